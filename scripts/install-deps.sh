@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the program and the tests need.
+# Does nothing when all of them are present; safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build ccache lld make pkg-config git
+  # core libraries
+  libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libssl-dev libsodium-dev libsqlite3-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev
+  # shared utilities: HTTP client, Git, media tools
+  libcurl4-openssl-dev libgit2-dev ffmpeg
+  # desktop shell
+  libgtk-4-dev libwebkitgtk-6.0-dev
+  # windowed tests: virtual display, private session bus
+  xvfb xauth dbus dbus-x11
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  if [[ "$status" != "install ok installed" ]]; then
+    missing+=("$pkg")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,113 @@
+// The one shared multi-threaded asynchronous runtime of the program (Boost.Asio
+// with C++20 coroutines): task spawning, the blocking pool, block-on with a
+// limit for start-up code on the main thread, sleeping and time limits.
+//
+// Sleeps and time limits go through the runtime's Clock (clock.hpp), so tests
+// of 60 s, 120 s or 14-day rules run in milliseconds on a ManualClock.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/clock.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tovalo::platform::async {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Duration = std::chrono::steady_clock::duration;
+
+// A running runtime: worker threads driving one io_context, a separate thread
+// pool for blocking work, and the clock its timers follow.
+class Runtime {
+public:
+    struct Options {
+        unsigned worker_threads = 0;   // 0: the number of cores, at least 2
+        unsigned blocking_threads = 0; // 0: 4 times the workers, at least 8
+        std::shared_ptr<Clock> clock;  // null: the system clock
+    };
+
+    explicit Runtime(Options options);
+    Runtime() : Runtime(Options{}) {}
+    ~Runtime(); // stops the workers and joins every thread
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The process-wide runtime, started on first use.
+    static Runtime& global();
+
+    asio::any_io_executor executor();
+    asio::io_context& io_context();
+    asio::thread_pool& blocking_pool();
+    Clock& clock();
+    std::shared_ptr<Clock> clock_ptr();
+
+    // Stops accepting work and joins the threads; idempotent.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts `task` detached on the runtime. An exception escaping the task is
+// logged (target "tovalo::platform::async") and swallowed: nothing may throw
+// across a task boundary.
+void spawn(Runtime& rt, Task<void> task);
+inline void spawn(Task<void> task) { spawn(Runtime::global(), std::move(task)); }
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result.
+template <class F>
+auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>>;
+template <class F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+    return spawn_blocking(Runtime::global(), std::move(fn));
+}
+
+// The limit of a time-limited wait passed without an answer. message() names
+// the bound ("deadline of 30 seconds elapsed"); callers wrap it in their own text.
+struct Elapsed {
+    Duration bound;
+    std::string message() const;
+    bool operator==(const Elapsed&) const = default;
+};
+
+// Sleeps on the runtime's clock.
+Task<void> sleep(Duration d);
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+// Runs `task` with a limit: its result, or Elapsed when the clock reaches the
+// bound first (the task is then cancelled at its next suspension point).
+// Completion and timeout racing each other yield exactly one of the two.
+template <class T>
+Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task);
+Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task);
+
+// Blocks the calling (non-runtime) thread until `task` finishes on the runtime,
+// at most `limit`; for start-up code on the main thread. Never call it from a
+// runtime worker.
+template <class T>
+std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit);
+std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit);
+
+} // namespace tovalo::platform::async
+
+#include "platform/async/runtime_impl.hpp"

@@ -1,0 +1,89 @@
+// Asynchronous locks: a FIFO mutex whose guard may be held across awaits, and a
+// counting semaphore with RAII permits. Waiters are served in arrival order; a
+// waiter cancelled while queued leaves the queue without taking anything.
+#pragma once
+
+#include "platform/async/runtime.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace tovalo::platform::async {
+
+class AsyncMutex;
+
+// Holds an AsyncMutex until destroyed or reset(); movable, not copyable.
+class AsyncMutexGuard {
+public:
+    AsyncMutexGuard() = default;
+    AsyncMutexGuard(AsyncMutexGuard&&) noexcept;
+    AsyncMutexGuard& operator=(AsyncMutexGuard&&) noexcept;
+    ~AsyncMutexGuard();
+    void reset();
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    friend class AsyncMutex;
+    struct State;
+    explicit AsyncMutexGuard(std::shared_ptr<void> state) : state_(std::move(state)) {}
+    std::shared_ptr<void> state_;
+};
+
+class AsyncMutex {
+public:
+    AsyncMutex();
+    ~AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    Task<AsyncMutexGuard> lock();
+    std::optional<AsyncMutexGuard> try_lock();
+    // Waits at most `bound` on the runtime clock.
+    Task<std::expected<AsyncMutexGuard, Elapsed>> lock_for(Duration bound);
+
+private:
+    friend class AsyncMutexGuard;
+    std::shared_ptr<void> state_;
+};
+
+class Semaphore;
+
+// One or more permits of a Semaphore, returned when destroyed.
+class Permit {
+public:
+    Permit() = default;
+    Permit(Permit&&) noexcept;
+    Permit& operator=(Permit&&) noexcept;
+    ~Permit();
+    void release();
+    std::size_t count() const { return count_; }
+    explicit operator bool() const { return count_ != 0; }
+
+private:
+    friend class Semaphore;
+    Permit(std::shared_ptr<void> state, std::size_t count) : state_(std::move(state)), count_(count) {}
+    std::shared_ptr<void> state_;
+    std::size_t count_ = 0;
+};
+
+class Semaphore {
+public:
+    explicit Semaphore(std::size_t permits);
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    // nullopt once the semaphore is closed.
+    Task<std::optional<Permit>> acquire(std::size_t n = 1);
+    std::optional<Permit> try_acquire(std::size_t n = 1);
+    std::size_t available() const;
+    void add_permits(std::size_t n);
+    // Wakes every waiter with nullopt; later acquires fail at once.
+    void close();
+
+private:
+    std::shared_ptr<void> state_;
+};
+
+} // namespace tovalo::platform::async

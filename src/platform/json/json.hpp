@@ -1,0 +1,91 @@
+// The program's one strict JSON reader and its record-reading helpers.
+//
+// Reading rules shared by every record: keys match exactly; unknown keys are
+// ignored; a key repeated in one object is refused (Duplicates::LastWins exists
+// for the one document that asks for it); the first missing or ill-typed field
+// is named, in the record's declared order; integers are exact (1.0 and 1e3 are
+// not integers); trailing non-blank input is refused; nesting deeper than 128
+// levels is refused as not JSON.
+//
+// Generic values are nlohmann::json, whose objects keep their keys sorted and
+// compare equal whatever the key order of the text. Records are written through
+// nlohmann::ordered_json so that text lists their fields in declared order.
+//
+// Include this header only from .cpp files; headers use <nlohmann/json_fwd.hpp>.
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::platform::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr int kMaxDepth = 128;
+
+enum class Duplicates { Refuse, LastWins };
+
+// Parses a whole text. Errors are AppError::json_error with a short reason
+// ("duplicate field `x` at line 1 column 9", "trailing characters at ...").
+Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
+
+// Compact text of a generic value (keys in ascending byte order).
+std::string dump(const Json& value);
+std::string dump(const OrderedJson& value);
+
+// Kind of a value for error texts: "string \"x\"", "integer `5`", "floating point `1.5`",
+// "boolean `true`", "null", "map", "sequence".
+std::string describe(const Json& value);
+
+// Reads the members of one JSON object in the record's declared order. Every
+// accessor returns the first error met: missing field, wrong kind, out of range.
+class ObjectReader {
+public:
+    // Fails unless `value` is an object: "invalid type: {}, expected {type_name}".
+    static Result<ObjectReader> open(const Json& value, std::string_view type_name);
+
+    bool has(std::string_view key) const;          // present, null included
+    const Json* find(std::string_view key) const;  // null when missing
+
+    Result<std::string> string(std::string_view key) const;
+    Result<std::optional<std::string>> optional_string(std::string_view key) const; // missing or null: nullopt
+    Result<bool> boolean(std::string_view key) const;
+    Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+    Result<std::int64_t> i64(std::string_view key) const;
+    Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
+    Result<std::uint64_t> u64(std::string_view key) const;
+    Result<std::uint32_t> u32(std::string_view key) const;
+    Result<double> f64(std::string_view key) const;
+    Result<std::vector<std::string>> string_array(std::string_view key) const;
+    // A present member (null included) or the missing-field error.
+    Result<const Json*> required(std::string_view key) const;
+
+    const Json& value() const { return *value_; }
+
+private:
+    explicit ObjectReader(const Json* value) : value_(value) {}
+    const Json* value_;
+};
+
+// Value-level readers used by ObjectReader and by readers of bare values.
+Result<std::string> read_string(const Json& v);
+Result<bool> read_bool(const Json& v);
+Result<std::int64_t> read_i64(const Json& v);
+Result<std::uint64_t> read_u64(const Json& v);
+Result<std::uint32_t> read_u32(const Json& v);
+Result<double> read_f64(const Json& v);
+
+// "missing field `name`", "invalid type: ..., expected ...", "unknown variant `x`, expected one of `a`, `b`".
+AppError missing_field(std::string_view key);
+AppError invalid_type(const Json& got, std::string_view expected);
+AppError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
+
+} // namespace tovalo::platform::json

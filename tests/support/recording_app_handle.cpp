@@ -1,0 +1,46 @@
+#include "support/recording_app_handle.hpp"
+
+namespace tovalo::testing {
+
+RecordingAppHandle::RecordingAppHandle(std::filesystem::path root) {
+    dirs_.data = root / "data";
+    dirs_.local_data = dirs_.data;
+    dirs_.cache = root / "cache";
+    dirs_.config = root / "config";
+    dirs_.resources = root / "resources";
+    dirs_.runtime = root / "runtime";
+}
+
+std::vector<RecordedEmit> RecordingAppHandle::emitted() const {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+}
+
+std::vector<std::string> RecordingAppHandle::event_names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& e : emitted_) names.push_back(e.event);
+    return names;
+}
+
+void RecordingAppHandle::clear() {
+    std::lock_guard lock(mutex_);
+    emitted_.clear();
+}
+
+void RecordingAppHandle::fail_event(std::string event, std::string message) {
+    std::lock_guard lock(mutex_);
+    failing_.emplace_back(std::move(event), std::move(message));
+}
+
+Result<void> RecordingAppHandle::deliver_to_windows(std::string_view label, std::string_view event,
+                                                    std::string_view payload_json) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, message] : failing_) {
+        if (name == event) return Err(AppError::shell_error(message));
+    }
+    emitted_.push_back({std::string(label), std::string(event), std::string(payload_json)});
+    return {};
+}
+
+} // namespace tovalo::testing

@@ -1,0 +1,45 @@
+// An application handle for tests: records every emission in order, can be told
+// to fail emissions of chosen events, and resolves its folders under a
+// temporary directory.
+#pragma once
+
+#include "platform/shell/app_handle.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tovalo::testing {
+
+struct RecordedEmit {
+    std::string label; // empty: all windows
+    std::string event;
+    std::string payload_json;
+};
+
+class RecordingAppHandle : public platform::shell::AppHandle {
+public:
+    explicit RecordingAppHandle(std::filesystem::path root);
+
+    const platform::shell::AppDirectories& directories() const override { return dirs_; }
+
+    std::vector<RecordedEmit> emitted() const;
+    std::vector<std::string> event_names() const;
+    void clear();
+    // Emissions of `event` fail with a shell error carrying `message`.
+    void fail_event(std::string event, std::string message = "window closed");
+
+protected:
+    Result<void> deliver_to_windows(std::string_view label, std::string_view event,
+                                    std::string_view payload_json) override;
+
+private:
+    platform::shell::AppDirectories dirs_;
+    mutable std::mutex mutex_;
+    std::vector<RecordedEmit> emitted_;
+    std::vector<std::pair<std::string, std::string>> failing_;
+};
+
+} // namespace tovalo::testing
