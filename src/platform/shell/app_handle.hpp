@@ -77,8 +77,12 @@ protected:
 private:
     bool manage_erased(std::type_index type, std::shared_ptr<void> value);
     std::shared_ptr<void> find_erased(std::type_index type) const;
+
+protected:
+    // For shells: events from pages reach the in-process listeners only.
     void notify_listeners(std::string_view label, std::string_view event, std::string_view payload_json);
 
+private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
     struct ListenerEntry {

@@ -1,0 +1,115 @@
+#include "platform/shell/shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fmt/core.h>
+
+namespace tovalo::platform::shell {
+
+Window::~Window() = default;
+
+IpcAnswer IpcAnswer::resolved(const nlohmann::json& value) { return {true, value.dump()}; }
+IpcAnswer IpcAnswer::resolved_raw(std::string json_text) { return {true, std::move(json_text)}; }
+IpcAnswer IpcAnswer::rejected(const nlohmann::json& value) { return {false, value.dump()}; }
+IpcAnswer IpcAnswer::rejected_raw(std::string json_text) { return {false, std::move(json_text)}; }
+IpcAnswer IpcAnswer::rejected_message(std::string_view message) {
+    return {false, nlohmann::json(std::string(message)).dump()};
+}
+
+struct IpcResponder::State {
+    std::string command;
+    Sink sink;
+    std::atomic<bool> answered{false};
+
+    bool deliver(IpcAnswer answer) {
+        if (answered.exchange(true)) return false;
+        if (sink) sink(std::move(answer));
+        return true;
+    }
+
+    ~State() {
+        if (!answered.load()) {
+            deliver(IpcAnswer::rejected_message(fmt::format("IPC call `{}` was dropped without an answer", command)));
+        }
+    }
+};
+
+IpcResponder::IpcResponder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+    state_->command = std::move(command);
+    state_->sink = std::move(sink);
+}
+
+bool IpcResponder::answer(IpcAnswer answer) const {
+    if (!state_) return false;
+    return state_->deliver(std::move(answer));
+}
+bool IpcResponder::resolve(const nlohmann::json& value) const { return answer(IpcAnswer::resolved(value)); }
+bool IpcResponder::resolve_raw(std::string json_text) const {
+    return answer(IpcAnswer::resolved_raw(std::move(json_text)));
+}
+bool IpcResponder::reject(const nlohmann::json& value) const { return answer(IpcAnswer::rejected(value)); }
+bool IpcResponder::reject_raw(std::string json_text) const {
+    return answer(IpcAnswer::rejected_raw(std::move(json_text)));
+}
+bool IpcResponder::reject_message(std::string_view message) const {
+    return answer(IpcAnswer::rejected_message(message));
+}
+bool IpcResponder::answered() const { return state_ && state_->answered.load(); }
+
+std::optional<std::string_view> IpcCall::header(std::string_view name) const {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    for (const auto& [key, value] : headers) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(name[i]);
+        if (same) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+Shell::~Shell() = default;
+
+void Shell::install_handlers(ShellHandlers handlers) {
+    auto shared = std::make_shared<const ShellHandlers>(std::move(handlers));
+    std::lock_guard lock(handlers_mutex_);
+    handlers_ = std::move(shared);
+}
+
+std::shared_ptr<const ShellHandlers> Shell::handlers() const {
+    std::lock_guard lock(handlers_mutex_);
+    return handlers_;
+}
+
+bool Shell::dispatch_close_requested(const std::shared_ptr<Window>& window) {
+    auto h = handlers();
+    CloseRequest request;
+    if (h && h->on_close_requested) h->on_close_requested(window, request);
+    return request.prevented();
+}
+
+bool Shell::dispatch_exit_requested(std::optional<int> code) {
+    auto h = handlers();
+    ExitRequest request(code);
+    if (h && h->on_exit_requested) h->on_exit_requested(shared_shell(), request);
+    return request.prevented();
+}
+
+void Shell::dispatch_ipc_call(IpcCall call) {
+    auto h = handlers();
+    if (h && h->on_ipc_call) {
+        h->on_ipc_call(std::move(call));
+        return;
+    }
+    call.responder.reject_message(fmt::format("Command {} not found", call.command));
+}
+
+void Shell::deliver_page_event(std::string_view event, std::string_view payload_json) {
+    notify_listeners({}, event, payload_json);
+}
+
+bool is_session_window_label(std::string_view label) {
+    return label.starts_with(kSessionWindowPrefix);
+}
+
+} // namespace tovalo::platform::shell

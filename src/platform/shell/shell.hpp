@@ -1,0 +1,210 @@
+// The desktop shell as the application sees it, without GTK: windows looked up
+// by label, events to every window or to one label (inherited from AppHandle),
+// IPC calls with an answer handle, and close and exit requests that the
+// application may prevent. The GTK4/WebKitGTK shell (platform/shell/gtk)
+// implements it; tests use FakeShell (tests/support).
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/shell/app_handle.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tovalo::platform::shell {
+
+// A restart asked through Shell::request_restart comes back to the exit
+// handler as an exit request carrying this code.
+inline constexpr int kRestartExitCode = 2147483647;
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kSessionWindowPrefix = "session-";
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Rgba&) const = default;
+};
+
+enum class WindowTheme { Light, Dark };
+
+// One top-level window with its webview (the shell keeps one webview per
+// window, both under the same label).
+class Window {
+public:
+    virtual ~Window();
+
+    virtual std::string label() const = 0;
+
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<bool> is_minimized() const = 0;
+    // Colour of the window and of its webview (shown before the page paints).
+    virtual Result<void> set_background_color(Rgba color) = 0;
+    virtual Result<WindowTheme> theme() const = 0;
+    // Asks the window to close; this goes through the close handler like a
+    // close by the user.
+    virtual Result<void> close() = 0;
+};
+
+// Handed to the close handler: preventing it keeps the window open.
+class CloseRequest {
+public:
+    void prevent() { prevented_ = true; }
+    bool prevented() const { return prevented_; }
+
+private:
+    bool prevented_ = false;
+};
+
+// Handed to the exit handler with the requested code (absent when the user or
+// the system asked, kRestartExitCode for a restart): preventing it keeps the
+// run loop going.
+class ExitRequest {
+public:
+    explicit ExitRequest(std::optional<int> code) : code_(code) {}
+    std::optional<int> code() const { return code_; }
+    bool is_restart() const { return code_ == kRestartExitCode; }
+    void prevent() { prevented_ = true; }
+    bool prevented() const { return prevented_; }
+
+private:
+    std::optional<int> code_;
+    bool prevented_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// IPC calls from the pages
+
+// The answer of one call: the JSON text of the result (ok) or of the error.
+struct IpcAnswer {
+    bool ok = false;
+    std::string json; // one JSON value as text
+
+    static IpcAnswer resolved(const nlohmann::json& value);
+    static IpcAnswer resolved_raw(std::string json_text);
+    static IpcAnswer rejected(const nlohmann::json& value);
+    static IpcAnswer rejected_raw(std::string json_text);
+    // Rejects with a plain JSON string.
+    static IpcAnswer rejected_message(std::string_view message);
+};
+
+// Answers one IPC call exactly once. Copies share one call: the first
+// answer wins and later ones are ignored (and reported as false). When the
+// last copy goes away unanswered, the call is rejected with
+// "IPC call `{command}` was dropped without an answer", so the page never
+// waits forever.
+class IpcResponder {
+public:
+    // `sink` is called exactly once, from whichever thread answers.
+    using Sink = std::function<void(IpcAnswer answer)>;
+
+    IpcResponder() = default; // answers nothing; for calls made up in tests
+    IpcResponder(std::string command, Sink sink);
+
+    bool answer(IpcAnswer answer) const;
+    bool resolve(const nlohmann::json& value) const;
+    bool resolve_raw(std::string json_text) const;
+    bool reject(const nlohmann::json& value) const;
+    bool reject_raw(std::string json_text) const;
+    bool reject_message(std::string_view message) const;
+
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct IpcJsonBody {
+    std::string json; // the arguments object as text; decoded only by the command's body
+};
+struct IpcRawBody {
+    std::vector<std::uint8_t> bytes;
+};
+using IpcBody = std::variant<IpcJsonBody, IpcRawBody>;
+
+using IpcHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct IpcCall {
+    std::string command;
+    // The label of the calling webview, filled in by the shell from the
+    // webview the message arrived on; never read from the page's message.
+    std::string window_label;
+    IpcBody body = IpcJsonBody{"{}"};
+    IpcHeaders headers;
+    IpcResponder responder;
+
+    // First header with this name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// ---------------------------------------------------------------------------
+// The shell
+
+class Shell;
+
+// What the application installs into the shell before the run loop starts.
+struct ShellHandlers {
+    // A window asks to close (the user or Window::close()).
+    std::function<void(const std::shared_ptr<Window>& window, CloseRequest& request)> on_close_requested;
+    // The run loop is asked to end (exit, restart, last window closed, quit).
+    std::function<void(const std::shared_ptr<Shell>& shell, ExitRequest& request)> on_exit_requested;
+    // Every IPC call of the pages, after the shell filled in the caller's label.
+    std::function<void(IpcCall call)> on_ipc_call;
+};
+
+class Shell : public AppHandle {
+public:
+    ~Shell() override;
+
+    // Windows by label; nullptr when no window has that label.
+    virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+
+    // Ends the run loop with `code`; the exit handler sees the request first
+    // and may prevent it.
+    virtual void request_exit(int code) = 0;
+    // Ends the run loop and starts the program again with the same arguments;
+    // the exit handler sees it as an exit request with kRestartExitCode.
+    virtual void request_restart() = 0;
+
+    // A desktop notification; the shell may drop it when notifications are off.
+    virtual Result<void> show_notification(std::string_view title, std::string_view body) = 0;
+    // The operating system's preferred locales, first one first ("de-DE", "en_US").
+    virtual std::vector<std::string> preferred_locales() const = 0;
+
+    void install_handlers(ShellHandlers handlers);
+
+    // For shell implementations: run the installed handlers. Each returns
+    // whether the request was prevented; without a handler nothing is prevented.
+    bool dispatch_close_requested(const std::shared_ptr<Window>& window);
+    bool dispatch_exit_requested(std::optional<int> code);
+    // Without a handler the call is rejected as an unknown command.
+    void dispatch_ipc_call(IpcCall call);
+    // An event that a page emitted: goes to the in-process listeners only.
+    void deliver_page_event(std::string_view event, std::string_view payload_json);
+
+    std::shared_ptr<Shell> shared_shell() { return std::static_pointer_cast<Shell>(shared_from_this()); }
+
+private:
+    mutable std::mutex handlers_mutex_;
+    std::shared_ptr<const ShellHandlers> handlers_;
+    std::shared_ptr<const ShellHandlers> handlers() const;
+};
+
+// True when a window with `label` is a session window ("session-*").
+bool is_session_window_label(std::string_view label);
+
+} // namespace tovalo::platform::shell

@@ -1,0 +1,108 @@
+// A shell for tests: windows are plain records, emissions are recorded (as in
+// RecordingAppHandle), and a test fires close and exit requests and IPC calls
+// through the installed handlers exactly as the real shell would.
+#pragma once
+
+#include "platform/shell/shell.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::testing {
+
+struct ShellEmit {
+    std::string label; // empty: all windows
+    std::string event;
+    std::string payload_json;
+};
+
+class FakeWindow : public platform::shell::Window {
+public:
+    explicit FakeWindow(std::string label, std::weak_ptr<platform::shell::Shell> shell)
+        : label_(std::move(label)), shell_(std::move(shell)) {}
+
+    std::string label() const override { return label_; }
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> unminimize() override;
+    Result<void> set_focus() override;
+    Result<bool> is_visible() const override;
+    Result<bool> is_minimized() const override;
+    Result<void> set_background_color(platform::shell::Rgba color) override;
+    Result<platform::shell::WindowTheme> theme() const override;
+    Result<void> close() override;
+
+    // Test-side state.
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    bool closed = false;
+    platform::shell::WindowTheme current_theme = platform::shell::WindowTheme::Light;
+    std::optional<platform::shell::Rgba> background;
+    std::vector<std::string> calls; // "show", "hide", "unminimize", "set_focus", ...
+
+private:
+    mutable std::mutex mutex_;
+    std::string label_;
+    std::weak_ptr<platform::shell::Shell> shell_;
+};
+
+class FakeShell : public platform::shell::Shell {
+public:
+    // Use FakeShell::create so that shared_from_this works.
+    static std::shared_ptr<FakeShell> create(std::filesystem::path root);
+    explicit FakeShell(std::filesystem::path root);
+
+    const platform::shell::AppDirectories& directories() const override { return dirs_; }
+    std::shared_ptr<platform::shell::Window> get_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    void request_exit(int code) override;
+    void request_restart() override;
+    Result<void> show_notification(std::string_view title, std::string_view body) override;
+    std::vector<std::string> preferred_locales() const override;
+
+    std::shared_ptr<FakeWindow> add_window(std::string label);
+    std::shared_ptr<FakeWindow> fake_window(std::string_view label) const;
+
+    // Fire requests as the user or the system would; true when prevented.
+    bool fire_close_requested(std::string_view label);
+    bool fire_exit_requested(std::optional<int> code = std::nullopt);
+
+    // Delivers an IPC call from `label` and waits at most `wait` for its
+    // answer (nullopt when none came).
+    std::optional<platform::shell::IpcAnswer> call(std::string_view label, std::string command,
+                                                   platform::shell::IpcBody body = platform::shell::IpcJsonBody{"{}"},
+                                                   platform::shell::IpcHeaders headers = {},
+                                                   std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+    std::vector<ShellEmit> emitted() const;
+    // The code of the exit that went through (not prevented), if any.
+    std::optional<int> exited_with() const;
+    bool restarted() const;
+    std::vector<std::pair<std::string, std::string>> notifications() const;
+    std::vector<std::string> locales{"en-US"};
+
+protected:
+    Result<void> deliver_to_windows(std::string_view label, std::string_view event,
+                                    std::string_view payload_json) override;
+
+private:
+    friend class FakeWindow;
+    void window_closed(const std::string& label);
+
+    platform::shell::AppDirectories dirs_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+    std::vector<ShellEmit> emitted_;
+    std::optional<int> exited_with_;
+    bool restarted_ = false;
+    std::vector<std::pair<std::string, std::string>> notifications_;
+};
+
+} // namespace tovalo::testing
