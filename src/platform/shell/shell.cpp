@@ -98,7 +98,7 @@ bool Shell::dispatch_exit_requested(std::optional<int> code) {
 void Shell::dispatch_ipc_call(IpcCall call) {
     auto h = handlers();
     if (h && h->on_ipc_call) {
-        h->on_ipc_call(std::move(call));
+        h->on_ipc_call(shared_shell(), std::move(call));
         return;
     }
     call.responder.reject_message(fmt::format("Command {} not found", call.command));

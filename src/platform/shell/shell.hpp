@@ -162,7 +162,7 @@ struct ShellHandlers {
     // The run loop is asked to end (exit, restart, last window closed, quit).
     std::function<void(const std::shared_ptr<Shell>& shell, ExitRequest& request)> on_exit_requested;
     // Every IPC call of the pages, after the shell filled in the caller's label.
-    std::function<void(IpcCall call)> on_ipc_call;
+    std::function<void(const std::shared_ptr<Shell>& shell, IpcCall call)> on_ipc_call;
 };
 
 class Shell : public AppHandle {
