@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tovalo::platform::json {
@@ -31,7 +32,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr int kMaxDepth = 128;
 
-enum class Duplicates { Refuse, LastWins };
+// LastWinsAtRoot: a key repeated in the root object replaces the earlier value;
+// repeats in nested objects are still refused.
+enum class Duplicates { Refuse, LastWins, LastWinsAtRoot };
 
 // Parses a whole text. Errors are AppError::json_error with a short reason
 // ("duplicate field `x` at line 1 column 9", "trailing characters at ...").
@@ -62,8 +65,11 @@ public:
     Result<std::int64_t> i64(std::string_view key) const;
     Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
     Result<std::uint64_t> u64(std::string_view key) const;
+    Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
     Result<std::uint32_t> u32(std::string_view key) const;
+    Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     Result<double> f64(std::string_view key) const;
+    Result<std::optional<double>> optional_f64(std::string_view key) const;
     Result<std::vector<std::string>> string_array(std::string_view key) const;
     // A present member (null included) or the missing-field error.
     Result<const Json*> required(std::string_view key) const;
@@ -83,9 +89,43 @@ Result<std::uint64_t> read_u64(const Json& v);
 Result<std::uint32_t> read_u32(const Json& v);
 Result<double> read_f64(const Json& v);
 
+// A JSON array read element by element with `read_element(const Json&) -> Result<T>`;
+// anything else: "invalid type: ..., expected a sequence".
+template <class F>
+auto read_array(const Json& v, F&& read_element)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Json&>::value_type>>;
+
+// Parses `text` and reads the whole value with `read(const Json&) -> Result<T>`.
+template <class F>
+auto read_text(std::string_view text, F&& read, Duplicates duplicates = Duplicates::Refuse)
+    -> std::invoke_result_t<F&, const Json&>;
+
 // "missing field `name`", "invalid type: ..., expected ...", "unknown variant `x`, expected one of `a`, `b`".
 AppError missing_field(std::string_view key);
 AppError invalid_type(const Json& got, std::string_view expected);
 AppError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
+
+template <class F>
+auto read_array(const Json& v, F&& read_element)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Json&>::value_type>> {
+    using T = typename std::invoke_result_t<F&, const Json&>::value_type;
+    if (!v.is_array()) return Err(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& element : v) {
+        auto item = read_element(element);
+        if (!item) return Err(std::move(item).error());
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+template <class F>
+auto read_text(std::string_view text, F&& read, Duplicates duplicates)
+    -> std::invoke_result_t<F&, const Json&> {
+    auto value = parse(text, duplicates);
+    if (!value) return Err(std::move(value).error());
+    return read(*value);
+}
 
 } // namespace tovalo::platform::json

@@ -1,0 +1,354 @@
+#include "platform/json/json.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace tovalo::platform::json {
+
+namespace {
+
+struct Location {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+
+// 1-based line and the column of the byte at `position` (the count of bytes
+// read on that line), as the error texts quote them.
+Location locate(std::string_view text, std::size_t position) {
+    Location loc;
+    const std::size_t end = std::min(position, text.size());
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++loc.line;
+            line_start = i + 1;
+        }
+    }
+    loc.column = end - line_start;
+    return loc;
+}
+
+// Turns nlohmann's long parse-error text into a short reason.
+std::string short_reason(const std::string& what) {
+    // "unexpected end of input" contains "expected end of input": test it first.
+    if (what.find("unexpected end of input") != std::string::npos) return "EOF while parsing a value";
+    if (what.find("expected end of input") != std::string::npos) return "trailing characters";
+    std::string reason = what;
+    if (auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    static constexpr std::string_view kPrefix = "syntax error while parsing ";
+    if (reason.starts_with(kPrefix)) {
+        if (auto dash = reason.find(" - "); dash != std::string::npos) reason = reason.substr(dash + 3);
+    }
+    return reason;
+}
+
+// Builds the value like nlohmann's DOM parser, refusing repeated keys and deep
+// nesting. nlohmann's SAX driver keeps its own explicit stack, so a hostile
+// document cannot exhaust the call stack before the depth check refuses it.
+class StrictSax {
+public:
+    StrictSax(std::string_view text, Duplicates duplicates) : text_(text), duplicates_(duplicates) {}
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool v) { return add(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
+    bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& key) {
+        auto& members = stack_.back()->get_ref<Json::object_t&>();
+        auto [it, inserted] = members.emplace(key, nullptr);
+        if (!inserted) {
+            const bool last_wins = duplicates_ == Duplicates::LastWins ||
+                                   (duplicates_ == Duplicates::LastWinsAtRoot && stack_.size() == 1);
+            if (!last_wins) {
+                error_ = fmt::format("duplicate field `{}`", key);
+                return false;
+            }
+            it->second = nullptr;
+        }
+        slot_ = &it->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        const auto loc = locate(text_, position);
+        error_ = fmt::format("{} at line {} column {}", short_reason(ex.what()), loc.line, loc.column);
+        return false;
+    }
+
+    Json take() { return std::move(root_); }
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    bool add(Json value) {
+        put(std::move(value));
+        return true;
+    }
+
+    Json* put(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json* parent = stack_.back();
+        if (parent->is_array()) {
+            auto& elements = parent->get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
+    bool open(Json container) {
+        if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+            error_ = "recursion limit exceeded";
+            return false;
+        }
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::string_view text_;
+    Duplicates duplicates_;
+    Json root_;
+    std::vector<Json*> stack_;
+    Json* slot_ = nullptr;
+    std::optional<std::string> error_;
+};
+
+std::string escape_debug(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string format_float(double d) {
+    std::string text = fmt::format("{}", d);
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
+AppError invalid_value(const Json& got, std::string_view expected) {
+    return AppError::json_error(fmt::format("invalid value: {}, expected {}", describe(got), expected));
+}
+
+} // namespace
+
+Result<Json> parse(std::string_view text, Duplicates duplicates) {
+    try {
+        StrictSax sax(text, duplicates);
+        const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                                        /*strict=*/true, /*ignore_comments=*/false);
+        if (!ok || sax.error()) {
+            return Err(AppError::json_error(sax.error().value_or("invalid JSON")));
+        }
+        return sax.take();
+    } catch (const std::exception& e) {
+        return Err(AppError::json_error(e.what()));
+    }
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::string: return "string " + escape_debug(value.get_ref<const std::string&>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
+        case Json::value_t::object: return "map";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: return "value";
+    }
+    return "value";
+}
+
+AppError missing_field(std::string_view key) {
+    return AppError::json_error(fmt::format("missing field `{}`", key));
+}
+
+AppError invalid_type(const Json& got, std::string_view expected) {
+    return AppError::json_error(fmt::format("invalid type: {}, expected {}", describe(got), expected));
+}
+
+AppError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+    std::string list;
+    if (expected.size() == 0) {
+        list = "there are no variants";
+    } else if (expected.size() == 1) {
+        list = fmt::format("expected `{}`", *expected.begin());
+    } else if (expected.size() == 2) {
+        list = fmt::format("expected `{}` or `{}`", *expected.begin(), *(expected.begin() + 1));
+    } else {
+        list = "expected one of ";
+        bool first = true;
+        for (auto name : expected) {
+            if (!first) list += ", ";
+            first = false;
+            list += fmt::format("`{}`", name);
+        }
+    }
+    return AppError::json_error(fmt::format("unknown variant `{}`, {}", got, list));
+}
+
+Result<std::string> read_string(const Json& v) {
+    if (!v.is_string()) return Err(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& v) {
+    if (!v.is_boolean()) return Err(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+// nlohmann's is_number_integer() is also true for unsigned values, so the
+// unsigned case is tested first everywhere below.
+Result<std::int64_t> read_i64(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return Err(invalid_value(v, "i64"));
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return Err(invalid_type(v, "i64"));
+}
+
+Result<std::uint64_t> read_u64(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i < 0) return Err(invalid_value(v, "u64"));
+        return static_cast<std::uint64_t>(i);
+    }
+    return Err(invalid_type(v, "u64"));
+}
+
+Result<std::uint32_t> read_u32(const Json& v) {
+    if (!v.is_number_integer()) return Err(invalid_type(v, "u32"));
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > std::numeric_limits<std::uint32_t>::max()) return Err(invalid_value(v, "u32"));
+        return static_cast<std::uint32_t>(u);
+    }
+    const auto i = v.get<std::int64_t>();
+    if (i < 0 || i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return Err(invalid_value(v, "u32"));
+    }
+    return static_cast<std::uint32_t>(i);
+}
+
+Result<double> read_f64(const Json& v) {
+    if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+    if (v.is_number_float()) return v.get<double>();
+    return Err(invalid_type(v, "f64"));
+}
+
+Result<ObjectReader> ObjectReader::open(const Json& value, std::string_view type_name) {
+    if (!value.is_object()) return Err(invalid_type(value, type_name));
+    return ObjectReader(&value);
+}
+
+bool ObjectReader::has(std::string_view key) const { return find(key) != nullptr; }
+
+const Json* ObjectReader::find(std::string_view key) const {
+    const auto& members = value_->get_ref<const Json::object_t&>();
+    auto it = members.find(key);
+    return it == members.end() ? nullptr : &it->second;
+}
+
+Result<const Json*> ObjectReader::required(std::string_view key) const {
+    const Json* member = find(key);
+    if (!member) return Err(missing_field(key));
+    return member;
+}
+
+namespace {
+
+template <class F>
+auto read_required(const ObjectReader& reader, std::string_view key, F&& read)
+    -> decltype(read(std::declval<const Json&>())) {
+    const Json* member = TRY(reader.required(key));
+    return read(*member);
+}
+
+template <class F>
+auto read_optional(const ObjectReader& reader, std::string_view key, F&& read)
+    -> Result<std::optional<typename decltype(read(std::declval<const Json&>()))::value_type>> {
+    const Json* member = reader.find(key);
+    if (!member || member->is_null()) return std::nullopt;
+    return TRY(read(*member));
+}
+
+} // namespace
+
+Result<std::string> ObjectReader::string(std::string_view key) const { return read_required(*this, key, read_string); }
+Result<std::optional<std::string>> ObjectReader::optional_string(std::string_view key) const {
+    return read_optional(*this, key, read_string);
+}
+Result<bool> ObjectReader::boolean(std::string_view key) const { return read_required(*this, key, read_bool); }
+Result<std::optional<bool>> ObjectReader::optional_boolean(std::string_view key) const {
+    return read_optional(*this, key, read_bool);
+}
+Result<std::int64_t> ObjectReader::i64(std::string_view key) const { return read_required(*this, key, read_i64); }
+Result<std::optional<std::int64_t>> ObjectReader::optional_i64(std::string_view key) const {
+    return read_optional(*this, key, read_i64);
+}
+Result<std::uint64_t> ObjectReader::u64(std::string_view key) const { return read_required(*this, key, read_u64); }
+Result<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_view key) const {
+    return read_optional(*this, key, read_u64);
+}
+Result<std::uint32_t> ObjectReader::u32(std::string_view key) const { return read_required(*this, key, read_u32); }
+Result<std::optional<std::uint32_t>> ObjectReader::optional_u32(std::string_view key) const {
+    return read_optional(*this, key, read_u32);
+}
+Result<double> ObjectReader::f64(std::string_view key) const { return read_required(*this, key, read_f64); }
+Result<std::optional<double>> ObjectReader::optional_f64(std::string_view key) const {
+    return read_optional(*this, key, read_f64);
+}
+Result<std::vector<std::string>> ObjectReader::string_array(std::string_view key) const {
+    const Json* member = TRY(required(key));
+    return read_array(*member, read_string);
+}
+
+} // namespace tovalo::platform::json

@@ -1,0 +1,188 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tovalo::platform::json {
+namespace {
+
+std::string error_of(std::string_view text, Duplicates duplicates = Duplicates::Refuse) {
+    auto result = parse(text, duplicates);
+    if (result) return "<ok>";
+    EXPECT_EQ(result.error().kind(), ErrorKind::JsonError);
+    return result.error().detail();
+}
+
+TEST(JsonParse, ReadsOrdinaryDocuments) {
+    auto v = parse(R"( {"a": [1, -2, 3.5, "x", true, null], "b": {"c": {}}} )");
+    ASSERT_TRUE(v) << v.error().detail();
+    EXPECT_EQ((*v)["a"][0], 1);
+    EXPECT_EQ((*v)["a"][1], -2);
+    EXPECT_EQ((*v)["b"]["c"], Json::object());
+    EXPECT_EQ(dump(*v), R"({"a":[1,-2,3.5,"x",true,null],"b":{"c":{}}})");
+}
+
+TEST(JsonParse, RefusesDuplicateKeysAtEveryDepth) {
+    EXPECT_EQ(error_of(R"({"x":1,"x":2})"), "duplicate field `x`");
+    EXPECT_EQ(error_of(R"({"a":[{"y":1,"z":2,"y":3}]})"), "duplicate field `y`");
+    // Equal keys in sibling objects are no duplicates.
+    EXPECT_EQ(error_of(R"([{"x":1},{"x":2}])"), "<ok>");
+}
+
+TEST(JsonParse, LastWinsModes) {
+    auto all = parse(R"({"x":1,"x":{"y":1,"y":2}})", Duplicates::LastWins);
+    ASSERT_TRUE(all);
+    EXPECT_EQ((*all)["x"]["y"], 2);
+
+    auto root = parse(R"({"x":[1],"x":[2,3]})", Duplicates::LastWinsAtRoot);
+    ASSERT_TRUE(root);
+    EXPECT_EQ((*root)["x"], Json::parse("[2,3]"));
+    EXPECT_EQ(error_of(R"({"x":{"y":1,"y":2}})", Duplicates::LastWinsAtRoot), "duplicate field `y`");
+}
+
+TEST(JsonParse, RefusesTrailingInputButNotWhitespace) {
+    EXPECT_EQ(error_of("{} \t\r\n"), "<ok>");
+    EXPECT_EQ(error_of("{}x"), "trailing characters at line 1 column 3");
+    EXPECT_EQ(error_of("{} {}").substr(0, 19), "trailing characters");
+    EXPECT_EQ(error_of("1 2").substr(0, 19), "trailing characters");
+    // Form feed and vertical tab are not JSON white space.
+    EXPECT_NE(error_of("{}\f"), "<ok>");
+}
+
+TEST(JsonParse, MalformedInputIsAnErrorNeverACrash) {
+    for (std::string_view text : {"", " ", "{", "[1,", "{\"a\" 1}", "tru", "\"abc", "{'a':1}", "[1,]",
+                                  "01", "NaN", "\"\xff\"", "/* c */ 1"}) {
+        auto r = parse(text);
+        EXPECT_FALSE(r) << text;
+    }
+    EXPECT_EQ(error_of("[1,\n2,"), "EOF while parsing a value at line 2 column 2");
+}
+
+TEST(JsonParse, NestingLimitIs128Levels) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_EQ(error_of(nested(128)), "<ok>");
+    EXPECT_EQ(error_of(nested(129)), "recursion limit exceeded");
+    std::string objects;
+    for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(129, '}');
+    EXPECT_EQ(error_of(objects), "recursion limit exceeded");
+    // Far deeper input must not exhaust the stack either.
+    EXPECT_EQ(error_of(std::string(1'000'000, '[')), "recursion limit exceeded");
+}
+
+TEST(JsonParse, KeepsIntegersAndFloatsApart) {
+    auto v = parse(R"([1.0, 1e3, 5, -5, 18446744073709551615, 18446744073709551616])");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)[0].is_number_float());
+    EXPECT_TRUE((*v)[1].is_number_float());
+    EXPECT_TRUE((*v)[4].is_number_unsigned());
+    EXPECT_TRUE((*v)[5].is_number_float());
+}
+
+struct IntCase {
+    const char* text;
+    const char* i64;
+    const char* u64;
+    const char* u32;
+};
+
+std::string outcome(const auto& r) {
+    if (r) return "ok:" + std::to_string(*r);
+    return r.error().detail();
+}
+
+TEST(JsonRead, IntegerRangesAreExact) {
+    const IntCase cases[] = {
+        {"0", "ok:0", "ok:0", "ok:0"},
+        {"-1", "ok:-1", "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u32"},
+        {"4294967295", "ok:4294967295", "ok:4294967295", "ok:4294967295"},
+        {"4294967296", "ok:4294967296", "ok:4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {"9223372036854775807", "ok:9223372036854775807", "ok:9223372036854775807",
+         "invalid value: integer `9223372036854775807`, expected u32"},
+        {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64",
+         "ok:9223372036854775808", "invalid value: integer `9223372036854775808`, expected u32"},
+        {"-9223372036854775808", "ok:-9223372036854775808",
+         "invalid value: integer `-9223372036854775808`, expected u64",
+         "invalid value: integer `-9223372036854775808`, expected u32"},
+        {"1.0", "invalid type: floating point `1.0`, expected i64", "invalid type: floating point `1.0`, expected u64",
+         "invalid type: floating point `1.0`, expected u32"},
+        {"1e3", "invalid type: floating point `1000.0`, expected i64",
+         "invalid type: floating point `1000.0`, expected u64", "invalid type: floating point `1000.0`, expected u32"},
+        {"2.5", "invalid type: floating point `2.5`, expected i64", "invalid type: floating point `2.5`, expected u64",
+         "invalid type: floating point `2.5`, expected u32"},
+        {"\"5\"", "invalid type: string \"5\", expected i64", "invalid type: string \"5\", expected u64",
+         "invalid type: string \"5\", expected u32"},
+        {"null", "invalid type: null, expected i64", "invalid type: null, expected u64",
+         "invalid type: null, expected u32"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(outcome(read_i64(*v)), c.i64) << c.text;
+        EXPECT_EQ(outcome(read_u64(*v)), c.u64) << c.text;
+        EXPECT_EQ(outcome(read_u32(*v)), c.u32) << c.text;
+    }
+}
+
+TEST(JsonRead, ObjectReaderNamesFirstProblemInDeclaredOrder) {
+    auto v = parse(R"({"b": "x", "project_directory": "/p", "n": 1.5})");
+    ASSERT_TRUE(v);
+    auto reader = ObjectReader::open(*v, "struct Thing");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->string("projectDirectory").error().detail(), "missing field `projectDirectory`");
+    EXPECT_EQ(reader->i64("n").error().detail(), "invalid type: floating point `1.5`, expected i64");
+    EXPECT_EQ(reader->boolean("b").error().detail(), "invalid type: string \"x\", expected a boolean");
+    EXPECT_FALSE(reader->optional_string("missing").value());
+    EXPECT_EQ(*reader->string("b"), "x");
+
+    auto not_object = parse("[1]");
+    EXPECT_EQ(ObjectReader::open(*not_object, "struct Thing").error().detail(),
+              "invalid type: sequence, expected struct Thing");
+}
+
+TEST(JsonRead, OptionalMembersTreatNullAsAbsent) {
+    auto v = parse(R"({"a": null, "b": 7, "c": "t", "d": []})");
+    auto reader = ObjectReader::open(*v, "struct T").value();
+    EXPECT_FALSE(*reader.optional_i64("a"));
+    EXPECT_EQ(**reader.optional_i64("b"), 7);
+    EXPECT_FALSE(reader.optional_i64("c"));
+    EXPECT_TRUE(reader.has("a"));
+    EXPECT_FALSE(reader.has("z"));
+    EXPECT_EQ(reader.string_array("d")->size(), 0u);
+    EXPECT_EQ(reader.string_array("b").error().detail(), "invalid type: integer `7`, expected a sequence");
+}
+
+TEST(JsonRead, UnknownVariantListsNamesLikeSerde) {
+    EXPECT_EQ(unknown_variant("Generated", {"placeholder", "generated", "user"}).detail(),
+              "unknown variant `Generated`, expected one of `placeholder`, `generated`, `user`");
+    EXPECT_EQ(unknown_variant("x", {"codex", "claude"}).detail(), "unknown variant `x`, expected `codex` or `claude`");
+    EXPECT_EQ(unknown_variant("x", {"a"}).detail(), "unknown variant `x`, expected `a`");
+}
+
+TEST(JsonRead, ReadTextParsesThenReads) {
+    auto ok = read_text("[\"a\",\"b\"] ", [](const Json& v) { return read_array(v, read_string); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), 2u);
+    auto trailing = read_text("[\"a\"]]", [](const Json& v) { return read_array(v, read_string); });
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().detail().substr(0, 19), "trailing characters");
+}
+
+TEST(JsonDump, ReplacesInvalidUtf8InsteadOfThrowing) {
+    Json v = std::string("a\xff" "b");
+    EXPECT_EQ(dump(v), "\"a\xEF\xBF\xBD" "b\"");
+    OrderedJson o;
+    o["z"] = 1;
+    o["a"] = 2;
+    EXPECT_EQ(dump(o), R"({"z":1,"a":2})");
+}
+
+TEST(JsonDescribe, QuotesStringsAndEscapesControls) {
+    EXPECT_EQ(describe(Json("a\"b\n")), "string \"a\\\"b\\n\"");
+    EXPECT_EQ(describe(Json(true)), "boolean `true`");
+    EXPECT_EQ(describe(Json::object()), "map");
+}
+
+} // namespace
+} // namespace tovalo::platform::json
