@@ -73,6 +73,23 @@ public:
     Result<std::vector<std::string>> string_array(std::string_view key) const;
     // A present member (null included) or the missing-field error.
     Result<const Json*> required(std::string_view key) const;
+    // A required member read with `read(const Json&) -> Result<T>`.
+    template <class F>
+    auto field(std::string_view key, F&& read) const -> std::invoke_result_t<F&, const Json&> {
+        auto member = required(key);
+        if (!member) return Err(std::move(member).error());
+        return read(**member);
+    }
+    // An optional member: missing or null is nullopt, anything else goes to `read`.
+    template <class F>
+    auto optional_field(std::string_view key, F&& read) const
+        -> Result<std::optional<typename std::invoke_result_t<F&, const Json&>::value_type>> {
+        const Json* member = find(key);
+        if (!member || member->is_null()) return std::nullopt;
+        auto value = read(*member);
+        if (!value) return Err(std::move(value).error());
+        return std::move(*value);
+    }
 
     const Json& value() const { return *value_; }
 
@@ -99,6 +116,12 @@ auto read_array(const Json& v, F&& read_element)
 template <class F>
 auto read_text(std::string_view text, F&& read, Duplicates duplicates = Duplicates::Refuse)
     -> std::invoke_result_t<F&, const Json&>;
+
+// An optional written as its value or as null.
+template <class J = Json, class T>
+J nullable(const std::optional<T>& value) {
+    return value ? J(*value) : J(nullptr);
+}
 
 // "missing field `name`", "invalid type: ..., expected ...", "unknown variant `x`, expected one of `a`, `b`".
 AppError missing_field(std::string_view key);

@@ -1,0 +1,23 @@
+// Stable text tokens and fingerprints. The values are stored and compared
+// across runs, so digest, size and hexadecimal form are fixed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovalo::utils::content {
+
+// BLAKE2b with a 16-byte digest (not a truncated BLAKE2b-512) over the UTF-8
+// bytes of `text`: 32 lower-case hexadecimal characters.
+std::string hash_string(std::string_view text);
+
+// SHA-256 of `bytes`: 64 lower-case hexadecimal characters.
+std::string sha256_hash(std::span<const std::uint8_t> bytes);
+std::string sha256_hash(std::string_view bytes);
+
+// Lower-case hexadecimal form, most significant nibble of each byte first.
+std::string to_lower_hex(std::span<const std::uint8_t> bytes);
+
+} // namespace tovalo::utils::content
