@@ -18,7 +18,7 @@ double seconds(std::chrono::steady_clock::duration d) {
 std::string bound_text(std::chrono::steady_clock::duration d) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     if (std::chrono::seconds(s) == d) return fmt::format("{} seconds", s);
-    return fmt::format("{:.3} seconds", seconds(d));
+    return fmt::format("{:.3f} seconds", seconds(d));
 }
 
 } // namespace
@@ -162,7 +162,7 @@ Result<PooledConnection> Pool::acquire() {
 
     const auto waited = clock_->monotonic_now() - start;
     if (waited > options_.slow_acquire_threshold) {
-        LOG_WARN(kTarget, "Obtaining a database connection took {:.3} seconds (more than {})", seconds(waited),
+        LOG_WARN(kTarget, "Obtaining a database connection took {:.3f} seconds (more than {})", seconds(waited),
                  bound_text(options_.slow_acquire_threshold));
     }
     return PooledConnection(shared_from_this(), std::move(conn), created);
@@ -261,6 +261,11 @@ std::size_t Pool::size() const {
 std::size_t Pool::idle_count() const {
     std::lock_guard lk(mutex_);
     return idle_.size();
+}
+
+std::size_t Pool::waiting() const {
+    std::lock_guard lk(mutex_);
+    return queue_.size();
 }
 
 void Pool::close() {

@@ -72,6 +72,12 @@ std::string_view type_name(Value::Type type);
 
 using Params = std::vector<Value>;
 
+// The SQL layer's own text of an error of this layer (for "Failed to ...: {}"
+// messages); the display text for any other error.
+inline std::string error_text(const AppError& e) {
+    return e.kind() == ErrorKind::SqlError ? e.detail() : e.to_string();
+}
+
 // One result row, read by column name. A NULL, a value of another storage
 // class or an unknown column is the SQL layer's error, never a crash.
 class Row {
@@ -245,6 +251,8 @@ public:
     // Connections open, lent out or idle.
     std::size_t size() const;
     std::size_t idle_count() const;
+    // Callers queued for a connection.
+    std::size_t waiting() const;
     // Refuses new acquisitions, wakes waiters and closes idle connections;
     // lent connections close when they come back.
     void close();
