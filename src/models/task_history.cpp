@@ -60,7 +60,8 @@ Result<TaskHistoryState> read_task_history_state(const nlohmann::json& value) {
     s.entries = TRY(r.field("entries", [](const nlohmann::json& v) { return pj::read_array(v, read_task_history_entry); }));
     s.current_index = TRY(r.i64("currentIndex"));
     s.version = TRY(r.i64("version"));
-    s.checksum = TRY(r.string("checksum"));
+    // A client may send no checksum; the history sequencer treats an empty one as "not given".
+    s.checksum = TRY(r.optional_string("checksum")).value_or(std::string());
     return s;
 }
 

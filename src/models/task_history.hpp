@@ -35,7 +35,8 @@ struct TaskHistoryState {
 
 // Entry keys in order: "value", "timestampMs", "deviceId", "opType",
 // "sequenceNumber", "version". State keys: "entries", "currentIndex", "version",
-// "checksum". Every key is required when read except "deviceId" (missing or null).
+// "checksum". Every key is required when read except "deviceId" (missing or null:
+// absent) and "checksum" (missing or null: empty text).
 std::string to_json_text(const TaskHistoryEntry& entry);
 nlohmann::json to_json_value(const TaskHistoryEntry& entry);
 nlohmann::ordered_json to_ordered_json(const TaskHistoryEntry& entry);

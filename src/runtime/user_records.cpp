@@ -26,13 +26,10 @@ J build(const DeviceSettings& s) {
     return out;
 }
 
-// Free-form members are copied as they are; ordered_json needs a conversion
-// because the two JSON types are distinct.
+// Free-form members are copied as they are (converted between the two JSON types).
 template <class J>
 J free_form(const std::shared_ptr<const nlohmann::json>& value) {
-    if (!value) return J(nullptr);
-    if constexpr (std::is_same_v<J, nlohmann::json>) return *value;
-    else return J::parse(pj::dump(*value));
+    return value ? J(*value) : J(nullptr);
 }
 
 template <class J>

@@ -25,6 +25,12 @@ TEST(TaskHistoryJson, KeysInDeclaredOrderAndRoundTrip) {
     EXPECT_EQ(read_task_history_state(to_json_value(s)), s);
 }
 
+TEST(TaskHistoryJson, MissingChecksumReadsAsEmpty) {
+    auto s = pj::read_text(R"({"entries":[],"currentIndex":0,"version":1})", read_task_history_state);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->checksum, "");
+}
+
 TEST(TaskHistoryJson, Refusals) {
     EXPECT_EQ(pj::read_text(R"({"value":"a","timestampMs":1,"opType":"set","sequenceNumber":1})",
                             read_task_history_entry)

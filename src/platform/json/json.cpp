@@ -37,7 +37,13 @@ std::string short_reason(const std::string& what) {
     if (what.find("unexpected end of input") != std::string::npos) return "EOF while parsing a value";
     if (what.find("expected end of input") != std::string::npos) return "trailing characters";
     std::string reason = what;
+    if (reason.starts_with("[json.exception.")) {
+        if (auto close = reason.find("] "); close != std::string::npos) reason = reason.substr(close + 2);
+    }
     if (auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    if (reason.starts_with("number overflow")) return "number out of range";
+    // The echoed token can be a whole (possibly huge or ill-formed) string.
+    if (auto echo = reason.find("; last read:"); echo != std::string::npos) reason.erase(echo);
     static constexpr std::string_view kPrefix = "syntax error while parsing ";
     if (reason.starts_with(kPrefix)) {
         if (auto dash = reason.find(" - "); dash != std::string::npos) reason = reason.substr(dash + 3);
@@ -166,6 +172,8 @@ AppError invalid_value(const Json& got, std::string_view expected) {
 } // namespace
 
 Result<Json> parse(std::string_view text, Duplicates duplicates) {
+    // nlohmann skips a leading byte order mark; JSON texts exchanged here carry none.
+    if (text.starts_with("\xEF\xBB\xBF")) return Err(AppError::json_error("expected value at line 1 column 1"));
     try {
         StrictSax sax(text, duplicates);
         const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,

@@ -57,6 +57,11 @@ TEST(JsonParse, MalformedInputIsAnErrorNeverACrash) {
         EXPECT_FALSE(r) << text;
     }
     EXPECT_EQ(error_of("[1,\n2,"), "EOF while parsing a value at line 2 column 2");
+    EXPECT_EQ(error_of("\xEF\xBB\xBF{}"), "expected value at line 1 column 1");
+    EXPECT_EQ(error_of("1e400"), "number out of range at line 1 column 5");
+    // Error texts stay short and never echo the offending string.
+    EXPECT_EQ(error_of("\"" + std::string(100000, 'a')), "invalid string: missing closing quote at line 1 column 100001");
+    EXPECT_EQ(error_of("\"a\xff\""), "invalid string: ill-formed UTF-8 byte at line 1 column 3");
 }
 
 TEST(JsonParse, NestingLimitIs128Levels) {
