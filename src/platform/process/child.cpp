@@ -1,0 +1,417 @@
+#include "platform/process/child.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+namespace tovalo::platform::process {
+
+namespace {
+
+constexpr Duration kReapBound = std::chrono::seconds(5);
+
+AppError errno_error(int err) { return AppError::from_errno(err); }
+
+// glibc's <sys/pidfd.h> lacks C linkage declarations for C++; call the kernel directly.
+int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
+
+ExitStatus status_from_siginfo(const siginfo_t& info) {
+    ExitStatus status;
+    switch (info.si_code) {
+    case CLD_EXITED:
+        status.code = info.si_status;
+        break;
+    case CLD_DUMPED:
+        status.core_dumped = true;
+        status.signal = info.si_status;
+        break;
+    default:
+        status.signal = info.si_status;
+        break;
+    }
+    return status;
+}
+
+// Reaps through the pidfd, so only this very child can be collected.
+Result<std::optional<ExitStatus>> waitid_pidfd(int pidfd, int flags) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | flags) == 0) {
+            if (info.si_pid == 0) return std::optional<ExitStatus>{};
+            return std::optional<ExitStatus>{status_from_siginfo(info)};
+        }
+        if (errno == EINTR) continue;
+        return Err(errno_error(errno));
+    }
+}
+
+int poll_timeout_ms(Duration remaining) {
+    if (remaining <= Duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnAttr() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnAttr() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+struct PipePair {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<PipePair> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Err(errno_error(errno));
+    return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+} // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<Child> Child::spawn(const Command& command) {
+    ignore_sigpipe();
+
+    SpawnAttr sa;
+    std::optional<PipePair> in, out, err;
+    auto plan = [&](Stdio mode, int target, bool child_reads, std::optional<PipePair>& pipe) -> Result<void> {
+        switch (mode) {
+        case Stdio::Inherit:
+            return {};
+        case Stdio::Null:
+            if (int rc = posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null",
+                                                          child_reads ? O_RDONLY : O_WRONLY, 0))
+                return Err(errno_error(rc));
+            return {};
+        case Stdio::Pipe: {
+            pipe = TRY(make_pipe());
+            int child_end = child_reads ? pipe->read.get() : pipe->write.get();
+            // dup2 onto 0..2 leaves the copy without close-on-exec.
+            if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, child_end, target))
+                return Err(errno_error(rc));
+            return {};
+        }
+        }
+        return {};
+    };
+    TRY(plan(command.stdin_stdio(), 0, true, in));
+    TRY(plan(command.stdout_stdio(), 1, false, out));
+    TRY(plan(command.stderr_stdio(), 2, false, err));
+    // Whatever some library opened without close-on-exec stays with us.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) return Err(errno_error(rc));
+
+    std::filesystem::path program = command.program();
+    const std::string program_text = program.string();
+    const bool has_slash = program_text.find('/') != std::string::npos;
+    if (has_slash && program.is_relative()) {
+        // Relative to our working directory, not the child's new one.
+        std::error_code ec;
+        program = std::filesystem::absolute(program, ec);
+        if (ec) return Err(AppError::from_io(ec));
+    }
+    if (const auto& cwd = command.working_dir()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&sa.actions, cwd->c_str())) return Err(errno_error(rc));
+    }
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.own_process_group()) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&sa.attr, 0);
+    }
+    posix_spawnattr_setflags(&sa.attr, flags);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&sa.attr, &mask);
+    // Ignored dispositions survive exec; the child gets the defaults back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP,
+                    SIGTTIN, SIGTTOU, SIGXFSZ})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+
+    const std::string exec_path = program.string();
+    std::vector<std::string> argv_store;
+    argv_store.reserve(command.arguments().size() + 1);
+    argv_store.push_back(program_text);
+    for (const auto& a : command.arguments()) argv_store.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = command.environment();
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = has_slash ? posix_spawn(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
+                       : posix_spawnp(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+    if (rc != 0) return Err(errno_error(rc));
+
+    Child child;
+    child.pid_ = pid;
+    child.program_ = program_text;
+    child.own_group_ = command.own_process_group();
+    child.kill_on_drop_ = command.kills_on_drop();
+    int pidfd = pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        int e = errno;
+        // Without a pidfd we cannot watch it safely; do not leave it running.
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child.pid_ = -1;
+        return Err(errno_error(e));
+    }
+    // pidfd_open gives a close-on-exec descriptor.
+    child.pidfd_.reset(pidfd);
+    if (in) child.stdin_ = std::move(in->write);
+    if (out) child.stdout_ = std::move(out->read);
+    if (err) child.stderr_ = std::move(err->read);
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)), program_(std::move(other.program_)),
+      own_group_(other.own_group_), kill_on_drop_(other.kill_on_drop_), status_(std::move(other.status_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        program_ = std::move(other.program_);
+        own_group_ = other.own_group_;
+        kill_on_drop_ = other.kill_on_drop_;
+        status_ = std::move(other.status_);
+    }
+    return *this;
+}
+
+Child::~Child() { abandon(); }
+
+void Child::abandon() {
+    if (pid_ < 0 || status_ || !pidfd_) return;
+    if (kill_on_drop_) {
+        if (own_group_) ::kill(-pid_, SIGKILL);
+        pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    }
+    // Reaped in the background so the zombie does not linger and the
+    // destructor never blocks; the pidfd names this child only.
+    int fd = pidfd_.release();
+    std::thread([fd] {
+        siginfo_t info{};
+        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }).detach();
+    pid_ = -1;
+}
+
+void Child::set_reaped(ExitStatus status) { status_ = std::move(status); }
+
+Result<std::optional<ExitStatus>> Child::reap_if_exited() { return try_wait(); }
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return status_;
+    if (!pidfd_) return Err(AppError::io_error("child process handle is no longer valid"));
+    auto st = TRY(waitid_pidfd(pidfd_.get(), WNOHANG));
+    if (st) status_ = st;
+    return st;
+}
+
+Result<bool> poll_readable(int fd, Duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, poll_timeout_ms(deadline - std::chrono::steady_clock::now()));
+        if (n > 0) return true;
+        if (n == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        return Err(errno_error(errno));
+    }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(Duration bound) {
+    if (status_) return status_;
+    if (!pidfd_) return Err(AppError::io_error("child process handle is no longer valid"));
+    if (!TRY(poll_readable(pidfd_.get(), bound))) return std::optional<ExitStatus>{};
+    return try_wait();
+}
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    if (!pidfd_) return Err(AppError::io_error("child process handle is no longer valid"));
+    auto st = TRY(waitid_pidfd(pidfd_.get(), 0));
+    status_ = st;
+    return *status_;
+}
+
+Result<void> Child::signal(int sig) {
+    if (status_ || !pidfd_) return {};
+    if (pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH) return Err(errno_error(errno));
+    return {};
+}
+
+Result<void> Child::signal_group(int sig) {
+    if (!own_group_) return signal(sig);
+    if (status_ || pid_ < 0) return {};
+    if (::kill(-pid_, sig) != 0 && errno != ESRCH) return Err(errno_error(errno));
+    return {};
+}
+
+Result<ExitStatus> Child::terminate(Duration grace) {
+    if (status_) return *status_;
+    TRY(signal_group(SIGTERM));
+    // Readable means ended but not yet reaped: the group id is still ours, so
+    // the leftovers of the group can be killed safely.
+    TRY(poll_readable(pidfd_.get(), grace));
+    TRY(signal_group(SIGKILL));
+    auto st = TRY(wait_for(kReapBound));
+    if (!st)
+        return Err(AppError::io_error(
+            fmt::format("{} did not exit after SIGKILL within {}", program_, describe_seconds(kReapBound))));
+    return *st;
+}
+
+std::string describe_seconds(Duration d) {
+    const double secs = std::chrono::duration<double>(d).count();
+    if (secs == std::floor(secs)) return fmt::format("{} seconds", static_cast<long long>(secs));
+    return fmt::format("{} seconds", secs);
+}
+
+Result<Output> run(const Command& command, Duration limit, std::optional<std::string> input) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Command cmd = command;
+    cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
+    if (input) cmd.stdin_mode(Stdio::Pipe);
+    Child child = TRY(Child::spawn(cmd));
+
+    UniqueFd in = child.take_stdin();
+    UniqueFd out = child.take_stdout();
+    UniqueFd err = child.take_stderr();
+    for (int fd : {in.get(), out.get(), err.get()})
+        if (fd >= 0) set_nonblocking(fd);
+    Output result;
+    std::string_view pending = input ? std::string_view(*input) : std::string_view();
+    if (in && pending.empty()) in.reset();
+
+    auto timed_out = [&]() -> Result<Output> {
+        child.signal_group(SIGKILL);
+        child.signal(SIGKILL);
+        child.wait_for(kReapBound);
+        return Err(AppError::io_error(fmt::format("{} timed out after {}", child.program(), describe_seconds(limit))));
+    };
+
+    char buf[65536];
+    auto drain = [&](UniqueFd& fd, std::string& sink) -> Result<void> {
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n > 0) {
+                sink.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                fd.reset();
+                return {};
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return {};
+            return Err(errno_error(errno));
+        }
+    };
+
+    bool exited = false;
+    while (out || err || in) {
+        pollfd fds[4];
+        int count = 0;
+        int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+        if (out) out_i = count, fds[count++] = {out.get(), POLLIN, 0};
+        if (err) err_i = count, fds[count++] = {err.get(), POLLIN, 0};
+        if (in) in_i = count, fds[count++] = {in.get(), POLLOUT, 0};
+        if (!exited) pid_i = count, fds[count++] = {child.pidfd(), POLLIN, 0};
+        const auto remaining = deadline - std::chrono::steady_clock::now();
+        if (remaining <= Duration::zero()) return timed_out();
+        int n = ::poll(fds, static_cast<nfds_t>(count), poll_timeout_ms(remaining));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(errno_error(errno));
+        }
+        if (n == 0) continue;
+        if (out_i >= 0 && fds[out_i].revents) TRY(drain(out, result.stdout_bytes));
+        if (err_i >= 0 && fds[err_i].revents) TRY(drain(err, result.stderr_bytes));
+        if (in_i >= 0 && fds[in_i].revents) {
+            ssize_t w = ::write(in.get(), pending.data(), pending.size());
+            if (w > 0) {
+                pending.remove_prefix(static_cast<std::size_t>(w));
+                if (pending.empty()) in.reset();
+            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                // A child that stops reading (EPIPE) simply gets no more input.
+                in.reset();
+            }
+        }
+        if (pid_i >= 0 && fds[pid_i].revents) {
+            exited = true;
+            // The child is gone: whatever it wrote is in the pipes now. Take it
+            // and stop, even if a descendant still holds the write ends open.
+            if (out) TRY(drain(out, result.stdout_bytes));
+            if (err) TRY(drain(err, result.stderr_bytes));
+            break;
+        }
+    }
+    auto st = TRY(child.wait_for(deadline - std::chrono::steady_clock::now()));
+    if (!st) return timed_out();
+    result.status = *st;
+    return result;
+}
+
+} // namespace tovalo::platform::process

@@ -1,0 +1,98 @@
+// A child-process command: the program, its argument list (never a shell
+// string), its environment, working directory, standard streams and process
+// group. Building a command starts nothing; child.hpp (blocking) and
+// async_child.hpp (on the asynchronous runtime) start it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::platform::process {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// What one standard stream of the child is connected to.
+enum class Stdio {
+    Inherit, // our own descriptor
+    Null,    // /dev/null
+    Pipe,    // a pipe whose other end the parent holds
+};
+
+class Command {
+public:
+    // `program` is a path, or a bare name looked up on the search path.
+    explicit Command(std::filesystem::path program);
+
+    Command& arg(std::string value);
+    Command& args(std::vector<std::string> values);
+    Command& current_dir(std::filesystem::path dir);
+    // Environment changes on top of ours (or on an empty one after env_clear).
+    Command& env(std::string key, std::string value);
+    Command& env_remove(std::string key);
+    Command& env_clear();
+    Command& stdin_mode(Stdio mode);
+    Command& stdout_mode(Stdio mode);
+    Command& stderr_mode(Stdio mode);
+    // The child leads a new process group of its own, so that a signal to the
+    // group also reaches everything it started.
+    Command& process_group(bool own_group);
+    // Dropping the child's handle before it was waited for kills it (SIGKILL,
+    // to its group when it has one). Otherwise it runs on and is reaped in the
+    // background when it ends.
+    Command& kill_on_drop(bool kill);
+
+    const std::filesystem::path& program() const { return program_; }
+    const std::vector<std::string>& arguments() const { return args_; }
+    const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+    Stdio stdin_stdio() const { return stdin_; }
+    Stdio stdout_stdio() const { return stdout_; }
+    Stdio stderr_stdio() const { return stderr_; }
+    bool own_process_group() const { return own_group_; }
+    bool kills_on_drop() const { return kill_on_drop_; }
+
+    // The child's whole environment as NAME=value entries.
+    std::vector<std::string> environment() const;
+    // "program arg1 arg2" for logs and error texts.
+    std::string display() const;
+
+private:
+    std::filesystem::path program_;
+    std::vector<std::string> args_;
+    std::optional<std::filesystem::path> cwd_;
+    bool env_clear_ = false;
+    std::map<std::string, std::optional<std::string>> env_changes_;
+    Stdio stdin_ = Stdio::Null;
+    Stdio stdout_ = Stdio::Inherit;
+    Stdio stderr_ = Stdio::Inherit;
+    bool own_group_ = false;
+    bool kill_on_drop_ = false;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool core_dumped = false;
+
+    bool success() const { return code && *code == 0; }
+    // "exit status: 3" or "signal: 9 (SIGKILL)".
+    std::string to_string() const;
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// The captured result of a command run to completion.
+struct Output {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+// A write to a pipe whose reader is gone must fail with EPIPE rather than end
+// the program. Called by every spawn; main may call it earlier. Idempotent.
+void ignore_sigpipe();
+
+} // namespace tovalo::platform::process

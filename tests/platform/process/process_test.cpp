@@ -1,0 +1,258 @@
+#include "platform/process/async_child.hpp"
+#include "platform/process/child.hpp"
+#include "platform/process/command.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace tovalo::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run_async(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+Command sh(std::string script) { return Command("sh").args({"-c", std::move(script)}); }
+
+TEST(ProcessRun, CapturesOutputAndExitStatus) {
+    struct Case {
+        std::string script;
+        ExitStatus status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"echo hello; echo oops >&2", {0, {}, false}, "hello\n", "oops\n"},
+        {"exit 3", {3, {}, false}, "", ""},
+        {"kill -KILL $$", {{}, SIGKILL, false}, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = run(sh(c.script), 5s);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->status, c.status) << c.script;
+        EXPECT_EQ(r->stdout_bytes, c.out);
+        EXPECT_EQ(r->stderr_bytes, c.err);
+    }
+    EXPECT_EQ((ExitStatus{{}, SIGKILL, false}).to_string(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ((ExitStatus{3, {}, false}).to_string(), "exit status: 3");
+}
+
+TEST(ProcessRun, ArgumentsAreNeverInterpretedByAShell) {
+    auto r = run(Command("printf").args({"%s|", "a b", "$(echo no)", "; rm -rf x"}), 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "a b|$(echo no)|; rm -rf x|");
+}
+
+TEST(ProcessRun, EnvironmentAndWorkingDirectory) {
+    testing::TempDir dir;
+    setenv("TOVALO_PROC_TEST_INHERITED", "yes", 1);
+    auto r = run(sh("pwd; echo \"$FOO|$TOVALO_PROC_TEST_INHERITED\"").current_dir(dir.path()).env("FOO", "bar"), 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, std::filesystem::canonical(dir.path()).string() + "\nbar|yes\n");
+
+    auto removed = run(sh("echo \"[$TOVALO_PROC_TEST_INHERITED]\"").env_remove("TOVALO_PROC_TEST_INHERITED"), 5s);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->stdout_bytes, "[]\n");
+
+    auto cleared = run(Command("/bin/sh").args({"-c", "env"}).env_clear().env("ONLY", "1"), 5s);
+    ASSERT_TRUE(cleared);
+    EXPECT_NE(cleared->stdout_bytes.find("ONLY=1"), std::string::npos);
+    EXPECT_EQ(cleared->stdout_bytes.find("TOVALO_PROC_TEST_INHERITED"), std::string::npos);
+    unsetenv("TOVALO_PROC_TEST_INHERITED");
+}
+
+TEST(ProcessRun, WritesInput) {
+    std::string big(300000, 'x');
+    auto r = run(Command("cat"), 5s, big + "end");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, big + "end");
+}
+
+TEST(ProcessRun, FullStderrDoesNotStallStdout) {
+    // 1 MiB to stderr before stdout finishes: far beyond a pipe's buffer.
+    auto r = run(sh("head -c 1048576 /dev/zero >&2; echo done"), 10s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->stdout_bytes, "done\n");
+    EXPECT_EQ(r->stderr_bytes.size(), 1048576u);
+}
+
+TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
+    testing::TempDir dir;
+    auto marker = dir.path() / "late";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(sh("(sleep 1; touch " + marker.string() + ") & sleep 30").process_group(true), 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "IO error: sh timed out after 0.3 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    usleep(1'300'000);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the background job of the group survived";
+}
+
+TEST(ProcessRun, DescendantHoldingThePipeDoesNotBlockTheResult) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(sh("echo out; sleep 3 &").process_group(true), 10s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->stdout_bytes, "out\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ProcessSpawn, MissingProgramIsAnError) {
+    auto r = Child::spawn(Command("/nonexistent/tovalo-no-such-program"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::IoError);
+    EXPECT_EQ(r.error().detail(), "No such file or directory");
+    auto bare = run(Command("tovalo-no-such-program-on-path"), 1s);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().detail(), "No such file or directory");
+}
+
+TEST(ProcessSpawn, ChildInheritsNoDescriptorOfOurs) {
+    int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    auto r = run(sh(fmt::format("if [ -e /proc/self/fd/{} ]; then echo open; else echo closed; fi", leaked)), 5s);
+    ::close(leaked);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "closed\n");
+}
+
+TEST(ProcessSpawn, ChildStartsWithDefaultSigpipe) {
+    // We ignore SIGPIPE; the child must not inherit that.
+    auto ign = run(Command("grep").args({"SigIgn", "/proc/self/status"}), 5s);
+    ASSERT_TRUE(ign);
+    // SigIgn is a hexadecimal mask; SIGPIPE (13) is bit 12.
+    auto mask = std::stoull(ign->stdout_bytes.substr(ign->stdout_bytes.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ProcessChild, WriteToADeadChildIsAnErrorNotACrash) {
+    auto child = Child::spawn(Command("true").stdin_mode(Stdio::Pipe));
+    ASSERT_TRUE(child);
+    auto in = child->take_stdin();
+    ASSERT_TRUE(child->wait_for(5s).value().has_value());
+    std::string data(100000, 'x');
+    errno = 0;
+    EXPECT_LT(::write(in.get(), data.data(), data.size()), 0);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(ProcessChild, WaitIsBoundedAndTerminateEscalates) {
+    auto child = Child::spawn(sh("trap '' TERM; sleep 30").process_group(true));
+    ASSERT_TRUE(child);
+    usleep(100'000); // let the shell install its trap
+    auto early = child->wait_for(100ms);
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(early->has_value());
+    const auto start = std::chrono::steady_clock::now();
+    auto st = child->terminate(300ms);
+    ASSERT_TRUE(st) << st.error().to_string();
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(child->status(), *st);
+}
+
+TEST(ProcessChild, TerminateStopsAPoliteChildWithSigterm) {
+    auto child = Child::spawn(Command("sleep").arg("30"));
+    ASSERT_TRUE(child);
+    auto st = child->terminate(5s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGTERM);
+}
+
+TEST(ProcessChild, NeverReapsChildrenThatAreNotOurs) {
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) _exit(7);
+    usleep(50'000);
+    auto r = run(Command("true"), 5s);
+    ASSERT_TRUE(r);
+    { auto dropped = Child::spawn(Command("true")); }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(ProcessChild, DroppedKillOnDropChildIsKilled) {
+    pid_t pid;
+    {
+        auto child = Child::spawn(Command("sleep").arg("30").kill_on_drop(true));
+        ASSERT_TRUE(child);
+        pid = child->id();
+    }
+    // The background reaper collects it shortly after the kill.
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) usleep(20'000);
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(AsyncProcess, OutputReadsBothStreamsTogether) {
+    auto r = run_async(output(sh("head -c 1048576 /dev/zero >&2; echo done; exit 4")));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status.code, 4);
+    EXPECT_EQ(r->stdout_bytes, "done\n");
+    EXPECT_EQ(r->stderr_bytes.size(), 1048576u);
+}
+
+TEST(AsyncProcess, OutputWithInputAndMissingProgram) {
+    auto r = run_async(output(Command("cat"), std::string(200000, 'y')));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes.size(), 200000u);
+    auto missing = run_async(output(Command("/nonexistent/program")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().detail(), "No such file or directory");
+}
+
+TEST(AsyncProcess, StreamsAndBoundedWaitAndTerminate) {
+    auto r = run_async([]() -> AsyncTask<Result<std::string>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto child = CO_TRY(AsyncChild::spawn(
+            ex, sh("trap '' TERM; read line; echo \"got $line\"; sleep 30")
+                    .stdin_mode(Stdio::Pipe)
+                    .stdout_mode(Stdio::Pipe)
+                    .process_group(true)));
+        auto wrote = co_await write_all(*child->stdin_pipe(), "ping\n");
+        if (!wrote) co_return Err(wrote.error());
+        std::string line;
+        char buf[64];
+        while (line.find('\n') == std::string::npos) {
+            auto n = co_await child->stdout_pipe()->async_read_some(boost::asio::buffer(buf),
+                                                                    boost::asio::use_awaitable);
+            line.append(buf, n);
+        }
+        auto early = co_await child->wait_for(100ms);
+        if (!early) co_return Err(early.error());
+        if (early->has_value()) co_return Err(AppError::internal_error("ended too early"));
+        auto st = co_await child->terminate(200ms);
+        if (!st) co_return Err(st.error());
+        co_return line + st->to_string();
+    }());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, "got ping\nsignal: 9 (SIGKILL)");
+}
+
+TEST(AsyncProcess, WaitReturnsTheExitCode) {
+    auto r = run_async([]() -> AsyncTask<Result<ExitStatus>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto child = CO_TRY(AsyncChild::spawn(ex, sh("sleep 0.1; exit 5")));
+        co_return co_await child->wait();
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 5);
+}
+
+} // namespace
+} // namespace tovalo::platform::process
