@@ -1,0 +1,478 @@
+// Template definitions for channel.hpp; included at its end.
+#pragma once
+
+#include "platform/async/detail/waiters.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+namespace tovalo::platform::async {
+
+// ---- one-shot ---------------------------------------------------------------
+
+template <class T>
+struct OneshotSender<T>::State {
+    using V = std::optional<std::expected<T, Closed>>; // nullopt only for a cancelled wait
+    std::mutex mutex;
+    std::optional<T> value;
+    bool sent = false;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    bool taken = false;
+    detail::WaitQueue<detail::Waiter<V, std::monostate>> waiting;
+
+    // Under the lock: what a receiver gets now, or nullopt while it must wait.
+    std::optional<std::expected<T, Closed>> poll() {
+        if (value) {
+            std::expected<T, Closed> out(std::move(*value));
+            value.reset();
+            taken = true;
+            return out;
+        }
+        if (taken || !sender_alive) return std::expected<T, Closed>(std::unexpected(Closed{}));
+        return std::nullopt;
+    }
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+    auto s = std::make_shared<typename OneshotSender<T>::State>();
+    return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+}
+
+template <class T>
+OneshotSender<T>& OneshotSender<T>::operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+        OneshotSender dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class T>
+OneshotSender<T>::~OneshotSender() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    state_->sender_alive = false;
+    if (state_->sent) return;
+    auto waiting = state_->waiting.take_all();
+    lock.unlock();
+    for (auto& w : waiting) w->complete({}, std::expected<T, Closed>(std::unexpected(Closed{})));
+}
+
+template <class T>
+bool OneshotSender<T>::send(T value) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (state_->sent || !state_->receiver_alive) return false;
+    state_->sent = true;
+    if (auto w = state_->waiting.pop()) {
+        state_->taken = true;
+        lock.unlock();
+        w->complete({}, std::expected<T, Closed>(std::move(value)));
+    } else {
+        state_->value.emplace(std::move(value));
+    }
+    return true;
+}
+
+template <class T>
+bool OneshotSender<T>::is_closed() const {
+    if (!state_) return true;
+    std::lock_guard g(state_->mutex);
+    return !state_->receiver_alive;
+}
+
+template <class T>
+OneshotReceiver<T>& OneshotReceiver<T>::operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+        OneshotReceiver dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class T>
+OneshotReceiver<T>::~OneshotReceiver() {
+    if (!state_) return;
+    std::optional<T> dropped;
+    std::lock_guard g(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->value);
+}
+
+template <class T>
+Task<std::expected<T, Closed>> OneshotReceiver<T>::receive() {
+    using V = typename State::V;
+    auto s = state_;
+    if (!s) co_return std::unexpected(Closed{});
+    V got = co_await detail::park<V, std::monostate>(s, &State::waiting, std::monostate{},
+                                                     [](State& st, std::monostate&) -> std::optional<V> {
+                                                         if (auto r = st.poll()) return V(std::move(*r));
+                                                         return std::nullopt;
+                                                     });
+    co_return std::move(*got);
+}
+
+template <class T>
+std::optional<std::expected<T, Closed>> OneshotReceiver<T>::try_receive() {
+    if (!state_) return std::expected<T, Closed>(std::unexpected(Closed{}));
+    std::lock_guard g(state_->mutex);
+    return state_->poll();
+}
+
+// ---- bounded multi-producer channel -------------------------------------------
+
+template <class T>
+struct Sender<T>::State {
+    using RecvWaiter = detail::Waiter<std::optional<T>, std::monostate>;
+    // A sender waiting for room carries its value; true once the value is queued.
+    using SendWaiter = detail::Waiter<bool, std::optional<T>>;
+
+    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+
+    std::mutex mutex;
+    std::size_t capacity;
+    std::deque<T> buffer;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    bool closed = false; // by the receiver
+    detail::WaitQueue<RecvWaiter> receivers;
+    detail::WaitQueue<SendWaiter> blocked_senders;
+
+    bool refusing() const { return !receiver_alive || closed; }
+
+    // Under the lock, after a value left the buffer: the oldest blocked sender
+    // moves its value in. Returns that sender, to complete outside the lock.
+    typename SendWaiter::Ptr refill() {
+        if (buffer.size() >= capacity) return nullptr;
+        auto w = blocked_senders.pop();
+        if (w) buffer.push_back(std::move(*w->extra));
+        return w;
+    }
+
+    // Under the lock: the next value for the receiver, if any.
+    std::optional<T> take(typename SendWaiter::Ptr& refilled) {
+        if (buffer.empty()) return std::nullopt;
+        std::optional<T> out(std::move(buffer.front()));
+        buffer.pop_front();
+        refilled = refill();
+        return out;
+    }
+
+    // Under the lock: every sender gone and nothing buffered.
+    bool drained() const { return buffer.empty() && blocked_senders.empty() && (senders == 0 || closed); }
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    auto s = std::make_shared<typename Sender<T>::State>(capacity);
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+template <class T>
+Sender<T>::Sender(std::shared_ptr<State> s) : state_(std::move(s)) {
+    std::lock_guard g(state_->mutex);
+    ++state_->senders;
+}
+
+template <class T>
+Sender<T>::Sender(const Sender& other) : state_(other.state_) {
+    if (!state_) return;
+    std::lock_guard g(state_->mutex);
+    ++state_->senders;
+}
+
+template <class T>
+Sender<T>& Sender<T>::operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+}
+
+template <class T>
+Sender<T>::Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+
+template <class T>
+Sender<T>& Sender<T>::operator=(Sender&& other) noexcept {
+    if (this != &other) {
+        Sender dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class T>
+Sender<T>::~Sender() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders != 0) return;
+    // The last sender: a waiting receiver (so the buffer is empty) learns the end.
+    auto waiting = state_->receivers.take_all();
+    lock.unlock();
+    for (auto& w : waiting) w->complete({}, std::nullopt);
+}
+
+template <class T>
+Task<std::expected<void, Closed>> Sender<T>::send(T value) {
+    auto s = state_;
+    if (!s) co_return std::unexpected(Closed{});
+    {
+        std::unique_lock lock(s->mutex);
+        if (s->refusing()) co_return std::unexpected(Closed{});
+        if (auto r = s->receivers.pop()) {
+            lock.unlock();
+            r->complete({}, std::optional<T>(std::move(value)));
+            co_return std::expected<void, Closed>{};
+        }
+        if (s->blocked_senders.empty() && s->buffer.size() < s->capacity) {
+            s->buffer.push_back(std::move(value));
+            co_return std::expected<void, Closed>{};
+        }
+    }
+    // Full: wait in line with the value. A cancelled send leaves the line and its
+    // value is dropped, never delivered.
+    const bool queued = co_await detail::park<bool, std::optional<T>>(
+        s, &State::blocked_senders, std::optional<T>(std::move(value)),
+        [](State& st, std::optional<T>& v, detail::Later& later) -> std::optional<bool> {
+            if (st.refusing()) return false;
+            // The receiver may have drained the buffer and parked since the check above.
+            if (auto r = st.receivers.pop()) {
+                later.push_back([r, v = std::move(v)]() mutable { r->complete({}, std::move(v)); });
+                return true;
+            }
+            if (st.blocked_senders.empty() && st.buffer.size() < st.capacity) {
+                st.buffer.push_back(std::move(*v));
+                return true;
+            }
+            return std::nullopt;
+        });
+    if (!queued) co_return std::unexpected(Closed{});
+    co_return std::expected<void, Closed>{};
+}
+
+template <class T>
+auto Sender<T>::try_send(T value) -> std::expected<void, TrySendError> {
+    if (!state_) return std::unexpected(TrySendError::Closed);
+    std::unique_lock lock(state_->mutex);
+    if (state_->refusing()) return std::unexpected(TrySendError::Closed);
+    if (auto r = state_->receivers.pop()) {
+        lock.unlock();
+        r->complete({}, std::optional<T>(std::move(value)));
+        return {};
+    }
+    if (!state_->blocked_senders.empty() || state_->buffer.size() >= state_->capacity)
+        return std::unexpected(TrySendError::Full);
+    state_->buffer.push_back(std::move(value));
+    return {};
+}
+
+template <class T>
+bool Sender<T>::is_closed() const {
+    if (!state_) return true;
+    std::lock_guard g(state_->mutex);
+    return state_->refusing();
+}
+
+template <class T>
+Receiver<T>& Receiver<T>::operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+        Receiver dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class T>
+Receiver<T>::~Receiver() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::unique_lock lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->buffer);
+    auto blocked = state_->blocked_senders.take_all();
+    lock.unlock();
+    for (auto& w : blocked) w->complete({}, false);
+}
+
+template <class T>
+Task<std::optional<T>> Receiver<T>::recv() {
+    auto s = state_;
+    if (!s) co_return std::nullopt;
+    // Wakes with a value handed over by a sender, or nullopt at the end.
+    co_return co_await detail::park<std::optional<T>, std::monostate>(
+        s, &State::receivers, std::monostate{},
+        [](State& st, std::monostate&, detail::Later& later) -> std::optional<std::optional<T>> {
+            typename State::SendWaiter::Ptr refilled;
+            if (auto v = st.take(refilled)) {
+                if (refilled) later.push_back([refilled] { refilled->complete({}, true); });
+                return v;
+            }
+            if (st.drained()) return std::optional<T>{};
+            return std::nullopt;
+        });
+}
+
+template <class T>
+std::optional<T> Receiver<T>::try_recv() {
+    if (!state_) return std::nullopt;
+    typename State::SendWaiter::Ptr refilled;
+    std::optional<T> got;
+    {
+        std::lock_guard g(state_->mutex);
+        got = state_->take(refilled);
+    }
+    if (refilled) refilled->complete({}, true);
+    return got;
+}
+
+template <class T>
+void Receiver<T>::close() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    auto blocked = state_->blocked_senders.take_all();
+    auto waiting = state_->buffer.empty() ? state_->receivers.take_all()
+                                          : std::vector<typename State::RecvWaiter::Ptr>{};
+    lock.unlock();
+    for (auto& w : blocked) w->complete({}, false);
+    for (auto& w : waiting) w->complete({}, std::nullopt);
+}
+
+// ---- broadcast ---------------------------------------------------------------
+
+template <class T>
+struct BroadcastSender<T>::State {
+    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+
+    std::mutex mutex;
+    std::size_t capacity;
+    std::deque<T> ring;       // the last `capacity` values
+    std::uint64_t head = 0;   // sequence number of ring.front()
+    std::uint64_t tail = 0;   // sequence number of the next value sent
+    std::size_t senders = 1;
+    std::size_t receivers = 0;
+    // Receivers waiting for the next value; woken to look again.
+    detail::WaitQueue<detail::Waiter<std::monostate, std::monostate>> waiting;
+
+    std::optional<std::expected<T, BroadcastError>> poll(std::uint64_t& next) {
+        if (next < head) {
+            const auto missed = head - next;
+            next = head;
+            return std::unexpected(BroadcastError(Lagged{missed}));
+        }
+        if (next < tail) return ring[static_cast<std::size_t>(next++ - head)];
+        if (senders == 0) return std::unexpected(BroadcastError(Closed{}));
+        return std::nullopt;
+    }
+
+    void wake_all(std::unique_lock<std::mutex>& lock) {
+        auto all = waiting.take_all();
+        lock.unlock();
+        for (auto& w : all) w->complete({}, {});
+    }
+};
+
+template <class T>
+BroadcastSender<T>::BroadcastSender(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+template <class T>
+BroadcastSender<T>::BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    std::lock_guard g(state_->mutex);
+    ++state_->senders;
+}
+
+template <class T>
+BroadcastSender<T>& BroadcastSender<T>::operator=(const BroadcastSender& other) {
+    if (this != &other && state_ != other.state_) {
+        BroadcastSender copy(other);
+        std::swap(state_, copy.state_);
+    }
+    return *this;
+}
+
+template <class T>
+BroadcastSender<T>::~BroadcastSender() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders != 0) return;
+    state_->wake_all(lock);
+}
+
+template <class T>
+std::size_t BroadcastSender<T>::send(T value) {
+    std::unique_lock lock(state_->mutex);
+    auto& s = *state_;
+    if (s.receivers == 0) return 0;
+    std::optional<T> evicted;
+    s.ring.push_back(std::move(value));
+    ++s.tail;
+    if (s.ring.size() > s.capacity) {
+        evicted.emplace(std::move(s.ring.front()));
+        s.ring.pop_front();
+        ++s.head;
+    }
+    const auto n = s.receivers;
+    s.wake_all(lock);
+    return n;
+}
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() {
+    std::lock_guard g(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver<T>(state_, state_->tail);
+}
+
+template <class T>
+std::size_t BroadcastSender<T>::receiver_count() const {
+    std::lock_guard g(state_->mutex);
+    return state_->receivers;
+}
+
+template <class T>
+BroadcastReceiver<T>& BroadcastReceiver<T>::operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+        BroadcastReceiver dropped(std::move(*this));
+        state_ = std::move(other.state_);
+        next_ = other.next_;
+    }
+    return *this;
+}
+
+template <class T>
+BroadcastReceiver<T>::~BroadcastReceiver() {
+    if (!state_) return;
+    std::lock_guard g(state_->mutex);
+    --state_->receivers;
+}
+
+template <class T>
+Task<std::expected<T, BroadcastError>> BroadcastReceiver<T>::recv() {
+    auto s = state_;
+    if (!s) co_return std::unexpected(BroadcastError(Closed{}));
+    for (;;) {
+        {
+            std::lock_guard g(s->mutex);
+            if (auto r = s->poll(next_)) co_return std::move(*r);
+        }
+        // Only a notification: the value is read by poll() above, so a cancelled
+        // receiver never loses its place.
+        const auto next = next_;
+        co_await detail::park<std::monostate, std::monostate>(
+            s, &State::waiting, std::monostate{},
+            [next](State& st, std::monostate&) -> std::optional<std::monostate> {
+                if (next < st.tail || st.senders == 0) return std::monostate{};
+                return std::nullopt;
+            });
+    }
+}
+
+template <class T>
+std::optional<std::expected<T, BroadcastError>> BroadcastReceiver<T>::try_recv() {
+    if (!state_) return std::unexpected(BroadcastError(Closed{}));
+    std::lock_guard g(state_->mutex);
+    return state_->poll(next_);
+}
+
+} // namespace tovalo::platform::async

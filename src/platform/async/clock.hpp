@@ -61,6 +61,8 @@ public:
     void remove_listener(std::uint64_t id) override;
     bool is_manual() const override { return true; }
 
+    // Moves both times forward. Call it without holding a mutex that a thread
+    // blocked in wait_until() uses: waking that thread needs the mutex.
     void advance(std::chrono::steady_clock::duration d);
     void set_wall(WallTime t);
 

@@ -51,14 +51,21 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The process-wide runtime, started on first use.
+    // The process-wide runtime, started on first use (never destroyed: call
+    // shutdown() for an orderly stop).
     static Runtime& global();
+    // Makes the global runtime follow `clock` (null: the system clock) from now
+    // on; sleeps already waiting keep the clock they started on. For tests.
+    static void set_global_clock_for_tests(std::shared_ptr<Clock> clock);
 
     asio::any_io_executor executor();
     asio::io_context& io_context();
     asio::thread_pool& blocking_pool();
     Clock& clock();
     std::shared_ptr<Clock> clock_ptr();
+    // Tasks asleep on this runtime's ManualClock (0 on the system clock), so that
+    // a test can advance time once the task under test is waiting.
+    std::size_t manual_sleepers();
 
     // Stops accepting work and joins the threads; idempotent.
     void shutdown();

@@ -1,0 +1,336 @@
+#include "platform/async/runtime.hpp"
+
+#include "platform/async/channel.hpp"
+#include "async_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tovalo::platform::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::advance_when_asleep;
+using testing::eventually;
+using testing::make_runtime;
+using testing::run;
+
+TEST(Elapsed, MessageNamesTheBound) {
+    struct Case {
+        Duration bound;
+        const char* text;
+    };
+    for (const auto& c : {Case{30s, "deadline of 30 seconds elapsed"}, Case{1s, "deadline of 1 second elapsed"},
+                          Case{250ms, "deadline of 250 milliseconds elapsed"},
+                          Case{1500ms, "deadline of 1.5 seconds elapsed"},
+                          Case{std::chrono::hours{24 * 14}, "deadline of 1209600 seconds elapsed"}}) {
+        EXPECT_EQ(Elapsed{c.bound}.message(), c.text);
+    }
+}
+
+TEST(Runtime, SpawnedTaskFailureIsLoggedAndSwallowed) {
+    auto rt = make_runtime();
+    std::atomic<bool> after{false};
+    ::testing::internal::CaptureStderr();
+    spawn(*rt, []() -> Task<void> {
+        throw std::runtime_error("boom in task");
+        co_return;
+    }());
+    // Coroutine lambdas take what they use as parameters: a capture would dangle
+    // once the lambda object dies at the end of the statement.
+    spawn(*rt, [](std::atomic<bool>& flag) -> Task<void> {
+        flag = true;
+        co_return;
+    }(after));
+    EXPECT_TRUE(eventually([&] { return after.load(); }));
+    rt->shutdown();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("boom in task"), std::string::npos) << err;
+}
+
+TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
+    auto rt = make_runtime();
+    auto r = block_on(*rt, []() -> Task<int> { co_return 42; }(), 1s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 42);
+    EXPECT_THROW((void)block_on(*rt, []() -> Task<int> {
+        throw std::logic_error("bad");
+        co_return 1;
+    }(), 1s), std::logic_error);
+}
+
+TEST(Runtime, BlockOnGivesUpAtItsLimitAndCancelsTheTask) {
+    auto rt = make_runtime();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = block_on(*rt, [](auto flag) -> Task<int> {
+        try {
+            co_await sleep(10s);
+        } catch (const boost::system::system_error&) {
+            *flag = true;
+            throw;
+        }
+        co_return 1;
+    }(cancelled), 50ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Elapsed{50ms});
+    EXPECT_EQ(r.error().message(), "deadline of 50 milliseconds elapsed");
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 900ms);
+    EXPECT_TRUE(eventually([&] { return cancelled->load(); }));
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkers) {
+    // One worker: if the blocking call ran on it, the task that releases the
+    // call could never run.
+    auto rt = make_runtime(nullptr, 1);
+    std::promise<void> release;
+    auto released = release.get_future();
+    auto result = run(*rt, [&]() -> Task<std::pair<int, bool>> {
+        const auto worker = std::this_thread::get_id();
+        spawn(*rt, [](std::promise<void>& p) -> Task<void> {
+            p.set_value();
+            co_return;
+        }(release));
+        std::thread::id blocking_thread;
+        int v = co_await spawn_blocking(*rt, [&] {
+            blocking_thread = std::this_thread::get_id();
+            released.wait();
+            return 7;
+        });
+        co_return std::pair{v, blocking_thread != worker};
+    }());
+    EXPECT_EQ(result.first, 7);
+    EXPECT_TRUE(result.second);
+
+    EXPECT_THROW(run(*rt, spawn_blocking(*rt, []() -> int { throw std::runtime_error("in pool"); })),
+                 std::runtime_error);
+    run(*rt, spawn_blocking(*rt, [] {}));
+}
+
+TEST(Runtime, CancelledSpawnBlockingReturnsAtOnce) {
+    auto rt = make_runtime();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto r = run(*rt, timeout(30ms, spawn_blocking(*rt, [released] {
+                     released.wait();
+                     return 1;
+                 })));
+    EXPECT_EQ(r, std::unexpected(Elapsed{30ms}));
+    release.set_value();
+}
+
+TEST(Runtime, SleepOnTheSystemClock) {
+    auto rt = make_runtime();
+    const auto start = std::chrono::steady_clock::now();
+    run(*rt, sleep(20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST(Runtime, ManualClockWakesSleepersAtTheirDeadline) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock);
+    std::atomic<int> woken{0};
+    for (auto d : {60s, 120s}) {
+        spawn(*rt, [](Duration d, std::atomic<int>& count) -> Task<void> {
+            co_await sleep(d);
+            ++count;
+        }(d, woken));
+    }
+    advance_when_asleep(*rt, *clock, 2, 59s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(woken.load(), 0);
+    clock->advance(1s);
+    EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
+    clock->advance(60s);
+    EXPECT_TRUE(eventually([&] { return woken.load() == 2; }));
+    EXPECT_EQ(rt->manual_sleepers(), 0u);
+
+    // A fortnight passes in one step; a deadline already reached does not wait.
+    run(*rt, [&]() -> Task<void> {
+        co_await sleep_until(clock->monotonic_now());
+        co_await sleep(0s);
+    }());
+    std::atomic<bool> fortnight{false};
+    spawn(*rt, [](std::atomic<bool>& flag) -> Task<void> {
+        co_await sleep(std::chrono::hours{24 * 14});
+        flag = true;
+    }(fortnight));
+    advance_when_asleep(*rt, *clock, 1, std::chrono::hours{24 * 14});
+    EXPECT_TRUE(eventually([&] { return fortnight.load(); }));
+}
+
+TEST(Runtime, TimeoutFollowsTheClock) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock);
+    EXPECT_EQ(run(*rt, timeout(60s, []() -> Task<int> { co_return 5; }())), 5);
+
+    std::promise<std::expected<int, Elapsed>> done;
+    auto result = done.get_future();
+    spawn(*rt, [](std::promise<std::expected<int, Elapsed>>& p) -> Task<void> {
+        p.set_value(co_await timeout(60s, []() -> Task<int> {
+            co_await sleep(120s);
+            co_return 1;
+        }()));
+    }(done));
+    advance_when_asleep(*rt, *clock, 2, 60s);
+    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "deadline of 60 seconds elapsed");
+    EXPECT_TRUE(eventually([&] { return rt->manual_sleepers() == 0; })); // the inner sleep was cancelled
+
+    // An exception from the task is not mistaken for the deadline.
+    EXPECT_THROW(run(*rt, timeout(60s, []() -> Task<void> {
+                     throw std::runtime_error("inner");
+                     co_return;
+                 }())),
+                 std::runtime_error);
+}
+
+// A value handed over at the moment the deadline passes is either the result of
+// the timeout or still in the channel: never both, never lost.
+TEST(Runtime, TimeoutRacingCompletionHasExactlyOneOutcome) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock, 3);
+    int values = 0, elapsed = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto [tx, rx] = channel<int>(1);
+        std::promise<std::expected<std::optional<int>, Elapsed>> done;
+        auto result = done.get_future();
+        spawn(*rt, [](auto& p, Receiver<int>& r) -> Task<void> { p.set_value(co_await timeout(60s, r.recv())); }(
+                       done, rx));
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 1; }));
+        std::latch go(2);
+        std::jthread sender([&] {
+            go.arrive_and_wait();
+            ASSERT_TRUE(tx.try_send(i).has_value());
+        });
+        std::jthread advancer([&] {
+            go.arrive_and_wait();
+            clock->advance(60s);
+        });
+        sender.join();
+        advancer.join();
+        ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+        auto r = result.get();
+        if (r.has_value()) {
+            ++values;
+            EXPECT_EQ(*r, std::optional<int>(i));
+            EXPECT_EQ(rx.try_recv(), std::nullopt);
+        } else {
+            ++elapsed;
+            EXPECT_EQ(rx.try_recv(), std::optional<int>(i));
+        }
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 0; }));
+    }
+    EXPECT_EQ(values + elapsed, 100);
+}
+
+TEST(Runtime, GlobalRuntimeFollowsAnInstalledClock) {
+    auto clock = std::make_shared<ManualClock>();
+    Runtime::set_global_clock_for_tests(clock);
+    auto& rt = Runtime::global();
+    EXPECT_EQ(rt.clock_ptr(), clock);
+    std::atomic<bool> woken{false};
+    spawn([](std::atomic<bool>& flag) -> Task<void> {
+        co_await sleep(120s);
+        flag = true;
+    }(woken));
+    advance_when_asleep(rt, *clock, 1, 120s);
+    EXPECT_TRUE(eventually([&] { return woken.load(); }));
+    Runtime::set_global_clock_for_tests(nullptr);
+    EXPECT_FALSE(rt.clock().is_manual());
+    EXPECT_EQ(run(rt, spawn_blocking([] { return 3; })), 3);
+}
+
+// ---- clocks -------------------------------------------------------------------
+
+TEST(ManualClock, AdvanceMovesBothTimes) {
+    ManualClock clock;
+    const auto wall = clock.wall_now();
+    const auto mono = clock.monotonic_now();
+    clock.advance(90s);
+    EXPECT_EQ(clock.wall_now() - wall, 90s);
+    EXPECT_EQ(clock.monotonic_now() - mono, 90s);
+    clock.set_wall(Clock::WallTime{std::chrono::seconds{1'800'000'000}});
+    EXPECT_EQ(clock.wall_now(), Clock::WallTime{std::chrono::seconds{1'800'000'000}});
+    EXPECT_EQ(clock.monotonic_now() - mono, 90s);
+}
+
+TEST(ManualClock, WaitUntilWakesWhenAdvancePassesTheDeadline) {
+    ManualClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> outcome{-1};
+    const auto deadline = clock.monotonic_now() + 30s;
+    std::jthread waiter([&] {
+        std::unique_lock lock(m);
+        outcome = clock.wait_until(cv, lock, deadline, [] { return false; }) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(10ms);
+    clock.advance(29s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(outcome.load(), -1);
+    clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return outcome.load() == 0; }));
+}
+
+TEST(ManualClock, WaitUntilReturnsWhenReadyWithoutTimeMoving) {
+    ManualClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    std::atomic<int> outcome{-1};
+    std::jthread waiter([&] {
+        std::unique_lock lock(m);
+        outcome = clock.wait_until(cv, lock, clock.monotonic_now() + 30s, [&] { return ready; }) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard g(m);
+        ready = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(eventually([&] { return outcome.load() == 1; }));
+}
+
+// Many waiters and advances racing: no waiter misses the step that reaches its deadline.
+TEST(ManualClock, WaitUntilNeverMissesAnAdvance) {
+    ManualClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> woken{0};
+    const auto start = clock.monotonic_now();
+    std::vector<std::jthread> waiters;
+    for (int i = 1; i <= 8; ++i) {
+        waiters.emplace_back([&, i] {
+            std::unique_lock lock(m);
+            clock.wait_until(cv, lock, start + std::chrono::seconds{i}, [] { return false; });
+            ++woken;
+        });
+    }
+    for (int i = 0; i < 8; ++i) clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return woken.load() == 8; }));
+}
+
+TEST(SystemClock, WaitUntilHonoursTheDeadline) {
+    auto clock = SystemClock::shared();
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(clock->wait_until(cv, lock, clock->monotonic_now() + 20ms, [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_TRUE(clock->wait_until(cv, lock, clock->monotonic_now() + 1s, [] { return true; }));
+}
+
+} // namespace
+} // namespace tovalo::platform::async
