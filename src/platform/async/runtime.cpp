@@ -1,29 +1,26 @@
 #include "platform/async/runtime.hpp"
 
 #include "platform/async/detail/waiters.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <variant>
 
 namespace tovalo::platform::async {
 
 namespace {
 
-void log_task_failure(std::string_view what) {
-    // Written straight to stderr: the logging layer may itself run on this runtime.
-    std::fprintf(stderr, "ERROR tovalo::platform::async: %.*s\n", static_cast<int>(what.size()), what.data());
-}
+void log_task_failure(std::string_view what) { LOG_ERROR("tovalo::platform::async", "{}", what); }
 
 Clock::MonoTime deadline_after(Clock::MonoTime now, Duration d) {
     if (d <= Duration::zero()) return now;
@@ -240,20 +237,106 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
     co_await sleep_on(binding_for(co_await asio::this_coro::executor), deadline);
 }
 
+namespace {
+
+// A coroutine started with co_spawn on a strand, which others may cancel. Every
+// member is touched only on that strand: Asio cancellation must be emitted from
+// the context that runs the cancelled coroutine (a multi-threaded io_context is
+// not one), and never before the coroutine has started, since Asio 1.81's
+// co_spawn lets the resulting exception escape its completion handler then.
+struct Branch {
+    asio::cancellation_signal signal;
+    bool started = false;
+    bool cancel_requested = false;
+    bool done = false;
+
+    void cancel() {
+        if (done) return;
+        if (!started) {
+            cancel_requested = true;
+            return;
+        }
+        signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
+Task<void> run_branch(std::shared_ptr<void> keep_alive, Branch* branch, Task<void> inner) {
+    (void)keep_alive;
+    branch->started = true;
+    if (branch->cancel_requested) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await std::move(inner);
+}
+
+// A task racing its deadline; both branches and their completion handlers run
+// on one strand.
+struct TimeoutRace : std::enable_shared_from_this<TimeoutRace> {
+    explicit TimeoutRace(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    Branch task;
+    Branch timer;
+
+    std::mutex mutex;
+    bool task_done = false;
+    bool timer_done = false;
+    bool timer_fired_first = false;
+    std::exception_ptr task_error;
+    detail::WaitQueue<detail::Waiter<std::monostate, std::monostate>> waiting;
+
+    // On the strand.
+    void finish(bool is_task, std::exception_ptr e) {
+        (is_task ? task : timer).done = true;
+        bool cancel_other = false;
+        {
+            std::lock_guard g(mutex);
+            if (is_task) {
+                task_done = true;
+                task_error = e;
+                cancel_other = true;
+            } else {
+                timer_done = true;
+                timer_fired_first = !e && !task_done;
+                cancel_other = timer_fired_first;
+            }
+        }
+        if (cancel_other) (is_task ? timer : task).cancel();
+        std::unique_lock lock(mutex);
+        if (!(task_done && timer_done)) return;
+        auto w = waiting.pop();
+        lock.unlock();
+        if (w) w->complete({}, {});
+    }
+};
+
+} // namespace
+
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
-    auto ex = co_await asio::this_coro::executor;
-    // The group waits for both branches to finish: when the clock wins, the task
-    // is cancelled and awaited, and a task that completed anyway keeps its result.
-    auto outcome = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(ex, std::move(task), asio::deferred),
-                       asio::co_spawn(ex, sleep(bound), asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const auto& order = std::get<0>(outcome);
-    const std::exception_ptr& task_error = std::get<1>(outcome);
-    const std::exception_ptr& timer_error = std::get<2>(outcome);
-    if (!task_error) co_return std::expected<void, Elapsed>{};
-    if (order[0] == 1 && !timer_error) co_return std::unexpected(Elapsed{bound});
-    std::rethrow_exception(task_error);
+    auto race = std::make_shared<TimeoutRace>(co_await asio::this_coro::executor);
+    asio::co_spawn(race->strand, run_branch(race, &race->task, std::move(task)),
+                   asio::bind_cancellation_slot(race->task.signal.slot(),
+                                                [race](std::exception_ptr e) { race->finish(true, e); }));
+    asio::co_spawn(race->strand, run_branch(race, &race->timer, sleep(bound)),
+                   asio::bind_cancellation_slot(race->timer.signal.slot(),
+                                                [race](std::exception_ptr e) { race->finish(false, e); }));
+    // Both branches are awaited to their end: when the clock wins, the task is
+    // cancelled and awaited, and a task that completed anyway keeps its result.
+    co_await detail::park<std::monostate, std::monostate>(
+        race, &TimeoutRace::waiting, std::monostate{},
+        [](TimeoutRace& r, std::monostate&) -> std::optional<std::monostate> {
+            if (r.task_done && r.timer_done) return std::monostate{};
+            return std::nullopt;
+        },
+        [](TimeoutRace& r, std::unique_lock<std::mutex>& lock) {
+            lock.unlock();
+            asio::dispatch(r.strand, [self = r.shared_from_this()] {
+                self->task.cancel();
+                self->timer.cancel();
+            });
+        });
+    std::lock_guard g(race->mutex);
+    if (!race->task_error) co_return std::expected<void, Elapsed>{};
+    if (race->timer_fired_first) co_return std::unexpected(Elapsed{bound});
+    std::rethrow_exception(race->task_error);
 }
 
 std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit) {
@@ -262,11 +345,13 @@ std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration lim
         std::condition_variable cv;
         bool done = false;
         std::exception_ptr error;
-        asio::cancellation_signal cancel;
+        Branch branch;
     };
     auto st = std::make_shared<State>();
-    asio::co_spawn(rt.executor(), std::move(task),
-                   asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
+    auto strand = asio::make_strand(rt.executor());
+    asio::co_spawn(strand, run_branch(st, &st->branch, std::move(task)),
+                   asio::bind_cancellation_slot(st->branch.signal.slot(), [st](std::exception_ptr e) {
+                       st->branch.done = true;
                        std::lock_guard g(st->mutex);
                        st->done = true;
                        st->error = e;
@@ -278,7 +363,7 @@ std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration lim
     const auto deadline = deadline_after(std::chrono::steady_clock::now(), limit);
     if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
         lock.unlock();
-        asio::post(rt.executor(), [st] { st->cancel.emit(asio::cancellation_type::terminal); });
+        asio::post(strand, [st] { st->branch.cancel(); });
         return std::unexpected(Elapsed{limit});
     }
     if (st->error) std::rethrow_exception(st->error);

@@ -1,6 +1,7 @@
 #include "platform/async/runtime.hpp"
 
 #include "platform/async/channel.hpp"
+#include "platform/log/log.hpp"
 #include "async_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ TEST(Elapsed, MessageNamesTheBound) {
 TEST(Runtime, SpawnedTaskFailureIsLoggedAndSwallowed) {
     auto rt = make_runtime();
     std::atomic<bool> after{false};
-    ::testing::internal::CaptureStderr();
+    log::capture_start();
     spawn(*rt, []() -> Task<void> {
         throw std::runtime_error("boom in task");
         co_return;
@@ -50,8 +51,8 @@ TEST(Runtime, SpawnedTaskFailureIsLoggedAndSwallowed) {
     }(after));
     EXPECT_TRUE(eventually([&] { return after.load(); }));
     rt->shutdown();
-    const auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("boom in task"), std::string::npos) << err;
+    const auto logged = log::capture_take();
+    EXPECT_NE(logged.find("tovalo::platform::async: a spawned task failed: boom in task"), std::string::npos) << logged;
 }
 
 TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
