@@ -1,0 +1,16 @@
+// The least page that uses the web bridge: it shows the program's name and
+// asks the desktop to show the main window. The window is hidden until then,
+// and hidden pages get no animation frames, so the call is made at once.
+(() => {
+  'use strict';
+  const status = document.getElementById('status');
+  const bridge = window.__TOVALO__;
+  if (!bridge) {
+    status.textContent = 'The desktop bridge is not available.';
+    return;
+  }
+  bridge.invoke('reveal_main_window_command').then(
+    () => { status.textContent = 'Ready.'; },
+    (error) => { status.textContent = 'Could not show the window: ' + JSON.stringify(error); },
+  );
+})();

@@ -1,0 +1,995 @@
+#include "platform/shell/gtk/gtk_shell.hpp"
+
+#include "platform/log/log.hpp"
+#include "platform/shell/gtk/embedded_assets.hpp"
+#include "platform/shell/gtk/web_origin.hpp"
+
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
+
+namespace tovalo::platform::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tovalo::platform::shell::gtk";
+constexpr const char* kBridgeWorld = "tovalo-bridge";
+constexpr const char* kIpcHandlerName = "tovaloIpc";
+constexpr auto kMainThreadWait = std::chrono::seconds(5);
+constexpr int kDbusCallTimeoutMs = 2000;
+
+// Signal data: the shell and the label, never the window object itself, so a
+// late signal after the window went away finds nothing instead of freed memory.
+struct WindowSignalData {
+    GtkShell* shell;
+    std::string label;
+};
+
+void free_window_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+std::string g_error_text(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// The reply channel of one IPC message; lives until its one answer was sent.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void send_reply(PendingReply* pending, bool ok, const std::string& json_text) {
+    std::string answer = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    answer += json_text.empty() ? "null" : json_text;
+    answer += '}';
+    JSCValue* value = jsc_value_new_string(pending->context, answer.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+PendingReply* make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    return new PendingReply{reply, context};
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const nlohmann::json& value) {
+    send_reply(make_pending(reply, context), ok,
+               value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::vector<std::string> read_own_command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) args.push_back(std::move(current));
+    return args;
+}
+
+bool is_valid_session_label(std::string_view label) {
+    if (!is_session_window_label(label) || label.size() == kSessionWindowPrefix.size() || label.size() > 128) {
+        return false;
+    }
+    for (char c : label) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == ':' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Main-thread helpers
+
+void post_to_main_thread(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+Result<void> run_on_main_thread(std::function<Result<void>()> fn) {
+    if (on_main_thread()) return fn();
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto future = promise->get_future();
+    post_to_main_thread([fn = std::move(fn), promise] { promise->set_value(fn()); });
+    if (future.wait_for(kMainThreadWait) != std::future_status::ready) {
+        return Err(AppError::shell_error("the window thread did not answer within 5 seconds"));
+    }
+    return future.get();
+}
+
+namespace {
+
+template <class T>
+Result<T> query_on_main_thread(std::function<Result<T>()> fn) {
+    std::optional<Result<T>> out;
+    auto done = run_on_main_thread([&]() -> Result<void> {
+        out = fn();
+        return {};
+    });
+    if (!done) return Err(done.error());
+    return std::move(*out);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// GtkShellWindow
+
+GtkShellWindow::GtkShellWindow(GtkShell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+
+void GtkShellWindow::attach(GtkWindow* window, WebKitWebView* web_view) {
+    window_ = window;
+    web_view_ = web_view;
+}
+
+void GtkShellWindow::detach() {
+    window_ = nullptr;
+    web_view_ = nullptr;
+    if (css_) {
+        g_object_unref(css_);
+        css_ = nullptr;
+    }
+}
+
+Result<GtkWindow*> GtkShellWindow::live_window() const {
+    if (!window_) return Err(AppError::shell_error(fmt::format("window `{}` is closed", label_)));
+    return window_;
+}
+
+Result<void> GtkShellWindow::show() {
+    return run_on_main_thread([this]() -> Result<void> {
+        GtkWindow* w = TRY(live_window());
+        gtk_widget_set_visible(GTK_WIDGET(w), TRUE);
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::hide() {
+    return run_on_main_thread([this]() -> Result<void> {
+        GtkWindow* w = TRY(live_window());
+        gtk_widget_set_visible(GTK_WIDGET(w), FALSE);
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::unminimize() {
+    return run_on_main_thread([this]() -> Result<void> {
+        GtkWindow* w = TRY(live_window());
+        gtk_window_unminimize(w);
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::set_focus() {
+    return run_on_main_thread([this]() -> Result<void> {
+        GtkWindow* w = TRY(live_window());
+        gtk_window_present(w);
+        if (web_view_) gtk_widget_grab_focus(GTK_WIDGET(web_view_));
+        return {};
+    });
+}
+
+Result<bool> GtkShellWindow::is_visible() const {
+    return query_on_main_thread<bool>([this]() -> Result<bool> {
+        GtkWindow* w = TRY(live_window());
+        return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
+    });
+}
+
+Result<bool> GtkShellWindow::is_minimized() const {
+    return query_on_main_thread<bool>([this]() -> Result<bool> {
+        GtkWindow* w = TRY(live_window());
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+        if (!surface || !GDK_IS_TOPLEVEL(surface)) return false;
+        return (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+    });
+}
+
+Result<void> GtkShellWindow::set_background_color(Rgba color) {
+    return run_on_main_thread([this, color]() -> Result<void> {
+        GtkWindow* w = TRY(live_window());
+        GdkRGBA rgba{color.r / 255.0f, color.g / 255.0f, color.b / 255.0f, color.a / 255.0f};
+        if (web_view_) webkit_web_view_set_background_color(web_view_, &rgba);
+        if (!css_) {
+            css_ = gtk_css_provider_new();
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
+                                           GTK_STYLE_PROVIDER(css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        }
+        std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", color.r, color.g,
+                                      color.b, color.a / 255.0);
+        gtk_css_provider_load_from_data(css_, css.c_str(), -1);
+        return {};
+    });
+}
+
+Result<WindowTheme> GtkShellWindow::theme() const {
+    return query_on_main_thread<WindowTheme>([this]() -> Result<WindowTheme> {
+        TRY(live_window());
+        gboolean dark = FALSE;
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        }
+        return dark ? WindowTheme::Dark : WindowTheme::Light;
+    });
+}
+
+Result<void> GtkShellWindow::close() {
+    return run_on_main_thread([this]() -> Result<void> {
+        GtkWindow* w = TRY(live_window());
+        // Goes through close-request, so the close handler decides as for the user.
+        gtk_window_close(w);
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------------------
+// GtkShell
+
+GtkShell::GtkShell(DesktopShellSetup setup) : setup_(std::move(setup)) {
+    directories_ = resolve_app_directories(setup_.context.identifier);
+    content_security_policy_ = setup_.context.content_security_policy.empty()
+                                   ? default_content_security_policy()
+                                   : setup_.context.content_security_policy;
+}
+
+GtkShell::~GtkShell() {
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, window] : windows_) window->detach();
+        windows_.clear();
+    }
+    if (network_session_) g_object_unref(network_session_);
+    if (web_context_) g_object_unref(web_context_);
+    if (app_) g_object_unref(app_);
+}
+
+std::shared_ptr<Window> GtkShell::get_window(std::string_view label) const { return find_window(label); }
+
+std::shared_ptr<GtkShellWindow> GtkShell::find_window(std::string_view label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+}
+
+void GtkShell::request_exit(int code) {
+    auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+    post_to_main_thread([self, code] { self->handle_exit_request(code); });
+}
+
+void GtkShell::request_restart() {
+    auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+    post_to_main_thread([self] { self->handle_exit_request(kRestartExitCode); });
+}
+
+Result<void> GtkShell::show_notification(std::string_view title, std::string_view body) {
+    std::string t(title), b(body);
+    return run_on_main_thread([this, t, b]() -> Result<void> {
+        if (!app_) return Err(AppError::shell_error("the application is not running"));
+        GNotification* notification = g_notification_new(t.c_str());
+        g_notification_set_body(notification, b.c_str());
+        g_application_send_notification(G_APPLICATION(app_), nullptr, notification);
+        g_object_unref(notification);
+        return {};
+    });
+}
+
+std::vector<std::string> GtkShell::preferred_locales() const {
+    std::vector<std::string> locales;
+    for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+        std::string value(*name);
+        if (value == "C" || value == "POSIX" || value.starts_with("C.")) continue;
+        if (auto dot = value.find_first_of(".@"); dot != std::string::npos) value.resize(dot);
+        if (value.empty()) continue;
+        if (std::find(locales.begin(), locales.end(), value) == locales.end()) locales.push_back(value);
+    }
+    return locales;
+}
+
+// -- running -----------------------------------------------------------------
+
+int GtkShell::run(std::vector<std::string> args) {
+    args_ = std::move(args);
+    if (setup_.register_state) setup_.register_state(*this);
+    install_handlers(setup_.handlers);
+
+    app_ = gtk_application_new(setup_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](GtkShell* self) { self->on_startup(); }), this);
+    g_signal_connect(app_, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, GtkShell* self) -> int {
+                         self->on_command_line(line);
+                         return 0;
+                     }),
+                     this);
+
+    // GApplication would parse options of its own ("--help"); the program's
+    // arguments are passed on untouched through the command line object.
+    std::vector<char*> argv;
+    for (auto& arg : args_) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
+
+    if (restart_) {
+        release_single_instance_name();
+        start_replacement_process();
+    }
+    if (status != 0) return status;
+    return exit_status_;
+}
+
+void GtkShell::on_startup() {
+    web_context_ = webkit_web_context_new();
+    const auto data_dir = (directories_.data / "webview").string();
+    const auto cache_dir = (directories_.cache / "webview").string();
+    network_session_ = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_web_context_register_uri_scheme(
+        web_context_, std::string(kAppScheme).c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer data) {
+            static_cast<GtkShell*>(data)->on_app_scheme_request(request);
+        },
+        this, nullptr);
+
+    bool document_scheme_given = false;
+    for (const auto& [scheme, handler] : setup_.schemes) {
+        if (!handler) continue;
+        if (scheme == "zel-document") document_scheme_given = true;
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_web_context_register_uri_scheme(
+            web_context_, scheme.c_str(),
+            +[](WebKitURISchemeRequest* request, gpointer data) {
+                auto* entry = static_cast<std::pair<GtkShell*, const SchemeHandler*>*>(data);
+                entry->first->on_custom_scheme_request(entry->second, request);
+            },
+            new std::pair<GtkShell*, const SchemeHandler*>(this, &handler),
+            +[](gpointer data) { delete static_cast<std::pair<GtkShell*, const SchemeHandler*>*>(data); });
+    }
+    if (!document_scheme_given) {
+        // Stand-in until document previews exist: every request is answered
+        // as not available.
+        webkit_security_manager_register_uri_scheme_as_secure(security, "zel-document");
+        webkit_web_context_register_uri_scheme(
+            web_context_, "zel-document",
+            +[](WebKitURISchemeRequest* request, gpointer) {
+                static constexpr char kText[] = "Document previews are not available yet.";
+                GInputStream* stream = g_memory_input_stream_new_from_data(kText, sizeof(kText) - 1, nullptr);
+                WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof(kText) - 1);
+                webkit_uri_scheme_response_set_status(response, 503, "Service Unavailable");
+                webkit_uri_scheme_response_set_content_type(response, "text/plain");
+                webkit_uri_scheme_request_finish_with_response(request, response);
+                g_object_unref(response);
+                g_object_unref(stream);
+            },
+            nullptr, nullptr);
+    }
+}
+
+void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
+    if (g_application_command_line_get_is_remote(command_line)) {
+        gint argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+        std::vector<std::string> args;
+        for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+        g_strfreev(argv);
+        const gchar* cwd = g_application_command_line_get_cwd(command_line);
+        focus_main_after_second_launch(std::move(args), cwd ? cwd : "");
+        return;
+    }
+    if (primary_started_) return;
+    primary_started_ = true;
+    // Windows close and open while the program runs; only an exit ends it.
+    g_application_hold(G_APPLICATION(app_));
+
+    bool first = true;
+    for (const auto& config : setup_.context.windows) {
+        WindowSpec spec;
+        spec.label = config.label;
+        spec.page = config.page;
+        spec.title = config.title;
+        spec.width = int(config.width);
+        spec.height = int(config.height);
+        spec.min_width = int(config.min_width);
+        spec.min_height = int(config.min_height);
+        spec.visible = config.visible;
+        spec.maximized = config.maximized;
+        spec.resizable = config.resizable;
+        spec.decorations = config.decorations;
+        if (auto created = create_window(spec); !created) {
+            std::fprintf(stderr, "failed to create the window %s: %s\n", spec.label.c_str(),
+                         created.error().to_string().c_str());
+            exit_status_ = 101;
+            perform_exit(101);
+            return;
+        }
+        first = false;
+    }
+    (void)first;
+
+    if (setup_.setup_hook) {
+        auto hooked = setup_.setup_hook(std::static_pointer_cast<Shell>(shared_from_this()));
+        if (!hooked) {
+            std::fprintf(stderr, "%s\n", hooked.error().to_string().c_str());
+            std::fflush(stderr);
+            perform_exit(101);
+            return;
+        }
+    }
+}
+
+void GtkShell::focus_main_after_second_launch(std::vector<std::string> args, std::string cwd) {
+    if (setup_.on_second_instance) {
+        setup_.on_second_instance(std::static_pointer_cast<Shell>(shared_from_this()), std::move(args),
+                                  std::move(cwd));
+        return;
+    }
+    LOG_INFO(kLogTarget, "Another instance tried to launch. Focusing existing window.");
+    if (auto main = find_window(kMainWindowLabel)) {
+        (void)main->show();
+        (void)main->unminimize();
+        (void)main->set_focus();
+    }
+}
+
+Result<std::shared_ptr<GtkShellWindow>> GtkShell::create_window(const WindowSpec& spec) {
+    if (exiting_) return Err(AppError::shell_error("the application is exiting"));
+    if (find_window(spec.label)) {
+        return Err(AppError::shell_error(fmt::format("a window labelled `{}` already exists", spec.label)));
+    }
+    auto window = std::make_shared<GtkShellWindow>(this, spec.label);
+
+    GtkWidget* widget = gtk_application_window_new(app_);
+    GtkWindow* gtk_window = GTK_WINDOW(widget);
+    gtk_window_set_title(gtk_window, spec.title.c_str());
+    gtk_window_set_default_size(gtk_window, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) gtk_widget_set_size_request(widget, spec.min_width, spec.min_height);
+    gtk_window_set_resizable(gtk_window, spec.resizable);
+    gtk_window_set_decorated(gtk_window, spec.decorations);
+    if (spec.maximized) gtk_window_maximize(gtk_window);
+
+    WebKitWebView* web_view = create_web_view(spec.label);
+    gtk_window_set_child(gtk_window, GTK_WIDGET(web_view));
+
+    g_signal_connect_data(widget, "close-request",
+                          G_CALLBACK(+[](GtkWindow*, WindowSignalData* data) -> gboolean {
+                              return data->shell->on_close_request(data->label) ? TRUE : FALSE;
+                          }),
+                          new WindowSignalData{this, spec.label}, free_window_signal_data, GConnectFlags(0));
+    g_signal_connect_data(widget, "destroy", G_CALLBACK(+[](GtkWidget*, WindowSignalData* data) {
+                              data->shell->on_window_destroyed(data->label);
+                          }),
+                          new WindowSignalData{this, spec.label}, free_window_signal_data, GConnectFlags(0));
+
+    window->attach(gtk_window, web_view);
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows_.emplace(spec.label, window);
+    }
+    webkit_web_view_load_uri(web_view, app_page_url(spec.page).c_str());
+    if (spec.visible) gtk_window_present(gtk_window);
+    return window;
+}
+
+WebKitWebView* GtkShell::create_web_view(const std::string& label) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow_pattern = std::string(kAppOrigin) + "/*";
+    const char* allow_list[] = {allow_pattern.c_str(), nullptr};
+
+    const std::string main_world = bridge_script("main_world.js");
+    WebKitUserScript* page_script =
+        webkit_user_script_new(main_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+
+    const std::string isolated_world = bridge_script("isolated_world.js");
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(isolated_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list,
+                                         nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+
+    // The handler exists only in the bridge's own world: page scripts of any
+    // frame (an agent's document in an iframe included) cannot reach it.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandlerName, kBridgeWorld);
+    g_signal_connect_data(content, "script-message-with-reply-received::tovaloIpc",
+                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         WindowSignalData* data) -> gboolean {
+                              data->shell->on_ipc_message(data->label, value, reply);
+                              return TRUE;
+                          }),
+                          new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
+
+    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "network-session", network_session_, "user-content-manager",
+                                                  content, nullptr));
+    g_object_unref(content);
+
+    g_signal_connect(web_view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    GtkShell* self) -> gboolean { return self->on_decide_policy(decision, type); }),
+                     this);
+    g_signal_connect_data(web_view, "load-changed",
+                          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, WindowSignalData* data) {
+                              data->shell->on_load_changed(data->label, view, event);
+                          }),
+                          new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
+    g_signal_connect(web_view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                         LOG_WARN(kLogTarget, "Loading {} failed: {}", uri ? uri : "(none)",
+                                  error && error->message ? error->message : "unknown error");
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect_data(web_view, "web-process-terminated",
+                          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         WindowSignalData* data) {
+                              LOG_ERROR(kLogTarget, "The web process of window {} ended ({})", data->label,
+                                        int(reason));
+                          }),
+                          new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
+    return web_view;
+}
+
+bool GtkShell::on_close_request(const std::string& label) {
+    auto window = find_window(label);
+    if (!window || exiting_) return false;
+    return dispatch_close_requested(window);
+}
+
+void GtkShell::on_window_destroyed(const std::string& label) {
+    std::shared_ptr<GtkShellWindow> window;
+    bool none_left = false;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        window = it->second;
+        windows_.erase(it);
+        none_left = windows_.empty();
+    }
+    window->detach();
+    if (none_left && !exiting_) {
+        auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+        post_to_main_thread([self] { self->handle_exit_request(std::nullopt); });
+    }
+}
+
+void GtkShell::handle_exit_request(std::optional<int> code) {
+    if (exiting_) return;
+    if (dispatch_exit_requested(code)) return;
+    perform_exit(code);
+}
+
+void GtkShell::perform_exit(std::optional<int> code) {
+    if (exiting_) return;
+    exiting_ = true;
+    restart_ = code == kRestartExitCode;
+    if (!restart_ && code) exit_status_ = *code;
+    std::vector<std::shared_ptr<GtkShellWindow>> windows;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, window] : windows_) windows.push_back(window);
+    }
+    for (auto& window : windows) {
+        if (GtkWindow* w = window->gtk_window()) gtk_window_destroy(w);
+    }
+    if (app_) {
+        g_application_release(G_APPLICATION(app_));
+        g_application_quit(G_APPLICATION(app_));
+    }
+}
+
+void GtkShell::release_single_instance_name() {
+    GDBusConnection* connection = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+    if (!connection) return;
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", setup_.context.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kDbusCallTimeoutMs, nullptr, &error);
+    if (result) {
+        g_variant_unref(result);
+    } else {
+        LOG_WARN(kLogTarget, "Could not release the single-instance name within 2 seconds: {}",
+                 g_error_text(error));
+    }
+    // Make sure the release reached the bus before the new process asks for the name.
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+}
+
+void GtkShell::start_replacement_process() {
+    std::vector<std::string> args = args_.empty() ? read_own_command_line() : args_;
+    std::vector<char*> argv;
+    std::string exe = "/proc/self/exe";
+    argv.push_back(exe.data());
+    for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        LOG_ERROR(kLogTarget, "Could not start the program again: {}", g_error_text(error));
+    }
+}
+
+// -- pages ---------------------------------------------------------------------
+
+bool GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri || !is_allowed_frame_navigation(uri)) {
+        LOG_WARN(kLogTarget, "Blocked a navigation to {}", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    return false;
+}
+
+void GtkShell::on_load_changed(const std::string& label, WebKitWebView* web_view, WebKitLoadEvent event) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED && event != WEBKIT_LOAD_COMMITTED) return;
+    const gchar* uri = webkit_web_view_get_uri(web_view);
+    if (uri && is_app_origin_uri(uri)) return;
+    // Frames may show documents and previews; the window itself stays on the
+    // application's own pages.
+    LOG_WARN(kLogTarget, "Window {} may not leave the application's pages for {}", label, uri ? uri : "(none)");
+    webkit_web_view_stop_loading(web_view);
+    if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(web_view, app_page_url("index.html").c_str());
+}
+
+void GtkShell::on_app_scheme_request(WebKitURISchemeRequest* request) {
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = uri ? app_asset_path(uri) : std::nullopt;
+    GBytes* bytes = path ? lookup_web_asset(*path) : nullptr;
+    if (!bytes) {
+        static constexpr char kText[] = "Not found";
+        GInputStream* stream = g_memory_input_stream_new_from_data(kText, sizeof(kText) - 1, nullptr);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof(kText) - 1);
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+        webkit_uri_scheme_response_set_content_type(response, "text/plain");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        return;
+    }
+    const gsize size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+    const std::string mime(mime_type_for_path(*path));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy_.c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void GtkShell::on_custom_scheme_request(const SchemeHandler* handler, WebKitURISchemeRequest* request) {
+    SchemeRequest scheme_request;
+    scheme_request.uri = webkit_uri_scheme_request_get_uri(request);
+    if (const gchar* method = webkit_uri_scheme_request_get_http_method(request)) scheme_request.method = method;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, headers);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&iter, &name, &value)) scheme_request.headers.emplace_back(name, value);
+    }
+    // One answer per request, on the main thread; an answer dropped unsent
+    // fails the request instead of leaving the frame loading forever.
+    struct Pending {
+        WebKitURISchemeRequest* request;
+        std::atomic<bool> answered{false};
+        ~Pending() {
+            if (!answered.exchange(true)) {
+                WebKitURISchemeRequest* r = request;
+                post_to_main_thread([r] {
+                    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The request was not answered.");
+                    webkit_uri_scheme_request_finish_error(r, error);
+                    g_error_free(error);
+                    g_object_unref(r);
+                });
+            }
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    SchemeResponder respond = [pending](SchemeResponse response) {
+        if (pending->answered.exchange(true)) return;
+        WebKitURISchemeRequest* r = pending->request;
+        post_to_main_thread([r, response = std::move(response)] {
+            GBytes* body = g_bytes_new(response.body.data(), response.body.size());
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+            g_bytes_unref(body);
+            WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, gint64(response.body.size()));
+            webkit_uri_scheme_response_set_status(out, guint(response.status), nullptr);
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [name, value] : response.headers) {
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+                if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+                    std::string mime = value.substr(0, value.find(';'));
+                    webkit_uri_scheme_response_set_content_type(out, mime.c_str());
+                }
+            }
+            webkit_uri_scheme_response_set_http_headers(out, headers);
+            webkit_uri_scheme_request_finish_with_response(r, out);
+            g_object_unref(out);
+            g_object_unref(stream);
+            g_object_unref(r);
+        });
+    };
+    (*handler)(std::move(scheme_request), std::move(respond));
+}
+
+// -- IPC -------------------------------------------------------------------------
+
+void GtkShell::on_ipc_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(value);
+    auto window = find_window(label);
+    WebKitWebView* web_view = window ? window->web_view() : nullptr;
+    const gchar* uri = web_view ? webkit_web_view_get_uri(web_view) : nullptr;
+    // The bridge script runs only in application pages, but the page may have
+    // started to leave since; the webview's own address decides.
+    if (!uri || !is_app_origin_uri(uri) || !is_bridge_window_label(label)) {
+        LOG_WARN(kLogTarget, "Refused a bridge message from window {} at {}", label, uri ? uri : "(none)");
+        reply_now(reply, context, false, "IPC is only available to the application's own pages.");
+        return;
+    }
+    if (!jsc_value_is_string(value)) {
+        reply_now(reply, context, false, "Malformed bridge message.");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (message.is_discarded() || !message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+        reply_now(reply, context, false, "Malformed bridge message.");
+        return;
+    }
+    const std::string kind = message["kind"].get<std::string>();
+    if (kind == "invoke") {
+        handle_invoke(label, message, reply, context);
+    } else if (kind == "emit") {
+        handle_page_emit(label, message, reply, context);
+    } else if (kind == "window.create") {
+        handle_window_create(label, message, reply, context);
+    } else {
+        reply_now(reply, context, false, "Unknown bridge request.");
+    }
+}
+
+void GtkShell::handle_invoke(const std::string& label, const nlohmann::json& message,
+                             WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto command = message.find("command");
+    if (command == message.end() || !command->is_string()) {
+        reply_now(reply, context, false, "invoke needs a command name.");
+        return;
+    }
+    IpcCall call;
+    call.command = command->get<std::string>();
+    call.window_label = label; // from the webview the message came through, never from the page
+    if (auto raw = message.find("raw"); raw != message.end()) {
+        if (!raw->is_string()) {
+            reply_now(reply, context, false, "Malformed raw body.");
+            return;
+        }
+        gsize size = 0;
+        guchar* decoded = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &size);
+        IpcRawBody body;
+        body.bytes.assign(decoded, decoded + size);
+        g_free(decoded);
+        call.body = std::move(body);
+    } else {
+        auto args = message.find("args");
+        call.body = IpcJsonBody{args == message.end() ? std::string("{}")
+                                                      : args->dump(-1, ' ', false,
+                                                                   nlohmann::json::error_handler_t::replace)};
+    }
+    if (auto headers = message.find("headers"); headers != message.end() && headers->is_array()) {
+        for (const auto& pair : *headers) {
+            if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+                call.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+            }
+        }
+    }
+    PendingReply* pending = make_pending(reply, context);
+    call.responder = IpcResponder(call.command, [pending](IpcAnswer answer) {
+        post_to_main_thread([pending, answer = std::move(answer)] { send_reply(pending, answer.ok, answer.json); });
+    });
+    dispatch_ipc_call(std::move(call));
+}
+
+void GtkShell::handle_page_emit(const std::string& label, const nlohmann::json& message,
+                                WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto event = message.find("event");
+    if (event == message.end() || !event->is_string() || event->get_ref<const std::string&>().empty()) {
+        reply_now(reply, context, false, "emit needs an event name.");
+        return;
+    }
+    const std::string& name = event->get_ref<const std::string&>();
+    if (!page_event_allowed(label, name)) {
+        LOG_WARN(kLogTarget, "Ignored the event {} from window {}: only the main window may send it", name, label);
+        reply_now(reply, context, false, fmt::format("The event {} may only be sent by the main window.", name));
+        return;
+    }
+    auto payload = message.find("payload");
+    const std::string payload_json = payload == message.end()
+                                         ? std::string("null")
+                                         : payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    reply_now(reply, context, true, nullptr);
+    deliver_page_event(name, payload_json);
+}
+
+void GtkShell::handle_window_create(const std::string& label, const nlohmann::json& message,
+                                    WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (label != kMainWindowLabel) {
+        reply_now(reply, context, false, "Only the main window may create windows.");
+        return;
+    }
+    auto new_label = message.find("label");
+    if (new_label == message.end() || !new_label->is_string() ||
+        !is_valid_session_label(new_label->get_ref<const std::string&>())) {
+        reply_now(reply, context, false, "A new window needs a label that begins with \"session-\".");
+        return;
+    }
+    std::string page = "index.html";
+    if (auto url = message.find("url"); url != message.end() && url->is_string()) {
+        // Only pages of the bundle: a relative path, resolved against the app origin.
+        const std::string& given = url->get_ref<const std::string&>();
+        auto path = given.find("://") == std::string::npos ? app_asset_path(app_page_url(given)) : std::nullopt;
+        if (!path) {
+            reply_now(reply, context, false, "A new window may only show the application's own pages.");
+            return;
+        }
+        page = *path;
+    }
+    WindowSpec spec;
+    spec.label = new_label->get<std::string>();
+    spec.page = page;
+    spec.title = setup_.context.product_name;
+    if (auto title = message.find("title"); title != message.end() && title->is_string()) {
+        spec.title = title->get<std::string>();
+    }
+    if (auto width = message.find("width"); width != message.end() && width->is_number()) {
+        spec.width = std::clamp(int(width->get<double>()), 200, 10000);
+    }
+    if (auto height = message.find("height"); height != message.end() && height->is_number()) {
+        spec.height = std::clamp(int(height->get<double>()), 200, 10000);
+    }
+    auto created = create_window(spec);
+    if (!created) {
+        reply_now(reply, context, false, created.error().to_string());
+        return;
+    }
+    reply_now(reply, context, true, nullptr);
+}
+
+// -- events to pages -----------------------------------------------------------------
+
+Result<void> GtkShell::deliver_to_windows(std::string_view label, std::string_view event,
+                                          std::string_view payload_json) {
+    std::vector<std::string> targets;
+    {
+        std::lock_guard lock(windows_mutex_);
+        if (label.empty()) {
+            for (const auto& [name, window] : windows_) targets.push_back(name);
+        } else if (windows_.contains(label)) {
+            targets.emplace_back(label);
+        } else {
+            return Err(AppError::shell_error(fmt::format("no window labelled `{}`", label)));
+        }
+    }
+    if (!g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr) ||
+        payload_json.find('\0') != std::string_view::npos) {
+        return Err(AppError::shell_error("the event payload is not valid UTF-8 JSON text"));
+    }
+    auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+    post_to_main_thread([self, targets = std::move(targets), event = std::string(event),
+                         payload = std::string(payload_json)] {
+        for (const auto& target : targets) {
+            auto window = self->find_window(target);
+            if (window && window->web_view()) self->call_page_event(window->web_view(), event, payload);
+        }
+    });
+    return {};
+}
+
+void GtkShell::call_page_event(WebKitWebView* web_view, const std::string& event, const std::string& payload_json) {
+    const gchar* uri = webkit_web_view_get_uri(web_view);
+    if (!uri || !is_app_origin_uri(uri)) return;
+    static constexpr char kBody[] =
+        "const bridge = window.__TOVALO_INTERNAL__;\n"
+        "return bridge ? bridge.dispatchEvent(eventName, payloadJson) : false;";
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "eventName", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payloadJson", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        web_view, kBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error) {
+                LOG_DEBUG(kLogTarget, "An event did not reach a page: {}", g_error_text(error));
+            }
+        },
+        nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+} // namespace tovalo::platform::shell::gtk
+
+namespace tovalo::platform::shell {
+
+int run_desktop_shell(DesktopShellSetup setup) {
+    auto shell = std::make_shared<gtk::GtkShell>(std::move(setup));
+    std::vector<std::string> args;
+    {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string current;
+        for (char c : all) {
+            if (c == '\0') {
+                args.push_back(std::move(current));
+                current.clear();
+            } else {
+                current += c;
+            }
+        }
+    }
+    if (args.empty()) args.emplace_back("tovalo");
+    return shell->run(std::move(args));
+}
+
+} // namespace tovalo::platform::shell

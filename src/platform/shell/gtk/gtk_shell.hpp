@@ -1,0 +1,154 @@
+// The desktop shell on GTK4 and WebKitGTK 6.0: a GtkApplication that is
+// unique on the D-Bus session bus, one window with one webview per label,
+// the application's pages served from the embedded bundle on the "tovalo"
+// scheme, IPC and page events through a script message handler that only the
+// top-level frame of an application page can reach, and events to pages by
+// calling a bridge function with the payload as an argument.
+//
+// Internal to platform/shell/gtk (includes GTK and WebKit); the rest of the
+// program sees platform::shell::Shell and run_desktop_shell.
+#pragma once
+
+#include "platform/shell/desktop_shell.hpp"
+#include "platform/shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::platform::shell::gtk {
+
+class GtkShell;
+
+// One top-level window and its webview. The GTK objects are touched on the
+// main thread only; calls from other threads are carried there and waited for
+// (bounded).
+class GtkShellWindow final : public Window {
+public:
+    GtkShellWindow(GtkShell* shell, std::string label);
+
+    std::string label() const override { return label_; }
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> unminimize() override;
+    Result<void> set_focus() override;
+    Result<bool> is_visible() const override;
+    Result<bool> is_minimized() const override;
+    Result<void> set_background_color(Rgba color) override;
+    Result<WindowTheme> theme() const override;
+    Result<void> close() override;
+
+    // Main thread only.
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* web_view() const { return web_view_; }
+    void attach(GtkWindow* window, WebKitWebView* web_view);
+    void detach();
+
+private:
+    Result<GtkWindow*> live_window() const;
+
+    GtkShell* shell_;
+    std::string label_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+    GtkCssProvider* css_ = nullptr;
+};
+
+// How a window is made (the main window from the context, session windows
+// from the page's request).
+struct WindowSpec {
+    std::string label;
+    std::string page = "index.html";
+    std::string title;
+    int width = 1200, height = 800;
+    int min_width = 0, min_height = 0;
+    bool visible = true;
+    bool maximized = false;
+    bool resizable = true;
+    bool decorations = true;
+};
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(DesktopShellSetup setup);
+    ~GtkShell() override;
+
+    // Shell
+    std::shared_ptr<Window> get_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    void request_exit(int code) override;
+    void request_restart() override;
+    Result<void> show_notification(std::string_view title, std::string_view body) override;
+    std::vector<std::string> preferred_locales() const override;
+    const AppDirectories& directories() const override { return directories_; }
+
+    // Runs the application until its loop ends; the process exit status.
+    int run(std::vector<std::string> args);
+
+    // Main thread only.
+    Result<std::shared_ptr<GtkShellWindow>> create_window(const WindowSpec& spec);
+    std::shared_ptr<GtkShellWindow> find_window(std::string_view label) const;
+    const std::string& app_id() const { return setup_.context.identifier; }
+
+    // Signal entry points (main thread).
+    void on_command_line(GApplicationCommandLine* command_line);
+    void on_startup();
+    bool on_close_request(const std::string& label);
+    void on_window_destroyed(const std::string& label);
+    void on_ipc_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+    bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void on_load_changed(const std::string& label, WebKitWebView* web_view, WebKitLoadEvent event);
+    void on_app_scheme_request(WebKitURISchemeRequest* request);
+    void on_custom_scheme_request(const SchemeHandler* handler, WebKitURISchemeRequest* request);
+
+protected:
+    Result<void> deliver_to_windows(std::string_view label, std::string_view event,
+                                    std::string_view payload_json) override;
+
+private:
+    WebKitWebView* create_web_view(const std::string& label);
+    void handle_exit_request(std::optional<int> code);
+    void perform_exit(std::optional<int> code);
+    void focus_main_after_second_launch(std::vector<std::string> args, std::string cwd);
+    void handle_invoke(const std::string& label, const nlohmann::json& message, WebKitScriptMessageReply* reply,
+                       JSCContext* context);
+    void handle_page_emit(const std::string& label, const nlohmann::json& message, WebKitScriptMessageReply* reply,
+                          JSCContext* context);
+    void handle_window_create(const std::string& label, const nlohmann::json& message,
+                              WebKitScriptMessageReply* reply, JSCContext* context);
+    void call_page_event(WebKitWebView* web_view, const std::string& event, const std::string& payload_json);
+    void release_single_instance_name();
+    void start_replacement_process();
+
+    DesktopShellSetup setup_;
+    AppDirectories directories_;
+    std::string content_security_policy_;
+    std::vector<std::string> args_;
+
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitNetworkSession* network_session_ = nullptr;
+
+    mutable std::mutex windows_mutex_;
+    std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+
+    bool primary_started_ = false;
+    bool exiting_ = false;
+    bool restart_ = false;
+    int exit_status_ = 0;
+};
+
+// Runs `fn` on the GTK main thread and waits for it (at most 5 seconds); runs
+// it at once when called there.
+Result<void> run_on_main_thread(std::function<Result<void>()> fn);
+// Queues `fn` for the GTK main thread and returns at once.
+void post_to_main_thread(std::function<void()> fn);
+
+} // namespace tovalo::platform::shell::gtk

@@ -1,0 +1,114 @@
+#include "platform/shell/gtk/testing.hpp"
+
+#include "platform/shell/gtk/gtk_shell.hpp"
+
+#include <set>
+
+namespace tovalo::platform::shell::gtk::testing {
+
+namespace {
+
+WebKitWebView* view_of(Shell& shell, std::string_view label) {
+    auto* gtk_shell = dynamic_cast<GtkShell*>(&shell);
+    if (!gtk_shell) return nullptr;
+    auto window = gtk_shell->find_window(label);
+    return window ? window->web_view() : nullptr;
+}
+
+std::string take_error(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+} // namespace
+
+void call_page_function(Shell& shell, std::string_view label, std::string body,
+                        std::function<void(Result<std::string>)> done) {
+    WebKitWebView* view = view_of(shell, label);
+    if (!view) {
+        done(Err(AppError::shell_error("no such window")));
+        return;
+    }
+    auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+                static_cast<std::function<void(Result<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                (*cb)(Err(AppError::shell_error(take_error(error))));
+                return;
+            }
+            std::string json = "null";
+            if (!jsc_value_is_undefined(value)) {
+                gchar* text = jsc_value_to_json(value, 0);
+                if (text) json = text;
+                g_free(text);
+            }
+            g_object_unref(value);
+            (*cb)(json);
+        },
+        callback);
+}
+
+void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
+                         std::function<void(Result<std::size_t>)> done) {
+    WebKitWebView* view = view_of(shell, label);
+    if (!view) {
+        done(Err(AppError::shell_error("no such window")));
+        return;
+    }
+    struct Job {
+        std::string path;
+        std::function<void(Result<std::size_t>)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            GError* error = nullptr;
+            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!texture) {
+                job->done(Err(AppError::shell_error(take_error(error))));
+                return;
+            }
+            gdk_texture_save_to_png(texture, job->path.c_str());
+            const int width = gdk_texture_get_width(texture);
+            const int height = gdk_texture_get_height(texture);
+            std::vector<guchar> pixels(std::size_t(width) * std::size_t(height) * 4);
+            gdk_texture_download(texture, pixels.data(), gsize(width) * 4);
+            g_object_unref(texture);
+            std::set<std::uint32_t> colours;
+            for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+                colours.insert(std::uint32_t(pixels[i]) << 24 | std::uint32_t(pixels[i + 1]) << 16 |
+                               std::uint32_t(pixels[i + 2]) << 8 | pixels[i + 3]);
+                if (colours.size() > 4096) break;
+            }
+            job->done(colours.size());
+        },
+        new Job{std::move(path), std::move(done)});
+}
+
+std::string current_uri(Shell& shell, std::string_view label) {
+    WebKitWebView* view = view_of(shell, label);
+    const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri ? uri : "";
+}
+
+void run_later(std::function<void()> fn) { post_to_main_thread(std::move(fn)); }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!done()) g_usleep(2000);
+    }
+    return true;
+}
+
+} // namespace tovalo::platform::shell::gtk::testing

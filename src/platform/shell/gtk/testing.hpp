@@ -1,0 +1,36 @@
+// Helpers for the windowed tests of the GTK shell: run a function in a page,
+// take a picture of a window, and turn the main loop until something happened.
+// Nothing of the program calls them. GTK-free, so tests need no GTK flags.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/shell/shell.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::shell::gtk::testing {
+
+// Calls `body` as an async function in the page of the window `label` (main
+// world, top-level frame); `done` receives the result as JSON text, or the
+// error. Main thread only.
+void call_page_function(Shell& shell, std::string_view label, std::string body,
+                        std::function<void(Result<std::string>)> done);
+
+// The window's visible content as a PNG file; `done` receives the number of
+// distinct colours in the picture. Main thread only.
+void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
+                         std::function<void(Result<std::size_t>)> done);
+
+// The address the window's webview shows now. Main thread only.
+std::string current_uri(Shell& shell, std::string_view label);
+
+// Runs `fn` on the main thread once the loop is idle.
+void run_later(std::function<void()> fn);
+
+// Turns the default main context until `done()` or the limit; returns done().
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+} // namespace tovalo::platform::shell::gtk::testing

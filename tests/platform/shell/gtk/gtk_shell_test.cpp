@@ -1,0 +1,448 @@
+// The GTK shell with real windows and webviews: the embedded page, IPC both
+// ways, events with awkward payloads, refusal of foreign frames, session
+// windows, single instance and restart, and a picture of the window.
+#include "platform/shell/gtk/shell_harness.hpp"
+#include "platform/shell/gtk/testing.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tovalo::testing::shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gtk_testing = platform::shell::gtk::testing;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool main_visible(Shell& shell) {
+    auto main = shell.get_window("main");
+    if (!main) return false;
+    auto visible = main->is_visible();
+    return visible && *visible;
+}
+
+TEST(GtkShellTest, EmbeddedPageRevealsMainWindowAndUsesTheBridge) {
+    ShellHarness harness;
+    bool ran = false;
+    const int status = harness.run([&](Shell& shell) {
+        ran = true;
+        // Created hidden; the embedded page asks to be shown.
+        ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }));
+        auto reveal = *harness.first_call("reveal_main_window_command");
+        EXPECT_EQ(reveal.window_label, "main");
+        EXPECT_EQ(reveal.json_body, "{}");
+        ASSERT_TRUE(harness.wait_for([&] { return main_visible(shell); }));
+        EXPECT_TRUE(gtk_testing::current_uri(shell, "main").starts_with("tovalo://localhost/"));
+
+        // A JSON answer comes back intact, also text that is awkward in script.
+        auto echoed = harness.page_call(shell, "main", R"JS(
+            return await window.__TOVALO__.invoke('echo_command',
+                { text: 'q"uote \' </script> \u2028 \u2029 gr\u00fc\u00dfe \u6f22\u5b57 \ud83d\ude00', n: 7 },
+                { headers: { 'X-Session-Id': 's1' } });
+        )JS");
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(json::parse(*echoed),
+                  json({{"text", "q\"uote ' </script> \u2028 \u2029 gr\u00fc\u00dfe \u6f22\u5b57 \U0001F600"},
+                        {"n", 7}}));
+        auto echo_call = *harness.first_call("echo_command");
+        EXPECT_EQ(echo_call.window_label, "main");
+        ASSERT_EQ(echo_call.headers.size(), 1u);
+        EXPECT_EQ(echo_call.headers[0].first, "X-Session-Id");
+
+        // Errors arrive as the JSON the command rejected with.
+        auto failed = harness.page_call(shell, "main", R"JS(
+            try { await window.__TOVALO__.invoke('fail_command', {}); return 'resolved'; }
+            catch (error) { return error; }
+        )JS");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(json::parse(*failed)["code"], "TEST_ERROR");
+
+        // Raw bytes reach the command as bytes, with the headers naming the target.
+        auto raw = harness.page_call(shell, "main", R"JS(
+            return await window.__TOVALO__.invoke('raw_command', new Uint8Array([0, 1, 127, 128, 255]),
+                { headers: { 'x-file-path': '/tmp/out.bin' } });
+        )JS");
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(json::parse(*raw), json({{"bytes", {0, 1, 127, 128, 255}}, {"path", "/tmp/out.bin"}, {"size", 5}}));
+
+        // Answers from another thread, dropped answers and unknown commands all settle the promise.
+        auto later = harness.page_call(shell, "main", "return await window.__TOVALO__.invoke('later_command');");
+        ASSERT_TRUE(later);
+        EXPECT_EQ(*later, "\"answered later\"");
+        auto dropped = harness.page_call(shell, "main", R"JS(
+            try { await window.__TOVALO__.invoke('drop_command'); return 'resolved'; }
+            catch (error) { return error; }
+        )JS");
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ(*dropped, "\"IPC call `drop_command` was dropped without an answer\"");
+        auto unknown = harness.page_call(shell, "main", R"JS(
+            try { await window.__TOVALO__.invoke('no_such_command'); return 'resolved'; }
+            catch (error) { return error; }
+        )JS");
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(*unknown, "\"Command no_such_command not found\"");
+
+        // Desktop to page: the payload is an argument, never script text.
+        const json payload = {{"quote", "\"'`"},
+                              {"script", "</script><script>window.__pwned = 1</script>"},
+                              {"separators", "a\u2028b\u2029c"},
+                              {"text", "\u00e9t\u00e9 \u65e5\u672c \U0001F680"},
+                              {"code", "${alert(1)}\\u0041"}};
+        std::optional<Result<std::string>> received;
+        gtk_testing::call_page_function(shell, "main", R"JS(
+            return await new Promise((resolve) => {
+              const id = window.__TOVALO__.listen('test-event', (event) => {
+                window.__TOVALO__.unlisten(id);
+                resolve({ event: event.event, payload: event.payload, pwned: window.__pwned === 1 });
+              });
+              window.__TOVALO__.emit('listener-ready', null);
+            });
+        )JS",
+                                        [&](Result<std::string> r) { received = std::move(r); });
+        bool ready = false;
+        auto ready_id = shell.listen("listener-ready", [&](std::string_view) { ready = true; });
+        ASSERT_TRUE(harness.wait_for([&] { return ready; }));
+        shell.unlisten(ready_id);
+        ASSERT_TRUE(shell.emit_to("main", "test-event", payload));
+        ASSERT_TRUE(harness.wait_for([&] { return received.has_value(); }));
+        ASSERT_TRUE(*received) << received->error().to_string();
+        auto got = json::parse(**received);
+        EXPECT_EQ(got["event"], "test-event");
+        EXPECT_EQ(got["payload"], payload);
+        EXPECT_EQ(got["pwned"], false);
+        EXPECT_FALSE(shell.emit_to("session-none", "test-event", payload)) << "unknown label";
+
+        // Page to desktop: the main window's shutdown acknowledgement is accepted.
+        std::string ack;
+        auto ack_id = shell.listen("app-close-session-save-acknowledged", [&](std::string_view p) { ack = p; });
+        auto sent = harness.page_call(shell, "main", R"JS(
+            await window.__TOVALO__.emit('app-close-session-save-acknowledged', { requestId: 'r-1', saved: true });
+            return 'sent';
+        )JS");
+        EXPECT_EQ(sent, "\"sent\"");
+        shell.unlisten(ack_id);
+        EXPECT_EQ(json::parse(ack), json({{"requestId", "r-1"}, {"saved", true}}));
+
+        // The picture of the window is not blank.
+        const std::string png = output_dir() + "/shell-main-window.png";
+        std::optional<Result<std::size_t>> colours;
+        gtk_testing::snapshot_window_png(shell, "main", png, [&](Result<std::size_t> r) { colours = std::move(r); });
+        ASSERT_TRUE(harness.wait_for([&] { return colours.has_value(); }));
+        ASSERT_TRUE(*colours) << colours->error().to_string();
+        EXPECT_GT(**colours, 8u) << "the window shows (almost) one colour: " << png;
+        EXPECT_GT(fs::file_size(png), 1000u);
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(status, 0);
+}
+
+// An agent's document shown in a frame: it must not reach IPC, page events
+// or the bridge, whatever it posts to the top-level page.
+TEST(GtkShellTest, FramesOfOtherOriginsGetNoBridge) {
+    ShellHarness harness;
+    harness.setup.schemes.emplace_back(
+        "zel-document", [](platform::shell::SchemeRequest, platform::shell::SchemeResponder respond) {
+            static const std::string html = R"HTML(<!doctype html><html><body><script>
+              const handlers = window.webkit && window.webkit.messageHandlers;
+              const report = {
+                hasHandler: !!(handlers && handlers.tovaloIpc),
+                hasBridge: typeof window.__TOVALO__,
+                topBridge: (() => { try { return typeof top.__TOVALO__; } catch (e) { return 'blocked'; } })(),
+              };
+              parent.postMessage({ __tovaloBridge: 'request', id: 1, kind: 'invoke', command: 'frame_probe_command', args: {} }, '*');
+              parent.postMessage({ __tovaloBridge: 'request', id: 2, kind: 'emit', event: 'frame-event', payload: 1 }, '*');
+              parent.postMessage({ __tovaloBridge: 'request', id: 3, kind: 'window.create', label: 'session-evil', url: 'index.html' }, '*');
+              parent.postMessage({ probeDone: true, report }, '*');
+            </script></body></html>)HTML";
+            platform::shell::SchemeResponse response;
+            response.headers.emplace_back("Content-Type", "text/html");
+            response.body.assign(html.begin(), html.end());
+            respond(std::move(response));
+        });
+    harness.run([&](Shell& shell) {
+        ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }));
+        bool frame_event = false;
+        auto id = shell.listen("frame-event", [&](std::string_view) { frame_event = true; });
+        auto report = harness.page_call(shell, "main", R"JS(
+            const done = new Promise((resolve) => {
+              window.addEventListener('message', (e) => { if (e.data && e.data.probeDone) resolve(e.data.report); });
+            });
+            const frame = document.createElement('iframe');
+            frame.src = 'zel-document://document/probe.html';
+            document.body.appendChild(frame);
+            const report = await done;
+            // A round trip of our own after the frame's posts: they were handled by now.
+            await window.__TOVALO__.invoke('echo_command', {});
+            return report;
+        )JS");
+        ASSERT_TRUE(report);
+        auto r = json::parse(*report);
+        EXPECT_EQ(r["hasHandler"], false);
+        EXPECT_EQ(r["hasBridge"], "undefined");
+        EXPECT_EQ(r["topBridge"], "blocked");
+        EXPECT_FALSE(harness.saw_command("frame_probe_command"));
+        EXPECT_FALSE(frame_event);
+        EXPECT_EQ(shell.get_window("session-evil"), nullptr);
+        shell.unlisten(id);
+
+        // The window itself stays on the application's pages.
+        auto moved = harness.page_call(shell, "main", R"JS(
+            window.location.href = 'https://example.invalid/';
+            await new Promise((r) => setTimeout(r, 300));
+            return window.location.href;
+        )JS");
+        ASSERT_TRUE(moved);
+        EXPECT_TRUE(gtk_testing::current_uri(shell, "main").starts_with("tovalo://localhost/"))
+            << gtk_testing::current_uri(shell, "main");
+    });
+}
+
+// The pages carry the content security policy: no inline or remote script.
+TEST(GtkShellTest, PagesRefuseInlineAndRemoteScripts) {
+    ShellHarness harness;
+    harness.run([&](Shell& shell) {
+        ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }));
+        auto result = harness.page_call(shell, "main", R"JS(
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+            const inline = document.createElement('script');
+            inline.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(inline);
+            const remote = document.createElement('script');
+            remote.src = 'https://example.invalid/x.js';
+            document.body.appendChild(remote);
+            await new Promise((r) => setTimeout(r, 300));
+            const own = await fetch('index.js');
+            return { inlineRan: window.__inlineRan === true, violations, ownStatus: own.status };
+        )JS");
+        ASSERT_TRUE(result);
+        auto r = json::parse(*result);
+        EXPECT_EQ(r["inlineRan"], false);
+        EXPECT_GE(r["violations"].size(), 2u) << *result;
+        EXPECT_EQ(r["ownStatus"], 200);
+    });
+}
+
+TEST(GtkShellTest, SessionWindowsCallWithTheirOwnLabel) {
+    ShellHarness harness;
+    harness.run([&](Shell& shell) {
+        ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }));
+        auto created = harness.page_call(shell, "main",
+                                         "await window.__TOVALO__.window.create('session-1', { url: 'index.html' });"
+                                         "return 'created';");
+        EXPECT_EQ(created, "\"created\"");
+        ASSERT_NE(shell.get_window("session-1"), nullptr);
+
+        // Its page calls the reveal too, under its own label.
+        ASSERT_TRUE(harness.wait_for([&] {
+            for (const auto& call : harness.calls()) {
+                if (call.command == "reveal_main_window_command" && call.window_label == "session-1") return true;
+            }
+            return false;
+        }));
+
+        // A session window may neither create windows nor send the main window's events.
+        bool restart_requested = false;
+        auto id = shell.listen("app-graceful-restart-requested", [&](std::string_view) { restart_requested = true; });
+        auto refused = harness.page_call(shell, "session-1", R"JS(
+            const out = {};
+            try { await window.__TOVALO__.emit('app-graceful-restart-requested', { requestId: 'x' }); out.emit = 'accepted'; }
+            catch (error) { out.emit = error; }
+            try { await window.__TOVALO__.window.create('session-2'); out.create = 'accepted'; }
+            catch (error) { out.create = error; }
+            await window.__TOVALO__.emit('session-ping', 1);
+            return out;
+        )JS");
+        ASSERT_TRUE(refused);
+        auto r = json::parse(*refused);
+        EXPECT_EQ(r["emit"], "The event app-graceful-restart-requested may only be sent by the main window.");
+        EXPECT_EQ(r["create"], "Only the main window may create windows.");
+        EXPECT_FALSE(restart_requested);
+        EXPECT_EQ(shell.get_window("session-2"), nullptr);
+        shell.unlisten(id);
+
+        // Events go to one label only when asked.
+        std::optional<Result<std::string>> in_main;
+        gtk_testing::call_page_function(shell, "main", R"JS(
+            return await new Promise((resolve) => {
+              window.__TOVALO__.listen('only-session', () => resolve('main got it'));
+              setTimeout(() => resolve('main did not'), 600);
+            });
+        )JS",
+                                        [&](Result<std::string> r) { in_main = std::move(r); });
+        std::optional<Result<std::string>> in_session;
+        gtk_testing::call_page_function(shell, "session-1", R"JS(
+            return await new Promise((resolve) => {
+              window.__TOVALO__.listen('only-session', (e) => resolve(e.payload));
+            });
+        )JS",
+                                        [&](Result<std::string> r) { in_session = std::move(r); });
+        ShellHarness::settle(100ms);
+        ASSERT_TRUE(shell.emit_to("session-1", "only-session", "hello"));
+        ASSERT_TRUE(harness.wait_for([&] { return in_main.has_value() && in_session.has_value(); }));
+        EXPECT_EQ(in_main->value_or("error"), "\"main did not\"");
+        EXPECT_EQ(in_session->value_or("error"), "\"hello\"");
+
+        // Closing a session window goes through the close handler and removes it.
+        ASSERT_TRUE(shell.get_window("session-1")->close());
+        ASSERT_TRUE(harness.wait_for([&] { return shell.get_window("session-1") == nullptr; }));
+    });
+}
+
+TEST(GtkShellTest, CloseAndExitRequestsCanBePrevented) {
+    ShellHarness harness;
+    int close_requests = 0;
+    int exit_requests = 0;
+    std::optional<int> last_code;
+    harness.setup.handlers.on_close_requested = [&](const std::shared_ptr<platform::shell::Window>& window,
+                                                    platform::shell::CloseRequest& request) {
+        ++close_requests;
+        if (window->label() == "main") request.prevent();
+    };
+    harness.setup.handlers.on_exit_requested = [&](const std::shared_ptr<Shell>&,
+                                                   platform::shell::ExitRequest& request) {
+        ++exit_requests;
+        last_code = request.code();
+        // The first request (the restart) is prevented; the harness's final exit goes through.
+        if (exit_requests == 1) request.prevent();
+    };
+    const int status = harness.run([&](Shell& shell) {
+        ASSERT_TRUE(harness.wait_for([&] { return main_visible(shell); }));
+        ASSERT_TRUE(shell.get_window("main")->close());
+        ShellHarness::settle(200ms);
+        EXPECT_EQ(close_requests, 1);
+        EXPECT_NE(shell.get_window("main"), nullptr);
+        EXPECT_TRUE(main_visible(shell));
+
+        shell.request_restart();
+        ASSERT_TRUE(harness.wait_for([&] { return exit_requests == 1; }));
+        EXPECT_EQ(last_code, platform::shell::kRestartExitCode);
+        ShellHarness::settle(100ms);
+        EXPECT_NE(shell.get_window("main"), nullptr);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exit_requests, 2);
+    EXPECT_EQ(last_code, 0);
+}
+
+// --- separate processes: single instance and restart ---------------------------
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path& stderr_path) {
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string flag = "--shell-test-app";
+    std::string dir = state.string();
+    std::string id = app_id;
+    char* argv[] = {exe.data(), flag.data(), id.data(), dir.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits (bounded) for a child to end; its exit status, or -1 on time-out (the child is then killed).
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int count_of(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+struct StateDir {
+    fs::path path;
+    StateDir() {
+        char pattern[] = "/tmp/tovalo-shell-app-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~StateDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+TEST(GtkShellProcessTest, SecondLaunchHandsOverAndFocusesTheRunningInstance) {
+    StateDir state;
+    std::ofstream(state.path / "no-restart") << "1";
+    const std::string app_id = fmt::format("app.tovalo.shelltest.single.p{}", ::getpid());
+    const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, 15s))
+        << read_file(state.path / "first.err");
+
+    const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_child(second, 10s), 0) << read_file(state.path / "second.err");
+    EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << "the second launch ran the application";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(state.path / "first.err")
+                       .find("Another instance tried to launch. Focusing existing window.") != std::string::npos;
+        },
+        5s))
+        << read_file(state.path / "first.err");
+
+    std::ofstream(state.path / "quit") << "1";
+    EXPECT_EQ(wait_child(first, 10s), 0);
+}
+
+TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
+    StateDir state;
+    const std::string app_id = fmt::format("app.tovalo.shelltest.restart.p{}", ::getpid());
+    const pid_t first = spawn_app(app_id, state.path, state.path / "run.err");
+    ASSERT_GT(first, 0);
+    // The first run asks for a restart and ends; the program it starts runs the application again.
+    EXPECT_EQ(wait_child(first, 15s), 0) << read_file(state.path / "run.err");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, 15s))
+        << read_file(state.path / "log") << read_file(state.path / "run.err");
+    std::ofstream(state.path / "quit") << "1";
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 2; }, 15s))
+        << read_file(state.path / "log");
+    const std::string log = read_file(state.path / "log");
+    EXPECT_NE(log.find("ended " + std::to_string(first) + " 0"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace tovalo::testing::shell

@@ -1,0 +1,54 @@
+#include "platform/shell/gtk/shell_test_app.hpp"
+
+#include "platform/shell/desktop_shell.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace tovalo::testing::shell {
+
+namespace fs = std::filesystem;
+
+int run_shell_test_app(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::string app_id = argv[2];
+    const fs::path state = argv[3];
+
+    platform::shell::DesktopShellSetup setup;
+    setup.context.identifier = app_id;
+    setup.context.windows.push_back(platform::shell::WindowConfig{});
+    setup.setup_hook = [state](const std::shared_ptr<platform::shell::Shell>& shell) -> Result<void> {
+        {
+            std::ofstream log(state / "log", std::ios::app);
+            log << "started " << ::getpid() << "\n";
+        }
+        std::weak_ptr<platform::shell::Shell> weak = shell;
+        if (!fs::exists(state / "no-restart") && !fs::exists(state / "restarted")) {
+            std::ofstream(state / "restarted") << ::getpid() << "\n";
+            shell->request_restart();
+            return {};
+        }
+        std::thread([weak, state] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline && !fs::exists(state / "quit")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (auto s = weak.lock()) s->request_exit(0);
+        }).detach();
+        return {};
+    };
+    const int status = platform::shell::run_desktop_shell(std::move(setup));
+    {
+        std::ofstream log(state / "log", std::ios::app);
+        log << "ended " << ::getpid() << " " << status << "\n";
+    }
+    std::fflush(stderr);
+    // The watcher thread may still hold the shell; leave without unwinding it.
+    std::_Exit(status);
+}
+
+} // namespace tovalo::testing::shell

@@ -1,0 +1,13 @@
+// The test binary playing the desktop program in a process of its own:
+//   tovalo_shell_tests --shell-test-app <application id> <state folder>
+// It writes "started <pid>" to <state folder>/log when its set-up hook runs,
+// asks for one restart unless <state folder>/no-restart exists (or it already
+// restarted once), and exits when <state folder>/quit appears (at the latest
+// after 20 seconds).
+#pragma once
+
+namespace tovalo::testing::shell {
+
+int run_shell_test_app(int argc, char** argv);
+
+} // namespace tovalo::testing::shell
