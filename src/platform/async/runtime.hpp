@@ -103,7 +103,11 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
 // Runs `task` with a limit: its result, or Elapsed when the clock reaches the
 // bound first (the task is then cancelled at its next suspension point).
-// Completion and timeout racing each other yield exactly one of the two.
+// Completion and timeout racing each other yield exactly one of the two: a task
+// that completes while being cancelled keeps its result, so no value is lost.
+// Prefer this to Asio's awaitable operators (`a || b`): on this multi-threaded
+// runtime they emit cancellation from another worker than the one running the
+// cancelled branch unless both branches run on one strand.
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task);
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task);

@@ -233,6 +233,27 @@ TEST(Runtime, TimeoutRacingCompletionHasExactlyOneOutcome) {
         ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 0; }));
     }
     EXPECT_EQ(values + elapsed, 100);
+    RecordProperty("value_outcomes", values);
+    RecordProperty("elapsed_outcomes", elapsed);
+}
+
+TEST(Runtime, CancellingATimeoutCancelsBothItsBranches) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock);
+    std::promise<std::expected<std::expected<int, Elapsed>, Elapsed>> done;
+    auto result = done.get_future();
+    spawn(*rt, [](auto& p) -> Task<void> {
+        p.set_value(co_await timeout(10s, timeout(60s, []() -> Task<int> {
+                                         co_await sleep(120s);
+                                         co_return 1;
+                                     }())));
+    }(done));
+    advance_when_asleep(*rt, *clock, 3, 10s);
+    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Elapsed{10s});
+    EXPECT_TRUE(eventually([&] { return rt->manual_sleepers() == 0; }));
 }
 
 TEST(Runtime, GlobalRuntimeFollowsAnInstalledClock) {
