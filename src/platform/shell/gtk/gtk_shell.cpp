@@ -330,6 +330,11 @@ int GtkShell::run(std::vector<std::string> args) {
     if (setup_.register_state) setup_.register_state(*this);
     install_handlers(setup_.handlers);
 
+    // Without a display GTK would end the process with a status of its own.
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "running the application failed: the display cannot be opened\n");
+        return 101;
+    }
     app_ = gtk_application_new(setup_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](GtkShell* self) { self->on_startup(); }), this);
     g_signal_connect(app_, "command-line",
@@ -418,6 +423,7 @@ void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
     primary_started_ = true;
     // Windows close and open while the program runs; only an exit ends it.
     g_application_hold(G_APPLICATION(app_));
+    held_ = true;
 
     bool first = true;
     for (const auto& config : setup_.context.windows) {
@@ -614,7 +620,8 @@ void GtkShell::perform_exit(std::optional<int> code) {
         if (GtkWindow* w = window->gtk_window()) gtk_window_destroy(w);
     }
     if (app_) {
-        g_application_release(G_APPLICATION(app_));
+        if (held_) g_application_release(G_APPLICATION(app_));
+        held_ = false;
         g_application_quit(G_APPLICATION(app_));
     }
 }

@@ -140,6 +140,7 @@ private:
     std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
 
     bool primary_started_ = false;
+    bool held_ = false;
     bool exiting_ = false;
     bool restart_ = false;
     int exit_status_ = 0;
