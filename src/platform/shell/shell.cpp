@@ -9,12 +9,20 @@ namespace tovalo::platform::shell {
 
 Window::~Window() = default;
 
-IpcAnswer IpcAnswer::resolved(const nlohmann::json& value) { return {true, value.dump()}; }
+namespace {
+// Text from the system (paths, outputs) may hold invalid UTF-8; it is answered
+// with U+FFFD in place of the bad bytes instead of failing the call.
+std::string dump_lossy(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+} // namespace
+
+IpcAnswer IpcAnswer::resolved(const nlohmann::json& value) { return {true, dump_lossy(value)}; }
 IpcAnswer IpcAnswer::resolved_raw(std::string json_text) { return {true, std::move(json_text)}; }
-IpcAnswer IpcAnswer::rejected(const nlohmann::json& value) { return {false, value.dump()}; }
+IpcAnswer IpcAnswer::rejected(const nlohmann::json& value) { return {false, dump_lossy(value)}; }
 IpcAnswer IpcAnswer::rejected_raw(std::string json_text) { return {false, std::move(json_text)}; }
 IpcAnswer IpcAnswer::rejected_message(std::string_view message) {
-    return {false, nlohmann::json(std::string(message)).dump()};
+    return {false, dump_lossy(nlohmann::json(std::string(message)))};
 }
 
 struct IpcResponder::State {

@@ -1,0 +1,61 @@
+#include "commands/application/main_window.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+namespace tovalo::commands::application {
+
+namespace {
+constexpr std::string_view kLogTarget = "app::commands::application";
+std::atomic<bool> g_main_window_revealed{false};
+
+Result<void> as_shell_error(Result<void> r) {
+    if (!r && r.error().kind() != ErrorKind::ShellError) return Err(AppError::shell_error(r.error().to_string()));
+    return r;
+}
+} // namespace
+
+Result<void> focus_main_window(platform::shell::Shell& shell) {
+    auto window = shell.get_window(platform::shell::kMainWindowLabel);
+    if (!window) return Err(AppError::not_found_error("The main window is not open."));
+    TRY(as_shell_error(window->show()));
+    TRY(as_shell_error(window->unminimize()));
+    TRY(as_shell_error(window->set_focus()));
+    return {};
+}
+
+void reveal_main_window(platform::shell::Window& window) {
+    if (g_main_window_revealed.exchange(true)) return;
+    // The launch-minimised rule reads the background preferences, which are
+    // not loaded by anything yet; unloaded preferences mean "show".
+    if (auto shown = window.show(); !shown) {
+        LOG_WARN(kLogTarget, "Could not show the main window: {}", shown.error().to_string());
+    }
+}
+
+ipc::IpcAnswer focus_main_window_command(ipc::CommandContext& ctx) {
+    if (auto focused = focus_main_window(*ctx.shell); !focused) return ipc::answer_serializable(focused.error());
+    return ipc::answer_null();
+}
+
+ipc::IpcAnswer reveal_main_window_command(ipc::CommandContext& ctx) {
+    if (ctx.window_label == platform::shell::kMainWindowLabel) {
+        if (auto window = ctx.shell->get_window(ctx.window_label)) reveal_main_window(*window);
+    }
+    return ipc::answer_null();
+}
+
+ipc::IpcAnswer uncover_main_webview_command(ipc::CommandContext&) { return ipc::answer_null(); }
+
+ipc::IpcAnswer get_database_path_command(ipc::CommandContext& ctx) {
+    LOG_INFO(kLogTarget, "Getting database file path");
+    const auto path = ctx.shell->directories().local_data / "appdata.db";
+    return ipc::answer_json(nlohmann::json(path.string()));
+}
+
+void reset_main_window_revealed_for_tests() { g_main_window_revealed.store(false); }
+
+} // namespace tovalo::commands::application

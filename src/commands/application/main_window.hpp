@@ -1,0 +1,29 @@
+// The main window commands that need no other subsystem: bringing the main
+// window to the front (also used when a second launch hands over), the first
+// reveal, the no-op uncover command and the database path.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "ipc/command_context.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tovalo::commands::application {
+
+// Shows the window "main", restores it when minimised and focuses it, in
+// this order; the first failing step ends it with the shell's error.
+// NOT_FOUND "The main window is not open." without a main window.
+Result<void> focus_main_window(platform::shell::Shell& shell);
+
+// The one-shot first reveal: only the first call shows the window; a failed
+// show is logged, never reported.
+void reveal_main_window(platform::shell::Window& window);
+
+ipc::IpcAnswer focus_main_window_command(ipc::CommandContext& ctx);
+ipc::IpcAnswer reveal_main_window_command(ipc::CommandContext& ctx);
+ipc::IpcAnswer uncover_main_webview_command(ipc::CommandContext& ctx);
+ipc::IpcAnswer get_database_path_command(ipc::CommandContext& ctx);
+
+// For tests only: forget the first reveal.
+void reset_main_window_revealed_for_tests();
+
+} // namespace tovalo::commands::application

@@ -1,0 +1,19 @@
+// Access modes of the data directory and the database files. The database
+// holds every conversation and the settings, so only the owning user may read
+// or change it: the directory is 0700, the database and its WAL companions 0600.
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <filesystem>
+
+namespace tovalo::db_utils {
+
+inline constexpr const char* kDatabaseFileName = "appdata.db";
+
+// Creates the directory when missing, sets its mode, then the modes of
+// "appdata.db", "-wal" and "-shm" when they exist. A missing database file
+// leaves its companions alone. The first failing step is an IO_ERROR.
+Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
+
+} // namespace tovalo::db_utils

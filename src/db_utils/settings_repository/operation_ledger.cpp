@@ -1,0 +1,84 @@
+#include "db_utils/settings_repository.hpp"
+
+#include "platform/sql/sql.hpp"
+
+#include <fmt/format.h>
+
+namespace tovalo::db_utils {
+
+namespace sql = platform::sql;
+
+namespace {
+AppError db_error(std::string_view what, const AppError& e) {
+    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
+}
+} // namespace
+
+Result<std::optional<OperationLedgerRow>> SettingsRepository::load_operation_ledger_row(
+    std::string_view app_session_id, std::string_view operation_id) const {
+    auto row = pool_->query_optional(
+        "SELECT status, result_json, updated_at FROM chat_operation_ledger WHERE app_session_id = $1 AND operation_id = $2",
+        {app_session_id, operation_id});
+    if (!row) return Err(db_error("Failed to fetch operation ledger", row.error()));
+    if (!*row) return std::optional<OperationLedgerRow>{};
+    OperationLedgerRow out;
+    out.status = TRY((*row)->text("status"));
+    out.result_json = TRY((*row)->optional_text("result_json"));
+    out.updated_at = TRY((*row)->i64("updated_at"));
+    return std::optional<OperationLedgerRow>(std::move(out));
+}
+
+Result<void> SettingsRepository::save_operation_ledger_row(std::string_view app_session_id,
+                                                           std::string_view operation_id, std::string_view status,
+                                                           const std::optional<std::string>& result_json,
+                                                           std::int64_t updated_at) const {
+    // The guard runs inside the statement, so racing writers cannot undo "sent".
+    auto r = pool_->execute(
+        "INSERT INTO chat_operation_ledger ( app_session_id, operation_id, status, result_json, updated_at ) "
+        "SELECT $1, $2, $3, $4, $5 ON CONFLICT (app_session_id, operation_id) DO UPDATE SET "
+        "status = excluded.status, result_json = excluded.result_json, updated_at = excluded.updated_at "
+        "WHERE NOT ( ( chat_operation_ledger.status = 'sent' AND excluded.status <> 'sent' ) "
+        "OR ( chat_operation_ledger.status = 'canceled' AND excluded.status = 'sending' ) "
+        "OR ( chat_operation_ledger.status = 'sending' AND excluded.status = 'failed' ) )",
+        {app_session_id, operation_id, status, result_json, updated_at});
+    if (!r) return Err(db_error("Failed to save operation ledger", r.error()));
+    return {};
+}
+
+Result<std::vector<OperationLedgerSessionRow>> SettingsRepository::load_operation_ledger_entries_for_operation(
+    std::string_view operation_id) const {
+    auto rows = pool_->query(
+        "SELECT app_session_id, status, updated_at FROM chat_operation_ledger WHERE operation_id = $1 "
+        "ORDER BY updated_at DESC",
+        {operation_id});
+    if (!rows) return Err(db_error("Failed to fetch operation ledger", rows.error()));
+    std::vector<OperationLedgerSessionRow> out;
+    for (const auto& row : *rows) {
+        OperationLedgerSessionRow r;
+        r.app_session_id = TRY(row.text("app_session_id"));
+        r.status = TRY(row.text("status"));
+        r.updated_at = TRY(row.i64("updated_at"));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<std::vector<OperationLedgerPayloadRow>> SettingsRepository::load_operation_ledger_payloads_for_session(
+    std::string_view app_session_id) const {
+    auto rows = pool_->query(
+        "SELECT operation_id, status, result_json, updated_at FROM chat_operation_ledger WHERE app_session_id = $1",
+        {app_session_id});
+    if (!rows) return Err(db_error("Failed to fetch operation ledger payloads", rows.error()));
+    std::vector<OperationLedgerPayloadRow> out;
+    for (const auto& row : *rows) {
+        OperationLedgerPayloadRow r;
+        r.operation_id = TRY(row.text("operation_id"));
+        r.status = TRY(row.text("status"));
+        r.result_json = TRY(row.optional_text("result_json"));
+        r.updated_at = TRY(row.i64("updated_at"));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+} // namespace tovalo::db_utils

@@ -1,0 +1,119 @@
+#include "db_utils/settings_repository.hpp"
+
+#include "platform/sql/sql.hpp"
+
+#include <fmt/format.h>
+
+namespace tovalo::db_utils {
+
+namespace sql = platform::sql;
+
+namespace {
+AppError db_error(std::string_view what, const AppError& e) {
+    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
+}
+} // namespace
+
+std::optional<SessionMessageDelivery> parse_session_message_delivery(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    if (*text == "sent") return SessionMessageDelivery::Sent;
+    if (*text == "needs-approval") return SessionMessageDelivery::NeedsApproval;
+    if (*text == "declined") return SessionMessageDelivery::Declined;
+    return std::nullopt;
+}
+
+std::string_view wire_name(SessionMessageDelivery delivery) {
+    switch (delivery) {
+    case SessionMessageDelivery::Sent: return "sent";
+    case SessionMessageDelivery::NeedsApproval: return "needs-approval";
+    case SessionMessageDelivery::Declined: return "declined";
+    }
+    return "sent";
+}
+
+Result<StoredSessionMessage> stored_session_message(const sql::Row& row) {
+    auto delivery = TRY(row.optional_text("delivery"));
+    StoredSessionMessage m;
+    m.operation_id = TRY(row.text("operation_id"));
+    m.recipient_session_id = TRY(row.text("recipient_session_id"));
+    m.sender_session_id = TRY(row.text("sender_session_id"));
+    m.sender_thread_id = TRY(row.optional_text("sender_thread_id"));
+    m.sender_call_id = TRY(row.text("sender_call_id"));
+    m.delivery = parse_session_message_delivery(delivery);
+    return m;
+}
+
+Result<std::optional<std::string>> SettingsRepository::load_workspace_chat_outbox(std::string_view session_id) const {
+    auto row = TRY(pool_->query_optional("SELECT entries_json FROM workspace_chat_outbox WHERE session_id = $1",
+                                         {session_id}));
+    if (!row) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(row->text("entries_json")));
+}
+
+Result<std::vector<std::string>> SettingsRepository::load_workspace_chat_outbox_session_ids() const {
+    auto rows = pool_->query("SELECT session_id FROM workspace_chat_outbox ORDER BY session_id");
+    if (!rows) return Err(db_error("Failed to list workspace chat outbox sessions", rows.error()));
+    std::vector<std::string> out;
+    for (const auto& row : *rows) out.push_back(TRY(row.text("session_id")));
+    return out;
+}
+
+Result<std::optional<std::string>> SettingsRepository::load_workspace_chat_outbox_operation_fingerprint(
+    std::string_view session_id, std::string_view operation_id) const {
+    auto row = pool_->query_optional(
+        "SELECT request_fingerprint FROM workspace_chat_outbox_operation_identity "
+        "WHERE session_id = $1 AND operation_id = $2",
+        {session_id, operation_id});
+    if (!row) return Err(db_error("Failed to load workspace chat outbox operation identity", row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY((*row)->text("request_fingerprint")));
+}
+
+Result<void> SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
+    sql::Connection& tx, std::string_view session_id, std::string_view operation_id,
+    std::string_view request_fingerprint, std::string_view entries_json, std::int64_t updated_at,
+    const std::optional<NewSessionMessage>& message) {
+    auto identity = tx.execute(
+        "INSERT INTO workspace_chat_outbox_operation_identity ( session_id, operation_id, request_fingerprint ) "
+        "VALUES ($1, $2, $3) ON CONFLICT (session_id, operation_id) DO UPDATE SET "
+        "request_fingerprint = excluded.request_fingerprint "
+        "WHERE workspace_chat_outbox_operation_identity.request_fingerprint = excluded.request_fingerprint",
+        {session_id, operation_id, request_fingerprint});
+    if (!identity) return Err(db_error("Failed to save workspace chat outbox operation identity", identity.error()));
+
+    auto outbox = tx.execute(
+        "INSERT INTO workspace_chat_outbox (session_id, entries_json, updated_at) VALUES ($1, $2, $3) "
+        "ON CONFLICT (session_id) DO UPDATE SET entries_json = excluded.entries_json, updated_at = excluded.updated_at",
+        {session_id, entries_json, updated_at});
+    if (!outbox) return Err(db_error("Failed to save workspace chat outbox", outbox.error()));
+
+    if (message) {
+        std::optional<std::string> delivery;
+        if (message->delivery) delivery = std::string(wire_name(*message->delivery));
+        auto r = tx.execute(
+            "INSERT INTO chat_session_messages ( operation_id, recipient_session_id, sender_session_id, "
+            "sender_call_id, sender_run_id, chain_id, hop, created_at, sender_thread_id, delivery ) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (operation_id) DO NOTHING",
+            {message->operation_id, message->recipient_session_id, message->sender_session_id, message->sender_call_id,
+             message->sender_run_id, message->chain_id, message->hop, message->created_at, message->sender_thread_id,
+             delivery});
+        if (!r) return Err(db_error("Failed to save session message", r.error()));
+    }
+    return {};
+}
+
+Result<std::optional<SessionMessageSenderCall>> SettingsRepository::load_session_message_sender_call(
+    std::string_view sender_session_id, std::string_view sender_call_id) const {
+    auto row = pool_->query_optional(
+        "SELECT operation_id, recipient_session_id FROM chat_session_messages "
+        "WHERE sender_session_id = $1 AND sender_call_id = $2",
+        {sender_session_id, sender_call_id});
+    if (!row) return Err(db_error("Failed to fetch session message", row.error()));
+    if (!*row) return std::optional<SessionMessageSenderCall>{};
+    SessionMessageSenderCall out;
+    out.operation_id = TRY((*row)->text("operation_id"));
+    out.recipient_session_id = TRY((*row)->text("recipient_session_id"));
+    return std::optional<SessionMessageSenderCall>(std::move(out));
+}
+
+} // namespace tovalo::db_utils

@@ -1,0 +1,257 @@
+#include "ipc/command_bodies.hpp"
+
+#include "commands/application/main_window.hpp"
+#include "ipc/command_table.hpp"
+
+#include <initializer_list>
+
+namespace tovalo::ipc {
+
+namespace application = commands::application;
+
+namespace {
+
+// A command whose subsystem is not built yet: it stands in the table by name
+// and answers NOT_IMPLEMENTED "{name} is not available yet." without reading
+// its arguments. The issue that brings the body replaces its line below.
+void not_available(CommandRegistry& r, std::string_view name) {
+    const CommandInfo* info = find_command(name);
+    if (info->kind == CommandKind::Direct) {
+        MUST(r.set(name, DirectBody([name](CommandContext&) { return answer_not_available(name); })));
+    } else {
+        MUST(r.set(name, SpawnedBody([name](CommandContext) -> platform::async::Task<IpcAnswer> {
+                       co_return answer_not_available(name);
+                   })));
+    }
+}
+
+// A command of this subsystem whose body is not built yet but whose
+// arguments are known: they are decoded first (a missing or ill-typed one is
+// refused as for every command), then the call answers that it is not available.
+void decoded_not_available(CommandRegistry& r, std::string_view name, std::initializer_list<std::string_view> required,
+                           std::initializer_list<std::string_view> optional = {}) {
+    std::vector<std::string_view> req(required), opt(optional);
+    MUST(r.set(name, SpawnedBody([name, req, opt](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
+                   auto args = CO_ARG_TRY(CommandArgs::open(ctx));
+                   for (auto key : req) CO_ARG_TRY(args.string(key));
+                   for (auto key : opt) CO_ARG_TRY(args.optional_string(key));
+                   co_return answer_not_available(name);
+               })));
+}
+
+} // namespace
+
+void register_command_bodies(CommandRegistry& r) {
+    // Subsystem 1, core errors, events and runtime models.
+    not_available(r, "agent_usage_history_command");
+
+    // Subsystem 5, application entry, start-up, shutdown and tray.
+    decoded_not_available(r, "append_to_log_file", {"relPath", "content"});
+    not_available(r, "check_database_health_command");
+    MUST(r.set("focus_main_window_command", ipc::DirectBody(application::focus_main_window_command)));
+    MUST(r.set("get_database_path_command", ipc::DirectBody(application::get_database_path_command)));
+    decoded_not_available(r, "get_disk_space_command", {"path"});
+    decoded_not_available(r, "log_client_error", {"level", "errorType", "message"},
+                          {"context", "stack", "metadata", "appVersion", "platform"});
+    not_available(r, "repair_database_command");
+    not_available(r, "reset_database_command");
+    MUST(r.set("reveal_main_window_command", ipc::DirectBody(application::reveal_main_window_command)));
+    decoded_not_available(r, "set_app_language", {"language"});
+    decoded_not_available(r, "set_window_background_color_command", {"color"});
+    MUST(r.set("uncover_main_webview_command", ipc::DirectBody(application::uncover_main_webview_command)));
+
+    // Subsystem 6, authentication, tokens and secure storage.
+    not_available(r, "cancel_auth0_login_flow");
+    not_available(r, "cancel_codex_login_for_profile_command");
+    not_available(r, "check_auth_status_and_exchange_token");
+    not_available(r, "delete_gemini_api_key_command");
+    not_available(r, "delete_openai_api_key_command");
+    not_available(r, "ensure_pending_codex_auth_profile_command");
+    not_available(r, "get_auth_session_snapshot");
+    not_available(r, "get_gemini_api_key_status_command");
+    not_available(r, "get_openai_api_key_status_command");
+    not_available(r, "get_user_info_with_app_jwt");
+    not_available(r, "list_codex_auth_profiles_command");
+    not_available(r, "logout_auth0");
+    not_available(r, "read_codex_login_status_command");
+    not_available(r, "read_codex_subscription_details_command");
+    not_available(r, "reconcile_auth_session");
+    not_available(r, "refresh_app_jwt_auth0");
+    not_available(r, "set_gemini_api_key_command");
+    not_available(r, "set_openai_api_key_command");
+    not_available(r, "start_auth0_login_flow");
+    not_available(r, "start_codex_login_for_profile_command");
+
+    // Subsystem 7, chat contracts, context usage and approvals.
+    not_available(r, "chat_get_context_usage");
+    not_available(r, "chat_resolve_approval_command");
+
+    // Subsystem 9, outbox submission and commands.
+    not_available(r, "chat_outbox_load_command");
+    not_available(r, "chat_outbox_remove_command");
+    not_available(r, "chat_outbox_reorder_command");
+    not_available(r, "chat_outbox_stop_and_send_now_command");
+    not_available(r, "chat_outbox_submit_command");
+
+    // Subsystem 11, chat runs, live timeline and live send.
+    not_available(r, "chat_list_active_runs_command");
+    // "chat_live_timeline_delivery_observability_command" is answered by the dispatcher itself.
+
+    // Subsystem 12, chat entry points and outbox send execution.
+    not_available(r, "chat_abort_run_command");
+    not_available(r, "chat_list_agent_threads_command");
+    not_available(r, "chat_list_existing_sessions_command");
+    not_available(r, "chat_load_command");
+    not_available(r, "chat_load_page_before_command");
+    not_available(r, "chat_load_thread_command");
+    not_available(r, "chat_load_thread_page_before_command");
+    not_available(r, "chat_preview_existing_session_command");
+    not_available(r, "chat_read_command_output_command");
+    not_available(r, "chat_record_live_timeline_listener_seen_command");
+    not_available(r, "chat_replace_live_timeline_subscription_command");
+    not_available(r, "chat_resolve_command");
+    not_available(r, "chat_watch_thread_command");
+
+    // Subsystem 19, Codex turn timeline, observations, threads and goals.
+    not_available(r, "codex_clear_goal_command");
+    not_available(r, "codex_get_goal_command");
+    not_available(r, "codex_run_goal_command");
+    not_available(r, "codex_set_goal_command");
+    not_available(r, "codex_update_thread_settings_command");
+
+    // Subsystem 20, Codex session links and history access.
+    not_available(r, "codex_repair_linked_rollout_command");
+
+    // Subsystem 23, Codex accounts, usage limits and models.
+    not_available(r, "codex_usage_limits_command");
+    not_available(r, "delete_codex_auth_profile_command");
+    not_available(r, "set_active_codex_auth_profile_command");
+
+    // Subsystem 29, filesystem and git commands.
+    not_available(r, "append_binary_file_raw_command");
+    not_available(r, "create_directory_command");
+    not_available(r, "create_unique_filepath_command");
+    not_available(r, "delete_file_command");
+    not_available(r, "get_git_diff_detail_command");
+    not_available(r, "get_git_file_diff_patch_command");
+    not_available(r, "get_git_status_snapshot_command");
+    not_available(r, "get_home_directory_command");
+    not_available(r, "get_temp_dir_command");
+    not_available(r, "list_git_worktrees_command");
+    not_available(r, "list_project_directory_tree_command");
+    not_available(r, "list_project_file_path_candidates_command");
+    not_available(r, "load_file_preview_command");
+    not_available(r, "normalize_path_command");
+    not_available(r, "open_file_externally_command");
+    not_available(r, "path_dirname_command");
+    not_available(r, "path_is_absolute_command");
+    not_available(r, "path_join_command");
+    not_available(r, "read_file_content_command");
+    not_available(r, "sanitize_filename_command");
+    not_available(r, "start_workspace_file_watch_command");
+    not_available(r, "stop_workspace_file_watch_command");
+    not_available(r, "validate_directory_command");
+    not_available(r, "write_binary_file_command");
+    not_available(r, "write_binary_file_raw_command");
+
+    // Subsystem 30, HTML preview and project file commands.
+    not_available(r, "close_html_preview_command");
+    not_available(r, "open_html_preview_command");
+    not_available(r, "publish_app_theme_command");
+    not_available(r, "publish_document_theme_command");
+
+    // Subsystem 31, project, session and skill commands.
+    not_available(r, "broadcast_project_directory_changed_command");
+    not_available(r, "create_session_command");
+    not_available(r, "delete_session_command");
+    not_available(r, "delete_skill_command");
+    not_available(r, "get_all_sessions_command");
+    not_available(r, "get_new_session_access_mode_command");
+    not_available(r, "get_session_command");
+    not_available(r, "get_sessions_for_project_command");
+    not_available(r, "list_cached_project_skills_command");
+    not_available(r, "list_chat_models");
+    not_available(r, "list_project_skills_command");
+    not_available(r, "list_skill_files_command");
+    not_available(r, "list_skills_catalog_command");
+    not_available(r, "read_skill_file_command");
+    not_available(r, "recover_missing_workspaces_command");
+    not_available(r, "rename_session_command");
+    not_available(r, "set_new_session_access_mode_command");
+    not_available(r, "sync_verified_skills_command");
+    not_available(r, "update_session_chat_settings_command");
+    not_available(r, "update_session_command");
+    not_available(r, "verify_skill_command");
+
+    // Subsystem 32, media, audio and video analysis commands.
+    not_available(r, "cancel_native_audio_recording_command");
+    not_available(r, "check_voice_transcription_provider_command");
+    not_available(r, "get_video_metadata_command");
+    not_available(r, "get_voice_transcription_settings_command");
+    not_available(r, "improve_text_command");
+    not_available(r, "list_audio_input_devices_command");
+    not_available(r, "remux_video_command");
+    not_available(r, "save_pasted_image_command");
+    not_available(r, "save_pasted_image_raw_command");
+    not_available(r, "set_voice_transcription_settings_command");
+    not_available(r, "start_native_audio_recording_command");
+    not_available(r, "start_video_analysis_run");
+    not_available(r, "stop_native_audio_recording_command");
+    not_available(r, "transcribe_audio_command");
+    not_available(r, "workspace_video_analysis_entries_load_command");
+    not_available(r, "workspace_video_analysis_entry_remove_command");
+    not_available(r, "workspace_video_analysis_entry_save_command");
+
+    // Subsystem 33, web page fetch and settings commands.
+    not_available(r, "chat_fetch_web_page_html_command");
+    not_available(r, "chat_fetch_web_page_image_command");
+    not_available(r, "chat_fetch_web_resource_command");
+    not_available(r, "claude_accounts");
+    not_available(r, "claude_activate_account");
+    not_available(r, "claude_add_account");
+    not_available(r, "claude_auth");
+    not_available(r, "claude_remove_account");
+    not_available(r, "claude_sign_in_code");
+    not_available(r, "claude_sign_in_link");
+    not_available(r, "get_active_session_id_command");
+    not_available(r, "get_activity_signal_consent_command");
+    not_available(r, "get_appearance_settings_json_command");
+    not_available(r, "get_background_prefs_command");
+    not_available(r, "get_device_settings");
+    not_available(r, "get_disconnected_project_directories_command");
+    not_available(r, "get_external_folders_command");
+    not_available(r, "get_personal_vocabulary_command");
+    not_available(r, "get_project_directory_command");
+    not_available(r, "get_project_directory_history_command");
+    not_available(r, "get_reply_style_command");
+    not_available(r, "get_selected_server_url_command");
+    not_available(r, "get_session_sidebar_order_command");
+    not_available(r, "is_onboarding_completed_command");
+    not_available(r, "reset_onboarding_completed_command");
+    not_available(r, "set_active_session_id_command");
+    not_available(r, "set_activity_signal_consent_command");
+    not_available(r, "set_appearance_settings_json_command");
+    not_available(r, "set_background_prefs_command");
+    not_available(r, "set_disconnected_project_directories_command");
+    not_available(r, "set_external_folders_command");
+    not_available(r, "set_onboarding_completed_command");
+    not_available(r, "set_project_directory_command");
+    not_available(r, "set_project_directory_history_command");
+    not_available(r, "set_selected_server_url_command");
+    not_available(r, "set_session_sidebar_order_command");
+    not_available(r, "update_device_settings");
+    not_available(r, "update_personal_vocabulary_command");
+    not_available(r, "update_reply_style_command");
+    not_available(r, "web_preview_command");
+
+    // Subsystem 35, explainer videos and speech tools.
+    not_available(r, "explainer_cancel_command");
+    not_available(r, "explainer_list_command");
+    not_available(r, "explainer_start_command");
+
+    // Subsystem 38, skill registry and skill repositories.
+    not_available(r, "list_external_repo_skills_command");
+    not_available(r, "list_external_repos_command");
+}
+
+} // namespace tovalo::ipc

@@ -1,0 +1,123 @@
+#include "ipc/dispatcher.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+namespace tovalo::ipc {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app::ipc::dispatcher";
+
+bool kind_matches(CommandKind kind, const CommandBody& body) {
+    switch (kind) {
+    case CommandKind::Direct: return std::holds_alternative<DirectBody>(body);
+    case CommandKind::Spawned: return std::holds_alternative<SpawnedBody>(body);
+    case CommandKind::Inline: return false;
+    }
+    return false;
+}
+
+platform::async::Task<void> run_spawned(SpawnedBody body, CommandContext ctx, platform::shell::IpcResponder responder) {
+    IpcAnswer answer = co_await body(std::move(ctx));
+    responder.answer(std::move(answer));
+}
+
+CommandContext make_context(const std::shared_ptr<platform::shell::Shell>& shell, const CommandInfo& info,
+                            platform::shell::IpcCall& call) {
+    return CommandContext{shell, info.name, std::move(call.window_label), std::move(call.body),
+                          std::move(call.headers)};
+}
+
+} // namespace
+
+Result<void> CommandRegistry::set(std::string_view name, CommandBody body) {
+    const CommandInfo* info = find_command(name);
+    if (!info) return Err(AppError::internal_error(fmt::format("`{}` is not an IPC command", name)));
+    if (!kind_matches(info->kind, body)) {
+        return Err(AppError::internal_error(fmt::format("`{}` has a body of the wrong kind", name)));
+    }
+    bodies_.insert_or_assign(info->name, std::move(body));
+    return {};
+}
+
+const CommandBody* CommandRegistry::find(std::string_view name) const {
+    auto it = bodies_.find(name);
+    return it == bodies_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandRegistry::missing() const {
+    std::vector<std::string_view> names;
+    for (const auto& info : command_table()) {
+        if (info.kind != CommandKind::Inline && !bodies_.contains(info.name)) names.push_back(info.name);
+    }
+    return names;
+}
+
+Dispatcher::Dispatcher(CommandRegistry registry, LiveDeliverySnapshotSource live_delivery_snapshot,
+                       platform::async::Runtime* runtime)
+    : registry_(std::move(registry)), live_delivery_snapshot_(std::move(live_delivery_snapshot)), runtime_(runtime) {}
+
+bool Dispatcher::dispatch(const std::shared_ptr<platform::shell::Shell>& shell, platform::shell::IpcCall& call) const {
+    const CommandInfo* info = find_command(call.command);
+    if (!info) return false;
+
+    if (info->kind == CommandKind::Inline) {
+        // The call's arguments are not read.
+        if (!live_delivery_snapshot_) {
+            call.responder.answer(answer_not_available(info->name));
+            return true;
+        }
+        Result<nlohmann::json> snapshot = live_delivery_snapshot_();
+        call.responder.answer(snapshot ? answer_json(*snapshot) : answer_serializable(std::move(snapshot).error()));
+        return true;
+    }
+
+    const CommandBody* body = registry_.find(info->name);
+    if (!body) {
+        // Every table name has a body once start-up registered them; this is
+        // only reachable with a partial registry (tests).
+        LOG_ERROR(kLogTarget, "IPC command {} has no body", info->name);
+        call.responder.answer(answer_not_available(info->name));
+        return true;
+    }
+
+    platform::shell::IpcResponder responder = call.responder;
+    CommandContext ctx = make_context(shell, *info, call);
+    if (const auto* direct = std::get_if<DirectBody>(body)) {
+        responder.answer((*direct)(ctx));
+        return true;
+    }
+    auto& runtime = runtime_ ? *runtime_ : platform::async::Runtime::global();
+    platform::async::spawn(runtime, run_spawned(std::get<SpawnedBody>(*body), std::move(ctx), std::move(responder)));
+    return true;
+}
+
+void Dispatcher::handle(const std::shared_ptr<platform::shell::Shell>& shell, platform::shell::IpcCall call) const {
+    const CommandInfo* info = find_command(call.command);
+    if (info && !window_may_call(call.window_label, *info)) {
+        call.responder.reject_message(window_not_allowed_message(call.command, call.window_label));
+        return;
+    }
+    if (!dispatch(shell, call)) call.responder.reject_message(unknown_command_message(call.command));
+}
+
+std::function<void(const std::shared_ptr<platform::shell::Shell>&, platform::shell::IpcCall)>
+Dispatcher::handler(std::shared_ptr<const Dispatcher> dispatcher) {
+    return [dispatcher](const std::shared_ptr<platform::shell::Shell>& shell, platform::shell::IpcCall call) {
+        dispatcher->handle(shell, std::move(call));
+    };
+}
+
+std::string unknown_command_message(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
+
+std::string window_not_allowed_message(std::string_view command, std::string_view window_label) {
+    return fmt::format("Command {} not allowed from window {}", command, window_label);
+}
+
+} // namespace tovalo::ipc

@@ -1,0 +1,326 @@
+#include "ipc/command_bodies.hpp"
+#include "ipc/dispatcher.hpp"
+
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace tovalo::ipc {
+namespace {
+
+using platform::shell::IpcAnswer;
+using platform::shell::IpcJsonBody;
+using platform::shell::IpcRawBody;
+using testing::FakeShell;
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell_ = FakeShell::create(dir_.path());
+        shell_->add_window("main");
+        shell_->add_window("session-1");
+    }
+
+    void install(CommandRegistry registry, LiveDeliverySnapshotSource snapshot = nullptr) {
+        dispatcher_ = std::make_shared<const Dispatcher>(std::move(registry), std::move(snapshot), &runtime_);
+        platform::shell::ShellHandlers handlers;
+        handlers.on_ipc_call = Dispatcher::handler(dispatcher_);
+        shell_->install_handlers(std::move(handlers));
+    }
+
+    void install_all() {
+        CommandRegistry registry;
+        register_command_bodies(registry);
+        install(std::move(registry));
+    }
+
+    static nlohmann::json body_of(const IpcAnswer& answer) { return nlohmann::json::parse(answer.json); }
+
+    tovalo::testing::TempDir dir_;
+    platform::async::Runtime runtime_{platform::async::Runtime::Options{2, 2, nullptr}};
+    std::shared_ptr<FakeShell> shell_;
+    std::shared_ptr<const Dispatcher> dispatcher_;
+};
+
+// Commands whose bodies already work here; every other name answers that it
+// is not available.
+bool has_working_body(std::string_view name) {
+    return name == "uncover_main_webview_command" || name == "focus_main_window_command" ||
+           name == "reveal_main_window_command" || name == "get_database_path_command";
+}
+
+// Commands that read their arguments before answering that they are not available.
+bool decodes_arguments(std::string_view name) {
+    return name == "set_window_background_color_command" || name == "set_app_language" ||
+           name == "get_disk_space_command" || name == "append_to_log_file" || name == "log_client_error";
+}
+
+TEST_F(DispatcherTest, EveryCommandHasABody) {
+    CommandRegistry registry;
+    register_command_bodies(registry);
+    EXPECT_TRUE(registry.missing().empty());
+}
+
+TEST_F(DispatcherTest, EveryNameFromMainIsAnswered) {
+    install_all();
+    for (const auto& info : command_table()) {
+        auto answer = shell_->call("main", std::string(info.name));
+        ASSERT_TRUE(answer) << info.name << " was not answered";
+        if (has_working_body(info.name)) continue;
+        ASSERT_FALSE(answer->ok) << info.name;
+        if (decodes_arguments(info.name)) {
+            // Called without arguments: refused before any work, naming a key and the command.
+            EXPECT_NE(answer->json.find(fmt::format("for command `{}`", info.name)), std::string::npos) << answer->json;
+            continue;
+        }
+        auto error = body_of(*answer);
+        EXPECT_EQ(error["code"], "NOT_IMPLEMENTED") << info.name;
+        EXPECT_EQ(error["message"], fmt::format("Not implemented: {} is not available yet.", info.name));
+    }
+}
+
+TEST_F(DispatcherTest, SessionWindowsAreRefusedMainOnlyCommands) {
+    install_all();
+    std::size_t refused = 0;
+    for (const auto& info : command_table()) {
+        auto answer = shell_->call("session-1", std::string(info.name));
+        ASSERT_TRUE(answer) << info.name;
+        const std::string refusal = nlohmann::json(window_not_allowed_message(info.name, "session-1")).dump();
+        if (info.main_window_only) {
+            ++refused;
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->json, refusal);
+        } else {
+            EXPECT_NE(answer->json, refusal) << info.name;
+        }
+    }
+    EXPECT_EQ(refused, 46u);
+
+    auto other = shell_->call("devtools", "chat_load_command");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->json, nlohmann::json(window_not_allowed_message("chat_load_command", "devtools")).dump());
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreRefusedAndRunNoBody) {
+    // Every table entry counts its runs.
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    CommandRegistry registry;
+    for (const auto& info : command_table()) {
+        if (info.kind == CommandKind::Direct) {
+            ASSERT_TRUE(registry.set(info.name, DirectBody([runs](CommandContext&) {
+                ++*runs;
+                return IpcAnswer::resolved_raw("null");
+            })));
+        } else if (info.kind == CommandKind::Spawned) {
+            ASSERT_TRUE(registry.set(info.name, SpawnedBody([runs](CommandContext) -> platform::async::Task<IpcAnswer> {
+                ++*runs;
+                co_return IpcAnswer::resolved_raw("null");
+            })));
+        }
+    }
+    install(std::move(registry));
+
+    for (std::string name : {"", "CHAT_LOAD_COMMAND", "chat_load_command ", " chat_load_command", "chat_load",
+                             "get_home_directory", "GET_HOME_DIRECTORY_COMMAND"}) {
+        auto answer = shell_->call("main", name);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->json, nlohmann::json(unknown_command_message(name)).dump());
+        platform::shell::IpcCall call;
+        call.command = name;
+        call.window_label = "main";
+        EXPECT_FALSE(dispatcher_->dispatch(shell_, call)) << name;
+    }
+    EXPECT_EQ(runs->load(), 0);
+
+    ASSERT_TRUE(shell_->call("main", "chat_load_command"));
+    ASSERT_TRUE(shell_->call("main", "get_home_directory_command"));
+    EXPECT_EQ(runs->load(), 2);
+}
+
+TEST_F(DispatcherTest, InlineCommandAnswersTheSnapshotWhateverTheArguments) {
+    install_all();
+    auto none = shell_->call("main", "chat_live_timeline_delivery_observability_command");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->ok);
+    EXPECT_EQ(body_of(*none)["code"], "NOT_IMPLEMENTED");
+
+    CommandRegistry registry;
+    register_command_bodies(registry);
+    install(std::move(registry), [] { return Result<nlohmann::json>(nlohmann::json{{"deliveries", 3}}); });
+    for (platform::shell::IpcBody body : {platform::shell::IpcBody(IpcJsonBody{"{}"}),
+                                          platform::shell::IpcBody(IpcJsonBody{""}),
+                                          platform::shell::IpcBody(IpcJsonBody{"not json"}),
+                                          platform::shell::IpcBody(IpcRawBody{{1, 2, 3}})}) {
+        auto answer = shell_->call("session-1", "chat_live_timeline_delivery_observability_command", body);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->ok);
+        EXPECT_EQ(body_of(*answer), (nlohmann::json{{"deliveries", 3}}));
+    }
+}
+
+TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
+    auto worked = std::make_shared<std::atomic<int>>(0);
+    CommandRegistry registry;
+    register_command_bodies(registry);
+    ASSERT_TRUE(registry.set("chat_outbox_submit_command",
+                             SpawnedBody([worked](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
+                                 auto args = CO_ARG_TRY(CommandArgs::open(ctx));
+                                 auto session = CO_ARG_TRY(args.string("sessionId"));
+                                 auto count = CO_ARG_TRY(args.u64("count"));
+                                 auto note = CO_ARG_TRY(args.optional_string("note"));
+                                 ++*worked;
+                                 co_return answer_json(nlohmann::json{
+                                     {"session", session}, {"count", count}, {"note", note.value_or("-")}});
+                             })));
+    install(std::move(registry));
+
+    struct Case {
+        std::string args;
+        std::string expected_error; // empty: accepted
+    } cases[] = {
+        {R"({"sessionId":"s1","count":2})", ""},
+        {R"({"sessionId":"s1","count":2,"note":null,"extra":true})", ""},
+        {R"({"count":2})", "invalid args `sessionId` for command `chat_outbox_submit_command`: missing field `sessionId`"},
+        {R"({"sessionId":5,"count":2})", "invalid args `sessionId` for command `chat_outbox_submit_command`"},
+        {R"({"sessionId":"s1","count":-1})", "invalid args `count` for command `chat_outbox_submit_command`"},
+        {R"({"sessionId":"s1","count":1.5})", "invalid args `count` for command `chat_outbox_submit_command`"},
+        {R"({"sessionId":"s1","count":2,"note":7})", "invalid args `note` for command `chat_outbox_submit_command`"},
+        {R"([1,2])", "invalid args for command `chat_outbox_submit_command`"},
+        {R"({"sessionId":"s1")", "invalid args for command `chat_outbox_submit_command`"},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        auto answer = shell_->call("session-1", "chat_outbox_submit_command", IpcJsonBody{c.args});
+        ASSERT_TRUE(answer) << c.args;
+        if (c.expected_error.empty()) {
+            ++accepted;
+            EXPECT_TRUE(answer->ok) << answer->json;
+            EXPECT_EQ(body_of(*answer)["session"], "s1");
+        } else {
+            EXPECT_FALSE(answer->ok) << c.args;
+            const auto message = body_of(*answer).get<std::string>();
+            EXPECT_TRUE(message.starts_with(c.expected_error)) << message;
+        }
+    }
+    EXPECT_EQ(worked->load(), accepted);
+
+    auto raw = shell_->call("main", "chat_outbox_submit_command", IpcRawBody{{1, 2}});
+    ASSERT_TRUE(raw);
+    EXPECT_FALSE(raw->ok);
+    EXPECT_EQ(worked->load(), accepted);
+}
+
+TEST_F(DispatcherTest, OwnCommandsDecodeTheirArguments) {
+    install_all();
+    auto missing = shell_->call("main", "set_app_language", IpcJsonBody{"{}"});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(body_of(*missing), "invalid args `language` for command `set_app_language`: missing field `language`");
+
+    auto typed = shell_->call("main", "set_window_background_color_command", IpcJsonBody{R"({"color":1})"});
+    ASSERT_TRUE(typed);
+    EXPECT_TRUE(body_of(*typed).get<std::string>().starts_with(
+        "invalid args `color` for command `set_window_background_color_command`: invalid type"));
+
+    auto optional = shell_->call(
+        "main", "log_client_error",
+        IpcJsonBody{R"({"level":"ERROR","errorType":"x","message":"m","context":null,"stack":3})"});
+    ASSERT_TRUE(optional);
+    EXPECT_TRUE(body_of(*optional).get<std::string>().starts_with("invalid args `stack` for command `log_client_error`"));
+
+    auto decoded = shell_->call("main", "append_to_log_file", IpcJsonBody{R"({"relPath":"a.log","content":"x"})"});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(body_of(*decoded)["code"], "NOT_IMPLEMENTED");
+}
+
+TEST_F(DispatcherTest, DirectBodiesAnswerOnTheDeliveringThreadSpawnedOnesOnTheRuntime) {
+    auto direct_thread = std::make_shared<std::thread::id>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto spawned_thread = std::make_shared<std::thread::id>();
+    CommandRegistry registry;
+    register_command_bodies(registry);
+    ASSERT_TRUE(registry.set("path_join_command", DirectBody([direct_thread](CommandContext&) {
+        *direct_thread = std::this_thread::get_id();
+        return IpcAnswer::resolved_raw("1");
+    })));
+    ASSERT_TRUE(registry.set("chat_load_command",
+                             SpawnedBody([released, spawned_thread](CommandContext) -> platform::async::Task<IpcAnswer> {
+                                 *spawned_thread = std::this_thread::get_id();
+                                 released.wait_for(std::chrono::seconds(2));
+                                 co_return IpcAnswer::resolved_raw("2");
+                             })));
+    install(std::move(registry));
+
+    auto answered = std::make_shared<std::promise<IpcAnswer>>();
+    auto make_call = [&](std::string name) {
+        platform::shell::IpcCall call;
+        call.command = std::move(name);
+        call.window_label = "main";
+        call.responder = platform::shell::IpcResponder(call.command, [answered](IpcAnswer a) { answered->set_value(a); });
+        return call;
+    };
+
+    auto direct_call = make_call("path_join_command");
+    ASSERT_TRUE(dispatcher_->dispatch(shell_, direct_call));
+    auto direct_answer = answered->get_future();
+    ASSERT_EQ(direct_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(direct_answer.get().json, "1");
+    EXPECT_EQ(*direct_thread, std::this_thread::get_id());
+
+    answered = std::make_shared<std::promise<IpcAnswer>>();
+    auto spawned_answer = answered->get_future();
+    auto spawned_call = make_call("chat_load_command");
+    ASSERT_TRUE(dispatcher_->dispatch(shell_, spawned_call));
+    // dispatch returned while the body still waits.
+    EXPECT_EQ(spawned_answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release->set_value();
+    ASSERT_EQ(spawned_answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(spawned_answer.get().json, "2");
+    EXPECT_NE(*spawned_thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, RegistryRefusesForeignNamesAndWrongKinds) {
+    CommandRegistry registry;
+    auto direct = DirectBody([](CommandContext&) { return IpcAnswer::resolved_raw("null"); });
+    auto spawned = SpawnedBody([](CommandContext) -> platform::async::Task<IpcAnswer> {
+        co_return IpcAnswer::resolved_raw("null");
+    });
+    EXPECT_FALSE(registry.set("no_such_command", direct));
+    EXPECT_FALSE(registry.set("chat_load_command", direct));
+    EXPECT_FALSE(registry.set("path_join_command", spawned));
+    EXPECT_FALSE(registry.set("chat_live_timeline_delivery_observability_command", direct));
+    EXPECT_TRUE(registry.set("chat_load_command", spawned));
+    EXPECT_TRUE(registry.set("path_join_command", direct));
+}
+
+TEST(IpcResponder, AnswersExactlyOnceAndADroppedCallIsRejected) {
+    std::vector<IpcAnswer> answers;
+    {
+        platform::shell::IpcResponder responder("x_command", [&](IpcAnswer a) { answers.push_back(a); });
+        auto copy = responder;
+        EXPECT_TRUE(copy.resolve_raw("1"));
+        EXPECT_FALSE(responder.reject_message("late"));
+        EXPECT_TRUE(responder.answered());
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].ok);
+
+    answers.clear();
+    {
+        platform::shell::IpcResponder responder("x_command", [&](IpcAnswer a) { answers.push_back(a); });
+        auto copy = responder;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].ok);
+    EXPECT_EQ(answers[0].json, "\"IPC call `x_command` was dropped without an answer\"");
+}
+
+} // namespace
+} // namespace tovalo::ipc
