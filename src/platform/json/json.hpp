@@ -36,8 +36,10 @@ inline constexpr int kMaxDepth = 128;
 // repeats in nested objects are still refused.
 enum class Duplicates { Refuse, LastWins, LastWinsAtRoot };
 
-// Parses a whole text. Errors are AppError::json_error with a short reason
-// ("duplicate field `x` at line 1 column 9", "trailing characters at ...").
+// Parses a whole text. Errors are AppError::json_error with a short reason:
+// "duplicate field `x`", "recursion limit exceeded" (deeper than kMaxDepth),
+// "trailing characters at line 1 column 3", "EOF while parsing a value at ...";
+// a leading byte order mark is refused. Never throws.
 Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
 
 // Compact text of a generic value (keys in ascending byte order).
