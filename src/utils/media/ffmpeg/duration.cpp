@@ -1,0 +1,165 @@
+#include "utils/media/ffmpeg/duration.hpp"
+
+#include "platform/process/async_child.hpp"
+#include "utils/media/ffmpeg/command.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace tovalo::utils::media::ffmpeg {
+
+namespace {
+
+using platform::process::Command;
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+// The three queries; the input path is appended as the last argument.
+const std::vector<std::string> kFormatDurationArgs = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                                      "csv=p=0"};
+const std::vector<std::string> kStreamDurationArgs = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                      "stream=duration", "-of", "csv=p=0"};
+const std::vector<std::string> kPacketCountArgs = {"-v",           "error", "-count_packets",
+                                                   "-select_streams", "v:0", "-show_entries",
+                                                   "stream=nb_read_packets,r_frame_rate", "-of", "csv=p=0"};
+
+} // namespace
+
+std::int64_t seconds_to_ms(double seconds) {
+    const double ms = seconds * 1000.0;
+    if (std::isnan(ms)) return 0;
+    if (ms >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (ms <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ms); // truncates toward zero
+}
+
+std::optional<double> parse_f64(std::string_view text) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (body.empty()) return std::nullopt;
+    if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    // Only digits, one point, and an exponent: no hex, no "nan(...)", no blanks.
+    bool digits = false, point = false, exponent = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && !point && !exponent) {
+            point = true;
+        } else if ((c == 'e' || c == 'E') && digits && !exponent) {
+            exponent = true;
+            if (i + 1 < body.size() && (body[i + 1] == '+' || body[i + 1] == '-')) ++i;
+            if (i + 1 >= body.size()) return std::nullopt;
+            digits = false; // the exponent needs digits of its own
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digits) return std::nullopt;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range || ptr != body.data() + body.size()) {
+        // Overflow gives infinity and underflow zero, as strtod rounds them.
+        const std::string copy(body);
+        value = std::strtod(copy.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::optional<std::int64_t> parse_duration_ms(std::string_view text) {
+    auto seconds = parse_f64(text);
+    if (!seconds) return std::nullopt;
+    return seconds_to_ms(*seconds);
+}
+
+std::optional<std::int64_t> packet_duration_ms(std::string_view text) {
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto packets = parse_f64(text.substr(comma + 1));
+    if (!packets) return std::nullopt;
+    const auto rate_text = text.substr(0, comma);
+    const auto slash = rate_text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto num = parse_f64(rate_text.substr(0, slash));
+    auto den = parse_f64(rate_text.substr(slash + 1));
+    if (!num || !den) return std::nullopt;
+    const double rate = *num / *den;
+    if (!(rate > 0.0)) return std::nullopt;
+    return seconds_to_ms(*packets / rate);
+}
+
+platform::async::Task<Result<std::int64_t>> probe_duration_ms(std::filesystem::path path) {
+    auto ffprobe = background_command("ffprobe");
+    if (!ffprobe) co_return Err(ffprobe.error());
+    co_return co_await probe_duration_ms_with(std::move(*ffprobe), std::move(path));
+}
+
+platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(Command ffprobe, std::filesystem::path path) {
+    auto input = input_path_argument(path);
+    if (!input) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe: {}", input.error().detail())));
+
+    auto query = [&](const std::vector<std::string>& args) {
+        Command cmd = ffprobe;
+        cmd.args(args).arg(*input);
+        return platform::process::output(std::move(cmd));
+    };
+
+    // 1. The container's duration.
+    auto format = co_await query(kFormatDurationArgs);
+    if (!format) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe: {}", format.error().detail())));
+    if (!format->status.success())
+        co_return Err(AppError::processing(fmt::format("FFprobe failed: {}", utf8_lossy(format->stderr_bytes))));
+    const std::string format_text(trim(utf8_lossy(format->stdout_bytes)));
+    if (auto seconds = parse_f64(format_text)) co_return seconds_to_ms(*seconds);
+
+    // 2. The first video stream's duration.
+    auto stream = co_await query(kStreamDurationArgs);
+    if (!stream)
+        co_return Err(AppError::processing(
+            fmt::format("Failed to run ffprobe for stream duration: {}", stream.error().detail())));
+    if (stream->status.success()) {
+        if (auto seconds = parse_f64(trim(utf8_lossy(stream->stdout_bytes)))) co_return seconds_to_ms(*seconds);
+    }
+
+    // 3. Packets counted over the frame rate.
+    auto packets = co_await query(kPacketCountArgs);
+    if (!packets)
+        co_return Err(AppError::processing(
+            fmt::format("Failed to run ffprobe for frame count: {}", packets.error().detail())));
+    if (packets->status.success()) {
+        if (auto ms = packet_duration_ms(trim(utf8_lossy(packets->stdout_bytes)))) co_return *ms;
+    }
+
+    co_return Err(AppError::processing(fmt::format(
+        "Could not determine video duration. Format duration: '{}', all fallback methods failed", format_text)));
+}
+
+} // namespace tovalo::utils::media::ffmpeg
