@@ -263,5 +263,24 @@ TEST_F(PoolTest, IdleConnectionsCloseAfterTenMinutesAndOldOnesAreReplaced) {
     EXPECT_FALSE(c->execute("SELECT * FROM marker"));
 }
 
+TEST_F(PoolTest, ManyThreadsShareTwoConnections) {
+    auto pool = connect();
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (thread INTEGER, i INTEGER)"));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (!pool->execute("INSERT INTO t VALUES ($1, $2)", {t, i})) ++failures;
+                if (!pool->query("SELECT COUNT(*) FROM t")) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(*pool->query_one("SELECT COUNT(*) AS n FROM t")->i64("n"), 200);
+    EXPECT_LE(pool->size(), 2u);
+}
+
 } // namespace
 } // namespace tovalo::platform::sql
