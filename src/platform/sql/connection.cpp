@@ -144,7 +144,7 @@ Result<std::uint64_t> Connection::run(std::string_view sql, const Params& params
         int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &g.stmt, &tail);
         if (rc != SQLITE_OK) return Err(db_error(db_, rc));
         cursor = tail ? tail : end;
-        if (!g.stmt) continue; // a comment or blank piece
+        if (!g.stmt) continue; // only a comment or blanks
         TRY(bind_all(db_, g.stmt, params));
         std::shared_ptr<const std::vector<std::string>> columns;
         for (;;) {
