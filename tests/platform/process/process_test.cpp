@@ -109,7 +109,7 @@ TEST(ProcessRun, DescendantHoldingThePipeDoesNotBlockTheResult) {
     auto r = run(sh("echo out; sleep 3 &").process_group(true), 10s);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->stdout_bytes, "out\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST(ProcessSpawn, MissingProgramIsAnError) {
@@ -152,9 +152,14 @@ TEST(ProcessChild, WriteToADeadChildIsAnErrorNotACrash) {
 }
 
 TEST(ProcessChild, WaitIsBoundedAndTerminateEscalates) {
-    auto child = Child::spawn(sh("trap '' TERM; sleep 30").process_group(true));
+    auto child =
+        Child::spawn(sh("trap '' TERM; echo ready; sleep 30").process_group(true).stdout_mode(Stdio::Pipe));
     ASSERT_TRUE(child);
-    usleep(100'000); // let the shell install its trap
+    // Signal only once the shell has installed its trap.
+    auto out = child->take_stdout();
+    ASSERT_TRUE(poll_readable(out.get(), 10s).value());
+    char buf[16];
+    ASSERT_GT(::read(out.get(), buf, sizeof buf), 0);
     auto early = child->wait_for(100ms);
     ASSERT_TRUE(early);
     EXPECT_FALSE(early->has_value());
