@@ -1,9 +1,13 @@
 #include "setup_handlers/setup_app.hpp"
 
+#include "commands/application/main_window.hpp"
+
 namespace tovalo::setup_handlers {
 
 Result<void> setup_app(const std::shared_ptr<platform::shell::Shell>& shell) {
     platform::shell::set_global_app_handle(shell);
+    // Last step of the hook: the page normally shows the main window itself.
+    commands::application::spawn_main_window_reveal_fallback(shell);
     return {};
 }
 

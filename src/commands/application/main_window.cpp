@@ -1,6 +1,8 @@
 #include "commands/application/main_window.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "runtime/statics.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +29,16 @@ Result<void> focus_main_window(platform::shell::Shell& shell) {
     return {};
 }
 
+bool launch_minimized_rule_holds() {
+    // A copy: the preferences' read lock is released before any window call.
+    const auto prefs = runtime::bg_prefs_get();
+    return prefs && prefs->background_run_enabled && prefs->launch_minimized;
+}
+
 void reveal_main_window(platform::shell::Window& window) {
     if (g_main_window_revealed.exchange(true)) return;
-    // The launch-minimised rule reads the background preferences, which are
-    // not loaded by anything yet; unloaded preferences mean "show".
+    // Unloaded preferences mean "show".
+    if (launch_minimized_rule_holds()) return;
     if (auto shown = window.show(); !shown) {
         LOG_WARN(kLogTarget, "Could not show the main window: {}", shown.error().to_string());
     }
@@ -54,6 +62,24 @@ ipc::IpcAnswer get_database_path_command(ipc::CommandContext& ctx) {
     LOG_INFO(kLogTarget, "Getting database file path");
     const auto path = ctx.shell->directories().local_data / "appdata.db";
     return ipc::answer_json(nlohmann::json(path.string()));
+}
+
+void spawn_main_window_reveal_fallback(std::shared_ptr<platform::shell::Shell> shell,
+                                       platform::async::Runtime* runtime) {
+    auto task = [](std::shared_ptr<platform::shell::Shell> shell) -> platform::async::Task<void> {
+        co_await platform::async::sleep(kRevealFallbackDelay);
+        if (g_main_window_revealed.load()) co_return;
+        if (launch_minimized_rule_holds()) co_return;
+        auto window = shell->get_window(platform::shell::kMainWindowLabel);
+        if (!window) co_return;
+        LOG_WARN(kLogTarget, "The page did not show the main window in time; showing it now");
+        reveal_main_window(*window);
+    };
+    if (runtime) {
+        platform::async::spawn(*runtime, task(std::move(shell)));
+    } else {
+        platform::async::spawn(task(std::move(shell)));
+    }
 }
 
 void reset_main_window_revealed_for_tests() { g_main_window_revealed.store(false); }

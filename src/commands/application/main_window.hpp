@@ -7,6 +7,13 @@
 #include "ipc/command_context.hpp"
 #include "platform/shell/shell.hpp"
 
+#include <chrono>
+#include <memory>
+
+namespace tovalo::platform::async {
+class Runtime;
+}
+
 namespace tovalo::commands::application {
 
 // Shows the window "main", restores it when minimised and focuses it, in
@@ -17,6 +24,15 @@ Result<void> focus_main_window(platform::shell::Shell& shell);
 // The one-shot first reveal: only the first call shows the window; a failed
 // show is logged, never reported.
 void reveal_main_window(platform::shell::Window& window);
+
+// Background running with launch minimised: the window stays in the tray.
+bool launch_minimized_rule_holds();
+
+// After kRevealFallbackDelay shows the main window unless the page revealed
+// it first (or the launch-minimised rule holds); returns at once.
+inline constexpr std::chrono::seconds kRevealFallbackDelay{6};
+void spawn_main_window_reveal_fallback(std::shared_ptr<platform::shell::Shell> shell,
+                                       platform::async::Runtime* runtime = nullptr);
 
 ipc::IpcAnswer focus_main_window_command(ipc::CommandContext& ctx);
 ipc::IpcAnswer reveal_main_window_command(ipc::CommandContext& ctx);
