@@ -1,0 +1,312 @@
+#include "utils/filesystem/operations.hpp"
+
+#include "platform/log/log.hpp"
+#include "runtime/statics.hpp"
+#include "utils/locking/manager.hpp"
+#include "utils/paths/components.hpp"
+#include "utils/paths/operations.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovalo::utils::filesystem {
+
+namespace async = platform::async;
+namespace fs = std::filesystem;
+using paths::PathComponent;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app::utils::filesystem::operations";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes all of `data` to `fd`, retrying on interruption and short writes.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Temp file, flush, rename: the target is replaced whole or not at all.
+Result<void> replace_file_contents(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    auto fail = [&](int err) {
+        return Err(AppError::file_system_error(fmt::format("Failed to write file {}: {}", path.string(), errno_text(err))));
+    };
+
+    // Write beside the file a symbolic link points to, so the link stays a link.
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    if (ec) target = path;
+
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
+
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string base = target.filename().string();
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = dir / fmt::format(".{}.tmp-{}", base, locking::FileLockId::generate().value.substr(0, 8));
+        // 0666 under the umask for a new file, as a plain create would give;
+        // an existing file's mode is copied below.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) return fail(errno);
+    }
+    if (fd < 0) return fail(EEXIST);
+
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(err);
+    };
+
+    if (exists) {
+        struct stat fresh {};
+        if (::fstat(fd, &fresh) != 0) return abandon(errno);
+        // chown first: it clears set-id bits, which the chmod then restores.
+        if ((fresh.st_uid != existing.st_uid || fresh.st_gid != existing.st_gid) &&
+            ::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+            return abandon(errno);
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
+    }
+    if (!write_all(fd, bytes.data(), bytes.size())) return abandon(errno);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(err);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(err);
+    }
+    // Make the rename itself durable; a failure here leaves the new content in place.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        (void)::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+// Creates `dir` with mode 0700 when missing and checks, without following a
+// symbolic link, that it is a directory owned by the user and closed to others.
+Result<void> ensure_private_dir(const fs::path& dir, const fs::path& shown) {
+    auto fail = [&](std::string_view why) {
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to create application temp directory {}: {}", shown.string(), why)));
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a directory", dir.string()));
+    if (st.st_uid != ::geteuid()) return fail(fmt::format("{} is owned by another user", dir.string()));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+std::optional<std::string> env_non_empty(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> last_normal_component(const fs::path& path) {
+    const auto comps = paths::path_components(path);
+    if (comps.empty() || comps.back().kind != PathComponent::Kind::Normal) return std::nullopt;
+    return comps.back().name;
+}
+
+Result<void> invalid(std::string text) { return Err(AppError::invalid_path(std::move(text))); }
+
+} // namespace
+
+bool path_exists_blocking(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+async::Task<bool> path_exists(fs::path path) {
+    // Named callables: GCC 12 mishandles lambda temporaries inside co_await.
+    auto work = [path] { return path_exists_blocking(path); };
+    const bool exists = co_await async::spawn_blocking(std::move(work));
+    co_return exists;
+}
+
+Result<void> create_directory_blocking(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return Err(AppError::file_system_error(fmt::format("Failed to create directory {}: {}", path.string(), ec.message())));
+    return {};
+}
+
+async::Task<Result<void>> create_directory(fs::path path) {
+    auto work = [path] { return create_directory_blocking(path); };
+    auto result = co_await async::spawn_blocking(std::move(work));
+    co_return result;
+}
+
+async::Task<Result<void>> write_bytes_to_file(fs::path path, std::vector<std::uint8_t> bytes) {
+    auto manager = runtime::file_lock_manager();
+    if (!manager) co_return Err(AppError::internal_error("FileLockManager not initialized"));
+    auto guard = co_await manager->acquire(path, locking::LockMode::Write);
+    if (!guard) co_return Err(std::move(guard).error());
+    // The guard lives until the end of this coroutine, across the write.
+    auto work = [&path, &bytes]() -> Result<void> {
+        if (path.has_parent_path()) TRY(create_directory_blocking(path.parent_path()));
+        return replace_file_contents(path, bytes);
+    };
+    auto result = co_await async::spawn_blocking(std::move(work));
+    co_return result;
+}
+
+fs::path system_temp_dir() {
+    if (auto v = env_non_empty("TMPDIR")) return fs::path(*v);
+    return fs::path("/tmp");
+}
+
+Result<fs::path> get_app_temp_dir_blocking() {
+    const fs::path app_dir = system_temp_dir() / fmt::format("app.tovalo-{}", ::geteuid());
+    const fs::path temp = app_dir / "temp";
+    TRY(ensure_private_dir(app_dir, temp));
+    TRY(ensure_private_dir(temp, temp));
+    LOG_INFO(kLogTarget, "Application temp directory: {}", temp.string());
+    return temp;
+}
+
+async::Task<Result<fs::path>> get_app_temp_dir() {
+    auto work = [] { return get_app_temp_dir_blocking(); };
+    auto result = co_await async::spawn_blocking(std::move(work));
+    co_return result;
+}
+
+Result<std::string> get_home_directory() {
+    std::optional<std::string> home = env_non_empty("HOME");
+    if (!home) {
+        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+            *result->pw_dir)
+            home = std::string(result->pw_dir);
+    }
+    if (!home) return Err(AppError::file_system_error("Could not determine home directory"));
+    auto canonical = TRY(paths::normalize_path(fs::path(*home)));
+    return text::from_utf8_lossy(canonical.native());
+}
+
+bool is_binary_file_fast(const fs::path& path) {
+    const auto name = last_normal_component(path);
+    if (!name) return false;
+    const auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = text::from_utf8_lossy(std::string_view(*name).substr(dot + 1));
+    // Unicode lower-casing of the extension: only U+212A (KELVIN SIGN) lowers
+    // to an ASCII letter, so it and ASCII are all that can reach the set.
+    std::string lowered;
+    lowered.reserve(ext.size());
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        if (ext.compare(i, 3, "\xE2\x84\xAA") == 0) {
+            lowered.push_back('k');
+            i += 2;
+            continue;
+        }
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        lowered.push_back(c);
+    }
+    return runtime::binary_extensions().contains(lowered);
+}
+
+void push_unique_path(std::vector<fs::path>& paths_list, fs::path path) {
+    for (const auto& existing : paths_list)
+        if (paths::paths_equal(existing, path)) return;
+    paths_list.push_back(std::move(path));
+}
+
+Result<void> ensure_path_within_project(const fs::path& project_directory, const fs::path& path) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(project_directory, ec);
+    if (ec) return invalid(fmt::format("Invalid project directory {}: {}", project_directory.string(), ec.message()));
+
+    const std::string shown = path.string();
+    const auto escapes = [&] { return invalid(fmt::format("Path '{}' escapes the project directory via '..'", shown)); };
+    const auto outside = [&] {
+        return invalid(fmt::format("Path '{}' is outside the project directory '{}'", shown, root.string()));
+    };
+
+    if (path.is_relative()) {
+        long depth = 0;
+        for (const auto& c : paths::path_components(path)) {
+            switch (c.kind) {
+            case PathComponent::Kind::CurDir: break;
+            case PathComponent::Kind::Normal: ++depth; break;
+            case PathComponent::Kind::ParentDir:
+                if (depth == 0) return escapes();
+                --depth;
+                break;
+            case PathComponent::Kind::Root: return invalid(fmt::format("Invalid relative path '{}'", shown));
+            }
+        }
+    }
+
+    const fs::path candidate = path.is_absolute() ? path : root / path;
+    const fs::path canonical = fs::canonical(candidate, ec);
+    if (!ec) {
+        if (paths::path_starts_with(canonical, root)) return {};
+        return outside();
+    }
+
+    // The candidate does not exist (yet): judge it by its nearest existing ancestor.
+    const auto comps = paths::path_components(candidate);
+    for (std::size_t k = comps.size(); k > 0; --k) {
+        const std::vector<PathComponent> head(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(k));
+        const fs::path ancestor = paths::path_from_components(head);
+        struct stat st {};
+        if (::stat(ancestor.c_str(), &st) != 0) continue;
+        const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
+        if (ec)
+            return invalid(fmt::format("Cannot validate path '{}' because ancestor '{}' is inaccessible: {}", shown,
+                                       ancestor.string(), ec.message()));
+        if (!paths::path_starts_with(canonical_ancestor, root)) return outside();
+        // ".." below a folder that does not exist yet would be resolved later,
+        // once that folder exists, and may climb out of the project then.
+        for (std::size_t j = k; j < comps.size(); ++j)
+            if (comps[j].kind == PathComponent::Kind::ParentDir) return escapes();
+        return {};
+    }
+    return invalid(fmt::format("Cannot validate path '{}' because no existing ancestor was found", shown));
+}
+
+bool is_path_under_allowed_temp_root(const fs::path& path) {
+    if (path.is_relative()) return false;
+    std::vector<fs::path> roots;
+    push_unique_path(roots, system_temp_dir());
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"})
+        if (auto v = env_non_empty(name)) push_unique_path(roots, fs::path(*v));
+    for (const char* fixed : {"/tmp", "/private/tmp", "/var/tmp"}) push_unique_path(roots, fs::path(fixed));
+    for (const auto& root : roots)
+        if (ensure_path_within_project(root, path)) return true;
+    return false;
+}
+
+} // namespace tovalo::utils::filesystem

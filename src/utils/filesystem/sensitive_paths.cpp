@@ -1,0 +1,62 @@
+#include "utils/filesystem/sensitive_paths.hpp"
+
+#include "utils/paths/components.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+namespace tovalo::utils::filesystem {
+
+namespace fs = std::filesystem;
+using paths::PathComponent;
+
+bool path_has_unsafe_resolution_component(const fs::path& path) {
+    if (path.is_relative()) return true;
+    std::string walked;
+    for (const auto& c : paths::path_components(path)) {
+        switch (c.kind) {
+        case PathComponent::Kind::Root: walked = "/"; break;
+        case PathComponent::Kind::CurDir: break;
+        case PathComponent::Kind::ParentDir: return true;
+        case PathComponent::Kind::Normal: {
+            if (!walked.empty() && walked.back() != '/') walked.push_back('/');
+            walked += c.name;
+            struct stat st {};
+            if (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
+            break;
+        }
+        }
+    }
+    return false;
+}
+
+bool is_path_lexically_under_sensitive_home_path_for_home(const fs::path& path, const fs::path& home) {
+    if (path.is_relative()) return false;
+    if (paths::has_parent_dir_component(path)) return true;
+    const auto rest = paths::strip_path_prefix(path, home);
+    if (!rest) return false;
+    const auto r = paths::path_components(*rest);
+    if (r.empty()) return false;
+
+    static constexpr std::string_view kFolders[] = {
+        ".ssh", ".aws", ".gnupg", ".kube", ".docker", ".codex", ".azure", ".config/gh", ".config/gcloud",
+        ".config/hub", ".local/share/keyrings", "Library/Application Support/app.tovalo",
+        "Library/Application Support/com.praxendo", "Library/Application Support/Cursor/User/globalStorage",
+        "Library/Application Support/Code/User/globalStorage"};
+    for (std::string_view folder : kFolders)
+        if (paths::path_starts_with(*rest, fs::path(folder))) return true;
+
+    if (r.front().kind == PathComponent::Kind::Normal && text::from_utf8_lossy(r.front().name).starts_with(".codex-"))
+        return true;
+
+    static constexpr std::string_view kFiles[] = {".env", ".npmrc", ".netrc", ".git-credentials", ".pypirc",
+                                                  ".bash_history", ".zsh_history"};
+    if (r.size() == 1 && r.front().kind == PathComponent::Kind::Normal)
+        for (std::string_view file : kFiles)
+            if (r.front().name == file) return true;
+    return false;
+}
+
+} // namespace tovalo::utils::filesystem

@@ -1,0 +1,44 @@
+// The workspace file index: which files a project directory holds (optionally
+// below one folder of it) and which entries one folder shows in a file tree.
+// The Git forms ask `git ls-files` (tracked plus untracked-but-not-ignored);
+// the filesystem forms walk the folders under the rules of file_walk.hpp.
+// Every function blocks (child process, file system): run them on a blocking
+// worker. A folder argument that is absolute or has a ".." component gives an
+// empty list from every form, so no listing reaches outside the project.
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::utils::workspace {
+
+struct WorkspacePathEntry {
+    std::filesystem::path path; // relative to the project directory
+    bool is_directory = false;
+    bool operator==(const WorkspacePathEntry&) const = default;
+};
+
+// Bound on one `git ls-files` run, named in the error when it passes.
+inline constexpr std::chrono::seconds kGitListTimeout{300};
+
+Result<std::vector<std::filesystem::path>> list_git_workspace_files(const std::filesystem::path& project_directory,
+                                                                    std::optional<std::string_view> folder);
+Result<std::vector<std::filesystem::path>> list_git_workspace_files_with_directory_fallback(
+    const std::filesystem::path& project_directory, std::optional<std::string_view> folder);
+std::vector<std::filesystem::path> list_filesystem_workspace_files(const std::filesystem::path& project_directory,
+                                                                   std::optional<std::string_view> folder);
+Result<std::vector<WorkspacePathEntry>> list_git_workspace_tree_entries(const std::filesystem::path& project_directory,
+                                                                        std::optional<std::string_view> folder);
+std::vector<WorkspacePathEntry> list_filesystem_workspace_tree_entries(const std::filesystem::path& project_directory,
+                                                                       std::optional<std::string_view> folder);
+
+// Path order; for equal paths the folder first; then one entry per path.
+void sort_and_dedup_entries(std::vector<WorkspacePathEntry>& entries);
+
+} // namespace tovalo::utils::workspace

@@ -1,0 +1,106 @@
+#include "utils/workspace/file_walk.hpp"
+
+#include "utils/paths/components.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+
+namespace tovalo::utils::workspace {
+
+namespace fs = std::filesystem;
+using paths::PathComponent;
+
+namespace {
+
+std::size_t utf8_char_count(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+bool is_codex_storage_name(std::string_view raw) {
+    const std::string name = text::from_utf8_lossy(raw);
+    if (name == ".codex") return true;
+    return utf8_char_count(name) > 6 && name.starts_with(".codex-");
+}
+
+} // namespace
+
+bool path_has_codex_storage_component(const fs::path& path) {
+    for (const auto& c : paths::path_components(path))
+        if (c.kind == PathComponent::Kind::Normal && is_codex_storage_name(c.name)) return true;
+    return false;
+}
+
+bool should_skip_path(const fs::path& path) {
+    const auto comps = paths::path_components(path);
+    if (comps.empty() || comps.back().kind != PathComponent::Kind::Normal) return true;
+    const std::string& name = comps.back().name;
+    if (!text::is_valid_utf8(name)) return true;
+    for (const auto& c : comps)
+        if (c.kind == PathComponent::Kind::Normal && is_codex_storage_name(c.name)) return true;
+    static constexpr std::string_view kSkipNames[] = {
+        "env",    ".git",     "dist",      ".tox",      "venv",       ".env",        "build",
+        ".next",  ".nuxt",    ".eggs",     ".venv",     "target",     "coverage",    ".coverage",
+        ".DS_Store", "Thumbs.db", "__pycache__", ".mypy_cache", ".ruff_cache", "node_modules", ".pytest_cache"};
+    if (std::find(std::begin(kSkipNames), std::end(kSkipNames), name) != std::end(kSkipNames)) return true;
+    return utf8_char_count(name) >= 9 && std::string_view(name).ends_with(".egg-info");
+}
+
+void collect_filesystem_workspace_files(const fs::path& root, const fs::path& path, std::size_t depth,
+                                        std::set<fs::path>& visited, std::vector<fs::path>& out) {
+    if (depth > kMaxWalkDepth) return;
+    if (out.size() >= kMaxWalkFiles) return;
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec) return;
+
+    if (fs::is_directory(status)) {
+        auto canonical = fs::canonical(path, ec);
+        if (ec) return;
+        if (!visited.insert(std::move(canonical)).second) return;
+        fs::directory_iterator it(path, ec);
+        if (ec) return;
+        std::vector<fs::path> entries;
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            entries.push_back(it->path());
+        }
+        // Entries share their parent, so path order is the order of their names.
+        std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+            return std::string_view(a.filename().native()) < std::string_view(b.filename().native());
+        });
+        for (const auto& entry : entries) {
+            if (should_skip_path(entry)) continue;
+            collect_filesystem_workspace_files(root, entry, depth + 1, visited, out);
+            if (out.size() >= kMaxWalkFiles) break;
+        }
+        return;
+    }
+    if (fs::is_regular_file(status)) {
+        if (auto rel = paths::strip_path_prefix(path, root)) out.push_back(std::move(*rel));
+    }
+    // Symbolic links, devices, sockets and pipes are neither followed nor listed.
+}
+
+void sort_and_dedup_paths(std::vector<fs::path>& list) {
+    std::vector<std::vector<PathComponent>> keys;
+    keys.reserve(list.size());
+    for (const auto& p : list) keys.push_back(paths::path_components(p));
+    std::vector<std::size_t> order(list.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<fs::path> sorted;
+    sorted.reserve(list.size());
+    const std::vector<PathComponent>* previous = nullptr;
+    for (std::size_t i : order) {
+        if (previous && *previous == keys[i]) continue;
+        previous = &keys[i];
+        sorted.push_back(std::move(list[i]));
+    }
+    list = std::move(sorted);
+}
+
+} // namespace tovalo::utils::workspace

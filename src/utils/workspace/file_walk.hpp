@@ -1,0 +1,32 @@
+// The filesystem walk of the workspace file index: fixed skip names, the Codex
+// storage folders, a depth limit and a file limit. Symbolic links are neither
+// followed nor listed, and each canonical folder is walked at most once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+namespace tovalo::utils::workspace {
+
+inline constexpr std::size_t kMaxWalkDepth = 32;
+inline constexpr std::size_t kMaxWalkFiles = 25'000;
+
+// True when an ordinary component is ".codex" or begins with ".codex-".
+bool path_has_codex_storage_component(const std::filesystem::path& path);
+
+// True for a final component that is a skip name, missing, not UTF-8 or ends
+// in ".egg-info", and for any path with a Codex storage component.
+bool should_skip_path(const std::filesystem::path& path);
+
+// Walks `path` (at `depth` below the start), appending the regular files it
+// finds, relative to `root`, to `out`. Never fails: unreadable paths are passed over.
+void collect_filesystem_workspace_files(const std::filesystem::path& root, const std::filesystem::path& path,
+                                        std::size_t depth, std::set<std::filesystem::path>& visited,
+                                        std::vector<std::filesystem::path>& out);
+
+// Sorts in path order and removes adjacent equal paths.
+void sort_and_dedup_paths(std::vector<std::filesystem::path>& paths);
+
+} // namespace tovalo::utils::workspace

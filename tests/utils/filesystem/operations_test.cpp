@@ -1,0 +1,364 @@
+#include "utils/filesystem/disk.hpp"
+#include "utils/filesystem/operations.hpp"
+#include "utils/filesystem/sensitive_paths.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "runtime/statics.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/locking/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovalo::utils::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+template <class T>
+T run(async::Task<T> task) {
+    auto r = async::block_on(async::Runtime::global(), std::move(task), 10s);
+    EXPECT_TRUE(r) << "block_on limit passed";
+    return std::move(*r);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class EnsureWithinProject : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(tmp.path()) / "p";
+        fs::create_directories(root / "sub");
+        fs::create_directories(tmp.path() / "outside");
+        { std::ofstream(root / "file") << "x"; }
+        fs::create_directory_symlink(tmp.path() / "outside", root / "out-link");
+        fs::create_symlink("/etc/hostname", root / "file-out-link");
+        fs::create_directory_symlink(root / "sub", tmp.path() / "in-link");
+    }
+    Result<void> check(const fs::path& p) { return ensure_path_within_project(root, p); }
+    std::string escape(const std::string& p) { return "Path '" + p + "' escapes the project directory via '..'"; }
+    std::string outside(const std::string& p) {
+        return "Path '" + p + "' is outside the project directory '" + root.string() + "'";
+    }
+    TempDir tmp;
+    fs::path root;
+};
+
+TEST_F(EnsureWithinProject, AcceptsPathsInside) {
+    for (const fs::path& p : {fs::path("file"), fs::path("sub"), fs::path("new/dir/file.txt"), fs::path("./sub/x"),
+                              root / "sub" / ".." / "file", root / "new" / "x", tmp.path() / "in-link" / "y"}) {
+        SCOPED_TRACE(p.string());
+        auto r = check(p);
+        EXPECT_TRUE(r) << r.error().to_string();
+    }
+}
+
+TEST_F(EnsureWithinProject, RefusesEscapes) {
+    struct Case {
+        fs::path path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a/../../x", escape("a/../../x")},
+        {"../p/file", escape("../p/file")},
+        {"/etc/hosts", outside("/etc/hosts")},
+        // Absolute, climbing out through folders that do not exist yet.
+        {root / "new" / ".." / ".." / "etc" / "x", escape((root / "new/../../etc/x").string())},
+        {root / "a" / "b" / ".." / ".." / ".." / "outside" / "n", escape((root / "a/b/../../../outside/n").string())},
+        // ".." below a missing folder, even when it would stay inside.
+        {"a/./b/..", escape("a/./b/..")},
+        // Symbolic links inside the project that point out of it.
+        {"out-link", outside("out-link")},
+        {"out-link/new-file", outside("out-link/new-file")},
+        {"file-out-link", outside("file-out-link")},
+        {root / "out-link" / "deeper" / "new", outside((root / "out-link/deeper/new").string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto r = check(c.path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), AppError::invalid_path(c.text));
+    }
+}
+
+TEST_F(EnsureWithinProject, MissingProjectDirectory) {
+    auto r = ensure_path_within_project(tmp.path() / "nope", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::invalid_path("Invalid project directory " + (tmp.path() / "nope").string() +
+                                                ": No such file or directory"));
+}
+
+TEST(AllowedTempRoots, UnderTmpAndTheTempVariables) {
+    TempDir tmp;
+    {
+        ScopedEnv tmpdir("TMPDIR", "");
+        ScopedEnv temp("TEMP", nullptr);
+        ScopedEnv tmpv("TMP", nullptr);
+        EXPECT_TRUE(is_path_under_allowed_temp_root("/tmp/x/y.txt"));
+        EXPECT_FALSE(is_path_under_allowed_temp_root("/tmpfoo/x"));
+        EXPECT_FALSE(is_path_under_allowed_temp_root("tmp/x"));
+        EXPECT_FALSE(is_path_under_allowed_temp_root("/tmp/new/../../etc/passwd"));
+        EXPECT_FALSE(is_path_under_allowed_temp_root("/home"));
+    }
+    // A folder that is a temp root only through a variable.
+    const fs::path own = fs::canonical(tmp.path());
+    if (!own.string().starts_with("/tmp/")) {
+        EXPECT_FALSE(is_path_under_allowed_temp_root(own / "a"));
+        ScopedEnv temp("TEMP", own.c_str());
+        EXPECT_TRUE(is_path_under_allowed_temp_root(own / "a"));
+    }
+}
+
+TEST(SensitiveHome, Table) {
+    const fs::path home = "/home/user";
+    const std::pair<const char*, bool> cases[] = {
+        {"/home/user/.ssh/id_ed25519", true},
+        {"/home/user/.ssh", true},
+        {"/home/user/.config/gh/hosts.yml", true},
+        {"/home/user/.codex-beta/x", true},
+        {"/home/user/.codex", true},
+        {"/home/user/.env", true},
+        {"/home/user/.git-credentials", true},
+        {"/home/user/../other/x", true},
+        {"/home/user/Library/Application Support/app.tovalo/db", true},
+        {"/home/user/.local/share/keyrings/login.keyring", true},
+        {"/home/user/.sshx", false},
+        {"/home/user/.config/ghx", false},
+        {"/home/user/proj/.env", false},
+        {"/home/user", false},
+        {"/home/user/", false},
+        {"/srv/.ssh", false},
+        {"relative/.ssh", false},
+        {"/home/user/.codexfoo", false},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(is_path_lexically_under_sensitive_home_path_for_home(path, home), expected);
+    }
+}
+
+TEST(UnsafeResolution, LinksMissingAndRelativeAreUnsafe) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    fs::create_directories(base / "home" / "proj");
+    fs::create_directory_symlink(base / "home", base / "link");
+    EXPECT_TRUE(path_has_unsafe_resolution_component("home/proj"));
+    EXPECT_TRUE(path_has_unsafe_resolution_component(base / "link" / "proj"));
+    EXPECT_TRUE(path_has_unsafe_resolution_component(base / "home" / "missing"));
+    EXPECT_TRUE(path_has_unsafe_resolution_component(base / "home" / ".." / "home"));
+    EXPECT_FALSE(path_has_unsafe_resolution_component(base / "home" / "." / "proj"));
+    EXPECT_FALSE(path_has_unsafe_resolution_component(base / "home" / "proj"));
+}
+
+TEST(BinaryFileFast, ExtensionRule) {
+    const std::pair<const char*, bool> cases[] = {
+        {"photo.JPG", true}, {"photo.PNG", true}, {"a.tar.gz", true}, {"bun.lockb", true},
+        {"src/x.map", true}, {"Makefile", false}, {".bashrc", false}, {"Cargo.lock", false},
+        {"data.json", false}, {"trailing.", false}, {"dir.png/", true}, {"..", false},
+        {"loc\xE2\x84\xAA" "b", false}, {"x.LOC\xE2\x84\xAA" "B", true},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(is_binary_file_fast(path), expected);
+    }
+    EXPECT_EQ(runtime::binary_extensions().size(), 52u);
+}
+
+TEST(PushUniquePath, ComparesComponentWise) {
+    std::vector<fs::path> list;
+    push_unique_path(list, "/tmp");
+    push_unique_path(list, "/tmp/");
+    push_unique_path(list, "/var/tmp");
+    push_unique_path(list, "/tmp//");
+    EXPECT_EQ(list, (std::vector<fs::path>{"/tmp", "/var/tmp"}));
+}
+
+TEST(PathExists, FollowsLinks) {
+    TempDir tmp;
+    fs::create_symlink(tmp.path() / "missing", tmp.path() / "dangling");
+    EXPECT_FALSE(run(path_exists(tmp.path() / "dangling")));
+    EXPECT_TRUE(run(path_exists(tmp.path())));
+    EXPECT_FALSE(run(path_exists(tmp.path() / "nope")));
+}
+
+TEST(CreateDirectory, CreatesParentsAndReportsFailure) {
+    TempDir tmp;
+    EXPECT_TRUE(run(filesystem::create_directory(tmp.path() / "a" / "b")));
+    EXPECT_TRUE(run(filesystem::create_directory(tmp.path() / "a" / "b")));
+    { std::ofstream(tmp.path() / "f") << "x"; }
+    auto r = run(filesystem::create_directory(tmp.path() / "f" / "g"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::FileSystemError);
+    EXPECT_TRUE(r.error().detail().starts_with("Failed to create directory " + (tmp.path() / "f" / "g").string() + ": "));
+}
+
+TEST(AvailableBytes, ReportsSpaceOrTheError) {
+    TempDir tmp;
+    auto r = get_available_bytes_for_path(tmp.path());
+    ASSERT_TRUE(r);
+    EXPECT_GT(*r, 0u);
+    auto bad = get_available_bytes_for_path(tmp.path() / "nope");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), AppError::file_system_error("Failed to get available disk space for " +
+                                                       (tmp.path() / "nope").string() + ": No such file or directory"));
+}
+
+TEST(HomeDirectory, CanonicalHome) {
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "h");
+    {
+        ScopedEnv home("HOME", (tmp.path() / "h" / ".." / "h").c_str());
+        auto r = get_home_directory();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, fs::canonical(tmp.path() / "h").string());
+    }
+    {
+        ScopedEnv home("HOME", (tmp.path() / "gone").c_str());
+        auto r = get_home_directory();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().detail().starts_with("Failed to canonicalize path "));
+    }
+}
+
+TEST(AppTempDir, PrivatePerUserFolder) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    auto r = run(get_app_temp_dir());
+    ASSERT_TRUE(r) << r.error().to_string();
+    const fs::path expected = tmp.path() / ("app.tovalo-" + std::to_string(::geteuid())) / "temp";
+    EXPECT_EQ(*r, expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(expected.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(run(get_app_temp_dir())); // again: already there
+}
+
+TEST(AppTempDir, RefusesASymbolicLinkPlantedInItsPlace) {
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "elsewhere");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / ("app.tovalo-" + std::to_string(::geteuid())));
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    auto r = run(get_app_temp_dir());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::FileSystemError);
+    EXPECT_TRUE(r.error().detail().starts_with("Failed to create application temp directory "));
+    EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "temp"));
+}
+
+class WriteBytes : public ::testing::Test {
+protected:
+    void SetUp() override { runtime::reset_file_lock_manager_for_tests(); }
+    void TearDown() override { runtime::reset_file_lock_manager_for_tests(); }
+    TempDir tmp;
+};
+
+TEST_F(WriteBytes, NeedsTheLockManager) {
+    auto r = run(write_bytes_to_file(tmp.path() / "f", bytes("x")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::internal_error("FileLockManager not initialized"));
+}
+
+TEST_F(WriteBytes, CreatesFoldersReplacesContentAndKeepsModeAndLinks) {
+    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    const fs::path file = tmp.path() / "new" / "dir" / "f.txt";
+    ASSERT_TRUE(run(write_bytes_to_file(file, bytes("first version, longer"))));
+    EXPECT_EQ(read_file(file), "first version, longer");
+
+    ::chmod(file.c_str(), 0640);
+    ASSERT_TRUE(run(write_bytes_to_file(file, bytes("second"))));
+    EXPECT_EQ(read_file(file), "second");
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Through a symbolic link: the target changes, the link stays a link.
+    const fs::path link = tmp.path() / "link.txt";
+    fs::create_symlink(file, link);
+    ASSERT_TRUE(run(write_bytes_to_file(link, bytes("via link"))));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(file), "via link");
+
+    // No temporary files are left beside the target.
+    std::size_t count = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) (void)e, ++count;
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(WriteBytes, FailedWriteKeepsTheOldContent) {
+    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    const fs::path file = tmp.path() / "keep.txt";
+    ASSERT_TRUE(run(write_bytes_to_file(file, bytes("precious"))));
+    // A file size limit makes the write fail part-way (EFBIG), whoever runs the test.
+    struct rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = run(write_bytes_to_file(file, bytes("replacement")));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::FileSystemError);
+    EXPECT_TRUE(r.error().detail().starts_with("Failed to write file " + file.string() + ": "));
+    EXPECT_EQ(read_file(file), "precious");
+}
+
+TEST_F(WriteBytes, SecondWriterOfOnePathWaitsForTheLock) {
+    auto manager = locking::FileLockManager::create();
+    runtime::set_file_lock_manager(manager);
+    const fs::path file = tmp.path() / "w.txt";
+    auto held = async::block_on(async::Runtime::global(), manager->acquire(file, locking::LockMode::Write), 10s);
+    ASSERT_TRUE(held && *held);
+    std::optional<locking::FileLockGuard> guard;
+    guard.emplace(std::move(**held));
+
+    auto writer = std::async(std::launch::async, [&] { return run(write_bytes_to_file(file, bytes("late"))); });
+    EXPECT_EQ(writer.wait_for(150ms), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(file));
+    guard.reset();
+    ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(read_file(file), "late");
+}
+
+} // namespace
+} // namespace tovalo::utils::filesystem
