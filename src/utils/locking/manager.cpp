@@ -33,7 +33,9 @@ void FileLockGuard::release() {
 }
 
 std::shared_ptr<FileLockManager> FileLockManager::create(std::shared_ptr<async::Clock> clock) {
-    if (!clock) clock = async::SystemClock::shared();
+    // The runtime's clock by default, so that the deadline and the polling
+    // sleeps follow the same time (a manual clock in tests).
+    if (!clock) clock = async::Runtime::global().clock_ptr();
     return std::shared_ptr<FileLockManager>(new FileLockManager(std::move(clock)));
 }
 

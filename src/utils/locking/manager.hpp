@@ -49,7 +49,7 @@ public:
     static constexpr std::chrono::seconds kAcquireTimeout{30};
     static constexpr std::chrono::milliseconds kPollInterval{10};
 
-    // `clock` decides the 30-second deadline; null means the system clock.
+    // `clock` decides the 30-second deadline; null means the runtime's clock.
     static std::shared_ptr<FileLockManager> create(std::shared_ptr<platform::async::Clock> clock = nullptr);
 
     // Waits for the path's write lock (polling; no queue, no fairness).
