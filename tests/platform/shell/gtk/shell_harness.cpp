@@ -63,7 +63,9 @@ ShellHarness::ShellHarness() {
 }
 
 int ShellHarness::run(std::function<void(Shell& shell)> driver) {
-    setup.handlers.on_ipc_call = [this](const std::shared_ptr<Shell>& shell, IpcCall call) {
+    // A dispatcher installed by the test gets every call after it was recorded.
+    auto downstream = setup.handlers.on_ipc_call;
+    setup.handlers.on_ipc_call = [this, downstream](const std::shared_ptr<Shell>& shell, IpcCall call) {
         RecordedCall record;
         record.command = call.command;
         record.window_label = call.window_label;
@@ -73,6 +75,10 @@ int ShellHarness::run(std::function<void(Shell& shell)> driver) {
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(record);
+        }
+        if (downstream) {
+            downstream(shell, std::move(call));
+            return;
         }
         auto it = commands.find(call.command);
         if (it == commands.end()) {
