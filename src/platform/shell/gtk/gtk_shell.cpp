@@ -327,7 +327,6 @@ std::vector<std::string> GtkShell::preferred_locales() const {
 
 int GtkShell::run(std::vector<std::string> args) {
     args_ = std::move(args);
-    if (setup_.register_state) setup_.register_state(*this);
     install_handlers(setup_.handlers);
 
     // Without a display GTK would end the process with a status of its own.
@@ -360,6 +359,9 @@ int GtkShell::run(std::vector<std::string> args) {
 }
 
 void GtkShell::on_startup() {
+    // Only the primary instance starts up: a second launch hands over and
+    // ends without building anything of the application.
+    if (setup_.register_state) setup_.register_state(*this);
     web_context_ = webkit_web_context_new();
     const auto data_dir = (directories_.data / "webview").string();
     const auto cache_dir = (directories_.cache / "webview").string();
