@@ -1,0 +1,174 @@
+#include "app/program.hpp"
+
+#include "api_clients/server_proxy_slot.hpp"
+#include "app/environment.hpp"
+#include "auth/token_manager.hpp"
+#include "commands/application/main_window.hpp"
+#include "ipc/command_bodies.hpp"
+#include "platform/log/log.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/tracing.hpp"
+#include "services/mobile/availability_power.hpp"
+#include "setup_handlers/setup_app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace tovalo::app {
+
+namespace {
+constexpr std::string_view kLogTarget = "app";
+}
+
+void fatal_exit(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    // _exit: other threads may still run; static destructors must not race them.
+    ::_exit(kFatalExitStatus);
+}
+
+void fatal_already_managed(std::string_view type_name) {
+    fatal_exit(fmt::format("state for type '{}' is already being managed", type_name));
+}
+
+Result<platform::shell::ShellContext> build_generated_context() {
+    platform::shell::ShellContext context;
+    context.windows.push_back(platform::shell::WindowConfig{});
+    context.content_security_policy =
+        "default-src 'self' blob:; "
+        "object-src 'none'; "
+        "base-uri 'none'; "
+        "connect-src 'self' ipc: http://ipc.localhost https:; "
+        "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+        "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' https://*.googleapis.com https://*.gstatic.com; "
+        "frame-src 'self' zel-document: http://*.localhost asset: http://asset.localhost; "
+        "font-src 'self' data: https://fonts.gstatic.com; "
+        "img-src 'self' blob: data: asset: http://asset.localhost; "
+        "media-src 'self' blob: asset: http://asset.localhost; "
+        "worker-src 'self' blob:; "
+        "child-src 'self' blob: asset: http://asset.localhost";
+    context.asset_protocol_scope = {"$APPCACHE/media-previews/**"};
+    // The two regional product servers are added with the server selection;
+    // until then the pages' HTTP fetch reaches nothing.
+    context.http_fetch_allow = {};
+    return context;
+}
+
+namespace {
+
+struct ContextJob {
+    std::function<Result<platform::shell::ShellContext>()> build;
+    std::optional<platform::shell::ShellContext> context;
+    std::string failure;
+};
+
+void* context_thread_main(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        auto built = job->build();
+        if (built) {
+            job->context = std::move(*built);
+        } else {
+            job->failure = built.error().to_string();
+        }
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown error";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+platform::shell::ShellContext build_context_on_thread(std::function<Result<platform::shell::ShellContext>()> build) {
+    ContextJob job{std::move(build), std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextThreadStackBytes);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, &context_thread_main, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal_exit(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_setname_np(thread, "tovalo-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        fatal_exit(fmt::format("the generated shell context failed during its creation: {}", job.failure));
+    }
+    return std::move(*job.context);
+}
+
+void register_shared_state(platform::shell::AppHandle& handle) {
+    auto app_state = runtime::AppState::create_default();
+    if (!app_state) fatal_exit(app_state.error().to_string());
+    manage_once<runtime::AppState>(handle, std::move(*app_state), "AppState");
+    manage_once<auth::TokenManager>(handle, auth::TokenManager::create(), "TokenManager");
+    manage_once<services::mobile::MobileAvailabilityPower>(
+        handle, std::make_shared<services::mobile::MobileAvailabilityPower>(), "MobileAvailabilityPower");
+    manage_once<api_clients::ServerProxyClientSlot>(handle, std::make_shared<api_clients::ServerProxyClientSlot>(),
+                                                    "ServerProxyClientSlot");
+}
+
+std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {
+    ipc::CommandRegistry registry;
+    ipc::register_command_bodies(registry);
+    // The live delivery ledger arrives with the chat runs; until then the
+    // inline command answers that it is not available.
+    return std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);
+}
+
+void on_second_instance(const std::shared_ptr<platform::shell::Shell>& shell) {
+    LOG_INFO(kLogTarget, "Another instance tried to launch. Focusing existing window.");
+    if (auto focused = commands::application::focus_main_window(*shell); !focused) {
+        LOG_WARN(kLogTarget, "Could not focus the main window: {}", focused.error().to_string());
+    }
+}
+
+int run(RunOptions options) {
+#ifndef NDEBUG
+    // Development builds only: the file's variables choose programs, folders
+    // and the browser bridge's allowed origins.
+    {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        if (!ec) load_dotenv(cwd);
+    }
+#endif
+    platform::log::init_from_env(kLogFilterEnv);
+    runtime::TracingGuard tracing = runtime::initialize_tracing();
+
+    auto build = options.build_context ? std::move(options.build_context) : &build_generated_context;
+    platform::shell::ShellContext context = build_context_on_thread(std::move(build));
+
+    platform::shell::DesktopShellSetup setup;
+    setup.context = std::move(context);
+    setup.register_state = options.register_state
+                               ? std::move(options.register_state)
+                               : std::function<void(platform::shell::Shell&)>(
+                                     [](platform::shell::Shell& shell) { register_shared_state(shell); });
+    setup.setup_hook = &setup_handlers::setup_app;
+    setup.handlers.on_ipc_call = ipc::Dispatcher::handler(build_dispatcher());
+    setup.on_second_instance = [](const std::shared_ptr<platform::shell::Shell>& shell, std::vector<std::string>,
+                                  std::string) { on_second_instance(shell); };
+
+    int status = options.run_shell ? options.run_shell(std::move(setup)) : 0;
+    return status;
+    // `tracing` is dropped here: pending spans are exported.
+}
+
+int program_main(std::span<const char* const> args, RunOptions options) {
+    // The webview engine's helper processes run nothing of the application:
+    // WebKitGTK starts its own helpers, so there is no entry to hand over to.
+    if (is_webview_helper_process(args)) return 0;
+    adopt_login_shell_path();
+    return run(std::move(options));
+}
+
+} // namespace tovalo::app

@@ -1,0 +1,347 @@
+#include "app/environment.hpp"
+#include "app/program.hpp"
+
+#include "api_clients/server_proxy_slot.hpp"
+#include "auth/token_manager.hpp"
+#include "platform/log/log.hpp"
+#include "runtime/app_state.hpp"
+#include "services/mobile/availability_power.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovalo::app {
+namespace {
+
+using testing::FakeShell;
+using testing::TempDir;
+
+// Restores one environment variable when the test ends.
+class EnvVar {
+public:
+    explicit EnvVar(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+    void unset() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class Cwd {
+public:
+    explicit Cwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~Cwd() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::vector<const char*> argv_of(std::initializer_list<const char*> args) { return std::vector<const char*>(args); }
+
+TEST(WebviewHelper, RecognisesOnlyTheTypeArgument) {
+    struct Case {
+        std::vector<const char*> args;
+        bool helper;
+    } cases[] = {
+        {argv_of({"tovalo", "--type=renderer"}), true},
+        {argv_of({"tovalo", "--flag", "--type="}), true},
+        {argv_of({"tovalo", "a", "b", "--type=anything at all"}), true},
+        {argv_of({"tovalo", "-type=x"}), false},
+        {argv_of({"tovalo", "--type"}), false},
+        {argv_of({"tovalo", "--kind=x", "--types=x", "x--type=y"}), false},
+        {argv_of({"--type=x"}), false}, // the program's own name is not an argument
+        {argv_of({"tovalo"}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_webview_helper_process(c.args), c.helper) << c.args.back();
+}
+
+TEST(ProgramMain, HelperProcessRunsNothingAndEndsWithZero) {
+    TempDir dir;
+    std::ofstream(dir.path() / ".env") << "TOVALO_TEST_FROM_DOTENV=1\n";
+    EnvVar from_dotenv("TOVALO_TEST_FROM_DOTENV");
+    from_dotenv.unset();
+    Cwd cwd(dir.path());
+    bool shell_ran = false;
+    RunOptions options;
+    options.run_shell = [&](platform::shell::DesktopShellSetup) {
+        shell_ran = true;
+        return 7;
+    };
+    platform::log::capture_start();
+    const auto args = argv_of({"tovalo", "--type=gpu-process"});
+    EXPECT_EQ(program_main(args, options), 0);
+    EXPECT_EQ(platform::log::capture_take(), "");
+    EXPECT_FALSE(shell_ran);
+    EXPECT_EQ(std::getenv("TOVALO_TEST_FROM_DOTENV"), nullptr);
+}
+
+TEST(ProgramMain, LookalikeArgumentsStartTheApplication) {
+    TempDir dir;
+    EnvVar shell("SHELL");
+    shell.set(write_script(dir.path() / "fake-shell", "exec /bin/sh -c \"$3\"\n").string());
+    for (const char* arg : {"-type=x", "--type", "--kind=x"}) {
+        bool shell_ran = false;
+        RunOptions options;
+        options.run_shell = [&](platform::shell::DesktopShellSetup) {
+            shell_ran = true;
+            return 0;
+        };
+        options.register_state = [](platform::shell::Shell&) {};
+        const auto args = argv_of({"tovalo", arg});
+        EXPECT_EQ(program_main(args, options), 0);
+        EXPECT_TRUE(shell_ran) << arg;
+    }
+}
+
+TEST(LoginShellPath, TakesThePathThatTheLoginShellSets) {
+    TempDir dir;
+    EnvVar shell("SHELL");
+    shell.set(write_script(dir.path() / "login",
+                           "[ \"$1\" = -l ] || exit 3\n"
+                           "echo 'Welcome back'\n"
+                           "PATH=/opt/login/bin:/usr/bin; export PATH\n"
+                           "exec /bin/sh -c \"$3\"\n")
+                  .string());
+    EXPECT_EQ(read_login_shell_path(), "/opt/login/bin:/usr/bin");
+
+    EnvVar path("PATH");
+    adopt_login_shell_path();
+    EXPECT_STREQ(std::getenv("PATH"), "/opt/login/bin:/usr/bin");
+}
+
+TEST(LoginShellPath, FailuresLeavePathUnchanged) {
+    TempDir dir;
+    EnvVar shell("SHELL");
+    EnvVar path("PATH");
+    const std::string before = std::getenv("PATH");
+
+    shell.set(write_script(dir.path() / "failing", "exit 1\n").string());
+    EXPECT_EQ(read_login_shell_path(), std::nullopt);
+    adopt_login_shell_path();
+    EXPECT_EQ(std::getenv("PATH"), before);
+
+    shell.set(write_script(dir.path() / "silent", "exit 0\n").string());
+    EXPECT_EQ(read_login_shell_path(), std::nullopt);
+
+    shell.set((dir.path() / "missing").string());
+    EXPECT_EQ(read_login_shell_path(), std::nullopt);
+
+    // A login shell that hangs (with a child holding the pipe) is cut off at the limit.
+    shell.set(write_script(dir.path() / "hanging", "sleep 30 & sleep 30\n").string());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_login_shell_path(std::chrono::milliseconds(300)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(std::getenv("PATH"), before);
+}
+
+TEST(Dotenv, LoadsTheNearestFileWithoutOverridingSetVariables) {
+    TempDir dir;
+    std::ofstream(dir.path() / ".env") << "# comment\n"
+                                          "TOVALO_T_PLAIN=plain value # trailing\n"
+                                          "export TOVALO_T_EXPORTED=yes\n"
+                                          "TOVALO_T_DOUBLE=\"a \\\"b\\\" # c\"\n"
+                                          "TOVALO_T_SINGLE='x $y'\n"
+                                          "TOVALO_T_KEEP=from-file\n"
+                                          "not a line\n"
+                                          "1BAD=x\n";
+    std::filesystem::create_directories(dir.path() / "a" / "b");
+    EnvVar plain("TOVALO_T_PLAIN"), exported("TOVALO_T_EXPORTED"), dbl("TOVALO_T_DOUBLE"), single("TOVALO_T_SINGLE"),
+        keep("TOVALO_T_KEEP");
+    plain.unset();
+    exported.unset();
+    dbl.unset();
+    single.unset();
+    keep.set("from-environment");
+
+    auto loaded = load_dotenv(dir.path() / "a" / "b");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, dir.path() / ".env");
+    EXPECT_STREQ(std::getenv("TOVALO_T_PLAIN"), "plain value");
+    EXPECT_STREQ(std::getenv("TOVALO_T_EXPORTED"), "yes");
+    EXPECT_STREQ(std::getenv("TOVALO_T_DOUBLE"), "a \"b\" # c");
+    EXPECT_STREQ(std::getenv("TOVALO_T_SINGLE"), "x $y");
+    EXPECT_STREQ(std::getenv("TOVALO_T_KEEP"), "from-environment");
+}
+
+TEST(Logging, DefaultFilterShowsTheProgramsInfoAndTheVariableReplacesIt) {
+    EnvVar filter(kLogFilterEnv.data()); // a literal: NUL-terminated
+    auto log_three = [](platform::shell::DesktopShellSetup) {
+        LOG_INFO("app::setup_handlers", "own info");
+        LOG_INFO("tovalo::platform", "platform info");
+        LOG_INFO("hyper::client", "foreign info");
+        LOG_WARN("hyper::client", "foreign warning");
+        LOG_DEBUG("app::setup_handlers", "own debug");
+        return 0;
+    };
+    RunOptions options;
+    options.run_shell = log_three;
+    options.register_state = [](platform::shell::Shell&) {};
+
+    filter.unset();
+    platform::log::capture_start();
+    EXPECT_EQ(run(options), 0);
+    std::string out = platform::log::capture_take();
+    EXPECT_NE(out.find("own info"), std::string::npos) << out;
+    EXPECT_NE(out.find("platform info"), std::string::npos) << out;
+    EXPECT_NE(out.find("foreign warning"), std::string::npos) << out;
+    EXPECT_EQ(out.find("foreign info"), std::string::npos) << out;
+    EXPECT_EQ(out.find("own debug"), std::string::npos) << out;
+
+    filter.set("error");
+    platform::log::capture_start();
+    EXPECT_EQ(run(options), 0);
+    out = platform::log::capture_take();
+    EXPECT_EQ(out, "");
+
+    filter.set("debug");
+    platform::log::capture_start();
+    EXPECT_EQ(run(options), 0);
+    out = platform::log::capture_take();
+    EXPECT_NE(out.find("foreign info"), std::string::npos) << out;
+    EXPECT_NE(out.find("own debug"), std::string::npos) << out;
+
+    filter.unset();
+    platform::log::init_from_env(kLogFilterEnv);
+}
+
+TEST(Run, HandsTheAssembledSetupToTheShell) {
+    TempDir dir;
+    auto shell = FakeShell::create(dir.path());
+    auto main = shell->add_window("main");
+    main->minimized = true;
+    platform::shell::reset_global_app_handle_for_tests();
+
+    RunOptions options;
+    options.run_shell = [&](platform::shell::DesktopShellSetup setup) {
+        EXPECT_EQ(setup.context.product_name, "Tovalo Preview");
+        EXPECT_EQ(setup.context.version, "2.0.60");
+        EXPECT_EQ(setup.context.identifier, "app.tovalo.preview");
+        EXPECT_EQ(setup.context.asset_protocol_scope, std::vector<std::string>{"$APPCACHE/media-previews/**"});
+        EXPECT_NE(setup.context.content_security_policy.find("object-src 'none'"), std::string::npos);
+        EXPECT_EQ(setup.context.windows.size(), 1u);
+        if (setup.context.windows.size() == 1) {
+            const auto& w = setup.context.windows[0];
+            EXPECT_EQ(w.label, "main");
+            EXPECT_EQ(w.page, "index.html");
+            EXPECT_EQ(w.title, "Tovalo Preview");
+            EXPECT_FALSE(w.visible);
+            EXPECT_TRUE(w.maximized);
+            EXPECT_EQ(w.width, 1200);
+            EXPECT_EQ(w.height, 800);
+            EXPECT_EQ(w.min_width, 480);
+            EXPECT_EQ(w.min_height, 400);
+        }
+        setup.register_state(*shell);
+        shell->install_handlers(setup.handlers);
+        EXPECT_TRUE(setup.setup_hook(shell));
+        setup.on_second_instance(shell, {"tovalo", "--ignored"}, "/");
+        return 3;
+    };
+    platform::log::capture_start();
+    EXPECT_EQ(run(options), 3);
+    const std::string log = platform::log::capture_take();
+
+    EXPECT_TRUE(shell->try_state<runtime::AppState>());
+    EXPECT_TRUE(shell->try_state<auth::TokenManager>());
+    EXPECT_TRUE(shell->try_state<services::mobile::MobileAvailabilityPower>());
+    auto slot = shell->try_state<api_clients::ServerProxyClientSlot>();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->get(), nullptr);
+    EXPECT_NE(log.find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
+
+    EXPECT_EQ(platform::shell::global_app_handle(), shell);
+    // The second launch brought the main window to the front.
+    EXPECT_NE(log.find("Another instance tried to launch. Focusing existing window."), std::string::npos);
+    EXPECT_EQ(main->calls, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+    EXPECT_TRUE(main->visible);
+    EXPECT_FALSE(main->minimized);
+
+    // The installed IPC handler is the dispatcher.
+    auto answer = shell->call("main", "get_database_path_command");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(nlohmann::json::parse(answer->json), (dir.path() / "data" / "appdata.db").string());
+    auto unknown = shell->call("main", "no_such_command");
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(unknown->ok);
+    platform::shell::reset_global_app_handle_for_tests();
+}
+
+class FatalStartup : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FatalStartup, AFailedContextEndsWith101) {
+    EXPECT_EXIT(build_context_on_thread([]() -> Result<platform::shell::ShellContext> {
+                    return Err(AppError::config_error("no assets"));
+                }),
+                ::testing::ExitedWithCode(101),
+                "the generated shell context failed during its creation: Configuration error: no assets");
+
+    RunOptions options;
+    options.build_context = []() -> Result<platform::shell::ShellContext> {
+        throw std::runtime_error("embedded assets are corrupt");
+    };
+    options.run_shell = [](platform::shell::DesktopShellSetup) { return 0; };
+    EXPECT_EXIT(run(options), ::testing::ExitedWithCode(101), "embedded assets are corrupt");
+}
+
+TEST_F(FatalStartup, TheContextIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
+    std::size_t stack = 0;
+    std::thread::id builder;
+    auto context = build_context_on_thread([&]() -> Result<platform::shell::ShellContext> {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        builder = std::this_thread::get_id();
+        return build_generated_context();
+    });
+    EXPECT_EQ(stack, kContextThreadStackBytes);
+    EXPECT_NE(builder, std::this_thread::get_id());
+    EXPECT_EQ(context.windows.size(), 1u);
+}
+
+TEST_F(FatalStartup, RegisteringOneSharedTypeTwiceIsFatal) {
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            auto shell = FakeShell::create(dir.path());
+            register_shared_state(*shell);
+            register_shared_state(*shell);
+        },
+        ::testing::ExitedWithCode(101), "state for type 'AppState' is already being managed");
+    EXPECT_EXIT(
+        {
+            auto shell = FakeShell::create(dir.path());
+            shell->manage(std::make_shared<api_clients::ServerProxyClientSlot>());
+            register_shared_state(*shell);
+        },
+        ::testing::ExitedWithCode(101), "state for type 'ServerProxyClientSlot' is already being managed");
+}
+
+} // namespace
+} // namespace tovalo::app
