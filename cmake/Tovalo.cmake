@@ -1,11 +1,15 @@
 # Helpers shared by every target of the project.
 
-# tovalo_library(<name> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...])
+# tovalo_library(<name> DIRS <dir>... [EXCLUDE <regex>] [FILES <file>...] [LIBS <lib>...])
 # One static library per area; its sources are every .cpp under the listed
-# folders (relative to src/), so adding a file needs no edit here.
+# folders (relative to src/), so adding a file needs no edit here. FILES adds
+# single files (relative to src/) that another area's folder holds.
 function(tovalo_library name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LIBS;FILES" ${ARGN})
   set(sources)
+  foreach(file IN LISTS ARG_FILES)
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/src/${file})
+  endforeach()
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
     list(APPEND sources ${found})

@@ -53,7 +53,9 @@ TEST_F(SettingsTest, BoolSettingsAreExactWords) {
                                            {"1", std::nullopt}, {"", std::nullopt}, {" true", std::nullopt},
                                            {std::nullopt, std::nullopt}}) {
         ASSERT_TRUE(repo_->delete_setting("b"));
-        if (c.stored) ASSERT_TRUE(repo_->set_setting("b", *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(repo_->set_setting("b", *c.stored));
+        }
         EXPECT_EQ(*repo_->get_bool_setting("b"), c.expected) << c.stored.value_or("<missing>");
     }
 }
