@@ -217,6 +217,30 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
     EXPECT_EQ(worked->load(), accepted);
 }
 
+TEST_F(DispatcherTest, RawBodyCommandsReadTheirBytesAndHeaders) {
+    CommandRegistry registry;
+    register_command_bodies(registry);
+    ASSERT_TRUE(registry.set("write_binary_file_raw_command",
+                             SpawnedBody([](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
+                                 auto bytes = CO_ARG_TRY(raw_body(ctx, "Expected raw binary body"));
+                                 auto path = ctx.header("X-File-Path");
+                                 co_return answer_json(nlohmann::json{{"size", bytes.size()},
+                                                                      {"path", path ? std::string(*path) : "-"}});
+                             })));
+    install(std::move(registry));
+
+    auto raw = shell_->call("session-1", "write_binary_file_raw_command", IpcRawBody{{0, 255, 7}},
+                            {{"x-file-path", "/p/a.bin"}, {"x-project-directory", "/p"}});
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->ok);
+    EXPECT_EQ(body_of(*raw), (nlohmann::json{{"size", 3}, {"path", "/p/a.bin"}}));
+
+    auto json = shell_->call("session-1", "write_binary_file_raw_command", IpcJsonBody{R"({"data":[1]})"});
+    ASSERT_TRUE(json);
+    EXPECT_FALSE(json->ok);
+    EXPECT_EQ(body_of(*json), "Expected raw binary body");
+}
+
 TEST_F(DispatcherTest, OwnCommandsDecodeTheirArguments) {
     install_all();
     auto missing = shell_->call("main", "set_app_language", IpcJsonBody{"{}"});
