@@ -32,7 +32,7 @@ struct AppDirectories {
     std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/<id>, else under the temp folder
 };
 
-inline constexpr std::string_view kAppIdentifier = "com.tovalo.desktop";
+inline constexpr std::string_view kAppIdentifier = "app.tovalo.preview";
 
 // Resolves the folders from the environment (XDG_* variables, HOME).
 AppDirectories resolve_app_directories(std::string_view app_id = kAppIdentifier);
