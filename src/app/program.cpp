@@ -47,7 +47,8 @@ Result<platform::shell::ShellContext> build_generated_context() {
         "base-uri 'none'; "
         "connect-src 'self' ipc: http://ipc.localhost https:; "
         "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-        "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' https://*.googleapis.com https://*.gstatic.com; "
+        // The pages are embedded: no downloaded or inline script.
+        "script-src 'self' 'wasm-unsafe-eval'; "
         "frame-src 'self' zel-document: http://*.localhost asset: http://asset.localhost; "
         "font-src 'self' data: https://fonts.gstatic.com; "
         "img-src 'self' blob: data: asset: http://asset.localhost; "

@@ -78,7 +78,7 @@ std::int64_t SettingsRepository::now_millis() const {
 Result<std::optional<std::string>> SettingsRepository::get_setting(std::string_view key) const {
     auto row = pool_->query_optional("SELECT value FROM app_settings WHERE key = $1", {key});
     if (!row) {
-        return Err(AppError::database_error(fmt::format("Failed to fetch app setting: {}", sql::error_text(row.error()))));
+        return Err(sql::database_error("Failed to fetch app setting", row.error()));
     }
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>(TRY((*row)->text("value")));
@@ -89,14 +89,14 @@ Result<void> SettingsRepository::set_setting(std::string_view key, std::string_v
     auto r = pool_->execute("INSERT INTO app_settings (key, value, created_at, updated_at) VALUES ($1, $2, $3, $4) "
                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
                             {key, value, now, now});
-    if (!r) return Err(AppError::database_error(fmt::format("Failed to set app setting: {}", sql::error_text(r.error()))));
+    if (!r) return Err(sql::database_error("Failed to set app setting", r.error()));
     return {};
 }
 
 Result<void> SettingsRepository::delete_setting(std::string_view key) const {
     auto r = pool_->execute("DELETE FROM app_settings WHERE key = $1", {key});
     if (!r) {
-        return Err(AppError::database_error(fmt::format("Failed to delete app setting: {}", sql::error_text(r.error()))));
+        return Err(sql::database_error("Failed to delete app setting", r.error()));
     }
     return {};
 }

@@ -23,34 +23,6 @@ static_assert(std::size(kVariants) == kErrorKindCount);
 
 const VariantInfo& info(ErrorKind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
 
-// Rust-style debug quoting of a text: quotes, backslashes and control
-// characters escaped, everything else as is.
-std::string debug_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 // The provider inside EmailNotShared escapes only quotes and backslashes.
 std::string quote_provider(std::string_view text) {
     std::string out = "\"";
@@ -114,6 +86,32 @@ std::string AppError::debug_string() const {
 void must_failed(const char* expr, const AppError& error) {
     std::fprintf(stderr, "MUST(%s) failed: %s\n", expr, error.to_string().c_str());
     std::abort();
+}
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
 }
 
 } // namespace tovalo::error

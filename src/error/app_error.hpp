@@ -140,6 +140,10 @@ private:
     std::optional<SignInRejection> rejection_;
 };
 
+// Debug quoting of a text, as in log lines: quotes, backslashes and control
+// characters escaped, everything else as is.
+std::string debug_quote(std::string_view text);
+
 } // namespace tovalo::error
 
 namespace tovalo {

@@ -10,15 +10,7 @@ namespace tovalo::ipc {
 namespace json = platform::json;
 
 std::optional<std::string_view> CommandContext::header(std::string_view name) const {
-    // Same case-insensitive rule as the shell's calls.
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    for (const auto& [key, value] : headers) {
-        if (key.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(name[i]);
-        if (same) return std::string_view(value);
-    }
-    return std::nullopt;
+    return platform::shell::find_header(headers, name);
 }
 
 CommandArgs::CommandArgs(std::string_view command, std::unique_ptr<nlohmann::json> object)

@@ -239,7 +239,11 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         EXPECT_EQ(setup.context.version, "2.0.60");
         EXPECT_EQ(setup.context.identifier, "app.tovalo.preview");
         EXPECT_EQ(setup.context.asset_protocol_scope, std::vector<std::string>{"$APPCACHE/media-previews/**"});
-        EXPECT_NE(setup.context.content_security_policy.find("object-src 'none'"), std::string::npos);
+        const auto& csp = setup.context.content_security_policy;
+        EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
+        EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos) << csp;
+        EXPECT_EQ(csp.find("unsafe-inline' 'wasm"), std::string::npos) << csp;
+        EXPECT_EQ(csp.find("googleapis.com https://*.gstatic"), std::string::npos) << csp;
         EXPECT_EQ(setup.context.windows.size(), 1u);
         if (setup.context.windows.size() == 1) {
             const auto& w = setup.context.windows[0];

@@ -1,5 +1,7 @@
 #include "support/fake_shell.hpp"
 
+#include "support/recording_app_handle.hpp"
+
 #include <condition_variable>
 
 namespace tovalo::testing {
@@ -59,14 +61,7 @@ std::shared_ptr<FakeShell> FakeShell::create(std::filesystem::path root) {
     return std::make_shared<FakeShell>(std::move(root));
 }
 
-FakeShell::FakeShell(std::filesystem::path root) {
-    dirs_.data = root / "data";
-    dirs_.local_data = dirs_.data;
-    dirs_.cache = root / "cache";
-    dirs_.config = root / "config";
-    dirs_.resources = root / "resources";
-    dirs_.runtime = root / "runtime";
-}
+FakeShell::FakeShell(std::filesystem::path root) : dirs_(directories_under(root)) {}
 
 std::shared_ptr<platform::shell::Window> FakeShell::get_window(std::string_view label) const {
     return fake_window(label);

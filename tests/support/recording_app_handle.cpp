@@ -2,14 +2,18 @@
 
 namespace tovalo::testing {
 
-RecordingAppHandle::RecordingAppHandle(std::filesystem::path root) {
-    dirs_.data = root / "data";
-    dirs_.local_data = dirs_.data;
-    dirs_.cache = root / "cache";
-    dirs_.config = root / "config";
-    dirs_.resources = root / "resources";
-    dirs_.runtime = root / "runtime";
+platform::shell::AppDirectories directories_under(const std::filesystem::path& root) {
+    platform::shell::AppDirectories dirs;
+    dirs.data = root / "data";
+    dirs.local_data = dirs.data;
+    dirs.cache = root / "cache";
+    dirs.config = root / "config";
+    dirs.resources = root / "resources";
+    dirs.runtime = root / "runtime";
+    return dirs;
 }
+
+RecordingAppHandle::RecordingAppHandle(std::filesystem::path root) : dirs_(directories_under(root)) {}
 
 std::vector<RecordedEmit> RecordingAppHandle::emitted() const {
     std::lock_guard lock(mutex_);

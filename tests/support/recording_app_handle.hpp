@@ -13,6 +13,9 @@
 
 namespace tovalo::testing {
 
+// The application's folders, each under `root`.
+platform::shell::AppDirectories directories_under(const std::filesystem::path& root);
+
 struct RecordedEmit {
     std::string label; // empty: all windows
     std::string event;

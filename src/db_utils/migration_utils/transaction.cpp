@@ -41,7 +41,7 @@ Result<void> execute_script_in_transaction(sql::Pool& pool, std::string_view scr
     // A failed COMMIT is rolled back by the guard when SQLite left the
     // transaction open, so the connection goes back to the pool clean.
     if (auto r = tx->commit(); !r) {
-        return Err(AppError::database_error(fmt::format("Failed to commit transaction: {}", sql::error_text(r.error()))));
+        return Err(sql::database_error("Failed to commit transaction", r.error()));
     }
     return {};
 }

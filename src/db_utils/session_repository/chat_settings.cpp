@@ -8,12 +8,6 @@ namespace tovalo::db_utils {
 
 namespace sql = platform::sql;
 
-namespace {
-AppError db_error(std::string_view what, const AppError& e) {
-    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
-}
-} // namespace
-
 Result<bool> SessionRepository::chat_settings_need_reconciliation(std::string_view id) const {
     auto row = TRY(pool_->query_optional("SELECT chat_settings_reconciled FROM sessions WHERE id = ?", {id}));
     if (!row) return Err(AppError::not_found_error(fmt::format("Session not found: {}", id)));
@@ -27,7 +21,7 @@ Result<InitializedChatSettings> SessionRepository::initialize_chat_settings_if_m
         "chat_settings_revision = chat_settings_revision + 1, chat_settings_reconciled = 1 "
         "WHERE id = $3 AND (chat_model IS NULL OR chat_reasoning_effort IS NULL)",
         {pair.model, pair.reasoning_effort, id});
-    if (!changed) return Err(db_error("Failed to initialize session chat settings", changed.error()));
+    if (!changed) return Err(sql::database_error("Failed to initialize session chat settings", changed.error()));
     InitializedChatSettings out;
     out.applied = *changed == 1;
     out.session = TRY(require_session(id));
@@ -50,7 +44,7 @@ Result<std::uint64_t> SessionRepository::update_chat_settings(std::string_view i
         "updated_at = MAX(updated_at + 1, created_at, $3) "
         "WHERE id = $4 AND chat_settings_revision = $5",
         {model, reasoning_effort, now_ms, id, expected_revision, mode});
-    if (!changed) return Err(db_error("Failed to update session chat settings", changed.error()));
+    if (!changed) return Err(sql::database_error("Failed to update session chat settings", changed.error()));
     return *changed;
 }
 
@@ -62,7 +56,7 @@ Result<std::uint64_t> SessionRepository::reconcile_chat_settings(std::string_vie
         "chat_model = $1, chat_reasoning_effort = $2, chat_settings_reconciled = 1 "
         "WHERE id = $3 AND chat_settings_reconciled = 0",
         {model, reasoning_effort, id});
-    if (!changed) return Err(db_error("Failed to reconcile session chat settings", changed.error()));
+    if (!changed) return Err(sql::database_error("Failed to reconcile session chat settings", changed.error()));
     return *changed;
 }
 

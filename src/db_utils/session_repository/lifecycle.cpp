@@ -8,17 +8,11 @@ namespace tovalo::db_utils {
 
 namespace sql = platform::sql;
 
-namespace {
-AppError db_error(std::string_view what, const AppError& e) {
-    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
-}
-} // namespace
-
 Result<void> SessionRepository::insert_session(const runtime::Session& session,
                                                const std::optional<runtime::SessionChatSettingsPair>& model,
                                                bool reconciled) const {
     auto tx = pool_->begin(sql::TransactionMode::Deferred);
-    if (!tx) return Err(db_error("Failed to begin transaction", tx.error()));
+    if (!tx) return Err(sql::database_error("Failed to begin transaction", tx.error()));
     std::optional<std::string> chat_model;
     std::optional<std::string> chat_effort;
     if (model) {
@@ -35,11 +29,11 @@ Result<void> SessionRepository::insert_session(const runtime::Session& session,
          session.updated_at, session.video_analysis_prompt, chat_model, chat_effort, session.chat_settings.revision,
          reconciled, session.chat_settings.access_mode, runtime::wire_name(session.agent)});
     if (!r) {
-        AppError e = db_error("Failed to insert session", r.error());
+        AppError e = sql::database_error("Failed to insert session", r.error());
         (void)tx->rollback();
         return Err(std::move(e));
     }
-    if (auto c = tx->commit(); !c) return Err(db_error("Failed to commit transaction", c.error()));
+    if (auto c = tx->commit(); !c) return Err(sql::database_error("Failed to commit transaction", c.error()));
     return {};
 }
 
@@ -47,9 +41,9 @@ Result<void> SessionRepository::update_session_record(const runtime::Session& se
                                                       std::string_view expected_project_directory,
                                                       bool update_title) const {
     auto conn = pool_->acquire();
-    if (!conn) return Err(db_error("Failed to acquire connection", conn.error()));
+    if (!conn) return Err(sql::database_error("Failed to acquire connection", conn.error()));
     auto tx = sql::Transaction::begin(**conn, sql::TransactionMode::Immediate);
-    if (!tx) return Err(db_error("Failed to begin immediate transaction", tx.error()));
+    if (!tx) return Err(sql::database_error("Failed to begin immediate transaction", tx.error()));
 
     auto changed = (*tx)->execute(
         "UPDATE sessions SET name = CASE WHEN $9 THEN $1 ELSE name END, "
@@ -59,7 +53,7 @@ Result<void> SessionRepository::update_session_record(const runtime::Session& se
         {session.name, runtime::wire_name(session.title_source), session.project_directory, session.project_hash,
          session.updated_at, session.video_analysis_prompt, session.id, expected_project_directory, update_title});
     if (!changed) {
-        AppError e = db_error("Failed to update session", changed.error());
+        AppError e = sql::database_error("Failed to update session", changed.error());
         (void)tx->rollback();
         return Err(std::move(e));
     }
@@ -67,7 +61,7 @@ Result<void> SessionRepository::update_session_record(const runtime::Session& se
         (void)tx->rollback();
         return Err(AppError::conflict(fmt::format("Session '{}' changed before it could be saved", session.id)));
     }
-    if (auto c = tx->commit(); !c) return Err(db_error("Failed to commit update transaction", c.error()));
+    if (auto c = tx->commit(); !c) return Err(sql::database_error("Failed to commit update transaction", c.error()));
     return {};
 }
 

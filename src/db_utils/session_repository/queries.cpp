@@ -8,22 +8,16 @@ namespace tovalo::db_utils {
 
 namespace sql = platform::sql;
 
-namespace {
-AppError db_error(std::string_view what, const AppError& e) {
-    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
-}
-} // namespace
-
 Result<std::optional<runtime::Session>> SessionRepository::get_session_by_id(std::string_view id) const {
     auto row = pool_->query_optional("SELECT * FROM sessions WHERE id = $1", {id});
-    if (!row) return Err(db_error("Failed to fetch session", row.error()));
+    if (!row) return Err(sql::database_error("Failed to fetch session", row.error()));
     if (!*row) return std::optional<runtime::Session>{};
     return std::optional<runtime::Session>(TRY(row_to_session(**row)));
 }
 
 Result<std::vector<runtime::Session>> SessionRepository::get_all_sessions() const {
     auto rows = pool_->query("SELECT * FROM sessions ORDER BY updated_at DESC");
-    if (!rows) return Err(db_error("Failed to fetch sessions", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch sessions", rows.error()));
     return rows_to_sessions(*rows);
 }
 
@@ -36,7 +30,7 @@ Result<runtime::Session> SessionRepository::require_session(std::string_view id)
 Result<std::vector<runtime::Session>> SessionRepository::get_sessions_by_project_hash(
     std::string_view project_hash) const {
     auto rows = pool_->query("SELECT * FROM sessions WHERE project_hash = $1 ORDER BY updated_at DESC", {project_hash});
-    if (!rows) return Err(db_error("Failed to fetch sessions for project", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch sessions for project", rows.error()));
     return rows_to_sessions(*rows);
 }
 
@@ -45,7 +39,7 @@ Result<SessionPage> SessionRepository::paginated(std::string_view count_sql, std
                                                  std::int64_t offset, std::string_view page_failure) const {
     sql::Params count_params(leading.begin(), leading.end());
     auto count = pool_->query_one(count_sql, count_params);
-    if (!count) return Err(db_error("Failed to count sessions", count.error()));
+    if (!count) return Err(sql::database_error("Failed to count sessions", count.error()));
     SessionPage page;
     page.total = TRY(count->i64("total"));
 
@@ -53,7 +47,7 @@ Result<SessionPage> SessionRepository::paginated(std::string_view count_sql, std
     page_params.emplace_back(limit);
     page_params.emplace_back(offset);
     auto rows = pool_->query(page_sql, page_params);
-    if (!rows) return Err(db_error(page_failure, rows.error()));
+    if (!rows) return Err(sql::database_error(page_failure, rows.error()));
     page.sessions = rows_to_sessions(*rows);
     return page;
 }

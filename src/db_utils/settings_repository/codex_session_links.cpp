@@ -15,10 +15,6 @@ constexpr std::string_view kProfileColumns =
     "profile_id, display_name, status, account_email, account_plan_type, account_id, account_user_id, "
     "workspace_name, workspace_kind";
 
-AppError db_error(std::string_view what, const AppError& e) {
-    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
-}
-
 Result<CodexSessionLink> link_from_row(const sql::Row& row) {
     CodexSessionLink link;
     link.profile_id = TRY(row.text("profile_id"));
@@ -56,14 +52,14 @@ Result<CodexProfile> codex_profile_from_row(const sql::Row& row) {
 Result<std::optional<CodexProfile>> SettingsRepository::get_codex_profile(std::string_view profile_id) const {
     auto row = pool_->query_optional(fmt::format("SELECT {} FROM codex_profiles WHERE profile_id = $1", kProfileColumns),
                                      {profile_id});
-    if (!row) return Err(db_error("Failed to fetch Codex profile", row.error()));
+    if (!row) return Err(sql::database_error("Failed to fetch Codex profile", row.error()));
     if (!*row) return std::optional<CodexProfile>{};
     return std::optional<CodexProfile>(TRY(codex_profile_from_row(**row)));
 }
 
 Result<std::vector<CodexProfile>> SettingsRepository::list_codex_profiles() const {
     auto rows = pool_->query(fmt::format("SELECT {} FROM codex_profiles ORDER BY created_at, profile_id", kProfileColumns));
-    if (!rows) return Err(db_error("Failed to list Codex profiles", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to list Codex profiles", rows.error()));
     std::vector<CodexProfile> out;
     for (const auto& row : *rows) out.push_back(TRY(codex_profile_from_row(row)));
     return out;
@@ -79,7 +75,7 @@ Result<void> SettingsRepository::upsert_codex_profile(std::string_view profile_i
         "display_name = COALESCE(excluded.display_name, codex_profiles.display_name), "
         "status = excluded.status, updated_at = excluded.updated_at",
         {profile_id, display_name, status, now, now});
-    if (!r) return Err(db_error("Failed to save Codex profile", r.error()));
+    if (!r) return Err(sql::database_error("Failed to save Codex profile", r.error()));
     return {};
 }
 
@@ -91,7 +87,7 @@ Result<bool> SettingsRepository::codex_profile_can_delete(std::string_view profi
         "AND NOT EXISTS ( SELECT 1 FROM codex_session_links WHERE profile_id = $1 ) "
         "AND NOT EXISTS ( SELECT 1 FROM app_settings WHERE value = $1 AND key LIKE $3 || '%' || $4 ) ) AS can_delete",
         {profile_id, in_use, "agent.chat.session.", ".codex_profile_id"});
-    if (!row) return Err(db_error("Failed to check whether Codex profile can be deleted", row.error()));
+    if (!row) return Err(sql::database_error("Failed to check whether Codex profile can be deleted", row.error()));
     return TRY(row->i64("can_delete")) != 0;
 }
 
@@ -99,7 +95,7 @@ Result<std::map<std::string, std::int64_t>> SettingsRepository::codex_profile_ow
     auto rows = pool_->query(
         "SELECT profile_id, COUNT(*) AS owned_session_link_count FROM codex_session_links "
         "WHERE status = 'available' GROUP BY profile_id");
-    if (!rows) return Err(db_error("Failed to count Codex sessions owned by each profile", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to count Codex sessions owned by each profile", rows.error()));
     std::map<std::string, std::int64_t> out;
     for (const auto& row : *rows) {
         auto id = TRY(row.text("profile_id"));
@@ -111,7 +107,7 @@ Result<std::map<std::string, std::int64_t>> SettingsRepository::codex_profile_ow
 Result<std::vector<std::string>> SettingsRepository::linked_codex_rollout_paths() const {
     auto rows = pool_->query(
         "SELECT rollout_path FROM codex_session_links WHERE rollout_path IS NOT NULL AND TRIM(rollout_path) != ''");
-    if (!rows) return Err(db_error("Failed to fetch linked Codex rollout paths", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch linked Codex rollout paths", rows.error()));
     std::vector<std::string> out;
     for (const auto& row : *rows) out.push_back(TRY(row.text("rollout_path")));
     return out;
@@ -122,14 +118,14 @@ Result<std::optional<CodexSessionLink>> SettingsRepository::get_codex_session_li
     auto row = pool_->query_optional(
         "SELECT profile_id, codex_thread_id, rollout_path, status FROM codex_session_links WHERE app_session_id = $1",
         {app_session_id});
-    if (!row) return Err(db_error("Failed to fetch Codex session link", row.error()));
+    if (!row) return Err(sql::database_error("Failed to fetch Codex session link", row.error()));
     if (!*row) return std::optional<CodexSessionLink>{};
     return std::optional<CodexSessionLink>(TRY(link_from_row(**row)));
 }
 
 Result<void> SettingsRepository::delete_codex_session_link(std::string_view app_session_id) const {
     auto r = pool_->execute("DELETE FROM codex_session_links WHERE app_session_id = $1", {app_session_id});
-    if (!r) return Err(db_error("Failed to delete Codex session link", r.error()));
+    if (!r) return Err(sql::database_error("Failed to delete Codex session link", r.error()));
     return {};
 }
 
@@ -139,7 +135,7 @@ Result<std::optional<CodexSessionLinkOwner>> SettingsRepository::get_codex_sessi
         "SELECT app_session_id, base_session_id FROM codex_session_links "
         "WHERE codex_thread_id = $1 AND status = 'available' ORDER BY app_session_id",
         {thread_id});
-    if (!rows) return Err(db_error("Failed to fetch profile-independent Codex session owner", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch profile-independent Codex session owner", rows.error()));
     std::optional<CodexSessionLinkOwner> first;
     for (const auto& row : *rows) {
         CodexSessionLinkOwner owner{TRY(row.text("app_session_id")), TRY(row.text("base_session_id"))};
@@ -160,7 +156,7 @@ Result<std::vector<ScopedCodexSessionLink>> SettingsRepository::load_codex_sessi
         "WHERE base_session_id = $1 AND rollout_path IS NOT NULL AND TRIM(rollout_path) != '' "
         "ORDER BY app_session_id",
         {base_session_id});
-    if (!rows) return Err(db_error("Failed to fetch scoped Codex session links", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch scoped Codex session links", rows.error()));
     std::vector<ScopedCodexSessionLink> out;
     for (const auto& row : *rows) out.push_back(TRY(link_from_row(row)));
     return out;
@@ -195,7 +191,7 @@ Result<std::map<std::string, std::string>> SettingsRepository::linked_codex_thre
     auto rows = pool_->query(
         "SELECT codex_thread_id, base_session_id FROM codex_session_links WHERE profile_id = $1 AND status = 'available'",
         {profile_id});
-    if (!rows) return Err(db_error("Failed to fetch scoped Codex session links", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch scoped Codex session links", rows.error()));
     std::map<std::string, std::string> out;
     for (const auto& row : *rows) {
         auto thread = TRY(row.text("codex_thread_id"));
@@ -213,7 +209,7 @@ Result<std::uint64_t> SettingsRepository::claim_recovered_codex_session_link(sql
         "WHERE app_session_id = $3 AND profile_id = '00000000-0000-0000-0000-000000000000' "
         "AND status = 'profile_required' AND rollout_path IS NOT NULL AND TRIM(rollout_path) != ''",
         {profile_id, now, app_session_id});
-    if (!r) return Err(db_error("Failed to claim recovered Codex session link", r.error()));
+    if (!r) return Err(sql::database_error("Failed to claim recovered Codex session link", r.error()));
     return *r;
 }
 
@@ -222,7 +218,7 @@ Result<void> SettingsRepository::write_profile_route(sql::Connection& tx, std::s
     auto r = tx.execute("INSERT INTO app_settings (key, value, created_at, updated_at) VALUES ($1, $2, $3, $4) "
                         "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
                         {route_key, profile_id, now, now});
-    if (!r) return Err(db_error("Failed to save Codex session profile route", r.error()));
+    if (!r) return Err(sql::database_error("Failed to save Codex session profile route", r.error()));
     return {};
 }
 
@@ -232,7 +228,7 @@ Result<CodexAttachOutcome> SettingsRepository::attach_codex_session_with_profile
         "SELECT 1 AS held FROM codex_session_links WHERE profile_id = $1 AND codex_thread_id = $2 "
         "AND app_session_id != $3 AND status = 'available' LIMIT 1",
         {a.profile_id, a.codex_thread_id, a.app_session_id});
-    if (!held) return Err(db_error("Failed to fetch Codex session link", held.error()));
+    if (!held) return Err(sql::database_error("Failed to fetch Codex session link", held.error()));
     if (*held) return CodexAttachOutcome::ThreadHeldByAnotherSession;
 
     auto changed = tx.execute(
@@ -247,7 +243,7 @@ Result<CodexAttachOutcome> SettingsRepository::attach_codex_session_with_profile
         "OR codex_session_links.rollout_path IS NULL OR TRIM(codex_session_links.rollout_path) = '' ) ) "
         "OR ( codex_session_links.status != 'available' AND TRIM(excluded.rollout_path) != '' )",
         {a.app_session_id, a.base_session_id, a.profile_id, a.codex_thread_id, a.rollout_path, a.now, a.now});
-    if (!changed) return Err(db_error("Failed to save Codex session link", changed.error()));
+    if (!changed) return Err(sql::database_error("Failed to save Codex session link", changed.error()));
     if (*changed == 0) return CodexAttachOutcome::ExistingLinkKept;
 
     TRY(write_profile_route(tx, codex_profile_route_key(a.app_session_id), a.profile_id, a.now));
@@ -256,10 +252,10 @@ Result<CodexAttachOutcome> SettingsRepository::attach_codex_session_with_profile
 
 Result<CodexAttachOutcome> SettingsRepository::attach_codex_session(const CodexSessionAttachment& attachment) const {
     auto tx = pool_->begin(sql::TransactionMode::Immediate);
-    if (!tx) return Err(db_error("Failed to begin transaction", tx.error()));
+    if (!tx) return Err(sql::database_error("Failed to begin transaction", tx.error()));
     auto outcome = TRY(attach_codex_session_with_profile_route(tx->connection(), attachment));
     if (outcome != CodexAttachOutcome::Attached) return outcome; // the guard rolls back
-    if (auto r = tx->commit(); !r) return Err(db_error("Failed to commit Codex session attachment", r.error()));
+    if (auto r = tx->commit(); !r) return Err(sql::database_error("Failed to commit Codex session attachment", r.error()));
     return outcome;
 }
 

@@ -8,18 +8,12 @@ namespace tovalo::db_utils {
 
 namespace sql = platform::sql;
 
-namespace {
-AppError db_error(std::string_view what, const AppError& e) {
-    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
-}
-} // namespace
-
 Result<std::optional<OperationLedgerRow>> SettingsRepository::load_operation_ledger_row(
     std::string_view app_session_id, std::string_view operation_id) const {
     auto row = pool_->query_optional(
         "SELECT status, result_json, updated_at FROM chat_operation_ledger WHERE app_session_id = $1 AND operation_id = $2",
         {app_session_id, operation_id});
-    if (!row) return Err(db_error("Failed to fetch operation ledger", row.error()));
+    if (!row) return Err(sql::database_error("Failed to fetch operation ledger", row.error()));
     if (!*row) return std::optional<OperationLedgerRow>{};
     OperationLedgerRow out;
     out.status = TRY((*row)->text("status"));
@@ -41,7 +35,7 @@ Result<void> SettingsRepository::save_operation_ledger_row(std::string_view app_
         "OR ( chat_operation_ledger.status = 'canceled' AND excluded.status = 'sending' ) "
         "OR ( chat_operation_ledger.status = 'sending' AND excluded.status = 'failed' ) )",
         {app_session_id, operation_id, status, result_json, updated_at});
-    if (!r) return Err(db_error("Failed to save operation ledger", r.error()));
+    if (!r) return Err(sql::database_error("Failed to save operation ledger", r.error()));
     return {};
 }
 
@@ -51,7 +45,7 @@ Result<std::vector<OperationLedgerSessionRow>> SettingsRepository::load_operatio
         "SELECT app_session_id, status, updated_at FROM chat_operation_ledger WHERE operation_id = $1 "
         "ORDER BY updated_at DESC",
         {operation_id});
-    if (!rows) return Err(db_error("Failed to fetch operation ledger", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch operation ledger", rows.error()));
     std::vector<OperationLedgerSessionRow> out;
     for (const auto& row : *rows) {
         OperationLedgerSessionRow r;
@@ -68,7 +62,7 @@ Result<std::vector<OperationLedgerPayloadRow>> SettingsRepository::load_operatio
     auto rows = pool_->query(
         "SELECT operation_id, status, result_json, updated_at FROM chat_operation_ledger WHERE app_session_id = $1",
         {app_session_id});
-    if (!rows) return Err(db_error("Failed to fetch operation ledger payloads", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch operation ledger payloads", rows.error()));
     std::vector<OperationLedgerPayloadRow> out;
     for (const auto& row : *rows) {
         OperationLedgerPayloadRow r;

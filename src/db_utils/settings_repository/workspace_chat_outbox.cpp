@@ -8,12 +8,6 @@ namespace tovalo::db_utils {
 
 namespace sql = platform::sql;
 
-namespace {
-AppError db_error(std::string_view what, const AppError& e) {
-    return AppError::database_error(fmt::format("{}: {}", what, sql::error_text(e)));
-}
-} // namespace
-
 std::optional<SessionMessageDelivery> parse_session_message_delivery(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     if (*text == "sent") return SessionMessageDelivery::Sent;
@@ -52,7 +46,7 @@ Result<std::optional<std::string>> SettingsRepository::load_workspace_chat_outbo
 
 Result<std::vector<std::string>> SettingsRepository::load_workspace_chat_outbox_session_ids() const {
     auto rows = pool_->query("SELECT session_id FROM workspace_chat_outbox ORDER BY session_id");
-    if (!rows) return Err(db_error("Failed to list workspace chat outbox sessions", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to list workspace chat outbox sessions", rows.error()));
     std::vector<std::string> out;
     for (const auto& row : *rows) out.push_back(TRY(row.text("session_id")));
     return out;
@@ -64,7 +58,7 @@ Result<std::optional<std::string>> SettingsRepository::load_workspace_chat_outbo
         "SELECT request_fingerprint FROM workspace_chat_outbox_operation_identity "
         "WHERE session_id = $1 AND operation_id = $2",
         {session_id, operation_id});
-    if (!row) return Err(db_error("Failed to load workspace chat outbox operation identity", row.error()));
+    if (!row) return Err(sql::database_error("Failed to load workspace chat outbox operation identity", row.error()));
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>(TRY((*row)->text("request_fingerprint")));
 }
@@ -79,13 +73,13 @@ Result<void> SettingsRepository::save_workspace_chat_outbox_with_operation_ident
         "request_fingerprint = excluded.request_fingerprint "
         "WHERE workspace_chat_outbox_operation_identity.request_fingerprint = excluded.request_fingerprint",
         {session_id, operation_id, request_fingerprint});
-    if (!identity) return Err(db_error("Failed to save workspace chat outbox operation identity", identity.error()));
+    if (!identity) return Err(sql::database_error("Failed to save workspace chat outbox operation identity", identity.error()));
 
     auto outbox = tx.execute(
         "INSERT INTO workspace_chat_outbox (session_id, entries_json, updated_at) VALUES ($1, $2, $3) "
         "ON CONFLICT (session_id) DO UPDATE SET entries_json = excluded.entries_json, updated_at = excluded.updated_at",
         {session_id, entries_json, updated_at});
-    if (!outbox) return Err(db_error("Failed to save workspace chat outbox", outbox.error()));
+    if (!outbox) return Err(sql::database_error("Failed to save workspace chat outbox", outbox.error()));
 
     if (message) {
         std::optional<std::string> delivery;
@@ -97,7 +91,7 @@ Result<void> SettingsRepository::save_workspace_chat_outbox_with_operation_ident
             {message->operation_id, message->recipient_session_id, message->sender_session_id, message->sender_call_id,
              message->sender_run_id, message->chain_id, message->hop, message->created_at, message->sender_thread_id,
              delivery});
-        if (!r) return Err(db_error("Failed to save session message", r.error()));
+        if (!r) return Err(sql::database_error("Failed to save session message", r.error()));
     }
     return {};
 }
@@ -108,7 +102,7 @@ Result<std::optional<SessionMessageSenderCall>> SettingsRepository::load_session
         "SELECT operation_id, recipient_session_id FROM chat_session_messages "
         "WHERE sender_session_id = $1 AND sender_call_id = $2",
         {sender_session_id, sender_call_id});
-    if (!row) return Err(db_error("Failed to fetch session message", row.error()));
+    if (!row) return Err(sql::database_error("Failed to fetch session message", row.error()));
     if (!*row) return std::optional<SessionMessageSenderCall>{};
     SessionMessageSenderCall out;
     out.operation_id = TRY((*row)->text("operation_id"));

@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include "error/app_error.hpp"
+
 #include <fmt/format.h>
 
 #include <exception>
@@ -139,26 +141,6 @@ private:
     std::optional<std::string> error_;
 };
 
-std::string escape_debug(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string format_float(double d) {
     std::string text = fmt::format("{}", d);
     if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
@@ -197,7 +179,7 @@ std::string describe(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::string: return "string " + escape_debug(value.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + error::debug_quote(value.get_ref<const std::string&>());
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));

@@ -172,4 +172,9 @@ std::string capture_take() {
     return out;
 }
 
+std::string capture_peek() {
+    std::lock_guard lock(g_logger_mutex);
+    return g_capture ? g_capture->str() : std::string{};
+}
+
 } // namespace tovalo::platform::log

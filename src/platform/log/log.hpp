@@ -27,6 +27,8 @@ void write(Level level, std::string_view target, std::string_view message);
 // For tests: every record written after this call, as "LEVEL target: message".
 void capture_start();
 std::string capture_take();
+// What was captured so far, capture still running (for waits on a background record).
+std::string capture_peek();
 
 std::optional<Level> parse_level(std::string_view word);
 

@@ -65,7 +65,7 @@ bool IpcResponder::reject_message(std::string_view message) const {
 }
 bool IpcResponder::answered() const { return state_ && state_->answered.load(); }
 
-std::optional<std::string_view> IpcCall::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const IpcHeaders& headers, std::string_view name) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
     for (const auto& [key, value] : headers) {
         if (key.size() != name.size()) continue;
@@ -75,6 +75,8 @@ std::optional<std::string_view> IpcCall::header(std::string_view name) const {
     }
     return std::nullopt;
 }
+
+std::optional<std::string_view> IpcCall::header(std::string_view name) const { return find_header(headers, name); }
 
 Shell::~Shell() = default;
 

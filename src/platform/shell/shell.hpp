@@ -137,6 +137,9 @@ using IpcBody = std::variant<IpcJsonBody, IpcRawBody>;
 
 using IpcHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// First header with this name, compared without regard to ASCII case.
+std::optional<std::string_view> find_header(const IpcHeaders& headers, std::string_view name);
+
 struct IpcCall {
     std::string command;
     // The label of the calling webview, filled in by the shell from the

@@ -295,4 +295,8 @@ Result<void> create_database_file(const std::filesystem::path& path) {
     return {};
 }
 
+AppError database_error(std::string_view what, const AppError& e) {
+    return AppError::database_error(fmt::format("{}: {}", what, error_text(e)));
+}
+
 } // namespace tovalo::platform::sql

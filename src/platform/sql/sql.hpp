@@ -78,6 +78,9 @@ inline std::string error_text(const AppError& e) {
     return e.kind() == ErrorKind::SqlError ? e.detail() : e.to_string();
 }
 
+// The repositories' database error: "{what}: {error_text(e)}".
+AppError database_error(std::string_view what, const AppError& e);
+
 // One result row, read by column name. A NULL, a value of another storage
 // class or an unknown column is the SQL layer's error, never a crash.
 class Row {

@@ -49,10 +49,13 @@ TEST(Runtime, SpawnedTaskFailureIsLoggedAndSwallowed) {
         flag = true;
         co_return;
     }(after));
+    // The two tasks may run in either order on different workers.
+    constexpr std::string_view kLine = "tovalo::platform::async: a spawned task failed: boom in task";
     EXPECT_TRUE(eventually([&] { return after.load(); }));
+    EXPECT_TRUE(eventually([&] { return log::capture_peek().find(kLine) != std::string::npos; }, 5000ms))
+        << log::capture_peek();
     rt->shutdown();
-    const auto logged = log::capture_take();
-    EXPECT_NE(logged.find("tovalo::platform::async: a spawned task failed: boom in task"), std::string::npos) << logged;
+    (void)log::capture_take();
 }
 
 TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {

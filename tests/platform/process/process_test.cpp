@@ -1,11 +1,9 @@
 #include "platform/process/async_child.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,14 +17,8 @@ namespace tovalo::platform::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::run_async;
 
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
 
 Command sh(std::string script) { return Command("sh").args({"-c", std::move(script)}); }
 

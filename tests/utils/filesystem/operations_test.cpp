@@ -4,6 +4,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "runtime/statics.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/locking/manager.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace async = platform::async;
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 template <class T>
@@ -42,23 +44,6 @@ std::string read_file(const fs::path& p) {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class EnsureWithinProject : public ::testing::Test {
 protected:

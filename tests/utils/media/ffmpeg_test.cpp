@@ -3,12 +3,10 @@
 #include "utils/media/ffmpeg/duration.hpp"
 
 #include "platform/process/child.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/binaries/bundled.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,15 +19,9 @@ namespace tovalo::utils::media::ffmpeg {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::run_async;
 using platform::process::Command;
 
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
 
 std::filesystem::path bundled(std::string_view name) {
     auto p = binaries::resolve_bundled_binary_path(name);

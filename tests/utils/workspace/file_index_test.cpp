@@ -1,6 +1,7 @@
 #include "utils/workspace/file_index.hpp"
 #include "utils/workspace/file_walk.hpp"
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,26 +15,11 @@ namespace tovalo::utils::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 using Paths = std::vector<fs::path>;
 using Entries = std::vector<WorkspacePathEntry>;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void touch(const fs::path& p, std::string_view content = "x") {
     fs::create_directories(p.parent_path());

@@ -33,6 +33,19 @@ struct WindowSignalData {
 
 void free_window_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
 
+// A short plain-text answer on a custom scheme.
+void finish_with_text(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
 gboolean run_posted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
@@ -397,14 +410,7 @@ void GtkShell::on_startup() {
         webkit_web_context_register_uri_scheme(
             web_context_, "zel-document",
             +[](WebKitURISchemeRequest* request, gpointer) {
-                static constexpr char kText[] = "Document previews are not available yet.";
-                GInputStream* stream = g_memory_input_stream_new_from_data(kText, sizeof(kText) - 1, nullptr);
-                WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof(kText) - 1);
-                webkit_uri_scheme_response_set_status(response, 503, "Service Unavailable");
-                webkit_uri_scheme_response_set_content_type(response, "text/plain");
-                webkit_uri_scheme_request_finish_with_response(request, response);
-                g_object_unref(response);
-                g_object_unref(stream);
+                finish_with_text(request, 503, "Service Unavailable", "Document previews are not available yet.");
             },
             nullptr, nullptr);
     }
@@ -695,14 +701,7 @@ void GtkShell::on_app_scheme_request(WebKitURISchemeRequest* request) {
     auto path = uri ? app_asset_path(uri) : std::nullopt;
     GBytes* bytes = path ? lookup_web_asset(*path) : nullptr;
     if (!bytes) {
-        static constexpr char kText[] = "Not found";
-        GInputStream* stream = g_memory_input_stream_new_from_data(kText, sizeof(kText) - 1, nullptr);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof(kText) - 1);
-        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-        webkit_uri_scheme_response_set_content_type(response, "text/plain");
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
+        finish_with_text(request, 404, "Not Found", "Not found");
         return;
     }
     const gsize size = g_bytes_get_size(bytes);

@@ -35,7 +35,4 @@ std::uint64_t resolve_long_threshold_secs();
 // The same rule on a given value (nothing: unset).
 std::uint64_t parse_long_threshold_secs(std::optional<std::string_view> value);
 
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 } // namespace tovalo::utils::media::ffmpeg

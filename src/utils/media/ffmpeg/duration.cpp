@@ -2,6 +2,8 @@
 
 #include "platform/process/async_child.hpp"
 #include "utils/media/ffmpeg/command.hpp"
+#include "utils/text/ascii.hpp"
+#include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -16,23 +18,7 @@ namespace tovalo::utils::media::ffmpeg {
 namespace {
 
 using platform::process::Command;
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
+namespace text = utils::text;
 
 // The three queries; the input path is appended as the last argument.
 const std::vector<std::string> kFormatDurationArgs = {"-v", "error", "-show_entries", "format=duration", "-of",
@@ -61,9 +47,9 @@ std::optional<double> parse_f64(std::string_view text) {
         body.remove_prefix(1);
     }
     if (body.empty()) return std::nullopt;
-    if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity"))
+    if (text::ascii_iequals(body, "inf") || text::ascii_iequals(body, "infinity"))
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (text::ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     // Only digits, one point, and an exponent: no hex, no "nan(...)", no blanks.
     bool digits = false, point = false, exponent = false;
     for (std::size_t i = 0; i < body.size(); ++i) {
@@ -136,8 +122,8 @@ platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(Command ffpro
     auto format = co_await query(kFormatDurationArgs);
     if (!format) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe: {}", format.error().detail())));
     if (!format->status.success())
-        co_return Err(AppError::processing(fmt::format("FFprobe failed: {}", utf8_lossy(format->stderr_bytes))));
-    const std::string format_text(trim(utf8_lossy(format->stdout_bytes)));
+        co_return Err(AppError::processing(fmt::format("FFprobe failed: {}", text::from_utf8_lossy(format->stderr_bytes))));
+    const std::string format_text(text::trim(text::from_utf8_lossy(format->stdout_bytes)));
     if (auto seconds = parse_f64(format_text)) co_return seconds_to_ms(*seconds);
 
     // 2. The first video stream's duration.
@@ -146,7 +132,7 @@ platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(Command ffpro
         co_return Err(AppError::processing(
             fmt::format("Failed to run ffprobe for stream duration: {}", stream.error().detail())));
     if (stream->status.success()) {
-        if (auto seconds = parse_f64(trim(utf8_lossy(stream->stdout_bytes)))) co_return seconds_to_ms(*seconds);
+        if (auto seconds = parse_f64(text::trim(text::from_utf8_lossy(stream->stdout_bytes)))) co_return seconds_to_ms(*seconds);
     }
 
     // 3. Packets counted over the frame rate.
@@ -155,7 +141,7 @@ platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(Command ffpro
         co_return Err(AppError::processing(
             fmt::format("Failed to run ffprobe for frame count: {}", packets.error().detail())));
     if (packets->status.success()) {
-        if (auto ms = packet_duration_ms(trim(utf8_lossy(packets->stdout_bytes)))) co_return *ms;
+        if (auto ms = packet_duration_ms(text::trim(text::from_utf8_lossy(packets->stdout_bytes)))) co_return *ms;
     }
 
     co_return Err(AppError::processing(fmt::format(
