@@ -982,20 +982,7 @@ namespace tovalo::platform::shell {
 
 int run_desktop_shell(DesktopShellSetup setup) {
     auto shell = std::make_shared<gtk::GtkShell>(std::move(setup));
-    std::vector<std::string> args;
-    {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string current;
-        for (char c : all) {
-            if (c == '\0') {
-                args.push_back(std::move(current));
-                current.clear();
-            } else {
-                current += c;
-            }
-        }
-    }
+    std::vector<std::string> args = gtk::read_own_command_line();
     if (args.empty()) args.emplace_back("tovalo");
     return shell->run(std::move(args));
 }
