@@ -16,7 +16,7 @@ void queue_error_row(std::string code, std::string message) {
     // Detached: the failing command never waits for the database.
     boost::asio::post(platform::async::Runtime::global().blocking_pool(),
                       [code = std::move(code), message = std::move(message)] {
-                          const std::string metadata = base_error_metadata().dump();
+                          const std::string metadata = json::dump(base_error_metadata());
                           write_error_row("ERROR", code, message, std::string("Backend"), metadata);
                       });
 }

@@ -100,7 +100,7 @@ TEST_F(ErrorLogRowsTest, BackgroundFailuresKeepTheirSeverityInTheMetadata) {
     // The caller's "severity" must not hide how serious the error was.
     utils::content::log_error_to_db_blocking(
         AppError::lock_poisoned("outbox"), std::string("session_title_generation"),
-        nlohmann::json{{"source", "caller"}, {"severity", "INFO"}, {"sessionId", "s1"}});
+        nlohmann::json{{"source", "caller"}, {"severity", "INFO"}, {"sessionId", "s1"}, {"path", "/p/\xff"}});
     ASSERT_EQ(wait_for_rows(1), 1);
     auto row = pool_->query_one("SELECT level, context FROM error_logs");
     EXPECT_EQ(*row->text("level"), "ERROR");
@@ -109,6 +109,7 @@ TEST_F(ErrorLogRowsTest, BackgroundFailuresKeepTheirSeverityInTheMetadata) {
     EXPECT_EQ(metadata["severity"], "CRITICAL");
     EXPECT_EQ(metadata["source"], "caller");
     EXPECT_EQ(metadata["sessionId"], "s1");
+    EXPECT_EQ(metadata["path"], "/p/\uFFFD"); // invalid UTF-8 is replaced, never thrown
     EXPECT_TRUE(metadata.contains("threadId"));
     EXPECT_TRUE(metadata.contains("timestamp"));
 }

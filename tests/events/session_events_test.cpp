@@ -30,6 +30,20 @@ protected:
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>(dir.path());
 };
 
+TEST_F(SessionEventsTest, InvalidUtf8InASessionIsReplacedNotThrown) {
+    auto session = sample_session();
+    session.name = "bad\xff name";
+    session.project_directory = "/p/\xc3";
+    ASSERT_TRUE(emit_session_created(*app, session));
+    ASSERT_TRUE(emit_session_deleted(*app, session));
+    const auto emitted = app->emitted();
+    ASSERT_EQ(emitted.size(), 4u);
+    const auto created = nlohmann::json::parse(emitted[0].payload_json);
+    EXPECT_EQ(created["session"]["name"], "bad\uFFFD name");
+    const auto deleted = nlohmann::json::parse(emitted[2].payload_json);
+    EXPECT_EQ(deleted["projectDirectory"], "/p/\uFFFD");
+}
+
 TEST_F(SessionEventsTest, WindowCopyThenRelayCopyWithTheSamePayload) {
     std::vector<std::string> heard;
     app->listen("device-link-event", [&](std::string_view payload) { heard.emplace_back(payload); });

@@ -1,5 +1,6 @@
 #include "platform/net/http_client.hpp"
 
+#include "platform/json/json.hpp"
 #include "platform/process/command.hpp"
 
 #include <curl/curl.h>
@@ -81,7 +82,7 @@ HttpRequest& HttpRequest::header(std::string name, std::string value) {
 }
 
 HttpRequest& HttpRequest::json(const nlohmann::json& value) {
-    return text_body(value.dump(), "application/json");
+    return text_body(platform::json::dump(value), "application/json");
 }
 
 HttpRequest& HttpRequest::text_body(std::string text, std::string content_type) {

@@ -1,5 +1,7 @@
 #include "platform/shell/app_handle.hpp"
 
+#include "platform/json/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -47,7 +49,7 @@ AppDirectories resolve_app_directories(std::string_view app_id) {
 AppHandle::~AppHandle() = default;
 
 Result<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) {
-    return emit_raw(event, payload.dump());
+    return emit_raw(event, json::dump(payload));
 }
 
 Result<void> AppHandle::emit_raw(std::string_view event, std::string_view payload_json) {
@@ -57,7 +59,7 @@ Result<void> AppHandle::emit_raw(std::string_view event, std::string_view payloa
 }
 
 Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    return emit_to_raw(label, event, payload.dump());
+    return emit_to_raw(label, event, json::dump(payload));
 }
 
 Result<void> AppHandle::emit_to_raw(std::string_view label, std::string_view event, std::string_view payload_json) {

@@ -69,7 +69,9 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
             rc = sqlite3_bind_text64(stmt, p, v.text()->data(), v.text()->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             break;
         case Value::Type::Blob:
-            rc = sqlite3_bind_blob64(stmt, p, v.blob()->data(), v.blob()->size(), SQLITE_TRANSIENT);
+            // An empty vector may have no data pointer, which SQLite would bind as NULL.
+            rc = v.blob()->empty() ? sqlite3_bind_zeroblob(stmt, p, 0)
+                                   : sqlite3_bind_blob64(stmt, p, v.blob()->data(), v.blob()->size(), SQLITE_TRANSIENT);
             break;
         }
         if (rc != SQLITE_OK) return Err(db_error(db, rc));
@@ -146,6 +148,9 @@ Result<std::uint64_t> Connection::run(std::string_view sql, const Params& params
         cursor = tail ? tail : end;
         if (!g.stmt) continue; // only a comment or blanks
         TRY(bind_all(db_, g.stmt, params));
+        // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
+        // so a statement that changes no rows itself (DDL) must not add it again.
+        const auto total_before = sqlite3_total_changes64(db_);
         std::shared_ptr<const std::vector<std::string>> columns;
         for (;;) {
             rc = sqlite3_step(g.stmt);
@@ -169,7 +174,7 @@ Result<std::uint64_t> Connection::run(std::string_view sql, const Params& params
             if (rc == SQLITE_DONE) break;
             return Err(db_error(db_, rc));
         }
-        if (!sqlite3_stmt_readonly(g.stmt)) changes += static_cast<std::uint64_t>(sqlite3_changes64(db_));
+        if (sqlite3_total_changes64(db_) != total_before) changes += static_cast<std::uint64_t>(sqlite3_changes64(db_));
     }
     return changes;
 }

@@ -184,12 +184,15 @@ void Pool::give_back(std::unique_ptr<Connection> conn, std::chrono::steady_clock
         if (keep) {
             idle_.push_back(Idle{std::move(conn), created, now});
             ++idle_generation_;
-        } else {
-            --open_;
         }
     }
+    if (!keep) {
+        // Close before freeing the slot, so a waiter never opens a third connection.
+        conn.reset();
+        std::lock_guard lk(mutex_);
+        --open_;
+    }
     cv_.notify_all();
-    conn.reset(); // closes outside the lock when not kept
 }
 
 void Pool::reap_loop() {
@@ -201,16 +204,18 @@ void Pool::reap_loop() {
             if (expired(*it, now)) {
                 doomed.push_back(std::move(it->conn));
                 it = idle_.erase(it);
-                --open_;
             } else {
                 ++it;
             }
         }
         if (!doomed.empty()) {
-            cv_.notify_all();
+            // Closed before their slots are freed, as in give_back.
+            const auto closed = doomed.size();
             lk.unlock();
             doomed.clear();
             lk.lock();
+            open_ -= closed;
+            cv_.notify_all();
             continue;
         }
         auto deadline = now + std::chrono::hours(24);

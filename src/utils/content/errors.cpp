@@ -1,6 +1,7 @@
 #include "utils/content/errors.hpp"
 
 #include "error/error_log_writer.hpp"
+#include "platform/json/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -210,7 +211,7 @@ std::string error_row_metadata(const AppError& error, const std::optional<nlohma
     }
     const auto severity = error_severity(error);
     if (severity != "ERROR") merged["severity"] = severity;
-    return merged.dump();
+    return platform::json::dump(merged);
 }
 
 } // namespace
@@ -221,7 +222,7 @@ void log_error_to_db_blocking(const AppError& error, std::optional<std::string> 
                            error_row_metadata(error, metadata));
 }
 
-platform::async::Task<void> log_error_to_db(const AppError& error, std::optional<std::string> context,
+platform::async::Task<void> log_error_to_db(AppError error, std::optional<std::string> context,
                                             std::optional<nlohmann::json> metadata) {
     // The metadata is built here: it names the thread that runs this operation.
     // Named before the await: g++ 12 miscompiles a capturing lambda written inside co_await.

@@ -23,7 +23,8 @@ std::string_view error_severity(const AppError& error);
 // repository). The table admits only ERROR/WARN/INFO/DEBUG, so the row's level
 // is "ERROR" and the severity above is kept in its metadata under "severity",
 // where the caller's metadata cannot hide it. Never fails.
-platform::async::Task<void> log_error_to_db(const AppError& error, std::optional<std::string> context,
+// The error is taken by value: the body runs when first awaited, after a temporary would be gone.
+platform::async::Task<void> log_error_to_db(AppError error, std::optional<std::string> context,
                                             std::optional<nlohmann::json> metadata);
 // The same, blocking, for code already on the blocking pool.
 void log_error_to_db_blocking(const AppError& error, std::optional<std::string> context,

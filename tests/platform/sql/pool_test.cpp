@@ -140,6 +140,19 @@ TEST_F(PoolTest, MultiStatementTextsAndReturning) {
     EXPECT_EQ(none.error().kind(), ErrorKind::SqlError);
 }
 
+TEST_F(PoolTest, ChangeCountsAndEmptyBlobs) {
+    auto pool = connect();
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB NOT NULL)"));
+    // DDL after a change must not count that change again.
+    auto changed = pool->execute("INSERT INTO t (b) VALUES (x'01'), (x'02'); CREATE INDEX t_b ON t (b)");
+    ASSERT_TRUE(changed) << changed.error().to_string();
+    EXPECT_EQ(*changed, 2u);
+    // An empty blob is a zero-length blob, not NULL.
+    auto empty = pool->execute("INSERT INTO t (b) VALUES ($1)", {Blob{}});
+    ASSERT_TRUE(empty) << empty.error().to_string();
+    EXPECT_EQ(*pool->query_one("SELECT typeof(b) AS k FROM t WHERE id = 3")->text("k"), "blob");
+}
+
 TEST_F(PoolTest, TransactionsCommitOrRollBackOnDrop) {
     auto pool = connect();
     ASSERT_TRUE(pool->execute("CREATE TABLE t (v TEXT)"));
