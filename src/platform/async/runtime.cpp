@@ -320,6 +320,8 @@ Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
                                                 [race](std::exception_ptr e) { race->finish(false, e); }));
     // Both branches are awaited to their end: when the clock wins, the task is
     // cancelled and awaited, and a task that completed anyway keeps its result.
+    // Only when the caller itself is cancelled does this return at once, the
+    // branches ending on their own afterwards.
     co_await detail::park<std::monostate, std::monostate>(
         race, &TimeoutRace::waiting, std::monostate{},
         [](TimeoutRace& r, std::monostate&) -> std::optional<std::monostate> {

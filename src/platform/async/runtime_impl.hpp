@@ -14,7 +14,7 @@ namespace tovalo::platform::async {
 namespace detail {
 
 template <class T>
-Task<void> store_into(Task<T> task, std::optional<T>* out) {
+Task<void> store_into(Task<T> task, std::shared_ptr<std::optional<T>> out) {
     out->emplace(co_await std::move(task));
 }
 
@@ -76,21 +76,20 @@ auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>> {
 
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task) {
-    std::optional<T> out;
-    // timeout() awaits the task to its end, so `out` outlives every write to it.
-    auto r = co_await timeout(bound, detail::store_into(std::move(task), &out));
+    // Shared: when the caller is cancelled from outside, this frame unwinds at
+    // once while the task is still ending; its late value (a lock guard, say)
+    // must land in live memory and be released with it.
+    auto out = std::make_shared<std::optional<T>>();
+    auto r = co_await timeout(bound, detail::store_into(std::move(task), out));
     if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return std::move(**out);
 }
 
 template <class T>
 std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit) {
     // Shared: after the limit the task may still finish and write its result.
     auto out = std::make_shared<std::optional<T>>();
-    auto store = [](Task<T> t, std::shared_ptr<std::optional<T>> o) -> Task<void> {
-        o->emplace(co_await std::move(t));
-    };
-    auto r = block_on(rt, store(std::move(task), out), limit);
+    auto r = block_on(rt, detail::store_into(std::move(task), out), limit);
     if (!r) return std::unexpected(r.error());
     return std::move(**out);
 }

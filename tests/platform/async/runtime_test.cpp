@@ -259,6 +259,41 @@ TEST(Runtime, CancellingATimeoutCancelsBothItsBranches) {
     EXPECT_TRUE(eventually([&] { return rt->manual_sleepers() == 0; }));
 }
 
+// A value that counts its releases, like a lock guard.
+struct Released {
+    std::shared_ptr<std::atomic<int>> count;
+    explicit Released(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+    Released(Released&& other) noexcept : count(std::move(other.count)) {}
+    Released& operator=(Released&&) = delete;
+    ~Released() {
+        if (count) ++*count;
+    }
+};
+
+TEST(Runtime, AValueArrivingAfterTheCallerWasCancelledIsStillReleased) {
+    auto rt = make_runtime();
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    std::promise<bool> elapsed;
+    auto result = elapsed.get_future();
+    // The inner task swallows its cancellation and still produces its value
+    // after the outer bound has unwound the caller.
+    spawn(*rt, [](std::promise<bool>& p, std::shared_ptr<std::atomic<int>> count) -> Task<void> {
+        auto inner = [](std::shared_ptr<std::atomic<int>> c) -> Task<Released> {
+            try {
+                co_await sleep(10s);
+            } catch (...) {
+            }
+            std::this_thread::sleep_for(50ms);
+            co_return Released{std::move(c)};
+        };
+        auto r = co_await timeout(20ms, timeout(60s, inner(std::move(count))));
+        p.set_value(!r.has_value());
+    }(elapsed, releases));
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(eventually([&] { return releases->load() >= 1; }, 5000ms));
+}
+
 TEST(Runtime, GlobalRuntimeFollowsAnInstalledClock) {
     auto clock = std::make_shared<ManualClock>();
     Runtime::set_global_clock_for_tests(clock);
