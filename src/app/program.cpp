@@ -10,6 +10,7 @@
 #include "runtime/tracing.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "setup_handlers/setup_app.hpp"
+#include "setup_handlers/shutdown.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +50,8 @@ Result<platform::shell::ShellContext> build_generated_context() {
         "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
         // The pages are embedded: no downloaded or inline script.
         "script-src 'self' 'wasm-unsafe-eval'; "
-        "frame-src 'self' zel-document: http://*.localhost asset: http://asset.localhost; "
+        // The document preview servers listen on loopback ports of their own.
+        "frame-src 'self' zel-document: http://*.localhost:* asset: http://asset.localhost; "
         "font-src 'self' data: https://fonts.gstatic.com; "
         "img-src 'self' blob: data: asset: http://asset.localhost; "
         "media-src 'self' blob: asset: http://asset.localhost; "
@@ -156,6 +158,8 @@ int run(RunOptions options) {
                                      [](platform::shell::Shell& shell) { register_shared_state(shell); });
     setup.setup_hook = &setup_handlers::setup_app;
     setup.handlers.on_ipc_call = ipc::Dispatcher::handler(build_dispatcher());
+    setup.handlers.on_close_requested = &setup_handlers::shutdown::handle_close_requested;
+    setup.handlers.on_exit_requested = &setup_handlers::shutdown::handle_exit_requested;
     setup.on_second_instance = [](const std::shared_ptr<platform::shell::Shell>& shell, std::vector<std::string>,
                                   std::string) { on_second_instance(shell); };
 

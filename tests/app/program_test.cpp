@@ -244,6 +244,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos) << csp;
         EXPECT_EQ(csp.find("unsafe-inline' 'wasm"), std::string::npos) << csp;
         EXPECT_EQ(csp.find("googleapis.com https://*.gstatic"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("frame-src 'self' zel-document: http://*.localhost:* "), std::string::npos) << csp;
+        EXPECT_TRUE(setup.handlers.on_close_requested);
+        EXPECT_TRUE(setup.handlers.on_exit_requested);
         EXPECT_EQ(setup.context.windows.size(), 1u);
         if (setup.context.windows.size() == 1) {
             const auto& w = setup.context.windows[0];

@@ -156,6 +156,17 @@ AppError invalid_value(const Json& got, std::string_view expected) {
 Result<Json> parse(std::string_view text, Duplicates duplicates) {
     // nlohmann skips a leading byte order mark; JSON texts exchanged here carry none.
     if (text.starts_with("\xEF\xBB\xBF")) return Err(AppError::json_error("expected value at line 1 column 1"));
+    // nlohmann's lexer takes a NUL byte for the end of the input and would
+    // ignore whatever follows it; a raw NUL is never valid JSON.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        auto before = parse(text.substr(0, nul), duplicates);
+        const auto loc = locate(text, nul + 1);
+        if (before) return Err(AppError::json_error(fmt::format("trailing characters at line {} column {}", loc.line, loc.column)));
+        // An error where the text before the NUL runs out is the NUL's fault.
+        const auto end = locate(text, nul);
+        if (!before.error().detail().ends_with(fmt::format(" at line {} column {}", end.line, end.column))) return before;
+        return Err(AppError::json_error(fmt::format("unexpected NUL byte at line {} column {}", loc.line, loc.column)));
+    }
     try {
         StrictSax sax(text, duplicates);
         const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,

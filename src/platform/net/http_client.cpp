@@ -157,6 +157,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        // A real POST, not a custom method: a 301, 302 or 303 answer is then
+        // followed with a GET, as browsers do, instead of an empty POST.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (!request.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

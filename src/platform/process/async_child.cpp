@@ -1,9 +1,11 @@
 #include "platform/process/async_child.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -69,14 +71,22 @@ Result<std::unique_ptr<AsyncChild>> AsyncChild::spawn(asio::any_io_executor exec
 }
 
 AsyncTask<Result<bool>> AsyncChild::exited_within(std::optional<Duration> bound) {
-    using namespace asio::experimental::awaitable_operators;
     if (child_.status()) co_return true;
     if (!bound) {
         auto [ec] = co_await pidfd_watch_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
         if (ec) co_return Err(from_asio(ec));
         co_return true;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, *bound);
+    // The awaitable operators run both branches on the current executor and
+    // cancel the loser from the winner's thread: on a multi-threaded executor
+    // that races, so the two run on one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race_exit_and_timer(*bound), asio::use_awaitable);
+}
+
+AsyncTask<Result<bool>> AsyncChild::race_exit_and_timer(Duration bound) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
     auto which = co_await (pidfd_watch_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple) ||
                            timer.async_wait(use_tuple));
     if (which.index() == 0) {

@@ -57,6 +57,7 @@ private:
     AsyncChild(Child child, asio::any_io_executor executor);
     // Waits until the pidfd is readable (the child ended, not yet reaped).
     AsyncTask<Result<bool>> exited_within(std::optional<Duration> bound);
+    AsyncTask<Result<bool>> race_exit_and_timer(Duration bound);
 
     Child child_;
     asio::posix::stream_descriptor pidfd_watch_;

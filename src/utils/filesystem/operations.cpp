@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -43,33 +44,68 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// Truncate and write: for an existing file the atomic form cannot replace.
+Result<void> overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                const std::function<Result<void>(int)>& fail) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    return {};
+}
+
+// Where a write to `path` lands: through symbolic links, also one that points
+// to a file not made yet.
+fs::path write_target(const fs::path& path) {
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    if (!ec) return target;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        fs::path to = fs::read_symlink(path, ec);
+        if (!ec) return to.is_absolute() ? to : path.parent_path() / to;
+    }
+    return path;
+}
+
 // Temp file, flush, rename: the target is replaced whole or not at all.
 Result<void> replace_file_contents(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    auto fail = [&](int err) {
+    const std::function<Result<void>(int)> fail = [&](int err) -> Result<void> {
         return Err(AppError::file_system_error(fmt::format("Failed to write file {}: {}", path.string(), errno_text(err))));
     };
 
     // Write beside the file a symbolic link points to, so the link stays a link.
-    std::error_code ec;
-    fs::path target = fs::canonical(path, ec);
-    if (ec) target = path;
+    const fs::path target = write_target(path);
 
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string base = target.filename().string();
     fs::path temp;
     int fd = -1;
+    int create_error = EEXIST;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = dir / fmt::format(".{}.tmp-{}", base, locking::FileLockId::generate().value.substr(0, 8));
+        // A short name of its own: the target's name may already be near the limit.
+        temp = dir / fmt::format(".tovalo-tmp-{}", locking::FileLockId::generate().value.substr(0, 8));
         // 0666 under the umask for a new file, as a plain create would give;
         // an existing file's mode is copied below.
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) return fail(errno);
+        if (fd < 0 && errno != EEXIST) {
+            create_error = errno;
+            break;
+        }
     }
-    if (fd < 0) return fail(EEXIST);
+    if (fd < 0) {
+        // No new file can be made in that folder (read-only, say), but an
+        // existing file may still be writable.
+        if (exists && create_error != EEXIST) return overwrite_in_place(target, bytes, fail);
+        return fail(create_error);
+    }
 
     auto abandon = [&](int err) {
         ::close(fd);
@@ -82,8 +118,15 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
         if (::fstat(fd, &fresh) != 0) return abandon(errno);
         // chown first: it clears set-id bits, which the chmod then restores.
         if ((fresh.st_uid != existing.st_uid || fresh.st_gid != existing.st_gid) &&
-            ::fchown(fd, existing.st_uid, existing.st_gid) != 0)
-            return abandon(errno);
+            ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            // Another user's file that we may write: a replacement would take
+            // it over, so it is written in place.
+            if (err == EPERM) return overwrite_in_place(target, bytes, fail);
+            return fail(err);
+        }
         if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
     }
     if (!write_all(fd, bytes.data(), bytes.size())) return abandon(errno);
@@ -169,8 +212,9 @@ async::Task<Result<void>> write_bytes_to_file(fs::path path, std::vector<std::ui
     if (!manager) co_return Err(AppError::internal_error("FileLockManager not initialized"));
     auto guard = co_await manager->acquire(path, locking::LockMode::Write);
     if (!guard) co_return Err(std::move(guard).error());
-    // The guard lives until the end of this coroutine, across the write.
-    auto work = [&path, &bytes]() -> Result<void> {
+    // The job owns the path, the bytes and the lock: if this coroutine is
+    // cancelled, the write already under way keeps its data and its lock.
+    auto work = [path, bytes = std::move(bytes), guard = std::move(*guard)]() -> Result<void> {
         if (path.has_parent_path()) TRY(create_directory_blocking(path.parent_path()));
         return replace_file_contents(path, bytes);
     };
@@ -243,6 +287,61 @@ void push_unique_path(std::vector<fs::path>& paths_list, fs::path path) {
     paths_list.push_back(std::move(path));
 }
 
+namespace {
+
+// Links followed while judging one path before it counts as a loop (the kernel's own limit).
+constexpr int kMaxLinkHops = 40;
+
+Result<void> judge_within(const fs::path& root, const fs::path& candidate, const std::string& shown, int hops) {
+    const auto escapes = [&] { return invalid(fmt::format("Path '{}' escapes the project directory via '..'", shown)); };
+    const auto outside = [&] {
+        return invalid(fmt::format("Path '{}' is outside the project directory '{}'", shown, root.string()));
+    };
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(candidate, ec);
+    if (!ec) {
+        if (paths::path_starts_with(canonical, root)) return {};
+        return outside();
+    }
+
+    // The candidate does not exist (yet): judge it by its nearest existing ancestor.
+    const auto comps = paths::path_components(candidate);
+    for (std::size_t k = comps.size(); k > 0; --k) {
+        const std::vector<PathComponent> head(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(k));
+        const fs::path ancestor = paths::path_from_components(head);
+        struct stat st {};
+        if (::stat(ancestor.c_str(), &st) != 0) {
+            // A symbolic link to something not made yet: creating through it
+            // lands where it points, so that place decides.
+            struct stat lst {};
+            if (::lstat(ancestor.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) continue;
+            if (hops >= kMaxLinkHops) return outside();
+            fs::path target = fs::read_symlink(ancestor, ec);
+            if (ec) return outside();
+            if (target.is_relative()) target = ancestor.parent_path() / target;
+            for (std::size_t j = k; j < comps.size(); ++j) {
+                if (comps[j].kind == PathComponent::Kind::ParentDir) target /= "..";
+                else if (comps[j].kind == PathComponent::Kind::Normal) target /= comps[j].name;
+            }
+            if (!judge_within(root, target, shown, hops + 1)) return outside();
+            return {};
+        }
+        const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
+        if (ec)
+            return invalid(fmt::format("Cannot validate path '{}' because ancestor '{}' is inaccessible: {}", shown,
+                                       ancestor.string(), ec.message()));
+        if (!paths::path_starts_with(canonical_ancestor, root)) return outside();
+        // ".." below a folder that does not exist yet would be resolved later,
+        // once that folder exists, and may climb out of the project then.
+        for (std::size_t j = k; j < comps.size(); ++j)
+            if (comps[j].kind == PathComponent::Kind::ParentDir) return escapes();
+        return {};
+    }
+    return invalid(fmt::format("Cannot validate path '{}' because no existing ancestor was found", shown));
+}
+
+} // namespace
+
 Result<void> ensure_path_within_project(const fs::path& project_directory, const fs::path& path) {
     std::error_code ec;
     const fs::path root = fs::canonical(project_directory, ec);
@@ -250,9 +349,6 @@ Result<void> ensure_path_within_project(const fs::path& project_directory, const
 
     const std::string shown = path.string();
     const auto escapes = [&] { return invalid(fmt::format("Path '{}' escapes the project directory via '..'", shown)); };
-    const auto outside = [&] {
-        return invalid(fmt::format("Path '{}' is outside the project directory '{}'", shown, root.string()));
-    };
 
     if (path.is_relative()) {
         long depth = 0;
@@ -269,32 +365,7 @@ Result<void> ensure_path_within_project(const fs::path& project_directory, const
         }
     }
 
-    const fs::path candidate = path.is_absolute() ? path : root / path;
-    const fs::path canonical = fs::canonical(candidate, ec);
-    if (!ec) {
-        if (paths::path_starts_with(canonical, root)) return {};
-        return outside();
-    }
-
-    // The candidate does not exist (yet): judge it by its nearest existing ancestor.
-    const auto comps = paths::path_components(candidate);
-    for (std::size_t k = comps.size(); k > 0; --k) {
-        const std::vector<PathComponent> head(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(k));
-        const fs::path ancestor = paths::path_from_components(head);
-        struct stat st {};
-        if (::stat(ancestor.c_str(), &st) != 0) continue;
-        const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
-        if (ec)
-            return invalid(fmt::format("Cannot validate path '{}' because ancestor '{}' is inaccessible: {}", shown,
-                                       ancestor.string(), ec.message()));
-        if (!paths::path_starts_with(canonical_ancestor, root)) return outside();
-        // ".." below a folder that does not exist yet would be resolved later,
-        // once that folder exists, and may climb out of the project then.
-        for (std::size_t j = k; j < comps.size(); ++j)
-            if (comps[j].kind == PathComponent::Kind::ParentDir) return escapes();
-        return {};
-    }
-    return invalid(fmt::format("Cannot validate path '{}' because no existing ancestor was found", shown));
+    return judge_within(root, path.is_absolute() ? path : root / path, shown, 0);
 }
 
 bool is_path_under_allowed_temp_root(const fs::path& path) {

@@ -48,6 +48,12 @@ TEST(JsonParse, RefusesTrailingInputButNotWhitespace) {
     EXPECT_EQ(error_of("1 2").substr(0, 19), "trailing characters");
     // Form feed and vertical tab are not JSON white space.
     EXPECT_NE(error_of("{}\f"), "<ok>");
+    // A NUL byte does not end the input: what follows it still counts.
+    using namespace std::string_view_literals;
+    EXPECT_EQ(error_of("{\"a\":1}\0junk{"sv), "trailing characters at line 1 column 8");
+    EXPECT_EQ(error_of("{}\0"sv), "trailing characters at line 1 column 3");
+    EXPECT_EQ(error_of("\"co\0dex\""sv), "unexpected NUL byte at line 1 column 4");
+    EXPECT_EQ(error_of("[1,\0]"sv).substr(0, 10), "unexpected");
 }
 
 TEST(JsonParse, MalformedInputIsAnErrorNeverACrash) {

@@ -160,6 +160,24 @@ TEST(HttpClient, PostsJsonBodies) {
     EXPECT_EQ(seen[0].body, R"({"a":"x","b":2})");
 }
 
+TEST(HttpClient, APostAnsweredWithSeeOtherIsFollowedWithAGet) {
+    LoopbackServer server([](const SeenRequest& req) {
+        if (req.head.starts_with("POST /a ")) return http_response(303, "See Other", "", "Location: /b\r\n");
+        return http_response(200, "OK", "done");
+    });
+    auto r = client()->send(HttpRequest::post(server.url("/a")).json({{"k", 1}}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, 200);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].head.starts_with("GET /b HTTP/1.1\r\n")) << seen[1].head;
+    EXPECT_TRUE(seen[1].body.empty());
+
+    // A POST without a body still says how long its body is.
+    ASSERT_TRUE(client()->send(HttpRequest::post(server.url("/empty"))));
+    EXPECT_NE(server.seen().back().head.find("Content-Length: 0\r\n"), std::string::npos) << server.seen().back().head;
+}
+
 TEST(HttpClient, RefusesHeadersWithLineBreaksOrNul) {
     LoopbackServer server([](const SeenRequest&) { return http_response(200, "OK", ""); });
     const std::pair<std::string, std::string> bad[] = {

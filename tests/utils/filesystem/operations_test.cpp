@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <sstream>
 #include <csignal>
 #include <sys/resource.h>
@@ -35,6 +37,16 @@ T run(async::Task<T> task) {
     return std::move(*r);
 }
 
+// Polls for up to ten seconds; for work that ends on another thread.
+template <class F>
+bool eventually_true(F f) {
+    for (int i = 0; i < 1000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -55,6 +67,10 @@ protected:
         fs::create_directory_symlink(tmp.path() / "outside", root / "out-link");
         fs::create_symlink("/etc/hostname", root / "file-out-link");
         fs::create_directory_symlink(root / "sub", tmp.path() / "in-link");
+        // Links to things not made yet: a create through them lands where they point.
+        fs::create_symlink(tmp.path() / "outside" / "new-secret", root / "dangling-out");
+        fs::create_symlink("../../outside/new-dir", root / "sub" / "dangling-rel-out");
+        fs::create_symlink("not-yet", root / "sub" / "dangling-in");
     }
     Result<void> check(const fs::path& p) { return ensure_path_within_project(root, p); }
     std::string escape(const std::string& p) { return "Path '" + p + "' escapes the project directory via '..'"; }
@@ -67,7 +83,8 @@ protected:
 
 TEST_F(EnsureWithinProject, AcceptsPathsInside) {
     for (const fs::path& p : {fs::path("file"), fs::path("sub"), fs::path("new/dir/file.txt"), fs::path("./sub/x"),
-                              root / "sub" / ".." / "file", root / "new" / "x", tmp.path() / "in-link" / "y"}) {
+                              root / "sub" / ".." / "file", root / "new" / "x", tmp.path() / "in-link" / "y",
+                              fs::path("sub/dangling-in"), root / "sub" / "dangling-in"}) {
         SCOPED_TRACE(p.string());
         auto r = check(p);
         EXPECT_TRUE(r) << r.error().to_string();
@@ -93,6 +110,9 @@ TEST_F(EnsureWithinProject, RefusesEscapes) {
         {"out-link/new-file", outside("out-link/new-file")},
         {"file-out-link", outside("file-out-link")},
         {root / "out-link" / "deeper" / "new", outside((root / "out-link/deeper/new").string())},
+        {"dangling-out", outside("dangling-out")},
+        {root / "dangling-out", outside((root / "dangling-out").string())},
+        {"sub/dangling-rel-out/x", outside("sub/dangling-rel-out/x")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -305,6 +325,41 @@ TEST_F(WriteBytes, CreatesFoldersReplacesContentAndKeepsModeAndLinks) {
     std::size_t count = 0;
     for (const auto& e : fs::directory_iterator(file.parent_path())) (void)e, ++count;
     EXPECT_EQ(count, 1u);
+}
+
+TEST_F(WriteBytes, LongNamesAndLinksToFilesNotMadeYet) {
+    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    // A name at the file system's limit leaves no room for a longer temporary name.
+    const fs::path long_name = tmp.path() / std::string(255, 'n');
+    ASSERT_TRUE(run(write_bytes_to_file(long_name, bytes("one"))));
+    auto second = run(write_bytes_to_file(long_name, bytes("two")));
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(read_file(long_name), "two");
+
+    // Written through, as a plain open would: the link stays a link.
+    const fs::path link = tmp.path() / "to-new";
+    fs::create_symlink("made-later.txt", link);
+    ASSERT_TRUE(run(write_bytes_to_file(link, bytes("through"))));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(tmp.path() / "made-later.txt"), "through");
+}
+
+TEST_F(WriteBytes, ACancelledWriterStillWritesWholeAndHoldsTheLockUntilDone) {
+    auto manager = locking::FileLockManager::create();
+    runtime::set_file_lock_manager(manager);
+    const fs::path file = tmp.path() / "big.bin";
+    std::vector<std::uint8_t> data(16u << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    const auto expected = data;
+    auto r = run(async::timeout(1ms, write_bytes_to_file(file, std::move(data))));
+    if (!r.has_value()) {
+        // The caller gave up; the write under way finishes with its own data.
+        EXPECT_TRUE(eventually_true([&] { return manager->active_lock_count() == 0; }));
+    }
+    const std::string written = read_file(file);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin(),
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 TEST_F(WriteBytes, FailedWriteKeepsTheOldContent) {
