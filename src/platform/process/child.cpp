@@ -355,6 +355,8 @@ Result<Output> run(const Command& command, Duration limit, std::optional<std::st
     char buf[65536];
     auto drain = [&](UniqueFd& fd, std::string& sink) -> Result<void> {
         for (;;) {
+            // A descendant that keeps writing must not hold the run past its limit.
+            if (std::chrono::steady_clock::now() >= deadline) return {};
             ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n > 0) {
                 sink.append(buf, static_cast<std::size_t>(n));

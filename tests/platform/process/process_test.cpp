@@ -102,6 +102,12 @@ TEST(ProcessRun, DescendantHoldingThePipeDoesNotBlockTheResult) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->stdout_bytes, "out\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+    // A descendant that floods the pipe after the child ended cannot hold the
+    // run past its limit (it dies of SIGPIPE once the pipe is closed).
+    const auto flood_start = std::chrono::steady_clock::now();
+    (void)run(sh("yes & sleep 0.2").process_group(true), 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - flood_start, 3s);
 }
 
 TEST(ProcessSpawn, MissingProgramIsAnError) {
