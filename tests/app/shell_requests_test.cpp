@@ -1,5 +1,5 @@
-// The close and exit contract of the shell interface, as FakeShell plays it
-// for the tests of the close, exit and restart handlers.
+// The close, exit and event contract of the shell interface, as FakeShell
+// plays it for the tests of the close, exit and restart handlers.
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,8 +65,39 @@ TEST(ShellRequests, EventsGoToAllWindowsOrOneLabel) {
     EXPECT_EQ(emitted[1].label, "main");
 
     // A page's event reaches the in-process listeners.
-    shell->deliver_page_event("app-close-session-save-acknowledged", R"({"saved":true})");
+    shell->deliver_page_event("main", "app-close-session-save-acknowledged", R"({"saved":true})");
     EXPECT_EQ(heard, std::vector<std::string>{R"({"saved":true})"});
+}
+
+// Listeners that ask for it learn which window's page sent an event; the
+// desktop's own emissions, to all windows or to one label, have no source.
+TEST(ShellRequests, PageEventsCarryTheSendersLabel) {
+    tovalo::testing::TempDir dir;
+    auto shell = FakeShell::create(dir.path());
+    shell->add_window("main");
+    shell->add_window("session-1");
+    std::vector<std::pair<std::string, std::string>> sourced;
+    std::vector<std::string> plain;
+    const auto sourced_id = shell->listen_with_source("session-ping", [&](std::string_view from, std::string_view payload) {
+        sourced.emplace_back(from, payload);
+    });
+    shell->listen("session-ping", [&](std::string_view payload) { plain.emplace_back(payload); });
+    shell->listen_with_source("other-event", [&](std::string_view from, std::string_view) {
+        sourced.emplace_back("other-event", from);
+    });
+
+    shell->deliver_page_event("session-1", "session-ping", "1");
+    shell->deliver_page_event("main", "session-ping", "2");
+    ASSERT_TRUE(shell->emit_to("session-1", "session-ping", 3));
+    ASSERT_TRUE(shell->emit("session-ping", 4));
+    EXPECT_EQ(sourced, (std::vector<std::pair<std::string, std::string>>{
+                           {"session-1", "1"}, {"main", "2"}, {"", "3"}, {"", "4"}}));
+    EXPECT_EQ(plain, (std::vector<std::string>{"1", "2", "3", "4"}));
+
+    shell->unlisten(sourced_id);
+    shell->deliver_page_event("session-1", "session-ping", "5");
+    EXPECT_EQ(sourced.size(), 4u);
+    EXPECT_EQ(plain.back(), "5");
 }
 
 } // namespace

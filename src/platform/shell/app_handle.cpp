@@ -65,11 +65,18 @@ Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, 
 Result<void> AppHandle::emit_to_raw(std::string_view label, std::string_view event, std::string_view payload_json) {
     if (label.empty()) return Err(AppError::shell_error("window label must not be empty"));
     TRY(deliver_to_windows(label, event, payload_json));
-    notify_listeners(label, event, payload_json);
+    notify_listeners({}, event, payload_json);
     return {};
 }
 
 AppHandle::ListenerId AppHandle::listen(std::string event, Listener listener) {
+    return listen_with_source(std::move(event),
+                              [listener = std::move(listener)](std::string_view, std::string_view payload_json) {
+                                  listener(payload_json);
+                              });
+}
+
+AppHandle::ListenerId AppHandle::listen_with_source(std::string event, SourcedListener listener) {
     std::lock_guard lock(mutex_);
     const ListenerId id = next_listener_id_++;
     listeners_.push_back({id, std::move(event), std::move(listener)});
@@ -81,16 +88,17 @@ void AppHandle::unlisten(ListenerId id) {
     std::erase_if(listeners_, [id](const ListenerEntry& e) { return e.id == id; });
 }
 
-void AppHandle::notify_listeners(std::string_view /*label*/, std::string_view event, std::string_view payload_json) {
+void AppHandle::notify_listeners(std::string_view source_label, std::string_view event,
+                                 std::string_view payload_json) {
     // Copy the matching listeners so that a listener may (un)listen without deadlock.
-    std::vector<Listener> matching;
+    std::vector<SourcedListener> matching;
     {
         std::lock_guard lock(mutex_);
         for (const auto& entry : listeners_) {
             if (entry.event == event) matching.push_back(entry.listener);
         }
     }
-    for (const auto& listener : matching) listener(payload_json);
+    for (const auto& listener : matching) listener(source_label, payload_json);
 }
 
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) {

@@ -42,6 +42,9 @@ public:
     using ListenerId = std::uint64_t;
     // Receives the payload as JSON text, exactly as windows receive it.
     using Listener = std::function<void(std::string_view payload_json)>;
+    // Also receives the label of the window whose page emitted the event;
+    // empty for events the desktop emitted itself.
+    using SourcedListener = std::function<void(std::string_view source_label, std::string_view payload_json)>;
 
     virtual ~AppHandle();
 
@@ -49,11 +52,13 @@ public:
     Result<void> emit(std::string_view event, const nlohmann::json& payload);
     // `payload_json` must be one JSON value.
     Result<void> emit_raw(std::string_view event, std::string_view payload_json);
-    // To the window with `label` only (and to in-process listeners registered for that label).
+    // To the window with `label` only. In-process listeners of `event` hear it
+    // too, whatever the label, as an event of the desktop (empty source).
     Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
     Result<void> emit_to_raw(std::string_view label, std::string_view event, std::string_view payload_json);
 
     ListenerId listen(std::string event, Listener listener);
+    ListenerId listen_with_source(std::string event, SourcedListener listener);
     void unlisten(ListenerId id);
 
     // Shared state, registered once per type. manage() returns false (and keeps
@@ -79,8 +84,9 @@ private:
     std::shared_ptr<void> find_erased(std::type_index type) const;
 
 protected:
-    // For shells: events from pages reach the in-process listeners only.
-    void notify_listeners(std::string_view label, std::string_view event, std::string_view payload_json);
+    // For shells: events from pages reach the in-process listeners only;
+    // `source_label` is the emitting page's window (empty for the desktop).
+    void notify_listeners(std::string_view source_label, std::string_view event, std::string_view payload_json);
 
 private:
     mutable std::mutex mutex_;
@@ -88,7 +94,7 @@ private:
     struct ListenerEntry {
         ListenerId id;
         std::string event;
-        Listener listener;
+        SourcedListener listener;
     };
     std::vector<ListenerEntry> listeners_;
     ListenerId next_listener_id_ = 1;

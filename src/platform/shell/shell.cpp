@@ -114,8 +114,9 @@ void Shell::dispatch_ipc_call(IpcCall call) {
     call.responder.reject_message(fmt::format("Command {} not found", call.command));
 }
 
-void Shell::deliver_page_event(std::string_view event, std::string_view payload_json) {
-    notify_listeners({}, event, payload_json);
+void Shell::deliver_page_event(std::string_view source_label, std::string_view event,
+                               std::string_view payload_json) {
+    notify_listeners(source_label, event, payload_json);
 }
 
 bool is_session_window_label(std::string_view label) {

@@ -196,8 +196,9 @@ public:
     bool dispatch_exit_requested(std::optional<int> code);
     // Without a handler the call is rejected as an unknown command.
     void dispatch_ipc_call(IpcCall call);
-    // An event that a page emitted: goes to the in-process listeners only.
-    void deliver_page_event(std::string_view event, std::string_view payload_json);
+    // An event that the page of window `source_label` emitted: goes to the
+    // in-process listeners only, which learn the label through listen_with_source.
+    void deliver_page_event(std::string_view source_label, std::string_view event, std::string_view payload_json);
 
     std::shared_ptr<Shell> shared_shell() { return std::static_pointer_cast<Shell>(shared_from_this()); }
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <sstream>
 
@@ -128,31 +128,66 @@ void post_to_main_thread(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-Result<void> run_on_main_thread(std::function<Result<void>()> fn) {
-    if (on_main_thread()) return fn();
-    auto promise = std::make_shared<std::promise<Result<void>>>();
-    auto future = promise->get_future();
-    post_to_main_thread([fn = std::move(fn), promise] { promise->set_value(fn()); });
-    if (future.wait_for(kMainThreadWait) != std::future_status::ready) {
-        return Err(AppError::shell_error("the window thread did not answer within 5 seconds"));
-    }
-    return future.get();
+namespace {
+
+std::atomic<std::int64_t> g_main_thread_wait_ms{std::chrono::milliseconds(kMainThreadWait).count()};
+
+std::string describe_wait(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) return fmt::format("{} seconds", wait.count() / 1000);
+    return fmt::format("{} ms", wait.count());
 }
 
-namespace {
+// The caller may give up before the main thread gets to the call, and the
+// call still runs later; so it keeps its result here, shared with the
+// caller, and owns its function, never touching the caller's frame.
+template <class T>
+struct MainThreadAnswer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<T>> result;
+};
 
 template <class T>
 Result<T> query_on_main_thread(std::function<Result<T>()> fn) {
-    std::optional<Result<T>> out;
-    auto done = run_on_main_thread([&]() -> Result<void> {
-        out = fn();
-        return {};
+    if (on_main_thread()) return fn();
+    auto answer = std::make_shared<MainThreadAnswer<T>>();
+    post_to_main_thread([answer, fn = std::move(fn)] {
+        Result<T> result = fn();
+        std::lock_guard lock(answer->mutex);
+        answer->result.emplace(std::move(result));
+        answer->ready.notify_all();
     });
-    if (!done) return Err(done.error());
-    return std::move(*out);
+    const auto wait = main_thread_wait();
+    std::unique_lock lock(answer->mutex);
+    if (!answer->ready.wait_for(lock, wait, [&] { return answer->result.has_value(); })) {
+        return Err(AppError::shell_error(
+            fmt::format("the window thread did not answer within {}", describe_wait(wait))));
+    }
+    return std::move(*answer->result);
+}
+
+// The posted call holds the window weakly: when its caller stopped waiting
+// and the window went away meanwhile, it finds the window gone instead of
+// freed memory.
+template <class T, class Self, class Fn>
+Result<T> query_window(Self* self, Fn fn) {
+    return query_on_main_thread<T>([weak = self->weak_from_this(), label = self->label(), fn = std::move(fn)]()
+                                       -> Result<T> {
+        auto window = weak.lock();
+        if (!window) return Err(AppError::shell_error(fmt::format("window `{}` is closed", label)));
+        return fn(*window);
+    });
 }
 
 } // namespace
+
+std::chrono::milliseconds main_thread_wait() { return std::chrono::milliseconds(g_main_thread_wait_ms.load()); }
+
+void set_main_thread_wait(std::chrono::milliseconds wait) { g_main_thread_wait_ms.store(wait.count()); }
+
+Result<void> run_on_main_thread(std::function<Result<void>()> fn) {
+    return query_on_main_thread<void>(std::move(fn));
+}
 
 // ---------------------------------------------------------------------------
 // GtkShellWindow
@@ -179,48 +214,48 @@ Result<GtkWindow*> GtkShellWindow::live_window() const {
 }
 
 Result<void> GtkShellWindow::show() {
-    return run_on_main_thread([this]() -> Result<void> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<void>(this, [](GtkShellWindow& self) -> Result<void> {
+        GtkWindow* w = TRY(self.live_window());
         gtk_widget_set_visible(GTK_WIDGET(w), TRUE);
         return {};
     });
 }
 
 Result<void> GtkShellWindow::hide() {
-    return run_on_main_thread([this]() -> Result<void> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<void>(this, [](GtkShellWindow& self) -> Result<void> {
+        GtkWindow* w = TRY(self.live_window());
         gtk_widget_set_visible(GTK_WIDGET(w), FALSE);
         return {};
     });
 }
 
 Result<void> GtkShellWindow::unminimize() {
-    return run_on_main_thread([this]() -> Result<void> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<void>(this, [](GtkShellWindow& self) -> Result<void> {
+        GtkWindow* w = TRY(self.live_window());
         gtk_window_unminimize(w);
         return {};
     });
 }
 
 Result<void> GtkShellWindow::set_focus() {
-    return run_on_main_thread([this]() -> Result<void> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<void>(this, [](GtkShellWindow& self) -> Result<void> {
+        GtkWindow* w = TRY(self.live_window());
         gtk_window_present(w);
-        if (web_view_) gtk_widget_grab_focus(GTK_WIDGET(web_view_));
+        if (self.web_view_) gtk_widget_grab_focus(GTK_WIDGET(self.web_view_));
         return {};
     });
 }
 
 Result<bool> GtkShellWindow::is_visible() const {
-    return query_on_main_thread<bool>([this]() -> Result<bool> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<bool>(this, [](const GtkShellWindow& self) -> Result<bool> {
+        GtkWindow* w = TRY(self.live_window());
         return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
     });
 }
 
 Result<bool> GtkShellWindow::is_minimized() const {
-    return query_on_main_thread<bool>([this]() -> Result<bool> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<bool>(this, [](const GtkShellWindow& self) -> Result<bool> {
+        GtkWindow* w = TRY(self.live_window());
         GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
         if (!surface || !GDK_IS_TOPLEVEL(surface)) return false;
         return (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
@@ -228,27 +263,27 @@ Result<bool> GtkShellWindow::is_minimized() const {
 }
 
 Result<void> GtkShellWindow::set_background_color(Rgba color) {
-    return run_on_main_thread([this, color]() -> Result<void> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<void>(this, [color](GtkShellWindow& self) -> Result<void> {
+        GtkWindow* w = TRY(self.live_window());
         GdkRGBA rgba{color.r / 255.0f, color.g / 255.0f, color.b / 255.0f, color.a / 255.0f};
-        if (web_view_) webkit_web_view_set_background_color(web_view_, &rgba);
-        if (!css_) {
-            css_ = gtk_css_provider_new();
+        if (self.web_view_) webkit_web_view_set_background_color(self.web_view_, &rgba);
+        if (!self.css_) {
+            self.css_ = gtk_css_provider_new();
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
             gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
-                                           GTK_STYLE_PROVIDER(css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                                           GTK_STYLE_PROVIDER(self.css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
             G_GNUC_END_IGNORE_DEPRECATIONS
         }
         std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", color.r, color.g,
                                       color.b, color.a / 255.0);
-        gtk_css_provider_load_from_data(css_, css.c_str(), -1);
+        gtk_css_provider_load_from_data(self.css_, css.c_str(), -1);
         return {};
     });
 }
 
 Result<WindowTheme> GtkShellWindow::theme() const {
-    return query_on_main_thread<WindowTheme>([this]() -> Result<WindowTheme> {
-        TRY(live_window());
+    return query_window<WindowTheme>(this, [](const GtkShellWindow& self) -> Result<WindowTheme> {
+        TRY(self.live_window());
         gboolean dark = FALSE;
         if (GtkSettings* settings = gtk_settings_get_default()) {
             g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
@@ -258,8 +293,8 @@ Result<WindowTheme> GtkShellWindow::theme() const {
 }
 
 Result<void> GtkShellWindow::close() {
-    return run_on_main_thread([this]() -> Result<void> {
-        GtkWindow* w = TRY(live_window());
+    return query_window<void>(this, [](GtkShellWindow& self) -> Result<void> {
+        GtkWindow* w = TRY(self.live_window());
         // Goes through close-request, so the close handler decides as for the user.
         gtk_window_close(w);
         return {};
@@ -314,11 +349,12 @@ void GtkShell::request_restart() {
 
 Result<void> GtkShell::show_notification(std::string_view title, std::string_view body) {
     std::string t(title), b(body);
-    return run_on_main_thread([this, t, b]() -> Result<void> {
-        if (!app_) return Err(AppError::shell_error("the application is not running"));
+    auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+    return run_on_main_thread([self, t, b]() -> Result<void> {
+        if (!self->app_) return Err(AppError::shell_error("the application is not running"));
         GNotification* notification = g_notification_new(t.c_str());
         g_notification_set_body(notification, b.c_str());
-        g_application_send_notification(G_APPLICATION(app_), nullptr, notification);
+        g_application_send_notification(G_APPLICATION(self->app_), nullptr, notification);
         g_object_unref(notification);
         return {};
     });
@@ -363,10 +399,9 @@ int GtkShell::run(std::vector<std::string> args) {
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
 
-    if (restart_) {
-        release_single_instance_name();
-        start_replacement_process();
-    }
+    // The single-instance name was given up before the loop ended (see
+    // perform_exit), so the new process becomes the primary instance.
+    if (restart_) start_replacement_process();
     if (status != 0) return status;
     return exit_status_;
 }
@@ -630,6 +665,11 @@ void GtkShell::perform_exit(std::optional<int> code) {
     if (app_) {
         if (held_) g_application_release(G_APPLICATION(app_));
         held_ = false;
+        // Only now is GApplication's bus connection certain to be alive: once
+        // g_application_run returns it has been dropped, and the name would
+        // stay taken until the bus noticed, so that the new process could
+        // hand its command line to this one and end.
+        if (restart_) release_single_instance_name();
         g_application_quit(G_APPLICATION(app_));
     }
 }
@@ -643,7 +683,11 @@ void GtkShell::release_single_instance_name() {
         g_variant_new("(s)", setup_.context.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
         kDbusCallTimeoutMs, nullptr, &error);
     if (result) {
+        guint32 outcome = 0;
+        g_variant_get(result, "(u)", &outcome);
         g_variant_unref(result);
+        // 1: released; anything else means this process did not hold it.
+        if (outcome != 1) LOG_WARN(kLogTarget, "The single-instance name was not ours to release ({})", outcome);
     } else {
         LOG_WARN(kLogTarget, "Could not release the single-instance name within 2 seconds: {}",
                  g_error_text(error));
@@ -652,7 +696,23 @@ void GtkShell::release_single_instance_name() {
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
 }
 
+namespace {
+std::mutex g_restart_observer_mutex;
+std::function<void()> g_restart_observer;
+} // namespace
+
+void set_restart_spawn_observer(std::function<void()> observer) {
+    std::lock_guard lock(g_restart_observer_mutex);
+    g_restart_observer = std::move(observer);
+}
+
 void GtkShell::start_replacement_process() {
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(g_restart_observer_mutex);
+        observer = g_restart_observer;
+    }
+    if (observer) observer();
     std::vector<std::string> args = args_.empty() ? read_own_command_line() : args_;
     std::vector<char*> argv;
     std::string exe = "/proc/self/exe";
@@ -873,7 +933,7 @@ void GtkShell::handle_page_emit(const std::string& label, const nlohmann::json& 
                                          ? std::string("null")
                                          : payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     reply_now(reply, context, true, nullptr);
-    deliver_page_event(name, payload_json);
+    deliver_page_event(label, name, payload_json);
 }
 
 void GtkShell::handle_window_create(const std::string& label, const nlohmann::json& message,

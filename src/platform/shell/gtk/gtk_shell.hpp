@@ -16,6 +16,8 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +31,9 @@ class GtkShell;
 
 // One top-level window and its webview. The GTK objects are touched on the
 // main thread only; calls from other threads are carried there and waited for
-// (bounded).
-class GtkShellWindow final : public Window {
+// (bounded). Always owned by a shared_ptr: a call carried to the main thread
+// holds it weakly, since the caller may stop waiting and let it go.
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
     GtkShellWindow(GtkShell* shell, std::string label);
 
@@ -146,9 +149,16 @@ private:
     int exit_status_ = 0;
 };
 
-// Runs `fn` on the GTK main thread and waits for it (at most 5 seconds); runs
-// it at once when called there.
+// Runs `fn` on the GTK main thread and waits for it (at most
+// main_thread_wait(), 5 seconds); runs it at once when called there. After a
+// time-out `fn` still runs once the main thread gets to it.
 Result<void> run_on_main_thread(std::function<Result<void>()> fn);
+std::chrono::milliseconds main_thread_wait();
+// Tests only (testing.hpp): a short bound keeps stall tests quick.
+void set_main_thread_wait(std::chrono::milliseconds wait);
+// Tests only (testing.hpp): called in a restarting process just before it
+// starts the new one.
+void set_restart_spawn_observer(std::function<void()> observer);
 // Queues `fn` for the GTK main thread and returns at once.
 void post_to_main_thread(std::function<void()> fn);
 

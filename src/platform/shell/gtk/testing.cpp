@@ -111,4 +111,39 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+ScopedMainThreadWait::ScopedMainThreadWait(std::chrono::milliseconds wait) : previous_(main_thread_wait()) {
+    set_main_thread_wait(wait);
+}
+
+ScopedMainThreadWait::~ScopedMainThreadWait() { set_main_thread_wait(previous_); }
+
+void on_restart_spawn(std::function<void()> observer) { set_restart_spawn_observer(std::move(observer)); }
+
+Result<bool> session_bus_name_has_owner(std::string_view name) {
+    // A connection of its own, as another process would ask: the shared one
+    // would queue the question behind anything this process still sends.
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) return Err(AppError::shell_error(take_error(error)));
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus) return Err(AppError::shell_error(take_error(error)));
+    const std::string bus_name(name);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return Err(AppError::shell_error(take_error(error)));
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
 } // namespace tovalo::platform::shell::gtk::testing

@@ -1,6 +1,7 @@
 // Helpers for the windowed tests of the GTK shell: run a function in a page,
-// take a picture of a window, and turn the main loop until something happened.
-// Nothing of the program calls them. GTK-free, so tests need no GTK flags.
+// take a picture of a window, turn the main loop until something happened,
+// shorten the main-thread wait and watch a restart. Nothing of the program
+// calls them. GTK-free, so tests need no GTK flags.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -32,5 +33,24 @@ void run_later(std::function<void()> fn);
 
 // Turns the default main context until `done()` or the limit; returns done().
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// While it lives, calls from other threads wait at most `wait` for the main
+// thread (the program's bound is 5 seconds), so a test can outlast it quickly.
+class ScopedMainThreadWait {
+public:
+    explicit ScopedMainThreadWait(std::chrono::milliseconds wait);
+    ~ScopedMainThreadWait();
+    ScopedMainThreadWait(const ScopedMainThreadWait&) = delete;
+    ScopedMainThreadWait& operator=(const ScopedMainThreadWait&) = delete;
+
+private:
+    std::chrono::milliseconds previous_;
+};
+
+// `observer` runs in a restarting process just before it starts the new one.
+void on_restart_spawn(std::function<void()> observer);
+
+// Whether `name` has an owner on the session bus now (any thread).
+Result<bool> session_bus_name_has_owner(std::string_view name);
 
 } // namespace tovalo::platform::shell::gtk::testing

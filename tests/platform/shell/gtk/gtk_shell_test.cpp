@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -126,16 +128,23 @@ TEST(GtkShellTest, EmbeddedPageRevealsMainWindowAndUsesTheBridge) {
         EXPECT_EQ(got["pwned"], false);
         EXPECT_FALSE(shell.emit_to("session-none", "test-event", payload)) << "unknown label";
 
-        // Page to desktop: the main window's shutdown acknowledgement is accepted.
+        // Page to desktop: the main window's shutdown acknowledgement is
+        // accepted, with the sender's label taken from its webview.
         std::string ack;
+        std::optional<std::string> ack_source;
         auto ack_id = shell.listen("app-close-session-save-acknowledged", [&](std::string_view p) { ack = p; });
+        auto ack_sourced_id = shell.listen_with_source(
+            "app-close-session-save-acknowledged",
+            [&](std::string_view source, std::string_view) { ack_source = std::string(source); });
         auto sent = harness.page_call(shell, "main", R"JS(
             await window.__TOVALO__.emit('app-close-session-save-acknowledged', { requestId: 'r-1', saved: true });
             return 'sent';
         )JS");
         EXPECT_EQ(sent, "\"sent\"");
         shell.unlisten(ack_id);
+        shell.unlisten(ack_sourced_id);
         EXPECT_EQ(json::parse(ack), json({{"requestId", "r-1"}, {"saved", true}}));
+        EXPECT_EQ(ack_source, "main");
 
         // The picture of the window is not blank.
         const std::string png = output_dir() + "/shell-main-window.png";
@@ -258,6 +267,9 @@ TEST(GtkShellTest, SessionWindowsCallWithTheirOwnLabel) {
         // A session window may neither create windows nor send the main window's events.
         bool restart_requested = false;
         auto id = shell.listen("app-graceful-restart-requested", [&](std::string_view) { restart_requested = true; });
+        std::vector<std::string> ping_sources;
+        auto ping_id = shell.listen_with_source(
+            "session-ping", [&](std::string_view source, std::string_view) { ping_sources.emplace_back(source); });
         auto refused = harness.page_call(shell, "session-1", R"JS(
             const out = {};
             try { await window.__TOVALO__.emit('app-graceful-restart-requested', { requestId: 'x' }); out.emit = 'accepted'; }
@@ -274,6 +286,12 @@ TEST(GtkShellTest, SessionWindowsCallWithTheirOwnLabel) {
         EXPECT_FALSE(restart_requested);
         EXPECT_EQ(shell.get_window("session-2"), nullptr);
         shell.unlisten(id);
+        // Each event reaches the desktop with its sender's label: the session
+        // window's ping above, the main window's here.
+        auto pinged = harness.page_call(shell, "main", "await window.__TOVALO__.emit('session-ping', 2); return 1;");
+        EXPECT_EQ(pinged, "1");
+        shell.unlisten(ping_id);
+        EXPECT_EQ(ping_sources, (std::vector<std::string>{"session-1", "main"}));
 
         // Events go to one label only when asked.
         std::optional<Result<std::string>> in_main;
@@ -337,6 +355,78 @@ TEST(GtkShellTest, CloseAndExitRequestsCanBePrevented) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(exit_requests, 2);
     EXPECT_EQ(last_code, 0);
+}
+
+// Overwrites the stack below the caller, as later work on a thread would.
+[[gnu::noinline]] void scribble_stack() {
+    volatile unsigned char junk[64 * 1024];
+    for (auto& byte : junk) byte = 0xA5;
+}
+
+// Workers ask windows while the main thread is stuck past the bound: they get
+// the bounded-wait error, and the calls that run once the loop turns again
+// find neither the workers' stack frames nor a window that went away.
+TEST(GtkShellTest, WorkerCallsOutlastedByAStalledMainThreadStaySafe) {
+    gtk_testing::ScopedMainThreadWait bound(300ms);
+    ShellHarness harness;
+    harness.run([&](Shell& shell) {
+        ASSERT_TRUE(harness.wait_for([&] { return main_visible(shell); }));
+        auto created = harness.page_call(shell, "main",
+                                         "await window.__TOVALO__.window.create('session-1', { url: 'index.html' });"
+                                         "return 'created';");
+        ASSERT_EQ(created, "\"created\"");
+        auto main = shell.get_window("main");
+        auto session = shell.get_window("session-1");
+        ASSERT_TRUE(main && session);
+
+        std::optional<Result<bool>> visible;
+        std::optional<Result<void>> shown;
+        // The driver runs on the main thread: joining the worker stalls the loop.
+        std::thread([&, main, session]() mutable {
+            visible = main->is_visible();
+            shown = session->show();
+            main.reset();
+            session.reset();
+            scribble_stack();
+        }).join();
+        ASSERT_TRUE(visible && shown);
+        ASSERT_FALSE(*visible);
+        EXPECT_NE(visible->error().to_string().find("did not answer within 300 ms"), std::string::npos)
+            << visible->error().to_string();
+        ASSERT_FALSE(*shown);
+
+        // The session window goes away before the loop gets to the queued show.
+        ASSERT_TRUE(session->close());
+        EXPECT_EQ(shell.get_window("session-1"), nullptr);
+        // Whatever memory the window leaves behind is taken again at once, as
+        // in a busy program.
+        std::vector<std::unique_ptr<char[]>> reused;
+        reused.reserve(128 * 64);
+        std::weak_ptr<platform::shell::Window> gone = session;
+        session.reset();
+        EXPECT_TRUE(gone.expired());
+        gone.reset();
+        for (std::size_t size = 16; size <= 1024; size += 8) {
+            for (int i = 0; i < 64; ++i) {
+                reused.push_back(std::make_unique<char[]>(size));
+                std::memset(reused.back().get(), 0xA5, size);
+            }
+        }
+
+        ShellHarness::settle(300ms);
+        EXPECT_EQ(shell.get_window("session-1"), nullptr);
+        // The main thread answers again, also to workers.
+        Result<bool> later = false;
+        std::atomic<bool> answered{false};
+        std::thread asker([&] {
+            later = main->is_visible();
+            answered = true;
+        });
+        harness.wait_for([&] { return answered.load(); });
+        asker.join();
+        ASSERT_TRUE(later) << later.error().to_string();
+        EXPECT_TRUE(*later);
+    });
 }
 
 // --- separate processes: single instance and restart ---------------------------
@@ -442,6 +532,8 @@ TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
         << read_file(state.path / "log");
     const std::string log = read_file(state.path / "log");
     EXPECT_NE(log.find("ended " + std::to_string(first) + " 0"), std::string::npos) << log;
+    // The first process had let go of the name before it started the second.
+    EXPECT_NE(log.find("spawning " + std::to_string(first) + " name-owned=no"), std::string::npos) << log;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/shell_test_app.hpp"
 
 #include "platform/shell/desktop_shell.hpp"
+#include "platform/shell/gtk/testing.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,13 @@ int run_shell_test_app(int argc, char** argv) {
         }).detach();
         return {};
     };
+    // What the bus says of the name at the moment the new process is started.
+    platform::shell::gtk::testing::on_restart_spawn([state, app_id] {
+        auto owned = platform::shell::gtk::testing::session_bus_name_has_owner(app_id);
+        std::ofstream log(state / "log", std::ios::app);
+        log << "spawning " << ::getpid() << " name-owned=" << (owned ? (*owned ? "yes" : "no") : "unknown")
+            << "\n";
+    });
     const int status = platform::shell::run_desktop_shell(std::move(setup));
     {
         std::ofstream log(state / "log", std::ios::app);

@@ -2,7 +2,8 @@
 //   tovalo_shell_tests --shell-test-app <application id> <state folder>
 // It writes "started <pid>" to <state folder>/log when its set-up hook runs,
 // asks for one restart unless <state folder>/no-restart exists (or it already
-// restarted once), and exits when <state folder>/quit appears (at the latest
+// restarted once), writes "spawning <pid> name-owned=<yes|no>" as it starts
+// the new process, and exits when <state folder>/quit appears (at the latest
 // after 20 seconds).
 #pragma once
 
