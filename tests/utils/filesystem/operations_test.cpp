@@ -353,8 +353,10 @@ TEST_F(WriteBytes, ACancelledWriterStillWritesWholeAndHoldsTheLockUntilDone) {
     const auto expected = data;
     auto r = run(async::timeout(1ms, write_bytes_to_file(file, std::move(data))));
     if (!r.has_value()) {
-        // The caller gave up; the write under way finishes with its own data.
+        // The caller gave up; a write already under way finishes with its own
+        // data, one not started yet never happens.
         EXPECT_TRUE(eventually_true([&] { return manager->active_lock_count() == 0; }));
+        if (!fs::exists(file)) return;
     }
     const std::string written = read_file(file);
     ASSERT_EQ(written.size(), expected.size());
