@@ -1,7 +1,7 @@
 #include "db_utils/migration_utils/schema_inspection.hpp"
 
 #include "platform/sql/sql.hpp"
-#include "utils/text/ascii.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@ namespace tovalo::db_utils::migration_utils {
 
 namespace sql = platform::sql;
 
-using utils::text::ascii_iequals;
+using platform::text::ascii_iequals;
 
 Result<bool> has_column(sql::Pool& pool, std::string_view table, std::string_view column) {
     auto rows = pool.query("SELECT name FROM pragma_table_info(?)", {table});

@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/process/command.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -55,12 +56,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 } // namespace
 
 HttpRequest HttpRequest::get(std::string url) {
@@ -87,14 +82,14 @@ HttpRequest& HttpRequest::json(const nlohmann::json& value) {
 
 HttpRequest& HttpRequest::text_body(std::string text, std::string content_type) {
     body = std::move(text);
-    std::erase_if(headers, [](const auto& h) { return iequals(h.first, "Content-Type"); });
+    std::erase_if(headers, [](const auto& h) { return text::ascii_iequals(h.first, "Content-Type"); });
     headers.emplace_back("Content-Type", std::move(content_type));
     return *this;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -175,7 +170,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
     bool has_expect = false;
     for (const auto& [name, value] : request.headers) {
-        if (iequals(name, "Expect")) has_expect = true;
+        if (text::ascii_iequals(name, "Expect")) has_expect = true;
         // "Name;" is curl's form for a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         easy.headers = curl_slist_append(easy.headers, line.c_str());

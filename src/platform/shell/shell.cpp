@@ -1,5 +1,7 @@
 #include "platform/shell/shell.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -66,12 +68,8 @@ bool IpcResponder::reject_message(std::string_view message) const {
 bool IpcResponder::answered() const { return state_ && state_->answered.load(); }
 
 std::optional<std::string_view> find_header(const IpcHeaders& headers, std::string_view name) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
     for (const auto& [key, value] : headers) {
-        if (key.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(name[i]);
-        if (same) return std::string_view(value);
+        if (text::ascii_iequals(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #include "utils/media/ffmpeg/duration.hpp"
 
 #include "platform/process/async_child.hpp"
+#include "platform/text/ascii.hpp"
 #include "utils/media/ffmpeg/command.hpp"
-#include "utils/text/ascii.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -47,9 +47,9 @@ std::optional<double> parse_f64(std::string_view text) {
         body.remove_prefix(1);
     }
     if (body.empty()) return std::nullopt;
-    if (text::ascii_iequals(body, "inf") || text::ascii_iequals(body, "infinity"))
+    if (platform::text::ascii_iequals(body, "inf") || platform::text::ascii_iequals(body, "infinity"))
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (text::ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (platform::text::ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     // Only digits, one point, and an exponent: no hex, no "nan(...)", no blanks.
     bool digits = false, point = false, exponent = false;
     for (std::size_t i = 0; i < body.size(); ++i) {

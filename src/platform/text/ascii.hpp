@@ -1,10 +1,10 @@
-// ASCII-only helpers for protocol words and SQL names, where Unicode case
+// ASCII-only helpers for protocol words, header and SQL names, where Unicode case
 // folding would be wrong.
 #pragma once
 
 #include <string_view>
 
-namespace tovalo::utils::text {
+namespace tovalo::platform::text {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -16,4 +16,4 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-} // namespace tovalo::utils::text
+} // namespace tovalo::platform::text
