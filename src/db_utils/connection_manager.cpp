@@ -2,6 +2,13 @@
 
 #include "platform/log/log.hpp"
 
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tovalo::db_utils {
 
 namespace fs = std::filesystem;
@@ -9,50 +16,86 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "app::db_utils::connection_manager";
-constexpr fs::perms kDirMode = fs::perms::owner_all;
-constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
-// "Metadata can be read": follows symbolic links, any failure counts as missing.
-bool metadata_readable(const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
-    return !ec && st.type() != fs::file_type::not_found;
+AppError refused(const fs::path& p, std::string_view why) {
+    return AppError::file_system_error(fmt::format("{} {}", p.string(), why));
 }
 
-Result<void> set_mode(const fs::path& p, fs::perms mode) {
-    std::error_code ec;
-    fs::permissions(p, mode, fs::perm_options::replace, ec);
-    if (ec) return Err(AppError::from_io(ec));
-    return {};
+// Opens `p` itself, never what a link there points to, checks its kind (and
+// for the folder its owner) on the open descriptor, and sets the mode through
+// it: nothing can swap the file between the check and the chmod.
+Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0);
+    const int fd = ::open(p.c_str(), flags);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat lst {};
+        if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return Err(refused(p, "is a symbolic link"));
+        if (err == ENOTDIR) return Err(refused(p, "is not a directory"));
+        return Err(AppError::from_errno(err));
+    }
+    struct stat st {};
+    Result<void> result;
+    if (::fstat(fd, &st) != 0) {
+        result = Err(AppError::from_errno(errno));
+    } else if (directory && !S_ISDIR(st.st_mode)) {
+        result = Err(refused(p, "is not a directory"));
+    } else if (!directory && !S_ISREG(st.st_mode)) {
+        result = Err(refused(p, "is not a regular file"));
+    } else if (directory && st.st_uid != ::geteuid()) {
+        result = Err(refused(p, "is owned by another user"));
+    } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+        result = Err(AppError::from_errno(errno));
+    }
+    ::close(fd);
+    return result;
+}
+
+// Absent (false) or present (true), looked at without following a link.
+Result<bool> present(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return Err(AppError::from_errno(errno));
 }
 
 } // namespace
 
 Result<void> ensure_db_permissions(const fs::path& data_dir) {
     LOG_INFO(kTarget, "Ensuring database permissions");
-    if (!metadata_readable(data_dir)) {
+    if (!TRY(present(data_dir))) {
         LOG_INFO(kTarget, "Creating database directory: {}", data_dir.string());
         std::error_code ec;
         fs::create_directories(data_dir, ec);
         if (ec) return Err(AppError::from_io(ec));
     }
     LOG_INFO(kTarget, "Setting permissions for directory: {}", data_dir.string());
-    TRY(set_mode(data_dir, kDirMode));
+    TRY(set_mode_checked(data_dir, true, kDirMode));
 
     const fs::path db = data_dir / kDatabaseFileName;
-    if (!metadata_readable(db)) return {};
-    LOG_INFO(kTarget, "Setting permissions for database file: {}", db.string());
-    TRY(set_mode(db, kFileMode));
-
     const fs::path wal = data_dir / (std::string(kDatabaseFileName) + "-wal");
-    if (metadata_readable(wal)) {
-        LOG_INFO(kTarget, "Setting permissions for WAL file: {}", wal.string());
-        TRY(set_mode(wal, kFileMode));
-    }
     const fs::path shm = data_dir / (std::string(kDatabaseFileName) + "-shm");
-    if (metadata_readable(shm)) {
+    const bool db_present = TRY(present(db));
+    // SQLite would open or make the companions through whatever stands there.
+    for (const fs::path& companion : {wal, shm}) {
+        if (!TRY(present(companion))) continue;
+        struct stat st {};
+        if (::lstat(companion.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return Err(refused(companion, "is not a regular file"));
+        }
+    }
+    if (!db_present) return {};
+    LOG_INFO(kTarget, "Setting permissions for database file: {}", db.string());
+    TRY(set_mode_checked(db, false, kFileMode));
+    if (TRY(present(wal))) {
+        LOG_INFO(kTarget, "Setting permissions for WAL file: {}", wal.string());
+        TRY(set_mode_checked(wal, false, kFileMode));
+    }
+    if (TRY(present(shm))) {
         LOG_INFO(kTarget, "Setting permissions for SHM file: {}", shm.string());
-        TRY(set_mode(shm, kFileMode));
+        TRY(set_mode_checked(shm, false, kFileMode));
     }
     return {};
 }

@@ -13,7 +13,10 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 
 // Creates the directory when missing, sets its mode, then the modes of
 // "appdata.db", "-wal" and "-shm" when they exist. A missing database file
-// leaves its companions alone. The first failing step is an IO_ERROR.
+// leaves its companions' modes alone. Nothing is looked at or changed through
+// a symbolic link: the directory must be a directory owned by the user, and
+// each database file a regular file or absent; anything else is a
+// FILE_SYSTEM_ERROR naming the path. A failing system call is an IO_ERROR.
 Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
 
 } // namespace tovalo::db_utils

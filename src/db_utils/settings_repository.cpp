@@ -154,8 +154,7 @@ Result<runtime::PersonalVocabulary> SettingsRepository::get_project_personal_voc
     for (const auto& key : keys) {
         auto row = pool_->query_optional("SELECT value, created_at, updated_at FROM app_settings WHERE key = $1", {key});
         if (!row) {
-            return Err(AppError::database_error(
-                fmt::format("Failed to fetch personal vocabulary: {}", sql::error_text(row.error()))));
+            return Err(sql::database_error("Failed to fetch personal vocabulary", row.error()));
         }
         if (!*row) continue;
         runtime::PersonalVocabulary v;

@@ -1,5 +1,7 @@
 #include "error/app_error.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,16 @@ std::string SignInRejection::debug_string() const {
         return "EmailNotShared { provider: " + provider + " }";
     }
     return "Unknown";
+}
+
+AppError::AppError(ErrorKind kind, std::string detail)
+    : kind_(kind), detail_(platform::text::from_utf8_lossy(std::move(detail))) {}
+
+SignInRejection AppError::valid_utf8(SignInRejection rejection) {
+    if (auto* email = std::get_if<SignInRejection::EmailNotShared>(&rejection.value); email && email->provider) {
+        email->provider = platform::text::from_utf8_lossy(std::move(*email->provider));
+    }
+    return rejection;
 }
 
 AppError AppError::from_errno(int err) { return from_io(std::error_code(err, std::generic_category())); }
@@ -112,6 +124,20 @@ std::string debug_quote(std::string_view text) {
     }
     out.push_back('"');
     return out;
+}
+
+std::string cap_input(std::string_view text) {
+    if (text.size() <= kQuotedInputLimit) return std::string(text);
+    std::size_t cut = kQuotedInputLimit;
+    // Step back to the lead byte of the character the cut would split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(text.substr(0, cut));
+    out += "\u2026";
+    return out;
+}
+
+std::string quote_input(std::string_view text) {
+    return debug_quote(cap_input(text));
 }
 
 } // namespace tovalo::error

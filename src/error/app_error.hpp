@@ -6,6 +6,7 @@
 
 #include "error/sign_in_rejection.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -100,7 +101,10 @@ inline constexpr std::size_t kErrorKindCount = 67;
 
 class AppError {
 public:
-    AppError(ErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    // The detail is made valid UTF-8 here (U+FFFD for bad bytes): library
+    // texts (SQLite's included) may carry raw bytes of a damaged file, and
+    // every error text reaches JSON, logs and the page.
+    AppError(ErrorKind kind, std::string detail);
 
     // One factory per variant, named after it: AppError::not_found_error("x").
 #define TOVALO_X(variant, factory, code, label)                                                \
@@ -114,7 +118,7 @@ public:
     }
     static AppError sign_in_rejected(SignInRejection rejection) {
         AppError e(ErrorKind::SignInRejected, {});
-        e.rejection_ = std::move(rejection);
+        e.rejection_ = valid_utf8(std::move(rejection));
         return e;
     }
 
@@ -135,6 +139,7 @@ public:
     bool operator==(const AppError&) const = default;
 
 private:
+    static SignInRejection valid_utf8(SignInRejection rejection);
     ErrorKind kind_;
     std::string detail_;
     std::optional<SignInRejection> rejection_;
@@ -143,6 +148,15 @@ private:
 // Debug quoting of a text, as in log lines: quotes, backslashes and control
 // characters escaped, everything else as is.
 std::string debug_quote(std::string_view text);
+
+// Outside input quoted into an error text is cut to this many bytes (on a
+// character boundary) and marked with an ellipsis: an 8 MiB argument must not
+// become an 8 MiB error.
+inline constexpr std::size_t kQuotedInputLimit = 200;
+// The capped text itself, for texts that put input in their own quotes.
+std::string cap_input(std::string_view text);
+// debug_quote of the capped text.
+std::string quote_input(std::string_view text);
 
 } // namespace tovalo::error
 

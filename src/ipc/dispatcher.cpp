@@ -6,6 +6,10 @@
 
 #include <fmt/core.h>
 
+#include <exception>
+#include <optional>
+#include <string>
+
 namespace tovalo::ipc {
 
 namespace {
@@ -21,9 +25,46 @@ bool kind_matches(CommandKind kind, const CommandBody& body) {
     return false;
 }
 
+// The one barrier of every command body: a body that throws answers its call
+// with INTERNAL_ERROR carrying the exception's text, and the exception goes no
+// further (on the GTK thread it would unwind into WebKit's C code and end the
+// program; in a task it would leave the call unanswered).
+IpcAnswer answer_exception(std::string_view command, std::exception_ptr exception) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    AppError error = AppError::internal_error(std::move(what));
+    LOG_ERROR(kLogTarget, "IPC command {} threw: {}", command, error.detail());
+    return answer_serializable(std::move(error));
+}
+
+template <class Body>
+IpcAnswer run_guarded(std::string_view command, Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return answer_exception(command, std::current_exception());
+    }
+}
+
 platform::async::Task<void> run_spawned(SpawnedBody body, CommandContext ctx, platform::shell::IpcResponder responder) {
-    IpcAnswer answer = co_await body(std::move(ctx));
-    responder.answer(std::move(answer));
+    const std::string_view command = ctx.command;
+    std::exception_ptr thrown;
+    std::optional<IpcAnswer> answer;
+    try {
+        // Calling the body may throw before its task exists; awaiting it may
+        // throw from inside the task.
+        auto task = body(std::move(ctx));
+        answer.emplace(co_await std::move(task));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) answer.emplace(answer_exception(command, thrown));
+    responder.answer(std::move(*answer));
 }
 
 CommandContext make_context(const std::shared_ptr<platform::shell::Shell>& shell, const CommandInfo& info,
@@ -71,8 +112,10 @@ bool Dispatcher::dispatch(const std::shared_ptr<platform::shell::Shell>& shell, 
             call.responder.answer(answer_not_available(info->name));
             return true;
         }
-        Result<nlohmann::json> snapshot = live_delivery_snapshot_();
-        call.responder.answer(snapshot ? answer_json(*snapshot) : answer_serializable(std::move(snapshot).error()));
+        call.responder.answer(run_guarded(info->name, [&] {
+            Result<nlohmann::json> snapshot = live_delivery_snapshot_();
+            return snapshot ? answer_json(*snapshot) : answer_serializable(std::move(snapshot).error());
+        }));
         return true;
     }
 
@@ -88,7 +131,7 @@ bool Dispatcher::dispatch(const std::shared_ptr<platform::shell::Shell>& shell, 
     platform::shell::IpcResponder responder = call.responder;
     CommandContext ctx = make_context(shell, *info, call);
     if (const auto* direct = std::get_if<DirectBody>(body)) {
-        responder.answer((*direct)(ctx));
+        responder.answer(run_guarded(info->name, [&] { return (*direct)(ctx); }));
         return true;
     }
     auto& runtime = runtime_ ? *runtime_ : platform::async::Runtime::global();

@@ -295,5 +295,46 @@ TEST_F(PermissionsTest, AFileInPlaceOfTheDirectoryIsAnIoError) {
     EXPECT_EQ(r.error().kind(), ErrorKind::IoError);
 }
 
+// Nothing is judged or changed through a link, and only a folder and regular
+// files are accepted; anything else is a clear error and keeps its mode.
+TEST_F(PermissionsTest, OddThingsInPlaceOfTheFolderOrTheDatabaseAreRefused) {
+    const fs::path root = dir_.path();
+    const auto refused = [](const Result<void>& r, const fs::path& p, std::string_view why) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), AppError::file_system_error(p.string() + " " + std::string(why)));
+    };
+
+    // A regular file where the data folder should be.
+    touch(root / "data-file");
+    refused(ensure_db_permissions(root / "data-file"), root / "data-file", "is not a directory");
+    EXPECT_EQ(mode_of(root / "data-file"), 0666u);
+
+    // A link in place of the data folder.
+    fs::create_directory(root / "real-data");
+    fs::permissions(root / "real-data", fs::perms(0755));
+    fs::create_directory_symlink(root / "real-data", root / "data-link");
+    refused(ensure_db_permissions(root / "data-link"), root / "data-link", "is a symbolic link");
+    EXPECT_EQ(mode_of(root / "real-data"), 0755u);
+
+    // A folder standing at appdata.db.
+    fs::create_directories(root / "d1" / "appdata.db");
+    fs::permissions(root / "d1" / "appdata.db", fs::perms(0755));
+    refused(ensure_db_permissions(root / "d1"), root / "d1" / "appdata.db", "is not a regular file");
+    EXPECT_EQ(mode_of(root / "d1" / "appdata.db"), 0755u);
+
+    // A link at appdata.db: its target keeps its mode.
+    fs::create_directory(root / "d2");
+    touch(root / "victim");
+    fs::create_symlink(root / "victim", root / "d2" / "appdata.db");
+    refused(ensure_db_permissions(root / "d2"), root / "d2" / "appdata.db", "is a symbolic link");
+    EXPECT_EQ(mode_of(root / "victim"), 0666u);
+
+    // A link at a companion, even before the database exists.
+    fs::create_directory(root / "d3");
+    fs::create_symlink(root / "victim", root / "d3" / "appdata.db-wal");
+    refused(ensure_db_permissions(root / "d3"), root / "d3" / "appdata.db-wal", "is not a regular file");
+    EXPECT_EQ(mode_of(root / "victim"), 0666u);
+}
+
 } // namespace
 } // namespace tovalo::db_utils::testing

@@ -82,3 +82,39 @@ TEST(AppError, TryPropagatesTheFirstError) {
 
 } // namespace
 } // namespace tovalo
+
+namespace tovalo {
+namespace {
+
+// Raw bytes from a library (a damaged database's names, say) become U+FFFD
+// where the error is made, so every error text is valid UTF-8.
+TEST(AppError, TextsAreMadeValidUtf8) {
+    struct Case {
+        std::string detail;
+        std::string expected;
+    } cases[] = {
+        {"no such table: \xff\xfe", "no such table: \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut \xE6\xBC", "cut \xEF\xBF\xBD"},
+        {"caf\xC3\xA9 ok", "caf\xC3\xA9 ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppError::sql_error(c.detail).detail(), c.expected);
+        EXPECT_EQ(AppError(ErrorKind::IoError, c.detail).to_string(), "IO error: " + c.expected);
+    }
+    const auto rejection = AppError::sign_in_rejected(
+        error::SignInRejection{error::SignInRejection::EmailNotShared{std::string("x\x80y")}});
+    EXPECT_EQ(rejection.to_string(), "Sign-in rejected: EmailNotShared { provider: Some(\"x\xEF\xBF\xBDy\") }");
+}
+
+TEST(AppError, QuotedInputIsCapped) {
+    EXPECT_EQ(error::quote_input("short"), "\"short\"");
+    const std::string capped = error::cap_input(std::string(5000, 'x'));
+    EXPECT_EQ(capped, std::string(error::kQuotedInputLimit, 'x') + "\u2026");
+    // The cut does not split a character.
+    const std::string wide = std::string(error::kQuotedInputLimit - 1, 'x') + "\xC3\xA9" + "tail";
+    EXPECT_EQ(error::cap_input(wide), std::string(error::kQuotedInputLimit - 1, 'x') + "\u2026");
+    EXPECT_EQ(error::quote_input(std::string(300, '"')).size(), 2 + 2 * error::kQuotedInputLimit + 3);
+}
+
+} // namespace
+} // namespace tovalo

@@ -1,6 +1,7 @@
 // Errors that reach a client, and background failures, leave `error_logs` rows
 // once start-up has stored the application handle and the repository.
 #include "db_utils/error_log_repository.hpp"
+#include "error/error_log_writer.hpp"
 #include "error/serializable.hpp"
 #include "utils/content/errors.hpp"
 
@@ -84,6 +85,24 @@ TEST_F(ErrorLogRowsTest, SerialisingForAClientWritesOneRow) {
     EXPECT_TRUE(metadata.starts_with("{\"source\":")) << metadata;
     EXPECT_NE(metadata.find("\"threadId\":\"ThreadId("), std::string::npos);
     EXPECT_NE(metadata.find("+00:00\"}"), std::string::npos);
+}
+
+// The row names the reporting thread and the moment of the report, not the
+// blocking-pool thread that writes it later.
+TEST_F(ErrorLogRowsTest, ARowCarriesTheThreadAndMomentOfTheReport) {
+    start_up();
+    std::string reporter;
+    std::string before;
+    std::thread([&] {
+        reporter = current_thread_id_text();
+        before = base_error_metadata()["timestamp"].get<std::string>();
+        (void)to_serializable(AppError::validation_error("reported here"));
+    }).join();
+    ASSERT_EQ(wait_for_rows(1), 1);
+    const auto metadata = only_row_metadata();
+    EXPECT_EQ(metadata["threadId"], reporter);
+    EXPECT_NE(metadata["threadId"], current_thread_id_text());
+    EXPECT_GE(metadata["timestamp"].get<std::string>(), before);
 }
 
 TEST_F(ErrorLogRowsTest, TwoFailuresAtOnceLeaveTwoRows) {

@@ -348,3 +348,74 @@ TEST(IpcResponder, AnswersExactlyOnceAndADroppedCallIsRejected) {
 
 } // namespace
 } // namespace tovalo::ipc
+
+namespace tovalo::ipc {
+namespace {
+
+// A body that throws, directly, inside its task or before its task exists,
+// answers its call with INTERNAL_ERROR and the exception's text, and the
+// dispatcher goes on answering other calls.
+TEST_F(DispatcherTest, BodiesThatThrowAreAnsweredWithAnInternalError) {
+    CommandRegistry registry;
+    register_command_bodies(registry);
+    ASSERT_TRUE(registry.set("path_join_command", DirectBody([](CommandContext&) -> IpcAnswer {
+        throw std::runtime_error("direct body broke");
+    })));
+    ASSERT_TRUE(registry.set("chat_load_command",
+                             SpawnedBody([](CommandContext) -> platform::async::Task<IpcAnswer> {
+                                 throw std::runtime_error("spawned body broke");
+                                 co_return IpcAnswer::resolved_raw("1");
+                             })));
+    ASSERT_TRUE(registry.set("chat_outbox_submit_command",
+                             SpawnedBody([](CommandContext) -> platform::async::Task<IpcAnswer> {
+                                 throw 42; // not a std::exception, and before any task exists
+                             })));
+    install(std::move(registry),
+            [] () -> Result<nlohmann::json> { throw std::out_of_range("snapshot broke"); });
+
+    struct Case {
+        std::string command;
+        std::string message;
+    } cases[] = {
+        {"path_join_command", "Internal error: direct body broke"},
+        {"chat_load_command", "Internal error: spawned body broke"},
+        {"chat_outbox_submit_command", "Internal error: unknown exception"},
+        {"chat_live_timeline_delivery_observability_command", "Internal error: snapshot broke"},
+    };
+    for (const auto& c : cases) {
+        auto answer = shell_->call("main", c.command, IpcJsonBody{"{}"});
+        ASSERT_TRUE(answer) << c.command;
+        EXPECT_FALSE(answer->ok) << c.command;
+        const auto body = body_of(*answer);
+        EXPECT_EQ(body["code"], "INTERNAL_ERROR") << c.command;
+        EXPECT_EQ(body["message"], c.message) << c.command;
+    }
+    auto still = shell_->call("main", "get_database_path_command", IpcJsonBody{"{}"});
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(still->ok) << still->json;
+}
+
+// Outside input quoted into an argument error is cut short: an 8 MiB string
+// in place of the arguments object gives an error of a few hundred bytes.
+TEST_F(DispatcherTest, QuotedInputInArgumentErrorsIsCapped) {
+    install_all();
+    const std::string huge = "\"" + std::string(8 << 20, 'a') + "\"";
+    auto answer = shell_->call("main", "set_app_language", IpcJsonBody{huge});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    const auto message = body_of(*answer).get<std::string>();
+    EXPECT_LT(message.size(), 400u);
+    EXPECT_TRUE(message.starts_with("invalid args for command `set_app_language`: invalid type: string \"aaaa"))
+        << message;
+    EXPECT_TRUE(message.ends_with("\u2026\", expected a map")) << message;
+
+    // A key or a variant text is capped the same way.
+    auto key = shell_->call("main", "set_app_language",
+                            IpcJsonBody{"{\"" + std::string(1 << 20, 'k') + "\":1,\"" + std::string(1 << 20, 'k') +
+                                        "\":2}"});
+    ASSERT_TRUE(key);
+    EXPECT_LT(body_of(*key).get<std::string>().size(), 400u);
+}
+
+} // namespace
+} // namespace tovalo::ipc

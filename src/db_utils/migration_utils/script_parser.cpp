@@ -1,6 +1,6 @@
 #include "db_utils/migration_utils/script_parser.hpp"
 
-#include "db_utils/migration_utils/unicode_text.hpp"
+#include "utils/text/unicode.hpp"
 
 namespace tovalo::db_utils::migration_utils {
 
@@ -10,16 +10,16 @@ bool is_word_char(char32_t c) {
     if (c < 0x80) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     }
-    return unicode_text::is_alphanumeric(c);
+    return utils::text::is_alphanumeric(c);
 }
 
 } // namespace
 
 void SqliteScriptSplitter::push_current_statement() {
-    std::string_view trimmed = unicode_text::trim(current_);
+    std::string_view trimmed = utils::text::trim(current_);
     bool only_separators = true;
-    for (const auto& ch : unicode_text::decode(trimmed)) {
-        if (ch.cp != ';' && !unicode_text::is_whitespace(ch.cp)) {
+    for (const auto& ch : utils::text::decode_lossy(trimmed)) {
+        if (ch.cp != ';' && !utils::text::is_unicode_whitespace(ch.cp)) {
             only_separators = false;
             break;
         }
@@ -30,8 +30,8 @@ void SqliteScriptSplitter::push_current_statement() {
 
 void SqliteScriptSplitter::end_word() {
     if (word_.empty()) return;
-    const std::string upper = unicode_text::to_upper(word_);
-    if (upper == "TRIGGER" && unicode_text::to_upper(current_).find("CREATE") != std::string::npos) {
+    const std::string upper = utils::text::to_upper_keywords(word_);
+    if (upper == "TRIGGER" && utils::text::to_upper_keywords(current_).find("CREATE") != std::string::npos) {
         in_trigger_ = true;
         trigger_depth_ = 0;
     }
@@ -47,7 +47,7 @@ void SqliteScriptSplitter::end_word() {
 }
 
 std::vector<std::string> SqliteScriptSplitter::split(std::string_view script) {
-    const std::vector<unicode_text::Char> chars = unicode_text::decode(script);
+    const std::vector<utils::text::DecodedChar> chars = utils::text::decode_lossy(script);
     auto bytes = [&](std::size_t i) { return script.substr(chars[i].offset, chars[i].length); };
     auto next_is = [&](std::size_t i, char32_t c) { return i + 1 < chars.size() && chars[i + 1].cp == c; };
 

@@ -80,7 +80,7 @@ public:
             const bool last_wins = duplicates_ == Duplicates::LastWins ||
                                    (duplicates_ == Duplicates::LastWinsAtRoot && stack_.size() == 1);
             if (!last_wins) {
-                error_ = fmt::format("duplicate field `{}`", key);
+                error_ = fmt::format("duplicate field `{}`", error::cap_input(key));
                 return false;
             }
             it->second = nullptr;
@@ -190,7 +190,7 @@ std::string describe(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::string: return "string " + error::debug_quote(value.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + error::quote_input(value.get_ref<const std::string&>());
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
@@ -227,7 +227,7 @@ AppError unknown_variant(std::string_view got, std::initializer_list<std::string
             list += fmt::format("`{}`", name);
         }
     }
-    return AppError::json_error(fmt::format("unknown variant `{}`, {}", got, list));
+    return AppError::json_error(fmt::format("unknown variant `{}`, {}", error::cap_input(got), list));
 }
 
 Result<std::string> read_string(const Json& v) {

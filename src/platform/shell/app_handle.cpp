@@ -1,5 +1,7 @@
 #include "platform/shell/app_handle.hpp"
 
+#include "platform/fs/private_dir.hpp"
+
 #include "platform/json/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,7 +43,10 @@ AppDirectories resolve_app_directories(std::string_view app_id) {
     if (runtime && runtime[0] == '/') {
         dirs.runtime = std::filesystem::path(runtime) / id;
     } else {
-        dirs.runtime = std::filesystem::temp_directory_path() / (id + "-" + std::to_string(::getuid()));
+        // Never a name in a shared folder that another user could make first:
+        // the per-user temp root, created and checked with
+        // fs::ensure_private_directory by whoever makes the runtime folder.
+        dirs.runtime = fs::per_user_temp_root() / "runtime";
     }
     return dirs;
 }

@@ -29,7 +29,7 @@ struct AppDirectories {
     std::filesystem::path cache;       // ~/.cache/<id>
     std::filesystem::path config;      // ~/.config/<id>
     std::filesystem::path resources;   // beside the executable
-    std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/<id>, else under the temp folder
+    std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/<id>, else ${TMPDIR:-/tmp}/app.tovalo-<uid>/runtime
 };
 
 inline constexpr std::string_view kAppIdentifier = "app.tovalo.preview";

@@ -1,5 +1,7 @@
 #include "utils/filesystem/disk.hpp"
 
+#include "utils/paths/components.hpp"
+
 #include <fmt/core.h>
 #include <sys/statvfs.h>
 
@@ -9,6 +11,7 @@
 namespace tovalo::utils::filesystem {
 
 Result<std::uint64_t> get_available_bytes_for_path(const std::filesystem::path& path) {
+    if (paths::contains_nul(path)) return Err(paths::nul_in_path_error(path));
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) {
         const auto text = std::error_code(errno, std::generic_category()).message();

@@ -1,5 +1,8 @@
 #include "utils/filesystem/operations.hpp"
 
+#include "utils/filesystem/private_file.hpp"
+
+#include "platform/fs/private_dir.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/statics.hpp"
 #include "utils/locking/manager.hpp"
@@ -30,26 +33,12 @@ constexpr std::string_view kLogTarget = "app::utils::filesystem::operations";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Writes all of `data` to `fd`, retrying on interruption and short writes.
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Truncate and write: for an existing file the atomic form cannot replace.
 Result<void> overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> bytes,
                                 const std::function<Result<void>(int)>& fail) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return fail(errno);
-    if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+    if (!detail::write_all(fd, bytes) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
@@ -58,18 +47,28 @@ Result<void> overwrite_in_place(const fs::path& target, std::span<const std::uin
     return {};
 }
 
-// Where a write to `path` lands: through symbolic links, also one that points
-// to a file not made yet.
-fs::path write_target(const fs::path& path) {
-    std::error_code ec;
-    fs::path target = fs::canonical(path, ec);
-    if (!ec) return target;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        fs::path to = fs::read_symlink(path, ec);
-        if (!ec) return to.is_absolute() ? to : path.parent_path() / to;
+// Links followed while judging or writing one path before it counts as a loop
+// (the kernel's own limit).
+constexpr int kMaxLinkHops = 40;
+
+// Where a write to `path` lands: through symbolic links, to the end of a chain
+// of links even when its last link points to a file not made yet. A loop, or a
+// chain longer than the kernel would follow, is ELOOP.
+Result<fs::path> write_target(const fs::path& path, const std::function<Result<void>(int)>& fail) {
+    fs::path target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT) return target;
+            return Err(fail(errno).error());
+        }
+        if (!S_ISLNK(st.st_mode)) return target;
+        if (hops >= kMaxLinkHops) return Err(fail(ELOOP).error());
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(target, ec);
+        if (ec) return Err(fail(ec.value()).error());
+        target = to.is_absolute() ? to : target.parent_path() / to;
     }
-    return path;
 }
 
 // Temp file, flush, rename: the target is replaced whole or not at all.
@@ -79,11 +78,17 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
     };
 
     // Write beside the file a symbolic link points to, so the link stays a link.
-    const fs::path target = write_target(path);
+    const fs::path target = TRY(write_target(path, fail));
 
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool exists = ::lstat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
+    // A FIFO, socket or device is not replaced by a regular file (and a FIFO
+    // is never opened, which could block the writer).
+    if (exists && !S_ISREG(existing.st_mode)) {
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to write file {}: the target exists and is not a regular file", path.string())));
+    }
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     fs::path temp;
@@ -129,7 +134,7 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
         }
         if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
     }
-    if (!write_all(fd, bytes.data(), bytes.size())) return abandon(errno);
+    if (!detail::write_all(fd, bytes)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         const int err = errno;
@@ -150,20 +155,12 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
     return {};
 }
 
-// Creates `dir` with mode 0700 when missing and checks, without following a
-// symbolic link, that it is a directory owned by the user and closed to others.
+// The per-user folder rule, with this operation's own failure text.
 Result<void> ensure_private_dir(const fs::path& dir, const fs::path& shown) {
-    auto fail = [&](std::string_view why) {
-        return Err(AppError::file_system_error(
-            fmt::format("Failed to create application temp directory {}: {}", shown.string(), why)));
-    };
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a directory", dir.string()));
-    if (st.st_uid != ::geteuid()) return fail(fmt::format("{} is owned by another user", dir.string()));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
-    return {};
+    auto checked = platform::fs::ensure_private_directory(dir);
+    if (checked) return {};
+    return Err(AppError::file_system_error(
+        fmt::format("Failed to create application temp directory {}: {}", shown.string(), checked.error().detail())));
 }
 
 std::optional<std::string> env_non_empty(const char* name) {
@@ -183,6 +180,7 @@ Result<void> invalid(std::string text) { return Err(AppError::invalid_path(std::
 } // namespace
 
 bool path_exists_blocking(const fs::path& path) {
+    if (paths::contains_nul(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -195,6 +193,7 @@ async::Task<bool> path_exists(fs::path path) {
 }
 
 Result<void> create_directory_blocking(const fs::path& path) {
+    if (paths::contains_nul(path)) return Err(paths::nul_in_path_error(path));
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) return Err(AppError::file_system_error(fmt::format("Failed to create directory {}: {}", path.string(), ec.message())));
@@ -208,6 +207,7 @@ async::Task<Result<void>> create_directory(fs::path path) {
 }
 
 async::Task<Result<void>> write_bytes_to_file(fs::path path, std::vector<std::uint8_t> bytes) {
+    if (paths::contains_nul(path)) co_return Err(paths::nul_in_path_error(path));
     auto manager = runtime::file_lock_manager();
     if (!manager) co_return Err(AppError::internal_error("FileLockManager not initialized"));
     auto guard = co_await manager->acquire(path, locking::LockMode::Write);
@@ -222,13 +222,10 @@ async::Task<Result<void>> write_bytes_to_file(fs::path path, std::vector<std::ui
     co_return result;
 }
 
-fs::path system_temp_dir() {
-    if (auto v = env_non_empty("TMPDIR")) return fs::path(*v);
-    return fs::path("/tmp");
-}
+fs::path system_temp_dir() { return platform::fs::system_temp_dir(); }
 
 Result<fs::path> get_app_temp_dir_blocking() {
-    const fs::path app_dir = system_temp_dir() / fmt::format("app.tovalo-{}", ::geteuid());
+    const fs::path app_dir = platform::fs::per_user_temp_root();
     const fs::path temp = app_dir / "temp";
     TRY(ensure_private_dir(app_dir, temp));
     TRY(ensure_private_dir(temp, temp));
@@ -289,9 +286,6 @@ void push_unique_path(std::vector<fs::path>& paths_list, fs::path path) {
 
 namespace {
 
-// Links followed while judging one path before it counts as a loop (the kernel's own limit).
-constexpr int kMaxLinkHops = 40;
-
 Result<void> judge_within(const fs::path& root, const fs::path& candidate, const std::string& shown, int hops) {
     const auto escapes = [&] { return invalid(fmt::format("Path '{}' escapes the project directory via '..'", shown)); };
     const auto outside = [&] {
@@ -343,6 +337,8 @@ Result<void> judge_within(const fs::path& root, const fs::path& candidate, const
 } // namespace
 
 Result<void> ensure_path_within_project(const fs::path& project_directory, const fs::path& path) {
+    if (paths::contains_nul(project_directory)) return Err(paths::nul_in_path_error(project_directory));
+    if (paths::contains_nul(path)) return Err(paths::nul_in_path_error(path));
     std::error_code ec;
     const fs::path root = fs::canonical(project_directory, ec);
     if (ec) return invalid(fmt::format("Invalid project directory {}: {}", project_directory.string(), ec.message()));

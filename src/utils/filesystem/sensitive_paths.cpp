@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using paths::PathComponent;
 
 bool path_has_unsafe_resolution_component(const fs::path& path) {
-    if (path.is_relative()) return true;
+    if (path.is_relative() || paths::contains_nul(path)) return true;
     std::string walked;
     for (const auto& c : paths::path_components(path)) {
         switch (c.kind) {
@@ -34,7 +34,8 @@ bool path_has_unsafe_resolution_component(const fs::path& path) {
 
 bool is_path_lexically_under_sensitive_home_path_for_home(const fs::path& path, const fs::path& home) {
     if (path.is_relative()) return false;
-    if (paths::has_parent_dir_component(path)) return true;
+    // Whatever a file operation would make of it, the text cannot be judged.
+    if (paths::contains_nul(path) || paths::has_parent_dir_component(path)) return true;
     const auto rest = paths::strip_path_prefix(path, home);
     if (!rest) return false;
     const auto r = paths::path_components(*rest);

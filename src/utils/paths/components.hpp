@@ -4,6 +4,8 @@
 // trailing separator and interior "." components, so they live here.
 #pragma once
 
+#include "error/app_error.hpp"
+
 #include <compare>
 #include <filesystem>
 #include <optional>
@@ -47,5 +49,14 @@ std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::pa
 std::filesystem::path path_from_components(const std::vector<PathComponent>& components);
 
 bool has_parent_dir_component(const std::filesystem::path& p);
+
+// A path with a NUL byte names one file to the kernel (the part before the NUL)
+// and another to every check made on its text, so every path check and file
+// operation refuses it. Header-only: the bridge host uses it too.
+inline bool contains_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+// InvalidPath "Path {quoted} contains a NUL byte".
+inline AppError nul_in_path_error(const std::filesystem::path& p) {
+    return AppError::invalid_path("Path " + error::quote_input(p.native()) + " contains a NUL byte");
+}
 
 } // namespace tovalo::utils::paths

@@ -1,6 +1,7 @@
 #include "utils/paths/operations.hpp"
 
 #include "utils/content/hashing.hpp"
+#include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/core.h>
@@ -129,7 +130,10 @@ bool project_directories_match(std::string_view a, std::string_view b) {
 
 std::string project_storage_key(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+    // The part before a NUL byte is another project: such a path keys as passed.
+    std::filesystem::path canonical;
+    if (contains_nul(path)) ec = std::make_error_code(std::errc::invalid_argument);
+    else canonical = std::filesystem::canonical(path, ec);
     const std::filesystem::path& chosen = ec ? path : canonical;
     return content::sha256_hash(text::from_utf8_lossy(chosen.native()));
 }
@@ -171,10 +175,13 @@ std::string sanitize_filename(std::string_view text) {
 
     std::string result(trim_chars(cleaned, ". "));
     if (result.empty()) return "unnamed";
-    return cut_utf8(std::move(result), 60);
+    // The cut may leave a trailing dot or blank, which some file systems drop
+    // or refuse; the first byte is neither, so something always remains.
+    return std::string(trim_chars(cut_utf8(std::move(result), 60), ". "));
 }
 
 Result<std::filesystem::path> normalize_path(const std::filesystem::path& path) {
+    if (contains_nul(path)) return Err(nul_in_path_error(path));
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
     if (ec) return Err(AppError::file_system_error(fmt::format("Failed to canonicalize path {}: {}", path.string(), ec.message())));

@@ -13,91 +13,6 @@ bool is_unicode_whitespace(char32_t c) {
     }
 }
 
-std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t offset, std::size_t& length) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
-    const std::size_t available = bytes.size() - offset;
-    const unsigned char b0 = at(0);
-    length = 1;
-    if (b0 < 0x80) return b0;
-
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    char32_t value = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3;
-        value = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4;
-        value = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return std::nullopt;  // continuation byte, C0, C1 or F5..FF
-    }
-
-    for (std::size_t i = 1; i < width; ++i) {
-        if (i >= available) return std::nullopt;
-        const unsigned char b = at(i);
-        const unsigned char min = i == 1 ? lo : 0x80;
-        const unsigned char max = i == 1 ? hi : 0xBF;
-        if (b < min || b > max) return std::nullopt;
-        value = (value << 6) | (b & 0x3F);
-        length = i + 1;
-    }
-    length = width;
-    return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        std::size_t length = 0;
-        if (!decode_utf8(bytes, offset, length)) return false;
-        offset += length;
-    }
-    return true;
-}
-
-std::string from_utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        std::size_t length = 0;
-        if (decode_utf8(bytes, offset, length)) {
-            out.append(bytes.substr(offset, length));
-        } else {
-            append_utf8(out, kReplacementCharacter);
-        }
-        offset += length;
-    }
-    return out;
-}
-
 std::string_view trim_start(std::string_view text) {
     std::size_t offset = 0;
     while (offset < text.size()) {
@@ -126,5 +41,55 @@ std::string_view trim_end(std::string_view text) {
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+std::vector<DecodedChar> decode_lossy(std::string_view text) {
+    std::vector<DecodedChar> out;
+    out.reserve(text.size());
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        std::size_t length = 0;
+        const auto c = decode_utf8(text, offset, length);
+        out.push_back(DecodedChar{c.value_or(kReplacementCharacter), offset, length});
+        offset += length;
+    }
+    return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (is_unicode_whitespace(c)) return false;
+    // Non-ASCII punctuation and symbol blocks; the rest of the non-ASCII range
+    // is taken as letters, which is what scripts hold in identifiers and text.
+    if (c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA ||
+                          (c >= 0xBC && c <= 0xBE);
+    if (c == 0xD7 || c == 0xF7) return false;
+    if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
+    if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
+    if (c >= 0xFE30 && c <= 0xFE4F) return false;
+    if (c >= 0xFF00 && c <= 0xFF0F) return false;
+    if (c == 0xFFFD) return false;
+    if (c >= 0x1F000 && c <= 0x1FAFF) return false; // emoji and pictographs
+    return true;
+}
+
+std::string to_upper_keywords(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch >= 'a' && ch <= 'z') {
+            out.push_back(static_cast<char>(ch - 'a' + 'A'));
+        } else if (ch == '\xC4' && i + 1 < text.size() && text[i + 1] == '\xB1') { // U+0131 dotless i
+            out.push_back('I');
+            ++i;
+        } else if (ch == '\xC5' && i + 1 < text.size() && text[i + 1] == '\xBF') { // U+017F long s
+            out.push_back('S');
+            ++i;
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
 
 } // namespace tovalo::utils::text

@@ -3,14 +3,17 @@
 // U+FFFD the way the WHATWG/Unicode "maximal subpart" rule does.
 #pragma once
 
+#include "platform/text/utf8.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::utils::text {
 
-inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
+using platform::text::kReplacementCharacter;
 
 // U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.
@@ -24,17 +27,28 @@ std::string_view trim_end(std::string_view text);
 
 bool is_blank(std::string_view text);  // empty or only white space
 
-bool is_valid_utf8(std::string_view bytes);
+// Every character with its byte range; each maximal invalid subpart is one U+FFFD.
+struct DecodedChar {
+    char32_t cp;
+    std::size_t offset;
+    std::size_t length;
+};
+std::vector<DecodedChar> decode_lossy(std::string_view text);
 
-// Decodes one scalar value at `bytes[offset]`. On success returns the value and
-// sets `length`; on an invalid sequence returns nothing and sets `length` to the
-// size of its maximal subpart (at least 1), which lossy decoding replaces by one
-// U+FFFD.
-std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t offset, std::size_t& length);
+// Letters and digits as far as scanning words of SQL scripts needs: ASCII
+// exactly; beyond ASCII everything but white space, the punctuation and
+// symbol blocks, U+FFFD and pictographs counts as a letter.
+bool is_alphanumeric(char32_t c);
 
-void append_utf8(std::string& out, char32_t c);
+// ASCII letters upper-cased, and the two non-ASCII letters whose upper case is
+// ASCII (dotless i, long s); every other character unchanged. Enough to match
+// text against ASCII keywords as full Unicode upper-casing would.
+std::string to_upper_keywords(std::string_view text);
 
-// Valid input is returned unchanged; every maximal invalid subpart becomes U+FFFD.
-std::string from_utf8_lossy(std::string_view bytes);
+// Decoding and lossy repair live in the platform layer, where error texts need them.
+using platform::text::append_utf8;
+using platform::text::decode_utf8;
+using platform::text::from_utf8_lossy;
+using platform::text::is_valid_utf8;
 
 } // namespace tovalo::utils::text

@@ -1,5 +1,7 @@
 #include "utils/filesystem/disk.hpp"
 #include "utils/filesystem/operations.hpp"
+#include "utils/filesystem/private_file.hpp"
+#include "utils/filesystem/private_file_async.hpp"
 #include "utils/filesystem/sensitive_paths.hpp"
 
 #include "platform/async/runtime.hpp"
@@ -7,6 +9,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/locking/manager.hpp"
+#include "utils/paths/operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -400,6 +403,169 @@ TEST_F(WriteBytes, SecondWriterOfOnePathWaitsForTheLock) {
     ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(read_file(file), "late");
+}
+
+} // namespace
+} // namespace tovalo::utils::filesystem
+
+namespace tovalo::utils::filesystem {
+namespace {
+
+// A NUL byte makes the kernel see only the part before it: every check and
+// file operation refuses such a path instead of judging or writing that part.
+TEST_F(WriteBytes, PathsWithANulByteAreRefusedEverywhere) {
+    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    const fs::path proj = fs::canonical(tmp.path());
+    { std::ofstream(proj / "file") << "keep"; }
+    const fs::path relative(std::string("file\0.png", 9));
+    const fs::path absolute = proj / relative;
+    ASSERT_EQ(absolute.native().size(), proj.native().size() + 10);
+
+    auto within = ensure_path_within_project(proj, relative);
+    ASSERT_FALSE(within);
+    EXPECT_EQ(within.error().kind(), ErrorKind::InvalidPath);
+    EXPECT_EQ(within.error().detail(), "Path \"file\\0.png\" contains a NUL byte");
+    EXPECT_FALSE(ensure_path_within_project(fs::path(proj.native() + std::string("\0x", 2)), "file"));
+    EXPECT_FALSE(is_path_under_allowed_temp_root(fs::path(std::string("/tmp/a\0b", 8))));
+
+    auto written = run(write_bytes_to_file(absolute, bytes("overwritten")));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ErrorKind::InvalidPath);
+    EXPECT_EQ(read_file(proj / "file"), "keep");
+
+    EXPECT_FALSE(create_directory_blocking(proj / fs::path(std::string("d\0x", 3))));
+    EXPECT_FALSE(fs::exists(proj / "d"));
+    EXPECT_FALSE(path_exists_blocking(absolute));
+    EXPECT_FALSE(get_available_bytes_for_path(absolute));
+    EXPECT_FALSE(paths::normalize_path(absolute));
+    EXPECT_TRUE(path_has_unsafe_resolution_component(absolute));
+    EXPECT_TRUE(is_path_lexically_under_sensitive_home_path_for_home(
+        fs::path(std::string("/home/u/proj\0x", 14)), "/home/u"));
+    EXPECT_FALSE(write_private_file(absolute, "secret"));
+    EXPECT_EQ(read_file(proj / "file"), "keep");
+}
+
+// Odd things at the target: a loop of links is an error, a chain of dangling
+// links is followed to its end, and a FIFO is not replaced by a file.
+TEST_F(WriteBytes, LoopsChainsAndSpecialFilesAtTheTarget) {
+    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    const fs::path dir = tmp.path();
+
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    auto loop = run(write_bytes_to_file(dir / "loop-a", bytes("x")));
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind(), ErrorKind::FileSystemError);
+    EXPECT_TRUE(loop.error().detail().ends_with("Too many levels of symbolic links")) << loop.error().detail();
+    EXPECT_TRUE(fs::is_symlink(dir / "loop-a"));
+    EXPECT_TRUE(fs::is_symlink(dir / "loop-b"));
+
+    fs::create_symlink("chain-2", dir / "chain-1");
+    fs::create_symlink("chain-end", dir / "chain-2");
+    ASSERT_TRUE(run(write_bytes_to_file(dir / "chain-1", bytes("at the end"))));
+    EXPECT_TRUE(fs::is_symlink(dir / "chain-1"));
+    EXPECT_TRUE(fs::is_symlink(dir / "chain-2"));
+    EXPECT_EQ(read_file(dir / "chain-end"), "at the end");
+
+    // Longer than the kernel would follow.
+    for (int i = 0; i < 41; ++i) fs::create_symlink("long-" + std::to_string(i + 1), dir / ("long-" + std::to_string(i)));
+    auto too_long = run(write_bytes_to_file(dir / "long-0", bytes("x")));
+    ASSERT_FALSE(too_long);
+    EXPECT_FALSE(fs::exists(dir / "long-41"));
+    EXPECT_TRUE(fs::is_symlink(dir / "long-40"));
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "to-fifo");
+    for (const char* name : {"fifo", "to-fifo"}) {
+        SCOPED_TRACE(name);
+        auto special = run(write_bytes_to_file(dir / name, bytes("x")));
+        ASSERT_FALSE(special);
+        EXPECT_TRUE(special.error().detail().ends_with("the target exists and is not a regular file"))
+            << special.error().detail();
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    }
+}
+
+TEST(UnsafeResolution, ATrailingSlashIsJudgedLikeThePlainPath) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    fs::create_directories(base / "proj" / "dir");
+    { std::ofstream(base / "proj" / "file") << "x"; }
+    fs::create_directory_symlink(base / "proj" / "dir", base / "proj" / "link");
+    for (const char* name : {"dir", "file", "link", "missing"}) {
+        SCOPED_TRACE(name);
+        const fs::path plain = base / "proj" / name;
+        EXPECT_EQ(path_has_unsafe_resolution_component(fs::path(plain.native() + "/")),
+                  path_has_unsafe_resolution_component(plain));
+        EXPECT_EQ(path_has_unsafe_resolution_component(fs::path(plain.native() + "//")),
+                  path_has_unsafe_resolution_component(plain));
+    }
+    EXPECT_TRUE(path_has_unsafe_resolution_component("proj/file/"));
+}
+
+// The one private-file write: 0600 whatever the umask, whole or not at all,
+// never through a link or over something that is not a regular file.
+class PrivateFile : public ::testing::Test {
+protected:
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    TempDir tmp;
+};
+
+TEST_F(PrivateFile, WritesAndReplacesAnOwnerOnlyFile) {
+    const fs::path file = tmp.path() / "token.json";
+    const mode_t old_mask = ::umask(0);
+    auto first = write_private_file(file, "first, longer content");
+    ::umask(old_mask);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(read_file(file), "first, longer content");
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    // A file that was readable by others is replaced by a private one.
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(write_private_file(file, "second"));
+    EXPECT_EQ(read_file(file), "second");
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    ASSERT_TRUE(run(write_private_file_async(file, std::string("third"))));
+    EXPECT_EQ(read_file(file), "third");
+    ASSERT_TRUE(run(write_private_file_async(tmp.path() / "bytes.bin", bytes("\x01\x02"))));
+    EXPECT_EQ(read_file(tmp.path() / "bytes.bin"), "\x01\x02");
+    EXPECT_EQ(names(), (std::vector<std::string>{"bytes.bin", "token.json"}));
+}
+
+TEST_F(PrivateFile, RefusesTargetsThatAreNotRegularFiles) {
+    const fs::path dir = tmp.path();
+    { std::ofstream(dir / "elsewhere") << "untouched"; }
+    fs::create_symlink("elsewhere", dir / "link");
+    fs::create_symlink("not-made", dir / "dangling");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"link", "dangling", "folder", "fifo"}) {
+        SCOPED_TRACE(name);
+        auto r = write_private_file(dir / name, "secret");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), AppError::file_system_error("Failed to write file " + (dir / name).string() +
+                                                         ": the target exists and is not a regular file"));
+    }
+    EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_FALSE(fs::exists(dir / "not-made"));
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+
+    auto missing_parent = write_private_file(dir / "no-such-folder" / "f", "x");
+    ASSERT_FALSE(missing_parent);
+    EXPECT_EQ(missing_parent.error().kind(), ErrorKind::FileSystemError);
+    EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "elsewhere", "fifo", "folder", "link"}));
 }
 
 } // namespace

@@ -99,6 +99,17 @@ TEST(SanitizeFilename, Table) {
     // 59 ASCII bytes then a two-byte character: the cut does not split it.
     const std::string name = std::string(59, 'a') + "\xC3\xA9" + "zz";
     EXPECT_EQ(sanitize_filename(name), std::string(59, 'a'));
+    // The cut never leaves a trailing dot or blank.
+    const std::pair<std::string, std::string> cut_cases[] = {
+        {std::string(59, 'a') + ".txt", std::string(59, 'a')},
+        {std::string(58, 'a') + ". x", std::string(58, 'a')},
+        {"a" + std::string(58, ' ') + "bc", "a"},
+        {std::string(57, 'a') + " . .zz", std::string(57, 'a')},
+    };
+    for (const auto& [in, out] : cut_cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(sanitize_filename(in), out);
+    }
 }
 
 TEST(NormalizePath, CanonicalOrFileSystemError) {

@@ -1,5 +1,6 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/gtk/embedded_assets.hpp"
 #include "platform/shell/gtk/web_origin.hpp"
@@ -8,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
+#include <type_traits>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -33,6 +37,32 @@ struct WindowSignalData {
 
 void free_window_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
 
+// Every entry from GTK, WebKit or GIO runs through here: an exception cannot
+// pass through their C frames, and one that tried would end the program. It
+// is logged and the callback gives `fallback`.
+template <class F, class R = std::invoke_result_t<F&>>
+R guarded(const char* what, F&& fn, std::type_identity_t<R> fallback) noexcept {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        try {
+            LOG_ERROR(kLogTarget, "{} failed with an exception: {}", what, e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            LOG_ERROR(kLogTarget, "{} failed with an unknown exception", what);
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
+template <class F>
+void guarded(const char* what, F&& fn) noexcept {
+    guarded(what, [&fn] { fn(); return true; }, false);
+}
+
 // A short plain-text answer on a custom scheme.
 void finish_with_text(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view text) {
     GBytes* bytes = g_bytes_new(text.data(), text.size());
@@ -47,7 +77,7 @@ void finish_with_text(WebKitURISchemeRequest* request, int status, const char* r
 }
 
 gboolean run_posted(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
+    guarded("Work posted to the main thread", [data] { (*static_cast<std::function<void()>*>(data))(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -384,10 +414,10 @@ int GtkShell::run(std::vector<std::string> args) {
         return 101;
     }
     app_ = gtk_application_new(setup_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](GtkShell* self) { self->on_startup(); }), this);
+    g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](GtkShell* self) { guarded("Start-up", [self] { self->on_startup(); }); }), this);
     g_signal_connect(app_, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, GtkShell* self) -> int {
-                         self->on_command_line(line);
+                         guarded("The command line", [&] { self->on_command_line(line); });
                          return 0;
                      }),
                      this);
@@ -420,7 +450,7 @@ void GtkShell::on_startup() {
     webkit_web_context_register_uri_scheme(
         web_context_, std::string(kAppScheme).c_str(),
         +[](WebKitURISchemeRequest* request, gpointer data) {
-            static_cast<GtkShell*>(data)->on_app_scheme_request(request);
+            guarded("A page asset request", [&] { static_cast<GtkShell*>(data)->on_app_scheme_request(request); });
         },
         this, nullptr);
 
@@ -433,7 +463,8 @@ void GtkShell::on_startup() {
             web_context_, scheme.c_str(),
             +[](WebKitURISchemeRequest* request, gpointer data) {
                 auto* entry = static_cast<std::pair<GtkShell*, const SchemeHandler*>*>(data);
-                entry->first->on_custom_scheme_request(entry->second, request);
+                guarded("A custom scheme request",
+                        [&] { entry->first->on_custom_scheme_request(entry->second, request); });
             },
             new std::pair<GtkShell*, const SchemeHandler*>(this, &handler),
             +[](gpointer data) { delete static_cast<std::pair<GtkShell*, const SchemeHandler*>*>(data); });
@@ -445,7 +476,9 @@ void GtkShell::on_startup() {
         webkit_web_context_register_uri_scheme(
             web_context_, "zel-document",
             +[](WebKitURISchemeRequest* request, gpointer) {
-                finish_with_text(request, 503, "Service Unavailable", "Document previews are not available yet.");
+                guarded("A document preview request", [&] {
+                    finish_with_text(request, 503, "Service Unavailable", "Document previews are not available yet.");
+                });
             },
             nullptr, nullptr);
     }
@@ -539,11 +572,15 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShell::create_window(const WindowSpec
 
     g_signal_connect_data(widget, "close-request",
                           G_CALLBACK(+[](GtkWindow*, WindowSignalData* data) -> gboolean {
-                              return data->shell->on_close_request(data->label) ? TRUE : FALSE;
+                              // On failure the close goes ahead, as if nobody had asked to keep the window.
+                              return guarded("A close request", [&] { return data->shell->on_close_request(data->label); },
+                                             false)
+                                         ? TRUE
+                                         : FALSE;
                           }),
                           new WindowSignalData{this, spec.label}, free_window_signal_data, GConnectFlags(0));
     g_signal_connect_data(widget, "destroy", G_CALLBACK(+[](GtkWidget*, WindowSignalData* data) {
-                              data->shell->on_window_destroyed(data->label);
+                              guarded("A window's end", [&] { data->shell->on_window_destroyed(data->label); });
                           }),
                           new WindowSignalData{this, spec.label}, free_window_signal_data, GConnectFlags(0));
 
@@ -583,7 +620,7 @@ WebKitWebView* GtkShell::create_web_view(const std::string& label) {
     g_signal_connect_data(content, "script-message-with-reply-received::tovaloIpc",
                           G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                          WindowSignalData* data) -> gboolean {
-                              data->shell->on_ipc_message(data->label, value, reply);
+                              guarded("A bridge message", [&] { data->shell->on_ipc_message(data->label, value, reply); });
                               return TRUE;
                           }),
                           new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
@@ -595,25 +632,40 @@ WebKitWebView* GtkShell::create_web_view(const std::string& label) {
 
     g_signal_connect(web_view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    GtkShell* self) -> gboolean { return self->on_decide_policy(decision, type); }),
+                                    GtkShell* self) -> gboolean {
+                         // On failure the navigation is refused: the safe answer.
+                         return guarded(
+                             "A navigation decision",
+                             [&] {
+                                 if (self->on_decide_policy(decision, type)) return true;
+                                 return false;
+                             },
+                             false)
+                                    ? TRUE
+                                    : FALSE;
+                     }),
                      this);
     g_signal_connect_data(web_view, "load-changed",
                           G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, WindowSignalData* data) {
-                              data->shell->on_load_changed(data->label, view, event);
+                              guarded("A load change", [&] { data->shell->on_load_changed(data->label, view, event); });
                           }),
                           new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
     g_signal_connect(web_view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
-                         LOG_WARN(kLogTarget, "Loading {} failed: {}", uri ? uri : "(none)",
-                                  error && error->message ? error->message : "unknown error");
+                         guarded("A load failure", [&] {
+                             LOG_WARN(kLogTarget, "Loading {} failed: {}", uri ? uri : "(none)",
+                                      error && error->message ? error->message : "unknown error");
+                         });
                          return FALSE;
                      }),
                      nullptr);
     g_signal_connect_data(web_view, "web-process-terminated",
                           G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                          WindowSignalData* data) {
-                              LOG_ERROR(kLogTarget, "The web process of window {} ended ({})", data->label,
-                                        int(reason));
+                              guarded("A web process end", [&] {
+                                  LOG_ERROR(kLogTarget, "The web process of window {} ended ({})", data->label,
+                                            int(reason));
+                              });
                           }),
                           new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
     return web_view;
@@ -856,9 +908,18 @@ void GtkShell::on_ipc_message(const std::string& label, JSCValue* value, WebKitS
         return;
     }
     gchar* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    // The strict reader, with its nesting limit, reads the whole message, so
+    // the arguments and payloads within it are bounded before anything walks
+    // them recursively (a dump of an array nested 20,000 deep overflows the stack).
+    Result<nlohmann::json> parsed = platform::json::parse(text ? std::string_view(text) : std::string_view());
     g_free(text);
-    if (message.is_discarded() || !message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+    if (!parsed) {
+        LOG_WARN(kLogTarget, "Refused a bridge message from window {}: {}", label, parsed.error().detail());
+        reply_now(reply, context, false, fmt::format("Malformed bridge message: {}", parsed.error().detail()));
+        return;
+    }
+    const nlohmann::json message = std::move(*parsed);
+    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
         reply_now(reply, context, false, "Malformed bridge message.");
         return;
     }
@@ -966,11 +1027,16 @@ void GtkShell::handle_window_create(const std::string& label, const nlohmann::js
     if (auto title = message.find("title"); title != message.end() && title->is_string()) {
         spec.title = title->get<std::string>();
     }
-    if (auto width = message.find("width"); width != message.end() && width->is_number()) {
-        spec.width = std::clamp(int(width->get<double>()), 200, 10000);
-    }
-    if (auto height = message.find("height"); height != message.end() && height->is_number()) {
-        spec.height = std::clamp(int(height->get<double>()), 200, 10000);
+    for (auto [key, size] : {std::pair{"width", &spec.width}, std::pair{"height", &spec.height}}) {
+        auto given = message.find(key);
+        if (given == message.end() || !given->is_number()) continue;
+        // Clamped as a double: converting 1e300 to int first is undefined.
+        const double wanted = given->get<double>();
+        if (!std::isfinite(wanted)) {
+            reply_now(reply, context, false, fmt::format("The window {} must be a finite number.", key));
+            return;
+        }
+        *size = static_cast<int>(std::clamp(wanted, 200.0, 10000.0));
     }
     auto created = create_window(spec);
     if (!created) {
@@ -1028,7 +1094,8 @@ void GtkShell::call_page_event(WebKitWebView* web_view, const std::string& event
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
             if (error) {
-                LOG_DEBUG(kLogTarget, "An event did not reach a page: {}", g_error_text(error));
+                guarded("An event's delivery",
+                        [&] { LOG_DEBUG(kLogTarget, "An event did not reach a page: {}", g_error_text(error)); });
             }
         },
         nullptr);

@@ -99,6 +99,15 @@ std::string current_uri(Shell& shell, std::string_view label) {
     return uri ? uri : "";
 }
 
+std::pair<int, int> default_size(Shell& shell, std::string_view label) {
+    WebKitWebView* view = view_of(shell, label);
+    GtkRoot* root = view ? gtk_widget_get_root(GTK_WIDGET(view)) : nullptr;
+    int width = -1;
+    int height = -1;
+    if (root && GTK_IS_WINDOW(root)) gtk_window_get_default_size(GTK_WINDOW(root), &width, &height);
+    return {width, height};
+}
+
 void run_later(std::function<void()> fn) { post_to_main_thread(std::move(fn)); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace tovalo::platform::shell::gtk::testing {
@@ -27,6 +28,9 @@ void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
 
 // The address the window's webview shows now. Main thread only.
 std::string current_uri(Shell& shell, std::string_view label);
+
+// The default size the window was created with; {-1, -1} without such a window. Main thread only.
+std::pair<int, int> default_size(Shell& shell, std::string_view label);
 
 // Runs `fn` on the main thread once the loop is idle.
 void run_later(std::function<void()> fn);

@@ -538,3 +538,52 @@ TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
 
 } // namespace
 } // namespace tovalo::testing::shell
+
+namespace tovalo::testing::shell {
+namespace {
+
+// A hostile page: messages nested too deep for the strict reader, a handler
+// that throws, and a window size no int can hold. Each is refused or
+// contained, and the window goes on answering calls.
+TEST(GtkShellTest, HostileMessagesAreRefusedAndTheWindowKeepsAnswering) {
+    ShellHarness harness;
+    harness.commands["throw_command"] = [](const std::shared_ptr<Shell>&, IpcCall&) {
+        throw std::runtime_error("a handler broke");
+    };
+    harness.run([&](Shell& shell) {
+        ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }));
+        auto deep = harness.page_call(shell, "main", R"JS(
+            let v = 0;
+            for (let i = 0; i < 20000; i++) v = [v];
+            const out = {};
+            try { await window.__TOVALO__.invoke('deep_command', { a: v }); out.invoke = 'resolved'; }
+            catch (error) { out.invoke = String(error); }
+            try { await window.__TOVALO__.emit('deep-event', v); out.emit = 'accepted'; }
+            catch (error) { out.emit = String(error); }
+            try { await window.__TOVALO__.invoke('throw_command', {}); out.thrown = 'resolved'; }
+            catch (error) { out.thrown = String(error); }
+            return out;
+        )JS", std::chrono::seconds(20));
+        ASSERT_TRUE(deep);
+        const auto r = json::parse(*deep);
+        EXPECT_EQ(r["invoke"], "Malformed bridge message: recursion limit exceeded");
+        EXPECT_EQ(r["emit"], "Malformed bridge message: recursion limit exceeded");
+        EXPECT_EQ(r["thrown"], "IPC call `throw_command` was dropped without an answer");
+        EXPECT_FALSE(harness.saw_command("deep_command"));
+
+        auto echoed = harness.page_call(shell, "main", "return await window.__TOVALO__.invoke('echo_command', { n: 1 });");
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(json::parse(*echoed), json({{"n", 1}}));
+
+        // Sizes are clamped before they become integers.
+        auto created = harness.page_call(
+            shell, "main",
+            "await window.__TOVALO__.window.create('session-wide', { width: 1e300, height: -1e300 });"
+            "return 'created';");
+        EXPECT_EQ(created, "\"created\"");
+        EXPECT_EQ(gtk_testing::default_size(shell, "session-wide"), std::make_pair(10000, 200));
+    });
+}
+
+} // namespace
+} // namespace tovalo::testing::shell

@@ -1,0 +1,38 @@
+#include "platform/fs/private_dir.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tovalo::platform::fs {
+
+std::filesystem::path system_temp_dir() {
+    const char* v = std::getenv("TMPDIR");
+    if (v && *v) return std::filesystem::path(v);
+    return std::filesystem::path("/tmp");
+}
+
+std::filesystem::path per_user_temp_root() {
+    return system_temp_dir() / fmt::format("app.tovalo-{}", ::geteuid());
+}
+
+Result<void> ensure_private_directory(const std::filesystem::path& dir) {
+    const auto fail = [&](std::string_view why) {
+        return Err(AppError::file_system_error(fmt::format("{}: {}", dir.string(), why)));
+    };
+    const auto errno_text = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail("not a directory");
+    if (st.st_uid != ::geteuid()) return fail("owned by another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+} // namespace tovalo::platform::fs

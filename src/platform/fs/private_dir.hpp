@@ -1,0 +1,24 @@
+// The per-user folder under the system temp directory and the check that
+// keeps it private. A shared /tmp lets another user create a name first, so
+// the folder is made 0700 and then judged without following a link: it must
+// be a directory owned by the user, closed to everyone else.
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <filesystem>
+
+namespace tovalo::platform::fs {
+
+// TMPDIR when set and not empty, else /tmp.
+std::filesystem::path system_temp_dir();
+
+// ${TMPDIR:-/tmp}/app.tovalo-<uid>: the root of the program's temp and runtime folders.
+std::filesystem::path per_user_temp_root();
+
+// Creates `dir` 0700 when missing (its parent must exist) and checks it with
+// lstat; a group or other bit is taken away. Failures are FileSystemError
+// "{dir}: {reason}" texts that callers wrap in their own message.
+Result<void> ensure_private_directory(const std::filesystem::path& dir);
+
+} // namespace tovalo::platform::fs
