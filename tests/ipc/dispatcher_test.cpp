@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace tovalo::ipc {
@@ -370,6 +371,8 @@ TEST_F(DispatcherTest, BodiesThatThrowAreAnsweredWithAnInternalError) {
                              SpawnedBody([](CommandContext) -> platform::async::Task<IpcAnswer> {
                                  throw 42; // not a std::exception, and before any task exists
                              })));
+    ASSERT_TRUE(registry.set("get_database_path_command",
+                             DirectBody([](CommandContext&) { return IpcAnswer::resolved_raw("\"fine\""); })));
     install(std::move(registry),
             [] () -> Result<nlohmann::json> { throw std::out_of_range("snapshot broke"); });
 
@@ -393,6 +396,7 @@ TEST_F(DispatcherTest, BodiesThatThrowAreAnsweredWithAnInternalError) {
     auto still = shell_->call("main", "get_database_path_command", IpcJsonBody{"{}"});
     ASSERT_TRUE(still);
     EXPECT_TRUE(still->ok) << still->json;
+    EXPECT_EQ(still->json, "\"fine\"");
 }
 
 // Outside input quoted into an argument error is cut short: an 8 MiB string

@@ -134,18 +134,7 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
         }
         if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
     }
-    if (!detail::write_all(fd, bytes)) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
+    if (const int err = detail::fill_and_rename(fd, temp, bytes, target); err != 0) return fail(err);
     // Make the rename itself durable; a failure here leaves the new content in place.
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {

@@ -57,6 +57,21 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+int fill_and_rename(int fd, const fs::path& temp, std::span<const std::uint8_t> bytes, const fs::path& target) {
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return err;
+    }
+    if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    return 0;
+}
+
 } // namespace detail
 
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -89,18 +104,7 @@ Result<void> write_private_file(const fs::path& path, std::span<const std::uint8
     };
     // The umask may only have taken bits away; the mode is exactly 0600.
     if (::fchmod(fd, 0600) != 0) return abandon(errno);
-    if (!detail::write_all(fd, bytes)) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
+    if (const int err = detail::fill_and_rename(fd, temp, bytes, path); err != 0) return fail(err);
     // The rename is durable only once the folder is flushed.
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return fail(errno);

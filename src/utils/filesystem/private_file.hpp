@@ -27,6 +27,11 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 namespace detail {
 // Writes all of `bytes` to `fd`, retrying on interruption and short writes.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
+// Writes `bytes` to the new temporary file open at `fd`, flushes and closes
+// it and renames it over `target`. Takes `fd`; 0 on success, else the errno
+// value, the temporary file removed.
+int fill_and_rename(int fd, const std::filesystem::path& temp, std::span<const std::uint8_t> bytes,
+                    const std::filesystem::path& target);
 } // namespace detail
 
 } // namespace tovalo::utils::filesystem
