@@ -332,7 +332,8 @@ std::string describe_seconds(Duration d) {
 Result<Output> run(const Command& command, Duration limit, std::optional<std::string> input) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Command cmd = command;
-    cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
+    // In a group of its own, so that the kill at the limit reaches what it started.
+    cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).process_group(true);
     if (input) cmd.stdin_mode(Stdio::Pipe);
     Child child = TRY(Child::spawn(cmd));
 

@@ -111,11 +111,11 @@ std::string describe_seconds(Duration d);
 
 // Runs the command to completion and captures standard output and standard
 // error (read together, so a child that fills one pipe cannot stall the
-// other), writing `input` to its standard input when given. When `limit`
-// passes first, the child (and its group) is killed and the call fails with
-// AppError::IoError "{program} timed out after {} seconds". Standard output
-// and standard error are always piped; standard input is a pipe when input is
-// given, else as the command says.
+// other), writing `input` to its standard input when given. The child leads a
+// process group of its own; when `limit` passes first, the group is killed,
+// the child reaped and the call fails with AppError::IoError "{program} timed
+// out after {} seconds". Standard output and standard error are always piped;
+// standard input is a pipe when input is given, else as the command says.
 Result<Output> run(const Command& command, Duration limit,
                    std::optional<std::string> input = std::nullopt);
 
