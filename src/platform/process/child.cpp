@@ -254,10 +254,6 @@ void Child::abandon() {
     pid_ = -1;
 }
 
-void Child::set_reaped(ExitStatus status) { status_ = std::move(status); }
-
-Result<std::optional<ExitStatus>> Child::reap_if_exited() { return try_wait(); }
-
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
     if (!pidfd_) return Err(AppError::io_error("child process handle is no longer valid"));

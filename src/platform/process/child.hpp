@@ -83,11 +83,6 @@ public:
     // once the child ended or `grace` passed, then reaps (bounded by 5 s).
     Result<ExitStatus> terminate(Duration grace);
 
-    // Marks the child as reaped with `status`; for the asynchronous wrapper.
-    void set_reaped(ExitStatus status);
-    // Reaps an ended child (the pidfd is readable); used after a readiness wait.
-    Result<std::optional<ExitStatus>> reap_if_exited();
-
 private:
     Child() = default;
     void abandon();
