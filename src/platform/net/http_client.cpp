@@ -9,12 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <charconv>
 #include <mutex>
 
 namespace tovalo::platform::net {
 
 namespace {
+
+constexpr long kMaxRedirects = 10;
+
+// Always credentials, whatever the request names as secret.
+constexpr std::array<std::string_view, 3> kCredentialHeaders = {"Authorization", "Cookie", "Proxy-Authorization"};
 
 struct EasyHandle {
     CURL* handle = curl_easy_init();
@@ -25,35 +31,274 @@ struct EasyHandle {
     }
 };
 
-bool has_forbidden_char(std::string_view text) {
+struct UrlHandle {
+    CURLU* handle = curl_url();
+    ~UrlHandle() {
+        if (handle) curl_url_cleanup(handle);
+    }
+};
+
+// What one request sends; redirects change it from hop to hop.
+struct Hop {
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+};
+
+// The state of one transfer, shared with curl's callbacks.
+struct Transfer {
+    std::size_t limit = 0;
+    const BodySink* sink = nullptr; // null: the body is kept in `body`
+    std::string body;
+    std::size_t received = 0; // decoded body bytes of this hop
+    bool over_limit = false;
+    std::optional<AppError> sink_error;
+
+    Headers headers;
+    long status = 0;
+    // The blank line that ends a final (not 1xx) response head was seen.
+    bool head_complete = false;
+    // This hop's answer is a redirect to follow: its body is counted, not kept.
+    bool discard_body = false;
+
+    void start_hop() {
+        body.clear();
+        received = 0;
+        headers.clear();
+        status = 0;
+        head_complete = false;
+        discard_body = false;
+    }
+};
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
+
+bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool has_control_char(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
+}
+
+// The printable start of a caller's text, for an error that names it without
+// carrying its control characters along.
+std::string_view printable_prefix(std::string_view text) {
+    auto bad = std::find_if(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
+    return text.substr(0, static_cast<std::size_t>(bad - text.begin()));
+}
+
+// "64 MiB", "512 KiB", "1000 bytes".
+std::string describe_bytes(std::size_t bytes) {
+    constexpr std::size_t kib = 1024, mib = kib * 1024;
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    if (bytes >= kib && bytes % kib == 0) return fmt::format("{} KiB", bytes / kib);
+    return fmt::format("{} bytes", bytes);
+}
+
+bool is_credential(std::string_view name, const std::vector<std::string>& secret_headers) {
+    for (auto credential : kCredentialHeaders)
+        if (text::ascii_iequals(name, credential)) return true;
+    for (const auto& secret : secret_headers)
+        if (text::ascii_iequals(name, secret)) return true;
+    return false;
+}
+
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<void> validate(const HttpRequest& request) {
+    if (!is_token(request.method))
+        return Err(AppError::http_error(fmt::format("Refused to send method \"{}\": a method must be an HTTP token",
+                                                    printable_prefix(request.method))));
+    if (has_control_char(request.url))
+        return Err(AppError::http_error(
+            fmt::format("Refused to send a request to \"{}\": the URL holds a control character or NUL",
+                        printable_prefix(request.url))));
+    for (const auto& [name, value] : request.headers) {
+        if (has_line_break_or_nul(name) || has_line_break_or_nul(value))
+            return Err(AppError::http_error(
+                fmt::format("Refused to send header \"{}\": names and values must not contain CR, LF or NUL",
+                            printable_prefix(name))));
+        if (name.empty()) return Err(AppError::http_error("Refused to send a header without a name"));
+        if (!is_token(name))
+            return Err(AppError::http_error(fmt::format(
+                "Refused to send header \"{}\": a header name must be an HTTP token", printable_prefix(name))));
+    }
+    if (request.timeout && request.timeout->count() <= 0)
+        return Err(AppError::invalid_argument(fmt::format(
+            "An HTTP request time-out must be more than zero, not {} ms", request.timeout->count())));
+    return {};
+}
+
+// Scheme, host and port of a URL (the port filled in from the scheme when
+// absent), lower-cased; nothing when curl cannot read it.
+std::optional<std::string> origin_of(const std::string& url) {
+    UrlHandle u;
+    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::string origin;
+    for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* value = nullptr;
+        if (curl_url_get(u.handle, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || !value) return std::nullopt;
+        for (const char* c = value; *c; ++c) origin += text::ascii_lower(*c);
+        origin += '\n';
+        curl_free(value);
+    }
+    return origin;
+}
+
+std::optional<std::string> scheme_of(const std::string& url) {
+    UrlHandle u;
+    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* value = nullptr;
+    if (curl_url_get(u.handle, CURLUPART_SCHEME, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string scheme(value);
+    curl_free(value);
+    for (auto& c : scheme) c = text::ascii_lower(c);
+    return scheme;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // `received` never passes `limit`, so this cannot wrap.
+    if (n > t->limit - t->received) {
+        t->over_limit = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->received += n;
+    if (t->discard_body) return n;
+    if (t->sink) {
+        if (auto r = (*t->sink)(std::string_view(data, n)); !r) {
+            t->sink_error = std::move(r.error());
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+std::string_view trim_header_text(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* headers = static_cast<Headers*>(user);
-    std::string_view line(data, size * count);
-    // A new status line starts the headers of the next response (redirects,
-    // 100 Continue): keep only the final response's headers.
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    // A new status line starts the head of the next response (100 Continue):
+    // keep only the final response's headers.
     if (line.starts_with("HTTP/")) {
-        headers->clear();
-        return size * count;
+        t->headers.clear();
+        t->head_complete = false;
+        t->status = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            auto code = line.substr(sp + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), t->status);
+        }
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (t->status >= 200) {
+            t->head_complete = true;
+            const bool has_location = std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) {
+                return text::ascii_iequals(h.first, "Location");
+            });
+            t->discard_body = is_followed_redirect(t->status) && has_location;
+        }
+        return n;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        auto trim = [](std::string_view s) {
-            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-            while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-                s.remove_suffix(1);
-            return s;
-        };
-        headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    if (colon != std::string_view::npos)
+        t->headers.emplace_back(std::string(trim_header_text(line.substr(0, colon))),
+                                std::string(trim_header_text(line.substr(colon + 1))));
+    return n;
+}
+
+// Sets every option of one hop on a freshly reset handle.
+void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbuf,
+               std::chrono::milliseconds connect_timeout, std::chrono::milliseconds remaining) {
+    CURL* h = easy.handle;
+    curl_easy_reset(h);
+    curl_slist_free_all(easy.headers);
+    easy.headers = nullptr;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Only the web: no file://, no other scheme.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, hop by hop, so that credentials can be
+    // dropped when the origin changes.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    if (hop.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (hop.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (!hop.body) {
+            // A POST without a body still says how long its body is.
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-    return size * count;
+    if (hop.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        if (hop.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+    bool has_expect = false;
+    for (const auto& [name, value] : hop.headers) {
+        if (text::ascii_iequals(name, "Expect")) has_expect = true;
+        // "Name;" is curl's form for a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        easy.headers = curl_slist_append(easy.headers, line.c_str());
+    }
+    // Without this, curl waits a second for "100 Continue" on larger bodies.
+    if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+}
+
+// The request that follows a redirect answered with `status`: a 303 turns
+// anything but HEAD into a GET, a 301 or 302 turns a POST into a GET (as
+// browsers do); 307 and 308 repeat the request as it was.
+void follow(Hop& hop, long status, std::string next_url) {
+    const bool to_get = (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+    if (to_get) {
+        hop.method = "GET";
+        hop.body.reset();
+        std::erase_if(hop.headers, [](const auto& h) {
+            return text::ascii_iequals(h.first, "Content-Type") || text::ascii_iequals(h.first, "Content-Length");
+        });
+    }
+    hop.url = std::move(next_url);
 }
 
 } // namespace
@@ -76,6 +321,12 @@ HttpRequest& HttpRequest::header(std::string name, std::string value) {
     return *this;
 }
 
+HttpRequest& HttpRequest::secret_header(std::string name, std::string value) {
+    secret_headers.push_back(name);
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
 HttpRequest& HttpRequest::json(const nlohmann::json& value) {
     return text_body(platform::json::dump(value), "application/json");
 }
@@ -93,15 +344,13 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result<nlohmann::json> HttpResponse::json() const {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return Err(AppError::json_error(e.what()));
-    }
-}
+Result<nlohmann::json> HttpResponse::json() const { return platform::json::parse(body); }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
+    if (options.connect_timeout.count() <= 0 || options.request_timeout.count() <= 0)
+        return Err(AppError::invalid_argument(
+            fmt::format("HTTP client time-outs must be more than zero, not {} ms (connect) and {} ms (request)",
+                        options.connect_timeout.count(), options.request_timeout.count())));
     static std::once_flag once;
     static CURLcode init_code = CURLE_OK;
     std::call_once(once, [] {
@@ -114,78 +363,81 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
     return std::shared_ptr<HttpClient>(new HttpClient(options));
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-    for (const auto& [name, value] : request.headers) {
-        if (has_forbidden_char(name) || has_forbidden_char(value))
-            return Err(AppError::http_error(
-                fmt::format("Refused to send header \"{}\": names and values must not contain CR, LF or NUL",
-                            std::string_view(name).substr(0, name.find_first_of(std::string_view("\r\n\0", 3))))));
-        if (name.empty()) return Err(AppError::http_error("Refused to send a header without a name"));
-    }
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }
+
+Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, const BodySink& sink) const {
+    return perform(request, &sink);
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
+    TRY(validate(request));
 
     EasyHandle easy;
     if (!easy.handle) return Err(AppError::http_error("Failed to create a libcurl handle"));
     CURL* h = easy.handle;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    HttpResponse response;
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // Only the web: no file://, no other scheme through a URL or a redirect.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     const auto total = request.timeout.value_or(options_.request_timeout);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    const auto first_origin = origin_of(request.url);
+    Hop hop{request.method, request.url, request.headers, request.body};
+    Transfer transfer;
+    transfer.limit = request.max_body_bytes;
+    transfer.sink = sink;
 
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "POST") {
-        // A real POST, not a custom method: a 301, 302 or 303 answer is then
-        // followed with a GET, as browsers do, instead of an empty POST.
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        if (!request.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    for (long redirects = 0;; ++redirects) {
+        const auto remaining =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            return Err(AppError::http_error(fmt::format("Operation timed out after {} milliseconds", total.count())));
+        errbuf[0] = '\0';
+        transfer.start_hop();
+        configure(easy, hop, transfer, errbuf, options_.connect_timeout, remaining);
+
+        const CURLcode code = curl_easy_perform(h);
+        if (transfer.over_limit)
+            return Err(AppError::http_error(
+                fmt::format("Response body exceeds the limit of {}", describe_bytes(request.max_body_bytes))));
+        if (transfer.sink_error) return Err(std::move(*transfer.sink_error));
+        if (code != CURLE_OK) {
+            std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+            return Err(AppError::http_error(std::move(detail)));
         }
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
-    }
-    bool has_expect = false;
-    for (const auto& [name, value] : request.headers) {
-        if (text::ascii_iequals(name, "Expect")) has_expect = true;
-        // "Name;" is curl's form for a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        easy.headers = curl_slist_append(easy.headers, line.c_str());
-    }
-    // Without this, curl waits a second for "100 Continue" on larger bodies.
-    if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+        if (!transfer.head_complete)
+            return Err(AppError::http_error("Incomplete response: the connection closed inside the response head"));
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        // The length a HEAD, 204 or 304 answer declares is that of a body it never has.
+        if (hop.method != "HEAD" && status != 204 && status != 304) {
+            curl_off_t declared = -1, downloaded = 0;
+            curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+            if (declared >= 0 && downloaded < declared)
+                return Err(AppError::http_error(
+                    fmt::format("Incomplete response: the body ended after {} of {} bytes", downloaded, declared)));
+        }
+        char* location = nullptr;
+        if (transfer.discard_body) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (!transfer.discard_body || !location) {
+            HttpResponse response;
+            response.status = status;
+            response.headers = std::move(transfer.headers);
+            response.body = std::move(transfer.body);
+            return response;
+        }
 
-    CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
-        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-        return Err(AppError::http_error(std::move(detail)));
+        std::string next(location);
+        if (redirects + 1 > kMaxRedirects)
+            return Err(AppError::http_error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+        const auto scheme = scheme_of(next);
+        if (!scheme || (*scheme != "http" && *scheme != "https"))
+            return Err(AppError::http_error(fmt::format("Refused to follow a redirect to a {} URL: only http and https",
+                                                        scheme ? printable_prefix(*scheme) : "malformed")));
+        const auto next_origin = origin_of(next);
+        if (!first_origin || !next_origin || *first_origin != *next_origin)
+            std::erase_if(hop.headers, [&](const auto& h) { return is_credential(h.first, request.secret_headers); });
+        follow(hop, status, std::move(next));
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
 }
 
 async::Task<Result<HttpResponse>> HttpClient::send_async(HttpRequest request) const {

@@ -2,7 +2,15 @@
 // blocking: callers run them on the runtime's blocking pool, or await
 // `send_async`, which does that for them. Each client has a connect time-out
 // and a total time-out per request (10 s and 30 s unless configured); a
-// request may set its own total time-out.
+// request may set its own total time-out. Every wait is bounded: a time-out of
+// zero or less is refused, never taken as "none".
+//
+// Every response body is bounded too (64 MiB unless the request says
+// otherwise), counted on the decoded bytes, so a compressed body cannot grow
+// past it. Redirects are followed for http and https only, at most 10; on a
+// redirect to another origin (scheme, host or port) the credentials of the
+// request (Authorization, Cookie, Proxy-Authorization and the headers the
+// request names as secret) are dropped for the rest of the chain.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -11,9 +19,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,17 +32,31 @@ namespace tovalo::platform::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest response body a request accepts unless it sets its own.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} * 1024 * 1024;
+
 struct HttpRequest {
+    // An HTTP token ("GET", "PROPFIND"); anything else is refused unsent.
     std::string method = "GET";
+    // http or https; a URL holding a NUL or another control character is refused.
     std::string url;
+    // Names must be HTTP tokens, values free of CR, LF and NUL.
     Headers headers;
+    // Names of headers (compared without regard to case) that carry a
+    // credential: never sent on past a redirect to another origin.
+    std::vector<std::string> secret_headers;
     std::optional<std::string> body;
-    // The total time-out of this request instead of the client's.
+    // The total time-out of this request instead of the client's; more than zero.
     std::optional<std::chrono::milliseconds> timeout;
+    // The largest body accepted, in decoded bytes; past it the transfer stops
+    // with an error naming the limit.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url);
     HttpRequest& header(std::string name, std::string value);
+    // A header holding a credential (an API key, say): see secret_headers.
+    HttpRequest& secret_header(std::string name, std::string value);
     // Sets the body to the JSON text and "Content-Type: application/json".
     HttpRequest& json(const nlohmann::json& value);
     HttpRequest& text_body(std::string body, std::string content_type);
@@ -46,9 +71,13 @@ struct HttpResponse {
     bool is_success() const { return status >= 200 && status < 300; }
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
-    // The body as JSON; AppError::JsonError when it is not JSON.
+    // The body read by the strict JSON reader (platform/json), with its errors.
     Result<nlohmann::json> json() const;
 };
+
+// Takes the decoded body of the final response piece by piece (to save it to
+// a file, say). An error stops the transfer and becomes the request's result.
+using BodySink = std::function<Result<void>(std::string_view piece)>;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
@@ -57,6 +86,7 @@ public:
         std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
     };
 
+    // Both time-outs must be more than zero (AppError::InvalidArgument otherwise).
     static Result<std::shared_ptr<HttpClient>> create(Options options);
     static Result<std::shared_ptr<HttpClient>> create() { return create(Options{}); }
 
@@ -64,14 +94,21 @@ public:
 
     // Sends the request and returns the answer whatever its status. Transport
     // failures (refused, TLS, time-out) are AppError::HttpError with curl's
-    // text; a header name or value holding CR, LF or NUL is refused unsent.
+    // text; so are a body past the request's limit, an answer cut short (its
+    // head incomplete or its body shorter than its declared length) and a
+    // request refused unsent (a method, header or URL that could change what
+    // reaches the wire). A time-out of zero or less is AppError::InvalidArgument.
     Result<HttpResponse> send(const HttpRequest& request) const;
+    // `send`, handing the final response's body to `sink` instead of keeping
+    // it (the returned body is empty). The body limit counts the same way.
+    Result<HttpResponse> send_streaming(const HttpRequest& request, const BodySink& sink) const;
 
     // `send` on the runtime's blocking pool.
     async::Task<Result<HttpResponse>> send_async(HttpRequest request) const;
 
 private:
     explicit HttpClient(Options options) : options_(options) {}
+    Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) const;
     Options options_;
 };
 

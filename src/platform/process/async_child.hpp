@@ -24,15 +24,18 @@ using AsyncTask = asio::awaitable<T>;
 
 class AsyncChild {
 public:
-    // Starts the command; its pipes are bound to `executor`.
+    // Starts the command; its pipes are bound to `executor`, on which one
+    // reaper waits for the child's end, reaps it and publishes its status.
     static Result<std::unique_ptr<AsyncChild>> spawn(asio::any_io_executor executor, const Command& command);
 
+    // Stops the reaper; a child still running is left as Child's destructor
+    // says (killed with kill_on_drop, else reaped in the background).
     ~AsyncChild();
     AsyncChild(const AsyncChild&) = delete;
     AsyncChild& operator=(const AsyncChild&) = delete;
 
-    pid_t id() const { return child_.id(); }
-    const std::string& program() const { return child_.program(); }
+    pid_t id() const { return id_; }
+    const std::string& program() const { return program_; }
 
     // The parent's ends of the piped streams (empty when not piped). Callers
     // may move them out to hand them to reader or writer tasks.
@@ -40,41 +43,53 @@ public:
     std::optional<asio::posix::stream_descriptor>& stdout_pipe() { return stdout_; }
     std::optional<asio::posix::stream_descriptor>& stderr_pipe() { return stderr_; }
 
-    // Waits for the end and reaps. Unbounded by itself; see wait_for.
+    // Any number of tasks may wait, wait with a bound and terminate at once:
+    // the child is reaped once and every waiter gets that one status. A
+    // cancelled wait ends with Asio's operation_aborted (thrown, as every
+    // cancelled await does), never as an error value.
+
+    // Waits for the end. Unbounded by itself; see wait_for.
     AsyncTask<Result<ExitStatus>> wait();
     // Waits at most `bound`; nothing when the child still runs.
     AsyncTask<Result<std::optional<ExitStatus>>> wait_for(Duration bound);
-    // SIGTERM to the group, SIGKILL to what is left once the child ended or
-    // `grace` passed, then reaps (bounded by 5 s).
+    // SIGTERM to the group, SIGKILL to what is left of it once the child ended
+    // or `grace` passed, then waits for the reap (bounded by 5 s).
     AsyncTask<Result<ExitStatus>> terminate(Duration grace);
 
-    Result<std::optional<ExitStatus>> try_wait() { return child_.try_wait(); }
-    Result<void> signal(int sig) { return child_.signal(sig); }
-    Result<void> signal_group(int sig) { return child_.signal_group(sig); }
-    const std::optional<ExitStatus>& status() const { return child_.status(); }
+    // The status when the child has ended (reaping it if the reaper has not yet).
+    Result<std::optional<ExitStatus>> try_wait();
+    // Signals reach the child (or its group) only while it is unreaped.
+    Result<void> signal(int sig);
+    Result<void> signal_group(int sig);
+    std::optional<ExitStatus> status() const;
+
+    // What the handle, its reaper and its waiters share; defined in the implementation.
+    struct State;
 
 private:
-    AsyncChild(Child child, asio::any_io_executor executor);
-    // Waits until the pidfd is readable (the child ended, not yet reaped).
-    AsyncTask<Result<bool>> exited_within(std::optional<Duration> bound);
-    AsyncTask<Result<bool>> race_exit_and_timer(Duration bound);
+    AsyncChild(std::shared_ptr<State> state, pid_t id, std::string program);
 
-    Child child_;
-    asio::posix::stream_descriptor pidfd_watch_;
+    std::shared_ptr<State> state_;
+    pid_t id_;
+    std::string program_;
     std::optional<asio::posix::stream_descriptor> stdin_;
     std::optional<asio::posix::stream_descriptor> stdout_;
     std::optional<asio::posix::stream_descriptor> stderr_;
 };
 
-// Reads a stream to its end.
+// Reads a stream to its end. Cancellation is thrown (operation_aborted).
 AsyncTask<Result<std::string>> read_to_end(asio::posix::stream_descriptor& stream);
-// Writes all of `data`. A reader that is gone gives an error (EPIPE), never a signal.
+// Writes all of `data`. A reader that is gone gives an error (EPIPE), never a
+// signal. Cancellation is thrown (operation_aborted).
 AsyncTask<Result<void>> write_all(asio::posix::stream_descriptor& stream, std::string data);
 
 // Runs the command to completion on the awaiting coroutine's executor:
 // standard output and standard error are piped and read together (a full
 // stderr cannot stall stdout), `input` is written to standard input when
 // given. No time limit of its own: wrap it in a timeout where one is wanted.
+// The child leads a process group of its own; when the caller stops waiting
+// (the timeout passes, the task is cancelled) the group is killed and the
+// child reaped before the cancellation goes on up.
 AsyncTask<Result<Output>> output(Command command, std::optional<std::string> input = std::nullopt);
 
 } // namespace tovalo::platform::process

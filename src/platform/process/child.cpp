@@ -254,10 +254,6 @@ void Child::abandon() {
     pid_ = -1;
 }
 
-void Child::set_reaped(ExitStatus status) { status_ = std::move(status); }
-
-Result<std::optional<ExitStatus>> Child::reap_if_exited() { return try_wait(); }
-
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
     if (!pidfd_) return Err(AppError::io_error("child process handle is no longer valid"));
@@ -332,7 +328,8 @@ std::string describe_seconds(Duration d) {
 Result<Output> run(const Command& command, Duration limit, std::optional<std::string> input) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Command cmd = command;
-    cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
+    // In a group of its own, so that the kill at the limit reaches what it started.
+    cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).process_group(true);
     if (input) cmd.stdin_mode(Stdio::Pipe);
     Child child = TRY(Child::spawn(cmd));
 

@@ -83,11 +83,6 @@ public:
     // once the child ended or `grace` passed, then reaps (bounded by 5 s).
     Result<ExitStatus> terminate(Duration grace);
 
-    // Marks the child as reaped with `status`; for the asynchronous wrapper.
-    void set_reaped(ExitStatus status);
-    // Reaps an ended child (the pidfd is readable); used after a readiness wait.
-    Result<std::optional<ExitStatus>> reap_if_exited();
-
 private:
     Child() = default;
     void abandon();
@@ -111,11 +106,11 @@ std::string describe_seconds(Duration d);
 
 // Runs the command to completion and captures standard output and standard
 // error (read together, so a child that fills one pipe cannot stall the
-// other), writing `input` to its standard input when given. When `limit`
-// passes first, the child (and its group) is killed and the call fails with
-// AppError::IoError "{program} timed out after {} seconds". Standard output
-// and standard error are always piped; standard input is a pipe when input is
-// given, else as the command says.
+// other), writing `input` to its standard input when given. The child leads a
+// process group of its own; when `limit` passes first, the group is killed,
+// the child reaped and the call fails with AppError::IoError "{program} timed
+// out after {} seconds". Standard output and standard error are always piped;
+// standard input is a pipe when input is given, else as the command says.
 Result<Output> run(const Command& command, Duration limit,
                    std::optional<std::string> input = std::nullopt);
 

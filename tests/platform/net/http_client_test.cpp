@@ -1,127 +1,41 @@
 #include "platform/net/http_client.hpp"
 
+#include "platform/process/child.hpp"
+#include "support/loopback_http_server.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <string>
 
 namespace tovalo::platform::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+using testing::Reply;
+using testing::SeenRequest;
 
-// One request as the loopback server saw it.
-struct SeenRequest {
-    std::string head; // request line and headers
-    std::string body;
-};
-
-// A small HTTP/1.1 server on 127.0.0.1 that answers each connection with what
-// `respond` returns (the whole raw response; empty: hold the connection open
-// without answering until the server stops).
-class LoopbackServer {
-public:
-    explicit LoopbackServer(std::function<std::string(const SeenRequest&)> respond) : respond_(std::move(respond)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-
-    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-    std::vector<SeenRequest> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            SeenRequest req;
-            if (read_request(conn, req)) {
-                {
-                    std::lock_guard lock(mutex_);
-                    seen_.push_back(req);
-                }
-                std::string answer = respond_(req);
-                if (answer.empty()) {
-                    while (!stop_) usleep(10'000);
-                } else {
-                    (void)!::write(conn, answer.data(), answer.size());
-                }
-            }
-            ::close(conn);
-        }
-    }
-
-    static bool read_request(int conn, SeenRequest& req) {
-        std::string data;
-        char buf[4096];
-        std::size_t head_end;
-        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::read(conn, buf, sizeof buf);
-            if (n <= 0) return false;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
-        req.head = data.substr(0, head_end);
-        std::size_t length = 0;
-        std::string lower = req.head;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto at = lower.find("content-length:"); at != std::string::npos)
-            length = std::stoul(lower.substr(at + 15));
-        req.body = data.substr(head_end + 4);
-        while (req.body.size() < length) {
-            ssize_t n = ::read(conn, buf, sizeof buf);
-            if (n <= 0) return false;
-            req.body.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    std::function<std::string(const SeenRequest&)> respond_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<SeenRequest> seen_;
-};
-
-std::string http_response(int status, std::string_view reason, std::string_view body,
-                          std::string_view extra_headers = "") {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, reason,
-                       body.size(), extra_headers, body);
-}
+constexpr std::size_t kMiB = 1024 * 1024;
 
 std::shared_ptr<HttpClient> client(HttpClient::Options options = {}) {
     auto c = HttpClient::create(options);
     EXPECT_TRUE(c);
     return *c;
+}
+
+// `size` zero bytes, gzip-compressed (about a thousandth of the size).
+std::string gzip_of_zeros(std::size_t size) {
+    auto r = process::run(process::Command("sh").args({"-c", fmt::format("head -c {} /dev/zero | gzip -c", size)}),
+                          std::chrono::seconds(30));
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->stdout_bytes : std::string();
+}
+
+std::string gzip_head(std::size_t length) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                       length);
 }
 
 TEST(HttpClient, DefaultTimeOuts) {
@@ -131,9 +45,7 @@ TEST(HttpClient, DefaultTimeOuts) {
 }
 
 TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
-    LoopbackServer server([](const SeenRequest&) {
-        return http_response(404, "Not Found", "{\"error\":\"nope\"}", "X-Answer: 42\r\n");
-    });
+    LoopbackHttpServer server({Reply::status(404, "{\"error\":\"nope\"}", "X-Answer: 42\r\n")});
     auto r = client()->send(HttpRequest::get(server.url("/missing")).header("X-Custom", "v1"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, 404);
@@ -141,62 +53,190 @@ TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
     EXPECT_EQ(r->header("x-answer"), "42");
     EXPECT_EQ(r->body, "{\"error\":\"nope\"}");
     EXPECT_EQ(r->json().value()["error"], "nope");
-    auto seen = server.seen();
+    auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].head.starts_with("GET /missing HTTP/1.1\r\n"));
-    EXPECT_NE((seen[0].head + "\r\n").find("\r\nX-Custom: v1\r\n"), std::string::npos);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/missing");
+    EXPECT_EQ(seen[0].header("x-custom"), "v1");
 }
 
 TEST(HttpClient, PostsJsonBodies) {
-    LoopbackServer server([](const SeenRequest& req) { return http_response(200, "OK", req.body); });
+    LoopbackHttpServer server([](const SeenRequest& req) { return Reply::ok(req.body, "application/json"); });
     auto r = client()->send(HttpRequest::post(server.url("/echo")).json({{"b", 2}, {"a", "x"}}));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->json().value(), (nlohmann::json{{"a", "x"}, {"b", 2}}));
-    auto seen = server.seen();
+    auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].head.starts_with("POST /echo HTTP/1.1\r\n"));
-    EXPECT_NE(seen[0].head.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].body, R"({"a":"x","b":2})");
 }
 
-TEST(HttpClient, APostAnsweredWithSeeOtherIsFollowedWithAGet) {
-    LoopbackServer server([](const SeenRequest& req) {
-        if (req.head.starts_with("POST /a ")) return http_response(303, "See Other", "", "Location: /b\r\n");
-        return http_response(200, "OK", "done");
-    });
-    auto r = client()->send(HttpRequest::post(server.url("/a")).json({{"k", 1}}));
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->status, 200);
-    auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[1].head.starts_with("GET /b HTTP/1.1\r\n")) << seen[1].head;
-    EXPECT_TRUE(seen[1].body.empty());
+TEST(HttpClient, JsonBodiesGoThroughTheStrictReader) {
+    const std::pair<std::string, std::string> bad[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {"\xEF\xBB\xBF{}", ""},
+        {std::string("{}\0garbage", 10), ""},
+        {std::string(100000, '[') + std::string(100000, ']'), "recursion limit exceeded"},
+    };
+    for (const auto& [body, detail] : bad) {
+        HttpResponse response;
+        response.body = body;
+        auto r = response.json();
+        ASSERT_FALSE(r) << body.substr(0, 20);
+        EXPECT_EQ(r.error().kind(), ErrorKind::JsonError);
+        EXPECT_NE(r.error().detail().find(detail), std::string::npos) << r.error().detail();
+    }
+}
+
+TEST(HttpClient, ARedirectIsFollowedWithTheMethodItCallsFor) {
+    struct Case {
+        int status;
+        std::string method; // of the first request
+        std::string followed_method;
+        bool body_kept;
+    };
+    const Case cases[] = {
+        {303, "POST", "GET", false}, {303, "PUT", "GET", false},  {301, "POST", "GET", false},
+        {302, "POST", "GET", false}, {302, "PUT", "PUT", true},   {307, "POST", "POST", true},
+        {308, "PUT", "PUT", true},   {301, "GET", "GET", false},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttpServer server({Reply::redirect(c.status, "/b"), Reply::ok("done")});
+        auto request = HttpRequest::post(server.url("/a")).json({{"k", 1}});
+        request.method = c.method;
+        if (c.method == "GET") {
+            request.body.reset();
+            request.headers.clear();
+        }
+        auto r = client()->send(request);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "done");
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].method, c.followed_method) << c.status << " " << c.method;
+        EXPECT_EQ(seen[1].target, "/b");
+        EXPECT_EQ(seen[1].body, c.body_kept ? R"({"k":1})" : "") << c.status << " " << c.method;
+        EXPECT_EQ(seen[1].header("Content-Type").has_value(), c.body_kept) << c.status << " " << c.method;
+    }
 
     // A POST without a body still says how long its body is.
+    LoopbackHttpServer server({Reply::ok("")});
     ASSERT_TRUE(client()->send(HttpRequest::post(server.url("/empty"))));
-    EXPECT_NE(server.seen().back().head.find("Content-Length: 0\r\n"), std::string::npos) << server.seen().back().head;
+    EXPECT_EQ(server.requests().at(0).header("Content-Length"), "0");
 }
 
-TEST(HttpClient, RefusesHeadersWithLineBreaksOrNul) {
-    LoopbackServer server([](const SeenRequest&) { return http_response(200, "OK", ""); });
-    const std::pair<std::string, std::string> bad[] = {
-        {"X-Evil", "a\r\nInjected: yes"},
-        {"X-Evil", "a\nb"},
-        {"X-Evil", std::string("a\0b", 3)},
-        {"X-Evil\r\nInjected", "v"},
+TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
+    auto with_credentials = [](std::string url) {
+        return HttpRequest::get(std::move(url))
+            .secret_header("X-Api-Key", "key-1")
+            .header("Authorization", "Bearer t")
+            .header("cookie", "s=1")
+            .header("Proxy-Authorization", "Basic p")
+            .header("X-Trace", "t-1");
     };
-    for (const auto& [name, value] : bad) {
-        auto r = client()->send(HttpRequest::get(server.url("/")).header(name, value));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
-        EXPECT_NE(r.error().detail().find("must not contain CR, LF or NUL"), std::string::npos);
+    const std::string_view credentials[] = {"X-Api-Key", "Authorization", "Cookie", "Proxy-Authorization"};
+
+    // To another port: the credentials stay behind, other headers go on.
+    LoopbackHttpServer other({Reply::ok("there")});
+    LoopbackHttpServer first({Reply::redirect(302, other.url("/landing"))});
+    auto r = client()->send(with_credentials(first.url("/start")));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->body, "there");
+    auto at_first = first.requests().at(0);
+    auto at_other = other.requests().at(0);
+    for (auto name : credentials) {
+        EXPECT_TRUE(at_first.header(name).has_value()) << name;
+        EXPECT_FALSE(at_other.header(name).has_value()) << name;
     }
-    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(at_other.header("X-Trace"), "t-1");
+
+    // Within the origin they are kept; once dropped, a redirect back does not restore them.
+    std::string home_origin;
+    LoopbackHttpServer away([&](const SeenRequest&) { return Reply::redirect(307, home_origin + "/back"); });
+    LoopbackHttpServer home([&](const SeenRequest& req) {
+        if (req.target == "/start") return Reply::redirect(301, "/same");
+        if (req.target == "/same") return Reply::redirect(302, away.url("/away"));
+        return Reply::ok("home");
+    });
+    home_origin = home.origin();
+    auto chain = client()->send(with_credentials(home.url("/start")));
+    ASSERT_TRUE(chain) << chain.error().to_string();
+    EXPECT_EQ(chain->body, "home");
+    auto seen = home.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (auto name : credentials) {
+        EXPECT_TRUE(seen[1].header(name).has_value()) << "same origin: " << name;
+        EXPECT_FALSE(seen[2].header(name).has_value()) << "back home: " << name;
+    }
 }
 
-TEST(HttpClient, RequestTimeOutIsAnHttpError) {
-    LoopbackServer server([](const SeenRequest&) { return std::string(); });
+TEST(HttpClient, RedirectsAreBoundedAndStayOnTheWeb) {
+    LoopbackHttpServer loop([](const SeenRequest&) { return Reply::redirect(302, "/again"); });
+    auto r = client()->send(HttpRequest::get(loop.url("/")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(r.error().detail(), "Maximum (10) redirects followed");
+    EXPECT_EQ(loop.requests().size(), 11u);
+
+    int hops = 0;
+    LoopbackHttpServer ten([&](const SeenRequest&) {
+        return ++hops <= 10 ? Reply::redirect(302, fmt::format("/{}", hops)) : Reply::ok("arrived");
+    });
+    auto arrived = client()->send(HttpRequest::get(ten.url("/")));
+    ASSERT_TRUE(arrived) << arrived.error().to_string();
+    EXPECT_EQ(arrived->body, "arrived");
+
+    LoopbackHttpServer to_file({Reply::redirect(302, "file:///etc/passwd")});
+    auto file = client()->send(HttpRequest::get(to_file.url("/")));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().detail(), "Refused to follow a redirect to a file URL: only http and https");
+}
+
+TEST(HttpClient, RefusesRequestsThatCouldChangeWhatReachesTheWire) {
+    LoopbackHttpServer server([](const SeenRequest&) { return Reply::ok("secret"); });
+    struct Case {
+        std::string method;
+        std::string url_suffix;
+        std::pair<std::string, std::string> header;
+        std::string detail;
+    };
+    const std::string ok_header_name = "X-Fine";
+    const Case cases[] = {
+        {"GET", "/", {"X-Evil", "a\r\nInjected: yes"}, "must not contain CR, LF or NUL"},
+        {"GET", "/", {"X-Evil", "a\nb"}, "must not contain CR, LF or NUL"},
+        {"GET", "/", {"X-Evil", std::string("a\0b", 3)}, "must not contain CR, LF or NUL"},
+        {"GET", "/", {"X-Evil\r\nInjected", "v"}, "must not contain CR, LF or NUL"},
+        {"GET", "/", {"X-Evil:Injected", "v"}, "Refused to send header \"X-Evil:Injected\": a header name must be an HTTP token"},
+        {"GET", "/", {"X Evil", "v"}, "a header name must be an HTTP token"},
+        {"GET", "/", {"", "v"}, "Refused to send a header without a name"},
+        {"GET\r\nX-Injected: 1", "/", {ok_header_name, "v"}, "Refused to send method \"GET\": a method must be an HTTP token"},
+        {"GET /other HTTP/1.1\r\n", "/", {ok_header_name, "v"}, "a method must be an HTTP token"},
+        {"", "/", {ok_header_name, "v"}, "a method must be an HTTP token"},
+        {"GET", std::string("/ok\0/../secret", 14), {ok_header_name, "v"}, "the URL holds a control character or NUL"},
+        {"GET", "/ok\r\nX-Injected: 1", {ok_header_name, "v"}, "the URL holds a control character or NUL"},
+    };
+    for (const auto& c : cases) {
+        auto request = HttpRequest::get(server.url(c.url_suffix)).header(c.header.first, c.header.second);
+        request.method = c.method;
+        auto r = client()->send(request);
+        ASSERT_FALSE(r) << c.detail;
+        EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
+        EXPECT_NE(r.error().detail().find(c.detail), std::string::npos) << r.error().detail();
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // Any token is a method.
+    auto propfind = HttpRequest::get(server.url("/dav"));
+    propfind.method = "PROPFIND";
+    ASSERT_TRUE(client()->send(propfind));
+    EXPECT_EQ(server.requests().at(0).method, "PROPFIND");
+}
+
+TEST(HttpClient, TimeOutsAreAlwaysBounded) {
+    LoopbackHttpServer server([](const SeenRequest&) { return Reply::silent(); });
     const auto start = std::chrono::steady_clock::now();
     auto r = client({10s, 300ms})->send(HttpRequest::get(server.url("/slow")));
     ASSERT_FALSE(r);
@@ -210,13 +250,144 @@ TEST(HttpClient, RequestTimeOutIsAnHttpError) {
     auto r2 = client({10s, 30s})->send(own);
     ASSERT_FALSE(r2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // Zero or less is a caller's mistake, never "no time-out".
+    const auto requests_before = server.requests().size();
+    for (auto bad : {0ms, -1ms}) {
+        auto none = HttpRequest::get(server.url("/slow"));
+        none.timeout = bad;
+        auto refused = client()->send(none);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().detail(),
+                  fmt::format("An HTTP request time-out must be more than zero, not {} ms", bad.count()));
+        for (auto options : {HttpClient::Options{bad, 30s}, HttpClient::Options{10s, bad}}) {
+            auto c = HttpClient::create(options);
+            ASSERT_FALSE(c);
+            EXPECT_EQ(c.error().kind(), ErrorKind::InvalidArgument);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), requests_before);
+}
+
+TEST(HttpClient, BodiesAreBoundedOnTheirDecodedSize) {
+    const std::string bomb = gzip_of_zeros(65 * kMiB); // about 64 KiB on the wire
+    ASSERT_LT(bomb.size(), kMiB);
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::size_t limit;
+        std::string error; // empty: succeeds with a body of `size`
+        std::size_t size = 0;
+    };
+    const Case cases[] = {
+        {"huge body", Reply::status(200, std::string(2 * kMiB, 'x')), kMiB, "Response body exceeds the limit of 1 MiB"},
+        {"gzip bomb under the default limit", Reply::raw(gzip_head(bomb.size()) + bomb), kDefaultMaxBodyBytes,
+         "Response body exceeds the limit of 64 MiB"},
+        {"gzip bomb with a raised limit", Reply::raw(gzip_head(bomb.size()) + bomb), 66 * kMiB, "", 65 * kMiB},
+        {"endless body", Reply::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(65536, 'y')),
+         kMiB + 1, "Response body exceeds the limit of 1048577 bytes"},
+        {"endless chunked body",
+         Reply::endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+                        "4000\r\n" + std::string(0x4000, 'z') + "\r\n"),
+         512 * 1024, "Response body exceeds the limit of 512 KiB"},
+        {"exactly the limit", Reply::status(200, std::string(1000, 'x')), 1000, "", 1000},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttpServer server({c.reply});
+        auto request = HttpRequest::get(server.url("/big"));
+        request.max_body_bytes = c.limit;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = client()->send(request);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+            EXPECT_EQ(r->body.size(), c.size) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
+            EXPECT_EQ(r.error().detail(), c.error) << c.name;
+            // Stopped at the limit, not at the time-out.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+        }
+    }
+}
+
+TEST(HttpClient, StreamingReadsCountTheSameWay) {
+    LoopbackHttpServer server([](const SeenRequest& req) {
+        if (req.target == "/endless")
+            return Reply::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(65536, 'y'));
+        return Reply::ok(std::string(300000, 'a'));
+    });
+    std::size_t got = 0;
+    auto count = [&](std::string_view piece) -> Result<void> {
+        got += piece.size();
+        return {};
+    };
+    auto whole = client()->send_streaming(HttpRequest::get(server.url("/file")), count);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body.empty());
+    EXPECT_EQ(got, 300000u);
+
+    got = 0;
+    auto endless = HttpRequest::get(server.url("/endless"));
+    endless.max_body_bytes = 2 * kMiB;
+    auto stopped = client()->send_streaming(endless, count);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().detail(), "Response body exceeds the limit of 2 MiB");
+    EXPECT_LE(got, 2 * kMiB);
+
+    // The sink's own failure (a full disk, say) ends the transfer as that failure.
+    auto full = client()->send_streaming(HttpRequest::get(server.url("/endless")), [](std::string_view) -> Result<void> {
+        return Err(AppError::io_error("No space left on device"));
+    });
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().to_string(), "IO error: No space left on device");
+}
+
+TEST(HttpClient, AnswersCutShortAreErrors) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string method = "GET";
+        std::string error; // empty: succeeds with `body`
+        std::string body = {};
+    };
+    const std::string gz = gzip_of_zeros(100000);
+    const Case cases[] = {
+        {"head cut inside a header", "HTTP/1.1 200 OK\r\nContent-", "GET", "Incomplete response"},
+        {"head without its blank line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", "GET", "Incomplete response"},
+        {"status line only", "HTTP/1.1 200 OK\r\n", "GET", "Incomplete response"},
+        {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "GET",
+         "transfer closed with 7 bytes remaining to read"},
+        {"compressed body cut short", gzip_head(gz.size()) + gz.substr(0, gz.size() / 2), "GET", "transfer closed"},
+        {"chunked body without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         "GET", "transfer closed"},
+        {"body ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc", "GET", "", "abc"},
+        {"head answer declares a length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HEAD", "", ""},
+        {"not modified declares a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "GET", "", ""},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttpServer server({Reply::raw(c.bytes)});
+        auto request = HttpRequest::get(server.url("/"));
+        request.method = c.method;
+        auto r = client()->send(request);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+            EXPECT_EQ(r->body, c.body) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name << " came back as " << r->status;
+            EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
+            EXPECT_NE(r.error().detail().find(c.error), std::string::npos) << c.name << ": " << r.error().detail();
+        }
+    }
 }
 
 TEST(HttpClient, RefusedConnectionAndOtherSchemes) {
     int port;
     {
-        LoopbackServer closed([](const SeenRequest&) { return std::string(); });
-        port = std::stoi(closed.url("").substr(17));
+        LoopbackHttpServer closed(std::vector<Reply>{});
+        port = closed.port();
     }
     auto r = client()->send(HttpRequest::get(fmt::format("http://127.0.0.1:{}/", port)));
     ASSERT_FALSE(r);
@@ -229,7 +400,7 @@ TEST(HttpClient, RefusedConnectionAndOtherSchemes) {
 }
 
 TEST(HttpClient, SendAsyncRunsOnTheBlockingPool) {
-    LoopbackServer server([](const SeenRequest&) { return http_response(201, "Created", "done"); });
+    LoopbackHttpServer server({Reply::status(201, "done")});
     auto c = client();
     auto r = async::block_on(async::Runtime::global(), c->send_async(HttpRequest::post(server.url("/x"))), 10s);
     ASSERT_TRUE(r);

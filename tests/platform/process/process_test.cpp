@@ -1,9 +1,12 @@
+#include "platform/async/runtime.hpp"
 #include "platform/process/async_child.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "support/child_processes.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,13 +15,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
+#include <future>
 
 namespace tovalo::platform::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::process_ended;
+using testing::process_gone;
+using testing::read_pid_file;
 using testing::run_async;
-
 
 Command sh(std::string script) { return Command("sh").args({"-c", std::move(script)}); }
 
@@ -85,15 +92,22 @@ TEST(ProcessRun, FullStderrDoesNotStallStdout) {
 }
 
 TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
+    // The command does not ask for a group of its own: a bounded run gives it one.
     testing::TempDir dir;
     auto marker = dir.path() / "late";
     const auto start = std::chrono::steady_clock::now();
-    auto r = run(sh("(sleep 1; touch " + marker.string() + ") & sleep 30").process_group(true), 300ms);
+    auto r = run(sh("(sleep 3; touch " + marker.string() + ") & echo $! > " + (dir.path() / "bg").string() +
+                    "; echo $$ > " + (dir.path() / "pid").string() + "; exec sleep 30"),
+                 1500ms);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "IO error: sh timed out after 0.3 seconds");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    usleep(1'300'000);
-    EXPECT_FALSE(std::filesystem::exists(marker)) << "the background job of the group survived";
+    EXPECT_EQ(r.error().to_string(), "IO error: sh timed out after 1.5 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    auto pid = read_pid_file(dir.path() / "pid", 0ms);
+    auto bg = read_pid_file(dir.path() / "bg", 0ms);
+    ASSERT_TRUE(pid && bg);
+    EXPECT_TRUE(process_gone(*pid)) << "the child was not reaped";
+    EXPECT_TRUE(process_ended(*bg, 2s)) << "the background job of the group survived";
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessRun, DescendantHoldingThePipeDoesNotBlockTheResult) {
@@ -245,6 +259,92 @@ TEST(AsyncProcess, StreamsAndBoundedWaitAndTerminate) {
     }());
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, "got ping\nsignal: 9 (SIGKILL)");
+}
+
+// A child that outlives any sensible limit; it writes the process ids of a
+// background job and of itself (in that order) into `dir`.
+Command stubborn_child(const std::filesystem::path& dir) {
+    return sh("sleep 30 & echo $! > " + (dir / "bg").string() + "; echo $$ > " + (dir / "pid").string() +
+              "; exec sleep 30");
+}
+
+TEST(AsyncProcess, ATimeLimitOnOutputReportsElapsedAndLeavesNoChild) {
+    // Both on a private single-threaded context and on the shared multi-threaded runtime.
+    for (bool shared_runtime : {false, true}) {
+        testing::TempDir dir;
+        const auto start = std::chrono::steady_clock::now();
+        auto limited = async::timeout(1500ms, output(stubborn_child(dir.path())));
+        std::expected<Result<Output>, async::Elapsed> r;
+        if (shared_runtime) {
+            auto done = async::block_on(async::Runtime::global(), std::move(limited), 20s);
+            ASSERT_TRUE(done) << "the time limit did not end the run";
+            r = std::move(*done);
+        } else {
+            r = run_async(std::move(limited));
+        }
+        ASSERT_FALSE(r) << "came back as a value: " << (r->has_value() ? std::string("success") : r->error().to_string());
+        EXPECT_EQ(r.error(), async::Elapsed{1500ms});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+        auto pid = read_pid_file(dir.path() / "pid", 0ms);
+        auto bg = read_pid_file(dir.path() / "bg", 0ms);
+        ASSERT_TRUE(pid && bg);
+        // Killed and reaped before the time limit answered.
+        EXPECT_TRUE(process_gone(*pid)) << (shared_runtime ? "shared runtime" : "private context");
+        EXPECT_TRUE(process_ended(*bg, 2s)) << "the group's background job survived";
+    }
+}
+
+TEST(AsyncProcess, ACancelledWaitIsACancellationNotAnError) {
+    auto r = run_async([]() -> AsyncTask<Result<std::string>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto child = CO_TRY(AsyncChild::spawn(ex, Command("sleep").arg("30")));
+        auto waited = co_await async::timeout(200ms, child->wait());
+        std::string text = waited ? "wait ended" : waited.error().message();
+        auto st = co_await child->terminate(5s);
+        if (!st) co_return Err(st.error());
+        co_return text + ", then " + st->to_string();
+    }());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, "deadline of 200 milliseconds elapsed, then signal: 15 (SIGTERM)");
+}
+
+// Tasks on the shared multi-threaded runtime that wait for, wait a while for,
+// and terminate one child at the same time.
+AsyncTask<Result<ExitStatus>> wait_on(std::shared_ptr<AsyncChild> child) { co_return co_await child->wait(); }
+AsyncTask<Result<ExitStatus>> terminate_it(std::shared_ptr<AsyncChild> child) {
+    co_return co_await child->terminate(5s);
+}
+AsyncTask<Result<ExitStatus>> wait_a_while(std::shared_ptr<AsyncChild> child) {
+    auto st = co_await child->wait_for(20s);
+    if (!st) co_return Err(st.error());
+    if (!*st) co_return Err(AppError::internal_error("still running"));
+    co_return **st;
+}
+
+TEST(AsyncProcess, AnyNumberOfTasksWaitForAndTerminateOneChild) {
+    auto& rt = async::Runtime::global();
+    for (int round = 0; round < 5; ++round) {
+        std::shared_ptr<AsyncChild> child = AsyncChild::spawn(rt.executor(), Command("sleep").arg("30")).value();
+        const pid_t pid = child->id();
+        std::vector<std::future<Result<ExitStatus>>> ends;
+        for (int i = 0; i < 3; ++i) {
+            ends.push_back(boost::asio::co_spawn(rt.executor(), wait_on(child), boost::asio::use_future));
+            ends.push_back(boost::asio::co_spawn(rt.executor(), wait_a_while(child), boost::asio::use_future));
+        }
+        for (int i = 0; i < 2; ++i)
+            ends.push_back(boost::asio::co_spawn(rt.executor(), terminate_it(child), boost::asio::use_future));
+        for (auto& end : ends) {
+            ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+            auto st = end.get();
+            ASSERT_TRUE(st) << "round " << round << ": " << st.error().to_string();
+            EXPECT_EQ(*st, (ExitStatus{{}, SIGTERM, false}));
+        }
+        EXPECT_EQ(child->status(), (ExitStatus{{}, SIGTERM, false}));
+        auto again = run_async(child->wait());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->signal, SIGTERM);
+        EXPECT_TRUE(process_gone(pid));
+    }
 }
 
 TEST(AsyncProcess, WaitReturnsTheExitCode) {

@@ -3,6 +3,7 @@
 #include "utils/media/ffmpeg/duration.hpp"
 
 #include "platform/process/child.hpp"
+#include "support/child_processes.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/binaries/bundled.hpp"
@@ -142,6 +143,31 @@ TEST(FfmpegDuration, FallbacksAndFailures) {
         EXPECT_EQ(calls.size(), c.calls) << c.name;
         for (const auto& path : calls) EXPECT_EQ(path, input.string());
     }
+}
+
+TEST(FfmpegDuration, EveryRunIsBounded) {
+    EXPECT_EQ(kProbeTimeLimit, 30s);
+    testing::TempDir dir;
+    // Opening a FIFO that nobody writes blocks ffprobe for good.
+    auto fifo = dir.path() / "clip.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto real = run_async(probe_duration_ms_with(Command(bundled("ffprobe")), fifo, 500ms));
+    ASSERT_FALSE(real);
+    EXPECT_EQ(real.error().to_string(), "Processing error: Failed to run ffprobe: deadline of 500 milliseconds elapsed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // A stand-in that says who it is shows the run is killed and reaped.
+    auto script = dir.path() / "hanging-ffprobe";
+    std::ofstream(script) << "#!/bin/sh\nfor last; do :; done\necho $$ > \"$PID_FILE\"\nexec cat \"$last\"\n";
+    ::chmod(script.c_str(), 0755);
+    auto hanging = run_async(
+        probe_duration_ms_with(Command(script).env("PID_FILE", (dir.path() / "pid").string()), fifo, 1500ms));
+    ASSERT_FALSE(hanging);
+    EXPECT_EQ(hanging.error().to_string(), "Processing error: Failed to run ffprobe: deadline of 1.5 seconds elapsed");
+    auto pid = testing::read_pid_file(dir.path() / "pid", 0ms);
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(testing::process_gone(*pid));
 }
 
 TEST(FfmpegDuration, ProgramThatCannotRun) {

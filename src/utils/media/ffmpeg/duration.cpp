@@ -108,14 +108,27 @@ platform::async::Task<Result<std::int64_t>> probe_duration_ms(std::filesystem::p
     co_return co_await probe_duration_ms_with(std::move(*ffprobe), std::move(path));
 }
 
-platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(Command ffprobe, std::filesystem::path path) {
+namespace {
+
+// One ffprobe run within `limit`; past it the run is killed and reaped, and
+// fails with the bound named.
+platform::async::Task<Result<platform::process::Output>> run_query(Command cmd, platform::process::Duration limit) {
+    auto ran = co_await platform::async::timeout(limit, platform::process::output(std::move(cmd)));
+    if (!ran) co_return Err(AppError::io_error(ran.error().message()));
+    co_return std::move(*ran);
+}
+
+} // namespace
+
+platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(Command ffprobe, std::filesystem::path path,
+                                                                   platform::process::Duration limit) {
     auto input = input_path_argument(path);
     if (!input) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe: {}", input.error().detail())));
 
     auto query = [&](const std::vector<std::string>& args) {
         Command cmd = ffprobe;
         cmd.args(args).arg(*input);
-        return platform::process::output(std::move(cmd));
+        return run_query(std::move(cmd), limit);
     };
 
     // 1. The container's duration.

@@ -7,6 +7,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/process/command.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,13 +15,20 @@
 
 namespace tovalo::utils::media::ffmpeg {
 
+// How long one ffprobe run may take before it is killed (a FIFO or a stalled
+// network mount would otherwise hold the probe forever).
+inline constexpr platform::process::Duration kProbeTimeLimit = std::chrono::seconds(30);
+
 // Runs the queries one after another with the application's own ffprobe.
 // Failures are AppError::Processing ("Failed to run ffprobe: {}", "FFprobe
-// failed: {}", "Could not determine video duration. ...").
+// failed: {}", "Could not determine video duration. ..."); a run that passes
+// its time limit is killed and reaped, and fails as one that cannot run
+// ("Failed to run ffprobe: deadline of 30 seconds elapsed").
 platform::async::Task<Result<std::int64_t>> probe_duration_ms(std::filesystem::path path);
-// The same with a given ffprobe command (its arguments are appended).
+// The same with a given ffprobe command (its arguments are appended) and time limit per run.
 platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(platform::process::Command ffprobe,
-                                                                   std::filesystem::path path);
+                                                                   std::filesystem::path path,
+                                                                   platform::process::Duration limit = kProbeTimeLimit);
 
 // The text (untrimmed) as floating-point seconds, in milliseconds.
 std::optional<std::int64_t> parse_duration_ms(std::string_view text);
