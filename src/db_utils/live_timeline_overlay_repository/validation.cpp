@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 namespace tovalo::db_utils::live_timeline_overlay_repository {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tovalo::db_utils::live_timeline_overlay_repository {
 namespace {

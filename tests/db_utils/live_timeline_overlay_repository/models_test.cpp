@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tovalo::db_utils::live_timeline_overlay_repository {
 namespace {

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace tovalo::db_utils::live_timeline_overlay_repository::testing {
 
