@@ -58,7 +58,8 @@ std::string short_reason(const std::string& what) {
 // document cannot exhaust the call stack before the depth check refuses it.
 class StrictSax {
 public:
-    StrictSax(std::string_view text, Duplicates duplicates) : text_(text), duplicates_(duplicates) {}
+    StrictSax(std::string_view text, Duplicates duplicates, const DiscardFilter* discard = nullptr)
+        : text_(text), duplicates_(duplicates), discard_(discard) {}
 
     bool null() { return add(Json(nullptr)); }
     bool boolean(bool v) { return add(Json(v)); }
@@ -74,6 +75,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(Json::string_t& key) {
+        if (skip_depth_ > 0) return true;
         auto& members = stack_.back()->get_ref<Json::object_t&>();
         auto [it, inserted] = members.emplace(key, nullptr);
         if (!inserted) {
@@ -86,6 +88,7 @@ public:
             it->second = nullptr;
         }
         slot_ = &it->second;
+        slot_key_ = it->first;
         return true;
     }
 
@@ -100,8 +103,26 @@ public:
 
 private:
     bool add(Json value) {
+        if (skip_depth_ > 0) return true;
+        if (discard_ && discarded_here()) value = Json(Json::value_t::discarded);
         put(std::move(value));
         return true;
+    }
+
+    // The step from the innermost open container to the value about to be added.
+    std::optional<PathStep> next_step() const {
+        if (stack_.empty()) return std::nullopt;
+        const Json* parent = stack_.back();
+        if (parent->is_array()) return PathStep{parent->size(), {}};
+        return PathStep{std::nullopt, slot_key_};
+    }
+
+    bool discarded_here() {
+        const auto step = next_step();
+        if (step) path_.push_back(*step);
+        const bool discard = (*discard_)(path_);
+        if (step) path_.pop_back();
+        return discard;
     }
 
     Json* put(Json value) {
@@ -120,16 +141,34 @@ private:
     }
 
     bool open(Json container) {
-        if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+        if (stack_.size() + skip_depth_ >= static_cast<std::size_t>(kMaxDepth)) {
             error_ = "recursion limit exceeded";
             return false;
+        }
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        if (discard_) {
+            if (discarded_here()) {
+                put(Json(Json::value_t::discarded));
+                skip_depth_ = 1;
+                return true;
+            }
+            if (auto step = next_step()) path_.push_back(*step);
         }
         stack_.push_back(put(std::move(container)));
         return true;
     }
 
     bool close() {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
         stack_.pop_back();
+        // The root has no step, so the path is one shorter than the stack.
+        if (discard_ && !path_.empty()) path_.pop_back();
         return true;
     }
 
@@ -139,6 +178,12 @@ private:
     std::vector<Json*> stack_;
     Json* slot_ = nullptr;
     std::optional<std::string> error_;
+    // Discarding: the filter, the path of the innermost kept container, and how
+    // deep the parser is inside a discarded container (0: not inside one).
+    const DiscardFilter* discard_ = nullptr;
+    std::string_view slot_key_;
+    std::vector<PathStep> path_;
+    std::size_t skip_depth_ = 0;
 };
 
 std::string format_float(double d) {
@@ -151,15 +196,13 @@ AppError invalid_value(const Json& got, std::string_view expected) {
     return AppError::json_error(fmt::format("invalid value: {}, expected {}", describe(got), expected));
 }
 
-} // namespace
-
-Result<Json> parse(std::string_view text, Duplicates duplicates) {
+Result<Json> parse_with(std::string_view text, Duplicates duplicates, const DiscardFilter* discard) {
     // nlohmann skips a leading byte order mark; JSON texts exchanged here carry none.
     if (text.starts_with("\xEF\xBB\xBF")) return Err(AppError::json_error("expected value at line 1 column 1"));
     // nlohmann's lexer takes a NUL byte for the end of the input and would
     // ignore whatever follows it; a raw NUL is never valid JSON.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        auto before = parse(text.substr(0, nul), duplicates);
+        auto before = parse_with(text.substr(0, nul), duplicates, discard);
         const auto loc = locate(text, nul + 1);
         if (before) return Err(AppError::json_error(fmt::format("trailing characters at line {} column {}", loc.line, loc.column)));
         // An error where the text before the NUL runs out is the NUL's fault.
@@ -168,7 +211,7 @@ Result<Json> parse(std::string_view text, Duplicates duplicates) {
         return Err(AppError::json_error(fmt::format("unexpected NUL byte at line {} column {}", loc.line, loc.column)));
     }
     try {
-        StrictSax sax(text, duplicates);
+        StrictSax sax(text, duplicates, discard);
         const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                         /*strict=*/true, /*ignore_comments=*/false);
         if (!ok || sax.error()) {
@@ -178,6 +221,14 @@ Result<Json> parse(std::string_view text, Duplicates duplicates) {
     } catch (const std::exception& e) {
         return Err(AppError::json_error(e.what()));
     }
+}
+
+} // namespace
+
+Result<Json> parse(std::string_view text, Duplicates duplicates) { return parse_with(text, duplicates, nullptr); }
+
+Result<Json> parse_discarding(std::string_view text, const DiscardFilter& discard, Duplicates duplicates) {
+    return parse_with(text, duplicates, &discard);
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -290,9 +341,34 @@ Result<ObjectReader> ObjectReader::open(const Json& value, std::string_view type
     return ObjectReader(&value);
 }
 
+Result<ObjectReader> ObjectReader::open_record(const Json& value, std::string_view type_name,
+                                               std::span<const std::string_view> fields) {
+    return open_record(value, type_name, fields, fields.size());
+}
+
+Result<ObjectReader> ObjectReader::open_record(const Json& value, std::string_view type_name,
+                                               std::span<const std::string_view> fields, std::size_t min_fields) {
+    if (!value.is_array()) return open(value, type_name);
+    const std::size_t count = value.size();
+    if (count < min_fields || count > fields.size()) {
+        const std::string expected = min_fields == fields.size()
+                                         ? fmt::format("{} elements", fields.size())
+                                         : fmt::format("{} to {} elements", min_fields, fields.size());
+        return Err(AppError::json_error(fmt::format("invalid length {}, expected {} with {}", count, type_name, expected)));
+    }
+    return ObjectReader(&value, fields);
+}
+
 bool ObjectReader::has(std::string_view key) const { return find(key) != nullptr; }
 
 const Json* ObjectReader::find(std::string_view key) const {
+    if (value_->is_array()) {
+        const auto& elements = value_->get_ref<const Json::array_t&>();
+        for (std::size_t i = 0; i < fields_.size() && i < elements.size(); ++i) {
+            if (fields_[i] == key) return &elements[i];
+        }
+        return nullptr;
+    }
     const auto& members = value_->get_ref<const Json::object_t&>();
     auto it = members.find(key);
     return it == members.end() ? nullptr : &it->second;

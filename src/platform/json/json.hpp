@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +44,23 @@ enum class Duplicates { Refuse, LastWins, LastWinsAtRoot };
 // a leading byte order mark is refused. Never throws.
 Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
 
+// One step from a container to one of its values: an array index or an object key.
+struct PathStep {
+    std::optional<std::size_t> index;  // set for an array element
+    std::string_view key;              // the member name otherwise
+};
+
+// Tells, from the path of a value below the root, whether to keep it.
+using DiscardFilter = std::function<bool(std::span<const PathStep> path)>;
+
+// `parse`, except that a value whose path `discard` accepts is checked for
+// well-formed JSON and for depth but not kept: the document holds a discarded
+// marker (Json::is_discarded()) in its place. Keys repeated inside a discarded
+// value are not looked for, since nothing of it is kept. Lets a reader that needs
+// only a document's metadata skip its bulky payloads.
+Result<Json> parse_discarding(std::string_view text, const DiscardFilter& discard,
+                              Duplicates duplicates = Duplicates::Refuse);
+
 // Compact text of a generic value (keys in ascending byte order).
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
@@ -56,6 +75,15 @@ class ObjectReader {
 public:
     // Fails unless `value` is an object: "invalid type: {}, expected {type_name}".
     static Result<ObjectReader> open(const Json& value, std::string_view type_name);
+    // Also accepts the record as a JSON array of its field values in the order of
+    // `fields` (its declared order): at least `min_fields` and at most
+    // fields.size() values, else "invalid length 3, expected {type_name} with 4
+    // elements". Key lookups then go by position; a key outside `fields`, or past
+    // the end of a shorter array, is missing. `fields` must outlive the reader.
+    static Result<ObjectReader> open_record(const Json& value, std::string_view type_name,
+                                            std::span<const std::string_view> fields);
+    static Result<ObjectReader> open_record(const Json& value, std::string_view type_name,
+                                            std::span<const std::string_view> fields, std::size_t min_fields);
 
     bool has(std::string_view key) const;          // present, null included
     const Json* find(std::string_view key) const;  // null when missing
@@ -96,8 +124,10 @@ public:
     const Json& value() const { return *value_; }
 
 private:
-    explicit ObjectReader(const Json* value) : value_(value) {}
+    explicit ObjectReader(const Json* value, std::span<const std::string_view> fields = {})
+        : value_(value), fields_(fields) {}
     const Json* value_;
+    std::span<const std::string_view> fields_;  // the positions of an array-form record
 };
 
 // Value-level readers used by ObjectReader and by readers of bare values.
