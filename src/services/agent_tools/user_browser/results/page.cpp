@@ -59,23 +59,34 @@ void search_hits(PageText& page, const Json& source) {
     if (accepted < hits->size()) page.omit(accepted, hits->size(), "search results");
 }
 
-void outline(PageText& page, const Json& result) {
-    const Json& headings = list_of(result, "headings");
-    const std::size_t tried = std::min(headings.size(), limit_or_all(page.limits().max_headings));
+// A titled list (outline, links): at most `limit` items, the title before
+// the first, stopping at the first item that does not fit. Shortened texts
+// count only for items that were accepted.
+template <class LineOf>
+void titled_list(PageText& page, const Json& list, std::optional<std::size_t> limit, std::string_view title,
+                 std::string_view what, LineOf line_of) {
+    const std::size_t tried = std::min(list.size(), limit_or_all(limit));
     std::size_t accepted = 0;
     for (; accepted < tried; ++accepted) {
-        const Json& heading = headings[accepted];
-        const std::uint64_t level = std::min(unsigned_number(heading, "level").value_or(0), kMaxIndentedHeadingLevel);
-        const std::size_t indent = level > 1 ? 2 * static_cast<std::size_t>(level - 1) : 0;
         std::size_t shortened = 0;
-        const std::string heading_text =
-            elements::cut_text(trimmed(heading, "text").value_or(""), page.limits().max_text_chars, shortened);
-        Lines lines = accepted == 0 ? section_title("Outline") : Lines{};
-        lines.push_back(fmt::format("{}- {}", std::string(indent, ' '), heading_text));
+        Lines lines = accepted == 0 ? section_title(title) : Lines{};
+        lines.push_back(line_of(list[accepted], shortened));
         if (!page.push(kContentGroup, std::move(lines))) break;
         page.count_shortened(shortened);
     }
-    if (accepted < headings.size()) page.omit(accepted, headings.size(), "outline headings");
+    if (accepted < list.size()) page.omit(accepted, list.size(), what);
+}
+
+void outline(PageText& page, const Json& result) {
+    const auto max_text = page.limits().max_text_chars;
+    titled_list(page, list_of(result, "headings"), page.limits().max_headings, "Outline", "outline headings",
+                [max_text](const Json& heading, std::size_t& shortened) {
+                    const std::uint64_t level =
+                        std::min(unsigned_number(heading, "level").value_or(0), kMaxIndentedHeadingLevel);
+                    const std::size_t indent = level > 1 ? 2 * static_cast<std::size_t>(level - 1) : 0;
+                    return fmt::format("{}- {}", std::string(indent, ' '),
+                                       elements::cut_text(trimmed(heading, "text").value_or(""), max_text, shortened));
+                });
 }
 
 void collect_line(PageText& page, const Json& result) {
@@ -116,21 +127,14 @@ void markdown(PageText& page, const Json& result) {
 }
 
 void links(PageText& page, const Json& result) {
-    const Json& list = list_of(result, "links");
-    const std::size_t tried = std::min(list.size(), limit_or_all(page.limits().max_links));
-    std::size_t accepted = 0;
-    for (; accepted < tried; ++accepted) {
-        const Json& link = list[accepted];
-        std::size_t shortened = 0;
-        std::string line = fmt::format(
-            "- {}", elements::cut_text(trimmed(link, "text").value_or("link"), page.limits().max_text_chars, shortened));
-        if (auto url = trimmed(link, "url")) line += fmt::format(": {}", *url);
-        Lines lines = accepted == 0 ? section_title("Links") : Lines{};
-        lines.push_back(std::move(line));
-        if (!page.push(kContentGroup, std::move(lines))) break;
-        page.count_shortened(shortened);
-    }
-    if (accepted < list.size()) page.omit(accepted, list.size(), "links");
+    const auto max_text = page.limits().max_text_chars;
+    titled_list(page, list_of(result, "links"), page.limits().max_links, "Links", "links",
+                [max_text](const Json& link, std::size_t& shortened) {
+                    std::string line = fmt::format(
+                        "- {}", elements::cut_text(trimmed(link, "text").value_or("link"), max_text, shortened));
+                    if (auto url = trimmed(link, "url")) line += fmt::format(": {}", *url);
+                    return line;
+                });
 }
 
 std::string first_line(std::string_view command, const Json& result) {

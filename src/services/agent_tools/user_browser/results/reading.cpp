@@ -118,31 +118,9 @@ const Json* non_empty_array(const Json& value, std::string_view key) {
 std::string_view yes_no(bool value) { return value ? "yes" : "no"; }
 
 std::string json_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    // Strings from the JSON reader are valid UTF-8; anything else must not
-    // reach the agent as broken bytes.
-    if (!text_utils::is_valid_utf8(out)) return text_utils::from_utf8_lossy(out);
-    return out;
+    // The JSON writer escapes exactly what the JSON form asks for and replaces
+    // invalid UTF-8 rather than passing broken bytes to the agent.
+    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string format_float(double value) {

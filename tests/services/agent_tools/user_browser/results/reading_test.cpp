@@ -33,6 +33,8 @@ TEST(BrowserResultJsonForm, WritesSortedCompactJsonWithShortestNumbers) {
         {"empty containers", R"({"a": [], "b": {}})", R"({"a":[],"b":{}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_form(fixture(c.result)), c.text) << c.name;
+    // Texts cut or built in code may hold invalid bytes; they never reach the agent raw.
+    EXPECT_EQ(json_string("a\xFF\x7F"), "\"a\xEF\xBF\xBD\x7F\"");
 }
 
 TEST(BrowserResultReaders, ReadLenientlyAndNeverFail) {
