@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace tovalo::services::agent_tools::user_browser::results::actions {
 

@@ -6,6 +6,7 @@
 
 #include "services/agent_tools/user_browser/results/reading.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::services::agent_tools::user_browser::results::inventory {
 
