@@ -329,6 +329,21 @@ Result<std::uint32_t> read_u32(const Json& v) {
     return static_cast<std::uint32_t>(i);
 }
 
+Result<std::int32_t> read_i32(const Json& v) {
+    if (!v.is_number_integer()) return Err(invalid_type(v, "i32"));
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+            return Err(invalid_value(v, "i32"));
+        }
+        return static_cast<std::int32_t>(v.get<std::uint64_t>());
+    }
+    const auto i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
+        return Err(invalid_value(v, "i32"));
+    }
+    return static_cast<std::int32_t>(i);
+}
+
 Result<double> read_f64(const Json& v) {
     if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());

@@ -136,6 +136,7 @@ Result<bool> read_bool(const Json& v);
 Result<std::int64_t> read_i64(const Json& v);
 Result<std::uint64_t> read_u64(const Json& v);
 Result<std::uint32_t> read_u32(const Json& v);
+Result<std::int32_t> read_i32(const Json& v);
 Result<double> read_f64(const Json& v);
 
 // A JSON array read element by element with `read_element(const Json&) -> Result<T>`;

@@ -136,6 +136,23 @@ TEST(JsonRead, IntegerRangesAreExact) {
     }
 }
 
+TEST(JsonRead, SignedThirtyTwoBitRangeIsExact) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2147483647", "ok:2147483647"},
+        {"-2147483648", "ok:-2147483648"},
+        {"2147483648", "invalid value: integer `2147483648`, expected i32"},
+        {"-2147483649", "invalid value: integer `-2147483649`, expected i32"},
+        {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected i32"},
+        {"7.0", "invalid type: floating point `7.0`, expected i32"},
+        {"null", "invalid type: null, expected i32"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto v = parse(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(outcome(read_i32(*v)), expected) << text;
+    }
+}
+
 TEST(JsonRead, ObjectReaderNamesFirstProblemInDeclaredOrder) {
     auto v = parse(R"({"b": "x", "project_directory": "/p", "n": 1.5})");
     ASSERT_TRUE(v);
