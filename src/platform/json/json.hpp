@@ -50,7 +50,7 @@ struct PathStep {
     std::string_view key;              // the member name otherwise
 };
 
-// Tells, from the path of a value below the root, whether to keep it.
+// Tells, from a value's path (empty for the root), whether to drop it.
 using DiscardFilter = std::function<bool(std::span<const PathStep> path)>;
 
 // `parse`, except that a value whose path `discard` accepts is checked for
