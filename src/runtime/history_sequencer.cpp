@@ -52,10 +52,42 @@ namespace {
 
 using Shared = HistoryStateSequencer::Shared;
 
+// The repository calls on the blocking pool. Plain functions, not coroutines:
+// g++ 12 lets a lambda inside a coroutine capture a parameter from the
+// caller's argument instead of the frame's copy, which dangles.
+Task<Result<std::optional<runtime::Session>>> read_session(Shared& shared, std::string session_id) {
+    return platform::async::spawn_blocking(
+        *shared.runtime, [sessions = shared.sessions, session_id = std::move(session_id)] {
+            return sessions->get_session_by_id(session_id);
+        });
+}
+
+Task<Result<TaskHistoryState>> read_state(Shared& shared, std::string session_id) {
+    return platform::async::spawn_blocking(
+        *shared.runtime, [history = shared.history, session_id = std::move(session_id)] {
+            return history->get_task_history_state(session_id);
+        });
+}
+
+Task<Result<TaskHistoryState>> write_state(Shared& shared, std::string session_id, TaskHistoryState state,
+                                           std::int64_t expected_version) {
+    return platform::async::spawn_blocking(
+        *shared.runtime, [history = shared.history, session_id = std::move(session_id), state = std::move(state),
+                          expected_version] { return history->sync_task_history_state(session_id, state, expected_version); });
+}
+
+Task<Result<TaskHistoryState>> write_merge(Shared& shared, std::string session_id, TaskHistoryState local,
+                                           TaskHistoryState remote) {
+    return platform::async::spawn_blocking(
+        *shared.runtime, [history = shared.history, session_id = std::move(session_id), local = std::move(local),
+                          remote = std::move(remote)] {
+            const auto merged = history->merge_task_history_states(local, remote);
+            return history->sync_task_history_state(session_id, merged, local.version);
+        });
+}
+
 Task<void> notify_task_state_updated(std::shared_ptr<Shared> shared, std::string session_id, TaskHistoryState state) {
-    auto sessions = shared->sessions;
-    auto session = co_await platform::async::spawn_blocking(
-        *shared->runtime, [sessions, session_id] { return sessions->get_session_by_id(session_id); });
+    auto session = co_await read_session(*shared, session_id);
     // The change is stored already: a missing session or a failed read or
     // emission must not turn it into a failure.
     if (session && *session) (void)events::emit_session_updated_from_model(*shared->app, **session);
@@ -64,20 +96,15 @@ Task<void> notify_task_state_updated(std::shared_ptr<Shared> shared, std::string
 
 Task<HistoryReply> resolve_task_conflict(std::shared_ptr<Shared> shared, std::string session_id,
                                          TaskHistoryState remote) {
-    auto history = shared->history;
-    auto local = co_await platform::async::spawn_blocking(
-        *shared->runtime, [history, session_id] { return history->get_task_history_state(session_id); });
+    auto local = co_await read_state(*shared, session_id);
     if (!local) {
         write_stderr_line(fmt::format("[HistorySync] Failed to get local task state for session {}: {}", session_id,
                                       local.error().to_string()));
         co_return std::unexpected(local.error().to_string());
     }
-    const std::int64_t expected = local->version;
-    auto stored = co_await platform::async::spawn_blocking(
-        *shared->runtime, [history, session_id, local = std::move(*local), remote = std::move(remote), expected] {
-            const auto merged = history->merge_task_history_states(local, remote);
-            return history->sync_task_history_state(session_id, merged, expected);
-        });
+    // The version read is the expected one: the merge's write fails when
+    // another write came in between, and is not tried again.
+    auto stored = co_await write_merge(*shared, session_id, std::move(*local), std::move(remote));
     if (!stored) {
         write_stderr_line(fmt::format("[HistorySync] Task merge sync failed for session {}: {}", session_id,
                                       stored.error().to_string()));
@@ -95,11 +122,7 @@ Task<HistoryReply> process_sync(std::shared_ptr<Shared> shared, std::string sess
         write_stderr_line(fmt::format("[CHECKSUM] Mismatch detected for session {} (task): expected {}, got {}",
                                       session_id, state.checksum, computed));
     }
-    auto history = shared->history;
-    auto stored = co_await platform::async::spawn_blocking(
-        *shared->runtime, [history, session_id, state, expected_version] {
-            return history->sync_task_history_state(session_id, state, expected_version);
-        });
+    auto stored = co_await write_state(*shared, session_id, state, expected_version);
     if (stored) {
         co_await notify_task_state_updated(shared, session_id, *stored);
         co_return std::move(*stored);

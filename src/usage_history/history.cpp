@@ -62,6 +62,19 @@ struct StoredRows {
     std::optional<std::int64_t> since;
 };
 
+// A plain function, not a coroutine: g++ 12 lets a lambda inside a coroutine
+// capture a parameter from the caller's argument instead of the frame's copy.
+Task<Result<StoredRows>> read_rows(Runtime& rt, std::shared_ptr<platform::sql::Pool> pool, runtime::ChatAgent agent,
+                                   std::optional<std::string> account_key, std::int64_t now) {
+    return platform::async::spawn_blocking(
+        rt, [pool = std::move(pool), agent, account_key = std::move(account_key), now]() -> Result<StoredRows> {
+            StoredRows out;
+            if (account_key) out.weekly = TRY(weekly_samples(*pool, agent, *account_key, now - kWeeklyHistoryWindowSecs));
+            out.since = TRY(recording_since(*pool, agent));
+            return out;
+        });
+}
+
 } // namespace
 
 Task<Result<AgentUsageHistory>> history(std::shared_ptr<platform::shell::AppHandle> app, runtime::ChatAgent agent,
@@ -94,13 +107,7 @@ Task<Result<AgentUsageHistory>> stored_history(std::shared_ptr<platform::sql::Po
     auto& rt = runtime_or_global(runtime);
     const std::int64_t now =
         std::chrono::floor<std::chrono::seconds>(rt.clock().wall_now().time_since_epoch()).count();
-    auto rows = co_await platform::async::spawn_blocking(
-        rt, [pool = std::move(pool), agent, account_key = std::move(account_key), now]() -> Result<StoredRows> {
-            StoredRows out;
-            if (account_key) out.weekly = TRY(weekly_samples(*pool, agent, *account_key, now - kWeeklyHistoryWindowSecs));
-            out.since = TRY(recording_since(*pool, agent));
-            return out;
-        });
+    auto rows = co_await read_rows(rt, std::move(pool), agent, std::move(account_key), now);
     if (!rows) co_return Err(std::move(rows).error());
 
     AgentUsageHistory answer;

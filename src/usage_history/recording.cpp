@@ -69,6 +69,16 @@ void save_blocking(platform::sql::Pool& pool, const platform::async::Clock& cloc
     if (!pruned) LOG_WARN(kLogTarget, "Could not delete old usage readings: {}", pruned.error().to_string());
 }
 
+// A plain function, not a coroutine: g++ 12 lets a lambda inside a coroutine
+// capture a parameter from the caller's argument instead of the frame's copy.
+platform::async::Task<void> save_on_pool(Runtime& rt, std::shared_ptr<platform::sql::Pool> pool,
+                                         std::shared_ptr<platform::async::Clock> clock, runtime::ChatAgent agent,
+                                         std::string account_key, std::vector<Reading> readings, std::int64_t now) {
+    return platform::async::spawn_blocking(
+        rt, [pool = std::move(pool), clock = std::move(clock), agent, account_key = std::move(account_key),
+             readings = std::move(readings), now] { save_blocking(*pool, *clock, agent, account_key, readings, now); });
+}
+
 platform::async::Task<void> record_codex_task(std::vector<Reading> readings, Runtime* runtime) {
     auto handle = platform::shell::global_app_handle();
     if (!handle) co_return;
@@ -139,9 +149,7 @@ platform::async::Task<void> save(runtime::ChatAgent agent, std::string account_k
     auto& rt = runtime_or_global(runtime);
     auto clock = rt.clock_ptr();
     const std::int64_t now = unix_seconds(clock->wall_now());
-    co_await platform::async::spawn_blocking(
-        rt, [pool = std::move(pool), clock = std::move(clock), agent, account_key = std::move(account_key),
-             readings = std::move(readings), now] { save_blocking(*pool, *clock, agent, account_key, readings, now); });
+    co_await save_on_pool(rt, std::move(pool), std::move(clock), agent, std::move(account_key), std::move(readings), now);
 }
 
 bool prune_is_due(const platform::async::Clock& clock) {

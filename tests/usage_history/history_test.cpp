@@ -192,7 +192,9 @@ TEST_F(UsageHistoryTest, AFailedOrUnreadableTokenReadLeavesTheTokenFieldsNullAnd
         EXPECT_FALSE(answer->daily_tokens);
         EXPECT_FALSE(answer->token_summary);
         EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
-        if (!server->lease_error) EXPECT_EQ(server->request_count(), ++requests); // asked again every time
+        if (!server->lease_error) {
+            EXPECT_EQ(server->request_count(), ++requests); // asked again every time
+        }
     }
     EXPECT_EQ(server->request_count(), requests); // no request without a lease
     platform::log::set_filter(platform::log::kDefaultFilter);

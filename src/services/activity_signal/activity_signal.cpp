@@ -47,6 +47,15 @@ Result<void> save_blocking(const db_utils::SettingsRepository& settings, bool al
     return {};
 }
 
+// A plain function, not a coroutine: g++ 12 lets a lambda inside a coroutine
+// capture a parameter from the caller's argument instead of the frame's copy.
+platform::async::Task<Result<void>> save_on_pool(platform::async::Runtime& rt,
+                                                 std::shared_ptr<db_utils::SettingsRepository> settings, bool allowed) {
+    return platform::async::spawn_blocking(rt, [settings = std::move(settings), allowed] {
+        return save_blocking(*settings, allowed);
+    });
+}
+
 } // namespace
 
 std::string_view wire_name(ActivitySignalConsent consent) {
@@ -77,8 +86,7 @@ platform::async::Task<Result<void>> save_consent(std::shared_ptr<platform::shell
     auto guard = co_await signal_lock().lock();
     auto settings = settings_of(*app);
     if (!settings) co_return Err(std::move(settings).error());
-    auto saved = co_await platform::async::spawn_blocking(
-        rt, [settings = std::move(*settings), allowed] { return save_blocking(*settings, allowed); });
+    auto saved = co_await save_on_pool(rt, std::move(*settings), allowed);
     co_return saved;
 }
 

@@ -8,11 +8,20 @@
 
 namespace tovalo::services::activity_signal {
 
+namespace {
+
+// A plain function, not a coroutine: g++ 12 mishandles lambdas that capture
+// by move inside a coroutine body.
+platform::async::Task<Result<ActivitySignalConsent>> read_on_pool(std::shared_ptr<db_utils::SettingsRepository> settings) {
+    return platform::async::spawn_blocking([settings = std::move(settings)] { return read_consent(*settings); });
+}
+
+} // namespace
+
 platform::async::Task<ipc::IpcAnswer> get_activity_signal_consent_command(ipc::CommandContext ctx) {
     auto settings = settings_of(*ctx.shell);
     if (!settings) co_return ipc::answer_serializable(std::move(settings).error());
-    auto consent = co_await platform::async::spawn_blocking(
-        [settings = std::move(*settings)] { return read_consent(*settings); });
+    auto consent = co_await read_on_pool(std::move(*settings));
     if (!consent) co_return ipc::answer_serializable(std::move(consent).error());
     co_return ipc::answer_json(nlohmann::json(std::string(wire_name(*consent))));
 }
