@@ -8,9 +8,11 @@
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
+#include "services/activity_signal/commands.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "setup_handlers/setup_app.hpp"
 #include "setup_handlers/shutdown.hpp"
+#include "usage_history/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +124,8 @@ void register_shared_state(platform::shell::AppHandle& handle) {
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {
     ipc::CommandRegistry registry;
     ipc::register_command_bodies(registry);
+    usage_history::register_usage_history_commands(registry);
+    services::activity_signal::register_activity_signal_commands(registry);
     // The live delivery ledger arrives with the chat runs; until then the
     // inline command answers that it is not available.
     return std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);

@@ -42,9 +42,6 @@ void decoded_not_available(CommandRegistry& r, std::string_view name, std::initi
 } // namespace
 
 void register_command_bodies(CommandRegistry& r) {
-    // Subsystem 1, core errors, events and runtime models.
-    not_available(r, "agent_usage_history_command");
-
     // Subsystem 5, application entry, start-up, shutdown and tray.
     decoded_not_available(r, "append_to_log_file", {"relPath", "content"});
     not_available(r, "check_database_health_command");
@@ -214,7 +211,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "claude_sign_in_code");
     not_available(r, "claude_sign_in_link");
     not_available(r, "get_active_session_id_command");
-    not_available(r, "get_activity_signal_consent_command");
     not_available(r, "get_appearance_settings_json_command");
     not_available(r, "get_background_prefs_command");
     not_available(r, "get_device_settings");
@@ -229,7 +225,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "is_onboarding_completed_command");
     not_available(r, "reset_onboarding_completed_command");
     not_available(r, "set_active_session_id_command");
-    not_available(r, "set_activity_signal_consent_command");
     not_available(r, "set_appearance_settings_json_command");
     not_available(r, "set_background_prefs_command");
     not_available(r, "set_disconnected_project_directories_command");

@@ -1,5 +1,7 @@
 #include "ipc/command_bodies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "services/activity_signal/commands.hpp"
+#include "usage_history/commands.hpp"
 
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -20,6 +22,13 @@ using platform::shell::IpcJsonBody;
 using platform::shell::IpcRawBody;
 using testing::FakeShell;
 
+// Every body the program registers: the placeholders and each subsystem's own.
+void register_all(CommandRegistry& registry) {
+    register_command_bodies(registry);
+    usage_history::register_usage_history_commands(registry);
+    services::activity_signal::register_activity_signal_commands(registry);
+}
+
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,7 +46,7 @@ protected:
 
     void install_all() {
         CommandRegistry registry;
-        register_command_bodies(registry);
+        register_all(registry);
         install(std::move(registry));
     }
 
@@ -53,18 +62,20 @@ protected:
 // is not available.
 bool has_working_body(std::string_view name) {
     return name == "uncover_main_webview_command" || name == "focus_main_window_command" ||
-           name == "reveal_main_window_command" || name == "get_database_path_command";
+           name == "reveal_main_window_command" || name == "get_database_path_command" ||
+           name == "get_activity_signal_consent_command";
 }
 
 // Commands that read their arguments before answering that they are not available.
 bool decodes_arguments(std::string_view name) {
     return name == "set_window_background_color_command" || name == "set_app_language" ||
-           name == "get_disk_space_command" || name == "append_to_log_file" || name == "log_client_error";
+           name == "get_disk_space_command" || name == "append_to_log_file" || name == "log_client_error" ||
+           name == "agent_usage_history_command" || name == "set_activity_signal_consent_command";
 }
 
 TEST_F(DispatcherTest, EveryCommandHasABody) {
     CommandRegistry registry;
-    register_command_bodies(registry);
+    register_all(registry);
     EXPECT_TRUE(registry.missing().empty());
 }
 
