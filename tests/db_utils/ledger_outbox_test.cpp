@@ -54,6 +54,23 @@ TEST_F(LedgerTest, EntriesNewestFirstAndPayloads) {
     EXPECT_EQ(bad.error().kind(), ErrorKind::SqlError);
 }
 
+// A failed statement with a step of its own is DATABASE_ERROR naming the step;
+// the stored outbox's own read and row decodes pass on the SQL layer's error.
+TEST_F(LedgerTest, FailedStatementsAndSqlLayerErrorsKeepTheirVariants) {
+    exec("DROP TABLE workspace_chat_outbox");
+    auto ids = repo_->load_workspace_chat_outbox_session_ids();
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_TRUE(ids.error().detail().starts_with("Failed to list workspace chat outbox sessions: "))
+        << ids.error().detail();
+    EXPECT_NE(ids.error().detail().find("no such table: workspace_chat_outbox"), std::string::npos);
+    auto outbox = repo_->load_workspace_chat_outbox("s");
+    ASSERT_FALSE(outbox);
+    EXPECT_EQ(outbox.error().kind(), ErrorKind::SqlError);
+    EXPECT_NE(outbox.error().detail().find("no such table: workspace_chat_outbox"), std::string::npos)
+        << outbox.error().detail();
+}
+
 TEST_F(LedgerTest, OutboxIdentityAndSessionMessages) {
     insert_session_row("s1");
     insert_session_row("s2");

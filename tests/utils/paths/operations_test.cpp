@@ -103,7 +103,7 @@ TEST(SanitizeFilename, Table) {
     const std::pair<std::string, std::string> cut_cases[] = {
         {std::string(59, 'a') + ".txt", std::string(59, 'a')},
         {std::string(58, 'a') + ". x", std::string(58, 'a')},
-        {"a" + std::string(58, ' ') + "bc", "a"},
+        {"a" + std::string(59, ' ') + "bc", "a"},
         {std::string(57, 'a') + " . .zz", std::string(57, 'a')},
     };
     for (const auto& [in, out] : cut_cases) {

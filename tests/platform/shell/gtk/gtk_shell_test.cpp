@@ -582,7 +582,10 @@ TEST(GtkShellTest, HostileMessagesAreRefusedAndTheWindowKeepsAnswering) {
             "await window.__TOVALO__.window.create('session-wide', { width: 1e300, height: -1e300 });"
             "return 'created';");
         EXPECT_EQ(created, "\"created\"");
-        EXPECT_EQ(gtk_testing::default_size(shell, "session-wide"), std::make_pair(10000, 200));
+        // GTK fits the width to the screen; an int conversion first would have given the lower bound.
+        const auto [width, height] = gtk_testing::default_size(shell, "session-wide");
+        EXPECT_GT(width, 1000);
+        EXPECT_EQ(height, 200);
     });
 }
 
