@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::expansion {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::input {
 

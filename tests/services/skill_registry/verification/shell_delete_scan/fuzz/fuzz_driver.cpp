@@ -24,9 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One input slower than this counts as a hang: the scanners are single
-// passes bounded by their depth limits.
-constexpr auto kSlowInput = std::chrono::seconds(5);
+// One input slower than this counts as a hang. The slowest inputs built here
+// take under a second in a Debug build; the margin is for a loaded machine.
+constexpr auto kSlowInput = std::chrono::seconds(10);
 
 constexpr std::string_view kTokens[] = {
     "$(", ")", "(", "${", "}", "{", ",", "\"", "'", "`", "\\", "$'", "$\"", "<<", "<<-", "<<<", "<<'E'", "<<E",

@@ -24,6 +24,32 @@ bool starts_dollar_group(std::string_view text, std::size_t pos) {
     return text[pos] == '$' && (at(text, pos + 1, '{') || at(text, pos + 1, '('));
 }
 
+// Which nested constructs a scanner skips besides "${...}" and "$(...)".
+struct NestedKinds {
+    bool quotes;  // double- and single-quoted strings
+    bool backquotes;
+};
+
+// Where a scan goes on after the nested construct starting at `pos`: the index
+// after it, `pos + 1` when none starts there, absent when it is unclosed.
+std::optional<std::size_t> skip_nested(std::string_view text, std::size_t pos, std::size_t depth, NestedKinds kinds) {
+    const char c = text[pos];
+    std::optional<std::size_t> end;
+    if (kinds.quotes && c == '"') {
+        end = double_quote_end(text, pos, depth + 1);
+    } else if (kinds.quotes && c == '\'') {
+        end = single_quote_end(text, pos);
+    } else if (kinds.backquotes && c == '`') {
+        end = backtick_end(text, pos);
+    } else if (starts_dollar_group(text, pos)) {
+        return skip_dollar_group(text, pos, depth);
+    } else {
+        return pos + 1;
+    }
+    if (!end) return std::nullopt;
+    return *end + 1;
+}
+
 } // namespace
 
 bool is_shell_metacharacter(char c) {
@@ -118,18 +144,12 @@ std::optional<std::size_t> double_quote_end(std::string_view text, std::size_t o
         const char c = text[pos];
         if (c == '\\') {
             pos += 2;
-        } else if (starts_dollar_group(text, pos)) {
-            const auto next = skip_dollar_group(text, pos, depth);
-            if (!next) return std::nullopt;
-            pos = *next;
-        } else if (c == '`') {
-            const auto end = backtick_end(text, pos);
-            if (!end) return std::nullopt;
-            pos = *end + 1;
         } else if (c == '"') {
             return pos;
         } else {
-            ++pos;
+            const auto next = skip_nested(text, pos, depth, {.quotes = false, .backquotes = true});
+            if (!next) return std::nullopt;
+            pos = *next;
         }
     }
     return std::nullopt;
@@ -140,28 +160,14 @@ std::optional<std::size_t> shell_parameter_end(std::string_view text, std::size_
     std::size_t pos = dollar + 2;
     while (pos < text.size()) {
         const char c = text[pos];
-        if (c == '"') {
-            const auto end = double_quote_end(text, pos, depth + 1);
-            if (!end) return std::nullopt;
-            pos = *end + 1;
-        } else if (c == '\'') {
-            const auto end = single_quote_end(text, pos);
-            if (!end) return std::nullopt;
-            pos = *end + 1;
-        } else if (c == '\\') {
+        if (c == '\\') {
             pos += 2;
-        } else if (c == '`') {
-            const auto end = backtick_end(text, pos);
-            if (!end) return std::nullopt;
-            pos = *end + 1;
         } else if (c == '}') {
             return pos;
-        } else if (starts_dollar_group(text, pos)) {
-            const auto next = skip_dollar_group(text, pos, depth);
+        } else {
+            const auto next = skip_nested(text, pos, depth, {.quotes = true, .backquotes = true});
             if (!next) return std::nullopt;
             pos = *next;
-        } else {
-            ++pos;
         }
     }
     return std::nullopt;
@@ -181,20 +187,10 @@ std::optional<std::size_t> shell_brace_end(std::string_view text, std::size_t op
         } else if (c == '}') {
             if (--braces == 0) return pos;
             ++pos;
-        } else if (c == '"') {
-            const auto end = double_quote_end(text, pos, depth + 1);
-            if (!end) return std::nullopt;
-            pos = *end + 1;
-        } else if (c == '\'') {
-            const auto end = single_quote_end(text, pos);
-            if (!end) return std::nullopt;
-            pos = *end + 1;
-        } else if (starts_dollar_group(text, pos)) {
-            const auto next = skip_dollar_group(text, pos, depth);
+        } else {
+            const auto next = skip_nested(text, pos, depth, {.quotes = true, .backquotes = false});
             if (!next) return std::nullopt;
             pos = *next;
-        } else {
-            ++pos;
         }
     }
     return std::nullopt;

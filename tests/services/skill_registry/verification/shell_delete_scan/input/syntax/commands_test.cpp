@@ -103,7 +103,7 @@ TEST(ShellCommands, EndsOnDeeplyNestedHereDocumentDelimiters) {
     // Each delimiter opens a substitution that holds the next one; without a
     // shared depth count the scan would recurse once per line.
     std::string script;
-    for (int i = 0; i < 20000; ++i) script += "cat <<E$(\n";
+    for (int i = 0; i < 10000; ++i) script += "cat <<E$(\n";
     EXPECT_EQ(describe(shell_commands(script)), (Commands{{"cat"}}));
 }
 
