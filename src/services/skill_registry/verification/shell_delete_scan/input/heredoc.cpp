@@ -1,0 +1,154 @@
+#include "services/skill_registry/verification/shell_delete_scan/input/heredoc.hpp"
+
+#include "services/skill_registry/verification/shell_delete_scan/expansion/quoted_text.hpp"
+
+#include <algorithm>
+
+namespace tovalo::services::skill_registry::verification::shell_delete_scan::input {
+namespace {
+
+using syntax::ShellWord;
+
+struct DecodedDelimiter {
+    std::string text;
+    bool quoted = false;
+};
+
+// The delimiter's value with quotes removed, as the shell compares it with
+// the body lines. Absent when a quote is unclosed or cannot be decoded.
+std::optional<DecodedDelimiter> decode_delimiter(std::string_view word) {
+    DecodedDelimiter out;
+    std::size_t pos = 0;
+    while (pos < word.size()) {
+        const char c = word[pos];
+        const char next = pos + 1 < word.size() ? word[pos + 1] : '\0';
+        if (c == '$' && next == '\'') {
+            const auto close = syntax::ansi_c_quote_end(word, pos);
+            if (!close) return std::nullopt;
+            const auto body = expansion::decode_ansi_c_body(word.substr(pos + 2, *close - pos - 2));
+            if (!body) return std::nullopt;
+            out.text += *body;
+            out.quoted = true;
+            pos = *close + 1;
+        } else if (c == '\'') {
+            const auto close = syntax::single_quote_end(word, pos);
+            if (!close) return std::nullopt;
+            out.text += word.substr(pos + 1, *close - pos - 1);
+            out.quoted = true;
+            pos = *close + 1;
+        } else if (c == '"' || (c == '$' && next == '"')) {
+            std::size_t inner = c == '"' ? pos + 1 : pos + 2;
+            bool closed = false;
+            while (inner < word.size()) {
+                const char d = word[inner];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                if (d == '\\' && inner + 1 < word.size()) {
+                    const char e = word[inner + 1];
+                    if (e == '"' || e == '$' || e == '\\' || e == '`') {
+                        out.text.push_back(e);
+                    } else if (e != '\n') {
+                        out.text.push_back('\\');
+                        out.text.push_back(e);
+                    }
+                    inner += 2;
+                    continue;
+                }
+                out.text.push_back(d);
+                ++inner;
+            }
+            if (!closed) return std::nullopt;
+            out.quoted = true;
+            pos = inner + 1;
+        } else if (c == '\\') {
+            if (pos + 1 >= word.size()) return std::nullopt;
+            if (next != '\n') {
+                out.text.push_back(next);
+                out.quoted = true;
+            }
+            pos += 2;
+        } else {
+            out.text.push_back(c);
+            ++pos;
+        }
+    }
+    return out;
+}
+
+struct LogicalLine {
+    std::string text;
+    std::size_t next;  // start of the line after it (or the end of the text)
+};
+
+LogicalLine read_logical_line(std::string_view text, std::size_t pos, bool joins_continuations) {
+    LogicalLine line{{}, pos};
+    while (true) {
+        const auto newline = text.find('\n', pos);
+        const bool has_newline = newline != std::string_view::npos;
+        std::string_view physical = text.substr(pos, (has_newline ? newline : text.size()) - pos);
+        if (has_newline && physical.ends_with('\r')) physical.remove_suffix(1);
+        line.next = has_newline ? newline + 1 : text.size();
+
+        std::size_t backslashes = 0;
+        while (backslashes < physical.size() && physical[physical.size() - 1 - backslashes] == '\\') ++backslashes;
+        if (joins_continuations && has_newline && backslashes % 2 == 1) {
+            physical.remove_suffix(1);
+            line.text += physical;
+            pos = line.next;
+            continue;
+        }
+        line.text += physical;
+        return line;
+    }
+}
+
+} // namespace
+
+std::optional<ParsedHeredoc> parse_heredoc(std::string_view text, std::size_t pos, std::size_t depth) {
+    if (!text.substr(pos).starts_with("<<")) return std::nullopt;
+    std::size_t word_start = pos + 2;
+    bool strip_tabs = false;
+    if (word_start < text.size() && text[word_start] == '-') {
+        strip_tabs = true;
+        ++word_start;
+    } else if (word_start < text.size() && text[word_start] == '<') {
+        return std::nullopt;
+    }
+    while (word_start < text.size() && (text[word_start] == ' ' || text[word_start] == '\t')) ++word_start;
+    const std::size_t word_end = syntax::shell_word_end(text, word_start, depth);
+    if (word_end == word_start) return std::nullopt;
+    auto delimiter = decode_delimiter(text.substr(word_start, word_end - word_start));
+    if (!delimiter) return std::nullopt;
+    return ParsedHeredoc{word_end, PendingHeredoc{std::move(delimiter->text), strip_tabs, !delimiter->quoted}};
+}
+
+ConsumedHeredocs consume_heredocs(std::string_view text, std::size_t pos, std::vector<PendingHeredoc>& queue) {
+    ConsumedHeredocs result{pos, {}};
+    for (const auto& heredoc : queue) {
+        const std::size_t body_start = result.end;
+        std::size_t body_end = text.size();
+        result.end = text.size();
+        std::size_t line_start = body_start;
+        while (line_start < text.size()) {
+            const LogicalLine line = read_logical_line(text, line_start, heredoc.expands);
+            std::string_view compared = line.text;
+            if (heredoc.strip_tabs) compared.remove_prefix(std::min(compared.find_first_not_of('\t'), compared.size()));
+            if (compared == heredoc.delimiter) {
+                body_end = line_start;
+                result.end = line.next;
+                break;
+            }
+            line_start = line.next;
+        }
+        if (heredoc.expands && body_end > body_start) {
+            result.bodies.push_back(
+                ShellWord{std::string(text.substr(body_start, body_end - body_start)), body_start, true, true});
+        }
+    }
+    queue.clear();
+    return result;
+}
+
+} // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input

@@ -1,0 +1,238 @@
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
+
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/parenthesis.hpp"
+
+#include <algorithm>
+
+namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax {
+namespace {
+
+bool is_word_delimiter(char c) { return is_shell_metacharacter(c) || c == '\f'; }
+
+bool at(std::string_view text, std::size_t pos, char c) { return pos < text.size() && text[pos] == c; }
+
+// Index after a "$(...)" or "${...}" that starts at `dollar`, or absent when
+// it is unclosed. Shared by every scanner that skips nested expansions.
+std::optional<std::size_t> skip_dollar_group(std::string_view text, std::size_t dollar, std::size_t depth) {
+    const auto end = text[dollar + 1] == '{' ? shell_parameter_end(text, dollar, depth + 1)
+                                             : shell_parenthesis_end(text, dollar + 1, depth + 1);
+    if (!end) return std::nullopt;
+    return *end + 1;
+}
+
+bool starts_dollar_group(std::string_view text, std::size_t pos) {
+    return text[pos] == '$' && (at(text, pos + 1, '{') || at(text, pos + 1, '('));
+}
+
+// Which nested constructs a scanner skips besides "${...}" and "$(...)".
+struct NestedKinds {
+    bool quotes;  // double- and single-quoted strings
+    bool backquotes;
+};
+
+// Where a scan goes on after the nested construct starting at `pos`: the index
+// after it, `pos + 1` when none starts there, absent when it is unclosed.
+std::optional<std::size_t> skip_nested(std::string_view text, std::size_t pos, std::size_t depth, NestedKinds kinds) {
+    const char c = text[pos];
+    std::optional<std::size_t> end;
+    if (kinds.quotes && c == '"') {
+        end = double_quote_end(text, pos, depth + 1);
+    } else if (kinds.quotes && c == '\'') {
+        end = single_quote_end(text, pos);
+    } else if (kinds.backquotes && c == '`') {
+        end = backtick_end(text, pos);
+    } else if (starts_dollar_group(text, pos)) {
+        return skip_dollar_group(text, pos, depth);
+    } else {
+        return pos + 1;
+    }
+    if (!end) return std::nullopt;
+    return *end + 1;
+}
+
+} // namespace
+
+bool is_shell_metacharacter(char c) {
+    switch (c) {
+        case ' ': case '\t': case '\r': case '\n': case '&': case '(': case ')': case ';': case '<': case '>':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_shell_boundary(std::string_view text, std::size_t pos) {
+    return pos >= text.size() || is_shell_metacharacter(text[pos]);
+}
+
+bool is_identifier_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+
+bool is_shell_identifier(std::string_view text) {
+    return !text.empty() && is_identifier_start(text.front()) && std::all_of(text.begin(), text.end(), is_identifier_char);
+}
+
+std::optional<std::size_t> single_quote_end(std::string_view text, std::size_t open) {
+    const auto end = text.find('\'', open + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return end;
+}
+
+std::optional<std::size_t> ansi_c_quote_end(std::string_view text, std::size_t dollar) {
+    std::size_t pos = dollar + 2;
+    while (pos < text.size()) {
+        if (text[pos] == '\\') {
+            pos += 2;
+        } else if (text[pos] == '\'') {
+            return pos;
+        } else {
+            ++pos;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> backtick_end(std::string_view text, std::size_t open) {
+    std::size_t pos = open + 1;
+    char quote = 0;
+    bool word_started = false;  // a `#` only starts a comment at the start of a word
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            } else if (c == '\\') {
+                ++pos;
+            } else if (c == '`') {
+                return pos;
+            }
+            ++pos;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            word_started = true;
+            ++pos;
+        } else if (c == '\\') {
+            if (at(text, pos + 1, '\n')) {
+                // A line continuation neither starts nor ends a word.
+            } else {
+                word_started = true;
+            }
+            pos += 2;
+        } else if (c == '`') {
+            return pos;
+        } else if (c == '#' && !word_started) {
+            const auto newline = text.find('\n', pos);
+            if (newline == std::string_view::npos) return std::nullopt;
+            pos = newline + 1;
+            word_started = false;
+        } else {
+            word_started = !is_shell_metacharacter(c);
+            ++pos;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> double_quote_end(std::string_view text, std::size_t open, std::size_t depth) {
+    if (depth > kMaxSyntaxDepth) return std::nullopt;
+    std::size_t pos = open + 1;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '\\') {
+            pos += 2;
+        } else if (c == '"') {
+            return pos;
+        } else {
+            const auto next = skip_nested(text, pos, depth, {.quotes = false, .backquotes = true});
+            if (!next) return std::nullopt;
+            pos = *next;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> shell_parameter_end(std::string_view text, std::size_t dollar, std::size_t depth) {
+    if (depth > kMaxSyntaxDepth) return std::nullopt;
+    std::size_t pos = dollar + 2;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '\\') {
+            pos += 2;
+        } else if (c == '}') {
+            return pos;
+        } else {
+            const auto next = skip_nested(text, pos, depth, {.quotes = true, .backquotes = true});
+            if (!next) return std::nullopt;
+            pos = *next;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> shell_brace_end(std::string_view text, std::size_t open, std::size_t depth) {
+    if (depth > kMaxSyntaxDepth) return std::nullopt;
+    std::size_t braces = 1;
+    std::size_t pos = open + 1;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '\\') {
+            pos += 2;
+        } else if (c == '{') {
+            ++braces;
+            ++pos;
+        } else if (c == '}') {
+            if (--braces == 0) return pos;
+            ++pos;
+        } else {
+            const auto next = skip_nested(text, pos, depth, {.quotes = true, .backquotes = false});
+            if (!next) return std::nullopt;
+            pos = *next;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> shell_keyword_end(std::string_view text, std::size_t pos, std::string_view keyword) {
+    if (pos > text.size() || !text.substr(pos).starts_with(keyword)) return std::nullopt;
+    const std::size_t end = pos + keyword.size();
+    if (!is_shell_boundary(text, end)) return std::nullopt;
+    return end;
+}
+
+std::size_t shell_word_end(std::string_view text, std::size_t start, std::size_t depth) {
+    const std::size_t size = text.size();
+    if (start >= size) return start;
+    std::size_t pos = start;
+    // Each construct that stays open makes the word run to the end of the text.
+    const auto after = [size](std::optional<std::size_t> end) { return end ? *end + 1 : size; };
+    while (pos < size && !is_word_delimiter(text[pos])) {
+        const char c = text[pos];
+        const bool opens_group = at(text, pos + 1, '(');
+        if (c == '$' && at(text, pos + 1, '\'')) {
+            pos = after(ansi_c_quote_end(text, pos));
+        } else if ((c == '!' || c == '*' || c == '+' || c == '?' || c == '@') && opens_group) {
+            pos = after(shell_parenthesis_end(text, pos + 1, depth));
+        } else if (c == '\'') {
+            pos = after(single_quote_end(text, pos));
+        } else if (c == '"') {
+            pos = after(double_quote_end(text, pos, depth));
+        } else if (c == '`') {
+            pos = after(backtick_end(text, pos));
+        } else if (c == '$' && at(text, pos + 1, '{')) {
+            pos = after(shell_parameter_end(text, pos, depth));
+        } else if (c == '$' && opens_group) {
+            pos = after(shell_parenthesis_end(text, pos + 1, depth));
+        } else if (c == '\\') {
+            pos = std::min(pos + 2, size);
+        } else {
+            ++pos;
+        }
+    }
+    return std::min(pos, size);
+}
+
+} // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax

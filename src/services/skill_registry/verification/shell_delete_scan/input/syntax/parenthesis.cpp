@@ -1,0 +1,170 @@
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/parenthesis.hpp"
+
+#include "services/skill_registry/verification/shell_delete_scan/input/heredoc.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
+
+#include <array>
+#include <vector>
+
+namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax {
+namespace {
+
+// Reserved words after which the next word again starts a command, so that a
+// "case" or "esac" there is recognised.
+constexpr std::array<std::string_view, 10> kCommandPrefixKeywords = {
+    "if", "then", "elif", "else", "while", "until", "do", "time", "coproc", "!"};
+
+// The state of one scan; `nesting` counts open parentheses, `case_depth` open
+// case statements whose `)` after a pattern must not close the group.
+struct ParenthesisScan {
+    std::string_view text;
+    std::size_t depth;
+    std::size_t nesting = 1;
+    std::size_t pos;
+    std::size_t case_depth = 0;
+    bool in_word = false;
+    bool command_start = true;
+    std::vector<PendingHeredoc> heredocs;
+
+    void skip_heredoc_bodies() {
+        if (!heredocs.empty()) pos = consume_heredocs(text, pos, heredocs).end;
+    }
+
+    void enter_word() {
+        in_word = true;
+        command_start = false;
+    }
+
+    // Handles a keyword at a command start; true when one was taken.
+    bool take_keyword() {
+        if (const auto end = shell_keyword_end(text, pos, "case")) {
+            ++case_depth;
+            enter_word();
+            pos = *end;
+            return true;
+        }
+        if (case_depth > 0) {
+            if (const auto end = shell_keyword_end(text, pos, "esac")) {
+                --case_depth;
+                enter_word();
+                pos = *end;
+                return true;
+            }
+        }
+        for (const auto keyword : kCommandPrefixKeywords) {
+            if (const auto end = shell_keyword_end(text, pos, keyword)) {
+                in_word = true;
+                pos = *end;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::optional<std::size_t> run() {
+        while (pos < text.size()) {
+            const char c = text[pos];
+            if (c == '#' && !in_word) {
+                const auto newline = text.find('\n', pos);
+                pos = newline == std::string_view::npos ? text.size() : newline + 1;
+                skip_heredoc_bodies();
+                in_word = false;
+                command_start = true;
+                continue;
+            }
+            if (!in_word && command_start && take_keyword()) continue;
+            if (text.substr(pos).starts_with("<<<")) {
+                pos += 3;
+                in_word = false;
+                command_start = true;
+                continue;
+            }
+            if (text.substr(pos).starts_with("<<")) {
+                if (auto parsed = parse_heredoc(text, pos, depth + 1)) {
+                    heredocs.push_back(std::move(parsed->heredoc));
+                    pos = parsed->end;
+                    continue;
+                }
+            }
+            switch (c) {
+                case '"':
+                case '\'':
+                case '`': {
+                    const auto end = c == '"'    ? double_quote_end(text, pos, depth + 1)
+                                     : c == '\'' ? single_quote_end(text, pos)
+                                                 : backtick_end(text, pos);
+                    if (!end) return std::nullopt;
+                    pos = *end + 1;
+                    enter_word();
+                    break;
+                }
+                case '\\':
+                    if (pos + 1 < text.size() && text[pos + 1] != '\n') enter_word();
+                    pos += 2;
+                    break;
+                case '&':
+                case ';':
+                case '<':
+                case '>':
+                case '|':
+                    in_word = false;
+                    command_start = true;
+                    ++pos;
+                    break;
+                case ' ':
+                case '\t':
+                case '\r':
+                    in_word = false;
+                    ++pos;
+                    break;
+                case '\n':
+                    in_word = false;
+                    command_start = true;
+                    ++pos;
+                    skip_heredoc_bodies();
+                    break;
+                case '(':
+                    ++nesting;
+                    in_word = false;
+                    command_start = true;
+                    ++pos;
+                    break;
+                case ')':
+                    if (case_depth > 0 && nesting == 1) {
+                        // The end of a case pattern, not of the group.
+                        in_word = false;
+                        command_start = true;
+                    } else {
+                        if (--nesting == 0) return pos;
+                        in_word = false;
+                        command_start = case_depth > 0 && nesting == 1;
+                    }
+                    ++pos;
+                    break;
+                default:
+                    if (!in_word) command_start = false;
+                    in_word = true;
+                    if (c == '$' && pos + 1 < text.size() && (text[pos + 1] == '{' || text[pos + 1] == '(')) {
+                        const auto end = text[pos + 1] == '{' ? shell_parameter_end(text, pos, depth + 1)
+                                                              : shell_parenthesis_end(text, pos + 1, depth + 1);
+                        if (!end) return std::nullopt;
+                        pos = *end + 1;
+                        enter_word();
+                    } else {
+                        ++pos;
+                    }
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+std::optional<std::size_t> shell_parenthesis_end(std::string_view text, std::size_t open, std::size_t depth) {
+    if (depth > kMaxSyntaxDepth) return std::nullopt;
+    ParenthesisScan scan{text, depth, 1, open + 1, 0, false, true, {}};
+    return scan.run();
+}
+
+} // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax
