@@ -35,6 +35,8 @@ constexpr std::string_view kTokens[] = {
     "##", "%", "%%", "//", "printf ", "%s", "rm -rf ", "a", "x", "1", "=", "a=(", "2>", ">&", "{fd}>", "\\x41",
     "\\u00e9", "\\U110000", "\\0", "..", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xC3", std::string_view("\0", 1),
     "if ", "then ", "do ", "! ", "$1", "$@", "$x", "\\\n",
+    "sudo ", "env -S ", "-S", "${X}", "X=/ ", "sh -c ", "eval ", "find . -exec ", "\\;", "{} +", "timeout 5 ",
+    "stdbuf -oL ", "nice -n ", "-rf", "--rec", "-- ", "<(", "\\_", "/..",
 };
 
 class Driver {

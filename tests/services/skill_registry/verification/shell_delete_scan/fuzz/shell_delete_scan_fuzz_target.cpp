@@ -4,11 +4,13 @@
 // must point at its closing character, and every expansion must stay within
 // its limits. A broken invariant prints the input and aborts, as libFuzzer
 // expects.
+#include "services/skill_registry/verification/shell_delete_scan/analysis/overflow.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/expansion/brace_expansion.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/expansion/parameter_expansion.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/expansion/quoted_text.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/expansion/scanner.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/expansion/word_expansion.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/find_offsets.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/input/command_output.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/commands.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -128,6 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& word : command) check_word(word, text, valid_utf8);
     }
     check_scanners(text, valid_utf8);
+
+    // Findings lie inside the text, ascending and unique; anything found in
+    // detail, the lexical check must not contradict on an empty text.
+    const auto offsets = scan::find_offsets(text, 0);
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        check(offsets[k] < text.size(), "finding outside the text");
+        check(k == 0 || offsets[k - 1] < offsets[k], "findings not strictly ascending");
+    }
+    const bool conservative = scan::analysis::overflow::conservatively_contains_broad_recursive_delete(text);
+    check(!text.empty() || !conservative, "conservative finding in an empty text");
+    check(scan::find_offsets(text, scan::kMaxScanDepth + 1) == (conservative ? std::vector<std::size_t>{0}
+                                                                             : std::vector<std::size_t>{}),
+          "deep scan differs from the conservative check");
 
     check_expanded(expansion::scanner::parse(text), "parse of the whole text");
     check_expanded(expansion::scanner::parse(text, 0, {false, false, true}), "parse inside double quotes");
