@@ -1,5 +1,6 @@
 #include "utils/filesystem/operations.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/statics.hpp"
 #include "utils/locking/manager.hpp"

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/async/runtime.hpp"
+
 namespace tovalo::platform::net {
 namespace {
 
