@@ -12,9 +12,14 @@
 #include <memory>
 #include <thread>
 
-namespace tovalo::platform::async::testing {
+namespace tovalo::testing {
 
 using namespace std::chrono_literals;
+using platform::async::Clock;
+using platform::async::Duration;
+using platform::async::ManualClock;
+using platform::async::Runtime;
+using platform::async::Task;
 
 inline std::unique_ptr<Runtime> make_runtime(std::shared_ptr<Clock> clock = nullptr, unsigned workers = 2) {
     return std::make_unique<Runtime>(Runtime::Options{.worker_threads = workers, .blocking_threads = 2, .clock = std::move(clock)});
@@ -33,13 +38,13 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 // Runs `task` on `rt` and returns its result; fails the test after a second.
 template <class T>
 T run(Runtime& rt, Task<T> task) {
-    auto r = block_on(rt, std::move(task), 1s);
+    auto r = platform::async::block_on(rt, std::move(task), 1s);
     if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
     return std::move(*r);
 }
 
 inline void run(Runtime& rt, Task<void> task) {
-    auto r = block_on(rt, std::move(task), 1s);
+    auto r = platform::async::block_on(rt, std::move(task), 1s);
     if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
 }
 
@@ -49,4 +54,4 @@ inline void advance_when_asleep(Runtime& rt, ManualClock& clock, std::size_t sle
     clock.advance(d);
 }
 
-} // namespace tovalo::platform::async::testing
+} // namespace tovalo::testing

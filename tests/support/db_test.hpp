@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovalo::db_utils::testing {
+namespace tovalo::testing {
 
 class DbTest : public ::testing::Test {
 protected:
@@ -19,7 +19,7 @@ protected:
         auto pool = platform::sql::Pool::connect(path_, platform::sql::app_pool_options());
         ASSERT_TRUE(pool) << pool.error().to_string();
         pool_ = *pool;
-        auto applied = migration_utils::execute_script_in_transaction(*pool_, migration_system::kConsolidatedSchema);
+        auto applied = db_utils::migration_utils::execute_script_in_transaction(*pool_, db_utils::migration_system::kConsolidatedSchema);
         ASSERT_TRUE(applied) << applied.error().to_string();
     }
 
@@ -39,9 +39,9 @@ protected:
              {id, hash, updated_at});
     }
 
-    tovalo::testing::TempDir dir_;
+    TempDir dir_;
     std::filesystem::path path_;
     std::shared_ptr<platform::sql::Pool> pool_;
 };
 
-} // namespace tovalo::db_utils::testing
+} // namespace tovalo::testing
