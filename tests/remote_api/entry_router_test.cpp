@@ -27,6 +27,7 @@ TEST_F(EntryAndRouter, SnakeCaseKeysAreRefusedWithTheirPathBeforePermission) {
         {R"({"_lead":1})", "_lead"},
     };
     const UserContext no_permission{"u", "d", {}};
+    platform::log::set_filter("debug");
     for (const auto& c : cases) {
         platform::log::capture_start();
         const auto response = call_as(request("session.get", MUST(platform::json::parse(c.params))), no_permission);
@@ -44,6 +45,7 @@ TEST_F(EntryAndRouter, SnakeCaseKeysAreRefusedWithTheirPathBeforePermission) {
 }
 
 TEST_F(EntryAndRouter, PermissionThenKeyPolicyThenRouting) {
+    platform::log::set_filter("debug");
     platform::log::capture_start();
     const auto denied = call_as(request("nodot"), UserContext{"u", "d", {"RPC", "read"}});
     EXPECT_NE(platform::log::capture_take().find("Command dispatched successfully: correlation_id=c1"), std::string::npos);

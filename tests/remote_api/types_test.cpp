@@ -32,7 +32,7 @@ TEST(RpcErrorFromAppError, EveryVariantHasItsRemoteCodeAndUserMessage) {
         {"INVOICE_ERROR", -32007}, {"CHECKOUT_ERROR", -32007}, {"PAYMENT_ERROR", -32007},
         {"PAYMENT_REQUIRED", -32008}, {"NOT_IMPLEMENTED", -32009},
     };
-    for (std::size_t i = 0; i < kErrorKindCount; ++i) {
+    for (std::size_t i = 0; i < error::kErrorKindCount; ++i) {
         const AppError error(static_cast<ErrorKind>(i), "detail text");
         const auto found = by_code.find(error.code());
         const std::int32_t expected = found == by_code.end() ? -32603 : found->second;

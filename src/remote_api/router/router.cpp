@@ -42,24 +42,33 @@ Task<RpcResponse> routed_mutation(std::shared_ptr<AppHandle> app, RpcRequest req
     co_return co_await dispatch_to_handler(std::move(app), std::move(request), std::move(scope_key));
 }
 
-Task<RpcResponse> persist_durable_execution_result(std::shared_ptr<platform::sql::Pool> pool,
-                                                   std::shared_ptr<idempotency_store::DurableLedger> ledger,
-                                                   std::string scope_key, std::string correlation_id,
-                                                   request_policy::MethodFlags flags, RpcResponse response,
+// What the blocking pool needs, held by pointer: g++ 12 destroyed strings copied
+// into a blocking-pool lambda from this coroutine's frame twice.
+struct PersistJob {
+    std::shared_ptr<platform::sql::Pool> pool;
+    std::shared_ptr<idempotency_store::DurableLedger> ledger;
+    std::string scope_key;
+    std::string_view state;
+    RpcResponse response;
+};
+
+Task<RpcResponse> persist_durable_execution_result(std::shared_ptr<PersistJob> job, std::string correlation_id,
+                                                   request_policy::MethodFlags flags,
                                                    outcome::ResponseOutcome outcome_class) {
     if (outcome_class == outcome::ResponseOutcome::Completed && flags.release_claim_after_completion) {
         auto released = co_await platform::async::spawn_blocking(
-            [pool, scope_key] { return idempotency_store::release(*pool, scope_key); });
+            [job] { return idempotency_store::release(*job->pool, job->scope_key); });
         if (!released) {
             LOG_ERROR(kTarget, "Failed to release domain-committed RPC idempotency claim: {}",
                       platform::sql::error_text(released.error()));
             co_return ambiguous_for(correlation_id);
         }
-        co_return response;
+        co_return job->response;
     }
-    const std::string state(outcome::outcome_state(outcome_class));
-    auto finished = co_await platform::async::spawn_blocking([pool, ledger, scope_key, state, &response] {
-        return idempotency_store::finish(*pool, ledger->now_seconds(), scope_key, state, response);
+    job->state = outcome::outcome_state(outcome_class);
+    auto finished = co_await platform::async::spawn_blocking([job] {
+        return idempotency_store::finish(*job->pool, job->ledger->now_seconds(), job->scope_key, job->state,
+                                         job->response);
     });
     if (!finished) {
         LOG_ERROR(kTarget, "Failed to persist terminal RPC idempotency outcome after execution: {}",
@@ -68,7 +77,7 @@ Task<RpcResponse> persist_durable_execution_result(std::shared_ptr<platform::sql
     }
     // The first caller sees what every replay will see.
     if (*finished) co_return ambiguous_for(correlation_id);
-    co_return response;
+    co_return job->response;
 }
 
 } // namespace
@@ -91,8 +100,9 @@ Task<RpcResponse> execute_with_durable_claim(std::shared_ptr<platform::sql::Pool
                                              std::string correlation_id, request_policy::MethodFlags flags,
                                              idempotency::MutationWork mutation) {
     const auto now = ledger->now_seconds();
-    auto claimed = co_await platform::async::spawn_blocking([pool, scope_key, fingerprint, now, flags] {
-        return idempotency_store::claim_with_capacity(*pool, scope_key, fingerprint, now,
+    auto keys = std::make_shared<const std::pair<std::string, std::string>>(scope_key, fingerprint);
+    auto claimed = co_await platform::async::spawn_blocking([pool, keys, now, flags] {
+        return idempotency_store::claim_with_capacity(*pool, keys->first, keys->second, now,
                                                       idempotency_store::kLedgerCapacity, flags.reclaim_running_claim);
     });
     if (!claimed) {
@@ -130,9 +140,8 @@ Task<RpcResponse> execute_with_durable_claim(std::shared_ptr<platform::sql::Pool
     const auto outcome_class =
         response ? outcome::classify_response_outcome(*response) : outcome::ResponseOutcome::Ambiguous;
     if (!response) response = ambiguous_for(correlation_id);
-    co_return co_await persist_durable_execution_result(std::move(pool), std::move(ledger), std::move(scope_key),
-                                                        std::move(correlation_id), flags, std::move(*response),
-                                                        outcome_class);
+    auto job = std::make_shared<PersistJob>(PersistJob{pool, ledger, scope_key, {}, std::move(*response)});
+    co_return co_await persist_durable_execution_result(job, correlation_id, flags, outcome_class);
 }
 
 Task<RpcResponse> dispatch_to_handler(std::shared_ptr<AppHandle> app, RpcRequest request,
