@@ -122,7 +122,7 @@ TEST(Validate, ReturnsTheFirstFailureWithItsText) {
         {"foreignObject", one([](Scene& s) { s.svg = "<svg><foreignObject></foreignObject></svg>"; }),
          "SVG element foreignObject is not allowed. Use inline attributes and desktop animations."},
         {"Script", one([](Scene& s) { s.svg = "<svg><Script/></svg>"; }), std::nullopt},
-        {"svg:script", one([](Scene& s) { s.svg = "<svg><svg:script/></svg>"; }), std::nullopt},
+        {"svg:script", one([](Scene& s) { s.svg = "<svg xmlns:svg='http://www.w3.org/2000/svg'><svg:script/></svg>"; }), std::nullopt},
         {"onload", one([](Scene& s) { s.svg = "<svg onload='x'/>"; }), kLoad},
         {"on", one([](Scene& s) { s.svg = "<svg on='x'/>"; }), kLoad},
         {"one", one([](Scene& s) { s.svg = "<svg one='x'/>"; }), kLoad},
