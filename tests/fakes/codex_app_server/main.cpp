@@ -88,6 +88,10 @@ void run_action(const json& action, const json& message) {
             g_reading = false;
         } else if (action.contains("close_stdout")) {
             ::close(1);
+        } else if (action.contains("raw_bytes")) {
+            std::string bytes;
+            for (const json& b : action["raw_bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
+            write_stdout(bytes + "\n");
         } else if (action.contains("chunk")) {
             write_stdout(action["chunk"].get<std::string>());
         } else if (action.contains("partial")) {

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <string_view>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +40,32 @@ json all_extensions() {
     for (auto name : process::required_protocol_extensions()) names.push_back(std::string(name));
     return names;
 }
+
+json bytes_of(std::string_view text) {
+    json out = json::array();
+    for (char c : text) out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+// Moves the manual clock on until the task under test has finished.
+class ClockPusher {
+public:
+    explicit ClockPusher(std::shared_ptr<platform::async::ManualClock> clock, std::chrono::milliseconds step)
+        : thread_([this, clock, step] {
+              for (int i = 0; i < 400 && !done_; ++i) {
+                  std::this_thread::sleep_for(50ms);
+                  clock->advance(step);
+              }
+          }) {}
+    ~ClockPusher() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 json initialize_rule(json result) {
     return {{"method", "initialize"}, {"actions", json::array({json{{"reply", std::move(result)}}})}};
@@ -71,6 +100,19 @@ protected:
             << json{{"rules", std::move(rules)}, {"on_start", std::move(on_start)}}.dump();
     }
 
+    // The fake records a line when it reads it: wait until "initialized",
+    // the last line of the start, is in.
+    std::vector<json> records_after_start() {
+        for (int i = 0; i < 200; ++i) {
+            auto seen = records();
+            for (const json& r : seen) {
+                if (r["kind"] == "received" && r["message"].value("method", "") == "initialized") return seen;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return records();
+    }
+
     std::vector<json> records() {
         std::vector<json> out;
         std::ifstream in(runtime_.storage_home / "fake-record.jsonl");
@@ -78,7 +120,9 @@ protected:
         return out;
     }
 
-    Result<std::unique_ptr<CodexAppServer>> spawn() {
+    Result<std::unique_ptr<CodexAppServer>> spawn(bool push_clock = false) {
+        std::optional<ClockPusher> pusher;
+        if (push_clock) pusher.emplace(clock_, 250ms);
         auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(runtime_, &rt_), kBound);
         EXPECT_TRUE(done.has_value()) << "the start did not end";
         return std::move(*done);
@@ -86,6 +130,8 @@ protected:
 
     void stop(std::unique_ptr<CodexAppServer> server) {
         pid_t pid = server->id();
+        // The child keeps its input open, so it is killed once the grace passes.
+        ClockPusher pusher(clock_, 250ms);
         auto done = platform::async::block_on(rt_, CodexAppServer::shutdown(std::move(server)), kBound);
         EXPECT_TRUE(done.has_value());
         EXPECT_TRUE(testing::process_gone(pid, 5000ms));
@@ -116,7 +162,7 @@ TEST_F(AppServerTest, StartsWithTheCommandLineAndEnvironmentOfItsRuntime) {
     unsetenv("TOVALO_CODEX_APP_SERVER_RUST_LOG");
     ASSERT_TRUE(server.has_value()) << server.error().to_string();
 
-    auto seen = records();
+    auto seen = records_after_start();
     ASSERT_GE(seen.size(), 3u);
     const json& start = seen[0];
     const std::string home = runtime_.storage_home.string();
@@ -152,7 +198,7 @@ TEST_F(AppServerTest, StartsWithTheCommandLineAndEnvironmentOfItsRuntime) {
 
 TEST_F(AppServerTest, MissingExtensionsFailTheStartNamingThemInOrder) {
     scenario(json::array({initialize_rule({{"userAgent", "x"}})}));
-    auto server = spawn();
+    auto server = spawn(true);
     ASSERT_FALSE(server.has_value());
     std::string names;
     for (auto name : process::required_protocol_extensions()) names += (names.empty() ? "" : ", ") + std::string(name);
@@ -182,7 +228,7 @@ TEST_F(AppServerTest, ServerRequestsDuringTheHandshakeAreAnsweredAndNotification
     auto server = spawn();
     ASSERT_TRUE(server.has_value()) << server.error().to_string();
     std::vector<json> answers;
-    for (const json& r : records()) {
+    for (const json& r : records_after_start()) {
         if (r["kind"] == "received" && r["message"].contains("id") && !r["message"].contains("method")) {
             answers.push_back(r["message"]);
         }
@@ -206,7 +252,7 @@ TEST_F(AppServerTest, ReadsSkipNoiseAndReportTheEndWithTheStderrTail) {
          {"actions", json::array({
                          json{{"raw", ""}},
                          json{{"raw", "plain words"}},
-                         json{{"raw", "   {\"method\":\"a\",\"params\":{\"text\":\"\xff\"}}   "}},
+                         json{{"raw_bytes", bytes_of("   {\"method\":\"a\",\"params\":{\"text\":\"\xff\"}}   ")}},
                          json{{"stderr", "boom"}},
                          json{{"raw", "{not json"}},
                          json{{"partial", "{\"method\":\"cut"}},
@@ -249,13 +295,10 @@ TEST_F(AppServerTest, AReadCancelledMidLineLosesNothing) {
         auto r = co_await platform::async::timeout(1s, srv.read_message());
         co_return r.has_value();
     };
-    std::thread advance([this] {
-        for (int i = 0; i < 500 && rt_.manual_sleepers() == 0; ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(200ms);
-        clock_->advance(2s);
-    });
-    EXPECT_FALSE(run(bounded(s)));
-    advance.join();
+    {
+        ClockPusher pusher(clock_, 250ms);
+        EXPECT_FALSE(run(bounded(s)));
+    }
     ASSERT_TRUE(run(s.notify("second", json())));
     auto whole = run(s.read_message());
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
@@ -292,12 +335,8 @@ TEST_F(AppServerTest, ShutdownKillsAChildThatOutstaysItsGrace) {
     auto server = spawn();
     ASSERT_TRUE(server.has_value()) << server.error().to_string();
     pid_t pid = (*server)->id();
-    std::thread advance([this] {
-        for (int i = 0; i < 200 && rt_.manual_sleepers() == 0; ++i) std::this_thread::sleep_for(10ms);
-        clock_->advance(3s);
-    });
+    ClockPusher pusher(clock_, 250ms);
     auto done = platform::async::block_on(rt_, CodexAppServer::shutdown(std::move(*server)), kBound);
-    advance.join();
     EXPECT_TRUE(done.has_value());
     EXPECT_TRUE(testing::process_gone(pid, 5000ms));
 }
