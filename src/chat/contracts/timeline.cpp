@@ -94,12 +94,12 @@ TOVALO_CHAT_RECORD_WRITERS(CapturedBrowserMarkdown)
 TOVALO_CHAT_RECORD_WRITERS(ChatFileChangeKind)
 TOVALO_CHAT_RECORD_WRITERS(ChatFileChange)
 TOVALO_CHAT_RECORD_WRITERS(TimelineSourceOrder)
-TOVALO_CHAT_RECORD_WRITERS(ChatAgentMessageDelivery)
-TOVALO_CHAT_RECORD_WRITERS(ChatTimelineActivityMarkerKind)
-TOVALO_CHAT_RECORD_WRITERS(ChatPatchStatus)
-TOVALO_CHAT_RECORD_WRITERS(ChatStorageFormat)
-TOVALO_CHAT_RECORD_WRITERS(ChatTimelineAttachmentKind)
-TOVALO_CHAT_RECORD_WRITERS(ChatTimelineAttachmentSource)
+TOVALO_CHAT_ENUM_WRITERS(ChatAgentMessageDelivery)
+TOVALO_CHAT_ENUM_WRITERS(ChatTimelineActivityMarkerKind)
+TOVALO_CHAT_ENUM_WRITERS(ChatPatchStatus)
+TOVALO_CHAT_ENUM_WRITERS(ChatStorageFormat)
+TOVALO_CHAT_ENUM_WRITERS(ChatTimelineAttachmentKind)
+TOVALO_CHAT_ENUM_WRITERS(ChatTimelineAttachmentSource)
 
 Json to_json_value(const std::optional<ChatPatchStatus>& status) { return nullable_member(status); }
 Json to_json_value(const std::optional<ChatAgentMessageDelivery>& delivery) { return nullable_member(delivery); }

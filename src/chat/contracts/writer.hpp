@@ -33,3 +33,10 @@ J object() {
         return ::tovalo::platform::json::dump(build<::tovalo::platform::json::OrderedJson>(record)); \
     }                                                                                             \
     nlohmann::json to_json_value(const Type& record) { return build<::tovalo::platform::json::Json>(record); }
+
+// The same for an enumeration, taken by value.
+#define TOVALO_CHAT_ENUM_WRITERS(Type)                                                            \
+    std::string to_json_text(Type value) {                                                        \
+        return ::tovalo::platform::json::dump(build<::tovalo::platform::json::OrderedJson>(value)); \
+    }                                                                                             \
+    nlohmann::json to_json_value(Type value) { return build<::tovalo::platform::json::Json>(value); }

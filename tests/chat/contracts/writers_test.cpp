@@ -48,9 +48,14 @@ TEST(ChatContractWriters, GoldenStrings) {
                                {ChatHtmlDocumentScreenshot::measured(720, 722)}, review()};
     ChatExplainerVideo video{runtime::ChatAgent::Codex, std::nullopt, 1, 3, 9000, 10, 270, std::nullopt};
     ChatAgentQuestion question{"Which?", {{"A", "first"}, {"B", std::nullopt}}, true, "A"};
-    ChatFileChange change{"a.txt", {ChatFileChangeKind::Type::Update, "b.txt"}, "@@", 7};
+    ChatFileChange change;
+    change.path = "a.txt";
+    change.kind.type = ChatFileChangeKind::Type::Update;
+    change.kind.move_path = std::string("b.txt");
+    change.diff = "@@";
+    change.initial_modified_line_number = 7;
     const Golden cases[] = {
-        golden("send result, status only", ChatSendResult{ChatSendStatus::Sending}, R"({"status":"sending"})",
+        golden("send result, status only", ChatSendResult{ChatSendStatus::Sending, {}, {}, {}, {}, {}, {}}, R"({"status":"sending"})",
                R"({"status":"sending"})"),
         golden("send result, every key", full,
                R"({"status":"sent","operationId":"op","completedAt":30,"acceptedAt":20,"runId":"run","threadId":"thread","turnId":"turn"})",
@@ -63,21 +68,21 @@ TEST(ChatContractWriters, GoldenStrings) {
                R"({"hasCredits":false,"unlimited":true})", R"({"hasCredits":false,"unlimited":true})"),
         golden("active run", ChatActiveRun{"s", "r", 1, 2}, R"({"appSessionId":"s","runId":"r","startedAt":1,"updatedAt":2})",
                R"({"appSessionId":"s","runId":"r","startedAt":1,"updatedAt":2})"),
-        golden("question, title only", ChatAgentQuestion{"Why?"}, R"({"title":"Why?"})", R"({"title":"Why?"})"),
+        golden("question, title only", ChatAgentQuestion{"Why?", {}, false, std::nullopt}, R"({"title":"Why?"})", R"({"title":"Why?"})"),
         golden("question, multi-select without options", ChatAgentQuestion{"Why?", {}, true, std::nullopt},
                R"({"title":"Why?","multiSelect":true})", R"({"multiSelect":true,"title":"Why?"})"),
         golden("question, every key", question,
                R"({"title":"Which?","options":[{"label":"A","description":"first"},{"label":"B"}],"multiSelect":true,"answer":"A"})",
                R"({"answer":"A","multiSelect":true,"options":[{"description":"first","label":"A"},{"label":"B"}],"title":"Which?"})"),
-        golden("captured page, no title or time", CapturedBrowserMarkdown{"# x", "https://e.test/"},
+        golden("captured page, no title or time", CapturedBrowserMarkdown{"# x", "https://e.test/", std::nullopt, std::nullopt},
                R"({"markdown":"# x","url":"https://e.test/"})", R"({"markdown":"# x","url":"https://e.test/"})"),
-        golden("update without a move", ChatFileChangeKind{ChatFileChangeKind::Type::Update}, R"({"type":"update"})",
+        golden("update without a move", ChatFileChangeKind{ChatFileChangeKind::Type::Update, std::nullopt}, R"({"type":"update"})",
                R"({"type":"update"})"),
-        golden("delete", ChatFileChangeKind{ChatFileChangeKind::Type::Delete}, R"({"type":"delete"})", R"({"type":"delete"})"),
+        golden("delete", ChatFileChangeKind{ChatFileChangeKind::Type::Delete, std::nullopt}, R"({"type":"delete"})", R"({"type":"delete"})"),
         golden("file change with a move", change,
                R"({"path":"a.txt","kind":{"type":"update","movePath":"b.txt"},"diff":"@@","initialModifiedLineNumber":7})",
                R"({"diff":"@@","initialModifiedLineNumber":7,"kind":{"movePath":"b.txt","type":"update"},"path":"a.txt"})"),
-        golden("file change without a first line", ChatFileChange{"a", {ChatFileChangeKind::Type::Add}, ""},
+        golden("file change without a first line", ChatFileChange{"a", {ChatFileChangeKind::Type::Add, std::nullopt}, "", std::nullopt},
                R"({"path":"a","kind":{"type":"add"},"diff":""})", R"({"diff":"","kind":{"type":"add"},"path":"a"})"),
         golden("source order", TimelineSourceOrder::positioned(true, 5, 2), "[0,1,5,2]", "[0,1,5,2]"),
         golden("patch status", ChatPatchStatus::InProgress, R"("in-progress")", R"("in-progress")"),
