@@ -4,6 +4,7 @@
 #include "app/environment.hpp"
 #include "auth/token_manager.hpp"
 #include "commands/application/main_window.hpp"
+#include "commands/filesystem/commands.hpp"
 #include "ipc/command_bodies.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
@@ -126,6 +127,7 @@ std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {
     ipc::register_command_bodies(registry);
     usage_history::register_usage_history_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
+    commands::filesystem::register_filesystem_commands(registry);
     // The live delivery ledger arrives with the chat runs; until then the
     // inline command answers that it is not available.
     return std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);
