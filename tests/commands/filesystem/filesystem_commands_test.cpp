@@ -414,7 +414,9 @@ TEST(FilePreviewKinds, ByExtension) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(content::infer_file_preview_kind(c.path), c.kind) << c.path;
-        if (c.kind) EXPECT_EQ(content::file_preview_mime_type(*c.kind, c.path), c.mime) << c.path;
+        if (c.kind) {
+            EXPECT_EQ(content::file_preview_mime_type(*c.kind, c.path), c.mime) << c.path;
+        }
     }
     EXPECT_EQ(content::file_preview_mime_type(FilePreviewKind::Image, "a.tiff"), "image/*");
     EXPECT_EQ(content::file_preview_mime_type(FilePreviewKind::Document, "a"), "application/octet-stream");
