@@ -5,6 +5,7 @@
 #include "auth/token_manager.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
+#include "commands/filesystem/commands.hpp"
 #include "ipc/command_bodies.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
@@ -127,6 +128,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::application::register_application_commands(registry);
     usage_history::register_usage_history_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
+    commands::filesystem::register_filesystem_commands(registry);
 }
 
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {

@@ -120,31 +120,14 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "set_active_codex_auth_profile_command");
 
     // Subsystem 29, filesystem and git commands.
-    not_available(r, "append_binary_file_raw_command");
-    not_available(r, "create_directory_command");
-    not_available(r, "create_unique_filepath_command");
-    not_available(r, "delete_file_command");
     not_available(r, "get_git_diff_detail_command");
     not_available(r, "get_git_file_diff_patch_command");
     not_available(r, "get_git_status_snapshot_command");
-    not_available(r, "get_home_directory_command");
-    not_available(r, "get_temp_dir_command");
     not_available(r, "list_git_worktrees_command");
     not_available(r, "list_project_directory_tree_command");
     not_available(r, "list_project_file_path_candidates_command");
-    not_available(r, "load_file_preview_command");
-    not_available(r, "normalize_path_command");
-    not_available(r, "open_file_externally_command");
-    not_available(r, "path_dirname_command");
-    not_available(r, "path_is_absolute_command");
-    not_available(r, "path_join_command");
-    not_available(r, "read_file_content_command");
-    not_available(r, "sanitize_filename_command");
     not_available(r, "start_workspace_file_watch_command");
     not_available(r, "stop_workspace_file_watch_command");
-    not_available(r, "validate_directory_command");
-    not_available(r, "write_binary_file_command");
-    not_available(r, "write_binary_file_raw_command");
 
     // Subsystem 30, HTML preview and project file commands.
     not_available(r, "close_html_preview_command");
