@@ -1,3 +1,5 @@
+#include "migration_fixture.hpp"
+
 #include "db_utils/migration_system/guards.hpp"
 
 #include <gtest/gtest.h>
@@ -11,14 +13,7 @@
 namespace tovalo::db_utils::migration_system::guards {
 namespace {
 
-// The id of a process that has ended and been reaped.
-std::uint32_t gone_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
+using db_utils::testing::gone_pid;
 
 TEST(MigrationGuard, WrittenCompactWithTimestampFirst) {
     EXPECT_EQ(to_json_text({5, 7u}), R"({"timestamp":5,"pid":7})");

@@ -9,6 +9,10 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -29,6 +33,15 @@ protected:
 private:
     platform::shell::AppDirectories dirs_;
 };
+
+// The id of a process that has ended and been reaped.
+inline std::uint32_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<std::uint32_t>(child);
+}
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());

@@ -24,14 +24,6 @@ std::string guard_json(std::int64_t timestamp, std::optional<std::uint32_t> pid)
     return migration_system::guards::to_json_text({timestamp, pid});
 }
 
-std::uint32_t gone_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
 class MigrationRunTest : public MigrationTest {
 protected:
     void put_guard(std::string_view value) {
