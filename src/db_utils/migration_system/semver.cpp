@@ -97,7 +97,7 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 
 // A release (no pre-release) is above every pre-release of its numbers.
 std::strong_ordering compare_pre(const Identifiers& a, const Identifiers& b) {
-    if (a.empty() || b.empty()) return b.empty() <=> a.empty();
+    if (a.empty() || b.empty()) return a.empty() <=> b.empty();
     return compare_identifiers(a.text, b.text);
 }
 

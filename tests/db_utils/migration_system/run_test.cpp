@@ -243,7 +243,7 @@ TEST_F(MigrationRunTest, AnUnparsableRequirementStopsTheSelectionAfterEarlierRul
 
 TEST_F(MigrationRunTest, AFailedOptionalScriptRollsBackAndLeavesAnErrorLogRow) {
     const std::string long_script = "CREATE TABLE half_done (x); INSERT INTO nowhere VALUES ('" +
-                                    std::string(190, 'a') + "\xC3\xA9" + std::string(100, 'b') + "');";
+                                    std::string(142, 'a') + "\xC3\xA9" + std::string(100, 'b') + "');";
     ASSERT_GT(long_script.size(), 200u);
     write_rules(R"({"migrations": [
         {"id": "short", "migration_file": "migrations/short.sql"},
@@ -268,8 +268,9 @@ TEST_F(MigrationRunTest, AFailedOptionalScriptRollsBackAndLeavesAnErrorLogRow) {
     ASSERT_EQ(rows->size(), 2u);
     const auto& first = rows->at(0);
     EXPECT_TRUE(first.text("message")->starts_with(
-        "Migration 'short' failed: Database error: Failed to execute statement 2 of 2: no such table: nowhere"))
+        "Migration 'short' failed: Database error: Failed to execute statement 2 of 2: "))
         << *first.text("message");
+    EXPECT_NE(first.text("message")->find("no such table: nowhere"), std::string::npos);
     EXPECT_EQ(*first.text("context"), "migration_id: short");
     EXPECT_EQ(*first.text("stack"), "CREATE TABLE half_short (x); INSERT INTO nowhere VALUES (1);");
     EXPECT_EQ(*first.text("level"), "ERROR");

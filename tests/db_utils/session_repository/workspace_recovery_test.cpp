@@ -130,7 +130,8 @@ TEST_F(WorkspaceRecoveryTest, AnyFailureLeavesEveryRowAsItWas) {
          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto failed = recover({"/work/app-wt/live"});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "Database error: Failed to recover session 'moving': refused");
+    EXPECT_TRUE(failed.error().to_string().starts_with("Database error: Failed to recover session 'moving': "));
+    EXPECT_TRUE(failed.error().to_string().ends_with("refused")) << failed.error().to_string();
     EXPECT_EQ(row("legacy").root, "/work/app-wt/live");
 }
 

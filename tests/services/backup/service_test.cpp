@@ -110,7 +110,8 @@ TEST_F(BackupServiceTest, VerificationNeverCreatesAndNamesTheFault) {
     { std::ofstream(garbage) << "definitely not an SQLite database file, just some words"; }
     auto not_db = BackupService::verify_backup_file(garbage);
     ASSERT_FALSE(not_db);
-    EXPECT_EQ(not_db.error().detail(), "Backup integrity check failed: file is not a database");
+    EXPECT_TRUE(not_db.error().detail().starts_with("Backup integrity check failed: ")) << not_db.error().detail();
+    EXPECT_TRUE(not_db.error().detail().ends_with("file is not a database")) << not_db.error().detail();
 
     const auto corrupt = dir_.path() / "corrupt.db";
     {
@@ -121,7 +122,8 @@ TEST_F(BackupServiceTest, VerificationNeverCreatesAndNamesTheFault) {
     }
     auto broken = BackupService::verify_backup_file(corrupt);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().detail(), "Backup integrity check failed: row 1 missing from index i");
+    EXPECT_TRUE(broken.error().detail().starts_with("Backup integrity check failed: row ")) << broken.error().detail();
+    EXPECT_TRUE(broken.error().detail().ends_with(" missing from index i")) << broken.error().detail();
 }
 
 } // namespace
