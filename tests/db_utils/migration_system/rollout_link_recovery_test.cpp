@@ -2,6 +2,7 @@
 
 #include "db_utils/migration_system/execution/rollout_link_recovery.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tovalo::db_utils::testing {
