@@ -54,12 +54,6 @@ protected:
 
 // Commands whose bodies already work here; every other name answers that it
 // is not available.
-bool has_working_body(std::string_view name) {
-    return name == "uncover_main_webview_command" || name == "focus_main_window_command" ||
-           name == "reveal_main_window_command" || name == "get_database_path_command" ||
-           name == "get_activity_signal_consent_command";
-}
-
 // Commands that read their arguments before answering that they are not available.
 bool decodes_arguments(std::string_view name) {
     return name == "set_window_background_color_command" || name == "set_app_language" ||
@@ -139,10 +133,13 @@ TEST(CommandRegistryTest, NoPlaceholderLineForABuiltCommand) {
 
 TEST_F(DispatcherTest, EveryNameFromMainIsAnswered) {
     install_all();
+    CommandRegistry built;
+    app::register_commands(built);
     for (const auto& info : command_table()) {
         auto answer = shell_->call("main", std::string(info.name));
         ASSERT_TRUE(answer) << info.name << " was not answered";
-        if (has_working_body(info.name)) continue;
+        // Real bodies are tested with their subsystems; here only the placeholders' answers.
+        if (info.kind == CommandKind::Inline || !built.is_placeholder(info.name)) continue;
         ASSERT_FALSE(answer->ok) << info.name;
         if (decodes_arguments(info.name)) {
             // Called without arguments: refused before any work, naming a key and the command.
@@ -288,8 +285,9 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
 }
 
 TEST_F(DispatcherTest, RawBodyCommandsReadTheirBytesAndHeaders) {
+    // Scripted bodies stand where the placeholders are.
     CommandRegistry registry;
-    app::register_commands(registry);
+    register_command_bodies(registry);
     ASSERT_TRUE(registry.set("write_binary_file_raw_command",
                              SpawnedBody([](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
                                  auto bytes = CO_ARG_TRY(raw_body(ctx, "Expected raw binary body"));
@@ -338,8 +336,9 @@ TEST_F(DispatcherTest, DirectBodiesAnswerOnTheDeliveringThreadSpawnedOnesOnTheRu
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     auto spawned_thread = std::make_shared<std::thread::id>();
+    // Scripted bodies stand where the placeholders are.
     CommandRegistry registry;
-    app::register_commands(registry);
+    register_command_bodies(registry);
     ASSERT_TRUE(registry.set("path_join_command", DirectBody([direct_thread](CommandContext&) {
         *direct_thread = std::this_thread::get_id();
         return IpcAnswer::resolved_raw("1");
