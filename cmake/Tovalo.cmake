@@ -45,3 +45,48 @@ function(tovalo_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()
+
+# tovalo_check_every_source_built(ROOTS <dir>...)
+# Fails the configure step when a .cpp file under one of the folders (relative
+# to the project's source folder) belongs to no target: a file in a folder
+# that no tovalo_library or tovalo_test lists would otherwise never be
+# compiled, and its tests would silently never run. Call it once every target
+# is defined (cmake_language(DEFER) at the end of the top-level file).
+function(tovalo_check_every_source_built)
+  cmake_parse_arguments(ARG "" "" "ROOTS" ${ARGN})
+  set(built)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(target_dir ${target} SOURCE_DIR)
+      get_target_property(sources ${target} SOURCES)
+      foreach(source IN LISTS sources)
+        if(source MATCHES "^\\$<") # generator expressions name generated files only
+          continue()
+        endif()
+        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${target_dir})
+        list(APPEND built ${source})
+      endforeach()
+    endforeach()
+  endwhile()
+  set(unbuilt)
+  foreach(root IN LISTS ARG_ROOTS)
+    # CONFIGURE_DEPENDS: a file added later re-runs this check at build time.
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*.cpp)
+    foreach(file IN LISTS found)
+      if(NOT file IN_LIST built)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+        list(APPEND unbuilt ${rel})
+      endif()
+    endforeach()
+  endforeach()
+  if(unbuilt)
+    list(JOIN unbuilt "\n  " listed)
+    message(FATAL_ERROR "These source files belong to no target (add their folder to a "
+                        "tovalo_library or tovalo_test DIRS list):\n  ${listed}")
+  endif()
+endfunction()

@@ -4,6 +4,8 @@
 #include "app/environment.hpp"
 #include "auth/token_manager.hpp"
 #include "commands/application/main_window.hpp"
+#include "commands/application/register.hpp"
+#include "commands/filesystem/commands.hpp"
 #include "ipc/command_bodies.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
@@ -121,11 +123,17 @@ void register_shared_state(platform::shell::AppHandle& handle) {
                                                     "ServerProxyClientSlot");
 }
 
-std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {
-    ipc::CommandRegistry registry;
+void register_commands(ipc::CommandRegistry& registry) {
     ipc::register_command_bodies(registry);
+    commands::application::register_application_commands(registry);
     usage_history::register_usage_history_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
+    commands::filesystem::register_filesystem_commands(registry);
+}
+
+std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {
+    ipc::CommandRegistry registry;
+    register_commands(registry);
     // The live delivery ledger arrives with the chat runs; until then the
     // inline command answers that it is not available.
     return std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);

@@ -49,6 +49,10 @@ void manage_once(platform::shell::AppHandle& handle, std::shared_ptr<T> value, s
     if (!handle.manage<T>(std::move(value))) fatal_already_managed(type_name);
 }
 
+// Every command body of the table: the placeholders of subsystems not built
+// yet, then each built subsystem's own registration (which replaces them).
+void register_commands(ipc::CommandRegistry& registry);
+
 // The dispatcher with every command body of the table.
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher();
 

@@ -1,5 +1,6 @@
 #include "auth/token_manager.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
 namespace tovalo::auth {

@@ -3,7 +3,6 @@
 // authentication code.
 #pragma once
 
-#include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 
 #include <chrono>

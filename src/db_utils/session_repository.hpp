@@ -10,9 +10,12 @@
 #include "runtime/chat_settings.hpp"
 #include "runtime/session.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,18 @@ struct SessionPage {
     std::int64_t total = 0;
     std::vector<runtime::Session> sessions;
 };
+
+// What a missing-workspace recovery did: each list sorted ascending, bytewise.
+struct MissingWorkspacesRecovery {
+    std::vector<std::string> moved_session_ids;
+    std::vector<std::string> skipped_running_session_ids;
+
+    bool operator==(const MissingWorkspacesRecovery&) const = default;
+};
+
+// {"movedSessionIds", "skippedRunningSessionIds"} in that order, compact.
+std::string to_json_text(const MissingWorkspacesRecovery& recovery);
+nlohmann::json to_json_value(const MissingWorkspacesRecovery& recovery);
 
 struct InitializedChatSettings {
     runtime::Session session;
@@ -91,6 +106,16 @@ public:
     // Only for a session still waiting for reconciliation; returns rows changed.
     Result<std::uint64_t> reconcile_chat_settings(std::string_view id, std::string_view model,
                                                   std::string_view reasoning_effort) const;
+
+    // Moves the sessions of `project_root_directory` whose workspace is
+    // neither the root nor one of `existing_workspace_directories` back to
+    // the root, except those in `running_session_ids` (reported as skipped),
+    // and first adopts legacy sessions rooted at an existing worktree of the
+    // project. One immediate transaction: all of it or, on any error, none;
+    // a row changed meanwhile is CONFLICT. The file system is not consulted.
+    Result<MissingWorkspacesRecovery> recover_missing_workspace_sessions_for_root(
+        std::string_view project_root_directory, const std::vector<std::string>& existing_workspace_directories,
+        const std::set<std::string>& running_session_ids) const;
 
 private:
     Result<SessionPage> paginated(std::string_view count_sql, std::string_view page_sql,

@@ -1,25 +1,24 @@
 #include "ipc/command_bodies.hpp"
 
-#include "commands/application/main_window.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <initializer_list>
 
 namespace tovalo::ipc {
 
-namespace application = commands::application;
-
 namespace {
 
 // A command whose subsystem is not built yet: it stands in the table by name
 // and answers NOT_IMPLEMENTED "{name} is not available yet." without reading
-// its arguments. The issue that brings the body replaces its line below.
+// its arguments. The subsystem that brings the body deletes its line below.
 void not_available(CommandRegistry& r, std::string_view name) {
     const CommandInfo* info = find_command(name);
     if (info->kind == CommandKind::Direct) {
-        MUST(r.set(name, DirectBody([name](CommandContext&) { return answer_not_available(name); })));
+        MUST(r.set_placeholder(name, DirectBody([name](CommandContext&) { return answer_not_available(name); })));
     } else {
-        MUST(r.set(name, SpawnedBody([name](CommandContext) -> platform::async::Task<IpcAnswer> {
+        MUST(r.set_placeholder(name, SpawnedBody([name](CommandContext) -> platform::async::Task<IpcAnswer> {
                        co_return answer_not_available(name);
                    })));
     }
@@ -31,7 +30,7 @@ void not_available(CommandRegistry& r, std::string_view name) {
 void decoded_not_available(CommandRegistry& r, std::string_view name, std::initializer_list<std::string_view> required,
                            std::initializer_list<std::string_view> optional = {}) {
     std::vector<std::string_view> req(required), opt(optional);
-    MUST(r.set(name, SpawnedBody([name, req, opt](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
+    MUST(r.set_placeholder(name, SpawnedBody([name, req, opt](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
                    auto args = CO_ARG_TRY(CommandArgs::open(ctx));
                    for (auto key : req) CO_ARG_TRY(args.string(key));
                    for (auto key : opt) CO_ARG_TRY(args.optional_string(key));
@@ -45,17 +44,13 @@ void register_command_bodies(CommandRegistry& r) {
     // Subsystem 5, application entry, start-up, shutdown and tray.
     decoded_not_available(r, "append_to_log_file", {"relPath", "content"});
     not_available(r, "check_database_health_command");
-    MUST(r.set("focus_main_window_command", ipc::DirectBody(application::focus_main_window_command)));
-    MUST(r.set("get_database_path_command", ipc::DirectBody(application::get_database_path_command)));
     decoded_not_available(r, "get_disk_space_command", {"path"});
     decoded_not_available(r, "log_client_error", {"level", "errorType", "message"},
                           {"context", "stack", "metadata", "appVersion", "platform"});
     not_available(r, "repair_database_command");
     not_available(r, "reset_database_command");
-    MUST(r.set("reveal_main_window_command", ipc::DirectBody(application::reveal_main_window_command)));
     decoded_not_available(r, "set_app_language", {"language"});
     decoded_not_available(r, "set_window_background_color_command", {"color"});
-    MUST(r.set("uncover_main_webview_command", ipc::DirectBody(application::uncover_main_webview_command)));
 
     // Subsystem 6, authentication, tokens and secure storage.
     not_available(r, "cancel_auth0_login_flow");
@@ -125,31 +120,14 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "set_active_codex_auth_profile_command");
 
     // Subsystem 29, filesystem and git commands.
-    not_available(r, "append_binary_file_raw_command");
-    not_available(r, "create_directory_command");
-    not_available(r, "create_unique_filepath_command");
-    not_available(r, "delete_file_command");
     not_available(r, "get_git_diff_detail_command");
     not_available(r, "get_git_file_diff_patch_command");
     not_available(r, "get_git_status_snapshot_command");
-    not_available(r, "get_home_directory_command");
-    not_available(r, "get_temp_dir_command");
     not_available(r, "list_git_worktrees_command");
     not_available(r, "list_project_directory_tree_command");
     not_available(r, "list_project_file_path_candidates_command");
-    not_available(r, "load_file_preview_command");
-    not_available(r, "normalize_path_command");
-    not_available(r, "open_file_externally_command");
-    not_available(r, "path_dirname_command");
-    not_available(r, "path_is_absolute_command");
-    not_available(r, "path_join_command");
-    not_available(r, "read_file_content_command");
-    not_available(r, "sanitize_filename_command");
     not_available(r, "start_workspace_file_watch_command");
     not_available(r, "stop_workspace_file_watch_command");
-    not_available(r, "validate_directory_command");
-    not_available(r, "write_binary_file_command");
-    not_available(r, "write_binary_file_raw_command");
 
     // Subsystem 30, HTML preview and project file commands.
     not_available(r, "close_html_preview_command");

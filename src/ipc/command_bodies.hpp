@@ -1,11 +1,12 @@
-// The one list that gives every IPC command its body. Commands whose
-// subsystem is not built yet answer that they are not available; each later
-// piece of work replaces its own lines in command_bodies.cpp.
+// The placeholders of the IPC commands whose subsystem is not built yet: each
+// stands in the table by name and answers that it is not available. A
+// subsystem that brings its bodies registers them from its own folder
+// (register_<area>_commands) and deletes its lines from command_bodies.cpp.
 #pragma once
 
-#include "ipc/dispatcher.hpp"
-
 namespace tovalo::ipc {
+
+class CommandRegistry;
 
 void register_command_bodies(CommandRegistry& registry);
 

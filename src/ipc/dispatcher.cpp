@@ -1,5 +1,6 @@
 #include "ipc/dispatcher.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -76,18 +77,39 @@ CommandContext make_context(const std::shared_ptr<platform::shell::Shell>& shell
 } // namespace
 
 Result<void> CommandRegistry::set(std::string_view name, CommandBody body) {
+    return insert(name, std::move(body), false);
+}
+
+Result<void> CommandRegistry::set_placeholder(std::string_view name, CommandBody body) {
+    return insert(name, std::move(body), true);
+}
+
+Result<void> CommandRegistry::insert(std::string_view name, CommandBody body, bool placeholder) {
     const CommandInfo* info = find_command(name);
     if (!info) return Err(AppError::internal_error(fmt::format("`{}` is not an IPC command", name)));
     if (!kind_matches(info->kind, body)) {
         return Err(AppError::internal_error(fmt::format("`{}` has a body of the wrong kind", name)));
     }
-    bodies_.insert_or_assign(info->name, std::move(body));
+    auto it = bodies_.find(info->name);
+    if (it != bodies_.end()) {
+        if (placeholder || !it->second.placeholder) {
+            return Err(AppError::internal_error(fmt::format("`{}` has a body already", name)));
+        }
+        it->second = Entry{std::move(body), false};
+        return {};
+    }
+    bodies_.emplace(info->name, Entry{std::move(body), placeholder});
     return {};
 }
 
 const CommandBody* CommandRegistry::find(std::string_view name) const {
     auto it = bodies_.find(name);
-    return it == bodies_.end() ? nullptr : &it->second;
+    return it == bodies_.end() ? nullptr : &it->second.body;
+}
+
+bool CommandRegistry::is_placeholder(std::string_view name) const {
+    auto it = bodies_.find(name);
+    return it != bodies_.end() && it->second.placeholder;
 }
 
 std::vector<std::string_view> CommandRegistry::missing() const {

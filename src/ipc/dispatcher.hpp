@@ -8,7 +8,7 @@
 #include "error/app_error.hpp"
 #include "ipc/command_context.hpp"
 #include "ipc/command_table.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,15 +30,26 @@ using LiveDeliverySnapshotSource = std::function<Result<nlohmann::json>()>;
 
 // The body of every table entry. Setting a body for a name outside the table,
 // or with the wrong kind (direct for a spawned command or the reverse), is refused.
+// Each name gets one real body: set() replaces a placeholder (a command whose
+// subsystem is not built yet) once and refuses every other second body, so two
+// subsystems registering one name fail at start-up instead of one silently winning.
 class CommandRegistry {
 public:
     Result<void> set(std::string_view name, CommandBody body);
+    // A stand-in body; refused when the name has any body already.
+    Result<void> set_placeholder(std::string_view name, CommandBody body);
     const CommandBody* find(std::string_view name) const;
+    bool is_placeholder(std::string_view name) const;
     // Names of the table that have no body yet.
     std::vector<std::string_view> missing() const;
 
 private:
-    std::map<std::string_view, CommandBody, std::less<>> bodies_;
+    struct Entry {
+        CommandBody body;
+        bool placeholder;
+    };
+    Result<void> insert(std::string_view name, CommandBody body, bool placeholder);
+    std::map<std::string_view, Entry, std::less<>> bodies_;
 };
 
 class Dispatcher {

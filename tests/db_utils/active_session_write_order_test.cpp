@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/async/runtime.hpp"
+
 namespace tovalo::db_utils::active_session_write_order {
 namespace {
 

@@ -1,9 +1,11 @@
-#include "db_fixture.hpp"
-
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "support/db_test.hpp"
 
 namespace tovalo::db_utils::testing {
+
+using tovalo::testing::DbTest;
+
 namespace {
 
 class LedgerTest : public DbTest {

@@ -1,13 +1,15 @@
-#include "db_fixture.hpp"
-
 #include "db_utils/connection_manager.hpp"
 #include "db_utils/migration_utils/script_parser.hpp"
+#include "support/db_test.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
 
 namespace tovalo::db_utils::testing {
+
+using tovalo::testing::DbTest;
+
 namespace {
 
 namespace fs = std::filesystem;

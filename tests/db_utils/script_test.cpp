@@ -1,9 +1,11 @@
-#include "db_fixture.hpp"
-
 #include "db_utils/migration_utils/schema_inspection.hpp"
 #include "db_utils/migration_utils/script_parser.hpp"
+#include "support/db_test.hpp"
 
 namespace tovalo::db_utils::testing {
+
+using tovalo::testing::DbTest;
+
 namespace {
 
 using migration_utils::execute_script_in_transaction;

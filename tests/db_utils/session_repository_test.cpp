@@ -1,9 +1,11 @@
-#include "db_fixture.hpp"
-
 #include "db_utils/session_repository.hpp"
 #include "platform/log/log.hpp"
+#include "support/db_test.hpp"
 
 namespace tovalo::db_utils::testing {
+
+using tovalo::testing::DbTest;
+
 namespace {
 
 using runtime::ChatAccessMode;

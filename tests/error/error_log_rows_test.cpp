@@ -3,9 +3,10 @@
 #include "db_utils/error_log_repository.hpp"
 #include "error/error_log_writer.hpp"
 #include "error/serializable.hpp"
+#include "platform/async/runtime.hpp"
 #include "utils/content/errors.hpp"
 
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "support/recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ErrorLogRowsTest : public db_utils::testing::DbTest {
+class ErrorLogRowsTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

@@ -1,8 +1,8 @@
+#include "app/program.hpp"
 #include "ipc/command_bodies.hpp"
 #include "ipc/dispatcher.hpp"
-#include "services/activity_signal/commands.hpp"
-#include "usage_history/commands.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,12 +23,6 @@ using platform::shell::IpcRawBody;
 using testing::FakeShell;
 
 // Every body the program registers: the placeholders and each subsystem's own.
-void register_all(CommandRegistry& registry) {
-    register_command_bodies(registry);
-    usage_history::register_usage_history_commands(registry);
-    services::activity_signal::register_activity_signal_commands(registry);
-}
-
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +40,7 @@ protected:
 
     void install_all() {
         CommandRegistry registry;
-        register_all(registry);
+        app::register_commands(registry);
         install(std::move(registry));
     }
 
@@ -60,12 +54,6 @@ protected:
 
 // Commands whose bodies already work here; every other name answers that it
 // is not available.
-bool has_working_body(std::string_view name) {
-    return name == "uncover_main_webview_command" || name == "focus_main_window_command" ||
-           name == "reveal_main_window_command" || name == "get_database_path_command" ||
-           name == "get_activity_signal_consent_command";
-}
-
 // Commands that read their arguments before answering that they are not available.
 bool decodes_arguments(std::string_view name) {
     return name == "set_window_background_color_command" || name == "set_app_language" ||
@@ -75,16 +63,83 @@ bool decodes_arguments(std::string_view name) {
 
 TEST_F(DispatcherTest, EveryCommandHasABody) {
     CommandRegistry registry;
-    register_all(registry);
+    app::register_commands(registry);
     EXPECT_TRUE(registry.missing().empty());
+}
+
+// Two subsystems registering one command would otherwise race on whose body
+// the program gets; only a placeholder may be replaced, and only once.
+TEST(CommandRegistryTest, EachNameTakesOneRealBody) {
+    auto answering = [](std::string text) {
+        return DirectBody([text](CommandContext&) { return IpcAnswer::resolved_raw(text); });
+    };
+    auto answer_of = [](const CommandRegistry& registry, std::string_view name) {
+        CommandContext ctx{nullptr, name, "main", IpcJsonBody{"{}"}, {}};
+        const CommandBody* body = registry.find(name);
+        return body ? std::get<DirectBody>(*body)(ctx).json : std::string("none");
+    };
+    constexpr std::string_view kName = "path_join_command";
+
+    struct Step {
+        bool placeholder;
+        std::string answer;
+        bool accepted;
+    };
+    struct Case {
+        std::string label;
+        std::vector<Step> steps;
+        bool placeholder_left;
+    };
+    const std::vector<Case> cases = {
+        {"real then real", {{false, "1", true}, {false, "2", false}}, false},
+        {"placeholder then real then real", {{true, "0", true}, {false, "1", true}, {false, "2", false}}, false},
+        {"placeholder then placeholder", {{true, "0", true}, {true, "9", false}}, true},
+        {"real then placeholder", {{false, "1", true}, {true, "0", false}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CommandRegistry registry;
+        std::string kept;
+        for (const auto& step : c.steps) {
+            auto set = step.placeholder ? registry.set_placeholder(kName, answering(step.answer))
+                                        : registry.set(kName, answering(step.answer));
+            EXPECT_EQ(set.has_value(), step.accepted) << step.answer;
+            if (set) kept = step.answer;
+            if (!set) {
+                EXPECT_EQ(set.error().to_string(), "Internal error: `path_join_command` has a body already");
+            }
+        }
+        EXPECT_EQ(answer_of(registry, kName), kept);
+        EXPECT_EQ(registry.is_placeholder(kName), c.placeholder_left);
+    }
+}
+
+// A subsystem that registers its bodies deletes their placeholder lines, so the
+// list keeps naming exactly the commands that are not built.
+TEST(CommandRegistryTest, NoPlaceholderLineForABuiltCommand) {
+    CommandRegistry placeholders;
+    register_command_bodies(placeholders);
+    CommandRegistry all;
+    app::register_commands(all);
+    for (const auto& info : command_table()) {
+        if (info.kind == CommandKind::Inline) continue;
+        SCOPED_TRACE(info.name);
+        EXPECT_TRUE(all.find(info.name));
+        if (!all.is_placeholder(info.name)) {
+            EXPECT_EQ(placeholders.find(info.name), nullptr);
+        }
+    }
 }
 
 TEST_F(DispatcherTest, EveryNameFromMainIsAnswered) {
     install_all();
+    CommandRegistry built;
+    app::register_commands(built);
     for (const auto& info : command_table()) {
         auto answer = shell_->call("main", std::string(info.name));
         ASSERT_TRUE(answer) << info.name << " was not answered";
-        if (has_working_body(info.name)) continue;
+        // Real bodies are tested with their subsystems; here only the placeholders' answers.
+        if (info.kind == CommandKind::Inline || !built.is_placeholder(info.name)) continue;
         ASSERT_FALSE(answer->ok) << info.name;
         if (decodes_arguments(info.name)) {
             // Called without arguments: refused before any work, naming a key and the command.
@@ -164,7 +219,7 @@ TEST_F(DispatcherTest, InlineCommandAnswersTheSnapshotWhateverTheArguments) {
     EXPECT_EQ(body_of(*none)["code"], "NOT_IMPLEMENTED");
 
     CommandRegistry registry;
-    register_command_bodies(registry);
+    app::register_commands(registry);
     install(std::move(registry), [] { return Result<nlohmann::json>(nlohmann::json{{"deliveries", 3}}); });
     for (platform::shell::IpcBody body : {platform::shell::IpcBody(IpcJsonBody{"{}"}),
                                           platform::shell::IpcBody(IpcJsonBody{""}),
@@ -180,7 +235,7 @@ TEST_F(DispatcherTest, InlineCommandAnswersTheSnapshotWhateverTheArguments) {
 TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
     auto worked = std::make_shared<std::atomic<int>>(0);
     CommandRegistry registry;
-    register_command_bodies(registry);
+    app::register_commands(registry);
     ASSERT_TRUE(registry.set("chat_outbox_submit_command",
                              SpawnedBody([worked](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
                                  auto args = CO_ARG_TRY(CommandArgs::open(ctx));
@@ -230,6 +285,7 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
 }
 
 TEST_F(DispatcherTest, RawBodyCommandsReadTheirBytesAndHeaders) {
+    // Scripted bodies stand where the placeholders are.
     CommandRegistry registry;
     register_command_bodies(registry);
     ASSERT_TRUE(registry.set("write_binary_file_raw_command",
@@ -280,6 +336,7 @@ TEST_F(DispatcherTest, DirectBodiesAnswerOnTheDeliveringThreadSpawnedOnesOnTheRu
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     auto spawned_thread = std::make_shared<std::thread::id>();
+    // Scripted bodies stand where the placeholders are.
     CommandRegistry registry;
     register_command_bodies(registry);
     ASSERT_TRUE(registry.set("path_join_command", DirectBody([direct_thread](CommandContext&) {

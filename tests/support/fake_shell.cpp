@@ -131,6 +131,18 @@ Result<void> FakeShell::show_notification(std::string_view title, std::string_vi
 
 std::vector<std::string> FakeShell::preferred_locales() const { return locales; }
 
+Result<void> FakeShell::open_file_with_default_application(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (open_file_failure) return Err(*open_file_failure);
+    opened_files_.push_back(path);
+    return {};
+}
+
+std::vector<std::filesystem::path> FakeShell::opened_files() const {
+    std::lock_guard lock(mutex_);
+    return opened_files_;
+}
+
 std::optional<IpcAnswer> FakeShell::call(std::string_view label, std::string command, platform::shell::IpcBody body,
                                          platform::shell::IpcHeaders headers, std::chrono::milliseconds wait) {
     struct Slot {

@@ -66,6 +66,11 @@ public:
     void request_restart() override;
     Result<void> show_notification(std::string_view title, std::string_view body) override;
     std::vector<std::string> preferred_locales() const override;
+    Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
+    // Files handed to the default application, in order.
+    std::vector<std::filesystem::path> opened_files() const;
+    // When set, opening a file fails with it.
+    std::optional<AppError> open_file_failure;
 
     std::shared_ptr<FakeWindow> add_window(std::string label);
     std::shared_ptr<FakeWindow> fake_window(std::string_view label) const;
@@ -103,6 +108,7 @@ private:
     std::optional<int> exited_with_;
     bool restarted_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;
+    std::vector<std::filesystem::path> opened_files_;
 };
 
 } // namespace tovalo::testing

@@ -103,10 +103,10 @@ TEST(CodexReadings, OnlyTheSessionAndWeeklyWindowLengthsCount) {
     for (const auto& c : cases) {
         EXPECT_EQ(codex_reading(ChatUsageRateLimit{12.5, c.minutes, c.resets_at}), c.expected) << c.minutes;
     }
-    ChatUsageLimits limits{ChatUsageRateLimit{10, 10'080, 9}, ChatUsageRateLimit{20, 300, 8}};
+    ChatUsageLimits limits{ChatUsageRateLimit{10, 10'080, 9}, ChatUsageRateLimit{20, 300, 8}, {}, {}, {}, {}};
     EXPECT_EQ(codex_readings(limits),
               (std::vector<Reading>{{WindowKind::Weekly, 10, 9}, {WindowKind::Session, 20, 8}})); // primary first
-    EXPECT_TRUE(codex_readings(ChatUsageLimits{ChatUsageRateLimit{10, 60, 9}, std::nullopt}).empty());
+    EXPECT_TRUE(codex_readings(ChatUsageLimits{ChatUsageRateLimit{10, 60, 9}, std::nullopt, {}, {}, {}, {}}).empty());
 }
 
 TEST(ClaudeReadings, WindowsOfOneModelAreLeftOut) {
@@ -122,7 +122,7 @@ TEST(ClaudeReadings, WindowsOfOneModelAreLeftOut) {
 TEST_F(RecordingTest, CodexLimitsAreStoredForTheActiveProfileSessionFirst) {
     app->manage<agents::codex::auth::CodexAuthService>(
         std::make_shared<tovalo::testing::ScriptedCodexAuth>(std::optional<std::string>("p-1")));
-    record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 1'700'001'000}, ChatUsageRateLimit{40, 10'080, 0}},
+    record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 1'700'001'000}, ChatUsageRateLimit{40, 10'080, 0}, {}, {}, {}, {}},
                         &rt);
     ASSERT_TRUE(wait_for_rows(2));
     EXPECT_EQ(rows(), (std::vector<Row>{{"codex", "p-1", "session", 12, 1'700'001'000, kStart},
@@ -134,9 +134,9 @@ TEST_F(RecordingTest, CodexReadingsWithoutAProfileAreDropped) {
     app->manage<agents::codex::auth::CodexAuthService>(auth);
     platform::log::set_filter("debug");
     platform::log::capture_start();
-    record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt}, &rt);
+    record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt, {}, {}, {}, {}}, &rt);
     auth->set(Err(AppError::database_error("settings unreadable")));
-    record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt}, &rt);
+    record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt, {}, {}, {}, {}}, &rt);
     for (int i = 0; i < 400 && platform::log::capture_peek().find("Codex usage is not saved") == std::string::npos; ++i) {
         std::this_thread::sleep_for(5ms);
     }

@@ -1,31 +1,46 @@
-// The kind of a chat timeline attachment, written in JSON as "image",
-// "video" or "file".
+// The attachment vocabulary of the chat timeline: the kind of an attachment
+// ("image", "video", "file") and where it came from ("pasted", "tool-result",
+// "file"), each written as a JSON string.
 #pragma once
 
+#include "error/app_error.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovalo::chat::contracts {
 
-enum class ChatTimelineAttachmentKind { Image, Video, File };
+enum class ChatTimelineAttachmentKind : std::uint8_t { Image, Video, File };
+inline constexpr std::array<std::string_view, 3> kChatTimelineAttachmentKindNames{"image", "video", "file"};
+
+enum class ChatTimelineAttachmentSource : std::uint8_t { Pasted, ToolResult, File };
+inline constexpr std::array<std::string_view, 3> kChatTimelineAttachmentSourceNames{"pasted", "tool-result", "file"};
 
 constexpr std::string_view to_string(ChatTimelineAttachmentKind kind) {
-    switch (kind) {
-    case ChatTimelineAttachmentKind::Image:
-        return "image";
-    case ChatTimelineAttachmentKind::Video:
-        return "video";
-    case ChatTimelineAttachmentKind::File:
-        return "file";
-    }
-    return "file";
+    return kChatTimelineAttachmentKindNames[static_cast<std::size_t>(kind)];
+}
+constexpr std::string_view to_string(ChatTimelineAttachmentSource source) {
+    return kChatTimelineAttachmentSourceNames[static_cast<std::size_t>(source)];
 }
 
 constexpr std::optional<ChatTimelineAttachmentKind> parse_attachment_kind(std::string_view text) {
-    if (text == "image") return ChatTimelineAttachmentKind::Image;
-    if (text == "video") return ChatTimelineAttachmentKind::Video;
-    if (text == "file") return ChatTimelineAttachmentKind::File;
+    for (std::size_t i = 0; i < kChatTimelineAttachmentKindNames.size(); ++i) {
+        if (kChatTimelineAttachmentKindNames[i] == text) return static_cast<ChatTimelineAttachmentKind>(i);
+    }
     return std::nullopt;
 }
+
+std::string to_json_text(ChatTimelineAttachmentKind kind);
+nlohmann::json to_json_value(ChatTimelineAttachmentKind kind);
+std::string to_json_text(ChatTimelineAttachmentSource source);
+nlohmann::json to_json_value(ChatTimelineAttachmentSource source);
+
+// Exactly one of the three strings (or the single-key object with null).
+Result<ChatTimelineAttachmentKind> read_attachment_kind(const nlohmann::json& value);
 
 } // namespace tovalo::chat::contracts

@@ -1,5 +1,6 @@
 #include "db_utils/session_repository.hpp"
 
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sql/sql.hpp"
 
@@ -83,6 +84,25 @@ void log_invalid_session_row(const platform::sql::Row& row, const AppError& erro
     auto id = row.text("id");
     LOG_ERROR(kTarget, "Failed to process session with id '{}': {}", id ? *id : std::string("unknown_id"),
               error.to_string());
+}
+
+namespace {
+
+platform::json::OrderedJson to_ordered_json(const MissingWorkspacesRecovery& recovery) {
+    platform::json::OrderedJson out;
+    out["movedSessionIds"] = recovery.moved_session_ids;
+    out["skippedRunningSessionIds"] = recovery.skipped_running_session_ids;
+    return out;
+}
+
+} // namespace
+
+std::string to_json_text(const MissingWorkspacesRecovery& recovery) {
+    return platform::json::dump(to_ordered_json(recovery));
+}
+
+nlohmann::json to_json_value(const MissingWorkspacesRecovery& recovery) {
+    return nlohmann::json(to_ordered_json(recovery));
 }
 
 } // namespace tovalo::db_utils

@@ -1,5 +1,7 @@
 #include "db_utils/settings_repository/active_session_write_order.hpp"
 
+#include "platform/async/runtime.hpp"
+
 namespace tovalo::db_utils::active_session_write_order {
 
 platform::async::AsyncMutex& write_order() {

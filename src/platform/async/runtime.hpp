@@ -8,6 +8,7 @@
 
 #include "error/app_error.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,11 +30,6 @@
 namespace tovalo::platform::async {
 
 namespace asio = boost::asio;
-
-template <class T = void>
-using Task = asio::awaitable<T>;
-
-using Duration = std::chrono::steady_clock::duration;
 
 // A running runtime: worker threads driving one io_context, a separate thread
 // pool for blocking work, and the clock its timers follow.
@@ -88,14 +84,6 @@ template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     return spawn_blocking(Runtime::global(), std::move(fn));
 }
-
-// The limit of a time-limited wait passed without an answer. message() names
-// the bound ("deadline of 30 seconds elapsed"); callers wrap it in their own text.
-struct Elapsed {
-    Duration bound;
-    std::string message() const;
-    bool operator==(const Elapsed&) const = default;
-};
 
 // Sleeps on the runtime's clock.
 Task<void> sleep(Duration d);

@@ -1,6 +1,7 @@
 #include "platform/async/sync.hpp"
 
 #include "platform/async/detail/waiters.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 // waiter cancelled while queued leaves the queue without taking anything.
 #pragma once
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -192,8 +192,16 @@ std::string format_float(double d) {
     return text;
 }
 
-AppError invalid_value(const Json& got, std::string_view expected) {
-    return AppError::json_error(fmt::format("invalid value: {}, expected {}", describe(got), expected));
+std::string name_list(std::span<const std::string_view> names) {
+    if (names.empty()) return "there are no variants";
+    if (names.size() == 1) return fmt::format("expected `{}`", names[0]);
+    if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+    std::string list = "expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += fmt::format("`{}`", names[i]);
+    }
+    return list;
 }
 
 Result<Json> parse_with(std::string_view text, Duplicates duplicates, const DiscardFilter* discard) {
@@ -262,23 +270,68 @@ AppError invalid_type(const Json& got, std::string_view expected) {
 }
 
 AppError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
-    std::string list;
-    if (expected.size() == 0) {
-        list = "there are no variants";
-    } else if (expected.size() == 1) {
-        list = fmt::format("expected `{}`", *expected.begin());
-    } else if (expected.size() == 2) {
-        list = fmt::format("expected `{}` or `{}`", *expected.begin(), *(expected.begin() + 1));
+    return unknown_variant(got, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
+
+AppError unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
+    return AppError::json_error(fmt::format("unknown variant `{}`, {}", error::cap_input(got), name_list(expected)));
+}
+
+AppError invalid_value(const Json& got, std::string_view expected) {
+    return AppError::json_error(fmt::format("invalid value: {}, expected {}", describe(got), expected));
+}
+
+AppError invalid_length(std::size_t got, std::string_view expected) {
+    return AppError::json_error(fmt::format("invalid length {}, expected {}", got, expected));
+}
+
+AppError duplicate_field(std::string_view key) {
+    return AppError::json_error(fmt::format("duplicate field `{}`", error::cap_input(key)));
+}
+
+AppError unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+    const std::string list = expected.empty() ? std::string("there are no fields") : name_list(expected);
+    return AppError::json_error(fmt::format("unknown field `{}`, {}", error::cap_input(key), list));
+}
+
+Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names) {
+    const std::string* name = nullptr;
+    if (v.is_string()) {
+        name = &v.get_ref<const std::string&>();
+    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+        name = &v.begin().key();
     } else {
-        list = "expected one of ";
-        bool first = true;
-        for (auto name : expected) {
-            if (!first) list += ", ";
-            first = false;
-            list += fmt::format("`{}`", name);
-        }
+        return Err(invalid_type(v, "a variant name"));
     }
-    return AppError::json_error(fmt::format("unknown variant `{}`, {}", error::cap_input(got), list));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == *name) return i;
+    }
+    return Err(unknown_variant(*name, names));
+}
+
+Result<Tagged> open_tagged(const Json& value, std::string_view type_name, std::string_view tag,
+                           std::span<const std::string_view> variants,
+                           std::span<const std::span<const std::string_view>> fields) {
+    const Json* tag_value = nullptr;
+    if (value.is_array()) {
+        if (value.empty()) return Err(invalid_length(0, fmt::format("{} with its tag first", type_name)));
+        tag_value = &value.front();
+    } else if (value.is_object()) {
+        auto it = value.find(tag);
+        if (it == value.end()) return Err(missing_field(tag));
+        tag_value = &*it;
+    } else {
+        return Err(invalid_type(value, type_name));
+    }
+    if (!tag_value->is_string()) return Err(invalid_type(*tag_value, "a variant name"));
+    const auto& name = tag_value->get_ref<const std::string&>();
+    for (std::size_t i = 0; i < variants.size() && i < fields.size(); ++i) {
+        if (variants[i] != name) continue;
+        auto members = ObjectReader::open_record(value, type_name, fields[i]);
+        if (!members) return Err(std::move(members).error());
+        return Tagged{i, *members};
+    }
+    return Err(unknown_variant(name, variants));
 }
 
 Result<std::string> read_string(const Json& v) {
@@ -369,7 +422,7 @@ Result<ObjectReader> ObjectReader::open_record(const Json& value, std::string_vi
         const std::string expected = min_fields == fields.size()
                                          ? fmt::format("{} elements", fields.size())
                                          : fmt::format("{} to {} elements", min_fields, fields.size());
-        return Err(AppError::json_error(fmt::format("invalid length {}, expected {} with {}", count, type_name, expected)));
+        return Err(invalid_length(count, fmt::format("{} with {}", type_name, expected)));
     }
     return ObjectReader(&value, fields);
 }
@@ -387,6 +440,17 @@ const Json* ObjectReader::find(std::string_view key) const {
     const auto& members = value_->get_ref<const Json::object_t&>();
     auto it = members.find(key);
     return it == members.end() ? nullptr : &it->second;
+}
+
+Result<void> ObjectReader::refuse_unknown(std::span<const std::string_view> known) const {
+    if (!value_->is_object()) return {};
+    for (const auto& [key, member] : value_->items()) {
+        (void)member;
+        bool found = false;
+        for (auto name : known) found = found || name == key;
+        if (!found) return Err(unknown_field(key, known));
+    }
+    return {};
 }
 
 Result<const Json*> ObjectReader::required(std::string_view key) const {

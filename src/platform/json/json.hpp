@@ -121,6 +121,11 @@ public:
         return std::move(*value);
     }
 
+    // Refuses, in the object form, the first key (in byte order) that is not in
+    // `known`: "unknown field `x`, expected one of `a`, `b`". For records that
+    // must not silently drop what they do not understand.
+    Result<void> refuse_unknown(std::span<const std::string_view> known) const;
+
     const Json& value() const { return *value_; }
 
 private:
@@ -129,6 +134,35 @@ private:
     const Json* value_;
     std::span<const std::string_view> fields_;  // the positions of an array-form record
 };
+
+// A tagged record: `variant` indexes the variant names, `members` reads its fields.
+struct Tagged {
+    std::size_t variant;
+    ObjectReader members;
+};
+
+// Reads a tagged record: an object whose `tag` member (wherever it stands; a
+// repeated key is already refused by the parse) names the variant, or an array
+// whose first element is the tag, followed by the variant's fields. Each entry
+// of `fields` lists a variant's fields in declared order with the tag first; it
+// must outlive the reader. Errors: missing tag, a tag that is not a string
+// (invalid type), a tag outside `variants` (unknown variant listing them all),
+// a wrong array length.
+Result<Tagged> open_tagged(const Json& value, std::string_view type_name, std::string_view tag,
+                           std::span<const std::string_view> variants,
+                           std::span<const std::span<const std::string_view>> fields);
+
+// An enumeration value: the exact string, or an object whose single key is that
+// string with the value null. Gives the index in `names` (declaration order).
+Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names);
+
+// `read_variant` cast to an enumeration declared in the order of `names`.
+template <class E>
+Result<E> read_enum(const Json& v, std::span<const std::string_view> names) {
+    auto index = read_variant(v, names);
+    if (!index) return Err(std::move(index).error());
+    return static_cast<E>(*index);
+}
 
 // Value-level readers used by ObjectReader and by readers of bare values.
 Result<std::string> read_string(const Json& v);
@@ -160,6 +194,13 @@ J nullable(const std::optional<T>& value) {
 AppError missing_field(std::string_view key);
 AppError invalid_type(const Json& got, std::string_view expected);
 AppError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
+AppError unknown_variant(std::string_view got, std::span<const std::string_view> expected);
+// "invalid value: integer `-1`, expected u64"; "invalid length 0, expected ..."; "duplicate field `x`";
+// "unknown field `x`, expected one of `a`, `b`".
+AppError invalid_value(const Json& got, std::string_view expected);
+AppError invalid_length(std::size_t got, std::string_view expected);
+AppError duplicate_field(std::string_view key);
+AppError unknown_field(std::string_view key, std::span<const std::string_view> expected);
 
 template <class F>
 auto read_array(const Json& v, F&& read_element)

@@ -1,5 +1,6 @@
 #include "platform/net/http_client.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/ascii.hpp"

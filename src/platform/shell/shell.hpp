@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,6 +188,8 @@ public:
     virtual Result<void> show_notification(std::string_view title, std::string_view body) = 0;
     // The operating system's preferred locales, first one first ("de-DE", "en_US").
     virtual std::vector<std::string> preferred_locales() const = 0;
+    // Opens a local file with the desktop's default application for it.
+    virtual Result<void> open_file_with_default_application(const std::filesystem::path& path) = 0;
 
     void install_handlers(ShellHandlers handlers);
 

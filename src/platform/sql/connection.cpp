@@ -110,13 +110,13 @@ std::string_view type_name(Value::Type type) {
     return "NULL";
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, bool create) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, bool create, bool read_only) {
     // A relative name starting with "file:" would be read as a URI if the
     // library were built with URIs on by default; "./" keeps it a plain path.
     std::string name = path.string();
     if (name.rfind("file:", 0) == 0) name = "./" + name;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    if (create) flags |= SQLITE_OPEN_CREATE;
+    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (create && !read_only) flags |= SQLITE_OPEN_CREATE;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -91,7 +91,7 @@ Pool::~Pool() {
 }
 
 Result<std::unique_ptr<Connection>> Pool::open_connection() const {
-    auto conn = TRY(Connection::open(path_, false));
+    auto conn = TRY(Connection::open(path_, false, options_.read_only));
     if (options_.after_connect) TRY(options_.after_connect(*conn));
     return conn;
 }

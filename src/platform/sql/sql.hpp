@@ -111,9 +111,11 @@ private:
 // One open SQLite connection; used by one thread at a time.
 class Connection {
 public:
-    // Opens an existing file read-write (or creates it when `create` is set),
-    // with URI filenames off so that "?" and "#" in the path are plain characters.
-    static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, bool create);
+    // Opens an existing file read-write (or creates it when `create` is set;
+    // read-only when `read_only` is set), with URI filenames off so that "?"
+    // and "#" in the path are plain characters.
+    static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, bool create,
+                                                    bool read_only = false);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -160,6 +162,8 @@ struct PoolOptions {
     // Connections are replaced after this long open; never when nullopt.
     std::optional<std::chrono::steady_clock::duration> max_lifetime = std::chrono::seconds{1800};
     bool test_before_acquire = true;
+    // Opens the file read-only: nothing written through the pool reaches it.
+    bool read_only = false;
     // Obtaining a connection slower than this is logged as a warning.
     std::chrono::steady_clock::duration slow_acquire_threshold = std::chrono::seconds{2};
     // Runs on every new connection before it is handed out; an error fails it.

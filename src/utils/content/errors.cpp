@@ -1,6 +1,7 @@
 #include "utils/content/errors.hpp"
 
 #include "error/error_log_writer.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 #include "utils/filesystem/private_file.hpp"
 
 #include "platform/fs/private_dir.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/statics.hpp"
 #include "utils/locking/manager.hpp"

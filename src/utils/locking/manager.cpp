@@ -1,5 +1,6 @@
 #include "utils/locking/manager.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/core.h>

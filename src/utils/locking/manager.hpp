@@ -6,7 +6,7 @@
 
 #include "error/app_error.hpp"
 #include "platform/async/clock.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "utils/locking/types.hpp"
 #include "utils/paths/components.hpp"
 

@@ -1,5 +1,6 @@
 #include "utils/paths/app_storage.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/operations.hpp"

@@ -1,6 +1,6 @@
 #include "platform/async/channel.hpp"
 
-#include "async_test_support.hpp"
+#include "support/async_runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "platform/async/channel.hpp"
 #include "platform/log/log.hpp"
-#include "async_test_support.hpp"
+#include "support/async_runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 #include "platform/async/sync.hpp"
 
-#include "async_test_support.hpp"
+#include "support/async_runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/async/runtime.hpp"
+
 namespace tovalo::platform::net {
 namespace {
 

@@ -390,6 +390,24 @@ Result<void> GtkShell::show_notification(std::string_view title, std::string_vie
     });
 }
 
+Result<void> GtkShell::open_file_with_default_application(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+        std::string message = error ? error->message : "cannot make a file URI";
+        if (error) g_error_free(error);
+        return Err(AppError::shell_error(message));
+    }
+    const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (!launched) {
+        std::string message = error ? error->message : "no application could open the file";
+        if (error) g_error_free(error);
+        return Err(AppError::shell_error(message));
+    }
+    return {};
+}
+
 std::vector<std::string> GtkShell::preferred_locales() const {
     std::vector<std::string> locales;
     for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {

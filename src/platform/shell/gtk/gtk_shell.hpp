@@ -89,6 +89,7 @@ public:
     void request_exit(int code) override;
     void request_restart() override;
     Result<void> show_notification(std::string_view title, std::string_view body) override;
+    Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
     std::vector<std::string> preferred_locales() const override;
     const AppDirectories& directories() const override { return directories_; }
 

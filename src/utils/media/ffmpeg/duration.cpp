@@ -1,5 +1,6 @@
 #include "utils/media/ffmpeg/duration.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/process/async_child.hpp"
 #include "platform/text/ascii.hpp"
 #include "utils/media/ffmpeg/command.hpp"

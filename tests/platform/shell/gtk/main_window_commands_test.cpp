@@ -2,8 +2,8 @@
 // of the main window and of a session window.
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
 
+#include "app/program.hpp"
 #include "commands/application/main_window.hpp"
-#include "ipc/command_bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/shell/gtk/shell_harness.hpp"
 #include "runtime/statics.hpp"
@@ -35,7 +35,7 @@ TEST(MainWindowCommandsInWindows, AnswerFromMainAndFromSessionWindows) {
     commands::application::reset_main_window_revealed_for_tests();
     runtime::reset_bg_prefs_for_tests();
     ipc::CommandRegistry registry;
-    ipc::register_command_bodies(registry);
+    app::register_commands(registry);
     auto dispatcher = std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);
 
     ShellHarness harness;

@@ -1,0 +1,32 @@
+// The app-server's standard error: drained to its end so the child never
+// blocks on a full pipe, sampled into the log, and its last lines kept for
+// the error that reports a lost connection.
+#pragma once
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tovalo::agents::codex::app_server::transport::stderr_drain {
+
+inline constexpr std::size_t kStderrTailLines = 40;
+
+struct StderrTail {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+};
+
+void record_stderr_line(StderrTail& tail, std::string line);
+std::string stderr_tail_text(StderrTail& tail);
+bool should_log_app_server_stderr_line(std::string_view line, std::uint64_t number);
+
+// Starts the detached drain on the stream's executor.
+void spawn_stderr_drain(boost::asio::posix::stream_descriptor stream, std::shared_ptr<StderrTail> tail);
+
+} // namespace tovalo::agents::codex::app_server::transport::stderr_drain

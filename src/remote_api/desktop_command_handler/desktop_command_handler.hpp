@@ -1,0 +1,23 @@
+// The single entry of the remote API: the relay request runner calls it once per
+// admitted request and sends back the response. Never fails: every outcome, a
+// refusal or a throwing handler included, is a response with the request's
+// correlation id.
+#pragma once
+
+#include "platform/async/runtime.hpp"
+#include "remote_api/types.hpp"
+
+#include <memory>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::remote_api::desktop_command_handler {
+
+// `user` must outlive the returned task.
+platform::async::Task<RpcResponse> dispatch_remote_command(RpcRequest request,
+                                                           std::shared_ptr<platform::shell::AppHandle> app,
+                                                           const UserContext& user);
+
+} // namespace tovalo::remote_api::desktop_command_handler

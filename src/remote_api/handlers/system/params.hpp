@@ -1,0 +1,78 @@
+// Params records of the "system" namespace. Each refuses unknown keys and reads
+// from an object by name or from an array by position.
+#pragma once
+
+#include "remote_api/params.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovalo::remote_api::handlers::system {
+
+// The reply style a client may choose. TODO(coordinator): move to the reply-style
+// owner's records once that subsystem lands; the wire names are fixed.
+enum class ReplyStyle { Ste, Default };
+// A string naming the value, or an object whose single key names it.
+Result<ReplyStyle> read_reply_style(const nlohmann::json& value);
+
+struct ActivateClaudeAccountRpcParams {
+    static constexpr std::string_view kRecordName = "ActivateClaudeAccountRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 1> kFields{{{"accountId"}}};
+    std::string account_id;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct ActivateCodexAuthProfileRpcParams {
+    static constexpr std::string_view kRecordName = "ActivateCodexAuthProfileRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 1> kFields{{{"profileId"}}};
+    std::string profile_id;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct AgentUsageHistoryRpcParams {
+    static constexpr std::string_view kRecordName = "AgentUsageHistoryRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 1> kFields{{{"agent"}}};
+    std::string agent;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct UpdateReplyStyleRpcParams {
+    static constexpr std::string_view kRecordName = "UpdateReplyStyleRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 1> kFields{{{"style"}}};
+    ReplyStyle style = ReplyStyle::Default;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct VoiceVocabularyRpcParams {
+    static constexpr std::string_view kRecordName = "VoiceVocabularyRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 1> kFields{{{"projectDirectory", true}}};
+    std::optional<std::string> project_directory;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct VoiceVocabularyUpdateRpcParams {
+    static constexpr std::string_view kRecordName = "VoiceVocabularyUpdateRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 2> kFields{{{"projectDirectory", true}, {"content"}}};
+    std::optional<std::string> project_directory;
+    std::string content;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct VoiceTranscriptionContextRpcParams {
+    static constexpr std::string_view kRecordName = "VoiceTranscriptionContextRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 2> kFields{{{"provider", true}, {"projectDirectory", true}}};
+    std::optional<std::string> provider;
+    std::optional<std::string> project_directory;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+} // namespace tovalo::remote_api::handlers::system

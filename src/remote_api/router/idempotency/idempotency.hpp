@@ -1,0 +1,41 @@
+// Identical remote mutations run once within the process: the first request of
+// a scope key becomes the owner and runs the work in a task of its own (so a
+// caller that stops waiting does not stop the mutation); identical requests
+// meanwhile wait for its response, later ones get a replay, and the same key
+// with other params is refused.
+#pragma once
+
+#include "platform/async/runtime.hpp"
+#include "remote_api/router/idempotency/registry.hpp"
+#include "remote_api/types.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tovalo::remote_api::router::idempotency {
+
+// "{user}\n{device}\n{method}\n{trimmed key}".
+std::string scope_key(const UserContext& user, std::string_view method, std::string_view idempotency_key);
+
+// SHA-256 of the compact JSON of the params (keys in ascending byte order), 64 hex digits.
+std::string request_payload_fingerprint(const nlohmann::json& params);
+
+RpcResponse response_with_correlation(RpcResponse response, std::string_view correlation_id);
+// -32006 with {"retryable": true}; logs the message at warn level.
+RpcResponse idempotency_capacity_error(std::string_view correlation_id, std::string_view message);
+// -32003 "Idempotency key was already used with different request parameters".
+RpcResponse idempotency_payload_conflict(std::string_view correlation_id);
+
+// The work of an owner, not yet started; it yields the response to record.
+using MutationWork = std::function<platform::async::Task<RpcResponse>()>;
+
+// Never fails. The owner's work runs in a task of its own on `runtime`.
+platform::async::Task<RpcResponse> dispatch_idempotently(std::shared_ptr<registry::IdempotencyRegistry> registry,
+                                                         platform::async::Runtime& runtime, std::string scope_key,
+                                                         std::string fingerprint, std::string correlation_id,
+                                                         MutationWork work);
+
+} // namespace tovalo::remote_api::router::idempotency

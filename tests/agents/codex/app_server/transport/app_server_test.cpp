@@ -1,0 +1,396 @@
+// The app-server child against the scripted fake: command line, environment,
+// handshake, line transport, pid files and the stop.
+#include "agents/codex/app_server/sidecar_tools.hpp"
+#include "agents/codex/app_server/transport/orphans.hpp"
+#include "agents/codex/app_server/transport/process.hpp"
+#include "agents/codex/app_server/transport/stderr.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/runtime.hpp"
+#include "support/child_processes.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace tovalo::agents::codex::app_server::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using process::CodexAppServer;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+json all_extensions() {
+    json names = json::array();
+    for (auto name : process::required_protocol_extensions()) names.push_back(std::string(name));
+    return names;
+}
+
+json bytes_of(std::string_view text) {
+    json out = json::array();
+    for (char c : text) out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+// Moves the manual clock on until the task under test has finished.
+class ClockPusher {
+public:
+    explicit ClockPusher(std::shared_ptr<platform::async::ManualClock> clock, std::chrono::milliseconds step)
+        : thread_([this, clock, step] {
+              for (int i = 0; i < 400 && !done_; ++i) {
+                  std::this_thread::sleep_for(50ms);
+                  clock->advance(step);
+              }
+          }) {}
+    ~ClockPusher() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+json initialize_rule(json result) {
+    return {{"method", "initialize"}, {"actions", json::array({json{{"reply", std::move(result)}}})}};
+}
+
+class AppServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin_ = dir_.path() / "bin";
+        fs::create_directories(bin_);
+        // A copy, not a link: the orphan check reads the executable's own name.
+        fs::copy_file(TOVALO_FAKE_CODEX_APP_SERVER, bin_ / "codex-app-server");
+        fs::copy_file("/bin/true", bin_ / "codex-code-mode-host");
+        sidecar_tools::set_sidecar_candidate_dirs_for_tests({bin_});
+        sidecar_tools::set_support_root_for_tests(dir_.path() / "cache");
+        runtime_.storage_profile_id = "p1";
+        runtime_.execution_profile_id = "p1";
+        runtime_.storage_profile_dir = dir_.path() / "profiles" / "p1";
+        runtime_.storage_home = runtime_.storage_profile_dir / "home";
+        runtime_.execution_home = runtime_.storage_home;
+        runtime_.app_server_cwd = dir_.path() / "sidecar-cwd";
+        fs::create_directories(runtime_.storage_home);
+        fs::create_directories(runtime_.app_server_cwd);
+    }
+    void TearDown() override {
+        sidecar_tools::set_sidecar_candidate_dirs_for_tests({});
+        sidecar_tools::set_support_root_for_tests(std::nullopt);
+    }
+
+    void scenario(json rules, json on_start = json::array()) {
+        std::ofstream(runtime_.storage_home / "fake-scenario.json")
+            << json{{"rules", std::move(rules)}, {"on_start", std::move(on_start)}}.dump();
+    }
+
+    // The fake records a line when it reads it: wait until "initialized",
+    // the last line of the start, is in.
+    std::vector<json> records_after_start() {
+        for (int i = 0; i < 200; ++i) {
+            auto seen = records();
+            for (const json& r : seen) {
+                if (r["kind"] == "received" && r["message"].value("method", "") == "initialized") return seen;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return records();
+    }
+
+    std::vector<json> records() {
+        std::vector<json> out;
+        std::ifstream in(runtime_.storage_home / "fake-record.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+
+    Result<std::unique_ptr<CodexAppServer>> spawn(bool push_clock = false) {
+        std::optional<ClockPusher> pusher;
+        if (push_clock) pusher.emplace(clock_, 250ms);
+        auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(runtime_, &rt_), kBound);
+        EXPECT_TRUE(done.has_value()) << "the start did not end";
+        return std::move(*done);
+    }
+
+    void stop(std::unique_ptr<CodexAppServer> server) {
+        pid_t pid = server->id();
+        // The child keeps its input open, so it is killed once the grace passes.
+        ClockPusher pusher(clock_, 250ms);
+        auto done = platform::async::block_on(rt_, CodexAppServer::shutdown(std::move(server)), kBound);
+        EXPECT_TRUE(done.has_value());
+        EXPECT_TRUE(testing::process_gone(pid, 5000ms));
+    }
+
+    template <class T>
+    T run(platform::async::Task<T> task) {
+        auto done = platform::async::block_on(rt_, std::move(task), kBound);
+        EXPECT_TRUE(done.has_value()) << "the task did not end";
+        return std::move(*done);
+    }
+
+    testing::TempDir dir_;
+    fs::path bin_;
+    auth::owned_runtime::AppOwnedCodexRuntime runtime_;
+    std::shared_ptr<platform::async::ManualClock> clock_ = std::make_shared<platform::async::ManualClock>();
+    platform::async::Runtime rt_{platform::async::Runtime::Options{2, 2, clock_}};
+};
+
+TEST_F(AppServerTest, StartsWithTheCommandLineAndEnvironmentOfItsRuntime) {
+    scenario(json::array({initialize_rule({{"protocolExtensions", all_extensions()}})}));
+    setenv("CODEX_CONFIG", "/elsewhere", 1);
+    setenv("CODEX_DISABLE_SQLITE_LOGS", "1", 1);
+    setenv("TOVALO_CODEX_APP_SERVER_RUST_LOG", "  info  ", 1);
+    auto server = spawn();
+    unsetenv("CODEX_CONFIG");
+    unsetenv("CODEX_DISABLE_SQLITE_LOGS");
+    unsetenv("TOVALO_CODEX_APP_SERVER_RUST_LOG");
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+
+    auto seen = records_after_start();
+    ASSERT_GE(seen.size(), 3u);
+    const json& start = seen[0];
+    const std::string home = runtime_.storage_home.string();
+    json expected_argv = json::array({(bin_ / "codex-app-server").string(), "-c",
+                                      "features.local_thread_store_compression=false", "-c",
+                                      "features.background_paginated_rollout_migration=false", "-c",
+                                      "features.multi_agent_v2.tool_namespace=\"tovalo\"", "--listen", "stdio://",
+                                      "--session-source", "app-server", "-c", "sqlite_home=" + home,
+                                      "--allowed-storage-root", home, "--auth-home", home});
+    EXPECT_EQ(start["argv"], expected_argv);
+    EXPECT_EQ(fs::path(start["cwd"].get<std::string>()), runtime_.app_server_cwd);
+    const json& env = start["env"];
+    EXPECT_EQ(env["CODEX_HOME"], home);
+    EXPECT_EQ(env["CODEX_SQLITE_HOME"], home);
+    EXPECT_FALSE(env.contains("CODEX_CONFIG"));
+    EXPECT_FALSE(env.contains("CODEX_DISABLE_SQLITE_LOGS"));
+    EXPECT_EQ(env["NO_COLOR"], "1");
+    EXPECT_EQ(env["RUST_LOG"], "info");
+    // No rg anywhere: the inherited PATH is passed on untouched.
+    EXPECT_EQ(env.value("PATH", ""), std::string(getenv("PATH")));
+
+    // "initialize", then "initialized" without params.
+    EXPECT_EQ(seen[1]["message"]["method"], "initialize");
+    EXPECT_EQ(seen[1]["message"]["params"]["capabilities"]["experimentalApi"], true);
+    EXPECT_EQ(seen[1]["message"]["params"]["clientInfo"]["name"], "tovalo");
+    EXPECT_EQ(seen[2]["message"], json({{"method", "initialized"}}));
+
+    fs::path pid_file = runtime_.storage_profile_dir / "app-server.pid";
+    EXPECT_EQ(orphans::read_pid(pid_file), (*server)->id());
+    stop(std::move(*server));
+    EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST_F(AppServerTest, MissingExtensionsFailTheStartNamingThemInOrder) {
+    scenario(json::array({initialize_rule({{"userAgent", "x"}})}));
+    auto server = spawn(true);
+    ASSERT_FALSE(server.has_value());
+    std::string names;
+    for (auto name : process::required_protocol_extensions()) names += (names.empty() ? "" : ", ") + std::string(name);
+    EXPECT_EQ(server.error().to_string(),
+              "External service error: Bundled codex app-server is incompatible with this Tovalo build; missing "
+              "protocol extensions: " + names + ". Reinstall the matching Tovalo build.");
+    // The child was stopped before the error came back.
+    auto seen = records();
+    EXPECT_TRUE(testing::process_gone(seen[0]["pid"].get<pid_t>(), 5000ms));
+}
+
+TEST_F(AppServerTest, ServerRequestsDuringTheHandshakeAreAnsweredAndNotificationsKept) {
+    json extensions = all_extensions();
+    scenario(json::array({
+        {{"method", "initialize"},
+         {"actions", json::array({
+                         json{{"request", "item/tool/call"}, {"id", 7}},
+                         json{{"request", "item/fileChange/requestApproval"}, {"id", "a"}},
+                         json{{"request", "item/permissions/requestApproval"}, {"id", 3.5}},
+                         json{{"notify", "turn/completed"},
+                              {"params", {{"threadId", "t"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}}},
+                         // A string id and a float id never match the request.
+                         json{{"raw", "{\"id\":\"1\",\"result\":{}}"}},
+                         json{{"reply", {{"protocolExtensions", extensions}}}},
+                     })}},
+    }));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    std::vector<json> answers;
+    for (const json& r : records_after_start()) {
+        if (r["kind"] == "received" && r["message"].contains("id") && !r["message"].contains("method")) {
+            answers.push_back(r["message"]);
+        }
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0]["id"], 7);
+    EXPECT_EQ(answers[0]["error"]["code"], -32601);
+    EXPECT_EQ(answers[0]["error"]["message"], "Tovalo desktop does not handle app-server request 'item/tool/call'");
+    EXPECT_EQ(answers[1], json({{"id", "a"}, {"result", {{"decision", "decline"}}}}));
+    EXPECT_EQ(answers[2], json({{"id", 3.5}, {"result", {{"permissions", json::object()}, {"scope", "turn"}}}}));
+    auto pending = (*server)->take_pending_notifications();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["method"], "turn/completed");
+    stop(std::move(*server));
+}
+
+TEST_F(AppServerTest, ReadsSkipNoiseAndReportTheEndWithTheStderrTail) {
+    scenario(json::array({
+        initialize_rule({{"protocolExtensions", all_extensions()}}),
+        {{"method", "go"},
+         {"actions", json::array({
+                         json{{"raw", ""}},
+                         json{{"raw", "plain words"}},
+                         json{{"raw_bytes", bytes_of("   {\"method\":\"a\",\"params\":{\"text\":\"\xff\"}}   ")}},
+                         json{{"stderr", "boom"}},
+                         json{{"raw", "{not json"}},
+                         json{{"partial", "{\"method\":\"cut"}},
+                     })}},
+    }));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    CodexAppServer& s = **server;
+    ASSERT_TRUE(run(s.notify("go", json())));
+    auto first = run(s.read_message());
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_EQ((*first)["params"]["text"], "\xEF\xBF\xBD");
+    auto bad = run(s.read_message());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().detail().starts_with("Failed to parse codex app-server message: ")) << bad.error().detail();
+    auto end = run(s.read_message());
+    ASSERT_FALSE(end.has_value());
+    // The tail may still be draining: the end reports what it holds then.
+    EXPECT_TRUE(end.error().detail() == "codex app-server closed stdout; stderr tail:\nboom" ||
+                end.error().detail() == "codex app-server closed stdout")
+        << end.error().detail();
+    auto again = run(s.read_message());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().detail().starts_with("codex app-server closed stdout"));
+    stop(std::move(*server));
+}
+
+TEST_F(AppServerTest, AReadCancelledMidLineLosesNothing) {
+    scenario(json::array({
+        initialize_rule({{"protocolExtensions", all_extensions()}}),
+        {{"method", "first"}, {"actions", json::array({json{{"chunk", "{\"method\":\"who"}}})}},
+        {{"method", "second"}, {"actions", json::array({json{{"chunk", "le\"}\n"}}})}},
+    }));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    CodexAppServer& s = **server;
+    ASSERT_TRUE(run(s.notify("first", json())));
+    // Half a line arrives, then the limit passes and cancels the read.
+    auto bounded = [](CodexAppServer& srv) -> platform::async::Task<bool> {
+        auto r = co_await platform::async::timeout(1s, srv.read_message());
+        co_return r.has_value();
+    };
+    {
+        ClockPusher pusher(clock_, 250ms);
+        EXPECT_FALSE(run(bounded(s)));
+    }
+    ASSERT_TRUE(run(s.notify("second", json())));
+    auto whole = run(s.read_message());
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    EXPECT_EQ((*whole)["method"], "whole");
+
+    // The queue of early notifications keeps every terminal one.
+    json delta = {{"method", "item/agentMessage/delta"}, {"params", {{"threadId", "t"}, {"turnId", "u"}}}};
+    json done = {{"method", "turn/completed"}, {"params", {{"threadId", "t"}, {"turn", {{"id", "u"}}}}}};
+    json first_delta = delta;
+    first_delta["params"]["n"] = 0;
+    s.push_pending_notification(first_delta);
+    for (int i = 1; i < 4096; ++i) s.push_pending_notification(delta);
+    json newest = delta;
+    newest["params"]["n"] = 4096;
+    s.push_pending_notification(newest);
+    auto queued = s.take_pending_notifications();
+    ASSERT_EQ(queued.size(), 4096u);
+    EXPECT_EQ(queued.front(), delta);
+    EXPECT_EQ(queued.back(), newest);
+    for (int i = 0; i < 4096; ++i) s.push_pending_notification(done);
+    s.push_pending_notification(delta);
+    EXPECT_EQ(s.pending_notification_count(), 4096u);
+    s.push_pending_notification(done);
+    EXPECT_EQ(s.pending_notification_count(), 4097u);
+    stop(std::move(*server));
+}
+
+TEST_F(AppServerTest, ShutdownKillsAChildThatOutstaysItsGrace) {
+    scenario(json::array({
+        {{"method", "initialize"},
+         {"actions", json::array({json{{"ignore_sigterm", true}},
+                                  json{{"reply", {{"protocolExtensions", all_extensions()}}}}})}},
+    }));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    pid_t pid = (*server)->id();
+    ClockPusher pusher(clock_, 250ms);
+    auto done = platform::async::block_on(rt_, CodexAppServer::shutdown(std::move(*server)), kBound);
+    EXPECT_TRUE(done.has_value());
+    EXPECT_TRUE(testing::process_gone(pid, 5000ms));
+}
+
+TEST(PidFiles, TextsThatHoldNoPidLeaveTheFileAlone) {
+    testing::TempDir dir;
+    for (std::string text : {"0", "-5", "12ab", "", "+", "4294967296"}) {
+        fs::path file = dir.path() / "app-server.pid";
+        std::ofstream(file) << text;
+        EXPECT_FALSE(orphans::read_pid(file).has_value()) << text;
+        orphans::terminate_previous_app_server(file);
+        EXPECT_TRUE(fs::exists(file)) << text;
+    }
+    std::ofstream(dir.path() / "p") << " +42\n";
+    EXPECT_EQ(orphans::read_pid(dir.path() / "p"), 42);
+}
+
+TEST(PidFiles, AFileAnotherChildTookOverSurvivesTheFirstOnesClear) {
+    testing::TempDir dir;
+    fs::path file = dir.path() / "app-server.pid";
+    {
+        orphans::PidFileRecord first(file, 4000001);
+        orphans::PidFileRecord second(file, 4000002);
+        // The first still owns the file: the second does not overwrite it.
+        EXPECT_EQ(orphans::read_pid(file), 4000001);
+        first.clear();
+        EXPECT_FALSE(fs::exists(file));
+        std::ofstream(file) << 4000002;
+        first.clear();
+    }
+    EXPECT_FALSE(fs::exists(file));
+    // Another pid in the file is not ours to delete.
+    std::ofstream(file) << 77;
+    orphans::clear_app_server_pid(file, 78);
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(StderrDrain, LogsTheFirstLinesKeywordsAndEveryFiveThousandth) {
+    struct Case {
+        std::string line;
+        std::uint64_t number;
+        bool logged;
+    };
+    for (const Case& c : std::vector<Case>{{"x", 1, true}, {"x", 8, true}, {"x", 9, false}, {"an ERROR here", 9, true},
+                                           {"task panicked", 10, true}, {"warn", 11, false}, {"x", 5000, true},
+                                           {"x", 10000, true}, {"x", 5001, false}}) {
+        EXPECT_EQ(stderr_drain::should_log_app_server_stderr_line(c.line, c.number), c.logged) << c.line << c.number;
+    }
+    stderr_drain::StderrTail tail;
+    for (int i = 1; i <= 41; ++i) stderr_drain::record_stderr_line(tail, std::to_string(i));
+    std::string text = stderr_drain::stderr_tail_text(tail);
+    EXPECT_TRUE(text.starts_with("2\n3\n"));
+    EXPECT_TRUE(text.ends_with("\n41"));
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::app_server::transport

@@ -1,0 +1,57 @@
+// Small helpers for the runtime tests: a private runtime per test, running a
+// task to its end from the test thread, and polling for a condition.
+#pragma once
+
+#include "platform/async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace tovalo::testing {
+
+using namespace std::chrono_literals;
+using platform::async::Clock;
+using platform::async::Duration;
+using platform::async::ManualClock;
+using platform::async::Runtime;
+using platform::async::Task;
+
+inline std::unique_ptr<Runtime> make_runtime(std::shared_ptr<Clock> clock = nullptr, unsigned workers = 2) {
+    return std::make_unique<Runtime>(Runtime::Options{.worker_threads = workers, .blocking_threads = 2, .clock = std::move(clock)});
+}
+
+// Polls `pred` on real time; true once it holds, false after `limit`.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 1000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs `task` on `rt` and returns its result; fails the test after a second.
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+    auto r = platform::async::block_on(rt, std::move(task), 1s);
+    if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
+    return std::move(*r);
+}
+
+inline void run(Runtime& rt, Task<void> task) {
+    auto r = platform::async::block_on(rt, std::move(task), 1s);
+    if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
+}
+
+// Advances `clock` by `d` once `rt` has `sleepers` tasks asleep on it.
+inline void advance_when_asleep(Runtime& rt, ManualClock& clock, std::size_t sleepers, Duration d) {
+    ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() >= sleepers; }));
+    clock.advance(d);
+}
+
+} // namespace tovalo::testing
