@@ -60,8 +60,8 @@ const std::array<TableWrapper, 8>& table_wrappers() {
 }
 
 WrapperStep env_step(Words words, std::size_t index) {
-    using environment_options::EnvOptionScan;
-    const auto scan = environment_options::scan_env_options(words, index + 1);
+    using command_prefix::environment_options::EnvOptionScan;
+    const auto scan = command_prefix::environment_options::scan_env_options(words, index + 1);
     // A split string is followed on its own, as a script.
     if (scan.kind != EnvOptionScan::Kind::Continue) return kOpaque;
     return next_at(command_prefix::skip_environment_assignments(words, scan.next));
