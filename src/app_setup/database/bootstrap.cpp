@@ -35,6 +35,20 @@ bool entry_exists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A file made by this start that did not get its schema would be taken for
+// an existing database by the next start and never get one; it was created
+// exclusively, so it holds nothing of the user's. Only regular files go.
+void remove_new_database_files(const DatabaseLocation& location) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path path = location.database_path.string() + suffix;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            LOG_WARN(kTarget, "Removed the new database file whose set-up failed: {}", path.string());
+        }
+    }
+}
+
 AppError data_dir_failure(std::string_view why) {
     return AppError::initialization_error(fmt::format("Failed to create app data directory: {}", why));
 }
@@ -102,8 +116,10 @@ Result<void> create_database_file(const DatabaseLocation& location) {
     const bool moded = ::fchmod(fd, 0600) == 0;
     const int err = errno;
     ::close(fd);
-    if (!moded) return Err(AppError::from_errno(err));
-    return sql::create_database_file(location.database_path);
+    Result<void> switched = moded ? sql::create_database_file(location.database_path)
+                                  : Result<void>(Err(AppError::from_errno(err)));
+    if (!switched) remove_new_database_files(location);
+    return switched;
 }
 
 Result<std::shared_ptr<sql::Pool>> connect_database_pool(const DatabaseLocation& location) {
@@ -156,9 +172,18 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
             return Err(AppError::database_error(fmt::format("Failed to create database: {}", created.error().detail())));
         }
     }
-    auto pool = TRY(connect_database_pool(location));
-    if (fresh) TRY(bootstrap_fresh_database(pool, app_version));
-    TRY(register_database_pool(app, std::move(pool)));
+    auto pool = connect_database_pool(location);
+    if (pool && fresh) {
+        // On failure the pool is dropped here, closing its connections first.
+        if (auto bootstrapped = bootstrap_fresh_database(*pool, app_version); !bootstrapped) {
+            pool = Err(std::move(bootstrapped).error());
+        }
+    }
+    if (!pool) {
+        if (fresh) remove_new_database_files(location);
+        return Err(std::move(pool).error());
+    }
+    TRY(register_database_pool(app, std::move(*pool)));
     ensure_database_permissions(location);
     LOG_INFO(kTarget, "Light database initialization complete");
     return {};

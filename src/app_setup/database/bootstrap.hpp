@@ -44,6 +44,7 @@ Result<void> ensure_app_data_dir(const DatabaseLocation& location);
 
 // Creates the empty file exclusively with mode 0600, then lets SQLite switch it
 // to WAL. A file that appeared meanwhile is an error, never opened instead.
+// When the switch fails, the file made here is removed again.
 Result<void> create_database_file(const DatabaseLocation& location);
 
 // The application's pool over the file, with its connection settings.
@@ -61,7 +62,9 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 void ensure_database_permissions(const DatabaseLocation& location);
 
 // The whole database start, in order: location, folder, fresh test, file,
-// pool, schema of a fresh file, registration, modes. Blocking.
+// pool, schema of a fresh file, registration, modes. A file created by this
+// start that could not be opened or given its schema is removed again, so
+// that the next start finds it missing and begins afresh. Blocking.
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version);
 // The same on the runtime's blocking pool (null: the shared runtime).
 platform::async::Task<Result<void>> initialize_database_light(std::shared_ptr<platform::shell::AppHandle> app,

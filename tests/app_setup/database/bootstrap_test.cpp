@@ -70,6 +70,28 @@ TEST_F(BootstrapTest, TheFileIsCreatedExclusively) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.db"));
 }
 
+TEST_F(BootstrapTest, ANewFileWhoseSetUpFailsIsRemovedSoTheNextStartIsFresh) {
+    // SQLite cannot make its write-ahead log where a folder stands.
+    const auto wal = data_dir() / "appdata.db-wal";
+    std::filesystem::create_directories(wal);
+    auto app = new_app();
+    auto failed = initialize_database_light_blocking(*app, "2.0.60");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
+    EXPECT_FALSE(app->try_state<sql::Pool>());
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
+    EXPECT_TRUE(std::filesystem::is_directory(wal));
+    EXPECT_NE(logs().find("Removed the new database file whose set-up failed: " + db_path().string()),
+              std::string::npos)
+        << logs();
+
+    std::filesystem::remove(wal);
+    auto again = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*again, "2.0.60"));
+    auto pool = again->try_state<sql::Pool>();
+    EXPECT_EQ(*pool->query_one("SELECT value FROM app_settings WHERE key = 'app_version'")->text("value"), "2.0.60");
+}
+
 TEST_F(BootstrapTest, AnEmptyExistingFileIsNotFresh) {
     std::filesystem::create_directories(data_dir());
     { std::ofstream touch(db_path()); }
