@@ -472,7 +472,9 @@ TEST_F(DispatcherTest, BodiesThatThrowAreAnsweredWithAnInternalError) {
 TEST_F(DispatcherTest, QuotedInputInArgumentErrorsIsCapped) {
     install_all();
     const std::string huge = "\"" + std::string(8 << 20, 'a') + "\"";
-    auto answer = shell_->call("main", "set_app_language", IpcJsonBody{huge});
+    // Reading 8 MiB takes most of a second in a debug build, longer on a busy machine.
+    constexpr auto kSlowInput = std::chrono::seconds(30);
+    auto answer = shell_->call("main", "set_app_language", IpcJsonBody{huge}, {}, kSlowInput);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     const auto message = body_of(*answer).get<std::string>();
@@ -484,7 +486,8 @@ TEST_F(DispatcherTest, QuotedInputInArgumentErrorsIsCapped) {
     // A key or a variant text is capped the same way.
     auto key = shell_->call("main", "set_app_language",
                             IpcJsonBody{"{\"" + std::string(1 << 20, 'k') + "\":1,\"" + std::string(1 << 20, 'k') +
-                                        "\":2}"});
+                                        "\":2}"},
+                           {}, kSlowInput);
     ASSERT_TRUE(key);
     EXPECT_LT(body_of(*key).get<std::string>().size(), 400u);
 }
