@@ -5,6 +5,7 @@
 // run it on the blocking pool.
 #pragma once
 
+#include "db_utils/task_history_operations.hpp"
 #include "error/app_error.hpp"
 #include "runtime/chat_agent.hpp"
 #include "runtime/chat_settings.hpp"
@@ -60,7 +61,7 @@ struct InitializedChatSettings {
     bool applied = false;
 };
 
-class SessionRepository {
+class SessionRepository final : public TaskHistoryOperations {
 public:
     explicit SessionRepository(std::shared_ptr<platform::sql::Pool> pool) : pool_(std::move(pool)) {}
 
@@ -116,6 +117,16 @@ public:
     Result<MissingWorkspacesRecovery> recover_missing_workspace_sessions_for_root(
         std::string_view project_root_directory, const std::vector<std::string>& existing_workspace_directories,
         const std::set<std::string>& running_session_ids) const;
+
+    // Task-description history. The read validates what it finds without
+    // writing the repair back; the replacement runs in one immediate
+    // transaction and writes nothing when the validated state is unchanged.
+    Result<models::TaskHistoryState> get_task_history_state(std::string_view session_id) const override;
+    Result<models::TaskHistoryState> sync_task_history_state(std::string_view session_id,
+                                                             const models::TaskHistoryState& state,
+                                                             std::int64_t expected_version) const override;
+    models::TaskHistoryState merge_task_history_states(const models::TaskHistoryState& local,
+                                                       const models::TaskHistoryState& remote) const override;
 
 private:
     Result<SessionPage> paginated(std::string_view count_sql, std::string_view page_sql,

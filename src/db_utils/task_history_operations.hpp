@@ -1,10 +1,7 @@
 // The session repository's operations on a session's task-description
 // history, as the history sequencer calls them. Synchronous; async callers
-// run them on the blocking pool.
-//
-// Until the task history storage is built, UnavailableTaskHistoryOperations
-// answers every read and write with NOT_IMPLEMENTED "Task history storage is
-// not available yet.".
+// run them on the blocking pool. `SessionRepository` implements them; tests
+// of the sequencer script them.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -29,18 +26,6 @@ public:
     // The merge of two states (local first), without touching storage.
     virtual models::TaskHistoryState merge_task_history_states(const models::TaskHistoryState& local,
                                                                const models::TaskHistoryState& remote) const = 0;
-};
-
-class UnavailableTaskHistoryOperations final : public TaskHistoryOperations {
-public:
-    Result<models::TaskHistoryState> get_task_history_state(std::string_view session_id) const override;
-    Result<models::TaskHistoryState> sync_task_history_state(std::string_view session_id,
-                                                             const models::TaskHistoryState& state,
-                                                             std::int64_t expected_version) const override;
-    // Never reached through the sequencer: a merge always follows a read,
-    // which fails first. Answers the remote state.
-    models::TaskHistoryState merge_task_history_states(const models::TaskHistoryState& local,
-                                                       const models::TaskHistoryState& remote) const override;
 };
 
 } // namespace tovalo::db_utils

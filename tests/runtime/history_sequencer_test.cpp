@@ -387,13 +387,5 @@ TEST_F(HistorySequencerTest, AConflictDuringTheMergeIsNotRetried) {
     EXPECT_EQ(history->calls(), (std::vector<std::string>{"get s1", "sync s1 5"}));
 }
 
-TEST(UnavailableTaskHistory, AnswersThatItIsNotAvailableYet) {
-    db_utils::UnavailableTaskHistoryOperations ops;
-    auto got = ops.get_task_history_state("s1");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().to_string(), "Not implemented: Task history storage is not available yet.");
-    EXPECT_FALSE(ops.sync_task_history_state("s1", {}, 1));
-}
-
 } // namespace
 } // namespace tovalo::runtime

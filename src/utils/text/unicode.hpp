@@ -45,6 +45,11 @@ bool is_alphanumeric(char32_t c);
 // text against ASCII keywords as full Unicode upper-casing would.
 std::string to_upper_keywords(std::string_view text);
 
+// The full Unicode lower-case mapping (String.toLowerCase without a locale):
+// U+0130 becomes "i" and a combining dot above, a capital sigma that ends a
+// word becomes the final form. Bytes that are not valid UTF-8 stay as they are.
+std::string to_lower(std::string_view text);
+
 // Decoding and lossy repair live in the platform layer, where error texts need them.
 using platform::text::append_utf8;
 using platform::text::decode_utf8;

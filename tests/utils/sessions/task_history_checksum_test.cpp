@@ -39,6 +39,7 @@ TEST(TaskHistoryChecksum, IgnoresOperationTypeOnly) {
 
     auto op_changed = base;
     op_changed[0].op_type = "undo";
+    op_changed[1].op_type.reset();
     EXPECT_EQ(compute_task_history_checksum(op_changed, 1, 2), sum);
 
     const std::vector<TaskHistoryEntry> reordered = {base[1], base[0]};
