@@ -195,9 +195,9 @@ TEST(OutboxReorder, TwoQueuedEntriesWithOneQueueIdBothStay) {
     const Entries list{queued_entry("A", "op-1"), queued_entry("B"), queued_entry("A", "op-2")};
     const auto named = reorder_entries_by_order(list, std::vector<std::string>{"A"});
     ASSERT_EQ(named.size(), 3U);
-    EXPECT_EQ(named[0].operation_id, "op-2");
-    EXPECT_EQ(named[1].queue_id, "B");
-    EXPECT_EQ(named[2].operation_id, "op-1");
+    EXPECT_EQ(named[0].operation_id, "op-2");  // the later one answers the requested id
+    EXPECT_EQ(named[1].operation_id, "op-1");
+    EXPECT_EQ(named[2].queue_id, "B");
 
     const auto unnamed = reorder_entries_by_order(list, std::vector<std::string>{"B"});
     ASSERT_EQ(unnamed.size(), 3U);
