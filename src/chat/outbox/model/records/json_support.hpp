@@ -2,6 +2,7 @@
 // they embed (include from .cpp only).
 #pragma once
 
+#include "chat/contracts/writer.hpp"
 #include "error/app_error.hpp"
 #include "platform/json/json.hpp"
 
@@ -14,6 +15,7 @@
 
 namespace tovalo::chat::outbox::model::records::json_support {
 
+using contracts::writer::put_optional;
 using platform::json::Json;
 using platform::json::ObjectReader;
 using platform::json::OrderedJson;
@@ -54,11 +56,6 @@ auto defaulted_member(const ObjectReader& reader, std::string_view key, F&& read
     auto value = read(*found);
     if (!value) return Err(in_member(key, value.error()));
     return value;
-}
-
-template <class J, class T>
-void put_optional(J& object, std::string_view key, const std::optional<T>& value) {
-    if (value) object[std::string(key)] = *value;
 }
 
 // A nested record's writer for the JSON type being built: ordered (declared
