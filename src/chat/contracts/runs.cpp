@@ -90,6 +90,7 @@ TOVALO_CHAT_RECORD_WRITERS(ChatUsageRateLimit)
 TOVALO_CHAT_RECORD_WRITERS(ChatUsageCredits)
 TOVALO_CHAT_RECORD_WRITERS(ChatUsageLimits)
 TOVALO_CHAT_RECORD_WRITERS(ChatSendResult)
+nlohmann::ordered_json to_ordered_json(const ChatSendResult& result) { return build<platform::json::OrderedJson>(result); }
 TOVALO_CHAT_RECORD_WRITERS(ChatRuntime)
 TOVALO_CHAT_RECORD_WRITERS(ChatActiveRun)
 

@@ -70,6 +70,8 @@ struct ChatActiveRun {
 
 std::string to_json_text(const ChatSendResult& result);
 nlohmann::json to_json_value(const ChatSendResult& result);
+// The same keys in declared order, for records that embed a send result in their own text.
+nlohmann::ordered_json to_ordered_json(const ChatSendResult& result);
 std::string to_json_text(const ChatRuntime& runtime);
 nlohmann::json to_json_value(const ChatRuntime& runtime);
 std::string to_json_text(const ChatActiveRun& run);

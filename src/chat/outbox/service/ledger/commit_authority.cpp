@@ -1,0 +1,28 @@
+#include "chat/outbox/service/ledger/commit_authority.hpp"
+
+#include <utility>
+
+namespace tovalo::chat::outbox::service::ledger {
+
+using model::records::WorkspaceChatOutboxEntry;
+using model::records::WorkspaceChatOutboxStatus;
+
+ReconciledEntries reconcile_entry_commit_authority_snapshot(std::vector<WorkspaceChatOutboxEntry> entries,
+                                                            const scope::OperationIds& sent_operation_ids,
+                                                            const scope::OperationIds& unconfirmed_operation_ids,
+                                                            std::int64_t now) {
+    const auto removed = std::erase_if(entries, [&](const WorkspaceChatOutboxEntry& entry) {
+        return sent_operation_ids.contains(entry.operation_id);
+    });
+    for (auto& entry : entries) {
+        if (!unconfirmed_operation_ids.contains(entry.operation_id)) continue;
+        entry.status = WorkspaceChatOutboxStatus::Queued;
+        entry.auto_drain = false;
+        entry.rollback_before_send = false;
+        entry.error = std::string(kUnconfirmedDeliveryError);
+        entry.updated_at = now;
+    }
+    return {std::move(entries), removed > 0};
+}
+
+} // namespace tovalo::chat::outbox::service::ledger
