@@ -55,7 +55,20 @@ protected:
             TracingGuard guard = initialize_tracing();
             record_dispatch();
         }
-        return ::testing::internal::GetCapturedStderr();
+        return without_log_records(::testing::internal::GetCapturedStderr());
+    }
+
+    // The logger writes to standard error too; only the export's own lines count here.
+    static std::string without_log_records(const std::string& printed) {
+        std::string kept;
+        std::size_t start = 0;
+        while (start < printed.size()) {
+            const auto end = printed.find('\n', start);
+            const auto line = printed.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+            if (line.find(" app::relay: ") == std::string::npos) kept += line;
+            start = end == std::string::npos ? printed.size() : end + 1;
+        }
+        return kept;
     }
 
     static std::vector<ExportedSpan> spans_of(const std::string& body) {
