@@ -113,8 +113,9 @@ TEST_F(TraceExport, OffWithoutAnEndpoint) {
     set("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", " \t ");
     EXPECT_EQ(run_once(), "");
     EXPECT_TRUE(server.requests().empty());
-    // Spans opened before any initialisation record nothing and cost nothing.
-    EXPECT_NO_THROW(record_dispatch());
+    // Spans opened once the guard is gone are discarded.
+    record_dispatch();
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(TraceExport, HttpProtobufCarriesTheSpansAndTheirEvents) {
