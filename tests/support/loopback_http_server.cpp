@@ -1,5 +1,7 @@
 #include "support/loopback_http_server.hpp"
 
+#include "platform/net/http_client.hpp"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -48,31 +51,9 @@ std::optional<std::string> SeenRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string_view reason_phrase(int code) {
-    switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-    }
-}
-
 Reply Reply::status(int code, std::string_view body, std::string_view extra_headers) {
     return raw(fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", code,
-                           reason_phrase(code), body.size(), extra_headers, body));
+                           platform::net::reason_phrase(code), body.size(), extra_headers, body));
 }
 
 Reply Reply::ok(std::string_view body, std::string_view content_type) {
@@ -92,6 +73,14 @@ Reply Reply::raw(std::string bytes) {
 Reply Reply::silent() {
     Reply r;
     r.hold_open = true;
+    return r;
+}
+
+Reply Reply::drop() { return Reply{}; }
+
+Reply Reply::after(std::chrono::milliseconds wait) const {
+    Reply r = *this;
+    r.delay = wait;
     return r;
 }
 
@@ -120,7 +109,16 @@ struct LoopbackHttpServer::State {
     bool read_request(int conn, SeenRequest& req);
     bool wait_for(int fd, short events);
     bool write_all(int conn, std::string_view data);
+    // False when the server stopped first.
+    bool pause(std::chrono::milliseconds wait);
 };
+
+bool LoopbackHttpServer::State::pause(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!stop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(kPollStepMs)));
+    return !stop;
+}
 
 bool LoopbackHttpServer::State::wait_for(int fd, short events) {
     while (!stop) {
@@ -201,7 +199,7 @@ void LoopbackHttpServer::State::serve(int conn) {
             std::lock_guard lock(handler_mutex);
             reply = handler(req);
         }
-        bool open = write_all(conn, reply.bytes);
+        bool open = pause(reply.delay) && write_all(conn, reply.bytes);
         while (open && !reply.repeat.empty()) open = write_all(conn, reply.repeat);
         if (open && reply.hold_open) {
             // Until the client closes its end (readable with nothing to read) or the server stops.
@@ -248,6 +246,19 @@ LoopbackHttpServer::LoopbackHttpServer(std::vector<Reply> script)
     : LoopbackHttpServer([script = std::move(script), next = std::size_t{0}](const SeenRequest&) mutable {
           if (next < script.size()) return script[next++];
           return Reply::status(500, "unscripted request");
+      }) {}
+
+LoopbackHttpServer::LoopbackHttpServer(std::vector<Route> routes)
+    : LoopbackHttpServer([routes = std::move(routes),
+                          next = std::vector<std::size_t>{}](const SeenRequest& req) mutable {
+          next.resize(routes.size());
+          const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+          for (std::size_t i = 0; i < routes.size(); ++i) {
+              if (routes[i].method != req.method || routes[i].path != path) continue;
+              if (next[i] < routes[i].replies.size()) return routes[i].replies[next[i]++];
+              return Reply::status(500, "unscripted request");
+          }
+          return Reply::status(404, "no route");
       }) {}
 
 LoopbackHttpServer::~LoopbackHttpServer() {

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 (a port the system picks) for tests of
 // code that talks HTTP: each request is answered with a Reply, either from a
-// script (one per request, in order) or from a handler, and every request is
-// recorded as the server read it. Replies are raw bytes, so a test can send
+// script (one per request, in order), from scripts per route, or from a
+// handler, and every request is recorded as the server read it. Replies are raw bytes, so a test can send
 // anything a hostile or broken peer would: a truncated head, a body shorter
 // than its length, a gzip bomb, a body that never ends, a redirect.
 //
@@ -43,6 +43,11 @@ struct Reply {
     // After writing, keep the connection open, sending nothing more, until the
     // client closes it or the server stops (a silent or stalled server).
     bool hold_open = false;
+    // Waited before anything is written (a slow server).
+    std::chrono::milliseconds delay{0};
+
+    // The same reply, written after `wait`.
+    Reply after(std::chrono::milliseconds wait) const;
 
     // A complete response with Content-Length and "Connection: close";
     // `extra_headers` are whole lines, each ending in "\r\n".
@@ -53,12 +58,20 @@ struct Reply {
     static Reply raw(std::string bytes);
     // Reads the request and never answers.
     static Reply silent();
+    // Reads the request and closes the connection without a byte.
+    static Reply drop();
     // `head` (status line and headers, blank line included), then `chunk` forever.
     static Reply endless(std::string head, std::string chunk);
 };
 
-// The reason phrase the helpers write for a status ("OK", "Found"...).
-std::string_view reason_phrase(int code);
+// The replies of one route: requests whose method and path (the target
+// without its query) match take the replies in order; requests beyond them
+// get a 500 with the body "unscripted request".
+struct Route {
+    std::string method;
+    std::string path;
+    std::vector<Reply> replies;
+};
 
 class LoopbackHttpServer {
 public:
@@ -69,6 +82,8 @@ public:
     // Answers the n-th request with script[n]; requests beyond the script get
     // a 500 with the body "unscripted request".
     explicit LoopbackHttpServer(std::vector<Reply> script);
+    // Scripts per route; a request on no route gets a 404 with the body "no route".
+    explicit LoopbackHttpServer(std::vector<Route> routes);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -2,6 +2,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 
 namespace tovalo::platform::net {
@@ -19,6 +21,7 @@ namespace tovalo::platform::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr std::string_view kLogTarget = "app::platform::net::http_client";
 
 // Always credentials, whatever the request names as secret.
 constexpr std::array<std::string_view, 3> kCredentialHeaders = {"Authorization", "Cookie", "Proxy-Authorization"};
@@ -304,6 +307,91 @@ void follow(Hop& hop, long status, std::string next_url) {
 
 } // namespace
 
+std::string_view reason_phrase(long status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
+std::string status_text(long status) {
+    const auto phrase = reason_phrase(status);
+    return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+std::string describe(const HttpRequest& request) {
+    std::string_view url = request.url;
+    url = url.substr(0, url.find_first_of("?#"));
+    std::string text = fmt::format("{} {}", printable_prefix(request.method), printable_prefix(url));
+    for (const auto& [name, value] : request.headers) {
+        const bool hidden = is_credential(name, request.secret_headers);
+        fmt::format_to(std::back_inserter(text), "; {}: {}", printable_prefix(name),
+                       hidden ? std::string_view("[redacted]") : printable_prefix(value));
+    }
+    return text;
+}
+
 HttpRequest HttpRequest::get(std::string url) {
     HttpRequest r;
     r.url = std::move(url);
@@ -372,6 +460,7 @@ Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, cons
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
     TRY(validate(request));
+    LOG_DEBUG(kLogTarget, "Sending {}", describe(request));
 
     EasyHandle easy;
     if (!easy.handle) return Err(AppError::http_error("Failed to create a libcurl handle"));

@@ -43,7 +43,8 @@ struct HttpRequest {
     // Names must be HTTP tokens, values free of CR, LF and NUL.
     Headers headers;
     // Names of headers (compared without regard to case) that carry a
-    // credential: never sent on past a redirect to another origin.
+    // credential: never sent on past a redirect to another origin, and
+    // never shown in a log line.
     std::vector<std::string> secret_headers;
     std::optional<std::string> body;
     // The total time-out of this request instead of the client's; more than zero.
@@ -74,6 +75,19 @@ struct HttpResponse {
     // The body read by the strict JSON reader (platform/json), with its errors.
     Result<nlohmann::json> json() const;
 };
+
+// The standard reason phrase of a status ("Not Found"), empty for a status
+// without one.
+std::string_view reason_phrase(long status);
+// The status with its reason phrase, "404 Not Found"; the bare number when
+// the status has no standard phrase.
+std::string status_text(long status);
+
+// The request as a log line may show it: method, the URL without its query
+// or fragment (where API keys travel), and each header with the value of a
+// credential (Authorization, Cookie, Proxy-Authorization and the request's
+// secret headers) replaced by "[redacted]".
+std::string describe(const HttpRequest& request);
 
 // Takes the decoded body of the final response piece by piece (to save it to
 // a file, say). An error stops the transfer and becomes the request's result.

@@ -1,5 +1,6 @@
 #include "platform/net/http_client.hpp"
 
+#include "platform/log/log.hpp"
 #include "platform/process/child.hpp"
 #include "support/loopback_http_server.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackHttpServer;
 using testing::Reply;
+using testing::Route;
 using testing::SeenRequest;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -409,6 +411,72 @@ TEST(HttpClient, SendAsyncRunsOnTheBlockingPool) {
     ASSERT_TRUE(*r) << r->error().to_string();
     EXPECT_EQ((*r)->status, 201);
     EXPECT_EQ((*r)->body, "done");
+}
+
+TEST(HttpClient, StatusTextCarriesTheStandardReasonPhrase) {
+    const struct {
+        long status;
+        std::string_view text;
+    } cases[] = {{200, "200 OK"},
+                 {401, "401 Unauthorized"},
+                 {404, "404 Not Found"},
+                 {418, "418 I'm a teapot"},
+                 {429, "429 Too Many Requests"},
+                 {503, "503 Service Unavailable"},
+                 {599, "599"},
+                 {0, "0"}};
+    for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text) << c.status;
+    EXPECT_EQ(reason_phrase(302), "Found");
+    EXPECT_EQ(reason_phrase(299), "");
+}
+
+TEST(HttpClient, CredentialsNeverReachALogLine) {
+    LoopbackHttpServer server({Reply::ok("fine")});
+    auto request = HttpRequest::get(server.url("/api/x?key=query-secret#frag"))
+                       .header("Authorization", "Bearer token-secret")
+                       .secret_header("X-Api-Key", "api-secret")
+                       .header("X-Title", "Tovalo Desktop");
+    EXPECT_EQ(describe(request), fmt::format("GET {}; Authorization: [redacted]; X-Api-Key: [redacted]; "
+                                             "X-Title: Tovalo Desktop",
+                                             server.url("/api/x")));
+
+    log::set_filter("trace");
+    log::capture_start();
+    auto r = client()->send(request);
+    const auto logged = log::capture_take();
+    log::set_filter(log::kDefaultFilter);
+    ASSERT_TRUE(r) << r.error().to_string();
+    // The secrets still reach the server, just not the log.
+    EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer token-secret");
+    EXPECT_NE(logged.find("X-Title: Tovalo Desktop"), std::string::npos) << logged;
+    for (auto secret : {"token-secret", "api-secret", "query-secret"})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+}
+
+TEST(HttpClient, LoopbackRoutesDelaysAndDrops) {
+    LoopbackHttpServer server(std::vector<Route>{
+        {"GET", "/a", {Reply::ok("first"), Reply::status(503, "second")}},
+        {"POST", "/a", {Reply::ok("posted").after(400ms)}},
+        {"GET", "/gone", {Reply::drop()}},
+    });
+    auto c = client({10s, 5s});
+    EXPECT_EQ(c->send(HttpRequest::get(server.url("/a?x=1")))->body, "first");
+    EXPECT_EQ(c->send(HttpRequest::get(server.url("/a")))->status, 503);
+    EXPECT_EQ(c->send(HttpRequest::get(server.url("/a")))->body, "unscripted request");
+    EXPECT_EQ(c->send(HttpRequest::get(server.url("/b")))->status, 404);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->send(HttpRequest::post(server.url("/a")))->body, "posted");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    LoopbackHttpServer slow({Reply::ok("late").after(2s)});
+    auto too_slow = HttpRequest::get(slow.url("/"));
+    too_slow.timeout = 200ms;
+    EXPECT_FALSE(c->send(too_slow));
+
+    auto dropped = c->send(HttpRequest::get(server.url("/gone")));
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(server.requests().size(), 6u);
 }
 
 } // namespace
