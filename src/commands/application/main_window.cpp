@@ -2,11 +2,14 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "runtime/statics.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 namespace tovalo::commands::application {
 
@@ -44,6 +47,20 @@ void reveal_main_window(platform::shell::Window& window) {
     }
 }
 
+namespace {
+
+// Built outside the fallback's coroutine (a lambda written in a coroutine body
+// is a g++ 12 pitfall); runs on the UI thread, so the reveal's window call
+// does not hold a runtime worker.
+std::function<Result<void>()> reveal_call(std::shared_ptr<platform::shell::Window> window) {
+    return [window = std::move(window)]() -> Result<void> {
+        reveal_main_window(*window);
+        return {};
+    };
+}
+
+} // namespace
+
 ipc::IpcAnswer focus_main_window_command(ipc::CommandContext& ctx) {
     if (auto focused = focus_main_window(*ctx.shell); !focused) return ipc::answer_serializable(focused.error());
     return ipc::answer_null();
@@ -73,7 +90,9 @@ void spawn_main_window_reveal_fallback(std::shared_ptr<platform::shell::Shell> s
         auto window = shell->get_window(platform::shell::kMainWindowLabel);
         if (!window) co_return;
         LOG_WARN(kLogTarget, "The page did not show the main window in time; showing it now");
-        reveal_main_window(*window);
+        auto call = reveal_call(std::move(window));
+        auto revealed = co_await platform::shell::on_main_thread(std::move(call));
+        if (!revealed) LOG_WARN(kLogTarget, "Could not show the main window: {}", revealed.error().to_string());
     };
     if (runtime) {
         platform::async::spawn(*runtime, task(std::move(shell)));

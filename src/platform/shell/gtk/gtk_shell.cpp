@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/gtk/embedded_assets.hpp"
 #include "platform/shell/gtk/web_origin.hpp"
+#include "platform/shell/main_thread.hpp"
 
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tovalo::platform::shell::gtk";
 constexpr const char* kBridgeWorld = "tovalo-bridge";
 constexpr const char* kIpcHandlerName = "tovaloIpc";
-constexpr auto kMainThreadWait = std::chrono::seconds(5);
 constexpr int kDbusCallTimeoutMs = 2000;
 
 // Signal data: the shell and the label, never the window object itself, so a
@@ -160,12 +160,7 @@ void post_to_main_thread(std::function<void()> fn) {
 
 namespace {
 
-std::atomic<std::int64_t> g_main_thread_wait_ms{std::chrono::milliseconds(kMainThreadWait).count()};
-
-std::string describe_wait(std::chrono::milliseconds wait) {
-    if (wait.count() % 1000 == 0) return fmt::format("{} seconds", wait.count() / 1000);
-    return fmt::format("{} ms", wait.count());
-}
+std::atomic<std::int64_t> g_main_thread_wait_ms{std::chrono::milliseconds(kMainThreadAnswerWait).count()};
 
 // The caller may give up before the main thread gets to the call, and the
 // call still runs later; so it keeps its result here, shared with the
@@ -190,8 +185,7 @@ Result<T> query_on_main_thread(std::function<Result<T>()> fn) {
     const auto wait = main_thread_wait();
     std::unique_lock lock(answer->mutex);
     if (!answer->ready.wait_for(lock, wait, [&] { return answer->result.has_value(); })) {
-        return Err(AppError::shell_error(
-            fmt::format("the window thread did not answer within {}", describe_wait(wait))));
+        return Err(main_thread_did_not_answer(wait));
     }
     return std::move(*answer->result);
 }
@@ -445,7 +439,9 @@ int GtkShell::run(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& arg : args_) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    set_main_thread_poster(post_to_main_thread);
     const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
+    set_main_thread_poster({});
 
     // The single-instance name was given up before the loop ended (see
     // perform_exit), so the new process becomes the primary instance.
