@@ -246,8 +246,9 @@ TEST_F(GitViewsTest, FilePatches) {
     auto untracked = patch(repo_, "new.txt");
     ASSERT_TRUE(untracked) << untracked.error();
     EXPECT_EQ(untracked->staged_patch, "");
-    EXPECT_NE(untracked->unstaged_patch.find("new file mode"), std::string::npos);
-    EXPECT_NE(untracked->unstaged_patch.find("+first\n+second\n"), std::string::npos);
+    // Against the empty file: every line added.
+    EXPECT_NE(untracked->unstaged_patch.find("@@ -0,0 +1,2 @@\n+first\n+second\n"), std::string::npos)
+        << untracked->unstaged_patch;
     EXPECT_FALSE(untracked->truncated);
     EXPECT_TRUE(leftover_empty_sources().empty());
 
