@@ -23,7 +23,7 @@ protected:
     }
 };
 
-TEST_F(Idempotency, DISABLED_ScopeKeysAndFingerprints) {
+TEST_F(Idempotency, ScopeKeysAndFingerprints) {
     EXPECT_EQ(scope("session.create", "  k1 "), "user-1\ndevice-1\nsession.create\nk1");
     EXPECT_EQ(scope("session.create", "k1"), scope("session.create", "\tk1\n"));
     EXPECT_NE(scope_key(UserContext{"user-1", "device-2", {}}, "session.create", "k1"), scope("session.create", "k1"));
@@ -32,7 +32,7 @@ TEST_F(Idempotency, DISABLED_ScopeKeysAndFingerprints) {
     EXPECT_EQ(request_payload_fingerprint(json::object()).size(), 64u);
 }
 
-TEST_F(Idempotency, DISABLED_ConcurrentIdenticalRequestsRunOnceAndLaterOnesReplay) {
+TEST_F(Idempotency, ConcurrentIdenticalRequestsRunOnceAndLaterOnesReplay) {
     script_->gate_open = false;
     auto first = start(mutation("c1"));
     ASSERT_TRUE(eventually([&] { return script_->entered.load() == 1; }));
@@ -60,7 +60,7 @@ TEST_F(Idempotency, DISABLED_ConcurrentIdenticalRequestsRunOnceAndLaterOnesRepla
     EXPECT_FALSE(conflict.error->data);
 }
 
-TEST_F(Idempotency, DISABLED_RegistryLimitsWaitersAndRunningMutations) {
+TEST_F(Idempotency, RegistryLimitsWaitersAndRunningMutations) {
     auto owner = registry_->claim_idempotency_key("s", "f", "c");
     ASSERT_TRUE(std::holds_alternative<registry::IdempotencyOwner>(owner));
     std::vector<registry::IdempotencyClaim> waiters;
@@ -89,7 +89,7 @@ TEST_F(Idempotency, DISABLED_RegistryLimitsWaitersAndRunningMutations) {
     EXPECT_TRUE(std::holds_alternative<registry::ClaimConflict>(registry_->claim_idempotency_key("s", "other", "c")));
 }
 
-TEST_F(Idempotency, DISABLED_RetainedEntriesAreBoundedAndExpire) {
+TEST_F(Idempotency, RetainedEntriesAreBoundedAndExpire) {
     const auto ok = RpcResponse::success("c", json{{"n", 1}});
     for (int i = 0; i < 513; ++i) {
         auto claim = registry_->claim_idempotency_key(fmt::format("k{}", i), "f", "c");
@@ -104,7 +104,7 @@ TEST_F(Idempotency, DISABLED_RetainedEntriesAreBoundedAndExpire) {
     EXPECT_TRUE(std::holds_alternative<registry::IdempotencyOwner>(registry_->claim_idempotency_key("k1", "f", "c")));
 }
 
-TEST_F(Idempotency, DISABLED_ExceptionEscapingTheWorkAnswersAmbiguousAndAWaiterTakesOver) {
+TEST_F(Idempotency, ExceptionEscapingTheWorkAnswersAmbiguousAndAWaiterTakesOver) {
     auto gate = std::make_shared<std::atomic<bool>>(false);
     auto runs = std::make_shared<std::atomic<int>>(0);
     struct Work {
@@ -142,7 +142,7 @@ TEST_F(Idempotency, DISABLED_ExceptionEscapingTheWorkAnswersAmbiguousAndAWaiterT
     EXPECT_EQ(runs->load(), 2);
 }
 
-TEST_F(Idempotency, DISABLED_DurableRowReplaysAfterRestart) {
+TEST_F(Idempotency, DurableRowReplaysAfterRestart) {
     const auto first = call(mutation("c1"));
     ASSERT_TRUE(first.result);
     restart();
@@ -163,7 +163,7 @@ TEST_F(Idempotency, DISABLED_DurableRowReplaysAfterRestart) {
     EXPECT_EQ(script_->calls.load(), 2);
 }
 
-TEST_F(Idempotency, DISABLED_RunningRowAfterRestartWaitsForItsLeaseThenTurnsAmbiguous) {
+TEST_F(Idempotency, RunningRowAfterRestartWaitsForItsLeaseThenTurnsAmbiguous) {
     const auto key = scope("system.updateReplyStyle", "key-1");
     const auto fp = request_payload_fingerprint(json{{"style", "ste"}});
     const auto now = idempotency_store::DurableLedger(clock_).now_seconds();
@@ -193,7 +193,7 @@ TEST_F(Idempotency, DISABLED_RunningRowAfterRestartWaitsForItsLeaseThenTurnsAmbi
     EXPECT_EQ(row_state(submit), "completed");
 }
 
-TEST_F(Idempotency, DISABLED_LedgerCapacityCountsEveryRowAfterPruning) {
+TEST_F(Idempotency, LedgerCapacityCountsEveryRowAfterPruning) {
     const auto now = idempotency_store::DurableLedger(clock_).now_seconds();
     auto tx = MUST(pool_->begin());
     for (int i = 0; i < 4096; ++i) {
@@ -210,7 +210,7 @@ TEST_F(Idempotency, DISABLED_LedgerCapacityCountsEveryRowAfterPruning) {
     EXPECT_EQ(script_->calls.load(), 1);
 }
 
-TEST_F(Idempotency, DISABLED_OversizedAndThrowingMutationsAreStoredAsAmbiguous) {
+TEST_F(Idempotency, OversizedAndThrowingMutationsAreStoredAsAmbiguous) {
     script_->behaviour = [](const RpcRequest& r, const auto&) -> DispatchResult {
         if (r.method == "run.cancel") throw std::runtime_error("mutation failed");
         // Sized so that the whole response JSON is one byte over the limit.
@@ -232,7 +232,7 @@ TEST_F(Idempotency, DISABLED_OversizedAndThrowingMutationsAreStoredAsAmbiguous) 
     EXPECT_EQ(script_->calls.load(), 2);
 }
 
-TEST_F(Idempotency, DISABLED_ExactlyTheLimitIsStored) {
+TEST_F(Idempotency, ExactlyTheLimitIsStored) {
     script_->behaviour = [](const RpcRequest&, const auto&) -> DispatchResult {
         const std::string frame = to_json_text(RpcResponse::success("c1", json("")));
         return json(std::string(262144 - frame.size(), 'x'));
@@ -241,7 +241,7 @@ TEST_F(Idempotency, DISABLED_ExactlyTheLimitIsStored) {
     EXPECT_EQ(row_state(scope("system.updateReplyStyle", "key-1")), "completed");
 }
 
-TEST_F(Idempotency, DISABLED_RetryableOutcomesRunAgainAndChunksReleaseTheirRow) {
+TEST_F(Idempotency, RetryableOutcomesRunAgainAndChunksReleaseTheirRow) {
     int n = 0;
     script_->behaviour = [&n](const RpcRequest&, const auto&) -> DispatchResult {
         if (n++ == 0) return std::unexpected(RpcError::retryable_external_service_error("later"));
@@ -260,7 +260,7 @@ TEST_F(Idempotency, DISABLED_RetryableOutcomesRunAgainAndChunksReleaseTheirRow) 
     EXPECT_EQ(script_->calls.load(), 4);
 }
 
-TEST_F(Idempotency, DISABLED_AttachmentFinishReceivesItsScopeKeyAndFinishesItsOwnRow) {
+TEST_F(Idempotency, AttachmentFinishReceivesItsScopeKeyAndFinishesItsOwnRow) {
     auto pool = pool_;
     auto clock = clock_;
     script_->behaviour = [pool, clock](const RpcRequest& r, const std::optional<std::string>& ownership) -> DispatchResult {
@@ -285,7 +285,7 @@ TEST_F(Idempotency, DISABLED_AttachmentFinishReceivesItsScopeKeyAndFinishesItsOw
     EXPECT_FALSE(script_->ownerships[1]);
 }
 
-TEST_F(Idempotency, DISABLED_DatabaseFailureDuringTheClaimExecutesNothing) {
+TEST_F(Idempotency, DatabaseFailureDuringTheClaimExecutesNothing) {
     exec("DROP TABLE remote_rpc_idempotency");
     const auto response = call(mutation("c1"));
     ASSERT_TRUE(response.error);

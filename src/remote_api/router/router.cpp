@@ -42,13 +42,37 @@ Task<RpcResponse> routed_mutation(std::shared_ptr<AppHandle> app, RpcRequest req
     co_return co_await dispatch_to_handler(std::move(app), std::move(request), std::move(scope_key));
 }
 
-// What the blocking pool needs, held by pointer: g++ 12 destroyed strings copied
-// into a blocking-pool lambda from this coroutine's frame twice.
+// The ledger's calls on the blocking pool. Each lambda is built in a plain
+// function: g++ 12 frees the captures of a lambda written inside a coroutine
+// body twice when it is handed to spawn_blocking.
+Task<Result<idempotency_store::DurableClaimOutcome>> claim_on_pool(std::shared_ptr<platform::sql::Pool> pool,
+                                                                   std::string scope_key, std::string fingerprint,
+                                                                   std::int64_t now, bool reclaim_running_claim) {
+    return platform::async::spawn_blocking(
+        [pool = std::move(pool), scope_key = std::move(scope_key), fingerprint = std::move(fingerprint), now,
+         reclaim_running_claim] {
+            return idempotency_store::claim_with_capacity(*pool, scope_key, fingerprint, now,
+                                                          idempotency_store::kLedgerCapacity, reclaim_running_claim);
+        });
+}
+
+Task<Result<void>> release_on_pool(std::shared_ptr<platform::sql::Pool> pool, std::string scope_key) {
+    return platform::async::spawn_blocking(
+        [pool = std::move(pool), scope_key = std::move(scope_key)] { return idempotency_store::release(*pool, scope_key); });
+}
+
+Task<Result<bool>> finish_on_pool(std::shared_ptr<platform::sql::Pool> pool, std::int64_t now, std::string scope_key,
+                                  std::string_view state, RpcResponse response) {
+    return platform::async::spawn_blocking(
+        [pool = std::move(pool), now, scope_key = std::move(scope_key), state, response = std::move(response)] {
+            return idempotency_store::finish(*pool, now, scope_key, state, response);
+        });
+}
+
 struct PersistJob {
     std::shared_ptr<platform::sql::Pool> pool;
     std::shared_ptr<idempotency_store::DurableLedger> ledger;
     std::string scope_key;
-    std::string_view state;
     RpcResponse response;
 };
 
@@ -56,8 +80,8 @@ Task<RpcResponse> persist_durable_execution_result(std::shared_ptr<PersistJob> j
                                                    request_policy::MethodFlags flags,
                                                    outcome::ResponseOutcome outcome_class) {
     if (outcome_class == outcome::ResponseOutcome::Completed && flags.release_claim_after_completion) {
-        auto released = co_await platform::async::spawn_blocking(
-            [job] { return idempotency_store::release(*job->pool, job->scope_key); });
+        auto release = release_on_pool(job->pool, job->scope_key);
+        auto released = co_await std::move(release);
         if (!released) {
             LOG_ERROR(kTarget, "Failed to release domain-committed RPC idempotency claim: {}",
                       platform::sql::error_text(released.error()));
@@ -65,11 +89,9 @@ Task<RpcResponse> persist_durable_execution_result(std::shared_ptr<PersistJob> j
         }
         co_return job->response;
     }
-    job->state = outcome::outcome_state(outcome_class);
-    auto finished = co_await platform::async::spawn_blocking([job] {
-        return idempotency_store::finish(*job->pool, job->ledger->now_seconds(), job->scope_key, job->state,
-                                         job->response);
-    });
+    auto finish = finish_on_pool(job->pool, job->ledger->now_seconds(), job->scope_key,
+                                 outcome::outcome_state(outcome_class), job->response);
+    auto finished = co_await std::move(finish);
     if (!finished) {
         LOG_ERROR(kTarget, "Failed to persist terminal RPC idempotency outcome after execution: {}",
                   platform::sql::error_text(finished.error()));
@@ -100,11 +122,8 @@ Task<RpcResponse> execute_with_durable_claim(std::shared_ptr<platform::sql::Pool
                                              std::string correlation_id, request_policy::MethodFlags flags,
                                              idempotency::MutationWork mutation) {
     const auto now = ledger->now_seconds();
-    auto keys = std::make_shared<const std::pair<std::string, std::string>>(scope_key, fingerprint);
-    auto claimed = co_await platform::async::spawn_blocking([pool, keys, now, flags] {
-        return idempotency_store::claim_with_capacity(*pool, keys->first, keys->second, now,
-                                                      idempotency_store::kLedgerCapacity, flags.reclaim_running_claim);
-    });
+    auto claiming = claim_on_pool(pool, scope_key, fingerprint, now, flags.reclaim_running_claim);
+    auto claimed = co_await std::move(claiming);
     if (!claimed) {
         LOG_ERROR(kTarget, "Failed to claim durable RPC idempotency entry: {}",
                   platform::sql::error_text(claimed.error()));
@@ -140,7 +159,7 @@ Task<RpcResponse> execute_with_durable_claim(std::shared_ptr<platform::sql::Pool
     const auto outcome_class =
         response ? outcome::classify_response_outcome(*response) : outcome::ResponseOutcome::Ambiguous;
     if (!response) response = ambiguous_for(correlation_id);
-    auto job = std::make_shared<PersistJob>(PersistJob{pool, ledger, scope_key, {}, std::move(*response)});
+    auto job = std::make_shared<PersistJob>(PersistJob{pool, ledger, scope_key, std::move(*response)});
     co_return co_await persist_durable_execution_result(job, correlation_id, flags, outcome_class);
 }
 

@@ -142,7 +142,7 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-TEST(Encoding, DISABLED_StreamsEveryFrameAndReportsProgressPer32Frames) {
+TEST(Encoding, StreamsEveryFrameAndReportsProgressPer32Frames) {
     for (std::uint64_t frames : {900u, 903u}) {
         testing::TempDir dir;
         CountingDrawer counting;
@@ -163,7 +163,7 @@ TEST(Encoding, DISABLED_StreamsEveryFrameAndReportsProgressPer32Frames) {
     }
 }
 
-TEST(Encoding, DISABLED_CancellationStopsWithinOneBatch) {
+TEST(Encoding, CancellationStopsWithinOneBatch) {
     CountingDrawer counting;
     counting.cancel_on_draw = std::make_shared<CancelFlag>(false);
     auto run = run_encode(fake({}), {moving("m", 10000)}, 300, counting.drawer(), counting.cancel_on_draw);
@@ -173,7 +173,7 @@ TEST(Encoding, DISABLED_CancellationStopsWithinOneBatch) {
     EXPECT_TRUE(run.progress.empty() || run.progress.size() == 1);
 }
 
-TEST(Encoding, DISABLED_EncoderFailures) {
+TEST(Encoding, EncoderFailures) {
     CountingDrawer counting;
     auto early = run_encode(fake({"--fake-exit-early", "0"}), {still("a", 10000)}, 300, counting.drawer());
     ASSERT_FALSE(early.result);
@@ -215,14 +215,15 @@ void write_silent_wav(const std::filesystem::path& path, std::uint32_t seconds) 
     out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
-TEST(Encoding, DISABLED_RealFfmpegWritesA1080pMp4WithSound) {
+TEST(Encoding, RealFfmpegWritesA1080pMp4WithSound) {
     auto probe = utils::media::ffmpeg::background_command("ffprobe");
     if (!probe || !ffmpeg("a", "b")) GTEST_SKIP() << "ffmpeg is not beside the test program";
     testing::TempDir dir;
     write_silent_wav(dir.path() / "narration.wav", 30);
     auto command = ffmpeg(dir.path() / "narration.wav", dir.path() / "draft.mp4");
     ASSERT_TRUE(command);
-    auto run = run_encode(std::move(*command), {moving("a", 15000), still("b", 15000)}, 900, {});
+    // Stills: the drawing of moving scenes is covered above, the encoder is what this checks.
+    auto run = run_encode(std::move(*command), {still("a", 15000), still("b", 15000, "#000000")}, 900, {});
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(run.progress.back(), (std::pair<std::uint64_t, bool>{900, true}));
 

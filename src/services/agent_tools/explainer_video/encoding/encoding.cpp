@@ -190,6 +190,26 @@ TextResult<std::vector<BatchFrame>> draw_batch(const SceneList& list, std::uint6
     return out;
 }
 
+namespace {
+
+// Built outside the coroutine: g++ 12 frees the captures of a lambda written
+// inside a coroutine body twice when it is handed to spawn_blocking.
+Task<TextResult<std::vector<BatchFrame>>> draw_batch_on_pool(std::shared_ptr<const SceneList> list, std::uint64_t first,
+                                                             std::uint64_t count, std::optional<BatchFrame> prior,
+                                                             std::shared_ptr<CancelFlag> cancel, Drawer draw) {
+    return platform::async::spawn_blocking(
+        [list = std::move(list), first, count, prior = std::move(prior), cancel = std::move(cancel),
+         draw = std::move(draw)]() -> TextResult<std::vector<BatchFrame>> {
+            try {
+                return draw_batch(*list, first, count, prior, *cancel, draw);
+            } catch (const std::exception& e) {
+                return std::unexpected(fmt::format("Frame renderer stopped: {}", e.what()));
+            }
+        });
+}
+
+} // namespace
+
 Task<TextResult<void>> encode(Command command, std::shared_ptr<const SceneList> list, std::uint64_t frames,
                               std::shared_ptr<CancelFlag> cancel, Progress progress, Drawer draw) {
     command.stdin_mode(Stdio::Pipe).stdout_mode(Stdio::Null).stderr_mode(Stdio::Pipe).kill_on_drop(true);
@@ -213,14 +233,8 @@ Task<TextResult<void>> encode(Command command, std::shared_ptr<const SceneList> 
     for (std::uint64_t first = 0; first < frames; first += kBatchFrames) {
         if (cancel->load()) co_return std::unexpected(kCancelled);
         std::uint64_t count = std::min(kBatchFrames, frames - first);
-        auto batch = co_await platform::async::spawn_blocking(
-            [list, first, count, prior = std::move(previous), cancel, draw]() -> TextResult<std::vector<BatchFrame>> {
-                try {
-                    return draw_batch(*list, first, count, prior, *cancel, draw);
-                } catch (const std::exception& e) {
-                    return std::unexpected(fmt::format("Frame renderer stopped: {}", e.what()));
-                }
-            });
+        auto drawing = draw_batch_on_pool(list, first, count, std::move(previous), cancel, draw);
+        auto batch = co_await std::move(drawing);
         previous.reset();
         if (!batch) co_return std::unexpected(std::move(batch).error());
         if (!batch->empty()) previous = batch->back();

@@ -16,7 +16,7 @@ namespace {
 
 using Offsets = std::vector<std::size_t>;
 
-TEST(FindOffsets, DISABLED_ReportsTheWordThatRunsTheDelete) {
+TEST(FindOffsets, ReportsTheWordThatRunsTheDelete) {
     struct Case {
         std::string_view script;
         Offsets offsets;
@@ -29,7 +29,8 @@ TEST(FindOffsets, DISABLED_ReportsTheWordThatRunsTheDelete) {
         {"rm -rf / / /", {0}},
         {"sudo rm -rf /", {5}},
         {"sh -c 'rm -rf /'", {6}},
-        {"/bin/bash -o posix -c 'ls; rm -rf ~'", {27}},
+        // the base is where the quoted word starts, not its first literal byte
+        {"/bin/bash -o posix -c 'ls; rm -rf ~'", {26}},
         {"bash -o c 'rm -rf /'", {}},
         {"echo $(rm -rf /)", {7}},
         {"echo '$(rm -rf /)'", {}},
@@ -72,7 +73,7 @@ TEST(FindOffsets, LeavesDeepTextAndCrowdedWordsToTheConservativeCheck) {
     EXPECT_EQ(find_offsets(crowded, 0), Offsets{});
 }
 
-TEST(ConservativeCheck, DISABLED_FindsRmWordsWithBothOptionsAndABroadOperand) {
+TEST(ConservativeCheck, FindsRmWordsWithBothOptionsAndABroadOperand) {
     struct Case {
         std::string_view text;
         bool found;
@@ -83,7 +84,8 @@ TEST(ConservativeCheck, DISABLED_FindsRmWordsWithBothOptionsAndABroadOperand) {
         {"rm -rf -- /", true},
         {"rm -rf /tmp", false},
         {"rm -r / ; -f", false},
-        {"x/rm -f 'x'/ -R", true},
+        {"x/rm -f '/' -R", true},
+        {"x/rm -f 'x'/ -R", false},
         {"$'rm' $'-rf' ~", true},
         {"rm -rf $(echo) /", false},
         {"rm -rf \\\n/", true},
@@ -95,7 +97,7 @@ TEST(ConservativeCheck, DISABLED_FindsRmWordsWithBothOptionsAndABroadOperand) {
     }
 }
 
-TEST(StaticallyLiteralScripts, DISABLED_FindsTheTextHandedToShellsEvalAndFind) {
+TEST(StaticallyLiteralScripts, FindsTheTextHandedToShellsEvalAndFind) {
     using input::literal_script::LiteralScript;
     using Scripts = std::vector<LiteralScript>;
     struct Case {
@@ -116,8 +118,9 @@ TEST(StaticallyLiteralScripts, DISABLED_FindsTheTextHandedToShellsEvalAndFind) {
         {"eval a $b", {}},
         {"eval", {}},
         {"builtin eval x", {{13, "x"}}},
-        {"find . -exec a b \\; -exec ';' -exec c {} + -exec d", {{13, "a b"}, {37, "c {}"}}},
-        {"find . -exec + ;", {{13, "+"}}},
+        {"find . -exec a b \\; -exec ';' -exec c {} + -exec d", {{13, "a b"}, {36, "c {}"}}},
+        {"find . -exec + \\;", {{13, "+"}}},
+        {"find . -exec + ;", {}}, // the bare ; ends the command first
         {"ls -c x", {}},
     };
     for (const auto& c : cases) {

@@ -85,7 +85,7 @@ TEST(ApplyOption, SetsTheFlagsItsArgumentNames) {
     }
 }
 
-TEST(LiteralEnvSplitInvocation, DISABLED_RebuildsTheSplitStringAsAScript) {
+TEST(LiteralEnvSplitInvocation, RebuildsTheSplitStringAsAScript) {
     using rm_command::environment::EnvSplitInvocation;
     using Kind = EnvSplitInvocation::Kind;
     struct Case {
@@ -97,8 +97,10 @@ TEST(LiteralEnvSplitInvocation, DISABLED_RebuildsTheSplitStringAsAScript) {
         {"X=/ env -S 'rm -rf ${X}'", EnvSplitInvocation{Kind::Script, "env 'rm' '-rf' '/'", 11}},
         {"env -S 'rm -rf ${Y}'", EnvSplitInvocation{Kind::UnknownVariable, "", 7}},
         {"env -S 'rm $Y'", std::nullopt},
-        {"env --split-string=\"a'b\" c > f", EnvSplitInvocation{Kind::Script, "env 'a'\"'\"'b' c", 0}},
-        {"sudo env -iS'rm -rf /'", EnvSplitInvocation{Kind::Script, "env 'rm' '-rf' '/'", 5}},
+        // An unclosed quote inside the split string cannot be split.
+        {"env --split-string=\"a'b\" c > f", std::nullopt},
+        {"env --split-string=\"a\\'b\" c > f", EnvSplitInvocation{Kind::Script, "env 'a'\"'\"'b' c", 4}},
+        {"sudo env -iS'rm -rf /'", EnvSplitInvocation{Kind::Script, "env 'rm' '-rf' '/'", 9}},
         {"env -S '' ", std::nullopt},
         {"env rm -rf /", std::nullopt},
         {"echo -S x", std::nullopt},
@@ -159,13 +161,15 @@ TEST(ExpandEnvVariables, ReplacesBracedReferencesOutsideSingleQuotes) {
     }
 }
 
-TEST(WordIsBroadRootTarget, DISABLED_KnowsTheRootAndTheHomeDirectory) {
+TEST(WordIsBroadRootTarget, KnowsTheRootAndTheHomeDirectory) {
     for (const std::string_view broad : {"/", "//", "/.", "/tmp/..", "/*", "/*/x", "~", "~/", "$HOME", "~/..",
-                                         "$HOME/*", "\"/\"", "'/'", "{/,x}", "${HOME}/", "/$x"}) {
+                                         "$HOME/*", "\"/\"", "'/'", "{/,x}", "${HOME}/", "/$x",
+                                         // an empty x leaves the root
+                                         "$x/"}) {
         EXPECT_TRUE(broad_target::word_is_broad_root_target(broad)) << broad;
     }
     for (const std::string_view narrow : {"/tmp", "tmp", ".", "..", "*", "~/project", "$HOME-old", "'~'", "",
-                                          "/tmp/x/..", "$x/"}) {
+                                          "/tmp/x/.."}) {
         EXPECT_FALSE(broad_target::word_is_broad_root_target(narrow)) << narrow;
     }
 }

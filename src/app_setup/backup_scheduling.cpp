@@ -1,0 +1,36 @@
+#include "app_setup/backup_scheduling.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
+
+namespace tovalo::app_setup {
+
+namespace async = platform::async;
+
+namespace {
+
+constexpr std::string_view kTarget = "app::app_setup";
+
+async::Task<void> delayed_backup_start(std::shared_ptr<platform::shell::AppHandle> app,
+                                       background_services::BackupStartOptions options) {
+    co_await async::sleep(kBackupStartDelay);
+    LOG_INFO(kTarget, "Initializing backup service (delayed)");
+    auto started = co_await background_services::initialize_backup_service(std::move(app), options);
+    if (!started) {
+        LOG_ERROR(kTarget, "Backup service initialization failed: {}", started.error().to_string());
+    } else {
+        LOG_INFO(kTarget, "Backup service initialized successfully");
+    }
+}
+
+} // namespace
+
+void schedule_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
+                             background_services::BackupStartOptions options) {
+    LOG_INFO(kTarget, "Scheduling backup service initialization with delay...");
+    auto& rt = options.runtime ? *options.runtime : async::Runtime::global();
+    async::spawn(rt, delayed_backup_start(std::move(app), options));
+}
+
+} // namespace tovalo::app_setup

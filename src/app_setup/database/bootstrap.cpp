@@ -1,0 +1,223 @@
+#include "app_setup/database/bootstrap.hpp"
+
+#include "db_utils/connection_manager.hpp"
+#include "db_utils/migration_system.hpp"
+#include "db_utils/migration_system/schema.hpp"
+#include "db_utils/migration_utils/transaction.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/sql/sql.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tovalo::app_setup::database {
+
+namespace sql = platform::sql;
+namespace async = platform::async;
+
+namespace {
+
+constexpr std::string_view kTarget = "app::app_setup::database::bootstrap";
+constexpr std::string_view kSchemaTarget = "app::db_utils::migration_system::schema";
+
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file made by this start that did not get its schema would be taken for
+// an existing database by the next start and never get one; it was created
+// exclusively, so it holds nothing of the user's. Only regular files go.
+void remove_new_database_files(const DatabaseLocation& location) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path path = location.database_path.string() + suffix;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            LOG_WARN(kTarget, "Removed the new database file whose set-up failed: {}", path.string());
+        }
+    }
+}
+
+AppError data_dir_failure(std::string_view why) {
+    return AppError::initialization_error(fmt::format("Failed to create app data directory: {}", why));
+}
+
+async::Runtime& runtime_or_global(async::Runtime* runtime) {
+    return runtime ? *runtime : async::Runtime::global();
+}
+
+// Plain functions, not lambdas in the coroutines: g++ 12 frees the captures
+// of a lambda written inside a coroutine body twice.
+async::Task<Result<void>> light_on_pool(async::Runtime& rt, std::shared_ptr<platform::shell::AppHandle> app,
+                                        std::string app_version) {
+    return async::spawn_blocking(rt, [app = std::move(app), app_version = std::move(app_version)] {
+        return initialize_database_light_blocking(*app, app_version);
+    });
+}
+
+async::Task<Result<void>> migrate_on_pool(async::Runtime& rt, std::shared_ptr<platform::shell::AppHandle> app,
+                                          std::shared_ptr<sql::Pool> pool, std::string app_version) {
+    return async::spawn_blocking(rt, [app = std::move(app), pool = std::move(pool),
+                                      app_version = std::move(app_version)] {
+        const db_utils::migration_system::MigrationSystem system(pool);
+        return system.run_migrations(*app, app_version);
+    });
+}
+
+constexpr auto kPoolClosePoll = std::chrono::milliseconds{10};
+
+} // namespace
+
+Result<DatabaseLocation> resolve_database_location(const platform::shell::AppHandle& app) {
+    const auto& data_dir = app.directories().local_data;
+    if (data_dir.empty()) {
+        return Err(AppError::initialization_error(
+            "Failed to get app local data dir: the desktop shell names no local data directory"));
+    }
+    DatabaseLocation location;
+    location.data_dir = data_dir;
+    location.database_path = data_dir / kDatabaseFileName;
+    location.url = fmt::format("sqlite:{}", location.database_path.string());
+    return location;
+}
+
+Result<void> ensure_app_data_dir(const DatabaseLocation& location) {
+    const auto& dir = location.data_dir;
+    if (entry_exists(dir)) return {};
+    std::error_code ec;
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return Err(data_dir_failure(ec.message()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        // Made by someone else meanwhile: left alone like any existing entry.
+        if (errno == EEXIST) return {};
+        return Err(data_dir_failure(std::strerror(errno)));
+    }
+    // The umask may have taken owner bits away; the folder is ours to use.
+    if (::chmod(dir.c_str(), 0700) != 0) return Err(data_dir_failure(std::strerror(errno)));
+    return {};
+}
+
+Result<void> create_database_file(const DatabaseLocation& location) {
+    const int fd = ::open(location.database_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(AppError::from_errno(errno));
+    const bool moded = ::fchmod(fd, 0600) == 0;
+    const int err = errno;
+    ::close(fd);
+    Result<void> switched = moded ? sql::create_database_file(location.database_path)
+                                  : Result<void>(Err(AppError::from_errno(err)));
+    if (!switched) remove_new_database_files(location);
+    return switched;
+}
+
+Result<std::shared_ptr<sql::Pool>> connect_database_pool(const DatabaseLocation& location) {
+    LOG_INFO(kTarget, "Connecting to database at: {}", location.database_path.string());
+    auto pool = sql::Pool::connect(location.database_path, sql::app_pool_options());
+    if (!pool) return Err(sql::database_error("Failed to connect to database", pool.error()));
+    return std::move(*pool);
+}
+
+Result<void> bootstrap_fresh_database(const std::shared_ptr<sql::Pool>& pool, std::string_view app_version) {
+    LOG_INFO(kTarget, "Applying fresh database schema");
+    LOG_INFO(kSchemaTarget, "Applying embedded consolidated schema to fresh database");
+    if (auto applied = db_utils::migration_utils::execute_script_in_transaction(
+            *pool, db_utils::migration_system::kConsolidatedSchema);
+        !applied) {
+        return Err(AppError::database_error(
+            fmt::format("Failed to apply embedded schema: {}", applied.error().to_string())));
+    }
+    LOG_INFO(kSchemaTarget, "Database bootstrap: consolidated schema applied (fresh DB)");
+    // Stored here, the running version makes the migration run that follows
+    // only look for unapplied migrations.
+    const db_utils::migration_system::MigrationSystem system(pool);
+    TRY(system.set_stored_version(app_version));
+    LOG_INFO(kTarget, "Fresh database schema applied successfully");
+    return {};
+}
+
+Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared_ptr<sql::Pool> pool) {
+    if (!app.manage<sql::Pool>(std::move(pool))) {
+        return Err(AppError::initialization_error(
+            "SQLite pool is already registered; database initialization should run only once"));
+    }
+    return {};
+}
+
+void ensure_database_permissions(const DatabaseLocation& location) {
+    if (auto ensured = db_utils::ensure_db_permissions(location.data_dir); !ensured) {
+        LOG_WARN(kTarget, "Failed to ensure database permissions: {}", ensured.error().to_string());
+    }
+}
+
+Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version) {
+    const DatabaseLocation location = TRY(resolve_database_location(app));
+    TRY(ensure_app_data_dir(location));
+    const bool fresh = !entry_exists(location.database_path);
+    if (fresh) {
+        LOG_INFO(kTarget, "Database file does not exist. Creating new database at: {}",
+                 location.database_path.string());
+        if (auto created = create_database_file(location); !created) {
+            return Err(AppError::database_error(fmt::format("Failed to create database: {}", created.error().detail())));
+        }
+    }
+    auto pool = connect_database_pool(location);
+    if (pool && fresh) {
+        // On failure the pool is dropped here, closing its connections first.
+        if (auto bootstrapped = bootstrap_fresh_database(*pool, app_version); !bootstrapped) {
+            pool = Err(std::move(bootstrapped).error());
+        }
+    }
+    if (!pool) {
+        if (fresh) remove_new_database_files(location);
+        return Err(std::move(pool).error());
+    }
+    TRY(register_database_pool(app, std::move(*pool)));
+    ensure_database_permissions(location);
+    LOG_INFO(kTarget, "Light database initialization complete");
+    return {};
+}
+
+async::Task<Result<void>> initialize_database_light(std::shared_ptr<platform::shell::AppHandle> app,
+                                                    std::string app_version, async::Runtime* runtime) {
+    auto done = co_await light_on_pool(runtime_or_global(runtime), std::move(app), std::move(app_version));
+    co_return done;
+}
+
+async::Task<Result<void>> run_migrations(std::shared_ptr<platform::shell::AppHandle> app, std::string app_version,
+                                         async::Runtime* runtime) {
+    auto pool = app->try_state<sql::Pool>();
+    if (!pool) co_return Err(AppError::initialization_error("The database pool is not registered"));
+    auto done = co_await migrate_on_pool(runtime_or_global(runtime), std::move(app), std::move(pool),
+                                         std::move(app_version));
+    co_return done;
+}
+
+async::Task<std::expected<void, async::Elapsed>> wait_for_database_pool_close(std::shared_ptr<sql::Pool> pool,
+                                                                              async::Duration bound,
+                                                                              async::Runtime* runtime) {
+    pool->close();
+    // The pool counts a lent connection as open until it has come back and
+    // been closed, so an empty count means every connection is closed.
+    auto& clock = runtime_or_global(runtime).clock();
+    const auto deadline = clock.monotonic_now() + bound;
+    while (pool->size() > 0) {
+        const auto now = clock.monotonic_now();
+        if (now >= deadline) co_return std::unexpected(async::Elapsed{bound});
+        co_await async::sleep(std::min<async::Duration>(kPoolClosePoll, deadline - now));
+    }
+    co_return std::expected<void, async::Elapsed>{};
+}
+
+} // namespace tovalo::app_setup::database

@@ -1,0 +1,85 @@
+// The start of the application's database: where "appdata.db" lives, the
+// creation of its folder and of the file itself, the one connection pool of the
+// process, the schema of a brand-new file, the pool's registration as shared
+// state, the file modes and the migration run.
+//
+// The folder is created 0700 and the file 0600 before SQLite ever opens it, so
+// the "-wal" and "-shm" companions that SQLite makes follow the file's mode:
+// the database is never readable by other users, not even for a moment.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::sql {
+class Pool;
+}
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::app_setup::database {
+
+inline constexpr std::string_view kDatabaseFileName = "appdata.db";
+
+struct DatabaseLocation {
+    std::filesystem::path data_dir;
+    std::filesystem::path database_path;
+    // "sqlite:{path}"; for display only: files are opened by path, never by URL.
+    std::string url;
+};
+
+// From the shell's local data directory; touches no file.
+Result<DatabaseLocation> resolve_database_location(const platform::shell::AppHandle& app);
+
+// Creates the data directory (0700) and any missing parents when nothing
+// exists at its path; an existing entry of any kind is left alone.
+Result<void> ensure_app_data_dir(const DatabaseLocation& location);
+
+// Creates the empty file exclusively with mode 0600, then lets SQLite switch it
+// to WAL. A file that appeared meanwhile is an error, never opened instead.
+// When the switch fails, the file made here is removed again.
+Result<void> create_database_file(const DatabaseLocation& location);
+
+// The application's pool over the file, with its connection settings.
+Result<std::shared_ptr<platform::sql::Pool>> connect_database_pool(const DatabaseLocation& location);
+
+// Gives a file created by this start its schema and stores `app_version` as
+// the version the schema belongs to.
+Result<void> bootstrap_fresh_database(const std::shared_ptr<platform::sql::Pool>& pool, std::string_view app_version);
+
+// Keeps the first pool: a second registration is refused and the new pool
+// released.
+Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared_ptr<platform::sql::Pool> pool);
+
+// Repairs the modes of an older install; a failure is only logged.
+void ensure_database_permissions(const DatabaseLocation& location);
+
+// The whole database start, in order: location, folder, fresh test, file,
+// pool, schema of a fresh file, registration, modes. A file created by this
+// start that could not be opened or given its schema is removed again, so
+// that the next start finds it missing and begins afresh. Blocking.
+Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version);
+// The same on the runtime's blocking pool (null: the shared runtime).
+platform::async::Task<Result<void>> initialize_database_light(std::shared_ptr<platform::shell::AppHandle> app,
+                                                              std::string app_version,
+                                                              platform::async::Runtime* runtime = nullptr);
+
+// The migration run over the registered pool, on the blocking pool.
+platform::async::Task<Result<void>> run_migrations(std::shared_ptr<platform::shell::AppHandle> app,
+                                                   std::string app_version,
+                                                   platform::async::Runtime* runtime = nullptr);
+
+// Closes the pool at once (every later acquisition fails) and waits, at most
+// `bound`, until each lent connection has come back and been closed.
+platform::async::Task<std::expected<void, platform::async::Elapsed>> wait_for_database_pool_close(
+    std::shared_ptr<platform::sql::Pool> pool, platform::async::Duration bound,
+    platform::async::Runtime* runtime = nullptr);
+
+} // namespace tovalo::app_setup::database

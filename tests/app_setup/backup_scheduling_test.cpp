@@ -1,0 +1,96 @@
+#include "startup_fixture.hpp"
+
+#include "app_setup/backup_scheduling.hpp"
+#include "app_setup/database/bootstrap.hpp"
+#include "services/backup/service.hpp"
+
+namespace tovalo::app_setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BackupSchedulingTest : public testing::StartupTest {
+protected:
+    void SetUp() override {
+        StartupTest::SetUp();
+        app_ = new_app();
+        ASSERT_TRUE(database::initialize_database_light_blocking(*app_, "2.0.60"));
+        (void)platform::log::capture_take();
+        platform::log::capture_start();
+    }
+    std::filesystem::path backups() const { return data_dir() / "backups"; }
+    bool logged(const std::string& line) { return logs().find(line) != std::string::npos; }
+
+    std::shared_ptr<testing::RecordingAppHandle> app_;
+};
+
+TEST_F(BackupSchedulingTest, TheBuiltInServiceStartsTwelveSecondsLaterAndDoesNothing) {
+    schedule_backup_service(app_, {.config = {}, .runtime = runtime_.get()});
+    EXPECT_EQ(logs(), "INFO app::app_setup: Scheduling backup service initialization with delay...\n");
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    clock_->advance(11s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(logged("Initializing backup service (delayed)"));
+
+    clock_->advance(1s);
+    ASSERT_TRUE(testing::eventually([&] { return logged("INFO app::app_setup: Backup service initialized successfully\n"); },
+                                    5000ms));
+    EXPECT_TRUE(in_order(logs(), {
+        "INFO app::app_setup: Initializing backup service (delayed)\n",
+        "INFO app::app_setup::background_services: Initializing backup service...\n",
+        "INFO app::services::backup::service: Backup service is disabled\n",
+        "INFO app::app_setup::background_services: Backup service initialized and scheduler started\n",
+        "INFO app::app_setup: Backup service initialized successfully\n",
+    }));
+    EXPECT_FALSE(logged("Starting backup scheduler"));
+    EXPECT_FALSE(std::filesystem::exists(backups()));
+    const auto service = app_->try_state<services::backup::BackupService>();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->config().enabled);
+    EXPECT_EQ(runtime_->manual_sleepers(), 0u);
+}
+
+TEST_F(BackupSchedulingTest, AnEnabledServiceCopiesAtOnceAndItsFirstTickFindsTheCopyFresh) {
+    // Ahead of the real time, so that the copy made now is never in the clock's future.
+    clock_->set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() + 60s));
+    schedule_backup_service(app_, {.config = {true, 1440, 1}, .runtime = runtime_.get()});
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    clock_->advance(12s);
+    ASSERT_TRUE(testing::eventually([&] { return logged("Starting backup scheduler with interval: 1440 minutes\n"); },
+                                    5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    EXPECT_TRUE(in_order(logs(), {
+        "INFO app::app_setup::background_services: Initializing backup service...\n",
+        "INFO app::services::backup::service: Created backup directory: " + backups().string() + "\n",
+        "INFO app::services::backup::service: Database backup created successfully: ",
+        "INFO app::services::backup::service: Backup service initialized successfully\n",
+        "INFO app::app_setup::background_services: Backup service initialized and scheduler started\n",
+    }));
+    EXPECT_TRUE(logged("INFO app::app_setup::background_services: Starting backup scheduler...\n"));
+    std::vector<std::filesystem::path> copies;
+    for (const auto& e : std::filesystem::directory_iterator(backups())) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(services::backup::is_periodic_backup_name(copies[0].filename().string()));
+    EXPECT_EQ(mode_of(copies[0]), 0600u);
+    EXPECT_EQ(mode_of(backups()), 0700u);
+    EXPECT_TRUE(app_->try_state<services::backup::BackupService>());
+}
+
+TEST_F(BackupSchedulingTest, AFailedStartIsLoggedAndNothingIsRegistered) {
+    std::filesystem::create_directories(backups());
+    const auto future = backups() / "appdata_backup_0f8e4b1c-2d3a-4b5c-9d6e-7f8091a2b3c4.db";
+    { std::ofstream(future) << "copy"; }
+    // The clock stands in 2023; the file was written now, in its future.
+    schedule_backup_service(app_, {.config = {true, 1440, 1}, .runtime = runtime_.get()});
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    clock_->advance(12s);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return logged("ERROR app::app_setup: Backup service initialization failed: Initialization error: Time calculation error: "); },
+        5000ms))
+        << logs();
+    EXPECT_FALSE(app_->try_state<services::backup::BackupService>());
+    EXPECT_FALSE(logged("Backup service initialized and scheduler started"));
+}
+
+} // namespace
+} // namespace tovalo::app_setup

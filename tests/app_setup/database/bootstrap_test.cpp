@@ -1,0 +1,177 @@
+#include "../startup_fixture.hpp"
+
+#include "app_setup/database/bootstrap.hpp"
+#include "platform/sql/sql.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tovalo::app_setup::database {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sql = platform::sql;
+
+class BootstrapTest : public testing::StartupTest {};
+
+TEST_F(BootstrapTest, TheLocationIsTheLocalDataFolder) {
+    auto app = new_app();
+    auto location = resolve_database_location(*app);
+    ASSERT_TRUE(location);
+    EXPECT_EQ(location->data_dir, data_dir());
+    EXPECT_EQ(location->database_path, db_path());
+    EXPECT_EQ(location->url, "sqlite:" + db_path().string());
+    EXPECT_FALSE(std::filesystem::exists(data_dir()));
+}
+
+TEST_F(BootstrapTest, AMissingFolderIsCreatedPrivateWithItsParents) {
+    const mode_t old_mask = ::umask(0);
+    const testing::RecordingAppHandle deep(dir_.path() / "a" / "b");
+    auto location = resolve_database_location(deep);
+    ASSERT_TRUE(location);
+    auto made = ensure_app_data_dir(*location);
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(mode_of(location->data_dir), 0700u);
+
+    // An existing folder is left as it is.
+    ASSERT_EQ(::chmod(location->data_dir.c_str(), 0755), 0);
+    ASSERT_TRUE(ensure_app_data_dir(*location));
+    EXPECT_EQ(mode_of(location->data_dir), 0755u);
+}
+
+TEST_F(BootstrapTest, AFileWhereTheFolderBelongsIsLeftAloneAndTheStartFails) {
+    { std::ofstream(data_dir()) << "not a folder"; }
+    auto app = new_app();
+    auto started = initialize_database_light_blocking(*app, "2.0.60");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
+    EXPECT_TRUE(started.error().detail().starts_with("Failed to create database: ")) << started.error().detail();
+    std::stringstream kept;
+    kept << std::ifstream(data_dir()).rdbuf();
+    EXPECT_EQ(kept.str(), "not a folder");
+    EXPECT_FALSE(app->try_state<sql::Pool>());
+}
+
+TEST_F(BootstrapTest, TheFileIsCreatedExclusively) {
+    auto location = *resolve_database_location(*new_app());
+    ASSERT_TRUE(ensure_app_data_dir(location));
+    ASSERT_TRUE(create_database_file(location));
+    EXPECT_EQ(mode_of(db_path()), 0600u);
+    auto again = create_database_file(location);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::IoError);
+
+    // A link planted at the path is never followed.
+    std::filesystem::remove(db_path());
+    std::filesystem::create_symlink(dir_.path() / "elsewhere.db", db_path());
+    EXPECT_FALSE(create_database_file(location));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.db"));
+}
+
+TEST_F(BootstrapTest, ANewFileWhoseSetUpFailsIsRemovedSoTheNextStartIsFresh) {
+    // SQLite cannot make its write-ahead log where a folder stands.
+    const auto wal = data_dir() / "appdata.db-wal";
+    std::filesystem::create_directories(wal);
+    auto app = new_app();
+    auto failed = initialize_database_light_blocking(*app, "2.0.60");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
+    EXPECT_FALSE(app->try_state<sql::Pool>());
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
+    EXPECT_TRUE(std::filesystem::is_directory(wal));
+    EXPECT_NE(logs().find("Removed the new database file whose set-up failed: " + db_path().string()),
+              std::string::npos)
+        << logs();
+
+    std::filesystem::remove(wal);
+    auto again = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*again, "2.0.60"));
+    auto pool = again->try_state<sql::Pool>();
+    EXPECT_EQ(*pool->query_one("SELECT value FROM app_settings WHERE key = 'app_version'")->text("value"), "2.0.60");
+}
+
+TEST_F(BootstrapTest, AnEmptyExistingFileIsNotFresh) {
+    std::filesystem::create_directories(data_dir());
+    { std::ofstream touch(db_path()); }
+    auto app = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*app, "2.0.60"));
+    EXPECT_EQ(logs().find("Applying fresh database schema"), std::string::npos);
+    auto pool = app->try_state<sql::Pool>();
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(*pool->query_one("SELECT COUNT(*) AS n FROM sqlite_master")->i64("n"), 0);
+}
+
+TEST_F(BootstrapTest, AnUnopenableFileFailsTheConnection) {
+    std::filesystem::create_directories(db_path());  // an entry, so not fresh, but no file SQLite can open
+    auto app = new_app();
+    auto started = initialize_database_light_blocking(*app, "2.0.60");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
+    EXPECT_TRUE(started.error().detail().starts_with("Failed to connect to database: ")) << started.error().detail();
+    EXPECT_FALSE(app->try_state<sql::Pool>());
+}
+
+TEST_F(BootstrapTest, ASecondPoolIsRefusedAndTheFirstKept) {
+    auto app = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*app, "2.0.60"));
+    const auto first = app->try_state<sql::Pool>();
+    auto location = *resolve_database_location(*app);
+    auto second = connect_database_pool(location);
+    ASSERT_TRUE(second);
+    const std::weak_ptr<sql::Pool> released = *second;
+    auto refused = register_database_pool(*app, std::move(*second));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "Initialization error: SQLite pool is already registered; database initialization should run only once");
+    EXPECT_EQ(app->try_state<sql::Pool>(), first);
+    EXPECT_TRUE(released.expired());
+}
+
+class PoolCloseTest : public BootstrapTest {
+protected:
+    void SetUp() override {
+        BootstrapTest::SetUp();
+        app_ = new_app();
+        ASSERT_TRUE(initialize_database_light_blocking(*app_, "2.0.60"));
+        pool_ = app_->try_state<sql::Pool>();
+    }
+    std::shared_ptr<testing::RecordingAppHandle> app_;
+    std::shared_ptr<sql::Pool> pool_;
+    std::unique_ptr<platform::async::Runtime> real_time_ = testing::make_runtime();
+};
+
+TEST_F(PoolCloseTest, TheCloseCompletesWhenTheLastLentConnectionIsBack) {
+    auto lent = pool_->acquire();
+    ASSERT_TRUE(lent);
+    std::thread giver([&] {
+        std::this_thread::sleep_for(200ms);
+        lent->release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto closed = platform::async::block_on(*real_time_, wait_for_database_pool_close(pool_, 5s, real_time_.get()), 10s);
+    giver.join();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(pool_->size(), 0u);
+    EXPECT_FALSE(pool_->acquire());
+    EXPECT_FALSE(pool_->query_one("SELECT 1"));
+}
+
+TEST_F(PoolCloseTest, AConnectionHeldPastTheBoundTimesOut) {
+    auto lent = pool_->acquire();
+    ASSERT_TRUE(lent);
+    auto closed =
+        platform::async::block_on(*real_time_, wait_for_database_pool_close(pool_, 300ms, real_time_.get()), 10s);
+    ASSERT_TRUE(closed);
+    ASSERT_FALSE(*closed);
+    EXPECT_EQ(closed->error().bound, platform::async::Duration(300ms));
+    EXPECT_FALSE(pool_->acquire());  // the pool stays closed
+    lent->release();
+    EXPECT_EQ(pool_->size(), 0u);
+}
+
+} // namespace
+} // namespace tovalo::app_setup::database
