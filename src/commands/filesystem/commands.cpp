@@ -3,6 +3,7 @@
 #include "commands/filesystem/binary_commands/binary_commands.hpp"
 #include "commands/filesystem/directory_commands/directory_commands.hpp"
 #include "commands/filesystem/file_commands/file_commands.hpp"
+#include "commands/filesystem/git_command_bodies.hpp"
 #include "commands/filesystem/path_commands/path_commands.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -26,6 +27,7 @@ void register_filesystem_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("write_binary_file_command", ipc::SpawnedBody(binary_commands::write_binary_file_command)));
     MUST(registry.set("write_binary_file_raw_command", ipc::SpawnedBody(binary_commands::write_binary_file_raw_command)));
     MUST(registry.set("append_binary_file_raw_command", ipc::SpawnedBody(binary_commands::append_binary_file_raw_command)));
+    register_git_commands(registry);
 }
 
 } // namespace tovalo::commands::filesystem

@@ -326,7 +326,9 @@ std::string describe_seconds(Duration d) {
 }
 
 Result<Output> run(const Command& command, Duration limit, std::optional<std::string> input) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const bool unbounded = limit == kNoTimeLimit;
+    const auto deadline = unbounded ? std::chrono::steady_clock::time_point::max()
+                                    : std::chrono::steady_clock::now() + limit;
     Command cmd = command;
     // In a group of its own, so that the kill at the limit reaches what it started.
     cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).process_group(true);
@@ -406,6 +408,10 @@ Result<Output> run(const Command& command, Duration limit, std::optional<std::st
             if (err) TRY(drain(err, result.stderr_bytes));
             break;
         }
+    }
+    if (unbounded) {
+        result.status = TRY(child.wait());
+        return result;
     }
     auto st = TRY(child.wait_for(deadline - std::chrono::steady_clock::now()));
     if (!st) return timed_out();

@@ -104,6 +104,10 @@ Result<bool> poll_readable(int fd, Duration bound);
 // "2 seconds", "0.25 seconds": a bound as error texts name it.
 std::string describe_seconds(Duration d);
 
+// The limit of run() for the few callers whose children must run until they
+// end, however long that takes.
+inline constexpr Duration kNoTimeLimit = Duration::max();
+
 // Runs the command to completion and captures standard output and standard
 // error (read together, so a child that fills one pipe cannot stall the
 // other), writing `input` to its standard input when given. The child leads a

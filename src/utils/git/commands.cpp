@@ -37,4 +37,12 @@ Result<std::string> get_current_branch(const std::filesystem::path& repo_dir) {
     return std::string(shorthand);
 }
 
+bool opens_as_repository(const std::filesystem::path& dir) {
+    ensure_libgit2();
+    git_repository* raw_repo = nullptr;
+    if (git_repository_open_ext(&raw_repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
+    git_repository_free(raw_repo);
+    return true;
+}
+
 } // namespace tovalo::utils::git

@@ -14,4 +14,9 @@ namespace tovalo::utils::git {
 // the folder is not a repository root or HEAD cannot be read (no commit yet).
 Result<std::string> get_current_branch(const std::filesystem::path& repo_dir);
 
+// True when `dir` itself opens as a repository: the top of a work tree (holding
+// ".git") or a repository folder. Parent folders are not searched, so a
+// subfolder of a work tree does not open.
+bool opens_as_repository(const std::filesystem::path& dir);
+
 } // namespace tovalo::utils::git

@@ -1,0 +1,29 @@
+// A fingerprint of a project's uncommitted changes: the SHA-256 of the work
+// tree's binary patch against HEAD, the list of untracked files that are not
+// ignored, and those files' object ids.
+#pragma once
+
+#include "commands/filesystem/git/git_ops/run.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tovalo::commands::filesystem::git::git_ops {
+
+// Git's object id of the tree with no entries: the base before the first commit.
+inline constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// A name as one line of "hash-object --stdin-paths" input: as it is, or in
+// Git's C-quoted form when it holds a control byte or starts with a double
+// quote (Git unquotes such a line).
+std::string stdin_path_line(std::string_view name);
+
+// Blocking: the key of the work tree that "-C" `dir` names, as 64 lower-case
+// hexadecimal digits. Starts a thread that feeds the untracked names to Git.
+GitResult<std::string> changes_key(const std::string& dir);
+
+// Resolves the project and computes the key on the blocking pool.
+platform::async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory);
+
+} // namespace tovalo::commands::filesystem::git::git_ops

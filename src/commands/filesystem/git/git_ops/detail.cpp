@@ -1,0 +1,107 @@
+#include "commands/filesystem/git/git_ops/detail.hpp"
+
+#include "commands/filesystem/git/git_ops/pool.hpp"
+#include "commands/filesystem/git/git_ops/status.hpp"
+#include "commands/filesystem/git/git_ops/untracked_stats.hpp"
+#include "utils/git/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tovalo::commands::filesystem::git::git_ops::detail {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+using git_types::GitDiffDetailResponse;
+using git_types::GitDiffFileSummaryResponse;
+using status::StatusOutputs;
+
+namespace {
+
+struct Summary {
+    std::vector<GitDiffFileSummaryResponse> files;
+    std::optional<std::string> branch;
+};
+
+// Reads untracked files and HEAD: blocking work, on the pool.
+PoolJob<Summary> start_summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged) {
+    return start_on_pool([root = std::move(root), lines = std::move(lines), staged = std::move(staged),
+                          unstaged = std::move(unstaged)]() {
+        Summary out;
+        out.files = diff_summary_responses(summarize_diff_files(root, lines, staged, unstaged));
+        if (auto branch = utils::git::get_current_branch(root)) out.branch = std::move(*branch);
+        return out;
+    });
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+} // namespace
+
+summary::DiffFileMap summarize_diff_files(const fs::path& project_root, const std::vector<std::string>& status_lines,
+                                          std::string_view staged_numstat, std::string_view unstaged_numstat) {
+    summary::DiffFileMap files;
+    for (const auto& line : status_lines) summary::apply_status_line(line, files);
+    summary::apply_numstat_lines(staged_numstat, files);
+    summary::apply_numstat_lines(unstaged_numstat, files);
+    untracked_stats::apply_untracked_file_stats(project_root, files);
+    return files;
+}
+
+GitDiffFileSummaryResponse diff_summary_response(const summary::DiffFileAccumulator& file) {
+    GitDiffFileSummaryResponse out;
+    out.path = file.path;
+    out.old_path = file.old_path;
+    out.status = file.status.empty() ? std::string("modified") : file.status;
+    out.staged = file.staged;
+    out.unstaged = file.unstaged;
+    out.untracked = file.untracked;
+    out.additions = file.additions;
+    out.deletions = file.deletions;
+    out.binary = file.binary;
+    out.stats_incomplete = file.stats_incomplete;
+    return out;
+}
+
+std::vector<GitDiffFileSummaryResponse> diff_summary_responses(const summary::DiffFileMap& files) {
+    std::vector<GitDiffFileSummaryResponse> out;
+    out.reserve(files.size());
+    for (const auto& [path, file] : files) out.push_back(diff_summary_response(file));
+    std::stable_sort(out.begin(), out.end(), [](const GitDiffFileSummaryResponse& a, const GitDiffFileSummaryResponse& b) {
+        if (a.staged != b.staged) return a.staged;
+        if (a.unstaged != b.unstaged) return a.unstaged;
+        return a.path < b.path;
+    });
+    return out;
+}
+
+async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string project_directory) {
+    const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
+    const std::string dir = git_project_dir_string(root);
+
+    auto ran = co_await status::run_status_and_numstat(dir, "Failed to spawn git diff detail commands");
+    StatusOutputs outputs = CO_TRY(std::move(ran));
+
+    std::vector<std::string> lines = status::status_lines_from_stdout(outputs.status);
+    GitDiffDetailResponse response;
+    response.status_summary = join_lines(lines);
+    auto summary_job = start_summary(root, std::move(lines), std::move(outputs.staged_numstat),
+                                     std::move(outputs.unstaged_numstat));
+    auto summary = co_await finish(std::move(summary_job));
+    if (!summary) co_return std::unexpected(fmt::format("Failed to spawn git diff detail commands: {}", summary.error()));
+    response.branch = std::move(summary->branch);
+    response.files = std::move(summary->files);
+    response.total_files = response.files.size();
+    response.truncated = false;
+    co_return response;
+}
+
+} // namespace tovalo::commands::filesystem::git::git_ops::detail

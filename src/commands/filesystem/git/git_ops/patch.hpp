@@ -1,0 +1,67 @@
+// The staged and unstaged patch of one file, an untracked file's patch against
+// an empty file, the path check and the cut of over-long patches.
+#pragma once
+
+#include "commands/filesystem/git/git_ops/run.hpp"
+#include "commands/filesystem/git/git_types.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tovalo::commands::filesystem::git::git_ops::patch {
+
+inline constexpr std::uint64_t kDefaultPatchBytes = 450'000;
+inline constexpr std::uint64_t kMinPatchBytes = 20'000;
+inline constexpr std::uint64_t kMaxPatchBytes = 2'000'000;
+inline constexpr std::string_view kTruncationMarker =
+    "\n\n# Diff output truncated for performance. Narrow to smaller file/hunks for full view.\n";
+
+// The byte budget: 450,000 when absent, else clamped to 20,000..2,000,000.
+std::uint64_t patch_byte_limit(std::optional<std::uint64_t> max_bytes);
+
+// Trimmed, backslashes turned into slashes; refuses an empty path, an absolute
+// one and one with a ".." component.
+GitResult<std::string> validate_relative_patch_path(std::string_view path);
+
+// The text unchanged and false when it fits `limit` bytes; otherwise every
+// character starting before the limit, then the marker, and true.
+std::pair<std::string, bool> truncate_patch(std::string patch, std::uint64_t limit);
+
+// An empty file that exists while one untracked-file diff runs, removed when
+// the value goes. It is made in the user's own temp folder and never through
+// a link: a name there cannot be planted by someone else.
+class EmptyDiffSource {
+public:
+    // "tovalo-empty-diff-source-{process id}-{nanoseconds since the epoch}"
+    // in the application's temp folder.
+    static GitResult<EmptyDiffSource> create();
+    // The same, at `name` in `dir`; an entry already there is refused.
+    static GitResult<EmptyDiffSource> create_named(const std::filesystem::path& dir, const std::string& name);
+    static std::string name_for(std::int64_t pid, std::int64_t epoch_nanos);
+
+    EmptyDiffSource(EmptyDiffSource&& other) noexcept;
+    EmptyDiffSource& operator=(EmptyDiffSource&& other) noexcept;
+    EmptyDiffSource(const EmptyDiffSource&) = delete;
+    EmptyDiffSource& operator=(const EmptyDiffSource&) = delete;
+    ~EmptyDiffSource();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit EmptyDiffSource(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Blocking: the patch of an untracked file against an empty file.
+GitResult<std::string> load_untracked_file_patch_blocking(const std::string& dir, const std::string& path);
+
+// Both patches of one file, each cut to the byte budget.
+platform::async::Task<GitResult<git_types::GitFileDiffPatchResponse>> get_git_file_diff_patch(
+    std::string project_directory, std::string path, std::optional<std::uint64_t> max_bytes);
+
+} // namespace tovalo::commands::filesystem::git::git_ops::patch

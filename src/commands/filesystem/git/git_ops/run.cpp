@@ -1,0 +1,84 @@
+#include "commands/filesystem/git/git_ops/run.hpp"
+
+#include "platform/process/child.hpp"
+#include "platform/text/utf8.hpp"
+#include "utils/git/commands.hpp"
+#include "utils/paths/components.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tovalo::commands::filesystem::git::git_ops {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+
+namespace {
+
+// Spawning keeps only the system's text of the error, so the missing program
+// is told apart by the text of ENOENT.
+bool is_program_missing(const AppError& error) {
+    return error.kind() == ErrorKind::IoError && error.detail() == std::generic_category().message(ENOENT);
+}
+
+} // namespace
+
+GitResult<fs::path> canonical_project_path(std::string_view directory) {
+    const fs::path path{std::string(directory)};
+    // The kernel would see only the text before the NUL.
+    if (utils::paths::contains_nul(path)) return std::unexpected(std::string("Path must not contain NUL characters"));
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to resolve project directory '{}': {}", directory, ec.message()));
+    return canonical;
+}
+
+GitResult<fs::path> canonical_git_project_path(std::string_view directory) {
+    fs::path canonical = TRY(canonical_project_path(directory));
+    if (!utils::git::opens_as_repository(canonical)) return std::unexpected(std::string("Not a git repository"));
+    return canonical;
+}
+
+std::string git_project_dir_string(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
+
+GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view label) {
+    if (!outcome) {
+        const AppError& error = outcome.error();
+        if (is_program_missing(error))
+            return std::unexpected(fmt::format(
+                "Git could not be found. Install Git and make it available on PATH, then restart Tovalo.\n{} failed: {}",
+                label, error.detail()));
+        return std::unexpected(fmt::format("{} failed: {}", label, error.detail()));
+    }
+    if (!outcome->status.success())
+        return std::unexpected(fmt::format("{} failed ({}): {}", label, outcome->status.to_string(),
+                                           platform::text::from_utf8_lossy(outcome->stderr_bytes)));
+    return platform::text::from_utf8_lossy(std::move(outcome->stdout_bytes));
+}
+
+process::Command git_command(const std::string& dir, std::vector<std::string> args) {
+    process::Command command("git");
+    command.arg("-C").arg(dir).args(std::move(args)).stdin_mode(process::Stdio::Null);
+    return command;
+}
+
+GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args) {
+    return process::run(git_command(dir, std::move(args)), process::kNoTimeLimit);
+}
+
+std::vector<std::string_view> split_git_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+} // namespace tovalo::commands::filesystem::git::git_ops

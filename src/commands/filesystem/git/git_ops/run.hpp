@@ -1,0 +1,49 @@
+// How the Git views run the git program and read what it printed: the project
+// directory a run works in, one run as a child process, its outcome as text or
+// as one error text, and the line splitting the output parsers share.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/process/command.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::commands::filesystem::git::git_ops {
+
+// The Git views fail with one text, shown to the user as it is.
+template <class T>
+using GitResult = std::expected<T, std::string>;
+
+// One finished git child, or the error of starting or waiting for it.
+using GitRunOutcome = Result<platform::process::Output>;
+
+// The canonical absolute form of an existing directory; "Failed to resolve
+// project directory '{}': {}" otherwise.
+GitResult<std::filesystem::path> canonical_project_path(std::string_view directory);
+// The same, for a directory that is itself the top of a work tree or a
+// repository (parent folders are not searched): "Not a git repository" otherwise.
+GitResult<std::filesystem::path> canonical_git_project_path(std::string_view directory);
+// The directory as text for "-C": invalid UTF-8 becomes U+FFFD.
+std::string git_project_dir_string(const std::filesystem::path& path);
+
+// Standard output as text (invalid UTF-8 replaced), or the error text naming
+// `label`: the hint to install Git when the program is missing, "{} failed: {}"
+// for another start failure, "{} failed ({}): {}" with the exit status and
+// standard error for an unsuccessful end.
+GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view label);
+
+// "git -C <dir> <args...>" with standard input from the null device.
+platform::process::Command git_command(const std::string& dir, std::vector<std::string> args);
+// Runs git to its end, however long that takes, capturing standard output and
+// standard error together. Blocks: call it on the blocking pool.
+GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args);
+
+// The lines of git output: cut after every "\n", a "\r" before it dropped, a
+// last piece without "\n" kept, no empty line after a final "\n".
+std::vector<std::string_view> split_git_lines(std::string_view text);
+
+} // namespace tovalo::commands::filesystem::git::git_ops

@@ -1,0 +1,57 @@
+// The compact Git status of a project and the parsers of porcelain status and
+// numstat output that it shares with the other Git views.
+#pragma once
+
+#include "commands/filesystem/git/git_ops/run.hpp"
+#include "commands/filesystem/git/git_types.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovalo::commands::filesystem::git::git_ops::status {
+
+struct ParsedStatusSnapshot {
+    std::vector<std::string> lines;   // every non-empty line, unchanged
+    std::uint64_t staged_count = 0;   // first column not a blank ("??" excluded)
+    std::uint64_t unstaged_count = 0; // second column not a blank ("??" excluded)
+    std::uint64_t untracked_count = 0;
+};
+
+// Status columns are read as bytes; a one-byte line is kept but counted nowhere.
+ParsedStatusSnapshot parse_status_snapshot_lines(std::string_view output);
+// Added and deleted totals; binary lines ("-") and unreadable fields add
+// nothing, sums stop at the largest value.
+std::pair<std::uint64_t, std::uint64_t> parse_numstat_totals(std::string_view output);
+// The lines that are not blank, unchanged.
+std::vector<std::string> status_lines_from_stdout(std::string_view output);
+
+// A count of numstat output: unsigned decimal, one leading "+" allowed; none
+// for anything else or an overflow.
+std::optional<std::uint64_t> parse_numstat_count(std::string_view field);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// The line limit of a snapshot: `max_lines` capped at 400, 120 when absent.
+std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines);
+
+// The outputs of the three runs a snapshot and a diff detail read: the
+// porcelain status with every untracked file, the staged and the unstaged
+// numstat diffs (renames and copies found). The runs proceed together; a pool
+// task that ends without a result fails with "{join_failure}: {}".
+struct StatusOutputs {
+    std::string status;
+    std::string staged_numstat;
+    std::string unstaged_numstat;
+};
+platform::async::Task<GitResult<StatusOutputs>> run_status_and_numstat(std::string dir, std::string join_failure);
+
+// Branch, counts and the first status lines of the project. A directory that
+// is not itself a repository answers an empty snapshot, not an error.
+platform::async::Task<GitResult<git_types::GitStatusSnapshotResponse>> get_git_status_snapshot(
+    std::string project_directory, std::optional<std::uint64_t> max_lines);
+
+} // namespace tovalo::commands::filesystem::git::git_ops::status

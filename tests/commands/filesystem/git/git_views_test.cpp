@@ -1,0 +1,414 @@
+// The Git views against real git in temporary repositories.
+#include "commands/filesystem/git/git_ops/changes_key.hpp"
+#include "commands/filesystem/git/git_ops/detail.hpp"
+#include "commands/filesystem/git/git_ops/patch.hpp"
+#include "commands/filesystem/git/git_ops/status.hpp"
+#include "commands/filesystem/git/git_ops/untracked_stats.hpp"
+#include "commands/filesystem/git_commands/git_commands.hpp"
+#include "commands/filesystem/git/git_repo.hpp"
+#include "platform/text/utf8.hpp"
+#include "utils/filesystem/operations.hpp"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace tovalo::commands::filesystem::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using tovalo::testing::run_git_task;
+using tovalo::testing::ScopedEnv;
+using GitViewsTest = tovalo::testing::GitRepoTest;
+
+constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kGitMissing =
+    "Git could not be found. Install Git and make it available on PATH, then restart Tovalo.\n";
+
+git_types::GitStatusSnapshotResponse snapshot(const fs::path& dir, std::optional<std::uint64_t> max_lines = std::nullopt) {
+    auto r = run_git_task(git_ops::status::get_git_status_snapshot(dir.string(), max_lines));
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(git_types::GitStatusSnapshotResponse{});
+}
+
+git_types::GitDiffDetailResponse detail(const fs::path& dir) {
+    auto r = run_git_task(git_ops::detail::get_git_diff_detail(dir.string()));
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(git_types::GitDiffDetailResponse{});
+}
+
+git_ops::GitResult<git_types::GitFileDiffPatchResponse> patch(const fs::path& dir, std::string path,
+                                                              std::optional<std::uint64_t> max_bytes = std::nullopt) {
+    return run_git_task(git_ops::patch::get_git_file_diff_patch(dir.string(), std::move(path), max_bytes));
+}
+
+std::string key(const fs::path& dir) {
+    auto r = run_git_task(git_commands::git_changes_key(dir.string()));
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or("");
+}
+
+const git_types::GitDiffFileSummaryResponse* find_file(const git_types::GitDiffDetailResponse& d, std::string_view path) {
+    for (const auto& f : d.files)
+        if (f.path == path) return &f;
+    return nullptr;
+}
+
+TEST_F(GitViewsTest, SnapshotOfWhatIsNoRepositoryIsEmpty) {
+    fs::create_directories(repo_ / "sub");
+    fs::create_directories(root_ / "plain");
+    for (const auto& dir : {repo_ / "sub", root_ / "plain"}) {
+        SCOPED_TRACE(dir.string());
+        EXPECT_EQ(snapshot(dir), git_types::GitStatusSnapshotResponse{});
+    }
+    const std::string missing = (root_ / "missing").string();
+    auto r = run_git_task(git_ops::status::get_git_status_snapshot(missing, std::nullopt));
+    EXPECT_EQ(r.error(), "Failed to resolve project directory '" + missing + "': No such file or directory");
+}
+
+TEST_F(GitViewsTest, SnapshotCountsEveryLineButListsAtMostTheLimit) {
+    write("tracked.txt", "one\ntwo\nthree\n");
+    write("staged.txt", "a\n");
+    commit_all();
+    write("tracked.txt", "one\nTWO\nthree\nfour\n"); // unstaged: 2 added, 1 deleted
+    write("staged.txt", "a\nb\n");
+    git({"add", "staged.txt"}); // staged: 1 added
+    for (int i = 0; i < 450; ++i) write(fmt::format("new/{:03}.txt", i), "x\ny"); // 2 lines each
+
+    auto full = snapshot(repo_, 1000);
+    EXPECT_TRUE(full.is_git_repo);
+    EXPECT_EQ(full.branch, "main");
+    EXPECT_EQ(full.changed_files_count, 452u);
+    EXPECT_EQ(full.staged_count, 1u);
+    EXPECT_EQ(full.unstaged_count, 1u);
+    EXPECT_EQ(full.untracked_count, 450u);
+    EXPECT_EQ(full.lines.size(), 400u);
+    EXPECT_EQ(full.lines_added, 2u + 1u + 2u * 450u); // unstaged, staged, then every untracked line
+    EXPECT_EQ(full.lines_deleted, 1u);
+    EXPECT_EQ(snapshot(repo_).lines.size(), 120u);
+    EXPECT_TRUE(snapshot(repo_, 0).lines.empty());
+    EXPECT_EQ(snapshot(repo_, 0).changed_files_count, 452u);
+}
+
+TEST(GitUntrackedStats, LimitsAndContents) {
+    tovalo::testing::TempDir tmp;
+    const fs::path root = tmp.path();
+    using tovalo::testing::write_file;
+    write_file(root / "empty.txt", "");
+    write_file(root / "three.txt", "a\nb\nc");
+    write_file(root / "zero.bin", "a\0b"s);
+    write_file(root / "big.txt", std::string(1'500'000, 'x'));
+    write_file(root / "b1.txt", std::string(900'000, '\n'));
+    write_file(root / "b2.txt", std::string(900'000, '\n'));
+    write_file(root / "b3.txt", std::string(300'000, '\n'));
+    fs::create_directories(root / "dir.txt");
+    git_ops::summary::DiffFileMap files;
+    for (const char* path : {"empty.txt", "three.txt", "zero.bin", "big.txt", "b1.txt", "b2.txt", "b3.txt", "dir.txt",
+                             "missing.txt", "../escape.txt", "/abs.txt"})
+        git_ops::summary::apply_status_line("?? "s + path, files);
+    git_ops::untracked_stats::apply_untracked_file_stats(root, files);
+
+    struct Expect {
+        std::uint64_t additions;
+        bool binary, incomplete;
+    };
+    const std::vector<std::pair<std::string, Expect>> expected = {
+        {"empty.txt", {0, false, false}},      {"three.txt", {3, false, false}},  {"zero.bin", {0, true, false}},
+        {"big.txt", {0, false, true}},         {"b1.txt", {900'000, false, false}}, {"b2.txt", {900'000, false, false}},
+        {"b3.txt", {0, false, true}},          {"dir.txt", {0, false, true}},     {"missing.txt", {0, false, true}},
+        {"../escape.txt", {0, false, true}},   {"/abs.txt", {0, false, true}},
+    };
+    for (const auto& [path, e] : expected) {
+        SCOPED_TRACE(path);
+        const auto& file = files.at(path);
+        EXPECT_EQ(file.additions, e.additions);
+        EXPECT_EQ(file.binary, e.binary);
+        EXPECT_EQ(file.stats_incomplete, e.incomplete);
+    }
+
+    // The 801st candidate in byte order of path is not read.
+    git_ops::summary::DiffFileMap many;
+    for (int i = 0; i < 801; ++i) {
+        const std::string name = fmt::format("m/{:04}.txt", i);
+        write_file(root / name, "1\n");
+        git_ops::summary::apply_status_line("?? " + name, many);
+    }
+    git_ops::untracked_stats::apply_untracked_file_stats(root, many);
+    EXPECT_EQ(many.at("m/0799.txt").additions, 1u);
+    EXPECT_FALSE(many.at("m/0799.txt").stats_incomplete);
+    EXPECT_TRUE(many.at("m/0800.txt").stats_incomplete);
+    EXPECT_EQ(git_ops::untracked_stats::count_untracked_text_line_additions(root, {"?? three.txt", "?? zero.bin"}), 3u);
+}
+
+TEST_F(GitViewsTest, DiffDetailRows) {
+    // Before the first commit: no branch, staged new files are "added".
+    write("first.txt", "1\n2\n");
+    git({"add", "first.txt"});
+    auto fresh = detail(repo_);
+    EXPECT_EQ(fresh.branch, std::nullopt);
+    ASSERT_EQ(fresh.files.size(), 1u);
+    EXPECT_EQ(fresh.files[0].status, "added");
+    EXPECT_TRUE(fresh.files[0].staged);
+    EXPECT_EQ(fresh.files[0].additions, 2u);
+
+    write("old.txt", "keep\nthese\nlines\n");
+    write("both.txt", "a\n");
+    write("pic.bin", "\x01\x02\0"s);
+    commit_all();
+    EXPECT_TRUE(detail(repo_).files.empty());
+    EXPECT_EQ(detail(repo_).status_summary, "");
+
+    git({"mv", "old.txt", "new.txt"});
+    write("both.txt", "a\nb\n");
+    git({"add", "both.txt"});
+    write("both.txt", "a\nb\nc\n");
+    write("pic.bin", "\x03\0"s);
+    write("three.txt", "a\nb\nc");
+    auto d = detail(repo_);
+    EXPECT_EQ(d.branch, "main");
+    EXPECT_EQ(d.total_files, d.files.size());
+    EXPECT_FALSE(d.truncated);
+    std::vector<std::string> order;
+    for (const auto& f : d.files) order.push_back(f.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"both.txt", "new.txt", "pic.bin", "three.txt"}));
+    const auto* renamed = find_file(d, "new.txt");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->status, "renamed");
+    EXPECT_EQ(renamed->old_path, "old.txt");
+    EXPECT_EQ(find_file(d, "old.txt"), nullptr);
+    const auto* both = find_file(d, "both.txt");
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(both->staged && both->unstaged);
+    EXPECT_EQ(both->additions, 2u);
+    const auto* pic = find_file(d, "pic.bin");
+    ASSERT_TRUE(pic);
+    EXPECT_TRUE(pic->binary);
+    EXPECT_EQ(pic->additions + pic->deletions, 0u);
+    const auto* three = find_file(d, "three.txt");
+    ASSERT_TRUE(three);
+    EXPECT_TRUE(three->untracked && three->unstaged && !three->staged);
+    EXPECT_EQ(three->additions, 3u);
+    EXPECT_EQ(std::count(d.status_summary.begin(), d.status_summary.end(), '\n'), 3);
+
+    git({"checkout", "-q", "--detach"});
+    EXPECT_EQ(detail(repo_).branch, "HEAD");
+
+    fs::create_directories(repo_ / "sub");
+    EXPECT_EQ(run_git_task(git_ops::detail::get_git_diff_detail((repo_ / "sub").string())).error(), "Not a git repository");
+}
+
+TEST_F(GitViewsTest, DiffDetailCacheServesTheSameTextForUnderOneAndAHalfSeconds) {
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    git_commands::set_diff_detail_clock_for_tests(clock);
+    git_commands::reset_diff_detail_cache_for_tests();
+    write("a.txt", "a\n");
+    const std::string dir = repo_.string();
+    auto ask = [](std::string text) { return run_git_task(git_commands::get_git_diff_detail_command(std::move(text))); };
+
+    EXPECT_EQ(ask(dir)->total_files, 1u);
+    write("b.txt", "b\n");
+    clock->advance(1s);
+    EXPECT_EQ(ask(dir)->total_files, 1u) << "answered from the cache, git not run";
+    // A failure for another text leaves the entry in place.
+    EXPECT_FALSE(ask((root_ / "missing").string()));
+    EXPECT_EQ(ask(dir)->total_files, 1u);
+    // Spelled differently: not the same text.
+    EXPECT_EQ(ask(dir + "/")->total_files, 2u);
+    clock->advance(2s);
+    EXPECT_EQ(ask(dir)->total_files, 2u);
+
+    git_commands::set_diff_detail_clock_for_tests(nullptr);
+    git_commands::reset_diff_detail_cache_for_tests();
+}
+
+std::vector<fs::path> leftover_empty_sources() {
+    std::vector<fs::path> found;
+    auto dir = utils::filesystem::get_app_temp_dir_blocking();
+    EXPECT_TRUE(dir);
+    for (const auto& entry : fs::directory_iterator(*dir))
+        if (entry.path().filename().string().starts_with("tovalo-empty-diff-source-")) found.push_back(entry.path());
+    return found;
+}
+
+TEST_F(GitViewsTest, FilePatches) {
+    write("tracked.txt", "one\n");
+    write("dir/gone.txt", "bye\n");
+    commit_all();
+
+    write("new.txt", "first\nsecond\n");
+    auto untracked = patch(repo_, "new.txt");
+    ASSERT_TRUE(untracked) << untracked.error();
+    EXPECT_EQ(untracked->staged_patch, "");
+    // Against the empty file: every line added.
+    EXPECT_NE(untracked->unstaged_patch.find("@@ -0,0 +1,2 @@\n+first\n+second\n"), std::string::npos)
+        << untracked->unstaged_patch;
+    EXPECT_FALSE(untracked->truncated);
+    EXPECT_TRUE(leftover_empty_sources().empty());
+
+    write("tracked.txt", "one\ntwo\n");
+    git({"add", "tracked.txt"});
+    write("tracked.txt", "one\ntwo\nthree\n");
+    auto both = patch(repo_, " tracked.txt ");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->path, "tracked.txt");
+    EXPECT_NE(both->staged_patch.find("+two"), std::string::npos);
+    EXPECT_NE(both->unstaged_patch.find("+three"), std::string::npos);
+
+    fs::remove(repo_ / "dir" / "gone.txt");
+    auto deleted = patch(repo_, "dir\\gone.txt");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->path, "dir/gone.txt");
+    EXPECT_NE(deleted->unstaged_patch.find("deleted file mode"), std::string::npos);
+
+    auto unknown = patch(repo_, "nothing/here.txt");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->staged_patch + unknown->unstaged_patch, "");
+
+    for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+             {"", "Path cannot be empty"},
+             {"/abs", "Path must be relative to project directory"},
+             {"a/../b", "Path must not contain traversal components (..)"},
+             {"a\\..\\b", "Path must not contain traversal components (..)"}})
+        EXPECT_EQ(patch(repo_, path).error(), text) << path;
+    fs::create_directories(root_ / "plain");
+    EXPECT_EQ(patch(root_ / "plain", "x").error(), "Not a git repository");
+}
+
+TEST_F(GitViewsTest, LongPatchesAreCutToTheBudget) {
+    write("big.txt", "");
+    commit_all();
+    std::string content;
+    while (content.size() < 600'000) content += "line of text \xe2\x82\xac\n";
+    write("big.txt", content);
+    for (const auto& [max_bytes, limit] : std::vector<std::pair<std::optional<std::uint64_t>, std::size_t>>{
+             {std::nullopt, 450'000}, {0, 20'000}, {5'000'000, 2'000'000}}) {
+        auto r = patch(repo_, "big.txt", max_bytes);
+        ASSERT_TRUE(r) << r.error();
+        const auto& text = r->unstaged_patch;
+        const bool cut = limit < 600'000;
+        EXPECT_EQ(r->truncated, cut);
+        if (!cut) continue;
+        ASSERT_TRUE(text.ends_with(git_ops::patch::kTruncationMarker));
+        const std::size_t kept = text.size() - git_ops::patch::kTruncationMarker.size();
+        EXPECT_GE(kept, limit);
+        EXPECT_LE(kept, limit + 3);
+        EXPECT_TRUE(platform::text::is_valid_utf8(text));
+    }
+}
+
+TEST_F(GitViewsTest, EmptyDiffSourceIsPrivateAndNeverFollowsALink) {
+    const fs::path temp = *utils::filesystem::get_app_temp_dir_blocking();
+    fs::path made;
+    {
+        auto source = git_ops::patch::EmptyDiffSource::create();
+        ASSERT_TRUE(source) << source.error();
+        made = source->path();
+        EXPECT_EQ(made.parent_path(), temp);
+        EXPECT_TRUE(made.filename().string().starts_with(fmt::format("tovalo-empty-diff-source-{}-", ::getpid())));
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+    }
+    EXPECT_FALSE(fs::exists(made));
+
+    write("victim.txt", "precious\n");
+    const std::string name = git_ops::patch::EmptyDiffSource::name_for(::getpid(), 42);
+    fs::create_symlink(repo_ / "victim.txt", temp / name);
+    auto planted = git_ops::patch::EmptyDiffSource::create_named(temp, name);
+    EXPECT_EQ(planted.error(), "Failed to create empty diff source: File exists");
+    std::ifstream in(repo_ / "victim.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(temp / name));
+    fs::remove(temp / name);
+}
+
+TEST_F(GitViewsTest, ChangesKeyFollowsTheWorkTree) {
+    // Before the first commit the diff is taken against the empty tree.
+    EXPECT_EQ(key(repo_), kEmptySha256);
+    write("tracked.txt", "one\n");
+    write(".gitignore", "*.log\n");
+    commit_all();
+    const std::string clean = key(repo_);
+    EXPECT_EQ(clean, kEmptySha256);
+
+    write("tracked.txt", "one\ntwo\n");
+    const std::string edited = key(repo_);
+    EXPECT_NE(edited, clean);
+    git({"add", "tracked.txt"});
+    EXPECT_EQ(key(repo_), edited) << "staging alone keeps the key";
+
+    write("ignored.log", "noise");
+    EXPECT_EQ(key(repo_), edited) << "ignored files take no part";
+
+    write("untracked.txt", "u1");
+    const std::string added = key(repo_);
+    EXPECT_NE(added, edited);
+    write("untracked.txt", "u2");
+    const std::string reedited = key(repo_);
+    EXPECT_NE(reedited, added);
+    fs::rename(repo_ / "untracked.txt", repo_ / "renamed.txt");
+    EXPECT_NE(key(repo_), reedited);
+    EXPECT_EQ(key(repo_), key(repo_));
+
+    // Names Git would read as other names: a line feed, bytes that are not
+    // UTF-8, a leading double quote.
+    std::string previous = key(repo_);
+    for (const std::string& name : {"line\nfeed.txt"s, "bad\xff\xfe.txt"s, "\"quoted.txt"s, "tab\there.txt"s}) {
+        SCOPED_TRACE(name);
+        write(name, "content of " + name);
+        auto r = run_git_task(git_commands::git_changes_key(repo_.string()));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(std::regex_match(*r, std::regex("[0-9a-f]{64}")));
+        EXPECT_NE(*r, previous);
+        previous = *r;
+        write(name, "other content");
+        EXPECT_NE(key(repo_), previous) << "the file's content is read under its real name";
+        previous = key(repo_);
+    }
+
+    fs::create_directories(repo_ / "sub");
+    EXPECT_EQ(run_git_task(git_commands::git_changes_key((repo_ / "sub").string())).error(), "Not a git repository");
+}
+
+TEST_F(GitViewsTest, MissingGitAndFailingGit) {
+    write("a.txt", "a\n");
+    commit_all();
+    write("a.txt", "b\n");
+    const std::string dir = repo_.string();
+    const fs::path empty_bin = root_ / "empty-bin";
+    fs::create_directories(empty_bin);
+    {
+        ScopedEnv path("PATH", empty_bin.c_str());
+        const std::string missing = "No such file or directory";
+        EXPECT_EQ(run_git_task(git_ops::status::get_git_status_snapshot(dir, std::nullopt)).error(),
+                  std::string(kGitMissing) + "git status --porcelain failed: " + missing);
+        EXPECT_EQ(run_git_task(git_ops::detail::get_git_diff_detail(dir)).error(),
+                  std::string(kGitMissing) + "git status --porcelain failed: " + missing);
+        EXPECT_EQ(patch(repo_, "a.txt").error(), std::string(kGitMissing) + "git diff -- <path> failed: " + missing);
+        EXPECT_EQ(run_git_task(git_commands::git_changes_key(dir)).error(),
+                  std::string(kGitMissing) + "git diff <base> failed: " + missing);
+    }
+    {
+        ScopedEnv path("PATH", tovalo::testing::fake_git(root_ / "bin128", "#!/bin/sh\necho 'fatal: boom' >&2\nexit 128\n").c_str());
+        EXPECT_EQ(run_git_task(git_ops::status::get_git_status_snapshot(dir, std::nullopt)).error(),
+                  "git status --porcelain failed (exit status: 128): fatal: boom\n");
+        EXPECT_EQ(patch(repo_, "a.txt").error(), "git diff -- <path> failed (exit status: 128): fatal: boom\n");
+    }
+    {
+        ScopedEnv path("PATH", tovalo::testing::fake_git(root_ / "binkill", "#!/bin/sh\nkill -9 $$\n").c_str());
+        EXPECT_EQ(run_git_task(git_ops::detail::get_git_diff_detail(dir)).error(),
+                  "git status --porcelain failed (signal: 9 (SIGKILL)): ");
+    }
+}
+
+} // namespace
+} // namespace tovalo::commands::filesystem::git
