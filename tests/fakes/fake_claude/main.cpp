@@ -10,6 +10,8 @@
 // The sign-in prints its chunks (the link among them) with their pauses,
 // reads one line from standard input and exits 0 only when that line is the
 // expected code (1 otherwise). A command not listed exits 64.
+#include "../start_record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -24,7 +26,6 @@
 
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -51,13 +52,7 @@ int main(int argc, char** argv) {
     const fs::path folder = dir;
     std::vector<std::string> args(argv + 1, argv + argc);
 
-    json start = {{"argv", json::array()}, {"env", json::object()}};
-    for (int i = 0; i < argc; ++i) start["argv"].push_back(argv[i]);
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) start["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    const json start = tovalo::fakes::start_record(argc, argv);
     {
         std::ofstream out(folder / "tool-record.jsonl", std::ios::app);
         out << start.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';

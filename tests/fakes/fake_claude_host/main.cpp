@@ -16,6 +16,8 @@
 //   {"stderr": "text"}  {"stderr_bytes": [bytes]}  {"stderr_flood": n}
 //   {"close_stdout": true}  {"exit": code}  {"sleep_ms": n}
 //   {"spawn_grandchild": true}   a sleeping child in the host's group
+#include "../start_record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -32,7 +34,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -140,17 +141,8 @@ int main(int argc, char** argv) {
     }
     g_dir = dir;
 
-    json start = {{"kind", "start"}, {"argv", json::array()}, {"env", json::object()}};
-    for (int i = 0; i < argc; ++i) start["argv"].push_back(argv[i]);
-    std::error_code ec;
-    start["cwd"] = fs::current_path(ec).string();
-    start["pid"] = ::getpid();
-    start["pgid"] = ::getpgrp();
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) start["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    json start = tovalo::fakes::start_record(argc, argv);
+    start["kind"] = "start";
     record(start);
 
     json scenario = json::object();
