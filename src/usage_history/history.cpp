@@ -86,7 +86,7 @@ Task<Result<AgentUsageHistory>> history(std::shared_ptr<platform::shell::AppHand
     std::optional<std::string> account_key;
     std::optional<codex_tokens::CodexTokenUsage> usage;
     if (agent == runtime::ChatAgent::Claude) {
-        auto home = co_await agents::claude::runtime::accounts::active(app);
+        auto home = co_await agents::claude::runtime::accounts::active(app, &rt);
         if (!home) co_return Err(std::move(home).error());
         account_key = home->account_id();
     } else {

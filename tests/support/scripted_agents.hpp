@@ -1,10 +1,9 @@
 // Scripted stand-ins for the agent services that later subsystems build: the
-// active Codex profile, the active Claude account and the Codex app-server
-// registry with its client. Register them in an application handle's shared
-// state; each answers as the test scripts it, fails, or never answers.
+// active Codex profile and the Codex app-server registry with its client.
+// Register them in an application handle's shared state; each answers as the
+// test scripts it, fails, or never answers.
 #pragma once
 
-#include "agents/claude/runtime/accounts/accounts.hpp"
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/auth/service.hpp"
 #include "platform/async/runtime.hpp"
@@ -36,19 +35,6 @@ public:
 private:
     std::mutex mutex_;
     Result<std::optional<std::string>> answer_;
-};
-
-class ScriptedClaudeAccounts final : public agents::claude::runtime::accounts::ClaudeAccounts {
-public:
-    explicit ScriptedClaudeAccounts(Result<agents::claude::runtime::accounts::ClaudeHome> answer)
-        : answer_(std::move(answer)) {}
-    platform::async::Task<Result<agents::claude::runtime::accounts::ClaudeHome>> active(
-        std::shared_ptr<platform::shell::AppHandle>) override {
-        co_return answer_;
-    }
-
-private:
-    Result<agents::claude::runtime::accounts::ClaudeHome> answer_;
 };
 
 // The app-server side: every request is recorded, then answered with the

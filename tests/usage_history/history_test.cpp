@@ -2,7 +2,9 @@
 // the Codex profile and the Codex app-server scripted.
 #include "usage_history/history.hpp"
 
+#include "agents/claude/runtime/accounts/accounts.hpp"
 #include "db_utils/db_fixture.hpp"
+#include "db_utils/settings_repository.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sql/sql.hpp"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -19,7 +22,6 @@ namespace tovalo::usage_history {
 namespace {
 
 using namespace std::chrono_literals;
-using agents::claude::runtime::accounts::ClaudeHome;
 using runtime::ChatAgent;
 using tovalo::testing::ScriptedAppServerState;
 
@@ -31,6 +33,7 @@ protected:
         DbTest::SetUp();
         codex_tokens::reset_cache_for_tests();
         app->manage<platform::sql::Pool>(pool_);
+        app->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
         app->manage<agents::codex::auth::CodexAuthService>(codex_auth);
         app->manage<agents::codex::app_server::registry::CodexAppServerRegistry>(
             std::make_shared<tovalo::testing::ScriptedAppServerRegistry>(server));
@@ -70,8 +73,6 @@ TEST_F(UsageHistoryTest, WeeklyReadingsOfTheLast14DaysOfTheActiveAccountOnly) {
     sample("claude", "default", "weekly", 50, std::nullopt, kNow - 50);
     sample("claude", "default", "weekly", 49, std::nullopt, kNow - 50); // same second: insertion order
     sample("codex", "p-1", "weekly", 60, std::nullopt, kNow - 10);
-    app->manage<agents::claude::runtime::accounts::ClaudeAccounts>(
-        std::make_shared<tovalo::testing::ScriptedClaudeAccounts>(ClaudeHome::default_home()));
 
     auto answer = load(ChatAgent::Claude);
     ASSERT_TRUE(answer) << answer.error().to_string();
@@ -89,8 +90,9 @@ TEST_F(UsageHistoryTest, WeeklyReadingsOfTheLast14DaysOfTheActiveAccountOnly) {
 TEST_F(UsageHistoryTest, AnAddedClaudeAccountIsReadByItsId) {
     const std::string id = "0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
     sample("claude", id, "weekly", 70, std::nullopt, kNow - 5);
-    app->manage<agents::claude::runtime::accounts::ClaudeAccounts>(
-        std::make_shared<tovalo::testing::ScriptedClaudeAccounts>(ClaudeHome::added(dir_.path() / id, id)));
+    std::filesystem::create_directories(app->directories().local_data / "claude" / "accounts" / id);
+    exec("INSERT INTO app_settings (key, value, created_at, updated_at) VALUES ($1, $2, 0, 0)",
+         {agents::claude::runtime::accounts::kActiveAccountSettingKey, id});
     auto answer = load(ChatAgent::Claude);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->weekly_samples.size(), 1u);
@@ -98,11 +100,11 @@ TEST_F(UsageHistoryTest, AnAddedClaudeAccountIsReadByItsId) {
 }
 
 TEST_F(UsageHistoryTest, TheAccountLookupFailureFailsTheHistory) {
-    app->manage<agents::claude::runtime::accounts::ClaudeAccounts>(
-        std::make_shared<tovalo::testing::ScriptedClaudeAccounts>(Err(AppError::database_error("no settings"))));
+    exec("DROP TABLE app_settings");
     auto claude = load(ChatAgent::Claude);
     ASSERT_FALSE(claude);
-    EXPECT_EQ(claude.error(), AppError::database_error("no settings"));
+    EXPECT_EQ(claude.error().code(), "DATABASE_ERROR");
+    EXPECT_TRUE(claude.error().detail().starts_with("Failed to fetch app setting: ")) << claude.error().to_string();
 
     codex_auth->set(Err(AppError::validation_error("Codex profile does not exist or is unavailable.")));
     auto codex = load(ChatAgent::Codex);
@@ -110,12 +112,12 @@ TEST_F(UsageHistoryTest, TheAccountLookupFailureFailsTheHistory) {
     EXPECT_EQ(codex.error().to_string(), "Validation error: Codex profile does not exist or is unavailable.");
 }
 
-TEST_F(UsageHistoryTest, WithoutTheServicesOfLaterSubsystemsTheirPlaceholdersAnswer) {
+TEST_F(UsageHistoryTest, WithoutTheSettingsOrTheProfileServiceTheHistoryFails) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<platform::sql::Pool>(pool_);
     auto claude = load(ChatAgent::Claude, bare);
     ASSERT_FALSE(claude);
-    EXPECT_EQ(claude.error().to_string(), "Not implemented: Claude accounts are not available yet.");
+    EXPECT_EQ(claude.error().to_string(), "Database error: The desktop database is not ready.");
     auto codex = load(ChatAgent::Codex, bare);
     ASSERT_FALSE(codex);
     EXPECT_EQ(codex.error().to_string(), "Not implemented: Codex sign-in profiles are not available yet.");

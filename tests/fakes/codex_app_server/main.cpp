@@ -1,6 +1,8 @@
 // A scripted stand-in for the Codex app-server: speaks line-delimited
 // JSON-RPC on its standard streams and plays "fake-scenario.json" from its
 // CODEX_HOME. See README.md beside this file for the scenario format.
+#include "../start_record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -16,7 +18,6 @@
 
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -141,16 +142,9 @@ int main(int argc, char** argv) {
     g_home = home;
     g_spawn = next_spawn_number();
 
-    json start = {{"kind", "start"}, {"spawn", g_spawn}, {"argv", json::array()}, {"env", json::object()}};
-    for (int i = 0; i < argc; ++i) start["argv"].push_back(argv[i]);
-    std::error_code ec;
-    start["cwd"] = fs::current_path(ec).string();
-    start["pid"] = ::getpid();
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) start["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    json start = tovalo::fakes::start_record(argc, argv);
+    start["kind"] = "start";
+    start["spawn"] = g_spawn;
     record(start);
 
     json scenario = json::object();

@@ -28,3 +28,28 @@ TEST(NewV4Uuid, IsHyphenatedLowerCaseWithVersionAndVariantBits) {
 
 } // namespace
 } // namespace tovalo::utils::ids
+
+namespace tovalo::utils::ids {
+namespace {
+
+TEST(ParseUuid, EveryUsualFormGivesTheCanonicalText) {
+    const std::string canonical = "0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+    for (std::string_view form : {"0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b", "0F4B5A8E-1C2D-4E3F-8A9B-0C1D2E3F4A5B",
+                                  "0f4b5a8e1c2d4e3f8a9b0c1d2e3f4a5b", "{0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b}",
+                                  "urn:uuid:0f4b5a8e-1c2d-4e3f-8A9B-0c1d2e3f4a5b"}) {
+        EXPECT_EQ(parse_uuid(form), canonical) << form;
+    }
+}
+
+TEST(ParseUuid, RefusesEverythingElse) {
+    for (std::string_view text : {"", "default", "0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5", "0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5bc",
+                                  "0f4b5a8e-1c2d-4e3f-8a9b_0c1d2e3f4a5b", "0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5g",
+                                  "0f4b5a8e1c2d4e3f8a9b0c1d2e3f4a5-", "{0f4b5a8e1c2d4e3f8a9b0c1d2e3f4a5b}",
+                                  "(0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b)", "URN:UUID:0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b",
+                                  "0f4b5a8e-1c2d4e3f-8a9b-0c1d2e3f4a5b-"}) {
+        EXPECT_FALSE(parse_uuid(text)) << text;
+    }
+}
+
+} // namespace
+} // namespace tovalo::utils::ids

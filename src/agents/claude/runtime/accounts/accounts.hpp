@@ -1,28 +1,32 @@
-// Claude accounts: the configuration folder of each account (`ClaudeHome`)
-// and the active account.
-//
-// The account service is found in the application handle's shared state;
-// until the Claude accounts are registered there, a placeholder answers with
-// NOT_IMPLEMENTED "Claude accounts are not available yet.".
+// Claude accounts: the configuration folder of each account (`ClaudeHome`),
+// account ids, listing and finding the accounts, the active account and the
+// preparation of an added account's folder before a host or tool starts.
 #pragma once
 
 #include "error/app_error.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
+}
+namespace tovalo::db_utils {
+class SettingsRepository;
 }
 
 namespace tovalo::agents::claude::runtime::accounts {
 
 inline constexpr std::string_view kDefaultAccountId = "default";
+inline constexpr std::string_view kActiveAccountSettingKey = "agent.chat.claude_account_id";
 
-// The default account (no folder of its own) or an added account (its folder
-// and its id, a canonical lower-case UUID). Plain value.
+// The default account (no folder of its own: the main folder at the time of
+// use) or an added account (its folder and its id, a canonical lower-case
+// UUID). Plain value.
 class ClaudeHome {
 public:
     static ClaudeHome default_home() { return ClaudeHome({}, {}); }
@@ -33,7 +37,14 @@ public:
     bool is_default() const { return uuid_.empty(); }
     // "default", or the account's UUID text.
     std::string account_id() const { return is_default() ? std::string(kDefaultAccountId) : uuid_; }
+    // Empty for the default account.
     const std::filesystem::path& folder() const { return folder_; }
+
+    // Readies the folder for a host or tool start: an added account gets a
+    // link to every shared entry of the main folder that it lacks; the
+    // default account is left untouched. File work runs on the blocking pool
+    // of `runtime` (null: the shared runtime).
+    platform::async::Task<Result<void>> prepare(platform::async::Runtime* runtime = nullptr) const;
 
     bool operator==(const ClaudeHome&) const = default;
 
@@ -43,16 +54,26 @@ private:
     std::string uuid_;
 };
 
-class ClaudeAccounts {
-public:
-    virtual ~ClaudeAccounts();
+// Only the canonical text of a UUID is an account id: VALIDATION_ERROR
+// "Invalid Claude account id." for anything else.
+Result<std::string> parse_account_id(std::string_view text);
 
-    // The home of the account named by "agent.chat.claude_account_id", or the
-    // default home when the setting is unset or names no known account; fails
-    // only when the settings cannot be read.
-    virtual platform::async::Task<Result<ClaudeHome>> active(std::shared_ptr<platform::shell::AppHandle> app) = 0;
-};
+// <local data dir>/claude/accounts.
+Result<std::filesystem::path> accounts_root(const platform::shell::AppHandle& app);
 
-platform::async::Task<Result<ClaudeHome>> active(std::shared_ptr<platform::shell::AppHandle> app);
+// The default account first, then the added accounts by folder time.
+Result<std::vector<ClaudeHome>> all(const platform::shell::AppHandle& app);
+
+// The account with this id; its folder must be a real directory.
+Result<ClaudeHome> find(const platform::shell::AppHandle& app, std::string_view id);
+
+// The settings repository registered in the application state.
+Result<std::shared_ptr<db_utils::SettingsRepository>> settings(const platform::shell::AppHandle& app);
+
+// The account named by the active-account setting; the default account when
+// the setting is absent or names no usable account. Fails only when the
+// settings cannot be read.
+platform::async::Task<Result<ClaudeHome>> active(std::shared_ptr<platform::shell::AppHandle> app,
+                                                 platform::async::Runtime* runtime = nullptr);
 
 } // namespace tovalo::agents::claude::runtime::accounts

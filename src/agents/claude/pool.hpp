@@ -1,0 +1,22 @@
+// The application's shared database pool, as the Claude storage and its
+// callers take it.
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <memory>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+namespace tovalo::platform::sql {
+class Pool;
+}
+
+namespace tovalo::agents::claude {
+
+// The pool registered in the application state at start-up; DATABASE_ERROR
+// "The desktop database is not ready." when asked before that.
+Result<std::shared_ptr<platform::sql::Pool>> pool(const platform::shell::AppHandle& app);
+
+} // namespace tovalo::agents::claude

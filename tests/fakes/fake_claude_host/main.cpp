@@ -1,0 +1,175 @@
+// A scripted stand-in for the Claude host (the packaged node running the host
+// script): reads one JSON request per line on standard input and plays the
+// scenario "host-scenario.json" of the folder named by TOVALO_FAKE_CLAUDE_DIR.
+// It records its start (argv, working directory, process group, environment)
+// and every request line in "host-record.jsonl" of the same folder.
+//
+// Scenario: {"on_start": [actions], "rules": [{"match": {...}, "actions":
+// [...]}], "ignore_eof": bool}. The first rule whose "match" members all equal
+// the request's members runs its actions; a request no rule matches is
+// answered with a null result, and "close" then also ends the host. Actions:
+//   {"answer": {members}, "delay_ms": n, "times": n, "id": value}
+//       writes {"id": request id (or "id"), members...}, after the delay in a
+//       thread of its own, `times` times
+//   {"event": value, "count": n}   n event lines (count 1 by default)
+//   {"raw": "text"}  {"raw_bytes": [bytes]}   a line of exactly that
+//   {"stderr": "text"}  {"stderr_bytes": [bytes]}  {"stderr_flood": n}
+//   {"close_stdout": true}  {"exit": code}  {"sleep_ms": n}
+//   {"spawn_grandchild": true}   a sleeping child in the host's group
+#include "../start_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+fs::path g_dir;
+std::mutex g_out_mutex;
+std::mutex g_record_mutex;
+
+void record(const json& entry) {
+    std::lock_guard lock(g_record_mutex);
+    std::ofstream out(g_dir / "host-record.jsonl", std::ios::app);
+    out << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+void write_fd(int fd, const std::string& bytes) {
+    std::lock_guard lock(g_out_mutex);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string bytes_of(const json& list) {
+    std::string bytes;
+    for (const json& b : list) bytes.push_back(static_cast<char>(b.get<int>()));
+    return bytes;
+}
+
+void answer(json reply, int delay_ms, int times) {
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    for (int i = 0; i < times; ++i) write_fd(1, reply.dump() + "\n");
+}
+
+void run_action(const json& action, const json& request) {
+    if (action.contains("answer")) {
+        json reply = json::object();
+        reply["id"] = action.contains("id") ? action["id"] : request.value("id", json());
+        for (auto& [key, value] : action["answer"].items()) reply[key] = value;
+        const int delay = action.value("delay_ms", 0);
+        const int times = action.value("times", 1);
+        if (delay > 0) {
+            std::thread(answer, std::move(reply), delay, times).detach();
+        } else {
+            answer(std::move(reply), 0, times);
+        }
+    } else if (action.contains("event")) {
+        const std::string line = action["event"].dump() + "\n";
+        for (int i = 0; i < action.value("count", 1); ++i) write_fd(1, line);
+    } else if (action.contains("raw")) {
+        write_fd(1, action["raw"].get<std::string>() + "\n");
+    } else if (action.contains("raw_bytes")) {
+        write_fd(1, bytes_of(action["raw_bytes"]) + "\n");
+    } else if (action.contains("stderr")) {
+        write_fd(2, action["stderr"].get<std::string>() + "\n");
+    } else if (action.contains("stderr_bytes")) {
+        write_fd(2, bytes_of(action["stderr_bytes"]) + "\n");
+    } else if (action.contains("stderr_flood")) {
+        // More than a pipe holds: a reader that stops reading blocks us here.
+        const std::string line(1023, 'x');
+        for (int i = 0; i < action["stderr_flood"].get<int>(); ++i) write_fd(2, line + "\n");
+    } else if (action.contains("close_stdout")) {
+        std::lock_guard lock(g_out_mutex);
+        ::close(1);
+    } else if (action.contains("exit")) {
+        std::_Exit(action["exit"].get<int>());
+    } else if (action.contains("sleep_ms")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep_ms"].get<int>()));
+    } else if (action.contains("spawn_grandchild")) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+            while (true) ::pause();
+        }
+        record({{"kind", "grandchild"}, {"pid", pid}});
+    }
+}
+
+void run_actions(const json& actions, const json& request) {
+    if (!actions.is_array()) return;
+    for (const json& action : actions) run_action(action, request);
+}
+
+bool matches(const json& request, const json& match) {
+    if (!match.is_object() || !request.is_object()) return false;
+    for (auto& [key, expected] : match.items()) {
+        auto it = request.find(key);
+        if (it == request.end() || *it != expected) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* dir = std::getenv("TOVALO_FAKE_CLAUDE_DIR");
+    if (!dir) {
+        std::fprintf(stderr, "fake Claude host: TOVALO_FAKE_CLAUDE_DIR is not set\n");
+        return 2;
+    }
+    g_dir = dir;
+
+    json start = tovalo::fakes::start_record(argc, argv);
+    start["kind"] = "start";
+    record(start);
+
+    json scenario = json::object();
+    if (std::ifstream in(g_dir / "host-scenario.json"); in) scenario = json::parse(in, nullptr, false);
+    if (scenario.is_discarded() || !scenario.is_object()) scenario = json::object();
+
+    run_actions(scenario.value("on_start", json::array()), json::object());
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json request = json::parse(line, nullptr, false);
+        record({{"kind", "request"}, {"line", line}});
+        if (request.is_discarded()) continue;
+        bool handled = false;
+        for (const json& rule : scenario.value("rules", json::array())) {
+            if (!matches(request, rule.value("match", json::object()))) continue;
+            run_actions(rule.value("actions", json::array()), request);
+            handled = true;
+            break;
+        }
+        if (handled) continue;
+        write_fd(1, json{{"id", request.value("id", json())}, {"result", nullptr}}.dump() + "\n");
+        if (request.value("method", "") == "close") return 0;
+    }
+    record({{"kind", "eof"}});
+    if (scenario.value("ignore_eof", false)) {
+        while (true) ::pause();
+    }
+    return 0;
+}
