@@ -3,19 +3,16 @@
 #include "platform/async/ordered_pool.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "services/skill_registry/file_reading.hpp"
 #include "services/skill_registry/frontmatter.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "utils/dates/formatting.hpp"
 #include "utils/text/unicode.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace tovalo::services::skill_registry::source_scan {
 
@@ -24,37 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "tovalo::services::skill_registry::source_scan";
-
-// One byte more than the largest accepted file, to see that a file grew.
-constexpr std::uint64_t kSkillFileReadCap = kMaxSkillFileBytes + 1;
-
-// The whole SKILL.md, or nothing when it cannot be read or holds more than the
-// largest accepted size (by its reported size, then by the bytes read).
-std::optional<std::string> read_skill_file(const fs::path& path) {
-    // Non-blocking: a FIFO put in place of the file must not hang a worker.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> content;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<std::uint64_t>(status.st_size) <= kMaxSkillFileBytes) {
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
-        char chunk[16384];
-        bool failed = false;
-        while (bytes.size() < kSkillFileReadCap) {
-            const std::size_t want = std::min<std::uint64_t>(sizeof chunk, kSkillFileReadCap - bytes.size());
-            const ssize_t n = ::read(fd, chunk, want);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            bytes.append(chunk, static_cast<std::size_t>(n));
-        }
-        if (!failed && bytes.size() <= kMaxSkillFileBytes) content = std::move(bytes);
-    }
-    ::close(fd);
-    return content;
-}
 
 // The last normal component of the path, as Path::file_name-like logic would
 // give it: "." components are skipped, ".." or a bare root gives nothing.
@@ -130,7 +96,7 @@ std::vector<SkillRecord> read_skill_candidates(std::span<const SkillCandidate> c
 
 std::optional<SkillRecord> read_skill_record(const fs::path& skill_dir, const fs::path& source_root,
                                              TrustLevel trust_level) {
-    auto content = read_skill_file(skill_dir / paths::kSkillFileName);
+    auto content = read_regular_file(skill_dir / paths::kSkillFileName, kMaxSkillFileBytes);
     if (!content || !platform::text::is_valid_utf8(*content)) return std::nullopt;
     auto front = frontmatter::parse_frontmatter(*content);
     if (!front || !front->name || front->name->empty()) return std::nullopt;

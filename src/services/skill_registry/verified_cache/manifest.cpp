@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
+#include "services/skill_registry/file_reading.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "utils/dates/formatting.hpp"
@@ -9,9 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <limits>
 #include <system_error>
 
 namespace tovalo::services::skill_registry::verified_cache::manifest {
@@ -20,6 +19,9 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 
 namespace {
+
+// No size limit of its own: the manifest is the program's own file.
+constexpr std::uint64_t kMaxManifestBytes = std::numeric_limits<std::uint64_t>::max() - 1;
 
 json::OrderedJson entry_to_json(const ManifestEntry& entry) {
     json::OrderedJson j;
@@ -76,15 +78,6 @@ VerifiedManifest fresh_manifest() {
     return manifest;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(bytes).str();
-}
-
 } // namespace
 
 fs::path manifest_path(const fs::path& cache_root, const fs::path& project_root) {
@@ -116,7 +109,7 @@ Result<VerifiedManifest> manifest_from_text(std::string_view text) {
 }
 
 VerifiedManifest load_or_create_manifest(const fs::path& cache_root, const fs::path& project_root) {
-    const auto text = read_whole_file(manifest_path(cache_root, project_root));
+    const auto text = read_regular_file(manifest_path(cache_root, project_root), kMaxManifestBytes);
     if (!text || !platform::text::is_valid_utf8(*text)) return fresh_manifest();
     auto manifest = manifest_from_text(*text);
     if (!manifest || manifest->schema_version != kManifestSchemaVersion) return fresh_manifest();

@@ -148,6 +148,7 @@ TEST_F(Discovery, SkipsFoldersThatAreNotValidSkills) {
     }();
     EXPECT_TRUE(readable("ok", skill_md("ok")));
     EXPECT_TRUE(readable("wide", skill_md("wide", wide_1024)));
+    EXPECT_TRUE(readable("crlf", "\xEF\xBB\xBF---\r\nname: crlf\r\ndescription: >\r\n  d\r\n---\r\n"));
     EXPECT_FALSE(readable("long", skill_md("long", std::string(1025, 'd'))));
     EXPECT_FALSE(readable("empty", skill_md("empty", "''")));
     EXPECT_FALSE(readable("spaces", skill_md("spaces", "'   '")));
@@ -165,6 +166,12 @@ TEST_F(Discovery, SkipsFoldersThatAreNotValidSkills) {
     make_fifo(root / "piped" / "pipe");
     EXPECT_FALSE(read_skill_record(root / "piped", root, TrustLevel::User)) << "a folder that cannot be hashed";
     EXPECT_FALSE(read_skill_record(root / "missing", root, TrustLevel::User));
+    // Neither a folder nor a FIFO named SKILL.md is read (and the FIFO does not block).
+    fs::create_directories(root / "folder" / "SKILL.md");
+    EXPECT_FALSE(read_skill_record(root / "folder", root, TrustLevel::User));
+    fs::create_directories(root / "fifo");
+    make_fifo(root / "fifo" / "SKILL.md");
+    EXPECT_FALSE(read_skill_record(root / "fifo", root, TrustLevel::User));
 }
 
 TEST_F(Discovery, SkillFileSizeLimit) {

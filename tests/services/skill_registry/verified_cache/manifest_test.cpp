@@ -150,6 +150,10 @@ TEST_F(Manifest, UnusableFilesLoadFreshAndStayOnDisk) {
     }
     write_raw(good);
     EXPECT_FALSE(is_fresh(load_or_create_manifest(cache(), project())));
+    // A FIFO in the manifest's place reads as unusable at once.
+    fs::remove(file());
+    testing::skills::make_fifo(file());
+    EXPECT_TRUE(is_fresh(load_or_create_manifest(cache(), project())));
 }
 
 TEST_F(Manifest, ReadingRulesForOptionalAndRepeatedMembers) {
