@@ -1,8 +1,8 @@
 // The program's one strict JSON reader and its record-reading helpers.
 //
 // Reading rules shared by every record: keys match exactly; unknown keys are
-// ignored; a key repeated in one object is refused (Duplicates::LastWins exists
-// for the one document that asks for it); the first missing or ill-typed field
+// ignored; a key repeated in one object is refused (Duplicates::LastWins and
+// parse_last_wins_in exist for the documents that ask for it); the first missing or ill-typed field
 // is named, in the record's declared order; integers are exact (1.0 and 1e3 are
 // not integers); trailing non-blank input is refused; nesting deeper than 128
 // levels is refused as not JSON.
@@ -50,8 +50,10 @@ struct PathStep {
     std::string_view key;              // the member name otherwise
 };
 
-// Tells, from a value's path (empty for the root), whether to drop it.
-using DiscardFilter = std::function<bool(std::span<const PathStep> path)>;
+// Chooses values by their path (empty for the root).
+using PathFilter = std::function<bool(std::span<const PathStep> path)>;
+// Tells, from a value's path, whether to drop it.
+using DiscardFilter = PathFilter;
 
 // `parse`, except that a value whose path `discard` accepts is checked for
 // well-formed JSON and for depth but not kept: the document holds a discarded
@@ -60,6 +62,12 @@ using DiscardFilter = std::function<bool(std::span<const PathStep> path)>;
 // only a document's metadata skip its bulky payloads.
 Result<Json> parse_discarding(std::string_view text, const DiscardFilter& discard,
                               Duplicates duplicates = Duplicates::Refuse);
+
+// `parse`, except that inside the objects whose path `last_wins_in` accepts a
+// repeated key replaces the earlier value; a key repeated in any other object
+// is still refused. For formats that keep the later of two members of one map
+// but refuse a record that names one of its fields twice.
+Result<Json> parse_last_wins_in(std::string_view text, const PathFilter& last_wins_in);
 
 // Compact text of a generic value (keys in ascending byte order).
 std::string dump(const Json& value);

@@ -45,4 +45,27 @@ std::string sha256_hash(std::string_view bytes) {
     return sha256_hash(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The built-in SHA-256 fails only when memory runs out, which aborts like an
+// allocation failure would.
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_); }
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string Sha256Stream::finish_hex() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) std::abort();
+    return to_lower_hex(digest);
+}
+
 } // namespace tovalo::utils::content

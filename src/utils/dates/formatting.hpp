@@ -1,12 +1,20 @@
 // Time stamps of records: whole milliseconds since the Unix epoch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace tovalo::utils::dates {
 
 // The system clock in whole milliseconds since 1970-01-01T00:00:00Z
 // (truncated); a clock set before 1970 gives 0.
 std::int64_t get_timestamp();
+
+// RFC 3339 in UTC with the offset written "+00:00": "2026-05-01T10:20:30+00:00".
+// Fractional seconds only when not zero, with 3, 6 or 9 digits, the fewest
+// that hold the value exactly: ".5" is written ".500", 1 µs ".000001".
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point time);
+std::string rfc3339_utc_now();
 
 } // namespace tovalo::utils::dates

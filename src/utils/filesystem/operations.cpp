@@ -229,19 +229,22 @@ async::Task<Result<fs::path>> get_app_temp_dir() {
     co_return result;
 }
 
+std::optional<fs::path> home_directory_path() {
+    if (auto home = env_non_empty("HOME")) return fs::path(std::move(*home));
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+        *result->pw_dir)
+        return fs::path(result->pw_dir);
+    return std::nullopt;
+}
+
 Result<std::string> get_home_directory() {
-    std::optional<std::string> home = env_non_empty("HOME");
-    if (!home) {
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        struct passwd pw {};
-        struct passwd* result = nullptr;
-        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-            *result->pw_dir)
-            home = std::string(result->pw_dir);
-    }
+    const auto home = home_directory_path();
     if (!home) return Err(AppError::file_system_error("Could not determine home directory"));
-    auto canonical = TRY(paths::normalize_path(fs::path(*home)));
+    auto canonical = TRY(paths::normalize_path(*home));
     return text::from_utf8_lossy(canonical.native());
 }
 

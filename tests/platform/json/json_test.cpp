@@ -41,6 +41,28 @@ TEST(JsonParse, LastWinsModes) {
     EXPECT_EQ(error_of(R"({"x":{"y":1,"y":2}})", Duplicates::LastWinsAtRoot), "duplicate field `y`");
 }
 
+TEST(JsonParse, LastWinsOnlyInsideTheChosenObjects) {
+    // Chosen: the object under the root key "skills".
+    const PathFilter skills_map = [](std::span<const PathStep> path) {
+        return path.size() == 1 && !path[0].index && path[0].key == "skills";
+    };
+    const auto parsed = [&](std::string_view text) -> std::string {
+        auto v = parse_last_wins_in(text, skills_map);
+        return v ? dump(*v) : v.error().detail();
+    };
+    EXPECT_EQ(parsed(R"({"skills":{"a":{"n":1},"b":2,"a":{"n":3}}})"), R"({"skills":{"a":{"n":3},"b":2}})");
+    EXPECT_EQ(parsed(R"({"v":1,"skills":{},"v":2})"), "duplicate field `v`");
+    EXPECT_EQ(parsed(R"({"skills":{"a":{"n":1,"n":2}}})"), "duplicate field `n`");
+    EXPECT_EQ(parsed(R"({"other":{"a":1,"a":2}})"), "duplicate field `a`");
+    // The path counts from the root: a "skills" object further down is not chosen.
+    EXPECT_EQ(parsed(R"({"x":{"skills":{"a":1,"a":2}}})"), "duplicate field `a`");
+    EXPECT_EQ(parsed(R"([{"skills":{"a":1,"a":2}}])"), "duplicate field `a`");
+    // Paths stay right after arrays and replaced members.
+    EXPECT_EQ(parsed(R"({"l":[[1],{"k":[]}],"skills":{"a":[1],"a":{"b":[2]},"c":3,"c":4}})"),
+              R"({"l":[[1],{"k":[]}],"skills":{"a":{"b":[2]},"c":4}})");
+    EXPECT_FALSE(parse_last_wins_in(R"({"skills":{"a":1,}})", skills_map));
+}
+
 TEST(JsonParse, RefusesTrailingInputButNotWhitespace) {
     EXPECT_EQ(error_of("{} \t\r\n"), "<ok>");
     EXPECT_EQ(error_of("{}x"), "trailing characters at line 1 column 3");

@@ -25,5 +25,17 @@ TEST(Sha256Hash, MatchesKnownDigests) {
     EXPECT_EQ(sha256_hash(std::span<const std::uint8_t>(bytes)), sha256_hash(std::string_view("abc")));
 }
 
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+    Sha256Stream empty;
+    EXPECT_EQ(empty.finish_hex(), sha256_hash(std::string_view{}));
+    const std::string whole(200'000, 'x');
+    Sha256Stream pieces;
+    pieces.update(std::string_view(whole).substr(0, 1));
+    pieces.update(std::string_view{});
+    pieces.update(std::string_view(whole).substr(1, 65'536));
+    pieces.update(std::string_view(whole).substr(65'537));
+    EXPECT_EQ(pieces.finish_hex(), sha256_hash(whole));
+}
+
 } // namespace
 } // namespace tovalo::utils::content

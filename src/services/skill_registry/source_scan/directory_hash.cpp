@@ -1,0 +1,153 @@
+#include "services/skill_registry/source_scan/directory_hash.hpp"
+
+#include "platform/text/utf8.hpp"
+#include "services/skill_registry/hash_scheme.hpp"
+#include "services/skill_registry/paths.hpp"
+#include "utils/content/hashing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tovalo::services::skill_registry::source_scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 65536;
+
+struct HashableFile {
+    fs::path path;
+    std::string relative;  // the components below the skill folder, joined with "/"
+};
+
+bool lies_inside(const fs::path& canonical_target, const fs::path& canonical_root) {
+    const std::string& root = canonical_root.native();
+    const std::string& target = canonical_target.native();
+    if (root == "/") return target.size() > 1 && target.front() == '/';
+    return target.size() > root.size() && target.starts_with(root) && target[root.size()] == '/';
+}
+
+bool collect(const fs::path& directory, const fs::path& canonical_root, const std::string& prefix,
+             std::vector<HashableFile>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        const auto status = it->symlink_status(ec);
+        if (ec) return false;
+        std::string relative = prefix + path.filename().native();
+        if (fs::is_symlink(status)) {
+            // Followed only to a regular file inside the folder: a link must not
+            // pull outside content, or a folder's whole tree, into the hash.
+            const fs::path target = fs::canonical(path, ec);
+            if (ec || !lies_inside(target, canonical_root)) return false;
+            if (!fs::is_regular_file(target, ec)) return false;
+            out.push_back({path, std::move(relative)});
+        } else if (fs::is_regular_file(status)) {
+            out.push_back({path, std::move(relative)});
+        } else if (fs::is_directory(status)) {
+            if (!collect(path, canonical_root, relative + "/", out)) return false;
+        } else {
+            return false;
+        }
+    }
+    return !ec;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void feed_u64_big_endian(utils::content::Sha256Stream& digest, std::uint64_t value) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    digest.update(bytes);
+}
+
+// Path length, path, execute flag, size, content. Fails when the file cannot be
+// read or its length differs from the size fed (it changed under the read).
+bool feed_file(utils::content::Sha256Stream& digest, const HashableFile& file) {
+    // Non-blocking: a file swapped for a FIFO after it was listed must not hang the hash.
+    const FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return false;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(opened.st_size);
+    feed_u64_big_endian(digest, file.relative.size());
+    digest.update(file.relative);
+    struct stat named {};
+    if (::stat(file.path.c_str(), &named) != 0) return false;
+    const std::uint8_t executable = (named.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? 1 : 0;
+    digest.update(std::span(&executable, 1));
+    feed_u64_big_endian(digest, size);
+    std::array<std::uint8_t, kReadChunkBytes> chunk{};
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        digest.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
+        total += static_cast<std::uint64_t>(n);
+    }
+    return total == size;
+}
+
+} // namespace
+
+std::optional<std::vector<fs::path>> collect_hashable_files(const fs::path& directory, const fs::path& canonical_root) {
+    std::vector<HashableFile> files;
+    if (!collect(directory, canonical_root, {}, files)) return std::nullopt;
+    std::vector<fs::path> paths;
+    paths.reserve(files.size());
+    for (auto& file : files) paths.push_back(std::move(file.path));
+    return paths;
+}
+
+std::optional<std::string> hash_skill_directory(const fs::path& skill_dir) {
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(skill_dir, ec);
+    if (ec || !fs::is_directory(canonical_root, ec) || !fs::is_regular_file(skill_dir / paths::kSkillFileName, ec))
+        return std::nullopt;
+    std::vector<HashableFile> files;
+    if (!collect(skill_dir, canonical_root, {}, files) || files.empty()) return std::nullopt;
+    for (auto& file : files) {
+        if (!platform::text::is_valid_utf8(file.relative)) return std::nullopt;
+        std::replace(file.relative.begin(), file.relative.end(), '\\', '/');
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const HashableFile& a, const HashableFile& b) { return a.relative < b.relative; });
+    const bool has_skill_file = std::any_of(files.begin(), files.end(), [](const HashableFile& file) {
+        return file.relative == paths::kSkillFileName;
+    });
+    if (!has_skill_file) return std::nullopt;
+
+    utils::content::Sha256Stream digest;
+    digest.update(kDirectoryHashSchemeTag);
+    for (const auto& file : files) {
+        if (!feed_file(digest, file)) return std::nullopt;
+    }
+    return digest.finish_hex();
+}
+
+} // namespace tovalo::services::skill_registry::source_scan

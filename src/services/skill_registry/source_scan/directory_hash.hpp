@@ -1,0 +1,29 @@
+// The content fingerprint of a skill folder, on which the verified skill cache
+// rests: a cached copy counts as verified only while it hashes to the value
+// recorded when it was verified. The hash covers every file's path relative to
+// the folder, its execute bit, size and content, in path order, and nothing
+// else (no times, owners or other permission bits, no empty folders).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::services::skill_registry::source_scan {
+
+// The folder's SHA-256 as 64 lower-case hexadecimal digits, or nothing when
+// it cannot be hashed: not a folder, no regular SKILL.md, an unreadable or
+// unsupported entry (see collect_hashable_files), a name that is not UTF-8, or
+// a file that changed size while it was read. Keeps no state; any thread.
+std::optional<std::string> hash_skill_directory(const std::filesystem::path& skill_dir);
+
+// Every file below `directory`, recursively, hidden ones included; nothing when
+// an entry cannot be read or is neither a regular file, a folder, nor a
+// symbolic link to a regular file inside `canonical_root` (whose own path,
+// not its target's, is listed). So a link to a folder, a dangling link, a
+// FIFO, a socket or a device makes the whole collection fail.
+std::optional<std::vector<std::filesystem::path>> collect_hashable_files(const std::filesystem::path& directory,
+                                                                        const std::filesystem::path& canonical_root);
+
+} // namespace tovalo::services::skill_registry::source_scan

@@ -1,0 +1,55 @@
+// Local skill discovery: every skill folder directly below the project's, the
+// user's and the administrator's skill roots, read in parallel into one
+// record per skill name. Never fails: what cannot be read is left out.
+// Blocks the calling thread; callers on the asynchronous runtime run it as a
+// blocking job.
+#pragma once
+
+#include "services/skill_registry/types.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tovalo::services::skill_registry::source_scan {
+
+inline constexpr std::uint64_t kMaxSkillFileBytes = 1'000'000;
+inline constexpr std::size_t kMaxDescriptionCharacters = 1024;
+
+struct SkillRoot {
+    std::filesystem::path path;
+    TrustLevel trust_level;
+};
+
+// A folder that looks like a skill, still to be read.
+struct SkillCandidate {
+    std::filesystem::path skill_dir;    // root / folder name, not canonicalised
+    std::filesystem::path source_root;
+    TrustLevel trust_level;
+};
+
+// The roots that are folders (links followed), in the order they are searched:
+// the project's, each user root, the administrator's.
+std::vector<SkillRoot> skill_roots(const std::filesystem::path& project_root);
+
+// The direct children of each root that are folders holding a regular
+// SKILL.md (links followed), root by root, each root in listing order.
+// Unlistable roots and unreadable entries are skipped.
+std::vector<SkillCandidate> list_skill_candidates(std::span<const SkillRoot> roots);
+
+// Every skill of the project's roots; the first record of a name wins.
+std::vector<SkillRecord> discover_local_skills(const std::filesystem::path& project_root);
+
+// Reads the candidates on a bounded set of threads: at most one record per
+// name, in candidate order, the first candidate of a name winning.
+std::vector<SkillRecord> read_skill_candidates(std::span<const SkillCandidate> candidates);
+
+// One skill folder, or nothing when it is not a readable, valid skill: a
+// regular UTF-8 SKILL.md of at most 1,000,000 bytes whose front matter names
+// the folder itself (a valid slug) and describes it in 1 to 1024 characters,
+// and a folder that can be hashed.
+std::optional<SkillRecord> read_skill_record(const std::filesystem::path& skill_dir,
+                                             const std::filesystem::path& source_root, TrustLevel trust_level);
+
+} // namespace tovalo::services::skill_registry::source_scan
