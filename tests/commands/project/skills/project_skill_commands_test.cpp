@@ -3,16 +3,12 @@
 // built yet (and its manifest listing) are scripted.
 #include "commands/project/skills/commands.hpp"
 
-#include "app/program.hpp"
-#include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 #include "services/skill_registry/registry.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/source_scan/discovery.hpp"
-#include "support/fake_shell.hpp"
+#include "commands/project/skills/skill_commands_fixture.hpp"
 #include "support/recording_app_handle.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,14 +28,10 @@ using platform::shell::IpcJsonBody;
 using registry_ns::ManifestEntry;
 using registry_ns::VerificationResult;
 
-void write_file(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
+using tovalo::testing::write_test_file;
 
 void write_skill(const fs::path& dir, std::string_view description = "Does one thing") {
-    write_file(dir / "SKILL.md", fmt::format("---\nname: {}\ndescription: {}\n---\nBody\n", dir.filename().native(),
+    write_test_file(dir / "SKILL.md", fmt::format("---\nname: {}\ndescription: {}\n---\nBody\n", dir.filename().native(),
                                              description));
 }
 
@@ -94,28 +86,9 @@ public:
     std::optional<std::string> sync_failure;
 };
 
-class ProjectSkillCommandsTest : public ::testing::Test {
+class ProjectSkillCommandsTest : public tovalo::testing::SkillCommandsFixture {
 protected:
-    void SetUp() override {
-        root = fs::canonical(tmp.path());
-        project = root / "project";
-        fs::create_directories(project);
-        fs::create_directories(root / "home");
-        home_env.emplace("HOME", (root / "home").c_str());
-        shell = tovalo::testing::FakeShell::create(root / "app");
-        shell->add_window("main");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell->install_handlers(std::move(handlers));
-    }
-
     void script() { shell->manage<registry_ns::SkillRegistry>(registry); }
-
-    IpcAnswer call(const std::string& command, const json& args) {
-        auto answer = shell->call("main", command, IpcJsonBody{args.dump()}, {}, 5000ms);
-        EXPECT_TRUE(answer) << command << " was not answered";
-        return answer.value_or(IpcAnswer{});
-    }
     json ok(const std::string& command, const json& args) {
         auto answer = call(command, args);
         EXPECT_TRUE(answer.ok) << command << " -> " << answer.json;
@@ -152,10 +125,6 @@ protected:
     }
     fs::path project_skills() const { return project / ".agents" / "skills"; }
 
-    tovalo::testing::TempDir tmp;
-    fs::path root, project;
-    std::optional<tovalo::testing::ScopedEnv> home_env;
-    std::shared_ptr<tovalo::testing::FakeShell> shell;
     std::shared_ptr<ScriptedRegistry> registry = std::make_shared<ScriptedRegistry>();
 };
 
@@ -214,7 +183,7 @@ TEST_F(ProjectSkillCommandsTest, AVerifiedSkillIsListedUntilItsSourceChanges) {
     EXPECT_EQ(ok("list_skills_catalog_command", project_args())["entries"][0]["verified"], false);
     registry->manifest[0].classification = entry.classification;
 
-    write_file(project_skills() / "alpha" / "notes.txt", "edited");
+    write_test_file(project_skills() / "alpha" / "notes.txt", "edited");
     EXPECT_EQ(ok("list_project_skills_command", project_args()), json::parse(R"({"skills":[]})"));
     EXPECT_EQ(ok("list_cached_project_skills_command", project_args()), json::parse(R"({"skills":[]})"));
     catalog = ok("list_skills_catalog_command", project_args());

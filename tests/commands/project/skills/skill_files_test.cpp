@@ -1,10 +1,6 @@
 // The skill file commands through the dispatcher, over real skill folders:
 // which folders may be read, the listing and the reading of one file.
-#include "app/program.hpp"
-#include "ipc/dispatcher.hpp"
-#include "support/fake_shell.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "commands/project/skills/skill_commands_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,33 +16,15 @@ using nlohmann::json;
 using platform::shell::IpcAnswer;
 using platform::shell::IpcJsonBody;
 
-void write_file(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
+void write_file(const fs::path& p, std::string_view content) { tovalo::testing::write_test_file(p, content); }
 
-class SkillFilesTest : public ::testing::Test {
+class SkillFilesTest : public tovalo::testing::SkillCommandsFixture {
 protected:
     void SetUp() override {
-        root = fs::canonical(tmp.path());
-        project = root / "project";
+        SkillCommandsFixture::SetUp();
         skills = project / ".agents" / "skills";
         external = project / ".praxendo" / "external-skills";
         fs::create_directories(skills);
-        fs::create_directories(root / "home");
-        home_env.emplace("HOME", (root / "home").c_str());
-        shell = tovalo::testing::FakeShell::create(root / "app");
-        shell->add_window("main");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell->install_handlers(std::move(handlers));
-    }
-
-    IpcAnswer call(const std::string& command, const json& args) {
-        auto answer = shell->call("main", command, IpcJsonBody{args.dump()}, {}, 5000ms);
-        EXPECT_TRUE(answer) << command;
-        return answer.value_or(IpcAnswer{});
     }
     json list(const fs::path& skill) {
         auto answer = call("list_skill_files_command", {{"projectDirectory", project.native()}, {"skillPath", skill.native()}});
@@ -75,10 +53,7 @@ protected:
         return out;
     }
 
-    tovalo::testing::TempDir tmp;
-    fs::path root, project, skills, external;
-    std::optional<tovalo::testing::ScopedEnv> home_env;
-    std::shared_ptr<tovalo::testing::FakeShell> shell;
+    fs::path skills, external;
 };
 
 TEST_F(SkillFilesTest, OnlyDirectAndStagedExternalSkillsAreAccepted) {
