@@ -6,6 +6,7 @@
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
 #include "commands/filesystem/commands.hpp"
+#include "commands/project/skills/commands.hpp"
 #include "ipc/command_bodies.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
@@ -129,6 +130,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     usage_history::register_usage_history_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
+    commands::project::skills::register_project_skill_commands(registry);
 }
 
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {

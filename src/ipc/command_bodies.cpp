@@ -136,24 +136,16 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "broadcast_project_directory_changed_command");
     not_available(r, "create_session_command");
     not_available(r, "delete_session_command");
-    not_available(r, "delete_skill_command");
     not_available(r, "get_all_sessions_command");
     not_available(r, "get_new_session_access_mode_command");
     not_available(r, "get_session_command");
     not_available(r, "get_sessions_for_project_command");
-    not_available(r, "list_cached_project_skills_command");
     not_available(r, "list_chat_models");
-    not_available(r, "list_project_skills_command");
-    not_available(r, "list_skill_files_command");
-    not_available(r, "list_skills_catalog_command");
-    not_available(r, "read_skill_file_command");
     not_available(r, "recover_missing_workspaces_command");
     not_available(r, "rename_session_command");
     not_available(r, "set_new_session_access_mode_command");
-    not_available(r, "sync_verified_skills_command");
     not_available(r, "update_session_chat_settings_command");
     not_available(r, "update_session_command");
-    not_available(r, "verify_skill_command");
 
     // Subsystem 32, media, audio and video analysis commands.
     not_available(r, "cancel_native_audio_recording_command");

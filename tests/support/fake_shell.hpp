@@ -60,6 +60,8 @@ public:
     explicit FakeShell(std::filesystem::path root);
 
     const platform::shell::AppDirectories& directories() const override { return dirs_; }
+    // Before any call: for tests of a shell whose folders could not be resolved.
+    void set_directories(platform::shell::AppDirectories dirs) { dirs_ = std::move(dirs); }
     std::shared_ptr<platform::shell::Window> get_window(std::string_view label) const override;
     std::vector<std::string> window_labels() const override;
     void request_exit(int code) override;
