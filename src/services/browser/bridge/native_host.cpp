@@ -6,6 +6,7 @@
 #include "utils/binaries/bundled.hpp"
 #include "utils/filesystem/private_file.hpp"
 #include "utils/ids/uuid.hpp"
+#include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,13 +33,6 @@ constexpr std::string_view kBuiltInExtensionIds[] = {"ndkmhflgbcaejpeolhmnjfkbia
                                                      "bjhoaendkfgmlpicabefhmgdlojknpca"};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // A variable that is set and valid UTF-8; other values count as unset.
 std::optional<std::string_view> text_env(std::string_view name) {
@@ -113,7 +107,7 @@ std::vector<fs::path> native_host_binary_candidates() {
 
 Result<fs::path> resolve_browser_native_host_binary_path() {
     if (auto overridden = text_env(kHostOverrideEnv)) {
-        const fs::path path{std::string(trim(*overridden))};
+        const fs::path path{std::string(utils::text::trim(*overridden))};
         if (names_regular_file(path)) return path;
         return Err(AppError::file_system_error(
             fmt::format("{} points to '{}' but that file does not exist.", kHostOverrideEnv, path.string())));
@@ -134,7 +128,7 @@ std::vector<std::string> allowed_chrome_extension_origins() {
     std::string_view rest = *extra;
     for (;;) {
         const auto comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
+        const std::string_view piece = utils::text::trim(rest.substr(0, comma));
         if (!piece.empty() && std::find(out.begin(), out.end(), piece) == out.end()) out.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

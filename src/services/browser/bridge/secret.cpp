@@ -4,6 +4,7 @@
 #include "services/browser/bridge/paths.hpp"
 #include "utils/filesystem/private_file.hpp"
 #include "utils/ids/uuid.hpp"
+#include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Only a regular file of this user, read without following a link, counts:
 // anything else in its place is treated as missing and replaced.
@@ -67,7 +61,7 @@ Result<std::string> browser_bridge_ipc_secret() {
     // that another user controls could have been planted.
     TRY(ensure_browser_bridge_runtime_dir());
     if (auto text = read_own_secret(path)) {
-        const std::string_view trimmed = trim(*text);
+        const std::string_view trimmed = utils::text::trim(*text);
         if (!trimmed.empty()) return std::string(trimmed);
     }
 

@@ -92,6 +92,8 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
         state_->waiters.erase(id);
         std::erase_if(state_->pending, [&](const BrowserBridgeCommand& c) { return c.id == id; });
     }
+    // A result accepted just as the wait ran out is still this call's answer.
+    if (auto late = receiver.try_receive(); late && *late) co_return std::move(**late);
     const std::string summary = diagnostics::browser_bridge_diagnostic_summary(diagnostics::browser_bridge_diagnostics());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
     co_return Err(bridge_error(fmt::format(

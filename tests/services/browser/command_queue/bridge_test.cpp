@@ -36,6 +36,16 @@ protected:
     // Waits until `n` tasks sleep on the manual clock, so a wait has begun.
     void settle(std::size_t n) { ASSERT_TRUE(testing::eventually([&] { return rt->manual_sleepers() >= n; })); }
     void stop() { testing::run(*rt, bridge->shutdown()); }
+    // The poll answers nothing 25 s after its wait began, and not before.
+    void expect_idle_end(PendingTask<std::optional<BrowserBridgeCommand>>& p, std::size_t sleepers = 1) {
+        settle(sleepers);
+        clock->advance(24s);
+        EXPECT_FALSE(p.done_within(50ms));
+        clock->advance(1s);
+        auto result = p.get();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(*result);
+    }
 };
 
 TEST_F(BrowserBridgeTest, QueuedCommandsGoToPollsInOrderAndResultsWakeTheirCallers) {
@@ -77,28 +87,18 @@ TEST_F(BrowserBridgeTest, QueuedCommandsGoToPollsInOrderAndResultsWakeTheirCalle
 TEST_F(BrowserBridgeTest, AnIdlePollEndsAfter25SecondsAndRecordsWhenItLooked) {
     const auto looked_at = wall_ms();
     auto idle = poll("first-label");
-    settle(1);
-    clock->advance(24s);
-    EXPECT_FALSE(idle.done_within(50ms));
-    clock->advance(1s);
-    auto result = idle.get();
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(*result);
+    expect_idle_end(idle);
     json s = status();
     EXPECT_EQ(s["lastClientSeenAt"], looked_at);
     EXPECT_EQ(s["lastClientLabel"], "first-label");
 
     for (const std::optional<std::string>& keeps : {std::optional<std::string>(), std::optional<std::string>("")}) {
         auto p = poll(keeps);
-        settle(1);
-        clock->advance(25s);
-        ASSERT_TRUE(p.get());
+        expect_idle_end(p);
     }
     EXPECT_EQ(status()["lastClientLabel"], "first-label");
     auto relabel = poll("second-label");
-    settle(1);
-    clock->advance(25s);
-    ASSERT_TRUE(relabel.get());
+    expect_idle_end(relabel);
     EXPECT_EQ(status()["lastClientLabel"], "second-label");
 }
 
@@ -117,13 +117,7 @@ TEST_F(BrowserBridgeTest, TwoWaitingPollsShareOneCommandAndTheOtherWaitsAgain) {
     EXPECT_EQ((*taken)->action, "click");
     // The other poll waits a fresh 25 seconds from the wake-up (and the call waits too).
     std::this_thread::sleep_for(100ms);
-    settle(2);
-    clock->advance(20s);
-    EXPECT_FALSE(other.done_within(50ms));
-    clock->advance(5s);
-    auto nothing = other.get();
-    ASSERT_TRUE(nothing);
-    EXPECT_FALSE(*nothing);
+    expect_idle_end(other, 2);
     EXPECT_TRUE(complete((*taken)->id, json{{"ok", true}}));
     EXPECT_TRUE(call.get());
 }
@@ -150,12 +144,9 @@ TEST_F(BrowserBridgeTest, AnExpiredWaitForgetsTheCommandAndNamesWholeSeconds) {
     EXPECT_EQ(s["pendingCommandCount"], 0);
     EXPECT_EQ(s["inFlightCommandCount"], 0);
     EXPECT_FALSE(complete(id, json{{"ok", true}})) << "a late result is not accepted";
+    // An expired command never reaches the extension.
     auto never = poll();
-    settle(1);
-    clock->advance(25s);
-    auto polled = never.get();
-    ASSERT_TRUE(polled);
-    EXPECT_FALSE(*polled) << "an expired command never reaches the extension";
+    expect_idle_end(never);
 }
 
 TEST_F(BrowserBridgeTest, StoppingFailsWaitersWakesPollsAndRefusesLaterCalls) {
