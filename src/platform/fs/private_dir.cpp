@@ -35,4 +35,15 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
     return {};
 }
 
+Result<std::filesystem::path> app_temp_dir() {
+    const std::filesystem::path root = per_user_temp_root();
+    const std::filesystem::path temp = root / "temp";
+    for (const auto& dir : {root, temp}) {
+        if (auto checked = ensure_private_directory(dir); !checked)
+            return Err(AppError::file_system_error(fmt::format("Failed to create application temp directory {}: {}",
+                                                               temp.string(), checked.error().detail())));
+    }
+    return temp;
+}
+
 } // namespace tovalo::platform::fs

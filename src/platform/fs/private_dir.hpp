@@ -21,4 +21,9 @@ std::filesystem::path per_user_temp_root();
 // "{dir}: {reason}" texts that callers wrap in their own message.
 Result<void> ensure_private_directory(const std::filesystem::path& dir);
 
+// The program's private temp folder, per_user_temp_root()/temp, both levels
+// made and checked by ensure_private_directory. Failures are FileSystemError
+// "Failed to create application temp directory {temp}: {reason}".
+Result<std::filesystem::path> app_temp_dir();
+
 } // namespace tovalo::platform::fs

@@ -1,5 +1,6 @@
 #include "services/skill_registry/paths.hpp"
 
+#include "platform/fs/home_dir.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/content/hashing.hpp"
 #include "utils/filesystem/operations.hpp"
@@ -19,7 +20,7 @@ fs::path skill_root_below(const fs::path& base) { return base / ".agents" / "ski
 fs::path project_skill_root(const fs::path& project_root) { return skill_root_below(project_root); }
 
 std::vector<fs::path> user_skill_roots() {
-    return {skill_root_below(utils::filesystem::home_directory_path().value_or(fs::path(".")))};
+    return {skill_root_below(platform::fs::home_dir().value_or(fs::path(".")))};
 }
 
 fs::path project_cache_dir(const fs::path& cache_root, const fs::path& project_root) {

@@ -2,6 +2,7 @@
 
 #include "utils/filesystem/private_file.hpp"
 
+#include "platform/fs/home_dir.hpp"
 #include "platform/fs/private_dir.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,13 +146,6 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
 }
 
 // The per-user folder rule, with this operation's own failure text.
-Result<void> ensure_private_dir(const fs::path& dir, const fs::path& shown) {
-    auto checked = platform::fs::ensure_private_directory(dir);
-    if (checked) return {};
-    return Err(AppError::file_system_error(
-        fmt::format("Failed to create application temp directory {}: {}", shown.string(), checked.error().detail())));
-}
-
 std::optional<std::string> env_non_empty(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
@@ -215,10 +208,7 @@ async::Task<Result<void>> write_bytes_to_file(fs::path path, std::vector<std::ui
 fs::path system_temp_dir() { return platform::fs::system_temp_dir(); }
 
 Result<fs::path> get_app_temp_dir_blocking() {
-    const fs::path app_dir = platform::fs::per_user_temp_root();
-    const fs::path temp = app_dir / "temp";
-    TRY(ensure_private_dir(app_dir, temp));
-    TRY(ensure_private_dir(temp, temp));
+    fs::path temp = TRY(platform::fs::app_temp_dir());
     LOG_INFO(kLogTarget, "Application temp directory: {}", temp.string());
     return temp;
 }
@@ -229,20 +219,8 @@ async::Task<Result<fs::path>> get_app_temp_dir() {
     co_return result;
 }
 
-std::optional<fs::path> home_directory_path() {
-    if (auto home = env_non_empty("HOME")) return fs::path(std::move(*home));
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-        *result->pw_dir)
-        return fs::path(result->pw_dir);
-    return std::nullopt;
-}
-
 Result<std::string> get_home_directory() {
-    const auto home = home_directory_path();
+    const std::optional<fs::path> home = platform::fs::home_dir();
     if (!home) return Err(AppError::file_system_error("Could not determine home directory"));
     auto canonical = TRY(paths::normalize_path(*home));
     return text::from_utf8_lossy(canonical.native());

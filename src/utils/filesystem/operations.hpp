@@ -39,9 +39,6 @@ Result<std::filesystem::path> get_app_temp_dir_blocking();
 
 // The canonical home directory as text.
 Result<std::string> get_home_directory();
-// The home directory as the system names it ($HOME when set and not empty, else
-// the user's password entry), neither canonicalised nor checked to exist.
-std::optional<std::filesystem::path> home_directory_path();
 
 // Decides from the file name's extension alone; the file is never opened.
 bool is_binary_file_fast(const std::filesystem::path& path);

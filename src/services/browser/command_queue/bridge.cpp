@@ -1,0 +1,198 @@
+#include "services/browser/command_queue/bridge.hpp"
+
+#include "platform/async/channel.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/runtime.hpp"
+#include "services/browser/bridge/native_host.hpp"
+#include "services/browser/bridge/paths.hpp"
+#include "services/browser/diagnostics/diagnostics.hpp"
+#include "utils/ids/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tovalo::services::browser::command_queue {
+
+namespace async = platform::async;
+using nlohmann::json;
+
+struct BrowserBridge::State {
+    std::optional<std::int64_t> last_poll_ms;
+    std::deque<BrowserBridgeCommand> pending;
+    std::optional<std::string> last_client;
+    std::unordered_map<std::string, async::OneshotSender<json>> waiters;
+    // One wake-up slot per waiting long poll; a queued command or the stop
+    // fires them all.
+    std::vector<async::OneshotSender<bool>> pollers;
+};
+
+namespace {
+
+AppError bridge_error(std::string text) { return AppError::external_service_error(std::move(text)); }
+
+constexpr const char* kStopped = "Tovalo browser bridge was stopped.";
+
+void wake_all(std::vector<async::OneshotSender<bool>> pollers) {
+    for (auto& poller : pollers) poller.send(true);
+}
+
+} // namespace
+
+json to_json(const BrowserBridgeCommand& command) {
+    return json{{"id", command.id},
+                {"action", command.action},
+                {"arguments", command.arguments},
+                {"created_at", command.created_at}};
+}
+
+BrowserBridge::BrowserBridge(std::shared_ptr<const async::Clock> clock)
+    : clock_(clock ? std::move(clock) : async::SystemClock::shared()), state_(std::make_unique<State>()) {}
+
+BrowserBridge::~BrowserBridge() = default;
+
+std::shared_ptr<BrowserBridge> BrowserBridge::create(std::shared_ptr<const async::Clock> clock) {
+    return std::shared_ptr<BrowserBridge>(new BrowserBridge(std::move(clock)));
+}
+
+std::int64_t BrowserBridge::now_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall_now().time_since_epoch()).count();
+}
+
+async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json arguments, async::Duration wait) {
+    if (shut_down_.load()) co_return Err(bridge_error(kStopped));
+    BrowserBridgeCommand command{utils::ids::new_v4_uuid(), std::move(action), std::move(arguments), now_ms()};
+    const std::string id = command.id;
+    auto [sender, receiver] = async::oneshot<json>();
+
+    std::vector<async::OneshotSender<bool>> pollers;
+    {
+        auto guard = co_await state_lock_.lock();
+        // Read again under the lock: a stop that emptied the queue must not
+        // see a command arrive after it.
+        if (shut_down_.load()) co_return Err(bridge_error(kStopped));
+        state_->waiters.insert_or_assign(id, std::move(sender));
+        state_->pending.push_back(std::move(command));
+        pollers = std::exchange(state_->pollers, {});
+    }
+    wake_all(std::move(pollers));
+
+    auto received = co_await async::timeout(wait, receiver.receive());
+    if (received) {
+        if (*received) co_return std::move(**received);
+        co_return Err(bridge_error("Browser extension command channel closed."));
+    }
+
+    {
+        auto guard = co_await state_lock_.lock();
+        state_->waiters.erase(id);
+        std::erase_if(state_->pending, [&](const BrowserBridgeCommand& c) { return c.id == id; });
+    }
+    // A result accepted just as the wait ran out is still this call's answer.
+    if (auto late = receiver.try_receive(); late && *late) co_return std::move(**late);
+    const std::string summary = diagnostics::browser_bridge_diagnostic_summary(diagnostics::browser_bridge_diagnostics());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    co_return Err(bridge_error(fmt::format(
+        "Browser extension did not complete command '{}' within {} seconds. Install the Tovalo Chrome extension, keep "
+        "Chrome open, and try again. Browser bridge diagnostics: {}",
+        id, seconds, summary)));
+}
+
+async::Task<std::optional<BrowserBridgeCommand>> BrowserBridge::next_command(std::optional<std::string> client) {
+    for (;;) {
+        if (shut_down_.load()) co_return std::nullopt;
+        auto [wake, woken] = async::oneshot<bool>();
+        {
+            auto guard = co_await state_lock_.lock();
+            state_->last_poll_ms = now_ms();
+            if (client && !client->empty()) state_->last_client = *client;
+            if (!state_->pending.empty()) {
+                BrowserBridgeCommand command = std::move(state_->pending.front());
+                state_->pending.pop_front();
+                co_return command;
+            }
+            // The stop may have fired the wake-ups before this poll registered.
+            if (shut_down_.load()) co_return std::nullopt;
+            // Polls that gave up left their slots behind; drop them here so an
+            // idle bridge does not collect one per poll.
+            std::erase_if(state_->pollers, [](const async::OneshotSender<bool>& s) { return s.is_closed(); });
+            state_->pollers.push_back(std::move(wake));
+        }
+        auto fired = co_await async::timeout(async::Duration(kLongPollWait), woken.receive());
+        if (!fired) co_return std::nullopt;
+    }
+}
+
+async::Task<bool> BrowserBridge::complete_command(std::string id, json result) {
+    auto guard = co_await state_lock_.lock();
+    auto node = state_->waiters.extract(id);
+    if (node.empty()) co_return false;
+    // A caller that has just stopped waiting drops the value; the result still
+    // counts as accepted.
+    node.mapped().send(std::move(result));
+    co_return true;
+}
+
+async::Task<json> BrowserBridge::status() {
+    std::size_t pending = 0;
+    std::size_t in_flight = 0;
+    std::optional<std::int64_t> last_poll;
+    std::optional<std::string> last_client;
+    {
+        auto guard = co_await state_lock_.lock();
+        pending = state_->pending.size();
+        in_flight = state_->waiters.size();
+        last_poll = state_->last_poll_ms;
+        last_client = state_->last_client;
+    }
+    json diagnostics = diagnostics::browser_bridge_diagnostics();
+    std::vector<std::string> findings = diagnostics::diagnostic_findings(diagnostics);
+    if (!last_poll)
+        findings.emplace_back("No Chrome extension client has connected to the desktop browser bridge in this app run.");
+    const std::string summary = diagnostics::join_findings(findings);
+    co_return json{
+        {"ok", true},
+        {"pendingCommandCount", pending},
+        {"inFlightCommandCount", in_flight},
+        {"lastClientSeenAt", last_poll ? json(*last_poll) : json(nullptr)},
+        {"lastClientLabel", last_client ? json(*last_client) : json(nullptr)},
+        {"nativeHostName", bridge::kNativeHostName},
+        {"ipcEndpoint", bridge::describe_ipc_endpoint()},
+        {"diagnostics", std::move(diagnostics)},
+        {"diagnosticFindings", std::move(findings)},
+        {"diagnosticSummary", summary},
+    };
+}
+
+async::Task<void> BrowserBridge::shutdown() {
+    shut_down_.store(true);
+    std::vector<async::OneshotSender<bool>> pollers;
+    std::unordered_map<std::string, async::OneshotSender<json>> waiters;
+    {
+        auto guard = co_await state_lock_.lock();
+        state_->pending.clear();
+        waiters = std::exchange(state_->waiters, {});
+        pollers = std::exchange(state_->pollers, {});
+    }
+    // Dropping the senders fails every waiting caller with "channel closed".
+    waiters.clear();
+    wake_all(std::move(pollers));
+}
+
+BrowserBridgeRuntime& browser_bridge_runtime() {
+    static BrowserBridgeRuntime* runtime = new BrowserBridgeRuntime();
+    return *runtime;
+}
+
+async::Task<std::shared_ptr<BrowserBridge>> current_browser_bridge() {
+    auto& runtime = browser_bridge_runtime();
+    auto guard = co_await runtime.lock.lock();
+    if (!runtime.running) co_return nullptr;
+    co_return runtime.running->bridge;
+}
+
+} // namespace tovalo::services::browser::command_queue

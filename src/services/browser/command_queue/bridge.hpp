@@ -1,0 +1,99 @@
+// The desktop's command queue to the Chrome extension. Desktop code submits a
+// command and waits for its result; the extension, which cannot be called,
+// long-polls for the next command and posts each result back (through the
+// host program and the bridge socket).
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovalo::platform::async {
+class Clock;
+}
+
+namespace tovalo::services::browser::socket_server {
+class BrowserBridgeServer;
+}
+
+namespace tovalo::services::browser::command_queue {
+
+// One command for the extension; sent as {"id", "action", "arguments",
+// "created_at"} (the one snake-case key of the protocol).
+struct BrowserBridgeCommand {
+    std::string id; // v4 UUID
+    std::string action;
+    nlohmann::json arguments;
+    std::int64_t created_at = 0; // wall clock, ms since the Unix epoch
+};
+
+nlohmann::json to_json(const BrowserBridgeCommand& command);
+
+// An idle long poll answers nothing after this long; the host program waits
+// 35 s for a reply, so the poll always ends inside that wait.
+inline constexpr std::chrono::seconds kLongPollWait{25};
+
+class BrowserBridge {
+public:
+    // `clock` gives the wall-clock times (null: the system clock); waits
+    // follow the clock of the runtime the calls run on.
+    static std::shared_ptr<BrowserBridge> create(std::shared_ptr<const platform::async::Clock> clock = nullptr);
+    ~BrowserBridge();
+    BrowserBridge(const BrowserBridge&) = delete;
+    BrowserBridge& operator=(const BrowserBridge&) = delete;
+
+    // Queues a command and waits at most `wait` for its result: the value the
+    // extension posted, whatever it reports. ExternalServiceError when the
+    // bridge is stopped or the wait runs out (with the diagnostics summary).
+    platform::async::Task<Result<nlohmann::json>> submit_command(std::string action, nlohmann::json arguments,
+                                                                 platform::async::Duration wait);
+    // The long poll: the oldest queued command, or nothing after 25 s without
+    // one or once the bridge stops. A non-empty `client` becomes the label.
+    platform::async::Task<std::optional<BrowserBridgeCommand>> next_command(std::optional<std::string> client);
+    // True when a caller was waiting for `id` (even if it has just stopped).
+    platform::async::Task<bool> complete_command(std::string id, nlohmann::json result);
+    platform::async::Task<nlohmann::json> status();
+    // Final: empties the queue, fails every waiting caller and wakes every poll.
+    platform::async::Task<void> shutdown();
+
+    bool is_shut_down() const { return shut_down_.load(); }
+
+private:
+    explicit BrowserBridge(std::shared_ptr<const platform::async::Clock> clock);
+    std::int64_t now_ms() const;
+
+    struct State;
+    std::shared_ptr<const platform::async::Clock> clock_;
+    std::atomic<bool> shut_down_{false};
+    platform::async::AsyncMutex state_lock_;
+    std::unique_ptr<State> state_; // only under state_lock_
+};
+
+// What the runtime slot holds while the bridge runs.
+struct RunningBrowserBridge {
+    std::shared_ptr<socket_server::BrowserBridgeServer> server;
+    std::shared_ptr<BrowserBridge> bridge;
+};
+
+// The process-wide slot: at most one running bridge. Starting and stopping
+// hold `lock` throughout; lock order is the slot, then a bridge's state lock.
+struct BrowserBridgeRuntime {
+    platform::async::AsyncMutex lock;
+    std::optional<RunningBrowserBridge> running; // only under `lock`
+};
+
+BrowserBridgeRuntime& browser_bridge_runtime();
+
+// Another reference to the running bridge, or nothing.
+platform::async::Task<std::shared_ptr<BrowserBridge>> current_browser_bridge();
+
+} // namespace tovalo::services::browser::command_queue

@@ -1,0 +1,44 @@
+// The answers to the requests the host program forwards from the Chrome
+// extension over the bridge socket: long poll, result and status, each
+// authorized by the bridge secret. Every problem becomes an error reply.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovalo::services::browser::command_queue {
+class BrowserBridge;
+}
+
+namespace tovalo::services::browser::ipc_routing {
+
+// The typed form of an authorized request; other keys are ignored.
+struct BrowserBridgeIpcRequest {
+    std::string type;
+    std::optional<std::string> client;
+    std::optional<std::string> id;
+    std::optional<nlohmann::json> result; // absent and null both mean null
+};
+
+// One reply for one request; never fails. A poll waits as the long poll does.
+platform::async::Task<nlohmann::json> route_ipc_request(std::shared_ptr<command_queue::BrowserBridge> bridge,
+                                                        nlohmann::json request);
+
+// "bridgeSecret" is text equal, byte for byte, to the secret read anew.
+bool ipc_request_authorized(const nlohmann::json& request);
+
+// Adds "requestId" to an object reply when one is given.
+nlohmann::json attach_request_id(nlohmann::json reply, const std::optional<std::string>& request_id);
+
+Result<BrowserBridgeIpcRequest> read_ipc_request(const nlohmann::json& request);
+
+platform::async::Task<nlohmann::json> route_typed_ipc_request(std::shared_ptr<command_queue::BrowserBridge> bridge,
+                                                              BrowserBridgeIpcRequest request);
+
+} // namespace tovalo::services::browser::ipc_routing

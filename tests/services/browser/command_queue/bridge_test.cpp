@@ -1,0 +1,221 @@
+#include "services/browser/command_queue/bridge.hpp"
+
+#include "platform/async/clock.hpp"
+#include "services/browser/bridge_env.hpp"
+#include "services/browser/pending_task.hpp"
+#include "support/async_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tovalo::services::browser::command_queue {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::PendingTask;
+
+class BrowserBridgeTest : public testing::BridgeEnvTest {
+protected:
+    std::shared_ptr<platform::async::ManualClock> clock = std::make_shared<platform::async::ManualClock>();
+    std::unique_ptr<platform::async::Runtime> rt = testing::make_runtime(clock);
+    std::shared_ptr<BrowserBridge> bridge = BrowserBridge::create(clock);
+
+    std::int64_t wall_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count();
+    }
+    PendingTask<Result<json>> submit(std::string action, platform::async::Duration wait = 60s) {
+        return {*rt, bridge->submit_command(std::move(action), json{{"n", 1}}, wait)};
+    }
+    PendingTask<std::optional<BrowserBridgeCommand>> poll(std::optional<std::string> client = std::nullopt) {
+        return {*rt, bridge->next_command(std::move(client))};
+    }
+    json status() { return testing::run(*rt, bridge->status()); }
+    bool complete(const std::string& id, json result) { return testing::run(*rt, bridge->complete_command(id, std::move(result))); }
+    // Waits until `n` tasks sleep on the manual clock, so a wait has begun.
+    void settle(std::size_t n) { ASSERT_TRUE(testing::eventually([&] { return rt->manual_sleepers() >= n; })); }
+    void stop() { testing::run(*rt, bridge->shutdown()); }
+    // The poll answers nothing 25 s after its wait began, and not before.
+    void expect_idle_end(PendingTask<std::optional<BrowserBridgeCommand>>& p, std::size_t sleepers = 1) {
+        settle(sleepers);
+        clock->advance(24s);
+        EXPECT_FALSE(p.done_within(50ms));
+        clock->advance(1s);
+        auto result = p.get();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(*result);
+    }
+};
+
+TEST_F(BrowserBridgeTest, QueuedCommandsGoToPollsInOrderAndResultsWakeTheirCallers) {
+    auto first = submit("navigate");
+    settle(1);
+    auto second = submit("screenshot");
+    settle(2);
+    EXPECT_EQ(status()["pendingCommandCount"], 2);
+
+    auto taken_first = poll("chrome-1").get();
+    ASSERT_TRUE(taken_first && *taken_first);
+    EXPECT_EQ((*taken_first)->action, "navigate");
+    EXPECT_EQ((*taken_first)->created_at, wall_ms());
+    EXPECT_EQ((*taken_first)->id.size(), 36u);
+    const json wire = to_json(**taken_first);
+    EXPECT_EQ(wire, (json{{"id", (*taken_first)->id}, {"action", "navigate"}, {"arguments", {{"n", 1}}},
+                          {"created_at", wall_ms()}}));
+
+    auto taken_second = poll().get();
+    ASSERT_TRUE(taken_second && *taken_second);
+    EXPECT_EQ((*taken_second)->action, "screenshot");
+    EXPECT_NE((*taken_second)->id, (*taken_first)->id);
+
+    const json s = status();
+    EXPECT_EQ(s["pendingCommandCount"], 0);
+    EXPECT_EQ(s["inFlightCommandCount"], 2) << "taken commands wait for their results";
+
+    EXPECT_TRUE(complete((*taken_first)->id, json{{"ok", false}, {"error", "tab gone"}}));
+    EXPECT_FALSE(complete((*taken_first)->id, json{{"ok", true}})) << "a second result is not accepted";
+    EXPECT_FALSE(complete("unknown-id", json{}));
+    auto first_result = first.get();
+    ASSERT_TRUE(first_result && *first_result);
+    EXPECT_EQ(**first_result, (json{{"ok", false}, {"error", "tab gone"}})) << "a reported failure is a result";
+    EXPECT_FALSE(second.done());
+    EXPECT_TRUE(complete((*taken_second)->id, nullptr));
+    EXPECT_EQ(**second.get(), json(nullptr));
+}
+
+TEST_F(BrowserBridgeTest, AnIdlePollEndsAfter25SecondsAndRecordsWhenItLooked) {
+    const auto looked_at = wall_ms();
+    auto idle = poll("first-label");
+    expect_idle_end(idle);
+    json s = status();
+    EXPECT_EQ(s["lastClientSeenAt"], looked_at);
+    EXPECT_EQ(s["lastClientLabel"], "first-label");
+
+    for (const std::optional<std::string>& keeps : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto p = poll(keeps);
+        expect_idle_end(p);
+    }
+    EXPECT_EQ(status()["lastClientLabel"], "first-label");
+    auto relabel = poll("second-label");
+    expect_idle_end(relabel);
+    EXPECT_EQ(status()["lastClientLabel"], "second-label");
+}
+
+TEST_F(BrowserBridgeTest, TwoWaitingPollsShareOneCommandAndTheOtherWaitsAgain) {
+    auto a = poll();
+    auto b = poll();
+    settle(2);
+    clock->advance(10s);
+    auto call = submit("click");
+    auto first_done = testing::eventually([&] { return a.done() || b.done(); }, 2000ms);
+    ASSERT_TRUE(first_done);
+    auto& winner = a.done() ? a : b;
+    auto& other = a.done() ? b : a;
+    auto taken = winner.get();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->action, "click");
+    // The other poll waits a fresh 25 seconds from the wake-up (and the call waits too).
+    std::this_thread::sleep_for(100ms);
+    expect_idle_end(other, 2);
+    EXPECT_TRUE(complete((*taken)->id, json{{"ok", true}}));
+    EXPECT_TRUE(call.get());
+}
+
+TEST_F(BrowserBridgeTest, AnExpiredWaitForgetsTheCommandAndNamesWholeSeconds) {
+    auto call = submit("tabs", 90500ms);
+    settle(1);
+    EXPECT_EQ(status()["pendingCommandCount"], 1);
+    clock->advance(90500ms);
+    auto result = call.get();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    const AppError& error = result->error();
+    EXPECT_EQ(error.code(), "EXTERNAL_SERVICE_ERROR");
+    const std::string& text = error.detail();
+    EXPECT_TRUE(text.starts_with("Browser extension did not complete command '")) << text;
+    EXPECT_NE(text.find("' within 90 seconds. Install the Tovalo Chrome extension, keep Chrome open, and try again. "
+                        "Browser bridge diagnostics: The browser bridge host binary could not be resolved."),
+              std::string::npos)
+        << text;
+    const std::string id = text.substr(std::string("Browser extension did not complete command '").size(), 36);
+
+    const json s = status();
+    EXPECT_EQ(s["pendingCommandCount"], 0);
+    EXPECT_EQ(s["inFlightCommandCount"], 0);
+    EXPECT_FALSE(complete(id, json{{"ok", true}})) << "a late result is not accepted";
+    // An expired command never reaches the extension.
+    auto never = poll();
+    expect_idle_end(never);
+}
+
+TEST_F(BrowserBridgeTest, StoppingFailsWaitersWakesPollsAndRefusesLaterCalls) {
+    auto one = submit("a");
+    auto two = submit("b");
+    settle(2);
+    auto taken = poll().get();
+    ASSERT_TRUE(taken && *taken);
+    auto waiting_poll = poll();
+    // Two callers wait; the poll finds one queued command left, so take it too,
+    // then wait with an empty queue.
+    auto second_taken = waiting_poll.get();
+    ASSERT_TRUE(second_taken && *second_taken);
+    auto idle = poll();
+    settle(3);
+
+    stop();
+    for (auto* call : {&one, &two}) {
+        auto result = call->get();
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().detail(), "Browser extension command channel closed.");
+    }
+    auto woke = idle.get();
+    ASSERT_TRUE(woke) << "a stop wakes a waiting poll without any clock advance";
+    EXPECT_FALSE(*woke);
+    EXPECT_EQ(status()["pendingCommandCount"], 0);
+    EXPECT_EQ(status()["inFlightCommandCount"], 0);
+    EXPECT_FALSE(complete((*taken)->id, json{}));
+
+    auto late = submit("c").get();
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(*late);
+    EXPECT_EQ(late->error().detail(), "Tovalo browser bridge was stopped.");
+    auto after = poll().get();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+}
+
+TEST_F(BrowserBridgeTest, StoppingEmptiesTheQueue) {
+    auto call = submit("a");
+    settle(1);
+    stop();
+    EXPECT_EQ(status()["pendingCommandCount"], 0);
+    auto result = call.get();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+}
+
+TEST_F(BrowserBridgeTest, StatusOfABridgeNoPollReached) {
+    const json s = status();
+    EXPECT_EQ(s["ok"], true);
+    EXPECT_EQ(s["lastClientSeenAt"], nullptr);
+    EXPECT_EQ(s["lastClientLabel"], nullptr);
+    EXPECT_EQ(s["nativeHostName"], "com.tovalo.browser_bridge");
+    EXPECT_EQ(s["ipcEndpoint"], (bridge_dir() / "bridge.sock").string());
+    EXPECT_TRUE(s["diagnostics"].is_object());
+    EXPECT_EQ(s["diagnosticFindings"],
+              (json{"The browser bridge host binary could not be resolved.",
+                    "No Chrome extension client has connected to the desktop browser bridge in this app run."}));
+    EXPECT_EQ(s["diagnosticSummary"],
+              "The browser bridge host binary could not be resolved. No Chrome extension client has connected to the "
+              "desktop browser bridge in this app run.");
+    EXPECT_EQ(s.size(), 10u);
+}
+
+TEST_F(BrowserBridgeTest, TheRuntimeSlotStartsEmpty) {
+    EXPECT_EQ(testing::run(*rt, current_browser_bridge()), nullptr);
+}
+
+} // namespace
+} // namespace tovalo::services::browser::command_queue
