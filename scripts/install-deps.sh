@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the program and the tests need.
-# Does nothing when all of them are present; safe to run again.
+# Installs the Debian packages that the build, the program and the tests need,
+# and the pinned real peers the tests check against. Does nothing when all of
+# them are present; safe to run again.
 set -euo pipefail
 
 PACKAGES=(
@@ -30,13 +31,30 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The real Codex app-server, a peer the agent tests check the start against
+# once. Project-local and pinned; without the registry the tests that need it
+# skip and say so.
+CODEX_VERSION=0.169.0
+CODEX_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/codex"
+if [[ "$(cat "$CODEX_DIR/.installed" 2>/dev/null)" != "$CODEX_VERSION" ]]; then
+  if command -v npm >/dev/null; then
+    echo "Installing @openai/codex@$CODEX_VERSION into $CODEX_DIR"
+    mkdir -p "$CODEX_DIR"
+    if npm install --prefix "$CODEX_DIR" --no-audit --no-fund --no-save "@openai/codex@$CODEX_VERSION" >/dev/null; then
+      echo "$CODEX_VERSION" > "$CODEX_DIR/.installed"
+    else
+      echo "warning: @openai/codex could not be installed; its tests will skip" >&2
+    fi
+  else
+    echo "warning: npm is missing; the real Codex app-server tests will skip" >&2
+  fi
+fi

@@ -1,0 +1,106 @@
+// The start against the real Codex app-server that the install script puts in
+// third_party/codex: the two ways a build that does not match it refuses to run.
+#include "agents/codex/app_server/sidecar_tools.hpp"
+#include "agents/codex/app_server/transport/process.hpp"
+#include "platform/async/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+namespace tovalo::agents::codex::app_server::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using process::CodexAppServer;
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+std::optional<fs::path> real_codex() {
+    const fs::path root = fs::path(TOVALO_REAL_CODEX_DIR) / "node_modules" / "@openai" / "codex-linux-x64" / "vendor";
+    std::error_code ec;
+    for (const auto& triple : fs::directory_iterator(root, ec)) {
+        const fs::path codex = triple.path() / "bin" / "codex";
+        if (fs::is_regular_file(codex)) return codex;
+    }
+    return std::nullopt;
+}
+
+class RealCodexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        codex_ = real_codex();
+        if (!codex_) GTEST_SKIP() << "the real Codex app-server is not installed in " << TOVALO_REAL_CODEX_DIR
+                                  << " (scripts/install-deps.sh installs it)";
+        bin_ = dir_.path() / "bin";
+        fs::create_directories(bin_);
+        fs::copy_file(codex_->parent_path() / "codex-code-mode-host", bin_ / "codex-code-mode-host");
+        sidecar_tools::set_sidecar_candidate_dirs_for_tests({bin_});
+        sidecar_tools::set_support_root_for_tests(dir_.path() / "cache");
+        runtime_.storage_profile_id = "p1";
+        runtime_.execution_profile_id = "p1";
+        runtime_.storage_profile_dir = dir_.path() / "profiles" / "p1";
+        runtime_.storage_home = runtime_.storage_profile_dir / "home";
+        runtime_.execution_home = runtime_.storage_home;
+        runtime_.app_server_cwd = dir_.path() / "sidecar-cwd";
+        fs::create_directories(runtime_.storage_home);
+        fs::create_directories(runtime_.app_server_cwd);
+    }
+    void TearDown() override {
+        sidecar_tools::set_sidecar_candidate_dirs_for_tests({});
+        sidecar_tools::set_support_root_for_tests(std::nullopt);
+    }
+
+    // The wrapper the desktop would find as its app-server: `codex app-server`
+    // with either our command line or the arguments given here.
+    void wrapper(std::string_view arguments) {
+        const fs::path path = bin_ / "codex-app-server";
+        std::ofstream(path) << "#!/bin/sh\nexec '" << codex_->string() << "' app-server " << arguments << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    Result<std::unique_ptr<CodexAppServer>> spawn() {
+        auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(runtime_, &rt_), kBound);
+        EXPECT_TRUE(done.has_value()) << "the start did not end";
+        if (!done) return Err(AppError::internal_error("the start did not end"));
+        return std::move(*done);
+    }
+
+    testing::TempDir dir_;
+    std::optional<fs::path> codex_;
+    fs::path bin_;
+    auth::owned_runtime::AppOwnedCodexRuntime runtime_;
+    platform::async::Runtime rt_{platform::async::Runtime::Options{2, 2, nullptr}};
+};
+
+TEST_F(RealCodexTest, OurCommandLineIsRefusedAndTheStartReportsItsStderr) {
+    wrapper("\"$@\"");
+    auto server = spawn();
+    ASSERT_FALSE(server.has_value());
+    const std::string text = server.error().to_string();
+    EXPECT_NE(text.find("codex app-server closed stdout; stderr tail:"), std::string::npos) << text;
+    EXPECT_NE(text.find("unexpected argument '--session-source'"), std::string::npos) << text;
+}
+
+TEST_F(RealCodexTest, ItsHandshakeLacksOurProtocolExtensions) {
+    wrapper("--listen stdio://");
+    auto server = spawn();
+    ASSERT_FALSE(server.has_value());
+    std::string names;
+    for (auto name : process::required_protocol_extensions()) names += (names.empty() ? "" : ", ") + std::string(name);
+    EXPECT_EQ(process::required_protocol_extensions().size(), 15u);
+    EXPECT_EQ(server.error().to_string(),
+              "External service error: Bundled codex app-server is incompatible with this Tovalo build; missing "
+              "protocol extensions: " + names + ". Reinstall the matching Tovalo build.");
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::app_server::transport
