@@ -58,8 +58,9 @@ std::string short_reason(const std::string& what) {
 // document cannot exhaust the call stack before the depth check refuses it.
 class StrictSax {
 public:
-    StrictSax(std::string_view text, Duplicates duplicates, const DiscardFilter* discard = nullptr)
-        : text_(text), duplicates_(duplicates), discard_(discard) {}
+    StrictSax(std::string_view text, Duplicates duplicates, const DiscardFilter* discard = nullptr,
+              const LastWinsFilter* last_wins = nullptr)
+        : text_(text), duplicates_(duplicates), discard_(discard), last_wins_(last_wins) {}
 
     bool null() { return add(Json(nullptr)); }
     bool boolean(bool v) { return add(Json(v)); }
@@ -80,7 +81,8 @@ public:
         auto [it, inserted] = members.emplace(key, nullptr);
         if (!inserted) {
             const bool last_wins = duplicates_ == Duplicates::LastWins ||
-                                   (duplicates_ == Duplicates::LastWinsAtRoot && stack_.size() == 1);
+                                   (duplicates_ == Duplicates::LastWinsAtRoot && stack_.size() == 1) ||
+                                   (last_wins_ && (*last_wins_)(path_));
             if (!last_wins) {
                 error_ = fmt::format("duplicate field `{}`", error::cap_input(key));
                 return false;
@@ -149,12 +151,12 @@ private:
             ++skip_depth_;
             return true;
         }
-        if (discard_) {
-            if (discarded_here()) {
-                put(Json(Json::value_t::discarded));
-                skip_depth_ = 1;
-                return true;
-            }
+        if (discard_ && discarded_here()) {
+            put(Json(Json::value_t::discarded));
+            skip_depth_ = 1;
+            return true;
+        }
+        if (tracks_path()) {
             if (auto step = next_step()) path_.push_back(*step);
         }
         stack_.push_back(put(std::move(container)));
@@ -168,9 +170,11 @@ private:
         }
         stack_.pop_back();
         // The root has no step, so the path is one shorter than the stack.
-        if (discard_ && !path_.empty()) path_.pop_back();
+        if (tracks_path() && !path_.empty()) path_.pop_back();
         return true;
     }
+
+    bool tracks_path() const { return discard_ != nullptr || last_wins_ != nullptr; }
 
     std::string_view text_;
     Duplicates duplicates_;
@@ -181,6 +185,7 @@ private:
     // Discarding: the filter, the path of the innermost kept container, and how
     // deep the parser is inside a discarded container (0: not inside one).
     const DiscardFilter* discard_ = nullptr;
+    const LastWinsFilter* last_wins_ = nullptr;
     std::string_view slot_key_;
     std::vector<PathStep> path_;
     std::size_t skip_depth_ = 0;
@@ -204,13 +209,14 @@ std::string name_list(std::span<const std::string_view> names) {
     return list;
 }
 
-Result<Json> parse_with(std::string_view text, Duplicates duplicates, const DiscardFilter* discard) {
+Result<Json> parse_with(std::string_view text, Duplicates duplicates, const DiscardFilter* discard,
+                        const LastWinsFilter* last_wins = nullptr) {
     // nlohmann skips a leading byte order mark; JSON texts exchanged here carry none.
     if (text.starts_with("\xEF\xBB\xBF")) return Err(AppError::json_error("expected value at line 1 column 1"));
     // nlohmann's lexer takes a NUL byte for the end of the input and would
     // ignore whatever follows it; a raw NUL is never valid JSON.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        auto before = parse_with(text.substr(0, nul), duplicates, discard);
+        auto before = parse_with(text.substr(0, nul), duplicates, discard, last_wins);
         const auto loc = locate(text, nul + 1);
         if (before) return Err(AppError::json_error(fmt::format("trailing characters at line {} column {}", loc.line, loc.column)));
         // An error where the text before the NUL runs out is the NUL's fault.
@@ -219,7 +225,7 @@ Result<Json> parse_with(std::string_view text, Duplicates duplicates, const Disc
         return Err(AppError::json_error(fmt::format("unexpected NUL byte at line {} column {}", loc.line, loc.column)));
     }
     try {
-        StrictSax sax(text, duplicates, discard);
+        StrictSax sax(text, duplicates, discard, last_wins);
         const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                         /*strict=*/true, /*ignore_comments=*/false);
         if (!ok || sax.error()) {
@@ -237,6 +243,31 @@ Result<Json> parse(std::string_view text, Duplicates duplicates) { return parse_
 
 Result<Json> parse_discarding(std::string_view text, const DiscardFilter& discard, Duplicates duplicates) {
     return parse_with(text, duplicates, &discard);
+}
+
+Result<Json> parse_last_wins_in(std::string_view text, const LastWinsFilter& last_wins) {
+    return parse_with(text, Duplicates::Refuse, nullptr, &last_wins);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> error_position(const AppError& error) {
+    static constexpr std::string_view kLine = " at line ";
+    static constexpr std::string_view kColumn = " column ";
+    const std::string_view detail = error.detail();
+    const auto at = detail.rfind(kLine);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto rest = detail.substr(at + kLine.size());
+    const auto column_at = rest.find(kColumn);
+    if (column_at == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        std::size_t n = 0;
+        for (char c : digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+        return n;
+    };
+    const auto line = number(rest.substr(0, column_at));
+    const auto column = number(rest.substr(column_at + kColumn.size()));
+    if (!line || !column) return std::nullopt;
+    return std::pair{*line, *column};
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tovalo::platform::json {
@@ -60,6 +61,20 @@ using DiscardFilter = std::function<bool(std::span<const PathStep> path)>;
 // only a document's metadata skip its bulky payloads.
 Result<Json> parse_discarding(std::string_view text, const DiscardFilter& discard,
                               Duplicates duplicates = Duplicates::Refuse);
+
+// Tells, from an object's path (empty for the root object), whether a key
+// repeated in that object keeps its last value instead of being refused.
+using LastWinsFilter = std::function<bool(std::span<const PathStep> object_path)>;
+
+// `parse` with repeated keys refused except in the objects `last_wins` chooses,
+// for documents whose free-form parts follow last-wins while their records stay
+// strict.
+Result<Json> parse_last_wins_in(std::string_view text, const LastWinsFilter& last_wins);
+
+// The line and column of a `parse` error about the text itself ("... at line 2
+// column 5"); nothing for an error about the document's content (a repeated
+// key, too deep a nesting).
+std::optional<std::pair<std::size_t, std::size_t>> error_position(const AppError& error);
 
 // Compact text of a generic value (keys in ascending byte order).
 std::string dump(const Json& value);
