@@ -26,5 +26,24 @@ TEST(NewV4Uuid, IsHyphenatedLowerCaseWithVersionAndVariantBits) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(ParseUuid, ReadsTheUsualFormsInEitherCase) {
+    const std::string canonical = "6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5";
+    for (const char* text : {"6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5", "6F1C1A56-3F0B-4A39-9D3E-7A0E2B9C41D5",
+                             "{6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5}", "urn:uuid:6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5",
+                             "6f1c1a563f0b4a399d3e7a0e2b9c41d5", "{6f1c1a563f0b4a399d3e7a0e2b9c41d5}"}) {
+        const auto uuid = parse_uuid(text);
+        ASSERT_TRUE(uuid.has_value()) << text;
+        EXPECT_EQ(format_uuid(*uuid), canonical) << text;
+    }
+    for (const char* text : {"", "6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d", "6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5a",
+                             "6f1c1a563-f0b-4a39-9d3e-7a0e2b9c41d5", "6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41dg",
+                             "{6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5", " 6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5",
+                             "urn:uuid:6f1c1a563f0b4a399d3e7a0e2b9c41d5", "urn:uuid:{6f1c1a56-3f0b-4a39-9d3e-7a0e2b9c41d5}"}) {
+        EXPECT_FALSE(parse_uuid(text).has_value()) << text;
+    }
+    const std::string generated = new_v4_uuid();
+    EXPECT_EQ(format_uuid(*parse_uuid(generated)), generated);
+}
+
 } // namespace
 } // namespace tovalo::utils::ids
