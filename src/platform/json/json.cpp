@@ -252,6 +252,27 @@ Result<Json> parse_last_wins_in(std::string_view text, const PathFilter& last_wi
     return parse_with(text, Duplicates::Refuse, nullptr, &last_wins_in);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> error_position(const AppError& error) {
+    static constexpr std::string_view kLine = " at line ";
+    static constexpr std::string_view kColumn = " column ";
+    const std::string_view detail = error.detail();
+    const auto at = detail.rfind(kLine);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto rest = detail.substr(at + kLine.size());
+    const auto column_at = rest.find(kColumn);
+    if (column_at == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        std::size_t n = 0;
+        for (char c : digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+        return n;
+    };
+    const auto line = number(rest.substr(0, column_at));
+    const auto column = number(rest.substr(column_at + kColumn.size()));
+    if (!line || !column) return std::nullopt;
+    return std::pair{*line, *column};
+}
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump(const OrderedJson& value) {

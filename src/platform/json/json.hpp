@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tovalo::platform::json {
@@ -68,6 +69,11 @@ Result<Json> parse_discarding(std::string_view text, const DiscardFilter& discar
 // is still refused. For formats that keep the later of two members of one map
 // but refuse a record that names one of its fields twice.
 Result<Json> parse_last_wins_in(std::string_view text, const PathFilter& last_wins_in);
+
+// The line and column of a `parse` error about the text itself ("... at line 2
+// column 5"); nothing for an error about the document's content (a repeated
+// key, too deep a nesting).
+std::optional<std::pair<std::size_t, std::size_t>> error_position(const AppError& error);
 
 // Compact text of a generic value (keys in ascending byte order).
 std::string dump(const Json& value);

@@ -17,13 +17,19 @@ std::string new_v4_uuid() {
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    Uuid uuid{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) uuid[i] = bytes[i];
+    return format_uuid(uuid);
+}
+
+std::string format_uuid(const Uuid& uuid) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 0xF]);
+        out.push_back(kHex[uuid[i] >> 4]);
+        out.push_back(kHex[uuid[i] & 0xF]);
     }
     return out;
 }
@@ -37,38 +43,38 @@ int hex_value(char c) {
     return -1;
 }
 
-// 36 characters with hyphens at 8, 13, 18 and 23, or 32 digits.
-std::optional<std::string> canonical_from_digits(std::string_view text, bool hyphenated) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    std::size_t digits = 0;
+// 32 hex digits, with hyphens after digits 8, 12, 16 and 20 when `hyphenated`.
+std::optional<Uuid> read_digits(std::string_view text, bool hyphenated) {
+    Uuid uuid{};
+    std::size_t digit = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
         if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (c != '-') return std::nullopt;
+            if (text[i] != '-') return std::nullopt;
             continue;
         }
-        const int v = hex_value(c);
-        if (v < 0) return std::nullopt;
-        if (digits == 8 || digits == 12 || digits == 16 || digits == 20) out.push_back('-');
-        out.push_back(kHex[v]);
-        ++digits;
+        const int v = hex_value(text[i]);
+        if (v < 0 || digit >= 32) return std::nullopt;
+        uuid[digit / 2] = static_cast<std::uint8_t>(digit % 2 == 0 ? v << 4 : uuid[digit / 2] | v);
+        ++digit;
     }
-    if (digits != 32) return std::nullopt;
-    return out;
+    if (digit != 32) return std::nullopt;
+    return uuid;
 }
 
 } // namespace
 
-std::optional<std::string> parse_uuid(std::string_view text) {
-    constexpr std::string_view kUrnPrefix = "urn:uuid:";
-    if (text.size() == 32) return canonical_from_digits(text, false);
-    if (text.size() == 36) return canonical_from_digits(text, true);
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        return canonical_from_digits(text.substr(1, 36), true);
-    if (text.size() == kUrnPrefix.size() + 36 && text.starts_with(kUrnPrefix))
-        return canonical_from_digits(text.substr(kUrnPrefix.size()), true);
+std::optional<Uuid> parse_uuid(std::string_view text) {
+    static constexpr std::string_view kUrn = "urn:uuid:";
+    if (text.size() > kUrn.size() && text.substr(0, kUrn.size()) == kUrn) {
+        text.remove_prefix(kUrn.size());
+        return text.size() == 36 ? read_digits(text, true) : std::nullopt;
+    }
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, text.size() - 2);
+        return text.size() == 36 ? read_digits(text, true) : std::nullopt;
+    }
+    if (text.size() == 36) return read_digits(text, true);
+    if (text.size() == 32) return read_digits(text, false);
     return std::nullopt;
 }
 

@@ -1,8 +1,10 @@
-// The program's one generator of random identifiers (version 4 UUIDs) and its
-// one general UUID parser. The canonical text form is hyphenated lower case
-// (8-4-4-4-12, 36 characters).
+// The program's one generator of random identifiers: version 4 UUIDs in their
+// hyphenated lower-case text form (8-4-4-4-12, 36 characters), and its one
+// general reader of UUID texts.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +13,15 @@ namespace tovalo::utils::ids {
 
 std::string new_v4_uuid();
 
-// Reads a UUID written in any of the usual forms: hyphenated, the 32 digits
-// without hyphens, hyphenated in braces, or hyphenated after "urn:uuid:";
-// hexadecimal digits in either case. Returns its canonical text, or nothing
-// when the text is none of these forms.
-std::optional<std::string> parse_uuid(std::string_view text);
+using Uuid = std::array<std::uint8_t, 16>;
+
+// Reads the usual UUID texts, hex digits in either case: hyphenated
+// (8-4-4-4-12), 32 digits without hyphens, the hyphenated form in braces, and
+// the hyphenated form after "urn:uuid:". Any version and variant; nothing else is
+// accepted (no surrounding space).
+std::optional<Uuid> parse_uuid(std::string_view text);
+
+// The hyphenated lower-case form.
+std::string format_uuid(const Uuid& uuid);
 
 } // namespace tovalo::utils::ids

@@ -63,6 +63,33 @@ TEST(JsonParse, LastWinsOnlyInsideTheChosenObjects) {
     EXPECT_FALSE(parse_last_wins_in(R"({"skills":{"a":1,}})", skills_map));
 }
 
+TEST(JsonParse, LastWinsInChosenObjects) {
+    // Repeats are kept last-wins inside "params" (at any depth below it) and refused elsewhere.
+    const PathFilter in_params = [](std::span<const PathStep> path) {
+        return !path.empty() && !path[0].index && path[0].key == "params";
+    };
+    auto kept = parse_last_wins_in(R"({"params":{"a":1,"b":[{"c":1,"c":2}],"a":3},"x":{"y":1}})", in_params);
+    ASSERT_TRUE(kept) << kept.error().detail();
+    EXPECT_EQ((*kept)["params"], Json::parse(R"({"a":3,"b":[{"c":2}]})"));
+    for (const char* text : {R"({"params":{},"x":1,"x":2})", R"({"params":{},"x":{"y":1,"y":2}})",
+                             R"({"list":[{"params":{"a":1,"a":2}}]})"}) {
+        auto refused = parse_last_wins_in(text, in_params);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_TRUE(refused.error().detail().starts_with("duplicate field")) << refused.error().detail();
+        EXPECT_FALSE(error_position(refused.error()).has_value());
+    }
+}
+
+TEST(JsonParse, ErrorPositionOfTextFaults) {
+    auto broken = parse("{\"a\":\n  tru}");
+    ASSERT_FALSE(broken);
+    const auto position = error_position(broken.error());
+    ASSERT_TRUE(position.has_value()) << broken.error().detail();
+    EXPECT_EQ(position->first, 2u);
+    EXPECT_EQ(position->second, 6u) << broken.error().detail();
+    EXPECT_FALSE(error_position(parse(R"({"x":1,"x":2})").error()).has_value());
+}
+
 TEST(JsonParse, RefusesTrailingInputButNotWhitespace) {
     EXPECT_EQ(error_of("{} \t\r\n"), "<ok>");
     EXPECT_EQ(error_of("{}x"), "trailing characters at line 1 column 3");

@@ -40,9 +40,11 @@ Task<Result<void>> ClaudeHome::prepare(Runtime* runtime) const {
 }
 
 Result<std::string> parse_account_id(std::string_view text) {
-    auto canonical = utils::ids::parse_uuid(text);
-    if (!canonical || *canonical != text) return Err(invalid_id());
-    return std::move(*canonical);
+    const auto uuid = utils::ids::parse_uuid(text);
+    if (!uuid) return Err(invalid_id());
+    std::string canonical = utils::ids::format_uuid(*uuid);
+    if (canonical != text) return Err(invalid_id());
+    return canonical;
 }
 
 Result<fs::path> accounts_root(const platform::shell::AppHandle& app) {

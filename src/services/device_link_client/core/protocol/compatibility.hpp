@@ -1,0 +1,50 @@
+// The compatibility preflight's records: what the desktop posts before it
+// registers and what the server answers.
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovalo::services::device_link_client::core::protocol::compatibility {
+
+struct ClientCompatibilityDescriptor {
+    std::string app_version;
+    std::string platform = "linux";
+    std::string relay_protocol_version = "1.7";
+};
+
+struct CompatibilityCheckRequest {
+    ClientCompatibilityDescriptor desktop;
+};
+
+struct ClientCompatibilityResult {
+    std::string app_version;
+    bool known_version = false;
+    bool protocol_supported = false;
+    bool operator==(const ClientCompatibilityResult&) const = default;
+};
+
+struct CompatibilityCheckResponse {
+    bool compatible = false;
+    std::string decision;
+    std::string message;
+    std::string policy_version;
+    std::optional<std::string> required_relay_protocol_version;
+    std::optional<ClientCompatibilityResult> desktop;
+    bool operator==(const CompatibilityCheckResponse&) const = default;
+};
+
+// Compact, members in declared order.
+std::string write_request(const CompatibilityCheckRequest& request);
+
+// Objects only (the server sends no other form); unknown members ignored, a
+// repeated one "duplicate field `x`", a missing one "missing field `x`".
+Result<CompatibilityCheckResponse> read_response(const nlohmann::json& value);
+Result<CompatibilityCheckResponse> read_response_text(std::string_view text);
+
+} // namespace tovalo::services::device_link_client::core::protocol::compatibility

@@ -1,0 +1,56 @@
+// W3C Trace Context for relay requests: the caller's "traceparent" and
+// "tracestate" become the remote parent of the request's span, and responses
+// carry the span's own context back out.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovalo::services::device_link_client::core::trace_context {
+
+struct SpanContext {
+    std::array<std::uint8_t, 16> trace_id{};
+    std::array<std::uint8_t, 8> span_id{};
+    std::uint8_t flags = 0;
+    bool operator==(const SpanContext&) const = default;
+};
+
+// Valid when neither id is all zeros.
+bool is_valid(const SpanContext& context);
+
+// "{version}-{trace id}-{span id}-{flags}" in lower-case hex. Version "00"
+// has exactly these four fields; a later version may add fields after a
+// hyphen; version "ff" is invalid. All-zero ids are refused.
+std::optional<SpanContext> parse_traceparent(std::string_view text);
+// Version "00".
+std::string format_traceparent(const SpanContext& context);
+
+// The key grammar of a tracestate member.
+bool valid_tracestate_key(std::string_view key);
+// Piece `index` of a tracestate split at ",", `last` being the index of the
+// last piece: the first piece may not be empty nor start with a space or tab,
+// later ones lose leading spaces and tabs, all but the last lose trailing ones;
+// an empty member is refused.
+std::optional<std::string_view> normalized_tracestate_member(std::string_view piece, std::size_t index,
+                                                             std::size_t last);
+// At most 512 bytes and 32 members, each "key=value" with a valid key, a value
+// of at most 256 printable ASCII characters other than "," and "=" that does
+// not end in a space, and no key twice.
+bool valid_tracestate(std::string_view tracestate);
+
+struct RemoteParent {
+    SpanContext context;
+    std::optional<std::string> tracestate;  // as received, when given and not blank
+};
+
+// The remote parent a relay request names: none without a valid
+// "traceparent", and none at all (the traceparent ignored too) when a
+// non-blank "tracestate" breaks the rules above.
+std::optional<RemoteParent> extract_remote_parent(const std::optional<std::string>& traceparent,
+                                                  const std::optional<std::string>& tracestate);
+
+} // namespace tovalo::services::device_link_client::core::trace_context
