@@ -40,8 +40,9 @@ std::string unquoted_text(std::string_view raw) {
             if (pos + 1 >= raw.size()) break;
             pos += 2;
         } else {
-            out.push_back(c);
-            ++pos;
+            const auto run_end = std::min(raw.find_first_of("'\\", pos), raw.size());
+            out.append(raw.substr(pos, run_end - pos));
+            pos = run_end;
         }
     }
     return out;

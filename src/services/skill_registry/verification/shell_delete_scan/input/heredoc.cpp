@@ -56,8 +56,9 @@ std::optional<DecodedDelimiter> decode_delimiter(std::string_view word) {
                     inner += 2;
                     continue;
                 }
-                out.text.push_back(d);
-                ++inner;
+                const auto run_end = std::min(word.find_first_of("\"\\", inner + 1), word.size());
+                out.text.append(word.substr(inner, run_end - inner));
+                inner = run_end;
             }
             if (!closed) return std::nullopt;
             out.quoted = true;
@@ -70,8 +71,10 @@ std::optional<DecodedDelimiter> decode_delimiter(std::string_view word) {
             }
             pos += 2;
         } else {
-            out.text.push_back(c);
-            ++pos;
+            // Plain bytes up to the next one that may start a quote or an escape.
+            const auto run_end = std::min(word.find_first_of("$'\"\\", pos + 1), word.size());
+            out.text.append(word.substr(pos, run_end - pos));
+            pos = run_end;
         }
     }
     return out;

@@ -14,8 +14,15 @@ namespace {
 // "case" or "esac" there is recognised.
 constexpr std::array<std::string_view, 10> kCommandPrefixKeywords = {
     "if", "then", "elif", "else", "while", "until", "do", "time", "coproc", "!"};
-// The first bytes of "case", "esac" and the keywords above.
-constexpr std::string_view kKeywordInitials = "cetiwud!";
+// Whether `c` is the first byte of "case", "esac" or a keyword above.
+bool is_keyword_initial(char c) {
+    switch (c) {
+        case 'c': case 'e': case 't': case 'i': case 'w': case 'u': case 'd': case '!':
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The state of one scan; `nesting` counts open parentheses, `case_depth` open
 // case statements whose `)` after a pattern must not close the group.
@@ -41,7 +48,7 @@ struct ParenthesisScan {
     // Handles a keyword at a command start; true when one was taken.
     bool take_keyword() {
         // Most command starts are no keyword; their first byte tells at once.
-        if (kKeywordInitials.find(text[pos]) == std::string_view::npos) return false;
+        if (!is_keyword_initial(text[pos])) return false;
         if (const auto end = shell_keyword_end(text, pos, "case")) {
             ++case_depth;
             enter_word();
