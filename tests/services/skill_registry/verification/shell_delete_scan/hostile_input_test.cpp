@@ -30,6 +30,7 @@ struct HostileInput {
 std::vector<HostileInput> hostile_inputs() {
     std::vector<HostileInput> inputs;
     inputs.push_back({"unclosed case substitutions", repeat("$(case x in a) ", 393).substr(0, 5888)});
+    inputs.push_back({"unclosed here-document delimiters", repeat("cat <<E$(\n", 589).substr(0, 5888)});
     // Around the scan's own depth limit and the lexical scanners' one.
     for (const std::size_t depth : {32, 33, 256, 257, 258}) {
         const std::string at = " at depth " + std::to_string(depth);
