@@ -123,6 +123,7 @@ private:
     }
 
     bool take_home_variable() {
+        if (current() != '$') return false;
         for (const std::string_view name : {std::string_view("$CODEX_HOME"), std::string_view("$HOME")}) {
             if (starts_with_at(raw_, pos_, name) && !syntax::is_identifier_char(at(pos_ + name.size()))) {
                 append(Piece::home());

@@ -40,8 +40,9 @@ std::string unquoted_text(std::string_view raw) {
             if (pos + 1 >= raw.size()) break;
             pos += 2;
         } else {
-            out.push_back(c);
-            ++pos;
+            const auto run_end = std::min(raw.find_first_of("'\\", pos), raw.size());
+            out.append(raw.substr(pos, run_end - pos));
+            pos = run_end;
         }
     }
     return out;
@@ -67,7 +68,8 @@ ExpandedWord combine_alternatives(std::vector<Alternative> left, std::vector<Alt
 }
 
 Piece command_substitution_piece(std::string_view script, std::size_t depth) {
-    auto output = input::static_command_substitution_output(script);
+    const auto commands = input::syntax::shell_commands(script);
+    auto output = input::static_command_substitution_output(commands);
     if (output.kind == input::SubstitutionOutput::Kind::Output) return Piece::literal(std::move(output.text));
     if (output.kind == input::SubstitutionOutput::Kind::Unsupported) return Piece::possible_home();
     if (depth >= kMaxExpansionDepth) {
@@ -76,7 +78,7 @@ Piece command_substitution_piece(std::string_view script, std::size_t depth) {
                                    script.find('~') != std::string_view::npos;
         return mentions_home ? Piece::possible_home() : Piece::dynamic();
     }
-    for (const auto& command : input::syntax::shell_commands(script)) {
+    for (const auto& command : commands) {
         for (const auto& word : command) {
             const auto expanded = scanner::parse(word.text, depth + 2);
             if (word_may_name_home(expanded) || (expanded.uncertain && raw_has_active_home_marker(word.text))) {

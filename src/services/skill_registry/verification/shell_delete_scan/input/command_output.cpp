@@ -43,7 +43,10 @@ std::optional<std::vector<PrintfPiece>> split_format(std::string_view format) {
 } // namespace
 
 SubstitutionOutput static_command_substitution_output(std::string_view script) {
-    const auto commands = syntax::shell_commands(script);
+    return static_command_substitution_output(syntax::shell_commands(script));
+}
+
+SubstitutionOutput static_command_substitution_output(const std::vector<syntax::ShellCommand>& commands) {
     if (commands.size() != 1) return SubstitutionOutput::not_static();
     std::vector<std::string> values;
     for (const auto& word : commands.front()) {

@@ -2,10 +2,13 @@
 // a single literal printf whose format uses only %s and %%.
 #pragma once
 
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::input {
 
@@ -32,5 +35,7 @@ struct SubstitutionOutput {
 
 // `script` is the text inside $(...) or backquotes.
 SubstitutionOutput static_command_substitution_output(std::string_view script);
+// The same from the script's commands as shell_commands gives them.
+SubstitutionOutput static_command_substitution_output(const std::vector<syntax::ShellCommand>& commands);
 
 } // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input

@@ -9,6 +9,18 @@ namespace {
 
 using syntax::ShellWord;
 
+// The first byte at or after `from` that may start a quote or an escape
+// (inside double quotes: only `"` and a backslash), or the end. A delimiter
+// word can span the rest of a long text, so plain bytes are copied in runs.
+std::size_t plain_run_end(std::string_view word, std::size_t from, bool double_quoted) {
+    while (from < word.size()) {
+        const char c = word[from];
+        if (c == '"' || c == '\\' || (!double_quoted && (c == '$' || c == '\''))) break;
+        ++from;
+    }
+    return from;
+}
+
 struct DecodedDelimiter {
     std::string text;
     bool quoted = false;
@@ -56,8 +68,9 @@ std::optional<DecodedDelimiter> decode_delimiter(std::string_view word) {
                     inner += 2;
                     continue;
                 }
-                out.text.push_back(d);
-                ++inner;
+                const auto run_end = plain_run_end(word, inner + 1, true);
+                out.text.append(word.substr(inner, run_end - inner));
+                inner = run_end;
             }
             if (!closed) return std::nullopt;
             out.quoted = true;
@@ -70,8 +83,9 @@ std::optional<DecodedDelimiter> decode_delimiter(std::string_view word) {
             }
             pos += 2;
         } else {
-            out.text.push_back(c);
-            ++pos;
+            const auto run_end = plain_run_end(word, pos + 1, false);
+            out.text.append(word.substr(pos, run_end - pos));
+            pos = run_end;
         }
     }
     return out;

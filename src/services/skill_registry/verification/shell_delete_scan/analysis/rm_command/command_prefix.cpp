@@ -118,9 +118,20 @@ PassResult replace_first_brace(std::string& copy) {
 
 std::optional<std::string> statically_resolved_word(std::string_view text) {
     if (auto literal = input::syntax::literal_shell_word(text)) return literal;
+    // The executable word of a command is resolved by several checks in a
+    // row; expanding a long word full of substitutions once is enough.
+    struct LastExpansion {
+        std::string text;
+        std::optional<std::string> value;
+    };
+    thread_local LastExpansion last;
+    if (!last.text.empty() && last.text == text) return last.value;
     auto words = expansion::possible_literal_words(text);
-    if (words.size() != 1) return std::nullopt;
-    return std::move(words.front());
+    std::optional<std::string> value;
+    if (words.size() == 1) value = std::move(words.front());
+    last.text.assign(text);
+    last.value = value;
+    return value;
 }
 
 std::string_view command_basename(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
 
 #include <array>
+#include <string_view>
 #include <vector>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax {
@@ -13,6 +14,15 @@ namespace {
 // "case" or "esac" there is recognised.
 constexpr std::array<std::string_view, 10> kCommandPrefixKeywords = {
     "if", "then", "elif", "else", "while", "until", "do", "time", "coproc", "!"};
+// Whether `c` is the first byte of "case", "esac" or a keyword above.
+bool is_keyword_initial(char c) {
+    switch (c) {
+        case 'c': case 'e': case 't': case 'i': case 'w': case 'u': case 'd': case '!':
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The state of one scan; `nesting` counts open parentheses, `case_depth` open
 // case statements whose `)` after a pattern must not close the group.
@@ -37,6 +47,8 @@ struct ParenthesisScan {
 
     // Handles a keyword at a command start; true when one was taken.
     bool take_keyword() {
+        // Most command starts are no keyword; their first byte tells at once.
+        if (!is_keyword_initial(text[pos])) return false;
         if (const auto end = shell_keyword_end(text, pos, "case")) {
             ++case_depth;
             enter_word();
@@ -73,13 +85,13 @@ struct ParenthesisScan {
                 continue;
             }
             if (!in_word && command_start && take_keyword()) continue;
-            if (text.substr(pos).starts_with("<<<")) {
+            if (c == '<' && text.substr(pos).starts_with("<<<")) {
                 pos += 3;
                 in_word = false;
                 command_start = true;
                 continue;
             }
-            if (text.substr(pos).starts_with("<<")) {
+            if (c == '<' && text.substr(pos).starts_with("<<")) {
                 if (auto parsed = parse_heredoc(text, pos, depth + 1)) {
                     heredocs.push_back(std::move(parsed->heredoc));
                     pos = parsed->end;

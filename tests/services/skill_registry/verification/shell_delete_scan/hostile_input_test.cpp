@@ -1,0 +1,63 @@
+#include "services/skill_registry/verification/shell_delete_scan/find_offsets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::services::skill_registry::verification::shell_delete_scan {
+namespace {
+
+// Skill authors control the scanned files, so nesting built to make the scan
+// re-read the text must still finish quickly. These inputs took seconds each
+// before; the bound leaves a wide margin for a Debug build on a loaded machine.
+constexpr auto kBound = std::chrono::seconds(2);
+
+std::string repeat(std::string_view part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+struct HostileInput {
+    std::string name;
+    std::string text;
+};
+
+std::vector<HostileInput> hostile_inputs() {
+    std::vector<HostileInput> inputs;
+    inputs.push_back({"unclosed case substitutions", repeat("$(case x in a) ", 393).substr(0, 5888)});
+    inputs.push_back({"unclosed here-document delimiters", repeat("cat <<E$(\n", 589).substr(0, 5888)});
+    // Around the scan's own depth limit and the lexical scanners' one.
+    for (const std::size_t depth : {32, 33, 256, 257, 258}) {
+        const std::string at = " at depth " + std::to_string(depth);
+        inputs.push_back({"substitutions" + at, "echo " + repeat("$(", depth) + "x" + repeat(")", depth)});
+        inputs.push_back({"unclosed substitutions" + at, "echo " + repeat("$(", depth) + "x"});
+        inputs.push_back({"quoted substitutions" + at, repeat("\"$(", depth) + "$HOME" + repeat(")\"", depth)});
+        inputs.push_back({"parameter defaults" + at, repeat("${a:-", depth) + "~" + repeat("}", depth)});
+        inputs.push_back({"unclosed parameter defaults" + at, repeat("${a:-", depth) + "~"});
+        inputs.push_back({"brace lists" + at, repeat("{a,", depth) + "b" + repeat("}", depth)});
+        inputs.push_back({"subshells" + at, repeat("(", depth) + repeat(")", depth)});
+        inputs.push_back({"case substitutions" + at, repeat("$(case x in a) ", depth) + repeat(";; esac)", depth)});
+        inputs.push_back({"here-document delimiters" + at, repeat("cat <<E$(\n", depth)});
+        inputs.push_back({"glob groups" + at, repeat("@(", depth) + repeat(")", depth)});
+        inputs.push_back({"deletes in substitutions" + at, repeat("$(rm -rf / ", depth) + repeat(")", depth)});
+    }
+    return inputs;
+}
+
+TEST(FindOffsets, FinishesQuicklyOnDeepAndUnclosedNesting) {
+    for (const auto& input : hostile_inputs()) {
+        const auto start = std::chrono::steady_clock::now();
+        (void)find_offsets(input.text);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, kBound) << input.name << " took "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    }
+}
+
+} // namespace
+} // namespace tovalo::services::skill_registry::verification::shell_delete_scan
