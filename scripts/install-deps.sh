@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # shared utilities: HTTP client, Git, media tools
   libcurl4-openssl-dev libgit2-dev ffmpeg
+  # raster image codecs
+  libpng-dev libjpeg-dev libgif-dev libwebp-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   # desktop shell
