@@ -7,6 +7,7 @@
 #include "commands/filesystem/content/preview_assets/assets.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/runtime.hpp"
 #include "runtime/statics.hpp"
 #include "support/fake_shell.hpp"
 #include "support/image_fixtures.hpp"

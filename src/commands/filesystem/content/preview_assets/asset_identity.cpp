@@ -123,9 +123,15 @@ Result<SourceVersion> source_version_from_file(const std::filesystem::path& path
     return SourceVersion{path, finish(context)};
 }
 
+namespace {
+// Plain function: a lambda written inside a coroutine body frees its captures twice under g++ 12.
+platform::async::Task<std::expected<Result<SourceVersion>, std::string>> hash_on_pool(std::filesystem::path path) {
+    return preview_profiles::run_blocking_worker([path = std::move(path)] { return source_version_from_file(path); });
+}
+} // namespace
+
 platform::async::Task<Result<SourceVersion>> source_version(std::filesystem::path path) {
-    auto outcome = co_await preview_profiles::run_blocking_worker(
-        [path = std::move(path)] { return source_version_from_file(path); });
+    auto outcome = co_await hash_on_pool(std::move(path));
     if (!outcome)
         co_return Err(AppError::processing(fmt::format("Preview source hashing worker failed: {}", outcome.error())));
     co_return std::move(*outcome);

@@ -45,10 +45,6 @@ void run_hook(const std::function<void(const fs::path&)>& hook, const fs::path& 
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-async::Task<void> remove_snapshot(fs::path snapshot) {
-    co_await async::spawn_blocking([snapshot] { remove_quietly(snapshot); });
-}
-
 // Something other than a regular file at the asset's path is never taken for
 // the asset; a folder that cannot go this way fails the later link.
 void remove_invalid_asset_entry(const fs::path& asset) {
@@ -67,9 +63,52 @@ Result<bool> publish_temporary_asset(const fs::path& temporary, const fs::path& 
         fmt::format("Failed to publish preview asset {}: {}", asset.string(), std::strerror(link_error))));
 }
 
-async::Task<Result<PublishedAsset>> publish_original_asset(PreviewProfile profile, fs::path snapshot, fs::path asset) {
-    if (preview_assets::is_regular_file(asset)) co_return PublishedAsset{asset, std::move(profile), false};
-    auto owned = co_await async::spawn_blocking([snapshot, asset]() -> Result<bool> {
+// The blocking steps, each built in a plain function: a lambda written inside
+// a coroutine body frees its captures twice under g++ 12.
+async::Task<void> remove_on_pool(fs::path path) {
+    return async::spawn_blocking([path = std::move(path)] { remove_quietly(path); });
+}
+
+async::Task<bool> is_regular_file_on_pool(fs::path path) {
+    return async::spawn_blocking([path = std::move(path)] { return preview_assets::is_regular_file(path); });
+}
+
+async::Task<void> remove_invalid_asset_entry_on_pool(fs::path asset) {
+    return async::spawn_blocking([asset = std::move(asset)] { remove_invalid_asset_entry(asset); });
+}
+
+async::Task<std::error_code> copy_on_pool(fs::path from, fs::path to) {
+    return async::spawn_blocking([from = std::move(from), to = std::move(to)] {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        return ec;
+    });
+}
+
+async::Task<std::error_code> create_directories_on_pool(fs::path folder) {
+    return async::spawn_blocking([folder = std::move(folder)] {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        return ec;
+    });
+}
+
+async::Task<std::pair<fs::path, std::error_code>> canonical_on_pool(fs::path path) {
+    return async::spawn_blocking([path = std::move(path)] {
+        std::error_code ec;
+        auto resolved = fs::canonical(path, ec);
+        return std::pair{resolved, ec};
+    });
+}
+
+async::Task<Result<bool>> publish_temporary_on_pool(fs::path temporary, fs::path asset) {
+    return async::spawn_blocking([temporary = std::move(temporary), asset = std::move(asset)] {
+        return publish_temporary_asset(temporary, asset);
+    });
+}
+
+async::Task<Result<bool>> copy_and_publish_on_pool(fs::path snapshot, fs::path asset) {
+    return async::spawn_blocking([snapshot = std::move(snapshot), asset = std::move(asset)]() -> Result<bool> {
         const auto temporary = temporary_path(asset);
         std::error_code ec;
         fs::copy_file(snapshot, temporary, fs::copy_options::overwrite_existing, ec);
@@ -80,6 +119,20 @@ async::Task<Result<PublishedAsset>> publish_original_asset(PreviewProfile profil
         }
         return publish_temporary_asset(temporary, asset);
     });
+}
+
+async::Task<Result<void>> remove_asset_and_lease_on_pool(fs::path asset) {
+    return async::spawn_blocking([asset = std::move(asset)]() -> Result<void> {
+        for (const auto& path : {asset, lease_path(asset)}) {
+            if (::unlink(path.c_str()) != 0) return Err(source_error(asset, std::strerror(errno)));
+        }
+        return {};
+    });
+}
+
+async::Task<Result<PublishedAsset>> publish_original_asset(PreviewProfile profile, fs::path snapshot, fs::path asset) {
+    if (preview_assets::is_regular_file(asset)) co_return PublishedAsset{asset, std::move(profile), false};
+    auto owned = co_await copy_and_publish_on_pool(snapshot, asset);
     if (!owned) co_return Err(std::move(owned).error());
     co_return PublishedAsset{asset, std::move(profile), *owned};
 }
@@ -95,10 +148,10 @@ async::Task<Result<PublishedAsset>> publish_rendition(PreviewProfile profile, fs
         rendered = co_await rendering::render_png_preview(snapshot, temporary, png.max_edge);
     }
     if (!rendered) {
-        co_await async::spawn_blocking([temporary] { remove_quietly(temporary); });
+        co_await remove_on_pool(temporary);
         co_return Err(std::move(rendered).error());
     }
-    auto owned = co_await async::spawn_blocking([temporary, asset] { return publish_temporary_asset(temporary, asset); });
+    auto owned = co_await publish_temporary_on_pool(temporary, asset);
     if (!owned) co_return Err(std::move(owned).error());
     co_return PublishedAsset{asset, std::move(profile), *owned};
 }
@@ -120,12 +173,7 @@ async::Task<Result<void>> discard_published_asset_if_owned(PublishedAsset publis
     if (!published.owned) co_return Result<void>{};
     auto lock = asset_lock(published.path.string());
     auto guard = co_await lock->lock();
-    auto removed = co_await async::spawn_blocking([asset = published.path]() -> Result<void> {
-        for (const auto& path : {asset, lease_path(asset)}) {
-            if (::unlink(path.c_str()) != 0) return Err(source_error(asset, std::strerror(errno)));
-        }
-        return {};
-    });
+    auto removed = co_await remove_asset_and_lease_on_pool(published.path);
     co_return removed;
 }
 
@@ -144,22 +192,18 @@ async::Task<Outcome> attempt(fs::path root, fs::path source, fs::path canonical,
     if (preview_profiles::requires_image_rendition_permit(source)) permit = co_await image_rendition_permits().acquire();
 
     const auto snapshot = temporary_snapshot_path(root);
-    auto copied = co_await async::spawn_blocking([canonical, snapshot] {
-        std::error_code ec;
-        fs::copy_file(canonical, snapshot, fs::copy_options::overwrite_existing, ec);
-        return ec;
-    });
+    auto copied = co_await copy_on_pool(canonical, snapshot);
     if (copied) co_return Outcome{Outcome::Kind::Done, Err(source_error(canonical, copied.message()))};
     auto copy_version = co_await source_version(snapshot);
     if (!copy_version) co_return Outcome{Outcome::Kind::Done, Err(std::move(copy_version).error())};
     if (copy_version->digest != version->digest) {
-        co_await remove_snapshot(snapshot);
+        co_await remove_on_pool(snapshot);
         co_return Outcome{Outcome::Kind::Retry};
     }
 
     auto profile = co_await preview_profiles::select_preview_profile(source, snapshot, purpose);
     if (!profile) {
-        co_await remove_snapshot(snapshot);
+        co_await remove_on_pool(snapshot);
         co_return Outcome{Outcome::Kind::Done, Err(std::move(profile).error())};
     }
     const auto asset = root / version->asset_name(*profile, source);
@@ -167,17 +211,17 @@ async::Task<Outcome> attempt(fs::path root, fs::path source, fs::path canonical,
     auto guard = co_await lock->lock();
     co_await refresh_lease(lease_path(asset));
     PublishedAsset published{asset, *profile, false};
-    const bool exists = co_await async::spawn_blocking([asset] { return preview_assets::is_regular_file(asset); });
+    const bool exists = co_await is_regular_file_on_pool(asset);
     if (!exists) {
-        co_await async::spawn_blocking([asset] { remove_invalid_asset_entry(asset); });
+        co_await remove_invalid_asset_entry_on_pool(asset);
         auto made = co_await publish_asset(*profile, snapshot, asset);
         if (!made) {
-            co_await remove_snapshot(snapshot);
+            co_await remove_on_pool(snapshot);
             co_return Outcome{Outcome::Kind::Done, Err(std::move(made).error())};
         }
         published = std::move(*made);
     }
-    co_await remove_snapshot(snapshot);
+    co_await remove_on_pool(snapshot);
     co_await refresh_lease(lease_path(asset));
     guard.reset();
 
@@ -222,27 +266,21 @@ bool is_regular_file(const fs::path& path) {
 
 async::Task<Result<PreviewAsset>> create_file_preview_asset(std::shared_ptr<platform::shell::AppHandle> app,
                                                             fs::path source, FilePreviewPurpose purpose) {
-    const fs::path cache = app ? app->directories().cache : fs::path();
+    // No conditional expression here: g++ 12 mishandles its temporary in a coroutine.
+    fs::path cache;
+    if (app) cache = app->directories().cache;
     if (cache.empty())
         co_return Err(AppError::file_system_error(
             "Could not determine app cache directory: the application has no cache directory"));
     const fs::path root = cache / "media-previews";
-    auto created = co_await async::spawn_blocking([root] {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        return ec;
-    });
+    auto created = co_await create_directories_on_pool(root);
     if (created)
         co_return Err(AppError::file_system_error(
             fmt::format("Failed to create preview cache directory {}: {}", root.string(), created.message())));
 
     co_await cleanup_if_due(root);
 
-    auto canonical = co_await async::spawn_blocking([source]() -> std::pair<fs::path, std::error_code> {
-        std::error_code ec;
-        auto resolved = fs::canonical(source, ec);
-        return {resolved, ec};
-    });
+    auto canonical = co_await canonical_on_pool(source);
     if (canonical.second) co_return Err(source_error(source, canonical.second.message()));
 
     auto source_lock = asset_lock("preview-source:" + canonical.first.string());

@@ -97,9 +97,10 @@ std::filesystem::path lease_path(const std::filesystem::path& asset) {
     return asset.parent_path() / (platform::text::from_utf8_lossy(asset.filename().string()) + ".lease");
 }
 
-platform::async::Task<void> refresh_lease(std::filesystem::path lease) {
-    const auto text = std::to_string(cache_clock::unix_seconds());
-    auto error = co_await platform::async::spawn_blocking([lease, text]() -> std::string {
+namespace {
+// Plain function: a lambda written inside a coroutine body frees its captures twice under g++ 12.
+platform::async::Task<std::string> write_lease_on_pool(std::filesystem::path lease, std::string text) {
+    return platform::async::spawn_blocking([lease = std::move(lease), text = std::move(text)]() -> std::string {
         const int fd = ::open(lease.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return std::strerror(errno);
         std::string failure;
@@ -107,6 +108,11 @@ platform::async::Task<void> refresh_lease(std::filesystem::path lease) {
         ::close(fd);
         return failure;
     });
+}
+} // namespace
+
+platform::async::Task<void> refresh_lease(std::filesystem::path lease) {
+    auto error = co_await write_lease_on_pool(lease, std::to_string(cache_clock::unix_seconds()));
     if (!error.empty()) LOG_WARN(kLogTarget, "Failed to refresh preview asset lease {}: {}", lease.string(), error);
 }
 

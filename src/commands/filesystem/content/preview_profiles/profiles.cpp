@@ -155,10 +155,18 @@ Result<PreviewProfile> classify_animation(const std::filesystem::path& snapshot,
     return PreviewProfile{still_profile(purpose)};
 }
 
+namespace {
+// Plain function: a lambda written inside a coroutine body frees its captures twice under g++ 12.
+platform::async::Task<std::expected<Result<PreviewProfile>, std::string>> classify_on_pool(
+    std::filesystem::path snapshot, FilePreviewPurpose purpose, bool webp) {
+    return run_blocking_worker(
+        [snapshot = std::move(snapshot), purpose, webp] { return classify_animation(snapshot, purpose, webp); });
+}
+} // namespace
+
 platform::async::Task<Result<PreviewProfile>> select_animated_profile(std::filesystem::path snapshot,
                                                                       FilePreviewPurpose purpose, bool webp) {
-    auto outcome = co_await run_blocking_worker(
-        [snapshot = std::move(snapshot), purpose, webp] { return classify_animation(snapshot, purpose, webp); });
+    auto outcome = co_await classify_on_pool(std::move(snapshot), purpose, webp);
     if (!outcome)
         co_return Err(AppError::processing(fmt::format("Animation preview worker failed: {}", outcome.error())));
     co_return std::move(*outcome);

@@ -130,15 +130,21 @@ Result<void> write_rendition(const std::filesystem::path& destination, const std
     return {};
 }
 
-platform::async::Task<Result<void>> render_preview(std::filesystem::path source, std::filesystem::path destination,
-                                                   std::uint16_t bound, Codec codec) {
-    auto outcome = co_await run_blocking_worker([source = std::move(source), destination, bound, codec] {
+// Plain function: a lambda written inside a coroutine body frees its captures twice under g++ 12.
+platform::async::Task<std::expected<std::expected<void, PreviewRenditionError>, std::string>> render_on_pool(
+    std::filesystem::path source, std::filesystem::path destination, std::uint16_t bound, Codec codec) {
+    return run_blocking_worker([source = std::move(source), destination = std::move(destination), bound, codec] {
         auto rendition = render(source, bound, codec);
         if (!rendition) return std::expected<void, PreviewRenditionError>(std::unexpected(std::move(rendition).error()));
         auto written = write_rendition(destination, *rendition, codec.label);
         if (!written) return std::expected<void, PreviewRenditionError>(std::unexpected(std::move(written).error()));
         return std::expected<void, PreviewRenditionError>();
     });
+}
+
+platform::async::Task<Result<void>> render_preview(std::filesystem::path source, std::filesystem::path destination,
+                                                   std::uint16_t bound, Codec codec) {
+    auto outcome = co_await render_on_pool(std::move(source), std::move(destination), bound, codec);
     if (!outcome)
         co_return Err(AppError::processing(fmt::format("{} preview worker failed: {}", codec.label, outcome.error())));
     if (*outcome) co_return Result<void>{};
