@@ -178,11 +178,7 @@ private:
 
 namespace detail {
 
-Result<ImageInfo> jpeg_info(std::span<const std::uint8_t> bytes) {
-    JpegReader reader(bytes);
-    TRY(open_reader(reader));
-    return reader.info();
-}
+Result<ImageInfo> jpeg_info(std::span<const std::uint8_t> bytes) { return info_with<JpegReader>(bytes); }
 
 Result<std::vector<std::uint8_t>> jpeg_icc(std::span<const std::uint8_t> bytes) {
     JpegReader reader(bytes);
@@ -199,14 +195,7 @@ Result<Orientation> jpeg_orientation(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Image> jpeg_decode(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded_bytes) {
-    JpegReader reader(bytes);
-    TRY(open_reader(reader));
-    const auto info = reader.info();
-    if (info.decoded_bytes() > max_decoded_bytes) return Err(decoded_size_refused(info.decoded_bytes(), max_decoded_bytes));
-    Image image;
-    image.pixels.resize(TRY(buffer_size(std::uint64_t{info.width} * info.height, info.channels)));
-    if (!reader.read_pixels(image)) return Err(AppError::processing(reader.error()));
-    return image;
+    return decode_with<JpegReader>(bytes, max_decoded_bytes);
 }
 
 } // namespace detail

@@ -214,11 +214,7 @@ private:
 
 namespace detail {
 
-Result<ImageInfo> png_info(std::span<const std::uint8_t> bytes) {
-    PngReader reader(bytes);
-    TRY(open_reader(reader));
-    return reader.info();
-}
+Result<ImageInfo> png_info(std::span<const std::uint8_t> bytes) { return info_with<PngReader>(bytes); }
 
 Result<std::vector<std::uint8_t>> png_icc(std::span<const std::uint8_t> bytes) {
     PngReader reader(bytes);
@@ -233,14 +229,7 @@ Result<Orientation> png_orientation(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Image> png_decode(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded_bytes) {
-    PngReader reader(bytes);
-    TRY(open_reader(reader));
-    const auto info = reader.info();
-    if (info.decoded_bytes() > max_decoded_bytes) return Err(decoded_size_refused(info.decoded_bytes(), max_decoded_bytes));
-    Image image;
-    image.pixels.resize(TRY(buffer_size(std::uint64_t{info.width} * info.height, info.channels)));
-    if (!reader.read_pixels(image)) return Err(AppError::processing(reader.error()));
-    return image;
+    return decode_with<PngReader>(bytes, max_decoded_bytes);
 }
 
 } // namespace detail
