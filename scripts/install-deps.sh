@@ -15,6 +15,8 @@ PACKAGES=(
   libcurl4-openssl-dev libgit2-dev ffmpeg
   # trace export over gRPC
   libgrpc++-dev
+  # raster image codecs
+  libpng-dev libjpeg-dev libgif-dev libwebp-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   # desktop shell

@@ -7,8 +7,10 @@
 #include "commands/filesystem/content/preview_assets/assets.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/runtime.hpp"
 #include "runtime/statics.hpp"
 #include "support/fake_shell.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/content/hashing.hpp"
@@ -50,20 +52,6 @@ void write_file(const fs::path& p, std::string_view content) {
     std::ofstream out(p, std::ios::binary);
     out << content;
 }
-
-class ScriptedPreviewCache : public content::preview_assets::FilePreviewAssetCache {
-public:
-    platform::async::Task<Result<content::preview_assets::FilePreviewAsset>> create_file_preview_asset(
-        std::shared_ptr<platform::shell::AppHandle> app, fs::path source, content::FilePreviewPurpose purpose) override {
-        (void)app;
-        sources.push_back(source);
-        purposes.push_back(purpose);
-        co_return content::preview_assets::FilePreviewAsset{fs::path("/cache") / source.filename(), mime};
-    }
-    std::vector<fs::path> sources;
-    std::vector<content::FilePreviewPurpose> purposes;
-    std::optional<std::string> mime;
-};
 
 class FilesystemCommandTest : public ::testing::Test {
 protected:
@@ -368,24 +356,44 @@ TEST_F(FilesystemCommandTest, FilePreviews) {
               "Validation error: Only audio, image, document, PDF, and video previews are supported");
     EXPECT_EQ(fails("load_file_preview_command", json{{"path", (root / "notes.txt").string()}, {"purpose", "full"}}),
               "Validation error: Only audio, image, document, PDF, and video previews are supported");
-    EXPECT_EQ(fails("load_file_preview_command", json{{"path", (root / "Clip.MOV").string()}, {"purpose", "inline"}}),
-              "Not implemented: File previews are not available yet.");
     auto bad_purpose = call("load_file_preview_command", json{{"path", (root / "Clip.MOV").string()}, {"purpose", "Full"}});
     EXPECT_FALSE(bad_purpose.ok);
     EXPECT_TRUE(json::parse(bad_purpose.json).is_string());
 
-    auto cache = std::make_shared<ScriptedPreviewCache>();
-    shell->manage<content::preview_assets::FilePreviewAssetCache>(cache);
-    EXPECT_EQ(ok("load_file_preview_command", {{"path", (root / "Clip.MOV").string()}, {"purpose", {{"thumbnail", nullptr}}}}).dump(),
-              json::parse(R"({"assetPath":"/cache/Clip.MOV","fileName":"Clip.MOV","kind":"video","mimeType":"video/quicktime",)"
-                          R"("resolvedPath":")" + (root / "Clip.MOV").string() + "\"}")
-                  .dump());
-    EXPECT_EQ(cache->purposes, std::vector{content::FilePreviewPurpose::Thumbnail});
+    // Real assets in the application's cache: a copy keeps the kind's MIME
+    // type, a rendition carries its own.
+    const fs::path previews = shell->directories().cache / "media-previews";
+    auto clip = ok("load_file_preview_command", {{"path", (root / "Clip.MOV").string()}, {"purpose", {{"thumbnail", nullptr}}}});
+    EXPECT_TRUE(std::regex_match(clip["assetPath"].get<std::string>(),
+                                 std::regex(std::regex_replace(previews.string(), std::regex(R"([.])"), R"(\.)") +
+                                            "/[0-9a-f]{64}\\.mov")))
+        << clip.dump();
+    EXPECT_EQ(clip["mimeType"], "video/quicktime");
+    EXPECT_EQ(clip["kind"], "video");
+    EXPECT_EQ(clip["resolvedPath"], (root / "Clip.MOV").string());
+    EXPECT_TRUE(fs::is_regular_file(clip["assetPath"].get<std::string>()));
 
+    const auto picture = testing::images::png({.width = 3000, .height = 100, .channels = 3});
+    testing::images::write_file(root / "Wide.PNG", picture);
+    auto wide = ok("load_file_preview_command", {{"path", (root / "Wide.PNG").string()}, {"purpose", "inline"}});
+    EXPECT_EQ(wide["mimeType"], "image/png");
+    EXPECT_EQ(wide["kind"], "image");
+    EXPECT_TRUE(wide["assetPath"].get<std::string>().ends_with(".png"));
+    EXPECT_NE(wide["assetPath"], clip["assetPath"]);
+
+    write_file(root / "logo.svg", "<svg/>");
+    EXPECT_EQ(fails("load_file_preview_command", json{{"path", (root / "logo.svg").string()}, {"purpose", "full"}}),
+              "Processing error: This image format cannot be safely rendered in the app. Open the source externally.");
+
+    // From here the cache folder cannot be made, so a file that passes the
+    // size check stops at the cache instead of being copied.
+    fs::remove_all(previews);
+    write_file(previews, "");
     const fs::path video = root / "big.mp4";
     { std::ofstream touch(video); }
     fs::resize_file(video, 536'870'912);
-    EXPECT_TRUE(call("load_file_preview_command", json{{"path", video.string()}, {"purpose", "full"}}).ok);
+    EXPECT_TRUE(fails("load_file_preview_command", json{{"path", video.string()}, {"purpose", "full"}})
+                    .starts_with("File system error: Failed to create preview cache directory"));
     fs::resize_file(video, 536'870'913);
     EXPECT_EQ(fails("load_file_preview_command", json{{"path", video.string()}, {"purpose", "full"}}),
               "Validation error: Preview file is too large. The limit is 512 MB.");
