@@ -1,6 +1,6 @@
 #include "commands/filesystem/content/preview_assets/cache_maintenance.hpp"
 
-#include "platform/async/lock_registry.hpp"
+#include "platform/async/keyed_locks.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/log/log.hpp"
@@ -32,8 +32,8 @@ ClockSource& clock_source() {
     return clock;
 }
 
-platform::async::WeakLockRegistry<platform::async::AsyncMutex>& asset_locks() {
-    static platform::async::WeakLockRegistry<platform::async::AsyncMutex> registry;
+platform::async::KeyedLocks<std::string, platform::async::AsyncMutex>& asset_locks() {
+    static platform::async::KeyedLocks<std::string, platform::async::AsyncMutex> registry;
     return registry;
 }
 
