@@ -341,6 +341,21 @@ TEST_F(AppServerTest, ShutdownKillsAChildThatOutstaysItsGrace) {
     EXPECT_TRUE(testing::process_gone(pid, 5000ms));
 }
 
+TEST_F(AppServerTest, AChildThatEndsWithinItsGraceIsNotKilled) {
+    scenario(json::array({initialize_rule({{"protocolExtensions", all_extensions()}}),
+                          {{"method", "initialized"},
+                           {"actions", json::array({json{{"sleep_ms", 200}}, json{{"exit", 0}}})}}}));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    records_after_start();
+    // The manual clock stands still: the grace never runs out, so the stop
+    // can only end through the child's own exit.
+    const auto started = std::chrono::steady_clock::now();
+    auto done = platform::async::block_on(rt_, CodexAppServer::shutdown(std::move(*server)), kBound);
+    EXPECT_TRUE(done.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST(PidFiles, TextsThatHoldNoPidLeaveTheFileAlone) {
     testing::TempDir dir;
     for (std::string text : {"0", "-5", "12ab", "", "+", "4294967296"}) {
