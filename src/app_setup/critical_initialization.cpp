@@ -62,10 +62,15 @@ async::Task<void> sync_remote_access_power(async::Runtime& rt, std::shared_ptr<p
 }
 
 void register_history_sequencer(const std::shared_ptr<platform::shell::AppHandle>& app, async::Runtime* runtime) {
+    auto sessions = app->try_state<db_utils::SessionRepository>();
     std::shared_ptr<db_utils::TaskHistoryOperations> history = app->try_state<db_utils::TaskHistoryOperations>();
-    if (!history) history = std::make_shared<db_utils::UnavailableTaskHistoryOperations>();
-    auto sequencer = runtime::HistoryStateSequencer::create(app, app->try_state<db_utils::SessionRepository>(),
-                                                            std::move(history), runtime);
+    // The session repository carries the task history operations.
+    if (!history) history = sessions;
+    if (!history) {
+        LOG_ERROR(kTarget, "HistoryStateSequencer not initialized: the session repository is not registered");
+        return;
+    }
+    auto sequencer = runtime::HistoryStateSequencer::create(app, std::move(sessions), std::move(history), runtime);
     app->manage<runtime::HistoryStateSequencer>(std::move(sequencer));
     LOG_INFO(kTarget, "HistoryStateSequencer initialized");
 }

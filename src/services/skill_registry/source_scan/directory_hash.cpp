@@ -1,5 +1,6 @@
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 
+#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "services/skill_registry/hash_scheme.hpp"
 #include "services/skill_registry/paths.hpp"
@@ -62,19 +63,7 @@ bool collect(const fs::path& directory, const fs::path& canonical_root, const st
     return !ec;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using FileDescriptor = platform::process::UniqueFd;
 
 void feed_u64_big_endian(utils::content::Sha256Stream& digest, std::uint64_t value) {
     std::array<std::uint8_t, 8> bytes{};

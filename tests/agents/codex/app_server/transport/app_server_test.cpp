@@ -4,6 +4,7 @@
 #include "agents/codex/app_server/transport/orphans.hpp"
 #include "agents/codex/app_server/transport/process.hpp"
 #include "agents/codex/app_server/transport/stderr.hpp"
+#include "agents/codex/app_server/transport/test_runtime.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/child_processes.hpp"
@@ -74,25 +75,9 @@ json initialize_rule(json result) {
 class AppServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bin_ = dir_.path() / "bin";
-        fs::create_directories(bin_);
         // A copy, not a link: the orphan check reads the executable's own name.
         fs::copy_file(TOVALO_FAKE_CODEX_APP_SERVER, bin_ / "codex-app-server");
         fs::copy_file("/bin/true", bin_ / "codex-code-mode-host");
-        sidecar_tools::set_sidecar_candidate_dirs_for_tests({bin_});
-        sidecar_tools::set_support_root_for_tests(dir_.path() / "cache");
-        runtime_.storage_profile_id = "p1";
-        runtime_.execution_profile_id = "p1";
-        runtime_.storage_profile_dir = dir_.path() / "profiles" / "p1";
-        runtime_.storage_home = runtime_.storage_profile_dir / "home";
-        runtime_.execution_home = runtime_.storage_home;
-        runtime_.app_server_cwd = dir_.path() / "sidecar-cwd";
-        fs::create_directories(runtime_.storage_home);
-        fs::create_directories(runtime_.app_server_cwd);
-    }
-    void TearDown() override {
-        sidecar_tools::set_sidecar_candidate_dirs_for_tests({});
-        sidecar_tools::set_support_root_for_tests(std::nullopt);
     }
 
     void scenario(json rules, json on_start = json::array()) {
@@ -145,8 +130,9 @@ protected:
     }
 
     testing::TempDir dir_;
-    fs::path bin_;
-    auth::owned_runtime::AppOwnedCodexRuntime runtime_;
+    TestRuntime layout_{dir_.path()};
+    const fs::path& bin_ = layout_.bin;
+    auth::owned_runtime::AppOwnedCodexRuntime& runtime_ = layout_.runtime;
     std::shared_ptr<platform::async::ManualClock> clock_ = std::make_shared<platform::async::ManualClock>();
     platform::async::Runtime rt_{platform::async::Runtime::Options{2, 2, clock_}};
 };

@@ -1,7 +1,7 @@
 // The start against the real Codex app-server that the install script puts in
 // third_party/codex: the two ways a build that does not match it refuses to run.
-#include "agents/codex/app_server/sidecar_tools.hpp"
 #include "agents/codex/app_server/transport/process.hpp"
+#include "agents/codex/app_server/transport/test_runtime.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,35 +40,20 @@ protected:
         codex_ = real_codex();
         if (!codex_) GTEST_SKIP() << "the real Codex app-server is not installed in " << TOVALO_REAL_CODEX_DIR
                                   << " (scripts/install-deps.sh installs it)";
-        bin_ = dir_.path() / "bin";
-        fs::create_directories(bin_);
-        fs::copy_file(codex_->parent_path() / "codex-code-mode-host", bin_ / "codex-code-mode-host");
-        sidecar_tools::set_sidecar_candidate_dirs_for_tests({bin_});
-        sidecar_tools::set_support_root_for_tests(dir_.path() / "cache");
-        runtime_.storage_profile_id = "p1";
-        runtime_.execution_profile_id = "p1";
-        runtime_.storage_profile_dir = dir_.path() / "profiles" / "p1";
-        runtime_.storage_home = runtime_.storage_profile_dir / "home";
-        runtime_.execution_home = runtime_.storage_home;
-        runtime_.app_server_cwd = dir_.path() / "sidecar-cwd";
-        fs::create_directories(runtime_.storage_home);
-        fs::create_directories(runtime_.app_server_cwd);
-    }
-    void TearDown() override {
-        sidecar_tools::set_sidecar_candidate_dirs_for_tests({});
-        sidecar_tools::set_support_root_for_tests(std::nullopt);
+        layout_.emplace(dir_.path());
+        fs::copy_file(codex_->parent_path() / "codex-code-mode-host", layout_->bin / "codex-code-mode-host");
     }
 
     // The wrapper the desktop would find as its app-server: `codex app-server`
     // with either our command line or the arguments given here.
     void wrapper(std::string_view arguments) {
-        const fs::path path = bin_ / "codex-app-server";
+        const fs::path path = layout_->bin / "codex-app-server";
         std::ofstream(path) << "#!/bin/sh\nexec '" << codex_->string() << "' app-server " << arguments << "\n";
         fs::permissions(path, fs::perms::owner_all);
     }
 
     Result<std::unique_ptr<CodexAppServer>> spawn() {
-        auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(runtime_, &rt_), kBound);
+        auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(layout_->runtime, &rt_), kBound);
         EXPECT_TRUE(done.has_value()) << "the start did not end";
         if (!done) return Err(AppError::internal_error("the start did not end"));
         return std::move(*done);
@@ -76,8 +61,7 @@ protected:
 
     testing::TempDir dir_;
     std::optional<fs::path> codex_;
-    fs::path bin_;
-    auth::owned_runtime::AppOwnedCodexRuntime runtime_;
+    std::optional<TestRuntime> layout_;
     platform::async::Runtime rt_{platform::async::Runtime::Options{2, 2, nullptr}};
 };
 

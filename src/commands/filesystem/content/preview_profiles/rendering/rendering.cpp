@@ -3,6 +3,7 @@
 #include "commands/filesystem/content/preview_profiles/blocking_worker.hpp"
 #include "commands/filesystem/content/preview_profiles/profiles.hpp"
 #include "platform/image/image.hpp"
+#include "platform/process/child.hpp"
 
 #include <fmt/format.h>
 
@@ -18,19 +19,7 @@ namespace {
 
 namespace image = platform::image;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using FileDescriptor = platform::process::UniqueFd;
 
 std::expected<FileDescriptor, std::string> open_for_reading(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

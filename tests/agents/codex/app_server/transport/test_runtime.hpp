@@ -1,0 +1,39 @@
+// A Codex runtime laid out in a test's temporary folder, with the sidecar
+// lookup and the support folder pointed into it for as long as it lives.
+#pragma once
+
+#include "agents/codex/auth/owned_runtime.hpp"
+#include "agents/codex/app_server/sidecar_tools.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace tovalo::agents::codex::app_server::transport {
+
+class TestRuntime {
+public:
+    explicit TestRuntime(const std::filesystem::path& root) : bin(root / "bin") {
+        std::filesystem::create_directories(bin);
+        sidecar_tools::set_sidecar_candidate_dirs_for_tests({bin});
+        sidecar_tools::set_support_root_for_tests(root / "cache");
+        runtime.storage_profile_id = "p1";
+        runtime.execution_profile_id = "p1";
+        runtime.storage_profile_dir = root / "profiles" / "p1";
+        runtime.storage_home = runtime.storage_profile_dir / "home";
+        runtime.execution_home = runtime.storage_home;
+        runtime.app_server_cwd = root / "sidecar-cwd";
+        std::filesystem::create_directories(runtime.storage_home);
+        std::filesystem::create_directories(runtime.app_server_cwd);
+    }
+    ~TestRuntime() {
+        sidecar_tools::set_sidecar_candidate_dirs_for_tests({});
+        sidecar_tools::set_support_root_for_tests(std::nullopt);
+    }
+    TestRuntime(const TestRuntime&) = delete;
+    TestRuntime& operator=(const TestRuntime&) = delete;
+
+    std::filesystem::path bin; // where the app-server and its sidecars go
+    auth::owned_runtime::AppOwnedCodexRuntime runtime;
+};
+
+} // namespace tovalo::agents::codex::app_server::transport
