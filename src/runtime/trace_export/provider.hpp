@@ -16,7 +16,7 @@
 
 namespace tovalo::runtime::trace_export {
 
-// The defaults the OpenTelemetry specification gives a batching processor.
+// OpenTelemetry's standard defaults for a batching processor.
 struct BatchSettings {
     std::size_t max_queue_size = 2048;
     std::chrono::milliseconds schedule_delay{5000};

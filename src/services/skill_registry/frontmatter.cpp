@@ -1,6 +1,7 @@
 #include "services/skill_registry/frontmatter.hpp"
 
 #include "platform/json/json.hpp"
+#include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <array>
@@ -27,24 +28,6 @@ std::optional<Key> key_of(std::string_view text) {
         if (kKeys[i] == text) return static_cast<Key>(i);
     }
     return std::nullopt;
-}
-
-// Lines split at LF; a CR just before the LF goes with it; a final LF opens no line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        auto line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
 }
 
 bool starts_with_whitespace(std::string_view line) {
@@ -215,7 +198,7 @@ std::optional<std::string> parse_scalar(std::string_view value) {
 
 std::optional<SkillFrontmatter> parse_frontmatter(std::string_view content) {
     if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-    const auto lines = split_lines(content);
+    const auto lines = utils::text::split_lines(content);
     if (lines.size() < 2 || trim(lines[0]) != kFence) return std::nullopt;
     std::size_t closing = 1;
     while (closing < lines.size() && trim(lines[closing]) != kFence) ++closing;

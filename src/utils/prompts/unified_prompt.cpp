@@ -4,6 +4,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "runtime/user_records.hpp"
+#include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -51,24 +52,10 @@ std::string current_date_utc() {
                        static_cast<unsigned>(day.day()));
 }
 
-// Lines split at "\n" (a "\r" before it belongs to the break), without an
-// empty last line after a final break.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return lines;
-}
-
 std::string drop_placeholder_lines(std::string_view text, std::string_view placeholder) {
     std::string kept;
     bool first = true;
-    for (auto line : split_lines(text)) {
+    for (auto line : utils::text::split_lines(text)) {
         if (utils::text::trim(line) == placeholder) continue;
         if (!first) kept += '\n';
         kept += line;

@@ -4,6 +4,7 @@
 #include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/filesystem/operations.hpp"
+#include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -42,7 +43,7 @@ PoolJob<GitResult<std::string>> start_untracked_patch(std::string dir, std::stri
 }
 
 bool lists_untracked(std::string_view status_output) {
-    const auto lines = split_git_lines(status_output);
+    const auto lines = utils::text::split_lines(status_output);
     return std::any_of(lines.begin(), lines.end(), [](std::string_view line) { return line.starts_with("?? "); });
 }
 

@@ -68,17 +68,4 @@ GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> 
     return process::run(git_command(dir, std::move(args)), process::kNoTimeLimit);
 }
 
-std::vector<std::string_view> split_git_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 } // namespace tovalo::commands::filesystem::git::git_ops

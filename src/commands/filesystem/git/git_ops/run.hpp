@@ -42,8 +42,4 @@ platform::process::Command git_command(const std::string& dir, std::vector<std::
 // standard error together. Blocks: call it on the blocking pool.
 GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args);
 
-// The lines of git output: cut after every "\n", a "\r" before it dropped, a
-// last piece without "\n" kept, no empty line after a final "\n".
-std::vector<std::string_view> split_git_lines(std::string_view text);
-
 } // namespace tovalo::commands::filesystem::git::git_ops

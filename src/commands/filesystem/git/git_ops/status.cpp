@@ -3,6 +3,7 @@
 #include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/git/git_ops/untracked_stats.hpp"
 #include "utils/git/commands.hpp"
+#include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -57,7 +58,7 @@ std::optional<std::uint64_t> parse_numstat_count(std::string_view field) {
 
 ParsedStatusSnapshot parse_status_snapshot_lines(std::string_view output) {
     ParsedStatusSnapshot parsed;
-    for (const std::string_view line : split_git_lines(output)) {
+    for (const std::string_view line : utils::text::split_lines(output)) {
         if (line.empty()) continue;
         parsed.lines.emplace_back(line);
         if (line.size() < 2) continue;
@@ -74,7 +75,7 @@ ParsedStatusSnapshot parse_status_snapshot_lines(std::string_view output) {
 std::pair<std::uint64_t, std::uint64_t> parse_numstat_totals(std::string_view output) {
     std::uint64_t added = 0;
     std::uint64_t deleted = 0;
-    for (const std::string_view line : split_git_lines(output)) {
+    for (const std::string_view line : utils::text::split_lines(output)) {
         if (utils::text::is_blank(line)) continue;
         const auto first_tab = line.find('\t');
         const std::string_view added_field = line.substr(0, first_tab);
@@ -92,7 +93,7 @@ std::pair<std::uint64_t, std::uint64_t> parse_numstat_totals(std::string_view ou
 
 std::vector<std::string> status_lines_from_stdout(std::string_view output) {
     std::vector<std::string> lines;
-    for (const std::string_view line : split_git_lines(output))
+    for (const std::string_view line : utils::text::split_lines(output))
         if (!utils::text::is_blank(line)) lines.emplace_back(line);
     return lines;
 }

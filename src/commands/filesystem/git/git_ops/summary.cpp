@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
+#include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
 namespace tovalo::commands::filesystem::git::git_ops::summary {
@@ -94,7 +95,7 @@ std::string numstat_new_path(std::string_view field) {
 }
 
 void apply_numstat_lines(std::string_view output, DiffFileMap& files) {
-    for (const std::string_view line : split_git_lines(output)) {
+    for (const std::string_view line : utils::text::split_lines(output)) {
         if (trim(line).empty()) continue;
         const auto first_tab = line.find('\t');
         if (first_tab == std::string_view::npos) continue;

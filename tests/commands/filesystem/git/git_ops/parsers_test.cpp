@@ -135,13 +135,6 @@ TEST(GitSummary, OrderIsStagedThenUnstagedThenPathBytes) {
     EXPECT_EQ(detail::diff_summary_response(bare).status, "modified");
 }
 
-TEST(GitRunSupport, LinesSplitLikeGitPrintsThem) {
-    EXPECT_EQ(split_git_lines("a\nb\r\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
-    EXPECT_EQ(split_git_lines("a\n"), (std::vector<std::string_view>{"a"}));
-    EXPECT_EQ(split_git_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
-    EXPECT_TRUE(split_git_lines("").empty());
-}
-
 TEST(GitRunSupport, OutcomeBecomesStdoutOrOneText) {
     platform::process::Output ok;
     ok.status.code = 0;
