@@ -1,4 +1,5 @@
 #include "app/environment.hpp"
+#include "platform/process/search_path.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -102,7 +103,7 @@ std::optional<std::string> read_login_shell_path(std::chrono::milliseconds limit
 }
 
 void adopt_login_shell_path() {
-    if (auto path = read_login_shell_path()) ::setenv("PATH", path->c_str(), 1);
+    platform::process::provide_search_path([] { return read_login_shell_path(); });
 }
 
 namespace {

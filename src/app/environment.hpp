@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kLoginShellPathLimit{3};
 // else /bin/sh) run once with "-l -c", its standard input closed, at most
 // `limit` (then it is killed). None when it fails, times out or prints no PATH.
 std::optional<std::string> read_login_shell_path(std::chrono::milliseconds limit = kLoginShellPathLimit);
-// Replaces the process's PATH with the login shell's; leaves it alone on failure.
+// Children get the login shell's PATH, read in the background (the user's
+// profile scripts can take a second); the program's own PATH on failure.
 void adopt_login_shell_path();
 
 // Loads the first ".env" found in `start` or one of its parents: KEY=VALUE

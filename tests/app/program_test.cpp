@@ -4,6 +4,7 @@
 #include "api_clients/server_proxy_slot.hpp"
 #include "auth/token_manager.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/search_path.hpp"
 #include "runtime/app_state.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "support/fake_shell.hpp"
@@ -127,8 +128,12 @@ TEST(LoginShellPath, TakesThePathThatTheLoginShellSets) {
     EXPECT_EQ(read_login_shell_path(), "/opt/login/bin:/usr/bin");
 
     EnvVar path("PATH");
+    const std::string before = std::getenv("PATH");
     adopt_login_shell_path();
-    EXPECT_STREQ(std::getenv("PATH"), "/opt/login/bin:/usr/bin");
+    EXPECT_EQ(platform::process::search_path(), "/opt/login/bin:/usr/bin");
+    // Children get it; the program's own environment, which other threads read, stays.
+    EXPECT_EQ(std::getenv("PATH"), before);
+    platform::process::provide_search_path([] { return std::optional<std::string>(); });
 }
 
 TEST(LoginShellPath, FailuresLeavePathUnchanged) {
@@ -140,7 +145,7 @@ TEST(LoginShellPath, FailuresLeavePathUnchanged) {
     shell.set(write_script(dir.path() / "failing", "exit 1\n").string());
     EXPECT_EQ(read_login_shell_path(), std::nullopt);
     adopt_login_shell_path();
-    EXPECT_EQ(std::getenv("PATH"), before);
+    EXPECT_EQ(platform::process::search_path(), before);
 
     shell.set(write_script(dir.path() / "silent", "exit 0\n").string());
     EXPECT_EQ(read_login_shell_path(), std::nullopt);

@@ -1,4 +1,5 @@
 #include "platform/process/child.hpp"
+#include "platform/process/search_path.hpp"
 
 #include <fmt/format.h>
 
@@ -21,6 +22,14 @@ namespace {
 constexpr Duration kReapBound = std::chrono::seconds(5);
 
 AppError errno_error(int err) { return AppError::from_errno(err); }
+
+std::string child_search_path(const std::vector<std::string>& env) {
+    for (const auto& entry : env) {
+        if (entry.starts_with("PATH=")) return entry.substr(5);
+    }
+    // What execvp falls back to when the child has no PATH at all.
+    return search_path().value_or("/bin:/usr/bin");
+}
 
 // glibc's <sys/pidfd.h> lacks C linkage declarations for C++; call the kernel directly.
 int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
@@ -142,10 +151,18 @@ Result<Child> Child::spawn(const Command& command) {
     // Whatever some library opened without close-on-exec stays with us.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) return Err(errno_error(rc));
 
+    std::vector<std::string> env_store = command.environment();
     std::filesystem::path program = command.program();
     const std::string program_text = program.string();
-    const bool has_slash = program_text.find('/') != std::string::npos;
-    if (has_slash && program.is_relative()) {
+    if (program_text.find('/') == std::string::npos) {
+        // Looked up on the child's search path (the user's, see search_path.hpp),
+        // not on the one this program was started with.
+        int error = ENOENT;
+        auto found = find_on_path(program_text, child_search_path(env_store), error);
+        if (!found) return Err(errno_error(error));
+        program = *found;
+    }
+    if (program.is_relative()) {
         // Relative to our working directory, not the child's new one.
         std::error_code ec;
         program = std::filesystem::absolute(program, ec);
@@ -180,14 +197,12 @@ Result<Child> Child::spawn(const Command& command) {
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_store = command.environment();
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = has_slash ? posix_spawn(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
-                       : posix_spawnp(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
     if (rc != 0) return Err(errno_error(rc));
 
     Child child;

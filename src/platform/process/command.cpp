@@ -1,4 +1,5 @@
 #include "platform/process/command.hpp"
+#include "platform/process/search_path.hpp"
 
 #include <fmt/format.h>
 
@@ -77,6 +78,7 @@ std::vector<std::string> Command::environment() const {
             if (eq == std::string_view::npos || eq == 0) continue;
             vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
         }
+        if (auto path = search_path()) vars["PATH"] = std::move(*path);
     }
     for (const auto& [key, value] : env_changes_) {
         if (value)

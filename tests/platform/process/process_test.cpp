@@ -2,6 +2,7 @@
 #include "platform/process/async_child.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "platform/process/search_path.hpp"
 #include "support/child_processes.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <expected>
 #include <future>
+#include <thread>
 
 namespace tovalo::platform::process {
 namespace {
@@ -132,6 +134,47 @@ TEST(ProcessSpawn, MissingProgramIsAnError) {
     auto bare = run(Command("tovalo-no-such-program-on-path"), 1s);
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error().detail(), "No such file or directory");
+}
+
+TEST(ProcessSpawn, BareNamesUseTheProvidedSearchPath) {
+    testing::TempDir dir;
+    const auto bin = dir.path() / "login-bin";
+    std::filesystem::create_directories(bin);
+    const auto write = [&](const std::filesystem::path& file, std::filesystem::perms perms) {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#!/bin/sh\necho \"found $PATH\"\n", f);
+        std::fclose(f);
+        std::filesystem::permissions(file, perms);
+    };
+    write(bin / "tovalo-probe", std::filesystem::perms::owner_all);
+    write(bin / "tovalo-not-executable", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string login_path = bin.string() + ":/usr/bin:/bin";
+
+    // The reader is slow: callers wait for it instead of taking the old PATH.
+    provide_search_path([login_path] {
+        std::this_thread::sleep_for(200ms);
+        return std::optional<std::string>(login_path);
+    });
+    EXPECT_EQ(search_path(), login_path);
+
+    auto found = run(Command("tovalo-probe"), 5s);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->stdout_bytes, "found " + login_path + "\n");
+
+    // A PATH the command sets itself wins, for the lookup and the child.
+    auto own = run(Command("tovalo-probe").env("PATH", "/usr/bin:/bin"), 5s);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().detail(), "No such file or directory");
+
+    auto denied = run(Command("tovalo-not-executable"), 5s);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().detail(), "Permission denied");
+
+    // Without a value from the reader the program's own PATH holds again.
+    provide_search_path([] { return std::optional<std::string>(); });
+    EXPECT_EQ(search_path(), std::string(std::getenv("PATH")));
+    EXPECT_FALSE(run(Command("tovalo-probe"), 5s));
 }
 
 TEST(ProcessSpawn, ChildInheritsNoDescriptorOfOurs) {

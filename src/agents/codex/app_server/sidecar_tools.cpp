@@ -1,6 +1,7 @@
 #include "agents/codex/app_server/sidecar_tools.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/process/search_path.hpp"
 #include "utils/binaries/bundled.hpp"
 #include "utils/filesystem/operations.hpp"
 
@@ -190,8 +191,8 @@ Result<std::string> path_with_prepended_dirs(const std::vector<fs::path>& dirs) 
     }
     std::vector<std::string> texts;
     for (const fs::path& entry : entries) texts.push_back(entry.string());
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest(path);
+    if (const auto path = platform::process::search_path()) {
+        std::string_view rest(*path);
         while (true) {
             auto colon = rest.find(':');
             texts.emplace_back(rest.substr(0, colon));
