@@ -8,7 +8,7 @@
 
 #include "models/task_history.hpp"
 #include "platform/async/channel.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include "ipc/dispatcher.hpp"
 #include "usage_history/history.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -7,6 +7,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
 #include "usage_history/store.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "runtime/chat_agent.hpp"
 #include "usage_history/codex_tokens.hpp"
 #include "usage_history/records.hpp"

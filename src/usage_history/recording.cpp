@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <mutex>
 

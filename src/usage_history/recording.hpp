@@ -7,7 +7,8 @@
 
 #include "agents/claude/runtime/accounts/usage.hpp"
 #include "chat/contracts/usage_limits.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "runtime/chat_agent.hpp"
 #include "usage_history/store.hpp"
 

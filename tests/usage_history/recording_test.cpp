@@ -10,6 +10,7 @@
 #include "platform/sql/sql.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scripted_agents.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 

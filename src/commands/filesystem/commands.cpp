@@ -6,6 +6,7 @@
 #include "commands/filesystem/git_command_bodies.hpp"
 #include "commands/filesystem/path_commands/path_commands.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovalo::commands::filesystem {
 

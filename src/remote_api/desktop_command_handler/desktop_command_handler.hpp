@@ -4,7 +4,7 @@
 // correlation id.
 #pragma once
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "remote_api/types.hpp"
 
 #include <memory>

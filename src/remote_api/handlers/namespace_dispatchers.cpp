@@ -1,4 +1,5 @@
 #include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovalo::remote_api::handlers {
 

@@ -4,7 +4,7 @@
 // that serves no method: -32601 "Method not found: {method}".
 #pragma once
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "remote_api/types.hpp"
 
 #include <expected>

@@ -3,7 +3,7 @@
 // every failure is an error response with the request's correlation id.
 #pragma once
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "remote_api/router/idempotency/idempotency.hpp"
 #include "remote_api/router/request_policy.hpp"
 #include "remote_api/types.hpp"

@@ -5,6 +5,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "utils/ids/uuid.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 

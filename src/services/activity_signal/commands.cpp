@@ -3,6 +3,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "ipc/dispatcher.hpp"
 #include "services/activity_signal/activity_signal.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ipc/command_context.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 namespace tovalo::ipc {
 class CommandRegistry;

@@ -1,6 +1,7 @@
 #include "utils/filesystem/private_file_async.hpp"
 
 #include "utils/filesystem/private_file.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovalo::utils::filesystem {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <cstdint>
 #include <filesystem>

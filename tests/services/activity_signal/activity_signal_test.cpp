@@ -7,6 +7,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
 #include "support/recording_app_handle.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 

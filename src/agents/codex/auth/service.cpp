@@ -1,6 +1,7 @@
 #include "agents/codex/auth/service.hpp"
 
 #include "platform/shell/app_handle.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovalo::agents::codex::auth {
 

@@ -6,6 +6,7 @@
 #include "runtime/statics.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/locking/manager.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 
 #include "error/app_error.hpp"
 #include "ipc/command_context.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "utils/filesystem/operations.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 

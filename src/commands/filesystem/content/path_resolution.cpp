@@ -4,6 +4,7 @@
 #include "platform/text/utf8.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/app_storage.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 

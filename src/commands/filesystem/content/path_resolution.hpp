@@ -4,7 +4,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <filesystem>
 #include <memory>

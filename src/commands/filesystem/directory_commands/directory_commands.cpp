@@ -3,6 +3,7 @@
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "platform/log/log.hpp"
 #include "utils/filesystem/operations.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

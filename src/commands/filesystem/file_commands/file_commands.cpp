@@ -13,6 +13,7 @@
 #include "utils/paths/app_storage.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/paths/operations.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ipc/command_context.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 namespace tovalo::commands::filesystem::file_commands {
 

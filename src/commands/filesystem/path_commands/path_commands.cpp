@@ -4,6 +4,7 @@
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/paths/operations.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 // with other params is refused.
 #pragma once
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "remote_api/router/idempotency/registry.hpp"
 #include "remote_api/types.hpp"
 

@@ -3,6 +3,7 @@
 #include "platform/process/async_child.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/media/ffmpeg/command.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 

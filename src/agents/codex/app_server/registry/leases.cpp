@@ -1,6 +1,7 @@
 #include "agents/codex/app_server/registry/leases.hpp"
 
 #include "platform/shell/app_handle.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 
 #include "agents/codex/app_server/client.hpp"
 #include "error/app_error.hpp"
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

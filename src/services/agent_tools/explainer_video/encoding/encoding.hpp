@@ -1,7 +1,7 @@
 // Drawing the frames of a scene list and streaming them into ffmpeg.
 #pragma once
 
-#include "platform/async/runtime.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "platform/process/command.hpp"
 #include "services/agent_tools/explainer_video/scenes/render.hpp"
 #include "services/agent_tools/explainer_video/scenes/scene.hpp"
