@@ -26,6 +26,8 @@ struct FinishedDictationAudio {
     std::uint16_t bits_per_sample = 0;  // compressed
     std::uint64_t captured_frames = 0;  // at the device rate
     std::uint16_t peak = 0;
+
+    bool operator==(const FinishedDictationAudio&) const = default;
 };
 
 // The finished audio, or a complete error text.
