@@ -170,22 +170,17 @@ TEST_F(EncoderTest, AWriteToAnEndedFfmpegFailsAndLaterChunksOverflow) {
     expect_ffmpeg_gone();
 }
 
+// Whether ffmpeg succeeded or failed, a cancel reports nothing and leaves nothing.
 TEST_F(EncoderTest, CancelRemovesTheOutputAndReapsFfmpeg) {
-    auto encoder = StreamingDictationEncoder::start(4, 48000, 1, fake("--fake-output"));
-    ASSERT_TRUE(encoder);
-    ASSERT_TRUE(encoder->sender().try_send({1, 2, 3}));
-    encoder->cancel();
-    EXPECT_TRUE(dictation_files().empty());
-    expect_ffmpeg_gone();
-}
-
-TEST_F(EncoderTest, CancelAfterTheFeederFailedReportsNothingAndRemovesTheFile) {
-    auto encoder = StreamingDictationEncoder::start(4, 48000, 1, fake("--fake-exit 1 --fake-output"));
-    ASSERT_TRUE(encoder);
-    ASSERT_TRUE(encoder->sender().try_send({1, 2, 3}));
-    encoder->cancel();
-    EXPECT_TRUE(dictation_files().empty());
-    expect_ffmpeg_gone();
+    for (const std::string options : {"--fake-output", "--fake-exit 1 --fake-output"}) {
+        std::filesystem::remove(pid_file);
+        auto encoder = StreamingDictationEncoder::start(4, 48000, 1, fake(options));
+        ASSERT_TRUE(encoder);
+        ASSERT_TRUE(encoder->sender().try_send({1, 2, 3}));
+        encoder->cancel();
+        EXPECT_TRUE(dictation_files().empty()) << options;
+        expect_ffmpeg_gone();
+    }
 }
 
 TEST_F(EncoderTest, StartFailures) {

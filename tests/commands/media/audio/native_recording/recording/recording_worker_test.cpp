@@ -177,39 +177,35 @@ TEST_F(WorkerTest, AStopWithoutFramesRepliesEmptyAudio) {
     expect_all_gone(started->handle);
 }
 
-TEST_F(WorkerTest, AStopAfterAnOverflowRepliesTheOverflowText) {
-    // ffmpeg reads nothing: the pipe and then the 64-chunk queue fill up.
-    backend->encoder = fake("--fake-stall", 300ms);
-    use(mic({1, 48000, SampleFormat::I16}, sine_blocks(80, 4800)));
-    auto started = start_native_audio_recording_worker(app, std::nullopt, 4);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(host->wait_delivered(80, 5s));
-    auto reply = stop(started->handle);
-    EXPECT_EQ(reply, StopReply(std::unexpected(std::string(kOverflowText))));
-    expect_all_gone(started->handle);
-}
-
-TEST_F(WorkerTest, AStopAfterStreamErrorsRepliesTheFirstOne) {
-    use(mic({1, 48000, SampleFormat::I16},
-            {testing::sine_i16_block(480, 1, 48000, 440), testing::error_block("device unplugged"),
-             testing::error_block("still unplugged")}));
-    auto started = start_native_audio_recording_worker(app, std::nullopt, 5);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(host->wait_delivered(3, 5s));
-    auto reply = stop(started->handle);
-    EXPECT_EQ(reply, StopReply(std::unexpected(std::string("Native audio input stream error: device unplugged"))));
-    expect_all_gone(started->handle);
-}
-
-TEST_F(WorkerTest, AFailingEncoderIsRepliedAsAnInternalErrorText) {
-    backend->encoder = fake("--fake-exit 1 --fake-stderr 4", 300ms);
-    use(mic({1, 48000, SampleFormat::I16}, sine_blocks(2, 480)));
-    auto started = start_native_audio_recording_worker(app, std::nullopt, 6);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(host->wait_delivered(2, 5s));
-    auto reply = stop(started->handle);
-    EXPECT_EQ(reply, StopReply(std::unexpected(std::string("Internal error: FFmpeg dictation audio encoding failed: eeee"))));
-    expect_all_gone(started->handle);
+TEST_F(WorkerTest, StopsThatReplyAnErrorText) {
+    struct Case {
+        std::string ffmpeg_options;
+        std::vector<FakeBlock> blocks;
+        std::string text;
+    };
+    const Case cases[] = {
+        // ffmpeg reads nothing: the pipe and then the 64-chunk queue fill up.
+        {"--fake-stall", sine_blocks(80, 4800), std::string(kOverflowText)},
+        {"--fake-output",
+         {testing::sine_i16_block(480, 1, 48000, 440), testing::error_block("device unplugged"),
+          testing::error_block("still unplugged")},
+         "Native audio input stream error: device unplugged"},
+        {"--fake-exit 1 --fake-stderr 4", sine_blocks(2, 480),
+         "Internal error: FFmpeg dictation audio encoding failed: eeee"},
+    };
+    std::uint64_t id = 4;
+    std::size_t delivered = 0;  // the host counts over all its streams
+    for (const auto& [options, blocks, text] : cases) {
+        std::filesystem::remove(pid_file);
+        backend->encoder = fake(options, 300ms);
+        use(mic({1, 48000, SampleFormat::I16}, blocks));
+        auto started = start_native_audio_recording_worker(app, std::nullopt, id++);
+        ASSERT_TRUE(started) << text;
+        delivered += blocks.size();
+        ASSERT_TRUE(host->wait_delivered(delivered, 5s)) << text;
+        EXPECT_EQ(stop(started->handle), StopReply(std::unexpected(text)));
+        expect_all_gone(started->handle);
+    }
 }
 
 TEST_F(WorkerTest, CancelOrAClosedControlChannelEndsWithoutReplyOrFile) {
