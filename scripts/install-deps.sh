@@ -19,6 +19,8 @@ PACKAGES=(
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
+  # audio capture
+  libasound2-dev
   # desktop shell
   libgtk-4-dev libwebkitgtk-6.0-dev
   # windowed tests: virtual display, private session bus

@@ -6,26 +6,58 @@
 //   --fake-stderr BYTES      write BYTES bytes of 'e' to standard error first
 //   --fake-count FILE        write the number of bytes read to FILE
 //   --fake-args FILE         write the arguments, one a line, to FILE
+//   --fake-pid FILE          write its process id to FILE first
+//   --fake-output            write the bytes read to the last argument (the output path)
+//   --fake-hang              once its input has ended, never exit
+//   --fake-stall             never read its input and never exit
+// Callers that cannot add arguments (the argument list is fixed) put these
+// options, separated by spaces, into the environment variable
+// TOVALO_FAKE_FFMPEG_OPTIONS.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
+    std::vector<std::string> options(argv + 1, argv + argc);
+    if (const char* extra = std::getenv("TOVALO_FAKE_FFMPEG_OPTIONS")) {
+        std::istringstream words(extra);
+        for (std::string word; words >> word;) options.push_back(word);
+    }
     int exit_code = 0;
     long stderr_bytes = 0;
     const char* count_file = nullptr;
     const char* args_file = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (a == "--fake-exit-early" && has_value) return std::atoi(argv[i + 1]);
-        if (a == "--fake-exit" && has_value) exit_code = std::atoi(argv[++i]);
-        else if (a == "--fake-stderr" && has_value) stderr_bytes = std::atol(argv[++i]);
-        else if (a == "--fake-count" && has_value) count_file = argv[++i];
-        else if (a == "--fake-args" && has_value) args_file = argv[++i];
+    const char* pid_file = nullptr;
+    bool copy_output = false, hang = false, stall = false;
+    int exit_early = -1;
+    const std::string output_path = argc > 1 ? argv[argc - 1] : "";
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const std::string& a = options[i];
+        bool has_value = i + 1 < options.size();
+        if (a == "--fake-exit-early" && has_value) exit_early = std::atoi(options[++i].c_str());
+        else if (a == "--fake-exit" && has_value) exit_code = std::atoi(options[++i].c_str());
+        else if (a == "--fake-stderr" && has_value) stderr_bytes = std::atol(options[++i].c_str());
+        else if (a == "--fake-count" && has_value) count_file = options[++i].c_str();
+        else if (a == "--fake-args" && has_value) args_file = options[++i].c_str();
+        else if (a == "--fake-pid" && has_value) pid_file = options[++i].c_str();
+        else if (a == "--fake-output") copy_output = true;
+        else if (a == "--fake-hang") hang = true;
+        else if (a == "--fake-stall") stall = true;
+    }
+    if (pid_file) {
+        if (FILE* f = std::fopen(pid_file, "w")) {
+            std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+            std::fclose(f);
+        }
+    }
+    if (exit_early >= 0) return exit_early;
+    if (stall) {
+        while (true) ::pause();
     }
     if (args_file) {
         if (FILE* f = std::fopen(args_file, "w")) {
@@ -42,16 +74,22 @@ int main(int argc, char** argv) {
     }
     static char buffer[1 << 16];
     unsigned long long total = 0;
+    FILE* output = copy_output && !output_path.empty() ? std::fopen(output_path.c_str(), "wb") : nullptr;
     while (true) {
         ssize_t n = ::read(0, buffer, sizeof buffer);
         if (n <= 0) break;
         total += static_cast<unsigned long long>(n);
+        if (output) std::fwrite(buffer, 1, static_cast<size_t>(n), output);
     }
+    if (output) std::fclose(output);
     if (count_file) {
         if (FILE* f = std::fopen(count_file, "w")) {
             std::fprintf(f, "%llu\n", total);
             std::fclose(f);
         }
+    }
+    if (hang) {
+        while (true) ::pause();
     }
     return exit_code;
 }
