@@ -22,6 +22,14 @@ platform::async::Task<Result<std::vector<std::string>>> stored_outbox_session_id
         [settings = std::move(settings)] { return settings->load_workspace_chat_outbox_session_ids(); });
 }
 
+// Built here, not in the coroutine's body: g++ 12 frees the captures of a
+// lambda written there twice.
+persistence::EntriesChange committed_operation_removal(std::string operation_id) {
+    return [operation_id = std::move(operation_id)](persistence::Entries entries) {
+        return remove_committed_operation_entries(std::move(entries), operation_id);
+    };
+}
+
 } // namespace
 
 platform::async::Task<Result<std::vector<std::string>>> outbox_scope_session_ids(
@@ -60,9 +68,7 @@ platform::async::Task<Result<void>> remove_committed_operation_from_outbox_scope
     std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, std::string operation_id) {
     auto ids = co_await outbox_scope_session_ids(app, std::move(session_id));
     if (!ids) co_return Err(std::move(ids).error());
-    const persistence::EntriesChange change = [operation_id](persistence::Entries entries) {
-        return remove_committed_operation_entries(std::move(entries), operation_id);
-    };
+    const auto change = committed_operation_removal(std::move(operation_id));
     for (auto& id : *ids) {
         auto removed = co_await persistence::mutate_session_entries_by(app, std::move(id), false, change);
         if (!removed) co_return Err(std::move(removed).error());
