@@ -476,6 +476,31 @@ TEST_F(OutboxStorageTest, TheLockHolderReadsThroughLoadCurrentEntriesWithoutDead
     EXPECT_EQ(queue_ids(*read), std::vector<std::string>{"q-1"});
 }
 
+TEST(OutboxHeldElements, EveryHeldElementGoesBackWithItsOwnBytes) {
+    const std::vector<std::string> held{
+        R"({"queueId":"q-1","userText":"a \"quoted\" ], { text","n":-0.0})",
+        R"("a plain string with \\ and \u00e9")",
+        R"([1, [2, {"x": []}], "]"])",
+        "true",
+        "null",
+        R"({ "queueId" : "q-2" , "nested" : { "deep" : [ { } ] } , "big" : 12345678901234567890123456789E-3 })",
+    };
+    std::string row = "[\n  ";
+    for (std::size_t i = 0; i < held.size(); ++i) row += (i ? " ,\n\t" : "") + held[i];
+    row += "\n]";
+
+    const auto entries = MUST(decode_stored_entries(row, "s-1"));
+    ASSERT_EQ(entries.size(), held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(entries[i].stored_element.text, held[i]) << i;
+        EXPECT_EQ(entries[i].error, std::string(kUnverifiedEntryError)) << i;
+    }
+    std::string expected = "[";
+    for (std::size_t i = 0; i < held.size(); ++i) expected += (i ? "," : "") + held[i];
+    expected += "]";
+    EXPECT_EQ(MUST(serialized_entries_for_persistence(entries, row, "s-1")), expected);
+}
+
 TEST(OutboxOperationRecord, NoCurrentEntryNeedsARecordedValue) {
     const Entries list{testing::queued_entry("q-1", "op-1")};
     struct Case {
