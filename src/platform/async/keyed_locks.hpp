@@ -40,6 +40,13 @@ public:
         return entries_.size();
     }
 
+    // Whether `key` has an entry, dead or alive: a released lock keeps its
+    // entry until the next lookup of any key.
+    bool contains(const Key& key) const {
+        std::lock_guard guard(mutex_);
+        return entries_.find(key) != entries_.end();
+    }
+
 private:
     void prune_locked() {
         std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });

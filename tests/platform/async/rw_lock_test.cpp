@@ -155,8 +155,10 @@ TEST(KeyedLocks, OneLiveLockPerKeyAndDeadEntriesArePruned) {
         b_weak = b;
     }
     EXPECT_EQ(locks.size(), 2u); // dead until the next lookup
+    EXPECT_TRUE(locks.contains("b"));
     auto a_again = locks.get("a");
     EXPECT_EQ(locks.size(), 1u);
+    EXPECT_FALSE(locks.contains("b"));
     EXPECT_EQ(a_again, a);
     auto b_new = locks.get("b");
     EXPECT_TRUE(b_weak.expired());

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -33,8 +31,6 @@ using records::WorkspaceChatOutboxSource;
         if (!tovalo_verified_) return std::nullopt;                                            \
         std::move(*tovalo_verified_);                                                          \
     })
-
-constexpr std::array<std::string_view, 3> kAttachmentKinds{"file", "image", "video"};
 
 const Json* find(const Json& object, std::string_view key) {
     const auto it = object.find(key);
@@ -115,11 +111,9 @@ std::optional<WorkspaceChatOutboxAttachment> attachment(const Json& element) {
     WorkspaceChatOutboxAttachment out;
     out.path = TOVALO_VERIFIED(required_string(element, "path"));
     out.name = TOVALO_VERIFIED(required_string(element, "name"));
-    const auto kind = TOVALO_VERIFIED(required_name(element, "kind"));
-    if (std::find(kAttachmentKinds.begin(), kAttachmentKinds.end(), kind) == kAttachmentKinds.end()) {
-        return std::nullopt;
-    }
-    out.kind = std::string(kind);
+    // Any kind, exactly as stored: entries carry the interface's kind as free
+    // text, and an entry the writer stored must read back as itself.
+    out.kind = std::string(TOVALO_VERIFIED(required_name(element, "kind")));
     out.mime_type = TOVALO_VERIFIED(optional_string(element, "mimeType"));
     out.size_bytes = TOVALO_VERIFIED(size_bytes(element));
     return out;

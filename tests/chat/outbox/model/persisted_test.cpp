@@ -158,7 +158,8 @@ TEST(OutboxLoading, EachStoredElementVerifiesOrIsHeld) {
         {"attachment with null sizeBytes, fingerprinted", [](auto& e) { e.attachments[0].size_bytes.reset(); },
          [](Json& s) { s["attachments"][0]["sizeBytes"] = nullptr; }, same},
         {"attachment with a negative size", nothing, [](Json& s) { s["attachments"][0]["sizeBytes"] = -1; }, held},
-        {"attachment of an unknown kind", [](auto& e) { e.attachments[0].kind = "document"; }, as_stored, held},
+        {"attachment of another kind", [](auto& e) { e.attachments[0].kind = "document"; }, as_stored, same},
+        {"attachment kind a number", nothing, [](Json& s) { s["attachments"][0]["kind"] = 1; }, held},
         {"attachment not an object", nothing, [](Json& s) { s["attachments"][1] = "b.txt"; }, held},
         // Nested records.
         {"snapshot with a blank effort", nothing, [](Json& s) { s["selectionSnapshot"]["reasoningEffort"] = " "; },

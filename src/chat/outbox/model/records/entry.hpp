@@ -49,8 +49,18 @@ struct WorkspaceChatOutboxHandoff {
     bool operator==(const WorkspaceChatOutboxHandoff&) const = default;
 };
 
-// Equality covers every field: the compare-and-set callers (the drain's claim,
-// stop-and-send-now, the interrupt hold) rely on it.
+// The bytes of the stored array element an entry was loaded from. The storage
+// writer puts them back for an entry it holds, so that an element that does
+// not verify survives every later write exactly as it was stored. Equality
+// and every JSON form ignore it.
+struct StoredElementText {
+    std::optional<std::string> text;
+
+    bool operator==(const StoredElementText&) const { return true; }
+};
+
+// Equality covers every field but the stored element: the compare-and-set
+// callers (the drain's claim, stop-and-send-now, the interrupt hold) rely on it.
 struct WorkspaceChatOutboxEntry {
     std::string queue_id;
     std::string operation_id;
@@ -78,6 +88,7 @@ struct WorkspaceChatOutboxEntry {
     // Set for a message another session sent; written as the presentation of
     // the received message under "message", never as itself.
     std::optional<session_messages::SessionMessageOrigin> session_message;
+    StoredElementText stored_element;
 
     bool operator==(const WorkspaceChatOutboxEntry&) const = default;
 };

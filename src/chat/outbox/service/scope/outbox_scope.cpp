@@ -1,0 +1,79 @@
+#include "chat/outbox/service/scope/outbox_scope.hpp"
+
+#include "chat/outbox/service/scope/entries.hpp"
+#include "chat/outbox/storage/persistence.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "platform/async/runtime.hpp"
+#include "utils/sessions/identifiers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tovalo::chat::outbox::service::scope {
+
+namespace {
+
+namespace persistence = storage::persistence;
+using utils::sessions::base_session_id;
+
+platform::async::Task<Result<std::vector<std::string>>> stored_outbox_session_ids(
+    std::shared_ptr<db_utils::SettingsRepository> settings) {
+    return platform::async::spawn_blocking(
+        [settings = std::move(settings)] { return settings->load_workspace_chat_outbox_session_ids(); });
+}
+
+// Built here, not in the coroutine's body: g++ 12 frees the captures of a
+// lambda written there twice.
+persistence::EntriesChange committed_operation_removal(std::string operation_id) {
+    return [operation_id = std::move(operation_id)](persistence::Entries entries) {
+        return remove_committed_operation_entries(std::move(entries), operation_id);
+    };
+}
+
+} // namespace
+
+platform::async::Task<Result<std::vector<std::string>>> outbox_scope_session_ids(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id) {
+    auto settings = persistence::settings_repository(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    auto stored = co_await stored_outbox_session_ids(std::move(*settings));
+    if (!stored) co_return Err(std::move(stored).error());
+    const std::string base(base_session_id(session_id));
+    std::vector<std::string> ids;
+    for (auto& id : *stored) {
+        if (base_session_id(id) == base) ids.push_back(std::move(id));
+    }
+    ids.push_back(session_id);
+    ids.push_back(base);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    co_return ids;
+}
+
+platform::async::Task<Result<bool>> outbox_scope_contains_operation(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                    std::string session_id, std::string operation_id) {
+    auto ids = co_await outbox_scope_session_ids(app, std::move(session_id));
+    if (!ids) co_return Err(std::move(ids).error());
+    for (auto& id : *ids) {
+        auto entries = co_await persistence::load_current_entries(app, std::move(id));
+        if (!entries) co_return Err(std::move(entries).error());
+        for (const auto& entry : *entries) {
+            if (entry.operation_id == operation_id) co_return true;
+        }
+    }
+    co_return false;
+}
+
+platform::async::Task<Result<void>> remove_committed_operation_from_outbox_scope(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, std::string operation_id) {
+    auto ids = co_await outbox_scope_session_ids(app, std::move(session_id));
+    if (!ids) co_return Err(std::move(ids).error());
+    const auto change = committed_operation_removal(std::move(operation_id));
+    for (auto& id : *ids) {
+        auto removed = co_await persistence::mutate_session_entries_by(app, std::move(id), false, change);
+        if (!removed) co_return Err(std::move(removed).error());
+    }
+    co_return Result<void>{};
+}
+
+} // namespace tovalo::chat::outbox::service::scope

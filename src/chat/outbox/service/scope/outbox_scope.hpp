@@ -1,0 +1,35 @@
+// The outbox scope of a session: the session, its base session and every
+// session with a stored outbox that shares the base session. Sends of one
+// scope share one agent conversation, so an operation committed through any
+// of them leaves the outboxes of all of them.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::chat::outbox::service::scope {
+
+// Sorted in ascending byte order, without repeats.
+platform::async::Task<Result<std::vector<std::string>>> outbox_scope_session_ids(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id);
+
+// Whether an outbox of the scope holds an entry of exactly that operation id;
+// each list comes from the cache, else from its row without caching it.
+platform::async::Task<Result<bool>> outbox_scope_contains_operation(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                    std::string session_id, std::string operation_id);
+
+// For each session of the scope in turn, one read-modify-write that drops the
+// entries of exactly that operation id (declining no message). Stops at the
+// first failure.
+platform::async::Task<Result<void>> remove_committed_operation_from_outbox_scope(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, std::string operation_id);
+
+} // namespace tovalo::chat::outbox::service::scope
