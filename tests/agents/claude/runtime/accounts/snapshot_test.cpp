@@ -191,6 +191,20 @@ TEST_F(ClaudeSnapshotTest, AReadingIsServedForSixtySecondsFailedOrNot) {
     EXPECT_EQ(status_runs(), 3u);
 }
 
+TEST_F(ClaudeSnapshotTest, ARemovedAccountIsReadAfreshWhenItComesBack) {
+    const fs::path added = add_account();
+    fake.tool_scenario({{"status", {{"stdout", R"({"loggedIn":false})"}}}});
+    ASSERT_TRUE(listing());
+    auto removed = platform::async::block_on(
+        *rt, delete_account(app, ClaudeHome::added(added, std::string(kId)), rt.get()), 20s);
+    ASSERT_TRUE(removed && *removed);
+    add_account();
+    ASSERT_TRUE(listing());
+    auto runs = fake.tool_runs({"auth", "status", "--json"});
+    ASSERT_EQ(runs.size(), 3u);  // the default account's reading came from the cache
+    EXPECT_EQ(runs[2]["env"]["CLAUDE_CONFIG_DIR"], added.string());
+}
+
 TEST_F(ClaudeSnapshotTest, AFailedUsageReadingKeepsTheSignIn) {
     fake.tool_scenario({{"status", {{"stdout", R"({"loggedIn":true,"email":"me@example.com","subscriptionType":"pro"})"}}}});
     struct Case {
