@@ -46,6 +46,20 @@ public:
 
     std::vector<nlohmann::json> host_records() const { return read_records(folder_ / "host-record.jsonl"); }
     std::vector<nlohmann::json> tool_records() const { return read_records(folder_ / "tool-record.jsonl"); }
+    // The lines the sign-in read from its standard input, in order.
+    std::vector<nlohmann::json> tool_inputs() const { return read_records(folder_ / "tool-input.jsonl"); }
+    // The runs of the tool with these arguments after the program name.
+    std::vector<nlohmann::json> tool_runs(const std::vector<std::string>& args) const {
+        std::vector<nlohmann::json> found;
+        for (auto& r : tool_records()) {
+            const auto& argv = r["argv"];
+            if (argv.size() != args.size() + 1) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < args.size(); ++i) same = same && argv[i + 1] == args[i];
+            if (same) found.push_back(std::move(r));
+        }
+        return found;
+    }
 
     // The records of `kind` ("start", "request", "grandchild", "eof"), once at
     // least `at_least` of them are in (bounded).

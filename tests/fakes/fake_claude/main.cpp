@@ -7,9 +7,16 @@
 //   "logout": {"exit": code, "hang": bool}                   auth logout
 //   "login":  {"chunks": [{"text": text, "pause_ms": n}], "code": expected,
 //              "hang": bool}                                  auth login --claudeai
+// Every command, and every sign-in chunk after its text, may also name
+// "touch" (a file it makes in the folder first), "wait_for" (a file of the
+// folder it then waits for, at most 10 s, else it exits 70), so that tests
+// can prove two runs overlap, and "pause_ms". "homes" maps a
+// CLAUDE_CONFIG_DIR value ("" when unset) to scenario members that replace
+// the top-level ones for that account.
 // The sign-in prints its chunks (the link among them) with their pauses,
-// reads one line from standard input and exits 0 only when that line is the
-// expected code (1 otherwise). A command not listed exits 64.
+// reads one line from standard input, records it in "tool-input.jsonl" and
+// exits 0 only when that line is the expected code (1 otherwise). A command
+// not listed exits 64.
 #include "../start_record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,6 +48,18 @@ void write_out(const std::string& text) {
     std::fflush(stdout);
 }
 
+// The "touch", "wait_for" and "pause_ms" of a step. A file that never comes
+// ends the tool with status 70 and no further output.
+void rendezvous(const fs::path& folder, const json& step) {
+    if (step.contains("touch")) std::ofstream(folder / step["touch"].get<std::string>()) << "";
+    if (step.contains("wait_for")) {
+        const fs::path awaited = folder / step["wait_for"].get<std::string>();
+        for (int i = 0; i < 1000 && !fs::exists(awaited); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(awaited)) std::exit(70);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(step.value("pause_ms", 0)));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,28 +80,40 @@ int main(int argc, char** argv) {
     json scenario = json::object();
     if (std::ifstream in(folder / "tool-scenario.json"); in) scenario = json::parse(in, nullptr, false);
     if (scenario.is_discarded() || !scenario.is_object()) scenario = json::object();
+    const char* config_dir = std::getenv("CLAUDE_CONFIG_DIR");
+    const json homes = scenario.value("homes", json::object());
+    if (auto home = homes.find(config_dir ? config_dir : ""); home != homes.end() && home->is_object()) {
+        for (auto& [key, value] : home->items()) scenario[key] = value;
+    }
 
     using Args = std::vector<std::string>;
     if (args == Args{"auth", "status", "--json"}) {
         const json step = scenario.value("status", json::object());
+        rendezvous(folder, step);
         if (step.value("hang", false)) hang();
         write_out(step.value("stdout", ""));
         return step.value("exit", 0);
     }
     if (args == Args{"auth", "logout"}) {
         const json step = scenario.value("logout", json::object());
+        rendezvous(folder, step);
         if (step.value("hang", false)) hang();
         return step.value("exit", 0);
     }
     if (args == Args{"auth", "login", "--claudeai"}) {
         const json step = scenario.value("login", json::object());
+        rendezvous(folder, step);
         for (const json& chunk : step.value("chunks", json::array())) {
             write_out(chunk.value("text", ""));
-            std::this_thread::sleep_for(std::chrono::milliseconds(chunk.value("pause_ms", 0)));
+            rendezvous(folder, chunk);
         }
         if (step.value("hang", false)) hang();
         std::string line;
         if (!std::getline(std::cin, line)) return 1;
+        {
+            std::ofstream out(folder / "tool-input.jsonl", std::ios::app);
+            out << json(line).dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line == step.value("code", "") ? 0 : 1;
     }

@@ -7,7 +7,10 @@
 // Scenario: {"on_start": [actions], "rules": [{"match": {...}, "actions":
 // [...]}], "ignore_eof": bool}. The first rule whose "match" members all equal
 // the request's members runs its actions; a request no rule matches is
-// answered with a null result, and "close" then also ends the host. Actions:
+// answered with a null result, and "close" then also ends the host. A rule
+// may also name "env": {NAME: value or null}, which the host's own
+// environment must match (null: unset), so that one scenario can answer each
+// account home in its own way. Actions:
 //   {"answer": {members}, "delay_ms": n, "times": n, "id": value}
 //       writes {"id": request id (or "id"), members...}, after the delay in a
 //       thread of its own, `times` times
@@ -131,6 +134,15 @@ bool matches(const json& request, const json& match) {
     return true;
 }
 
+bool environment_matches(const json& env) {
+    if (!env.is_object()) return true;
+    for (auto& [name, expected] : env.items()) {
+        const char* value = std::getenv(name.c_str());
+        if (expected.is_null() ? value != nullptr : (!value || expected != value)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +171,7 @@ int main(int argc, char** argv) {
         bool handled = false;
         for (const json& rule : scenario.value("rules", json::array())) {
             if (!matches(request, rule.value("match", json::object()))) continue;
+            if (!environment_matches(rule.value("env", json::object()))) continue;
             run_actions(rule.value("actions", json::array()), request);
             handled = true;
             break;

@@ -1,6 +1,7 @@
 #include "agents/claude/runtime/accounts/accounts.hpp"
 
 #include "agents/claude/runtime/accounts/folders.hpp"
+#include "agents/claude/runtime/accounts/snapshot.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -29,6 +30,25 @@ Task<Result<std::optional<std::string>>> read_active_setting(Runtime& rt,
                                                              std::shared_ptr<db_utils::SettingsRepository> repo) {
     return platform::async::spawn_blocking(
         rt, [repo = std::move(repo)] { return repo->get_setting(kActiveAccountSettingKey); });
+}
+
+Task<Result<void>> write_active_setting(Runtime& rt, std::shared_ptr<db_utils::SettingsRepository> repo,
+                                        std::optional<std::string> id) {
+    return platform::async::spawn_blocking(rt, [repo = std::move(repo), id = std::move(id)]() -> Result<void> {
+        if (!id) return repo->delete_setting(kActiveAccountSettingKey);
+        return repo->set_setting(kActiveAccountSettingKey, *id);
+    });
+}
+
+// Removes the folder without following its links; a folder already gone is
+// removed. The operating system's text on failure.
+Task<std::optional<std::string>> remove_folder(Runtime& rt, fs::path folder) {
+    return platform::async::spawn_blocking(rt, [folder = std::move(folder)]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) return ec.message();
+        return std::nullopt;
+    });
 }
 
 } // namespace
@@ -100,6 +120,48 @@ Task<Result<ClaudeHome>> active(std::shared_ptr<platform::shell::AppHandle> app,
     // account; it stays as it is until the user changes it.
     auto home = find(*app, **stored);
     co_return home ? std::move(*home) : ClaudeHome::default_home();
+}
+
+} // namespace tovalo::agents::claude::runtime::accounts
+
+namespace tovalo::agents::claude::runtime::accounts {
+
+Task<Result<void>> activate(std::shared_ptr<platform::shell::AppHandle> app, ClaudeHome home, Runtime* runtime) {
+    Runtime& rt = runtime ? *runtime : Runtime::global();
+    auto repo = settings(*app);
+    if (!repo) co_return Err(std::move(repo).error());
+    // The default account is never stored.
+    std::optional<std::string> id;
+    if (!home.is_default()) id = home.account_id();
+    auto written = co_await write_active_setting(rt, std::move(*repo), std::move(id));
+    co_return written;
+}
+
+Task<Result<ClaudeHome>> create(std::shared_ptr<platform::shell::AppHandle> app, Runtime* runtime) {
+    std::string id = utils::ids::new_v4_uuid();
+    auto root = accounts_root(*app);
+    if (!root) co_return Err(std::move(root).error());
+    auto folder = folders::create_account_folder(*root, id);
+    if (!folder) co_return Err(std::move(folder).error());
+    ClaudeHome home = ClaudeHome::added(std::move(*folder), std::move(id));
+    auto prepared = co_await home.prepare(runtime);
+    if (!prepared) co_return Err(std::move(prepared).error());
+    co_return home;
+}
+
+Task<Result<void>> delete_account(std::shared_ptr<platform::shell::AppHandle> app, ClaudeHome home, Runtime* runtime) {
+    if (home.is_default()) co_return Err(AppError::validation_error("The default Claude account cannot be removed."));
+    Runtime& rt = runtime ? *runtime : Runtime::global();
+    auto current = co_await active(app, runtime);
+    if (!current) co_return Err(std::move(current).error());
+    if (*current == home) {
+        auto fallback = co_await activate(app, ClaudeHome::default_home(), runtime);
+        if (!fallback) co_return Err(std::move(fallback).error());
+    }
+    auto failed = co_await remove_folder(rt, home.folder());
+    if (failed) co_return Err(AppError::config_error(fmt::format("Could not remove the Claude account folder: {}", *failed)));
+    snapshot::forget(home.account_id());
+    co_return Result<void>{};
 }
 
 } // namespace tovalo::agents::claude::runtime::accounts

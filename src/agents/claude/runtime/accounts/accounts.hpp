@@ -76,4 +76,22 @@ Result<std::shared_ptr<db_utils::SettingsRepository>> settings(const platform::s
 platform::async::Task<Result<ClaudeHome>> active(std::shared_ptr<platform::shell::AppHandle> app,
                                                  platform::async::Runtime* runtime = nullptr);
 
+// Makes `home` the active account: the default account by removing the
+// setting, an added account by storing its id.
+platform::async::Task<Result<void>> activate(std::shared_ptr<platform::shell::AppHandle> app, ClaudeHome home,
+                                             platform::async::Runtime* runtime = nullptr);
+
+// A new added account under a fresh v4 UUID, its folder made and prepared.
+// A folder whose preparation failed stays, and lists like any account.
+platform::async::Task<Result<ClaudeHome>> create(std::shared_ptr<platform::shell::AppHandle> app,
+                                                 platform::async::Runtime* runtime = nullptr);
+
+// Removes an added account: the default account becomes active first when
+// the account was active, then its folder goes (its links as links; a folder
+// already gone counts as removed) and its cached reading is forgotten. The
+// default account cannot be removed. Callers check first that no live run
+// uses the account.
+platform::async::Task<Result<void>> delete_account(std::shared_ptr<platform::shell::AppHandle> app, ClaudeHome home,
+                                                   platform::async::Runtime* runtime = nullptr);
+
 } // namespace tovalo::agents::claude::runtime::accounts

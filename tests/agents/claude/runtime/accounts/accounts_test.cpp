@@ -1,6 +1,6 @@
 // Claude account homes on real folders and a real settings table: ids,
-// finding and listing accounts, the active account and the preparation of an
-// added account's folder.
+// finding and listing accounts, the active account, the preparation of an
+// added account's folder, and adding, activating and removing accounts.
 #include "agents/claude/runtime/accounts/accounts.hpp"
 #include "agents/claude/runtime/accounts/folders.hpp"
 
@@ -61,6 +61,18 @@ protected:
         auto r = platform::async::block_on(*rt, active(app, rt.get()), 5s);
         if (!r) throw std::runtime_error("active did not finish");
         return std::move(*r);
+    }
+    template <class T>
+    T await(platform::async::Task<T> task) {
+        auto r = platform::async::block_on(*rt, std::move(task), 5s);
+        if (!r) throw std::runtime_error("the task did not finish");
+        return std::move(*r);
+    }
+    std::optional<std::string> stored_active() {
+        auto row = pool_->query_optional("SELECT value FROM app_settings WHERE key = $1", {kActiveAccountSettingKey});
+        EXPECT_TRUE(row);
+        if (!row || !*row) return std::nullopt;
+        return *(*row)->text("value");
     }
     Result<void> prepare(const ClaudeHome& home) {
         auto r = platform::async::block_on(*rt, home.prepare(rt.get()), 5s);
@@ -338,6 +350,93 @@ TEST_F(ClaudeAccountsTest, TheDefaultAccountIsNeverPrepared) {
     tovalo::testing::ScopedEnv config("CLAUDE_CONFIG_DIR", main.c_str());
     ASSERT_TRUE(prepare(ClaudeHome::default_home()));
     EXPECT_FALSE(fs::exists(main));
+}
+
+TEST_F(ClaudeAccountsTest, OnlyAnAddedAccountIsStoredAsActive) {
+    const fs::path folder = add_folder(kId);
+    ASSERT_TRUE(await(activate(app, ClaudeHome::added(folder, std::string(kId)), rt.get())));
+    EXPECT_EQ(stored_active(), std::string(kId));
+    EXPECT_EQ(read_active(), ClaudeHome::added(folder, std::string(kId)));
+    ASSERT_TRUE(await(activate(app, ClaudeHome::default_home(), rt.get())));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings WHERE key = $1", {kActiveAccountSettingKey}), 0);
+}
+
+TEST_F(ClaudeAccountsTest, ANewAccountIsAPreparedFolderUnderAFreshId) {
+    tovalo::testing::ScopedEnv config("CLAUDE_CONFIG_DIR", main.c_str());
+    fs::create_directories(main);
+    std::ofstream(main / "settings.json") << "{}";
+    auto created = await(create(app, rt.get()));
+    ASSERT_TRUE(created) << created.error().to_string();
+    const std::string id = created->account_id();
+    EXPECT_EQ(parse_account_id(id), id);
+    EXPECT_EQ(id[14], '4');  // a version 4 UUID
+    EXPECT_EQ(created->folder(), root / id);
+    EXPECT_EQ(names_in(created->folder()), (std::vector<std::string>{"projects", "settings.json"}));
+    EXPECT_EQ(all(*app).value(), (std::vector<ClaudeHome>{ClaudeHome::default_home(), *created}));
+    EXPECT_NE(await(create(app, rt.get()))->account_id(), id);
+}
+
+TEST_F(ClaudeAccountsTest, ANewAccountWhosePreparationFailsStaysListed) {
+    std::ofstream(dir_.path() / "a-file") << "x";
+    tovalo::testing::ScopedEnv config("CLAUDE_CONFIG_DIR", (dir_.path() / "a-file" / "claude").c_str());
+    auto created = await(create(app, rt.get()));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code(), "IO_ERROR");
+    auto listed = all(*app);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_TRUE(fs::is_directory(listed->at(1).folder()));
+}
+
+TEST_F(ClaudeAccountsTest, RemovingTheActiveAccountLeavesTheMainFolderWhole) {
+    tovalo::testing::ScopedEnv config("CLAUDE_CONFIG_DIR", main.c_str());
+    fs::create_directories(main / "projects" / "p1");
+    std::ofstream(main / "projects" / "p1" / "session.jsonl") << "saved";
+    std::ofstream(main / "settings.json") << "{}";
+    fs::create_directories(main / "plugins" / "x");
+    const fs::path folder = add_folder(kId);
+    const ClaudeHome home = ClaudeHome::added(folder, std::string(kId));
+    ASSERT_TRUE(prepare(home));
+    std::ofstream(folder / ".credentials.json") << "secret";
+    set_active(kId);
+
+    ASSERT_TRUE(await(delete_account(app, home, rt.get())));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(stored_active(), std::nullopt);
+    EXPECT_EQ(names_in(main), (std::vector<std::string>{"plugins", "projects", "settings.json"}));
+    EXPECT_TRUE(fs::is_regular_file(main / "projects" / "p1" / "session.jsonl"));
+    EXPECT_TRUE(fs::is_directory(main / "plugins" / "x"));
+
+    // Gone already: removed all the same.
+    EXPECT_TRUE(await(delete_account(app, home, rt.get())));
+}
+
+TEST_F(ClaudeAccountsTest, RemovingAnotherAccountKeepsTheActiveOne) {
+    const fs::path active_folder = add_folder(kOtherId);
+    const fs::path folder = add_folder(kId);
+    set_active(kOtherId);
+    ASSERT_TRUE(await(delete_account(app, ClaudeHome::added(folder, std::string(kId)), rt.get())));
+    EXPECT_EQ(stored_active(), std::string(kOtherId));
+    EXPECT_TRUE(fs::is_directory(active_folder));
+}
+
+TEST_F(ClaudeAccountsTest, TheDefaultAccountCannotBeRemoved) {
+    EXPECT_EQ(await(delete_account(app, ClaudeHome::default_home(), rt.get())).error(),
+              AppError::validation_error("The default Claude account cannot be removed."));
+}
+
+TEST_F(ClaudeAccountsTest, AFailedRemovalStillMakesTheDefaultActive) {
+    const fs::path folder = add_folder(kId);
+    fs::create_directories(folder / "locked");
+    std::ofstream(folder / "locked" / "file") << "x";
+    if (!refuse_new_entries(folder / "locked", true)) GTEST_SKIP() << "no way to make a folder refuse changes here";
+    set_active(kId);
+    auto removed = await(delete_account(app, ClaudeHome::added(folder, std::string(kId)), rt.get()));
+    refuse_new_entries(folder / "locked", false);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code(), "CONFIG_ERROR");
+    EXPECT_TRUE(removed.error().detail().starts_with("Could not remove the Claude account folder: ")) << removed.error().to_string();
+    EXPECT_EQ(stored_active(), std::nullopt);
 }
 
 } // namespace
