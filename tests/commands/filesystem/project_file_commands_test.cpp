@@ -1,10 +1,7 @@
 // The project file tree, path candidate and worktree commands as the page
 // calls them: through the program's dispatcher, arguments as JSON text,
 // failures as plain JSON strings.
-#include "app/program.hpp"
-#include "commands/filesystem/git/git_repo.hpp"
-#include "ipc/dispatcher.hpp"
-#include "support/fake_shell.hpp"
+#include "commands/filesystem/page_calls.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,32 +9,8 @@
 namespace tovalo::commands::filesystem {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::shell::IpcAnswer;
-using platform::shell::IpcJsonBody;
-using tovalo::testing::FakeShell;
-
-class ProjectFileCommandsTest : public tovalo::testing::GitRepoTest {
-protected:
-    void SetUp() override {
-        GitRepoTest::SetUp();
-        shell_ = FakeShell::create(root_ / "app");
-        shell_->add_window("main");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell_->install_handlers(std::move(handlers));
-    }
-
-    IpcAnswer call(std::string command, const json& args) {
-        auto answer = shell_->call("main", std::move(command), IpcJsonBody{args.dump()}, {}, 60s);
-        EXPECT_TRUE(answer) << "no answer";
-        return answer.value_or(IpcAnswer{});
-    }
-
-    std::shared_ptr<FakeShell> shell_;
-};
+using ProjectFileCommandsTest = tovalo::testing::GitRepoPageTest;
 
 TEST_F(ProjectFileCommandsTest, AnswersFromThePage) {
     write("README.md", "r\n");

@@ -3,6 +3,7 @@
 #include "platform/async/bounded.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/components.hpp"
@@ -11,12 +12,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -56,6 +57,8 @@ std::optional<std::string> lower_cased_extension(const std::string& raw_name) {
     return extension;
 }
 
+std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 struct FileStat {
     bool is_directory = false;
     bool is_regular = false;
@@ -67,7 +70,7 @@ struct FileStat {
 std::expected<FileStat, std::string> stat_following_links(const fs::path& absolute) {
     try {
         struct stat st {};
-        if (::stat(absolute.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        if (::stat(absolute.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
         FileStat out;
         out.is_directory = S_ISDIR(st.st_mode);
         out.is_regular = S_ISREG(st.st_mode);
@@ -84,29 +87,23 @@ async::Task<std::expected<FileStat, std::string>> stat_on_pool(fs::path absolute
     return async::spawn_blocking([absolute = std::move(absolute)] { return stat_following_links(absolute); });
 }
 
+// Read in pieces: the count needs only the line feeds and the last byte.
 std::expected<std::uint64_t, std::string> count_lines_blocking(const fs::path& absolute) {
     try {
-        const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-        std::array<char, 64 * 1024> buffer{};
+        const platform::process::UniqueFd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(system_error_text(errno));
+        std::vector<char> buffer(64 * 1024);
         std::uint64_t feeds = 0;
-        bool any = false;
-        char last = '\n';
+        char last = '\n'; // an empty file has no unfinished line
         for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                return std::unexpected(std::error_code(err, std::generic_category()).message());
-            }
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(system_error_text(errno));
             if (n == 0) break;
-            any = true;
             feeds += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
             last = buffer[static_cast<std::size_t>(n) - 1];
         }
-        ::close(fd);
-        return feeds + (any && last != '\n' ? 1 : 0);
+        return feeds + (last != '\n' ? 1 : 0);
     } catch (...) {
         return std::unexpected(std::string(kTaskFailed));
     }

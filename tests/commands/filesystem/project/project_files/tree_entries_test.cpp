@@ -2,6 +2,7 @@
 #include "commands/filesystem/project/project_files/tree_entries.hpp"
 
 #include "commands/filesystem/git/git_repo.hpp"
+#include "commands/filesystem/project/project_files/tree_outline.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,7 @@ runtime::ProjectFileInfo file(std::string path, std::uint64_t size = 1) {
     return info;
 }
 
-// "d path depth count" or "f path depth" per row.
-std::vector<std::string> outline(const std::vector<ProjectFileTreeEntry>& rows) {
-    std::vector<std::string> out;
-    for (const auto& row : rows) {
-        std::string line = (row.is_directory ? "d " : "f ") + row.path + " " + std::to_string(row.depth);
-        if (row.is_directory)
-            line += " " + (row.descendant_file_count ? std::to_string(*row.descendant_file_count) : "null");
-        out.push_back(line);
-    }
-    return out;
-}
 
-using Lines = std::vector<std::string>;
 
 TEST(ProjectFileTree, Layouts) {
     struct Case {

@@ -2,6 +2,7 @@
 #include "commands/filesystem/project/project_files/tree.hpp"
 
 #include "commands/filesystem/git/git_repo.hpp"
+#include "commands/filesystem/project/project_files/tree_outline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using tovalo::testing::run_git_task;
 using tovalo::testing::write_file;
-using Lines = std::vector<std::string>;
-
-Lines outline(const std::vector<ProjectFileTreeEntry>& rows) {
-    Lines out;
-    for (const auto& row : rows) {
-        std::string line = (row.is_directory ? "d " : "f ") + row.path + " " + std::to_string(row.depth);
-        if (row.is_directory)
-            line += " " + (row.descendant_file_count ? std::to_string(*row.descendant_file_count) : "null");
-        out.push_back(line);
-    }
-    return out;
-}
 
 class DirectoryTreeTest : public tovalo::testing::GitRepoTest {
 protected:
