@@ -120,9 +120,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "set_active_codex_auth_profile_command");
 
     // Subsystem 29, filesystem and git commands.
-    not_available(r, "list_git_worktrees_command");
-    not_available(r, "list_project_directory_tree_command");
-    not_available(r, "list_project_file_path_candidates_command");
     not_available(r, "start_workspace_file_watch_command");
     not_available(r, "stop_workspace_file_watch_command");
 

@@ -20,6 +20,10 @@ void register_filesystem_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("get_temp_dir_command", ipc::SpawnedBody(path_commands::get_temp_dir_command)));
     MUST(registry.set("get_home_directory_command", ipc::DirectBody(directory_commands::get_home_directory_command)));
     MUST(registry.set("create_directory_command", ipc::SpawnedBody(directory_commands::create_directory_command)));
+    MUST(registry.set("list_project_directory_tree_command",
+                      ipc::SpawnedBody(directory_commands::list_project_directory_tree_command)));
+    MUST(registry.set("list_project_file_path_candidates_command",
+                      ipc::SpawnedBody(directory_commands::list_project_file_path_candidates_command)));
     MUST(registry.set("read_file_content_command", ipc::SpawnedBody(file_commands::read_file_content_command)));
     MUST(registry.set("delete_file_command", ipc::SpawnedBody(file_commands::delete_file_command)));
     MUST(registry.set("create_unique_filepath_command", ipc::SpawnedBody(file_commands::create_unique_filepath_command)));

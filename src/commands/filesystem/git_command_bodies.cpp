@@ -1,6 +1,8 @@
 #include "commands/filesystem/git_command_bodies.hpp"
 
+#include "commands/filesystem/content/path_resolution.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
+#include "commands/filesystem/project/worktrees/worktrees.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -57,10 +59,20 @@ async::Task<ipc::IpcAnswer> get_git_file_diff_patch_command(ipc::CommandContext 
     co_return answer(result);
 }
 
+async::Task<ipc::IpcAnswer> list_git_worktrees_command(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto project_directory = CO_ARG_TRY(args.string("projectDirectory"));
+    if (auto nul = content::refuse_nul(project_directory); !nul) co_return ipc::answer_string_error(nul.error().detail());
+    auto workspaces = co_await project::worktrees::list_git_worktrees(std::move(project_directory));
+    if (!workspaces) co_return ipc::answer_string_error(workspaces.error());
+    co_return ipc::IpcAnswer::resolved_raw(project::worktrees::to_json_text(*workspaces));
+}
+
 void register_git_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("get_git_status_snapshot_command", ipc::SpawnedBody(get_git_status_snapshot_command)));
     MUST(registry.set("get_git_diff_detail_command", ipc::SpawnedBody(get_git_diff_detail_command)));
     MUST(registry.set("get_git_file_diff_patch_command", ipc::SpawnedBody(get_git_file_diff_patch_command)));
+    MUST(registry.set("list_git_worktrees_command", ipc::SpawnedBody(list_git_worktrees_command)));
 }
 
 } // namespace tovalo::commands::filesystem

@@ -14,6 +14,7 @@ namespace tovalo::commands::filesystem {
 platform::async::Task<ipc::IpcAnswer> get_git_status_snapshot_command(ipc::CommandContext ctx);
 platform::async::Task<ipc::IpcAnswer> get_git_diff_detail_command(ipc::CommandContext ctx);
 platform::async::Task<ipc::IpcAnswer> get_git_file_diff_patch_command(ipc::CommandContext ctx);
+platform::async::Task<ipc::IpcAnswer> list_git_worktrees_command(ipc::CommandContext ctx);
 
 void register_git_commands(ipc::CommandRegistry& registry);
 

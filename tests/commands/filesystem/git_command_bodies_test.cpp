@@ -2,11 +2,8 @@
 // arguments as JSON text, failures as plain JSON strings.
 #include "commands/filesystem/git_command_bodies.hpp"
 
-#include "app/program.hpp"
-#include "commands/filesystem/git/git_repo.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
-#include "ipc/dispatcher.hpp"
-#include "support/fake_shell.hpp"
+#include "commands/filesystem/page_calls.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,32 +12,15 @@ namespace tovalo::commands::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::shell::IpcAnswer;
-using platform::shell::IpcJsonBody;
-using tovalo::testing::FakeShell;
 
-class GitCommandsTest : public tovalo::testing::GitRepoTest {
+class GitCommandsTest : public tovalo::testing::GitRepoPageTest {
 protected:
     void SetUp() override {
-        GitRepoTest::SetUp();
+        GitRepoPageTest::SetUp();
         git_commands::reset_diff_detail_cache_for_tests();
-        shell_ = FakeShell::create(root_ / "app");
-        shell_->add_window("main");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell_->install_handlers(std::move(handlers));
     }
     void TearDown() override { git_commands::reset_diff_detail_cache_for_tests(); }
-
-    IpcAnswer call(std::string command, const json& args) {
-        auto answer = shell_->call("main", std::move(command), IpcJsonBody{args.dump()}, {}, 60s);
-        EXPECT_TRUE(answer) << "no answer";
-        return answer.value_or(IpcAnswer{});
-    }
-
-    std::shared_ptr<FakeShell> shell_;
 };
 
 TEST_F(GitCommandsTest, AnswersFromThePage) {

@@ -1,6 +1,8 @@
 #include "commands/filesystem/directory_commands/directory_commands.hpp"
 
 #include "commands/filesystem/content/path_resolution.hpp"
+#include "commands/filesystem/project/project_files/candidates.hpp"
+#include "commands/filesystem/project/project_files/tree.hpp"
 #include "platform/log/log.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "platform/async/runtime.hpp"
@@ -59,6 +61,31 @@ platform::async::Task<ipc::IpcAnswer> create_directory_command(ipc::CommandConte
         co_return ipc::answer_serializable(
             AppError::file_system_error(fmt::format("Failed to create directory: {}", created.error().to_string())));
     co_return ipc::answer_null();
+}
+
+platform::async::Task<ipc::IpcAnswer> list_project_directory_tree_command(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto project_directory = CO_ARG_TRY(args.string("projectDirectory"));
+    auto directory_path = CO_ARG_TRY(args.string("directoryPath"));
+    if (auto nul = content::refuse_nul(project_directory + directory_path); !nul)
+        co_return ipc::answer_string_error(nul.error().detail());
+    // The read-path check sees the text exactly as received; what it resolves
+    // is not used further.
+    auto readable = co_await content::resolve_file_read_path(directory_path, project_directory);
+    if (!readable) co_return ipc::answer_string_error(readable.error().to_string());
+    auto rows = co_await project::project_files::list_project_directory_tree(std::move(project_directory),
+                                                                            std::move(directory_path));
+    if (!rows) co_return ipc::answer_string_error(rows.error());
+    co_return ipc::IpcAnswer::resolved_raw(project::project_files::to_json_text(*rows));
+}
+
+platform::async::Task<ipc::IpcAnswer> list_project_file_path_candidates_command(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto project_directory = CO_ARG_TRY(args.string("projectDirectory"));
+    if (auto nul = content::refuse_nul(project_directory); !nul) co_return ipc::answer_string_error(nul.error().detail());
+    auto candidates = co_await project::project_files::list_project_file_path_candidates(std::move(project_directory));
+    if (!candidates) co_return ipc::answer_string_error(candidates.error());
+    co_return ipc::IpcAnswer::resolved_raw(project::project_files::to_json_text(*candidates));
 }
 
 } // namespace tovalo::commands::filesystem::directory_commands

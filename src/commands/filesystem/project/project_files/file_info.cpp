@@ -1,0 +1,227 @@
+#include "commands/filesystem/project/project_files/file_info.hpp"
+
+#include "platform/async/bounded.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/process/child.hpp"
+#include "platform/text/utf8.hpp"
+#include "utils/filesystem/operations.hpp"
+#include "utils/paths/components.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovalo::commands::filesystem::project::project_files {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "commands::filesystem::project::project_files::file_info";
+constexpr std::string_view kTaskFailed = "background task failed";
+
+// The final component when it is a name; "." and ".." are not names.
+std::string final_name(const fs::path& relative) {
+    const auto components = utils::paths::path_components(relative);
+    if (components.empty() || components.back().kind != utils::paths::PathComponent::Kind::Normal) return {};
+    return components.back().name;
+}
+
+std::optional<std::string> extension_of_name(const std::string& raw_name) {
+    const auto dot = raw_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string extension = raw_name.substr(dot + 1);
+    if (!platform::text::is_valid_utf8(extension)) return std::nullopt;
+    return extension;
+}
+
+std::optional<std::string> lower_cased_extension(const std::string& raw_name) {
+    auto extension = extension_of_name(raw_name);
+    if (!extension) return std::nullopt;
+    std::ranges::transform(*extension, extension->begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return extension;
+}
+
+std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct FileStat {
+    bool is_directory = false;
+    bool is_regular = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanoseconds = 0;
+};
+
+std::expected<FileStat, std::string> stat_following_links(const fs::path& absolute) {
+    try {
+        struct stat st {};
+        if (::stat(absolute.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
+        FileStat out;
+        out.is_directory = S_ISDIR(st.st_mode);
+        out.is_regular = S_ISREG(st.st_mode);
+        out.size = out.is_regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+        out.mtime_seconds = st.st_mtim.tv_sec;
+        out.mtime_nanoseconds = st.st_mtim.tv_nsec;
+        return out;
+    } catch (...) {
+        return std::unexpected(std::string(kTaskFailed));
+    }
+}
+
+async::Task<std::expected<FileStat, std::string>> stat_on_pool(fs::path absolute) {
+    return async::spawn_blocking([absolute = std::move(absolute)] { return stat_following_links(absolute); });
+}
+
+// Read in pieces: the count needs only the line feeds and the last byte.
+std::expected<std::uint64_t, std::string> count_lines_blocking(const fs::path& absolute) {
+    try {
+        const platform::process::UniqueFd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(system_error_text(errno));
+        std::vector<char> buffer(64 * 1024);
+        std::uint64_t feeds = 0;
+        char last = '\n'; // an empty file has no unfinished line
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(system_error_text(errno));
+            if (n == 0) break;
+            feeds += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+            last = buffer[static_cast<std::size_t>(n) - 1];
+        }
+        return feeds + (last != '\n' ? 1 : 0);
+    } catch (...) {
+        return std::unexpected(std::string(kTaskFailed));
+    }
+}
+
+async::Task<std::expected<std::uint64_t, std::string>> count_lines_on_pool(fs::path absolute) {
+    return async::spawn_blocking([absolute = std::move(absolute)] { return count_lines_blocking(absolute); });
+}
+
+std::int64_t milliseconds(std::int64_t seconds, std::int64_t nanoseconds) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (seconds > (kMax - 999) / 1000) return kMax;
+    return seconds * 1000 + nanoseconds / 1'000'000;
+}
+
+async::Task<FileInspection> inspect_default(fs::path relative, fs::path absolute, bool include_line_counts) {
+    return build_project_file_info(std::move(relative), std::move(absolute), include_line_counts);
+}
+
+} // namespace
+
+std::optional<std::string> path_extension(const fs::path& path) { return extension_of_name(final_name(path)); }
+
+std::string file_type_for_extension(const std::optional<std::string>& extension, bool is_binary) {
+    if (is_binary) return "binary";
+    if (!extension) return "file";
+    const std::string_view e = *extension;
+    if (e == "js" || e == "jsx") return "javascript";
+    if (e == "ts" || e == "tsx") return "typescript";
+    if (e == "md" || e == "markdown") return "markdown";
+    if (e == "py") return "python";
+    if (e == "rs") return "rust";
+    if (e == "css" || e == "scss") return "css";
+    if (e == "json") return "json";
+    if (e == "gif" || e == "jpg" || e == "jpeg" || e == "png" || e == "webp" || e == "heic" || e == "heif")
+        return "image";
+    return "file";
+}
+
+async::Task<std::optional<std::uint64_t>> line_count_for_project_file(fs::path absolute) {
+    auto counted = co_await count_lines_on_pool(absolute);
+    if (!counted) {
+        LOG_WARN(kLogTarget, "Failed to count lines for {}: {}", platform::text::from_utf8_lossy(absolute.native()),
+                 counted.error());
+        co_return std::nullopt;
+    }
+    co_return *counted;
+}
+
+async::Task<FileInspection> build_project_file_info(fs::path relative, fs::path absolute, bool include_line_counts) {
+    const std::string shown = platform::text::from_utf8_lossy(absolute.native());
+    const std::string raw_name = final_name(relative);
+    ProjectFileInfo info;
+    info.name = platform::text::from_utf8_lossy(raw_name);
+
+    auto stat = co_await stat_on_pool(absolute);
+    std::optional<std::string> skipped;
+    if (!stat) {
+        LOG_INFO(kLogTarget, "Failed to get metadata for {}: {}", shown, stat.error());
+        skipped = fmt::format("Failed to get metadata for {}: {}", shown, stat.error());
+    } else if (stat->mtime_seconds < 0) {
+        skipped = fmt::format("Modified time for {} is before the Unix epoch", shown);
+    }
+    if (skipped) {
+        LOG_WARN(kLogTarget, "Skipping project file with unreadable metadata: {} ({})", shown, *skipped);
+        co_return std::unexpected(std::move(*skipped));
+    }
+
+    info.size = stat->size;
+    info.modified_at = milliseconds(stat->mtime_seconds, stat->mtime_nanoseconds);
+    info.is_directory = stat->is_directory;
+    info.path = platform::text::from_utf8_lossy(relative.native());
+    info.relative_path = info.path;
+    info.extension = lower_cased_extension(raw_name);
+    info.is_binary = utils::filesystem::is_binary_file_fast(absolute);
+    // Only regular files are read: a link to a device or a pipe would never end.
+    if (include_line_counts && stat->is_regular && info.size <= kMaxLineCountBytes && !info.is_binary)
+        info.line_count = co_await line_count_for_project_file(absolute);
+    info.file_type = file_type_for_extension(info.extension, info.is_binary);
+    info.is_hidden = info.name.starts_with('.');
+    co_return info;
+}
+
+void sort_by_lower_cased_path(std::vector<ProjectFileInfo>& files) {
+    if (files.size() < 2) return;
+    std::vector<std::string> keys;
+    keys.reserve(files.size());
+    for (const auto& file : files) keys.push_back(utils::text::to_lower(file.path));
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // std::string compares its chars as unsigned bytes (char_traits<char>::lt).
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<ProjectFileInfo> sorted;
+    sorted.reserve(files.size());
+    for (const auto i : order) sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
+}
+
+async::Task<std::vector<ProjectFileInfo>> build_project_file_infos_with(std::vector<fs::path> relative_paths,
+                                                                        fs::path root, bool include_line_counts,
+                                                                        InspectFile inspect) {
+    auto finished = co_await async::run_bounded(relative_paths.size(), kMaxInspectionsInProgress,
+                                                [&](std::size_t i) {
+                                                    return inspect(relative_paths[i], root / relative_paths[i],
+                                                                   include_line_counts);
+                                                });
+    std::vector<ProjectFileInfo> files;
+    files.reserve(finished.size());
+    for (auto& f : finished)
+        if (f.value && *f.value) files.push_back(std::move(**f.value));
+    sort_by_lower_cased_path(files);
+    co_return files;
+}
+
+async::Task<std::vector<ProjectFileInfo>> build_project_file_infos(std::vector<fs::path> relative_paths, fs::path root,
+                                                                   bool include_line_counts) {
+    return build_project_file_infos_with(std::move(relative_paths), std::move(root), include_line_counts,
+                                         inspect_default);
+}
+
+} // namespace tovalo::commands::filesystem::project::project_files

@@ -1,0 +1,63 @@
+// The metadata of project files for the file tree and the remote API's file
+// listings: size, modification time, binary flag, a coarse file type and, on
+// request, the number of lines. Files are inspected concurrently, a bounded
+// number at a time; a file that cannot be inspected is left out.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+#include "runtime/project_file_info.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::commands::filesystem::project::project_files {
+
+using runtime::ProjectFileInfo;
+
+inline constexpr std::size_t kMaxInspectionsInProgress = 64;
+// Larger files are listed without a line count: counting reads them whole.
+inline constexpr std::uint64_t kMaxLineCountBytes = 2'000'000;
+
+// "binary" when `is_binary`, else by the extension exactly as given ("rs" ->
+// "rust", "png" -> "image", ...); "file" for any other extension or none.
+std::string file_type_for_extension(const std::optional<std::string>& extension, bool is_binary);
+
+// The text after the last dot of the path's final name, as written; none when
+// the name has no dot, begins with its only dot, or the text is not UTF-8.
+std::optional<std::string> path_extension(const std::filesystem::path& path);
+
+// The inspection of one file, or why it was skipped.
+using FileInspection = std::expected<ProjectFileInfo, std::string>;
+
+platform::async::Task<FileInspection> build_project_file_info(std::filesystem::path relative,
+                                                              std::filesystem::path absolute,
+                                                              bool include_line_counts);
+
+// Line feeds, plus one for a last line without one; none when the read fails
+// (logged as a warning).
+platform::async::Task<std::optional<std::uint64_t>> line_count_for_project_file(std::filesystem::path absolute);
+
+// One record per file that could be inspected, ordered by the lower-cased
+// path (full Unicode lower-casing, compared byte by byte); equal keys keep the
+// order in which their inspections finished.
+platform::async::Task<std::vector<ProjectFileInfo>> build_project_file_infos(
+    std::vector<std::filesystem::path> relative_paths, std::filesystem::path root, bool include_line_counts);
+
+// The same with the inspection step given, so that a test can watch how many
+// inspections are in progress at once.
+using InspectFile = std::function<platform::async::Task<FileInspection>(
+    std::filesystem::path relative, std::filesystem::path absolute, bool include_line_counts)>;
+platform::async::Task<std::vector<ProjectFileInfo>> build_project_file_infos_with(
+    std::vector<std::filesystem::path> relative_paths, std::filesystem::path root, bool include_line_counts,
+    InspectFile inspect);
+
+// Stable sort by the lower-cased `path`, each key computed once.
+void sort_by_lower_cased_path(std::vector<ProjectFileInfo>& files);
+
+} // namespace tovalo::commands::filesystem::project::project_files

@@ -1,0 +1,224 @@
+#include "commands/filesystem/project/project_files/tree.hpp"
+
+#include "commands/filesystem/git/git_ops/pool.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/text/utf8.hpp"
+#include "utils/git/commands.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace tovalo::commands::filesystem::project::project_files {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+namespace git_ops = git::git_ops;
+using utils::workspace::WorkspacePathEntry;
+
+namespace {
+
+using TreeListing = Result<std::vector<WorkspacePathEntry>>;
+using FileListing = Result<std::vector<fs::path>>;
+
+std::optional<std::string_view> folder_of(const std::optional<std::string>& directory) {
+    if (!directory || directory->empty()) return std::nullopt;
+    return std::string_view(*directory);
+}
+
+git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<std::string> directory) {
+    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory)]() -> TreeListing {
+        // Only a repository at exactly the root is listed by Git; a sub-folder
+        // of one is walked like any other folder.
+        if (utils::git::opens_as_repository(root))
+            return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory));
+        return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
+    });
+}
+
+git_ops::PoolJob<FileListing> start_file_listing(fs::path root, std::optional<std::string> directory) {
+    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory)]() -> FileListing {
+        if (utils::git::opens_as_repository(root))
+            return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory));
+        return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
+    });
+}
+
+std::string with_slashes(std::string text) {
+    std::ranges::replace(text, '\\', '/');
+    return text;
+}
+
+std::string path_text(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
+
+std::int64_t modified_millis(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// The modification time following links; 0 when unreadable or before the epoch.
+std::int64_t modified_millis_following(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return modified_millis(st);
+}
+
+async::Task<std::int64_t> modified_millis_on_pool(fs::path path) {
+    return async::spawn_blocking([path = std::move(path)] { return modified_millis_following(path); });
+}
+
+ProjectFileTreeEntry bare_directory_row(std::string path, std::string name, std::int64_t modified_at) {
+    ProjectFileTreeEntry row;
+    row.id = "directory:" + path;
+    row.path = std::move(path);
+    row.name = std::move(name);
+    row.is_directory = true;
+    row.modified_at = modified_at;
+    row.file_type = "directory";
+    return row;
+}
+
+// A listed directory whose listing derived no row for it gets one of its own.
+void ensure_scoped_directory_root_entry(const fs::path& root, const std::string& directory,
+                                        std::vector<ProjectFileTreeEntry>& rows) {
+    if (directory.empty()) return;
+    const bool present = std::ranges::any_of(
+        rows, [&](const ProjectFileTreeEntry& row) { return row.is_directory && row.path == directory; });
+    if (present) return;
+    struct stat st {};
+    if (::lstat((root / directory).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const auto slash = directory.rfind('/');
+    auto row = bare_directory_row(directory, slash == std::string::npos ? directory : directory.substr(slash + 1),
+                                  modified_millis(st));
+    row.descendant_file_count = 0;
+    rows.insert(rows.begin(), std::move(row));
+}
+
+} // namespace
+
+ListingResult<fs::path> canonical_project_path(std::string_view project_directory) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(std::string(project_directory)), ec);
+    if (ec)
+        return std::unexpected(
+            fmt::format("Failed to resolve project directory path '{}': {}", project_directory, ec.message()));
+    return canonical;
+}
+
+ListingResult<std::string> normalize_relative_directory_path(std::string_view directory) {
+    const auto outside = [] { return std::unexpected(std::string("Directory path must stay inside the project")); };
+    std::string text = with_slashes(std::string(utils::text::trim(directory)));
+    if (text.starts_with('/')) return outside();
+    while (text.starts_with("./")) text.erase(0, 2);
+    const auto first = text.find_first_not_of('/');
+    if (first == std::string::npos) return std::string();
+    text = text.substr(first, text.find_last_not_of('/') - first + 1);
+    bool only_current = true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view segment = std::string_view(text).substr(start, end - start);
+        if (segment == "..") return outside();
+        if (!segment.empty() && segment != ".") only_current = false;
+        start = end + 1;
+    }
+    // "." and "./." name the root as "" and "./" do; listed as a folder they
+    // would match no listed path at all.
+    if (only_current) return std::string();
+    return text;
+}
+
+async::Task<ListingResult<std::vector<WorkspacePathEntry>>> workspace_tree_entries_in_directory(
+    fs::path root, std::optional<std::string> directory) {
+    auto job = start_tree_listing(std::move(root), std::move(directory));
+    auto outcome = co_await git_ops::finish(std::move(job));
+    if (!outcome) co_return std::unexpected(fmt::format("workspace tree listing task failed: {}", outcome.error()));
+    if (!*outcome) co_return std::unexpected(outcome->error().to_string());
+    co_return std::move(**outcome);
+}
+
+async::Task<ListingResult<std::vector<fs::path>>> workspace_files_in_directory(fs::path root,
+                                                                              std::optional<std::string> directory) {
+    auto job = start_file_listing(std::move(root), std::move(directory));
+    auto outcome = co_await git_ops::finish(std::move(job));
+    if (!outcome) co_return std::unexpected(fmt::format("workspace file listing task failed: {}", outcome.error()));
+    if (!*outcome) co_return std::unexpected(outcome->error().to_string());
+    co_return std::move(**outcome);
+}
+
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_entries_for_directory(
+    fs::path root, std::string directory, bool include_line_counts) {
+    std::optional<std::string> folder;
+    if (!directory.empty()) folder = directory;
+    auto entries = co_await workspace_tree_entries_in_directory(root, std::move(folder));
+    if (!entries) co_return std::unexpected(std::move(entries).error());
+    auto rows = co_await build_tree_entries_from_workspace_entries(std::move(*entries), root, include_line_counts);
+    ensure_scoped_directory_root_entry(root, directory, rows);
+    co_return rows;
+}
+
+ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, ProjectFileTreeEntry row) {
+    std::string path;
+    if (row.path.empty()) {
+        path = std::string(root_text);
+    } else {
+        const auto last = root_text.find_last_not_of('/');
+        path = std::string(last == std::string_view::npos ? std::string_view() : root_text.substr(0, last + 1));
+        path += '/';
+        path += with_slashes(row.path);
+    }
+    row.id = (row.is_directory ? "directory:" : "file:") + path;
+    row.path = std::move(path);
+    row.depth += 1;
+    return row;
+}
+
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(std::string absolute_path) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(absolute_path), ec);
+    if (ec)
+        co_return std::unexpected(
+            fmt::format("Failed to resolve directory path '{}': {}", absolute_path, ec.message()));
+    if (!fs::is_directory(canonical, ec))
+        co_return std::unexpected(fmt::format("Directory path '{}' is not a directory", path_text(canonical)));
+    const std::string root_text = with_slashes(path_text(canonical));
+
+    auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt);
+    if (!entries) co_return std::unexpected(std::move(entries).error());
+    auto built = co_await build_tree_entries_from_workspace_entries(std::move(*entries), canonical, true);
+    std::vector<ProjectFileTreeEntry> rows;
+    rows.reserve(built.size() + 1);
+
+    const std::string final_name = canonical.filename().native();
+    std::string name = !final_name.empty() && platform::text::is_valid_utf8(final_name) ? final_name : root_text;
+    auto modified_at = co_await modified_millis_on_pool(canonical);
+    auto root_row = bare_directory_row(root_text, std::move(name), modified_at);
+    const bool any_directory = std::ranges::any_of(built, [](const auto& row) { return row.is_directory; });
+    if (!any_directory) root_row.descendant_file_count = built.size();
+    rows.push_back(std::move(root_row));
+    for (auto& row : built) rows.push_back(absolute_directory_tree_entry(root_text, std::move(row)));
+    co_return rows;
+}
+
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(std::string project_directory,
+                                                                                         std::string directory_path) {
+    const std::string trimmed(utils::text::trim(directory_path));
+    if (fs::path(trimmed).is_absolute()) {
+        auto rows = co_await list_absolute_directory_tree(trimmed);
+        co_return rows;
+    }
+    auto root = canonical_project_path(project_directory);
+    if (!root) co_return std::unexpected(std::move(root).error());
+    auto directory = normalize_relative_directory_path(directory_path);
+    if (!directory) co_return std::unexpected(std::move(directory).error());
+    auto rows = co_await list_project_tree_entries_for_directory(std::move(*root), std::move(*directory), true);
+    co_return rows;
+}
+
+} // namespace tovalo::commands::filesystem::project::project_files

@@ -1,0 +1,57 @@
+// One directory level of a project's file tree for the file browser, and the
+// path rules it shares with the remote API's file handlers: the canonical
+// project directory, the normalised relative directory and the rows of an
+// absolute listing. Failures are one text, shown to the user as it is.
+#pragma once
+
+#include "commands/filesystem/project/project_files/tree_entries.hpp"
+#include "platform/async/task_fwd.hpp"
+#include "utils/workspace/file_index.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::commands::filesystem::project::project_files {
+
+template <class T>
+using ListingResult = std::expected<T, std::string>;
+
+// The canonical form of the text, untrimmed and not required to be a
+// directory; "Failed to resolve project directory path '{}': {}" otherwise.
+ListingResult<std::filesystem::path> canonical_project_path(std::string_view project_directory);
+
+// Trimmed, backslashes as slashes, leading "./" and outer slashes removed;
+// empty for the project root. "Directory path must stay inside the project"
+// for a text that starts with "/" or has a ".." segment.
+ListingResult<std::string> normalize_relative_directory_path(std::string_view directory);
+
+// The immediate children of the directory (of the root when none), listed by
+// Git when the root itself is a repository, else by walking the file system.
+platform::async::Task<ListingResult<std::vector<utils::workspace::WorkspacePathEntry>>>
+workspace_tree_entries_in_directory(std::filesystem::path root, std::optional<std::string> directory);
+// Every file below the directory, by the same choice.
+platform::async::Task<ListingResult<std::vector<std::filesystem::path>>> workspace_files_in_directory(
+    std::filesystem::path root, std::optional<std::string> directory);
+
+// The rows of one relative directory (normalised; empty for the root), with
+// rows for its ancestors and, when it has no row of its own, one for itself.
+platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_entries_for_directory(
+    std::filesystem::path root, std::string directory, bool include_line_counts);
+
+// The rows of an absolute directory, led by a row for the directory itself.
+platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(
+    std::string absolute_path);
+
+// The row with its path under `root_text` and one level deeper.
+ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, ProjectFileTreeEntry row);
+
+// The listing behind the directory tree command, once the directory path has
+// passed the read-path check: absolute (after trimming) or inside the project.
+platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(
+    std::string project_directory, std::string directory_path);
+
+} // namespace tovalo::commands::filesystem::project::project_files

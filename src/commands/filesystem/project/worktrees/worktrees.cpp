@@ -1,0 +1,214 @@
+#include "commands/filesystem/project/worktrees/worktrees.hpp"
+
+#include "commands/filesystem/git/git_ops/run.hpp"
+#include "commands/filesystem/git/git_ops/status.hpp"
+#include "platform/async/bounded.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+#include "platform/process/async_child.hpp"
+#include "platform/text/utf8.hpp"
+#include "utils/paths/components.hpp"
+#include "utils/paths/operations.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace tovalo::commands::filesystem::project::worktrees {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+namespace process = platform::process;
+using worktree_parser::GitWorktreeRecord;
+
+namespace {
+
+constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z";
+
+// "git -C <dir> <args...>"; the child (and its group) is killed when the
+// awaiting call is abandoned before git ends.
+async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args) {
+    process::Command command("git");
+    command.arg("-C").arg(directory.native()).args(std::move(args)).stdin_mode(process::Stdio::Null);
+    auto output = co_await process::output(std::move(command));
+    if (!output) co_return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
+    co_return std::move(*output);
+}
+
+// Built outside the coroutine bodies: g++ 12 fails on braced lists of
+// literals passed straight into a co_await.
+std::vector<std::string> top_level_args() { return {"rev-parse", "--show-toplevel"}; }
+std::vector<std::string> worktree_list_args() { return {"worktree", "list", "--porcelain", "-z"}; }
+
+WorktreeResult<fs::path> canonical_project_directory(std::string_view project_directory) {
+    auto canonical = git::git_ops::canonical_project_path(project_directory);
+    if (!canonical) return canonical;
+    std::error_code ec;
+    if (!fs::is_directory(*canonical, ec)) return std::unexpected(std::string("Project directory must be a directory"));
+    return canonical;
+}
+
+std::string project_directory_identity(const fs::path& directory) {
+    std::string text = platform::text::from_utf8_lossy(directory.native());
+    auto identity = utils::paths::normalize_project_directory_for_identity(text);
+    return identity ? std::move(*identity) : text;
+}
+
+ProjectWorkspace non_git_workspace(const fs::path& project_directory) {
+    ProjectWorkspace row;
+    row.project_directory = project_directory_identity(project_directory);
+    return row;
+}
+
+fs::path canonical_or_same(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    return ec ? path : canonical;
+}
+
+async::Task<ProjectWorkspace> workspace_with_change_counts(ProjectWorkspace row) {
+    if (!row.is_git_repo) co_return row;
+    auto snapshot = co_await git::git_ops::status::get_git_status_snapshot(row.project_directory, 0);
+    // A row whose counts cannot be taken still belongs to the listing.
+    if (snapshot) {
+        row.lines_added = snapshot->lines_added;
+        row.lines_deleted = snapshot->lines_deleted;
+    }
+    co_return row;
+}
+
+template <class J>
+J build(const ProjectWorkspace& w) {
+    J out = J::object();
+    out["projectDirectory"] = w.project_directory;
+    out["isGitRepo"] = w.is_git_repo;
+    out["branch"] = platform::json::nullable<J>(w.branch);
+    out["head"] = platform::json::nullable<J>(w.head);
+    out["shortHead"] = platform::json::nullable<J>(w.short_head);
+    out["isDetached"] = w.is_detached;
+    out["isLocked"] = w.is_locked;
+    out["isPrunable"] = w.is_prunable;
+    out["isMainWorktree"] = w.is_main_worktree;
+    out["linesAdded"] = w.lines_added;
+    out["linesDeleted"] = w.lines_deleted;
+    return out;
+}
+
+} // namespace
+
+nlohmann::ordered_json to_ordered_json(const ProjectWorkspace& workspace) {
+    return build<nlohmann::ordered_json>(workspace);
+}
+
+std::string to_json_text(const std::vector<ProjectWorkspace>& workspaces) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& w : workspaces) out.push_back(to_ordered_json(w));
+    return platform::json::dump(out);
+}
+
+WorktreeResult<fs::path> path_from_line_output(std::string_view output) {
+    if (output.ends_with("\r\n")) output.remove_suffix(2);
+    else if (output.ends_with('\n')) output.remove_suffix(1);
+    if (output.empty() || output.find_first_of("\r\n") != std::string_view::npos)
+        return std::unexpected(std::string("git rev-parse returned an invalid top-level path"));
+    return fs::path(std::string(output));
+}
+
+std::string command_failure(std::string_view label, std::string_view standard_error) {
+    const std::string text = platform::text::from_utf8_lossy(standard_error);
+    return fmt::format("{} failed: {}", label, utils::text::trim(text));
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+    return utils::paths::paths_equal(canonical_or_same(a), canonical_or_same(b));
+}
+
+ProjectWorkspace workspace_from_record(const fs::path& directory, const GitWorktreeRecord& record) {
+    ProjectWorkspace row;
+    row.project_directory = project_directory_identity(directory);
+    row.is_git_repo = true;
+    row.branch = record.branch;
+    row.head = record.head;
+    if (record.head) {
+        // Characters, not bytes: the parser admits hexadecimal digits only, but
+        // a cut inside a character would make the text invalid.
+        const auto chars = utils::text::decode_lossy(*record.head);
+        const std::size_t end = chars.size() > 8 ? chars[8].offset : record.head->size();
+        row.short_head = record.head->substr(0, end);
+    }
+    row.is_detached = record.detached;
+    row.is_locked = record.locked;
+    row.is_prunable = record.prunable;
+    row.is_main_worktree = record.is_main;
+    return row;
+}
+
+WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
+    const fs::path& project_directory, const fs::path& top_level, const fs::path& relative,
+    const std::vector<GitWorktreeRecord>& records) {
+    const GitWorktreeRecord* current = nullptr;
+    for (const auto& record : records) {
+        if (same_directory(record.path, top_level)) {
+            current = &record;
+            break;
+        }
+    }
+    if (!current) return std::unexpected(std::string("Current Git checkout was absent from worktree list"));
+
+    std::vector<ProjectWorkspace> rows{workspace_from_record(project_directory, *current)};
+    std::set<fs::path, utils::paths::PathLess> seen{project_directory};
+    for (const auto& record : records) {
+        if (record.bare || same_directory(record.path, top_level)) continue;
+        // An empty relative path leaves a trailing separator on the candidate.
+        const fs::path candidate = record.path / relative;
+        std::error_code ec;
+        if (!fs::is_directory(candidate, ec)) continue;
+        if (!seen.insert(canonical_or_same(candidate)).second) continue;
+        rows.push_back(workspace_from_record(candidate, record));
+    }
+    return rows;
+}
+
+async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(std::vector<ProjectWorkspace> workspaces) {
+    auto finished = co_await async::run_bounded(workspaces.size(), kMaxRowsCountedAtOnce, [&](std::size_t i) {
+        return workspace_with_change_counts(workspaces[i]);
+    });
+    // Back into listing order, whatever order the counts finished in.
+    for (auto& f : finished)
+        if (f.value) workspaces[f.index] = std::move(*f.value);
+    co_return workspaces;
+}
+
+async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(std::string project_directory) {
+    auto canonical = canonical_project_directory(project_directory);
+    if (!canonical) co_return std::unexpected(std::move(canonical).error());
+
+    auto top_run = co_await run_git(*canonical, top_level_args());
+    if (!top_run) co_return std::unexpected(std::move(top_run).error());
+    if (!top_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
+
+    auto top_level = path_from_line_output(top_run->stdout_bytes);
+    if (!top_level) co_return std::unexpected(std::move(top_level).error());
+    std::error_code ec;
+    const fs::path canonical_top = fs::canonical(*top_level, ec);
+    if (ec) co_return std::unexpected(fmt::format("Failed to resolve Git worktree root: {}", ec.message()));
+    const auto relative = utils::paths::strip_path_prefix(*canonical, canonical_top);
+    if (!relative) co_return std::unexpected(std::string("Git top-level directory does not contain project directory"));
+
+    auto list_run = co_await run_git(*canonical, worktree_list_args());
+    if (!list_run) co_return std::unexpected(std::move(list_run).error());
+    if (!list_run->status.success()) co_return std::unexpected(command_failure(kWorktreeCommand, list_run->stderr_bytes));
+    auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);
+    if (!records) co_return std::unexpected(std::move(records).error());
+
+    auto rows = project_workspaces_from_records(*canonical, canonical_top, *relative, *records);
+    if (!rows) co_return std::unexpected(std::move(rows).error());
+    auto counted = co_await workspaces_with_change_counts(std::move(*rows));
+    co_return counted;
+}
+
+} // namespace tovalo::commands::filesystem::project::worktrees

@@ -1,0 +1,71 @@
+// The workspaces of a project: the project directory itself and, when it lies
+// in a Git work tree, the same directory in every other worktree of the
+// repository, each with its branch, commit, flags and uncommitted line
+// counts. Session workspace checks, session recovery and the remote API's
+// workspace listing call it as well as the interface.
+#pragma once
+
+#include "commands/filesystem/project/worktree_parser.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::commands::filesystem::project::worktrees {
+
+// Keys in order: "projectDirectory", "isGitRepo", "branch", "head",
+// "shortHead", "isDetached", "isLocked", "isPrunable", "isMainWorktree",
+// "linesAdded", "linesDeleted"; optional values written as null.
+struct ProjectWorkspace {
+    std::string project_directory; // project-directory identity form
+    bool is_git_repo = false;
+    std::optional<std::string> branch;
+    std::optional<std::string> head;
+    std::optional<std::string> short_head; // the first 8 characters of head
+    bool is_detached = false;
+    bool is_locked = false;
+    bool is_prunable = false;
+    bool is_main_worktree = false;
+    std::uint64_t lines_added = 0;
+    std::uint64_t lines_deleted = 0;
+
+    bool operator==(const ProjectWorkspace&) const = default;
+};
+
+std::string to_json_text(const std::vector<ProjectWorkspace>& workspaces);
+nlohmann::ordered_json to_ordered_json(const ProjectWorkspace& workspace);
+
+template <class T>
+using WorktreeResult = std::expected<T, std::string>;
+
+// The current checkout's row first, then the other worktrees in Git's listing
+// order. A directory outside any Git work tree gives one row with "isGitRepo"
+// false. The git children are killed when the call is abandoned.
+platform::async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(std::string project_directory);
+
+// Rows at most this many at a time get their change counts.
+inline constexpr std::size_t kMaxRowsCountedAtOnce = 4;
+
+// The steps of the listing, for the tests.
+WorktreeResult<std::filesystem::path> path_from_line_output(std::string_view output);
+std::string command_failure(std::string_view label, std::string_view standard_error);
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+ProjectWorkspace workspace_from_record(const std::filesystem::path& directory,
+                                       const worktree_parser::GitWorktreeRecord& record);
+WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
+    const std::filesystem::path& project_directory, const std::filesystem::path& top_level,
+    const std::filesystem::path& relative, const std::vector<worktree_parser::GitWorktreeRecord>& records);
+
+// Fills the counts of the Git rows from the status snapshot of each row's
+// directory; a failing snapshot leaves its row at 0 and 0.
+platform::async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(
+    std::vector<ProjectWorkspace> workspaces);
+
+} // namespace tovalo::commands::filesystem::project::worktrees
