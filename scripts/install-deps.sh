@@ -21,6 +21,8 @@ PACKAGES=(
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   # desktop shell
   libgtk-4-dev libwebkitgtk-6.0-dev
+  # tray menu on the session bus
+  libdbusmenu-glib-dev
   # windowed tests: virtual display, private session bus
   xvfb xauth dbus dbus-x11
 )
