@@ -3,11 +3,7 @@
 // page calls it through the dispatcher, with and without a tray.
 #include "commands/application/language.hpp"
 
-#include "app/program.hpp"
-#include "db_utils/settings_repository.hpp"
-#include "ipc/dispatcher.hpp"
-#include "support/db_test.hpp"
-#include "support/fake_shell.hpp"
+#include "commands/application/settings_command_test.hpp"
 #include "support/scripted_tray.hpp"
 #include "tray/tray_controller.hpp"
 
@@ -81,20 +77,8 @@ TEST(LanguageTest, EveryLanguageHasItsThirteenTexts) {
     EXPECT_EQ(messages_for(AppLanguage::PtBr).quit_label, "Sair");
 }
 
-class LanguageStoreTest : public tovalo::testing::DbTest {
+class LanguageStoreTest : public testing::SettingsCommandTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        shell = FakeShell::create(dir_.path());
-        shell->add_window("main");
-        shell->add_window("session-1");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell->install_handlers(std::move(handlers));
-        settings = std::make_shared<db_utils::SettingsRepository>(pool_);
-        shell->manage<db_utils::SettingsRepository>(settings);
-    }
-
     nlohmann::json call(std::string_view label, std::string_view language, bool* ok = nullptr) {
         auto answer = shell->call(label, "set_app_language",
                                   IpcJsonBody{nlohmann::json{{"language", language}}.dump()});
@@ -105,9 +89,6 @@ protected:
     }
 
     std::optional<std::string> stored() { return MUST(settings->get_setting(kPreferenceKey)); }
-
-    std::shared_ptr<FakeShell> shell;
-    std::shared_ptr<db_utils::SettingsRepository> settings;
 };
 
 TEST_F(LanguageStoreTest, StartUpFollowsTheLocaleWithoutWritingARow) {

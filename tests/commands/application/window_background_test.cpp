@@ -2,13 +2,9 @@
 // its theme defaults and 3-second limit, and the command as the page calls it.
 #include "commands/application/window_background.hpp"
 
-#include "app/program.hpp"
-#include "db_utils/settings_repository.hpp"
-#include "ipc/dispatcher.hpp"
+#include "commands/application/settings_command_test.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "support/db_test.hpp"
-#include "support/fake_shell.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,20 +32,8 @@ TEST(WindowBackgroundTest, OnlyHashAndSixHexDigitsAreAColour) {
     }
 }
 
-class WindowBackgroundStoreTest : public tovalo::testing::DbTest {
+class WindowBackgroundStoreTest : public testing::SettingsCommandTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        shell = FakeShell::create(dir_.path());
-        main = shell->add_window("main");
-        shell->add_window("session-1");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell->install_handlers(std::move(handlers));
-        settings = std::make_shared<db_utils::SettingsRepository>(pool_);
-        shell->manage<db_utils::SettingsRepository>(settings);
-    }
-
     platform::shell::IpcAnswer call(std::string_view label, const nlohmann::json& color) {
         auto answer = shell->call(label, "set_window_background_color_command",
                                   IpcJsonBody{nlohmann::json{{"color", color}}.dump()});
@@ -58,10 +42,6 @@ protected:
     }
 
     std::optional<std::string> stored() { return MUST(settings->get_setting(kSettingKey)); }
-
-    std::shared_ptr<FakeShell> shell;
-    std::shared_ptr<testing::FakeWindow> main;
-    std::shared_ptr<db_utils::SettingsRepository> settings;
 };
 
 TEST_F(WindowBackgroundStoreTest, TheMainWindowStoresAsSentAndPaints) {
