@@ -23,6 +23,8 @@ PACKAGES=(
   libasound2-dev
   # desktop shell
   libgtk-4-dev libwebkitgtk-6.0-dev
+  # tray menu on the session bus
+  libdbusmenu-glib-dev
   # windowed tests: virtual display, private session bus
   xvfb xauth dbus dbus-x11
 )

@@ -49,8 +49,6 @@ void register_command_bodies(CommandRegistry& r) {
                           {"context", "stack", "metadata", "appVersion", "platform"});
     not_available(r, "repair_database_command");
     not_available(r, "reset_database_command");
-    decoded_not_available(r, "set_app_language", {"language"});
-    decoded_not_available(r, "set_window_background_color_command", {"color"});
 
     // Subsystem 6, authentication, tokens and secure storage.
     not_available(r, "cancel_auth0_login_flow");

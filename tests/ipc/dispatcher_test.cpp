@@ -56,8 +56,7 @@ protected:
 // is not available.
 // Commands that read their arguments before answering that they are not available.
 bool decodes_arguments(std::string_view name) {
-    return name == "set_window_background_color_command" || name == "set_app_language" ||
-           name == "get_disk_space_command" || name == "append_to_log_file" || name == "log_client_error" ||
+    return name == "get_disk_space_command" || name == "append_to_log_file" || name == "log_client_error" ||
            name == "agent_usage_history_command" || name == "set_activity_signal_consent_command";
 }
 

@@ -43,11 +43,13 @@ Result<bool> FakeWindow::is_minimized() const {
 Result<void> FakeWindow::set_background_color(platform::shell::Rgba color) {
     std::lock_guard lock(mutex_);
     calls.push_back("set_background_color");
+    if (background_failure) return Err(*background_failure);
     background = color;
     return {};
 }
 Result<platform::shell::WindowTheme> FakeWindow::theme() const {
     std::lock_guard lock(mutex_);
+    if (theme_failure) return Err(*theme_failure);
     return current_theme;
 }
 Result<void> FakeWindow::close() {

@@ -45,6 +45,9 @@ public:
     bool closed = false;
     platform::shell::WindowTheme current_theme = platform::shell::WindowTheme::Light;
     std::optional<platform::shell::Rgba> background;
+    // When set, theme() or set_background_color() fails with it.
+    std::optional<AppError> theme_failure;
+    std::optional<AppError> background_failure;
     std::vector<std::string> calls; // "show", "hide", "unminimize", "set_focus", ...
 
 private:

@@ -2,7 +2,9 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shell/gtk/color_scheme.hpp"
 #include "platform/shell/gtk/embedded_assets.hpp"
+#include "platform/shell/gtk/status_notifier.hpp"
 #include "platform/shell/gtk/web_origin.hpp"
 #include "platform/shell/main_thread.hpp"
 
@@ -306,8 +308,12 @@ Result<void> GtkShellWindow::set_background_color(Rgba color) {
 }
 
 Result<WindowTheme> GtkShellWindow::theme() const {
-    return query_window<WindowTheme>(this, [](const GtkShellWindow& self) -> Result<WindowTheme> {
+    // The desktop's stated preference first; asked before the hop, so a slow
+    // portal holds only the caller.
+    const auto preferred = portal_color_scheme();
+    return query_window<WindowTheme>(this, [preferred](const GtkShellWindow& self) -> Result<WindowTheme> {
         TRY(self.live_window());
+        if (preferred) return *preferred;
         gboolean dark = FALSE;
         if (GtkSettings* settings = gtk_settings_get_default()) {
             g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
@@ -454,6 +460,7 @@ void GtkShell::on_startup() {
     // Only the primary instance starts up: a second launch hands over and
     // ends without building anything of the application.
     if (setup_.register_state) setup_.register_state(*this);
+    manage<TrayHost>(make_status_notifier_host(setup_.context.identifier));
     web_context_ = webkit_web_context_new();
     const auto data_dir = (directories_.data / "webview").string();
     const auto cache_dir = (directories_.cache / "webview").string();

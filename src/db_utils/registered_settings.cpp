@@ -1,0 +1,14 @@
+#include "db_utils/registered_settings.hpp"
+
+#include "db_utils/settings_repository.hpp"
+#include "platform/shell/app_handle.hpp"
+
+namespace tovalo::db_utils {
+
+Result<std::shared_ptr<SettingsRepository>> registered_settings(const platform::shell::AppHandle& app) {
+    auto settings = app.try_state<SettingsRepository>();
+    if (!settings) return Err(AppError::database_error(std::string(kSettingsNotReady)));
+    return settings;
+}
+
+} // namespace tovalo::db_utils

@@ -1,0 +1,23 @@
+// The tray on Linux desktops: a StatusNotifierItem on the session bus (the
+// protocol of KDE, GNOME's AppIndicator extension and most panels), its menu
+// exported through libdbusmenu, registered with the desktop's
+// StatusNotifierWatcher. GTK4 has no tray of its own.
+//
+// Internal to platform/shell/gtk; the program sees platform::shell::TrayHost.
+#pragma once
+
+#include "platform/shell/tray.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tovalo::platform::shell::gtk {
+
+// How long building the icon waits for the bus and the watcher to answer.
+inline constexpr std::chrono::seconds kWatcherAnswerWait{3};
+
+// `item_id` names the program to the tray (the StatusNotifierItem "Id").
+std::shared_ptr<TrayHost> make_status_notifier_host(std::string item_id);
+
+} // namespace tovalo::platform::shell::gtk
