@@ -3,6 +3,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/curl_url.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -32,13 +33,6 @@ struct EasyHandle {
     ~EasyHandle() {
         curl_slist_free_all(headers);
         if (handle) curl_easy_cleanup(handle);
-    }
-};
-
-struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() {
-        if (handle) curl_url_cleanup(handle);
     }
 };
 
@@ -166,27 +160,24 @@ Result<void> validate(const HttpRequest& request) {
 // Scheme, host and port of a URL (the port filled in from the scheme when
 // absent), lower-cased; nothing when curl cannot read it.
 std::optional<std::string> origin_of(const std::string& url) {
-    UrlHandle u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    CurlUrl u;
+    if (!u.set(url)) return std::nullopt;
     std::string origin;
     for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* value = nullptr;
-        if (curl_url_get(u.handle, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || !value) return std::nullopt;
-        for (const char* c = value; *c; ++c) origin += text::ascii_lower(*c);
+        auto value = u.get(part, CURLU_DEFAULT_PORT);
+        if (!value) return std::nullopt;
+        for (char c : *value) origin += text::ascii_lower(c);
         origin += '\n';
-        curl_free(value);
     }
     return origin;
 }
 
 std::optional<std::string> scheme_of(const std::string& url) {
-    UrlHandle u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* value = nullptr;
-    if (curl_url_get(u.handle, CURLUPART_SCHEME, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string scheme(value);
-    curl_free(value);
-    for (auto& c : scheme) c = text::ascii_lower(c);
+    CurlUrl u;
+    if (!u.set(url)) return std::nullopt;
+    auto scheme = u.get(CURLUPART_SCHEME);
+    if (!scheme) return std::nullopt;
+    for (auto& c : *scheme) c = text::ascii_lower(c);
     return scheme;
 }
 

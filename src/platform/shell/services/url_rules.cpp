@@ -1,8 +1,8 @@
 #include "platform/shell/services/url_rules.hpp"
 
+#include "platform/net/curl_url.hpp"
 #include "platform/text/ascii.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxUrlBytes = 8192;
 
-struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() {
-        if (handle) curl_url_cleanup(handle);
-    }
-};
-
 // The parts of a web URL that the rules look at, each lower-cased where the
 // comparison ignores case.
 struct WebUrl {
@@ -33,14 +26,6 @@ struct WebUrl {
     bool has_query = false;
     bool has_fragment = false;
 };
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-    char* value = nullptr;
-    if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
 
 std::string lower(std::string text) {
     for (auto& c : text) c = text::ascii_lower(c);
@@ -61,25 +46,24 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     if (has_control_or_space(text)) {
         return Err(AppError::invalid_argument("The URL holds white space or a control character"));
     }
-    UrlHandle u;
-    const std::string owned(text);
+    net::CurlUrl u;
     // No default scheme and no guessing: "example.com" is not a URL.
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (!u.set(std::string(text), CURLU_NON_SUPPORT_SCHEME)) {
         return Err(AppError::invalid_argument("The URL cannot be read"));
     }
     WebUrl url;
-    url.scheme = lower(url_part(u.handle, CURLUPART_SCHEME).value_or(""));
-    url.host = lower(url_part(u.handle, CURLUPART_HOST).value_or(""));
-    url.port = url_part(u.handle, CURLUPART_PORT);
-    url.has_user_info = url_part(u.handle, CURLUPART_USER).has_value() ||
-                        url_part(u.handle, CURLUPART_PASSWORD).has_value() ||
-                        url_part(u.handle, CURLUPART_OPTIONS).has_value() ||
+    url.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
+    url.host = lower(u.get(CURLUPART_HOST).value_or(""));
+    url.port = u.get(CURLUPART_PORT);
+    url.has_user_info = u.get(CURLUPART_USER).has_value() ||
+                        u.get(CURLUPART_PASSWORD).has_value() ||
+                        u.get(CURLUPART_OPTIONS).has_value() ||
                         std::string_view(text).substr(0, text.find_first_of("/?#", text.find("//") + 2))
                                 .find('@') != std::string_view::npos;
-    const auto path = url_part(u.handle, CURLUPART_PATH);
+    const auto path = u.get(CURLUPART_PATH);
     url.has_path = path && *path != "/" && !path->empty();
-    url.has_query = url_part(u.handle, CURLUPART_QUERY).has_value();
-    url.has_fragment = url_part(u.handle, CURLUPART_FRAGMENT).has_value();
+    url.has_query = u.get(CURLUPART_QUERY).has_value();
+    url.has_fragment = u.get(CURLUPART_FRAGMENT).has_value();
     if (url.host.empty()) return Err(AppError::invalid_argument("The URL has no host"));
     return url;
 }
