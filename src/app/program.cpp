@@ -2,6 +2,7 @@
 
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
+#include "app_setup/server_url/production_origins.hpp"
 #include "auth/token_manager.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
@@ -63,9 +64,9 @@ Result<platform::shell::ShellContext> build_generated_context() {
         "worker-src 'self' blob:; "
         "child-src 'self' blob: asset: http://asset.localhost";
     context.asset_protocol_scope = {"$APPCACHE/media-previews/**"};
-    // The two regional product servers are added with the server selection;
-    // until then the pages' HTTP fetch reaches nothing.
-    context.http_fetch_allow = {};
+    // The pages' HTTP fetch reaches the two regional product servers only.
+    context.http_fetch_allow.assign(app_setup::server_url::kProductionOrigins.begin(),
+                                    app_setup::server_url::kProductionOrigins.end());
     return context;
 }
 

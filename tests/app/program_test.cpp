@@ -244,6 +244,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         EXPECT_EQ(setup.context.version, "2.0.60");
         EXPECT_EQ(setup.context.identifier, "app.tovalo.preview");
         EXPECT_EQ(setup.context.asset_protocol_scope, std::vector<std::string>{"$APPCACHE/media-previews/**"});
+        // The pages' HTTP fetch reaches the two regional product servers, over https only.
+        EXPECT_EQ(setup.context.http_fetch_allow,
+                  (std::vector<std::string>{"https://eu.api.tovalo.app", "https://us.api.tovalo.app"}));
         const auto& csp = setup.context.content_security_policy;
         EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
         EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos) << csp;

@@ -3,6 +3,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/curl_url.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -35,13 +36,6 @@ struct EasyHandle {
     }
 };
 
-struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() {
-        if (handle) curl_url_cleanup(handle);
-    }
-};
-
 // What one request sends; redirects change it from hop to hop.
 struct Hop {
     std::string method;
@@ -54,6 +48,11 @@ struct Hop {
 struct Transfer {
     std::size_t limit = 0;
     const BodySink* sink = nullptr; // null: the body is kept in `body`
+    const HeadSink* head_sink = nullptr;
+    const CancelFlag* cancel = nullptr;
+    std::string url; // of this hop
+    bool head_delivered = false;
+    std::optional<AppError> head_error;
     std::string body;
     std::size_t received = 0; // decoded body bytes of this hop
     bool over_limit = false;
@@ -73,6 +72,20 @@ struct Transfer {
         status = 0;
         head_complete = false;
         discard_body = false;
+        head_delivered = false;
+    }
+
+    bool cancelled() const { return cancel && cancel->cancelled(); }
+
+    // Hands the final head over once; false stops the transfer.
+    bool deliver_head() {
+        if (head_delivered || !head_sink) return true;
+        head_delivered = true;
+        if (auto r = (*head_sink)(ResponseHead{status, headers, url}); !r) {
+            head_error = std::move(r.error());
+            return false;
+        }
+        return true;
     }
 };
 
@@ -147,33 +160,31 @@ Result<void> validate(const HttpRequest& request) {
 // Scheme, host and port of a URL (the port filled in from the scheme when
 // absent), lower-cased; nothing when curl cannot read it.
 std::optional<std::string> origin_of(const std::string& url) {
-    UrlHandle u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    CurlUrl u;
+    if (!u.set(url)) return std::nullopt;
     std::string origin;
     for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* value = nullptr;
-        if (curl_url_get(u.handle, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || !value) return std::nullopt;
-        for (const char* c = value; *c; ++c) origin += text::ascii_lower(*c);
+        auto value = u.get(part, CURLU_DEFAULT_PORT);
+        if (!value) return std::nullopt;
+        for (char c : *value) origin += text::ascii_lower(c);
         origin += '\n';
-        curl_free(value);
     }
     return origin;
 }
 
 std::optional<std::string> scheme_of(const std::string& url) {
-    UrlHandle u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* value = nullptr;
-    if (curl_url_get(u.handle, CURLUPART_SCHEME, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string scheme(value);
-    curl_free(value);
-    for (auto& c : scheme) c = text::ascii_lower(c);
+    CurlUrl u;
+    if (!u.set(url)) return std::nullopt;
+    auto scheme = u.get(CURLUPART_SCHEME);
+    if (!scheme) return std::nullopt;
+    for (auto& c : *scheme) c = text::ascii_lower(c);
     return scheme;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t->cancelled()) return CURL_WRITEFUNC_ERROR;
     // `received` never passes `limit`, so this cannot wrap.
     if (n > t->limit - t->received) {
         t->over_limit = true;
@@ -190,6 +201,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->body.append(data, n);
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
 }
 
 std::string_view trim_header_text(std::string_view s) {
@@ -223,6 +238,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 return text::ascii_iequals(h.first, "Location");
             });
             t->discard_body = is_followed_redirect(t->status) && has_location;
+            if (!t->discard_body && !t->deliver_head()) return 0;
         }
         return n;
     }
@@ -258,6 +274,11 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (transfer.cancel) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    }
 
     if (hop.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -452,13 +473,20 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
     return std::shared_ptr<HttpClient>(new HttpClient(options));
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }
-
-Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, const BodySink& sink) const {
-    return perform(request, &sink);
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    return perform(request, nullptr, nullptr);
 }
 
-Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
+Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, const BodySink& sink) const {
+    return perform(request, nullptr, &sink);
+}
+
+Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, const HeadSink& head,
+                                                const BodySink& sink) const {
+    return perform(request, &head, &sink);
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink) const {
     TRY(validate(request));
     LOG_DEBUG(kLogTarget, "Sending {}", describe(request));
 
@@ -474,14 +502,19 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
     Transfer transfer;
     transfer.limit = request.max_body_bytes;
     transfer.sink = sink;
+    transfer.head_sink = head;
+    transfer.cancel = request.cancel.get();
+    const auto cancelled_error = [] { return AppError::http_error("The request was cancelled"); };
 
     for (long redirects = 0;; ++redirects) {
         const auto remaining =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             return Err(AppError::http_error(fmt::format("Operation timed out after {} milliseconds", total.count())));
+        if (transfer.cancelled()) return Err(cancelled_error());
         errbuf[0] = '\0';
         transfer.start_hop();
+        transfer.url = hop.url;
         configure(easy, hop, transfer, errbuf, options_.connect_timeout, remaining);
 
         const CURLcode code = curl_easy_perform(h);
@@ -489,6 +522,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
             return Err(AppError::http_error(
                 fmt::format("Response body exceeds the limit of {}", describe_bytes(request.max_body_bytes))));
         if (transfer.sink_error) return Err(std::move(*transfer.sink_error));
+        if (transfer.head_error) return Err(std::move(*transfer.head_error));
+        if (code != CURLE_OK && transfer.cancelled()) return Err(cancelled_error());
         if (code != CURLE_OK) {
             std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             return Err(AppError::http_error(std::move(detail)));
@@ -509,6 +544,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
         char* location = nullptr;
         if (transfer.discard_body) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         if (!transfer.discard_body || !location) {
+            if (!transfer.deliver_head()) return Err(std::move(*transfer.head_error));
             HttpResponse response;
             response.status = status;
             response.headers = std::move(transfer.headers);
@@ -523,6 +559,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
         if (!scheme || (*scheme != "http" && *scheme != "https"))
             return Err(AppError::http_error(fmt::format("Refused to follow a redirect to a {} URL: only http and https",
                                                         scheme ? printable_prefix(*scheme) : "malformed")));
+        if (request.check_redirect) TRY(request.check_redirect(next));
         const auto next_origin = origin_of(next);
         if (!first_origin || !next_origin || *first_origin != *next_origin)
             std::erase_if(hop.headers, [&](const auto& h) { return is_credential(h.first, request.secret_headers); });

@@ -10,7 +10,9 @@
 // past it. Redirects are followed for http and https only, at most 10; on a
 // redirect to another origin (scheme, host or port) the credentials of the
 // request (Authorization, Cookie, Proxy-Authorization and the headers the
-// request names as secret) are dropped for the rest of the chain.
+// request names as secret) are dropped for the rest of the chain. A request
+// may check every redirect hop itself, stream its body with the response head
+// handed over first, and be cancelled from another thread.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,6 +37,21 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The largest response body a request accepts unless it sets its own.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} * 1024 * 1024;
+
+// Set from any thread to stop a request: a transfer in progress ends within
+// about a second (sooner while data flows) with "The request was cancelled".
+class CancelFlag {
+public:
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
+// Asked before a redirect to `next_url` is followed; an error ends the
+// request with that error.
+using RedirectCheck = std::function<Result<void>(std::string_view next_url)>;
 
 struct HttpRequest {
     // An HTTP token ("GET", "PROPFIND"); anything else is refused unsent.
@@ -52,6 +70,10 @@ struct HttpRequest {
     // The largest body accepted, in decoded bytes; past it the transfer stops
     // with an error naming the limit.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // Checked before each redirect hop is followed (see RedirectCheck).
+    RedirectCheck check_redirect;
+    // Stops the request when set (see CancelFlag).
+    std::shared_ptr<const CancelFlag> cancel;
 
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url);
@@ -93,6 +115,17 @@ std::string describe(const HttpRequest& request);
 // a file, say). An error stops the transfer and becomes the request's result.
 using BodySink = std::function<Result<void>(std::string_view piece)>;
 
+// The final response's head, before its body: status, header lines and the
+// URL that answered (the last hop of the redirects).
+struct ResponseHead {
+    long status = 0;
+    Headers headers;
+    std::string url;
+};
+// Takes the final response's head before any of its body reaches the body
+// sink. An error stops the transfer and becomes the request's result.
+using HeadSink = std::function<Result<void>(const ResponseHead& head)>;
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     struct Options {
@@ -116,13 +149,15 @@ public:
     // `send`, handing the final response's body to `sink` instead of keeping
     // it (the returned body is empty). The body limit counts the same way.
     Result<HttpResponse> send_streaming(const HttpRequest& request, const BodySink& sink) const;
+    // `send_streaming`, handing the final response's head to `head` first.
+    Result<HttpResponse> send_streaming(const HttpRequest& request, const HeadSink& head, const BodySink& sink) const;
 
     // `send` on the runtime's blocking pool.
     async::Task<Result<HttpResponse>> send_async(HttpRequest request) const;
 
 private:
     explicit HttpClient(Options options) : options_(options) {}
-    Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) const;
+    Result<HttpResponse> perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink) const;
     Options options_;
 };
 

@@ -44,7 +44,10 @@ struct ShellContext {
     // Only files below these patterns are served through asset: URLs
     // ("$APPCACHE/media-previews/**").
     std::vector<std::string> asset_protocol_scope;
-    // https URL prefixes the pages may fetch through the shell's HTTP service.
+    // The origins ("https://host[:port]") the pages may fetch through the
+    // shell's HTTP service: a URL must have exactly one of them as its scheme,
+    // host and port, and so must every redirect hop. The program lists the two
+    // regional product servers; tests put their loopback servers here.
     std::vector<std::string> http_fetch_allow;
 };
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/async/runtime.hpp"
 
@@ -477,6 +478,104 @@ TEST(HttpClient, LoopbackRoutesDelaysAndDrops) {
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind(), ErrorKind::HttpError);
     EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST(HttpClient, TheHeadArrivesBeforeTheBodyAndAfterTheLastRedirect) {
+    LoopbackHttpServer server(std::vector<Route>{
+        {"GET", "/a", {Reply::redirect(302, "/b")}},
+        {"GET", "/b", {Reply::status(201, "body", "X-Final: yes\r\n")}},
+    });
+    std::vector<std::string> order;
+    ResponseHead seen;
+    auto r = client()->send_streaming(
+        HttpRequest::get(server.url("/a")),
+        [&](const ResponseHead& head) -> Result<void> {
+            order.push_back("head");
+            seen = head;
+            return {};
+        },
+        [&](std::string_view piece) -> Result<void> {
+            order.push_back(std::string(piece));
+            return {};
+        });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(order, (std::vector<std::string>{"head", "body"}));
+    EXPECT_EQ(seen.status, 201);
+    EXPECT_EQ(seen.url, server.url("/b"));
+    auto final_header = std::find_if(seen.headers.begin(), seen.headers.end(),
+                                     [](const auto& h) { return h.first == "X-Final"; });
+    ASSERT_NE(final_header, seen.headers.end());
+    EXPECT_EQ(final_header->second, "yes");
+
+    // The head sink's refusal ends the request before any body is taken.
+    LoopbackHttpServer refused({Reply::ok("never")});
+    bool body_seen = false;
+    auto stopped = client()->send_streaming(
+        HttpRequest::get(refused.url("/")),
+        [](const ResponseHead&) -> Result<void> { return Err(AppError::invalid_argument("not this one")); },
+        [&](std::string_view) -> Result<void> {
+            body_seen = true;
+            return {};
+        });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().detail(), "not this one");
+    EXPECT_FALSE(body_seen);
+}
+
+TEST(HttpClient, EveryRedirectHopIsCheckedBeforeItIsFollowed) {
+    LoopbackHttpServer elsewhere({Reply::ok("should not be reached")});
+    LoopbackHttpServer server(std::vector<Route>{
+        {"GET", "/a", {Reply::redirect(301, "/b")}},
+        {"GET", "/b", {Reply::redirect(302, elsewhere.url("/x"))}},
+    });
+    std::vector<std::string> asked;
+    auto request = HttpRequest::get(server.url("/a"));
+    request.check_redirect = [&](std::string_view next) -> Result<void> {
+        asked.emplace_back(next);
+        if (next.starts_with(server.origin())) return {};
+        return Err(AppError::http_error(fmt::format("Refused to follow a redirect to {}", next)));
+    };
+    auto r = client()->send(request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), fmt::format("Refused to follow a redirect to {}", elsewhere.url("/x")));
+    EXPECT_EQ(asked, (std::vector<std::string>{server.url("/b"), elsewhere.url("/x")}));
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(HttpClient, ACancelledRequestStopsWaitingAndStreaming) {
+    LoopbackHttpServer server([](const SeenRequest& req) {
+        if (req.target == "/endless")
+            return Reply::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(4096, 'y'));
+        return Reply::silent();
+    });
+    auto c = client({10s, 60s});
+    for (const std::string path : {"/silent", "/endless"}) {
+        auto flag = std::make_shared<CancelFlag>();
+        auto request = HttpRequest::get(server.url(path));
+        request.cancel = flag;
+        std::thread canceller([flag] {
+            std::this_thread::sleep_for(300ms);
+            flag->cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        // A slow reader, so that the loopback cannot deliver the whole limit first.
+        auto r = c->send_streaming(request, [](std::string_view) -> Result<void> {
+            std::this_thread::sleep_for(1ms);
+            return {};
+        });
+        canceller.join();
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().detail(), "The request was cancelled") << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << path;
+    }
+    // Cancelled before it starts: nothing is sent.
+    auto flag = std::make_shared<CancelFlag>();
+    flag->cancel();
+    auto request = HttpRequest::get(server.url("/silent"));
+    request.cancel = flag;
+    auto r = c->send(request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "The request was cancelled");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shell/gtk/bridge_replies.hpp"
 #include "platform/shell/gtk/color_scheme.hpp"
 #include "platform/shell/gtk/embedded_assets.hpp"
 #include "platform/shell/gtk/status_notifier.hpp"
@@ -65,19 +66,6 @@ void guarded(const char* what, F&& fn) noexcept {
     guarded(what, [&fn] { fn(); return true; }, false);
 }
 
-// A short plain-text answer on a custom scheme.
-void finish_with_text(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view text) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
 gboolean run_posted(gpointer data) {
     guarded("Work posted to the main thread", [data] { (*static_cast<std::function<void()>*>(data))(); });
     return G_SOURCE_REMOVE;
@@ -86,41 +74,6 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-std::string g_error_text(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
-
-// The reply channel of one IPC message; lives until its one answer was sent.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-};
-
-void send_reply(PendingReply* pending, bool ok, const std::string& json_text) {
-    std::string answer = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
-    answer += json_text.empty() ? "null" : json_text;
-    answer += '}';
-    JSCValue* value = jsc_value_new_string(pending->context, answer.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
-    delete pending;
-}
-
-PendingReply* make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    return new PendingReply{reply, context};
-}
-
-void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const nlohmann::json& value) {
-    send_reply(make_pending(reply, context), ok,
-               value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
 
 std::vector<std::string> read_own_command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -461,6 +414,7 @@ void GtkShell::on_startup() {
     // ends without building anything of the application.
     if (setup_.register_state) setup_.register_state(*this);
     manage<TrayHost>(make_status_notifier_host(setup_.context.identifier));
+    install_services();
     web_context_ = webkit_web_context_new();
     const auto data_dir = (directories_.data / "webview").string();
     const auto cache_dir = (directories_.cache / "webview").string();
@@ -475,6 +429,7 @@ void GtkShell::on_startup() {
         },
         this, nullptr);
 
+    register_asset_scheme(security);
     bool document_scheme_given = false;
     for (const auto& [scheme, handler] : setup_.schemes) {
         if (!handler) continue;
@@ -951,6 +906,8 @@ void GtkShell::on_ipc_message(const std::string& label, JSCValue* value, WebKitS
         handle_page_emit(label, message, reply, context);
     } else if (kind == "window.create") {
         handle_window_create(label, message, reply, context);
+    } else if (kind == "service") {
+        handle_service(label, message, reply, context);
     } else {
         reply_now(reply, context, false, "Unknown bridge request.");
     }
@@ -990,10 +947,7 @@ void GtkShell::handle_invoke(const std::string& label, const nlohmann::json& mes
             }
         }
     }
-    PendingReply* pending = make_pending(reply, context);
-    call.responder = IpcResponder(call.command, [pending](IpcAnswer answer) {
-        post_to_main_thread([pending, answer = std::move(answer)] { send_reply(pending, answer.ok, answer.json); });
-    });
+    call.responder = responder_for(call.command, reply, context);
     dispatch_ipc_call(std::move(call));
 }
 
@@ -1020,7 +974,7 @@ void GtkShell::handle_page_emit(const std::string& label, const nlohmann::json& 
 
 void GtkShell::handle_window_create(const std::string& label, const nlohmann::json& message,
                                     WebKitScriptMessageReply* reply, JSCContext* context) {
-    if (label != kMainWindowLabel) {
+    if (!window_may_create_windows(label)) {
         reply_now(reply, context, false, "Only the main window may create windows.");
         return;
     }

@@ -25,6 +25,12 @@
 #include <string>
 #include <vector>
 
+namespace tovalo::platform::shell::services {
+class AssetScope;
+class PageFetches;
+class ServiceRouter;
+} // namespace tovalo::platform::shell::services
+
 namespace tovalo::platform::shell::gtk {
 
 class GtkShell;
@@ -111,6 +117,7 @@ public:
     void on_load_changed(const std::string& label, WebKitWebView* web_view, WebKitLoadEvent event);
     void on_app_scheme_request(WebKitURISchemeRequest* request);
     void on_custom_scheme_request(const SchemeHandler* handler, WebKitURISchemeRequest* request);
+    void on_asset_request(WebKitURISchemeRequest* request);
 
 protected:
     Result<void> deliver_to_windows(std::string_view label, std::string_view event,
@@ -127,6 +134,12 @@ private:
                           JSCContext* context);
     void handle_window_create(const std::string& label, const nlohmann::json& message,
                               WebKitScriptMessageReply* reply, JSCContext* context);
+    // Shell services (shell_services.cpp).
+    void install_services();
+    void register_asset_scheme(WebKitSecurityManager* security);
+    void handle_service(const std::string& label, const nlohmann::json& message, WebKitScriptMessageReply* reply,
+                        JSCContext* context);
+    bool window_may_create_windows(std::string_view label) const;
     void call_page_event(WebKitWebView* web_view, const std::string& event, const std::string& payload_json);
     void release_single_instance_name();
     void start_replacement_process();
@@ -139,6 +152,10 @@ private:
     GtkApplication* app_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     WebKitNetworkSession* network_session_ = nullptr;
+
+    std::shared_ptr<services::ServiceRouter> services_;
+    std::shared_ptr<services::PageFetches> page_fetches_;
+    std::shared_ptr<const services::AssetScope> asset_scope_;
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -53,6 +55,14 @@ private:
 
 // `observer` runs in a restarting process just before it starts the new one.
 void on_restart_spawn(std::function<void()> observer);
+
+// Puts `opener` in place of the desktop's URL handler (empty: the desktop's
+// again); it sees only URLs the opener's rules let through.
+void set_url_opener(std::function<Result<void>(const std::string& url)> opener);
+// The open dialogs shown now, and their answer as a user would give it: the
+// chosen paths, or nothing for a cancel. Main thread only.
+std::size_t open_dialog_count();
+void answer_open_dialogs(const std::optional<std::vector<std::string>>& chosen);
 
 // Whether `name` has an owner on the session bus now (any thread).
 Result<bool> session_bus_name_has_owner(std::string_view name);

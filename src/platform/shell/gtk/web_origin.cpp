@@ -111,7 +111,7 @@ std::string_view mime_type_for_path(std::string_view path) {
         std::string_view ext;
         std::string_view mime;
     };
-    static constexpr std::array<Entry, 16> table{{
+    static constexpr std::array<Entry, 28> table{{
         {".html", "text/html"},
         {".js", "text/javascript"},
         {".mjs", "text/javascript"},
@@ -128,6 +128,19 @@ std::string_view mime_type_for_path(std::string_view path) {
         {".woff2", "font/woff2"},
         {".wasm", "application/wasm"},
         {".txt", "text/plain"},
+        // Media previews served through asset: URLs.
+        {".avif", "image/avif"},
+        {".bmp", "image/bmp"},
+        {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},
+        {".webm", "video/webm"},
+        {".mov", "video/quicktime"},
+        {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},
+        {".wav", "audio/wav"},
+        {".ogg", "audio/ogg"},
+        {".flac", "audio/flac"},
+        {".pdf", "application/pdf"},
     }};
     for (const auto& entry : table) {
         if (path.size() >= entry.ext.size() && path.substr(path.size() - entry.ext.size()) == entry.ext) {

@@ -42,6 +42,9 @@
       message.title = data.title;
       message.width = data.width;
       message.height = data.height;
+    } else if (data.kind === 'service') {
+      message.service = data.service;
+      message.args = data.args;
     } else {
       throw new Error('Unknown bridge request.');
     }

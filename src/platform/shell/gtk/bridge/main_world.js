@@ -82,6 +82,97 @@
     });
   }
 
+  // A shell service by name ("dialog|open"); the desktop checks it against
+  // what this window may use.
+  function service(name, args) {
+    if (typeof name !== 'string' || name === '') return Promise.reject('service needs a service name.');
+    return request('service', { service: name, args: args === undefined ? {} : args });
+  }
+
+  function toBase64(bytes) {
+    let binary = '';
+    const chunk = 0x8000;
+    for (let i = 0; i < bytes.length; i += chunk) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + chunk));
+    }
+    return btoa(binary);
+  }
+
+  function fromBase64(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  async function bodyBytes(body) {
+    if (body === undefined || body === null) return null;
+    if (typeof body === 'string') return new TextEncoder().encode(body);
+    if (body instanceof ArrayBuffer) return new Uint8Array(body);
+    if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+    if (body instanceof Blob) return new Uint8Array(await body.arrayBuffer());
+    if (body instanceof URLSearchParams) return new TextEncoder().encode(body.toString());
+    throw new TypeError('Unsupported request body.');
+  }
+
+  // fetch() through the desktop, for the product servers only; the answer is
+  // a Response whose body streams from the desktop piece by piece.
+  async function httpFetch(input, init) {
+    const options = init || {};
+    const url = input instanceof Request ? input.url : String(input);
+    const method = String(options.method || (input instanceof Request ? input.method : 'GET')).toUpperCase();
+    const headers = [];
+    new Headers(options.headers || (input instanceof Request ? input.headers : undefined))
+      .forEach((value, name) => headers.push([name, value]));
+    if (typeof options.body === 'string' && !headers.some(([name]) => name === 'content-type')) {
+      headers.push(['content-type', 'text/plain;charset=UTF-8']);
+    }
+    const bytes = await bodyBytes(options.body);
+    const signal = options.signal;
+    if (signal && signal.aborted) throw new DOMException('The request was aborted.', 'AbortError');
+    const args = { method, url, headers, body: bytes ? toBase64(bytes) : null };
+    if (options.timeoutMs !== undefined) args.timeoutMs = Number(options.timeoutMs);
+    const rid = await service('http|fetch', args);
+    const abort = () => { service('http|fetch-cancel', { rid }).catch(() => {}); };
+    if (signal) signal.addEventListener('abort', abort, { once: true });
+    let head;
+    try {
+      head = await service('http|fetch-send', { rid });
+    } catch (error) {
+      if (signal && signal.aborted) throw new DOMException('The request was aborted.', 'AbortError');
+      throw new TypeError(String(error));
+    }
+    const body = new ReadableStream({
+      async pull(controller) {
+        try {
+          const piece = await service('http|fetch-read-body', { rid });
+          if (piece === null) {
+            controller.close();
+            if (signal) signal.removeEventListener('abort', abort);
+          } else {
+            controller.enqueue(fromBase64(piece));
+          }
+        } catch (error) {
+          controller.error(signal && signal.aborted
+            ? new DOMException('The request was aborted.', 'AbortError')
+            : new TypeError(String(error)));
+        }
+      },
+      cancel() {
+        return service('http|fetch-cancel-body', { rid }).catch(() => {});
+      },
+    });
+    const nullBody = [101, 103, 204, 205, 304].includes(head.status);
+    if (nullBody) service('http|fetch-cancel-body', { rid }).catch(() => {});
+    const response = new Response(nullBody ? null : body, {
+      status: head.status,
+      statusText: head.statusText,
+      headers: head.headers,
+    });
+    Object.defineProperty(response, 'url', { value: head.url });
+    return response;
+  }
+
   // Called by the desktop with the event name and the payload as JSON text,
   // both passed as function arguments (never as script source).
   function dispatchEvent(eventName, payloadJson) {
@@ -107,7 +198,25 @@
     listen,
     unlisten,
     emit,
-    window: Object.freeze({ create: createWindow }),
+    service,
+    app: Object.freeze({
+      getName: () => service('app|name'),
+      getVersion: () => service('app|version'),
+    }),
+    os: Object.freeze({ platform: () => service('os|platform') }),
+    notification: Object.freeze({ isPermissionGranted: () => service('notification|is-permission-granted') }),
+    dialog: Object.freeze({ open: (options) => service('dialog|open', options || {}) }),
+    opener: Object.freeze({ openUrl: (url) => service('opener|open-url', { url: String(url) }) }),
+    http: Object.freeze({ fetch: httpFetch }),
+    // The asset: URL under which a file of the media previews is shown.
+    convertFileSrc: (path) => 'asset://localhost/' + encodeURIComponent(String(path)),
+    window: Object.freeze({
+      create: createWindow,
+      isFocused: () => service('window|is-focused'),
+      isMinimized: () => service('window|is-minimized'),
+      isVisible: () => service('window|is-visible'),
+      startDragging: () => service('window|start-dragging'),
+    }),
   });
   Object.defineProperty(window, '__TOVALO__', { value: api, writable: false, configurable: false });
   Object.defineProperty(window, '__TOVALO_INTERNAL__', {
