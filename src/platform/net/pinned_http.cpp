@@ -39,7 +39,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
     return fmt::format("{} ms", d.count());
 }
 
