@@ -6,7 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 namespace tovalo::commands::web_page::fetch {
 namespace {
@@ -141,10 +147,54 @@ TEST_F(GuardedFetch, BoundsTheBodyItReads) {
     }
 }
 
+// A listener on 127.0.0.1 that writes `bytes` to its first connection at once
+// and closes it, whatever the client sends.
+class BlurtingListener {
+public:
+    explicit BlurtingListener(std::string bytes) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([fd = fd_, bytes = std::move(bytes)] {
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client < 0) return;
+            (void)!::write(client, bytes.data(), bytes.size());
+            ::close(client);
+        });
+    }
+    ~BlurtingListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 TEST_F(GuardedFetch, ReportsTransportFailures) {
-    LoopbackHttpServer server({Reply::ok("plain text, not TLS")});
-    const auto tls = "https://site.test:" + std::to_string(server.port()) + "/";
-    EXPECT_TRUE(error_of(get(tls)).starts_with("Network error: Failed to fetch page: ")) << error_of(get(tls));
+    // A TLS handshake answered in plain HTTP.
+    BlurtingListener plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const auto tls = get("https://site.test:" + std::to_string(plain.port()) + "/");
+    EXPECT_TRUE(error_of(tls).starts_with("Network error: Failed to fetch page: ")) << error_of(tls);
+    // Nothing listens on a port that was just closed.
+    int closed_port = 0;
+    {
+        BlurtingListener gone("");
+        closed_port = gone.port();
+        (void)get("http://site.test:" + std::to_string(closed_port) + "/");
+    }
+    const auto refused = get("http://site.test:" + std::to_string(closed_port) + "/");
+    EXPECT_EQ(error_of(refused), "Network error: Failed to fetch page: Connection refused");
 }
 
 class StalledFetch : public tovalo::testing::WebFetchTest {
