@@ -10,7 +10,6 @@
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
-#include "platform/net/http_client.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,11 +43,8 @@ Task<Result<models::ChatWebPageHtml>> fetch_html(std::string url_text) {
     auto fetched = co_await fetch::fetch_web_page_response(std::move(*url), std::string(fetch::kPageAccept));
     if (!fetched) co_return Err(fetched.error());
     fetch::WebPageResponse response = std::move(*fetched);
-    const long status = response.status();
-    if (status < 200 || status > 299) {
-        co_return Err(AppError::invalid_response(
-            fmt::format("Page returned HTTP status {}", platform::net::status_text(status))));
-    }
+    auto status = fetch::check_page_status(response);
+    if (!status) co_return Err(status.error());
     if (auto length = response.content_length(); length && *length > kPageBodyCap) {
         co_return Err(AppError::invalid_response(fmt::format("Page is too large to preview: {} bytes", *length)));
     }

@@ -1,6 +1,7 @@
 #include "platform/net/pinned_http.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,12 +32,6 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string seconds_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -154,7 +149,7 @@ PinnedResponse::~PinnedResponse() = default;
 
 std::optional<std::string> PinnedResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers_) {
-        if (iequals(key, name)) return value;
+        if (text::ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
 }

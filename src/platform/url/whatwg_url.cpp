@@ -58,20 +58,6 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
     }
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // --- IPv4 -------------------------------------------------------------------
 
 // A number of the IPv4 parser: decimal, 0x hexadecimal or 0 octal.
@@ -626,6 +612,20 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
     IpAddress ip;
     std::memcpy(ip.bytes.data(), &addr, 4);
     return ip;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {

@@ -1,6 +1,8 @@
 #include "commands/web_page/fetch/fetch.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/text/ascii.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -19,12 +21,6 @@ bool visible_ascii(std::string_view text) {
         const auto b = static_cast<unsigned char>(c);
         return b == '\t' || (b >= 0x20 && b <= 0x7E);
     });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string request_target(const Url& url) {
@@ -105,11 +101,17 @@ Task<Result<WebPageResponse>> fetch_web_page_response(Url url, std::string accep
     co_return Err(AppError::invalid_response("Page redirected too many times."));
 }
 
+Result<void> check_page_status(const WebPageResponse& response) {
+    const long status = response.status();
+    if (status >= 200 && status <= 299) return {};
+    return Err(AppError::invalid_response(fmt::format("Page returned HTTP status {}", platform::net::status_text(status))));
+}
+
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response) {
     auto value = response.visible_header("Content-Encoding");
     if (!value) return {};
     const auto trimmed = utils::text::trim(*value);
-    if (trimmed.empty() || iequals(trimmed, "identity")) return {};
+    if (trimmed.empty() || platform::text::ascii_iequals(trimmed, "identity")) return {};
     return Err(AppError::invalid_response(fmt::format("Unsupported page content encoding: {}", trimmed)));
 }
 

@@ -60,6 +60,9 @@ Result<WebPageClient> build_web_page_client(std::string host, std::vector<Socket
 
 platform::async::Task<Result<WebPageResponse>> fetch_web_page_response(Url url, std::string accept);
 
+// A status from 200 to 299, else "Page returned HTTP status {code and reason}".
+Result<void> check_page_status(const WebPageResponse& response);
+
 // Only identity bodies are read: an absent, empty or "identity" Content-Encoding.
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response);
 

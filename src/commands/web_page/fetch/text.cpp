@@ -1,5 +1,6 @@
 #include "commands/web_page/fetch/text.hpp"
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/web_encoding.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -26,12 +27,6 @@ bool looks_binary(std::string_view bytes) {
     return static_cast<float>(controls) / static_cast<float>(sample.size()) > 0.02f;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::string_view> encoding_from_header(std::string_view content_type) {
     std::size_t start = 0;
     while (start <= content_type.size()) {
@@ -41,7 +36,7 @@ std::optional<std::string_view> encoding_from_header(std::string_view content_ty
         start = end + 1;
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!iequals(utils::text::trim(piece.substr(0, eq)), "charset")) continue;
+        if (!platform::text::ascii_iequals(utils::text::trim(piece.substr(0, eq)), "charset")) continue;
         auto value = utils::text::trim(piece.substr(eq + 1));
         while (!value.empty() && value.front() == '"') value.remove_prefix(1);
         while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -63,7 +58,7 @@ std::optional<std::string_view> encoding_from_page(std::string_view bytes) {
     for (char& c : sample) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x80) c = ' ';
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        else c = platform::text::ascii_lower(c);
     }
     auto at = sample.find("charset");
     if (at == std::string::npos) return std::nullopt;

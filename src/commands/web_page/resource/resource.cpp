@@ -4,7 +4,6 @@
 #include "commands/web_page/fetch/text.hpp"
 #include "commands/web_page/security/validation.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -17,26 +16,6 @@ using platform::async::Task;
 namespace {
 
 constexpr std::string_view kTooLarge = "Content is too large to preview.";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // Reads body frames until the buffer holds at least `kSniffBytes` or the body ends.
 Task<Result<std::string>> read_sniff_prefix(platform::net::PinnedResponse& response) {
@@ -75,7 +54,7 @@ std::string resource_title(std::string_view url) {
     if (!parsed) return "Web preview";
     if (!parsed->opaque_path && !parsed->path.empty() && !parsed->path.back().empty()) {
         const std::string& segment = parsed->path.back();
-        std::string decoded = percent_decode(segment);
+        std::string decoded = platform::url::percent_decode(segment);
         if (platform::text::is_valid_utf8(decoded)) return decoded;
         return segment;
     }
@@ -98,11 +77,8 @@ Task<Result<WebResource>> resource_response(platform::url::Url url, std::string 
     auto fetched = co_await fetch::fetch_web_page_response(std::move(url), std::string(fetch::kResourceAccept));
     if (!fetched) co_return Err(fetched.error());
     fetch::WebPageResponse response = std::move(*fetched);
-    const long status = response.status();
-    if (status < 200 || status > 299) {
-        co_return Err(AppError::invalid_response(
-            fmt::format("Page returned HTTP status {}", platform::net::status_text(status))));
-    }
+    auto status = fetch::check_page_status(response);
+    if (!status) co_return Err(status.error());
     WebResource resource;
     resource.url = std::move(url_text);
     resource.final_url = response.final_url();

@@ -1,5 +1,6 @@
 #include "commands/web_page/security/validation.hpp"
 
+#include "platform/text/ascii.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -19,9 +20,7 @@ constexpr std::string_view kImageBytesMismatch = "Image bytes do not match the d
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = platform::text::ascii_lower(c);
     return out;
 }
 
