@@ -16,7 +16,9 @@ PACKAGES=(
   # trace export over gRPC
   libgrpc++-dev
   # raster image codecs
-  libpng-dev libjpeg-dev libgif-dev libwebp-dev libidn2-dev libicu-dev
+  libpng-dev libjpeg-dev libgif-dev libwebp-dev
+  # link host names (IDNA) and page encodings
+  libidn2-dev libicu-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   # desktop shell
