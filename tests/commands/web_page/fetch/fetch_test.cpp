@@ -104,6 +104,24 @@ TEST_F(GuardedFetch, RefusesHostsWithAnyPrivateAnswerOrNone) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+Result<std::vector<platform::url::IpAddress>> public_and_private(const std::string&, std::uint16_t) {
+    return std::vector{*platform::url::parse_ip_literal("8.8.8.8"), *platform::url::parse_ip_literal("192.168.1.1")};
+}
+
+TEST_F(GuardedFetch, OnePrivateAnswerRefusesAPublicHostUnderTheRealRules) {
+    security::validation::ScopedFetchTestSeams real_policy(
+        security::validation::FetchSeams{&public_and_private, &security::validation::validate_public_ip});
+    auto addresses = await(security::validation::resolve_public_socket_addresses(*platform::url::parse("https://example.org/")));
+    ASSERT_FALSE(addresses);
+    EXPECT_EQ(addresses.error().to_string(), "Invalid argument: Local network hosts cannot be previewed.");
+    // IP literals are judged without any lookup.
+    auto literal = await(security::validation::resolve_public_socket_addresses(*platform::url::parse("http://[2001:db8::1]:8080/")));
+    ASSERT_TRUE(literal);
+    ASSERT_EQ(literal->size(), 1u);
+    EXPECT_EQ(literal->front().ip.to_string(), "2001:db8::1");
+    EXPECT_EQ(literal->front().port, 8080);
+}
+
 TEST_F(GuardedFetch, AcceptsOnlyIdentityContentEncoding) {
     struct Case {
         std::string header;
