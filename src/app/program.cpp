@@ -8,6 +8,7 @@
 #include "commands/application/register.hpp"
 #include "commands/filesystem/commands.hpp"
 #include "commands/project/skills/commands.hpp"
+#include "commands/web_page/commands.hpp"
 #include "ipc/command_bodies.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
@@ -132,6 +133,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::project::skills::register_project_skill_commands(registry);
+    commands::web_page::register_web_page_commands(registry);
 }
 
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {

@@ -162,9 +162,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "workspace_video_analysis_entry_save_command");
 
     // Subsystem 33, web page fetch and settings commands.
-    not_available(r, "chat_fetch_web_page_html_command");
-    not_available(r, "chat_fetch_web_page_image_command");
-    not_available(r, "chat_fetch_web_resource_command");
     not_available(r, "claude_accounts");
     not_available(r, "claude_activate_account");
     not_available(r, "claude_add_account");

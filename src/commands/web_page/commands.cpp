@@ -1,0 +1,112 @@
+#include "commands/web_page/commands.hpp"
+
+#include "commands/web_page/fetch/fetch.hpp"
+#include "commands/web_page/fetch/images.hpp"
+#include "commands/web_page/fetch/text.hpp"
+#include "commands/web_page/models.hpp"
+#include "commands/web_page/resource/resource.hpp"
+#include "commands/web_page/security/validation.hpp"
+#include "ipc/command_context.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+namespace tovalo::commands::web_page {
+
+using ipc::CommandArgs;
+using ipc::CommandContext;
+using ipc::IpcAnswer;
+using platform::async::Task;
+
+namespace {
+
+constexpr std::uint64_t kPageBodyCap = 8'388'608;
+
+template <class T>
+IpcAnswer answer_record(const Result<T>& result) {
+    if (!result) return ipc::answer_serializable(result.error());
+    try {
+        return IpcAnswer::resolved_raw(platform::json::dump(to_ordered_json(*result)));
+    } catch (const std::exception& e) {
+        return ipc::answer_serializable(AppError::serialization_error(e.what()));
+    }
+}
+
+Task<Result<models::ChatWebPageHtml>> fetch_html(std::string url_text) {
+    auto url = security::validation::validate_web_page_url(url_text);
+    if (!url) co_return Err(url.error());
+    auto fetched = co_await fetch::fetch_web_page_response(std::move(*url), std::string(fetch::kPageAccept));
+    if (!fetched) co_return Err(fetched.error());
+    fetch::WebPageResponse response = std::move(*fetched);
+    auto status = fetch::check_page_status(response);
+    if (!status) co_return Err(status.error());
+    if (auto length = response.content_length(); length && *length > kPageBodyCap) {
+        co_return Err(AppError::invalid_response(fmt::format("Page is too large to preview: {} bytes", *length)));
+    }
+    models::ChatWebPageHtml page;
+    page.url = std::move(url_text);
+    page.final_url = response.final_url();
+    page.content_type = response.visible_header("Content-Type");
+    auto type_ok = security::validation::validate_web_page_content_type(page.content_type);
+    if (!type_ok) co_return Err(type_ok.error());
+    auto encoding_ok = fetch::validate_web_page_content_encoding(response);
+    if (!encoding_ok) co_return Err(encoding_ok.error());
+    auto body = co_await fetch::response_body::read_response_bytes_limited(std::move(response), kPageBodyCap);
+    if (!body) co_return Err(body.error());
+    auto html = fetch::text::decode_web_page_text(*body, page.content_type);
+    if (!html) co_return Err(html.error());
+    page.html = std::move(*html);
+    co_return page;
+}
+
+Task<Result<models::ChatWebPageImage>> fetch_image(std::string url_text) {
+    auto url = security::validation::validate_web_page_url(url_text);
+    if (!url) co_return Err(url.error());
+    auto fetched = co_await fetch::fetch_web_page_response(std::move(*url), std::string(fetch::kImageAccept));
+    if (!fetched) co_return Err(fetched.error());
+    auto image = co_await fetch::image_response(std::move(*fetched), std::move(url_text));
+    co_return image;
+}
+
+Task<Result<resource::WebResource>> fetch_resource(std::string url_text) {
+    auto url = security::validation::validate_web_page_url(url_text);
+    if (!url) co_return Err(url.error());
+    auto answer = co_await resource::resource_response(std::move(*url), std::move(url_text));
+    co_return answer;
+}
+
+Task<IpcAnswer> fetch_web_page_html_body(CommandContext ctx) {
+    auto args = CO_ARG_TRY(CommandArgs::open(ctx));
+    auto url = CO_ARG_TRY(args.string("url"));
+    auto page = co_await fetch_html(std::move(url));
+    co_return answer_record(page);
+}
+
+Task<IpcAnswer> fetch_web_page_image_body(CommandContext ctx) {
+    auto args = CO_ARG_TRY(CommandArgs::open(ctx));
+    auto url = CO_ARG_TRY(args.string("url"));
+    auto image = co_await fetch_image(std::move(url));
+    co_return answer_record(image);
+}
+
+Task<IpcAnswer> fetch_web_resource_body(CommandContext ctx) {
+    auto args = CO_ARG_TRY(CommandArgs::open(ctx));
+    auto url = CO_ARG_TRY(args.string("url"));
+    auto resource = co_await fetch_resource(std::move(url));
+    co_return answer_record(resource);
+}
+
+} // namespace
+
+void register_web_page_commands(ipc::CommandRegistry& registry) {
+    MUST(registry.set("chat_fetch_web_page_html_command", ipc::SpawnedBody(fetch_web_page_html_body)));
+    MUST(registry.set("chat_fetch_web_page_image_command", ipc::SpawnedBody(fetch_web_page_image_body)));
+    MUST(registry.set("chat_fetch_web_resource_command", ipc::SpawnedBody(fetch_web_resource_body)));
+}
+
+} // namespace tovalo::commands::web_page

@@ -1,0 +1,71 @@
+// A one-request HTTP/1.1 client for fetching links the user gave us, which
+// must reach only the addresses the caller has just checked: it connects to
+// exactly the socket addresses it is handed (never resolving the host itself,
+// never taking a proxy from the environment), while the Host header, TLS
+// server name and certificate check still name the URL's host. It follows no
+// redirect. The connect time-out and the total time-out (connect, request,
+// head and the whole body) are both bounded. The body stays on the wire: the
+// caller reads it piece by piece and decides how much it will take.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+#include "platform/url/whatwg_url.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovalo::platform::net {
+
+struct SocketAddress {
+    url::IpAddress ip;
+    std::uint16_t port = 0;
+    bool operator==(const SocketAddress&) const = default;
+};
+
+struct PinnedRequest {
+    bool tls = false;
+    // The URL's host as the URL writes it: a domain, dotted IPv4 or "[v6]".
+    std::string host;
+    // Sent as the Host header: the host, with ":port" when the URL names one.
+    std::string host_header;
+    // "/path?query".
+    std::string target;
+    // Sent after Host, in this order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Tried in order; nothing else is ever connected to. Never empty.
+    std::vector<SocketAddress> addresses;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+};
+
+// A response whose head has been read; the body is read on demand, within
+// what is left of the total time-out.
+class PinnedResponse {
+public:
+    virtual ~PinnedResponse();
+    long status() const { return status_; }
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    // The first header of that name (compared without regard to case), its raw bytes.
+    std::optional<std::string> header(std::string_view name) const;
+    // The next piece of the decoded body (chunked framing removed); none at
+    // its end. Failures are AppError::NetworkError with the transport's text.
+    virtual async::Task<Result<std::optional<std::string>>> next_chunk() = 0;
+
+protected:
+    long status_ = 0;
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// Connects (the first address that answers within the connect time-out),
+// sends GET and reads the response head. Failures are AppError::NetworkError
+// whose detail is the transport's description, without any prefix.
+async::Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request);
+
+} // namespace tovalo::platform::net

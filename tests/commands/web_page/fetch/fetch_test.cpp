@@ -1,0 +1,240 @@
+#include "commands/web_page/fetch/fetch.hpp"
+
+#include "web_fetch_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace tovalo::commands::web_page::fetch {
+namespace {
+
+using tovalo::testing::LoopbackHttpServer;
+using tovalo::testing::Reply;
+using tovalo::testing::SeenRequest;
+
+class GuardedFetch : public tovalo::testing::WebFetchTest {
+protected:
+    Result<WebPageResponse> get(const std::string& url) {
+        auto parsed = platform::url::parse(url);
+        EXPECT_TRUE(parsed) << url;
+        return await(fetch_web_page_response(*parsed, std::string(kPageAccept)));
+    }
+    static std::string error_of(const Result<WebPageResponse>& r) { return r ? "ok" : r.error().to_string(); }
+};
+
+// "/hops/N" redirects to "/hops/N-1"; "/hops/0" answers.
+Reply hops(const SeenRequest& request) {
+    const auto n = std::stoi(request.target.substr(std::string("/hops/").size()));
+    if (n == 0) return Reply::ok("arrived");
+    return Reply::redirect(302, "/hops/" + std::to_string(n - 1));
+}
+
+TEST_F(GuardedFetch, FollowsFiveRedirectsButNotSix) {
+    LoopbackHttpServer server(hops);
+    auto five = get(site(server, "/hops/5"));
+    ASSERT_TRUE(five) << error_of(five);
+    EXPECT_EQ(five->status(), 200);
+    EXPECT_EQ(five->final_url(), site(server, "/hops/0"));
+    EXPECT_EQ(server.requests().size(), 6u);
+
+    LoopbackHttpServer again(hops);
+    EXPECT_EQ(error_of(get(site(again, "/hops/6"))), "Invalid response: Page redirected too many times.");
+    EXPECT_EQ(again.requests().size(), 6u);
+}
+
+TEST_F(GuardedFetch, ValidatesEveryRedirectTarget) {
+    LoopbackHttpServer target({Reply::ok("never")});
+    const std::string loopback = target.url("/x");
+    LoopbackHttpServer server([&loopback](const SeenRequest& request) {
+        if (request.target == "/to-loopback") return Reply::redirect(302, loopback);
+        if (request.target == "/to-file") return Reply::redirect(301, "file:///etc/passwd");
+        if (request.target == "/to-mixed") return Reply::redirect(307, "http://mixed.test/");
+        if (request.target == "/no-location") return Reply::status(300);
+        if (request.target == "/not-modified") return Reply::raw("HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n");
+        if (request.target == "/bad-location") return Reply::redirect(302, "http://exa mple.com/");
+        return Reply::status(404, "missing");
+    });
+    EXPECT_EQ(error_of(get(site(server, "/to-loopback"))), "Invalid argument: Local network hosts cannot be previewed.");
+    EXPECT_TRUE(target.requests().empty());
+    EXPECT_EQ(error_of(get(site(server, "/to-file"))), "Invalid argument: Only http and https URLs can be previewed.");
+    EXPECT_EQ(error_of(get(site(server, "/to-mixed"))), "Invalid argument: Local network hosts cannot be previewed.");
+    EXPECT_EQ(error_of(get(site(server, "/no-location"))), "Invalid response: Redirect missing Location header.");
+    EXPECT_EQ(error_of(get(site(server, "/not-modified"))), "Invalid response: Redirect missing Location header.");
+    EXPECT_EQ(error_of(get(site(server, "/bad-location"))), "Invalid response: Redirect target is invalid.");
+    // A 404 is the caller's to judge.
+    auto missing = get(site(server, "/other"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status(), 404);
+}
+
+TEST_F(GuardedFetch, AbsolutePathLocationKeepsSchemeHostAndPort) {
+    LoopbackHttpServer server({Reply::redirect(302, "/c/d?e=1#frag"), Reply::ok("there")});
+    auto response = get(site(server, "/a/b"));
+    ASSERT_TRUE(response) << error_of(response);
+    EXPECT_EQ(response->final_url(), site(server, "/c/d?e=1#frag"));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/c/d?e=1");
+}
+
+TEST_F(GuardedFetch, SendsItsFixedHeadersToThePinnedHost) {
+    LoopbackHttpServer server({Reply::ok("hi")});
+    auto response = get(site(server, "/page"));
+    ASSERT_TRUE(response) << error_of(response);
+    const auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.header("Host"), "site.test:" + std::to_string(server.port()));
+    EXPECT_EQ(seen.header("Accept"), std::string(kPageAccept));
+    EXPECT_EQ(seen.header("Accept-Encoding"), "identity");
+    EXPECT_EQ(seen.header("User-Agent"), "Tovalo desktop web markdown preview");
+}
+
+TEST_F(GuardedFetch, RefusesHostsWithAnyPrivateAnswerOrNone) {
+    LoopbackHttpServer server({Reply::ok("never")});
+    EXPECT_EQ(error_of(get(site(server, "/", "mixed.test"))), "Invalid argument: Local network hosts cannot be previewed.");
+    EXPECT_EQ(error_of(get(site(server, "/", "nowhere.test"))), "Invalid argument: URL host did not resolve to an address.");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+Result<std::vector<platform::url::IpAddress>> public_and_private(const std::string&, std::uint16_t) {
+    return std::vector{*platform::url::parse_ip_literal("8.8.8.8"), *platform::url::parse_ip_literal("192.168.1.1")};
+}
+
+TEST_F(GuardedFetch, OnePrivateAnswerRefusesAPublicHostUnderTheRealRules) {
+    security::validation::ScopedFetchTestSeams real_policy(
+        security::validation::FetchSeams{&public_and_private, &security::validation::validate_public_ip});
+    auto addresses = await(security::validation::resolve_public_socket_addresses(*platform::url::parse("https://example.org/")));
+    ASSERT_FALSE(addresses);
+    EXPECT_EQ(addresses.error().to_string(), "Invalid argument: Local network hosts cannot be previewed.");
+    // IP literals are judged without any lookup.
+    auto literal = await(security::validation::resolve_public_socket_addresses(*platform::url::parse("http://[2001:db8::1]:8080/")));
+    ASSERT_TRUE(literal);
+    ASSERT_EQ(literal->size(), 1u);
+    EXPECT_EQ(literal->front().ip.to_string(), "2001:db8::1");
+    EXPECT_EQ(literal->front().port, 8080);
+}
+
+TEST_F(GuardedFetch, AcceptsOnlyIdentityContentEncoding) {
+    struct Case {
+        std::string header;
+        bool ok;
+    };
+    const Case cases[] = {{"", true}, {"Content-Encoding: Identity \r\n", true}, {"Content-Encoding: \r\n", true},
+                          {"Content-Encoding: gzip\r\n", false}};
+    for (const auto& c : cases) {
+        LoopbackHttpServer server({Reply::status(200, "x", c.header)});
+        auto response = get(site(server, "/"));
+        ASSERT_TRUE(response) << error_of(response);
+        auto checked = validate_web_page_content_encoding(*response);
+        EXPECT_EQ(checked.has_value(), c.ok) << c.header;
+        if (!checked) {
+            EXPECT_EQ(checked.error().to_string(), "Invalid response: Unsupported page content encoding: gzip");
+        }
+    }
+}
+
+TEST_F(GuardedFetch, BoundsTheBodyItReads) {
+    constexpr std::uint64_t kLimit = 8'388'608;
+    for (std::uint64_t size : {kLimit, kLimit + 1}) {
+        // Chunked, so that no declared length warns the reader.
+        std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        const std::string chunk(size / 2, 'a');
+        for (const auto& piece : {chunk, std::string(size - chunk.size(), 'b')}) {
+            reply += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+        }
+        reply += "0\r\n\r\n";
+        LoopbackHttpServer server({Reply::raw(reply)});
+        auto response = get(site(server, "/big"));
+        ASSERT_TRUE(response) << error_of(response);
+        auto body = await(response_body::read_response_bytes_limited(std::move(*response), kLimit));
+        if (size == kLimit) {
+            ASSERT_TRUE(body) << body.error().to_string();
+            EXPECT_EQ(body->size(), kLimit);
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.error().to_string(), "Invalid response: Content is too large to preview: more than 8388608 bytes");
+        }
+    }
+}
+
+// A listener on 127.0.0.1 that writes `bytes` to its first connection at once
+// and closes it, whatever the client sends.
+class BlurtingListener {
+public:
+    explicit BlurtingListener(std::string bytes) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([fd = fd_, bytes = std::move(bytes)] {
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client < 0) return;
+            (void)!::write(client, bytes.data(), bytes.size());
+            ::close(client);
+        });
+    }
+    ~BlurtingListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(GuardedFetch, ReportsTransportFailures) {
+    // A TLS handshake answered in plain HTTP.
+    BlurtingListener plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const auto tls = get("https://site.test:" + std::to_string(plain.port()) + "/");
+    EXPECT_TRUE(error_of(tls).starts_with("Network error: Failed to fetch page: ")) << error_of(tls);
+    // Nothing listens on a port that was just closed.
+    int closed_port = 0;
+    {
+        BlurtingListener gone("");
+        closed_port = gone.port();
+        (void)get("http://site.test:" + std::to_string(closed_port) + "/");
+    }
+    const auto refused = get("http://site.test:" + std::to_string(closed_port) + "/");
+    EXPECT_EQ(error_of(refused), "Network error: Failed to fetch page: Connection refused");
+}
+
+class StalledFetch : public tovalo::testing::WebFetchTest {
+protected:
+    StalledFetch() : WebFetchTest(std::chrono::milliseconds(500)) {}
+};
+
+TEST_F(StalledFetch, TotalTimeOutCoversTheHeadAndTheBody) {
+    LoopbackHttpServer silent({Reply::silent()});
+    auto head = await(fetch_web_page_response(*platform::url::parse(site(silent, "/")), "*/*"));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().to_string(), "Network error: Failed to fetch page: request timed out after 500 ms");
+
+    auto stalled = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    stalled.hold_open = true;
+    LoopbackHttpServer slow({stalled});
+    auto response = await(fetch_web_page_response(*platform::url::parse(site(slow, "/")), "*/*"));
+    ASSERT_TRUE(response) << response.error().to_string();
+    auto body = await(response_body::read_response_bytes_limited(std::move(*response), 1000));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().to_string(), "Network error: Failed to read content: request timed out after 500 ms");
+}
+
+} // namespace
+} // namespace tovalo::commands::web_page::fetch
