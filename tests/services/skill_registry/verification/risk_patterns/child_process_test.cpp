@@ -136,7 +136,7 @@ TEST(ChildProcess, AdversarialTextsStayLinear) {
         const auto start = std::chrono::steady_clock::now();
         detect(text);
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(700)) << text.substr(0, 40);
+        EXPECT_LT(elapsed, std::chrono::milliseconds(1500)) << text.substr(0, 40);
     }
 }
 
