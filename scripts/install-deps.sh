@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # shared utilities: HTTP client, Git, media tools
   libcurl4-openssl-dev libgit2-dev ffmpeg
+  # linear-time regular expressions (skill verification)
+  libre2-dev
   # trace export over gRPC
   libgrpc++-dev
   # raster image codecs

@@ -15,4 +15,8 @@ namespace tovalo::services::skill_registry {
 // Reads at most one byte past the limit.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Up to `cap` bytes from the descriptor's current position, fewer at its end;
+// nothing on a read error.
+std::optional<std::string> read_at_most(int fd, std::uint64_t cap);
+
 } // namespace tovalo::services::skill_registry

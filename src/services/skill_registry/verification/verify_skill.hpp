@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,13 @@ inline constexpr std::string_view kRegistryUnavailable = "skill registry is not 
 
 namespace tovalo::services::skill_registry::verification {
 
-// Scans the folder without changing it; problems become error texts, never a failure.
+// Scans the folder without changing it; problems become error texts, never a
+// failure. Blocks on the file system: run it on a blocking worker; any number
+// may run at once.
 VerificationResult verify_skill(const std::filesystem::path& skill_dir);
+
+// The same, calling `after_first_hash` between the first folder hash and the
+// second walk (tests change the folder there).
+VerificationResult verify_skill(const std::filesystem::path& skill_dir, const std::function<void()>& after_first_hash);
 
 } // namespace tovalo::services::skill_registry::verification

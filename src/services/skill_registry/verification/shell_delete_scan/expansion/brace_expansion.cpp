@@ -28,6 +28,8 @@ struct BraceListSearch {
 // inside backquotes and $(...) are found too, as the shell expands them
 // before it runs the substitution.
 BraceListSearch first_brace_list(std::string_view word) {
+    // A run of unclosed braces would otherwise cost a scan to the end of the word for each.
+    syntax::BraceEnds brace_ends(word, 0);
     std::size_t pos = 0;
     while (pos < word.size()) {
         const char c = word[pos];
@@ -45,7 +47,7 @@ BraceListSearch first_brace_list(std::string_view word) {
             skipped_to = syntax::shell_parameter_end(word, pos, 0);
             if (!skipped_to) return {true, {}};
         } else if (c == '{') {
-            if (const auto close = syntax::shell_brace_end(word, pos, 0)) {
+            if (const auto close = brace_ends.end_of(pos)) {
                 auto split = split_brace_branches(word.substr(pos + 1, *close - pos - 1));
                 if (split.kind == BraceBranches::Kind::TooMany) return {true, {}};
                 if (split.kind == BraceBranches::Kind::Branches) {

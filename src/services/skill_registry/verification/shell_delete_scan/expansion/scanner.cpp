@@ -29,7 +29,7 @@ bool starts_with_at(std::string_view text, std::size_t pos, std::string_view pre
 class Scanner {
 public:
     Scanner(std::string_view raw, std::size_t depth, ParseOptions options)
-        : raw_(raw), depth_(depth), options_(options) {}
+        : raw_(raw), depth_(depth), options_(options), brace_ends_(raw, depth + 1) {}
 
     ExpandedWord run() {
         while (pos_ < raw_.size()) {
@@ -204,7 +204,7 @@ private:
     }
 
     bool take_brace_list() {
-        const auto close = syntax::shell_brace_end(raw_, pos_, depth_ + 1);
+        const auto close = brace_ends_.end_of(pos_);
         if (!close) return false;
         auto split = split_brace_branches(raw_.substr(pos_ + 1, *close - pos_ - 1));
         if (split.kind == BraceBranches::Kind::NotList) return false;
@@ -258,6 +258,8 @@ private:
     std::size_t depth_;
     std::size_t pos_ = 0;
     ParseOptions options_;
+    // A run of unclosed braces would otherwise cost a scan to the end of the word for each.
+    syntax::BraceEnds brace_ends_;
     bool uncertain_ = false;
 };
 

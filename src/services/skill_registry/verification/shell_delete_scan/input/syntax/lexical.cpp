@@ -3,6 +3,7 @@
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/parenthesis.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax {
 namespace {
@@ -173,27 +174,47 @@ std::optional<std::size_t> shell_parameter_end(std::string_view text, std::size_
     return std::nullopt;
 }
 
-std::optional<std::size_t> shell_brace_end(std::string_view text, std::size_t open, std::size_t depth) {
-    if (depth > kMaxSyntaxDepth) return std::nullopt;
-    std::size_t braces = 1;
+void shell_brace_ends(std::string_view text, std::size_t open, std::size_t depth, const BraceEndSink& on_end) {
+    if (depth > kMaxSyntaxDepth) {
+        on_end(open, std::nullopt);
+        return;
+    }
+    std::vector<std::size_t> open_braces{open};
     std::size_t pos = open + 1;
-    while (pos < text.size()) {
+    while (pos < text.size() && !open_braces.empty()) {
         const char c = text[pos];
         if (c == '\\') {
             pos += 2;
         } else if (c == '{') {
-            ++braces;
+            open_braces.push_back(pos);
             ++pos;
         } else if (c == '}') {
-            if (--braces == 0) return pos;
+            on_end(open_braces.back(), pos);
+            open_braces.pop_back();
             ++pos;
         } else {
             const auto next = skip_nested(text, pos, depth, {.quotes = true, .backquotes = false});
-            if (!next) return std::nullopt;
+            if (!next) break;
             pos = *next;
         }
     }
-    return std::nullopt;
+    for (const std::size_t brace : open_braces) on_end(brace, std::nullopt);
+}
+
+std::optional<std::size_t> shell_brace_end(std::string_view text, std::size_t open, std::size_t depth) {
+    std::optional<std::size_t> end;
+    shell_brace_ends(text, open, depth, [open, &end](std::size_t brace, std::optional<std::size_t> brace_end) {
+        if (brace == open) end = brace_end;
+    });
+    return end;
+}
+
+std::optional<std::size_t> BraceEnds::end_of(std::size_t open) {
+    if (!ends_.contains(open)) {
+        shell_brace_ends(text_, open, depth_,
+                         [this](std::size_t brace, std::optional<std::size_t> end) { ends_.emplace(brace, end); });
+    }
+    return ends_.at(open);
 }
 
 std::optional<std::size_t> shell_keyword_end(std::string_view text, std::size_t pos, std::string_view keyword) {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax {
@@ -52,6 +54,23 @@ std::optional<std::size_t> double_quote_end(std::string_view text, std::size_t o
 // `dollar` is the index of the `$` of "${"; the result is the closing `}`.
 std::optional<std::size_t> shell_parameter_end(std::string_view text, std::size_t dollar, std::size_t depth);
 std::optional<std::size_t> shell_brace_end(std::string_view text, std::size_t open, std::size_t depth);
+// shell_brace_end of the brace at `open` and of every brace its scan passes
+// over, from one pass: a run of unclosed braces costs one scan, not one each.
+using BraceEndSink = std::function<void(std::size_t brace, std::optional<std::size_t> end)>;
+void shell_brace_ends(std::string_view text, std::size_t open, std::size_t depth, const BraceEndSink& on_end);
+
+// shell_brace_end over one text for scanners that try brace after brace:
+// each brace's end is remembered from the first scan that passed over it.
+class BraceEnds {
+public:
+    BraceEnds(std::string_view text, std::size_t depth) : text_(text), depth_(depth) {}
+    std::optional<std::size_t> end_of(std::size_t open);
+
+private:
+    std::string_view text_;
+    std::size_t depth_;
+    std::unordered_map<std::size_t, std::optional<std::size_t>> ends_;
+};
 // The position just past `keyword` when it stands at `pos` followed by a boundary.
 std::optional<std::size_t> shell_keyword_end(std::string_view text, std::size_t pos, std::string_view keyword);
 // The exclusive end of the word starting at `start`; `start` itself at a word

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -102,6 +104,27 @@ TEST(LexicalScanners, FindTheirClosingCharacter) {
     EXPECT_EQ(shell_keyword_end("case", 0, "case"), 4u);
     EXPECT_EQ(shell_keyword_end("cases", 0, "case"), std::nullopt);
     EXPECT_EQ(shell_keyword_end("esac)", 0, "esac"), 4u);
+}
+
+// One pass reports, for every brace it passes over, what a scan from that
+// brace alone finds, and remembered ends answer as a fresh scan would.
+TEST(BraceEnds, OnePassAgreesWithAScanPerBrace) {
+    const std::vector<std::string> texts = {
+        "{a,b}", "{{a}", "{a{b}c}d}", "{\"}\"}x}", "{'}'", "{${x}}", "{$(}", "{a\\}b}", "x{a,{b,c}}{d", "{{{{", "}{}{",
+    };
+    for (const auto& text : texts) {
+        BraceEnds cached(text, 0);
+        for (std::size_t open = 0; open < text.size(); ++open) {
+            if (text[open] != '{') continue;
+            std::map<std::size_t, std::optional<std::size_t>> reported;
+            shell_brace_ends(text, open, 0, [&reported](std::size_t brace, std::optional<std::size_t> end) {
+                reported.emplace(brace, end);
+            });
+            ASSERT_TRUE(reported.contains(open)) << text;
+            for (const auto& [brace, end] : reported) EXPECT_EQ(end, shell_brace_end(text, brace, 0)) << text << " @" << brace;
+            EXPECT_EQ(cached.end_of(open), shell_brace_end(text, open, 0)) << text << " @" << open;
+        }
+    }
 }
 
 TEST(WordEnd, ConsumesQuotedAndNestedPartsWhole) {
