@@ -7,6 +7,7 @@
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
 #include "commands/filesystem/commands.hpp"
+#include "commands/media/audio/native_recording/commands.hpp"
 #include "commands/project/skills/commands.hpp"
 #include "commands/web_page/commands.hpp"
 #include "ipc/command_bodies.hpp"
@@ -134,6 +135,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::filesystem::register_filesystem_commands(registry);
     commands::project::skills::register_project_skill_commands(registry);
     commands::web_page::register_web_page_commands(registry);
+    commands::media::audio::native_recording::register_native_recording_commands(registry);
 }
 
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {

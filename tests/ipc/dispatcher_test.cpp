@@ -3,6 +3,8 @@
 #include "ipc/dispatcher.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "commands/media/audio/native_recording/backend.hpp"
+#include "support/fake_audio_host.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +29,10 @@ class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         shell_ = FakeShell::create(dir_.path());
+        // The commands called without arguments never reach a real microphone.
+        auto audio = std::make_shared<commands::media::audio::native_recording::NativeAudioBackend>();
+        audio->host = std::make_shared<testing::FakeAudioHost>();
+        shell_->manage(audio);
         shell_->add_window("main");
         shell_->add_window("session-1");
     }

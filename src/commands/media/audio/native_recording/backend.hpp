@@ -4,6 +4,7 @@
 // a NativeAudioBackend of their own in the application's shared state.
 #pragma once
 
+#include "commands/media/audio/native_recording/recorder_state.hpp"
 #include "commands/media/audio/native_recording/recording/dictation_audio.hpp"
 #include "platform/audio/audio_host.hpp"
 #include "utils/threads/thread.hpp"
@@ -24,7 +25,9 @@ struct NativeAudioBackend {
     // The encoder starts its feeder thread through `spawn_thread` below.
     recording::EncoderSettings encoder;
     std::chrono::steady_clock::duration startup_bound = kRecorderStartupBound;
-    // The worker, feeder and level threads.
+    // The stop's and the join's waits and the helper's clearing attempts.
+    recorder_state::RecorderTimings timings;
+    // The worker, feeder, level and join helper threads.
     utils::threads::ThreadSpawner spawn_thread = utils::threads::default_thread_spawner();
 };
 

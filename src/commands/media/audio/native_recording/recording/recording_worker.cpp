@@ -24,16 +24,10 @@ using recorder_state::StopReply;
 
 constexpr std::string_view kTarget = "app::commands::media::audio::native_recording::recording::recording_worker";
 
-// Waits at most the join bound for the worker's end; a worker still running
-// then is left to end on its own (the handle detaches it).
-void join_worker_bounded(utils::threads::ThreadHandle& worker, std::uint64_t recording_id) {
-    if (worker.wait_for(kWorkerJoinBound)) {
-        worker.join();
-        return;
-    }
-    LOG_WARN(kTarget, "Native audio recording worker {} did not end within {} seconds", recording_id,
-             kWorkerJoinBound.count());
-    worker.detach();
+// Joins a worker that never became the recording (its result does not
+// matter: the start has failed already).
+void join_failed_start(const NativeAudioBackend& backend, utils::threads::ThreadHandle worker, std::uint64_t recording_id) {
+    (void)recorder_state::join_recording_worker(recording_id, std::move(worker), backend.timings, backend.spawn_thread);
 }
 
 struct Capture {
@@ -185,14 +179,14 @@ Result<StartedNativeRecording> start_native_audio_recording_worker(std::shared_p
         // tears its capture down itself.
         ready_receiver.close();
         (void)control_sender.try_send(CancelRecording{});
-        join_worker_bounded(*worker, recording_id);
+        join_failed_start(backend, std::move(*worker), recording_id);
         return Err(AppError::internal_error(
             fmt::format("Timed out waiting for native audio recorder startup: {}",
                         status == utils::threads::RecvStatus::TimedOut ? "timed out waiting on channel"
                                                                        : "channel is empty and sending half is closed")));
     }
     if (!*message) {
-        join_worker_bounded(*worker, recording_id);
+        join_failed_start(backend, std::move(*worker), recording_id);
         return Err(AppError::internal_error(fmt::format("Failed to start native audio recorder: {}", message->error())));
     }
     const RecordingWorkerReady& ready = **message;

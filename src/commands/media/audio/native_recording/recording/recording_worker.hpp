@@ -48,8 +48,6 @@ struct StartedNativeRecording {
     NativeAudioRecordingStartResponse response;
 };
 
-inline constexpr std::chrono::seconds kWorkerJoinBound{5};
-
 // Blocks until capture runs (at most the backend's start-up bound). No device
 // id: the system's default input device.
 Result<StartedNativeRecording> start_native_audio_recording_worker(std::shared_ptr<platform::shell::AppHandle> app,

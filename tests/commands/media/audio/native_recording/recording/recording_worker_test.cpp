@@ -48,6 +48,10 @@ struct WorkerTest : EncoderFixture {
     void SetUp() override {
         backend->host = host;
         backend->encoder = fake("--fake-output", 300ms);
+        // A failed start joins its worker through the join helper, whose
+        // clearing attempts would otherwise take two seconds.
+        backend->timings.clear_attempts = 2;
+        backend->timings.clear_pause = 1ms;
         app->manage(backend);
     }
 
