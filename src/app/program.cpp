@@ -4,6 +4,7 @@
 #include "app/environment.hpp"
 #include "app_setup/server_url/production_origins.hpp"
 #include "auth/token_manager.hpp"
+#include "chat/context_usage/commands.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
 #include "commands/filesystem/commands.hpp"
@@ -131,6 +132,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     ipc::register_command_bodies(registry);
     commands::application::register_application_commands(registry);
     usage_history::register_usage_history_commands(registry);
+    chat::context_usage::register_context_usage_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::project::skills::register_project_skill_commands(registry);

@@ -1,5 +1,7 @@
 #include "utils/dates/formatting.hpp"
 
+#include "utils/dates/civil.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -29,5 +31,31 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
 }
 
 std::string rfc3339_utc_now() { return format_rfc3339_utc(std::chrono::system_clock::now()); }
+
+namespace {
+
+constexpr std::int64_t kFirstYear = -262143;
+constexpr std::int64_t kLastYear = 262142;
+
+// Division rounded towards minus infinity.
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+} // namespace
+
+std::optional<std::string> format_rfc3339_millis(std::int64_t millis) {
+    const std::int64_t seconds = floor_div(millis, 1000);
+    const std::int64_t fraction = millis - seconds * 1000;
+    const std::int64_t days = floor_div(seconds, 86400);
+    const std::int64_t second_of_day = seconds - days * 86400;
+    const CivilDate date = civil_from_days(days);
+    if (date.year < kFirstYear || date.year > kLastYear) return std::nullopt;
+    const std::string year = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)
+                                                                   : fmt::format("{:+05}", date.year);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, date.month, date.day, second_of_day / 3600,
+                       second_of_day / 60 % 60, second_of_day % 60, fraction);
+}
 
 } // namespace tovalo::utils::dates

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovalo::chat::contracts::models {
 
@@ -28,9 +29,30 @@ struct ExistingConversation {
     bool operator==(const ExistingConversation&) const = default;
 };
 
+// One page of existing conversations; "nextCursor" is always written (null on
+// the last page).
+struct ExistingConversationList {
+    std::vector<ExistingConversation> sessions;
+    std::optional<std::string> next_cursor;
+
+    bool operator==(const ExistingConversationList&) const = default;
+};
+
+// The agent's own session id of a conversation; "nativeSessionId" is always
+// written (null when it resolves to none).
+struct ChatResolveResult {
+    std::optional<std::string> native_session_id;
+
+    bool operator==(const ChatResolveResult&) const = default;
+};
+
 // Compact text in declared key order, and a JSON value (keys sorted); absent
 // optional members are left out of both.
 std::string to_json_text(const ExistingConversation& conversation);
 nlohmann::json to_json_value(const ExistingConversation& conversation);
+std::string to_json_text(const ExistingConversationList& list);
+nlohmann::json to_json_value(const ExistingConversationList& list);
+std::string to_json_text(const ChatResolveResult& result);
+nlohmann::json to_json_value(const ChatResolveResult& result);
 
 } // namespace tovalo::chat::contracts::models

@@ -1,0 +1,20 @@
+// The runtime event of a live run: the "chat:stream" event with "event" =
+// "runtime", sent after each context usage update of a run.
+#pragma once
+
+#include "chat/contracts/runs.hpp"
+
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::chat::runs {
+
+// Emits {"event":"runtime","appSessionId","threadId":null,"runId","timestamp","runtime"}.
+// Until the live runs are built this only logs at debug level.
+void emit_runtime_metadata(platform::shell::AppHandle& app, std::string_view app_session_id,
+                           std::string_view run_id, const contracts::ChatRuntime& runtime);
+
+} // namespace tovalo::chat::runs
