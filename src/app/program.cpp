@@ -7,6 +7,8 @@
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
 #include "commands/filesystem/commands.hpp"
+#include "commands/filesystem/html_preview/commands.hpp"
+#include "commands/filesystem/html_preview/protocol.hpp"
 #include "commands/project/skills/commands.hpp"
 #include "ipc/command_bodies.hpp"
 #include "platform/log/log.hpp"
@@ -131,6 +133,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     usage_history::register_usage_history_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
+    commands::filesystem::html_preview::register_html_preview_commands(registry);
     commands::project::skills::register_project_skill_commands(registry);
 }
 
@@ -175,6 +178,7 @@ int run(RunOptions options) {
     setup.handlers.on_ipc_call = ipc::Dispatcher::handler(build_dispatcher());
     setup.handlers.on_close_requested = &setup_handlers::shutdown::handle_close_requested;
     setup.handlers.on_exit_requested = &setup_handlers::shutdown::handle_exit_requested;
+    commands::filesystem::html_preview::protocol::register_scheme(setup);
     setup.on_second_instance = [](const std::shared_ptr<platform::shell::Shell>& shell, std::vector<std::string>,
                                   std::string) { on_second_instance(shell); };
 
