@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "utils/encoding/percent.hpp"
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -47,33 +48,6 @@ constexpr std::string_view kLogTarget = "commands::filesystem::html_preview::pro
 constexpr std::string_view kHostSuffix = ".localhost";
 constexpr std::string_view kErrorContentType = "text/plain; charset=utf-8";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is,
-// and so does "+".
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 struct Target {
     std::string preview_id;
     std::string path;
@@ -96,7 +70,7 @@ Result<Target> parse_target(std::string_view uri) {
     std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
     path = path.substr(0, path.find_first_of("?#"));
     while (path.starts_with('/')) path.remove_prefix(1);
-    target.path = percent_decode(path);
+    target.path = utils::encoding::percent_decode(path);
     if (!platform::text::is_valid_utf8(target.path)) {
         std::size_t valid = 0;
         std::size_t length = 0;
