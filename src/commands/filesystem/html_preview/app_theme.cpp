@@ -1,11 +1,10 @@
 #include "commands/filesystem/html_preview/app_theme.hpp"
 
+#include "commands/filesystem/html_preview/published.hpp"
 #include "platform/json/json.hpp"
 
 #include <array>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 namespace tovalo::commands::filesystem::html_preview::app_theme {
 
@@ -28,13 +27,8 @@ constexpr std::array<std::string_view, kAppColors> kPaletteKeys = {
 
 constexpr std::array<std::string_view, 4> kThemeKeys = {"themeId", "isDefault", "light", "dark"};
 
-struct Store {
-    std::shared_mutex lock;
-    std::optional<AppTheme> theme;
-};
-
-Store& store() {
-    static Store instance;
+Published<AppTheme>& store() {
+    static Published<AppTheme> instance;
     return instance;
 }
 
@@ -59,23 +53,20 @@ Result<AppTheme> read_app_theme(const nlohmann::json& value) {
     return out;
 }
 
-void publish_app_theme(AppTheme theme) {
-    auto& s = store();
-    std::unique_lock guard(s.lock);
-    s.theme = std::move(theme);
-}
+void publish_app_theme(AppTheme theme) { store().replace(std::move(theme)); }
 
+// Encoded under the read lock: nothing is copied out first.
 nlohmann::json appearance_theme_result() {
-    auto& s = store();
-    std::shared_lock guard(s.lock);
-    json::Json theme = nullptr;
-    if (s.theme) {
-        theme = json::Json{{"themeId", s.theme->theme_id},
-                           {"isDefault", s.theme->is_default},
-                           {"light", palette_json(s.theme->light)},
-                           {"dark", palette_json(s.theme->dark)}};
-    }
-    return json::Json{{"theme", std::move(theme)}};
+    return store().read([](const std::optional<AppTheme>& theme) {
+        json::Json encoded = nullptr;
+        if (theme) {
+            encoded = json::Json{{"themeId", theme->theme_id},
+                                 {"isDefault", theme->is_default},
+                                 {"light", palette_json(theme->light)},
+                                 {"dark", palette_json(theme->dark)}};
+        }
+        return json::Json{{"theme", std::move(encoded)}};
+    });
 }
 
 } // namespace tovalo::commands::filesystem::html_preview::app_theme

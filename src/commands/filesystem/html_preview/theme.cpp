@@ -1,10 +1,8 @@
 #include "commands/filesystem/html_preview/theme.hpp"
 
+#include "commands/filesystem/html_preview/published.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
-
-#include <mutex>
-#include <shared_mutex>
 
 namespace tovalo::commands::filesystem::html_preview::theme {
 
@@ -23,13 +21,8 @@ constexpr std::array<std::string_view, kDocumentColors> kCssTokens = {
 constexpr std::array<std::string_view, 3> kThemeKeys = {"activeMode", "light", "dark"};
 constexpr std::array<std::string_view, 2> kModes = {"light", "dark"};
 
-struct Store {
-    std::shared_mutex lock;
-    std::optional<DocumentTheme> theme;
-};
-
-Store& store() {
-    static Store instance;
+Published<DocumentTheme>& store() {
+    static Published<DocumentTheme> instance;
     return instance;
 }
 
@@ -165,16 +158,10 @@ Result<DocumentTheme> read_document_theme(const nlohmann::json& value) {
     return theme;
 }
 
-void publish_document_theme(DocumentTheme theme) {
-    auto& s = store();
-    std::unique_lock guard(s.lock);
-    s.theme = std::move(theme);
-}
+void publish_document_theme(DocumentTheme theme) { store().replace(std::move(theme)); }
 
 std::optional<DocumentTheme> published_theme() {
-    auto& s = store();
-    std::shared_lock guard(s.lock);
-    return s.theme;
+    return store().read([](const std::optional<DocumentTheme>& theme) { return theme; });
 }
 
 std::string with_theme(std::string_view document, const DocumentTheme* theme, bool adaptive) {
