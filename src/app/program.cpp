@@ -8,6 +8,8 @@
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
 #include "commands/filesystem/commands.hpp"
+#include "commands/filesystem/html_preview/commands.hpp"
+#include "commands/filesystem/html_preview/protocol.hpp"
 #include "commands/media/audio/native_recording/commands.hpp"
 #include "commands/project/skills/commands.hpp"
 #include "commands/web_page/commands.hpp"
@@ -135,6 +137,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     chat::context_usage::register_context_usage_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
+    commands::filesystem::html_preview::register_html_preview_commands(registry);
     commands::project::skills::register_project_skill_commands(registry);
     commands::web_page::register_web_page_commands(registry);
     commands::media::audio::native_recording::register_native_recording_commands(registry);
@@ -181,6 +184,7 @@ int run(RunOptions options) {
     setup.handlers.on_ipc_call = ipc::Dispatcher::handler(build_dispatcher());
     setup.handlers.on_close_requested = &setup_handlers::shutdown::handle_close_requested;
     setup.handlers.on_exit_requested = &setup_handlers::shutdown::handle_exit_requested;
+    commands::filesystem::html_preview::protocol::register_scheme(setup);
     setup.on_second_instance = [](const std::shared_ptr<platform::shell::Shell>& shell, std::vector<std::string>,
                                   std::string) { on_second_instance(shell); };
 

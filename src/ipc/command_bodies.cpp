@@ -120,12 +120,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "start_workspace_file_watch_command");
     not_available(r, "stop_workspace_file_watch_command");
 
-    // Subsystem 30, HTML preview and project file commands.
-    not_available(r, "close_html_preview_command");
-    not_available(r, "open_html_preview_command");
-    not_available(r, "publish_app_theme_command");
-    not_available(r, "publish_document_theme_command");
-
     // Subsystem 31, project, session and skill commands.
     not_available(r, "broadcast_project_directory_changed_command");
     not_available(r, "create_session_command");

@@ -2,6 +2,7 @@
 
 #include "platform/net/http_client.hpp"
 #include "runtime/trace_export/otlp_protobuf.hpp"
+#include "utils/encoding/percent.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -23,29 +24,6 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 // "a=1,b=2": pairs without a name or an "=" are skipped.
 std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -57,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
         if (eq == std::string_view::npos) continue;
         const auto name = utils::text::trim(pair.substr(0, eq));
         if (name.empty()) continue;
-        headers.emplace_back(percent_decode(name), percent_decode(utils::text::trim(pair.substr(eq + 1))));
+        headers.emplace_back(utils::encoding::percent_decode(name), utils::encoding::percent_decode(utils::text::trim(pair.substr(eq + 1))));
     }
     return headers;
 }

@@ -430,11 +430,11 @@ void GtkShell::on_startup() {
         this, nullptr);
 
     register_asset_scheme(security);
-    bool document_scheme_given = false;
     for (const auto& [scheme, handler] : setup_.schemes) {
         if (!handler) continue;
-        if (scheme == "zel-document") document_scheme_given = true;
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        // The documents fetch their own resources (scripts, data files) by URL.
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
         webkit_web_context_register_uri_scheme(
             web_context_, scheme.c_str(),
             +[](WebKitURISchemeRequest* request, gpointer data) {
@@ -444,19 +444,6 @@ void GtkShell::on_startup() {
             },
             new std::pair<GtkShell*, const SchemeHandler*>(this, &handler),
             +[](gpointer data) { delete static_cast<std::pair<GtkShell*, const SchemeHandler*>*>(data); });
-    }
-    if (!document_scheme_given) {
-        // Stand-in until document previews exist: every request is answered
-        // as not available.
-        webkit_security_manager_register_uri_scheme_as_secure(security, "zel-document");
-        webkit_web_context_register_uri_scheme(
-            web_context_, "zel-document",
-            +[](WebKitURISchemeRequest* request, gpointer) {
-                guarded("A document preview request", [&] {
-                    finish_with_text(request, 503, "Service Unavailable", "Document previews are not available yet.");
-                });
-            },
-            nullptr, nullptr);
     }
 }
 
