@@ -1,4 +1,5 @@
 #include "platform/url/whatwg_url.hpp"
+#include "utils/encoding/percent.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -298,7 +299,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
         append_encoded(out, input, EncodeSet::Fragment); // C0 control set plus nothing that can occur here
         return out;
     }
-    const std::string domain = percent_decode(input);
+    const std::string domain = utils::encoding::percent_decode(input);
     auto ascii = domain_to_ascii(domain);
     if (!ascii || ascii->empty()) return std::nullopt;
     for (char c : *ascii) {
@@ -614,19 +615,6 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
     return ip;
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;

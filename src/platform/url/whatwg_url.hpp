@@ -58,7 +58,4 @@ std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// Each "%" followed by two hex digits becomes that byte; everything else stays.
-std::string percent_decode(std::string_view text);
-
 } // namespace tovalo::platform::url
