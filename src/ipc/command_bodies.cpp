@@ -117,10 +117,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "delete_codex_auth_profile_command");
     not_available(r, "set_active_codex_auth_profile_command");
 
-    // Subsystem 29, filesystem and git commands.
-    not_available(r, "start_workspace_file_watch_command");
-    not_available(r, "stop_workspace_file_watch_command");
-
     // Subsystem 30, HTML preview and project file commands.
     not_available(r, "close_html_preview_command");
     not_available(r, "open_html_preview_command");
