@@ -116,10 +116,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "delete_codex_auth_profile_command");
     not_available(r, "set_active_codex_auth_profile_command");
 
-    // Subsystem 29, filesystem and git commands.
-    not_available(r, "start_workspace_file_watch_command");
-    not_available(r, "stop_workspace_file_watch_command");
-
     // Subsystem 31, project, session and skill commands.
     not_available(r, "broadcast_project_directory_changed_command");
     not_available(r, "create_session_command");

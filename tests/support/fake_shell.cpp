@@ -99,7 +99,10 @@ void FakeShell::window_closed(const std::string& label) {
         windows_.erase(it);
     }
     window->closed = true;
+    notify_window_destroyed(label);
 }
+
+void FakeShell::fire_window_destroyed(std::string_view label) { window_closed(std::string(label)); }
 
 bool FakeShell::fire_close_requested(std::string_view label) {
     auto window = fake_window(label);

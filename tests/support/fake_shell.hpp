@@ -83,6 +83,9 @@ public:
     // Fire requests as the user or the system would; true when prevented.
     bool fire_close_requested(std::string_view label);
     bool fire_exit_requested(std::optional<int> code = std::nullopt);
+    // The window goes away without a close request (as at exit, or when the
+    // system destroys it); the window-destroyed listeners hear its label.
+    void fire_window_destroyed(std::string_view label);
 
     // Delivers an IPC call from `label` and waits at most `wait` for its
     // answer (nullopt when none came).

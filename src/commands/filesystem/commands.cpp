@@ -5,6 +5,7 @@
 #include "commands/filesystem/file_commands/file_commands.hpp"
 #include "commands/filesystem/git_command_bodies.hpp"
 #include "commands/filesystem/path_commands/path_commands.hpp"
+#include "commands/filesystem/runtime/file_watcher/file_watcher.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -33,6 +34,7 @@ void register_filesystem_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("write_binary_file_raw_command", ipc::SpawnedBody(binary_commands::write_binary_file_raw_command)));
     MUST(registry.set("append_binary_file_raw_command", ipc::SpawnedBody(binary_commands::append_binary_file_raw_command)));
     register_git_commands(registry);
+    runtime::file_watcher::register_file_watcher_commands(registry);
 }
 
 } // namespace tovalo::commands::filesystem

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/core.h>
 
@@ -115,6 +116,38 @@ void Shell::dispatch_ipc_call(IpcCall call) {
 void Shell::deliver_page_event(std::string_view source_label, std::string_view event,
                                std::string_view payload_json) {
     notify_listeners(source_label, event, payload_json);
+}
+
+Shell::ListenerId Shell::listen_window_destroyed(WindowDestroyedListener listener) {
+    auto shared = std::make_shared<const WindowDestroyedListener>(std::move(listener));
+    std::lock_guard lock(destroyed_mutex_);
+    const ListenerId id = next_destroyed_listener_id_++;
+    destroyed_listeners_.emplace_back(id, std::move(shared));
+    return id;
+}
+
+void Shell::unlisten_window_destroyed(ListenerId id) {
+    std::lock_guard lock(destroyed_mutex_);
+    std::erase_if(destroyed_listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Shell::notify_window_destroyed(std::string_view label) {
+    // Called outside the lock: a listener may unlisten, or reach code that
+    // listens anew, while it runs.
+    std::vector<std::pair<ListenerId, std::shared_ptr<const WindowDestroyedListener>>> listeners;
+    {
+        std::lock_guard lock(destroyed_mutex_);
+        listeners = destroyed_listeners_;
+    }
+    for (const auto& [id, listener] : listeners) {
+        {
+            std::lock_guard lock(destroyed_mutex_);
+            const bool still = std::any_of(destroyed_listeners_.begin(), destroyed_listeners_.end(),
+                                           [id](const auto& entry) { return entry.first == id; });
+            if (!still) continue;
+        }
+        (*listener)(label);
+    }
 }
 
 bool is_session_window_label(std::string_view label) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,15 @@ public:
 
     void install_handlers(ShellHandlers handlers);
 
+    // A window and its webview are gone: closed, or destroyed as the run loop
+    // ends. Each listener hears the window's label once, on the thread that
+    // destroyed it (the GTK main thread in the real shell); a window created
+    // later under the same label is a new window. A listener may unlisten
+    // (itself included) while it is being called.
+    using WindowDestroyedListener = std::function<void(std::string_view label)>;
+    ListenerId listen_window_destroyed(WindowDestroyedListener listener);
+    void unlisten_window_destroyed(ListenerId id);
+
     // For shell implementations: run the installed handlers. Each returns
     // whether the request was prevented; without a handler nothing is prevented.
     bool dispatch_close_requested(const std::shared_ptr<Window>& window);
@@ -202,6 +212,8 @@ public:
     // An event that the page of window `source_label` emitted: goes to the
     // in-process listeners only, which learn the label through listen_with_source.
     void deliver_page_event(std::string_view source_label, std::string_view event, std::string_view payload_json);
+    // For shell implementations: after the window `label` was destroyed.
+    void notify_window_destroyed(std::string_view label);
 
     std::shared_ptr<Shell> shared_shell() { return std::static_pointer_cast<Shell>(shared_from_this()); }
 
@@ -209,6 +221,10 @@ private:
     mutable std::mutex handlers_mutex_;
     std::shared_ptr<const ShellHandlers> handlers_;
     std::shared_ptr<const ShellHandlers> handlers() const;
+
+    mutable std::mutex destroyed_mutex_;
+    std::vector<std::pair<ListenerId, std::shared_ptr<const WindowDestroyedListener>>> destroyed_listeners_;
+    ListenerId next_destroyed_listener_id_ = 1;
 };
 
 // True when a window with `label` is a session window ("session-*").

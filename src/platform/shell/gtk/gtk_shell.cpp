@@ -652,6 +652,7 @@ void GtkShell::on_window_destroyed(const std::string& label) {
         none_left = windows_.empty();
     }
     window->detach();
+    notify_window_destroyed(label);
     if (none_left && !exiting_) {
         auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
         post_to_main_thread([self] { self->handle_exit_request(std::nullopt); });

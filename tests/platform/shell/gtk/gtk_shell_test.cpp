@@ -316,9 +316,16 @@ TEST(GtkShellTest, SessionWindowsCallWithTheirOwnLabel) {
         EXPECT_EQ(in_main->value_or("error"), "\"main did not\"");
         EXPECT_EQ(in_session->value_or("error"), "\"hello\"");
 
-        // Closing a session window goes through the close handler and removes it.
+        // Closing a session window goes through the close handler and removes
+        // it; the window-destroyed listeners hear its label once.
+        std::vector<std::string> destroyed;
+        auto destroyed_id =
+            shell.listen_window_destroyed([&](std::string_view label) { destroyed.emplace_back(label); });
         ASSERT_TRUE(shell.get_window("session-1")->close());
         ASSERT_TRUE(harness.wait_for([&] { return shell.get_window("session-1") == nullptr; }));
+        ASSERT_TRUE(harness.wait_for([&] { return !destroyed.empty(); }));
+        shell.unlisten_window_destroyed(destroyed_id);
+        EXPECT_EQ(destroyed, (std::vector<std::string>{"session-1"}));
     });
 }
 
