@@ -25,11 +25,18 @@ constexpr std::chrono::seconds kProactiveRefreshThreshold{300};
 } // namespace
 
 ServerProxyClient::ServerProxyClient(std::string base_url, std::shared_ptr<platform::net::HttpClient> http_client,
-                                     std::shared_ptr<auth::DeviceIdentity> device_identity)
-    : base_url_(std::move(base_url)), http_client_(std::move(http_client)),
-      device_identity_(std::move(device_identity)) {}
+                                     std::weak_ptr<platform::shell::AppHandle> app,
+                                     std::shared_ptr<auth::TokenManager> token_manager)
+    : base_url_(std::move(base_url)), http_client_(std::move(http_client)), app_(std::move(app)),
+      token_manager_(std::move(token_manager)) {}
 
 ServerProxyClient::~ServerProxyClient() = default;
+
+std::shared_ptr<platform::net::HttpClient> create_http_client() {
+    auto client = platform::net::HttpClient::create();
+    if (!client) error::must_failed("Failed to create HTTP client", client.error());
+    return std::move(*client);
+}
 
 Result<std::shared_ptr<ServerProxyClient>> get_server_proxy_client(const platform::shell::AppHandle& app) {
     auto slot = app.try_state<ServerProxyClientSlot>();

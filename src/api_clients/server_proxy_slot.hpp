@@ -25,24 +25,25 @@ namespace tovalo::runtime {
 struct DefaultSystemPrompt;
 }
 namespace tovalo::auth {
-class DeviceIdentity; // defined with the device id store
+class TokenManager;
 }
 
 namespace tovalo::api_clients {
 
-// The product server client: the server's base URL, the HTTP client of its
-// requests and the device identity behind the binding headers.
+// The product server client: its own copy of the server's base URL, the HTTP
+// client of its requests, the application handle and the token holder.
 class ServerProxyClient {
 public:
+    // The handle is held weakly: the client lives in the handle's shared state.
     ServerProxyClient(std::string base_url, std::shared_ptr<platform::net::HttpClient> http_client,
-                      std::shared_ptr<auth::DeviceIdentity> device_identity);
+                      std::weak_ptr<platform::shell::AppHandle> app, std::shared_ptr<auth::TokenManager> token_manager);
     virtual ~ServerProxyClient();
     ServerProxyClient(const ServerProxyClient&) = delete;
     ServerProxyClient& operator=(const ServerProxyClient&) = delete;
 
     const std::string& base_url() const { return base_url_; }
     const std::shared_ptr<platform::net::HttpClient>& http_client() const { return http_client_; }
-    const std::shared_ptr<auth::DeviceIdentity>& device_identity() const { return device_identity_; }
+    const std::shared_ptr<auth::TokenManager>& token_manager() const { return token_manager_; }
 
     // The app token held by the TokenManager. AppError::Conflict "Server
     // region changed. Retry the request." when the server URL selected in
@@ -71,8 +72,14 @@ private:
 
     std::string base_url_;
     std::shared_ptr<platform::net::HttpClient> http_client_;
-    std::shared_ptr<auth::DeviceIdentity> device_identity_;
+    std::weak_ptr<platform::shell::AppHandle> app_;
+    std::shared_ptr<auth::TokenManager> token_manager_;
 };
+
+// The shared HTTP client of the product server client, with the factory's
+// fixed settings. A failure to build it ends the program ("Failed to create
+// HTTP client").
+std::shared_ptr<platform::net::HttpClient> create_http_client();
 
 class ServerProxyClientSlot {
 public:

@@ -1,11 +1,183 @@
 #include "setup_handlers/shutdown.hpp"
 
+#include "agents/codex/app_server/registry/leases.hpp"
+#include "commands/application/language.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "runtime/statics.hpp"
+#include "services/device_link_client/client.hpp"
+#include "setup_handlers/frontend_save.hpp"
+#include "setup_handlers/phase.hpp"
+#include "tray/tray_controller.hpp"
+
 namespace tovalo::setup_handlers::shutdown {
 
-void handle_close_requested(const std::shared_ptr<platform::shell::Window>& /*window*/,
-                            platform::shell::CloseRequest& /*request*/) {}
+namespace async = platform::async;
+using platform::shell::Shell;
 
-void handle_exit_requested(const std::shared_ptr<platform::shell::Shell>& /*shell*/,
-                           platform::shell::ExitRequest& /*request*/) {}
+namespace {
+
+constexpr std::string_view kLogTarget = "app::setup_handlers::shutdown";
+
+std::optional<AppGracefulRestartCancellationReason> reason_for(FrontendSessionSaveOutcome outcome) {
+    switch (outcome) {
+    case FrontendSessionSaveOutcome::Saved: return std::nullopt;
+    case FrontendSessionSaveOutcome::Refused: return AppGracefulRestartCancellationReason::SessionSaveFailed;
+    case FrontendSessionSaveOutcome::TimedOut: return AppGracefulRestartCancellationReason::SessionSaveTimedOut;
+    case FrontendSessionSaveOutcome::ListenerClosed:
+        return AppGracefulRestartCancellationReason::AcknowledgementListenerClosed;
+    case FrontendSessionSaveOutcome::NotRequested: return AppGracefulRestartCancellationReason::RequestEmissionFailed;
+    }
+    return AppGracefulRestartCancellationReason::RequestEmissionFailed;
+}
+
+// Hides the main window to the tray when the preferences ask for it and a tray exists.
+bool hide_to_tray(Shell& shell, platform::shell::Window& window) {
+    const auto prefs = runtime::bg_prefs_get();
+    if (!prefs) return false;
+    if (!shell.try_state<tray::TrayController>()) return false;
+    if (!prefs->background_run_enabled && !prefs->minimize_to_tray_on_close) return false;
+    (void)window.hide();
+    if (prefs->show_notifications) {
+        const auto& texts = commands::application::language::messages(shell);
+        (void)shell.show_notification(texts.hidden_notification_title, texts.hidden_notification_body);
+    }
+    return true;
+}
+
+// Takes the phase from idle to `target`; false when another exit, restart or
+// reset holds it.
+bool leave_idle(ShutdownPhase target) {
+    for (;;) {
+        if (shutdown_phase() != ShutdownPhase::Idle) return false;
+        if (compare_and_swap_shutdown_phase(ShutdownPhase::Idle, target)) return true;
+    }
+}
+
+async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,
+                                         std::optional<std::string> request_id) {
+    if (skip_frontend_save) {
+        LOG_INFO(kLogTarget, "Skipping frontend save for the destructive database-reset restart");
+    } else {
+        FrontendSessionSaveOutcome outcome = FrontendSessionSaveOutcome::NotRequested;
+        auto pending = request_frontend_session_save(shell);
+        if (pending) outcome = co_await wait_for_frontend_session_save(std::move(*pending), kFrontendSessionSaveLimit);
+        log_frontend_session_save_outcome(outcome);
+        if (outcome != FrontendSessionSaveOutcome::Saved) {
+            const auto in_progress = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
+            if (!compare_and_swap_shutdown_phase(in_progress, ShutdownPhase::Idle))
+                LOG_WARN(kLogTarget, "Shutdown save failed after its shutdown phase had already changed");
+            restore_main_window_after_canceled_shutdown(shell);
+            if (request_id)
+                emit_graceful_restart_result(
+                    shell, {std::move(*request_id), AppGracefulRestartOutcome::Canceled, reason_for(outcome)});
+            co_return;
+        }
+    }
+    if (request_id)
+        emit_graceful_restart_result(shell, {std::move(*request_id), AppGracefulRestartOutcome::Restarting, std::nullopt});
+    co_await shutdown_runtime_services(shell);
+    store_shutdown_phase(restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed);
+    if (restart) {
+        LOG_INFO(kLogTarget, "Restarting application");
+        shell->request_restart();
+    } else {
+        LOG_INFO(kLogTarget, "Exiting application");
+        shell->request_exit(0);
+    }
+}
+
+// Each branch holds a sender of `done`; the waiter learns that both ended
+// when the channel closes.
+async::Task<void> stop_device_link(std::shared_ptr<services::device_link_client::DeviceLinkClient> client,
+                                   async::Sender<int> done) {
+    co_await client->shutdown();
+    LOG_INFO(kLogTarget, "DeviceLinkClient shutdown complete");
+    (void)done;
+}
+
+async::Task<void> stop_codex(std::shared_ptr<platform::shell::AppHandle> app, async::Sender<int> done) {
+    co_await agents::codex::app_server::registry::shutdown_codex_app_server_for_app_exit(std::move(app));
+    LOG_INFO(kLogTarget, "Codex app-server shutdown complete");
+    (void)done;
+}
+
+async::Task<void> wait_until_closed(std::shared_ptr<async::Receiver<int>> done) {
+    for (;;) {
+        auto value = co_await done->recv();
+        if (!value) break;
+    }
+}
+
+} // namespace
+
+void handle_close_requested(const std::shared_ptr<platform::shell::Window>& window,
+                            platform::shell::CloseRequest& request) {
+    auto shell = std::dynamic_pointer_cast<Shell>(platform::shell::global_app_handle());
+    if (!shell) return;
+    handle_close_requested_for(shell, window, request);
+}
+
+void handle_close_requested_for(const std::shared_ptr<Shell>& shell, const std::shared_ptr<platform::shell::Window>& window,
+                            platform::shell::CloseRequest& request) {
+    if (!window || window->label() != platform::shell::kMainWindowLabel) return;
+    request.prevent();
+    if (hide_to_tray(*shell, *window)) return;
+    // A close while another exit or restart runs is swallowed.
+    if (!leave_idle(ShutdownPhase::ExitInProgress)) return;
+    begin_graceful_shutdown(shell, false, false, std::nullopt);
+}
+
+void handle_exit_requested(const std::shared_ptr<Shell>& shell, platform::shell::ExitRequest& request) {
+    const bool restart = request.is_restart();
+    const auto target = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
+    const auto allowed = restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed;
+    for (;;) {
+        const auto phase = shutdown_phase();
+        if (phase != ShutdownPhase::Idle) {
+            if (phase != allowed) request.prevent();
+            return;
+        }
+        if (compare_and_swap_shutdown_phase(ShutdownPhase::Idle, target)) break;
+    }
+    request.prevent();
+    begin_graceful_shutdown(shell, restart, false, std::nullopt);
+}
+
+void begin_graceful_shutdown(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,
+                             std::optional<std::string> request_id) {
+    async::spawn(graceful_shutdown_task(std::move(shell), restart, skip_frontend_save, std::move(request_id)));
+}
+
+void emit_graceful_restart_result(const std::shared_ptr<Shell>& shell, AppGracefulRestartResult result) {
+    auto emitted = shell->emit_to_raw(platform::shell::kMainWindowLabel, kGracefulRestartResultEvent,
+                                      graceful_restart_result_payload(result));
+    if (!emitted)
+        LOG_WARN(kLogTarget, "Failed to report graceful restart result to the frontend: {}", emitted.error().to_string());
+}
+
+void restore_main_window_after_canceled_shutdown(const std::shared_ptr<Shell>& shell) {
+    auto window = shell->get_window(platform::shell::kMainWindowLabel);
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app) {
+    auto client = app->try_state<services::device_link_client::DeviceLinkClient>();
+    // No structured binding here: g++ 12 mishandles them in coroutine bodies.
+    auto ends = async::channel<int>(1);
+    auto done = std::make_shared<async::Receiver<int>>(std::move(ends.second));
+    // Both branches start before either is awaited, so a slow one never delays the other.
+    if (client) async::spawn(stop_device_link(std::move(client), ends.first));
+    async::spawn(stop_codex(app, std::move(ends.first)));
+    auto finished = co_await async::timeout(kRuntimeServicesShutdownLimit, wait_until_closed(done));
+    if (!finished) {
+        LOG_WARN(kLogTarget, "Shutdown cleanup timed out after 5 seconds");
+    } else {
+        LOG_INFO(kLogTarget, "Shutdown cleanup completed successfully");
+    }
+}
 
 } // namespace tovalo::setup_handlers::shutdown

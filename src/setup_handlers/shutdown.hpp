@@ -1,20 +1,55 @@
-// The window-close and exit-request handlers that the shell calls. Until the
-// graceful exit and restart are built, both let the close and the exit go
-// ahead: nothing is prevented.
+// Window close, exit and restart. Every way out of the running program goes
+// through one graceful shutdown: the page in the main window saves its
+// session first (skipped only for the restart that ends a database reset),
+// then the runtime services stop (at most 5 seconds) and the shell exits with
+// status 0 or restarts. A refused or missing save cancels the shutdown and
+// brings the main window back. SHUTDOWN_PHASE (phase.hpp) lets one exit,
+// restart or database reset run at a time.
 #pragma once
 
+#include "platform/async/task_fwd.hpp"
 #include "platform/shell/shell.hpp"
+#include "setup_handlers/events.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace tovalo::setup_handlers::shutdown {
 
-// A window asks to close; the close goes ahead.
+inline constexpr std::chrono::seconds kRuntimeServicesShutdownLimit{5};
+
+// A window asks to close. Other windows than "main" close as usual; the main
+// window is hidden to the tray when the preferences ask for it and a tray
+// exists, otherwise the close is prevented and a graceful exit begins. Finds
+// the shell through GLOBAL_APP_HANDLE; before the set-up hook stored it, the
+// close goes ahead and the exit request that follows is handled instead.
 void handle_close_requested(const std::shared_ptr<platform::shell::Window>& window,
                             platform::shell::CloseRequest& request);
+void handle_close_requested_for(const std::shared_ptr<platform::shell::Shell>& shell,
+                            const std::shared_ptr<platform::shell::Window>& window,
+                            platform::shell::CloseRequest& request);
 
-// The run loop is asked to end (exit, restart, last window closed); it ends.
+// The run loop is asked to end. Prevented and turned into a graceful exit or
+// restart, unless that very kind has already been allowed.
 void handle_exit_requested(const std::shared_ptr<platform::shell::Shell>& shell,
                            platform::shell::ExitRequest& request);
+
+// Spawns the shutdown task and returns at once. The caller has already moved
+// SHUTDOWN_PHASE to 1 (exit) or 2 (restart), or holds the reset reservation.
+void begin_graceful_shutdown(std::shared_ptr<platform::shell::Shell> shell, bool restart, bool skip_frontend_save,
+                             std::optional<std::string> request_id);
+
+// "app-graceful-restart-result" to the main window; a failure is logged.
+void emit_graceful_restart_result(const std::shared_ptr<platform::shell::Shell>& shell,
+                                  AppGracefulRestartResult result);
+
+// Shows and focuses the main window, ignoring failures.
+void restore_main_window_after_canceled_shutdown(const std::shared_ptr<platform::shell::Shell>& shell);
+
+// Stops the device link client and every Codex app-server together; returns
+// when both have finished or after kRuntimeServicesShutdownLimit.
+platform::async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app);
 
 } // namespace tovalo::setup_handlers::shutdown

@@ -41,11 +41,6 @@ struct ScriptedSweep final : services::agent_tools::html_document::UnpublishedDo
         LOG_INFO("app::test", "document sweep started");
     }
 };
-struct ScriptedSupervisor final : device_link::AvailabilitySupervisor {
-    void start_availability_supervisor(std::shared_ptr<platform::shell::AppHandle>) override {
-        LOG_INFO("app::test", "availability supervisor started");
-    }
-};
 
 class CriticalPhaseTest : public testing::StartupTest {
 protected:
@@ -258,7 +253,6 @@ TEST_F(CriticalPhaseTest, TheStepsAfterTheRepositoriesRunInOrder) {
     cleanup->removed = 3;
     app->manage<agents::codex::command_output::staged::CommandOutputStageCleanup>(cleanup);
     app->manage<services::agent_tools::html_document::UnpublishedDocumentSweep>(std::make_shared<ScriptedSweep>());
-    app->manage<device_link::AvailabilitySupervisor>(std::make_shared<ScriptedSupervisor>());
     app->manage<services::mobile::MobileAvailabilityPower>(std::make_shared<services::mobile::MobileAvailabilityPower>());
     // Stored before the start, as an earlier run would have left it.
     ASSERT_TRUE(run_phase(new_app()));
@@ -278,11 +272,15 @@ TEST_F(CriticalPhaseTest, TheStepsAfterTheRepositoriesRunInOrder) {
         "INFO app::app_setup: Removed 3 abandoned historical command output stages\n",
         "INFO app::test: document sweep started\n",
         "Mobile availability power assertion enabled\n",
-        "INFO app::test: availability supervisor started\n",
         "INFO app::app_setup: HistoryStateSequencer initialized\n",
         "INFO app::app_setup: File lock manager initialized (critical phase)\n",
         "INFO app::app_setup: Critical initialization phase completed successfully\n",
     }));
+    // The availability supervisor's first pass runs at once: remote access is allowed, no one is signed in.
+    EXPECT_TRUE(testing::eventually([&] {
+        return logs().find("No authentication token available, skipping DeviceLinkClient") != std::string::npos;
+    }));
+    EXPECT_NE(logs().find("Starting DeviceLinkClient connection..."), std::string::npos);
 }
 
 TEST_F(CriticalPhaseTest, OnlyTheExactTextTrueKeepsTheMachineAwake) {
@@ -312,7 +310,6 @@ TEST_F(CriticalPhaseTest, ThePlaceholdersRunInTheirPlaceAndReportAtDebugLevel) {
         "INFO app::app_setup: Database repositories wired successfully\n",
         "DEBUG app::agents::codex::command_output::staged: Command output stage clean-up is not available yet",
         "DEBUG app::services::agent_tools::html_document: The unpublished document sweep is not available yet",
-        "DEBUG app::app_setup::device_link: The device link availability supervisor is not available yet",
         "INFO app::app_setup: HistoryStateSequencer initialized\n",
     }));
 }

@@ -92,7 +92,7 @@ protected:
         server_ = std::make_unique<LoopbackHttpServer>(std::vector<Route>{{"GET", std::string(kPath), std::move(replies)}});
         auto http = platform::net::HttpClient::create({2s, 2s});
         ASSERT_TRUE(http);
-        slot_->set(std::make_shared<ScriptedClient>(server_->origin(), *http, nullptr));
+        slot_->set(std::make_shared<ScriptedClient>(server_->origin(), *http, std::weak_ptr<AppHandle>{}, nullptr));
     }
 
     Result<ComposedPrompt> compose(UnifiedPromptContext context) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 namespace tovalo::agents::codex::app_server::registry {
 
 CodexAppServerLease::~CodexAppServerLease() = default;
@@ -12,14 +14,32 @@ CodexAppServerRegistry::~CodexAppServerRegistry() = default;
 
 namespace {
 
+std::atomic<bool> g_shutting_down{false};
+
 class UnavailableRegistry final : public CodexAppServerRegistry {
 public:
     platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() override {
+        if (codex_app_servers_shutting_down()) co_return Err(codex_shutting_down_error());
         co_return Err(AppError::not_implemented("The Codex app-server is not available yet."));
     }
 };
 
 } // namespace
+
+void mark_codex_app_servers_shutting_down() { g_shutting_down.store(true); }
+bool codex_app_servers_shutting_down() { return g_shutting_down.load(); }
+void reset_codex_shutdown_mark_for_tests() { g_shutting_down.store(false); }
+AppError codex_shutting_down_error() { return AppError::application_error(std::string(kCodexShuttingDownMessage)); }
+
+platform::async::Task<void> CodexAppServerRegistry::shutdown_codex_app_server_for_app_exit() {
+    mark_codex_app_servers_shutting_down();
+    co_return;
+}
+
+platform::async::Task<void> shutdown_codex_app_server_for_app_exit(std::shared_ptr<platform::shell::AppHandle> app) {
+    auto registry = codex_app_server_registry(*app);
+    co_await registry->shutdown_codex_app_server_for_app_exit();
+}
 
 std::shared_ptr<CodexAppServerRegistry> codex_app_server_registry(const platform::shell::AppHandle& app) {
     if (auto registered = app.try_state<CodexAppServerRegistry>()) return registered;

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -40,7 +41,26 @@ public:
     // shutting down." during shutdown, "Tovalo application handle is not
     // initialized." before set-up, or the error of resolving or starting it.
     virtual platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() = 0;
+
+    // Marks the registry as shutting down (never cleared), takes every
+    // app-server out and stops them all. Never fails; failures are logged.
+    // Until app-servers exist, setting the mark is all there is to do.
+    virtual platform::async::Task<void> shutdown_codex_app_server_for_app_exit();
 };
+
+// The refusal of every new app-server operation once the exit has begun.
+inline constexpr std::string_view kCodexShuttingDownMessage = "Codex is unavailable while Tovalo is shutting down.";
+
+// The process-wide shutting-down mark; set by the exit, never cleared.
+void mark_codex_app_servers_shutting_down();
+bool codex_app_servers_shutting_down();
+// For tests only: clears the mark, as at launch.
+void reset_codex_shutdown_mark_for_tests();
+// AppError::ApplicationError carrying kCodexShuttingDownMessage.
+AppError codex_shutting_down_error();
+
+// Through the registered registry, else the placeholder.
+platform::async::Task<void> shutdown_codex_app_server_for_app_exit(std::shared_ptr<platform::shell::AppHandle> app);
 
 // The registered registry, else the placeholder.
 std::shared_ptr<CodexAppServerRegistry> codex_app_server_registry(const platform::shell::AppHandle& app);

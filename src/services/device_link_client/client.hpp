@@ -1,0 +1,64 @@
+// The device link client as the rest of the program sees it: the relay
+// connection's state for one product server, asked whether it is up and
+// fresh, detached and shut down. One shared client is registered with the
+// application handle (as DeviceLinkClient) by the device link start-up.
+//
+// Building a client and running its connection loop go through the
+// DeviceLinkClientFactory registered with the application handle; until the
+// relay client is built, a placeholder holds no connection and its start
+// answers NOT_IMPLEMENTED "The device link client is not available yet.".
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::services::device_link_client {
+
+class DeviceLinkClient {
+public:
+    virtual ~DeviceLinkClient();
+
+    // Replaces the server URL when it differs (logged at info level).
+    virtual void set_server_url(std::string server_url) = 0;
+    virtual std::string server_url() const = 0;
+    // Connected with an open relay WebSocket.
+    virtual bool is_connected() const = 0;
+    // Connected, and no transport activity for longer than `max_idle`.
+    virtual bool transport_is_stale(std::chrono::milliseconds max_idle) const = 0;
+    // Detaches the current transport; the connection loop of an older
+    // transport generation ends. Answers the generation after the call.
+    virtual platform::async::Task<std::uint64_t> disconnect_transport() = 0;
+    // Detaches the transport and stops the relay request tasks; never fails.
+    virtual platform::async::Task<void> shutdown() = 0;
+};
+
+class DeviceLinkClientFactory {
+public:
+    virtual ~DeviceLinkClientFactory();
+    // DeviceLinkClient::new: the client's state for `server_url`, no connection.
+    virtual std::shared_ptr<DeviceLinkClient> create(std::shared_ptr<platform::shell::AppHandle> app,
+                                                     std::string server_url) = 0;
+    // Runs the relay connection loop of the registered client for that
+    // transport generation until the loop ends.
+    virtual platform::async::Task<Result<void>> start(std::string server_url,
+                                                      std::shared_ptr<platform::shell::AppHandle> app,
+                                                      std::uint64_t transport_generation) = 0;
+};
+
+// Through the registered factory, else the placeholder.
+std::shared_ptr<DeviceLinkClient> new_device_link_client(std::shared_ptr<platform::shell::AppHandle> app,
+                                                         std::string server_url);
+platform::async::Task<Result<void>> start_device_link_client(std::string server_url,
+                                                             std::shared_ptr<platform::shell::AppHandle> app,
+                                                             std::uint64_t transport_generation);
+
+} // namespace tovalo::services::device_link_client

@@ -1,0 +1,103 @@
+#include "setup_handlers/frontend_save.hpp"
+
+#include "platform/async/channel.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/shell.hpp"
+#include "setup_handlers/events.hpp"
+#include "utils/ids/uuid.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace tovalo::setup_handlers {
+
+namespace async = platform::async;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app::setup_handlers::frontend_save";
+
+// The sending end of the answer. The listener takes it out under the mutex,
+// so only the first matching acknowledgement is delivered.
+struct AcknowledgementSlot {
+    std::mutex mutex;
+    std::optional<async::OneshotSender<bool>> sender;
+};
+
+} // namespace
+
+struct PendingFrontendSessionSave {
+    std::string request_id;
+    platform::shell::AppHandle::ListenerId listener = 0;
+    async::OneshotReceiver<bool> receiver;
+    std::shared_ptr<AcknowledgementSlot> slot;
+    std::shared_ptr<platform::shell::Shell> shell;
+};
+
+std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOutcome> request_frontend_session_save(
+    const std::shared_ptr<platform::shell::Shell>& shell) {
+    auto request_id = utils::ids::new_v4_uuid();
+    auto [sender, receiver] = async::oneshot<bool>();
+    auto slot = std::make_shared<AcknowledgementSlot>();
+    slot->sender.emplace(std::move(sender));
+
+    const auto listener = shell->listen_with_source(
+        std::string(kSessionSaveAcknowledgedEvent),
+        [request_id, slot](std::string_view source, std::string_view payload) {
+            // Only the page of the main window may confirm the save: another
+            // window could otherwise let the program exit or restart.
+            if (source != platform::shell::kMainWindowLabel) return;
+            auto ack = read_session_save_acknowledgement(payload);
+            if (!ack || ack->request_id != request_id) return;
+            std::optional<async::OneshotSender<bool>> taken;
+            {
+                std::lock_guard lock(slot->mutex);
+                taken.swap(slot->sender);
+            }
+            if (taken) taken->send(ack->saved);
+        });
+
+    auto emitted = shell->emit_to_raw(platform::shell::kMainWindowLabel, kAppWillCloseEvent,
+                                      app_will_close_payload(request_id));
+    if (!emitted) {
+        shell->unlisten(listener);
+        LOG_WARN(kLogTarget, "Failed to request a frontend session save before shutdown: {}",
+                 emitted.error().to_string());
+        return std::unexpected(FrontendSessionSaveOutcome::NotRequested);
+    }
+    return std::make_shared<PendingFrontendSessionSave>(
+        PendingFrontendSessionSave{std::move(request_id), listener, std::move(receiver), std::move(slot), shell});
+}
+
+async::Task<FrontendSessionSaveOutcome> wait_for_frontend_session_save(std::shared_ptr<PendingFrontendSessionSave> pending,
+                                                                      async::Duration limit) {
+    auto answer = co_await async::timeout(limit, pending->receiver.receive());
+    pending->shell->unlisten(pending->listener);
+    pending->slot.reset();
+    if (!answer) co_return FrontendSessionSaveOutcome::TimedOut;
+    if (!*answer) co_return FrontendSessionSaveOutcome::ListenerClosed;
+    co_return **answer ? FrontendSessionSaveOutcome::Saved : FrontendSessionSaveOutcome::Refused;
+}
+
+void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome) {
+    switch (outcome) {
+    case FrontendSessionSaveOutcome::Saved:
+        LOG_INFO(kLogTarget, "Frontend session save completed before shutdown");
+        break;
+    case FrontendSessionSaveOutcome::Refused:
+        LOG_WARN(kLogTarget, "Frontend reported that the session could not be saved; canceling shutdown");
+        break;
+    case FrontendSessionSaveOutcome::TimedOut:
+        LOG_WARN(kLogTarget, "Timed out after {} seconds waiting for the frontend session save; canceling shutdown",
+                 kFrontendSessionSaveLimit.count());
+        break;
+    case FrontendSessionSaveOutcome::ListenerClosed:
+        LOG_WARN(kLogTarget, "Frontend session-save acknowledgement listener closed unexpectedly; canceling shutdown");
+        break;
+    case FrontendSessionSaveOutcome::NotRequested:
+        LOG_WARN(kLogTarget, "Frontend session save was not requested; canceling shutdown");
+        break;
+    }
+}
+
+} // namespace tovalo::setup_handlers

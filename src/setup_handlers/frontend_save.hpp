@@ -1,0 +1,37 @@
+// The save handshake before an exit or restart: the page in the main window
+// is asked ("app-will-close") to save its session and answers
+// ("app-close-session-save-acknowledged") with the same request id.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+
+namespace tovalo::platform::shell {
+class Shell;
+}
+
+namespace tovalo::setup_handlers {
+
+enum class FrontendSessionSaveOutcome { Saved, Refused, TimedOut, ListenerClosed, NotRequested };
+
+inline constexpr std::chrono::seconds kFrontendSessionSaveLimit{3};
+
+// The request id, the acknowledgement listener and the one-shot answer.
+struct PendingFrontendSessionSave;
+
+// Listens for the acknowledgement, then asks the main window to save.
+// NotRequested (listener removed, warning logged) when the ask cannot be sent.
+std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOutcome> request_frontend_session_save(
+    const std::shared_ptr<platform::shell::Shell>& shell);
+
+// Waits at most `limit` for the first matching acknowledgement, then stops listening.
+platform::async::Task<FrontendSessionSaveOutcome> wait_for_frontend_session_save(
+    std::shared_ptr<PendingFrontendSessionSave> pending, platform::async::Duration limit);
+
+void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome);
+
+} // namespace tovalo::setup_handlers

@@ -1,0 +1,28 @@
+// SHUTDOWN_PHASE: whether an exit or restart is under way. Leaving idle and
+// returning to idle are compare-and-swaps, so exactly one exit, restart or
+// database reset runs at a time; only the shutdown task moves an in-progress
+// phase to its allowed phase.
+#pragma once
+
+#include <cstdint>
+
+namespace tovalo::setup_handlers {
+
+enum class ShutdownPhase : std::uint8_t {
+    Idle = 0,
+    ExitInProgress = 1,
+    RestartInProgress = 2,
+    ExitAllowed = 3,
+    RestartAllowed = 4,
+};
+
+ShutdownPhase shutdown_phase();
+// True when the phase was `from` and is now `to`.
+bool compare_and_swap_shutdown_phase(ShutdownPhase from, ShutdownPhase to);
+// Plain store: only for the shutdown task's move to an allowed phase.
+void store_shutdown_phase(ShutdownPhase phase);
+
+// For tests only: back to idle, as at launch.
+void reset_shutdown_phase_for_tests();
+
+} // namespace tovalo::setup_handlers

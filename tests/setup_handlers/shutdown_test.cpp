@@ -1,0 +1,525 @@
+#include "setup_handlers/shutdown.hpp"
+
+#include "agents/codex/app_server/registry/leases.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "runtime/statics.hpp"
+#include "services/device_link_client/client.hpp"
+#include "setup_handlers/destructive_reset.hpp"
+#include "setup_handlers/initialization.hpp"
+#include "setup_handlers/phase.hpp"
+#include "support/async_runtime.hpp"
+#include "support/fake_shell.hpp"
+#include "support/scripted_tray.hpp"
+#include "support/temp_dir.hpp"
+#include "tray/tray_controller.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace tovalo::setup_handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::async::ManualClock;
+using platform::async::Runtime;
+using testing::eventually;
+using testing::FakeShell;
+namespace codex_registry = agents::codex::app_server::registry;
+
+bool in_order(const std::string& text, std::initializer_list<std::string_view> parts) {
+    std::size_t at = 0;
+    for (auto part : parts) {
+        const auto found = text.find(part, at);
+        if (found == std::string::npos) {
+            ADD_FAILURE() << "missing in order: " << part << "\nin:\n" << text;
+            return false;
+        }
+        at = found + part.size();
+    }
+    return true;
+}
+
+std::size_t count(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A relay client whose shutdown waits until the test lets it go (or forever).
+class HangingDeviceLinkClient final : public services::device_link_client::DeviceLinkClient {
+public:
+    void set_server_url(std::string) override {}
+    std::string server_url() const override { return "https://eu.api.tovalo.app"; }
+    bool is_connected() const override { return true; }
+    bool transport_is_stale(std::chrono::milliseconds) const override { return false; }
+    platform::async::Task<std::uint64_t> disconnect_transport() override { co_return 1; }
+    platform::async::Task<void> shutdown() override {
+        shutdown_started = true;
+        co_await platform::async::sleep(hang_for);
+    }
+    std::atomic<bool> shutdown_started{false};
+    platform::async::Duration hang_for = 24h;
+};
+
+class GracefulShutdownTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        reset_shutdown_phase_for_tests();
+        runtime::reset_bg_prefs_for_tests();
+        codex_registry::reset_codex_shutdown_mark_for_tests();
+        platform::shell::reset_global_app_handle_for_tests();
+        Runtime::set_global_clock_for_tests(clock_);
+        shell_ = FakeShell::create(dir_.path());
+        main_ = shell_->add_window("main");
+        shell_->install_handlers({
+            .on_close_requested = &shutdown::handle_close_requested,
+            .on_exit_requested = &shutdown::handle_exit_requested,
+            .on_ipc_call = {},
+        });
+        platform::shell::set_global_app_handle(shell_);
+        initialization::register_graceful_restart_listener(shell_);
+        (void)platform::log::capture_take();
+        platform::log::capture_start();
+    }
+    void TearDown() override {
+        // Let a shutdown task still waiting for a save end before the next test.
+        for (int i = 0; i < 200; ++i) {
+            const auto phase = shutdown_phase();
+            if (phase != ShutdownPhase::ExitInProgress && phase != ShutdownPhase::RestartInProgress) break;
+            clock_->advance(1s);
+            std::this_thread::sleep_for(5ms);
+        }
+        Runtime::set_global_clock_for_tests(nullptr);
+        (void)platform::log::capture_take();
+        reset_shutdown_phase_for_tests();
+        runtime::reset_bg_prefs_for_tests();
+        codex_registry::reset_codex_shutdown_mark_for_tests();
+        platform::shell::reset_global_app_handle_for_tests();
+    }
+
+    std::string logs() const { return platform::log::capture_peek(); }
+
+    std::vector<std::string> events(std::string_view name) const {
+        std::vector<std::string> payloads;
+        for (const auto& e : shell_->emitted())
+            if (e.event == name) payloads.push_back(e.payload_json);
+        return payloads;
+    }
+    // The request ids of the "app-will-close" events so far.
+    std::vector<std::string> save_requests() const {
+        std::vector<std::string> ids;
+        for (const auto& payload : events("app-will-close")) {
+            auto parsed = nlohmann::json::parse(payload);
+            EXPECT_EQ(parsed.size(), 1u);
+            ids.push_back(parsed.at("requestId").get<std::string>());
+        }
+        return ids;
+    }
+    std::string wait_for_save_request(std::size_t nth = 1) {
+        EXPECT_TRUE(eventually([&] { return save_requests().size() >= nth; }));
+        auto ids = save_requests();
+        return ids.size() >= nth ? ids[nth - 1] : std::string();
+    }
+    void acknowledge(std::string_view id, bool saved, std::string_view from = "main") {
+        nlohmann::json payload{{"requestId", id}, {"saved", saved}};
+        shell_->deliver_page_event(from, "app-close-session-save-acknowledged", payload.dump());
+    }
+    void ask_restart(std::string_view payload_json, std::string_view from = "main") {
+        shell_->deliver_page_event(from, "app-graceful-restart-requested", payload_json);
+    }
+    // Lets the 3-second save wait pass.
+    void let_save_time_out() {
+        testing::advance_when_asleep(Runtime::global(), *clock_, 1, 3s);
+    }
+    void use_tray() {
+        shell_->manage<platform::shell::TrayHost>(tray_host_);
+        auto tray = tray::TrayController::init(shell_);
+        ASSERT_TRUE(tray);
+        shell_->manage<tray::TrayController>(*tray);
+    }
+
+    testing::TempDir dir_;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<FakeShell> shell_;
+    std::shared_ptr<testing::FakeWindow> main_;
+    std::shared_ptr<testing::ScriptedTrayHost> tray_host_ = std::make_shared<testing::ScriptedTrayHost>();
+};
+
+TEST_F(GracefulShutdownTest, OtherWindowsCloseAsUsual) {
+    shell_->add_window("session-1");
+    EXPECT_FALSE(shell_->fire_close_requested("session-1"));
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+    EXPECT_TRUE(events("app-will-close").empty());
+}
+
+TEST_F(GracefulShutdownTest, TheMainWindowHidesToTheTrayOnlyWhenAllowedAndATrayExists) {
+    struct Case {
+        const char* name;
+        std::optional<runtime::BgPrefs> prefs;
+        bool tray;
+        bool hides;
+    };
+    const runtime::BgPrefs background{.background_run_enabled = true};
+    const runtime::BgPrefs minimise{.minimize_to_tray_on_close = true};
+    const runtime::BgPrefs neither{.show_notifications = true};
+    const Case cases[] = {
+        {"background run", background, true, true},
+        {"minimise to tray", minimise, true, true},
+        {"minimise without a tray", minimise, false, false},
+        {"both flags false", neither, true, false},
+        {"preferences not loaded", std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.prefs) ASSERT_TRUE(runtime::bg_prefs_init(*c.prefs));
+        if (c.tray) use_tray();
+        EXPECT_TRUE(shell_->fire_close_requested("main"));
+        if (c.hides) {
+            EXPECT_EQ(main_->calls, std::vector<std::string>{"hide"});
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+            EXPECT_TRUE(events("app-will-close").empty());
+        } else {
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitInProgress);
+            wait_for_save_request();
+        }
+        EXPECT_TRUE(shell_->notifications().empty());
+    }
+}
+
+TEST_F(GracefulShutdownTest, HidingShowsOneLocalisedNotificationPerClose) {
+    ASSERT_TRUE(runtime::bg_prefs_init({.background_run_enabled = true, .show_notifications = true}));
+    use_tray();
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    const std::pair<std::string, std::string> expected{
+        "Tovalo is still running",
+        "The window is hidden. Open Tovalo from the system tray to return to your workspace."};
+    EXPECT_EQ(shell_->notifications(), (std::vector{expected, expected}));
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+}
+
+TEST_F(GracefulShutdownTest, ASavedExitStopsTheServicesAndExitsWithZero) {
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    const auto id = wait_for_save_request();
+    EXPECT_EQ(id.size(), 36u);
+    // A second close while the save runs is swallowed.
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    acknowledge(id, true);
+    ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+    EXPECT_EQ(shell_->exited_with(), 0);
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+    EXPECT_EQ(save_requests().size(), 1u);
+    EXPECT_EQ(events("app-will-close").size(), 1u);
+    EXPECT_EQ(shell_->emitted().front().label, "main");
+    EXPECT_TRUE(in_order(logs(), {
+        "INFO app::setup_handlers::frontend_save: Frontend session save completed before shutdown\n",
+        "INFO app::setup_handlers::shutdown: Codex app-server shutdown complete\n",
+        "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+        "INFO app::setup_handlers::shutdown: Exiting application\n",
+    }));
+    EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
+}
+
+TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindowBack) {
+    struct Case {
+        const char* name;
+        std::function<void(GracefulShutdownTest&, const std::string&)> answer;
+        const char* log;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"refused", [](GracefulShutdownTest& t, const std::string& id) { t.acknowledge(id, false); },
+         "WARN app::setup_handlers::frontend_save: Frontend reported that the session could not be saved; canceling "
+         "shutdown\n",
+         "sessionSaveFailed"},
+        {"no answer", [](GracefulShutdownTest& t, const std::string&) { t.let_save_time_out(); },
+         "WARN app::setup_handlers::frontend_save: Timed out after 3 seconds waiting for the frontend session save; "
+         "canceling shutdown\n",
+         "sessionSaveTimedOut"},
+        {"malformed, foreign and late answers",
+         [](GracefulShutdownTest& t, const std::string& id) {
+             t.shell_->deliver_page_event("main", "app-close-session-save-acknowledged", "[1]");
+             t.shell_->deliver_page_event("main", "app-close-session-save-acknowledged", R"({"requestId":")" + id + "\"}");
+             t.acknowledge("another-id", true);
+             t.acknowledge(id, true, "session-1");
+             t.let_save_time_out();
+             ASSERT_TRUE(eventually([&] { return t.logs().find("Timed out after") != std::string::npos; }));
+             t.acknowledge(id, true);
+         },
+         "Timed out after 3 seconds", "sessionSaveTimedOut"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ask_restart(R"({"requestId":"r-1","extra":true})");
+        const auto id = wait_for_save_request();
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+        c.answer(*this, id);
+        ASSERT_TRUE(eventually([&] { return !events("app-graceful-restart-result").empty(); }));
+        EXPECT_EQ(events("app-graceful-restart-result"),
+                  std::vector<std::string>{std::string(R"({"requestId":"r-1","outcome":"canceled","reason":")") +
+                                           c.reason + "\"}"});
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+        EXPECT_TRUE(main_->visible);
+        EXPECT_TRUE(main_->focused);
+        EXPECT_FALSE(shell_->restarted());
+        EXPECT_NE(logs().find(c.log), std::string::npos) << logs();
+        EXPECT_EQ(logs().find("Shutdown cleanup"), std::string::npos);
+    }
+    // The program goes on: a later close asks again with a new id.
+    const auto first = save_requests().front();
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    EXPECT_NE(wait_for_save_request(2), first);
+}
+
+TEST_F(GracefulShutdownTest, WithoutAMainWindowTheSaveIsNotRequested) {
+    auto bare = FakeShell::create(dir_.path() / "bare");
+    bare->install_handlers({.on_close_requested = {}, .on_exit_requested = &shutdown::handle_exit_requested,
+                            .on_ipc_call = {}});
+    EXPECT_TRUE(bare->fire_exit_requested());
+    ASSERT_TRUE(eventually([&] { return shutdown_phase() == ShutdownPhase::Idle; }));
+    ASSERT_TRUE(eventually([&] { return logs().find("was not requested") != std::string::npos; }));
+    EXPECT_TRUE(in_order(logs(), {
+        "WARN app::setup_handlers::frontend_save: Failed to request a frontend session save before shutdown: ",
+        "WARN app::setup_handlers::frontend_save: Frontend session save was not requested; canceling shutdown\n",
+    }));
+    EXPECT_FALSE(bare->exited_with());
+    // A result that cannot reach the page is only logged.
+    store_shutdown_phase(ShutdownPhase::ExitInProgress);
+    request_graceful_restart(bare, "r-9");
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitInProgress);
+    reset_shutdown_phase_for_tests();
+    EXPECT_TRUE(in_order(logs(), {"Failed to report graceful restart result to the frontend: "}));
+}
+
+TEST_F(GracefulShutdownTest, ASavedInterfaceRestartAnswersBeforeTheServicesStop) {
+    auto client = std::make_shared<HangingDeviceLinkClient>();
+    client->hang_for = 1s;
+    shell_->manage<services::device_link_client::DeviceLinkClient>(client);
+    ask_restart(R"({"requestId":"  r-2 "})");
+    const auto id = wait_for_save_request();
+    acknowledge(id, true);
+    acknowledge(id, false); // the first answer decides
+    ASSERT_TRUE(eventually([&] { return client->shutdown_started.load(); }));
+    EXPECT_EQ(events("app-graceful-restart-result"),
+              std::vector<std::string>{R"({"requestId":"  r-2 ","outcome":"restarting"})"});
+    EXPECT_FALSE(shell_->restarted());
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+    testing::advance_when_asleep(Runtime::global(), *clock_, 1, 1s);
+    ASSERT_TRUE(eventually([&] { return shell_->restarted(); }));
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartAllowed);
+    EXPECT_TRUE(in_order(logs(), {"INFO app::setup_handlers::shutdown: DeviceLinkClient shutdown complete\n",
+                                  "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+                                  "INFO app::setup_handlers::shutdown: Restarting application\n"}));
+    EXPECT_NE(logs().find("Codex app-server shutdown complete"), std::string::npos);
+    // Once allowed, another request from the page only hears "restarting".
+    ask_restart(R"({"requestId":"r-3"})");
+    EXPECT_EQ(events("app-graceful-restart-result").back(), R"({"requestId":"r-3","outcome":"restarting"})");
+}
+
+TEST_F(GracefulShutdownTest, IgnoredRestartRequestsGetNoAnswer) {
+    struct Case {
+        const char* payload;
+        const char* from;
+        const char* log; // nullptr: nothing logged
+    };
+    const Case cases[] = {
+        {R"({"requestId":" \t "})", "main", "WARN app::setup_handlers::initialization: Ignoring graceful restart request without a request ID\n"},
+        {R"({"requestId":""})", "main", "Ignoring graceful restart request without a request ID\n"},
+        {R"({"requestId":7})", "main", "WARN app::setup_handlers::initialization: Ignoring malformed graceful restart request\n"},
+        {R"("r-1")", "main", "Ignoring malformed graceful restart request\n"},
+        {"{}", "main", "Ignoring malformed graceful restart request\n"},
+        {"not json", "main", "Ignoring malformed graceful restart request\n"},
+        {R"({"requestId":"r-1"})", "session-1", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        (void)platform::log::capture_take();
+        platform::log::capture_start();
+        ask_restart(c.payload, c.from);
+        if (c.log) {
+            EXPECT_NE(logs().find(c.log), std::string::npos) << logs();
+        } else {
+            EXPECT_EQ(logs(), "");
+        }
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+        EXPECT_TRUE(shell_->emitted().empty());
+    }
+}
+
+TEST_F(GracefulShutdownTest, ExitAndRestartRequestsFollowThePhase) {
+    struct Case {
+        ShutdownPhase phase;
+        std::optional<int> code;
+        bool prevented;
+    };
+    const auto restart = platform::shell::kRestartExitCode;
+    const Case cases[] = {
+        {ShutdownPhase::ExitAllowed, 0, false},          {ShutdownPhase::ExitAllowed, std::nullopt, false},
+        {ShutdownPhase::RestartAllowed, restart, false}, {ShutdownPhase::ExitAllowed, restart, true},
+        {ShutdownPhase::RestartAllowed, 0, true},        {ShutdownPhase::ExitInProgress, 0, true},
+        {ShutdownPhase::RestartInProgress, 0, true},     {ShutdownPhase::ExitInProgress, restart, true},
+        {ShutdownPhase::RestartInProgress, restart, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.phase));
+        SCOPED_TRACE(c.code.value_or(-1));
+        store_shutdown_phase(c.phase);
+        EXPECT_EQ(shell_->fire_exit_requested(c.code), c.prevented);
+        EXPECT_EQ(shutdown_phase(), c.phase);
+        // A close of the main window is swallowed in every phase but idle.
+        EXPECT_TRUE(shell_->fire_close_requested("main"));
+        EXPECT_EQ(shutdown_phase(), c.phase);
+    }
+    EXPECT_TRUE(events("app-will-close").empty());
+
+    // Idle: an exit with any code but the restart code is an exit.
+    reset_shutdown_phase_for_tests();
+    EXPECT_TRUE(shell_->fire_exit_requested(3));
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitInProgress);
+    wait_for_save_request();
+}
+
+TEST_F(GracefulShutdownTest, IdleRestartRequestOfTheShellStartsARestart) {
+    EXPECT_TRUE(shell_->fire_exit_requested(platform::shell::kRestartExitCode));
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+    acknowledge(wait_for_save_request(), true);
+    ASSERT_TRUE(eventually([&] { return shell_->restarted(); }));
+    EXPECT_FALSE(shell_->exited_with());
+    EXPECT_TRUE(events("app-graceful-restart-result").empty());
+}
+
+TEST_F(GracefulShutdownTest, TheTrayQuitItemDuringARestartChangesNothing) {
+    use_tray();
+    store_shutdown_phase(ShutdownPhase::RestartInProgress);
+    tray_host_->choose(tray::kQuitId);
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+    EXPECT_FALSE(shell_->exited_with());
+    EXPECT_TRUE(shell_->emitted().empty());
+}
+
+TEST_F(GracefulShutdownTest, ARestartRequestWhileAnExitRunsIsCanceled) {
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    ask_restart(R"({"requestId":"r-4"})");
+    EXPECT_EQ(events("app-graceful-restart-result"),
+              std::vector<std::string>{R"({"requestId":"r-4","outcome":"canceled","reason":"shutdownInProgress"})"});
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitInProgress);
+}
+
+TEST_F(GracefulShutdownTest, TheResetReservationOwnsTheRestartPhase) {
+    {
+        auto reservation = DestructiveDatabaseResetRestartReservation::acquire(shell_);
+        ASSERT_TRUE(reservation);
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+        auto second = DestructiveDatabaseResetRestartReservation::acquire(shell_);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(),
+                  "Database reset cannot start while an application shutdown or restart is already in progress");
+        // Exits wait while the reservation is held.
+        EXPECT_TRUE(shell_->fire_exit_requested(0));
+    }
+    // Released before any change: exits and restarts work again.
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+
+    store_shutdown_phase(ShutdownPhase::ExitInProgress);
+    EXPECT_FALSE(DestructiveDatabaseResetRestartReservation::acquire(shell_));
+    reset_shutdown_phase_for_tests();
+
+    {
+        auto reservation = DestructiveDatabaseResetRestartReservation::acquire(shell_);
+        ASSERT_TRUE(reservation);
+        reservation->mark_mutation_began();
+    }
+    ASSERT_TRUE(eventually([&] { return shell_->restarted(); }));
+    EXPECT_TRUE(events("app-will-close").empty());
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartAllowed);
+    EXPECT_TRUE(in_order(logs(), {
+        "WARN app::setup_handlers: Database reset stopped after mutation began; continuing the reserved restart\n",
+        "INFO app::setup_handlers::shutdown: Skipping frontend save for the destructive database-reset restart\n",
+        "INFO app::setup_handlers::shutdown: Restarting application\n",
+    }));
+}
+
+TEST_F(GracefulShutdownTest, TheResetRestartSkipsTheSave) {
+    auto reservation = DestructiveDatabaseResetRestartReservation::acquire(shell_);
+    ASSERT_TRUE(reservation);
+    std::move(*reservation).restart();
+    ASSERT_TRUE(eventually([&] { return shell_->restarted(); }));
+    EXPECT_TRUE(events("app-will-close").empty());
+    EXPECT_EQ(count(logs(), "Database reset stopped after mutation began"), 0u);
+    EXPECT_EQ(count(logs(), "Restarting application"), 1u);
+}
+
+TEST_F(GracefulShutdownTest, OnlyOneOfConcurrentExitsRestartsAndResetsRuns) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        SetUp();
+        std::atomic<int> reservations{0};
+        std::optional<DestructiveDatabaseResetRestartReservation> held;
+        std::mutex held_mutex;
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] { shell_->fire_close_requested("main"); });
+        threads.emplace_back([&] { shell_->fire_exit_requested(0); });
+        threads.emplace_back([&] { shell_->fire_exit_requested(platform::shell::kRestartExitCode); });
+        threads.emplace_back([&] { ask_restart(R"({"requestId":"r"})"); });
+        threads.emplace_back([&] {
+            auto r = DestructiveDatabaseResetRestartReservation::acquire(shell_);
+            if (!r) return;
+            ++reservations;
+            std::lock_guard lock(held_mutex);
+            held.emplace(std::move(*r));
+        });
+        for (auto& t : threads) t.join();
+        if (reservations == 1) {
+            EXPECT_TRUE(save_requests().empty());
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+            held.reset();
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+        } else {
+            wait_for_save_request();
+            EXPECT_EQ(save_requests().size(), 1u);
+        }
+    }
+}
+
+TEST_F(GracefulShutdownTest, TheServicesShutdownIsCappedAtFiveSeconds) {
+    auto client = std::make_shared<HangingDeviceLinkClient>();
+    shell_->manage<services::device_link_client::DeviceLinkClient>(client);
+    std::atomic<bool> done{false};
+    platform::async::spawn([](std::shared_ptr<FakeShell> shell, std::atomic<bool>* done) -> platform::async::Task<void> {
+        co_await shutdown::shutdown_runtime_services(shell);
+        *done = true;
+    }(shell_, &done));
+    ASSERT_TRUE(eventually([&] { return client->shutdown_started.load(); }));
+    // The Codex branch does not wait for the device link.
+    ASSERT_TRUE(eventually([&] { return logs().find("Codex app-server shutdown complete") != std::string::npos; }));
+    auto refused = testing::run(Runtime::global(),
+                                codex_registry::codex_app_server_registry(*shell_)->lease_global_codex_app_server());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("Codex is unavailable while Tovalo is shutting down."), std::string::npos);
+    clock_->advance(4900ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done);
+    clock_->advance(100ms);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_NE(logs().find("WARN app::setup_handlers::shutdown: Shutdown cleanup timed out after 5 seconds\n"),
+              std::string::npos);
+    EXPECT_EQ(logs().find("DeviceLinkClient shutdown complete"), std::string::npos);
+}
+
+TEST_F(GracefulShutdownTest, WithNothingRunningTheServicesShutdownEndsAtOnce) {
+    testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
+    EXPECT_EQ(logs(), "INFO app::setup_handlers::shutdown: Codex app-server shutdown complete\n"
+                      "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n");
+}
+
+} // namespace
+} // namespace tovalo::setup_handlers
