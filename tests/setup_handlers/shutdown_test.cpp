@@ -177,7 +177,9 @@ TEST_F(GracefulShutdownTest, TheMainWindowHidesToTheTrayOnlyWhenAllowedAndATrayE
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        if (c.prefs) ASSERT_TRUE(runtime::bg_prefs_init(*c.prefs));
+        if (c.prefs) {
+            ASSERT_TRUE(runtime::bg_prefs_init(*c.prefs));
+        }
         if (c.tray) use_tray();
         EXPECT_TRUE(shell_->fire_close_requested("main"));
         if (c.hides) {
