@@ -2,6 +2,8 @@
 
 #include "platform/async/runtime.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>

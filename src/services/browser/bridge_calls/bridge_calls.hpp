@@ -7,7 +7,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <memory>

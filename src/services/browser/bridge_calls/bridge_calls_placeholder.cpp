@@ -5,6 +5,8 @@
 
 #include "platform/async/runtime.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tovalo::services::browser::bridge_calls {
 
 namespace {
