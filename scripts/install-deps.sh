@@ -19,8 +19,8 @@ PACKAGES=(
   libgrpc++-dev
   # raster image codecs
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
-  # link host names (IDNA) and page encodings
-  libidn2-dev libicu-dev
+  # link host names (IDNA) and page encodings; HTML parsing for link previews
+  libidn2-dev libicu-dev libgumbo-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   # audio capture

@@ -1,8 +1,8 @@
 #include "commands/web_page/commands.hpp"
 
 #include "commands/web_page/fetch/fetch.hpp"
+#include "commands/web_page/fetch/html_page.hpp"
 #include "commands/web_page/fetch/images.hpp"
-#include "commands/web_page/fetch/text.hpp"
 #include "commands/web_page/models.hpp"
 #include "commands/web_page/resource/resource.hpp"
 #include "commands/web_page/security/validation.hpp"
@@ -25,8 +25,6 @@ using platform::async::Task;
 
 namespace {
 
-constexpr std::uint64_t kPageBodyCap = 8'388'608;
-
 template <class T>
 IpcAnswer answer_record(const Result<T>& result) {
     if (!result) return ipc::answer_serializable(result.error());
@@ -35,33 +33,6 @@ IpcAnswer answer_record(const Result<T>& result) {
     } catch (const std::exception& e) {
         return ipc::answer_serializable(AppError::serialization_error(e.what()));
     }
-}
-
-Task<Result<models::ChatWebPageHtml>> fetch_html(std::string url_text) {
-    auto url = security::validation::validate_web_page_url(url_text);
-    if (!url) co_return Err(url.error());
-    auto fetched = co_await fetch::fetch_web_page_response(std::move(*url), std::string(fetch::kPageAccept));
-    if (!fetched) co_return Err(fetched.error());
-    fetch::WebPageResponse response = std::move(*fetched);
-    auto status = fetch::check_page_status(response);
-    if (!status) co_return Err(status.error());
-    if (auto length = response.content_length(); length && *length > kPageBodyCap) {
-        co_return Err(AppError::invalid_response(fmt::format("Page is too large to preview: {} bytes", *length)));
-    }
-    models::ChatWebPageHtml page;
-    page.url = std::move(url_text);
-    page.final_url = response.final_url();
-    page.content_type = response.visible_header("Content-Type");
-    auto type_ok = security::validation::validate_web_page_content_type(page.content_type);
-    if (!type_ok) co_return Err(type_ok.error());
-    auto encoding_ok = fetch::validate_web_page_content_encoding(response);
-    if (!encoding_ok) co_return Err(encoding_ok.error());
-    auto body = co_await fetch::response_body::read_response_bytes_limited(std::move(response), kPageBodyCap);
-    if (!body) co_return Err(body.error());
-    auto html = fetch::text::decode_web_page_text(*body, page.content_type);
-    if (!html) co_return Err(html.error());
-    page.html = std::move(*html);
-    co_return page;
 }
 
 Task<Result<models::ChatWebPageImage>> fetch_image(std::string url_text) {
@@ -83,7 +54,7 @@ Task<Result<resource::WebResource>> fetch_resource(std::string url_text) {
 Task<IpcAnswer> fetch_web_page_html_body(CommandContext ctx) {
     auto args = CO_ARG_TRY(CommandArgs::open(ctx));
     auto url = CO_ARG_TRY(args.string("url"));
-    auto page = co_await fetch_html(std::move(url));
+    auto page = co_await fetch::chat_fetch_web_page_html(std::move(url));
     co_return answer_record(page);
 }
 

@@ -22,4 +22,13 @@ nlohmann::ordered_json to_ordered_json(const ChatWebPageImage& image) {
     return out;
 }
 
+nlohmann::ordered_json to_ordered_json(const ChatWebPageMarkdownPreview& preview) {
+    nlohmann::ordered_json out;
+    out["title"] = preview.title;
+    out["markdown"] = preview.markdown;
+    out["sourceUrl"] = preview.source_url;
+    out["finalUrl"] = preview.final_url;
+    return out;
+}
+
 } // namespace tovalo::commands::web_page::models

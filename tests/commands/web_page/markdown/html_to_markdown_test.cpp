@@ -1,0 +1,48 @@
+#include "commands/web_page/markdown/html_to_markdown.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovalo::commands::web_page::markdown {
+namespace {
+
+constexpr const char* kBase = "https://docs.example/guide/page.html";
+
+TEST(HtmlToMarkdown, OneFixturePerRule) {
+    struct Case {
+        const char* name;
+        const char* html;
+        const char* markdown;
+    };
+    const Case cases[] = {
+        {"headings", "<h1>Top</h1><h3> Third  level </h3><h6>Six</h6>", "# Top\n\n### Third level\n\n###### Six"},
+        {"paragraphs", "<p>one\n  two</p><p>three</p>", "one two\n\nthree"},
+        {"relative link", "<p>See <a href=\"../api/x.html#y\">the API</a>.</p>",
+         "See [the API](https://docs.example/api/x.html#y)."},
+        {"absolute link and anchor", "<a href=\"https://other.test/\">o</a> <a href=\"#top\">up</a>",
+         "[o](https://other.test/) up"},
+        {"image", "<img src=\"img/a.png\" alt=\"Chart\">", "![Chart](https://docs.example/guide/img/a.png)"},
+        {"emphasis", "<p><b>bold</b> <strong>strong</strong> <i>it</i> <em> em </em>end</p>",
+         "**bold** **strong** *it* *em* end"},
+        {"strikethrough", "<s>a</s> <del>b</del> <strike>c</strike>", "~~a~~ ~~b~~ ~~c~~"},
+        {"no escaping", "<p>1 * 2 _x_ [y] #z &lt;tag&gt; a|b</p>", "1 * 2 _x_ [y] #z <tag> a|b"},
+        {"unordered list", "<ul><li>one</li><li>two <b>b</b></li></ul>", "- one\n- two **b**"},
+        {"ordered nested list", "<ol start=\"3\"><li>a<ul><li>x</li></ul></li><li>b</li></ol>",
+         "3. a\n   - x\n4. b"},
+        {"inline code", "<p>run <code>make  all</code> now</p>", "run `make  all` now"},
+        {"code block", "<pre><code>int a;\n\n  b();\n</code></pre>", "```\nint a;\n\n  b();\n```"},
+        {"quote", "<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2"},
+        {"table", "<table><thead><tr><th>A</th><th>B</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr>"
+                  "<tr><td>3</td></tr></tbody></table>",
+         "| A | B |\n| --- | --- |\n| 1 | 2 |\n| 3 |  |"},
+        {"line break", "<p>a<br>b</p>", "a\nb"},
+        {"scripts skipped", "<p>a</p><script>x()</script><style>p{}</style>", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
+}
+
+TEST(HtmlToMarkdown, UnparsableBaseKeepsAddresses) {
+    EXPECT_EQ(html_to_markdown("<a href=\"/x\">x</a>", "not a url"), "[x](/x)");
+}
+
+} // namespace
+} // namespace tovalo::commands::web_page::markdown
