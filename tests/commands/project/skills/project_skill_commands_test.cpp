@@ -1,6 +1,6 @@
 // The project skill commands as the page calls them, through the program's
-// dispatcher, over real skill folders; the parts of the registry that are not
-// built yet (and its manifest listing) are scripted.
+// dispatcher, over real skill folders; most tests script the registry, and
+// some run its own verification, sync and deletion.
 #include "commands/project/skills/commands.hpp"
 
 #include "platform/async/runtime.hpp"
