@@ -25,12 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::skills::make_skill;
+using testing::skills::read_text;
 using testing::skills::write_file;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Hidden staging or backup siblings left in a folder.
 std::vector<std::string> hidden_entries(const fs::path& dir) {
