@@ -18,6 +18,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
+#include "services/external/skill_repositories/commands.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "setup_handlers/setup_app.hpp"
 #include "setup_handlers/shutdown.hpp"
@@ -141,6 +142,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::project::skills::register_project_skill_commands(registry);
     commands::web_page::register_web_page_commands(registry);
     commands::media::audio::native_recording::register_native_recording_commands(registry);
+    services::external::skill_repositories::register_external_skill_repository_commands(registry);
 }
 
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {

@@ -187,10 +187,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "explainer_cancel_command");
     not_available(r, "explainer_list_command");
     not_available(r, "explainer_start_command");
-
-    // Subsystem 38, skill registry and skill repositories.
-    not_available(r, "list_external_repo_skills_command");
-    not_available(r, "list_external_repos_command");
 }
 
 } // namespace tovalo::ipc

@@ -5,6 +5,7 @@
 #include "utils/content/hashing.hpp"
 #include "utils/filesystem/operations.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace tovalo::services::skill_registry::paths {
@@ -33,6 +34,11 @@ fs::path project_cache_dir(const fs::path& cache_root, const fs::path& project_r
 
 fs::path project_skills_dir(const fs::path& cache_root, const fs::path& project_root) {
     return project_cache_dir(cache_root, project_root) / "skills";
+}
+
+bool lies_under(const fs::path& target, const fs::path& root) {
+    auto [root_end, target_end] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return root_end == root.end();
 }
 
 } // namespace tovalo::services::skill_registry::paths

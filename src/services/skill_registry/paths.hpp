@@ -29,4 +29,7 @@ std::filesystem::path project_cache_dir(const std::filesystem::path& cache_root,
 std::filesystem::path project_skills_dir(const std::filesystem::path& cache_root,
                                          const std::filesystem::path& project_root);
 
+// Component-wise: "/a/bc" does not lie under "/a/b"; the root lies under itself.
+bool lies_under(const std::filesystem::path& target, const std::filesystem::path& root);
+
 } // namespace tovalo::services::skill_registry::paths

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -25,6 +26,11 @@ inline void write_file(const fs::path& path, std::string_view bytes, mode_t mode
         ASSERT_TRUE(out.good()) << path;
     }
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::string skill_md(std::string_view name, std::string_view description = "Does a thing.") {

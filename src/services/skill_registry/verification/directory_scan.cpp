@@ -1,6 +1,7 @@
 #include "services/skill_registry/verification/directory_scan.hpp"
 
 #include "platform/text/utf8.hpp"
+#include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/verification/file_scan.hpp"
 
 #include <fmt/format.h>
@@ -24,11 +25,6 @@ constexpr std::array<std::string_view, 3> kUnremarkableHiddenNames{".gitkeep", "
 
 std::string shown(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
 
-// Component-wise: "/a/bc" does not lie under "/a/b"; the root lies under itself.
-bool lies_under(const fs::path& target, const fs::path& root) {
-    auto [root_end, target_end] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return root_end == root.end();
-}
 
 RiskScan scan_link(const fs::path& entry, const fs::path& root) {
     RiskScan scan;
@@ -36,7 +32,7 @@ RiskScan scan_link(const fs::path& entry, const fs::path& root) {
     const fs::path target = fs::canonical(entry, ec);
     if (ec) {
         scan.errors.push_back(fmt::format("broken symlink: {}", shown(entry)));
-    } else if (!lies_under(target, root)) {
+    } else if (!paths::lies_under(target, root)) {
         scan.errors.push_back(fmt::format("symlink escapes skill root: {}", shown(entry)));
     } else if (fs::is_regular_file(target, ec)) {
         scan = file_scan::inspect_skill_file(entry, target);

@@ -19,9 +19,6 @@ struct VerificationResult {
     bool verified = false;                  // no errors and a hash
 };
 
-// The text of every registry operation that cannot run in this build yet.
-inline constexpr std::string_view kRegistryUnavailable = "skill registry is not available yet";
-
 } // namespace tovalo::services::skill_registry
 
 namespace tovalo::services::skill_registry::verification {

@@ -1,6 +1,6 @@
 // The project skill commands as the page calls them, through the program's
-// dispatcher, over real skill folders; the parts of the registry that are not
-// built yet (and its manifest listing) are scripted.
+// dispatcher, over real skill folders; most tests script the registry, and
+// some run its own verification, sync and deletion.
 #include "commands/project/skills/commands.hpp"
 
 #include "platform/async/runtime.hpp"
@@ -308,15 +308,23 @@ TEST_F(ProjectSkillCommandsTest, TheRegistrysOwnVerificationJudgesTheSkill) {
                           script.native()));
 }
 
-TEST_F(ProjectSkillCommandsTest, WithoutTheRegistryBuiltChangesAreUnavailable) {
+TEST_F(ProjectSkillCommandsTest, TheRegistrysOwnSyncAndDeletionChangeTheCache) {
     write_skill(project_skills() / "alpha");
-    EXPECT_EQ(ok("list_project_skills_command", project_args()), json::parse(R"({"skills":[]})"));
+    const json synced = ok("sync_verified_skills_command", project_args());
+    ASSERT_EQ(synced["copiedPaths"].size(), 1u);
+    const fs::path copy = synced["copiedPaths"][0].get<std::string>();
+    EXPECT_TRUE(fs::exists(copy / "SKILL.md"));
+    EXPECT_TRUE(fs::exists(synced["manifestPath"].get<std::string>()));
+    EXPECT_EQ(synced["discoveredCount"], 1);
+    EXPECT_EQ(synced["unverifiedNames"], json::array());
+    EXPECT_EQ(ok("list_cached_project_skills_command", project_args())["skills"].size(), 1u);
+
+    EXPECT_TRUE(call("delete_skill_command", {{"projectDirectory", project.native()}, {"slug", "alpha"}, {"scope", "project"}}).ok);
+    EXPECT_FALSE(fs::exists(project_skills() / "alpha"));
+    EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(ok("list_cached_project_skills_command", project_args()), json::parse(R"({"skills":[]})"));
-    EXPECT_EQ(ok("list_skills_catalog_command", project_args())["discoveredCount"], 1);
-    EXPECT_EQ(fails("sync_verified_skills_command", project_args()), "skill registry is not available yet");
-    EXPECT_EQ(fails("delete_skill_command", {{"projectDirectory", project.native()}, {"slug", "alpha"}, {"scope", "project"}}),
-              "skill registry is not available yet");
-    EXPECT_TRUE(fs::exists(project_skills() / "alpha" / "SKILL.md"));
+    EXPECT_EQ(fails("delete_skill_command", {{"projectDirectory", project.native()}, {"slug", "alpha"}, {"scope", "Project"}}),
+              "unsupported scope for deletion: Project");
 }
 
 const std::vector<std::pair<std::string, json>>& every_command_args(const std::string& project) {

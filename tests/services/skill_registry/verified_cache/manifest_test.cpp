@@ -21,12 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::skills::make_skill;
+using testing::skills::read_text;
 using testing::skills::write_file;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 ManifestEntry entry_named(std::string name) {
     ManifestEntry e;

@@ -1,0 +1,128 @@
+// Resolution hands out a cached copy only while it still hashes to its manifest
+// entry; deletion removes the source, the copy and the entry.
+#include "services/skill_registry/verified_cache/resolution.hpp"
+
+#include "../skill_tree.hpp"
+#include "platform/log/log.hpp"
+#include "services/skill_registry/paths.hpp"
+#include "services/skill_registry/source_scan/directory_hash.hpp"
+#include "services/skill_registry/verified_cache/manifest.hpp"
+#include "services/skill_registry/verified_cache/sync.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tovalo::services::skill_registry::verified_cache::resolution {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::skills::make_skill;
+using testing::skills::write_file;
+
+class ResolutionTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(home()); }
+
+    fs::path home() const { return tmp_.path() / "home"; }
+    fs::path project() const { return tmp_.path() / "project"; }
+    virtual fs::path cache() const { return tmp_.path() / "cache"; }
+    fs::path sources() const { return paths::project_skill_root(project()); }
+    fs::path cached(std::string_view name) const {
+        return paths::project_skills_dir(cache(), project()) / std::string(name);
+    }
+    void synced(std::initializer_list<std::string_view> names) {
+        for (auto name : names) make_skill(sources(), name);
+        const auto result = sync::sync_verified_skills(cache(), project(), std::nullopt);
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_EQ(result->copied_paths.size(), names.size());
+    }
+
+    testing::TempDir tmp_;
+    testing::ScopedEnv home_{"HOME", (tmp_.path() / "home").c_str()};
+};
+
+TEST_F(ResolutionTest, OnlyAnUnchangedCopyWithAnEntryResolves) {
+    synced({"alpha", "beta"});
+    EXPECT_EQ(resolve_verified_skill(cache(), project(), "alpha"), cached("alpha"));
+
+    write_file(cached("alpha") / "SKILL.md", "---\nname: alpha\ndescription: edited\n---\n");
+    platform::log::capture_start();
+    EXPECT_EQ(resolve_verified_skill(cache(), project(), "alpha"), std::nullopt);
+    const std::string log = platform::log::capture_take();
+    EXPECT_NE(log.find(fmt::format("skill 'alpha' hash mismatch (expected {}, got {})",
+                                   *source_scan::hash_skill_directory(sources() / "alpha"),
+                                   *source_scan::hash_skill_directory(cached("alpha")))),
+              std::string::npos)
+        << log;
+
+    auto manifest = manifest::load_or_create_manifest(cache(), project());
+    manifest.skills.erase("beta");
+    ASSERT_TRUE(manifest::write_manifest(cache(), project(), manifest));
+    EXPECT_EQ(resolve_verified_skill(cache(), project(), "beta"), std::nullopt) << "no entry, no copy";
+
+    for (const char* name : {"Alpha", "a--b", "never-synced", std::string(65, 'a').c_str()})
+        EXPECT_EQ(resolve_verified_skill(cache(), project(), name), std::nullopt) << name;
+}
+
+class ResolutionBelowSkillRoot : public ResolutionTest {
+protected:
+    fs::path cache() const override { return tmp_.path() / "x" / ".agents" / "skills" / "cache"; }
+};
+
+TEST_F(ResolutionBelowSkillRoot, ACacheInsideASkillRootNeverResolves) {
+    synced({"alpha"});
+    platform::log::capture_start();
+    EXPECT_EQ(resolve_verified_skill(cache(), project(), "alpha"), std::nullopt);
+    EXPECT_NE(platform::log::capture_take().find(fmt::format(
+                  "skill resolution rejected '{}' because it points at an unverified source directory",
+                  cached("alpha").native())),
+              std::string::npos);
+}
+
+TEST_F(ResolutionTest, DeletionRemovesSourceCopyAndEntry) {
+    synced({"alpha", "beta"});
+    ASSERT_TRUE(delete_skill(cache(), project(), "alpha", "project"));
+    EXPECT_FALSE(fs::exists(sources() / "alpha"));
+    EXPECT_FALSE(fs::exists(cached("alpha")));
+    const auto manifest = manifest::load_or_create_manifest(cache(), project());
+    EXPECT_FALSE(manifest.skills.contains("alpha"));
+    EXPECT_TRUE(manifest.skills.contains("beta"));
+    EXPECT_EQ(resolve_verified_skill(cache(), project(), "beta"), cached("beta"));
+}
+
+TEST_F(ResolutionTest, DeletingAnUnsyncedSkillLeavesNoManifest) {
+    make_skill(sources(), "alpha");
+    ASSERT_TRUE(delete_skill(cache(), project(), "alpha", "project"));
+    EXPECT_FALSE(fs::exists(sources() / "alpha"));
+    EXPECT_FALSE(fs::exists(manifest::manifest_path(cache(), project())));
+}
+
+TEST_F(ResolutionTest, GlobalDeletionUsesTheUserRoot) {
+    const fs::path user = home() / ".agents" / "skills";
+    make_skill(user, "alpha");
+    ASSERT_TRUE(delete_skill(cache(), project(), "alpha", "global"));
+    EXPECT_FALSE(fs::exists(user / "alpha"));
+}
+
+TEST_F(ResolutionTest, DeletionRefusals) {
+    make_skill(sources(), "alpha");
+    struct Case {
+        std::string slug;
+        std::string scope;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"Alpha", "project", "invalid skill slug"},
+        {std::string(65, 'a'), "project", "invalid skill slug"},
+        {"alpha", "global", "skill directory not found in a global skill root: alpha"},
+        {"alpha", "Project", "unsupported scope for deletion: Project"},
+        {"beta", "project", "skill directory not found: " + (sources() / "beta").native()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(delete_skill(cache(), project(), c.slug, c.scope).error(), c.message);
+    EXPECT_TRUE(fs::exists(sources() / "alpha" / "SKILL.md"));
+}
+
+} // namespace
+} // namespace tovalo::services::skill_registry::verified_cache::resolution
