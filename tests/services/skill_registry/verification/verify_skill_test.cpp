@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,12 @@ TEST_F(VerifySkill, AHashFailureAfterACleanWalkStops) {
     EXPECT_FALSE(result.source_hash);
 }
 
+std::chrono::nanoseconds process_cpu_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 std::string repeat(std::string_view piece, std::size_t bytes) {
     std::string out;
     while (out.size() + piece.size() <= bytes) out += piece;
@@ -198,8 +205,9 @@ std::string repeat(std::string_view piece, std::size_t bytes) {
 
 // Text crafted against the scanners (brace runs for the shell expansion,
 // unclosed comments and calls for the child-process detectors) costs each a
-// few linear passes. The bound allows for an unoptimised build on a busy
-// machine; a scan that went quadratic on any of these takes minutes.
+// few linear passes. The bound is on the process's CPU time, so that a busy
+// machine does not count, and allows for an unoptimised build; a scan that
+// went quadratic on any of these takes minutes.
 TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
     const std::vector<std::string> texts = {
         repeat("{{{{{{{{{{a,b}", 1'000'000),
@@ -212,10 +220,10 @@ TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const fs::path dir = make_skill(skills() / std::to_string(i), "alpha");
         write_file(dir / "notes", texts[i]);
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = process_cpu_time();
         const auto result = verify_skill(dir);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(3000)) << texts[i].substr(0, 30);
+        const auto elapsed = process_cpu_time() - start;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(4000)) << texts[i].substr(0, 30);
         EXPECT_TRUE(result.source_hash || !result.errors.empty());
     }
 }
