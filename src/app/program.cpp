@@ -4,6 +4,7 @@
 #include "app/environment.hpp"
 #include "app_setup/server_url/production_origins.hpp"
 #include "auth/token_manager.hpp"
+#include "chat/approvals/commands.hpp"
 #include "chat/context_usage/commands.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
@@ -136,6 +137,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::application::register_application_commands(registry);
     usage_history::register_usage_history_commands(registry);
     chat::context_usage::register_context_usage_commands(registry);
+    chat::approvals::register_approval_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::filesystem::html_preview::register_html_preview_commands(registry);

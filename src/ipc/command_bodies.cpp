@@ -73,7 +73,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "start_codex_login_for_profile_command");
 
     // Subsystem 7, chat contracts, context usage and approvals.
-    not_available(r, "chat_resolve_approval_command");
 
     // Subsystem 9, outbox submission and commands.
     not_available(r, "chat_outbox_load_command");

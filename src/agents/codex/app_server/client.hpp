@@ -3,6 +3,7 @@
 // registry and keep the lease while they use the client.
 #pragma once
 
+#include "chat/approvals/request_id.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -15,6 +16,16 @@ namespace tovalo::agents::codex::app_server {
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
+// What a resolution hands to an app-server: the request it answers, where it
+// arose and the user's decision.
+struct CodexAppServerApprovalResolution {
+    chat::approvals::models::ChatApprovalRequestId request_id;
+    std::string thread_id;
+    std::string turn_id;
+    std::string item_id;
+    chat::approvals::models::ChatApprovalDecision decision = chat::approvals::models::ChatApprovalDecision::Decline;
+};
+
 class CodexAppServerClient {
 public:
     virtual ~CodexAppServerClient();
@@ -24,6 +35,12 @@ public:
     // for the answer) and answers the JSON result; an error when the actor is
     // closed, a wait ends or the app-server answers with an error.
     virtual platform::async::Task<Result<nlohmann::json>> request(std::string method, nlohmann::json params) = 0;
+
+    // Hands the resolution to the actor (at most 5 s to queue it, then 6 s for
+    // the actor's answer), which checks it against its pending request and
+    // answers the app-server. Until the app-server actor exists: NOT_IMPLEMENTED
+    // "The Codex app-server is not available yet.".
+    virtual platform::async::Task<Result<void>> resolve_approval(CodexAppServerApprovalResolution resolution);
 };
 
 } // namespace tovalo::agents::codex::app_server

@@ -36,6 +36,42 @@ platform::async::Task<void> CodexAppServerRegistry::shutdown_codex_app_server_fo
     co_return;
 }
 
+Result<void> CodexAppServerRegistry::ensure_accepts_operations() {
+    if (codex_app_servers_shutting_down()) return Err(AppError::validation_error(std::string(kCodexShuttingDownMessage)));
+    return {};
+}
+
+platform::async::Task<std::vector<LiveCodexAppServer>> CodexAppServerRegistry::live_clients_by_recency() {
+    co_return std::vector<LiveCodexAppServer>{};
+}
+
+platform::async::Task<bool> CodexAppServerRegistry::client_is_current(const LiveCodexAppServer&) { co_return false; }
+
+bool CodexAppServerRegistry::has_active_login_for_profile(std::string_view) { return false; }
+
+std::shared_ptr<platform::async::AsyncMutex> CodexAppServerRegistry::start_lock_for_runtime(
+    const CodexRuntimePair& runtime) {
+    std::lock_guard guard(start_locks_mutex_);
+    auto& slot = start_locks_[runtime];
+    if (auto live = slot.lock()) return live;
+    auto created = std::make_shared<platform::async::AsyncMutex>();
+    slot = created;
+    return created;
+}
+
+CodexAppServerMap& CodexAppServerRegistry::servers() { return servers_; }
+
+std::uint64_t CodexAppServerRegistry::auth_generation(const CodexRuntimePair&) { return 0; }
+
+Result<std::unique_ptr<CodexAppServerLease>> CodexAppServerRegistry::acquire_lease(const CodexRuntimePair&) {
+    return Err(AppError::not_implemented("The Codex app-server is not available yet."));
+}
+
+Result<std::unique_ptr<CodexAppServerLease>> CodexAppServerLease::acquire(CodexAppServerRegistry& registry,
+                                                                          const CodexRuntimePair& runtime) {
+    return registry.acquire_lease(runtime);
+}
+
 platform::async::Task<void> shutdown_codex_app_server_for_app_exit(std::shared_ptr<platform::shell::AppHandle> app) {
     auto registry = codex_app_server_registry(*app);
     co_await registry->shutdown_codex_app_server_for_app_exit();

@@ -8,13 +8,19 @@
 
 #include "agents/codex/app_server/client.hpp"
 #include "error/app_error.hpp"
+#include "platform/async/sync.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -22,9 +28,42 @@ class AppHandle;
 
 namespace tovalo::agents::codex::app_server::registry {
 
+class CodexAppServerRegistry;
+
+// The pair of a sign-in profile and the app-server runtime started for it.
+struct CodexRuntimePair {
+    std::string profile_id;
+    std::string runtime_key;
+    auto operator<=>(const CodexRuntimePair&) const = default;
+};
+
 class CodexAppServerLease {
 public:
     virtual ~CodexAppServerLease();
+    // Counts a home and a server lease on the runtime's profiles and marks its
+    // app-server as the most recently used.
+    static Result<std::unique_ptr<CodexAppServerLease>> acquire(CodexAppServerRegistry& registry,
+                                                                const CodexRuntimePair& runtime);
+};
+
+// One registered app-server: its client, the auth generation it was started
+// under, and whether it is being retired.
+struct RegisteredCodexAppServer {
+    std::shared_ptr<CodexAppServerClient> client;
+    std::uint64_t auth_generation = 0;
+    bool retiring = false;
+};
+
+// The registry map (SERVERS). Its lock is always taken after a runtime's
+// start lock, never before.
+struct CodexAppServerMap {
+    platform::async::AsyncMutex lock;
+    std::map<CodexRuntimePair, RegisteredCodexAppServer> entries;
+};
+
+struct LiveCodexAppServer {
+    std::shared_ptr<CodexAppServerClient> client;
+    CodexRuntimePair runtime;
 };
 
 struct LeasedCodexAppServer {
@@ -46,6 +85,32 @@ public:
     // app-server out and stops them all. Never fails; failures are logged.
     // Until app-servers exist, setting the mark is all there is to do.
     virtual platform::async::Task<void> shutdown_codex_app_server_for_app_exit();
+
+    // VALIDATION_ERROR "Codex is unavailable while Tovalo is shutting down."
+    // once the exit has begun.
+    virtual Result<void> ensure_accepts_operations();
+    // Registered clients that are not retiring and whose command channel is
+    // open, most recently used first. Until app-servers exist: none.
+    virtual platform::async::Task<std::vector<LiveCodexAppServer>> live_clients_by_recency();
+    // Whether `server` is still the registered app-server of its runtime pair.
+    virtual platform::async::Task<bool> client_is_current(const LiveCodexAppServer& server);
+    // Whether a browser sign-in is running for the profile.
+    virtual bool has_active_login_for_profile(std::string_view profile_id);
+    // The start lock of a runtime pair, one per pair, created on demand.
+    virtual std::shared_ptr<platform::async::AsyncMutex> start_lock_for_runtime(const CodexRuntimePair& runtime);
+    // SERVERS.
+    virtual CodexAppServerMap& servers();
+    virtual std::uint64_t auth_generation(const CodexRuntimePair& runtime);
+
+protected:
+    friend class CodexAppServerLease;
+    // CodexAppServerLease::acquire. Until the registry exists: NOT_IMPLEMENTED.
+    virtual Result<std::unique_ptr<CodexAppServerLease>> acquire_lease(const CodexRuntimePair& runtime);
+
+private:
+    std::mutex start_locks_mutex_;
+    std::map<CodexRuntimePair, std::weak_ptr<platform::async::AsyncMutex>> start_locks_;
+    CodexAppServerMap servers_;
 };
 
 // The refusal of every new app-server operation once the exit has begun.
