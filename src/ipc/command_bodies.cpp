@@ -180,7 +180,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "update_device_settings");
     not_available(r, "update_personal_vocabulary_command");
     not_available(r, "update_reply_style_command");
-    not_available(r, "web_preview_command");
 
     // Subsystem 35, explainer videos and speech tools.
     not_available(r, "explainer_cancel_command");

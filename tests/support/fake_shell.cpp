@@ -2,6 +2,8 @@
 
 #include "support/recording_app_handle.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 
 namespace tovalo::testing {
@@ -100,6 +102,96 @@ void FakeShell::window_closed(const std::string& label) {
     }
     window->closed = true;
     notify_window_destroyed(label);
+}
+
+namespace {
+
+// A navigation as the browser makes it: asked of the navigation handler, then
+// a new history entry that drops the forward ones.
+void navigate_child_view(FakeChildView& view, std::string_view url) {
+    if (view.handlers.allow_navigation && !view.handlers.allow_navigation(url)) return;
+    if (!view.entries.empty()) view.entries.resize(view.current + 1);
+    view.entries.emplace_back(url);
+    view.current = view.entries.size() - 1;
+}
+
+// Child views are used on one thread at a time (the UI thread's part), so the
+// shared record needs no lock of its own.
+class FakeChildViewHandle : public platform::shell::ChildView {
+public:
+    explicit FakeChildViewHandle(std::shared_ptr<FakeChildView> view) : view_(std::move(view)) {}
+    ~FakeChildViewHandle() override { view_->removed = true; }
+
+    Result<void> set_bounds(platform::shell::ChildViewBounds bounds) override {
+        if (view_->failure) return Err(*view_->failure);
+        view_->bounds = bounds;
+        return {};
+    }
+    Result<void> load_url(std::string_view url) override {
+        if (view_->failure) return Err(*view_->failure);
+        navigate_child_view(*view_, url);
+        return {};
+    }
+    Result<void> reload() override {
+        if (view_->failure) return Err(*view_->failure);
+        ++view_->reloads;
+        return {};
+    }
+    Result<std::string> current_url() const override {
+        if (view_->failure) return Err(*view_->failure);
+        if (view_->entries.empty()) return std::string();
+        return view_->entries[view_->current];
+    }
+    Result<std::vector<platform::shell::ChildViewHistoryEntry>> history() const override {
+        if (view_->failure) return Err(*view_->failure);
+        std::vector<platform::shell::ChildViewHistoryEntry> out;
+        for (std::size_t i = 0; i < view_->entries.size(); ++i) out.push_back({view_->entries[i], i == view_->current});
+        return out;
+    }
+    Result<void> go_back() override {
+        if (view_->failure) return Err(*view_->failure);
+        if (view_->current > 0) --view_->current;
+        return {};
+    }
+    Result<void> go_forward() override {
+        if (view_->failure) return Err(*view_->failure);
+        if (view_->current + 1 < view_->entries.size()) ++view_->current;
+        return {};
+    }
+
+private:
+    std::shared_ptr<FakeChildView> view_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<platform::shell::ChildView>> FakeShell::create_child_view(
+    std::string_view owner_label, std::string_view label, std::string_view url, platform::shell::ChildViewBounds bounds,
+    platform::shell::ChildViewHandlers handlers) {
+    if (!fake_window(owner_label)) return Err(AppError::shell_error(fmt::format("no window `{}`", owner_label)));
+    auto view = std::make_shared<FakeChildView>();
+    view->owner = std::string(owner_label);
+    view->label = std::string(label);
+    view->bounds = bounds;
+    view->handlers = std::move(handlers);
+    view->entries.emplace_back(url);
+    {
+        std::lock_guard lock(mutex_);
+        child_views_[std::string(label)] = view;
+    }
+    return std::make_unique<FakeChildViewHandle>(std::move(view));
+}
+
+std::shared_ptr<FakeChildView> FakeShell::child_view(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto it = child_views_.find(label);
+    return it == child_views_.end() ? nullptr : it->second;
+}
+
+void FakeShell::click_link(std::string_view label, std::string_view url) {
+    auto view = child_view(label);
+    if (!view) return;
+    navigate_child_view(*view, url);
 }
 
 void FakeShell::fire_window_destroyed(std::string_view label) { window_closed(std::string(label)); }

@@ -56,6 +56,21 @@ private:
     std::weak_ptr<platform::shell::Shell> shell_;
 };
 
+// A child view as the fake shell keeps it: the test reads where it is and
+// what it shows, and plays the page through its handlers. Navigations go
+// through the navigation handler like in a browser, without loading anything.
+struct FakeChildView {
+    std::string owner;
+    std::string label;
+    platform::shell::ChildViewBounds bounds;
+    platform::shell::ChildViewHandlers handlers;
+    std::vector<std::string> entries; // the back-forward list, oldest first
+    std::size_t current = 0;
+    int reloads = 0;
+    bool removed = false;
+    std::optional<AppError> failure; // when set, every view call fails with it
+};
+
 class FakeShell : public platform::shell::Shell {
 public:
     // Use FakeShell::create so that shared_from_this works.
@@ -76,6 +91,14 @@ public:
     std::vector<std::filesystem::path> opened_files() const;
     // When set, opening a file fails with it.
     std::optional<AppError> open_file_failure;
+
+    Result<std::unique_ptr<platform::shell::ChildView>> create_child_view(
+        std::string_view owner_label, std::string_view label, std::string_view url,
+        platform::shell::ChildViewBounds bounds, platform::shell::ChildViewHandlers handlers) override;
+    // The child view last created under `label` (kept after its removal); null when none.
+    std::shared_ptr<FakeChildView> child_view(std::string_view label) const;
+    // Navigates the view as a link click would (through the navigation handler).
+    void click_link(std::string_view label, std::string_view url);
 
     std::shared_ptr<FakeWindow> add_window(std::string label);
     std::shared_ptr<FakeWindow> fake_window(std::string_view label) const;
@@ -117,6 +140,7 @@ private:
     bool restarted_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;
     std::vector<std::filesystem::path> opened_files_;
+    std::map<std::string, std::shared_ptr<FakeChildView>, std::less<>> child_views_;
 };
 
 } // namespace tovalo::testing

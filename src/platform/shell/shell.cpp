@@ -79,6 +79,13 @@ std::optional<std::string_view> IpcCall::header(std::string_view name) const { r
 
 Shell::~Shell() = default;
 
+ChildView::~ChildView() = default;
+
+Result<std::unique_ptr<ChildView>> Shell::create_child_view(std::string_view, std::string_view, std::string_view,
+                                                            ChildViewBounds, ChildViewHandlers) {
+    return Err(AppError::shell_error("Child views are not available in this shell."));
+}
+
 void Shell::install_handlers(ShellHandlers handlers) {
     auto shared = std::make_shared<const ShellHandlers>(std::move(handlers));
     std::lock_guard lock(handlers_mutex_);

@@ -87,6 +87,49 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Child views: a web view placed over part of a window, showing a foreign page
+// with no bridge, no IPC and no shell services.
+
+// Logical (device-independent) units within the owner window's content.
+struct ChildViewBounds {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+// What the child view reports, called on the UI thread. The view never opens
+// a window and never downloads: those requests are refused after the handler
+// has heard them.
+struct ChildViewHandlers {
+    // Before every navigation of the view; false keeps the current page.
+    std::function<bool(std::string_view uri)> allow_navigation;
+    // The page asked for a new window.
+    std::function<void(std::string_view uri)> new_window_requested;
+    std::function<void(std::string_view title)> title_changed;
+    std::function<void()> load_started;
+    std::function<void()> load_finished;
+    std::function<void(std::string_view uri)> download_requested;
+};
+
+// One entry of the view's back-forward history, oldest first.
+struct ChildViewHistoryEntry {
+    std::string uri;
+    bool current = false;
+};
+
+// One child view; used on the UI thread only. Dropping it removes the view.
+class ChildView {
+public:
+    virtual ~ChildView();
+    virtual Result<void> set_bounds(ChildViewBounds bounds) = 0;
+    virtual Result<void> load_url(std::string_view url) = 0;
+    virtual Result<void> reload() = 0;
+    virtual Result<std::string> current_url() const = 0;
+    virtual Result<std::vector<ChildViewHistoryEntry>> history() const = 0;
+    // One step through the history, as the browser's own back and forward.
+    virtual Result<void> go_back() = 0;
+    virtual Result<void> go_forward() = 0;
+};
+
+// ---------------------------------------------------------------------------
 // IPC calls from the pages
 
 // The answer of one call: the JSON text of the result (ok) or of the error.
@@ -191,6 +234,12 @@ public:
     virtual std::vector<std::string> preferred_locales() const = 0;
     // Opens a local file with the desktop's default application for it.
     virtual Result<void> open_file_with_default_application(const std::filesystem::path& path) = 0;
+
+    // A child view over the window `owner_label`, loading `url`; on the UI
+    // thread. Shells without child views answer a shell error.
+    virtual Result<std::unique_ptr<ChildView>> create_child_view(std::string_view owner_label, std::string_view label,
+                                                                 std::string_view url, ChildViewBounds bounds,
+                                                                 ChildViewHandlers handlers);
 
     void install_handlers(ShellHandlers handlers);
 
