@@ -25,16 +25,24 @@ struct Filter {
     std::vector<Directive> directives; // longest prefix first
 };
 
-std::shared_mutex g_filter_mutex;
-Filter g_filter = [] {
-    Filter f;
-    f.directives = {{"tovalo", Level::Info}, {"app", Level::Info}};
-    return f;
-}();
+struct LogState {
+    std::shared_mutex filter_mutex;
+    Filter filter = [] {
+        Filter f;
+        f.directives = {{"tovalo", Level::Info}, {"app", Level::Info}};
+        return f;
+    }();
+    std::mutex logger_mutex;
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<std::ostringstream> capture;
+};
 
-std::mutex g_logger_mutex;
-std::shared_ptr<spdlog::logger> g_logger;
-std::shared_ptr<std::ostringstream> g_capture;
+// Never destroyed: detached threads (a recording's join helper, a child's
+// reader) may still log while the program's statics are being destroyed.
+LogState& log_state() {
+    static auto* state = new LogState();
+    return *state;
+}
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -73,14 +81,15 @@ std::string_view trim(std::string_view s) {
 }
 
 spdlog::logger& logger() {
-    std::lock_guard lock(g_logger_mutex);
-    if (!g_logger) {
-        g_logger = std::make_shared<spdlog::logger>("tovalo", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-        g_logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
-        g_logger->set_level(spdlog::level::trace);
-        g_logger->flush_on(spdlog::level::warn);
+    auto& state = log_state();
+    std::lock_guard lock(state.logger_mutex);
+    if (!state.logger) {
+        state.logger = std::make_shared<spdlog::logger>("tovalo", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+        state.logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+        state.logger->set_level(spdlog::level::trace);
+        state.logger->flush_on(spdlog::level::warn);
     }
-    return *g_logger;
+    return *state.logger;
 }
 
 } // namespace
@@ -127,8 +136,8 @@ void set_filter(std::string_view spec) {
     std::stable_sort(filter.directives.begin(), filter.directives.end(),
                      [](const Directive& a, const Directive& b) { return a.prefix.size() > b.prefix.size(); });
     {
-        std::unique_lock lock(g_filter_mutex);
-        g_filter = std::move(filter);
+        std::unique_lock lock(log_state().filter_mutex);
+        log_state().filter = std::move(filter);
     }
     for (const auto& bad : rejected) {
         LOG_WARN("tovalo::platform::log", "Ignoring invalid log filter directive '{}'", bad);
@@ -146,35 +155,35 @@ void init_from_env(std::string_view env_var) {
 
 bool enabled(Level level, std::string_view target) {
     if (level == Level::Off) return false;
-    std::shared_lock lock(g_filter_mutex);
-    for (const auto& d : g_filter.directives) {
+    std::shared_lock lock(log_state().filter_mutex);
+    for (const auto& d : log_state().filter.directives) {
         if (prefix_matches(d.prefix, target)) return level >= d.level && d.level != Level::Off;
     }
-    return level >= g_filter.default_level && g_filter.default_level != Level::Off;
+    return level >= log_state().filter.default_level && log_state().filter.default_level != Level::Off;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
     logger().log(to_spdlog(level), "{}: {}", target, message);
-    std::lock_guard lock(g_logger_mutex);
-    if (g_capture) *g_capture << level_word(level) << ' ' << target << ": " << message << '\n';
+    std::lock_guard lock(log_state().logger_mutex);
+    if (log_state().capture) *log_state().capture << level_word(level) << ' ' << target << ": " << message << '\n';
 }
 
 void capture_start() {
-    std::lock_guard lock(g_logger_mutex);
-    g_capture = std::make_shared<std::ostringstream>();
+    std::lock_guard lock(log_state().logger_mutex);
+    log_state().capture = std::make_shared<std::ostringstream>();
 }
 
 std::string capture_take() {
-    std::lock_guard lock(g_logger_mutex);
-    if (!g_capture) return {};
-    std::string out = g_capture->str();
-    g_capture.reset();
+    std::lock_guard lock(log_state().logger_mutex);
+    if (!log_state().capture) return {};
+    std::string out = log_state().capture->str();
+    log_state().capture.reset();
     return out;
 }
 
 std::string capture_peek() {
-    std::lock_guard lock(g_logger_mutex);
-    return g_capture ? g_capture->str() : std::string{};
+    std::lock_guard lock(log_state().logger_mutex);
+    return log_state().capture ? log_state().capture->str() : std::string{};
 }
 
 } // namespace tovalo::platform::log

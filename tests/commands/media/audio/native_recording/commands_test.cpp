@@ -57,7 +57,7 @@ struct CommandsTest : recording::EncoderFixture {
 
     void SetUp() override {
         backend->host = host;
-        backend->encoder = fake("--fake-output", 300ms);
+        backend->encoder = fake("--fake-output");
         backend->timings.join_bound = 2s;
         backend->timings.stop_reply_bound = 5s;
         backend->timings.clear_pause = 2ms;

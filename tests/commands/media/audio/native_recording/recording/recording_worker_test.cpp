@@ -47,7 +47,7 @@ struct WorkerTest : EncoderFixture {
 
     void SetUp() override {
         backend->host = host;
-        backend->encoder = fake("--fake-output", 300ms);
+        backend->encoder = fake("--fake-output");
         // A failed start joins its worker through the join helper, whose
         // clearing attempts would otherwise take two seconds.
         backend->timings.clear_attempts = 2;
@@ -97,7 +97,7 @@ TEST(EncodedFrameCount, RoundsHalfUpSaturatesAndNeverGivesZero) {
 
 TEST_F(WorkerTest, ZeroChannelsAreCapturedAsMonoAndTheStopHandsBackTheAudio) {
     const auto args_file = dir.path() / "args.txt";
-    backend->encoder = fake("--fake-output --fake-args " + args_file.string(), 300ms);
+    backend->encoder = fake("--fake-output --fake-args " + args_file.string());
     use(mic({0, 48000, SampleFormat::I16}, sine_blocks(10, 4800)));
     auto started = start_native_audio_recording_worker(app, std::nullopt, 21);
     ASSERT_TRUE(started) << started.error().to_string();
@@ -186,10 +186,13 @@ TEST_F(WorkerTest, StopsThatReplyAnErrorText) {
         std::string ffmpeg_options;
         std::vector<FakeBlock> blocks;
         std::string text;
+        // Only the stalled ffmpeg is meant to outlive its bound; the others
+        // exit on their own, however slowly a busy machine starts them.
+        std::chrono::milliseconds exit_bound = 10s;
     };
     const Case cases[] = {
         // ffmpeg reads nothing: the pipe and then the 64-chunk queue fill up.
-        {"--fake-stall", sine_blocks(80, 4800), std::string(kOverflowText)},
+        {"--fake-stall", sine_blocks(80, 4800), std::string(kOverflowText), 300ms},
         {"--fake-output",
          {testing::sine_i16_block(480, 1, 48000, 440), testing::error_block("device unplugged"),
           testing::error_block("still unplugged")},
@@ -199,9 +202,9 @@ TEST_F(WorkerTest, StopsThatReplyAnErrorText) {
     };
     std::uint64_t id = 4;
     std::size_t delivered = 0;  // the host counts over all its streams
-    for (const auto& [options, blocks, text] : cases) {
+    for (const auto& [options, blocks, text, exit_bound] : cases) {
         std::filesystem::remove(pid_file);
-        backend->encoder = fake(options, 300ms);
+        backend->encoder = fake(options, exit_bound);
         use(mic({1, 48000, SampleFormat::I16}, blocks));
         auto started = start_native_audio_recording_worker(app, std::nullopt, id++);
         ASSERT_TRUE(started) << text;
@@ -335,6 +338,9 @@ TEST_F(WorkerTest, AWorkerThatCannotStartOrDiesWithoutReporting) {
               AppError::internal_error("Failed to spawn native audio recording worker: Resource temporarily unavailable"));
 
     backend->spawn_thread = [](std::string name, std::move_only_function<void()> body) {
+        // The join helper runs as in the program: it joins the failed worker
+        // before the start returns, so no thread of this test outlives it.
+        if (name != "nar-16") return utils::threads::spawn_named_thread(std::move(name), std::move(body));
         return utils::threads::spawn_named_thread(std::move(name), [body = std::move(body)]() mutable {
             // The worker fails abnormally before it reports anything.
             auto owned = std::move(body);
