@@ -8,6 +8,7 @@
 #include "chat/context_usage/commands.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
+#include "commands/maintenance/register.hpp"
 #include "commands/filesystem/commands.hpp"
 #include "commands/filesystem/html_preview/commands.hpp"
 #include "commands/filesystem/html_preview/protocol.hpp"
@@ -135,6 +136,7 @@ void register_shared_state(platform::shell::AppHandle& handle) {
 void register_commands(ipc::CommandRegistry& registry) {
     ipc::register_command_bodies(registry);
     commands::application::register_application_commands(registry);
+    commands::maintenance::register_maintenance_commands(registry);
     usage_history::register_usage_history_commands(registry);
     chat::context_usage::register_context_usage_commands(registry);
     chat::approvals::register_approval_commands(registry);

@@ -4,7 +4,6 @@
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 
-#include <initializer_list>
 
 namespace tovalo::ipc {
 
@@ -24,32 +23,9 @@ void not_available(CommandRegistry& r, std::string_view name) {
     }
 }
 
-// A command of this subsystem whose body is not built yet but whose
-// arguments are known: they are decoded first (a missing or ill-typed one is
-// refused as for every command), then the call answers that it is not available.
-void decoded_not_available(CommandRegistry& r, std::string_view name, std::initializer_list<std::string_view> required,
-                           std::initializer_list<std::string_view> optional = {}) {
-    std::vector<std::string_view> req(required), opt(optional);
-    MUST(r.set_placeholder(name, SpawnedBody([name, req, opt](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
-                   auto args = CO_ARG_TRY(CommandArgs::open(ctx));
-                   for (auto key : req) CO_ARG_TRY(args.string(key));
-                   for (auto key : opt) CO_ARG_TRY(args.optional_string(key));
-                   co_return answer_not_available(name);
-               })));
-}
-
 } // namespace
 
 void register_command_bodies(CommandRegistry& r) {
-    // Subsystem 5, application entry, start-up, shutdown and tray.
-    decoded_not_available(r, "append_to_log_file", {"relPath", "content"});
-    not_available(r, "check_database_health_command");
-    decoded_not_available(r, "get_disk_space_command", {"path"});
-    decoded_not_available(r, "log_client_error", {"level", "errorType", "message"},
-                          {"context", "stack", "metadata", "appVersion", "platform"});
-    not_available(r, "repair_database_command");
-    not_available(r, "reset_database_command");
-
     // Subsystem 6, authentication, tokens and secure storage.
     not_available(r, "cancel_auth0_login_flow");
     not_available(r, "cancel_codex_login_for_profile_command");

@@ -62,8 +62,7 @@ protected:
 // is not available.
 // Commands that read their arguments before answering that they are not available.
 bool decodes_arguments(std::string_view name) {
-    return name == "get_disk_space_command" || name == "append_to_log_file" || name == "log_client_error" ||
-           name == "agent_usage_history_command" || name == "set_activity_signal_consent_command";
+    return name == "agent_usage_history_command" || name == "set_activity_signal_consent_command";
 }
 
 TEST_F(DispatcherTest, EveryCommandHasABody) {
@@ -331,9 +330,9 @@ TEST_F(DispatcherTest, OwnCommandsDecodeTheirArguments) {
     ASSERT_TRUE(optional);
     EXPECT_TRUE(body_of(*optional).get<std::string>().starts_with("invalid args `stack` for command `log_client_error`"));
 
-    auto decoded = shell_->call("main", "append_to_log_file", IpcJsonBody{R"({"relPath":"a.log","content":"x"})"});
+    auto decoded = shell_->call("main", "append_to_log_file", IpcJsonBody{R"({"relPath":"a.log"})"});
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(body_of(*decoded)["code"], "NOT_IMPLEMENTED");
+    EXPECT_EQ(body_of(*decoded), "invalid args `content` for command `append_to_log_file`: missing field `content`");
 }
 
 TEST_F(DispatcherTest, DirectBodiesAnswerOnTheDeliveringThreadSpawnedOnesOnTheRuntime) {

@@ -6,6 +6,7 @@ platform::shell::AppDirectories directories_under(const std::filesystem::path& r
     platform::shell::AppDirectories dirs;
     dirs.data = root / "data";
     dirs.local_data = dirs.data;
+    dirs.log = dirs.local_data / "logs";
     dirs.cache = root / "cache";
     dirs.config = root / "config";
     dirs.resources = root / "resources";

@@ -36,6 +36,7 @@ AppDirectories resolve_app_directories(std::string_view app_id) {
     AppDirectories dirs;
     dirs.data = env_dir("XDG_DATA_HOME", home / ".local/share") / id;
     dirs.local_data = dirs.data;
+    dirs.log = dirs.local_data / "logs";
     dirs.cache = env_dir("XDG_CACHE_HOME", home / ".cache") / id;
     dirs.config = env_dir("XDG_CONFIG_HOME", home / ".config") / id;
     dirs.resources = executable_dir();

@@ -30,6 +30,7 @@ struct AppDirectories {
     std::filesystem::path config;      // ~/.config/<id>
     std::filesystem::path resources;   // beside the executable
     std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/<id>, else ${TMPDIR:-/tmp}/app.tovalo-<uid>/runtime
+    std::filesystem::path log;         // local_data/logs
 };
 
 inline constexpr std::string_view kAppIdentifier = "app.tovalo.preview";
