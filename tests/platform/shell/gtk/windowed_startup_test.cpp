@@ -1,6 +1,8 @@
 // The set-up hook inside the real GTK shell: a private session bus with a
 // tray watcher, the database the critical phase leaves behind, the program's
 // own shared state and command table, and the page revealing its window.
+// The program keeps its one tray icon for the rest of the process (its
+// start-up tasks hold the application), so this file sorts after the tray tests.
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
 
 #include "app/program.hpp"
