@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "platform/process/search_path.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/statics.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -237,6 +238,11 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     auto main = shell->add_window("main");
     main->minimized = true;
     platform::shell::reset_global_app_handle_for_tests();
+    runtime::reset_file_lock_manager_for_tests();
+    runtime::reset_bg_prefs_for_tests();
+    // The set-up hook runs the real critical phase, which reads the migration rules.
+    std::filesystem::create_directories(dir.path() / "resources/migrations");
+    std::ofstream(dir.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
 
     RunOptions options;
     options.run_shell = [&](platform::shell::DesktopShellSetup setup) {
@@ -287,9 +293,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     EXPECT_NE(log.find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
 
     EXPECT_EQ(platform::shell::global_app_handle(), shell);
-    // The second launch brought the main window to the front.
+    // The set-up hook painted the window; the second launch brought it to the front.
     EXPECT_NE(log.find("Another instance tried to launch. Focusing existing window."), std::string::npos);
-    EXPECT_EQ(main->calls, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+    EXPECT_EQ(main->calls, (std::vector<std::string>{"set_background_color", "show", "unminimize", "set_focus"}));
     EXPECT_TRUE(main->visible);
     EXPECT_FALSE(main->minimized);
 
@@ -302,6 +308,8 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(unknown->ok);
     platform::shell::reset_global_app_handle_for_tests();
+    runtime::reset_file_lock_manager_for_tests();
+    runtime::reset_bg_prefs_for_tests();
 }
 
 class FatalStartup : public ::testing::Test {

@@ -88,7 +88,9 @@ int ShellHarness::run(std::function<void(Shell& shell)> driver) {
         it->second(shell, call);
     };
     auto driver_ptr = std::make_shared<std::function<void(Shell&)>>(std::move(driver));
-    setup.setup_hook = [driver_ptr](const std::shared_ptr<Shell>& shell) -> Result<void> {
+    // A hook the test set (the program's own) runs first; the driver follows it.
+    setup.setup_hook = [driver_ptr, own = std::move(setup.setup_hook)](const std::shared_ptr<Shell>& shell) -> Result<void> {
+        if (own) TRY(own(shell));
         // The driver runs after the hook returned, as the program's own code would.
         gtk_testing::run_later([shell, driver_ptr] {
             (*driver_ptr)(*shell);

@@ -1,0 +1,15 @@
+// Expiry of pending sign-in attempts.
+#pragma once
+
+#include "error/app_error.hpp"
+
+namespace tovalo::auth {
+
+class Auth0StateStore;
+
+inline constexpr int kAttemptMaxAgeSeconds = 1800;
+
+// Removes the attempts older than kAttemptMaxAgeSeconds.
+Result<void> cleanup_old_attempts(Auth0StateStore& store);
+
+} // namespace tovalo::auth

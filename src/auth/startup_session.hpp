@@ -1,0 +1,27 @@
+// The stored sign-in at start-up: the session marker, and the restore of the
+// app token from the secret store into the TokenManager.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::auth {
+
+// Whether the sign-in session file exists.
+Result<bool> has_persisted_session_marker(const platform::shell::AppHandle& app);
+
+// Never fails; whether a token was restored into the TokenManager.
+platform::async::Task<bool> load_persisted_token_or_continue(std::shared_ptr<platform::shell::AppHandle> app);
+
+// "auth-token-refreshed" (null) to the windows and the in-process listeners;
+// a failure to emit is a warning "<context>: <error>".
+void emit_auth_token_refreshed(const platform::shell::AppHandle& app, std::string_view context);
+
+} // namespace tovalo::auth

@@ -1,0 +1,43 @@
+#include "setup_handlers/background_initialization.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace tovalo::setup_handlers {
+namespace {
+
+constexpr std::string_view kLogTarget = "app::setup_handlers::initialization";
+
+} // namespace
+
+platform::async::Task<void> background_initialization_task(std::shared_ptr<platform::shell::AppHandle> app,
+                                                           app_setup::DeferredSteps steps) {
+    app_setup::complete_deferred_steps(steps);
+    auto bridge = co_await steps.start_browser_bridge(app);
+    if (!bridge) {
+        LOG_WARN(kLogTarget, "Failed to start Chrome browser bridge: {}", bridge.error().to_string());
+    } else if (!*bridge) {
+        LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup");
+    } else {
+        LOG_INFO(kLogTarget, "Started Chrome browser bridge: {}", (*bridge)->dump());
+    }
+
+    auto root = steps.upload_root_dir(*app);
+    Result<void> cleaned = root ? Result<void>{} : Result<void>(std::unexpected(root.error()));
+    if (root) cleaned = co_await steps.cleanup_uploads(*root);
+    if (!cleaned) LOG_WARN(kLogTarget, "Failed to clean stale chat attachment uploads: {}", cleaned.error().debug_string());
+
+    co_await app_setup::run_background_initialization(std::move(app), std::move(steps));
+}
+
+void start_background_initialization(std::shared_ptr<platform::shell::AppHandle> app, app_setup::DeferredSteps steps) {
+    auto& rt = steps.runtime ? *steps.runtime : platform::async::Runtime::global();
+    platform::async::spawn(rt, background_initialization_task(std::move(app), std::move(steps)));
+}
+
+} // namespace tovalo::setup_handlers
