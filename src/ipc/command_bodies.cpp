@@ -26,7 +26,7 @@ void not_available(CommandRegistry& r, std::string_view name) {
 } // namespace
 
 void register_command_bodies(CommandRegistry& r) {
-    // Subsystem 6, authentication, tokens and secure storage.
+    // Authentication, tokens and secure storage.
     not_available(r, "cancel_auth0_login_flow");
     not_available(r, "cancel_codex_login_for_profile_command");
     not_available(r, "check_auth_status_and_exchange_token");
@@ -48,20 +48,20 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "start_auth0_login_flow");
     not_available(r, "start_codex_login_for_profile_command");
 
-    // Subsystem 7, chat contracts, context usage and approvals.
+    // Chat contracts, context usage and approvals.
 
-    // Subsystem 9, outbox submission and commands.
+    // Outbox submission and commands.
     not_available(r, "chat_outbox_load_command");
     not_available(r, "chat_outbox_remove_command");
     not_available(r, "chat_outbox_reorder_command");
     not_available(r, "chat_outbox_stop_and_send_now_command");
     not_available(r, "chat_outbox_submit_command");
 
-    // Subsystem 11, chat runs, live timeline and live send.
+    // Chat runs, live timeline and live send.
     not_available(r, "chat_list_active_runs_command");
     // "chat_live_timeline_delivery_observability_command" is answered by the dispatcher itself.
 
-    // Subsystem 12, chat entry points and outbox send execution.
+    // Chat entry points and outbox send execution.
     not_available(r, "chat_abort_run_command");
     not_available(r, "chat_list_agent_threads_command");
     not_available(r, "chat_list_existing_sessions_command");
@@ -76,22 +76,22 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "chat_resolve_command");
     not_available(r, "chat_watch_thread_command");
 
-    // Subsystem 19, Codex turn timeline, observations, threads and goals.
+    // Codex turn timeline, observations, threads and goals.
     not_available(r, "codex_clear_goal_command");
     not_available(r, "codex_get_goal_command");
     not_available(r, "codex_run_goal_command");
     not_available(r, "codex_set_goal_command");
     not_available(r, "codex_update_thread_settings_command");
 
-    // Subsystem 20, Codex session links and history access.
+    // Codex session links and history access.
     not_available(r, "codex_repair_linked_rollout_command");
 
-    // Subsystem 23, Codex accounts, usage limits and models.
+    // Codex accounts, usage limits and models.
     not_available(r, "codex_usage_limits_command");
     not_available(r, "delete_codex_auth_profile_command");
     not_available(r, "set_active_codex_auth_profile_command");
 
-    // Subsystem 31, project, session and skill commands.
+    // Project, session and skill commands.
     not_available(r, "broadcast_project_directory_changed_command");
     not_available(r, "create_session_command");
     not_available(r, "delete_session_command");
@@ -106,7 +106,7 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "update_session_chat_settings_command");
     not_available(r, "update_session_command");
 
-    // Subsystem 32, media, audio and video analysis commands.
+    // Media, audio and video analysis commands.
     not_available(r, "check_voice_transcription_provider_command");
     not_available(r, "get_video_metadata_command");
     not_available(r, "get_voice_transcription_settings_command");
@@ -121,7 +121,7 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "workspace_video_analysis_entry_remove_command");
     not_available(r, "workspace_video_analysis_entry_save_command");
 
-    // Subsystem 33, web page fetch and settings commands.
+    // Web page fetch and settings commands.
     not_available(r, "claude_accounts");
     not_available(r, "claude_activate_account");
     not_available(r, "claude_add_account");
@@ -157,7 +157,7 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "update_personal_vocabulary_command");
     not_available(r, "update_reply_style_command");
 
-    // Subsystem 35, explainer videos and speech tools.
+    // Explainer videos and speech tools.
     not_available(r, "explainer_cancel_command");
     not_available(r, "explainer_list_command");
     not_available(r, "explainer_start_command");

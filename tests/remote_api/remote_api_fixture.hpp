@@ -2,7 +2,7 @@
 // and manual clocks; restart() builds a fresh application over the same file.
 #pragma once
 
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"

@@ -3,7 +3,7 @@
 // and slow writes can be forced, and time moved by hand.
 #include "runtime/history_sequencer.hpp"
 
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/task_history_operations.hpp"
 #include "platform/async/clock.hpp"

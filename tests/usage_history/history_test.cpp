@@ -3,7 +3,7 @@
 #include "usage_history/history.hpp"
 
 #include "agents/claude/runtime/accounts/accounts.hpp"
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"

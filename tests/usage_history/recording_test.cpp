@@ -3,7 +3,7 @@
 // than 35 days.
 #include "usage_history/recording.hpp"
 
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"

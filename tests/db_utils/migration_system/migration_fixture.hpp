@@ -3,7 +3,7 @@
 // "resources" beside it.
 #pragma once
 
-#include "../db_fixture.hpp"
+#include "support/db_test.hpp"
 
 #include "db_utils/migration_system.hpp"
 #include "platform/log/log.hpp"
@@ -21,6 +21,8 @@
 #include <vector>
 
 namespace tovalo::db_utils::testing {
+
+using tovalo::testing::DbTest;
 
 class DirsAppHandle : public platform::shell::AppHandle {
 public:

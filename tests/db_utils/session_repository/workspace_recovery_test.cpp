@@ -1,10 +1,12 @@
-#include "../db_fixture.hpp"
+#include "support/db_test.hpp"
 
 #include "db_utils/session_repository.hpp"
 #include "utils/content/hashing.hpp"
 
 namespace tovalo::db_utils::testing {
 namespace {
+
+using tovalo::testing::DbTest;
 
 constexpr std::string_view kRoot = "/work/app";
 

@@ -2,7 +2,7 @@
 // table, and the record of the last successful agent turn.
 #include "services/activity_signal/activity_signal.hpp"
 
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"

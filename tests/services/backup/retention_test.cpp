@@ -1,4 +1,4 @@
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"

@@ -3,7 +3,7 @@
 #include "usage_history/commands.hpp"
 
 #include "app/program.hpp"
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/sql/sql.hpp"
 #include "support/fake_shell.hpp"

@@ -3,7 +3,7 @@
 #include "services/activity_signal/commands.hpp"
 
 #include "app/program.hpp"
-#include "db_utils/db_fixture.hpp"
+#include "support/db_test.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "ipc/dispatcher.hpp"
 #include "services/activity_signal/activity_signal.hpp"
