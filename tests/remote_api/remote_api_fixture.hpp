@@ -52,7 +52,7 @@ inline Task<DispatchResult> scripted_call(std::shared_ptr<Script> script, RpcReq
     co_return script->behaviour(request, ownership);
 }
 
-class RemoteApiTest : public db_utils::testing::DbTest {
+class RemoteApiTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

@@ -141,7 +141,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return true;
 }
 
-class HistorySequencerTest : public db_utils::testing::DbTest {
+class HistorySequencerTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

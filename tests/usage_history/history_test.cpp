@@ -27,7 +27,7 @@ using tovalo::testing::ScriptedAppServerState;
 
 constexpr std::int64_t kNow = 1'700'000'000; // the manual clock's first wall second
 
-class UsageHistoryTest : public db_utils::testing::DbTest {
+class UsageHistoryTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

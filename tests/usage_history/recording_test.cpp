@@ -41,7 +41,7 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
               << (r.resets_at ? std::to_string(*r.resets_at) : "NULL") << " @" << r.sampled_at;
 }
 
-class RecordingTest : public db_utils::testing::DbTest {
+class RecordingTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

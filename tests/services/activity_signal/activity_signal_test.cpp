@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ActivitySignalTest : public db_utils::testing::DbTest {
+class ActivitySignalTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

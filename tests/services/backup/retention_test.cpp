@@ -23,7 +23,7 @@ constexpr std::string_view kUuid = "0f8e4b1c-2d3a-4b5c-9d6e-7f8091a2b3c4";
 
 BackupConfig enabled_daily(std::uint32_t keep = 1) { return BackupConfig{true, 1440, keep}; }
 
-class BackupRetentionTest : public db_utils::testing::DbTest {
+class BackupRetentionTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

@@ -10,7 +10,7 @@
 namespace tovalo::services::backup {
 namespace {
 
-class BackupServiceTest : public db_utils::testing::DbTest {
+class BackupServiceTest : public tovalo::testing::DbTest {
 protected:
     BackupService service() { return BackupService(dir_.path(), pool_, BackupConfig{}); }
     std::filesystem::path backups() const { return dir_.path() / "backups"; }

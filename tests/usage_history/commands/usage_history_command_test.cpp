@@ -19,7 +19,7 @@ namespace {
 using platform::shell::IpcJsonBody;
 using tovalo::testing::FakeShell;
 
-class UsageHistoryCommandTest : public db_utils::testing::DbTest {
+class UsageHistoryCommandTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();

@@ -18,7 +18,7 @@ namespace {
 using platform::shell::IpcJsonBody;
 using tovalo::testing::FakeShell;
 
-class ConsentCommandsTest : public db_utils::testing::DbTest {
+class ConsentCommandsTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
