@@ -3,6 +3,8 @@
 #include "agents/codex/command_output/staged.hpp"
 #include "app_setup/critical_initialization.hpp"
 #include "app_setup/device_link/availability.hpp"
+#include "app_setup/device_link/task.hpp"
+#include "app_setup/device_link/task_state.hpp"
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/migration_system/guards.hpp"
 #include "db_utils/session_repository.hpp"
@@ -292,6 +294,9 @@ TEST_F(CriticalPhaseTest, OnlyTheExactTextTrueKeepsTheMachineAwake) {
         auto app = new_app();
         app->manage<services::mobile::MobileAvailabilityPower>(
             std::make_shared<services::mobile::MobileAvailabilityPower>());
+        // Only the phase's own reading is checked here: the supervisor's later
+        // passes (of this app or an earlier one) would log into the capture.
+        app_setup::device_link::device_link_task_state(*app)->supervisor_running = true;
         (void)platform::log::capture_take();
         platform::log::capture_start();
         ASSERT_TRUE(run_phase(app));
