@@ -1,5 +1,7 @@
 #include "maintenance_fixture.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 namespace tovalo::commands::maintenance {
@@ -85,6 +87,58 @@ TEST_F(DatabaseHealthTest, AMissingFileIsAFindingAndTheRepairSkipsTheCopy) {
     ASSERT_EQ(result["details"].size(), 3u) << result;
     EXPECT_TRUE(result["details"][0].get<std::string>().find("acuum") != std::string::npos) << result;
     EXPECT_TRUE(result["details"][1].get<std::string>().find("eindex") != std::string::npos) << result;
+}
+
+TEST_F(DatabaseHealthTest, ProblemsThatRepairCannotMendAreReportedWithEveryStep) {
+    open_database();
+    const auto rows = write_not_null_violations();
+    ASSERT_EQ(rows.size(), 2u);
+
+    // The report carries the first row of the check only.
+    auto [ok, report] = call("check_database_health_command");
+    ASSERT_TRUE(ok) << report;
+    EXPECT_EQ(report["status"], "error");
+    EXPECT_EQ(report["integrityStatus"], "invalid");
+    EXPECT_EQ(report["integrityDetails"], rows[0]);
+    EXPECT_EQ(report["needsRepair"], true);
+    EXPECT_EQ(report["setupSuccess"], true);
+    for (const char* key : {"error", "errorCategory", "errorSeverity"}) EXPECT_TRUE(report[key].is_null()) << key;
+
+    // VACUUM and REINDEX keep the rows; the repair fails on the final check and
+    // names every step, successes included.
+    auto [repaired, raw] = call_raw("repair_database_command");
+    ASSERT_TRUE(repaired) << raw;
+    EXPECT_EQ(keys_in_order(raw), (std::vector<std::string>{"backup", "details", "error", "success"}));
+    const auto result = nlohmann::json::parse(raw);
+    const std::vector<std::string> details{"Fixed file permissions", "Database vacuum completed",
+                                           "Database reindex completed", "Integrity check still fails: " + rows[0]};
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["details"], nlohmann::json(details));
+    EXPECT_EQ(result["error"], fmt::format("Repair attempts unsuccessful: {}", fmt::join(details, "; ")));
+    // The copy is still made, and holds the same problems.
+    ASSERT_TRUE(result["backup"].is_string()) << result;
+    EXPECT_EQ(mode_of(result["backup"].get<std::string>()), 0600u);
+    auto copy = platform::sql::Connection::open(result["backup"].get<std::string>(), false, true);
+    ASSERT_TRUE(copy);
+    auto first = (*copy)->query_one("PRAGMA integrity_check");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first->at(0).text(), rows[0]);
+}
+
+TEST_F(DatabaseHealthTest, TheRepairNamesACopyInAFolderThatIsNotUtf8Lossily) {
+    auto dirs = shell_->directories();
+    dirs.local_data = dir_.path() / "data-\xff";
+    shell_->set_directories(dirs);
+    open_database();
+
+    auto [repaired, result] = call("repair_database_command");
+    ASSERT_TRUE(repaired) << result;
+    EXPECT_EQ(result["success"], true) << result;
+    const auto shown = result["backup"].get<std::string>();
+    EXPECT_TRUE(shown.starts_with(dir_.path().string() + "/data-\uFFFD/appdata_backup_")) << shown;
+    // The copy itself lies in the real folder.
+    const auto copy = data_dir() / std::filesystem::path(shown).filename();
+    EXPECT_EQ(mode_of(copy), 0600u);
 }
 
 TEST_F(DatabaseHealthTest, NoLocalDataFolderIsTheOnlyErrorAnswer) {

@@ -13,12 +13,16 @@
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovalo::commands::maintenance {
 
@@ -39,10 +43,13 @@ protected:
     std::filesystem::path database_path() const { return data_dir() / "appdata.db"; }
 
     // The database file, its pool and the error log, as start-up leaves them.
-    void open_database() {
-        std::filesystem::create_directories(data_dir());
-        ASSERT_TRUE(platform::sql::create_database_file(database_path()));
-        auto pool = platform::sql::Pool::connect(database_path(), platform::sql::app_pool_options());
+    // `file` is the data folder's "appdata.db" unless a test needs the pool's
+    // file elsewhere.
+    void open_database(std::optional<std::filesystem::path> file = std::nullopt) {
+        const auto path = file.value_or(database_path());
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(platform::sql::create_database_file(path));
+        auto pool = platform::sql::Pool::connect(path, platform::sql::app_pool_options());
         ASSERT_TRUE(pool) << pool.error().to_string();
         pool_ = *pool;
         auto applied = db_utils::migration_utils::execute_script_in_transaction(
@@ -52,15 +59,73 @@ protected:
         shell_->manage(std::make_shared<db_utils::ErrorLogRepository>(pool_));
     }
 
-    // The answer's body and whether it resolved.
-    std::pair<bool, nlohmann::json> call(std::string command, const nlohmann::json& args = nlohmann::json::object(),
-                                         std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    // Two rows that break NOT NULL constraints, made by tightening the table's
+    // schema after they were written: "PRAGMA integrity_check" reports each
+    // (also on a read-only connection, which skips CHECK constraints), and
+    // VACUUM copies them as they are. Answers the check's rows.
+    std::vector<std::string> write_not_null_violations() {
+        auto conn = pool_->acquire();
+        EXPECT_TRUE(conn);
+        if (!conn) return {};
+        EXPECT_TRUE((*conn)->execute_batch("CREATE TABLE loose (x INTEGER, y INTEGER);"
+                                           "INSERT INTO loose VALUES (NULL, 1), (2, NULL);"));
+        auto version = (*conn)->query_one("PRAGMA schema_version");
+        EXPECT_TRUE(version);
+        if (!version) return {};
+        // The new schema version makes every pooled connection read the schema again.
+        EXPECT_TRUE((*conn)->execute_batch(fmt::format(
+            "PRAGMA writable_schema = ON;"
+            "UPDATE sqlite_schema SET sql = 'CREATE TABLE loose (x INTEGER NOT NULL, y INTEGER NOT NULL)' "
+            "WHERE name = 'loose';"
+            "PRAGMA schema_version = {};"
+            "PRAGMA writable_schema = OFF;",
+            *version->at(0).integer() + 1)));
+        conn->release();
+        std::vector<std::string> texts;
+        auto rows = pool_->query("PRAGMA integrity_check");
+        EXPECT_TRUE(rows);
+        if (rows) {
+            for (const auto& row : *rows) texts.push_back(*row.at(0).text());
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"NULL value in loose.x", "NULL value in loose.y"}));
+        return texts;
+    }
+
+    // A child row whose parent is missing, written with foreign keys off on one
+    // connection (on again before it goes back).
+    void write_foreign_key_violation() {
+        auto conn = pool_->acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                                           "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id));"
+                                           "PRAGMA foreign_keys = OFF;"
+                                           "INSERT INTO child VALUES (7);"
+                                           "PRAGMA foreign_keys = ON;"));
+    }
+
+    // Whether the answer resolved, and its body as the page reads it.
+    std::pair<bool, std::string> call_raw(std::string command, const nlohmann::json& args = nlohmann::json::object(),
+                                          std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
         auto answer = shell_->call("main", std::move(command), platform::shell::IpcJsonBody{args.dump()}, {}, wait);
         if (!answer) {
             ADD_FAILURE() << "no answer";
-            return {false, nullptr};
+            return {false, "null"};
         }
-        return {answer->ok, nlohmann::json::parse(answer->json)};
+        return {answer->ok, answer->json};
+    }
+
+    std::pair<bool, nlohmann::json> call(std::string command, const nlohmann::json& args = nlohmann::json::object(),
+                                         std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+        auto [ok, raw] = call_raw(std::move(command), args, wait);
+        return {ok, nlohmann::json::parse(raw)};
+    }
+
+    // The members of an answer object in the order the page receives them.
+    static std::vector<std::string> keys_in_order(const std::string& raw) {
+        std::vector<std::string> keys;
+        const auto object = nlohmann::ordered_json::parse(raw);
+        for (const auto& item : object.items()) keys.push_back(item.key());
+        return keys;
     }
 
     testing::TempDir dir_;

@@ -3,7 +3,6 @@
 #include "platform/log/log.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/text/utf8.hpp"
-#include "utils/ids/uuid.hpp"
 
 #include <cassert>
 #include <cerrno>
@@ -53,9 +52,9 @@ BackupResult<std::filesystem::path> PendingDatabaseBackup::publish(PendingDataba
 }
 
 BackupResult<std::pair<std::filesystem::path, std::filesystem::path>> unique_database_backup_paths(
-    const std::filesystem::path& directory) {
+    const std::filesystem::path& directory, const std::function<std::string()>& new_id) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const auto id = utils::ids::new_v4_uuid();
+        const auto id = new_id();
         auto partial = directory / fmt::format("appdata_reset_backup_{}.partial", id);
         auto final_path = directory / fmt::format("appdata_reset_backup_{}.db", id);
         if (!metadata_readable(partial) && !metadata_readable(final_path)) {

@@ -3,8 +3,11 @@
 // sound, private (0600), and under its final name only once it passed.
 #pragma once
 
+#include "utils/ids/uuid.hpp"
+
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +40,10 @@ private:
     std::optional<std::filesystem::path> partial_;
 };
 
-// (partial, final) of a fresh name in `directory`; creates nothing.
+// (partial, final) of a fresh name in `directory`; creates nothing. Tests
+// script `new_id` to make candidates collide.
 BackupResult<std::pair<std::filesystem::path, std::filesystem::path>> unique_database_backup_paths(
-    const std::filesystem::path& directory);
+    const std::filesystem::path& directory, const std::function<std::string()>& new_id = utils::ids::new_v4_uuid);
 
 // The two checks of SQLite on the copy, through its own read-only pool.
 BackupResult<void> validate_database_backup(const std::filesystem::path& partial);

@@ -39,7 +39,9 @@ ipc::IpcAnswer reset_result(bool success, std::optional<std::string> error, cons
     out["backup"] = backup ? nlohmann::ordered_json(*backup) : nlohmann::ordered_json();
     out["message"] = message;
     out["restartUnderway"] = restart_underway;
-    return ipc::IpcAnswer::resolved_raw(out.dump());
+    // A removal failure names a path, whose bytes need not be UTF-8: they are
+    // replaced, as in every other answer, instead of failing the answer.
+    return ipc::IpcAnswer::resolved_raw(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // Skips a file that is not there; the failures' texts, in order.
