@@ -126,9 +126,7 @@ TEST_F(DatabaseHealthTest, ProblemsThatRepairCannotMendAreReportedWithEveryStep)
 }
 
 TEST_F(DatabaseHealthTest, TheRepairNamesACopyInAFolderThatIsNotUtf8Lossily) {
-    auto dirs = shell_->directories();
-    dirs.local_data = dir_.path() / "data-\xff";
-    shell_->set_directories(dirs);
+    use_data_folder_not_utf8();
     open_database();
 
     auto [repaired, result] = call("repair_database_command");

@@ -16,6 +16,8 @@
 namespace tovalo::commands::maintenance {
 namespace {
 
+const std::vector<std::string> kResultKeys{"success", "error", "backup", "message", "restartUnderway"};
+
 class DatabaseResetTest : public MaintenanceCommandsTest {
 protected:
     void SetUp() override {
@@ -40,22 +42,33 @@ protected:
         return shell_->restarted();
     }
 
+    // A reset answered with a result: its body, checked for the five keys in
+    // their order, and what it logged.
+    struct LoggedReset {
+        nlohmann::json result;
+        std::string log;
+    };
+    LoggedReset reset_with_log() {
+        platform::log::capture_start();
+        auto [ok, raw] = call_raw("reset_database_command", nlohmann::json::object(), std::chrono::seconds(30));
+        LoggedReset out{nullptr, platform::log::capture_take()};
+        EXPECT_TRUE(ok) << raw;
+        EXPECT_EQ(keys_in_order(raw), kResultKeys);
+        out.result = nlohmann::json::parse(raw);
+        return out;
+    }
+
     static void write_file(const std::filesystem::path& path, std::string_view text) {
         std::ofstream out(path, std::ios::binary);
         out << text;
     }
 };
 
-const std::vector<std::string> kResultKeys{"success", "error", "backup", "message", "restartUnderway"};
-
 TEST_F(DatabaseResetTest, ABackedUpResetRemovesTheFilesAndRestarts) {
     open_database();
     ASSERT_TRUE(pool_->execute("INSERT INTO error_logs (level, message) VALUES ('INFO', 'kept')"));
 
-    auto [ok, raw] = call_raw("reset_database_command");
-    ASSERT_TRUE(ok) << raw;
-    EXPECT_EQ(keys_in_order(raw), kResultKeys);
-    const auto result = nlohmann::json::parse(raw);
+    const auto result = reset_with_log().result;
     EXPECT_EQ(result["success"], true) << result;
     EXPECT_TRUE(result["error"].is_null());
     EXPECT_EQ(result["message"], "Database reset complete. The application is restarting.");
@@ -98,15 +111,21 @@ TEST_F(DatabaseResetTest, AResetIsRefusedWhileAnExitOrRestartRuns) {
     EXPECT_TRUE(pool_->acquire());
 }
 
-TEST_F(DatabaseResetTest, WithoutADatabaseFileNoBackupIsMade) {
-    open_database();
-    std::filesystem::rename(database_path(), data_dir() / "moved.db");
+TEST_F(DatabaseResetTest, WithoutADatabaseFileNoBackupIsMadeAndTheCompanionsGo) {
+    // The live pool's file lies elsewhere: the data folder holds only the
+    // companions of a database file that is gone.
+    open_database(dir_.path() / "live" / "appdata.db");
+    std::filesystem::create_directories(data_dir());
+    write_file(data_dir() / "appdata.db-wal", "wal");
+    write_file(data_dir() / "appdata.db-shm", "shared memory");
     auto [ok, result] = call("reset_database_command");
     ASSERT_TRUE(ok) << result;
     EXPECT_EQ(result["success"], true) << result;
     EXPECT_TRUE(result["backup"].is_null());
     EXPECT_EQ(result["restartUnderway"], true);
     EXPECT_TRUE(reset_backups().empty());
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "appdata.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "appdata.db-shm"));
     EXPECT_TRUE(restart_reached_shell());
 }
 
@@ -161,13 +180,8 @@ TEST_F(DatabaseResetTest, AFileThatCannotBeRemovedIsReportedAndTheOthersGo) {
     write_file(database_path(), "database");
     std::filesystem::create_directory(data_dir() / "appdata.db-wal");
     write_file(data_dir() / "appdata.db-shm", "shared memory");
-    platform::log::capture_start();
 
-    auto [ok, raw] = call_raw("reset_database_command");
-    const auto log = platform::log::capture_take();
-    ASSERT_TRUE(ok) << raw;
-    EXPECT_EQ(keys_in_order(raw), kResultKeys);
-    const auto result = nlohmann::json::parse(raw);
+    const auto [result, log] = reset_with_log();
     const auto failure =
         fmt::format("Failed to remove {}: {}", (data_dir() / "appdata.db-wal").string(), std::strerror(EISDIR));
     EXPECT_EQ(result["success"], false);
@@ -187,15 +201,11 @@ TEST_F(DatabaseResetTest, AFileThatCannotBeRemovedIsReportedAndTheOthersGo) {
 
 // The page gets the failure text with the folder's invalid bytes replaced.
 TEST_F(DatabaseResetTest, ARemovalFailureInAFolderNameThatIsNotUtf8IsAnsweredLossily) {
-    auto dirs = shell_->directories();
-    dirs.local_data = dir_.path() / "data-\xff";
-    shell_->set_directories(dirs);
+    use_data_folder_not_utf8();
     open_database(dir_.path() / "live" / "appdata.db");
     std::filesystem::create_directories(data_dir() / "appdata.db-wal");
 
-    auto [ok, raw] = call_raw("reset_database_command");
-    ASSERT_TRUE(ok) << raw;
-    const auto result = nlohmann::json::parse(raw);
+    const auto result = reset_with_log().result;
     EXPECT_EQ(result["error"],
               fmt::format("Could not remove existing database files: Failed to remove {}/data-\uFFFD/appdata.db-wal: {}",
                           dir_.path().string(), std::strerror(EISDIR)));
@@ -213,11 +223,8 @@ TEST_F(DatabaseResetTest, AConnectionHeldPastTheBoundLeavesTheFilesAndStillResta
     ASSERT_TRUE((*held)->execute("INSERT INTO error_logs (level, message) VALUES ('INFO', 'kept')"));
 
     const auto started = std::chrono::steady_clock::now();
-    auto [ok, raw] = call_raw("reset_database_command", nlohmann::json::object(), std::chrono::seconds(30));
+    const auto result = reset_with_log().result;
     const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(ok) << raw;
-    EXPECT_EQ(keys_in_order(raw), kResultKeys);
-    const auto result = nlohmann::json::parse(raw);
     EXPECT_EQ(result["success"], false);
     EXPECT_EQ(result["error"], "Database activity did not stop within 5 seconds; database files were left unchanged");
     EXPECT_EQ(result["message"],
@@ -262,9 +269,7 @@ public:
         return "Database backup contains foreign key violations";
     }
     std::string folder_name_not_utf8() {
-        auto dirs = shell_->directories();
-        dirs.local_data = dir_.path() / "data-\xff";
-        shell_->set_directories(dirs);
+        use_data_folder_not_utf8();
         open_database();
         return "Database backup path is not valid Unicode";
     }
@@ -273,12 +278,7 @@ public:
 TEST_P(ResetBackupFailureTest, NothingChanges) {
     const auto expected = (this->*GetParam().prepare)();
     ASSERT_FALSE(HasFatalFailure());
-    platform::log::capture_start();
-    auto [ok, raw] = call_raw("reset_database_command");
-    const auto log = platform::log::capture_take();
-    ASSERT_TRUE(ok) << raw;
-    EXPECT_EQ(keys_in_order(raw), kResultKeys);
-    const auto result = nlohmann::json::parse(raw);
+    const auto [result, log] = reset_with_log();
     EXPECT_EQ(result["success"], false);
     EXPECT_EQ(result["error"], expected);
     EXPECT_TRUE(result["backup"].is_null());

@@ -39,6 +39,13 @@ protected:
         shell_->install_handlers(std::move(handlers));
     }
 
+    // Before any call: a data folder whose name is not valid UTF-8.
+    void use_data_folder_not_utf8() {
+        auto dirs = shell_->directories();
+        dirs.local_data = dir_.path() / "data-\xff";
+        shell_->set_directories(dirs);
+    }
+
     std::filesystem::path data_dir() const { return shell_->directories().local_data; }
     std::filesystem::path database_path() const { return data_dir() / "appdata.db"; }
 
