@@ -507,7 +507,8 @@ TEST_F(GracefulShutdownTest, TheServicesShutdownIsCappedAtFiveSeconds) {
                                 codex_registry::codex_app_server_registry(*shell_)->lease_global_codex_app_server());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().to_string().find("Codex is unavailable while Tovalo is shutting down."), std::string::npos);
-    clock_->advance(4900ms);
+    // The time-out arms only after both branches were spawned: wait for it and the hanging link to sleep.
+    testing::advance_when_asleep(Runtime::global(), *clock_, 2, 4900ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(done);
     clock_->advance(100ms);
