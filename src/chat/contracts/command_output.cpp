@@ -69,6 +69,35 @@ nlohmann::json to_json_value(const CommandOutputArtifactDescriptor& descriptor) 
 TOVALO_CHAT_RECORD_WRITERS(CommandOutputReadSource)
 TOVALO_CHAT_RECORD_WRITERS(CommandOutputRangeResult)
 
+const std::string& ChatTimelineCommandOutput::command_id() const {
+    return std::visit([](const auto& f) -> const std::string& { return f.command_id; }, form);
+}
+
+std::string ChatTimelineCommandOutput::command_text() const {
+    if (const auto* list = std::get_if<CommandList>(&form)) {
+        std::string joined;
+        for (std::size_t i = 0; i < list->commands.size(); ++i) {
+            if (i > 0) joined += '\n';
+            joined += list->commands[i];
+        }
+        return joined;
+    }
+    if (const auto* protocol = std::get_if<Protocol>(&form)) return protocol->command;
+    return std::get<Artifact>(form).command;
+}
+
+std::optional<std::int64_t> ChatTimelineCommandOutput::exit_code() const {
+    if (const auto* protocol = std::get_if<Protocol>(&form)) return protocol->exit_code;
+    if (const auto* artifact = std::get_if<Artifact>(&form)) return artifact->exit_code;
+    return std::nullopt;
+}
+
+const CommandOutputArtifactDescriptor* ChatTimelineCommandOutput::artifact() const {
+    if (const auto* artifact = std::get_if<Artifact>(&form)) return artifact->artifact ? &*artifact->artifact : nullptr;
+    if (const auto* list = std::get_if<CommandList>(&form)) return list->artifact ? &*list->artifact : nullptr;
+    return nullptr;
+}
+
 std::string CommandOutputRangeResult::body() const { return to_json_text(*this); }
 
 Result<CommandOutputArtifactDescriptor> read_command_output_artifact_descriptor(const Json& value) {

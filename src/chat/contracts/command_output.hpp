@@ -7,8 +7,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace tovalo::chat::contracts {
 
@@ -21,6 +23,56 @@ struct CommandOutputArtifactDescriptor {
     bool source_incomplete = false;
 
     bool operator==(const CommandOutputArtifactDescriptor&) const = default;
+};
+
+// Output that the agent protocol holds (a Codex thread item, a Claude transcript).
+struct ProtocolCommandOutputDescriptor {
+    std::string thread_id;
+    std::string turn_id;
+    std::string item_id;
+    std::uint64_t updated_at_ordinal = 0;
+    std::uint64_t byte_length = 0;
+    bool captured_complete = false;
+
+    bool operator==(const ProtocolCommandOutputDescriptor&) const = default;
+};
+
+// The command output of a timeline activity: where the output of one command
+// lives. Never written to JSON; the presentation turns it into a locator.
+struct ChatTimelineCommandOutput {
+    struct Protocol {
+        std::optional<std::int64_t> exit_code;
+        std::string command_id;
+        std::string command;
+        ProtocolCommandOutputDescriptor output;
+
+        bool operator==(const Protocol&) const = default;
+    };
+    struct Artifact {
+        std::optional<std::int64_t> exit_code;
+        std::string command_id;
+        std::string command;
+        std::optional<CommandOutputArtifactDescriptor> artifact;
+        bool local_store_failed = false;  // this device could not store the output
+
+        bool operator==(const Artifact&) const = default;
+    };
+    struct CommandList {
+        std::string command_id;
+        std::vector<std::string> commands;  // one line each
+        std::optional<CommandOutputArtifactDescriptor> artifact;
+
+        bool operator==(const CommandList&) const = default;
+    };
+    std::variant<Protocol, Artifact, CommandList> form;
+
+    const std::string& command_id() const;
+    // The command text; the lines of a command list joined with "\n".
+    std::string command_text() const;
+    std::optional<std::int64_t> exit_code() const;
+    const CommandOutputArtifactDescriptor* artifact() const;
+
+    bool operator==(const ChatTimelineCommandOutput&) const = default;
 };
 
 struct ArtifactOutputSource {  // "kind": "artifact"

@@ -92,7 +92,7 @@ struct ChatTimelineAttachment {
     std::string path;
     std::string name;
     std::optional<std::string> mime_type;
-    std::optional<std::string> display_path;
+    std::optional<std::string> display_folder;
     ChatTimelineAttachmentKind kind = ChatTimelineAttachmentKind::File;
     ChatTimelineAttachmentSource source = ChatTimelineAttachmentSource::File;
 
@@ -124,6 +124,7 @@ public:
     static TimelineSourceOrder next_synthetic();
 
     Form form() const { return form_; }
+    bool is_live() const { return form_ == Form::Live; }
     // [0, 0|1, position, sub-position], [2, sequence] or [3, sequence].
     std::vector<std::uint64_t> ordering_key() const;
     // Element by element; a key that is a prefix of another sorts first.
@@ -158,6 +159,12 @@ std::string to_json_text(ChatPatchStatus status);
 nlohmann::json to_json_value(ChatPatchStatus status);
 std::string to_json_text(ChatStorageFormat format);
 nlohmann::json to_json_value(ChatStorageFormat format);
+
+// Ordered forms, for the records that nest these (keys in declared order).
+nlohmann::ordered_json to_ordered_json(const ChatAgentQuestion& question);
+nlohmann::ordered_json to_ordered_json(const CapturedBrowserMarkdown& page);
+nlohmann::ordered_json to_ordered_json(const ChatFileChange& change);
+nlohmann::ordered_json to_ordered_json(const TimelineSourceOrder& order);
 
 // Member writers of the optional members: null for an absent value; the
 // holding record decides whether to leave the key out.

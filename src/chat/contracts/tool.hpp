@@ -114,6 +114,10 @@ nlohmann::json to_json_value(const ChatHtmlDocument& document);
 std::string to_json_text(const ChatExplainerVideo& video);
 nlohmann::json to_json_value(const ChatExplainerVideo& video);
 
+// Ordered forms, for the records that nest these (keys in declared order).
+nlohmann::ordered_json to_ordered_json(const ChatLivePlan& plan);
+nlohmann::ordered_json to_ordered_json(const ChatExplainerVideo& video);
+
 // The two strings, or an object whose single key is one of them with null.
 Result<ChatWorkerVisual> read_chat_worker_visual(const nlohmann::json& value);
 // Objects only; every key required, unknown keys refused.

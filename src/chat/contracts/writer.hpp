@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace tovalo::chat::contracts::writer {
 
@@ -25,6 +27,25 @@ J object() {
     return J::object();
 }
 
+// A record of another file nested inside the one being built: its ordered form
+// inside direct text, its value form inside a value. Found by argument lookup.
+template <class J, class T>
+J embed(const T& record) {
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+        return to_ordered_json(record);
+    } else {
+        return to_json_value(record);
+    }
+}
+
+// A list of records nested the same way.
+template <class J, class T>
+J embed_list(const std::vector<T>& records) {
+    J out = J::array();
+    for (const auto& record : records) out.push_back(embed<J>(record));
+    return out;
+}
+
 } // namespace tovalo::chat::contracts::writer
 
 // Defines to_json_text and to_json_value of `Type` from `template <class J> J build(const Type&)`.
@@ -33,6 +54,12 @@ J object() {
         return ::tovalo::platform::json::dump(build<::tovalo::platform::json::OrderedJson>(record)); \
     }                                                                                             \
     nlohmann::json to_json_value(const Type& record) { return build<::tovalo::platform::json::Json>(record); }
+
+// The ordered form of `Type`, for records that nest it (see `embed`).
+#define TOVALO_CHAT_ORDERED_WRITER(Type)                                                          \
+    nlohmann::ordered_json to_ordered_json(const Type& record) {                                  \
+        return build<::tovalo::platform::json::OrderedJson>(record);                              \
+    }
 
 // The same for an enumeration, taken by value.
 #define TOVALO_CHAT_ENUM_WRITERS(Type)                                                            \

@@ -3,6 +3,8 @@
 #include "chat/contracts/writer.hpp"
 #include "platform/json/json.hpp"
 
+#include <fmt/format.h>
+
 namespace tovalo::chat::presentation::messages {
 
 namespace {
@@ -44,6 +46,22 @@ J build(const ChatPresentationMessage& message) {
 }
 
 } // namespace
+
+std::string ChatPresentationMessage::title() const {
+    if (direction == contracts::ChatMessageDirection::Sent) return fmt::format("Message to {}", to);
+    if (kind == contracts::ChatInterAgentMessageKind::Task) return fmt::format("Task from {}", from);
+    return fmt::format("Message from {}", from);
+}
+
+std::optional<std::string> ChatPresentationMessage::signal() const {
+    if (!delivery) return std::nullopt;
+    switch (*delivery) {
+    case ChatPresentationMessageDelivery::Sent: return "Sent";
+    case ChatPresentationMessageDelivery::NeedsApproval: return "Needs approval";
+    case ChatPresentationMessageDelivery::NotSent: return "Not sent";
+    }
+    return std::nullopt;
+}
 
 TOVALO_CHAT_RECORD_WRITERS(ChatPresentationMessagePeer)
 TOVALO_CHAT_RECORD_WRITERS(ChatPresentationMessageLink)

@@ -56,6 +56,12 @@ struct ChatPresentationMessage {
     std::optional<std::string> failure_reason;
     std::optional<ChatPresentationMessageLink> link;
 
+    // "Task from {}" or "Message from {}" with "from" for a received message,
+    // "Message to {}" with "to" for a sent one.
+    std::string title() const;
+    // "Sent", "Needs approval", "Not sent"; none without a delivery.
+    std::optional<std::string> signal() const;
+
     bool operator==(const ChatPresentationMessage&) const = default;
 };
 
