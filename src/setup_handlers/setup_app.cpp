@@ -49,6 +49,12 @@ void complete(SetupSteps& steps) {
             return app_setup::run_critical_initialization(std::move(app), app_setup::CriticalInitOptions{.app_version = std::nullopt, .runtime = rt});
         };
     }
+    if (!steps.load_preferences) {
+        auto* rt = steps.runtime;
+        steps.load_preferences = [rt](std::shared_ptr<db_utils::SettingsRepository> settings) {
+            return load_background_preferences(std::move(settings), rt);
+        };
+    }
     if (!steps.outbox_startup_sweep) steps.outbox_startup_sweep = &chat::outbox::spawn_workspace_chat_outbox_startup_sweep;
     if (!steps.deferred_phase) steps.deferred_phase = [](AppPtr app) { start_background_initialization(std::move(app)); };
     if (!steps.start_listeners) {
@@ -106,7 +112,7 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
 
     if (auto settings = shell->try_state<db_utils::SettingsRepository>()) {
         runtime::BgPrefs prefs;
-        if (auto loaded = platform::async::block_on(rt, load_background_preferences(settings, &rt), steps.preferences_limit)) {
+        if (auto loaded = platform::async::block_on(rt, steps.load_preferences(settings), steps.preferences_limit)) {
             prefs = *loaded;
         } else {
             LOG_WARN(kLogTarget, "Timed out loading background preferences; using defaults");

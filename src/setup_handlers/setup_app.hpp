@@ -34,6 +34,8 @@ struct SetupSteps {
     // returns the message as its error.
     std::function<void(std::string_view message)> fatal;
     std::function<platform::async::Task<Result<void>>(AppPtr)> critical_phase;
+    std::function<platform::async::Task<runtime::BgPrefs>(std::shared_ptr<db_utils::SettingsRepository>)>
+        load_preferences;
     std::function<void(AppPtr)> outbox_startup_sweep;
     std::function<void(AppPtr)> deferred_phase;
     // The device link start after sign-in and the two application listeners.

@@ -91,7 +91,11 @@ TEST_F(SetupAppTest, AnEarlierPreferenceValueStays) {
 TEST_F(SetupAppTest, SlowPreferencesGiveAllFalseAndAWarning) {
     ASSERT_TRUE(settings_->set_setting("minimize_to_tray_on_close", "true"));
     auto steps = scripted();
-    steps.preferences_limit = 0ms;
+    steps.preferences_limit = 50ms;
+    steps.load_preferences = [](std::shared_ptr<db_utils::SettingsRepository>) -> platform::async::Task<runtime::BgPrefs> {
+        co_await platform::async::sleep(10s);
+        co_return runtime::BgPrefs{.minimize_to_tray_on_close = true};
+    };
     ASSERT_TRUE(setup_app_with(shell_, std::move(steps)));
     EXPECT_EQ(runtime::bg_prefs_get(), runtime::BgPrefs{});
     EXPECT_NE(logs().find("Timed out loading background preferences; using defaults"), std::string::npos);
