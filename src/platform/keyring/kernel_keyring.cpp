@@ -41,8 +41,16 @@ StoreResult<std::string> description(std::string_view service, std::string_view 
 // The key of the entry: NoEntry when the keyring holds none.
 StoreResult<key_serial_t> find(std::int32_t keyring, const std::string& desc) {
     const long id = ::keyctl_search(keyring, kKeyType, desc.c_str(), 0);
-    if (id < 0) return std::unexpected(failure_from_errno(errno));
-    return static_cast<key_serial_t>(id);
+    if (id >= 0) return static_cast<key_serial_t>(id);
+    const int err = errno;
+    // The kernel says ENOKEY for a keyring that is gone as well: that is a
+    // store that failed, not an entry that is missing.
+    if (err == ENOKEY && ::keyctl_get_keyring_ID(keyring, 0) < 0) {
+        return std::unexpected(StoreError{StoreError::Kind::Failure,
+                                          "the keyring is not available: " +
+                                              std::error_code(errno, std::generic_category()).message()});
+    }
+    return std::unexpected(failure_from_errno(err));
 }
 
 } // namespace

@@ -103,8 +103,10 @@ protected:
         return std::move(*r);
     }
 
-    static void run_void(Task<void> task) {
-        ASSERT_TRUE(platform::async::block_on(platform::async::Runtime::global(), std::move(task), 5s));
+    static void run_void(Task<Result<void>> task) {
+        auto done = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 5s);
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(*done);
     }
 
     static UnifiedPromptContext context() {
