@@ -25,6 +25,8 @@ PACKAGES=(
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   # audio capture
   libasound2-dev
+  # the kernel keyring as the secret store
+  libkeyutils-dev
   # desktop shell
   libgtk-4-dev libwebkitgtk-6.0-dev
   # tray menu on the session bus

@@ -8,6 +8,7 @@
 #include "chat/context_usage/commands.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
+#include "commands/auth/register.hpp"
 #include "commands/maintenance/register.hpp"
 #include "commands/filesystem/commands.hpp"
 #include "commands/filesystem/html_preview/commands.hpp"
@@ -16,6 +17,7 @@
 #include "commands/project/skills/commands.hpp"
 #include "commands/web_page/commands.hpp"
 #include "ipc/command_bodies.hpp"
+#include "platform/keyring/kernel_keyring.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
@@ -126,7 +128,10 @@ void register_shared_state(platform::shell::AppHandle& handle) {
     auto app_state = runtime::AppState::create_default();
     if (!app_state) fatal_exit(app_state.error().to_string());
     manage_once<runtime::AppState>(handle, std::move(*app_state), "AppState");
-    manage_once<auth::TokenManager>(handle, auth::TokenManager::create(), "TokenManager");
+    // The kernel keyring holds the app token and the user's API keys.
+    auto secrets = std::make_shared<platform::keyring::KernelKeyring>();
+    manage_once<platform::keyring::SecretStore>(handle, secrets, "SecretStore");
+    manage_once<auth::TokenManager>(handle, auth::TokenManager::create(secrets), "TokenManager");
     manage_once<services::mobile::MobileAvailabilityPower>(
         handle, std::make_shared<services::mobile::MobileAvailabilityPower>(), "MobileAvailabilityPower");
     manage_once<api_clients::ServerProxyClientSlot>(handle, std::make_shared<api_clients::ServerProxyClientSlot>(),
@@ -136,6 +141,7 @@ void register_shared_state(platform::shell::AppHandle& handle) {
 void register_commands(ipc::CommandRegistry& registry) {
     ipc::register_command_bodies(registry);
     commands::application::register_application_commands(registry);
+    commands::auth::register_auth_commands(registry);
     commands::maintenance::register_maintenance_commands(registry);
     usage_history::register_usage_history_commands(registry);
     chat::context_usage::register_context_usage_commands(registry);

@@ -14,10 +14,9 @@ class AppHandle;
 
 namespace tovalo::auth {
 
-// Whether the sign-in session file exists.
-Result<bool> has_persisted_session_marker(const platform::shell::AppHandle& app);
-
-// Never fails; whether a token was restored into the TokenManager.
+// Restores the stored token into the TokenManager only when the sign-in
+// session file exists. Never fails: a failure is logged and the program goes
+// on signed out. Whether a token was restored.
 platform::async::Task<bool> load_persisted_token_or_continue(std::shared_ptr<platform::shell::AppHandle> app);
 
 // "auth-token-refreshed" (null) to the windows and the in-process listeners;

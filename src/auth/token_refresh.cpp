@@ -26,8 +26,4 @@ platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform:
     co_return fresh;
 }
 
-Result<std::int64_t> decode_exp(std::string_view) {
-    return Err(AppError::not_implemented("Reading a token's expiry is not available yet."));
-}
-
 } // namespace tovalo::auth

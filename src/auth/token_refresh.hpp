@@ -1,17 +1,14 @@
 // Keeping the app token fresh. The refresh service is found in the
 // application handle's shared state; until the sign-in code registers it
 // there, `refresh_with_dedup` and `ensure_fresh_token` answer with
-// NOT_IMPLEMENTED "Token refresh is not available yet.", and `decode_exp`
-// with NOT_IMPLEMENTED "Reading a token's expiry is not available yet.".
+// NOT_IMPLEMENTED "Token refresh is not available yet.".
 #pragma once
 
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -37,8 +34,5 @@ public:
 platform::async::Task<Result<void>> refresh_with_dedup(std::shared_ptr<platform::shell::AppHandle> app);
 platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform::shell::AppHandle> app,
                                                        std::chrono::seconds threshold);
-
-// The "exp" claim (seconds since the Unix epoch) of a JWT.
-Result<std::int64_t> decode_exp(std::string_view token);
 
 } // namespace tovalo::auth

@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/statics.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
 #include "support/fake_shell.hpp"
@@ -32,7 +33,7 @@ protected:
         runtime::reset_file_lock_manager_for_tests();
         shell_ = std::make_shared<testing::FakeShell>(dir_.path());
         state_ = runtime::AppState::create(nullptr);
-        tokens_ = auth::TokenManager::create();
+        tokens_ = auth::TokenManager::create(std::make_shared<tovalo::testing::FakeSecretStore>());
         settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
         shell_->manage(state_);
         shell_->manage(tokens_);

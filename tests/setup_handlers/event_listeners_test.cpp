@@ -4,6 +4,7 @@
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -76,7 +77,7 @@ TEST_F(EventListenersTest, TokenRefreshRestartsTheLinkOncePerEvent) {
 }
 
 TEST_F(EventListenersTest, TokenPollReadsEveryFiveSecondsAndStartsTheLinkOnce) {
-    auto tokens = auth::TokenManager::create();
+    auto tokens = auth::TokenManager::create(std::make_shared<tovalo::testing::FakeSecretStore>());
     ASSERT_TRUE(shell_->manage(tokens));
     start_device_link_after_auth(shell_, counting());
     for (int i = 0; i < 3; ++i) testing::advance_when_asleep(*rt_, *clock_, 1, kTokenPollPeriod);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tovalo::testing {
@@ -46,6 +47,40 @@ T run(Runtime& rt, Task<T> task) {
 inline void run(Runtime& rt, Task<void> task) {
     auto r = platform::async::block_on(rt, std::move(task), 1s);
     if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
+}
+
+// A task started on a runtime from the test thread, whose value the test
+// takes once it is done.
+template <class T>
+class Started {
+public:
+    struct State {
+        std::optional<T> value;
+        std::atomic<bool> done{false};
+    };
+
+    Started() : state_(std::make_shared<State>()) {}
+    bool done() const { return state_->done.load(); }
+    // Waits (real time) at most `limit` for the task's end.
+    bool wait(std::chrono::milliseconds limit = 2000ms) const {
+        return eventually([s = state_] { return s->done.load(); }, limit);
+    }
+    // The value; the task must be done.
+    T take() { return std::move(*state_->value); }
+
+    static Task<void> drive(Task<T> task, std::shared_ptr<State> state) {
+        auto value = co_await std::move(task);
+        state->value.emplace(std::move(value));
+        state->done = true;
+    }
+    std::shared_ptr<State> state_;
+};
+
+template <class T>
+Started<T> start(Runtime& rt, Task<T> task) {
+    Started<T> started;
+    platform::async::spawn(rt, Started<T>::drive(std::move(task), started.state_));
+    return started;
 }
 
 // Advances `clock` by `d` once `rt` has `sleepers` tasks asleep on it.

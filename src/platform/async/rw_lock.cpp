@@ -97,6 +97,16 @@ Task<RwLockHold> RwLock::acquire(bool exclusive) {
         });
 }
 
+Task<std::expected<RwLockHold, Elapsed>> RwLock::lock_shared_for(Duration bound) {
+    auto acquire_task = acquire(false); // holds the lock's state, not `this`
+    co_return co_await timeout(bound, std::move(acquire_task));
+}
+
+Task<std::expected<RwLockHold, Elapsed>> RwLock::lock_exclusive_for(Duration bound) {
+    auto acquire_task = acquire(true);
+    co_return co_await timeout(bound, std::move(acquire_task));
+}
+
 std::optional<RwLockHold> RwLock::try_lock_shared() { return try_acquire(false); }
 std::optional<RwLockHold> RwLock::try_lock_exclusive() { return try_acquire(true); }
 

@@ -8,6 +8,7 @@
 #include "platform/async/task_fwd.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -46,6 +47,10 @@ public:
     // (and lets those behind it go when it was holding them back).
     Task<RwLockHold> lock_shared();
     Task<RwLockHold> lock_exclusive();
+    // At most `bound` on the runtime clock; when it passes, the waiter leaves
+    // the queue as a cancelled one does.
+    Task<std::expected<RwLockHold, Elapsed>> lock_shared_for(Duration bound);
+    Task<std::expected<RwLockHold, Elapsed>> lock_exclusive_for(Duration bound);
     std::optional<RwLockHold> try_lock_shared();
     std::optional<RwLockHold> try_lock_exclusive();
 

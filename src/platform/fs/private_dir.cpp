@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace tovalo::platform::fs {
 
@@ -32,6 +33,27 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
     if (!S_ISDIR(st.st_mode)) return fail("not a directory");
     if (st.st_uid != ::geteuid()) return fail("owned by another user");
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    struct stat st {};
+    for (std::filesystem::path p = dir; !p.empty() && ::stat(p.c_str(), &st) != 0; p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    const auto failure = [] {
+        return Err(AppError::file_system_error(std::error_code(errno, std::generic_category()).message()));
+    };
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue; // made by someone else meanwhile: theirs, left alone
+            return failure();
+        }
+        // A umask such as 0200 would leave a new folder we cannot write to.
+        if (::chmod(it->c_str(), 0700) != 0) return failure();
+    }
     return {};
 }
 

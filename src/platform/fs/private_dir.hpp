@@ -21,6 +21,12 @@ std::filesystem::path per_user_temp_root();
 // "{dir}: {reason}" texts that callers wrap in their own message.
 Result<void> ensure_private_directory(const std::filesystem::path& dir);
 
+// Creates `dir` and every missing ancestor, each new one 0700 whatever the
+// umask; folders that exist are left as they are. Failures are
+// FileSystemError whose detail is the system's reason alone, for callers that
+// quote it in their own message.
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
 // The program's private temp folder, per_user_temp_root()/temp, both levels
 // made and checked by ensure_private_directory. Failures are FileSystemError
 // "Failed to create application temp directory {temp}: {reason}".

@@ -11,6 +11,7 @@
 #include "platform/sql/sql.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/mobile/availability_power.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
 #include "support/recording_app_handle.hpp"
@@ -132,7 +133,7 @@ protected:
     ScopedEnv no_server_{"SERVER_URL", nullptr};
     std::shared_ptr<RecordingAppHandle> app_;
     std::shared_ptr<db_utils::SettingsRepository> settings_;
-    std::shared_ptr<auth::TokenManager> tokens_ = auth::TokenManager::create();
+    std::shared_ptr<auth::TokenManager> tokens_ = auth::TokenManager::create(std::make_shared<tovalo::testing::FakeSecretStore>());
     std::shared_ptr<api_clients::ServerProxyClientSlot> slot_ = std::make_shared<api_clients::ServerProxyClientSlot>();
     std::shared_ptr<ScriptedDeviceLinkFactory> factory_ = std::make_shared<ScriptedDeviceLinkFactory>();
 };

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,6 +131,41 @@ TEST(RwLock, ACancelledWriterLetsTheReadersBehindItGo) {
     ASSERT_TRUE(eventually([&] { return j.snapshot().size() == 1; }));
     EXPECT_EQ(lock->readers(), 2u);
     EXPECT_FALSE(lock->write_locked());
+}
+
+TEST(RwLock, TimedAcquisitionGivesUpAtItsBoundOrTakesTheLockInTime) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock, 1);
+    auto lock = RwLock::create();
+    auto writer = lock->try_lock_exclusive();
+    ASSERT_TRUE(writer);
+    // 1: elapsed, 2: granted; one per waiter (a reader and a writer).
+    std::array<std::atomic<int>, 2> outcome{};
+    auto wait = [](std::shared_ptr<RwLock> l, bool exclusive, std::atomic<int>& out) -> Task<void> {
+        std::expected<RwLockHold, Elapsed> r;
+        if (exclusive) {
+            r = co_await l->lock_exclusive_for(5s);
+        } else {
+            r = co_await l->lock_shared_for(5s);
+        }
+        out = r ? 2 : 1;
+    };
+    spawn(*rt, wait(lock, false, outcome[0]));
+    spawn(*rt, wait(lock, true, outcome[1]));
+    ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2; }));
+    clock->advance(4999ms);
+    run(*rt, []() -> Task<void> { co_return; }());
+    EXPECT_EQ(outcome[0].load(), 0);
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return outcome[0].load() == 1 && outcome[1].load() == 1; }));
+    EXPECT_EQ(lock->waiting(), 0u); // the abandoned waiters left the queue
+
+    // In time: granted when the holder leaves before the bound.
+    spawn(*rt, wait(lock, true, outcome[1]));
+    ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 1; }));
+    writer->reset();
+    ASSERT_TRUE(eventually([&] { return outcome[1].load() == 2; }));
+    EXPECT_FALSE(lock->write_locked()); // the hold was dropped with the task's local
 }
 
 TEST(RwLock, AHoldKeepsTheLockAliveAndMovesAcrossThreads) {

@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -81,7 +82,7 @@ class ComposePrompt : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_shared<testing::RecordingAppHandle>(dir_.path());
-        tokens_ = auth::TokenManager::create();
+        tokens_ = auth::TokenManager::create(std::make_shared<tovalo::testing::FakeSecretStore>());
         app_->manage(tokens_);
         app_->manage<auth::TokenRefresh>(refresh_);
         app_->manage(slot_);
@@ -102,8 +103,10 @@ protected:
         return std::move(*r);
     }
 
-    static void run_void(Task<void> task) {
-        ASSERT_TRUE(platform::async::block_on(platform::async::Runtime::global(), std::move(task), 5s));
+    static void run_void(Task<Result<void>> task) {
+        auto done = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 5s);
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(*done);
     }
 
     static UnifiedPromptContext context() {
@@ -284,7 +287,6 @@ TEST(TokenRefreshSeam, AnswersNotAvailableUntilRegistered) {
     ASSERT_TRUE(refreshed);
     ASSERT_FALSE(*refreshed);
     EXPECT_EQ(refreshed->error().kind(), ErrorKind::NotImplemented);
-    EXPECT_FALSE(auth::decode_exp("a.b.c"));
 }
 
 } // namespace

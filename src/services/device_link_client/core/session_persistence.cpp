@@ -1,6 +1,7 @@
 #include "services/device_link_client/core/session_persistence.hpp"
 
 #include "error/app_error.hpp"
+#include "platform/fs/private_dir.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -29,22 +30,6 @@ constexpr std::string_view kTarget = "app::services::device_link_client::core::s
 bool file_present(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// The local data directory and every missing parent, new ones 0700 like the database's.
-bool create_private_dirs(const fs::path& dir, std::string* error) {
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty() && !file_present(p); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
 }
 
 Result<DeviceLinkSession> parse_session(std::string_view text) {
@@ -87,9 +72,9 @@ bool has_session_id(const DeviceLinkSession& session) { return session.session_i
 std::expected<fs::path, std::string> session_file_path(const platform::shell::AppHandle& app) {
     const fs::path& dir = app.directories().local_data;
     if (dir.empty()) return std::unexpected("Failed to get app data directory: the local data directory is unknown");
-    std::string reason;
-    if (!file_present(dir) && !create_private_dirs(dir, &reason)) {
-        return std::unexpected(fmt::format("Failed to create app data directory: {}", reason));
+    // Every missing level 0700, like the database's folder.
+    if (auto created = platform::fs::create_private_directories(dir); !created) {
+        return std::unexpected(fmt::format("Failed to create app data directory: {}", created.error().detail()));
     }
     return dir / kSessionFileName;
 }

@@ -1,0 +1,13 @@
+#include "commands/auth/register.hpp"
+
+#include "commands/auth/credentials.hpp"
+#include "commands/auth/session.hpp"
+
+namespace tovalo::commands::auth {
+
+void register_auth_commands(ipc::CommandRegistry& registry) {
+    session::register_session_commands(registry);
+    credentials::register_credential_commands(registry);
+}
+
+} // namespace tovalo::commands::auth
