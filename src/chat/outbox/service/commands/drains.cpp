@@ -11,6 +11,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -103,19 +105,46 @@ platform::async::Task<bool> steer_hands_off(AppPtr app, std::string session_id) 
     co_return head != nullptr && head->send_mode != WorkspaceChatOutboxSendMode::SteerRunning;
 }
 
+#ifndef NDEBUG
+std::mutex spawn_observer_mutex;
+std::function<void(const DrainSpawn&)> spawn_observer;
+#endif
+
+void observe_spawn([[maybe_unused]] std::string_view session_id, [[maybe_unused]] DrainSpawnKind kind) {
+#ifndef NDEBUG
+    std::lock_guard lock(spawn_observer_mutex);
+    if (spawn_observer) spawn_observer(DrainSpawn{std::string(session_id), kind});
+#endif
+}
+
 } // namespace
 
+#ifndef NDEBUG
+ScopedDrainSpawnObserver::ScopedDrainSpawnObserver(std::function<void(const DrainSpawn&)> observer) {
+    std::lock_guard lock(spawn_observer_mutex);
+    spawn_observer = std::move(observer);
+}
+
+ScopedDrainSpawnObserver::~ScopedDrainSpawnObserver() {
+    std::lock_guard lock(spawn_observer_mutex);
+    spawn_observer = nullptr;
+}
+#endif
+
 void spawn_outbox_drain(AppPtr app, std::string session_id) {
+    observe_spawn(session_id, DrainSpawnKind::Normal);
     platform::async::spawn(normal_drain_task(std::move(app), std::move(session_id)));
 }
 
 void spawn_outbox_steer_drain(AppPtr app, std::string session_id) {
+    observe_spawn(session_id, DrainSpawnKind::Steer);
     platform::async::spawn(steer_drain_task(std::move(app), std::move(session_id)));
 }
 
 void spawn_prevalidated_outbox_send(AppPtr app, std::string session_id, model::records::WorkspaceChatOutboxEntry entry,
                                     runs::registry::OutboxStartCancelGuard guard,
                                     agents::dispatch::selection::ChatSelectionPermit permit) {
+    observe_spawn(session_id, DrainSpawnKind::Prevalidated);
     platform::async::spawn(prevalidated_send_task(std::move(app), std::move(session_id), std::move(entry),
                                                   std::move(guard), std::move(permit)));
 }

@@ -15,6 +15,8 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,5 +53,25 @@ platform::async::Task<Result<model::records::WorkspaceChatOutboxCommandResult>> 
                                                                                              std::string session_id);
 platform::async::Task<Result<model::records::WorkspaceChatOutboxCommandResult>> drain_outbox_steer_lane(
     AppPtr app, std::string session_id);
+
+// For tests only (the observer is compiled out of Release builds): the spawns
+// of this module in the order they happen, which the concurrent tasks
+// themselves cannot show.
+enum class DrainSpawnKind : std::uint8_t { Normal, Steer, Prevalidated };
+struct DrainSpawn {
+    std::string session_id;
+    DrainSpawnKind kind = DrainSpawnKind::Normal;
+
+    bool operator==(const DrainSpawn&) const = default;
+};
+#ifndef NDEBUG
+class ScopedDrainSpawnObserver {
+public:
+    explicit ScopedDrainSpawnObserver(std::function<void(const DrainSpawn&)> observer);
+    ~ScopedDrainSpawnObserver();
+    ScopedDrainSpawnObserver(const ScopedDrainSpawnObserver&) = delete;
+    ScopedDrainSpawnObserver& operator=(const ScopedDrainSpawnObserver&) = delete;
+};
+#endif
 
 } // namespace tovalo::chat::outbox::service::commands
