@@ -33,9 +33,15 @@ CommandResult pass_result(Entries entries, WorkspaceChatOutboxOutcome outcome,
     return result;
 }
 
-// The step's own result, carrying the pass's first accepted operation when
-// there is one.
-CommandResult finished_result(StepFinished finished, const std::optional<contracts::ChatSendResult>& accepted) {
+// A step that made progress keeps the pass going (the pass keeps its first
+// accepted operation); a finished step ends it with the step's own result,
+// carrying the pass's first accepted operation when there is one.
+std::optional<CommandResult> fold_step(DrainStepOutcome step, std::optional<contracts::ChatSendResult>& accepted) {
+    if (auto* progressed = std::get_if<StepContinue>(&step)) {
+        if (!accepted) accepted = std::move(progressed->accepted);
+        return std::nullopt;
+    }
+    auto finished = std::get<StepFinished>(std::move(step));
     if (!accepted) return std::move(finished.result);
     return std::move(finished.result).with_accepted_operation(accepted);
 }
@@ -85,11 +91,8 @@ platform::async::Task<Result<CommandResult>> drain_session_entries(AppPtr app, s
         }
         auto step = co_await attempt_next_entry(app, session_id, std::move(*drainable->next), now, std::nullopt);
         if (!step) co_return Err(std::move(step).error());
-        if (auto* progressed = std::get_if<StepContinue>(&*step)) {
-            if (!accepted) accepted = std::move(progressed->accepted);
-            continue;
-        }
-        co_return finished_result(std::get<StepFinished>(std::move(*step)), accepted);
+        auto ended = fold_step(std::move(*step), accepted);
+        if (ended) co_return std::move(*ended);
     }
 }
 
@@ -111,11 +114,8 @@ platform::async::Task<Result<CommandResult>> drain_strict_steer_entries(AppPtr a
         const auto now = model::runtime::now_epoch_ms();
         auto step = co_await attempt_next_entry(app, session_id, std::move(*drainable->next), now, std::nullopt);
         if (!step) co_return Err(std::move(step).error());
-        if (auto* progressed = std::get_if<StepContinue>(&*step)) {
-            if (!accepted) accepted = std::move(progressed->accepted);
-            continue;
-        }
-        co_return finished_result(std::get<StepFinished>(std::move(*step)), accepted);
+        auto ended = fold_step(std::move(*step), accepted);
+        if (ended) co_return std::move(*ended);
     }
 }
 
