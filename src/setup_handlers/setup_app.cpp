@@ -2,7 +2,7 @@
 
 #include "app/program.hpp"
 #include "app_setup/critical_initialization.hpp"
-#include "chat/outbox/startup/startup_sweep.hpp"
+#include "chat/outbox/service/commands/drains.hpp"
 #include "commands/application/language.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/window_background.hpp"
@@ -55,7 +55,7 @@ void complete(SetupSteps& steps) {
             return load_background_preferences(std::move(settings), rt);
         };
     }
-    if (!steps.outbox_startup_sweep) steps.outbox_startup_sweep = &chat::outbox::spawn_workspace_chat_outbox_startup_sweep;
+    if (!steps.outbox_startup_sweep) steps.outbox_startup_sweep = &chat::outbox::service::commands::spawn_workspace_chat_outbox_startup_sweep;
     if (!steps.deferred_phase) steps.deferred_phase = [](AppPtr app) { start_background_initialization(std::move(app)); };
     if (!steps.start_listeners) {
         steps.start_listeners = [](AppPtr app) {

@@ -69,7 +69,7 @@ struct WorkspaceChatOutboxEntry {
     std::string user_text;
     std::string prompt_text;
     std::vector<WorkspaceChatOutboxAttachment> attachments;
-    std::optional<runtime::SessionChatSettingsPair> selection_snapshot;
+    std::optional<tovalo::runtime::SessionChatSettingsPair> selection_snapshot;
     WorkspaceChatSpeedMode speed_mode = WorkspaceChatSpeedMode::Standard;
     std::optional<WorkspaceChatAccessMode> access_mode;
     bool auto_drain = true;

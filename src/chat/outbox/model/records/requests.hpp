@@ -26,7 +26,7 @@ struct WorkspaceChatOutboxSubmitRequest {
     std::string prompt_text;
     std::vector<WorkspaceChatOutboxAttachment> attachments;
     // What the client based the message on; checked by the submission, not kept.
-    std::optional<runtime::SessionChatSettings> expected_chat_settings;
+    std::optional<tovalo::runtime::SessionChatSettings> expected_chat_settings;
     WorkspaceChatSpeedMode speed_mode = WorkspaceChatSpeedMode::Standard;
     std::optional<WorkspaceChatAccessMode> access_mode;
     std::int64_t created_at = 0;  // epoch milliseconds, as the client set it
@@ -41,7 +41,7 @@ struct WorkspaceChatOutboxSubmitRequest {
     // The new queued entry of a validated request with the selection the
     // submission chose. Ids and texts move unchanged (the list normalisation
     // trims the ids); the client's times are kept.
-    WorkspaceChatOutboxEntry into_entry(std::optional<runtime::SessionChatSettingsPair> selection_snapshot) &&;
+    WorkspaceChatOutboxEntry into_entry(std::optional<tovalo::runtime::SessionChatSettingsPair> selection_snapshot) &&;
 };
 
 struct WorkspaceChatOutboxStopAndSendNowRequest {

@@ -1,0 +1,126 @@
+#include "chat/outbox/service/drain/services.hpp"
+
+#include "chat/outbox/model/runtime.hpp"
+#include "chat/outbox/service/drain/services_placeholder.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
+
+#include <utility>
+
+namespace tovalo::chat::outbox::service::drain {
+
+namespace {
+
+std::shared_ptr<OutboxDrainServices> services_of(const platform::shell::AppHandle& app) {
+    if (auto registered = app.try_state<OutboxDrainServices>()) return registered;
+    return std::make_shared<PlaceholderOutboxDrainServices>();
+}
+
+AppError unavailable() { return AppError::not_implemented(std::string(kDrainUnavailable)); }
+
+} // namespace
+
+OutboxDrainServices::~OutboxDrainServices() = default;
+
+platform::async::Task<Result<DrainStepOutcome>> PlaceholderOutboxDrainServices::attempt_next_entry(
+    AppPtr, std::string, Entry, std::int64_t, std::optional<PrevalidatedSend>) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<Entries>> PlaceholderOutboxDrainServices::recovered_visible_entries(AppPtr,
+                                                                                                 std::string) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<DrainableEntries>> PlaceholderOutboxDrainServices::next_drainable_entry(AppPtr,
+                                                                                                     std::string,
+                                                                                                     Entries) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<ReconciledEntries>>
+PlaceholderOutboxDrainServices::reconcile_sending_entries_from_protocol(AppPtr, std::string, Entries) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<ReconciledEntries>> PlaceholderOutboxDrainServices::reconcile_sent_ledger_entries(
+    AppPtr, std::string, Entries) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<SelectionPreflight>> PlaceholderOutboxDrainServices::preflight_exact_entry_selection(
+    AppPtr, std::string, Entry) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(AppPtr app, std::string session_id, Entry entry,
+                                                                   std::int64_t now,
+                                                                   std::optional<PrevalidatedSend> prevalidated) {
+    auto services = services_of(*app);
+    auto outcome = co_await services->attempt_next_entry(std::move(app), std::move(session_id), std::move(entry), now,
+                                                         std::move(prevalidated));
+    co_return outcome;
+}
+
+platform::async::Task<Result<Entries>> recovered_visible_entries(AppPtr app, std::string session_id) {
+    auto services = services_of(*app);
+    auto entries = co_await services->recovered_visible_entries(std::move(app), std::move(session_id));
+    co_return entries;
+}
+
+platform::async::Task<Result<DrainableEntries>> next_drainable_entry(AppPtr app, std::string session_id,
+                                                                     Entries entries) {
+    auto services = services_of(*app);
+    auto next = co_await services->next_drainable_entry(std::move(app), std::move(session_id), std::move(entries));
+    co_return next;
+}
+
+platform::async::Task<Result<ReconciledEntries>> reconcile_sending_entries_from_protocol(AppPtr app,
+                                                                                         std::string session_id,
+                                                                                         Entries entries) {
+    auto services = services_of(*app);
+    auto reconciled = co_await services->reconcile_sending_entries_from_protocol(
+        std::move(app), std::move(session_id), std::move(entries));
+    co_return reconciled;
+}
+
+platform::async::Task<Result<ReconciledEntries>> reconcile_sent_ledger_entries(AppPtr app, std::string session_id,
+                                                                               Entries entries) {
+    auto services = services_of(*app);
+    auto reconciled =
+        co_await services->reconcile_sent_ledger_entries(std::move(app), std::move(session_id), std::move(entries));
+    co_return reconciled;
+}
+
+platform::async::Task<Result<SelectionPreflight>> preflight_exact_entry_selection(AppPtr app,
+                                                                                  std::string session_id,
+                                                                                  Entry entry) {
+    auto services = services_of(*app);
+    auto preflight =
+        co_await services->preflight_exact_entry_selection(std::move(app), std::move(session_id), std::move(entry));
+    co_return preflight;
+}
+
+platform::async::Task<Result<void>> send_prevalidated_entry(AppPtr app, std::string session_id, Entry entry,
+                                                            OutboxStartCancelGuard guard,
+                                                            ChatSelectionPermit permit) {
+    const auto now = model::runtime::now_epoch_ms();
+    std::optional<PrevalidatedSend> prevalidated;
+    prevalidated.emplace(PrevalidatedSend{std::move(guard), std::move(permit)});
+    auto step = co_await attempt_next_entry(std::move(app), std::move(session_id), std::move(entry), now,
+                                            std::move(prevalidated));
+    if (!step) co_return Err(std::move(step).error());
+    co_return Result<void>{};
+}
+
+platform::async::Task<Result<CommandResult>> load_session_result(AppPtr app, std::string session_id,
+                                                                 model::records::WorkspaceChatOutboxOutcome outcome) {
+    auto entries = co_await recovered_visible_entries(std::move(app), std::move(session_id));
+    if (!entries) co_return Err(std::move(entries).error());
+    CommandResult result;
+    result.entries = std::move(*entries);
+    result.outcome = outcome;
+    co_return result;
+}
+
+} // namespace tovalo::chat::outbox::service::drain

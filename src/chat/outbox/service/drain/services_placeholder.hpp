@@ -1,0 +1,32 @@
+// Stands in for the outbox drain, the operation ledger and the send attempts
+// until they are built: every service answers that it is not available yet,
+// so a drain ends with its warning and leaves the outbox as it is.
+#pragma once
+
+#include "chat/outbox/service/drain/services.hpp"
+
+#include <string_view>
+
+namespace tovalo::chat::outbox::service::drain {
+
+inline constexpr std::string_view kDrainUnavailable = "The chat outbox drain is not available yet.";
+
+class PlaceholderOutboxDrainServices final : public OutboxDrainServices {
+public:
+    platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(
+        AppPtr app, std::string session_id, Entry entry, std::int64_t now,
+        std::optional<PrevalidatedSend> prevalidated) override;
+    platform::async::Task<Result<Entries>> recovered_visible_entries(AppPtr app, std::string session_id) override;
+    platform::async::Task<Result<DrainableEntries>> next_drainable_entry(AppPtr app, std::string session_id,
+                                                                         Entries entries) override;
+    platform::async::Task<Result<ReconciledEntries>> reconcile_sending_entries_from_protocol(
+        AppPtr app, std::string session_id, Entries entries) override;
+    platform::async::Task<Result<ReconciledEntries>> reconcile_sent_ledger_entries(AppPtr app,
+                                                                                   std::string session_id,
+                                                                                   Entries entries) override;
+    platform::async::Task<Result<SelectionPreflight>> preflight_exact_entry_selection(AppPtr app,
+                                                                                      std::string session_id,
+                                                                                      Entry entry) override;
+};
+
+} // namespace tovalo::chat::outbox::service::drain
