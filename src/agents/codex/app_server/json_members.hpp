@@ -1,11 +1,11 @@
 // Lenient member access for the app-server's messages: a member of the wrong
 // JSON type reads as absent, which the callers turn into their own outcome.
+// Included from .cpp files only.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "platform/json/json.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -31,13 +31,8 @@ inline std::optional<std::string> optional_string_member(const nlohmann::json& o
 // A JSON integer that fits a signed 64-bit integer; fractions (1.5 and 2.0
 // alike) and larger numbers are not one.
 inline std::optional<std::int64_t> exact_i64(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto raw = value.get<std::uint64_t>();
-        if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(raw);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
+    auto exact = platform::json::read_i64(value);
+    return exact ? std::optional<std::int64_t>(*exact) : std::nullopt;
 }
 
 inline std::optional<std::int64_t> i64_member(const nlohmann::json& object, const char* name) {
