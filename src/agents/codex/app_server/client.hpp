@@ -3,7 +3,7 @@
 // registry and keep the lease while they use the client.
 #pragma once
 
-#include "chat/approvals/request_id.hpp"
+#include "agents/codex/app_server/approvals/resolution.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -15,16 +15,6 @@
 namespace tovalo::agents::codex::app_server {
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
-
-// What a resolution hands to an app-server: the request it answers, where it
-// arose and the user's decision.
-struct CodexAppServerApprovalResolution {
-    chat::approvals::models::ChatApprovalRequestId request_id;
-    std::string thread_id;
-    std::string turn_id;
-    std::string item_id;
-    chat::approvals::models::ChatApprovalDecision decision = chat::approvals::models::ChatApprovalDecision::Decline;
-};
 
 class CodexAppServerClient {
 public:
@@ -41,6 +31,9 @@ public:
     // answers the app-server. Until the app-server actor exists: NOT_IMPLEMENTED
     // "The Codex app-server is not available yet.".
     virtual platform::async::Task<Result<void>> resolve_approval(CodexAppServerApprovalResolution resolution);
+
+    // "account/rateLimits/read" with null params; the reply's result unchanged.
+    platform::async::Task<Result<nlohmann::json>> read_account_rate_limits();
 };
 
 } // namespace tovalo::agents::codex::app_server

@@ -1,0 +1,53 @@
+// Tool calls for the desktop: its own namespace, or a thread that runs a
+// private worker.
+#include "agents/codex/app_server/app_tools.hpp"
+#include "platform/async/runtime.hpp"
+#include "services/agent_tools/worker_core/codex.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tovalo::agents::codex::app_server::app_tools {
+namespace {
+
+using json = nlohmann::json;
+namespace worker = services::agent_tools::worker_core;
+
+class IdleWorker final : public worker::WorkerJob {
+public:
+    json tools() const override { return json::array(); }
+    platform::async::Task<Result<json>> handle_tool(json, std::string, json) override { co_return json::object(); }
+};
+
+class OneWorkerTable final : public worker::codex::CodexWorkerTable {
+public:
+    std::shared_ptr<worker::WorkerJob> worker_for_thread(std::string_view thread_id) const override {
+        return thread_id == "worker-thread" ? job_ : nullptr;
+    }
+    std::shared_ptr<worker::WorkerJob> job_ = std::make_shared<IdleWorker>();
+};
+
+json call(json params, bool with_id = true) {
+    json message = {{"method", "item/tool/call"}, {"params", std::move(params)}};
+    if (with_id) message["id"] = 4;
+    return message;
+}
+
+TEST(IsAppToolRequest, NamespaceOrRunningWorker) {
+    EXPECT_TRUE(is_app_tool_request(call({{"namespace", "tovalo"}})));
+    EXPECT_FALSE(is_app_tool_request(call({{"namespace", "tovalo"}}, false)));
+    EXPECT_FALSE(is_app_tool_request(call({{"namespace", "Tovalo"}})));
+    EXPECT_FALSE(is_app_tool_request(json{{"id", 1}, {"method", "item/tool/calls"}, {"params", {{"namespace", "tovalo"}}}}));
+    // Until private workers exist, no thread runs one.
+    EXPECT_FALSE(is_app_tool_request(call({{"namespace", "worker"}, {"threadId", "worker-thread"}})));
+
+    auto previous = worker::codex::set_codex_worker_table(std::make_shared<OneWorkerTable>());
+    EXPECT_TRUE(is_app_tool_request(call({{"namespace", "worker"}, {"threadId", "worker-thread"}})));
+    EXPECT_FALSE(is_app_tool_request(call({{"namespace", "worker"}, {"threadId", "other"}})));
+    EXPECT_FALSE(is_app_tool_request(call({{"threadId", "worker-thread"}}, false)));
+    worker::codex::set_codex_worker_table(previous);
+    EXPECT_FALSE(is_app_tool_request(call({{"threadId", "worker-thread"}})));
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::app_server::app_tools
