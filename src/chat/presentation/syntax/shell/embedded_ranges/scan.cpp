@@ -1,5 +1,7 @@
 #include "chat/presentation/syntax/shell/embedded_ranges/scan.hpp"
 
+#include "chat/presentation/syntax/shell/embedded_ranges/lexing/scanning.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -68,12 +70,8 @@ std::optional<std::pair<std::string, bool>> unquote_delimiter(std::string_view r
         }
         if (c == '\\') {
             quoted = true;
-            if (raw.substr(i + 1, 1) == "\n") {
-                i += 2;
-                continue;
-            }
-            if (raw.substr(i + 1, 2) == "\r\n") {
-                i += 3;
+            if (const std::size_t skip = lexing::line_continuation_length(raw, i)) {
+                i += skip;
                 continue;
             }
             if (i + 1 == raw.size()) return std::nullopt;

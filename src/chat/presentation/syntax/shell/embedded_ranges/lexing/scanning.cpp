@@ -13,14 +13,13 @@ constexpr std::array<std::string_view, 9> kDescriptorRedirections{"<<-", "<<<", 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A backslash before LF or CR LF: the length of the continuation, else 0.
-std::size_t continuation_length(std::string_view text, std::size_t backslash) {
+} // namespace
+
+std::size_t line_continuation_length(std::string_view text, std::size_t backslash) {
     if (text.substr(backslash + 1, 1) == "\n") return 2;
     if (text.substr(backslash + 1, 2) == "\r\n") return 3;
     return 0;
 }
-
-} // namespace
 
 std::optional<std::string_view> shell_operator(std::string_view rest) {
     for (const auto op : kOperators) {
@@ -60,7 +59,7 @@ QuotedLiteral consume_quoted_literal(std::string_view text, std::size_t quote, s
             if (c == '$' || c == '`') {
                 has_value = false;
             } else if (c == '\\') {
-                if (const std::size_t skip = continuation_length(text, i)) {
+                if (const std::size_t skip = line_continuation_length(text, i)) {
                     clean = false;
                     i += skip;
                     continue;

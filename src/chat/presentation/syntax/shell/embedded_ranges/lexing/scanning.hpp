@@ -19,6 +19,10 @@ std::optional<std::string_view> shell_operator(std::string_view rest);
 // gives 3), or none.
 std::optional<std::size_t> numeric_descriptor_redirection_length(std::string_view rest);
 
+// A backslash at `backslash` followed by LF (2) or CR LF (3) is a line
+// continuation of that length; 0 otherwise.
+std::size_t line_continuation_length(std::string_view text, std::size_t backslash);
+
 struct QuotedLiteral {
     std::size_t next = 0;          // where scanning goes on
     bool clean = false;            // closed, and no line continuation inside

@@ -16,12 +16,6 @@ bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::size_t continuation_length(std::string_view text, std::size_t backslash) {
-    if (text.substr(backslash + 1, 1) == "\n") return 2;
-    if (text.substr(backslash + 1, 2) == "\r\n") return 3;
-    return 0;
-}
-
 ShellLexeme operator_lexeme(std::string_view op, std::size_t position, std::size_t length) {
     ShellLexeme lexeme;
     lexeme.kind = ShellLexeme::Kind::Operator;
@@ -42,7 +36,7 @@ ShellLexeme read_word(std::string_view text, std::size_t start, std::size_t& end
         if (is_blank_byte(c) || shell_operator(text.substr(i))) break;
         if (c == '\\') {
             plain = false;
-            if (const std::size_t skip = continuation_length(text, i)) {
+            if (const std::size_t skip = line_continuation_length(text, i)) {
                 i += skip;
                 continue;
             }
@@ -103,7 +97,7 @@ std::vector<ShellLexeme> lex_shell(std::string_view text, std::span<const HereDo
         }
         const char c = text[i];
         if (c == '\\') {
-            if (const std::size_t skip = continuation_length(text, i)) {
+            if (const std::size_t skip = line_continuation_length(text, i)) {
                 i += skip;
                 continue;
             }
