@@ -285,43 +285,28 @@ TEST(LoadAnchorResolution, RowKeysResolveAsGivenWhateverTheirType) {
     EXPECT_EQ(*place, (ChatTimelinePlace{ChatTimelineRowKey{"no-such-type", " id "}}));
 }
 
-ChatTimelineBlock user(std::string id, std::int64_t at) {
-    ChatTimelineUserBlock row;
-    row.id = std::move(id);
-    row.timestamp = at;
-    return {row};
-}
-
-ChatTimelineBlock system_row(std::string id, std::int64_t at) {
-    ChatTimelineSystemBlock row;
+template <class Block>
+ChatTimelineBlock row_of(std::string id, std::int64_t at) {
+    Block row;
     row.id = std::move(id);
     row.timestamp = at;
     return {row};
 }
 
 ChatTimelineBlock activity(std::string id, std::int64_t at, std::optional<std::string> tool_call_id) {
-    ChatTimelineActivityBlock row;
-    row.id = std::move(id);
-    row.timestamp = at;
-    row.activity.tool_call_id = std::move(tool_call_id);
-    return {row};
-}
-
-ChatTimelineBlock reply(std::string id, std::int64_t at) {
-    ChatTimelineAgentReplyBlock row;
-    row.id = std::move(id);
-    row.timestamp = at;
-    return {row};
+    ChatTimelineBlock row = row_of<ChatTimelineActivityBlock>(std::move(id), at);
+    std::get<ChatTimelineActivityBlock>(row.value).activity.tool_call_id = std::move(tool_call_id);
+    return row;
 }
 
 TEST(AnchorRowLookup, FindsTheDesignatedRow) {
     const std::vector<ChatTimelineBlock> rows{
-        system_row("user-message::c1", 5),
-        user("user-message::c1", 10),
+        row_of<ChatTimelineSystemBlock>("user-message::c1", 5),
+        row_of<ChatTimelineUserBlock>("user-message::c1", 10),
         activity("no-call", 20, std::nullopt),
         activity("a-op", 20, "op"),
-        system_row("s20", 20),
-        reply("r30", 30),
+        row_of<ChatTimelineSystemBlock>("s20", 20),
+        row_of<ChatTimelineAgentReplyBlock>("r30", 30),
     };
     using Key = ChatTimelineRowKey;
     const std::vector<std::pair<ChatAnchorRow, std::optional<Key>>> cases{

@@ -26,20 +26,18 @@ std::vector<std::string> member_names(std::string_view text) {
     return names;
 }
 
-ChatTimelineBlock user_row(std::string id, std::int64_t at) {
-    ChatTimelineUserBlock row;
+template <class Block>
+ChatTimelineBlock row_of(std::string id, std::int64_t at) {
+    Block row;
     row.id = std::move(id);
-    row.text = "hi";
+    row.text = "text";
     row.timestamp = at;
     return {row};
 }
 
+ChatTimelineBlock user_row(std::string id, std::int64_t at) { return row_of<ChatTimelineUserBlock>(std::move(id), at); }
 ChatTimelineBlock system_row(std::string id, std::int64_t at) {
-    ChatTimelineSystemBlock row;
-    row.id = std::move(id);
-    row.text = "note";
-    row.timestamp = at;
-    return {row};
+    return row_of<ChatTimelineSystemBlock>(std::move(id), at);
 }
 
 LiveTimelineOverlayWireSnapshot overlay() {
