@@ -93,6 +93,8 @@ TOVALO_CHAT_RECORD_WRITERS(ChatSendResult)
 nlohmann::ordered_json to_ordered_json(const ChatSendResult& result) { return build<platform::json::OrderedJson>(result); }
 TOVALO_CHAT_RECORD_WRITERS(ChatRuntime)
 TOVALO_CHAT_RECORD_WRITERS(ChatActiveRun)
+TOVALO_CHAT_ORDERED_WRITER(ChatRuntime)
+TOVALO_CHAT_ORDERED_WRITER(ChatActiveRun)
 
 Result<std::optional<ChatSendResult>> read_stored_send_result(const Json& value) {
     if (value.is_null()) return std::nullopt;

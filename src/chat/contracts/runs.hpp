@@ -76,6 +76,9 @@ std::string to_json_text(const ChatRuntime& runtime);
 nlohmann::json to_json_value(const ChatRuntime& runtime);
 std::string to_json_text(const ChatActiveRun& run);
 nlohmann::json to_json_value(const ChatActiveRun& run);
+// Declared key order, for results that embed a runtime or a run.
+nlohmann::ordered_json to_ordered_json(const ChatRuntime& runtime);
+nlohmann::ordered_json to_ordered_json(const ChatActiveRun& run);
 
 // A stored send result: null is no result; an object needs "status", ignores
 // unknown keys. Repeated keys are refused by the parse.

@@ -1,0 +1,90 @@
+// Terminal output of agent commands turned into plain text for the timeline:
+// rendering a finished output on a small line grid (so that a progress bar
+// redrawn with carriage returns ends as its last state), cleaning a live stream
+// chunk by chunk without rendering, and keeping the tail of a long text.
+//
+// All of it works on characters (Unicode scalar values), not bytes; bytes that
+// are not UTF-8 count as one U+FFFD per maximal invalid subpart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::chat::timeline::terminal_output {
+
+// The grid behind `render_terminal_controls`: lines of characters and a
+// cursor. Lines are created as the cursor reaches them and padded with spaces
+// when a character is written past a line's end.
+//
+// Output can ask for a cursor far below or to the right of anything it writes
+// (a count of billions, or of forty digits). What cursor movement creates, the
+// lines a cursor-down adds and the padding spaces, is therefore bounded by the
+// `growth_limit` given: past it a move is clamped and no padding is added.
+// Below it every rule holds as for an unbounded grid.
+class CommandOutputTerminal {
+public:
+    // 4 × the text's length in characters + 65,536: generous for any real
+    // output, yet linear in the input.
+    static std::size_t growth_limit_for(std::string_view text);
+
+    explicit CommandOutputTerminal(std::size_t growth_limit);
+
+    // Interprets the whole text; a sequence the text ends inside is dropped.
+    void run(std::string_view text);
+
+    const std::vector<std::u32string>& lines() const { return lines_; }
+    std::size_t row() const { return row_; }
+    std::size_t column() const { return column_; }
+
+private:
+    void write(char32_t c);
+    void line_feed();
+    void move_down(std::size_t count);
+    void move_right_to(std::size_t column);
+    std::u32string& cursor_line();
+    void apply_sequence(std::u32string_view parameters, char32_t final_byte);
+
+    std::vector<std::u32string> lines_{std::u32string()};
+    std::size_t row_ = 0;
+    std::size_t column_ = 0;
+    std::size_t growth_left_;
+};
+
+// The finished lines as texts, each with its trailing white space removed,
+// in order.
+std::vector<std::string> terminal_lines(std::span<const std::u32string> lines);
+
+// Renders line-drawing controls (CR, LF, BS, cursor and erase sequences) and
+// drops every other control; lines are joined with LF, empty ones kept.
+std::string render_terminal_controls(std::string_view text);
+
+// Cleans live output of one command, chunk by chunk: removes control sequences
+// (also when split across chunks) and turns CR, CR LF and LF into one LF each.
+// A carriage return ending the last chunk is never emitted.
+class StreamingTerminalSanitizer {
+public:
+    std::string push(std::string_view chunk);
+
+private:
+    enum class State : std::uint8_t {
+        Ground,
+        Escape,
+        Csi,
+        Osc,
+        OscEscape,
+        ControlString,
+        ControlStringEscape,
+    };
+
+    bool pending_carriage_return_ = false;
+    State state_ = State::Ground;
+};
+
+// The last `max_characters` characters of `text` (all of it when shorter).
+std::string tail_text(std::string_view text, std::size_t max_characters);
+
+} // namespace tovalo::chat::timeline::terminal_output

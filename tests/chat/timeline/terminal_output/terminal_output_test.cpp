@@ -1,0 +1,174 @@
+// Terminal output: rendering finished output on the line grid, the bound on
+// what cursor movement may create, streaming clean-up across chunks, and tails.
+#include "chat/timeline/terminal_output/terminal_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tovalo::chat::timeline::terminal_output {
+namespace {
+
+const std::string ESC = "\x1b";
+const std::string CSI_C1 = "\xc2\x9b";  // U+009B as UTF-8
+const std::string OSC_C1 = "\xc2\x9d";
+const std::string DCS_C1 = "\xc2\x90";
+const std::string ST_C1 = "\xc2\x9c";
+
+struct RenderCase {
+    std::string name;
+    std::string input;
+    std::string expected;
+};
+
+TEST(RenderTerminalControls, InterpretsLineDrawingAndDropsEverythingElse) {
+    const std::vector<RenderCase> cases{
+        {"plain", "hello\nworld", "hello\nworld"},
+        {"progress redrawn", "50%\r100%", "100%"},
+        {"carriage return overwrites", "abc\rx", "xbc"},
+        {"backspace", "ab\bc", "ac"},
+        {"backspace at the start", "\b\bx", "x"},
+        {"erase line after redraw", "working 10%\r" + ESC + "[Kdone", "done"},
+        {"erase display 2", "one\ntwo\n" + ESC + "[2Jthree", "three"},
+        {"erase display 3", "one\n" + ESC + "[3Jx", "x"},
+        {"erase display 1", "one\ntwo" + ESC + "[1Jx", "one\ntwox"},
+        {"erase display without parameter", "one\ntwo" + ESC + "[Jx", "one\ntwox"},
+        {"cursor position goes home", "first\nsecond" + ESC + "[5;10HX", "Xirst\nsecond"},
+        {"f also goes home", "abc" + ESC + "[fZ", "Zbc"},
+        {"private cursor hide", ESC + "[?25lshown", "shown"},
+        {"colours", ESC + "[1;31mred" + ESC + "[0m", "red"},
+        {"cursor forward on an empty line", ESC + "[3Cx", "   x"},
+        {"cursor back stops at 0", "a" + ESC + "[3Db", "b"},
+        {"cursor column", "abcdef" + ESC + "[3GX", "abXdef"},
+        {"cursor up then overwrite", "one\ntwo" + ESC + "[AX", "oneX\ntwo"},
+        {"cursor down creates lines", "a" + ESC + "[2Bb", "a\n\n b"},
+        {"zero count moves one", "ab" + ESC + "[0Dc", "ac"},
+        {"first numeric piece counts", "abcd" + ESC + "[;!;+2Dz", "abzd"},
+        {"erase to line start", "abcdef" + ESC + "[4D" + ESC + "[1K", "  cdef"},
+        {"erase whole line", "abc" + ESC + "[2Kz", "z"},
+        {"erase to line end", "abcdef" + ESC + "[3D" + ESC + "[0K", "abc"},
+        {"unknown final byte", "a" + ESC + "[5Zb", "ab"},
+        {"sequence unfinished at the end", "a" + ESC + "[12", "a"},
+        {"C1 control sequence", "a" + CSI_C1 + "2Cb", "a  b"},
+        {"window title ended by BEL", ESC + "]0;title\x07text", "text"},
+        {"hyperlink keeps its text",
+         ESC + "]8;;https://example.test" + ESC + "\\link" + ESC + "]8;;" + ESC + "\\ after", "link after"},
+        {"OSC ended by ESC BEL", ESC + "]0;t" + ESC + "\x07x", "x"},
+        {"C1 OSC ended by ST", OSC_C1 + "title" + ST_C1 + "x", "x"},
+        {"device control string ignores BEL", ESC + "Pq\x07#0" + ESC + "\\y", "y"},
+        {"C1 control string ended by CAN", DCS_C1 + "data\x18z", "z"},
+        {"control string unfinished", "a" + ESC + "_never ends", "a"},
+        {"two-character escapes", ESC + "7a" + ESC + "=b" + ESC + "(B", "abB"},
+        {"tab vanishes", "a\tb", "ab"},
+        {"other controls vanish", "a\x01\x7f" "b\xc2\x85" "c", "abc"},
+        {"ESC at the end stays", "abc" + ESC, "abc\x1b"},
+        {"trailing white space removed", "ab   \ncd\xe3\x80\x80\n", "ab\ncd\n"},
+        {"empty lines kept", "\n\na\n\n", "\n\na\n\n"},
+        {"empty text", "", ""},
+        {"invalid bytes shown as replacement", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render_terminal_controls(c.input), c.expected) << c.name;
+}
+
+TEST(TerminalLines, TrailingWhiteSpaceIsRemovedFromEachLine) {
+    const std::vector<std::u32string> lines{U"text \t \u00a0", U"", U"  inner  spaces", U"\t"};
+    EXPECT_EQ(terminal_lines(lines), (std::vector<std::string>{"text", "", "  inner  spaces", ""}));
+}
+
+std::size_t cell_count(const CommandOutputTerminal& terminal) {
+    std::size_t cells = 0;
+    for (const auto& line : terminal.lines()) cells += line.size();
+    return cells;
+}
+
+TEST(CommandOutputTerminalBound, HostileCursorMovesStayWithinTheGrowthLimit) {
+    const std::vector<std::string> inputs{
+        ESC + "[4000000000Bx",
+        ESC + "[999999999Cx",
+        ESC + "[1234567890123456789012345678901234567890Cx",
+        ESC + "[1234567890123456789012345678901234567890Bx",
+        ESC + "[99999999999999999999999999Gx",
+        ESC + "[999999999Bx" + ESC + "[999999999By" + ESC + "[999999999C" + ESC + "[999999999Az",
+    };
+    for (const auto& input : inputs) {
+        const std::size_t limit = CommandOutputTerminal::growth_limit_for(input);
+        EXPECT_EQ(limit, 4 * input.size() + 65536) << input;
+        CommandOutputTerminal terminal(limit);
+        terminal.run(input);
+        // Everything beyond the one starting line and the written characters came from movement.
+        EXPECT_LE(terminal.lines().size() - 1 + cell_count(terminal), limit + input.size()) << input;
+        const std::string rendered = render_terminal_controls(input);
+        EXPECT_LE(rendered.size(), 2 * (limit + input.size())) << input;
+        EXPECT_NE(rendered.find('x'), std::string::npos) << input;
+    }
+}
+
+TEST(CommandOutputTerminalBound, AMoveIsClampedAtTheBoundAndWritingGoesOn) {
+    CommandOutputTerminal terminal(10);
+    terminal.run(ESC + "[100Cx");
+    ASSERT_EQ(terminal.lines().size(), 1U);
+    EXPECT_EQ(terminal.lines()[0], std::u32string(10, U' ') + U"x");
+
+    // The budget is spent: further moves add neither lines nor padding.
+    terminal.run(ESC + "[5Cy" + ESC + "[3Bz");
+    ASSERT_EQ(terminal.lines().size(), 1U);
+    EXPECT_EQ(terminal.lines()[0], std::u32string(10, U' ') + U"xyz");
+
+    CommandOutputTerminal lines(3);
+    lines.run(ESC + "[100Ba\nb");
+    ASSERT_EQ(lines.lines().size(), 5U);  // three made by the move, one by the line feed
+    EXPECT_EQ(lines.lines()[3], U"a");
+    EXPECT_EQ(lines.lines()[4], U"b");
+
+    // Within the bound the rules hold unchanged.
+    CommandOutputTerminal roomy(CommandOutputTerminal::growth_limit_for("x"));
+    roomy.run(ESC + "[2B" + ESC + "[4Cx");
+    EXPECT_EQ(roomy.lines(), (std::vector<std::u32string>{U"", U"", U"    x"}));
+}
+
+std::vector<std::string> stream(const std::vector<std::string>& chunks) {
+    StreamingTerminalSanitizer sanitizer;
+    std::vector<std::string> out;
+    for (const auto& chunk : chunks) out.push_back(sanitizer.push(chunk));
+    return out;
+}
+
+TEST(StreamingTerminalSanitizer, CleansChunkByChunk) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"CR then LF in the next chunk", {"a\r", "\nb"}, {"a", "\nb"}},
+        {"two CRs", {"a\r\rb"}, {"a\n\nb"}},
+        {"CR LF", {"a\r\nb\n"}, {"a\nb\n"}},
+        {"CR at the end never emitted", {"a\r"}, {"a"}},
+        {"escape split across chunks", {"x" + ESC, "[3", "1my"}, {"x", "", "y"}},
+        {"tab stays", {"a\tb"}, {"a\tb"}},
+        {"colours and controls", {ESC + "[1;31mred" + ESC + "[0m\x07\x7f"}, {"red"}},
+        {"OSC ended by BEL", {ESC + "]0;ti", "tle\x07ok"}, {"", "ok"}},
+        {"OSC ended by ESC backslash", {ESC + "]8;;u" + ESC, "\\link"}, {"", "link"}},
+        {"OSC: ESC then another character continues it", {ESC + "]t" + ESC + "x", "still\x07" "after"}, {"", "after"}},
+        {"control string ignores BEL", {ESC + "Pq\x07z" + ESC + "\\done"}, {"done"}},
+        {"C1 introducers", {CSI_C1 + "5Ca" + DCS_C1 + "x" + ST_C1 + "b" + ST_C1}, {"ab"}},
+        {"two-character escape", {ESC + "7a"}, {"a"}},
+        {"empty chunk", {"a", "", "b"}, {"a", "", "b"}},
+        {"text kept as is", {"Grüße 🚀"}, {"Grüße 🚀"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stream(c.chunks), c.expected) << c.name;
+}
+
+TEST(TailText, CountsCharactersNotBytes) {
+    EXPECT_EQ(tail_text("héllo", 5), "héllo");
+    EXPECT_EQ(tail_text("héllo", 9), "héllo");
+    EXPECT_EQ(tail_text("héllo", 3), "llo");
+    EXPECT_EQ(tail_text("héllo", 4), "éllo");
+    EXPECT_EQ(tail_text("a🚀b", 2), "🚀b");
+    EXPECT_EQ(tail_text("abc", 0), "");
+    EXPECT_EQ(tail_text("", 3), "");
+}
+
+} // namespace
+} // namespace tovalo::chat::timeline::terminal_output
