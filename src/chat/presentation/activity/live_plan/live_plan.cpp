@@ -3,6 +3,7 @@
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <vector>
 

@@ -5,6 +5,9 @@
 #include "platform/json/json.hpp"
 #include "utils/text/unicode.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <utility>
 
 namespace tovalo::chat::presentation::timeline::tools::detail {
@@ -48,17 +51,7 @@ std::optional<std::string> command_of(const std::optional<ToolCommandValue>& val
     if (!value) return std::nullopt;
     auto command = command_text(*value);
     if (!command) return std::nullopt;
-    auto trimmed = models::text::non_empty(*command);
-    return trimmed;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& word : words) {
-        if (!out.empty()) out.push_back(' ');
-        out += word;
-    }
-    return out;
+    return models::text::non_empty(*command);
 }
 
 } // namespace
@@ -101,7 +94,7 @@ std::optional<std::string> command_text(const ToolCommandValue& value) {
     }
     if (const auto index = chat::timeline::shell_command_text::shell_command_index(words)) return words[*index];
     if (words.empty()) return std::nullopt;
-    return joined(words);
+    return fmt::format("{}", fmt::join(words, " "));
 }
 
 std::optional<ToolCallDetail> format_tool_call_detail(const std::optional<contracts::ChatTimelineTool>& tool,
