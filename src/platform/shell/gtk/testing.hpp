@@ -23,8 +23,8 @@ namespace tovalo::platform::shell::gtk::testing {
 void call_page_function(Shell& shell, std::string_view label, std::string body,
                         std::function<void(Result<std::string>)> done);
 
-// Calls `body` likewise in the page of a child view of the GTK shell (the
-// engine counts the call as a user's gesture). Main thread only.
+// Calls `body` likewise in the page of a child view of the GTK shell. Main
+// thread only.
 void call_child_view_function(ChildView& view, std::string body, std::function<void(Result<std::string>)> done);
 
 // Where a child view of the GTK shell is laid out within its window's content,
