@@ -118,8 +118,9 @@ bool same_area(const std::optional<ChildViewBounds>& area, ChildViewBounds expec
            area->height == expected.height;
 }
 
+// A view over the shown main window, once it has shown the page titled `title`.
 std::unique_ptr<ChildView> open_view(ShellHarness& harness, Shell& shell, const std::string& url,
-                                     const std::shared_ptr<Seen>& seen) {
+                                     std::string_view title, const std::shared_ptr<Seen>& seen) {
     if (!harness.wait_for([&] { return harness.saw_command("reveal_main_window_command") && main_visible(shell); },
                           kLimit)) {
         ADD_FAILURE() << "the main window did not show";
@@ -130,18 +131,39 @@ std::unique_ptr<ChildView> open_view(ShellHarness& harness, Shell& shell, const 
         ADD_FAILURE() << created.error().to_string();
         return nullptr;
     }
+    if (!harness.wait_for([&] { return Seen::has(seen->titles, title) && seen->finished >= 1; }, kLimit)) {
+        ADD_FAILURE() << "the view did not show " << url;
+        return nullptr;
+    }
     return std::move(*created);
 }
 
-TEST(GtkChildViewTest, ShowsPagesAtItsBoundsAndWalksItsHistory) {
+struct Scene {
+    ShellHarness& harness;
+    Shell& shell;
+    LoopbackHttpServer& server;
+    Seen& seen;
+    std::unique_ptr<ChildView>& view;
+};
+
+// Runs `body` in a shell whose main window has a view showing the page at
+// `path` of the site, titled `title`.
+void with_view(std::string_view path, std::string_view title, const std::function<void(Scene&)>& body) {
     LoopbackHttpServer server(site);
     ShellHarness harness;
     harness.run([&](Shell& shell) {
         auto seen = std::make_shared<Seen>();
-        auto view = open_view(harness, shell, server.url("/one"), seen);
+        auto view = open_view(harness, shell, server.url(path), title, seen);
         ASSERT_TRUE(view);
-        ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen->titles, "One") && seen->finished >= 1; }, kLimit));
-        EXPECT_EQ(seen->navigations.front(), server.url("/one"));
+        Scene scene{harness, shell, server, *seen, view};
+        body(scene);
+    });
+}
+
+TEST(GtkChildViewTest, ShowsPagesAtItsBoundsAndWalksItsHistory) {
+    with_view("/one", "One", [](Scene& scene) {
+        auto& [harness, shell, server, seen, view] = scene;
+        EXPECT_EQ(seen.navigations.front(), server.url("/one"));
         EXPECT_EQ(url_of(*view), server.url("/one"));
         EXPECT_TRUE(harness.wait_for([&] { return same_area(gtk_testing::child_view_area(*view), {40, 30, 320, 200}); },
                                      kLimit));
@@ -151,9 +173,9 @@ TEST(GtkChildViewTest, ShowsPagesAtItsBoundsAndWalksItsHistory) {
                   R"({"n":1})");
 
         ASSERT_TRUE(view->load_url(server.url("/two")));
-        ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen->titles, "Two") && seen->finished >= 2; }, kLimit));
+        ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen.titles, "Two") && seen.finished >= 2; }, kLimit));
         ASSERT_TRUE(view->load_url(server.url("/three")));
-        ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen->titles, "Three") && seen->finished >= 3; }, kLimit));
+        ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen.titles, "Three") && seen.finished >= 3; }, kLimit));
         using History = std::vector<std::pair<std::string, bool>>;
         EXPECT_EQ(history_of(*view),
                   (History{{server.url("/one"), false}, {server.url("/two"), false}, {server.url("/three"), true}}));
@@ -161,28 +183,28 @@ TEST(GtkChildViewTest, ShowsPagesAtItsBoundsAndWalksItsHistory) {
         ASSERT_TRUE(view->go_back());
         const History back{{server.url("/one"), false}, {server.url("/two"), true}, {server.url("/three"), false}};
         // The list moves at once, the page once its load is through.
-        EXPECT_TRUE(harness.wait_for([&] { return history_of(*view) == back && seen->finished >= 4; }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return history_of(*view) == back && seen.finished >= 4; }, kLimit));
         EXPECT_EQ(url_of(*view), server.url("/two"));
         ASSERT_TRUE(view->go_forward());
         const History forward{{server.url("/one"), false}, {server.url("/two"), false}, {server.url("/three"), true}};
-        EXPECT_TRUE(harness.wait_for([&] { return history_of(*view) == forward && seen->finished >= 5; }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return history_of(*view) == forward && seen.finished >= 5; }, kLimit));
         EXPECT_EQ(url_of(*view), server.url("/three"));
 
         // A refused navigation keeps the page and asks the server nothing.
-        seen->allow = [](std::string_view uri) { return uri.find("/refused") == std::string_view::npos; };
+        seen.allow = [](std::string_view uri) { return uri.find("/refused") == std::string_view::npos; };
         ASSERT_TRUE(view->load_url(server.url("/refused")));
-        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen->navigations, server.url("/refused")); }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen.navigations, server.url("/refused")); }, kLimit));
         harness.settle(300ms);
         EXPECT_EQ(url_of(*view), server.url("/three"));
         for (const auto& request : server.requests()) EXPECT_NE(request.target, "/refused");
 
         // Titles arrive whole, however long; the reload is a load like any other.
         ASSERT_TRUE(view->load_url(server.url("/long")));
-        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen->titles, long_title()); }, kLimit));
-        const int started = seen->started;
-        const int finished = seen->finished;
+        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen.titles, long_title()); }, kLimit));
+        const int started = seen.started;
+        const int finished = seen.finished;
         ASSERT_TRUE(view->reload());
-        EXPECT_TRUE(harness.wait_for([&] { return seen->started > started && seen->finished > finished; }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return seen.started > started && seen.finished > finished; }, kLimit));
 
         ASSERT_TRUE(view->set_bounds({10, 5, 200, 100}));
         EXPECT_TRUE(harness.wait_for([&] { return same_area(gtk_testing::child_view_area(*view), {10, 5, 200, 100}); },
@@ -195,25 +217,20 @@ TEST(GtkChildViewTest, ShowsPagesAtItsBoundsAndWalksItsHistory) {
 }
 
 TEST(GtkChildViewTest, OpensNoWindowAndSavesNoDownload) {
-    LoopbackHttpServer server(site);
-    ShellHarness harness;
-    harness.run([&](Shell& shell) {
-        auto seen = std::make_shared<Seen>();
-        auto view = open_view(harness, shell, server.url("/one"), seen);
-        ASSERT_TRUE(view);
-        ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen->titles, "One") && seen->finished >= 1; }, kLimit));
+    with_view("/one", "One", [](Scene& scene) {
+        auto& [harness, shell, server, seen, view] = scene;
         const auto windows = shell.window_labels();
 
         EXPECT_EQ(child_call(*view, "document.getElementById('blank').click(); return true;"), "true");
-        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen->new_windows, server.url("/two")); }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen.new_windows, server.url("/two")); }, kLimit));
         EXPECT_EQ(child_call(*view, "return window.open('/three') === null;"), "true");
-        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen->new_windows, server.url("/three")); }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen.new_windows, server.url("/three")); }, kLimit));
 
         // A reply the server marks as an attachment, and a link with a download attribute.
         EXPECT_EQ(child_call(*view, "document.getElementById('attachment').click(); return true;"), "true");
-        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen->downloads, server.url("/file.zip")); }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen.downloads, server.url("/file.zip")); }, kLimit));
         EXPECT_EQ(child_call(*view, "document.getElementById('download').click(); return true;"), "true");
-        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen->downloads, server.url("/data.bin")); }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return Seen::has(seen.downloads, server.url("/data.bin")); }, kLimit));
 
         harness.settle(300ms);
         EXPECT_EQ(shell.window_labels(), windows);
@@ -223,13 +240,8 @@ TEST(GtkChildViewTest, OpensNoWindowAndSavesNoDownload) {
 }
 
 TEST(GtkChildViewTest, PagesGetNothingOfTheApplication) {
-    LoopbackHttpServer server(site);
-    ShellHarness harness;
-    harness.run([&](Shell& shell) {
-        auto seen = std::make_shared<Seen>();
-        auto view = open_view(harness, shell, server.url("/two"), seen);
-        ASSERT_TRUE(view);
-        ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen->titles, "Two") && seen->finished >= 1; }, kLimit));
+    with_view("/two", "Two", [](Scene& scene) {
+        auto& [harness, shell, server, seen, view] = scene;
 
         auto report = child_call(*view, R"JS(
             const handlers = window.webkit && window.webkit.messageHandlers;
@@ -247,12 +259,12 @@ TEST(GtkChildViewTest, PagesGetNothingOfTheApplication) {
 
         // Even when its handler lets it go there, the view finds no
         // application page: the scheme does not exist for it.
-        const int finished = seen->finished;
+        const int finished = seen.finished;
         ASSERT_TRUE(view->load_url("tovalo://localhost/index.html"));
-        EXPECT_TRUE(harness.wait_for([&] { return seen->finished > finished; }, kLimit));
+        EXPECT_TRUE(harness.wait_for([&] { return seen.finished > finished; }, kLimit));
         harness.settle(500ms);
-        EXPECT_TRUE(Seen::has(seen->navigations, "tovalo://localhost/index.html"));
-        EXPECT_FALSE(Seen::has(seen->titles, "Tovalo Preview"));
+        EXPECT_TRUE(Seen::has(seen.navigations, "tovalo://localhost/index.html"));
+        EXPECT_FALSE(Seen::has(seen.titles, "Tovalo Preview"));
         EXPECT_FALSE(harness.saw_command("probe_command"));
         for (const auto& call : harness.calls()) EXPECT_EQ(call.window_label, "main") << call.command;
     });
