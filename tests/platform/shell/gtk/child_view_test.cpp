@@ -49,7 +49,10 @@ Reply site(const SeenRequest& request) {
                          "text/html; charset=utf-8");
     }
     if (path == "/two") return Reply::ok(page("Two"), "text/html; charset=utf-8");
-    if (path == "/three") return Reply::ok(page("Three"), "text/html; charset=utf-8");
+    if (path == "/three") {
+        return Reply::ok(page("Three", R"(<iframe src="about:blank"></iframe><iframe srcdoc="<b>x</b>"></iframe>)"),
+                         "text/html; charset=utf-8");
+    }
     if (path == "/long") return Reply::ok(page(long_title()), "text/html; charset=utf-8");
     if (path == "/file.zip") {
         return Reply::status(200, "PK\x03\x04 not really",
@@ -176,6 +179,9 @@ TEST(GtkChildViewTest, ShowsPagesAtItsBoundsAndWalksItsHistory) {
         ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen.titles, "Two") && seen.finished >= 2; }, kLimit));
         ASSERT_TRUE(view->load_url(server.url("/three")));
         ASSERT_TRUE(harness.wait_for([&] { return Seen::has(seen.titles, "Three") && seen.finished >= 3; }, kLimit));
+        // Its frames' empty documents are no navigations the handler is asked about.
+        EXPECT_FALSE(Seen::has(seen.navigations, "about:blank"));
+        EXPECT_FALSE(Seen::has(seen.navigations, "about:srcdoc"));
         using History = std::vector<std::pair<std::string, bool>>;
         EXPECT_EQ(history_of(*view),
                   (History{{server.url("/one"), false}, {server.url("/two"), false}, {server.url("/three"), true}}));
