@@ -5,6 +5,7 @@
 #include "platform/shell/gtk/bridge_replies.hpp"
 #include "platform/shell/gtk/color_scheme.hpp"
 #include "platform/shell/gtk/embedded_assets.hpp"
+#include "platform/shell/gtk/guarded.hpp"
 #include "platform/shell/gtk/status_notifier.hpp"
 #include "platform/shell/gtk/web_origin.hpp"
 #include "platform/shell/main_thread.hpp"
@@ -39,32 +40,6 @@ struct WindowSignalData {
 };
 
 void free_window_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
-
-// Every entry from GTK, WebKit or GIO runs through here: an exception cannot
-// pass through their C frames, and one that tried would end the program. It
-// is logged and the callback gives `fallback`.
-template <class F, class R = std::invoke_result_t<F&>>
-R guarded(const char* what, F&& fn, std::type_identity_t<R> fallback) noexcept {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        try {
-            LOG_ERROR(kLogTarget, "{} failed with an exception: {}", what, e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            LOG_ERROR(kLogTarget, "{} failed with an unknown exception", what);
-        } catch (...) {
-        }
-    }
-    return fallback;
-}
-
-template <class F>
-void guarded(const char* what, F&& fn) noexcept {
-    guarded(what, [&fn] { fn(); return true; }, false);
-}
 
 gboolean run_posted(gpointer data) {
     guarded("Work posted to the main thread", [data] { (*static_cast<std::function<void()>*>(data))(); });
@@ -300,6 +275,8 @@ GtkShell::~GtkShell() {
         for (auto& [label, window] : windows_) window->detach();
         windows_.clear();
     }
+    if (child_session_) g_object_unref(child_session_);
+    if (child_context_) g_object_unref(child_context_);
     if (network_session_) g_object_unref(network_session_);
     if (web_context_) g_object_unref(web_context_);
     if (app_) g_object_unref(app_);

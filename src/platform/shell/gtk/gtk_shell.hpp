@@ -98,6 +98,10 @@ public:
     Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
     std::vector<std::string> preferred_locales() const override;
     const AppDirectories& directories() const override { return directories_; }
+    // A foreign page over part of a window (child_view.cpp).
+    Result<std::unique_ptr<ChildView>> create_child_view(std::string_view owner_label, std::string_view label,
+                                                         std::string_view url, ChildViewBounds bounds,
+                                                         ChildViewHandlers handlers) override;
 
     // Runs the application until its loop ends; the process exit status.
     int run(std::vector<std::string> args);
@@ -152,6 +156,11 @@ private:
     GtkApplication* app_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     WebKitNetworkSession* network_session_ = nullptr;
+    // The child views' engine: a context without the application's schemes
+    // and a network session with storage of its own; made for the first one.
+    WebKitWebContext* child_context_ = nullptr;
+    WebKitNetworkSession* child_session_ = nullptr;
+    void prepare_child_views();
 
     std::shared_ptr<services::ServiceRouter> services_;
     std::shared_ptr<services::PageFetches> page_fetches_;

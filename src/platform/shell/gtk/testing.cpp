@@ -1,5 +1,6 @@
 #include "platform/shell/gtk/testing.hpp"
 
+#include "platform/shell/gtk/child_view.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
 #include <set>
@@ -23,9 +24,9 @@ std::string take_error(GError* error) {
 
 } // namespace
 
-void call_page_function(Shell& shell, std::string_view label, std::string body,
-                        std::function<void(Result<std::string>)> done) {
-    WebKitWebView* view = view_of(shell, label);
+namespace {
+
+void call_function(WebKitWebView* view, const std::string& body, std::function<void(Result<std::string>)> done) {
     if (!view) {
         done(Err(AppError::shell_error("no such window")));
         return;
@@ -53,6 +54,30 @@ void call_page_function(Shell& shell, std::string_view label, std::string body,
             (*cb)(json);
         },
         callback);
+}
+
+WebKitWebView* child_web_view(const ChildView& view) {
+    const auto* gtk_view = dynamic_cast<const GtkChildView*>(&view);
+    return gtk_view ? gtk_view->web_view() : nullptr;
+}
+
+} // namespace
+
+void call_page_function(Shell& shell, std::string_view label, std::string body,
+                        std::function<void(Result<std::string>)> done) {
+    call_function(view_of(shell, label), body, std::move(done));
+}
+
+void call_child_view_function(ChildView& view, std::string body, std::function<void(Result<std::string>)> done) {
+    call_function(child_web_view(view), body, std::move(done));
+}
+
+std::optional<ChildViewBounds> child_view_area(const ChildView& view) {
+    WebKitWebView* web_view = child_web_view(view);
+    GtkWidget* parent = web_view ? gtk_widget_get_parent(GTK_WIDGET(web_view)) : nullptr;
+    graphene_rect_t area;
+    if (!parent || !gtk_widget_compute_bounds(GTK_WIDGET(web_view), parent, &area)) return std::nullopt;
+    return ChildViewBounds{area.origin.x, area.origin.y, area.size.width, area.size.height};
 }
 
 void snapshot_window_png(Shell& shell, std::string_view label, std::string path,

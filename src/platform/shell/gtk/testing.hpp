@@ -23,6 +23,14 @@ namespace tovalo::platform::shell::gtk::testing {
 void call_page_function(Shell& shell, std::string_view label, std::string body,
                         std::function<void(Result<std::string>)> done);
 
+// Calls `body` likewise in the page of a child view of the GTK shell. Main
+// thread only.
+void call_child_view_function(ChildView& view, std::string body, std::function<void(Result<std::string>)> done);
+
+// Where a child view of the GTK shell is laid out within its window's content,
+// in logical units; nothing while it is in no window. Main thread only.
+std::optional<ChildViewBounds> child_view_area(const ChildView& view);
+
 // The window's visible content as a PNG file; `done` receives the number of
 // distinct colours in the picture. Main thread only.
 void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
