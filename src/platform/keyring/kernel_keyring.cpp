@@ -68,7 +68,12 @@ StoreResult<std::string> KernelKeyring::read(std::string_view service, std::stri
     if (!id) return std::unexpected(std::move(id).error());
     void* raw = nullptr;
     const long length = ::keyctl_read_alloc(*id, &raw);
-    if (length < 0) return std::unexpected(failure_from_errno(errno));
+    if (length < 0) {
+        const int err = errno;
+        // Removed, revoked or expired between the search and the read: gone.
+        if (err == EKEYREVOKED || err == EKEYEXPIRED) return std::unexpected(failure_from_errno(ENOKEY));
+        return std::unexpected(failure_from_errno(err));
+    }
     std::unique_ptr<void, decltype(&std::free)> buffer(raw, &std::free);
     return std::string(static_cast<const char*>(raw), static_cast<std::size_t>(length));
 }
@@ -92,11 +97,16 @@ StoreResult<void> KernelKeyring::remove(std::string_view service, std::string_vi
     if (!desc) return std::unexpected(std::move(desc).error());
     auto id = find(keyring_, *desc);
     if (!id) return std::unexpected(std::move(id).error());
-    // Invalidation removes the secret from every keyring at once; unlinking
-    // is the fallback of kernels without it.
-    if (::keyctl_invalidate(*id) == 0) return {};
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(failure_from_errno(errno));
-    if (::keyctl_unlink(*id, keyring_) != 0) return std::unexpected(failure_from_errno(errno));
+    // Unlinking takes the entry out of this keyring at once (invalidation
+    // alone leaves it there until the kernel's collector runs, and a search
+    // can still find it); invalidation then destroys the secret wherever else
+    // it is linked. Kernels without invalidation drop it with its last link.
+    if (::keyctl_unlink(*id, keyring_) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::unexpected(failure_from_errno(ENOKEY));
+        return std::unexpected(failure_from_errno(err));
+    }
+    (void)::keyctl_invalidate(*id);
     return {};
 }
 
