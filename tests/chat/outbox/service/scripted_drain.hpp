@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chat/entrypoints/send/outbox_start_interrupt.hpp"
+#include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/drain/claim.hpp"
 #include "chat/outbox/service/drain/passes.hpp"
 #include "chat/outbox/service/drain/services.hpp"
@@ -24,9 +25,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace tovalo::chat::outbox::service::commands {
+inline void PrintTo(const DrainSpawn& spawn, std::ostream* out) {
+    *out << spawn.session_id << '/' << static_cast<int>(spawn.kind);
+}
+} // namespace tovalo::chat::outbox::service::commands
 
 namespace tovalo::chat::outbox::testing {
 
