@@ -32,16 +32,6 @@ std::optional<std::string> fingerprint_thread_id(const Request& request) {
     return std::string(trimmed);
 }
 
-// A plain function: a lambda for the blocking pool written in a coroutine's
-// body frees its captures twice under g++ 12.
-platform::async::Task<Result<std::optional<std::string>>> load_recorded_fingerprint(
-    std::shared_ptr<db_utils::SettingsRepository> settings, std::string base_session_id, std::string operation_id) {
-    return platform::async::spawn_blocking([settings = std::move(settings), base = std::move(base_session_id),
-                                            operation_id = std::move(operation_id)] {
-        return settings->load_workspace_chat_outbox_operation_fingerprint(base, operation_id);
-    });
-}
-
 persistence::EntriesChange dead_operation_block(Request request) {
     return [request = std::move(request)](persistence::Entries entries) {
         return block_dead_accepted_operation(std::move(entries), request);
@@ -56,6 +46,16 @@ platform::async::Task<Result<CommandResult>> visible_result(std::shared_ptr<plat
 }
 
 } // namespace
+
+// A plain function: a lambda for the blocking pool written in a coroutine's
+// body frees its captures twice under g++ 12.
+platform::async::Task<Result<std::optional<std::string>>> load_recorded_fingerprint(
+    std::shared_ptr<db_utils::SettingsRepository> settings, std::string base_session_id, std::string operation_id) {
+    return platform::async::spawn_blocking([settings = std::move(settings), base = std::move(base_session_id),
+                                            operation_id = std::move(operation_id)] {
+        return settings->load_workspace_chat_outbox_operation_fingerprint(base, operation_id);
+    });
+}
 
 Result<std::string> request_fingerprint(const Request& request) {
     std::optional<tovalo::runtime::SessionChatSettingsPair> expected;

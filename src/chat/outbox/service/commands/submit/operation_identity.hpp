@@ -34,6 +34,11 @@ inline constexpr std::string_view kDeadOperationError =
 // SHA-256 of the compact version-3 document, 64 lower-case hexadecimal digits.
 Result<std::string> request_fingerprint(const Request& request);
 
+// The fingerprint recorded for (base session id, operation id), read on the
+// blocking pool.
+platform::async::Task<Result<std::optional<std::string>>> load_recorded_fingerprint(
+    std::shared_ptr<db_utils::SettingsRepository> settings, std::string base_session_id, std::string operation_id);
+
 // True when the same fingerprint is recorded, false when none is; a conflict
 // when another one is.
 platform::async::Task<Result<bool>> recorded_identity_matches(std::shared_ptr<db_utils::SettingsRepository> settings,

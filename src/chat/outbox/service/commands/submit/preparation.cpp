@@ -64,14 +64,6 @@ Result<tovalo::runtime::SessionChatSettingsPair> session_pair(const tovalo::runt
 
 // Plain functions: lambdas for the blocking pool written in a coroutine's
 // body free their captures twice under g++ 12.
-platform::async::Task<Result<std::optional<std::string>>> load_fingerprint(
-    std::shared_ptr<db_utils::SettingsRepository> settings, std::string base, std::string operation_id) {
-    return platform::async::spawn_blocking([settings = std::move(settings), base = std::move(base),
-                                            operation_id = std::move(operation_id)] {
-        return settings->load_workspace_chat_outbox_operation_fingerprint(base, operation_id);
-    });
-}
-
 platform::async::Task<Result<std::optional<std::string>>> load_stored_json(
     std::shared_ptr<db_utils::SettingsRepository> settings, std::string session_id) {
     return platform::async::spawn_blocking([settings = std::move(settings), session_id = std::move(session_id)] {
@@ -276,7 +268,7 @@ platform::async::Task<Result<std::optional<StoredEntries>>> store_submission_ent
     if (!current) co_return Err(std::move(current).error());
     auto states_before = session_messages::stored::queue::queue_states(*current);
 
-    auto recorded = co_await load_fingerprint(settings, base, intent.entry.operation_id);
+    auto recorded = co_await operation_identity::load_recorded_fingerprint(settings, base, intent.entry.operation_id);
     if (!recorded) co_return Err(std::move(recorded).error());
     if (persistence::recorded_operation_has_no_current_entry(*recorded, *current, intent.entry.operation_id)) {
         co_return Err(AppError::conflict("This chat operation was removed and cannot be recreated. Use a new operationId."));
