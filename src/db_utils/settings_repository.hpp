@@ -282,12 +282,15 @@ public:
     Result<std::optional<std::string>> load_workspace_chat_outbox_operation_fingerprint(
         std::string_view session_id, std::string_view operation_id) const;
     // The writes of one submission, on the submission's transaction `tx`: the
-    // identity row (the first fingerprint of an operation id stays), the
-    // outbox document, and the message from another session when there is one.
-    static Result<void> save_workspace_chat_outbox_with_operation_identity(
-        platform::sql::Connection& tx, std::string_view session_id, std::string_view operation_id,
-        std::string_view request_fingerprint, std::string_view entries_json, std::int64_t updated_at,
-        const std::optional<NewSessionMessage>& message);
+    // identity row under the base session id (a recorded fingerprint is never
+    // replaced by another), then, only when that statement changed exactly one
+    // row, the outbox document of `session_id` and the message from another
+    // session when there is one. False: another fingerprint is recorded and
+    // nothing else was written; the caller rolls back.
+    static Result<bool> save_workspace_chat_outbox_with_operation_identity(
+        platform::sql::Connection& tx, std::string_view base_session_id, std::string_view session_id,
+        std::string_view operation_id, std::string_view request_fingerprint, std::string_view entries_json,
+        std::int64_t updated_at, const std::optional<NewSessionMessage>& message);
     Result<std::optional<SessionMessageSenderCall>> load_session_message_sender_call(
         std::string_view sender_session_id, std::string_view sender_call_id) const;
 

@@ -81,17 +81,30 @@ TEST_F(LedgerTest, OutboxIdentityAndSessionMessages) {
                           SessionMessageDelivery::NeedsApproval};
     {
         auto tx = *pool_->begin(platform::sql::TransactionMode::Immediate);
-        ASSERT_TRUE(SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
-            tx.connection(), "s1", "op1", "A", "[not json", 10, msg));
+        auto stored = SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
+            tx.connection(), "s1", "s1", "op1", "A", "[not json", 10, msg);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(*stored);
         ASSERT_TRUE(tx.commit());
     }
     {
         auto tx = *pool_->begin(platform::sql::TransactionMode::Immediate);
-        ASSERT_TRUE(SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
-            tx.connection(), "s1", "op1", "B", "[]", 11, msg));
-        ASSERT_TRUE(tx.commit());
+        // Another fingerprint: nothing else is written.
+        auto stored = SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
+            tx.connection(), "s1", "s1", "op1", "B", "[]", 11, msg);
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(*stored);
     }
     EXPECT_EQ(*repo_->load_workspace_chat_outbox_operation_fingerprint("s1", "op1"), "A");
+    EXPECT_EQ(*repo_->load_workspace_chat_outbox("s1"), "[not json");
+    {
+        auto tx = *pool_->begin(platform::sql::TransactionMode::Immediate);
+        auto stored = SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
+            tx.connection(), "s1", "s1", "op1", "A", "[]", 11, msg);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(*stored);
+        ASSERT_TRUE(tx.commit());
+    }
     EXPECT_EQ(*repo_->load_workspace_chat_outbox("s1"), "[]");
     EXPECT_EQ(*repo_->load_workspace_chat_outbox_session_ids(), (std::vector<std::string>{"s1"}));
     EXPECT_EQ(*repo_->load_session_message_sender_call("s2", "call"), (SessionMessageSenderCall{"op1", "s1"}));

@@ -63,8 +63,8 @@ Result<std::optional<std::string>> SettingsRepository::load_workspace_chat_outbo
     return std::optional<std::string>(TRY((*row)->text("request_fingerprint")));
 }
 
-Result<void> SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
-    sql::Connection& tx, std::string_view session_id, std::string_view operation_id,
+Result<bool> SettingsRepository::save_workspace_chat_outbox_with_operation_identity(
+    sql::Connection& tx, std::string_view base_session_id, std::string_view session_id, std::string_view operation_id,
     std::string_view request_fingerprint, std::string_view entries_json, std::int64_t updated_at,
     const std::optional<NewSessionMessage>& message) {
     auto identity = tx.execute(
@@ -72,14 +72,17 @@ Result<void> SettingsRepository::save_workspace_chat_outbox_with_operation_ident
         "VALUES ($1, $2, $3) ON CONFLICT (session_id, operation_id) DO UPDATE SET "
         "request_fingerprint = excluded.request_fingerprint "
         "WHERE workspace_chat_outbox_operation_identity.request_fingerprint = excluded.request_fingerprint",
-        {session_id, operation_id, request_fingerprint});
-    if (!identity) return Err(sql::database_error("Failed to save workspace chat outbox operation identity", identity.error()));
+        {base_session_id, operation_id, request_fingerprint});
+    if (!identity) return Err(sql::database_error("Failed to claim workspace chat outbox operation identity", identity.error()));
+    if (*identity != 1) return false;
 
     auto outbox = tx.execute(
         "INSERT INTO workspace_chat_outbox (session_id, entries_json, updated_at) VALUES ($1, $2, $3) "
         "ON CONFLICT (session_id) DO UPDATE SET entries_json = excluded.entries_json, updated_at = excluded.updated_at",
         {session_id, entries_json, updated_at});
-    if (!outbox) return Err(sql::database_error("Failed to save workspace chat outbox", outbox.error()));
+    if (!outbox) {
+        return Err(sql::database_error("Failed to save workspace chat outbox with operation identity", outbox.error()));
+    }
 
     if (message) {
         std::optional<std::string> delivery;
@@ -91,9 +94,9 @@ Result<void> SettingsRepository::save_workspace_chat_outbox_with_operation_ident
             {message->operation_id, message->recipient_session_id, message->sender_session_id, message->sender_call_id,
              message->sender_run_id, message->chain_id, message->hop, message->created_at, message->sender_thread_id,
              delivery});
-        if (!r) return Err(sql::database_error("Failed to save session message", r.error()));
+        if (!r) return Err(sql::database_error("Failed to save the session message", r.error()));
     }
-    return {};
+    return true;
 }
 
 Result<std::optional<SessionMessageSenderCall>> SettingsRepository::load_session_message_sender_call(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chat/entrypoints/send/outbox_start_interrupt.hpp"
+#include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/drain/claim.hpp"
 #include "chat/outbox/service/drain/passes.hpp"
 #include "chat/outbox/service/drain/services.hpp"
@@ -22,10 +23,18 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace tovalo::chat::outbox::service::commands {
+inline void PrintTo(const DrainSpawn& spawn, std::ostream* out) {
+    *out << spawn.session_id << '/' << static_cast<int>(spawn.kind);
+}
+} // namespace tovalo::chat::outbox::service::commands
 
 namespace tovalo::chat::outbox::testing {
 
@@ -205,6 +214,33 @@ public:
         co_return SelectionPreflight(std::move(permit));
     }
 
+    platform::async::Task<Result<bool>> operation_id_has_history_for_session_scope(AppPtr, std::string,
+                                                                                  std::string operation_id) override {
+        std::lock_guard lock(mutex_);
+        co_return ledger_history.contains(operation_id);
+    }
+
+    platform::async::Task<Result<std::optional<contracts::ChatSendResult>>>
+    accepted_operation_result_for_session_scope(AppPtr, std::string, std::string operation_id) override {
+        std::optional<contracts::ChatSendResult> accepted;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = ledger_accepted.find(operation_id); it != ledger_accepted.end()) accepted = it->second;
+        }
+        co_return accepted;
+    }
+
+    platform::async::Task<Result<service::drain::CommitAuthoritySnapshot>> commit_authority_for_entries(
+        AppPtr, std::string, Entries) override {
+        ++commit_authority_reads;
+        service::drain::CommitAuthoritySnapshot snapshot;
+        {
+            std::lock_guard lock(mutex_);
+            snapshot = authority;
+        }
+        co_return snapshot;
+    }
+
     // Outside the coroutine: g++ 12 does not compile the failure macro in one.
     static void report_cap() { ADD_FAILURE() << "the drain called its step more than " << kStepCap << " times"; }
 
@@ -234,6 +270,11 @@ public:
     std::atomic<int> protocol_reconciliations{0};
     std::atomic<int> preflights{0};
     std::atomic<int> lookups{0};  // next drainable entry: one per iteration of a pass
+    // The operation ledger as the submission sees it; set before it runs.
+    std::set<std::string> ledger_history;
+    std::map<std::string, contracts::ChatSendResult> ledger_accepted;
+    service::drain::CommitAuthoritySnapshot authority;
+    std::atomic<int> commit_authority_reads{0};
 
 private:
     mutable std::mutex mutex_;

@@ -53,6 +53,46 @@ platform::async::Task<Result<SelectionPreflight>> PlaceholderOutboxDrainServices
     co_return Err(unavailable());
 }
 
+platform::async::Task<Result<bool>> PlaceholderOutboxDrainServices::operation_id_has_history_for_session_scope(
+    AppPtr, std::string, std::string) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<std::optional<contracts::ChatSendResult>>>
+PlaceholderOutboxDrainServices::accepted_operation_result_for_session_scope(AppPtr, std::string, std::string) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<CommitAuthoritySnapshot>> PlaceholderOutboxDrainServices::commit_authority_for_entries(
+    AppPtr, std::string, Entries) {
+    co_return Err(unavailable());
+}
+
+platform::async::Task<Result<bool>> operation_id_has_history_for_session_scope(AppPtr app, std::string session_id,
+                                                                              std::string operation_id) {
+    auto services = services_of(*app);
+    auto known = co_await services->operation_id_has_history_for_session_scope(std::move(app), std::move(session_id),
+                                                                               std::move(operation_id));
+    co_return known;
+}
+
+platform::async::Task<Result<std::optional<contracts::ChatSendResult>>> accepted_operation_result_for_session_scope(
+    AppPtr app, std::string session_id, std::string operation_id) {
+    auto services = services_of(*app);
+    auto accepted = co_await services->accepted_operation_result_for_session_scope(
+        std::move(app), std::move(session_id), std::move(operation_id));
+    co_return accepted;
+}
+
+platform::async::Task<Result<CommitAuthoritySnapshot>> commit_authority_for_entries(AppPtr app,
+                                                                                    std::string session_id,
+                                                                                    Entries entries) {
+    auto services = services_of(*app);
+    auto snapshot =
+        co_await services->commit_authority_for_entries(std::move(app), std::move(session_id), std::move(entries));
+    co_return snapshot;
+}
+
 platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(AppPtr app, std::string session_id, Entry entry,
                                                                    std::int64_t now,
                                                                    std::optional<PrevalidatedSend> prevalidated) {

@@ -10,6 +10,7 @@
 #include "chat/contracts/runs.hpp"
 #include "chat/outbox/model/records/entry.hpp"
 #include "chat/outbox/model/records/requests.hpp"
+#include "chat/outbox/service/scope/entries.hpp"
 #include "chat/runs/registry/start_cancel.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
@@ -62,6 +63,15 @@ struct ReconciledEntries {
     bool changed = false;
 };
 
+// What the operation ledger holds for the operations of a list of entries:
+// those it proves sent and those whose delivery it cannot confirm.
+struct CommitAuthoritySnapshot {
+    scope::OperationIds sent;
+    scope::OperationIds unconfirmed;
+
+    bool names_any_operation() const { return !sent.empty() || !unconfirmed.empty(); }
+};
+
 // The permit, or the user-facing text of a refused selection.
 using SelectionPreflight = std::expected<ChatSelectionPermit, std::string>;
 
@@ -88,6 +98,15 @@ public:
     // An error means the preflight could not run at all.
     virtual platform::async::Task<Result<SelectionPreflight>> preflight_exact_entry_selection(
         AppPtr app, std::string session_id, Entry entry) = 0;
+
+    // The ledger queries of a submission, over the session's base scope.
+    virtual platform::async::Task<Result<bool>> operation_id_has_history_for_session_scope(
+        AppPtr app, std::string session_id, std::string operation_id) = 0;
+    // The accepted result of a ledger entry still "sending", if any.
+    virtual platform::async::Task<Result<std::optional<contracts::ChatSendResult>>>
+    accepted_operation_result_for_session_scope(AppPtr app, std::string session_id, std::string operation_id) = 0;
+    virtual platform::async::Task<Result<CommitAuthoritySnapshot>> commit_authority_for_entries(
+        AppPtr app, std::string session_id, Entries entries) = 0;
 };
 
 // Each through the registered services, else the placeholder.
@@ -104,6 +123,14 @@ platform::async::Task<Result<ReconciledEntries>> reconcile_sent_ledger_entries(A
                                                                                Entries entries);
 platform::async::Task<Result<SelectionPreflight>> preflight_exact_entry_selection(AppPtr app,
                                                                                   std::string session_id, Entry entry);
+
+platform::async::Task<Result<bool>> operation_id_has_history_for_session_scope(AppPtr app, std::string session_id,
+                                                                              std::string operation_id);
+platform::async::Task<Result<std::optional<contracts::ChatSendResult>>> accepted_operation_result_for_session_scope(
+    AppPtr app, std::string session_id, std::string operation_id);
+platform::async::Task<Result<CommitAuthoritySnapshot>> commit_authority_for_entries(AppPtr app,
+                                                                                    std::string session_id,
+                                                                                    Entries entries);
 
 // One step for the entry at the wall clock's time with the guard and the
 // permit; the step's result is dropped, its error returned.

@@ -1,6 +1,7 @@
 // Stands in for the outbox drain, the operation ledger and the send attempts
 // until they are built: every service answers that it is not available yet,
-// so a drain ends with its warning and leaves the outbox as it is.
+// so a drain ends with its warning and leaves the outbox as it is, and a
+// submission that needs the ledger is refused.
 #pragma once
 
 #include "chat/outbox/service/drain/services.hpp"
@@ -27,6 +28,15 @@ public:
     platform::async::Task<Result<SelectionPreflight>> preflight_exact_entry_selection(AppPtr app,
                                                                                       std::string session_id,
                                                                                       Entry entry) override;
+    platform::async::Task<Result<bool>> operation_id_has_history_for_session_scope(AppPtr app,
+                                                                                  std::string session_id,
+                                                                                  std::string operation_id) override;
+    platform::async::Task<Result<std::optional<contracts::ChatSendResult>>>
+    accepted_operation_result_for_session_scope(AppPtr app, std::string session_id,
+                                                std::string operation_id) override;
+    platform::async::Task<Result<CommitAuthoritySnapshot>> commit_authority_for_entries(AppPtr app,
+                                                                                        std::string session_id,
+                                                                                        Entries entries) override;
 };
 
 } // namespace tovalo::chat::outbox::service::drain

@@ -21,14 +21,6 @@ using outbox::testing::StepAct;
 using storage::persistence::Entries;
 using tovalo::testing::eventually;
 
-} // namespace
-
-void PrintTo(const DrainSpawn& spawn, std::ostream* out) {
-    *out << spawn.session_id << '/' << static_cast<int>(spawn.kind);
-}
-
-namespace {
-
 class DrainsTest : public DrainTest {
 public:
     void SetUp() override {
