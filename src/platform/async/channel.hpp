@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -79,6 +80,9 @@ public:
     Task<std::expected<void, Closed>> send(T value);
     enum class TrySendError { Full, Closed };
     std::expected<void, TrySendError> try_send(T value);
+    // As try_send, but `value` is moved from only when it was sent: a refused
+    // value stays with the caller.
+    std::expected<void, TrySendError> try_send_from(T& value);
     bool is_closed() const;
 
 private:
@@ -107,6 +111,29 @@ private:
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };
+
+// ---- unbounded multi-producer, single-consumer channel -----------------------
+// A send never waits and keeps the order of sends; it fails only when the
+// receiver is gone or closed, and then leaves the value with the caller.
+template <class T>
+class UnboundedSender {
+public:
+    std::expected<void, Closed> send(T value) { return send_from(value); }
+    std::expected<void, Closed> send_from(T& value) {
+        if (inner_.try_send_from(value)) return {};
+        return std::unexpected(Closed{});
+    }
+    bool is_closed() const { return inner_.is_closed(); }
+
+private:
+    template <class U>
+    friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+    explicit UnboundedSender(Sender<T> inner) : inner_(std::move(inner)) {}
+    Sender<T> inner_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel();
 
 // ---- broadcast ---------------------------------------------------------------
 // Every receiver sees every value sent after it subscribed, unless it falls more

@@ -253,6 +253,11 @@ Task<std::expected<void, Closed>> Sender<T>::send(T value) {
 
 template <class T>
 auto Sender<T>::try_send(T value) -> std::expected<void, TrySendError> {
+    return try_send_from(value);
+}
+
+template <class T>
+auto Sender<T>::try_send_from(T& value) -> std::expected<void, TrySendError> {
     if (!state_) return std::unexpected(TrySendError::Closed);
     std::unique_lock lock(state_->mutex);
     if (state_->refusing()) return std::unexpected(TrySendError::Closed);
@@ -337,6 +342,12 @@ void Receiver<T>::close() {
     lock.unlock();
     for (auto& w : blocked) w->complete({}, false);
     for (auto& w : waiting) w->complete({}, std::nullopt);
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+    auto [sender, receiver] = channel<T>(std::numeric_limits<std::size_t>::max());
+    return {UnboundedSender<T>(std::move(sender)), std::move(receiver)};
 }
 
 // ---- broadcast ---------------------------------------------------------------
