@@ -62,4 +62,20 @@ struct ChatApprovalRequest {
     bool operator==(const ChatApprovalRequest&) const = default;
 };
 
+// What the approval broadcast of an app-server client carries: a request to
+// show, or the end of one (no decision when the app-server resolved it itself).
+struct ChatApprovalEvent {
+    struct Requested {
+        ChatApprovalRequest request;
+        bool operator==(const Requested&) const = default;
+    };
+    struct Resolved {
+        ChatApprovalRequest request;
+        std::optional<ChatApprovalDecision> decision;
+        bool operator==(const Resolved&) const = default;
+    };
+    std::variant<Requested, Resolved> value;
+    bool operator==(const ChatApprovalEvent&) const = default;
+};
+
 } // namespace tovalo::chat::approvals::models

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -68,6 +70,8 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 
 template <class T>
 class Sender {
+    struct State;
+
 public:
     Sender(const Sender&);            // senders are counted
     Sender& operator=(const Sender&);
@@ -79,11 +83,40 @@ public:
     Task<std::expected<void, Closed>> send(T value);
     enum class TrySendError { Full, Closed };
     std::expected<void, TrySendError> try_send(T value);
+    // As try_send, but `value` is moved from only when it was sent: a refused
+    // value stays with the caller.
+    std::expected<void, TrySendError> try_send_from(T& value);
     bool is_closed() const;
+
+    // A reserved slot: its send never waits. Dropped unused, the slot goes
+    // back to the channel.
+    class Permit {
+    public:
+        Permit() = default;
+        Permit(Permit&& other) noexcept : state_(std::move(other.state_)) {}
+        Permit& operator=(Permit&& other) noexcept;
+        ~Permit();
+        // Closed when the receiver went away since the reservation; the value
+        // is then dropped.
+        std::expected<void, Closed> send(T value);
+        explicit operator bool() const { return state_ != nullptr; }
+
+    private:
+        friend class Sender;
+        friend struct Sender::State;
+        explicit Permit(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        std::shared_ptr<State> state_;
+    };
+    enum class ReserveError { Closed, TimedOut };
+    // Waits for a free slot; Closed when the receiver is gone or closes meanwhile.
+    Task<std::expected<Permit, ReserveError>> reserve();
+    // At most `bound`, else TimedOut.
+    Task<std::expected<Permit, ReserveError>> reserve(Duration bound);
+    // Completes once the receiver is gone or closed.
+    Task<void> closed();
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
-    struct State;
     explicit Sender(std::shared_ptr<State> s);
     std::shared_ptr<State> state_;
     template <class U> friend class Receiver;
@@ -100,6 +133,12 @@ public:
     Task<std::optional<T>> recv();
     std::optional<T> try_recv();
     void close();                     // refuse further sends; buffered values stay readable
+    // Every sender gone (or the channel closed) and nothing left to read.
+    bool finished() const;
+    // Calls `wake` (outside the channel's lock, on the changing thread) after
+    // every change that may let try_recv() give a value or tell the end.
+    std::uint64_t on_change(std::function<void()> wake);
+    void remove_on_change(std::uint64_t id);
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
@@ -107,6 +146,29 @@ private:
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };
+
+// ---- unbounded multi-producer, single-consumer channel -----------------------
+// A send never waits and keeps the order of sends; it fails only when the
+// receiver is gone or closed, and then leaves the value with the caller.
+template <class T>
+class UnboundedSender {
+public:
+    std::expected<void, Closed> send(T value) { return send_from(value); }
+    std::expected<void, Closed> send_from(T& value) {
+        if (inner_.try_send_from(value)) return {};
+        return std::unexpected(Closed{});
+    }
+    bool is_closed() const { return inner_.is_closed(); }
+
+private:
+    template <class U>
+    friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+    explicit UnboundedSender(Sender<T> inner) : inner_(std::move(inner)) {}
+    Sender<T> inner_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel();
 
 // ---- broadcast ---------------------------------------------------------------
 // Every receiver sees every value sent after it subscribed, unless it falls more

@@ -125,10 +125,13 @@ std::optional<std::expected<T, Closed>> OneshotReceiver<T>::try_receive() {
 // ---- bounded multi-producer channel -------------------------------------------
 
 template <class T>
-struct Sender<T>::State {
+struct Sender<T>::State : std::enable_shared_from_this<typename Sender<T>::State> {
     using RecvWaiter = detail::Waiter<std::optional<T>, std::monostate>;
     // A sender waiting for room carries its value; true once the value is queued.
     using SendWaiter = detail::Waiter<bool, std::optional<T>>;
+    // A reservation waiting for room; handed its permit (empty: closed).
+    using ReserveWaiter = detail::Waiter<typename Sender<T>::Permit, std::monostate>;
+    using CloseWaiter = detail::Waiter<std::monostate, std::monostate>;
 
     explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
 
@@ -136,28 +139,52 @@ struct Sender<T>::State {
     std::size_t capacity;
     std::deque<T> buffer;
     std::size_t senders = 0;
+    std::size_t reserved = 0; // slots held by permits
     bool receiver_alive = true;
     bool closed = false; // by the receiver
     detail::WaitQueue<RecvWaiter> receivers;
     detail::WaitQueue<SendWaiter> blocked_senders;
+    detail::WaitQueue<ReserveWaiter> reservers;
+    detail::WaitQueue<CloseWaiter> close_waiters;
+
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers;
+    std::uint64_t next_watcher = 0;
+
+    // Under the lock: the wake-ups of the receiver's watchers, to run after it.
+    void notify(detail::Later& later) {
+        for (auto& [id, wake] : watchers) later.push_back([wake] { wake(); });
+    }
 
     bool refusing() const { return !receiver_alive || closed; }
+    bool has_room() const { return buffer.size() + reserved < capacity; }
+    bool nobody_waiting_for_room() const { return blocked_senders.empty() && reservers.empty(); }
 
-    // Under the lock, after a value left the buffer: the oldest blocked sender
-    // moves its value in. Returns that sender, to complete outside the lock.
-    typename SendWaiter::Ptr refill() {
-        if (buffer.size() >= capacity) return nullptr;
-        auto w = blocked_senders.pop();
-        if (w) buffer.push_back(std::move(*w->extra));
-        return w;
+    // Under the lock, after room was freed: the oldest blocked sender moves its
+    // value in, else the oldest reservation gets the slot. What is to be woken
+    // goes to `later`, run outside the lock.
+    void refill(detail::Later& later) {
+        if (!has_room()) return;
+        if (auto w = blocked_senders.pop()) {
+            buffer.push_back(std::move(*w->extra));
+            later.push_back([w] { w->complete({}, true); });
+            notify(later);
+            return;
+        }
+        if (auto r = reservers.pop()) {
+            // A permit counts as a sender until it is used or dropped.
+            ++reserved;
+            ++senders;
+            auto self = this->shared_from_this();
+            later.push_back([r, self]() mutable { r->complete({}, typename Sender<T>::Permit(std::move(self))); });
+        }
     }
 
     // Under the lock: the next value for the receiver, if any.
-    std::optional<T> take(typename SendWaiter::Ptr& refilled) {
+    std::optional<T> take(detail::Later& later) {
         if (buffer.empty()) return std::nullopt;
         std::optional<T> out(std::move(buffer.front()));
         buffer.pop_front();
-        refilled = refill();
+        refill(later);
         return out;
     }
 
@@ -209,8 +236,11 @@ Sender<T>::~Sender() {
     if (--state_->senders != 0) return;
     // The last sender: a waiting receiver (so the buffer is empty) learns the end.
     auto waiting = state_->receivers.take_all();
+    detail::Later later;
+    state_->notify(later);
     lock.unlock();
     for (auto& w : waiting) w->complete({}, std::nullopt);
+    for (auto& f : later) f();
 }
 
 template <class T>
@@ -225,8 +255,12 @@ Task<std::expected<void, Closed>> Sender<T>::send(T value) {
             r->complete({}, std::optional<T>(std::move(value)));
             co_return std::expected<void, Closed>{};
         }
-        if (s->blocked_senders.empty() && s->buffer.size() < s->capacity) {
+        if (s->nobody_waiting_for_room() && s->has_room()) {
             s->buffer.push_back(std::move(value));
+            detail::Later later;
+            s->notify(later);
+            lock.unlock();
+            for (auto& f : later) f();
             co_return std::expected<void, Closed>{};
         }
     }
@@ -241,8 +275,9 @@ Task<std::expected<void, Closed>> Sender<T>::send(T value) {
                 later.push_back([r, v = std::move(v)]() mutable { r->complete({}, std::move(v)); });
                 return true;
             }
-            if (st.blocked_senders.empty() && st.buffer.size() < st.capacity) {
+            if (st.nobody_waiting_for_room() && st.has_room()) {
                 st.buffer.push_back(std::move(*v));
+                st.notify(later);
                 return true;
             }
             return std::nullopt;
@@ -253,6 +288,11 @@ Task<std::expected<void, Closed>> Sender<T>::send(T value) {
 
 template <class T>
 auto Sender<T>::try_send(T value) -> std::expected<void, TrySendError> {
+    return try_send_from(value);
+}
+
+template <class T>
+auto Sender<T>::try_send_from(T& value) -> std::expected<void, TrySendError> {
     if (!state_) return std::unexpected(TrySendError::Closed);
     std::unique_lock lock(state_->mutex);
     if (state_->refusing()) return std::unexpected(TrySendError::Closed);
@@ -261,10 +301,98 @@ auto Sender<T>::try_send(T value) -> std::expected<void, TrySendError> {
         r->complete({}, std::optional<T>(std::move(value)));
         return {};
     }
-    if (!state_->blocked_senders.empty() || state_->buffer.size() >= state_->capacity)
-        return std::unexpected(TrySendError::Full);
+    if (!state_->nobody_waiting_for_room() || !state_->has_room()) return std::unexpected(TrySendError::Full);
     state_->buffer.push_back(std::move(value));
+    detail::Later later;
+    state_->notify(later);
+    lock.unlock();
+    for (auto& f : later) f();
     return {};
+}
+
+template <class T>
+auto Sender<T>::Permit::operator=(Permit&& other) noexcept -> Permit& {
+    if (this != &other) {
+        Permit dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class T>
+Sender<T>::Permit::~Permit() {
+    if (!state_) return;
+    detail::Later later;
+    {
+        std::lock_guard g(state_->mutex);
+        --state_->reserved;
+        if (--state_->senders == 0) {
+            for (auto& w : state_->receivers.take_all()) later.push_back([w] { w->complete({}, std::nullopt); });
+            state_->notify(later);
+        } else if (!state_->refusing()) {
+            state_->refill(later);
+        }
+    }
+    for (auto& f : later) f();
+}
+
+template <class T>
+std::expected<void, Closed> Sender<T>::Permit::send(T value) {
+    auto s = std::move(state_);
+    if (!s) return std::unexpected(Closed{});
+    std::unique_lock lock(s->mutex);
+    --s->reserved;
+    --s->senders;
+    if (s->refusing()) return std::unexpected(Closed{});
+    if (auto r = s->receivers.pop()) {
+        lock.unlock();
+        r->complete({}, std::optional<T>(std::move(value)));
+        return {};
+    }
+    // The reserved slot is still free: nothing else could take it.
+    s->buffer.push_back(std::move(value));
+    detail::Later later;
+    s->notify(later);
+    lock.unlock();
+    for (auto& f : later) f();
+    return {};
+}
+
+template <class T>
+auto Sender<T>::reserve() -> Task<std::expected<Permit, ReserveError>> {
+    auto s = state_;
+    if (!s) co_return std::unexpected(ReserveError::Closed);
+    Permit permit = co_await detail::park<Permit, std::monostate>(
+        s, &State::reservers, std::monostate{},
+        [](State& st, std::monostate&) -> std::optional<Permit> {
+            if (st.refusing()) return Permit{};
+            if (st.nobody_waiting_for_room() && st.has_room()) {
+                ++st.reserved;
+                ++st.senders;
+                return Permit(st.shared_from_this());
+            }
+            return std::nullopt;
+        });
+    if (!permit) co_return std::unexpected(ReserveError::Closed);
+    co_return std::move(permit);
+}
+
+template <class T>
+auto Sender<T>::reserve(Duration bound) -> Task<std::expected<Permit, ReserveError>> {
+    auto reserved = co_await timeout(bound, reserve());
+    if (!reserved) co_return std::unexpected(ReserveError::TimedOut);
+    co_return std::move(*reserved);
+}
+
+template <class T>
+Task<void> Sender<T>::closed() {
+    auto s = state_;
+    if (!s) co_return;
+    co_await detail::park<std::monostate, std::monostate>(
+        s, &State::close_waiters, std::monostate{}, [](State& st, std::monostate&) -> std::optional<std::monostate> {
+            if (st.refusing()) return std::monostate{};
+            return std::nullopt;
+        });
 }
 
 template <class T>
@@ -291,8 +419,12 @@ Receiver<T>::~Receiver() {
     state_->receiver_alive = false;
     dropped.swap(state_->buffer);
     auto blocked = state_->blocked_senders.take_all();
+    auto reserving = state_->reservers.take_all();
+    auto closing = state_->close_waiters.take_all();
     lock.unlock();
     for (auto& w : blocked) w->complete({}, false);
+    for (auto& w : reserving) w->complete({}, typename Sender<T>::Permit{});
+    for (auto& w : closing) w->complete({}, std::monostate{});
 }
 
 template <class T>
@@ -303,11 +435,7 @@ Task<std::optional<T>> Receiver<T>::recv() {
     co_return co_await detail::park<std::optional<T>, std::monostate>(
         s, &State::receivers, std::monostate{},
         [](State& st, std::monostate&, detail::Later& later) -> std::optional<std::optional<T>> {
-            typename State::SendWaiter::Ptr refilled;
-            if (auto v = st.take(refilled)) {
-                if (refilled) later.push_back([refilled] { refilled->complete({}, true); });
-                return v;
-            }
+            if (auto v = st.take(later)) return v;
             if (st.drained()) return std::optional<T>{};
             return std::nullopt;
         });
@@ -316,13 +444,13 @@ Task<std::optional<T>> Receiver<T>::recv() {
 template <class T>
 std::optional<T> Receiver<T>::try_recv() {
     if (!state_) return std::nullopt;
-    typename State::SendWaiter::Ptr refilled;
+    detail::Later later;
     std::optional<T> got;
     {
         std::lock_guard g(state_->mutex);
-        got = state_->take(refilled);
+        got = state_->take(later);
     }
-    if (refilled) refilled->complete({}, true);
+    for (auto& f : later) f();
     return got;
 }
 
@@ -332,11 +460,45 @@ void Receiver<T>::close() {
     std::unique_lock lock(state_->mutex);
     state_->closed = true;
     auto blocked = state_->blocked_senders.take_all();
+    auto reserving = state_->reservers.take_all();
+    auto closing = state_->close_waiters.take_all();
     auto waiting = state_->buffer.empty() ? state_->receivers.take_all()
                                           : std::vector<typename State::RecvWaiter::Ptr>{};
+    detail::Later later;
+    state_->notify(later);
     lock.unlock();
+    for (auto& f : later) f();
     for (auto& w : blocked) w->complete({}, false);
+    for (auto& w : reserving) w->complete({}, typename Sender<T>::Permit{});
+    for (auto& w : closing) w->complete({}, std::monostate{});
     for (auto& w : waiting) w->complete({}, std::nullopt);
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+    auto [sender, receiver] = channel<T>(std::numeric_limits<std::size_t>::max());
+    return {UnboundedSender<T>(std::move(sender)), std::move(receiver)};
+}
+
+template <class T>
+bool Receiver<T>::finished() const {
+    if (!state_) return true;
+    std::lock_guard g(state_->mutex);
+    return state_->drained();
+}
+
+template <class T>
+std::uint64_t Receiver<T>::on_change(std::function<void()> wake) {
+    std::lock_guard g(state_->mutex);
+    const auto id = ++state_->next_watcher;
+    state_->watchers.emplace_back(id, std::move(wake));
+    return id;
+}
+
+template <class T>
+void Receiver<T>::remove_on_change(std::uint64_t id) {
+    std::lock_guard g(state_->mutex);
+    std::erase_if(state_->watchers, [id](const auto& entry) { return entry.first == id; });
 }
 
 // ---- broadcast ---------------------------------------------------------------

@@ -1,0 +1,152 @@
+// A single-value watch: the sender replaces the value, the receiver waits for
+// a change it has not seen yet. A dropped sender counts as closed once every
+// change has been seen.
+#pragma once
+
+#include "platform/async/channel.hpp"
+#include "platform/async/detail/waiters.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tovalo::platform::async {
+
+template <class T> class WatchSender;
+template <class T> class WatchReceiver;
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel(T initial);
+
+namespace detail {
+template <class T>
+struct WatchState {
+    std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    // A waiter carries the version it has seen; woken on any change or the end.
+    WaitQueue<Waiter<std::monostate, std::uint64_t>> waiting;
+
+    explicit WatchState(T initial) : value(std::move(initial)) {}
+
+    void wake_all(std::unique_lock<std::mutex>& lock) {
+        auto all = waiting.take_all();
+        lock.unlock();
+        for (auto& w : all) w->complete({}, std::monostate{});
+    }
+};
+} // namespace detail
+
+template <class T>
+class WatchSender {
+public:
+    WatchSender(WatchSender&&) noexcept = default;
+    WatchSender& operator=(WatchSender&& other) noexcept {
+        if (this != &other) {
+            WatchSender dropped(std::move(*this));
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~WatchSender() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        state_->sender_alive = false;
+        state_->wake_all(lock);
+    }
+
+    // Replaces the value; false when the receiver is gone (the value is kept).
+    bool send(T value) {
+        std::unique_lock lock(state_->mutex);
+        state_->value = std::move(value);
+        ++state_->version;
+        const bool heard = state_->receiver_alive;
+        state_->wake_all(lock);
+        return heard;
+    }
+    T borrow() const {
+        std::lock_guard g(state_->mutex);
+        return state_->value;
+    }
+    bool is_closed() const {
+        std::lock_guard g(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
+private:
+    friend std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel<T>(T);
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+template <class T>
+class WatchReceiver {
+public:
+    WatchReceiver(WatchReceiver&&) noexcept = default;
+    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
+        if (this != &other) {
+            WatchReceiver dropped(std::move(*this));
+            state_ = std::move(other.state_);
+            seen_ = other.seen_;
+        }
+        return *this;
+    }
+    ~WatchReceiver() {
+        if (!state_) return;
+        std::lock_guard g(state_->mutex);
+        state_->receiver_alive = false;
+    }
+
+    // The current value; does not mark it seen.
+    T borrow() const {
+        std::lock_guard g(state_->mutex);
+        return state_->value;
+    }
+    // The current value, now seen.
+    T borrow_and_update() {
+        std::lock_guard g(state_->mutex);
+        seen_ = state_->version;
+        return state_->value;
+    }
+    bool has_changed() const {
+        std::lock_guard g(state_->mutex);
+        return state_->version != seen_;
+    }
+    // Waits for a change not yet seen and marks it seen; Closed when the
+    // sender is gone and every change was seen. Cancelling it loses nothing.
+    Task<std::expected<void, Closed>> changed() {
+        auto s = state_;
+        for (;;) {
+            {
+                std::lock_guard g(s->mutex);
+                if (s->version != seen_) {
+                    seen_ = s->version;
+                    co_return std::expected<void, Closed>{};
+                }
+                if (!s->sender_alive) co_return std::unexpected(Closed{});
+            }
+            co_await detail::park<std::monostate, std::uint64_t>(
+                s, &detail::WatchState<T>::waiting, seen_,
+                [](detail::WatchState<T>& st, std::uint64_t& seen) -> std::optional<std::monostate> {
+                    if (st.version != seen || !st.sender_alive) return std::monostate{};
+                    return std::nullopt;
+                });
+        }
+    }
+
+private:
+    friend std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel<T>(T);
+    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::WatchState<T>> state_;
+    std::uint64_t seen_ = 0;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel(T initial) {
+    auto s = std::make_shared<detail::WatchState<T>>(std::move(initial));
+    return {WatchSender<T>(s), WatchReceiver<T>(s)};
+}
+
+} // namespace tovalo::platform::async
