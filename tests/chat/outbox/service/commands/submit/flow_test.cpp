@@ -8,6 +8,8 @@
 #include "chat/outbox/service/commands/submit/submit_fixture.hpp"
 
 #include <future>
+#include <memory>
+#include <mutex>
 
 namespace tovalo::chat::outbox::service::commands::submit::flow {
 namespace {
@@ -107,12 +109,26 @@ TEST_F(SubmitFlowTest, ADeadAcceptedOperationIsHeldAndALiveOneAnswered) {
     // No live owner: the stale entry is held, and the repeat, still in the
     // outbox, goes on as a new submission that queues it again.
     runs->set({});
-    std::vector<Entries> written;
-    follower->on_call = [&] { written.push_back(follower->calls().back().entries_after); };
+    // The hook can still run from a background task after this test's body
+    // ends: it owns what it writes to.
+    struct Written {
+        std::mutex mutex;
+        std::vector<Entries> lists;
+    };
+    auto recorded = std::make_shared<Written>();
+    follower->on_call = [recorded, follower = follower.get()] {
+        auto entries = follower->calls().back().entries_after;
+        std::lock_guard lock(recorded->mutex);
+        recorded->lists.push_back(std::move(entries));
+    };
     const auto spawns = spawn_count();
     const auto dead = submit(request("q-1", base));
     ASSERT_TRUE(dead) << dead.error().to_string();
-    ASSERT_EQ(written.size(), 2u);
+    const auto written = [&] {
+        std::lock_guard lock(recorded->mutex);
+        return recorded->lists;
+    }();
+    ASSERT_GE(written.size(), 2u);
     ASSERT_EQ(written[0].size(), 1u);
     EXPECT_FALSE(written[0][0].auto_drain);
     EXPECT_EQ(written[0][0].error, std::string(operation_identity::kDeadOperationError));
