@@ -78,14 +78,13 @@ Result<std::string> verified_authorization_code(models::PollStatusResponse respo
 }
 
 std::string parse_failure_without_values(const AppError& failure, std::string_view text) {
-    const std::string& message = failure.detail();
+    const auto end = end_position(text);
     if (auto at = pj::error_position(failure)) {
-        const bool eof = message.find("EOF") != std::string::npos || message.find("end of input") != std::string::npos;
-        return fmt::format("{} error at line {} column {}", eof ? "Eof" : "Syntax", at->first, at->second);
+        // A syntax failure where the text ends: the text was cut short.
+        return fmt::format("{} error at line {} column {}", *at == end ? "Eof" : "Syntax", at->first, at->second);
     }
     // A well-formed text that is not the record: where the reading stopped.
-    const auto [line, column] = end_position(text);
-    return fmt::format("Data error at line {} column {}", line, column);
+    return fmt::format("Data error at line {} column {}", end.first, end.second);
 }
 
 Result<ServerErrorResponse> read_server_error_response(std::string_view body) {
