@@ -2,7 +2,9 @@
 #include "commands/auth/auth0.hpp"
 
 #include "auth/auth0_state_store.hpp"
+#include "auth/auth_session.hpp"
 #include "auth/constants.hpp"
+#include "auth/device_id_manager.hpp"
 #include "commands/auth/auth_command_fixture.hpp"
 #include "commands/auth/polling.hpp"
 #include "fakes/fake_product_server/fake_product_server.hpp"
@@ -13,6 +15,7 @@
 #include "utils/encoding/base64.hpp"
 #include "utils/encoding/percent.hpp"
 
+#include <map>
 #include <thread>
 
 namespace tovalo::commands::auth::auth0 {
@@ -49,6 +52,7 @@ class SignInCommandTest : public AuthCommandTest {
 protected:
     void SetUp() override {
         AuthCommandTest::SetUp();
+        tovalo::auth::device_id_manager::forget_cached_id_for_tests();
         auto http = platform::net::HttpClient::create({1s, 2s});
         ASSERT_TRUE(http);
         state_ = runtime::AppState::create(*http);
@@ -215,6 +219,82 @@ TEST_F(SignInCommandTest, AReadyPollClaimsTheAttemptOnce) {
     EXPECT_EQ(poll_status(id), "ended");
     EXPECT_FALSE(state_->auth0_state_store()->get_attempt(next)->exchange_started);
     EXPECT_EQ(log().find(csrf_of(next)), std::string::npos);
+}
+
+TEST_F(SignInCommandTest, AWholeSignInOverTheFakes) {
+    tovalo::auth::constants::ScopedAuth0SettingsForTests tls{
+        {server_.tls_host_and_port(), "ClientIdOfThirtyTwoCharacters123", "https://api.test/", server_.certificate_pem()}};
+    const auto [address, id] = start();
+    const std::string csrf = csrf_of(id);
+    server_.expect_sign_in(address);
+    server_.script(kPollStatusPath, {Step(200, R"({"status":"waiting"})"), Step(200, ready_body(id))});
+    server_.script(kOAuthTokenPath, {Step(200, R"({"access_token":"auth0-access-value","id_token":"ignored","token_type":"Bearer"})")});
+    const std::string app_token = tovalo::testing::mint_jwt(1'900'000'000);
+    server_.script(tovalo::testing::kFinalizeLoginPath, {Step(200, tovalo::testing::auth_data_json(app_token))});
+
+    EXPECT_EQ(poll_status(id), "pending");
+    auto done = poll(id);
+    ASSERT_TRUE(done.ok) << done.json;
+    EXPECT_EQ(done.json, R"({"status":"signedIn","user":{"id":"u1","email":"ada@example.test","name":"Ada",)"
+                         R"("role":"user","authProvider":"google"}})");
+
+    auto rt = tovalo::testing::make_runtime();
+    EXPECT_EQ(tovalo::testing::run(*rt, tokens_->get()), app_token);
+    EXPECT_EQ(store_->value("app.tovalo.preview", "default"), app_token);
+    auto session = tovalo::auth::auth_session::read_persisted_session(*shell_);
+    ASSERT_TRUE(session && *session);
+    EXPECT_EQ((*session)->server_url, server_.origin() + "//");
+    EXPECT_EQ((*session)->token_expires_at, 1'900'000'000'000);
+    std::size_t events = 0;
+    for (const auto& e : shell_->emitted()) events += e.event == "auth-token-refreshed";
+    EXPECT_EQ(events, 1u);
+    EXPECT_FALSE(state_->auth0_state_store()->get_attempt(id));
+
+    const auto exchange = server_.requests(kOAuthTokenPath);
+    ASSERT_EQ(exchange.size(), 1u); // exactly one exchange, PKCE verified by the fake
+    EXPECT_FALSE(exchange[0].header("Authorization"));
+    const auto form = pairs_of("?" + exchange[0].body);
+    const std::map<std::string, std::string> fields(form.begin(), form.end());
+    EXPECT_EQ(fields.at("grant_type"), "authorization_code");
+    EXPECT_EQ(fields.at("code"), "authorization-code-1");
+    EXPECT_EQ(fields.at("client_id"), "ClientIdOfThirtyTwoCharacters123");
+    EXPECT_EQ(fields.at("redirect_uri"), server_.origin() + "/auth/auth0/callback");
+    EXPECT_EQ(fields.count("client_secret"), 0u);
+
+    const auto finalize = server_.requests(tovalo::testing::kFinalizeLoginPath);
+    ASSERT_EQ(finalize.size(), 1u);
+    EXPECT_EQ(finalize[0].body, R"({"auth0_id_token":"auth0-access-value","auth0_refresh_token":null,"device_id":")" +
+                                    tovalo::auth::device_id_manager::get_or_create(*shell_).value() +
+                                    R"(","login_handoff":{"polling_id":")" + id + R"(","csrf_token":")" + csrf + R"("}})");
+    const std::string log = this->log();
+    for (const auto& secret : {app_token, std::string("auth0-access-value"), csrf, std::string("authorization-code-1")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_NE(log.find("Auth0 login completed successfully for user: ada@example.test"), std::string::npos);
+}
+
+TEST_F(SignInCommandTest, ACancelDuringFinalizeLoginEndsThePoll) {
+    tovalo::auth::constants::ScopedAuth0SettingsForTests tls{
+        {server_.tls_host_and_port(), "ClientIdOfThirtyTwoCharacters123", "https://api.test/", server_.certificate_pem()}};
+    const auto [address, id] = start();
+    server_.expect_sign_in(address);
+    server_.script(kPollStatusPath, {Step(200, ready_body(id))});
+    server_.script(kOAuthTokenPath, {Step(200, R"({"access_token":"a","refresh_token":"r"})")});
+    server_.script(tovalo::testing::kFinalizeLoginPath,
+                   {Step(200, tovalo::testing::auth_data_json(tovalo::testing::mint_jwt(1))).held()});
+    std::optional<platform::shell::IpcAnswer> polled;
+    std::thread poller([&] { polled = poll(id); });
+    ASSERT_TRUE(server_.wait_held(5000ms));
+    EXPECT_TRUE(call("cancel_auth0_login_flow", json{{"pollingId", id}}).ok);
+    server_.release();
+    poller.join();
+    ASSERT_TRUE(polled && polled->ok) << (polled ? polled->json : "no answer");
+    EXPECT_EQ(polled->json, R"({"status":"ended"})");
+    auto rt = tovalo::testing::make_runtime();
+    EXPECT_EQ(tovalo::testing::run(*rt, tokens_->get()), std::nullopt);
+    EXPECT_EQ(store_->size(), 0u);
+    const auto finalize = server_.requests(tovalo::testing::kFinalizeLoginPath);
+    ASSERT_EQ(finalize.size(), 1u);
+    EXPECT_NE(finalize[0].body.find(R"("auth0_refresh_token":"r")"), std::string::npos);
 }
 
 TEST_F(SignInCommandTest, CancelEndsTheAttempt) {

@@ -59,12 +59,16 @@ std::string auth_data_json(std::string_view token) {
 }
 
 FakeProductServer::FakeProductServer()
-    : server_(std::make_unique<LoopbackHttpServer>([this](const SeenRequest& r) { return answer(r); })) {}
+    : server_(std::make_unique<LoopbackHttpServer>([this](const SeenRequest& r) { return answer(r); })),
+      tls_(std::make_unique<TlsFront>(server_->port())) {}
 
 FakeProductServer::~FakeProductServer() {
     release();
+    tls_.reset();
     server_.reset();
 }
+
+std::string FakeProductServer::tls_host_and_port() const { return fmt::format("127.0.0.1:{}", tls_->port()); }
 
 std::string FakeProductServer::host_and_port() const { return fmt::format("127.0.0.1:{}", server_->port()); }
 

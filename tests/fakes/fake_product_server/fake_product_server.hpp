@@ -3,10 +3,12 @@
 // "/api/auth0/refresh-app-token" and "/oauth/token". Each route answers from
 // its script (status, body, delay, dropped connection, held until the test
 // releases it), then from its default; every request is recorded with its
-// headers in order. "/oauth/token" checks PKCE against the challenge of the
+// headers in order. The routes are served over TLS too, on a port of their
+// own with a certificate made at start. "/oauth/token" checks PKCE against the challenge of the
 // sign-in address the test hands over.
 #pragma once
 
+#include "fakes/fake_product_server/tls_front.hpp"
 #include "support/loopback_http_server.hpp"
 
 #include <chrono>
@@ -74,8 +76,12 @@ public:
     ~FakeProductServer();
 
     std::string origin() const { return server_->origin(); }
-    // "127.0.0.1:<port>", for a tenant domain.
+    // "127.0.0.1:<port>" of the plain server.
     std::string host_and_port() const;
+    // "127.0.0.1:<port>" of the same routes over TLS, for a tenant domain, and
+    // the certificate a client must trust for it.
+    std::string tls_host_and_port() const;
+    const std::string& certificate_pem() const { return tls_->certificate_pem(); }
 
     void script(const std::string& path, std::vector<Step> steps);
     // What the route answers once its script is used up.
@@ -101,6 +107,7 @@ private:
     std::size_t held_ = 0;
     std::uint64_t releases_ = 0;
     std::unique_ptr<LoopbackHttpServer> server_;
+    std::unique_ptr<TlsFront> tls_;
 };
 
 } // namespace tovalo::testing
