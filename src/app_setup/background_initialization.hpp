@@ -42,7 +42,7 @@ struct DeferredSteps {
     std::function<std::optional<std::string>()> server_url_override;
     std::function<platform::async::Task<std::optional<std::string>>(AppPtr)> selected_server_url;
     std::function<platform::async::Task<Result<void>>(AppPtr, std::chrono::seconds)> ensure_fresh_token;
-    std::function<void(const platform::shell::AppHandle&, std::string_view)> emit_token_refreshed;
+    std::function<void(platform::shell::AppHandle&, std::string_view)> emit_token_refreshed;
     std::function<platform::async::Task<Result<void>>(AppPtr, std::string)> reinitialize_api_clients;
     std::function<platform::async::Task<Result<void>>(AppPtr)> initialize_connection;
 };

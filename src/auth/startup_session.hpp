@@ -19,8 +19,10 @@ namespace tovalo::auth {
 // on signed out. Whether a token was restored.
 platform::async::Task<bool> load_persisted_token_or_continue(std::shared_ptr<platform::shell::AppHandle> app);
 
+inline constexpr std::string_view kAuthTokenRefreshedEvent = "auth-token-refreshed";
+
 // "auth-token-refreshed" (null) to the windows and the in-process listeners;
 // a failure to emit is a warning "<context>: <error>".
-void emit_auth_token_refreshed(const platform::shell::AppHandle& app, std::string_view context);
+void emit_auth_token_refreshed(platform::shell::AppHandle& app, std::string_view context);
 
 } // namespace tovalo::auth

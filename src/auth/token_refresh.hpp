@@ -1,7 +1,10 @@
-// Keeping the app token fresh. The refresh service is found in the
-// application handle's shared state; until the sign-in code registers it
-// there, `refresh_with_dedup` and `ensure_fresh_token` answer with
-// NOT_IMPLEMENTED "Token refresh is not available yet.".
+// Keeping the app token fresh: the product server exchanges a token it still
+// accepts for a new one. `ensure_fresh_token` refreshes a token that expires
+// within the margin (or whose expiry cannot be read); `refresh_with_dedup`
+// runs one refresh at a time under REFRESH_LOCK (a caller arriving during a
+// refresh waits, then refreshes in turn with the token current then);
+// `refresh_app_jwt_via_server` is one refresh: snapshot, request, commit.
+// A refresh answered 401 signs the desktop out.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -16,23 +19,22 @@ class AppHandle;
 
 namespace tovalo::auth {
 
+// A stand-in for the refresh, found in the application handle's shared state
+// before the real one: tests of callers register a scripted refresh there.
 class TokenRefresh {
 public:
     virtual ~TokenRefresh();
-
-    // A new app token from the product server under one process-wide lock
-    // (callers arriving during a refresh share it), stored in the
-    // TokenManager, the sign-in session persisted, "auth-token-refreshed"
-    // emitted; an AppError when the refresh is refused or cannot be made.
     virtual platform::async::Task<Result<void>> refresh_with_dedup(std::shared_ptr<platform::shell::AppHandle> app) = 0;
-    // Refreshes when a token is held and its expiry cannot be read or lies at
-    // most `threshold` ahead; returns the refresh's failure.
     virtual platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform::shell::AppHandle> app,
                                                                    std::chrono::seconds threshold) = 0;
 };
 
+inline constexpr std::chrono::milliseconds kRefreshRetryDelay{300};
+
 platform::async::Task<Result<void>> refresh_with_dedup(std::shared_ptr<platform::shell::AppHandle> app);
 platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform::shell::AppHandle> app,
                                                        std::chrono::seconds threshold);
+// One refresh without REFRESH_LOCK (the IPC command's way).
+platform::async::Task<Result<void>> refresh_app_jwt_via_server(std::shared_ptr<platform::shell::AppHandle> app);
 
 } // namespace tovalo::auth

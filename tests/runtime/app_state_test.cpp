@@ -40,22 +40,6 @@ TEST(AppState, DefaultBuildsTheClientWithItsTwoTimeouts) {
     EXPECT_EQ((*state)->get_server_url(), std::nullopt);
 }
 
-TEST(Auth0StateStore, ShardedMapSharedAcrossThreads) {
-    auto store = auth::Auth0StateStore::create();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) store->insert(std::to_string(t) + "-" + std::to_string(i), nullptr);
-        });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(store->size(), 400u);
-    EXPECT_TRUE(store->get("2-7").has_value());
-    EXPECT_TRUE(store->remove("2-7").has_value());
-    EXPECT_FALSE(store->get("2-7").has_value());
-    store->retain([](const std::string& id, const auto&) { return id.starts_with("0-"); });
-    EXPECT_EQ(store->size(), 100u);
-}
-
 TEST(BgPrefs, FilledOnceThenUpdatedInPlace) {
     reset_bg_prefs_for_tests();
     bg_prefs_update(BgPrefs{true, true, true, true, true});

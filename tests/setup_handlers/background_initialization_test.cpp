@@ -76,7 +76,7 @@ protected:
             record("ensure_fresh:" + std::to_string(margin.count()));
             co_return Result<void>{};
         };
-        s.emit_token_refreshed = [this](const platform::shell::AppHandle&, std::string_view) { record("emit"); };
+        s.emit_token_refreshed = [this](platform::shell::AppHandle&, std::string_view) { record("emit"); };
         s.reinitialize_api_clients = [this](AppPtr, std::string url) -> platform::async::Task<Result<void>> {
             record("api_clients:" + url);
             co_return Result<void>{};

@@ -1,5 +1,6 @@
 #include "commands/auth/register.hpp"
 
+#include "commands/auth/auth0.hpp"
 #include "commands/auth/credentials.hpp"
 #include "commands/auth/session.hpp"
 
@@ -8,6 +9,7 @@ namespace tovalo::commands::auth {
 void register_auth_commands(ipc::CommandRegistry& registry) {
     session::register_session_commands(registry);
     credentials::register_credential_commands(registry);
+    auth0::register_auth0_commands(registry);
 }
 
 } // namespace tovalo::commands::auth

@@ -227,6 +227,11 @@ std::string Elapsed::message() const {
     return fmt::format("deadline of {} seconds elapsed", text);
 }
 
+Task<std::shared_ptr<Clock>> current_clock() {
+    auto ex = co_await asio::this_coro::executor;
+    co_return binding_for(ex)->clock;
+}
+
 Task<void> sleep(Duration d) {
     auto binding = binding_for(co_await asio::this_coro::executor);
     const auto deadline = deadline_after(binding->clock->monotonic_now(), d);

@@ -85,6 +85,11 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     return spawn_blocking(Runtime::global(), std::move(fn));
 }
 
+// The clock of the runtime that runs the awaiting coroutine (the global
+// runtime's elsewhere): code that compares wall times with a limit reads it,
+// so that tests move it by hand.
+Task<std::shared_ptr<Clock>> current_clock();
+
 // Sleeps on the runtime's clock.
 Task<void> sleep(Duration d);
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);

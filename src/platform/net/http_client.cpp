@@ -8,6 +8,10 @@
 #include "platform/text/ascii.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -250,8 +254,36 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // Sets every option of one hop on a freshly reset handle.
+TransportFailure transport_failure_of(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::Timeout;
+    case CURLE_SEND_ERROR: return TransportFailure::Send;
+    default: return TransportFailure::Other;
+    }
+}
+
+// Adds the client's extra trust anchors to the TLS context's store.
+CURLcode add_trust_anchors(CURL*, void* ssl_ctx, void* pem_text) {
+    const auto* pem = static_cast<const std::string*>(pem_text);
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    if (!bio) return CURLE_OUT_OF_MEMORY;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    ERR_clear_error(); // the end of the text reads as an error
+    BIO_free(bio);
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbuf,
-               std::chrono::milliseconds connect_timeout, std::chrono::milliseconds remaining) {
+               std::chrono::milliseconds connect_timeout, const std::string& trust_anchors_pem,
+               std::chrono::milliseconds remaining) {
     CURL* h = easy.handle;
     curl_easy_reset(h);
     curl_slist_free_all(easy.headers);
@@ -267,6 +299,10 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trust_anchors_pem.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchors);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&trust_anchors_pem));
+    }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -473,6 +509,12 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
     return std::shared_ptr<HttpClient>(new HttpClient(options));
 }
 
+Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options, std::string extra_trust_anchors_pem) {
+    auto client = TRY(create(options));
+    client->trust_anchors_pem_ = std::move(extra_trust_anchors_pem);
+    return client;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return perform(request, nullptr, nullptr);
 }
@@ -486,7 +528,21 @@ Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, cons
     return perform(request, &head, &sink);
 }
 
-Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink) const {
+SendOutcome HttpClient::send_classified(const HttpRequest& request) const {
+    SendOutcome outcome{Err(AppError::http_error("not sent")), TransportFailure::None};
+    outcome.result = perform(request, nullptr, nullptr, &outcome.failure);
+    return outcome;
+}
+
+async::Task<SendOutcome> HttpClient::send_classified_async(HttpRequest request) const {
+    return async::spawn_blocking(
+        [self = shared_from_this(), request = std::move(request)] { return self->send_classified(request); });
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink,
+                                         TransportFailure* failure) const {
+    TransportFailure ignored = TransportFailure::None;
+    if (!failure) failure = &ignored;
     TRY(validate(request));
     LOG_DEBUG(kLogTarget, "Sending {}", describe(request));
 
@@ -509,13 +565,15 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
     for (long redirects = 0;; ++redirects) {
         const auto remaining =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (remaining.count() <= 0)
+        if (remaining.count() <= 0) {
+            *failure = TransportFailure::Timeout;
             return Err(AppError::http_error(fmt::format("Operation timed out after {} milliseconds", total.count())));
+        }
         if (transfer.cancelled()) return Err(cancelled_error());
         errbuf[0] = '\0';
         transfer.start_hop();
         transfer.url = hop.url;
-        configure(easy, hop, transfer, errbuf, options_.connect_timeout, remaining);
+        configure(easy, hop, transfer, errbuf, options_.connect_timeout, trust_anchors_pem_, remaining);
 
         const CURLcode code = curl_easy_perform(h);
         if (transfer.over_limit)
@@ -525,11 +583,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
         if (transfer.head_error) return Err(std::move(*transfer.head_error));
         if (code != CURLE_OK && transfer.cancelled()) return Err(cancelled_error());
         if (code != CURLE_OK) {
+            *failure = transport_failure_of(code);
             std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             return Err(AppError::http_error(std::move(detail)));
         }
-        if (!transfer.head_complete)
+        if (!transfer.head_complete) {
+            *failure = TransportFailure::Other;
             return Err(AppError::http_error("Incomplete response: the connection closed inside the response head"));
+        }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         // The length a HEAD, 204 or 304 answer declares is that of a body it never has.
@@ -537,6 +598,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
             curl_off_t declared = -1, downloaded = 0;
             curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
             curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+            if (declared >= 0 && downloaded < declared) *failure = TransportFailure::Other;
             if (declared >= 0 && downloaded < declared)
                 return Err(AppError::http_error(
                     fmt::format("Incomplete response: the body ended after {} of {} bytes", downloaded, declared)));

@@ -126,6 +126,22 @@ struct ResponseHead {
 // sink. An error stops the transfer and becomes the request's result.
 using HeadSink = std::function<Result<void>(const ResponseHead& head)>;
 
+// Why a request got no answer, for callers that treat some transport
+// failures as "try again later".
+enum class TransportFailure {
+    None,    // an answer came, or the request failed for another reason
+    Connect, // no connection (refused, unreachable, the name not resolved)
+    Timeout, // the connect or the whole-request time-out ran out
+    Send,    // the connection failed while the request was being sent
+    Other,   // any other transport failure (TLS, a reply cut short, ...)
+};
+
+// A request's outcome with the kind of its transport failure.
+struct SendOutcome {
+    Result<HttpResponse> result;
+    TransportFailure failure = TransportFailure::None;
+};
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     struct Options {
@@ -136,6 +152,9 @@ public:
     // Both time-outs must be more than zero (AppError::InvalidArgument otherwise).
     static Result<std::shared_ptr<HttpClient>> create(Options options);
     static Result<std::shared_ptr<HttpClient>> create() { return create(Options{}); }
+    // Also trusting the PEM certificates of `extra_trust_anchors_pem` besides
+    // the system's own (a server a test made a certificate for).
+    static Result<std::shared_ptr<HttpClient>> create(Options options, std::string extra_trust_anchors_pem);
 
     const Options& options() const { return options_; }
 
@@ -152,13 +171,19 @@ public:
     // `send_streaming`, handing the final response's head to `head` first.
     Result<HttpResponse> send_streaming(const HttpRequest& request, const HeadSink& head, const BodySink& sink) const;
 
+    // `send`, telling the kind of a transport failure.
+    SendOutcome send_classified(const HttpRequest& request) const;
+
     // `send` on the runtime's blocking pool.
     async::Task<Result<HttpResponse>> send_async(HttpRequest request) const;
+    async::Task<SendOutcome> send_classified_async(HttpRequest request) const;
 
 private:
     explicit HttpClient(Options options) : options_(options) {}
-    Result<HttpResponse> perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink) const;
+    Result<HttpResponse> perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink,
+                                 TransportFailure* failure = nullptr) const;
     Options options_;
+    std::string trust_anchors_pem_;
 };
 
 } // namespace tovalo::platform::net

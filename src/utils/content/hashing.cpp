@@ -30,7 +30,9 @@ std::string hash_string(std::string_view text) {
     return to_lower_hex(digest);
 }
 
-std::string sha256_hash(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
     // EVP_Digest with the built-in SHA-256 fails only when memory runs out.
@@ -38,7 +40,16 @@ std::string sha256_hash(std::span<const std::uint8_t> bytes) {
         length != digest.size()) {
         std::abort();
     }
-    return to_lower_hex(digest);
+    return digest;
+}
+
+} // namespace
+
+std::string sha256_hash(std::span<const std::uint8_t> bytes) { return to_lower_hex(sha256_of(bytes)); }
+
+std::string sha256_digest(std::string_view bytes) {
+    const auto digest = sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return std::string(digest.begin(), digest.end());
 }
 
 std::string sha256_hash(std::string_view bytes) {

@@ -18,6 +18,8 @@ std::string hash_string(std::string_view text);
 // SHA-256 of `bytes`: 64 lower-case hexadecimal characters.
 std::string sha256_hash(std::span<const std::uint8_t> bytes);
 std::string sha256_hash(std::string_view bytes);
+// The raw 32-byte SHA-256 digest of `bytes`.
+std::string sha256_digest(std::string_view bytes);
 
 // SHA-256 fed piece by piece, for input that is never held whole (a file's
 // content streamed in chunks). Gives the same digest as sha256_hash over the

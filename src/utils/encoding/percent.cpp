@@ -30,4 +30,36 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string form_urlencode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                           byte == '*' || byte == '-' || byte == '.' || byte == '_';
+        if (plain) {
+            out.push_back(c);
+        } else if (byte == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode_pairs(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        out += form_urlencode(key);
+        out.push_back('=');
+        out += form_urlencode(value);
+    }
+    return out;
+}
+
 } // namespace tovalo::utils::encoding

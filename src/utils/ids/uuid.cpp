@@ -7,14 +7,28 @@
 
 namespace tovalo::utils::ids {
 
-std::string new_v4_uuid() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+namespace {
+
+void fill_random(unsigned char* bytes, std::size_t count) {
+    if (RAND_bytes(bytes, static_cast<int>(count)) != 1) {
         // The OpenSSL generator only fails when it cannot be seeded; the
         // operating system's source is then the best one left.
         std::random_device rd;
-        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+        for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(rd());
     }
+}
+
+} // namespace
+
+std::string random_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    fill_random(reinterpret_cast<unsigned char*>(bytes.data()), count);
+    return bytes;
+}
+
+std::string new_v4_uuid() {
+    std::array<unsigned char, 16> bytes{};
+    fill_random(bytes.data(), bytes.size());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     Uuid uuid{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 namespace tovalo::utils::ids {
 
 std::string new_v4_uuid();
+
+// `count` bytes from the cryptographically secure source the UUIDs use (keys,
+// PKCE verifiers, CSRF tokens).
+std::string random_bytes(std::size_t count);
 
 using Uuid = std::array<std::uint8_t, 16>;
 

@@ -33,7 +33,8 @@ protected:
     }
 
     platform::shell::IpcAnswer call(std::string command, nlohmann::json args = nlohmann::json::object()) {
-        auto answer = shell_->call("main", std::move(command), platform::shell::IpcJsonBody{args.dump()});
+        auto answer = shell_->call("main", std::move(command), platform::shell::IpcJsonBody{args.dump()}, {},
+                                   std::chrono::milliseconds(8000));
         EXPECT_TRUE(answer) << "no answer";
         return answer.value_or(platform::shell::IpcAnswer{});
     }

@@ -280,14 +280,5 @@ TEST_F(ComposePrompt, FailuresBeforeAnyRequest) {
     EXPECT_EQ(no_slot.error().detail(), "ServerProxyClient RwLock not managed in application state");
 }
 
-TEST(TokenRefreshSeam, AnswersNotAvailableUntilRegistered) {
-    testing::TempDir dir;
-    auto app = std::make_shared<testing::RecordingAppHandle>(dir.path());
-    auto refreshed = platform::async::block_on(platform::async::Runtime::global(), auth::refresh_with_dedup(app), 5s);
-    ASSERT_TRUE(refreshed);
-    ASSERT_FALSE(*refreshed);
-    EXPECT_EQ(refreshed->error().kind(), ErrorKind::NotImplemented);
-}
-
 } // namespace
 } // namespace tovalo::utils::prompts

@@ -1,0 +1,49 @@
+#include "commands/auth/models.hpp"
+
+#include "platform/json/json.hpp"
+
+namespace tovalo::commands::auth::models {
+
+namespace pj = platform::json;
+
+Result<PollStatusResponse> read_poll_status_response(std::string_view body) {
+    return pj::read_text(body, [](const pj::Json& value) -> Result<PollStatusResponse> {
+        const auto r = TRY(pj::ObjectReader::open(value, "struct PollStatusResponse"));
+        PollStatusResponse response;
+        response.status = TRY(r.string("status"));
+        response.authorization_code = TRY(r.optional_string("authorizationCode"));
+        response.csrf_token = TRY(r.optional_string("csrfToken"));
+        return response;
+    });
+}
+
+std::string to_json_text(const LoginPollResult& result) {
+    pj::OrderedJson out = pj::OrderedJson::object();
+    switch (result.status) {
+    case LoginPollResult::Status::Pending: out["status"] = "pending"; break;
+    case LoginPollResult::Status::SignedIn:
+        out["status"] = "signedIn";
+        out["user"] = runtime::to_ordered_json(result.user);
+        break;
+    case LoginPollResult::Status::Ended: out["status"] = "ended"; break;
+    }
+    return pj::dump(out);
+}
+
+std::string to_json_text(const FinalizeLoginRequest& request) {
+    pj::OrderedJson out = pj::OrderedJson::object();
+    out["auth0_id_token"] = request.auth0_id_token;
+    out["auth0_refresh_token"] = pj::nullable(request.auth0_refresh_token);
+    out["device_id"] = request.device_id;
+    if (request.login_handoff) {
+        pj::OrderedJson handoff = pj::OrderedJson::object();
+        handoff["polling_id"] = request.login_handoff->polling_id;
+        handoff["csrf_token"] = request.login_handoff->csrf_token;
+        out["login_handoff"] = std::move(handoff);
+    } else {
+        out["login_handoff"] = nullptr;
+    }
+    return pj::dump(out);
+}
+
+} // namespace tovalo::commands::auth::models
