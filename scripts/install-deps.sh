@@ -15,6 +15,8 @@ PACKAGES=(
   libcurl4-openssl-dev libgit2-dev ffmpeg
   # linear-time regular expressions (skill verification)
   libre2-dev
+  # Unicode-aware regular expressions with a match limit (presentation of agent text)
+  libpcre2-dev
   # trace export over gRPC
   libgrpc++-dev
   # raster image codecs

@@ -73,7 +73,7 @@ std::optional<ChatContextUsageGroup> memory_group(const std::vector<facts::Memor
         const auto slash = path.rfind('/');
         ChatContextUsageItem item;
         item.label = slash == std::string::npos ? path : path.substr(slash + 1);
-        item.folder = display::display_folder(path, project_root, home);
+        item.folder = display::display_folder(path, {project_root, home});
         item.tokens = file.tokens;
         items.push_back(std::move(item));
     }
