@@ -23,6 +23,8 @@ PACKAGES=(
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   # link host names (IDNA) and page encodings; HTML parsing for link previews
   libidn2-dev libicu-dev libgumbo-dev
+  # Markdown with the GitHub extensions (message previews)
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   # audio capture

@@ -1,5 +1,6 @@
 #include "services/agent_tools/user_browser/results/reading.hpp"
 
+#include "utils/text/characters.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -179,25 +180,11 @@ std::string json_form(const Json& value) {
 }
 
 std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        std::size_t length = 1;
-        text_utils::decode_utf8(text, offset, length);
-        offset += length;
-        ++count;
-    }
-    return count;
+    return utils::text::char_count(text);
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t offset = 0;
-    for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) {
-        std::size_t length = 1;
-        text_utils::decode_utf8(text, offset, length);
-        offset += length;
-    }
-    return text.substr(0, offset);
+    return utils::text::first_chars(text, count);
 }
 
 std::string cut_with_ellipsis(std::string_view text, std::size_t limit) {
