@@ -332,20 +332,25 @@ TEST_F(SubmitFlowTest, AChildSessionsIdentityLivesUnderItsBaseSession) {
 }
 
 TEST_F(SubmitFlowTest, TheAuthorityIsHeldAcrossPreparationAndStore) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> paused{false};
+    // Owned by the hook too: it can run from a background task after this
+    // test's body ends.
+    struct Pause {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> paused{false};
+    };
+    auto pause = std::make_shared<Pause>();
     // The first store pauses in its queue follow-up, still under the authority.
-    follower->on_call = [&] {
-        if (paused.exchange(true)) return;
-        released.wait_for(5s);
+    follower->on_call = [pause] {
+        if (pause->paused.exchange(true)) return;
+        pause->released.wait_for(5s);
     };
     auto first = std::async(std::launch::async, [this] { return submit(request("q-1", base)); });
-    ASSERT_TRUE(eventually([&] { return paused.load(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return pause->paused.load(); }, 5s));
     auto second = std::async(std::launch::async, [this] { return submit(request("q-2", child)); });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(reconciler->calls.load(), 1);
-    release.set_value();
+    pause->release.set_value();
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_EQ(reconciler->calls.load(), 2);

@@ -73,6 +73,10 @@ public:
     }
     void TearDown() override {
         observer.reset();
+        // A drain a submission spawned may only start once the lanes are
+        // free, after the test body: it must not reach the test's hooks.
+        follower->on_call = nullptr;
+        reconciler->on_call = nullptr;
         lanes.clear();
         DrainTest::TearDown();
     }
