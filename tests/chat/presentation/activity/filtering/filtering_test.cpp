@@ -198,7 +198,7 @@ TEST(UserAttachmentText, TrailingAttachmentPathLinesGo) {
     contracts::ChatTimelineAttachment shot;
     shot.path = "/home/u/Pictures/shot.png";
     contracts::ChatTimelineAttachment relative;
-    relative.path = "docs/spec.pdf";
+    relative.path = "docs/plan.pdf";
     const std::vector<contracts::ChatTimelineAttachment> attachments{shot, relative};
     struct Case {
         std::string text;
@@ -206,8 +206,8 @@ TEST(UserAttachmentText, TrailingAttachmentPathLinesGo) {
     } cases[] = {
         {"Please look at this.\n/home/u/Pictures/shot.png", "Please look at this."},
         {"Please look.\r\n\"/home/u/Pictures/shot.png\"\r\n", "Please look."},
-        {"Please look.\n.\\docs\\spec.pdf\n\n", "Please look."},
-        {"Please look.\n./docs/spec.pdf\nC:\\other.png\n/elsewhere.png", "Please look."},
+        {"Please look.\n.\\docs\\plan.pdf\n\n", "Please look."},
+        {"Please look.\n./docs/plan.pdf\nC:\\other.png\n/elsewhere.png", "Please look."},
         {"/home/u/Pictures/shot.png", "/home/u/Pictures/shot.png"},
         {"\n/home/u/Pictures/shot.png\n\n", "/home/u/Pictures/shot.png"},
         {"Keep this\nand this", "Keep this\nand this"},
