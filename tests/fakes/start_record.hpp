@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -28,6 +29,24 @@ inline nlohmann::json start_record(int argc, char** argv) {
         if (eq != std::string::npos) start["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     return start;
+}
+
+// Appends `record` as one line. Several fakes of one test can record into the
+// same file at once, and a start record (the whole environment) is longer
+// than a stream's buffer: one write of an O_APPEND descriptor keeps each
+// line whole instead of interleaving pieces of two.
+inline void append_record(const std::filesystem::path& file, const nlohmann::json& record) {
+    std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 } // namespace tovalo::fakes

@@ -29,8 +29,7 @@ int g_spawn = 1;
 bool g_reading = true;
 
 void record(const json& entry) {
-    std::ofstream out(g_home / "fake-record.jsonl", std::ios::app);
-    out << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    tovalo::fakes::append_record(g_home / "fake-record.jsonl", entry);
 }
 
 void write_stdout(const std::string& bytes) {

@@ -72,10 +72,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
 
     const json start = tovalo::fakes::start_record(argc, argv);
-    {
-        std::ofstream out(folder / "tool-record.jsonl", std::ios::app);
-        out << start.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-    }
+    tovalo::fakes::append_record(folder / "tool-record.jsonl", start);
 
     json scenario = json::object();
     if (std::ifstream in(folder / "tool-scenario.json"); in) scenario = json::parse(in, nullptr, false);
@@ -110,10 +107,7 @@ int main(int argc, char** argv) {
         if (step.value("hang", false)) hang();
         std::string line;
         if (!std::getline(std::cin, line)) return 1;
-        {
-            std::ofstream out(folder / "tool-input.jsonl", std::ios::app);
-            out << json(line).dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-        }
+        tovalo::fakes::append_record(folder / "tool-input.jsonl", json(line));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line == step.value("code", "") ? 0 : 1;
     }

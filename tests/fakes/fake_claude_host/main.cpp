@@ -49,8 +49,7 @@ std::mutex g_record_mutex;
 
 void record(const json& entry) {
     std::lock_guard lock(g_record_mutex);
-    std::ofstream out(g_dir / "host-record.jsonl", std::ios::app);
-    out << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    tovalo::fakes::append_record(g_dir / "host-record.jsonl", entry);
 }
 
 void write_fd(int fd, const std::string& bytes) {
