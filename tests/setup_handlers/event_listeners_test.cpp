@@ -81,6 +81,9 @@ TEST_F(EventListenersTest, TokenPollReadsEveryFiveSecondsAndStartsTheLinkOnce) {
     ASSERT_TRUE(shell_->manage(tokens));
     start_device_link_after_auth(shell_, counting());
     for (int i = 0; i < 3; ++i) testing::advance_when_asleep(*rt_, *clock_, 1, kTokenPollPeriod);
+    // The last wake-up's read must be over before the token exists, or that
+    // read finds it and the poll never sleeps again.
+    ASSERT_TRUE(eventually([&] { return rt_->manual_sleepers() >= 1; }));
     EXPECT_EQ(connects_.load(), 0);
     testing::run(*rt_, tokens->set(std::string("header.payload.sig")));
     testing::advance_when_asleep(*rt_, *clock_, 1, kTokenPollPeriod);

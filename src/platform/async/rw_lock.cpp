@@ -97,12 +97,16 @@ Task<RwLockHold> RwLock::acquire(bool exclusive) {
         });
 }
 
+// A free lock is taken at once, without arming a timer for a wait that
+// cannot happen (a test's manual clock would count it as a sleeper).
 Task<std::expected<RwLockHold, Elapsed>> RwLock::lock_shared_for(Duration bound) {
+    if (auto hold = try_acquire(false)) co_return std::move(*hold);
     auto acquire_task = acquire(false); // holds the lock's state, not `this`
     co_return co_await timeout(bound, std::move(acquire_task));
 }
 
 Task<std::expected<RwLockHold, Elapsed>> RwLock::lock_exclusive_for(Duration bound) {
+    if (auto hold = try_acquire(true)) co_return std::move(*hold);
     auto acquire_task = acquire(true);
     co_return co_await timeout(bound, std::move(acquire_task));
 }
