@@ -44,11 +44,6 @@ Result<Parts> parts_of(const platform::shell::AppHandle& app) {
     return parts;
 }
 
-std::string_view without_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return url;
-}
-
 platform::async::Task<Result<Snapshot>> take_snapshot(Parts parts) {
     auto guard = co_await auth_session::mutation_lock().lock();
     auto token = co_await parts.tokens->get();
@@ -67,7 +62,7 @@ platform::async::Task<bool> still_current(Parts parts, Snapshot snapshot) {
 
 platform::async::Task<Result<platform::net::HttpResponse>> send_refresh_request(
     std::shared_ptr<platform::shell::AppHandle> app, Parts parts, Snapshot snapshot) {
-    const std::string url = fmt::format("{}/api/auth0/refresh-app-token", without_trailing_slashes(snapshot.server_url));
+    const std::string url = fmt::format("{}/api/auth0/refresh-app-token", server_base(snapshot.server_url));
     for (int attempt = 1;; ++attempt) {
         auto request = platform::net::HttpRequest::post(url);
         request.secret_header("Authorization", "Bearer " + snapshot.token);
@@ -116,6 +111,11 @@ platform::async::Task<std::int64_t> now_seconds() {
 }
 
 } // namespace
+
+std::string_view server_base(std::string_view server_url) {
+    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+    return server_url;
+}
 
 TokenRefresh::~TokenRefresh() = default;
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -30,6 +31,9 @@ public:
 };
 
 inline constexpr std::chrono::milliseconds kRefreshRetryDelay{300};
+
+// The server URL without its trailing "/" characters, to put a path after.
+std::string_view server_base(std::string_view server_url);
 
 platform::async::Task<Result<void>> refresh_with_dedup(std::shared_ptr<platform::shell::AppHandle> app);
 platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform::shell::AppHandle> app,

@@ -4,6 +4,7 @@
 #include "auth/constants.hpp"
 #include "auth/device_id_manager.hpp"
 #include "auth/startup_session.hpp"
+#include "auth/token_refresh.hpp"
 #include "auth/token_manager.hpp"
 #include "commands/auth/polling.hpp"
 #include "ipc/dispatcher.hpp"
@@ -108,7 +109,7 @@ platform::async::Task<Result<Auth0Tokens>> exchange_authorization_code(std::stri
     if (!platform::url::parse(token_url)) {
         co_return Err(AppError::config_error(fmt::format("Invalid token URL: {}", error::quote_input(token_url))));
     }
-    const std::string redirect = fmt::format("{}/auth/auth0/callback", polling::base_of(server_url));
+    const std::string redirect = fmt::format("{}/auth/auth0/callback", tovalo::auth::server_base(server_url));
     if (!platform::url::parse(redirect)) {
         co_return Err(AppError::config_error(fmt::format("Invalid redirect URL: {}", error::quote_input(redirect))));
     }
@@ -142,7 +143,7 @@ platform::async::Task<ipc::IpcAnswer> start_auth0_login_flow(ipc::CommandContext
     const std::string csrf = base64url(utils::ids::random_bytes(16));
     (*state)->auth0_state_store()->store_attempt(polling_id, verifier, csrf, *server_url);
 
-    const std::string_view base = polling::base_of(*server_url);
+    const std::string_view base = tovalo::auth::server_base(*server_url);
     const std::string callback = fmt::format("{}/auth/auth0/callback", base);
     const std::string initiate = fmt::format("{}/auth/auth0/initiate-login", base);
     auto parsed = platform::url::parse(initiate);

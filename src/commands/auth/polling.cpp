@@ -1,5 +1,7 @@
 #include "commands/auth/polling.hpp"
 
+#include "auth/token_refresh.hpp"
+
 #include "error/serializable.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
@@ -34,11 +36,6 @@ std::pair<std::size_t, std::size_t> end_position(std::string_view text) {
 }
 
 } // namespace
-
-std::string_view base_of(std::string_view server_url) {
-    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-    return server_url;
-}
 
 bool is_current_attempt(const runtime::AppState& state, const std::string& polling_id, std::string_view server_url) {
     const auto selected = state.get_server_url();
@@ -102,7 +99,7 @@ Result<ServerErrorResponse> read_server_error_response(std::string_view body) {
 
 platform::async::Task<Result<std::optional<models::PollStatusResponse>>> read_pending_auth_code(
     std::shared_ptr<runtime::AppState> state, std::string server_url, std::string polling_id) {
-    const std::string address = fmt::format("{}/auth0/poll-status", base_of(server_url));
+    const std::string address = fmt::format("{}/auth0/poll-status", tovalo::auth::server_base(server_url));
     auto parsed = platform::url::parse(address);
     if (!parsed) co_return Err(AppError::config_error(fmt::format("Invalid sign-in server: {}", error::quote_input(address))));
     std::string url = parsed->href();
@@ -136,7 +133,7 @@ platform::async::Task<Result<std::optional<models::PollStatusResponse>>> read_pe
 platform::async::Task<Result<runtime::AuthDataResponse>> finalize_login(std::shared_ptr<runtime::AppState> state,
                                                                         std::string server_url,
                                                                         models::FinalizeLoginRequest request) {
-    auto post = platform::net::HttpRequest::post(fmt::format("{}/auth0/finalize-login", base_of(server_url)));
+    auto post = platform::net::HttpRequest::post(fmt::format("{}/auth0/finalize-login", tovalo::auth::server_base(server_url)));
     post.text_body(models::to_json_text(request), "application/json");
     auto sent = co_await state->http_client()->send_async(std::move(post));
     if (!sent) co_return Err(AppError::network_error(fmt::format("Failed to finalize login: {}", sent.error().detail())));

@@ -43,9 +43,6 @@ struct ServerErrorResponse {
 };
 Result<ServerErrorResponse> read_server_error_response(std::string_view body);
 
-// The server URL without its trailing "/" characters.
-std::string_view base_of(std::string_view server_url);
-
 // None: keep waiting (no answer yet, or an answer that says so).
 platform::async::Task<Result<std::optional<models::PollStatusResponse>>> read_pending_auth_code(
     std::shared_ptr<runtime::AppState> state, std::string server_url, std::string polling_id);
