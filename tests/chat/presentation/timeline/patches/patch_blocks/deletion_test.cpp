@@ -1,0 +1,107 @@
+#include "chat/presentation/timeline/patches/patch_blocks/deletion.hpp"
+
+#include "platform/process/child.hpp"
+#include "platform/process/command.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tovalo::chat::presentation::timeline::patches::patch_blocks {
+namespace {
+
+using contracts::ChatFileChange;
+using contracts::ChatFileChangeKind;
+using Type = ChatFileChangeKind::Type;
+
+void git(const std::filesystem::path& repo, std::vector<std::string> args) {
+    platform::process::Command command("git");
+    command.args({"-C", repo.string(), "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "-c",
+                  "commit.gpgsign=false"});
+    command.args(std::move(args));
+    const auto output = platform::process::run(command, std::chrono::seconds(30));
+    ASSERT_TRUE(output.has_value());
+    ASSERT_TRUE(output->status.success()) << output->stderr_bytes;
+}
+
+void write(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// A repository whose HEAD holds the given files, all deleted from the work tree since.
+class CommittedWorkspace : public ::testing::Test {
+protected:
+    void commit(const std::vector<std::pair<std::string, std::string>>& files) {
+        git(dir_.path(), {"init", "-q"});
+        for (const auto& [path, content] : files) write(dir_.path() / path, content);
+        git(dir_.path(), {"add", "-A"});
+        git(dir_.path(), {"commit", "-q", "-m", "files"});
+        for (const auto& [path, content] : files) std::filesystem::remove(dir_.path() / path);
+    }
+    std::optional<std::string> workspace() const { return dir_.path().string(); }
+    testing::TempDir dir_;
+};
+
+ChatFileChange deletion(std::string path, std::string diff = {}) {
+    return ChatFileChange{std::move(path), ChatFileChangeKind{Type::Delete, std::nullopt}, std::move(diff), 9};
+}
+
+TEST_F(CommittedWorkspace, EmptyDeletionsGetTheCommittedContent) {
+    commit({{"docs/old.md", "# Old\r\nsecond\n\xff bad byte\n"}, {"empty.txt", ""}});
+    const auto docs = enrich_empty_delete_diff(deletion("docs/old.md"), workspace());
+    EXPECT_EQ(docs.diff,
+              "diff --git a/docs/old.md b/docs/old.md\ndeleted file mode 100644\n--- a/docs/old.md\n+++ /dev/null\n"
+              "@@ -1,3 +0,0 @@\n-# Old\n-second\n-\xEF\xBF\xBD bad byte");
+    EXPECT_EQ(docs.path, "docs/old.md");
+    EXPECT_EQ(docs.initial_modified_line_number, 9u);
+
+    EXPECT_EQ(enrich_empty_delete_diff(deletion("empty.txt"), workspace()).diff,
+              "diff --git a/empty.txt b/empty.txt\ndeleted file mode 100644\n--- a/empty.txt\n+++ /dev/null");
+}
+
+TEST_F(CommittedWorkspace, OtherChangesAndFailuresStayAsTheyCame) {
+    commit({{"kept.txt", "a\n"}});
+    const std::vector<std::pair<ChatFileChange, std::optional<std::string>>> cases{
+        {deletion("kept.txt", "-a"), workspace()},                    // the diff already has lines
+        {deletion("../kept.txt"), workspace()},                       // outside the workspace
+        {deletion(dir_.path().string() + "/kept.txt"), workspace()},  // absolute
+        {deletion("missing.txt"), workspace()},                       // not in HEAD
+        {deletion("kept.txt"), std::nullopt},                         // no workspace
+        {deletion("kept.txt"), std::string("  ")},                    // blank workspace
+        {ChatFileChange{"kept.txt", ChatFileChangeKind{Type::Update, std::nullopt}, "", std::nullopt}, workspace()},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(enrich_empty_delete_diff(cases[i].first, cases[i].second), cases[i].first) << i;
+    }
+    // Hunk headers without line bodies count as empty too.
+    EXPECT_EQ(enrich_empty_delete_diff(deletion("kept.txt", "@@ -1 +0,0 @@"), workspace()).diff,
+              "diff --git a/kept.txt b/kept.txt\ndeleted file mode 100644\n--- a/kept.txt\n+++ /dev/null\n"
+              "@@ -1,1 +0,0 @@\n-a");
+
+    testing::TempDir not_a_repository;
+    EXPECT_EQ(enrich_empty_delete_diff(deletion("kept.txt"), not_a_repository.path().string()), deletion("kept.txt"));
+}
+
+TEST_F(CommittedWorkspace, ContentPastTheSizeBoundIsNotRead) {
+    commit({{"huge.txt", std::string(kCommittedContentMaxBytes + 1, 'x')},
+            {"fits.txt", std::string(kCommittedContentMaxBytes - 1, 'y')}});
+    EXPECT_EQ(enrich_empty_delete_diff(deletion("huge.txt"), workspace()), deletion("huge.txt"));
+    const auto fits = enrich_empty_delete_diff(deletion("fits.txt"), workspace()).diff;
+    EXPECT_TRUE(fits.starts_with("diff --git a/fits.txt b/fits.txt\n")) << fits.substr(0, 80);
+    EXPECT_NE(fits.find("@@ -1,1 +0,0 @@\n-yyyy"), std::string::npos);
+    EXPECT_EQ(fits.size(), fits.find("\n-yyyy") + 2 + kCommittedContentMaxBytes - 1);
+}
+
+TEST(DeleteDiff, CountsLinesWithoutTheFinalBreak) {
+    EXPECT_EQ(build_delete_diff("a", "x\ny\n"), "diff --git a/a b/a\ndeleted file mode 100644\n--- a/a\n+++ /dev/null\n"
+                                                "@@ -1,2 +0,0 @@\n-x\n-y");
+    EXPECT_EQ(build_delete_diff("a", "\n"), "diff --git a/a b/a\ndeleted file mode 100644\n--- a/a\n+++ /dev/null\n"
+                                            "@@ -1,1 +0,0 @@\n-");
+}
+
+} // namespace
+} // namespace tovalo::chat::presentation::timeline::patches::patch_blocks
