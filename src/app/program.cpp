@@ -16,6 +16,7 @@
 #include "commands/filesystem/html_preview/protocol.hpp"
 #include "commands/media/audio/native_recording/commands.hpp"
 #include "commands/project/skills/commands.hpp"
+#include "commands/settings/register.hpp"
 #include "commands/web_page/commands.hpp"
 #include "ipc/command_bodies.hpp"
 #include "platform/keyring/kernel_keyring.hpp"
@@ -155,6 +156,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::web_page::register_web_page_commands(registry);
     commands::media::audio::native_recording::register_native_recording_commands(registry);
     services::external::skill_repositories::register_external_skill_repository_commands(registry);
+    commands::settings::register_settings_commands(registry);
 }
 
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {

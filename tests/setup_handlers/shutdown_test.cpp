@@ -61,6 +61,11 @@ public:
         shutdown_started = true;
         co_await platform::async::sleep(hang_for);
     }
+    platform::async::Task<Result<void>> admit_event_with_transport_recovery(
+        const services::device_link_client::core::types::EventPayload&, bool) override {
+        co_return Result<void>{};
+    }
+    platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override { co_return Result<void>{}; }
     std::atomic<bool> shutdown_started{false};
     platform::async::Duration hang_for = 24h;
 };

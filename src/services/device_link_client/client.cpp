@@ -61,6 +61,17 @@ platform::async::Task<void> PlaceholderDeviceLinkClient::shutdown() {
     (void)co_await disconnect_transport();
 }
 
+platform::async::Task<Result<void>> PlaceholderDeviceLinkClient::admit_event_with_transport_recovery(
+    const core::types::EventPayload&, bool) {
+    co_return Err(AppError::not_implemented("The device link client is not available yet."));
+}
+
+platform::async::Task<Result<void>> PlaceholderDeviceLinkClient::revoke_remote_access_and_shutdown() {
+    LOG_INFO(kLogTarget, "Revoking remote access and shutting down DeviceLinkClient");
+    (void)co_await disconnect_transport();
+    co_return Err(AppError::not_implemented("The device link client is not available yet."));
+}
+
 std::shared_ptr<DeviceLinkClient> PlaceholderDeviceLinkClientFactory::create(std::shared_ptr<platform::shell::AppHandle>,
                                                                             std::string server_url) {
     return std::make_shared<PlaceholderDeviceLinkClient>(std::move(server_url));

@@ -5,8 +5,9 @@
 //
 // Building a client and running its connection loop go through the
 // DeviceLinkClientFactory registered with the application handle; until the
-// relay client is built, a placeholder holds no connection and its start
-// answers NOT_IMPLEMENTED "The device link client is not available yet.".
+// relay client is built, a placeholder holds no connection; its start, event
+// admission and remote-access revocation answer NOT_IMPLEMENTED "The device
+// link client is not available yet.".
 #pragma once
 
 #include "error/app_error.hpp"
@@ -22,6 +23,10 @@ class AppHandle;
 }
 
 namespace tovalo::services::device_link_client {
+
+namespace core::types {
+struct EventPayload;
+}
 
 class DeviceLinkClient {
 public:
@@ -39,6 +44,21 @@ public:
     virtual platform::async::Task<std::uint64_t> disconnect_transport() = 0;
     // Detaches the transport and stops the relay request tasks; never fails.
     virtual platform::async::Task<void> shutdown() = 0;
+    // Queues `event` on the outbound event queue of the ready connection and
+    // succeeds once it is admitted. NETWORK_ERROR "Device link client not
+    // connected" or "Device link event transport closed"; INVALID_ARGUMENT_ERROR
+    // "Unsupported event type: {}" or "Event payload contains snake_case key at
+    // {}". With `recover_transport`, a failed admission also reports a
+    // transport failure so that the link reconnects.
+    virtual platform::async::Task<Result<void>> admit_event_with_transport_recovery(const core::types::EventPayload& event,
+                                                                                    bool recover_transport) = 0;
+    // Tells the relay that this desktop is no longer visible ("device-visibility-
+    // updated" {"visible": false}, bounded), then stops and detaches the
+    // transport and ends the running relay requests, whatever the send gave.
+    // NETWORK_ERROR "Device link transport is not ready; remote-access
+    // revocation was not sent" or "Failed to send remote-access revocation
+    // before shutdown: {}" when the revocation did not go out.
+    virtual platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() = 0;
 };
 
 class DeviceLinkClientFactory {

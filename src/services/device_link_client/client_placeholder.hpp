@@ -1,5 +1,6 @@
 // Stands in for the relay client until it is built: a client that holds a
-// server URL and no connection, and a start that reports itself unavailable.
+// server URL and no connection; its start, event admission and revocation
+// report themselves unavailable.
 #pragma once
 
 #include "services/device_link_client/client.hpp"
@@ -18,6 +19,9 @@ public:
     bool transport_is_stale(std::chrono::milliseconds) const override { return false; }
     platform::async::Task<std::uint64_t> disconnect_transport() override;
     platform::async::Task<void> shutdown() override;
+    platform::async::Task<Result<void>> admit_event_with_transport_recovery(const core::types::EventPayload& event,
+                                                                            bool recover_transport) override;
+    platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override;
 
 private:
     mutable std::mutex mutex_;

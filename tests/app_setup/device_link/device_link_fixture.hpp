@@ -55,6 +55,11 @@ public:
         co_return ++transport_generation;
     }
     platform::async::Task<void> shutdown() override { co_return; }
+    platform::async::Task<Result<void>> admit_event_with_transport_recovery(
+        const services::device_link_client::core::types::EventPayload&, bool) override {
+        co_return Result<void>{};
+    }
+    platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override { co_return Result<void>{}; }
 
     std::atomic<bool> connected{false};
     std::atomic<bool> stale{false};

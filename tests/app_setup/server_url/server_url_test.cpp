@@ -150,11 +150,13 @@ TEST_F(SelectedServerTest, AFailedHealIsLoggedAndTheServerStillAnswered) {
         << logs();
 }
 
-TEST_F(SelectedServerTest, UntilTheUrlRulesExistAStoredSelectionIsNotTrusted) {
-    ASSERT_TRUE(settings_->set_setting("selected_server_url", kUs));
+TEST_F(SelectedServerTest, TheDefaultRulesAreTheProgramsOwn) {
+    ASSERT_TRUE(settings_->set_setting("selected_server_url", " HTTPS://US.api.tovalo.app/ "));
+    EXPECT_EQ(resolve({}), kUs);
+    ASSERT_TRUE(settings_->set_setting("selected_server_url", "https://staging.example"));
     EXPECT_EQ(resolve({}), std::nullopt);
-    EXPECT_NE(logs().find("Ignoring invalid persisted server URL: Not implemented: The server URL rules are not "
-                          "available yet."),
+    EXPECT_NE(logs().find("Ignoring invalid persisted server URL: Configuration error: Server URL must be a supported "
+                          "Tovalo API origin"),
               std::string::npos)
         << logs();
 }
