@@ -40,7 +40,6 @@ void register_command_bodies(CommandRegistry& r) {
     // Chat contracts, context usage and approvals.
 
     // Outbox submission and commands.
-    not_available(r, "chat_outbox_stop_and_send_now_command");
 
     // Chat runs, live timeline and live send.
     not_available(r, "chat_list_active_runs_command");

@@ -3,6 +3,7 @@
 #include "chat/outbox/model/records/requests.hpp"
 #include "chat/outbox/service/commands/outbox.hpp"
 #include "chat/outbox/service/commands/submit/flow.hpp"
+#include "chat/outbox/stop_and_send_now/stop_and_send_now.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -55,11 +56,21 @@ platform::async::Task<ipc::IpcAnswer> chat_outbox_remove_command(ipc::CommandCon
     co_return answer(std::move(removed));
 }
 
+platform::async::Task<ipc::IpcAnswer> chat_outbox_stop_and_send_now_command(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto value = CO_ARG_TRY(args.value("request"));
+    auto request = model::records::read_workspace_chat_outbox_stop_and_send_now_request(value);
+    if (!request) co_return ipc::answer_serializable(std::move(request).error());
+    auto stopped = co_await stop_and_send_now::stop_and_send_now(ctx.shell, std::move(*request));
+    co_return answer(std::move(stopped));
+}
+
 void register_outbox_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("chat_outbox_submit_command", ipc::SpawnedBody(chat_outbox_submit_command)));
     MUST(registry.set("chat_outbox_load_command", ipc::SpawnedBody(chat_outbox_load_command)));
     MUST(registry.set("chat_outbox_reorder_command", ipc::SpawnedBody(chat_outbox_reorder_command)));
     MUST(registry.set("chat_outbox_remove_command", ipc::SpawnedBody(chat_outbox_remove_command)));
+    MUST(registry.set("chat_outbox_stop_and_send_now_command", ipc::SpawnedBody(chat_outbox_stop_and_send_now_command)));
 }
 
 } // namespace tovalo::chat::outbox

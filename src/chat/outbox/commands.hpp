@@ -1,4 +1,4 @@
-// The interface's outbox commands: submit, load, reorder and remove.
+// The interface's outbox commands: submit, load, reorder, remove, and stop and send now.
 #pragma once
 
 #include "ipc/command_context.hpp"
@@ -18,6 +18,9 @@ platform::async::Task<ipc::IpcAnswer> chat_outbox_load_command(ipc::CommandConte
 platform::async::Task<ipc::IpcAnswer> chat_outbox_reorder_command(ipc::CommandContext ctx);
 // {"appSessionId", "queueId"} -> the command result ("updated" or "blocked").
 platform::async::Task<ipc::IpcAnswer> chat_outbox_remove_command(ipc::CommandContext ctx);
+
+// {"request": a stop-and-send-now request} -> the command result.
+platform::async::Task<ipc::IpcAnswer> chat_outbox_stop_and_send_now_command(ipc::CommandContext ctx);
 
 void register_outbox_commands(ipc::CommandRegistry& registry);
 

@@ -12,6 +12,13 @@ bool ActiveRuns::erase(const std::string& app_session_id) {
     return runs_.erase(app_session_id) > 0;
 }
 
+std::optional<ActiveRun> ActiveRuns::find(const std::string& app_session_id) const {
+    std::lock_guard guard(mutex_);
+    const auto found = runs_.find(app_session_id);
+    if (found == runs_.end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<ActiveRun> ActiveRuns::find_by_turn(const std::string& thread_id, const std::string& turn_id) const {
     std::lock_guard guard(mutex_);
     for (const auto& [session, run] : runs_) {

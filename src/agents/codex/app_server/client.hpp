@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agents/codex/app_server/approvals/resolution.hpp"
+#include "agents/codex/app_server/types/pending_input_replay.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -34,6 +35,13 @@ public:
 
     // "account/rateLimits/read" with null params; the reply's result unchanged.
     platform::async::Task<Result<nlohmann::json>> read_account_rate_limits();
+
+    // "turn/detachPendingInputForReplay": asks the app-server to withdraw the
+    // pending input `client_user_message_id` from the expected turn. Never
+    // Unconfirmed: an answer without a known outcome is EXTERNAL_SERVICE_ERROR,
+    // and every failure of `request` is returned as it is.
+    platform::async::Task<Result<PendingInputReplayOutcome>> detach_pending_input_for_replay(
+        std::string thread_id, std::string expected_turn_id, std::string client_user_message_id);
 };
 
 } // namespace tovalo::agents::codex::app_server

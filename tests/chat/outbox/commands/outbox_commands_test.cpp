@@ -6,11 +6,13 @@
 #include "app/program.hpp"
 #include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/commands/submit/submit_fixture.hpp"
+#include "chat/outbox/stop_and_send_now/scripted_handoff.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
 #include "chat/outbox/storage/persistence.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/db_test.hpp"
 #include "support/fake_shell.hpp"
+#include "support/scripted_replay_peers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -218,6 +220,64 @@ TEST_F(OutboxCommandTest, SubmitAnswersWithTheEntriesAndTheReceipt) {
     auto undeclared = request;
     undeclared["extra"] = 1;
     call("chat_outbox_submit_command", {{"request", undeclared}}, false);
+}
+
+TEST_F(OutboxCommandTest, StopAndSendNowAnswersThePage) {
+    auto turns = std::make_shared<testing::ScriptedAgentTurns>();
+    turns->turns[base] = {"run-1", "thread-1", "turn-1"};
+    auto revoker = std::make_shared<testing::ScriptedRevoker>();
+    auto canceller = std::make_shared<testing::ScriptedCanceller>();
+    canceller->on_abort = [&] {
+        std::lock_guard lock(turns->mutex);
+        turns->turns.clear();
+        runs->set({});
+    };
+    shell->manage<runs::cancellation::ChatRunCanceller>(canceller);
+    auto previous_turns = agents::dispatch::send::install_active_agent_turns(turns);
+    auto previous_revoker = send::operation_persistence::install_accepted_operation_revoker(revoker);
+    runs->set({contracts::ChatActiveRun{base, "run-1", 1, 1}});
+    auto peer_rt = tovalo::testing::make_runtime();
+    auto claude_run = std::make_shared<tovalo::testing::ClaudeRunScript>();
+    tovalo::testing::insert_claude_run(*peer_rt, base, "thread-1", "turn-1", claude_run);
+
+    auto accepted = entry("q-1");
+    accepted.thread_id = "thread-1";
+    accepted.status = WorkspaceChatOutboxStatus::Sending;
+    accepted.send_mode = model::records::WorkspaceChatOutboxSendMode::SteerRunning;
+    accepted.accepted = model::records::WorkspaceChatOutboxAcceptance{"run-1", "thread-1", "turn-1", 5};
+    write({accepted});
+    const Json request = {{"sessionId", base},        {"queueId", "q-1"},          {"operationId", "op-q-1"},
+                          {"expectedRunId", "run-1"}, {"expectedThreadId", "thread-1"}, {"expectedTurnId", "turn-1"}};
+    const auto updated = call("chat_outbox_stop_and_send_now_command", {{"request", request}});
+    EXPECT_EQ(updated.at("outcome"), "updated");
+    EXPECT_FALSE(updated.contains("acceptedOperation"));
+    ASSERT_EQ(updated.at("entries").size(), 1u);
+    EXPECT_EQ(updated.at("entries")[0].at("status"), "queued");
+    EXPECT_EQ(updated.at("entries")[0].at("handoff").at("phase"), "dedicated");
+
+    auto incomplete = request;
+    incomplete.erase("expectedTurnId");
+    const auto refused = call("chat_outbox_stop_and_send_now_command", {{"request", incomplete}}, false);
+    EXPECT_NE(refused.dump().find("expectedTurnId"), std::string::npos) << refused;
+    call("chat_outbox_stop_and_send_now_command", Json::object(), false);
+
+    // An accepted entry whose model can no longer be used: the AppError as the page gets it.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !row(); }, 5s)) << "the replay was not sent";
+    accepted.queue_id = "q-2";
+    accepted.operation_id = "op-q-2";
+    write({accepted});
+    turns->turns[base] = {"run-1", "thread-1", "turn-1"};
+    services->preflight_refusal = "The selected model is no longer available.";
+    auto second = request;
+    second["queueId"] = "q-2";
+    second["operationId"] = "op-q-2";
+    const auto error = call("chat_outbox_stop_and_send_now_command", {{"request", second}}, false);
+    EXPECT_EQ(error.at("code"), "VALIDATION_ERROR");
+    EXPECT_EQ(error.at("message"), "Validation error: The selected model is no longer available.");
+
+    agents::claude::run::RUNS().clear();
+    agents::dispatch::send::install_active_agent_turns(previous_turns);
+    send::operation_persistence::install_accepted_operation_revoker(previous_revoker);
 }
 
 } // namespace

@@ -34,4 +34,10 @@ platform::async::Task<Result<std::vector<LeasedCodexAppServer>>> lease_app_serve
     co_return leased;
 }
 
+platform::async::Task<Result<LeasedCodexAppServer>> lease_codex_app_server_for_runtime(
+    std::shared_ptr<CodexAppServerRegistry> registry, auth::owned_runtime::AppOwnedCodexRuntime runtime) {
+    auto leased = co_await registry->lease_codex_app_server_for_runtime(std::move(runtime));
+    co_return leased;
+}
+
 } // namespace tovalo::agents::codex::app_server::registry::client_lifecycle

@@ -15,4 +15,9 @@ namespace tovalo::agents::codex::app_server::registry::client_lifecycle {
 platform::async::Task<Result<std::vector<LeasedCodexAppServer>>> lease_app_servers_for_approval_resolution(
     std::shared_ptr<CodexAppServerRegistry> registry);
 
+// The shared client of the runtime's app-server and the lease that keeps it in
+// use until dropped; the registry starts the app-server when none runs.
+platform::async::Task<Result<LeasedCodexAppServer>> lease_codex_app_server_for_runtime(
+    std::shared_ptr<CodexAppServerRegistry> registry, auth::owned_runtime::AppOwnedCodexRuntime runtime);
+
 } // namespace tovalo::agents::codex::app_server::registry::client_lifecycle

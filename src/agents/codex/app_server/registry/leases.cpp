@@ -36,6 +36,12 @@ platform::async::Task<void> CodexAppServerRegistry::shutdown_codex_app_server_fo
     co_return;
 }
 
+platform::async::Task<Result<LeasedCodexAppServer>> CodexAppServerRegistry::lease_codex_app_server_for_runtime(
+    auth::owned_runtime::AppOwnedCodexRuntime) {
+    if (codex_app_servers_shutting_down()) co_return Err(codex_shutting_down_error());
+    co_return Err(AppError::not_implemented("The Codex app-server is not available yet."));
+}
+
 Result<void> CodexAppServerRegistry::ensure_accepts_operations() {
     if (codex_app_servers_shutting_down()) return Err(AppError::validation_error(std::string(kCodexShuttingDownMessage)));
     return {};

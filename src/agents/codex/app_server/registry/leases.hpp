@@ -7,6 +7,7 @@
 #pragma once
 
 #include "agents/codex/app_server/client.hpp"
+#include "agents/codex/auth/owned_runtime.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/async/task_fwd.hpp"
@@ -80,6 +81,12 @@ public:
     // shutting down." during shutdown, "Tovalo application handle is not
     // initialized." before set-up, or the error of resolving or starting it.
     virtual platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() = 0;
+
+    // Leases the app-server of one runtime, starting it when none runs, under
+    // the registry's own limits. Until the registry leases per runtime:
+    // NOT_IMPLEMENTED "The Codex app-server is not available yet.".
+    virtual platform::async::Task<Result<LeasedCodexAppServer>> lease_codex_app_server_for_runtime(
+        auth::owned_runtime::AppOwnedCodexRuntime runtime);
 
     // Marks the registry as shutting down (never cleared), takes every
     // app-server out and stops them all. Never fails; failures are logged.
