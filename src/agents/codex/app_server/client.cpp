@@ -118,9 +118,10 @@ Task<Result<json>> CodexAppServerClient::request_with_timeout(std::string method
                                                               std::chrono::seconds limit) {
     const std::uint64_t id = transport::process::next_request_id();
     auto [reply, answer] = platform::async::oneshot<Result<json>>();
-    client::Request command{method, std::chrono::duration_cast<platform::async::Duration>(limit), std::move(params), id,
+    client::CodexAppServerCommand command = client::Request{method, std::chrono::duration_cast<platform::async::Duration>(limit), std::move(params), id,
                             std::move(reply)};
-    auto queued = co_await queue_command(*shared_, std::move(command), queue_timeout_text(method));
+    std::string timed_out = queue_timeout_text(method);
+    auto queued = co_await queue_command(*shared_, std::move(command), std::move(timed_out));
     if (!queued) co_return Err(std::move(queued).error());
     auto received = co_await platform::async::timeout(
         std::chrono::duration_cast<platform::async::Duration>(limit + std::chrono::seconds(1)), answer.receive());
@@ -133,8 +134,9 @@ Task<Result<json>> CodexAppServerClient::request_with_timeout(std::string method
 
 Task<Result<void>> CodexAppServerClient::resolve_approval(CodexAppServerApprovalResolution resolution) {
     auto [reply, answer] = platform::async::oneshot<Result<void>>();
-    auto queued = co_await queue_command(*shared_, client::ResolveApproval{std::move(resolution), std::move(reply)},
-                                         queue_timeout_text("approval resolution"));
+    client::CodexAppServerCommand command = client::ResolveApproval{std::move(resolution), std::move(reply)};
+    std::string timed_out = queue_timeout_text("approval resolution");
+    auto queued = co_await queue_command(*shared_, std::move(command), std::move(timed_out));
     if (!queued) co_return queued;
     auto received = co_await platform::async::timeout(
         std::chrono::duration_cast<platform::async::Duration>(kApprovalReplyTimeout), answer.receive());
@@ -149,8 +151,9 @@ Task<Result<void>> CodexAppServerClient::resolve_approval(CodexAppServerApproval
 
 Task<Result<bool>> CodexAppServerClient::claim_observed_approval(chat::approvals::models::ChatApprovalRequest request) {
     auto [reply, answer] = platform::async::oneshot<Result<bool>>();
-    auto queued = co_await queue_command(*shared_, client::ClaimApproval{std::move(request), std::move(reply)},
-                                         queue_timeout_text("approval claim"));
+    client::CodexAppServerCommand command = client::ClaimApproval{std::move(request), std::move(reply)};
+    std::string timed_out = queue_timeout_text("approval claim");
+    auto queued = co_await queue_command(*shared_, std::move(command), std::move(timed_out));
     if (!queued) co_return Err(std::move(queued).error());
     auto received = co_await answer.receive();
     if (!received) co_return Err(external("codex app-server approval claim response channel closed"));
@@ -160,8 +163,9 @@ Task<Result<bool>> CodexAppServerClient::claim_observed_approval(chat::approvals
 Task<Result<void>> CodexAppServerClient::decline_observed_approvals(
     std::vector<chat::approvals::models::ChatApprovalRequest> requests) {
     auto [reply, answer] = platform::async::oneshot<Result<void>>();
-    auto queued = co_await queue_command(*shared_, client::DeclineApprovals{std::move(requests), std::move(reply)},
-                                         queue_timeout_text("approval cleanup"));
+    client::CodexAppServerCommand command = client::DeclineApprovals{std::move(requests), std::move(reply)};
+    std::string timed_out = queue_timeout_text("approval cleanup");
+    auto queued = co_await queue_command(*shared_, std::move(command), std::move(timed_out));
     if (!queued) co_return queued;
     auto received = co_await platform::async::timeout(
         std::chrono::duration_cast<platform::async::Duration>(kApprovalReplyTimeout), answer.receive());
@@ -175,13 +179,15 @@ Task<Result<void>> CodexAppServerClient::decline_observed_approvals(
 
 Task<Result<void>> CodexAppServerClient::abandon_turn(std::string thread_id, std::string turn_id) {
     const std::uint64_t id = transport::process::next_request_id();
-    co_return co_await queue_command(*shared_, client::AbandonTurn{std::move(thread_id), std::move(turn_id), id},
-                                     queue_timeout_text("turn abandon"));
+    client::CodexAppServerCommand command = client::AbandonTurn{std::move(thread_id), std::move(turn_id), id};
+    std::string timed_out = queue_timeout_text("turn abandon");
+    co_return co_await queue_command(*shared_, std::move(command), std::move(timed_out));
 }
 
 Task<void> CodexAppServerClient::forget_turn_route(std::string thread_id, std::string turn_id) {
     // A stopped actor has no route left to forget.
-    (void)co_await shared_->commands.send(client::ForgetTurnRoute{std::move(thread_id), std::move(turn_id)});
+    client::CodexAppServerCommand command = client::ForgetTurnRoute{std::move(thread_id), std::move(turn_id)};
+    (void)co_await shared_->commands.send(std::move(command));
 }
 
 Task<Result<json>> CodexAppServerClient::read_account_rate_limits() {
