@@ -104,6 +104,9 @@ TEST_F(Dispatch, EachMessageReachesItsConsumerInOrder) {
         rules.push_back(rule("case/" + std::to_string(i), actions));
     }
     scenario(rules);
+    // Id 5 must belong to no request of this client.
+    while (transport::process::next_request_id() < 10) {
+    }
     auto client = start_client();
     ASSERT_TRUE(client);
     for (std::size_t i = 0; i < cases.size(); ++i) {

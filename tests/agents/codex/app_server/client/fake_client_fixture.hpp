@@ -31,24 +31,11 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kBound = std::chrono::seconds(20);
 
-// Moves a manual clock on in small steps until stopped.
-class ClockPusher {
+// Small steps, often: the actor's waits are short.
+class ClockPusher : public transport::ClockPusher {
 public:
     ClockPusher(std::shared_ptr<platform::async::ManualClock> clock, std::chrono::milliseconds step)
-        : thread_([this, clock, step] {
-              for (int i = 0; i < 2000 && !done_; ++i) {
-                  std::this_thread::sleep_for(5ms);
-                  clock->advance(step);
-              }
-          }) {}
-    ~ClockPusher() {
-        done_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+        : transport::ClockPusher(std::move(clock), step, std::chrono::milliseconds(5)) {}
 };
 
 inline json rule(std::string method, json actions) {
