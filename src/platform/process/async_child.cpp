@@ -221,6 +221,14 @@ Result<void> AsyncChild::signal(int sig) {
     return state_->child.signal(sig);
 }
 
+Result<void> AsyncChild::Signaller::signal(int sig) const {
+    auto state = state_.lock();
+    if (!state) return {};
+    std::lock_guard lock(state->mutex);
+    if (state->outcome) return {};
+    return state->child.signal(sig);
+}
+
 Result<void> AsyncChild::signal_group(int sig) {
     std::lock_guard lock(state_->mutex);
     if (state_->outcome) return {};

@@ -66,6 +66,22 @@ public:
     // What the handle, its reaper and its waiters share; defined in the implementation.
     struct State;
 
+    // A signal to the child that works from any thread while the handle is
+    // busy elsewhere (a blocked write, a full queue); through the pidfd, so it
+    // never reaches a reused process id. Does nothing once the child is reaped
+    // or the handle is gone.
+    class Signaller {
+    public:
+        Signaller() = default;
+        Result<void> signal(int sig) const;
+
+    private:
+        friend class AsyncChild;
+        explicit Signaller(std::weak_ptr<AsyncChild::State> state) : state_(std::move(state)) {}
+        std::weak_ptr<State> state_;
+    };
+    Signaller signaller() const { return Signaller(state_); }
+
 private:
     AsyncChild(std::shared_ptr<State> state, pid_t id, std::string program);
 

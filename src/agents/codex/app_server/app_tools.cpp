@@ -1,6 +1,9 @@
 #include "agents/codex/app_server/app_tools.hpp"
 
 #include "agents/codex/app_server/json_members.hpp"
+#include "agents/reply_style/reply_style.hpp"
+#include "agents/session_rules/session_rules.hpp"
+#include "services/agent_tools/tool_calls/tool_calls.hpp"
 #include "services/agent_tools/worker_core/codex.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,18 @@ bool is_app_tool_request(const nlohmann::json& message) {
     const std::string* tool_namespace = json_members::string_member(params, "namespace");
     if (tool_namespace && *tool_namespace == "tovalo") return true;
     return services::agent_tools::worker_core::codex::worker_of(params) != nullptr;
+}
+
+AppCapabilityInjection agent_app_capability_injection() {
+    auto bundle = services::agent_tools::capabilities();
+    const auto style = reply_style::current();
+    std::string instructions = session_rules::codex_instructions(std::move(bundle.instructions), style);
+    nlohmann::json entry = nlohmann::json::object();
+    entry["type"] = "namespace";
+    entry["name"] = "tovalo";
+    entry["description"] = std::move(bundle.description);
+    entry["tools"] = nlohmann::json(std::move(bundle.tools));
+    return AppCapabilityInjection{{std::move(entry)}, std::move(instructions)};
 }
 
 } // namespace tovalo::agents::codex::app_server::app_tools

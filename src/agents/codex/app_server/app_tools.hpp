@@ -2,12 +2,23 @@
 // approvals.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
 
 namespace tovalo::agents::codex::app_server::app_tools {
 
 // An "item/tool/call" with an "id", in the "tovalo" namespace or from the
 // thread of a running private worker.
 bool is_app_tool_request(const nlohmann::json& message);
+
+// What a thread is started with so that its agent can call the desktop's
+// tools: the one "tovalo" namespace entry and the developer instructions.
+struct AppCapabilityInjection {
+    std::vector<nlohmann::json> dynamic_tools;
+    std::string developer_instructions;
+};
+AppCapabilityInjection agent_app_capability_injection();
 
 } // namespace tovalo::agents::codex::app_server::app_tools

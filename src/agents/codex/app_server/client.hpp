@@ -1,37 +1,86 @@
-// A client of one Codex app-server. Requests go to the server through its
-// actor; callers obtain a client together with a lease from the app-server
-// registry and keep the lease while they use the client.
+// A client of one Codex app-server: a shared handle on the app-server's actor,
+// which owns the child and serialises all traffic with it. Everything the
+// client asks goes to the actor as a command; the actor publishes what the
+// app-server announces on the client's fan-outs. Callers obtain a client
+// together with a lease from the app-server registry and keep the lease while
+// they use it.
 #pragma once
 
 #include "agents/codex/app_server/approvals/resolution.hpp"
 #include "agents/codex/app_server/types/pending_input_replay.hpp"
+#include "chat/approvals/models.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+namespace tovalo::agents::codex::auth::owned_runtime {
+struct AppOwnedCodexRuntime;
+}
+
+namespace tovalo::agents::codex::app_server::transport::process {
+class CodexAppServer;
+}
+
+namespace tovalo::agents::codex::app_server::client {
+struct ClientShared;
+}
 
 namespace tovalo::agents::codex::app_server {
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
+inline constexpr std::chrono::seconds kCommandQueueTimeout{5};
+inline constexpr std::chrono::seconds kApprovalReplyTimeout{6};
 
 class CodexAppServerClient {
 public:
-    virtual ~CodexAppServerClient();
+    // Starts the app-server of `runtime` and its actor (null `rt`: the shared
+    // runtime, whose clock its limits follow).
+    static platform::async::Task<Result<std::shared_ptr<CodexAppServerClient>>> spawn(
+        auth::owned_runtime::AppOwnedCodexRuntime runtime, platform::async::Runtime* rt = nullptr);
+    // The same start, for a browser sign-in or an isolated client.
+    static platform::async::Task<Result<std::shared_ptr<CodexAppServerClient>>> spawn_for_login(
+        auth::owned_runtime::AppOwnedCodexRuntime runtime, platform::async::Runtime* rt = nullptr);
+    // Hands a started server to a new actor on `rt`. Cannot fail.
+    static std::shared_ptr<CodexAppServerClient> with_server(
+        std::unique_ptr<transport::process::CodexAppServer> server, auth::owned_runtime::AppOwnedCodexRuntime runtime,
+        platform::async::Runtime& rt);
 
-    // Sends `method` with `params` under the default request time-out (at
-    // most 5 s to hand the request to the actor, then the time-out plus 1 s
-    // for the answer) and answers the JSON result; an error when the actor is
-    // closed, a wait ends or the app-server answers with an error.
-    virtual platform::async::Task<Result<nlohmann::json>> request(std::string method, nlohmann::json params) = 0;
+    // The last handle gone, the actor stops and shuts its child down.
+    virtual ~CodexAppServerClient();
+    CodexAppServerClient(const CodexAppServerClient&) = delete;
+    CodexAppServerClient& operator=(const CodexAppServerClient&) = delete;
+
+    // `request_with_timeout` under the default 30 s.
+    virtual platform::async::Task<Result<nlohmann::json>> request(std::string method, nlohmann::json params);
+    // At most 5 s to hand the request to the actor, then the limit plus 1 s
+    // for the answer; the actor itself gives up at the limit.
+    platform::async::Task<Result<nlohmann::json>> request_with_timeout(std::string method, nlohmann::json params,
+                                                                       std::chrono::seconds limit);
 
     // Hands the resolution to the actor (at most 5 s to queue it, then 6 s for
     // the actor's answer), which checks it against its pending request and
-    // answers the app-server. Until the app-server actor exists: NOT_IMPLEMENTED
-    // "The Codex app-server is not available yet.".
+    // answers the app-server.
     virtual platform::async::Task<Result<void>> resolve_approval(CodexAppServerApprovalResolution resolution);
+    // True when the caller now holds the observed request; no limit on the reply.
+    platform::async::Task<Result<bool>> claim_observed_approval(chat::approvals::models::ChatApprovalRequest request);
+    // Declines those of `requests` still pending exactly as given.
+    platform::async::Task<Result<void>> decline_observed_approvals(
+        std::vector<chat::approvals::models::ChatApprovalRequest> requests);
+
+    // Queues the interrupt (at most 5 s) and returns; nothing waits for it to
+    // be written or answered.
+    platform::async::Task<Result<void>> abandon_turn(std::string thread_id, std::string turn_id);
+    // Drops the turn's route; a stopped actor makes it a no-op.
+    platform::async::Task<void> forget_turn_route(std::string thread_id, std::string turn_id);
 
     // "account/rateLimits/read" with null params; the reply's result unchanged.
     platform::async::Task<Result<nlohmann::json>> read_account_rate_limits();
@@ -42,6 +91,30 @@ public:
     // and every failure of `request` is returned as it is.
     platform::async::Task<Result<PendingInputReplayOutcome>> detach_pending_input_for_replay(
         std::string thread_id, std::string expected_turn_id, std::string client_user_message_id);
+
+    // Ends once the actor no longer takes commands.
+    platform::async::Task<void> wait_until_closed();
+    // True only once the actor has shut its child down.
+    bool process_has_stopped() const;
+    platform::async::Task<void> wait_until_process_stopped();
+    // No turn start enters the queue once this returns.
+    void close_turn_start_admission_gate();
+    bool turn_start_admission_open() const;
+    // SIGKILL through the child's pidfd, even while the actor is blocked or
+    // its queue is full; the actor then finds its child gone and stops.
+    void kill_process();
+    std::optional<pid_t> process_id() const;
+
+    // The actor-side state: fan-outs, settings maps and the command queue.
+    client::ClientShared& shared() const { return *shared_; }
+
+protected:
+    // A handle on no app-server: every command finds the actor closed.
+    CodexAppServerClient();
+
+private:
+    explicit CodexAppServerClient(std::shared_ptr<client::ClientShared> shared);
+    std::shared_ptr<client::ClientShared> shared_;
 };
 
 } // namespace tovalo::agents::codex::app_server

@@ -188,18 +188,24 @@ Task<Result<void>> CodexAppServer::handshake() {
     co_return Result<void>{};
 }
 
-Task<void> CodexAppServer::shutdown(std::unique_ptr<CodexAppServer> server) {
-    server->pid_record_.clear();
+Task<void> CodexAppServer::shutdown(std::unique_ptr<CodexAppServer> server) { co_await server->stop_child(); }
+
+Task<void> CodexAppServer::stop_child() {
+    pid_record_.clear();
     // Standard input stays open while the child is given its time to end.
-    auto ended = co_await platform::async::timeout(kShutdownGrace, server->child_->wait());
+    auto ended = co_await platform::async::timeout(kShutdownGrace, child_->wait());
     if (ended && *ended) co_return;
     if (ended && !*ended) {
         TOVALO_LOG(platform::log::Level::Warn, kProcessTarget, "Failed to wait for codex app-server shutdown: {}",
                    ended->error().to_string());
     }
-    if (server->child_->signal(SIGKILL)) {
-        (void)co_await platform::async::timeout(std::chrono::seconds(5), server->child_->wait());
+    if (child_->signal(SIGKILL)) {
+        (void)co_await platform::async::timeout(std::chrono::seconds(5), child_->wait());
     }
+}
+
+std::function<void()> CodexAppServer::kill_switch() const {
+    return [signaller = child_->signaller()] { (void)signaller.signal(SIGKILL); };
 }
 
 Task<Result<void>> CodexAppServer::write_line(std::string line) {
@@ -209,8 +215,10 @@ Task<Result<void>> CodexAppServer::write_line(std::string line) {
         auto [ec, n] = co_await pipe.async_write_some(asio::buffer(line.data() + written, line.size() - written),
                                                       asio::as_tuple(asio::use_awaitable));
         written += n;
-        input_torn_ = written > 0 && written < line.size();
-        if (ec == asio::error::operation_aborted) throw_cancelled(ec);
+        if (ec == asio::error::operation_aborted) {
+            if (written > 0 && written < line.size()) input_torn_ = true;
+            throw_cancelled(ec);
+        }
         if (ec) co_return std::unexpected(external(fmt::format("Failed to write to codex app-server: {}", ec.message())));
     }
     co_return Result<void>{};

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ public:
         auth::owned_runtime::AppOwnedCodexRuntime runtime, platform::async::Runtime* rt = nullptr);
     // Gives the child 2 s to end, then kills it; the child is reaped. Never fails.
     static platform::async::Task<void> shutdown(std::unique_ptr<CodexAppServer> server);
+    // The same stop for an owner that keeps the server object alive itself.
+    platform::async::Task<void> stop_child();
+    // SIGKILL through the child's pidfd, callable from any thread while the
+    // owner is busy; does nothing once the child has been reaped.
+    std::function<void()> kill_switch() const;
 
     ~CodexAppServer();
     CodexAppServer(const CodexAppServer&) = delete;
@@ -77,8 +83,8 @@ public:
 
     std::string stderr_tail_text() const;
     pid_t id() const;
-    // True when the last write was abandoned after part of its line had
-    // reached the pipe: the child's input no longer sits on a line boundary.
+    // True once a write was abandoned after part of its line had reached the
+    // pipe: the child's input no longer sits on a line boundary, for good.
     bool input_torn() const { return input_torn_; }
 
 private:

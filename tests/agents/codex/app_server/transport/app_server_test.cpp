@@ -48,26 +48,6 @@ json bytes_of(std::string_view text) {
     return out;
 }
 
-// Moves the manual clock on until the task under test has finished.
-class ClockPusher {
-public:
-    explicit ClockPusher(std::shared_ptr<platform::async::ManualClock> clock, std::chrono::milliseconds step)
-        : thread_([this, clock, step] {
-              for (int i = 0; i < 400 && !done_; ++i) {
-                  std::this_thread::sleep_for(50ms);
-                  clock->advance(step);
-              }
-          }) {}
-    ~ClockPusher() {
-        done_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 json initialize_rule(json result) {
     return {{"method", "initialize"}, {"actions", json::array({json{{"reply", std::move(result)}}})}};
 }

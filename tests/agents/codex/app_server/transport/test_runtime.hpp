@@ -5,8 +5,14 @@
 #include "agents/codex/auth/owned_runtime.hpp"
 #include "agents/codex/app_server/sidecar_tools.hpp"
 
+#include "platform/async/clock.hpp"
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace tovalo::agents::codex::app_server::transport {
 
@@ -34,6 +40,29 @@ public:
 
     std::filesystem::path bin; // where the app-server and its sidecars go
     auth::owned_runtime::AppOwnedCodexRuntime runtime;
+};
+
+// Moves a manual clock on by `step` every `interval` (real time) until it is
+// destroyed, bounded to 20 s.
+class ClockPusher {
+public:
+    ClockPusher(std::shared_ptr<platform::async::ManualClock> clock, std::chrono::milliseconds step,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(50))
+        : thread_([this, clock, step, interval] {
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              while (!done_ && std::chrono::steady_clock::now() < end) {
+                  std::this_thread::sleep_for(interval);
+                  clock->advance(step);
+              }
+          }) {}
+    ~ClockPusher() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 } // namespace tovalo::agents::codex::app_server::transport
