@@ -17,7 +17,6 @@ std::shared_ptr<DeviceLinkClientFactory> factory(const platform::shell::AppHandl
 }
 } // namespace
 
-DeviceLinkClient::~DeviceLinkClient() = default;
 DeviceLinkClientFactory::~DeviceLinkClientFactory() = default;
 
 std::shared_ptr<DeviceLinkClient> new_device_link_client(std::shared_ptr<platform::shell::AppHandle> app,

@@ -11,11 +11,16 @@
 
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "services/timeline_relay_interest/capability.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -23,9 +28,11 @@ class AppHandle;
 
 namespace tovalo::services::device_link_client {
 
+// Defined inline (no out-of-line member) so that code outside the device
+// link library, such as the chat stream's relay half, can hold and call it.
 class DeviceLinkClient {
 public:
-    virtual ~DeviceLinkClient();
+    virtual ~DeviceLinkClient() = default;
 
     // Replaces the server URL when it differs (logged at info level).
     virtual void set_server_url(std::string server_url) = 0;
@@ -39,6 +46,26 @@ public:
     virtual platform::async::Task<std::uint64_t> disconnect_transport() = 0;
     // Detaches the transport and stops the relay request tasks; never fails.
     virtual platform::async::Task<void> shutdown() = 0;
+
+    // Hands one relay event to the outbound queue of the ready connection;
+    // `include_control` may also ask the connection to re-establish a broken
+    // transport. Until the relay connection is built: NOT_IMPLEMENTED.
+    virtual Result<void> admit_event_with_transport_recovery(std::string_view event_name,
+                                                             const nlohmann::json& payload, bool include_control) {
+        (void)event_name;
+        (void)payload;
+        (void)include_control;
+        return Err(AppError::not_implemented("The device link client is not available yet."));
+    }
+    // The session's capability while a remote client holds an unexpired
+    // timeline-interest lease at `instant`; none until the relay connection
+    // (and its interest registry) is built.
+    virtual std::optional<timeline_relay_interest::TimelineRelayInterestCapability> current_session_capability_at(
+        std::string_view app_session_id, std::chrono::steady_clock::time_point instant) {
+        (void)app_session_id;
+        (void)instant;
+        return std::nullopt;
+    }
 };
 
 class DeviceLinkClientFactory {
