@@ -149,7 +149,8 @@ TEST(LiveDeliveryLedgerTest, TheSnapshotNamesItsSixteenKeysInOrder) {
     LiveDeliveryObservabilitySnapshot s;
     s.oldest_outstanding_age_ms = 3;
     std::vector<std::string> keys;
-    for (const auto& [name, value] : to_ordered_json(s).items()) keys.push_back(name);
+    const auto written = to_ordered_json(s);
+    for (const auto& [name, value] : written.items()) keys.push_back(name);
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "successfulEmittedCount", "successfulEmittedSerializedPayloadBytes", "listenerSeenCount",
                         "listenerSeenSerializedPayloadBytes", "outstandingCount", "outstandingSerializedPayloadBytes",
