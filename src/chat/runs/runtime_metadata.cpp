@@ -4,20 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 
 namespace tovalo::chat::runs {
 
 void emit_runtime_metadata(platform::shell::AppHandle& app, std::string_view app_session_id,
                            std::string_view run_id, const contracts::ChatRuntime& runtime) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
     nlohmann::json payload = {{"event", "runtime"},
                               {"appSessionId", app_session_id},
                               {"threadId", nullptr},
                               {"runId", run_id},
-                              {"timestamp", ms < 0 ? 0 : ms},
+                              {"timestamp", stream_events::epoch_ms_now()},
                               {"runtime", contracts::to_json_value(runtime)}};
     stream_events::emit_chat_stream_event(app, std::move(payload));
 }

@@ -48,12 +48,6 @@ Registry& registry() {
 
 std::atomic<std::uint64_t> g_stream_revision{0};
 
-std::uint64_t now_epoch_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool cancel_pending_locked(Registry& r, std::string_view label, std::string_view subscription_id) {
     auto pending = r.pending_replacements.find(label);
     if (pending == r.pending_replacements.end() || pending->second != subscription_id) return false;
@@ -220,12 +214,12 @@ ChatLiveTimelineSubscriptionSnapshot snapshot_desktop_live_timeline_subscription
     std::string subscription_id, std::string app_session_id, std::optional<std::string> thread_id,
     std::uint64_t stream_revision, LiveTimelineOverlayWireSnapshot overlay) {
     return {std::move(subscription_id), std::move(app_session_id), std::move(thread_id), stream_revision,
-            now_epoch_ms(), std::move(overlay)};
+            stream_events::epoch_ms_now(), std::move(overlay)};
 }
 
 ChatLiveTimelineSubscriptionSnapshot empty_live_timeline_subscription_snapshot(std::string subscription_id,
                                                                               std::uint64_t stream_revision) {
-    return {std::move(subscription_id), std::nullopt, std::nullopt, stream_revision, now_epoch_ms(), {}};
+    return {std::move(subscription_id), std::nullopt, std::nullopt, stream_revision, stream_events::epoch_ms_now(), {}};
 }
 
 Task<Result<ChatLiveTimelineSubscriptionSnapshot>> replace_chat_live_timeline_subscription(

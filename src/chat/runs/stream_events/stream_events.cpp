@@ -39,13 +39,6 @@ StreamState& state() {
     return *instance;
 }
 
-std::uint64_t now_epoch_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool is_event(const nlohmann::json& payload, std::string_view name) {
     auto event = payload.find("event");
     return event != payload.end() && event->is_string() && event->get_ref<const std::string&>() == name;
@@ -86,7 +79,7 @@ Result<void> emit_serialized_subscription_snapshot(platform::shell::AppHandle& a
     {
         std::lock_guard lock(s.ledger_lock);
         admission = s.ledger.begin(DeliveryKey{std::string(label), std::string(subscription_id), revision},
-                                   text.size(), std::chrono::steady_clock::now(), now_epoch_ms());
+                                   text.size(), std::chrono::steady_clock::now(), epoch_ms_now());
     }
     auto emitted = app.emit_to_raw(label, kChatStreamEvent, text);
     std::lock_guard lock(s.ledger_lock);
@@ -94,7 +87,7 @@ Result<void> emit_serialized_subscription_snapshot(platform::shell::AppHandle& a
         s.ledger.forget(admission);
         return emitted;
     }
-    s.ledger.commit(admission, now_epoch_ms());
+    s.ledger.commit(admission, epoch_ms_now());
     return {};
 }
 
@@ -169,6 +162,13 @@ void deliver_blocks_locked(platform::shell::AppHandle& app, nlohmann::json paylo
 
 } // namespace
 
+std::uint64_t epoch_ms_now() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 std::optional<BlocksTargetKey> blocks_target_key(const nlohmann::json& payload) {
     auto session = subscriptions::non_empty_payload_text(payload, "appSessionId");
     if (!session) return std::nullopt;
@@ -231,7 +231,7 @@ void record_live_delivery_listener_seen(std::string_view webview_label, std::str
     auto& s = state();
     std::lock_guard lock(s.ledger_lock);
     s.ledger.listener_seen(DeliveryKey{std::string(webview_label), std::string(subscription_id), stream_revision},
-                           listener_seen_at_ms, handler_duration_us, now_epoch_ms());
+                           listener_seen_at_ms, handler_duration_us, epoch_ms_now());
 }
 
 void abandon_live_delivery_records(std::string_view webview_label, std::optional<std::string_view> subscription_id) {

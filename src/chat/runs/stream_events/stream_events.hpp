@@ -43,6 +43,10 @@ void record_live_delivery_listener_seen(std::string_view webview_label, std::str
 void abandon_live_delivery_records(std::string_view webview_label, std::optional<std::string_view> subscription_id);
 LiveDeliveryObservabilitySnapshot live_delivery_observability_snapshot();
 
+// Wall-clock epoch milliseconds (0 for a clock before the epoch), as the
+// stream's timestamps are written.
+std::uint64_t epoch_ms_now();
+
 // For tests only: an empty coalescer and ledger, as at start.
 void reset_chat_stream_state_for_tests();
 
