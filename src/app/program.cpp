@@ -6,7 +6,9 @@
 #include "auth/token_manager.hpp"
 #include "chat/approvals/commands.hpp"
 #include "chat/context_usage/commands.hpp"
+#include "chat/entrypoints/ipc_commands/live_timeline.hpp"
 #include "chat/outbox/commands.hpp"
+#include "chat/runs/stream_events/stream_events.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
 #include "commands/auth/register.hpp"
@@ -149,6 +151,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     chat::context_usage::register_context_usage_commands(registry);
     chat::approvals::register_approval_commands(registry);
     chat::outbox::register_outbox_commands(registry);
+    chat::entrypoints::ipc_commands::register_live_timeline_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::filesystem::html_preview::register_html_preview_commands(registry);
@@ -159,12 +162,14 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::settings::register_settings_commands(registry);
 }
 
+static Result<nlohmann::ordered_json> live_delivery_snapshot_json() {
+    return chat::runs::stream_events::to_ordered_json(chat::runs::stream_events::live_delivery_observability_snapshot());
+}
+
 std::shared_ptr<const ipc::Dispatcher> build_dispatcher() {
     ipc::CommandRegistry registry;
     register_commands(registry);
-    // The live delivery ledger arrives with the chat runs; until then the
-    // inline command answers that it is not available.
-    return std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);
+    return std::make_shared<const ipc::Dispatcher>(std::move(registry), live_delivery_snapshot_json);
 }
 
 void on_second_instance(const std::shared_ptr<platform::shell::Shell>& shell) {

@@ -55,8 +55,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "chat_load_thread_page_before_command");
     not_available(r, "chat_preview_existing_session_command");
     not_available(r, "chat_read_command_output_command");
-    not_available(r, "chat_record_live_timeline_listener_seen_command");
-    not_available(r, "chat_replace_live_timeline_subscription_command");
     not_available(r, "chat_resolve_command");
     not_available(r, "chat_watch_thread_command");
 

@@ -135,8 +135,9 @@ bool Dispatcher::dispatch(const std::shared_ptr<platform::shell::Shell>& shell, 
             return true;
         }
         call.responder.answer(run_guarded(info->name, [&] {
-            Result<nlohmann::json> snapshot = live_delivery_snapshot_();
-            return snapshot ? answer_json(*snapshot) : answer_serializable(std::move(snapshot).error());
+            Result<nlohmann::ordered_json> snapshot = live_delivery_snapshot_();
+            return snapshot ? IpcAnswer::resolved_raw(snapshot->dump())
+                            : answer_serializable(std::move(snapshot).error());
         }));
         return true;
     }

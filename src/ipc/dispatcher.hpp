@@ -25,8 +25,9 @@ using DirectBody = std::function<IpcAnswer(CommandContext& ctx)>;
 using SpawnedBody = std::function<platform::async::Task<IpcAnswer>(CommandContext ctx)>;
 using CommandBody = std::variant<DirectBody, SpawnedBody>;
 
-// The live delivery ledger's snapshot as JSON, read by the inline command.
-using LiveDeliverySnapshotSource = std::function<Result<nlohmann::json>()>;
+// The live delivery ledger's snapshot as JSON, read by the inline command;
+// its keys are answered in the order the snapshot holds them.
+using LiveDeliverySnapshotSource = std::function<Result<nlohmann::ordered_json>()>;
 
 // The body of every table entry. Setting a body for a name outside the table,
 // or with the wrong kind (direct for a spawned command or the reverse), is refused.

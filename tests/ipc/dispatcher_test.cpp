@@ -224,7 +224,7 @@ TEST_F(DispatcherTest, InlineCommandAnswersTheSnapshotWhateverTheArguments) {
 
     CommandRegistry registry;
     app::register_commands(registry);
-    install(std::move(registry), [] { return Result<nlohmann::json>(nlohmann::json{{"deliveries", 3}}); });
+    install(std::move(registry), [] { return Result<nlohmann::ordered_json>(nlohmann::ordered_json{{"deliveries", 3}}); });
     for (platform::shell::IpcBody body : {platform::shell::IpcBody(IpcJsonBody{"{}"}),
                                           platform::shell::IpcBody(IpcJsonBody{""}),
                                           platform::shell::IpcBody(IpcJsonBody{"not json"}),

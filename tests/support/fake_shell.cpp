@@ -290,8 +290,20 @@ Result<void> FakeShell::deliver_to_windows(std::string_view label, std::string_v
     if (!label.empty() && !windows_.contains(label)) {
         return Err(AppError::shell_error(fmt::format("no window labelled `{}`", label)));
     }
+    if (auto failing = failing_emits_.find(label); !label.empty() && failing != failing_emits_.end()) {
+        return Err(failing->second);
+    }
     emitted_.push_back({std::string(label), std::string(event), std::string(payload_json)});
     return {};
+}
+
+void FakeShell::fail_emits_to(std::string label, std::optional<AppError> error) {
+    std::lock_guard lock(mutex_);
+    if (error) {
+        failing_emits_.insert_or_assign(std::move(label), std::move(*error));
+    } else {
+        failing_emits_.erase(label);
+    }
 }
 
 } // namespace tovalo::testing

@@ -118,6 +118,9 @@ public:
                                                    std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
     std::vector<ShellEmit> emitted() const;
+    // Emits addressed to window `label` fail with `error` (nothing recorded);
+    // nullopt makes them succeed again.
+    void fail_emits_to(std::string label, std::optional<AppError> error);
     // The code of the exit that went through (not prevented), if any.
     std::optional<int> exited_with() const;
     bool restarted() const;
@@ -136,6 +139,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
     std::vector<ShellEmit> emitted_;
+    std::map<std::string, AppError, std::less<>> failing_emits_;
     std::optional<int> exited_with_;
     bool restarted_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;

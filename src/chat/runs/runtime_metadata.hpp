@@ -13,7 +13,7 @@ class AppHandle;
 namespace tovalo::chat::runs {
 
 // Emits {"event":"runtime","appSessionId","threadId":null,"runId","timestamp","runtime"}.
-// Until the live runs are built this only logs at debug level.
+// Leaves through the chat stream: every window and, with interest, the relay.
 void emit_runtime_metadata(platform::shell::AppHandle& app, std::string_view app_session_id,
                            std::string_view run_id, const contracts::ChatRuntime& runtime);
 

@@ -95,7 +95,7 @@ platform::async::Task<void> sync_existing_device_link_client(std::shared_ptr<pla
     if (!client) co_return;
     if (allow_remote_access) {
         const auto event = services::device_link_client::relay::outbound_events::device_visibility_event(true);
-        auto admitted = co_await client->admit_event_with_transport_recovery(event, false);
+        auto admitted = client->admit_event_with_transport_recovery(event.event_type, event.payload, false);
         if (!admitted) {
             LOG_WARN(kLogTarget, "Failed to send device visibility event after settings update: {}",
                      admitted.error().debug_string());

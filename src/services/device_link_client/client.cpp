@@ -17,7 +17,6 @@ std::shared_ptr<DeviceLinkClientFactory> factory(const platform::shell::AppHandl
 }
 } // namespace
 
-DeviceLinkClient::~DeviceLinkClient() = default;
 DeviceLinkClientFactory::~DeviceLinkClientFactory() = default;
 
 std::shared_ptr<DeviceLinkClient> new_device_link_client(std::shared_ptr<platform::shell::AppHandle> app,
@@ -61,9 +60,9 @@ platform::async::Task<void> PlaceholderDeviceLinkClient::shutdown() {
     (void)co_await disconnect_transport();
 }
 
-platform::async::Task<Result<void>> PlaceholderDeviceLinkClient::admit_event_with_transport_recovery(
-    const core::types::EventPayload&, bool) {
-    co_return Err(AppError::not_implemented("The device link client is not available yet."));
+Result<void> PlaceholderDeviceLinkClient::admit_event_with_transport_recovery(std::string_view, const nlohmann::json&,
+                                                                            bool) {
+    return Err(AppError::not_implemented("The device link client is not available yet."));
 }
 
 platform::async::Task<Result<void>> PlaceholderDeviceLinkClient::revoke_remote_access_and_shutdown() {

@@ -12,11 +12,16 @@
 
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "services/timeline_relay_interest/capability.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -24,13 +29,11 @@ class AppHandle;
 
 namespace tovalo::services::device_link_client {
 
-namespace core::types {
-struct EventPayload;
-}
-
+// Defined inline (no out-of-line member) so that code outside the device
+// link library, such as the chat stream's relay half, can hold and call it.
 class DeviceLinkClient {
 public:
-    virtual ~DeviceLinkClient();
+    virtual ~DeviceLinkClient() = default;
 
     // Replaces the server URL when it differs (logged at info level).
     virtual void set_server_url(std::string server_url) = 0;
@@ -44,14 +47,15 @@ public:
     virtual platform::async::Task<std::uint64_t> disconnect_transport() = 0;
     // Detaches the transport and stops the relay request tasks; never fails.
     virtual platform::async::Task<void> shutdown() = 0;
-    // Queues `event` on the outbound event queue of the ready connection and
-    // succeeds once it is admitted. NETWORK_ERROR "Device link client not
-    // connected" or "Device link event transport closed"; INVALID_ARGUMENT_ERROR
-    // "Unsupported event type: {}" or "Event payload contains snake_case key at
-    // {}". With `recover_transport`, a failed admission also reports a
-    // transport failure so that the link reconnects.
-    virtual platform::async::Task<Result<void>> admit_event_with_transport_recovery(const core::types::EventPayload& event,
-                                                                                    bool recover_transport) = 0;
+    // Normalises the relay event `event_name` with `payload` and queues it on
+    // the outbound event queue of the ready connection; succeeds once it is
+    // admitted. NETWORK_ERROR "Device link client not connected" or "Device
+    // link event transport closed"; INVALID_ARGUMENT_ERROR "Unsupported event
+    // type: {}" or "Event payload contains snake_case key at {}". With
+    // `include_control`, a failed admission also reports a transport failure
+    // so that the link reconnects.
+    virtual Result<void> admit_event_with_transport_recovery(std::string_view event_name, const nlohmann::json& payload,
+                                                             bool include_control) = 0;
     // Tells the relay that this desktop is no longer visible ("device-visibility-
     // updated" {"visible": false}, bounded), then stops and detaches the
     // transport and ends the running relay requests, whatever the send gave.
@@ -59,6 +63,15 @@ public:
     // revocation was not sent" or "Failed to send remote-access revocation
     // before shutdown: {}" when the revocation did not go out.
     virtual platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() = 0;
+    // The session's capability while a remote client holds an unexpired
+    // timeline-interest lease at `instant`; none until the relay connection
+    // (and its interest registry) is built.
+    virtual std::optional<timeline_relay_interest::TimelineRelayInterestCapability> current_session_capability_at(
+        std::string_view app_session_id, std::chrono::steady_clock::time_point instant) {
+        (void)app_session_id;
+        (void)instant;
+        return std::nullopt;
+    }
 };
 
 class DeviceLinkClientFactory {

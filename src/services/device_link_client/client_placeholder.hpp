@@ -19,8 +19,8 @@ public:
     bool transport_is_stale(std::chrono::milliseconds) const override { return false; }
     platform::async::Task<std::uint64_t> disconnect_transport() override;
     platform::async::Task<void> shutdown() override;
-    platform::async::Task<Result<void>> admit_event_with_transport_recovery(const core::types::EventPayload& event,
-                                                                            bool recover_transport) override;
+    Result<void> admit_event_with_transport_recovery(std::string_view event_name, const nlohmann::json& payload,
+                                                     bool include_control) override;
     platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override;
 
 private:

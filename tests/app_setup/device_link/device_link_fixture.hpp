@@ -55,9 +55,8 @@ public:
         co_return ++transport_generation;
     }
     platform::async::Task<void> shutdown() override { co_return; }
-    platform::async::Task<Result<void>> admit_event_with_transport_recovery(
-        const services::device_link_client::core::types::EventPayload&, bool) override {
-        co_return Result<void>{};
+    Result<void> admit_event_with_transport_recovery(std::string_view, const nlohmann::json&, bool) override {
+        return {};
     }
     platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override { co_return Result<void>{}; }
 

@@ -9,6 +9,9 @@
 #include "support/fake_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <tuple>
 
 namespace tovalo::chat::context_usage {
 namespace {
@@ -139,9 +142,21 @@ facts::ContextUsageFacts report(std::uint64_t used) {
     return facts;
 }
 
+// The runtime events the page received, as (session, run, used tokens).
+std::vector<std::tuple<std::string, std::string, nlohmann::json>> runtime_events(const tovalo::testing::FakeShell& shell) {
+    std::vector<std::tuple<std::string, std::string, nlohmann::json>> out;
+    for (const auto& emit : shell.emitted()) {
+        if (emit.event != "chat:stream") continue;
+        auto payload = nlohmann::json::parse(emit.payload_json);
+        if (payload["event"] != "runtime") continue;
+        EXPECT_TRUE(emit.label.empty()) << "runtime events go to every window";
+        EXPECT_TRUE(payload["threadId"].is_null());
+        out.emplace_back(payload["appSessionId"], payload["runId"], payload["runtime"]["contextUsedTokens"]);
+    }
+    return out;
+}
+
 TEST_F(ContextUsageStoreTest, PublishStoresMeasuredSessionsAndThenEmits) {
-    platform::log::set_filter("warn,app::chat::runs=debug");
-    platform::log::capture_start();
     ASSERT_TRUE(run(publish(shell, "s1", "run-1", report(45), std::nullopt)));
     EXPECT_EQ(stored("s1"), std::optional<std::string>(
                                 R"({"agent":"codex","model":"gpt","usedTokens":45,"windowTokens":200,"rows":[)"
@@ -150,18 +165,17 @@ TEST_F(ContextUsageStoreTest, PublishStoresMeasuredSessionsAndThenEmits) {
     ASSERT_TRUE(run(publish(shell, "s1", "run-1", report(50), std::nullopt)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_context_usage"), 1);
     EXPECT_NE(stored("s1")->find(R"("usedTokens":50)"), std::string::npos);
-    std::string logged = platform::log::capture_take();
-    EXPECT_NE(logged.find("Runtime metadata of session s1 (run run-1)"), std::string::npos) << logged;
+    using Event = std::tuple<std::string, std::string, nlohmann::json>;
+    const std::vector<Event> expected = {{"s1", "run-1", 45}, {"s1", "run-1", 50}};
+    EXPECT_EQ(runtime_events(*shell), expected);
 
-    platform::log::capture_start();
     ASSERT_TRUE(run(publish(shell, "s1::skills-agent", "run-2", report(45), std::nullopt)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_context_usage"), 1);
     // No session row: the write fails and nothing is emitted.
     auto failed = run(publish(shell, "ghost", "run-3", report(45), std::nullopt));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), "SQL_ERROR");
-    logged = platform::log::capture_take();
-    EXPECT_EQ(logged.find("Runtime metadata"), std::string::npos) << logged;
+    EXPECT_EQ(runtime_events(*shell), expected);
 }
 
 } // namespace

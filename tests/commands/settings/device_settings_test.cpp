@@ -18,7 +18,6 @@ namespace tovalo::commands::settings {
 namespace {
 
 using nlohmann::json;
-using services::device_link_client::core::types::EventPayload;
 
 // A relay connection as the remote-access switch sees it: admissions answer
 // as scripted; a revocation on a connected transport writes one visibility
@@ -37,13 +36,13 @@ public:
     platform::async::Task<void> shutdown() override {
         (void)co_await disconnect_transport();
     }
-    platform::async::Task<Result<void>> admit_event_with_transport_recovery(const EventPayload& event,
-                                                                            bool recover_transport) override {
+    Result<void> admit_event_with_transport_recovery(std::string_view event_type, const nlohmann::json& payload,
+                                                     bool recover_transport) override {
         std::lock_guard lock(mutex);
         recoveries.push_back(recover_transport);
-        if (admission) co_return Err(*admission);
-        frames.push_back(fmt::format("event {} {}", event.event_type, event.payload.dump()));
-        co_return Result<void>{};
+        if (admission) return Err(*admission);
+        frames.push_back(fmt::format("event {} {}", event_type, payload.dump()));
+        return {};
     }
     platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override {
         ++revocations;

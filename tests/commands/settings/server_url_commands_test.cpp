@@ -39,9 +39,8 @@ public:
         ++shutdowns;
         co_return;
     }
-    platform::async::Task<Result<void>> admit_event_with_transport_recovery(
-        const services::device_link_client::core::types::EventPayload&, bool) override {
-        co_return Result<void>{};
+    Result<void> admit_event_with_transport_recovery(std::string_view, const nlohmann::json&, bool) override {
+        return {};
     }
     platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override { co_return Result<void>{}; }
     std::atomic<int> shutdowns{0};

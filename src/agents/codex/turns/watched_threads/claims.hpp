@@ -1,0 +1,47 @@
+// What the rest of the program needs of the watched Codex child threads: a
+// claim that keeps a child thread of a session followed live while it is
+// held, and whether a (session, thread) timeline is a registered watched one.
+// The watched-thread follower registers its WatchedThreads with the
+// application handle; until it is built, the placeholder answers no claim and
+// no registered timeline.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::agents::codex::turns::watched_threads {
+
+// Dropping the claim releases it; the thread stays followed while another
+// claim holds it.
+class WatchedThreadClaim {
+public:
+    virtual ~WatchedThreadClaim() = default;
+};
+
+class WatchedThreads {
+public:
+    virtual ~WatchedThreads() = default;
+    // Null when there is nothing to watch.
+    virtual platform::async::Task<Result<std::unique_ptr<WatchedThreadClaim>>> acquire(std::string app_session_id,
+                                                                                        std::string thread_id) = 0;
+    virtual bool timeline_is_registered(std::string_view app_session_id, std::string_view timeline_target,
+                                        std::string_view canonical_thread_id, std::string_view run_id) = 0;
+};
+
+// WatchedThreadClaim::acquire through the registered WatchedThreads, else the placeholder.
+platform::async::Task<Result<std::unique_ptr<WatchedThreadClaim>>> acquire_watched_thread_claim(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, std::string thread_id);
+
+bool watched_thread_timeline_is_registered(const platform::shell::AppHandle& app, std::string_view app_session_id,
+                                           std::string_view timeline_target, std::string_view canonical_thread_id,
+                                           std::string_view run_id);
+
+} // namespace tovalo::agents::codex::turns::watched_threads
