@@ -267,10 +267,19 @@ public:
     Result<std::optional<OperationLedgerRow>> load_operation_ledger_row(std::string_view app_session_id,
                                                                         std::string_view operation_id) const;
     // Never undoes "sent", never moves "canceled" to "sending" or "sending"
-    // to "failed"; a refused transition is silent.
-    Result<void> save_operation_ledger_row(std::string_view app_session_id, std::string_view operation_id,
+    // to "failed". True when a row was inserted or updated (writing equal
+    // values counts); false when the stored status refused the transition.
+    Result<bool> save_operation_ledger_row(std::string_view app_session_id, std::string_view operation_id,
                                            std::string_view status, const std::optional<std::string>& result_json,
                                            std::int64_t updated_at) const;
+    // Sets a canceled row back to "sending" without payload, only while it is
+    // exactly the row read before (status, time and payload, NULL-safe). The
+    // number of rows changed.
+    Result<std::uint64_t> reopen_canceled_operation_ledger_row(std::string_view app_session_id,
+                                                               std::string_view operation_id,
+                                                               std::int64_t expected_updated_at,
+                                                               const std::optional<std::string>& expected_result_json,
+                                                               std::int64_t reopened_at) const;
     Result<std::vector<OperationLedgerSessionRow>> load_operation_ledger_entries_for_operation(
         std::string_view operation_id) const;
     Result<std::vector<OperationLedgerPayloadRow>> load_operation_ledger_payloads_for_session(

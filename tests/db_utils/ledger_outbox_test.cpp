@@ -17,7 +17,7 @@ protected:
     std::string status_after(const std::vector<std::string>& statuses) {
         const std::string op = "op" + std::to_string(++ops_);
         std::int64_t t = 0;
-        for (const auto& s : statuses) EXPECT_TRUE(repo_->save_operation_ledger_row("s", op, s, std::nullopt, ++t));
+        for (const auto& s : statuses) EXPECT_TRUE(repo_->save_operation_ledger_row("s", op, s, std::nullopt, ++t).has_value());
         return (*repo_->load_operation_ledger_row("s", op))->status;
     }
     std::shared_ptr<SettingsRepository> repo_;
@@ -38,6 +38,25 @@ TEST_F(LedgerTest, RefusedTransitionsLeaveTheRow) {
     ASSERT_TRUE(repo_->save_operation_ledger_row("s", "x", "failed", std::nullopt, 3));
     EXPECT_EQ(*repo_->load_operation_ledger_row("s", "x"), (OperationLedgerRow{"sent", "{\"a\":2}", 2}));
     EXPECT_EQ(*repo_->load_operation_ledger_row("s", "missing"), std::nullopt);
+}
+
+TEST_F(LedgerTest, TheSaveReportsWhetherARowWasWritten) {
+    struct Step {
+        const char* status;
+        std::int64_t at;
+        bool written;
+    } steps[] = {
+        {"sending", 1, true},  // inserted
+        {"sending", 1, true},  // rewritten with equal values
+        {"sent", 2, true},
+        {"failed", 3, false},  // refused by the stored "sent"
+        {"sent", 2, true},
+    };
+    for (const auto& step : steps) {
+        auto written = repo_->save_operation_ledger_row("s", "w", step.status, std::nullopt, step.at);
+        ASSERT_TRUE(written) << step.status;
+        EXPECT_EQ(*written, step.written) << step.status << " at " << step.at;
+    }
 }
 
 TEST_F(LedgerTest, EntriesNewestFirstAndPayloads) {

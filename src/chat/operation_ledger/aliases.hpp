@@ -1,44 +1,43 @@
-// Whether the operation ledger confirms an operation as sent anywhere in a
-// session's scope. The confirmer is found in the application handle's shared
-// state; until the operation ledger registers its own, a placeholder answers
-// that it is not available yet.
+// Sent authority across a session's scope. The ledger keeps each entry under
+// the exact session id it was written for, so an operation sent through a
+// scoped session ("::skills-agent") has its "sent" row there, not under the
+// base id; before deciding that an operation still has to be sent, callers
+// look across every session id of the scope. Blocking, like the repository.
 #pragma once
 
-#include "chat/contracts/runs.hpp"
+#include "chat/operation_ledger/repository.hpp"
+#include "db_utils/settings_repository.hpp"
 #include "platform/async/task_fwd.hpp"
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tovalo::platform::shell {
-class AppHandle;
-}
+#include <vector>
 
 namespace tovalo::chat::operation_ledger::aliases {
 
-inline constexpr std::string_view kLedgerUnavailable = "The chat operation ledger is not available yet.";
+using repository::ChatOperationLedgerEntry;
+using repository::Outcome;
 
-struct SentOperationConfirmation {
-    std::optional<contracts::ChatSendResult> result;  // the operation's send result, when the ledger has it
-};
+// The ids to examine: those with a stored "sent" row first; within each group
+// the requested id, then the others in byte order; each once.
+std::vector<std::string> scoped_operation_ledger_candidate_session_ids(
+    std::string_view session_id, std::string_view operation_id,
+    const std::vector<db_utils::OperationLedgerSessionRow>& rows);
 
-// None when no entry of the scope confirms the operation; an error text when
-// the ledger cannot be read.
-using Confirmation = std::expected<std::optional<SentOperationConfirmation>, std::string>;
+// The entry as a complete sent entry: an absent result becomes a sent result
+// completed at the entry's time.
+ChatOperationLedgerEntry repaired_sent_entry(std::string_view operation_id, ChatOperationLedgerEntry entry);
 
-class SentOperationConfirmer {
-public:
-    virtual ~SentOperationConfirmer();
-    virtual platform::async::Task<Confirmation> confirm_sent_operation_for_scope(
-        std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, std::string operation_id) = 0;
-};
+// The repaired sent entry, rewritten under the session id that holds it; none
+// when no session id of the scope holds sent authority; a load error only when
+// none does.
+Outcome<std::optional<ChatOperationLedgerEntry>> confirm_sent_operation_for_scope(
+    const db_utils::SettingsRepository& repo, std::string_view session_id, std::string_view operation_id);
 
-// Through the registered confirmer, else the placeholder.
-platform::async::Task<Confirmation> confirm_sent_operation_for_scope(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                     std::string session_id,
-                                                                     std::string operation_id);
+// The same on the blocking pool.
+platform::async::Task<Outcome<std::optional<ChatOperationLedgerEntry>>> confirm_sent_operation_for_scope_async(
+    std::shared_ptr<db_utils::SettingsRepository> repo, std::string session_id, std::string operation_id);
 
 } // namespace tovalo::chat::operation_ledger::aliases

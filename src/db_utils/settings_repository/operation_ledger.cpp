@@ -22,7 +22,7 @@ Result<std::optional<OperationLedgerRow>> SettingsRepository::load_operation_led
     return std::optional<OperationLedgerRow>(std::move(out));
 }
 
-Result<void> SettingsRepository::save_operation_ledger_row(std::string_view app_session_id,
+Result<bool> SettingsRepository::save_operation_ledger_row(std::string_view app_session_id,
                                                            std::string_view operation_id, std::string_view status,
                                                            const std::optional<std::string>& result_json,
                                                            std::int64_t updated_at) const {
@@ -36,7 +36,19 @@ Result<void> SettingsRepository::save_operation_ledger_row(std::string_view app_
         "OR ( chat_operation_ledger.status = 'sending' AND excluded.status = 'failed' ) )",
         {app_session_id, operation_id, status, result_json, updated_at});
     if (!r) return Err(sql::database_error("Failed to save operation ledger", r.error()));
-    return {};
+    return *r != 0;
+}
+
+Result<std::uint64_t> SettingsRepository::reopen_canceled_operation_ledger_row(
+    std::string_view app_session_id, std::string_view operation_id, std::int64_t expected_updated_at,
+    const std::optional<std::string>& expected_result_json, std::int64_t reopened_at) const {
+    auto r = pool_->execute(
+        "UPDATE chat_operation_ledger SET status = 'sending', result_json = NULL, updated_at = $5 "
+        "WHERE app_session_id = $1 AND operation_id = $2 AND status = 'canceled' AND updated_at = $3 "
+        "AND result_json IS $4",
+        {app_session_id, operation_id, expected_updated_at, expected_result_json, reopened_at});
+    if (!r) return Err(sql::database_error("Failed to reopen canceled operation", r.error()));
+    return *r;
 }
 
 Result<std::vector<OperationLedgerSessionRow>> SettingsRepository::load_operation_ledger_entries_for_operation(

@@ -225,7 +225,7 @@ TEST_F(OutboxCommandTest, SubmitAnswersWithTheEntriesAndTheReceipt) {
 TEST_F(OutboxCommandTest, StopAndSendNowAnswersThePage) {
     auto turns = std::make_shared<testing::ScriptedAgentTurns>();
     turns->turns[base] = {"run-1", "thread-1", "turn-1"};
-    auto revoker = std::make_shared<testing::ScriptedRevoker>();
+    testing::record_acceptance(*settings, base, "op-q-1", "turn-1");
     auto canceller = std::make_shared<testing::ScriptedCanceller>();
     canceller->on_abort = [&] {
         std::lock_guard lock(turns->mutex);
@@ -234,7 +234,6 @@ TEST_F(OutboxCommandTest, StopAndSendNowAnswersThePage) {
     };
     shell->manage<runs::cancellation::ChatRunCanceller>(canceller);
     auto previous_turns = agents::dispatch::send::install_active_agent_turns(turns);
-    auto previous_revoker = send::operation_persistence::install_accepted_operation_revoker(revoker);
     runs->set({contracts::ChatActiveRun{base, "run-1", 1, 1}});
     auto peer_rt = tovalo::testing::make_runtime();
     auto claude_run = std::make_shared<tovalo::testing::ClaudeRunScript>();
@@ -277,7 +276,6 @@ TEST_F(OutboxCommandTest, StopAndSendNowAnswersThePage) {
 
     agents::claude::run::RUNS().clear();
     agents::dispatch::send::install_active_agent_turns(previous_turns);
-    send::operation_persistence::install_accepted_operation_revoker(previous_revoker);
 }
 
 } // namespace

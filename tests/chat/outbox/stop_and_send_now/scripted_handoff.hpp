@@ -4,7 +4,8 @@
 
 #include "agents/dispatch/send/active_turn.hpp"
 #include "chat/runs/cancellation/abort.hpp"
-#include "chat/send/operation_persistence.hpp"
+#include "chat/operation_ledger/repository.hpp"
+#include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,45 +34,21 @@ public:
     std::map<std::string, agents::dispatch::send::ActiveAgentTurn> turns;
 };
 
-struct RevokeCall {
-    std::string session_id, operation_id, run_id, thread_id, turn_id;
-    bool operator==(const RevokeCall&) const = default;
-};
-
-class ScriptedRevoker final : public send::operation_persistence::AcceptedOperationRevoker {
-public:
-    platform::async::Task<send::operation_persistence::Revocation> revoke_accepted_operation_for_replay(
-        std::shared_ptr<db_utils::SettingsRepository> settings, std::string session_id, std::string operation_id,
-        std::string run_id, std::string thread_id, std::string turn_id, std::int64_t now_ms) override {
-        std::shared_ptr<platform::async::Semaphore> held_gate;
-        {
-            std::lock_guard lock(mutex);
-            calls.push_back({session_id, operation_id, run_id, thread_id, turn_id});
-            saw_settings = settings != nullptr && now_ms > 0;
-            held_gate = gate;
-        }
-        if (held_gate) {
-            auto permit = co_await held_gate->acquire();
-            (void)permit;
-        }
-        co_return answer;
-    }
-    std::mutex mutex;
-    std::vector<RevokeCall> calls;
-    bool saw_settings = false;
-    send::operation_persistence::Revocation answer = true;
-    std::shared_ptr<platform::async::Semaphore> gate;
-};
-
 class ScriptedCanceller final : public runs::cancellation::ChatRunCanceller {
 public:
     platform::async::Task<runs::cancellation::AbortResult> abort_chat_run_target_status(
         std::shared_ptr<platform::shell::AppHandle>, runs::cancellation::ChatRunTarget target) override {
         std::function<void()> hook;
+        std::shared_ptr<platform::async::Semaphore> held_gate;
         {
             std::lock_guard lock(mutex);
             targets.push_back(target.session_id + "/" + target.run_id);
             hook = on_abort;
+            held_gate = gate;
+        }
+        if (held_gate) {
+            auto permit = co_await held_gate->acquire();
+            (void)permit;
         }
         if (hook) hook();
         co_return answer;
@@ -79,6 +57,24 @@ public:
     std::vector<std::string> targets;
     runs::cancellation::AbortResult answer = AbortStatus::Stopped;
     std::function<void()> on_abort;  // runs inside the stop
+    std::shared_ptr<platform::async::Semaphore> gate;  // the stop waits for a permit
 };
+
+// The ledger entry of an operation accepted by a run, thread and turn.
+inline void record_acceptance(const db_utils::SettingsRepository& settings, const std::string& session_id,
+                              const std::string& operation_id, const std::string& turn_id) {
+    contracts::ChatOperationLedgerEntry entry;
+    entry.status = "sending";
+    entry.updated_at = 1700000000500;
+    contracts::ChatSendResult result;
+    result.operation_id = operation_id;
+    result.run_id = "run-1";
+    result.thread_id = "thread-1";
+    result.turn_id = turn_id;
+    result.accepted_at = 1700000000500;
+    entry.result = result;
+    auto written = operation_ledger::repository::persist_operation_ledger_entry(settings, session_id, operation_id, entry);
+    if (!written) throw std::runtime_error(written.error());
+}
 
 } // namespace tovalo::chat::outbox::testing

@@ -6,7 +6,7 @@
 #include "chat/outbox/model/persisted.hpp"
 #include "chat/outbox/service/scripted_drain.hpp"
 #include "chat/runs/cancellation/abort.hpp"
-#include "chat/send/operation_persistence.hpp"
+#include "chat/operation_ledger/repository.hpp"
 #include "support/scripted_replay_peers.hpp"
 #include "chat/outbox/stop_and_send_now/scripted_handoff.hpp"
 
@@ -24,10 +24,8 @@ using runs::cancellation::AbortStatus;
 using Stage = WorkspaceChatOutboxHandoffStage;
 using tovalo::testing::ReplayAnswer;
 namespace active_turns = agents::codex::turns::lifecycle::active_turns;
-using testing::RevokeCall;
 using testing::ScriptedAgentTurns;
 using testing::ScriptedCanceller;
-using testing::ScriptedRevoker;
 
 constexpr const char* kUnsafe =
     "The desktop could not confirm whether replay is safe. Check the timeline before trying again.";
@@ -41,7 +39,7 @@ public:
             std::make_shared<tovalo::testing::ReplayRegistry>(server));
         previous_agent_turns = agents::dispatch::send::install_active_agent_turns(agent_turns);
         previous_codex_turns = active_turns::install_active_codex_turn_registry(codex_turns);
-        previous_revoker = send::operation_persistence::install_accepted_operation_revoker(revoker);
+        testing::record_acceptance(*settings, base, "op-q-1", "turn-1");
         agents::claude::run::RUNS().clear();
         server->answer.result = {{"outcome", "detachedForReplay"}};
         // By default the run settles when stopped: its turn and run are gone.
@@ -53,7 +51,6 @@ public:
         agents::claude::run::RUNS().clear();
         agents::dispatch::send::install_active_agent_turns(previous_agent_turns);
         active_turns::install_active_codex_turn_registry(previous_codex_turns);
-        send::operation_persistence::install_accepted_operation_revoker(previous_revoker);
         DrainTest::TearDown();
     }
 
@@ -108,6 +105,11 @@ public:
         }
         return stages;
     }
+    // The ledger no longer holds the acceptance: the operation may be sent again.
+    bool revoked() {
+        auto entry = operation_ledger::repository::load_operation_ledger_entry(*settings, base, "op-q-1");
+        return entry && *entry && (*entry)->status == "sending" && !(*entry)->result;
+    }
     std::size_t detach_requests() {
         std::lock_guard lock(server->mutex);
         return server->requests.size();
@@ -121,11 +123,9 @@ public:
     std::shared_ptr<tovalo::testing::ScriptedCodexTurns> codex_turns =
         std::make_shared<tovalo::testing::ScriptedCodexTurns>();
     std::shared_ptr<tovalo::testing::ReplayServerState> server = std::make_shared<tovalo::testing::ReplayServerState>();
-    std::shared_ptr<ScriptedRevoker> revoker = std::make_shared<ScriptedRevoker>();
     std::shared_ptr<ScriptedCanceller> canceller = std::make_shared<ScriptedCanceller>();
     std::shared_ptr<agents::dispatch::send::ActiveAgentTurns> previous_agent_turns;
     std::shared_ptr<active_turns::ActiveCodexTurnRegistry> previous_codex_turns;
-    std::shared_ptr<send::operation_persistence::AcceptedOperationRevoker> previous_revoker;
 };
 
 TEST(StopAndSendNowRules, AcceptedEntryMatchesOnlyTheExactAcceptance) {
@@ -216,8 +216,7 @@ void expect_immediate_replay(StopAndSendNowTest& t, bool claude) {
 
         EXPECT_EQ(t.written_stages(), (std::vector<std::optional<Stage>>{std::nullopt, Stage::Requested,
                                                                         Stage::ReplayAuthorized, Stage::Dedicated}));
-        EXPECT_EQ(t.revoker->calls, (std::vector<RevokeCall>{{t.base, "op-q-1", "run-1", "thread-1", "turn-1"}}));
-        EXPECT_TRUE(t.revoker->saw_settings);
+        EXPECT_TRUE(t.revoked());
         EXPECT_EQ(t.canceller->targets, std::vector<std::string>{t.base + "/run-1"});
         {
             std::lock_guard lock(script->mutex);
@@ -266,7 +265,8 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
         std::string answer;  // "updated", "blocked", "loaded", else the error's display text
         std::optional<Stage> stage;
         std::optional<std::string> hold;
-        std::size_t revokes, stops;
+        std::size_t revokes, stops;  // revokes: 1 when the ledger lost the acceptance
+        bool break_ledger = false;    // the ledger's table cannot be read during the call
     };
     const std::vector<Case> cases = {
         {"the turn already ended", [](StopAndSendNowTest& t) { t.running(false); }, "blocked", Stage::Requested,
@@ -293,11 +293,12 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
              tovalo::testing::insert_claude_run(t.rt, t.base, "thread-1", "turn-1", script);
          },
          "blocked", Stage::Requested, "The message was already applied. No replay was started.", 0, 0},
-        {"nothing to revoke", [](StopAndSendNowTest& t) { t.revoker->answer = false; }, "loaded", Stage::Requested,
-         std::nullopt, 1, 0},
-        {"the ledger refuses",
-         [](StopAndSendNowTest& t) { t.revoker->answer = std::unexpected(std::string("ledger row is locked")); },
-         "Internal error: ledger row is locked", Stage::Requested, std::nullopt, 1, 0},
+        {"the ledger holds another turn's acceptance",
+         [](StopAndSendNowTest& t) { testing::record_acceptance(*t.settings, t.base, "op-q-1", "turn-0"); }, "loaded",
+         Stage::Requested, std::nullopt, 0, 0},
+        {"the ledger cannot be read", [](StopAndSendNowTest&) {},
+         "Internal error: Database error: Failed to fetch operation ledger", Stage::Requested, std::nullopt, 0, 0,
+         true},
         {"no outcome within the bound", abort_with(AbortStatus::Unknown, false), "blocked", Stage::ReplayAuthorized,
          waiting, 1, 1},
         {"not stopped", abort_with(AbortStatus::NotStopped, false), "blocked", Stage::ReplayAuthorized, waiting, 1, 1},
@@ -331,8 +332,7 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
             std::lock_guard lock(server->mutex);
             server->answer = ReplayAnswer{ReplayAnswer::Kind::Answer, {{"outcome", "detachedForReplay"}}, {}};
         }
-        revoker->calls.clear();
-        revoker->answer = true;
+        testing::record_acceptance(*settings, base, "op-q-1", "turn-1");
         canceller->targets.clear();
         canceller->answer = AbortStatus::Stopped;
         canceller->on_abort = [this] { running(false); };
@@ -341,8 +341,9 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
         ASSERT_TRUE(write(base, {accepted_entry()}));
         running(true);
         c.setup(*this);
-
+        if (c.break_ledger) exec("ALTER TABLE chat_operation_ledger RENAME TO chat_operation_ledger_moved");
         auto result = call();
+        if (c.break_ledger) exec("ALTER TABLE chat_operation_ledger_moved RENAME TO chat_operation_ledger");
         if (c.answer == "updated" || c.answer == "blocked" || c.answer == "loaded") {
             ASSERT_TRUE(result) << result.error().to_string();
             const auto expected = c.answer == "updated"   ? WorkspaceChatOutboxOutcome::Updated
@@ -353,7 +354,7 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
             EXPECT_EQ(result->entries, stored());
         } else {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().to_string(), c.answer);
+            EXPECT_TRUE(result.error().to_string().starts_with(c.answer)) << result.error().to_string();
         }
         // What a restart finds: the stage, verified by its fingerprint.
         const auto kept_list = stored();
@@ -367,7 +368,7 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
         EXPECT_EQ(kept.accepted.has_value(), !dedicated);
         EXPECT_EQ(kept.error, accepted_entry().error);
         EXPECT_EQ(kept.updated_at, accepted_entry().updated_at);
-        EXPECT_EQ(revoker->calls.size(), c.revokes);
+        EXPECT_EQ(revoked(), c.revokes == 1);
         EXPECT_EQ(canceller->targets.size(), c.stops);
         services->step_gate->add_permits(100);
         ASSERT_TRUE(quiet());
@@ -405,7 +406,7 @@ TEST_F(StopAndSendNowTest, RequestsThatNameNoAcceptedEntryChangeNothing) {
     }
     EXPECT_EQ(services->preflights.load(), 0);
     EXPECT_EQ(detach_requests(), 0u);
-    EXPECT_TRUE(revoker->calls.empty());
+    EXPECT_FALSE(revoked());
     EXPECT_TRUE(canceller->targets.empty());
 }
 
@@ -420,7 +421,7 @@ TEST_F(StopAndSendNowTest, AnEntryEditedBeforeTheHandoffIsLeftAlone) {
     EXPECT_EQ(result->outcome, WorkspaceChatOutboxOutcome::Loaded);
     EXPECT_EQ(stored(), Entries{edited});
     EXPECT_EQ(detach_requests(), 0u);
-    EXPECT_TRUE(revoker->calls.empty());
+    EXPECT_FALSE(revoked());
     EXPECT_TRUE(canceller->targets.empty());
 }
 
@@ -451,7 +452,9 @@ TEST_F(StopAndSendNowTest, ASecondCallStartsAgainAtRequested) {
     EXPECT_EQ(only(stored()).handoff->phase, Stage::Requested);
     EXPECT_EQ(only(stored()).hold_reason, kReplayAuthorizedHold) << "only a later stage replaces the hold";
 
-    // A held entry goes all the way once the input can be taken back.
+    // The first call revoked the ledger's acceptance; the running turn
+    // accepts the message again, and now it goes all the way.
+    testing::record_acceptance(*settings, base, "op-q-1", "turn-1");
     running(true);
     server->answer.result = {{"outcome", "applied"}};
     ASSERT_EQ(MUST(call()).outcome, WorkspaceChatOutboxOutcome::Blocked);
@@ -490,17 +493,17 @@ TEST_F(StopAndSendNowTest, AStoredHandoffWithAnAlteredFingerprintReloadsHeld) {
 TEST_F(StopAndSendNowTest, TheScopeStaysLockedAcrossTheCall) {
     ASSERT_TRUE(write(base, {accepted_entry()}));
     running(true);
-    revoker->gate = std::make_shared<platform::async::Semaphore>(0);
+    canceller->gate = std::make_shared<platform::async::Semaphore>(0);
     canceller->answer = AbortStatus::Unknown;
     canceller->on_abort = nullptr;
     auto stopping = tovalo::testing::start(rt, stop_and_send_now(app, request()));
     ASSERT_TRUE(tovalo::testing::eventually([&] {
-        std::lock_guard lock(revoker->mutex);
-        return !revoker->calls.empty();
+        std::lock_guard lock(canceller->mutex);
+        return !canceller->targets.empty();
     }));
     auto interrupt = tovalo::testing::start(rt, runs::registry::lock_outbox_start_cancel_scope(child));
     EXPECT_FALSE(interrupt.wait(100ms));
-    revoker->gate->add_permits(1);
+    canceller->gate->add_permits(1);
     ASSERT_TRUE(stopping.wait());
     EXPECT_EQ(MUST(stopping.take()).outcome, WorkspaceChatOutboxOutcome::Blocked);
     EXPECT_TRUE(interrupt.wait());

@@ -136,8 +136,10 @@ platform::async::Task<Result<std::optional<CommandResult>>> converged_submit_res
     std::shared_ptr<platform::shell::AppHandle> app, Request request) {
     const std::string session_id = request.session_id;
     const std::string operation_id = request.operation_id;
-    auto confirmation = co_await operation_ledger::aliases::confirm_sent_operation_for_scope(app, session_id,
-                                                                                           operation_id);
+    auto settings = persistence::settings_repository(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    auto confirmation = co_await operation_ledger::aliases::confirm_sent_operation_for_scope_async(
+        std::move(*settings), session_id, operation_id);
     if (!confirmation) co_return Err(AppError::internal_error(std::move(confirmation).error()));
     if (*confirmation && (*confirmation)->result) {
         LOG_INFO(kLogTarget, "Converging duplicate outbox submit '{}' for session '{}' to its committed result",

@@ -66,23 +66,18 @@ TEST_F(SubmitFlowTest, AChangedTextIsRefusedBeforeAnyLockIsTaken) {
 TEST_F(SubmitFlowTest, ARepeatConvergesAfterTheEntryWasSentOrRemoved) {
     ASSERT_TRUE(submit(request("q-1", base)));
     ASSERT_TRUE(submit(request("q-2", base)));
-    // Sent: the ledger confirms it; the entry leaves every outbox of the scope.
-    contracts::ChatSendResult sent;
-    sent.status = contracts::ChatSendStatus::Sent;
-    {
-        std::lock_guard lock(confirmer->mutex);
-        confirmer->confirmation = std::optional(operation_ledger::aliases::SentOperationConfirmation{sent});
-    }
+    // Sent through the scoped session: the ledger's row there confirms it for
+    // the base, and the entry leaves every outbox of the scope.
+    ASSERT_TRUE(settings->save_operation_ledger_row(child, "op-q-1", "sent", std::nullopt, 5));
     const auto events = outbox_events().size();
     const auto converged = submit(request("q-1", base));
     ASSERT_TRUE(converged) << converged.error().to_string();
     EXPECT_EQ(queue_ids(converged->entries), (std::vector<std::string>{"q-2"}));
     EXPECT_EQ(converged->receipt.queue_id, "q-1");
     EXPECT_GT(outbox_events().size(), events);
-    {
-        std::lock_guard lock(confirmer->mutex);
-        confirmer->confirmation = std::nullopt;
-    }
+    const auto repaired = MUST(settings->load_operation_ledger_row(child, "op-q-1"));
+    ASSERT_TRUE(repaired && repaired->result_json);
+    EXPECT_NE(repaired->result_json->find(R"("completedAt":5)"), std::string::npos) << *repaired->result_json;
     // Removed by the user: the answer is the list, nothing is stored again.
     ASSERT_TRUE(change(base, [](Entries) { return Entries{}; }));
     const auto spawns = spawn_count();

@@ -38,21 +38,6 @@ public:
     std::atomic<int> calls{0};
 };
 
-class ScriptedConfirmer final : public operation_ledger::aliases::SentOperationConfirmer {
-public:
-    platform::async::Task<operation_ledger::aliases::Confirmation> confirm_sent_operation_for_scope(
-        AppPtr, std::string, std::string) override {
-        operation_ledger::aliases::Confirmation answer;
-        {
-            std::lock_guard lock(mutex);
-            answer = confirmation;
-        }
-        co_return answer;
-    }
-    std::mutex mutex;
-    operation_ledger::aliases::Confirmation confirmation{std::nullopt};
-};
-
 class SubmitTest : public DrainTest {
 public:
     using Kind = service::commands::DrainSpawnKind;
@@ -60,7 +45,6 @@ public:
     void SetUp() override {
         DrainTest::SetUp();
         app->manage<reconciliation::SessionChatSettingsReconciler>(reconciler);
-        app->manage<operation_ledger::aliases::SentOperationConfirmer>(confirmer);
         for (const auto& session : {base, child}) {
             for (auto lane : {storage::drain_state::kNormalLane, storage::drain_state::kSteerLane}) {
                 lanes.push_back(storage::drain_state::try_start_lane(session, lane));
@@ -108,7 +92,6 @@ public:
     std::size_t spawn_count() { return spawned().size(); }
 
     std::shared_ptr<ScriptedReconciler> reconciler = std::make_shared<ScriptedReconciler>();
-    std::shared_ptr<ScriptedConfirmer> confirmer = std::make_shared<ScriptedConfirmer>();
     std::vector<std::optional<storage::drain_state::WorkspaceChatOutboxDrainGuard>> lanes;
     std::mutex spawns_mutex;
     std::vector<service::commands::DrainSpawn> spawns;
