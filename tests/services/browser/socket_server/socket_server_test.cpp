@@ -127,13 +127,15 @@ TEST_F(SocketServerTest, ADeletedSocketIsBoundAgainAndAReplacedOneIsLeftAlone) {
     EXPECT_TRUE(tovalo::testing::eventually([&] { return rebinds_ == 1; }));
     ASSERT_TRUE(raw_exchange(socket_path(), json{{"type", "tovalo.status"}, {"bridgeSecret", secret()}}.dump() + "\n", false));
 
-    // Another process's socket at the path: never re-bound, never removed.
-    std::filesystem::remove(socket_path());
+    // Another process's socket put over ours (a rename leaves no moment without
+    // a file): never re-bound, never removed.
+    const auto elsewhere = bridge_dir() / "other.sock";
     const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+    std::strncpy(addr.sun_path, elsewhere.c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::filesystem::rename(elsewhere, socket_path());
     struct stat before {};
     ::lstat(socket_path().c_str(), &before);
     std::this_thread::sleep_for(4 * kFast.identity_check);
@@ -142,7 +144,7 @@ TEST_F(SocketServerTest, ADeletedSocketIsBoundAgainAndAReplacedOneIsLeftAlone) {
     struct stat after {};
     ASSERT_EQ(::lstat(socket_path().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_LE(rebinds_, 2);
+    EXPECT_EQ(rebinds_, 1);
     ::close(other);
 }
 
