@@ -9,7 +9,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/services/autostart.hpp"
 #include "runtime/statics.hpp"
-#include "services/browser/lifecycle/runtime_sync.hpp"
+#include "services/browser/lifecycle/lifecycle.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>

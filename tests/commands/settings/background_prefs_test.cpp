@@ -3,10 +3,13 @@
 #include "platform/async/runtime.hpp"
 #include "platform/shell/services/autostart.hpp"
 #include "runtime/statics.hpp"
-#include "services/browser/lifecycle/runtime_sync.hpp"
+#include "app_setup/background_initialization.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "services/browser/command_queue/bridge.hpp"
+#include "services/browser/lifecycle/lifecycle.hpp"
 #include "settings_fixture.hpp"
+#include "support/scoped_env.hpp"
 
-#include <mutex>
 #include <set>
 
 namespace tovalo::commands::settings {
@@ -14,42 +17,45 @@ namespace {
 
 using nlohmann::json;
 
-// The browser bridge as the preferences see it: on or off, with starts or
-// stops that fail on request.
-class ScriptedBridge final : public services::browser::lifecycle::BridgeRuntimeControl {
-public:
-    platform::async::Task<Result<void>> sync(bool wanted) override {
-        std::lock_guard lock(mutex);
-        const std::size_t call = calls.size();
-        calls.push_back(wanted);
-        if (failing_calls.contains(call)) co_return Err(AppError::io_error(fmt::format("bridge call {} failed", call)));
-        running = wanted;
-        co_return Result<void>{};
-    }
-    std::mutex mutex;
-    std::vector<bool> calls;
-    std::set<std::size_t> failing_calls;
-    bool running = false;
-};
-
 const std::vector<std::string_view> kKeys{kBackgroundRunEnabledKey, kStartWithSystemKey,     kShowNotificationsKey,
                                           kAgentNotificationPolicyKey, kMinimizeToTrayOnCloseKey, kLaunchMinimizedKey,
                                           kBrowserBridgeEnabledKey};
 
+using tovalo::testing::ScopedEnv;
+namespace lifecycle = services::browser::lifecycle;
+
+// The real browser bridge, owned by this program, with its socket and the
+// manifest in the test's own folders.
 class BackgroundPrefsTest : public tovalo::testing::SettingsCommandsTest {
 protected:
     void SetUp() override {
         SettingsCommandsTest::SetUp();
         runtime::reset_bg_prefs_for_tests();
-        shell->manage<services::browser::lifecycle::BridgeRuntimeControl>(bridge);
+        platform::shell::reset_global_app_handle_for_tests();
+        platform::shell::set_global_app_handle(shell);
+        lifecycle::set_bridge_timings(lifecycle::BridgeTimings{std::chrono::milliseconds(50), std::chrono::seconds(1),
+                                                               std::chrono::seconds(1)});
         autostart = std::make_shared<platform::shell::services::Autostart>(dir_.path() / "autostart", "app.tovalo.test",
                                                                           "Tovalo", "/usr/bin/tovalo");
         shell->manage<platform::shell::services::Autostart>(autostart);
     }
     void TearDown() override {
+        EXPECT_TRUE(sync_bridge(false));
+        lifecycle::set_bridge_timings(lifecycle::BridgeTimings{});
+        platform::shell::reset_global_app_handle_for_tests();
         runtime::reset_bg_prefs_for_tests();
         SettingsCommandsTest::TearDown();
     }
+
+    template <class T>
+    T await(platform::async::Task<T> task) {
+        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), std::chrono::seconds(10));
+        if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
+        return std::move(*r);
+    }
+    Result<void> sync_bridge(bool on) { return await(lifecycle::sync_browser_bridge_runtime(shell, on)); }
+    bool bridge_running() { return await(services::browser::command_queue::current_browser_bridge()) != nullptr; }
+    std::filesystem::path socket_path() const { return dir_.path() / "run/Tovalo/browser-bridge/bridge.sock"; }
 
     json get() {
         auto answer = call("get_background_prefs_command");
@@ -76,8 +82,15 @@ protected:
                     {"browserBridgeEnabled", true}};
     }
 
-    std::shared_ptr<ScriptedBridge> bridge = std::make_shared<ScriptedBridge>();
     std::shared_ptr<platform::shell::services::Autostart> autostart;
+    ScopedEnv home_{"HOME", (dir_.path() / "home").c_str()};
+    ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", (dir_.path() / "run").c_str()};
+    ScopedEnv cache_{"XDG_CACHE_HOME", (dir_.path() / "cache").c_str()};
+    ScopedEnv owner_{"TOVALO_BROWSER_BRIDGE_OWNER", "1"};
+    ScopedEnv no_disable_{"TOVALO_DISABLE_BROWSER_BRIDGE", nullptr};
+    ScopedEnv no_host_{"TOVALO_BROWSER_BRIDGE_HOST", nullptr};
+    // A runtime folder too deep for a Unix socket address: the bridge cannot start there.
+    std::string unbindable_ = (dir_.path() / std::string(120, 'x')).string();
 };
 
 TEST_F(BackgroundPrefsTest, StoredRowsReadStrictly) {
@@ -131,7 +144,7 @@ TEST_F(BackgroundPrefsTest, SavingStoresNormalFormsAndSwitchesTheBridge) {
         EXPECT_EQ(answer.json, "null");
         EXPECT_EQ(stored(kAgentNotificationPolicyKey), c.stored_policy);
         EXPECT_EQ(stored(kBrowserBridgeEnabledKey), c.stored_bridge);
-        EXPECT_EQ(bridge->running, c.stored_bridge == "true");
+        EXPECT_EQ(bridge_running(), c.stored_bridge == "true");
         EXPECT_EQ(stored(kLaunchMinimizedKey), "true");
     }
 }
@@ -143,7 +156,7 @@ TEST_F(BackgroundPrefsTest, ArgumentFormsAndRefusals) {
     EXPECT_EQ(stored(kShowNotificationsKey), "true");
     EXPECT_EQ(stored(kBrowserBridgeEnabledKey), "false");
     for (auto key : kKeys) ASSERT_TRUE(settings->delete_setting(key));
-    bridge->calls.clear();
+    ASSERT_TRUE(sync_bridge(true));
 
     struct Refusal {
         std::string label;
@@ -171,7 +184,7 @@ TEST_F(BackgroundPrefsTest, ArgumentFormsAndRefusals) {
         EXPECT_NE(text.find("invalid args `prefs` for command `set_background_prefs_command`"), std::string::npos) << text;
         EXPECT_NE(text.find(r.names), std::string::npos) << text;
         EXPECT_EQ(settings_rows(), 0);
-        EXPECT_TRUE(bridge->calls.empty());
+        EXPECT_TRUE(bridge_running()) << "refused before the bridge was touched";
     }
 }
 
@@ -193,37 +206,38 @@ TEST_F(BackgroundPrefsTest, AFailedWriteKeepsEarlierRowsAndRestoresTheBridge) {
     ASSERT_TRUE(runtime::bg_prefs_init(runtime::BgPrefs{}));
     store(kBrowserBridgeEnabledKey, "true");
     store(kLaunchMinimizedKey, "false");
-    bridge->running = true;
     refuse_writes_of(kAgentNotificationPolicyKey, "policy row refused");
 
     struct Case {
         std::string label;
         bool new_bridge;
-        std::set<std::size_t> failing_calls;
-        std::string answer_starts;
+        bool restore_can_bind;
         std::string answer_ends;
+        bool running_after;
     };
     const std::vector<Case> cases = {
-        {"restore succeeds", false, {}, "Database error: Failed to set app setting", "policy row refused"},
-        {"restore fails too", false, {1}, "Database error: Failed to set app setting",
-         "policy row refused; failed to restore browser bridge runtime: IO error: bridge call 1 failed"},
-        {"bridge stays on", true, {}, "Database error: Failed to set app setting", "policy row refused"},
+        {"switched off, then restored", false, true, "policy row refused", true},
+        {"switched off, restore fails too", false, false,
+         "policy row refused; failed to restore browser bridge runtime: Network error: Failed to start browser bridge "
+         "socket '",
+         false},
+        {"left on", true, true, "policy row refused", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        bridge->calls.clear();
-        bridge->failing_calls = c.failing_calls;
-        bridge->running = true;
+        ASSERT_TRUE(sync_bridge(true));
         json prefs = all_on();
         prefs["browserBridgeEnabled"] = c.new_bridge;
+        std::optional<ScopedEnv> unbindable;
+        if (!c.restore_can_bind) unbindable.emplace("XDG_RUNTIME_DIR", unbindable_.c_str());
         auto answer = set(prefs);
+        unbindable.reset();
         ASSERT_FALSE(answer.ok);
         const auto text = json::parse(answer.json).get<std::string>();
-        EXPECT_TRUE(text.starts_with(c.answer_starts)) << text;
-        EXPECT_TRUE(text.ends_with(c.answer_ends)) << text;
-        // The bridge went to the new state, then back to the stored one.
-        EXPECT_EQ(bridge->calls, (std::vector<bool>{c.new_bridge, true}));
-        EXPECT_EQ(bridge->running, c.failing_calls.empty() || c.new_bridge);
+        EXPECT_TRUE(text.starts_with("Database error: Failed to set app setting")) << text;
+        EXPECT_NE(text.find(c.answer_ends), std::string::npos) << text;
+        EXPECT_EQ(bridge_running(), c.running_after);
+        EXPECT_EQ(std::filesystem::exists(socket_path()), c.running_after);
         EXPECT_EQ(rows(), (std::vector<std::optional<std::string>>{"true", "true", "true", std::nullopt, std::nullopt,
                                                                     "false", "true"}));
         EXPECT_EQ(runtime::bg_prefs_get(), runtime::BgPrefs{});
@@ -232,20 +246,44 @@ TEST_F(BackgroundPrefsTest, AFailedWriteKeepsEarlierRowsAndRestoresTheBridge) {
 }
 
 TEST_F(BackgroundPrefsTest, ABridgeThatCannotStartStoresNothing) {
-    bridge->failing_calls = {0};
+    ScopedEnv unbindable("XDG_RUNTIME_DIR", unbindable_.c_str());
     auto answer = set(all_on());
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.json, json("IO error: bridge call 0 failed").dump());
-    EXPECT_EQ(bridge->calls, std::vector<bool>{true});
+    const auto text = json::parse(answer.json).get<std::string>();
+    EXPECT_TRUE(text.starts_with("Network error: Failed to start browser bridge socket '")) << text;
+    EXPECT_FALSE(bridge_running());
     EXPECT_EQ(settings_rows(), 0);
 }
 
 TEST_F(BackgroundPrefsTest, AnUnreadableBridgeSwitchChangesNothing) {
+    ASSERT_TRUE(sync_bridge(true));
     exec("DROP TABLE app_settings");
-    auto answer = set(all_on());
+    json off = all_on();
+    off["browserBridgeEnabled"] = false;
+    auto answer = set(off);
     ASSERT_FALSE(answer.ok);
     EXPECT_NE(answer.json.find("app_settings"), std::string::npos) << answer.json;
-    EXPECT_TRUE(bridge->calls.empty());
+    EXPECT_TRUE(bridge_running());
+}
+
+TEST_F(BackgroundPrefsTest, StartUpAndThePreferencesDriveTheBridge) {
+    store(kBrowserBridgeEnabledKey, "true");
+    app_setup::DeferredSteps steps;
+    app_setup::complete_deferred_steps(steps);
+    auto started = await(steps.start_browser_bridge(shell));
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(started->has_value());
+    EXPECT_EQ((**started)["running"], true);
+    EXPECT_TRUE(bridge_running());
+
+    json off = all_on();
+    off["browserBridgeEnabled"] = false;
+    ASSERT_TRUE(set(off).ok);
+    EXPECT_FALSE(bridge_running());
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    ASSERT_TRUE(set(all_on()).ok);
+    EXPECT_TRUE(bridge_running());
+    EXPECT_TRUE(std::filesystem::exists(socket_path()));
 }
 
 } // namespace

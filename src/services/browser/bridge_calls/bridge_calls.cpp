@@ -1,6 +1,7 @@
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "services/browser/lifecycle/lifecycle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,16 +11,29 @@
 
 namespace tovalo::services::browser::bridge_calls {
 
-std::shared_ptr<BrowserBridgeCalls> make_bridge_calls_placeholder();
-
 namespace {
+
+class RunningBridgeCalls final : public BrowserBridgeCalls {
+public:
+    platform::async::Task<Result<nlohmann::json>> status() override {
+        auto status = co_await lifecycle::browser_bridge_status();
+        co_return status;
+    }
+    platform::async::Task<Result<nlohmann::json>> call(std::string action, nlohmann::json arguments,
+                                                      std::chrono::milliseconds wait) override {
+        auto answer = co_await lifecycle::call_user_browser_with_timeout(std::move(action), std::move(arguments), wait);
+        co_return answer;
+    }
+};
+
+std::shared_ptr<BrowserBridgeCalls> running_bridge_calls() { return std::make_shared<RunningBridgeCalls>(); }
 
 std::mutex g_lock;
 std::shared_ptr<BrowserBridgeCalls> g_calls;
 
 std::shared_ptr<BrowserBridgeCalls> current() {
     std::lock_guard lock(g_lock);
-    if (!g_calls) g_calls = make_bridge_calls_placeholder();
+    if (!g_calls) g_calls = running_bridge_calls();
     return g_calls;
 }
 
@@ -27,7 +41,7 @@ std::shared_ptr<BrowserBridgeCalls> current() {
 
 void install_browser_bridge_calls(std::shared_ptr<BrowserBridgeCalls> calls) {
     std::lock_guard lock(g_lock);
-    g_calls = calls ? std::move(calls) : make_bridge_calls_placeholder();
+    g_calls = calls ? std::move(calls) : running_bridge_calls();
 }
 
 platform::async::Task<Result<nlohmann::json>> browser_bridge_status() {

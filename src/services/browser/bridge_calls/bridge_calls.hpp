@@ -1,7 +1,7 @@
 // What desktop features other than the agent tool ask of the browser bridge:
 // its status and one command to the user's Chrome extension with a bounded
-// wait. The running bridge serves these; until it is wired in, the program
-// holds a stand-in that has never seen an extension.
+// wait. By default the bridge's own lifecycle answers; tests install scripted
+// implementations.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -27,7 +27,7 @@ public:
                                                               std::chrono::milliseconds wait) = 0;
 };
 
-// Installs the implementation the calls below go to; null restores the stand-in.
+// Installs the implementation the calls below go to; null restores the bridge's own.
 void install_browser_bridge_calls(std::shared_ptr<BrowserBridgeCalls> calls);
 
 platform::async::Task<Result<nlohmann::json>> browser_bridge_status();

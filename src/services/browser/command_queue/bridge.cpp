@@ -50,13 +50,15 @@ json to_json(const BrowserBridgeCommand& command) {
                 {"created_at", command.created_at}};
 }
 
-BrowserBridge::BrowserBridge(std::shared_ptr<const async::Clock> clock)
-    : clock_(clock ? std::move(clock) : async::SystemClock::shared()), state_(std::make_unique<State>()) {}
+BrowserBridge::BrowserBridge(std::shared_ptr<const async::Clock> clock, async::Duration long_poll_wait)
+    : clock_(clock ? std::move(clock) : async::SystemClock::shared()), long_poll_wait_(long_poll_wait),
+      state_(std::make_unique<State>()) {}
 
 BrowserBridge::~BrowserBridge() = default;
 
-std::shared_ptr<BrowserBridge> BrowserBridge::create(std::shared_ptr<const async::Clock> clock) {
-    return std::shared_ptr<BrowserBridge>(new BrowserBridge(std::move(clock)));
+std::shared_ptr<BrowserBridge> BrowserBridge::create(std::shared_ptr<const async::Clock> clock,
+                                                    async::Duration long_poll_wait) {
+    return std::shared_ptr<BrowserBridge>(new BrowserBridge(std::move(clock), long_poll_wait));
 }
 
 std::int64_t BrowserBridge::now_ms() const {
@@ -122,7 +124,7 @@ async::Task<std::optional<BrowserBridgeCommand>> BrowserBridge::next_command(std
             std::erase_if(state_->pollers, [](const async::OneshotSender<bool>& s) { return s.is_closed(); });
             state_->pollers.push_back(std::move(wake));
         }
-        auto fired = co_await async::timeout(async::Duration(kLongPollWait), woken.receive());
+        auto fired = co_await async::timeout(long_poll_wait_, woken.receive());
         if (!fired) co_return std::nullopt;
     }
 }

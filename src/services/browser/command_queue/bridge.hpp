@@ -45,8 +45,10 @@ inline constexpr std::chrono::seconds kLongPollWait{25};
 class BrowserBridge {
 public:
     // `clock` gives the wall-clock times (null: the system clock); waits
-    // follow the clock of the runtime the calls run on.
-    static std::shared_ptr<BrowserBridge> create(std::shared_ptr<const platform::async::Clock> clock = nullptr);
+    // follow the clock of the runtime the calls run on. `long_poll_wait`: how
+    // long an idle poll waits (tests shorten it).
+    static std::shared_ptr<BrowserBridge> create(std::shared_ptr<const platform::async::Clock> clock = nullptr,
+                                                 platform::async::Duration long_poll_wait = kLongPollWait);
     ~BrowserBridge();
     BrowserBridge(const BrowserBridge&) = delete;
     BrowserBridge& operator=(const BrowserBridge&) = delete;
@@ -68,11 +70,12 @@ public:
     bool is_shut_down() const { return shut_down_.load(); }
 
 private:
-    explicit BrowserBridge(std::shared_ptr<const platform::async::Clock> clock);
+    BrowserBridge(std::shared_ptr<const platform::async::Clock> clock, platform::async::Duration long_poll_wait);
     std::int64_t now_ms() const;
 
     struct State;
     std::shared_ptr<const platform::async::Clock> clock_;
+    platform::async::Duration long_poll_wait_;
     std::atomic<bool> shut_down_{false};
     platform::async::AsyncMutex state_lock_;
     std::unique_ptr<State> state_; // only under state_lock_

@@ -3,6 +3,7 @@
 #include "commands/web_page/browser/browser.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "web_fetch_fixture.hpp"
 
@@ -224,7 +225,9 @@ TEST(BrowserCommandTimeout, ClampsTheRequestedWait) {
     EXPECT_EQ(browser_command_timeout(json{{"timeoutMs", 1e9}}), milliseconds(145'000));
 }
 
-TEST(BrowserBridgePlaceholder, HasSeenNoClientAndRefusesCommands) {
+// Without a running bridge (the program's own answer, nothing installed by the test).
+TEST(BrowserBridgeDefault, HasSeenNoClientAndRefusesCommands) {
+    platform::shell::reset_global_app_handle_for_tests();
     auto status = platform::async::block_on(platform::async::Runtime::global(),
                                             services::browser::bridge_calls::browser_bridge_status(),
                                             std::chrono::seconds(5));
@@ -237,7 +240,9 @@ TEST(BrowserBridgePlaceholder, HasSeenNoClientAndRefusesCommands) {
         std::chrono::seconds(5));
     ASSERT_TRUE(call);
     ASSERT_FALSE(*call);
-    EXPECT_EQ(call->error().to_string(), "Not implemented: Browser bridge is not available yet.");
+    EXPECT_EQ(call->error().to_string(),
+              "External service error: Tovalo browser bridge is disabled. Enable it in Settings > Connections before "
+              "using Chrome browser tools.");
 }
 
 } // namespace

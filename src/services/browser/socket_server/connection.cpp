@@ -1,0 +1,126 @@
+#include "services/browser/socket_server/connection.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "services/browser/command_queue/bridge.hpp"
+#include "services/browser/ipc_routing/router.hpp"
+#include "services/browser/socket_server/socket_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace tovalo::services::browser::socket_server {
+
+namespace asio = boost::asio;
+namespace async = platform::async;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app::services::browser::socket_server";
+constexpr std::size_t kReadBuffer = 8192;
+
+std::string seconds_text(async::Duration wait) {
+    return fmt::format("{}", std::chrono::duration<double>(wait).count());
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Closes the socket when the wait passes; the read then fails and reports the time-out.
+struct Deadline {
+    asio::steady_timer timer;
+    std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+
+    Deadline(const std::shared_ptr<UnixSocket>& socket, async::Duration wait) : timer(socket->get_executor()) {
+        timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+        timer.async_wait([socket, fired = fired](const boost::system::error_code& ec) {
+            if (ec) return;
+            *fired = true;
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        });
+    }
+    ~Deadline() { timer.cancel(); }
+};
+
+} // namespace
+
+async::Task<Result<json>> read_ipc_request(std::shared_ptr<UnixSocket> socket, async::Duration wait) {
+    Deadline deadline(socket, wait);
+    std::string line;
+    std::array<char, kReadBuffer> buffer{};
+    for (;;) {
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (*deadline.fired)
+            co_return Err(AppError::network_error(fmt::format(
+                "Browser bridge IPC client did not send a request within {} seconds.", seconds_text(wait))));
+        const std::string_view chunk(buffer.data(), n);
+        if (auto newline = chunk.find('\n'); newline != std::string_view::npos) {
+            if (line.size() + newline + 1 > kMaxRequestBytes)
+                co_return Err(AppError::network_error("Browser bridge IPC request is too large."));
+            line.append(chunk.substr(0, newline + 1));
+            break;
+        }
+        // Without its newline the line may still end with the stream.
+        if (line.size() + n > kMaxRequestBytes)
+            co_return Err(AppError::network_error("Browser bridge IPC request is too large."));
+        line.append(chunk);
+        if (ec == asio::error::eof) {
+            if (line.empty())
+                co_return Err(AppError::network_error("Browser bridge IPC client closed before sending a request."));
+            break;
+        }
+        if (ec) co_return Err(AppError::network_error(fmt::format("Failed to read browser bridge IPC request: {}", ec.message())));
+    }
+    std::string_view text(line);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+    auto parsed = platform::json::parse(text, platform::json::Duplicates::LastWins);
+    if (!parsed)
+        co_return Err(AppError::json_error(fmt::format("Invalid browser bridge IPC JSON: {}", parsed.error().detail())));
+    co_return std::move(*parsed);
+}
+
+async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> socket, json value) {
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const json::exception& e) {
+        co_return Err(AppError::json_error(fmt::format("Failed to serialize browser bridge IPC response: {}", e.what())));
+    }
+    if (text.size() > kMaxReplyBytes)
+        co_return Err(AppError::network_error("Browser bridge IPC response is too large for Chrome native messaging."));
+    text.push_back('\n');
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Err(AppError::network_error(fmt::format("Failed to write browser bridge IPC response: {}", ec.message())));
+    co_return Result<void>{};
+}
+
+async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
+                                        std::shared_ptr<command_queue::BrowserBridge> bridge, async::Duration wait,
+                                        std::shared_ptr<const std::atomic<bool>> stopping) {
+    auto request = co_await read_ipc_request(socket, wait);
+    if (!request) {
+        if (!stopping->load()) LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", request.error().to_string());
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        co_return;
+    }
+    json reply = co_await ipc_routing::route_ipc_request(std::move(bridge), std::move(*request));
+    if (!stopping->load()) {
+        auto written = co_await write_line_json(socket, std::move(reply));
+        if (!written && !stopping->load())
+            LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", written.error().to_string());
+    }
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+} // namespace tovalo::services::browser::socket_server

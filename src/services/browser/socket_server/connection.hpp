@@ -1,0 +1,41 @@
+// One bridge connection: one request line in (at most 64 MiB, newline
+// included, within the request wait), the router's answer out as one compact
+// JSON line. Every failure closes the connection without a reply.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace tovalo::services::browser::command_queue {
+class BrowserBridge;
+}
+
+namespace tovalo::services::browser::socket_server {
+
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+
+// Reads the request line of `socket`, within `wait` (the socket is closed when
+// it passes), and parses it. NETWORK_ERROR for a late, closed, failed or too
+// large request; JSON_ERROR "Invalid browser bridge IPC JSON: {}".
+platform::async::Task<Result<nlohmann::json>> read_ipc_request(std::shared_ptr<UnixSocket> socket,
+                                                               platform::async::Duration wait);
+
+// The compact text and one newline. NETWORK_ERROR "Browser bridge IPC response
+// is too large for Chrome native messaging." past kMaxReplyBytes.
+platform::async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> socket, nlohmann::json value);
+
+// The whole exchange; failures are logged. When `stopping` is set by the time
+// the router answers, the connection closes without a reply.
+platform::async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
+                                                  std::shared_ptr<command_queue::BrowserBridge> bridge,
+                                                  platform::async::Duration wait,
+                                                  std::shared_ptr<const std::atomic<bool>> stopping);
+
+} // namespace tovalo::services::browser::socket_server

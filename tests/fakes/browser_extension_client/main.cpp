@@ -1,0 +1,179 @@
+// A scripted stand-in for the Tovalo Chrome extension (and the host program
+// that carries its messages): it speaks the bridge protocol over the bridge's
+// Unix socket, one JSON line per connection, with the secret read from the
+// bridge runtime folder.
+//
+//   --socket PATH        the bridge socket
+//   --secret PATH        the "ipc-secret" file
+//   --mode MODE          extension (default): long-poll with "tovalo.next" and
+//                        answer each "tovalo.command" with a "tovalo.result"
+//                        on a fresh connection, the result taken by action
+//                        from --script; silent: connect and send nothing;
+//                        close: connect and close at once; huge: send 64 MiB
+//                        + 1 bytes without a newline; wrong-secret: one poll
+//                        with a wrong secret; invalid-json: one line that is
+//                        not JSON
+//   --script JSON        {"<action>": <result>, ...}; an action not listed gets
+//                        {"success": false, "error": "unscripted action"}
+//   --commands N         commands to answer before ending (default 1)
+//   --polls N            long polls at most (default 100)
+//   --double-result      post every result twice
+//
+// Every outcome is printed on stdout, one line each: "reply <json>",
+// "command <action>", "closed" (the bridge closed without a reply),
+// "connect-failed <errno text>".
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+struct Options {
+    std::string socket;
+    std::string secret_file;
+    std::string mode = "extension";
+    json script = json::object();
+    int commands = 1;
+    int polls = 100;
+    bool double_result = false;
+};
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+std::optional<int> connect_bridge(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        say(std::string("connect-failed ") + std::strerror(errno));
+        ::close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The reply line, or nothing when the bridge closed without one.
+std::optional<std::string> read_line(int fd) {
+    std::string line;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) return std::nullopt;
+        line.append(buffer, static_cast<std::size_t>(n));
+        if (auto at = line.find('\n'); at != std::string::npos) return line.substr(0, at);
+    }
+}
+
+// One request, one reply, on a connection of its own.
+std::optional<json> ask(const Options& o, const std::string& line) {
+    auto fd = connect_bridge(o.socket);
+    if (!fd) return std::nullopt;
+    send_all(*fd, line);
+    auto reply = read_line(*fd);
+    ::close(*fd);
+    if (!reply) {
+        say("closed");
+        return std::nullopt;
+    }
+    say("reply " + *reply);
+    return json::parse(*reply, nullptr, false);
+}
+
+std::string read_secret(const std::string& path) {
+    std::ifstream in(path);
+    std::string secret;
+    std::getline(in, secret);
+    return secret;
+}
+
+int run_extension(const Options& o) {
+    int answered = 0;
+    for (int poll = 0; poll < o.polls && answered < o.commands; ++poll) {
+        // Read anew for every message, as the host program does: the desktop
+        // may make the secret only when the first request needs it.
+        const std::string secret = read_secret(o.secret_file);
+        json next{{"type", "tovalo.next"}, {"bridgeSecret", secret}, {"client", "fake-extension"}};
+        auto reply = ask(o, next.dump() + "\n");
+        if (!reply) return 1;
+        if (!reply->is_object() || !reply->contains("command") || (*reply)["command"].is_null()) continue;
+        const json& command = (*reply)["command"];
+        const std::string action = command.value("action", "");
+        say("command " + action);
+        json result = o.script.contains(action) ? o.script[action]
+                                                : json{{"success", false}, {"error", "unscripted action"}};
+        json post{{"type", "tovalo.result"}, {"bridgeSecret", secret}, {"id", command.value("id", "")}, {"result", result}};
+        ask(o, post.dump() + "\n");
+        if (o.double_result) ask(o, post.dump() + "\n");
+        ++answered;
+    }
+    return answered == o.commands ? 0 : 2;
+}
+
+int run_misbehaving(const Options& o) {
+    if (o.mode == "wrong-secret") {
+        json next{{"type", "tovalo.next"}, {"bridgeSecret", "not-the-secret"}, {"client", "fake-extension"}};
+        return ask(o, next.dump() + "\n") ? 0 : 1;
+    }
+    if (o.mode == "invalid-json") return ask(o, "{\"type\": tovalo.next}\n") ? 1 : 0;
+    auto fd = connect_bridge(o.socket);
+    if (!fd) return 1;
+    const auto started = std::chrono::steady_clock::now();
+    if (o.mode == "close") {
+        ::close(*fd);
+        say("closed");
+        return 0;
+    }
+    if (o.mode == "huge") send_all(*fd, std::string(64u * 1024u * 1024u + 1u, 'a'));
+    auto reply = read_line(*fd);
+    ::close(*fd);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    say(reply ? "reply " + *reply : "closed after " + std::to_string(ms) + " ms");
+    return reply ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (arg == "--socket") o.socket = value();
+        else if (arg == "--secret") o.secret_file = value();
+        else if (arg == "--mode") o.mode = value();
+        else if (arg == "--script") o.script = json::parse(value());
+        else if (arg == "--commands") o.commands = std::stoi(value());
+        else if (arg == "--polls") o.polls = std::stoi(value());
+        else if (arg == "--double-result") o.double_result = true;
+        else {
+            std::cerr << "unknown argument " << arg << "\n";
+            return 64;
+        }
+    }
+    return o.mode == "extension" ? run_extension(o) : run_misbehaving(o);
+}

@@ -1,0 +1,292 @@
+// The bridge's lifecycle on a real settings table, with the program's global
+// application handle, real sockets in a private folder and the scripted
+// extension client as a child process.
+#include "services/browser/lifecycle/lifecycle.hpp"
+
+#include "db_utils/migration_system/schema.hpp"
+#include "db_utils/migration_utils/transaction.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "fakes/browser_extension_client/launcher.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/sql/sql.hpp"
+#include "services/browser/bridge/native_host.hpp"
+#include "services/browser/bridge/secret.hpp"
+#include "services/browser/bridge_calls/bridge_calls.hpp"
+#include "services/browser/command_queue/bridge.hpp"
+#include "services/browser/startup/bridge_startup.hpp"
+#include "services/browser/bridge_env.hpp"
+#include "services/browser/pending_task.hpp"
+#include "support/async_runtime.hpp"
+#include "support/recording_app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tovalo::services::browser::lifecycle {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tovalo::testing::ScopedEnv;
+
+class BridgeLifecycleTest : public tovalo::testing::BridgeEnvTest {
+protected:
+    void SetUp() override {
+        const auto db = root() / "appdata.db";
+        ASSERT_TRUE(platform::sql::create_database_file(db));
+        pool_ = MUST(platform::sql::Pool::connect(db, platform::sql::app_pool_options()));
+        ASSERT_TRUE(db_utils::migration_utils::execute_script_in_transaction(
+            *pool_, db_utils::migration_system::kConsolidatedSchema));
+        settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
+        app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(root());
+        app_->manage<db_utils::SettingsRepository>(settings_);
+        platform::shell::reset_global_app_handle_for_tests();
+        ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
+        set_bridge_timings(BridgeTimings{40ms, 1s, 5s});
+        (void)platform::log::capture_take();
+        platform::log::capture_start();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(run(stop_browser_bridge()));
+        set_bridge_timings(BridgeTimings{});
+        platform::shell::reset_global_app_handle_for_tests();
+        (void)platform::log::capture_take();
+    }
+
+    // Calls that wait for the extension child may take more than the usual second.
+    template <class T>
+    T run(platform::async::Task<T> task) {
+        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 10s);
+        if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
+        return std::move(*r);
+    }
+    void switch_setting(std::string_view value) { ASSERT_TRUE(settings_->set_setting(kBridgeEnabledKey, value)); }
+    bool running() { return run(command_queue::current_browser_bridge()) != nullptr; }
+    std::filesystem::path socket_path() const { return bridge_dir() / "bridge.sock"; }
+    std::string logs() const { return platform::log::capture_peek(); }
+    tovalo::testing::FakeExtensionClient extension(std::vector<std::string> args) {
+        std::vector<std::string> all{"--socket", socket_path().string(), "--secret", (bridge_dir() / "ipc-secret").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return tovalo::testing::FakeExtensionClient(TOVALO_FAKE_BROWSER_EXTENSION, all, root() / "client.out");
+    }
+    std::string error_of(const Result<json>& r) { return r ? r->dump() : r.error().to_string(); }
+    void exec_drop() { ASSERT_TRUE(pool_->execute("DROP TABLE app_settings", {})); }
+
+    ScopedEnv owner_{"TOVALO_BROWSER_BRIDGE_OWNER", "1"};
+    ScopedEnv no_disable_{"TOVALO_DISABLE_BROWSER_BRIDGE", nullptr};
+    std::shared_ptr<platform::sql::Pool> pool_;
+    std::shared_ptr<db_utils::SettingsRepository> settings_;
+    std::shared_ptr<tovalo::testing::RecordingAppHandle> app_;
+};
+
+TEST_F(BridgeLifecycleTest, EnablementNeedsEveryCondition) {
+    struct Case {
+        std::string label;
+        const char* disable;
+        const char* owner;
+        std::optional<std::string> setting;
+        bool handle;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"switched on and owned", nullptr, "1", "true", true, true},
+        {"disabled by the environment", "1", "1", "true", true, false},
+        {"a disabling value other than 1", "true", "1", "true", true, true},
+        {"not the owner", nullptr, nullptr, "true", true, false},
+        {"owner variable not exactly 1", nullptr, "yes", "true", true, false},
+        {"setting in capitals", nullptr, "1", "TRUE", true, false},
+        {"setting absent", nullptr, "1", std::nullopt, true, false},
+        {"no application handle yet", nullptr, "1", "true", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnv disable("TOVALO_DISABLE_BROWSER_BRIDGE", c.disable);
+        ScopedEnv owner("TOVALO_BROWSER_BRIDGE_OWNER", c.owner);
+        if (c.setting) {
+            switch_setting(*c.setting);
+        } else {
+            ASSERT_TRUE(settings_->delete_setting(kBridgeEnabledKey));
+        }
+        platform::shell::reset_global_app_handle_for_tests();
+        if (c.handle) platform::shell::set_global_app_handle(app_);
+        auto enabled = run(browser_bridge_enabled());
+        ASSERT_TRUE(enabled) << enabled.error().to_string();
+        EXPECT_EQ(*enabled, c.expected);
+        // Start-up starts exactly the enabled bridge.
+        auto started = run(start_browser_bridge_if_enabled(app_));
+        ASSERT_TRUE(started) << started.error().to_string();
+        EXPECT_EQ(started->has_value(), c.expected);
+        if (c.expected) {
+            EXPECT_EQ((**started)["running"], true);
+            EXPECT_EQ((**started)["enabled"], true);
+        }
+        EXPECT_EQ(running(), c.expected);
+        ASSERT_TRUE(run(stop_browser_bridge()));
+    }
+    platform::shell::set_global_app_handle(app_);
+}
+
+TEST_F(BridgeLifecycleTest, SwitchingStartsAndStopsTheBridge) {
+    const auto host = install_host_program();
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    auto first = run(command_queue::current_browser_bridge());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::filesystem::exists(socket_path()));
+    const auto manifest = home() / ".config/google-chrome/NativeMessagingHosts/com.tovalo.browser_bridge.json";
+    EXPECT_TRUE(std::filesystem::exists(manifest));
+
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    EXPECT_EQ(run(command_queue::current_browser_bridge()), first);
+
+    // A deleted socket comes back and the manifest is written again.
+    std::filesystem::remove(manifest);
+    std::filesystem::remove(socket_path());
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return std::filesystem::exists(manifest); }, 3000ms));
+    EXPECT_NE(logs().find("Browser bridge socket was deleted; bound it again"), std::string::npos);
+
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
+    EXPECT_FALSE(running());
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
+
+    // Held off by the environment, switching on stops it.
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    {
+        ScopedEnv disable("TOVALO_DISABLE_BROWSER_BRIDGE", "1");
+        ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+        EXPECT_FALSE(running());
+    }
+    // Not the owner: nothing starts.
+    ScopedEnv not_owner("TOVALO_BROWSER_BRIDGE_OWNER", nullptr);
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    EXPECT_FALSE(running());
+}
+
+TEST_F(BridgeLifecycleTest, AManifestFailureOnlyWarnsAndAFailedBindCanBeRetried) {
+    // No host program can be found: the bridge runs without a manifest.
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    EXPECT_TRUE(running());
+    EXPECT_NE(logs().find("WARN app::services::browser::lifecycle: Failed to install Chrome native messaging host: "),
+              std::string::npos)
+        << logs();
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
+    {
+        const auto deep = root() / std::string(120, 'r');
+        ScopedEnv long_runtime("XDG_RUNTIME_DIR", deep.c_str());
+        auto failed = run(sync_browser_bridge_runtime(app_, true));
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().to_string().starts_with("Network error: Failed to start browser bridge socket '"))
+            << failed.error().to_string();
+        EXPECT_FALSE(running());
+    }
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    EXPECT_TRUE(running());
+}
+
+TEST_F(BridgeLifecycleTest, CallsGoThroughTheRunningBridge) {
+    auto call = [&](std::string action) {
+        return run(bridge_calls::call_user_browser_with_timeout(std::move(action), json{{"url", "https://example.com"}}, 3s));
+    };
+    switch_setting("false");
+    auto disabled = call("extract");
+    ASSERT_FALSE(disabled);
+    EXPECT_EQ(disabled.error().code(), "EXTERNAL_SERVICE_ERROR");
+    EXPECT_EQ(disabled.error().detail(), kDisabledText);
+
+    switch_setting("true");
+    auto not_running = call("extract");
+    ASSERT_FALSE(not_running);
+    EXPECT_EQ(not_running.error().detail(), kNotRunningText);
+
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    auto client = extension({"--script", R"({"extract":{"success":true,"title":"Example"}})"});
+    auto answered = call("extract");
+    ASSERT_TRUE(answered) << answered.error().to_string() << client.output();
+    EXPECT_EQ(*answered, json({{"success", true}, {"title", "Example"}}));
+    EXPECT_EQ(client.wait(5s), 0) << client.output();
+}
+
+TEST_F(BridgeLifecycleTest, StoppingEndsALongPollAndAWaitingCall) {
+    switch_setting("true");
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    ASSERT_TRUE(bridge::browser_bridge_ipc_secret()); // as the host program makes it
+    auto client = extension({"--polls", "1"});
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        auto status = run(browser_bridge_status());
+        return status && !(*status)["lastClientSeenAt"].is_null();
+    }, 3000ms));
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
+    EXPECT_NE(client.wait(3s), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+    EXPECT_EQ(client.output(), "closed\n");
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+
+    // A call that waits for the extension fails as soon as the bridge stops.
+    ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+    tovalo::testing::PendingTask<Result<json>> waiting(
+        platform::async::Runtime::global(), call_user_browser_with_timeout("click", json::object(), 20s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(run(stop_browser_bridge()));
+    auto failed = waiting.get();
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_NE(failed->error().to_string().find("Browser extension command channel closed."), std::string::npos)
+        << failed->error().to_string();
+}
+
+TEST_F(BridgeLifecycleTest, TheStatusDocumentForEveryState) {
+    const std::string never = "No Chrome extension client has connected to the desktop browser bridge in this app run.";
+    struct Case {
+        std::string label;
+        std::string setting;
+        bool start;
+        bool enabled;
+        bool running;
+        std::string last_finding;
+    };
+    const std::vector<Case> cases = {
+        {"disabled", "false", false, false, false, "Desktop browser bridge is disabled in Settings > Connections."},
+        {"enabled, not started", "true", false, true, false,
+         "Desktop browser bridge is enabled but has not started in this app run."},
+        {"running, never polled", "true", true, true, true, never},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        switch_setting(c.setting);
+        if (c.start) {
+            ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
+        }
+        auto status = run(bridge_calls::browser_bridge_status());
+        ASSERT_TRUE(status) << status.error().to_string();
+        EXPECT_EQ((*status)["ok"], true);
+        EXPECT_EQ((*status)["enabled"], c.enabled);
+        EXPECT_EQ((*status)["running"], c.running);
+        EXPECT_EQ((*status)["pendingCommandCount"], 0);
+        EXPECT_EQ((*status)["inFlightCommandCount"], 0);
+        EXPECT_TRUE((*status)["lastClientSeenAt"].is_null());
+        EXPECT_TRUE((*status)["lastClientLabel"].is_null());
+        EXPECT_EQ((*status)["nativeHostName"], "com.tovalo.browser_bridge");
+        const auto& findings = (*status)["diagnosticFindings"];
+        ASSERT_FALSE(findings.empty());
+        EXPECT_EQ(findings.back(), c.last_finding);
+        EXPECT_TRUE((*status)["diagnosticSummary"].get<std::string>().ends_with(c.last_finding));
+        ASSERT_TRUE(run(stop_browser_bridge()));
+    }
+    // A status that is not an object passes unchanged.
+    EXPECT_EQ(error_of(run(status_with_runtime_flags(json::array({1}), true))), "[1]");
+}
+
+TEST_F(BridgeLifecycleTest, AnUnreadableSettingFailsEveryQuestion) {
+    exec_drop();
+    EXPECT_FALSE(run(browser_bridge_enabled()));
+    EXPECT_FALSE(run(browser_bridge_status()));
+    EXPECT_FALSE(run(start_browser_bridge_if_enabled(app_)));
+    auto call = run(call_user_browser_with_timeout("extract", json::object(), 1s));
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().code(), "DATABASE_ERROR");
+}
+
+} // namespace
+} // namespace tovalo::services::browser::lifecycle
