@@ -20,7 +20,10 @@ set(TOVALO_TREE_SITTER_GRAMMARS
   tree-sitter-typescript/tsx/src tree-sitter-yaml/src)
 
 add_library(tovalo_tree_sitter STATIC ${TOVALO_TREE_SITTER_RUNTIME}/src/lib.c)
-target_include_directories(tovalo_tree_sitter SYSTEM PUBLIC ${TOVALO_TREE_SITTER_RUNTIME}/include)
+# Not a usage requirement: adding it to a library's flags would rebuild all
+# of that library; the few files that parse trees add it themselves.
+set(TOVALO_TREE_SITTER_INCLUDE ${TOVALO_TREE_SITTER_RUNTIME}/include)
+target_include_directories(tovalo_tree_sitter PRIVATE ${TOVALO_TREE_SITTER_INCLUDE})
 target_include_directories(tovalo_tree_sitter PRIVATE ${TOVALO_TREE_SITTER_RUNTIME}/src)
 set_target_properties(tovalo_tree_sitter PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 # Foreign generated code: its warnings are not ours to mend.
