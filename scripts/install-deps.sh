@@ -46,6 +46,10 @@ for pkg in "${PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
+# Node.js and npm fetch the pinned tree-sitter sources below; a Node.js that
+# came from elsewhere will do.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "Installing: ${missing[*]}"
@@ -74,3 +78,51 @@ if [[ "$(cat "$CODEX_DIR/.installed" 2>/dev/null)" != "$CODEX_VERSION" ]]; then
     echo "warning: npm is missing; the real Codex app-server tests will skip" >&2
   fi
 fi
+
+# The tree-sitter runtime and the grammars that find code nested in string
+# literals, as pinned npm tarballs unpacked into a git-ignored folder. Only
+# `npm pack` runs: no package's install script (several would fetch tools).
+# The build compiles their generated C sources itself.
+TREE_SITTER_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/tree-sitter"
+TREE_SITTER_PACKAGES=(
+  tree-sitter@0.25.1
+  tree-sitter-bash@0.25.1
+  tree-sitter-c@0.24.1
+  tree-sitter-c-sharp@0.23.5
+  tree-sitter-cpp@0.23.4
+  tree-sitter-css@0.25.0
+  tree-sitter-elixir@0.3.5
+  tree-sitter-go@0.25.0
+  tree-sitter-haskell@0.23.1
+  tree-sitter-html@0.23.2
+  tree-sitter-java@0.23.5
+  tree-sitter-json@0.24.8
+  tree-sitter-julia@0.23.1
+  tree-sitter-kotlin@0.3.8
+  tree-sitter-perl@1.2.1
+  tree-sitter-php@0.24.2
+  tree-sitter-powershell@0.26.4
+  tree-sitter-python@0.25.0
+  tree-sitter-ruby@0.23.1
+  tree-sitter-rust@0.24.0
+  tree-sitter-swift@0.7.1
+  tree-sitter-typescript@0.23.2
+  @tree-sitter-grammars/tree-sitter-lua@0.4.1
+  @tree-sitter-grammars/tree-sitter-toml@0.7.0
+  @tree-sitter-grammars/tree-sitter-yaml@0.7.1
+  @derekstride/tree-sitter-sql@0.3.11
+  @eagleoutice/tree-sitter-r@1.1.2
+)
+for spec in "${TREE_SITTER_PACKAGES[@]}"; do
+  name="${spec%@*}"
+  dir="$TREE_SITTER_DIR/${name##*/}"
+  if [[ "$(cat "$dir/.installed" 2>/dev/null)" == "$spec" ]]; then continue; fi
+  echo "Fetching $spec into $dir"
+  work=$(mktemp -d)
+  tarball=$(cd "$work" && npm pack --silent --ignore-scripts "$spec" | tail -n 1)
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  tar -xzf "$work/$tarball" -C "$dir" --strip-components=1 --no-same-owner
+  rm -rf "$work"
+  echo "$spec" > "$dir/.installed"
+done

@@ -33,7 +33,6 @@ std::ostream& operator<<(std::ostream& out, const Found& f) {
 std::vector<Found> ranges_of(std::string_view command) {
     std::vector<Found> out;
     for (const auto& range : embedded_ranges::shell_embedded_code_ranges(command)) {
-        EXPECT_TRUE(range.children.empty()) << command;
         EXPECT_FALSE(range.decoded) << command;
         out.push_back({range.start_utf16, range.end_utf16, range.language});
     }

@@ -1,0 +1,182 @@
+// Code nested in code: literals, script and style elements, Markdown fences,
+// variable bindings, escapes, and the depth the nesting stops at.
+#include "chat/presentation/syntax/shell/embedded_ranges/embedded_ranges.hpp"
+#include "chat/presentation/syntax/shell/embedded_ranges/recursive/regions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::chat::presentation::syntax::shell::embedded_ranges::recursive {
+namespace {
+
+using Language = ShellEmbeddedCodeLanguage;
+
+struct Region {
+    std::string text;  // the slice of the examined text (ASCII texts only)
+    Language language;
+    bool operator==(const Region&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Region& r) { return out << name(r.language) << " '" << r.text << "'"; }
+
+std::vector<Region> regions_of(std::string_view text, Language language) {
+    std::vector<Region> out;
+    for (const auto& range : embedded_regions(text, language)) {
+        out.push_back({std::string(text.substr(range.start_utf16, range.end_utf16 - range.start_utf16)), range.language});
+    }
+    return out;
+}
+
+int depth_of(const std::vector<ShellEmbeddedCodeRange>& ranges) {
+    int deepest = 0;
+    std::vector<std::pair<const ShellEmbeddedCodeRange*, int>> pending;
+    for (const auto& range : ranges) pending.push_back({&range, 1});
+    while (!pending.empty()) {
+        const auto [range, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (const auto& child : range->children) pending.push_back({&child, depth + 1});
+    }
+    return deepest;
+}
+
+TEST(EmbeddedRegions, TopLevelRegionsByLanguage) {
+    struct Case {
+        Language language;
+        std::string text;
+        std::vector<Region> expected;
+    };
+    const Case cases[] = {
+        {Language::Python, "", {}},
+        {Language::Awk, "{ print \"SELECT a FROM t\" }", {}},
+        // The shell scanner's ranges, not a Bash parse.
+        {Language::Bash, "python3 -c 'print(1)'", {{"print(1)", Language::Python}}},
+        {Language::Bash, "q=\"SELECT a FROM t\"", {{"SELECT a FROM t", Language::Sql}}},
+        {Language::Markdown, "```py\nx = 1\ny = 2\n```\n", {{"x = 1\n", Language::Python}, {"y = 2\n", Language::Python}}},
+        {Language::Markdown, "```python extra words\nx = 1\n```\n", {{"x = 1\n", Language::Python}}},
+        {Language::Markdown, "```Python\nx = 1\n```\n", {}},
+        {Language::Markdown, "```\nx = 1\n```\n", {}},
+        {Language::Markdown, "text\n\n    x = 1\n", {}},
+        // Re-indented by the parser: not the source's bytes.
+        {Language::Markdown, "  ```py\n  x = 1\n  ```\n", {}},
+        {Language::Markdown, "```py\nx = 1", {{"x = 1", Language::Python}}},
+        {Language::Html, "<script lang='ts'>let a = 1</script>", {{"let a = 1", Language::Typescript}}},
+        {Language::Html, "<script type=\"ts\">let a = 1</script>", {{"let a = 1", Language::Typescript}}},
+        {Language::Html, "<script type=\"text/typescript\">let a</script>", {{"let a", Language::Typescript}}},
+        {Language::Html, "<script>let a = 1</script>", {{"let a = 1", Language::Javascript}}},
+        {Language::Html, "<style>p { color: red }</style>", {{"p { color: red }", Language::Css}}},
+        {Language::Html, "<script></script>", {}},
+        // One range per text piece between the interpolations.
+        {Language::Tsx, "const v = html`<b>${a}</b><i>${b}</i>`;",
+         {{"<b>", Language::Html}, {"</b><i>", Language::Html}, {"</i>", Language::Html}}},
+        {Language::Tsx, "const v = html`${a}`;", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(regions_of(c.text, c.language), c.expected);
+    }
+}
+
+TEST(EmbeddedRegions, BashGivesTheScannerRanges) {
+    const std::string text = "python3 -c 'db.execute(\"SELECT a FROM t\")'";
+    EXPECT_EQ(embedded_regions(text, Language::Bash), shell_embedded_code_ranges(text));
+}
+
+TEST(EmbeddedRegions, PathBoundToAVariableWithinItsScope) {
+    struct Case {
+        std::string text;
+        std::vector<Region> expected;
+    };
+    const Case cases[] = {
+        {"p = Path(\"out/tool.py\")\np.write_text(\"x = compute()\")\n", {{"x = compute()", Language::Python}}},
+        {"def make():\n    p = Path(\"out/tool.py\")\n\np.write_text(\"x = compute()\")\n", {}},
+        // Bound later to something that is not a file of code: forgotten.
+        {"p = Path(\"out/tool.py\")\np = other\np.write_text(\"x = compute()\")\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(regions_of(c.text, Language::Python), c.expected);
+    }
+}
+
+TEST(EmbeddedRegions, EscapedLiteralIsExaminedDecoded) {
+    const std::string text = R"(const o = { cmd: "python3 -c \"db.execute('SELECT a FROM t')\"" };)";
+    const auto ranges = embedded_regions(text, Language::Tsx);
+    ASSERT_EQ(ranges.size(), 1u);
+    const auto& range = ranges[0];
+    EXPECT_EQ(range.language, Language::Bash);
+    ASSERT_TRUE(range.decoded);
+    const std::string decoded = R"x(python3 -c "db.execute('SELECT a FROM t')")x";
+    EXPECT_EQ(range.decoded->text, decoded);
+    // Children index the decoded text: the program, and the query within it.
+    ASSERT_EQ(range.children.size(), 1u);
+    const auto& program = range.children[0];
+    EXPECT_EQ(decoded.substr(program.start_utf16, program.end_utf16 - program.start_utf16),
+              "db.execute('SELECT a FROM t')");
+    ASSERT_EQ(program.children.size(), 1u);
+    EXPECT_EQ(program.children[0].language, Language::Sql);
+}
+
+TEST(EmbeddedRegions, CharacterBeyondTheBasicPlaneCountsTwoUnits) {
+    const std::string text = "y = \"\U0001F600\"\nx = \"SELECT a FROM t\"\n";
+    const auto ranges = embedded_regions(text, Language::Python);
+    ASSERT_EQ(ranges.size(), 1u);
+    const auto bytes = text.find("SELECT");
+    EXPECT_EQ(ranges[0].start_utf16, bytes - 2);
+    EXPECT_EQ(ranges[0].end_utf16, bytes - 2 + 15);
+}
+
+TEST(ShellEmbeddedCodeRanges, PythonProgramWithAQueryInside) {
+    const std::string command = R"x(python3 -c "db.execute('SELECT a FROM t')")x";
+    const auto ranges = shell_embedded_code_ranges(command);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].language, Language::Python);
+    const auto program = command.substr(ranges[0].start_utf16, ranges[0].end_utf16 - ranges[0].start_utf16);
+    ASSERT_EQ(ranges[0].children.size(), 1u);
+    const auto& query = ranges[0].children[0];
+    EXPECT_EQ(query.language, Language::Sql);
+    EXPECT_EQ(program.substr(query.start_utf16, query.end_utf16 - query.start_utf16), "SELECT a FROM t");
+    EXPECT_TRUE(query.children.empty());
+}
+
+TEST(ShellEmbeddedCodeRanges, HostileNestingEndsBoundedAndWhole) {
+    // Rust raw strings nest without escapes: fifty programs, each in a
+    // string of the one around it, written to a file through a here-document.
+    std::string program = "fn g() {}";
+    for (int level = 1; level <= 50; ++level) {
+        const std::string hashes(static_cast<std::size_t>(level), '#');
+        program = "fn f() {\n    let s = r" + hashes + "\"\n" + program + "\n\"" + hashes + ";\n}";
+    }
+    const auto nested = shell_embedded_code_ranges("cat > deep.rs <<'EOF'\n" + program + "\nEOF\n");
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_EQ(depth_of(nested), kMaxNestingDepth);
+
+    // Nested bash -c, each level quoting the one inside it.
+    std::string command = "echo done";
+    for (int level = 0; level < 50; ++level) {
+        std::string quoted;
+        for (const char c : command) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        command = "bash -c \"" + quoted + "\"";
+        if (command.size() > 200'000) break;
+    }
+    EXPECT_LE(depth_of(shell_embedded_code_ranges(command)), kMaxNestingDepth);
+
+    const std::string brackets(100'000, '[');
+    const std::string closing(100'000, ']');
+    for (const auto& document : {"cat > deep.json <<'EOF'\n" + brackets + closing + "\nEOF\n",
+                                 "python3 - <<'EOF'\nx = " + brackets + "'SELECT a FROM t'" + closing + "\nEOF\n",
+                                 "cat > deep.html <<'EOF'\n" + std::string(20'000, '<') + "div>\nEOF\n"}) {
+        const auto ranges = shell_embedded_code_ranges(document);
+        EXPECT_EQ(ranges.size(), 1u);
+    }
+}
+
+} // namespace
+} // namespace tovalo::chat::presentation::syntax::shell::embedded_ranges::recursive
