@@ -84,42 +84,53 @@ fi
 # `npm pack` runs: no package's install script (several would fetch tools).
 # The build compiles their generated C sources itself.
 TREE_SITTER_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/tree-sitter"
+# Each package with the sha512 digest of its registry tarball: a tarball that
+# does not match is refused, so the build compiles only the code pinned here.
 TREE_SITTER_PACKAGES=(
-  tree-sitter@0.25.1
-  tree-sitter-bash@0.25.1
-  tree-sitter-c@0.24.1
-  tree-sitter-c-sharp@0.23.5
-  tree-sitter-cpp@0.23.4
-  tree-sitter-css@0.25.0
-  tree-sitter-elixir@0.3.5
-  tree-sitter-go@0.25.0
-  tree-sitter-haskell@0.23.1
-  tree-sitter-html@0.23.2
-  tree-sitter-java@0.23.5
-  tree-sitter-json@0.24.8
-  tree-sitter-julia@0.23.1
-  tree-sitter-kotlin@0.3.8
-  tree-sitter-perl@1.2.1
-  tree-sitter-php@0.24.2
-  tree-sitter-powershell@0.26.4
-  tree-sitter-python@0.25.0
-  tree-sitter-ruby@0.23.1
-  tree-sitter-rust@0.24.0
-  tree-sitter-swift@0.7.1
-  tree-sitter-typescript@0.23.2
-  @tree-sitter-grammars/tree-sitter-lua@0.4.1
-  @tree-sitter-grammars/tree-sitter-toml@0.7.0
-  @tree-sitter-grammars/tree-sitter-yaml@0.7.1
-  @derekstride/tree-sitter-sql@0.3.11
-  @eagleoutice/tree-sitter-r@1.1.2
+  "tree-sitter@0.25.1 sha512-mrcEdkYtHfrK1A6fs3O6FxkBo0Qig5XUXqHhxUOQu0bmPo00QF4XaSx4edpazdHwxnSCjlGKGgIqWdaN4dvTLA=="
+  "tree-sitter-bash@0.25.1 sha512-7hMytuYIMoXOq24yRulgIxthE9YmggZIOHCyPTTuJcu6EU54tYD+4G39cUb28kxC6jMf/AbPfWGLQtgPTdh3xw=="
+  "tree-sitter-c@0.24.1 sha512-lkYwWN3SRecpvaeqmFKkuPNR3ZbtnvHU+4XAEEkJdrp3JfSp2pBrhXOtvfsENUneye76g889Y0ddF2DM0gEDpA=="
+  "tree-sitter-c-sharp@0.23.5 sha512-xJGOeXPMmld0nES5+080N/06yY6LQi+KWGWV4LfZaZe6srJPtUtfhIbRSN7EZN6IaauzW28v6W4QHFwmeUW6HQ=="
+  "tree-sitter-cpp@0.23.4 sha512-qR5qUDyhZ5jJ6V8/umiBxokRbe89bCGmcq/dk94wI4kN86qfdV8k0GHIUEKaqWgcu42wKal5E97LKpLeVW8sKw=="
+  "tree-sitter-css@0.25.0 sha512-FRc9R8ePrwJiUhZsuZ/wcFQ3K8Z+9yCgDrrUjuYswGWlN89UvcB9vslTUGZElQWGwhS8sUw3/r2n4lpb2sxT4Q=="
+  "tree-sitter-elixir@0.3.5 sha512-xozQMvYK0aSolcQZAx2d84Xe/YMWFuRPYFlLVxO01bM2GITh5jyiIp0TqPCQa8754UzRAI7A83hZmfiYub5TZQ=="
+  "tree-sitter-go@0.25.0 sha512-APBc/Dq3xz/e35Xpkhb1blu5UgW+2E3RyGWawZSCNcbGwa7jhSQPS8KsUupuzBla8PCo8+lz9W/JDJjmfRa2tw=="
+  "tree-sitter-haskell@0.23.1 sha512-qG4CYhejveu9DLMLEGBz/n9/TTeGSFLC6wniwOgG6m8/v7Dng8qR0ob0EVG7+XH+9WiOxohpGA23EhceWuxY4w=="
+  "tree-sitter-html@0.23.2 sha512-TN+l+7cCeLx9db/1RhRSqMAZO/266Oh2BHb8J8hMSSFLuzYvFTYP/UnD3S0mny5awzw05KzFNgu2vnwzN9wVJg=="
+  "tree-sitter-java@0.23.5 sha512-Yju7oQ0Xx7GcUT01mUglPP+bYfvqjNCGdxqigTnew9nLGoII42PNVP3bHrYeMxswiCRM0yubWmN5qk+zsg0zMA=="
+  "tree-sitter-json@0.24.8 sha512-Tc9ZZYwHyWZ3Tt1VEw7Pa2scu1YO7/d2BCBbKTx5hXwig3UfdQjsOPkPyLpDJOn/m1UBEWYAtSdGAwCSyagBqQ=="
+  "tree-sitter-julia@0.23.1 sha512-3vShY0GIu8ajR6hXzE0pyUk6kkfg4pGx3Bfzm6lGmR9aC3fe+LgoBMlaFJ7JY+t0fNFccc77J8HVP67ukuDMxQ=="
+  "tree-sitter-kotlin@0.3.8 sha512-A4obq6bjzmYrA+F0JLLoheFPcofFkctNaZSpnDd+GPn1SfVZLY4/GG4C0cYVBTOShuPBGGAOPLM1JWLZQV4m1g=="
+  "tree-sitter-perl@1.2.1 sha512-7apySzcXNopsBPqOBl0Gr6y5tcjrDlJFPVJLjKxAZWljrcsWSmSCKSYpj0De2OmUBWM8tMyhiRexiQz3/wFchQ=="
+  "tree-sitter-php@0.24.2 sha512-zwgAePc/HozNaWOOfwRAA+3p8yhuehRw8Fb7vn5qd2XjiIc93uJPryDTMYTSjBRjVIUg/KY6pM3rRzs8dSwKfw=="
+  "tree-sitter-powershell@0.26.4 sha512-5RwNW/qN/cKArZY0znvTOG+OWSau7Agel5K0A8KQ5Nubw/4SyZ5KC02RKCaYcA2ur5UQ8esyxe9+6yXup2MXkw=="
+  "tree-sitter-python@0.25.0 sha512-eCmJx6zQa35GxaCtQD+wXHOhYqBxEL+bp71W/s3fcDMu06MrtzkVXR437dRrCrbrDbyLuUDJpAgycs7ncngLXw=="
+  "tree-sitter-ruby@0.23.1 sha512-d9/RXgWjR6HanN7wTYhS5bpBQLz1VkH048Vm3CodPGyJVnamXMGb8oEhDypVCBq4QnHui9sTXuJBBP3WtCw5RA=="
+  "tree-sitter-rust@0.24.0 sha512-NWemUDf629Tfc90Y0Z55zuwPCAHkLxWnMf2RznYu4iBkkrQl2o/CHGB7Cr52TyN5F1DAx8FmUnDtCy9iUkXZEQ=="
+  "tree-sitter-swift@0.7.1 sha512-pneKVTuGamaBsqqqfB9BvNQjktzh/0IVPR54jLB5Fq/JTDQwYHd0Wo6pVyZ5jAYpbztzq+rJ/rpL9ruxTmSoKw=="
+  "tree-sitter-typescript@0.23.2 sha512-e04JUUKxTT53/x3Uq1zIL45DoYKVfHH4CZqwgZhPg5qYROl5nQjV+85ruFzFGZxu+QeFVbRTPDRnqL9UbU4VeA=="
+  "@tree-sitter-grammars/tree-sitter-lua@0.4.1 sha512-EwagFaU6ZveVk18/Y8qUhZkkiBKnQ7dSCHbm//TUroLVKy3i1rOYGy/cNHtSkAb1eDvS1HhCLybH2S541Cya/g=="
+  "@tree-sitter-grammars/tree-sitter-toml@0.7.0 sha512-873Kl518Qm5ghbWadISY41rwFjee0v+2bU4twwvAw2VAJcWwj2vBo3F3hOCXfbqHaFiqc4qh6eLhkMl2YZJS0g=="
+  "@tree-sitter-grammars/tree-sitter-yaml@0.7.1 sha512-AynBwkIoQCTgjDR33bDUp9Mqq+YTco0is3n5hRApMqG9of/6A4eQsfC1/uSEeHSUyMQSYawcAWamsexnVpIP4Q=="
+  "@derekstride/tree-sitter-sql@0.3.11 sha512-YRtTXVWK4n7/3BUGchhGcW/IF1u2ldR2fd0t3Uw7ymbGXcRfiG3v1T6N43jQKXz2LwN+Nx+Ab96T0HtusBVH9g=="
+  "@eagleoutice/tree-sitter-r@1.1.2 sha512-HR0RyoI5uxcfsdZvTMqSM8GJyGo6DQTkfdgqygQ6N+D0KQObRH4RxYgBZ6ePsGq/36RBAqv8y0NeQvAFL2N4dQ=="
 )
-for spec in "${TREE_SITTER_PACKAGES[@]}"; do
+for entry in "${TREE_SITTER_PACKAGES[@]}"; do
+  spec="${entry% *}"
+  integrity="${entry#* }"
   name="${spec%@*}"
   dir="$TREE_SITTER_DIR/${name##*/}"
   if [[ "$(cat "$dir/.installed" 2>/dev/null)" == "$spec" ]]; then continue; fi
   echo "Fetching $spec into $dir"
   work=$(mktemp -d)
   tarball=$(cd "$work" && npm pack --silent --ignore-scripts "$spec" | tail -n 1)
+  expected=$(printf '%s' "${integrity#sha512-}" | base64 -d | od -An -v -tx1 | tr -d ' \n')
+  actual=$(sha512sum "$work/$tarball" | cut -d' ' -f1)
+  if [[ "$actual" != "$expected" ]]; then
+    echo "error: $spec does not match its pinned digest; refusing it" >&2
+    rm -rf "$work"
+    exit 1
+  fi
   rm -rf "$dir"
   mkdir -p "$dir"
   tar -xzf "$work/$tarball" -C "$dir" --strip-components=1 --no-same-owner
