@@ -216,4 +216,8 @@ void CodexAppServerClient::kill_process() {
 
 std::optional<pid_t> CodexAppServerClient::process_id() const { return shared_->process_id; }
 
+const auth::owned_runtime::AppOwnedCodexRuntime& CodexAppServerClient::runtime() const { return shared_->runtime; }
+
+bool CodexAppServerClient::command_channel_open() const { return !shared_->commands.is_closed(); }
+
 } // namespace tovalo::agents::codex::app_server

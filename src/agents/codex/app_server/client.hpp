@@ -96,6 +96,10 @@ public:
     // its queue is full; the actor then finds its child gone and stops.
     void kill_process();
     std::optional<pid_t> process_id() const;
+    // The runtime the app-server was started for.
+    const auth::owned_runtime::AppOwnedCodexRuntime& runtime() const;
+    // False once the actor no longer takes commands.
+    bool command_channel_open() const;
 
     // The actor-side state: fan-outs, settings maps and the command queue.
     client::ClientShared& shared() const { return *shared_; }
