@@ -107,6 +107,9 @@ public:
 protected:
     // A handle on no app-server: every command finds the actor closed.
     CodexAppServerClient();
+    // A handle for `runtime` whose commands wait in `shared().parked_commands`
+    // for a scripted actor to take them.
+    explicit CodexAppServerClient(auth::owned_runtime::AppOwnedCodexRuntime runtime);
 
 private:
     explicit CodexAppServerClient(std::shared_ptr<client::ClientShared> shared);
