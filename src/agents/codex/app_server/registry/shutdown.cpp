@@ -175,7 +175,8 @@ Task<Result<void>> shutdown_registered_clients(Registry registry, Selection sele
 
 Task<void> shutdown_codex_app_server_for_app_exit(Registry registry) {
     mark_codex_app_servers_shutting_down();
-    auto stopped = co_await shutdown_registered_clients(registry, Selection{});
+    Selection everything;
+    auto stopped = co_await shutdown_registered_clients(registry, std::move(everything));
     if (!stopped) LOG_WARN(kTarget, "Failed to stop every Codex app-server during app exit: {}", stopped.error().to_string());
 }
 
@@ -186,7 +187,8 @@ Task<Result<void>> stop_codex_app_server_for_configuration_change(Registry regis
                             registry->has_active_server_leases_for_profile(profile_id) ||
                             has_active_descendant_threads_for_profile(profile_id);
     CO_TRY(configuration_change_allowed(turns, operations, registry->has_active_login_for_profile(profile_id)));
-    auto stopped = co_await shutdown_registered_clients(registry, Selection{profile_id});
+    Selection of_profile{profile_id};
+    auto stopped = co_await shutdown_registered_clients(registry, std::move(of_profile));
     if (!stopped) co_return stopped;
     registry->clear_auth_generation_for_profile(profile_id);
     co_await reset_state_unless_rotation_pending(registry);

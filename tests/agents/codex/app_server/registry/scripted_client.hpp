@@ -21,19 +21,28 @@ inline auth::owned_runtime::AppOwnedCodexRuntime runtime_of(std::string storage,
 
 class ScriptedClient final : public CodexAppServerClient {
 public:
-    enum class OnShutdown { Exit, Ignore };
+    // Exit: the actor obeys; Ignore: it takes the command and does nothing;
+    // Stuck: no actor takes anything (the queue fills); Closed: the actor is gone.
+    enum class OnShutdown { Exit, Ignore, Stuck, Closed };
 
     ScriptedClient(auth::owned_runtime::AppOwnedCodexRuntime runtime, platform::async::Runtime& rt,
                    OnShutdown on_shutdown = OnShutdown::Exit)
         : CodexAppServerClient(std::move(runtime)), stats_(std::make_shared<Stats>()) {
+        if (on_shutdown == OnShutdown::Stuck) return;
         auto commands = std::move(*shared().parked_commands);
         shared().parked_commands.reset();
+        if (on_shutdown == OnShutdown::Closed) return;
         platform::async::spawn(rt, serve(std::move(commands), shared().publishers.stopped, stats_, on_shutdown));
     }
     // The child ends on its own.
     void exit() { shared().publishers.stopped->set(); }
     int shutdowns_received() const { return stats_->shutdowns.load(); }
     int commands_received() const { return stats_->commands.load(); }
+    // Fills a stuck client's queue.
+    void fill_queue() {
+        while (shared().commands.try_send(client::ForgetTurnRoute{"t", "u"})) {
+        }
+    }
 
 private:
     struct Stats {
