@@ -1,26 +1,16 @@
 // Proof of exit with the real client on the scripted fake app-server: the
 // stop's bounded wait, and the unbounded wait before a Codex home is released.
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
+#include "agents/codex/app_server/registry/scripted_client.hpp"
 #include "agents/codex/app_server/registry/shutdown.hpp"
 
 namespace tovalo::agents::codex::app_server::registry::shutdown {
 namespace {
 
-using namespace testing_support;
-
-class TestRegistry final : public CodexAppServerRegistry {
-public:
-    platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() override {
-        co_return Err(AppError::not_implemented("unused"));
-    }
-};
-
-std::string text(const Result<void>& r) { return r ? std::string() : r.error().to_string(); }
-
-platform::async::Task<bool> ended(platform::async::Task<void> task) {
-    co_await std::move(task);
-    co_return true;
-}
+using namespace app_server::testing_support;
+using registry::testing_support::TestRegistry;
+using registry::testing_support::ended;
+using registry::testing_support::text;
 
 class ProofOfExit : public FakeClientTest {
 protected:

@@ -17,60 +17,7 @@ using namespace std::chrono_literals;
 namespace n = types::notifications;
 using tovalo::testing::eventually;
 
-class TestRegistry final : public CodexAppServerRegistry {
-public:
-    platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() override {
-        co_return Err(AppError::not_implemented("unused"));
-    }
-};
-
-class RegistryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        reset_codex_shutdown_mark_for_tests();
-        registry_->set_runtime_for_tests(*rt_);
-        set_descendant_settlement_runtime_for_tests(rt_.get());
-    }
-    void TearDown() override {
-        for (const auto& pair : touched_) clear_descendant_thread_activity(pair);
-        set_descendant_settlement_runtime_for_tests(nullptr);
-        set_active_turns_probe({});
-        reset_codex_shutdown_mark_for_tests();
-    }
-
-    template <class T>
-    T run(platform::async::Task<T> task) {
-        auto done = platform::async::block_on(*rt_, std::move(task), 10s);
-        EXPECT_TRUE(done.has_value()) << "the task did not end";
-        return std::move(*done);
-    }
-    void run(platform::async::Task<void> task) {
-        EXPECT_TRUE(platform::async::block_on(*rt_, std::move(task), 10s).has_value()) << "the task did not end";
-    }
-
-    std::shared_ptr<ScriptedClient> client(std::string storage, std::string execution,
-                                           ScriptedClient::OnShutdown on_shutdown = ScriptedClient::OnShutdown::Exit) {
-        touched_.push_back({storage, execution});
-        return std::make_shared<ScriptedClient>(runtime_of(std::move(storage), std::move(execution)), *rt_, on_shutdown);
-    }
-    std::shared_ptr<ScriptedClient> registered(std::string storage, std::string execution,
-                                               ScriptedClient::OnShutdown on_shutdown = ScriptedClient::OnShutdown::Exit) {
-        auto c = client(std::move(storage), std::move(execution), on_shutdown);
-        EXPECT_TRUE(run(registry_->register_client_if_vacant(c)));
-        return c;
-    }
-    std::optional<RegisteredCodexAppServer> entry(const CodexRuntimePair& pair) {
-        auto& entries = registry_->servers().entries;
-        auto it = entries.find(pair);
-        if (it == entries.end()) return std::nullopt;
-        return it->second;
-    }
-
-    std::shared_ptr<platform::async::ManualClock> clock_ = std::make_shared<platform::async::ManualClock>();
-    std::unique_ptr<platform::async::Runtime> rt_ = tovalo::testing::make_runtime(clock_);
-    std::shared_ptr<TestRegistry> registry_ = std::make_shared<TestRegistry>();
-    std::vector<CodexRuntimePair> touched_;
-};
+using RegistryTest = RegistryFixture;
 
 TEST_F(RegistryTest, GenerationsDecideWhichClientIsCurrentAndLive) {
     auto a = registered("s", "e");

@@ -15,63 +15,19 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 using tovalo::testing::eventually;
-using On = ScriptedClient::OnShutdown;
 
-class TestRegistry final : public CodexAppServerRegistry {
-public:
-    platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() override {
-        co_return Err(AppError::not_implemented("unused"));
-    }
-};
-
-std::string text(const Result<void>& r) { return r ? std::string() : r.error().to_string(); }
-
-platform::async::Task<bool> ended(platform::async::Task<void> task) {
-    co_await std::move(task);
-    co_return true;
-}
-
-class ShutdownTest : public ::testing::Test {
+class ShutdownTest : public RegistryFixture {
 protected:
-    void SetUp() override {
-        reset_codex_shutdown_mark_for_tests();
-        registry_->set_runtime_for_tests(*rt_);
-    }
-    void TearDown() override {
-        set_active_turns_probe({});
-        for (const auto& pair : touched_) clear_descendant_thread_activity(pair);
-        reset_codex_shutdown_mark_for_tests();
-    }
-    template <class T>
-    T run(platform::async::Task<T> task) {
-        auto done = platform::async::block_on(*rt_, std::move(task), 10s);
-        EXPECT_TRUE(done.has_value()) << "the task did not end";
-        return std::move(*done);
-    }
-    void run(platform::async::Task<void> task) { (void)run(ended(std::move(task))); }
+    // One profile as both storage and execution profile.
     std::shared_ptr<ScriptedClient> client(const std::string& profile, On on = On::Exit) {
-        touched_.push_back({profile, profile});
-        return std::make_shared<ScriptedClient>(runtime_of(profile, profile), *rt_, on);
+        return RegistryFixture::client(profile, profile, on);
     }
     std::shared_ptr<ScriptedClient> registered(const std::string& profile, On on = On::Exit) {
-        auto c = client(profile, on);
-        EXPECT_TRUE(run(registry_->register_client_if_vacant(c)));
-        return c;
+        return RegistryFixture::registered(profile, profile, on);
     }
     std::optional<RegisteredCodexAppServer> entry(const std::string& profile) {
-        auto it = registry_->servers().entries.find({profile, profile});
-        if (it == registry_->servers().entries.end()) return std::nullopt;
-        return it->second;
+        return RegistryFixture::entry({profile, profile});
     }
-    // Moves the clock by `d` once `sleepers` tasks sleep on it.
-    void advance(std::size_t sleepers, platform::async::Duration d) {
-        tovalo::testing::advance_when_asleep(*rt_, *clock_, sleepers, d);
-    }
-
-    std::shared_ptr<platform::async::ManualClock> clock_ = std::make_shared<platform::async::ManualClock>();
-    std::unique_ptr<platform::async::Runtime> rt_ = tovalo::testing::make_runtime(clock_);
-    std::shared_ptr<TestRegistry> registry_ = std::make_shared<TestRegistry>();
-    std::vector<CodexRuntimePair> touched_;
 };
 
 TEST_F(ShutdownTest, OneStopEndsWithProofOfExitOrNamesWhatWentWrong) {
