@@ -74,13 +74,13 @@ public:
     }
     platform::async::Task<std::vector<LiveCodexAppServer>> live_clients_by_recency() override { co_return live; }
     platform::async::Task<bool> client_is_current(const LiveCodexAppServer& server) override {
-        co_return !not_current.contains(server.runtime.runtime_key);
+        co_return !not_current.contains(server.runtime.storage_profile_id);
     }
     bool has_active_login_for_profile(std::string_view profile) override { return signing_in.contains(std::string(profile)); }
     std::uint64_t auth_generation(const CodexRuntimePair& runtime) override {
         // Asked under both locks.
         if (start_lock_for_runtime(runtime)->try_lock() || servers().lock.try_lock()) lock_order_broken = true;
-        return generations.contains(runtime.runtime_key) ? generations.at(runtime.runtime_key) : 0;
+        return generations.contains(runtime.storage_profile_id) ? generations.at(runtime.storage_profile_id) : 0;
     }
     bool locks_free(const CodexRuntimePair& runtime) {
         return start_lock_for_runtime(runtime)->try_lock().has_value() && servers().lock.try_lock().has_value();
@@ -89,7 +89,7 @@ public:
     // Registers and lists a current app-server, most recent last added.
     std::shared_ptr<ScriptedClient> add(const std::string& name, std::vector<Contact>& contacts) {
         auto client = std::make_shared<ScriptedClient>(name, *this, contacts);
-        CodexRuntimePair runtime{"profile-" + name, name};
+        CodexRuntimePair runtime{name, "profile-" + name};
         servers().entries[runtime] = RegisteredCodexAppServer{client, 0, false};
         live.push_back(LiveCodexAppServer{client, runtime});
         runtimes[client.get()] = runtime;
@@ -283,8 +283,8 @@ TEST_F(ResolveApprovalTest, ServersThatCannotBeLeasedAreSkipped) {
     for (const char* name : {"signing", "stale", "retiring", "replaced", "old-auth"}) registry->add(name, contacts);
     registry->signing_in.insert("profile-signing");
     registry->not_current.insert("stale");
-    registry->servers().entries[{"profile-retiring", "retiring"}].retiring = true;
-    registry->servers().entries[{"profile-replaced", "replaced"}].client = std::make_shared<ScriptedClient>("x", *registry, contacts);
+    registry->servers().entries[{"retiring", "profile-retiring"}].retiring = true;
+    registry->servers().entries[{"replaced", "profile-replaced"}].client = std::make_shared<ScriptedClient>("x", *registry, contacts);
     registry->generations["old-auth"] = 3;
 
     auto none = resolve(ChatApprovalRequestId::text("r"), "t", "u", "i", ChatApprovalDecision::Accept);

@@ -75,6 +75,13 @@ std::string queue_timeout_text(std::string_view what) {
 
 CodexAppServerClient::CodexAppServerClient() : shared_(detached_shared()) {}
 
+CodexAppServerClient::CodexAppServerClient(auth::owned_runtime::AppOwnedCodexRuntime runtime) {
+    auto [commands, receiver] = platform::async::channel<client::CodexAppServerCommand>(client::kCommandCapacity);
+    shared_ = std::make_shared<client::ClientShared>(std::move(commands), platform::async::Runtime::global());
+    shared_->runtime = std::move(runtime);
+    shared_->parked_commands.emplace(std::move(receiver));
+}
+
 CodexAppServerClient::CodexAppServerClient(std::shared_ptr<client::ClientShared> shared) : shared_(std::move(shared)) {}
 
 CodexAppServerClient::~CodexAppServerClient() = default;
@@ -215,6 +222,10 @@ void CodexAppServerClient::kill_process() {
 }
 
 std::optional<pid_t> CodexAppServerClient::process_id() const { return shared_->process_id; }
+
+const auth::owned_runtime::AppOwnedCodexRuntime& CodexAppServerClient::runtime() const { return shared_->runtime; }
+
+bool CodexAppServerClient::command_channel_open() const { return !shared_->commands.is_closed(); }
 
 } // namespace tovalo::agents::codex::app_server
 

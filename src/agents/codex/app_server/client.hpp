@@ -104,6 +104,10 @@ public:
     // its queue is full; the actor then finds its child gone and stops.
     void kill_process();
     std::optional<pid_t> process_id() const;
+    // The runtime the app-server was started for.
+    const auth::owned_runtime::AppOwnedCodexRuntime& runtime() const;
+    // False once the actor no longer takes commands.
+    bool command_channel_open() const;
 
     // The actor-side state: fan-outs, settings maps and the command queue.
     client::ClientShared& shared() const { return *shared_; }
@@ -111,6 +115,9 @@ public:
 protected:
     // A handle on no app-server: every command finds the actor closed.
     CodexAppServerClient();
+    // A handle for `runtime` whose commands wait in `shared().parked_commands`
+    // for a scripted actor to take them.
+    explicit CodexAppServerClient(auth::owned_runtime::AppOwnedCodexRuntime runtime);
 
 private:
     explicit CodexAppServerClient(std::shared_ptr<client::ClientShared> shared);

@@ -76,6 +76,8 @@ struct ClientShared {
     std::optional<pid_t> process_id;
     std::function<void()> kill;
     platform::async::Runtime* rt;
+    // The queue's receiving end while no actor owns it (scripted clients).
+    std::optional<platform::async::Receiver<CodexAppServerCommand>> parked_commands;
 };
 
 } // namespace tovalo::agents::codex::app_server::client

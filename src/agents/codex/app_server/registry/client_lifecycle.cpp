@@ -15,7 +15,7 @@ platform::async::Task<Result<std::vector<LeasedCodexAppServer>>> lease_app_serve
     }
     std::vector<LeasedCodexAppServer> leased;
     for (const auto& server : current) {
-        if (registry->has_active_login_for_profile(server.runtime.profile_id)) continue;
+        if (registry->has_active_login_for_profile(server.runtime.execution_profile_id)) continue;
         // Start lock first, then the map: the order every registry user keeps.
         auto start_lock = registry->start_lock_for_runtime(server.runtime);
         auto start_guard = co_await start_lock->lock();

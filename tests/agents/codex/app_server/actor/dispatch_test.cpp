@@ -32,15 +32,15 @@ protected:
     void SetUp() override {
         FakeClientTest::SetUp();
         platform::log::capture_start();
-        registry::set_descendant_thread_observer([this](const auto&, const CodexAppServerNotification& n) {
+        // Every parsed notification reaches this seam beside the registry's observer.
+        child_threads::signal::set_agent_threads_signal([this](const CodexAppServerNotification& n) {
             std::lock_guard lock(mutex_);
             observed_.push_back(n);
         });
-        child_threads::signal::set_agent_threads_signal([this](const CodexAppServerNotification&) { ++signalled_; });
     }
     void TearDown() override {
         FakeClientTest::TearDown();
-        registry::set_descendant_thread_observer({});
+        registry::clear_descendant_thread_activity(layout_.runtime.pair());
         child_threads::signal::set_agent_threads_signal({});
         (void)platform::log::capture_take();
     }
@@ -62,7 +62,6 @@ protected:
 
     std::mutex mutex_;
     std::vector<CodexAppServerNotification> observed_;
-    std::atomic<int> signalled_{0};
 };
 
 TEST_F(Dispatch, EachMessageReachesItsConsumerInOrder) {
@@ -148,19 +147,26 @@ TEST_F(Dispatch, AStringIdWithoutMethodIsNeitherAResponseNorAnswered) {
 }
 
 TEST_F(Dispatch, AClosedThreadLosesItsSettingsAndStillReachesTheObservers) {
-    scenario(json::array({rule("settings", {settings_notification("t", "m"), {{"reply", json::object()}}}),
+    const json child_started = {{"notify", "thread/started"},
+                                {"params", {{"thread", {{"id", "child"}, {"parentThreadId", "t"}}}}}};
+    const json child_gone = {{"notify", "thread/status/changed"},
+                             {"params", {{"threadId", "child"}, {"status", {{"type", "notLoaded"}}}}}};
+    scenario(json::array({rule("settings", {settings_notification("t", "m"), child_started, {{"reply", json::object()}}}),
                           rule("close", {{{"notify", "thread/closed"}, {"params", {{"threadId", " t "}}}},
-                                         {{"reply", json::object()}}})}));
+                                         {{"reply", json::object()}}}),
+                          rule("unload", {child_gone, {{"reply", json::object()}}})}));
     auto client = start_client();
     ASSERT_TRUE(client);
     ASSERT_TRUE(on_actor_runtime(client->request("settings", json::object())));
     ASSERT_TRUE(client->shared().publishers.thread_settings->get("t"));
+    // The registry saw the child thread start on this app-server.
+    EXPECT_TRUE(registry::descendant_thread_residency(layout_.runtime.pair(), "child"));
     const auto before = observed_count();
-    const int signals = signalled_;
     ASSERT_TRUE(on_actor_runtime(client->request("close", json::object())));
     EXPECT_FALSE(client->shared().publishers.thread_settings->get("t"));
     EXPECT_EQ(observed_count(), before + 1);
-    EXPECT_EQ(signalled_, signals + 1);
+    ASSERT_TRUE(on_actor_runtime(client->request("unload", json::object())));
+    EXPECT_FALSE(registry::descendant_thread_residency(layout_.runtime.pair(), "child"));
 }
 
 TEST_F(Dispatch, ATurnStartRoutesItsBufferedNotificationsAndItsCompletionDeclinesItsApprovals) {
