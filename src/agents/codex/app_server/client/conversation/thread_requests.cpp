@@ -100,10 +100,25 @@ Task<Result<json>> CodexAppServerClient::read_thread_at_path(std::string thread_
 }
 
 Task<Result<void>> CodexAppServerClient::unload_thread(std::string thread_id) {
+    // The actor drops the thread's cached settings as it sends the unload; a
+    // thread the app-server failed to unload keeps the settings it runs with,
+    // so they are put back unless newer ones arrived meanwhile.
+    auto& threads = *shared_->publishers.thread_settings;
+    auto& turns = *shared_->publishers.turn_settings;
+    const auto thread_settings = threads.get(thread_id);
+    std::vector<std::pair<types::notifications::TurnRouteKey, notifications::settings::CodexAppServerEffectiveThreadSettings>>
+        turn_settings;
+    for (auto& key : turns.keys_where([&](const auto& k) { return k.thread_id == thread_id; })) {
+        if (auto settings = turns.get(key)) turn_settings.emplace_back(std::move(key), std::move(*settings));
+    }
     json params = json::object();
     params["threadId"] = thread_id;
     auto result = co_await request("thread/unload", std::move(params));
-    if (!result) co_return Err(std::move(result).error());
+    if (!result) {
+        if (thread_settings) threads.put_if_absent(thread_id, *thread_settings);
+        for (auto& [key, settings] : turn_settings) turns.put_if_absent(key, std::move(settings));
+        co_return Err(std::move(result).error());
+    }
     shared_->publishers.thread_settings->remove(thread_id);
     actor::settings::remove_effective_turn_settings_for_thread(*shared_->publishers.turn_settings, thread_id);
     co_return Result<void>{};
