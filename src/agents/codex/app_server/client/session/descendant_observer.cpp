@@ -34,6 +34,23 @@ std::int64_t now_millis() {
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// Plain functions, not coroutines: a lambda temporary inside a co_await
+// expression is destroyed twice by g++ 12.
+platform::async::Task<Result<std::optional<db_utils::CodexSessionLinkOwner>>> owner_of_thread(
+    platform::async::Runtime& rt, std::shared_ptr<platform::sql::Pool> pool, std::string thread_id) {
+    return platform::async::spawn_blocking(rt, [pool = std::move(pool), thread_id = std::move(thread_id)] {
+        return db_utils::SettingsRepository(pool).get_codex_session_link_owner_by_thread_id(thread_id);
+    });
+}
+
+platform::async::Task<Result<std::uint64_t>> insert_link(platform::async::Runtime& rt,
+                                                          std::shared_ptr<platform::sql::Pool> pool,
+                                                          platform::sql::Params params) {
+    return platform::async::spawn_blocking(rt, [pool = std::move(pool), params = std::move(params)] {
+        return pool->execute(kInsertLink, params);
+    });
+}
+
 } // namespace
 
 platform::async::Task<Result<void>> link_announced_child(platform::async::Runtime& rt,
@@ -47,9 +64,7 @@ platform::async::Task<Result<void>> link_announced_child(platform::async::Runtim
         co_return Err(AppError::validation_error("Codex announced a child session without a valid exact path"));
     }
 
-    auto owner = co_await platform::async::spawn_blocking(rt, [pool, parent] {
-        return db_utils::SettingsRepository(pool).get_codex_session_link_owner_by_thread_id(parent);
-    });
+    auto owner = co_await owner_of_thread(rt, pool, parent);
     if (!owner) co_return Err(std::move(owner).error());
     if (!*owner) {
         co_return Err(AppError::validation_error(
@@ -61,11 +76,8 @@ platform::async::Task<Result<void>> link_announced_child(platform::async::Runtim
     auto registry_guard = co_await auth::lock_codex_history_source_registry();
     auto session_guard = co_await history::lock_restart_history_source_mutation_for_session(app_session_id);
     const std::int64_t now = now_millis();
-    auto changed = co_await platform::async::spawn_blocking(
-        rt, [pool, app_session_id, base_session_id, profile_id, child, path, now] {
-            return pool->execute(kInsertLink,
-                                 {app_session_id, base_session_id, profile_id, child, path, now, now});
-        });
+    platform::sql::Params params{app_session_id, base_session_id, profile_id, child, path, now, now};
+    auto changed = co_await insert_link(rt, pool, std::move(params));
     if (!changed) co_return Err(platform::sql::database_error("Failed to save Codex thread link", changed.error()));
     if (*changed == 0) {
         co_return Err(AppError::validation_error(
