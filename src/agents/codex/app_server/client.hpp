@@ -7,6 +7,7 @@
 #pragma once
 
 #include "agents/codex/app_server/approvals/resolution.hpp"
+#include "agents/codex/app_server/types/goals_and_access.hpp"
 #include "agents/codex/app_server/types/pending_input_replay.hpp"
 #include "chat/approvals/models.hpp"
 #include "error/app_error.hpp"
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,24 @@ class CodexAppServer;
 
 namespace tovalo::agents::codex::app_server::client {
 struct ClientShared;
+}
+
+// Thread, goal, account and model requests.
+namespace tovalo::db_utils {
+struct CodexHistorySource;
+}
+namespace tovalo::platform::sql {
+class Pool;
+}
+namespace tovalo::runtime {
+struct ChatModelOption;
+}
+namespace tovalo::agents::codex::app_server::options {
+struct CodexAppServerRequestOptions;
+struct CodexAppServerThreadSettingsUpdate;
+}
+namespace tovalo::agents::codex::app_server::client::conversation::threads {
+enum class CodexThreadHistoryMode;
 }
 
 namespace tovalo::agents::codex::app_server {
@@ -91,6 +111,44 @@ public:
     // and every failure of `request` is returned as it is.
     platform::async::Task<Result<PendingInputReplayOutcome>> detach_pending_input_for_replay(
         std::string thread_id, std::string expected_turn_id, std::string client_user_message_id);
+
+    // Thread, goal, account and model requests; each sends through `request`
+    // and returns its failures unchanged.
+    // The "thread" of "thread/read".
+    platform::async::Task<Result<nlohmann::json>> read_thread(std::string thread_id, bool include_turns);
+    platform::async::Task<Result<client::conversation::threads::CodexThreadHistoryMode>> thread_history_mode(
+        std::string thread_id);
+    // The whole "thread/items/list" result, unchecked.
+    platform::async::Task<Result<nlohmann::json>> list_thread_items(
+        std::string thread_id, std::optional<std::string> path, std::vector<db_utils::CodexHistorySource> sources,
+        std::optional<std::string> cursor, std::uint64_t page_size);
+    // "thread/start" asking for paginated history; the new thread id.
+    platform::async::Task<Result<std::string>> start_thread(options::CodexAppServerRequestOptions request);
+    platform::async::Task<Result<std::string>> start_thread_with_config(
+        options::CodexAppServerRequestOptions request, std::optional<nlohmann::json> config);
+    // The thread read through its exact JSONL source; every path must be absolute.
+    platform::async::Task<Result<nlohmann::json>> read_thread_at_path(
+        std::string thread_id, std::string path, std::vector<db_utils::CodexHistorySource> sources);
+    // Drops the thread's cached settings only once the app-server unloaded it.
+    platform::async::Task<Result<void>> unload_thread(std::string thread_id);
+    // The reverted turn id; none when the app-server does not know the thread.
+    platform::async::Task<Result<std::optional<std::string>>> revert_latest_turn(std::string thread_id);
+    // "thread/settings/update"; the reply is not used.
+    platform::async::Task<Result<void>> update_thread_settings(
+        std::string thread_id, options::CodexAppServerThreadSettingsUpdate update);
+    // Walks "parentThreadId" up to the thread without a parent.
+    platform::async::Task<Result<std::string>> root_thread_id_for_direct_input(std::string thread_id);
+    platform::async::Task<Result<std::optional<types::goals_and_access::CodexAppServerThreadGoal>>> get_thread_goal(
+        std::string thread_id);
+    // `token_budget`: none keeps it, a none inside clears it, a number sets it.
+    platform::async::Task<Result<types::goals_and_access::CodexAppServerThreadGoal>> set_thread_goal(
+        std::string thread_id, std::optional<std::string> objective,
+        std::optional<types::goals_and_access::CodexAppServerThreadGoalStatus> status,
+        std::optional<std::optional<std::int64_t>> token_budget);
+    // The usable entries of the catalog, in its order.
+    platform::async::Task<Result<std::vector<runtime::ChatModelOption>>> list_models();
+    // Starts, once per client, the task that links announced child threads.
+    void ensure_descendant_source_observer(std::shared_ptr<platform::sql::Pool> pool);
 
     // Ends once the actor no longer takes commands.
     platform::async::Task<void> wait_until_closed();
