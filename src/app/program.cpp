@@ -6,6 +6,7 @@
 #include "auth/token_manager.hpp"
 #include "chat/approvals/commands.hpp"
 #include "chat/context_usage/commands.hpp"
+#include "chat/entrypoints/ipc_commands/run_commands.hpp"
 #include "chat/outbox/commands.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
@@ -149,6 +150,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     chat::context_usage::register_context_usage_commands(registry);
     chat::approvals::register_approval_commands(registry);
     chat::outbox::register_outbox_commands(registry);
+    chat::entrypoints::ipc_commands::register_chat_run_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::filesystem::html_preview::register_html_preview_commands(registry);

@@ -87,10 +87,10 @@ TEST(OutboxRunCancellationIntents, CountPerBaseSessionWhileTheIntentsLast) {
     const auto base = fresh_session();
     EXPECT_EQ(pending_outbox_run_cancellations(base), 0u);
     {
-        auto first = begin_outbox_run_cancellation(base + "::skills-agent");
+        auto first = register_outbox_run_cancellation_intent(base + "::skills-agent");
         EXPECT_EQ(pending_outbox_run_cancellations(base), 1u);
-        std::optional<OutboxRunCancellationIntent> second;
-        second.emplace(begin_outbox_run_cancellation(base));
+        std::optional<OutboxRunCancellationIntentGuard> second;
+        second.emplace(register_outbox_run_cancellation_intent(base));
         auto moved = std::move(*second);
         second.reset();
         EXPECT_EQ(pending_outbox_run_cancellations(base + "::skills-agent"), 2u);
