@@ -45,6 +45,9 @@ private:
 // base session; never fails.
 platform::async::Task<OutboxStartCancelGuard> lock_outbox_start_cancel_scope(std::string session_id);
 
+// Whether the base session of `session_id` has a lock entry (held or awaited).
+bool outbox_start_cancel_lock_registered(std::string_view session_id);
+
 // OUTBOX_RUN_CANCELLATION_INTENTS, keyed by base session id.
 class OutboxRunCancellationIntentGuard;
 // Outbox run cancellations under way for the session's base session.

@@ -83,6 +83,25 @@ TEST(OutboxStartCancelLock, AGuardMovedIntoAnotherTaskKeepsTheScopeLockedUntilTh
     EXPECT_TRUE(eventually([&] { return order->holding.load() == 1; }));
 }
 
+TEST(OutboxStartCancelLock, TheEntryGoesWithTheLastGuardAndStaysWhileAnotherTaskWaits) {
+    auto rt = tovalo::testing::make_runtime();
+    const auto base = fresh_session();
+    std::optional<OutboxStartCancelGuard> first;
+    first.emplace(tovalo::testing::run(*rt, lock_outbox_start_cancel_scope(base)));
+    auto order = std::make_shared<Order>();
+    platform::async::spawn(*rt, take_and_record(base + "::skills-agent", order, 1));
+    std::this_thread::sleep_for(20ms);
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return order->holding.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return !outbox_start_cancel_lock_registered(base); }))
+        << "the waiter's guard was the last one";
+
+    first.emplace(tovalo::testing::run(*rt, lock_outbox_start_cancel_scope(base)));
+    EXPECT_TRUE(outbox_start_cancel_lock_registered(base));
+    first.reset();
+    EXPECT_FALSE(outbox_start_cancel_lock_registered(base));
+}
+
 TEST(OutboxRunCancellationIntents, CountPerBaseSessionWhileTheIntentsLast) {
     const auto base = fresh_session();
     EXPECT_EQ(pending_outbox_run_cancellations(base), 0u);

@@ -15,7 +15,8 @@ platform::async::Task<std::expected<bool, std::string>> abort_run(std::shared_pt
     std::string session(utils::text::trim(app_session_id));
     std::string run(utils::text::trim(run_id));
     if (session.empty() || run.empty()) co_return std::unexpected(std::string(kAbortIdsBlank));
-    auto stopped = co_await runs::cancellation::abort_chat_run_target(std::move(app), {std::move(session), run});
+    runs::cancellation::ChatRunTarget target{std::move(session), std::move(run)};
+    auto stopped = co_await runs::cancellation::abort_chat_run_target(std::move(app), std::move(target));
     co_return stopped;
 }
 
