@@ -53,7 +53,8 @@ public:
         if (publisher_) publisher_->send(Settlement(std::move(outcome)));
     }
 
-    void release() {
+    // Takes the key out of the map; receivers already subscribed still hear the publication.
+    void unregister() {
         if (!registered_) return;
         {
             auto& c = cancellations();
@@ -62,6 +63,10 @@ public:
             if (it != c.channels.end() && it->second == registered_) c.channels.erase(it);
         }
         registered_.reset();
+    }
+
+    void release() {
+        unregister();
         publisher_.reset();
     }
 
@@ -94,6 +99,9 @@ platform::async::Task<void> settle(AppPtr app, ChatRunTarget target,
         co_await platform::async::sleep(kWorkerRetryDelay);
     }
     const bool succeeded = outcome.has_value();
+    // A failure is not kept: the key goes before the publication, so a request
+    // that reads the failure's text can never be answered by it again.
+    if (!succeeded) registration.unregister();
     registration.publish(std::move(outcome));
     { auto released = std::move(intent); }
     outbox::service::scope::spawn_outbox_scope_drain(app, target.session_id);

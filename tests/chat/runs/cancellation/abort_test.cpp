@@ -69,11 +69,22 @@ protected:
     void TearDown() override {
         (void)platform::log::capture_take();
         // Let retained settlements end before the clock goes back to real time.
-        clock->advance(kSettledRetention + 1s);
-        EXPECT_TRUE(eventually([&] { return !chat_cancellation_target_by_run_id(target.run_id).value(); }));
+        EXPECT_TRUE(retention_passes());
         Runtime::set_global_clock_for_tests(nullptr);
     }
 
+    // Moves the clock past the retention (again, should the settlement not yet
+    // have gone to sleep) until no cancellation of the run id is registered.
+    bool retention_passes() {
+        return eventually(
+            [&] {
+                const auto found = chat_cancellation_target_by_run_id(target.run_id);  // ambiguous: two are left
+                if (found && !*found) return true;
+                clock->advance(kSettledRetention);
+                return false;
+            },
+            5s);
+    }
     void script(std::vector<ScriptedDispatcher::Step> steps) {
         std::lock_guard lock(dispatcher->mutex);
         steps_into(std::move(steps));
@@ -100,9 +111,9 @@ TEST_F(RunCancellation, SimultaneousAbortsShareOneCallAndASuccessIsRememberedFor
     script({{100ms, false, true}});
     auto first = abort();
     auto second = abort();
-    wait_sleepers(1);
+    wait_sleepers(3);  // the dispatcher and both requesters' bounds
     clock->advance(100ms);
-    ASSERT_TRUE(first.wait() && second.wait());
+    ASSERT_TRUE(first.wait(5000ms) && second.wait(5000ms));
     EXPECT_EQ(first.take(), AbortStatus::Stopped);
     EXPECT_EQ(second.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 1);
@@ -110,15 +121,14 @@ TEST_F(RunCancellation, SimultaneousAbortsShareOneCallAndASuccessIsRememberedFor
 
     clock->advance(30s);
     auto remembered = abort();
-    ASSERT_TRUE(remembered.wait());
+    ASSERT_TRUE(remembered.wait(5000ms));
     EXPECT_EQ(remembered.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 1);
 
-    clock->advance(30s);
-    ASSERT_TRUE(eventually([&] { return !chat_cancellation_target_by_run_id(target.run_id).value(); }));
+    ASSERT_TRUE(retention_passes());
     script({{0ms, false, false}});
     auto fresh = abort();
-    ASSERT_TRUE(fresh.wait());
+    ASSERT_TRUE(fresh.wait(5000ms));
     EXPECT_EQ(fresh.take(), AbortStatus::NotStopped);
     EXPECT_EQ(dispatcher->calls, 2);
 }
@@ -126,10 +136,10 @@ TEST_F(RunCancellation, SimultaneousAbortsShareOneCallAndASuccessIsRememberedFor
 TEST_F(RunCancellation, AFailureReachesTheRequesterAndTheNextRequestCallsAgain) {
     script({{0ms, false, std::unexpected(std::string("Interrupt of the Codex turn timed out"))}});
     auto failed = tovalo::testing::start(Runtime::global(), abort_chat_run_target(app, target));
-    ASSERT_TRUE(failed.wait());
+    ASSERT_TRUE(failed.wait(5000ms));
     EXPECT_EQ(failed.take(), std::unexpected(std::string("Interrupt of the Codex turn timed out")));
     auto again = abort();
-    ASSERT_TRUE(again.wait());
+    ASSERT_TRUE(again.wait(5000ms));
     EXPECT_EQ(again.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 2);
 }
@@ -141,7 +151,7 @@ TEST_F(RunCancellation, ASlowDispatcherLeavesTheFirstRequesterUnsettledAndALater
     EXPECT_EQ(registry::begin_chat_run_guard(target.session_id + "::skills-agent").error(),
               registry::kRunCancellationInProgress);
     clock->advance(5s);
-    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(first.wait(5000ms));
     EXPECT_EQ(first.take(), AbortStatus::Unknown);
     auto unsettled = tovalo::testing::start(Runtime::global(), abort_chat_run_target(app, target));
     wait_sleepers(2);
@@ -149,7 +159,7 @@ TEST_F(RunCancellation, ASlowDispatcherLeavesTheFirstRequesterUnsettledAndALater
     auto later = abort();
     wait_sleepers(3);
     clock->advance(2s);
-    ASSERT_TRUE(later.wait() && unsettled.wait());
+    ASSERT_TRUE(later.wait(5000ms) && unsettled.wait(5000ms));
     EXPECT_EQ(later.take(), AbortStatus::Stopped);
     EXPECT_EQ(unsettled.take(), true);
     EXPECT_EQ(dispatcher->calls, 1);
@@ -171,7 +181,7 @@ TEST_F(RunCancellation, AWorkerThatEndsAbnormallyIsRetriedWithoutSpinningAndKeep
     ASSERT_TRUE(eventually([&] { return dispatcher->calls == 2; }));
     wait_sleepers(2);
     clock->advance(250ms);
-    ASSERT_TRUE(aborted.wait());
+    ASSERT_TRUE(aborted.wait(5000ms));
     EXPECT_EQ(aborted.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 3);
     const auto log = platform::log::capture_take();
@@ -193,11 +203,10 @@ TEST_F(RunCancellation, ARunIdUnderTwoSessionsIsAmbiguous) {
     EXPECT_EQ(found.error().to_string(),
               "Internal error: Run cancellation identity '" + target.run_id + "' is ambiguous");
     clock->advance(1s);
-    ASSERT_TRUE(one.wait());
+    ASSERT_TRUE(one.wait(5000ms));
     auto settled = tovalo::testing::run(Runtime::global(), wait_for_chat_run_cancellation(std::move(receiver), other));
     EXPECT_EQ(settled, true);
-    clock->advance(kSettledRetention);
-    ASSERT_TRUE(eventually([&] { return !chat_cancellation_target_by_run_id(target.run_id).value(); }));
+    ASSERT_TRUE(retention_passes());
 }
 
 } // namespace
