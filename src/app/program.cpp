@@ -7,6 +7,7 @@
 #include "chat/approvals/commands.hpp"
 #include "chat/context_usage/commands.hpp"
 #include "chat/entrypoints/ipc_commands/live_timeline.hpp"
+#include "chat/entrypoints/ipc_commands/run_commands.hpp"
 #include "chat/outbox/commands.hpp"
 #include "chat/runs/stream_events/stream_events.hpp"
 #include "commands/application/main_window.hpp"
@@ -152,6 +153,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     chat::approvals::register_approval_commands(registry);
     chat::outbox::register_outbox_commands(registry);
     chat::entrypoints::ipc_commands::register_live_timeline_commands(registry);
+    chat::entrypoints::ipc_commands::register_chat_run_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::filesystem::html_preview::register_html_preview_commands(registry);

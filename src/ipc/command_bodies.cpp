@@ -42,11 +42,9 @@ void register_command_bodies(CommandRegistry& r) {
     // Outbox submission and commands.
 
     // Chat runs, live timeline and live send.
-    not_available(r, "chat_list_active_runs_command");
     // "chat_live_timeline_delivery_observability_command" is answered by the dispatcher itself.
 
     // Chat entry points and outbox send execution.
-    not_available(r, "chat_abort_run_command");
     not_available(r, "chat_list_agent_threads_command");
     not_available(r, "chat_list_existing_sessions_command");
     not_available(r, "chat_load_command");

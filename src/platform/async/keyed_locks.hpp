@@ -34,6 +34,13 @@ public:
         return created;
     }
 
+    // Drops `key`'s entry at once when nobody holds its lock any more (a
+    // holder's last release); an entry somebody still shares stays.
+    void forget_if_unused(const Key& key) {
+        std::lock_guard guard(mutex_);
+        if (auto it = entries_.find(key); it != entries_.end() && it->second.expired()) entries_.erase(it);
+    }
+
     // Entries in the map, dead ones included until the next lookup prunes them.
     std::size_t size() const {
         std::lock_guard guard(mutex_);

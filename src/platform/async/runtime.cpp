@@ -1,5 +1,6 @@
 #include "platform/async/runtime.hpp"
 
+#include "platform/async/task_handle.hpp"
 #include "platform/async/detail/waiters.hpp"
 #include "platform/log/log.hpp"
 
@@ -14,6 +15,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <variant>
 
 namespace tovalo::platform::async {
@@ -376,5 +380,83 @@ std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration lim
     if (st->error) std::rethrow_exception(st->error);
     return {};
 }
+
+} // namespace tovalo::platform::async
+
+namespace tovalo::platform::async {
+
+namespace detail {
+
+struct TaskHandleState : std::enable_shared_from_this<TaskHandleState> {
+    explicit TaskHandleState(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    Branch branch;  // on the strand only
+
+    std::mutex mutex;
+    bool done = false;
+    std::optional<std::string> failure;
+    WaitQueue<Waiter<std::monostate, std::monostate>> waiting;
+
+    void finish(std::exception_ptr e) {
+        branch.done = true;
+        std::optional<std::string> why;
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const boost::system::system_error& ex) {
+                why = ex.code() == asio::error::operation_aborted ? std::string("the task was aborted")
+                                                                   : std::string(ex.what());
+            } catch (const std::exception& ex) {
+                why = ex.what();
+            } catch (...) {
+                why = "the task failed with an unknown exception";
+            }
+        }
+        std::unique_lock lock(mutex);
+        done = true;
+        failure = std::move(why);
+        auto all = waiting.take_all();
+        lock.unlock();
+        for (auto& w : all) w->complete({}, {});
+    }
+};
+
+} // namespace detail
+
+void TaskHandle::abort() const {
+    if (!state_) return;
+    asio::dispatch(state_->strand, [st = state_] { st->branch.cancel(); });
+}
+
+bool TaskHandle::is_finished() const {
+    if (!state_) return true;
+    std::lock_guard g(state_->mutex);
+    return state_->done;
+}
+
+Task<std::expected<void, std::string>> TaskHandle::join() const {
+    auto st = state_;
+    if (!st) co_return std::expected<void, std::string>{};
+    co_await detail::park<std::monostate, std::monostate>(
+        st, &detail::TaskHandleState::waiting, std::monostate{},
+        [](detail::TaskHandleState& s, std::monostate&) -> std::optional<std::monostate> {
+            if (s.done) return std::monostate{};
+            return std::nullopt;
+        });
+    std::lock_guard g(st->mutex);
+    if (st->failure) co_return std::unexpected(*st->failure);
+    co_return std::expected<void, std::string>{};
+}
+
+TaskHandle spawn_with_handle(Runtime& rt, Task<void> task) {
+    auto st = std::make_shared<detail::TaskHandleState>(rt.executor());
+    asio::co_spawn(st->strand, run_branch(st, &st->branch, std::move(task)),
+                   asio::bind_cancellation_slot(st->branch.signal.slot(),
+                                                [st](std::exception_ptr e) { st->finish(e); }));
+    return TaskHandle(st);
+}
+
+TaskHandle spawn_with_handle(Task<void> task) { return spawn_with_handle(Runtime::global(), std::move(task)); }
 
 } // namespace tovalo::platform::async

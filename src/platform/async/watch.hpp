@@ -1,11 +1,14 @@
 // A single-value watch: the sender replaces the value, the receiver waits for
 // a change it has not seen yet. A dropped sender counts as closed once every
-// change has been seen.
+// change has been seen. A sender may be cloned and further receivers
+// subscribed; the channel closes when its last sender goes, and every
+// receiver sees that.
 #pragma once
 
 #include "platform/async/channel.hpp"
 #include "platform/async/detail/waiters.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,8 +27,8 @@ struct WatchState {
     std::mutex mutex;
     T value;
     std::uint64_t version = 0;
-    bool sender_alive = true;
-    bool receiver_alive = true;
+    std::size_t senders = 1;
+    std::size_t receivers = 1;
     // A waiter carries the version it has seen; woken on any change or the end.
     WaitQueue<Waiter<std::monostate, std::uint64_t>> waiting;
 
@@ -53,8 +56,20 @@ public:
     ~WatchSender() {
         if (!state_) return;
         std::unique_lock lock(state_->mutex);
-        state_->sender_alive = false;
-        state_->wake_all(lock);
+        if (--state_->senders == 0) state_->wake_all(lock);
+    }
+
+    // A second sending side of the same channel.
+    WatchSender clone() const {
+        std::lock_guard g(state_->mutex);
+        ++state_->senders;
+        return WatchSender(state_);
+    }
+    // A new receiver that counts the current value as seen.
+    WatchReceiver<T> subscribe() const {
+        std::lock_guard g(state_->mutex);
+        ++state_->receivers;
+        return WatchReceiver<T>(state_, state_->version);
     }
 
     // Replaces the value; false when the receiver is gone (the value is kept).
@@ -62,7 +77,7 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->value = std::move(value);
         ++state_->version;
-        const bool heard = state_->receiver_alive;
+        const bool heard = state_->receivers != 0;
         state_->wake_all(lock);
         return heard;
     }
@@ -72,7 +87,7 @@ public:
     }
     bool is_closed() const {
         std::lock_guard g(state_->mutex);
-        return !state_->receiver_alive;
+        return state_->receivers == 0;
     }
 
 private:
@@ -96,7 +111,7 @@ public:
     ~WatchReceiver() {
         if (!state_) return;
         std::lock_guard g(state_->mutex);
-        state_->receiver_alive = false;
+        --state_->receivers;
     }
 
     // The current value; does not mark it seen.
@@ -125,12 +140,12 @@ public:
                     seen_ = s->version;
                     co_return std::expected<void, Closed>{};
                 }
-                if (!s->sender_alive) co_return std::unexpected(Closed{});
+                if (s->senders == 0) co_return std::unexpected(Closed{});
             }
             co_await detail::park<std::monostate, std::uint64_t>(
                 s, &detail::WatchState<T>::waiting, seen_,
                 [](detail::WatchState<T>& st, std::uint64_t& seen) -> std::optional<std::monostate> {
-                    if (st.version != seen || !st.sender_alive) return std::monostate{};
+                    if (st.version != seen || st.senders == 0) return std::monostate{};
                     return std::nullopt;
                 });
         }
@@ -138,7 +153,9 @@ public:
 
 private:
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel<T>(T);
-    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
+    friend class WatchSender<T>;
+    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen = 0)
+        : state_(std::move(s)), seen_(seen) {}
     std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };

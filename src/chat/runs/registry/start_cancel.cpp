@@ -40,6 +40,17 @@ platform::async::Task<OutboxStartCancelGuard> lock_outbox_start_cancel_scope(std
     co_return OutboxStartCancelGuard(std::move(base), std::move(mutex), std::move(held));
 }
 
+OutboxStartCancelGuard::~OutboxStartCancelGuard() {
+    if (!mutex_) return;
+    held_.reset();
+    mutex_.reset();
+    outbox_start_cancel_barriers().forget_if_unused(base_session_id_);
+}
+
+bool outbox_start_cancel_lock_registered(std::string_view session_id) {
+    return outbox_start_cancel_barriers().contains(std::string(utils::sessions::base_session_id(session_id)));
+}
+
 std::size_t pending_outbox_run_cancellations(std::string_view session_id) {
     auto& intents = cancellation_intents();
     std::lock_guard lock(intents.mutex);
@@ -47,18 +58,18 @@ std::size_t pending_outbox_run_cancellations(std::string_view session_id) {
     return it == intents.counts.end() ? 0 : it->second;
 }
 
-OutboxRunCancellationIntent begin_outbox_run_cancellation(std::string_view session_id) {
+OutboxRunCancellationIntentGuard register_outbox_run_cancellation_intent(std::string_view session_id) {
     std::string base(utils::sessions::base_session_id(session_id));
     auto& intents = cancellation_intents();
     std::lock_guard lock(intents.mutex);
     ++intents.counts[base];
-    return OutboxRunCancellationIntent(std::move(base));
+    return OutboxRunCancellationIntentGuard(std::move(base));
 }
 
-OutboxRunCancellationIntent::OutboxRunCancellationIntent(OutboxRunCancellationIntent&& other) noexcept
+OutboxRunCancellationIntentGuard::OutboxRunCancellationIntentGuard(OutboxRunCancellationIntentGuard&& other) noexcept
     : base_session_id_(std::move(other.base_session_id_)), active_(std::exchange(other.active_, false)) {}
 
-OutboxRunCancellationIntent::~OutboxRunCancellationIntent() {
+OutboxRunCancellationIntentGuard::~OutboxRunCancellationIntentGuard() {
     if (!active_) return;
     auto& intents = cancellation_intents();
     std::lock_guard lock(intents.mutex);

@@ -23,7 +23,9 @@ public:
     OutboxStartCancelGuard& operator=(OutboxStartCancelGuard&&) = delete;
     OutboxStartCancelGuard(const OutboxStartCancelGuard&) = delete;
     OutboxStartCancelGuard& operator=(const OutboxStartCancelGuard&) = delete;
-    ~OutboxStartCancelGuard() = default;
+    // Releases the lock, then drops the base session's entry when no other
+    // task holds or waits for it.
+    ~OutboxStartCancelGuard();
 
     const std::string& base_session_id() const { return base_session_id_; }
 
@@ -43,24 +45,27 @@ private:
 // base session; never fails.
 platform::async::Task<OutboxStartCancelGuard> lock_outbox_start_cancel_scope(std::string session_id);
 
+// Whether the base session of `session_id` has a lock entry (held or awaited).
+bool outbox_start_cancel_lock_registered(std::string_view session_id);
+
 // OUTBOX_RUN_CANCELLATION_INTENTS, keyed by base session id.
-class OutboxRunCancellationIntent;
+class OutboxRunCancellationIntentGuard;
 // Outbox run cancellations under way for the session's base session.
 std::size_t pending_outbox_run_cancellations(std::string_view session_id);
 // Counts one cancellation for the session's base session until the intent ends.
-OutboxRunCancellationIntent begin_outbox_run_cancellation(std::string_view session_id);
+OutboxRunCancellationIntentGuard register_outbox_run_cancellation_intent(std::string_view session_id);
 
-class OutboxRunCancellationIntent {
+class OutboxRunCancellationIntentGuard {
 public:
-    OutboxRunCancellationIntent(OutboxRunCancellationIntent&& other) noexcept;
-    OutboxRunCancellationIntent& operator=(OutboxRunCancellationIntent&&) = delete;
-    OutboxRunCancellationIntent(const OutboxRunCancellationIntent&) = delete;
-    OutboxRunCancellationIntent& operator=(const OutboxRunCancellationIntent&) = delete;
-    ~OutboxRunCancellationIntent();
+    OutboxRunCancellationIntentGuard(OutboxRunCancellationIntentGuard&& other) noexcept;
+    OutboxRunCancellationIntentGuard& operator=(OutboxRunCancellationIntentGuard&&) = delete;
+    OutboxRunCancellationIntentGuard(const OutboxRunCancellationIntentGuard&) = delete;
+    OutboxRunCancellationIntentGuard& operator=(const OutboxRunCancellationIntentGuard&) = delete;
+    ~OutboxRunCancellationIntentGuard();
 
 private:
-    friend OutboxRunCancellationIntent begin_outbox_run_cancellation(std::string_view session_id);
-    explicit OutboxRunCancellationIntent(std::string base_session_id) : base_session_id_(std::move(base_session_id)) {}
+    friend OutboxRunCancellationIntentGuard register_outbox_run_cancellation_intent(std::string_view session_id);
+    explicit OutboxRunCancellationIntentGuard(std::string base_session_id) : base_session_id_(std::move(base_session_id)) {}
 
     std::string base_session_id_;
     bool active_ = true;

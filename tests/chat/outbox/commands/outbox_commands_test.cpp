@@ -45,7 +45,6 @@ protected:
         shell->manage<session_messages::stored::queue::SessionMessageQueueFollower>(follower);
         shell->manage<service::drain::OutboxDrainServices>(services);
         shell->manage<testing::reconciliation::SessionChatSettingsReconciler>(reconciler);
-        previous_runs = runs::registry::install_active_chat_run_registry(runs);
         base = "s-" + utils::ids::new_v4_uuid();
         insert_session_row(base);
         observer.emplace([this](const DrainSpawn& spawn) {
@@ -61,7 +60,7 @@ protected:
             },
             5s));
         observer.reset();
-        runs::registry::install_active_chat_run_registry(previous_runs);
+        runs->set({});
     }
 
     Json call(std::string_view command, const Json& args, bool ok = true) {
@@ -108,7 +107,6 @@ protected:
     std::shared_ptr<testing::ScriptedDrainServices> services = std::make_shared<testing::ScriptedDrainServices>();
     std::shared_ptr<testing::ScriptedReconciler> reconciler = std::make_shared<testing::ScriptedReconciler>();
     std::shared_ptr<testing::ScriptedRunRegistry> runs = std::make_shared<testing::ScriptedRunRegistry>();
-    std::shared_ptr<runs::registry::ActiveChatRunRegistry> previous_runs;
     std::string base;
     std::mutex spawns_mutex;
     std::vector<DrainSpawn> spawns;

@@ -14,11 +14,9 @@ using Kind = OutboxActiveRunScope::Kind;
 
 class ActiveRunScope : public ::testing::Test {
 protected:
-    void SetUp() override { previous = runs::registry::install_active_chat_run_registry(runs); }
-    void TearDown() override { runs::registry::install_active_chat_run_registry(previous); }
+    void TearDown() override { runs->set({}); }
 
     std::shared_ptr<testing::ScriptedRunRegistry> runs = std::make_shared<testing::ScriptedRunRegistry>();
-    std::shared_ptr<runs::registry::ActiveChatRunRegistry> previous;
     const std::string base = "s-" + utils::ids::new_v4_uuid();
     const std::string child = base + "::skills-agent";
     const std::string sibling = base + "::skills-agent::fork-2";
@@ -40,8 +38,6 @@ TEST_F(ActiveRunScope, ResolvesFromTheRunsOfTheWholeScope) {
          OutboxActiveRunScope::owned({sibling, "run-2"})},
         {"base and child both running", {{base, "run-1", 1, 1}, {child, "run-2", 1, 1}}, base,
          OutboxActiveRunScope::blocked()},
-        {"one pair listed twice", {{child, "run-2", 1, 1}, {child, "run-2", 5, 6}}, base,
-         OutboxActiveRunScope::owned({child, "run-2"})},
         {"a prefix-sharing session is outside", {{unrelated, "run-9", 1, 1}}, base, OutboxActiveRunScope::free()},
         {"a prefix-sharing session beside the base's run", {{unrelated, "run-9", 1, 1}, {base, "run-1", 1, 1}},
          child, OutboxActiveRunScope::owned({base, "run-1"})},
@@ -54,18 +50,11 @@ TEST_F(ActiveRunScope, ResolvesFromTheRunsOfTheWholeScope) {
 }
 
 TEST_F(ActiveRunScope, APendingCancellationBlocksTheScopeWhateverRuns) {
-    auto intent = runs::registry::begin_outbox_run_cancellation(child);
+    auto intent = runs::registry::register_outbox_run_cancellation_intent(child);
     EXPECT_EQ(resolve_outbox_active_run_scope(sibling).kind, Kind::Blocked);
     EXPECT_TRUE(session_has_active_run(base));
     runs->set({{base, "run-1", 1, 1}});
     EXPECT_EQ(resolve_outbox_active_run_scope(base).kind, Kind::Blocked);
-}
-
-TEST_F(ActiveRunScope, TheProgramsPlaceholderRegistryListsNoRun) {
-    runs::registry::install_active_chat_run_registry(nullptr);
-    EXPECT_TRUE(runs::registry::list_active_chat_runs().empty());
-    EXPECT_FALSE(runs::registry::active_chat_run_id(base));
-    EXPECT_EQ(resolve_outbox_active_run_scope(base), OutboxActiveRunScope::free());
 }
 
 } // namespace

@@ -282,22 +282,16 @@ private:
     std::vector<StepCall> calls_;
 };
 
-class ScriptedRunRegistry final : public runs::registry::ActiveChatRunRegistry {
+// Runs placed in the real registry under ids the test chooses; each set()
+// first finishes the runs it placed before, and so does the destructor.
+class ScriptedRunRegistry final {
 public:
-    std::vector<contracts::ChatActiveRun> list_active_chat_runs() override {
-        std::lock_guard lock(mutex_);
-        return runs_;
-    }
-    std::optional<std::string> active_chat_run_id(std::string_view session_id) override {
-        std::lock_guard lock(mutex_);
-        for (const auto& run : runs_) {
-            if (run.app_session_id == session_id) return run.run_id;
-        }
-        return std::nullopt;
-    }
+    ~ScriptedRunRegistry() { set({}); }
     void set(std::vector<contracts::ChatActiveRun> runs) {
         std::lock_guard lock(mutex_);
+        for (const auto& run : runs_) runs::registry::finish_chat_run(run.app_session_id, run.run_id);
         runs_ = std::move(runs);
+        for (const auto& run : runs_) runs::registry::restore_chat_run(run.app_session_id, run.run_id);
     }
 
 private:
@@ -348,13 +342,12 @@ public:
         OutboxStorageTest::SetUp();
         app->manage<service::drain::OutboxDrainServices>(services);
         app->manage<entrypoints::send::OutboxStartInterrupter>(interrupter);
-        previous_runs = runs::registry::install_active_chat_run_registry(runs);
         platform::log::capture_start();
     }
     void TearDown() override {
         // Detached drains still running would outlive the fixture's database.
         EXPECT_TRUE(quiet()) << "drains still running";
-        runs::registry::install_active_chat_run_registry(previous_runs);
+        runs->set({});
         (void)platform::log::capture_take();
         OutboxStorageTest::TearDown();
     }
@@ -385,7 +378,6 @@ public:
     std::shared_ptr<ScriptedDrainServices> services = std::make_shared<ScriptedDrainServices>();
     std::shared_ptr<ScriptedInterrupter> interrupter = std::make_shared<ScriptedInterrupter>();
     std::shared_ptr<ScriptedRunRegistry> runs = std::make_shared<ScriptedRunRegistry>();
-    std::shared_ptr<runs::registry::ActiveChatRunRegistry> previous_runs;
 };
 
 } // namespace tovalo::chat::outbox::testing

@@ -83,14 +83,33 @@ TEST(OutboxStartCancelLock, AGuardMovedIntoAnotherTaskKeepsTheScopeLockedUntilTh
     EXPECT_TRUE(eventually([&] { return order->holding.load() == 1; }));
 }
 
+TEST(OutboxStartCancelLock, TheEntryGoesWithTheLastGuardAndStaysWhileAnotherTaskWaits) {
+    auto rt = tovalo::testing::make_runtime();
+    const auto base = fresh_session();
+    std::optional<OutboxStartCancelGuard> first;
+    first.emplace(tovalo::testing::run(*rt, lock_outbox_start_cancel_scope(base)));
+    auto order = std::make_shared<Order>();
+    platform::async::spawn(*rt, take_and_record(base + "::skills-agent", order, 1));
+    std::this_thread::sleep_for(20ms);
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return order->holding.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return !outbox_start_cancel_lock_registered(base); }))
+        << "the waiter's guard was the last one";
+
+    first.emplace(tovalo::testing::run(*rt, lock_outbox_start_cancel_scope(base)));
+    EXPECT_TRUE(outbox_start_cancel_lock_registered(base));
+    first.reset();
+    EXPECT_FALSE(outbox_start_cancel_lock_registered(base));
+}
+
 TEST(OutboxRunCancellationIntents, CountPerBaseSessionWhileTheIntentsLast) {
     const auto base = fresh_session();
     EXPECT_EQ(pending_outbox_run_cancellations(base), 0u);
     {
-        auto first = begin_outbox_run_cancellation(base + "::skills-agent");
+        auto first = register_outbox_run_cancellation_intent(base + "::skills-agent");
         EXPECT_EQ(pending_outbox_run_cancellations(base), 1u);
-        std::optional<OutboxRunCancellationIntent> second;
-        second.emplace(begin_outbox_run_cancellation(base));
+        std::optional<OutboxRunCancellationIntentGuard> second;
+        second.emplace(register_outbox_run_cancellation_intent(base));
         auto moved = std::move(*second);
         second.reset();
         EXPECT_EQ(pending_outbox_run_cancellations(base + "::skills-agent"), 2u);

@@ -1,9 +1,11 @@
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 
+#include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/scope/entries.hpp"
 #include "chat/outbox/storage/persistence.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
 #include "utils/sessions/identifiers.hpp"
 
 #include <algorithm>
@@ -14,6 +16,7 @@ namespace tovalo::chat::outbox::service::scope {
 namespace {
 
 namespace persistence = storage::persistence;
+constexpr std::string_view kLogTarget = "tovalo::chat::outbox::service::scope";
 using utils::sessions::base_session_id;
 
 platform::async::Task<Result<std::vector<std::string>>> stored_outbox_session_ids(
@@ -38,16 +41,39 @@ platform::async::Task<Result<std::vector<std::string>>> outbox_scope_session_ids
     if (!settings) co_return Err(std::move(settings).error());
     auto stored = co_await stored_outbox_session_ids(std::move(*settings));
     if (!stored) co_return Err(std::move(stored).error());
-    const std::string base(base_session_id(session_id));
+    co_return outbox_scope_session_ids_from_candidates(session_id, std::move(*stored));
+}
+
+std::vector<std::string> outbox_scope_session_ids_from_candidates(std::string_view session_id,
+                                                                  std::vector<std::string> candidates) {
+    const std::string_view base = base_session_id(session_id);
     std::vector<std::string> ids;
-    for (auto& id : *stored) {
+    for (auto& id : candidates) {
         if (base_session_id(id) == base) ids.push_back(std::move(id));
     }
-    ids.push_back(session_id);
-    ids.push_back(base);
-    std::sort(ids.begin(), ids.end());
+    ids.emplace_back(session_id);
+    if (base != session_id) ids.emplace_back(base);
+    std::stable_sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    co_return ids;
+    return ids;
+}
+
+namespace {
+
+platform::async::Task<void> wake_outbox_scope(std::shared_ptr<platform::shell::AppHandle> app, std::string session_id) {
+    auto ids = co_await outbox_scope_session_ids(app, session_id);
+    if (!ids) {
+        LOG_WARN(kLogTarget, "Could not wake chat outbox scope for session '{}': {}", session_id,
+                 ids.error().to_string());
+        co_return;
+    }
+    for (auto& id : *ids) commands::spawn_outbox_drain(app, std::move(id));
+}
+
+} // namespace
+
+void spawn_outbox_scope_drain(std::shared_ptr<platform::shell::AppHandle> app, std::string session_id) {
+    platform::async::spawn(wake_outbox_scope(std::move(app), std::move(session_id)));
 }
 
 platform::async::Task<Result<bool>> outbox_scope_contains_operation(std::shared_ptr<platform::shell::AppHandle> app,

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovalo::platform::shell {
@@ -20,6 +21,14 @@ namespace tovalo::chat::outbox::service::scope {
 // Sorted in ascending byte order, without repeats.
 platform::async::Task<Result<std::vector<std::string>>> outbox_scope_session_ids(
     std::shared_ptr<platform::shell::AppHandle> app, std::string session_id);
+// The scope among `candidates` (stored outbox session ids): those sharing the
+// session's base session id, the session and its base. Same order.
+std::vector<std::string> outbox_scope_session_ids_from_candidates(std::string_view session_id,
+                                                                  std::vector<std::string> candidates);
+
+// Wakes the normal drain of every session of the scope in a background task and
+// returns at once; a failure to list the scope is only logged.
+void spawn_outbox_scope_drain(std::shared_ptr<platform::shell::AppHandle> app, std::string session_id);
 
 // Whether an outbox of the scope holds an entry of exactly that operation id;
 // each list comes from the cache, else from its row without caching it.

@@ -146,8 +146,8 @@ TEST_F(DrainsTest, ASendingEntryBlocksTheNormalPassUnlessNothingCanOwnIt) {
         const auto steps_before = services->call_count();
         auto steer = c.steer_lane_runs ? storage::drain_state::try_start_lane(base, storage::drain_state::kSteerLane)
                                        : std::nullopt;
-        std::optional<runs::registry::OutboxRunCancellationIntent> intent;
-        if (c.cancellation_pending) intent.emplace(runs::registry::begin_outbox_run_cancellation(child));
+        std::optional<runs::registry::OutboxRunCancellationIntentGuard> intent;
+        if (c.cancellation_pending) intent.emplace(runs::registry::register_outbox_run_cancellation_intent(child));
 
         const auto result = await(drain_outbox(app, base));
         ASSERT_TRUE(result) << c.name << ": " << result.error().to_string();

@@ -1,0 +1,27 @@
+#include "agents/claude/run/reclaim_veto.hpp"
+
+#include "agents/claude/run/reclaim_veto_placeholder.hpp"
+#include "utils/seams/process_slot.hpp"
+
+namespace tovalo::agents::claude::run {
+
+namespace {
+
+utils::seams::ProcessSlot<ClaudeRunReclaimVeto, PlaceholderClaudeRunReclaimVeto>& slot() {
+    static utils::seams::ProcessSlot<ClaudeRunReclaimVeto, PlaceholderClaudeRunReclaimVeto> installed;
+    return installed;
+}
+
+} // namespace
+
+ClaudeRunReclaimVeto::~ClaudeRunReclaimVeto() = default;
+
+bool run_vetoes_reclaim(std::string_view session_id, std::string_view run_id) {
+    return slot().current()->run_vetoes_reclaim(session_id, run_id);
+}
+
+std::shared_ptr<ClaudeRunReclaimVeto> install_claude_run_reclaim_veto(std::shared_ptr<ClaudeRunReclaimVeto> veto) {
+    return slot().install(std::move(veto));
+}
+
+} // namespace tovalo::agents::claude::run

@@ -1,0 +1,36 @@
+// What the chat run registry asks of the Codex turns: whether a Codex turn
+// still owns a chat run, whether it forbids reclaiming it as stale, and the
+// removal of the session's Codex run record when a run ends. Also the fence
+// that Codex turn registration takes, which the run registry holds around
+// finishing and finalizing a run so that a turn cannot appear or vanish
+// between its check and its change.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace tovalo::agents::codex::turns::lifecycle {
+
+// ACTIVE_CODEX_APP_SERVER_TURN_REGISTRATION_FENCE: a blocking mutex without data.
+std::mutex& active_codex_app_server_turn_registration_fence();
+
+class CodexRunMarkers {
+public:
+    virtual ~CodexRunMarkers();
+    // The session's active or starting Codex turn belongs to the run. Reads only.
+    virtual bool codex_turn_keeps_chat_run(std::string_view session_id, std::string_view run_id) = 0;
+    // The session's active Codex turn and its run record both name the run. Reads only.
+    virtual bool codex_turn_vetoes_reclaim(std::string_view session_id, std::string_view run_id) = 0;
+    // Forgets the session's Codex run record when it names the run. Never fails.
+    virtual void clear_codex_app_server_run(std::string_view session_id, std::string_view run_id) = 0;
+};
+
+bool codex_turn_keeps_chat_run(std::string_view session_id, std::string_view run_id);
+bool codex_turn_vetoes_reclaim(std::string_view session_id, std::string_view run_id);
+void clear_codex_app_server_run(std::string_view session_id, std::string_view run_id);
+
+// Null installs the placeholder again; answers the one replaced.
+std::shared_ptr<CodexRunMarkers> install_codex_run_markers(std::shared_ptr<CodexRunMarkers> markers);
+
+} // namespace tovalo::agents::codex::turns::lifecycle

@@ -1,0 +1,16 @@
+// Stands in until the Codex turns keep their own run records: no Codex turn
+// holds any chat run, and there is no record to clear.
+#pragma once
+
+#include "agents/codex/turns/lifecycle/run_markers.hpp"
+
+namespace tovalo::agents::codex::turns::lifecycle {
+
+class PlaceholderCodexRunMarkers final : public CodexRunMarkers {
+public:
+    bool codex_turn_keeps_chat_run(std::string_view, std::string_view) override { return false; }
+    bool codex_turn_vetoes_reclaim(std::string_view, std::string_view) override { return false; }
+    void clear_codex_app_server_run(std::string_view, std::string_view) override {}
+};
+
+} // namespace tovalo::agents::codex::turns::lifecycle

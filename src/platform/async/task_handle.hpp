@@ -1,0 +1,40 @@
+// A task started on the runtime that others may abort and await: abort()
+// cancels it at its next suspension point without waiting; join() answers when
+// it has ended, with the failure text when it threw or was aborted.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tovalo::platform::async {
+
+class Runtime;
+
+namespace detail {
+struct TaskHandleState;
+}
+
+class TaskHandle {
+public:
+    TaskHandle() = default;
+
+    // Never waits; a task that has ended is left alone.
+    void abort() const;
+    // Its end: nothing when it returned, else why it ended abnormally.
+    Task<std::expected<void, std::string>> join() const;
+    bool is_finished() const;
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    friend TaskHandle spawn_with_handle(Runtime& rt, Task<void> task);
+    explicit TaskHandle(std::shared_ptr<detail::TaskHandleState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::TaskHandleState> state_;
+};
+
+TaskHandle spawn_with_handle(Runtime& rt, Task<void> task);
+TaskHandle spawn_with_handle(Task<void> task);
+
+} // namespace tovalo::platform::async
