@@ -1,6 +1,5 @@
 // A joinable task reports its value, or why it did not end normally.
 #include "platform/async/join_handle.hpp"
-#include "platform/async/sync.hpp"
 #include "support/async_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -31,10 +30,13 @@ TEST(JoinHandle, GivesTheValueOrTheAbnormalEnd) {
 
 TEST(JoinHandle, ATaskDestroyedBeforeItsEndIsReportedCancelled) {
     auto stopped = testing::make_runtime();
-    auto handle = spawn_joinable(*stopped, [](std::shared_ptr<Semaphore> never) -> Task<int> {
-        (void)co_await never->acquire();
+    // Parked on the runtime's own timer, so the shutdown destroys the task
+    // whether or not it has started (a wait the task itself owned would keep
+    // it alive).
+    auto handle = spawn_joinable(*stopped, []() -> Task<int> {
+        co_await sleep(24h);
         co_return 1;
-    }(std::make_shared<Semaphore>(0)));
+    }());
     stopped->shutdown();
     stopped.reset();
     auto rt = testing::make_runtime();
