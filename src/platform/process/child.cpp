@@ -295,8 +295,15 @@ Result<bool> poll_readable(int fd, Duration bound) {
 Result<std::optional<ExitStatus>> Child::wait_for(Duration bound) {
     if (status_) return status_;
     if (!pidfd_) return Err(AppError::io_error("child process handle is no longer valid"));
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     if (!TRY(poll_readable(pidfd_.get(), bound))) return std::optional<ExitStatus>{};
-    return try_wait();
+    // The pidfd turns readable as the child ends, which can be a moment before
+    // the end can be collected: retry briefly within the bound.
+    for (;;) {
+        auto st = TRY(try_wait());
+        if (st || std::chrono::steady_clock::now() >= deadline) return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Result<ExitStatus> Child::wait() {
