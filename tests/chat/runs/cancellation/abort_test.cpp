@@ -117,7 +117,8 @@ TEST_F(RunCancellation, SimultaneousAbortsShareOneCallAndASuccessIsRememberedFor
     EXPECT_EQ(first.take(), AbortStatus::Stopped);
     EXPECT_EQ(second.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 1);
-    EXPECT_TRUE(registry::begin_chat_run_guard(target.session_id)) << "retention does not block new runs";
+    // The intent goes just after the result is published; retention does not block new runs.
+    EXPECT_TRUE(eventually([&] { return registry::begin_chat_run_guard(target.session_id).has_value(); }));
 
     clock->advance(30s);
     auto remembered = abort();
@@ -163,7 +164,8 @@ TEST_F(RunCancellation, ASlowDispatcherLeavesTheFirstRequesterUnsettledAndALater
     EXPECT_EQ(later.take(), AbortStatus::Stopped);
     EXPECT_EQ(unsettled.take(), true);
     EXPECT_EQ(dispatcher->calls, 1);
-    EXPECT_TRUE(registry::begin_chat_run_guard(target.session_id));
+    // The intent goes just after the result is published.
+    EXPECT_TRUE(eventually([&] { return registry::begin_chat_run_guard(target.session_id).has_value(); }));
     EXPECT_TRUE(eventually([&] {
         return platform::log::capture_peek().find("Could not wake chat outbox scope for session '" +
                                                   target.session_id + "'") != std::string::npos;
