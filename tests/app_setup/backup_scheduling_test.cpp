@@ -56,7 +56,8 @@ TEST_F(BackupSchedulingTest, AnEnabledServiceCopiesAtOnceAndItsFirstTickFindsThe
     schedule_backup_service(app_, {.config = {true, 1440, 1}, .runtime = runtime_.get()});
     ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
     clock_->advance(12s);
-    ASSERT_TRUE(testing::eventually([&] { return logged("Starting backup scheduler with interval: 1440 minutes\n"); },
+    // The scheduler's loop may park on the clock before the starter logs its last line.
+    ASSERT_TRUE(testing::eventually([&] { return logged("INFO app::app_setup: Backup service initialized successfully\n"); },
                                     5000ms));
     ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
     EXPECT_TRUE(in_order(logs(), {
@@ -67,6 +68,7 @@ TEST_F(BackupSchedulingTest, AnEnabledServiceCopiesAtOnceAndItsFirstTickFindsThe
         "INFO app::app_setup::background_services: Backup service initialized and scheduler started\n",
     }));
     EXPECT_TRUE(logged("INFO app::app_setup::background_services: Starting backup scheduler...\n"));
+    EXPECT_TRUE(logged("Starting backup scheduler with interval: 1440 minutes\n"));
     std::vector<std::filesystem::path> copies;
     for (const auto& e : std::filesystem::directory_iterator(backups())) copies.push_back(e.path());
     ASSERT_EQ(copies.size(), 1u);
