@@ -126,6 +126,12 @@ protected:
         if (it == entries.end()) return std::nullopt;
         return it->second;
     }
+    // As `entry`, but read under the map's lock while detached stops may change it.
+    bool registered_now(CodexRuntimePair pair) { return run(holds_entry(registry_, std::move(pair))); }
+    static platform::async::Task<bool> holds_entry(std::shared_ptr<TestRegistry> registry, CodexRuntimePair pair) {
+        auto guard = co_await registry->servers().lock.lock();
+        co_return registry->servers().entries.contains(pair);
+    }
     // Moves the clock by `d` once `sleepers` tasks sleep on it.
     void advance(std::size_t sleepers, platform::async::Duration d) {
         tovalo::testing::advance_when_asleep(*rt_, *clock_, sleepers, d);

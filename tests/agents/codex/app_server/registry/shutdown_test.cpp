@@ -68,7 +68,9 @@ TEST_F(ShutdownTest, OneStopEndsWithProofOfExitOrNamesWhatWentWrong) {
         }
         ASSERT_TRUE(stopping.wait(5000ms));
         EXPECT_EQ(text(stopping.take()), c.expected);
-        EXPECT_EQ(target->shutdowns_received(), c.shutdowns);
+        // The scripted actor counts a command after the stop has queued it.
+        EXPECT_TRUE(eventually([&] { return target->shutdowns_received() == c.shutdowns; }, 5000ms))
+            << target->shutdowns_received();
     }
 }
 
@@ -131,6 +133,9 @@ TEST_F(ShutdownTest, ASelectionStopsAllAndReportsTheFirstFailureInStartOrder) {
     }
     Selection everything;
     auto stopping = tovalo::testing::start(*rt_, shutdown_registered_clients(registry_, std::move(everything)));
+    // The obedient one's proof comes first; until then its own wait may be one of the sleepers.
+    ASSERT_TRUE(eventually([&] { return !registered_now({"a", "a"}); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return clients["b"]->shutdowns_received() == 1; }, 5000ms));
     advance(2, 3s);
     ASSERT_TRUE(stopping.wait(5000ms));
     EXPECT_EQ(text(stopping.take()), failure.at(first_failing));
