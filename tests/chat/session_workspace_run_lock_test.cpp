@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace tovalo::chat {
@@ -35,12 +34,13 @@ platform::async::Task<void> hold_briefly(std::shared_ptr<Order> order, int id) {
 }
 
 TEST(SessionWorkspaceRunLock, AdmitsOneHolderAtATimeInArrivalOrder) {
-    auto rt = tovalo::testing::make_runtime();
+    // One worker runs the spawned tasks in turn, each up to its wait on the lock,
+    // so they arrive in the order they were spawned.
+    auto rt = tovalo::testing::make_runtime(nullptr, 1);
     auto order = std::make_shared<Order>();
     auto first = tovalo::testing::run(*rt, lock_session_workspace_run());
     for (int id = 1; id <= 4; ++id) {
         platform::async::spawn(*rt, hold_briefly(order, id));
-        std::this_thread::sleep_for(10ms);  // each queued before the next arrives
     }
     EXPECT_TRUE(order->taken.empty()) << "nobody gets in while it is held";
     first.reset();
