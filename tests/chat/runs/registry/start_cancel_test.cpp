@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovalo::chat::runs::registry {
@@ -38,6 +39,12 @@ platform::async::Task<void> take_and_record(std::string session_id, std::shared_
     order->holding += 1;
 }
 
+platform::async::Task<void> nothing() { co_return; }
+
+// On a one-worker runtime tasks run in spawn order, each up to its first wait:
+// once a task spawned after them has run, they all wait on the lock.
+void wait_until_spawned_tasks_park(platform::async::Runtime& rt) { tovalo::testing::run(rt, nothing()); }
+
 platform::async::Task<void> hold_until_dropped(std::optional<OutboxStartCancelGuard> guard,
                                                std::shared_ptr<platform::async::Semaphore> release) {
     auto permit = co_await release->acquire();
@@ -45,7 +52,7 @@ platform::async::Task<void> hold_until_dropped(std::optional<OutboxStartCancelGu
 }
 
 TEST(OutboxStartCancelLock, ChildSessionsShareTheBaseSessionsLockInArrivalOrder) {
-    auto rt = tovalo::testing::make_runtime();
+    auto rt = tovalo::testing::make_runtime(nullptr, 1);
     const auto base = fresh_session();
     const auto child = base + "::skills-agent::run-2";
     auto first = tovalo::testing::run(*rt, lock_outbox_start_cancel_scope(child));
@@ -53,9 +60,8 @@ TEST(OutboxStartCancelLock, ChildSessionsShareTheBaseSessionsLockInArrivalOrder)
 
     auto order = std::make_shared<Order>();
     platform::async::spawn(*rt, take_and_record(base, order, 1));
-    std::this_thread::sleep_for(20ms);
     platform::async::spawn(*rt, take_and_record(child, order, 2));
-    std::this_thread::sleep_for(20ms);
+    wait_until_spawned_tasks_park(*rt);
     // An unrelated session whose id merely starts with the base id has a lock of its own.
     auto other = tovalo::testing::run(*rt, lock_outbox_start_cancel_scope(base + "-other"));
     EXPECT_EQ(other.base_session_id(), base + "-other");
@@ -84,13 +90,14 @@ TEST(OutboxStartCancelLock, AGuardMovedIntoAnotherTaskKeepsTheScopeLockedUntilTh
 }
 
 TEST(OutboxStartCancelLock, TheEntryGoesWithTheLastGuardAndStaysWhileAnotherTaskWaits) {
-    auto rt = tovalo::testing::make_runtime();
+    auto rt = tovalo::testing::make_runtime(nullptr, 1);
     const auto base = fresh_session();
     std::optional<OutboxStartCancelGuard> first;
     first.emplace(tovalo::testing::run(*rt, lock_outbox_start_cancel_scope(base)));
     auto order = std::make_shared<Order>();
     platform::async::spawn(*rt, take_and_record(base + "::skills-agent", order, 1));
-    std::this_thread::sleep_for(20ms);
+    wait_until_spawned_tasks_park(*rt);
+    EXPECT_EQ(order->holding.load(), 0);
     first.reset();
     EXPECT_TRUE(eventually([&] { return order->holding.load() == 1; }));
     EXPECT_TRUE(eventually([&] { return !outbox_start_cancel_lock_registered(base); }))
