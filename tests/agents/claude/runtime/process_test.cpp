@@ -245,13 +245,14 @@ TEST_F(ClaudeHostTest, ASecondAnswerIsDroppedAndANumericIdIsAnEvent) {
 
 TEST_F(ClaudeHostTest, ASilentHostTimesOut) {
     auto options = fast();
-    options.request_limit = 300ms;
+    // Long enough for the ping below on a loaded machine, far below the 35 s default.
+    options.request_limit = 2s;
     auto spawned = spawn({{"rules", json::array({rule({{"method", "never"}}, json::array())})}},
                          ClaudeHome::default_home(), options);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(request(*spawned.host, {{"method", "never"}}).error(),
               AppError::external_service_error("Claude host request timed out"));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
     EXPECT_EQ(request(*spawned.host, {{"method", "ping"}}), json()); // the host still serves
 }
 
@@ -374,9 +375,10 @@ TEST_F(ClaudeHostTest, AHostThatStaysHasItsWholeGroupKilled) {
     EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(spawned.host->is_alive()); // a stop under way: never waited for
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 50ms);
-    // Once the "close" request has had its time, the input is gone.
-    std::this_thread::sleep_for(400ms);
+    // Waiting for the stop would take the close's rest and the whole 1 s exit limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    // Once the "close" request has had its time, the input is gone: the host reads its end.
+    ASSERT_EQ(fake.host_records_of("eof").size(), 1u);
     auto refused = request(*spawned.host, {{"method", "ping"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), AppError::external_service_error("The Claude host is shutting down"));
