@@ -81,7 +81,11 @@ protected:
     std::vector<json> records() {
         std::vector<json> out;
         std::ifstream in(runtime_.storage_home / "fake-record.jsonl");
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        for (std::string line; std::getline(in, line);) {
+            // The fake may be writing its last line still: only whole lines count.
+            if (in.eof()) break;
+            out.push_back(json::parse(line));
+        }
         return out;
     }
 

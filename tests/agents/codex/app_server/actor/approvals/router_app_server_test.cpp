@@ -64,6 +64,8 @@ protected:
             out.clear();
             std::ifstream in(layout_.runtime.storage_home / "fake-record.jsonl");
             for (std::string line; std::getline(in, line);) {
+                // The child may be writing its last line still: only whole lines count.
+                if (in.eof()) break;
                 json record = json::parse(line);
                 if (record["kind"] == "received" && record["message"].contains("result")) out.push_back(record["message"]);
             }
