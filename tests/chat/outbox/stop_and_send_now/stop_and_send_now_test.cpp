@@ -341,6 +341,7 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
         ASSERT_TRUE(write(base, {accepted_entry()}));
         running(true);
         c.setup(*this);
+        const auto steps_before = services->call_count();
         if (c.break_ledger) exec("ALTER TABLE chat_operation_ledger RENAME TO chat_operation_ledger_moved");
         auto result = call();
         if (c.break_ledger) exec("ALTER TABLE chat_operation_ledger_moved RENAME TO chat_operation_ledger");
@@ -370,6 +371,11 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
         EXPECT_EQ(kept.updated_at, accepted_entry().updated_at);
         EXPECT_EQ(revoked(), c.revokes == 1);
         EXPECT_EQ(canceller->targets.size(), c.stops);
+        if (dedicated) {
+            // The started send reaches its step before the gate opens: one still on
+            // its way would take the next case's closed gate and keep the scope locked.
+            ASSERT_TRUE(tovalo::testing::eventually([&] { return services->call_count() == steps_before + 1; }, 5000ms));
+        }
         services->step_gate->add_permits(100);
         ASSERT_TRUE(quiet());
     }
@@ -462,10 +468,13 @@ TEST_F(StopAndSendNowTest, ASecondCallStartsAgainAtRequested) {
     canceller->answer = AbortStatus::Stopped;
     canceller->on_abort = [this] { running(false); };
     services->step_gate = std::make_shared<platform::async::Semaphore>(0);
+    const auto steps_before = services->call_count();
     auto result = call();
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->outcome, WorkspaceChatOutboxOutcome::Updated);
     EXPECT_FALSE(only(result->entries).hold_reason);
+    // The started send is at its step before the test lets it end and looks for quiet.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return services->call_count() == steps_before + 1; }, 5000ms));
     services->step_gate->add_permits(100);
     ASSERT_TRUE(quiet());
 }
