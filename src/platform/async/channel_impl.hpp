@@ -159,6 +159,18 @@ struct Sender<T>::State : std::enable_shared_from_this<typename Sender<T>::State
     bool has_room() const { return buffer.size() + reserved < capacity; }
     bool nobody_waiting_for_room() const { return blocked_senders.empty() && reservers.empty(); }
 
+    // Under the lock: a permit at once (empty: refused), or nullopt when the
+    // caller must wait its turn for room.
+    std::optional<typename Sender<T>::Permit> reserve_now() {
+        using Permit = typename Sender<T>::Permit;
+        if (refusing()) return Permit{};
+        if (!nobody_waiting_for_room() || !has_room()) return std::nullopt;
+        // A permit counts as a sender until it is used or dropped.
+        ++reserved;
+        ++senders;
+        return Permit(this->shared_from_this());
+    }
+
     // Under the lock, after room was freed: the oldest blocked sender moves its
     // value in, else the oldest reservation gets the slot. What is to be woken
     // goes to `later`, run outside the lock.
@@ -364,21 +376,24 @@ auto Sender<T>::reserve() -> Task<std::expected<Permit, ReserveError>> {
     if (!s) co_return std::unexpected(ReserveError::Closed);
     Permit permit = co_await detail::park<Permit, std::monostate>(
         s, &State::reservers, std::monostate{},
-        [](State& st, std::monostate&) -> std::optional<Permit> {
-            if (st.refusing()) return Permit{};
-            if (st.nobody_waiting_for_room() && st.has_room()) {
-                ++st.reserved;
-                ++st.senders;
-                return Permit(st.shared_from_this());
-            }
-            return std::nullopt;
-        });
+        [](State& st, std::monostate&) -> std::optional<Permit> { return st.reserve_now(); });
     if (!permit) co_return std::unexpected(ReserveError::Closed);
     co_return std::move(permit);
 }
 
 template <class T>
 auto Sender<T>::reserve(Duration bound) -> Task<std::expected<Permit, ReserveError>> {
+    // With room now no timer is armed: a bound that cannot elapse would only
+    // show up as a sleeper on the runtime's clock.
+    if (auto s = state_) {
+        std::optional<Permit> now;
+        {
+            std::lock_guard lock(s->mutex);
+            now = s->reserve_now();
+        }
+        if (now && !*now) co_return std::unexpected(ReserveError::Closed);
+        if (now) co_return std::move(*now);
+    }
     auto reserved = co_await timeout(bound, reserve());
     if (!reserved) co_return std::unexpected(ReserveError::TimedOut);
     co_return std::move(*reserved);
