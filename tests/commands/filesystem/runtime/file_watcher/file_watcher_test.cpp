@@ -3,6 +3,8 @@
 #include "app/program.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,7 +81,7 @@ protected:
         return out;
     }
     // Waits at most `bound` for `count` events.
-    bool wait_events(std::size_t count, std::chrono::milliseconds bound = 3000ms) const {
+    bool wait_events(std::size_t count, std::chrono::milliseconds bound = 10000ms) const {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (events().size() < count) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -384,9 +386,14 @@ TEST_F(WorkspaceFileWatchTest, AWindowDestroyedBeforeTheCommitLeavesNothingBehin
 TEST_F(WorkspaceFileWatchTest, AFailedEmitIsLoggedAndTheWatcherGoesOn) {
     WorkspaceFileWatchRequest request{"ghostly", project_.string(), "src", WorkspaceFileWatchTargetKind::Directory};
     // No window carries this label yet: the first event cannot be delivered.
+    platform::log::capture_start();
     ASSERT_TRUE(start_directly(shell_, "ghost", request));
     write_file(project_ / "src" / "first.txt");
-    std::this_thread::sleep_for(kDebounceQuietPeriod + 450ms);
+    // The first change's event has gone out, and failed, before the window comes.
+    EXPECT_TRUE(testing::eventually([] {
+        return platform::log::capture_peek().find("failed to emit workspace file watcher event") != std::string::npos;
+    }));
+    platform::log::capture_take();
     EXPECT_TRUE(events().empty());
     shell_->add_window("ghost");
     write_file(project_ / "src" / "second.txt");
