@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -188,19 +189,32 @@ TEST_F(WorkspaceFileWatchTest, OneWatcherPerIdAndWebview) {
 }
 
 TEST_F(WorkspaceFileWatchTest, ABurstOfChangesBecomesOneEventForTheOwningWebview) {
-    watch_directory("burst", "src");
+    // `last` is read before the last write: the watcher cannot have seen it earlier.
     std::chrono::steady_clock::time_point last;
-    for (int i = 0; i < 10; ++i) {
-        write_file(project_ / "src" / ("f" + std::to_string(i % 5) + ".txt"), std::to_string(i));
-        last = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(8ms);
+    std::size_t before = 0;
+    for (int attempt = 1;; ++attempt) {
+        before = events().size();
+        watch_directory("burst", "src");
+        std::chrono::steady_clock::duration longest_gap{};
+        for (int i = 0; i < 10; ++i) {
+            const auto now = std::chrono::steady_clock::now();
+            if (i > 0) longest_gap = std::max(longest_gap, now - last);
+            last = now;
+            write_file(project_ / "src" / ("f" + std::to_string(i % 5) + ".txt"), std::to_string(i));
+            std::this_thread::sleep_for(8ms);
+        }
+        // A machine that stalled the writer for most of a quiet period made no
+        // burst of it: that try proves nothing either way, so it is made again.
+        if (longest_gap < kDebounceQuietPeriod / 2 || attempt == 5) break;
+        EXPECT_TRUE(call("main", "stop_workspace_file_watch_command", {{"watchId", "burst"}}).ok);
+        std::this_thread::sleep_for(kDebounceQuietPeriod + 450ms);
     }
-    ASSERT_TRUE(wait_events(1));
+    ASSERT_TRUE(wait_events(before + 1));
     const auto waited = std::chrono::steady_clock::now() - last;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 1500ms);
-    expect_no_more_events(1);
-    const auto event = events().front();
+    expect_no_more_events(before + 1);
+    const auto event = events().at(before);
     EXPECT_EQ(event.label, "main");
     auto payload = json::parse(event.payload_json);
     // Keys in their order, paths once each.
