@@ -26,8 +26,10 @@ inline std::unique_ptr<Runtime> make_runtime(std::shared_ptr<Clock> clock = null
     return std::make_unique<Runtime>(Runtime::Options{.worker_threads = workers, .blocking_threads = 2, .clock = std::move(clock)});
 }
 
-// Polls `pred` on real time; true once it holds, false after `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 1000ms) {
+// Polls `pred` on real time; true once it holds, false after `limit`. The
+// default is generous: the suite runs in parallel on loaded machines, and a
+// condition that does come true returns at once anyway.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -36,16 +38,19 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
-// Runs `task` on `rt` and returns its result; fails the test after a second.
+// Runs `task` on `rt` and returns its result; fails the test after ten seconds
+// (of real time: a task that waits on a manual clock must be started instead).
+inline constexpr Duration kRunLimit = 10s;
+
 template <class T>
 T run(Runtime& rt, Task<T> task) {
-    auto r = platform::async::block_on(rt, std::move(task), 1s);
+    auto r = platform::async::block_on(rt, std::move(task), kRunLimit);
     if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
     return std::move(*r);
 }
 
 inline void run(Runtime& rt, Task<void> task) {
-    auto r = platform::async::block_on(rt, std::move(task), 1s);
+    auto r = platform::async::block_on(rt, std::move(task), kRunLimit);
     if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
 }
 
@@ -62,7 +67,7 @@ public:
     Started() : state_(std::make_shared<State>()) {}
     bool done() const { return state_->done.load(); }
     // Waits (real time) at most `limit` for the task's end.
-    bool wait(std::chrono::milliseconds limit = 2000ms) const {
+    bool wait(std::chrono::milliseconds limit = 5000ms) const {
         return eventually([s = state_] { return s->done.load(); }, limit);
     }
     // The value; the task must be done.

@@ -30,6 +30,7 @@ public:
 
     AudioResult<void> play() override {
         if (script_.play_delay.count() > 0) std::this_thread::sleep_for(script_.play_delay);
+        if (script_.play_gate.valid()) script_.play_gate.wait_for(std::chrono::seconds(10));
         if (script_.play_error) return std::unexpected(*script_.play_error);
         thread_ = std::thread([this] { deliver(); });
         return {};

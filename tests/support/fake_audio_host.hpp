@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ struct FakeDevice {
     std::optional<std::string> play_error;
     // play() returns only after this long (a slow device).
     std::chrono::milliseconds play_delay{0};
+    // When set, play() returns only once it is ready (at most ten seconds):
+    // a device that stays slow until the test has done what it meant to do.
+    std::shared_future<void> play_gate;
     std::vector<FakeBlock> blocks;
     std::chrono::milliseconds block_interval{0};
 };

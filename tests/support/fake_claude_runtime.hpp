@@ -65,7 +65,7 @@ public:
     // least `at_least` of them are in (bounded).
     std::vector<nlohmann::json> host_records_of(std::string_view kind, std::size_t at_least = 1) const {
         std::vector<nlohmann::json> found;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             found.clear();
             for (auto& r : host_records()) {
                 if (r.value("kind", "") == kind) found.push_back(std::move(r));

@@ -42,7 +42,7 @@ public:
     std::size_t calls(Op op) const;
     std::size_t blocked() const;
     // Waits (real time, bounded) until `n` calls are blocked.
-    bool wait_blocked(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const;
+    bool wait_blocked(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
 private:
     using Key = std::pair<std::string, std::string>;

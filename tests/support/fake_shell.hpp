@@ -111,11 +111,12 @@ public:
     void fire_window_destroyed(std::string_view label);
 
     // Delivers an IPC call from `label` and waits at most `wait` for its
-    // answer (nullopt when none came).
+    // answer (nullopt when none came). The default is generous for a loaded
+    // machine; a test that expects no answer passes its own short wait.
     std::optional<platform::shell::IpcAnswer> call(std::string_view label, std::string command,
                                                    platform::shell::IpcBody body = platform::shell::IpcJsonBody{"{}"},
                                                    platform::shell::IpcHeaders headers = {},
-                                                   std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+                                                   std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 
     std::vector<ShellEmit> emitted() const;
     // Emits addressed to window `label` fail with `error` (nothing recorded);

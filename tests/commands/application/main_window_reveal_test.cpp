@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/statics.hpp"
+#include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +19,7 @@ namespace tovalo::commands::application {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeShell;
 
 class MainWindowRevealTest : public ::testing::Test {
@@ -40,16 +42,18 @@ protected:
     }
 
     // Starts the fallback on a runtime with a manual clock and lets its 6 seconds pass.
+    // The fallback holds a share of the shell until it ends, so its end shows as
+    // that share being given back; the checks after it need the task finished,
+    // not merely woken.
     void run_fallback_to_the_end() {
+        const auto holders = shell.use_count();
         spawn_main_window_reveal_fallback(shell, &rt);
-        for (int i = 0; i < 200 && rt.manual_sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(rt.manual_sleepers(), 1u);
+        ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 1; }, 10s));
         clock->advance(kRevealFallbackDelay - 1ms);
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(rt.manual_sleepers(), 1u) << "woke before 6 seconds";
         clock->advance(1ms);
-        for (int i = 0; i < 200 && rt.manual_sleepers() != 0; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(eventually([&] { return shell.use_count() == holders; }, 10s)) << "the fallback did not end";
     }
 
     tovalo::testing::TempDir dir;

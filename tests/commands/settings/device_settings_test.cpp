@@ -97,7 +97,7 @@ protected:
     }
     // Bounded wait for a log line written by a background task.
     bool wait_for_log(std::string_view text) {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (logs().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -41,7 +41,7 @@ TEST(Oneshot, DroppedSenderClosesTheWaitingReceiver) {
     spawn(*rt, [](OneshotReceiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.receive()); }(rx, got));
     std::this_thread::sleep_for(10ms);
     { auto dropped = std::move(tx); }
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), OneshotInt(std::unexpected(Closed{})));
 }
 
@@ -70,7 +70,7 @@ TEST(Channel, KeepsSendOrderAndItsBound) {
     }(tx, sent));
     EXPECT_EQ(sent_result.wait_for(20ms), std::future_status::timeout);
     EXPECT_EQ(rx.try_recv(), 1);
-    ASSERT_EQ(sent_result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(sent_result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(sent_result.get());
     EXPECT_EQ(run(*rt, rx.recv()), 2);
     EXPECT_EQ(run(*rt, rx.recv()), 3);
@@ -97,7 +97,7 @@ TEST(Channel, ReceiverDrainsThenSeesTheEndWhenEverySenderIsGone) {
     spawn(*rt, [](Receiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.recv()); }(rx3, got));
     std::this_thread::sleep_for(10ms);
     { auto dropped = std::move(tx3); }
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), std::nullopt);
 }
 
@@ -113,7 +113,7 @@ TEST(Channel, SendersSeeClosedOnceTheReceiverIsGoneOrClosed) {
         }(tx, closed));
         std::this_thread::sleep_for(10ms);
         { auto dropped = std::move(rx); }
-        ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(result.get());
         EXPECT_TRUE(tx.is_closed());
         EXPECT_EQ(tx.try_send(3), std::unexpected(Sender<int>::TrySendError::Closed));
@@ -140,7 +140,7 @@ TEST(Channel, CancelledWaitsTakeAndDeliverNothing) {
         p.set_value(!(co_await timeout(60s, r.recv())).has_value());
     }(rx, recv_timed_out));
     advance_when_asleep(*rt, *clock, 1, 60s);
-    ASSERT_EQ(recv_result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(recv_result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(recv_result.get());
     EXPECT_TRUE(tx.try_send(1).has_value());
     EXPECT_EQ(rx.try_recv(), 1);
@@ -153,7 +153,7 @@ TEST(Channel, CancelledWaitsTakeAndDeliverNothing) {
         p.set_value(!(co_await timeout(60s, s.send(3))).has_value());
     }(tx, send_timed_out));
     advance_when_asleep(*rt, *clock, 1, 60s);
-    ASSERT_EQ(send_result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(send_result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(send_result.get());
     EXPECT_EQ(rx.try_recv(), 2);
     EXPECT_EQ(rx.try_recv(), std::nullopt);
@@ -202,7 +202,7 @@ TEST(Broadcast, EveryReceiverSeesEveryValue) {
     spawn(*rt, [](BroadcastReceiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.recv()); }(a, got));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tx.send(1), 2u);
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
     EXPECT_EQ(b.try_recv(), std::optional<BroadcastInt>(1));
     EXPECT_FALSE(b.try_recv().has_value());
@@ -237,7 +237,7 @@ TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderGoes) {
     spawn(*rt, [](BroadcastReceiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.recv()); }(waiting, got));
     std::this_thread::sleep_for(10ms);
     tx.reset();
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     using R = std::expected<int, BroadcastError>;
     EXPECT_EQ(result.get(), R(std::unexpected(BroadcastError(Closed{}))));
     EXPECT_EQ(run(*rt, rx.recv()), R(1));
@@ -255,7 +255,7 @@ TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
         p.set_value(!(co_await timeout(60s, r.recv())).has_value());
     }(rx, timed_out));
     advance_when_asleep(*rt, *clock, 1, 60s);
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get());
     tx.send(9);
     EXPECT_EQ(run(*rt, rx.recv()), 9);

@@ -185,7 +185,7 @@ TEST(Runtime, TimeoutFollowsTheClock) {
         }()));
     }(done));
     advance_when_asleep(*rt, *clock, 2, 60s);
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "deadline of 60 seconds elapsed");
@@ -223,7 +223,7 @@ TEST(Runtime, TimeoutRacingCompletionHasExactlyOneOutcome) {
         });
         sender.join();
         advancer.join();
-        ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         auto r = result.get();
         if (r.has_value()) {
             ++values;
@@ -252,7 +252,7 @@ TEST(Runtime, CancellingATimeoutCancelsBothItsBranches) {
                                      }())));
     }(done));
     advance_when_asleep(*rt, *clock, 3, 10s);
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Elapsed{10s});
@@ -289,7 +289,7 @@ TEST(Runtime, AValueArrivingAfterTheCallerWasCancelledIsStillReleased) {
         auto r = co_await timeout(20ms, timeout(60s, inner(std::move(count))));
         p.set_value(!r.has_value());
     }(elapsed, releases));
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get());
     EXPECT_TRUE(eventually([&] { return releases->load() >= 1; }, 5000ms));
 }

@@ -61,7 +61,7 @@ TEST(AlsaHost, CapturesFromTheNullDeviceUntilTheStreamIsDropped) {
             [&](std::string_view) { ++errors; });
         ASSERT_TRUE(stream) << stream.error();
         ASSERT_TRUE((*stream)->play());
-        for (int i = 0; i < 200 && blocks < 3; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && blocks < 3; ++i) std::this_thread::sleep_for(10ms);
     }
     const int after_drop = blocks.load();
     EXPECT_GE(after_drop, 3);

@@ -311,8 +311,9 @@ TEST(HttpClient, BodiesAreBoundedOnTheirDecodedSize) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
             EXPECT_EQ(r.error().detail(), c.error) << c.name;
-            // Stopped at the limit, not at the time-out.
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+            // Stopped at the limit, not at the time-out (decoding 64 MiB takes a
+            // loaded machine several seconds).
+            EXPECT_LT(std::chrono::steady_clock::now() - start, HttpClient::Options{}.request_timeout) << c.name;
         }
     }
 }

@@ -108,7 +108,7 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
     auto bg = read_pid_file(dir.path() / "bg", 0ms);
     ASSERT_TRUE(pid && bg);
     EXPECT_TRUE(process_gone(*pid)) << "the child was not reaped";
-    EXPECT_TRUE(process_ended(*bg, 2s)) << "the background job of the group survived";
+    EXPECT_TRUE(process_ended(*bg, 10s)) << "the background job of the group survived";
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -333,7 +333,7 @@ TEST(AsyncProcess, ATimeLimitOnOutputReportsElapsedAndLeavesNoChild) {
         ASSERT_TRUE(pid && bg);
         // Killed and reaped before the time limit answered.
         EXPECT_TRUE(process_gone(*pid)) << (shared_runtime ? "shared runtime" : "private context");
-        EXPECT_TRUE(process_ended(*bg, 2s)) << "the group's background job survived";
+        EXPECT_TRUE(process_ended(*bg, 10s)) << "the group's background job survived";
     }
 }
 

@@ -87,7 +87,7 @@ TEST(OnMainThread, TheWorkerIsFreeWhileTheUiThreadRunsTheCall) {
             flag->store(true);
             co_return;
         }(other_ran));
-        if (!testing::eventually([&] { return other_ran->load(); }, 500ms)) {
+        if (!testing::eventually([&] { return other_ran->load(); }, 5000ms)) {
             return Err(AppError::shell_error("the runtime worker was held"));
         }
         return {};

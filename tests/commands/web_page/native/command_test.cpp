@@ -233,7 +233,7 @@ TEST_F(WebPreviewCommand, NewWindowRequestsLoadInTheSameView) {
     v->handlers.new_window_requested("file:///etc/passwd");
     v->handlers.new_window_requested("https://site.test/popup");
     // The hand-off runs as a task; the state request waits on the same registry.
-    for (int i = 0; i < 200 && state(id)["url"] != "https://site.test/popup"; ++i) {
+    for (int i = 0; i < 1000 && state(id)["url"] != "https://site.test/popup"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -2,7 +2,9 @@
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 
 #include "commands/filesystem/git/git_repo.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
+#include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 
 #include <gtest/gtest.h>
@@ -197,10 +199,16 @@ TEST_F(FakeGitWorktreesTest, GitFailuresHaveTheirTexts) {
 TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
     const auto pid_file = root_ / "git.pid";
     use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
-    auto abandoned = run_git_task(platform::async::timeout(300ms, list_git_worktrees(repo_.string())));
-    EXPECT_FALSE(abandoned.has_value());
-    const auto pid = tovalo::testing::read_pid_file(pid_file, 2000ms);
+    // The caller's bound follows a clock of its own and runs out once git is
+    // running, however slowly the machine started it.
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto rt = tovalo::testing::make_runtime(clock);
+    auto abandoned = tovalo::testing::start(*rt, platform::async::timeout(300ms, list_git_worktrees(repo_.string())));
+    const auto pid = tovalo::testing::read_pid_file(pid_file, 10000ms);
     ASSERT_TRUE(pid);
+    clock->advance(300ms);
+    ASSERT_TRUE(abandoned.wait(10000ms));
+    EXPECT_FALSE(abandoned.take().has_value());
     EXPECT_TRUE(tovalo::testing::process_gone(*pid, 5000ms));
 }
 

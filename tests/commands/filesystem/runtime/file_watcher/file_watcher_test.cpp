@@ -3,12 +3,15 @@
 #include "app/program.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -79,7 +82,7 @@ protected:
         return out;
     }
     // Waits at most `bound` for `count` events.
-    bool wait_events(std::size_t count, std::chrono::milliseconds bound = 3000ms) const {
+    bool wait_events(std::size_t count, std::chrono::milliseconds bound = 10000ms) const {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (events().size() < count) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -186,19 +189,32 @@ TEST_F(WorkspaceFileWatchTest, OneWatcherPerIdAndWebview) {
 }
 
 TEST_F(WorkspaceFileWatchTest, ABurstOfChangesBecomesOneEventForTheOwningWebview) {
-    watch_directory("burst", "src");
+    // `last` is read before the last write: the watcher cannot have seen it earlier.
     std::chrono::steady_clock::time_point last;
-    for (int i = 0; i < 10; ++i) {
-        write_file(project_ / "src" / ("f" + std::to_string(i % 5) + ".txt"), std::to_string(i));
-        last = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(8ms);
+    std::size_t before = 0;
+    for (int attempt = 1;; ++attempt) {
+        before = events().size();
+        watch_directory("burst", "src");
+        std::chrono::steady_clock::duration longest_gap{};
+        for (int i = 0; i < 10; ++i) {
+            const auto now = std::chrono::steady_clock::now();
+            if (i > 0) longest_gap = std::max(longest_gap, now - last);
+            last = now;
+            write_file(project_ / "src" / ("f" + std::to_string(i % 5) + ".txt"), std::to_string(i));
+            std::this_thread::sleep_for(8ms);
+        }
+        // A machine that stalled the writer for most of a quiet period made no
+        // burst of it: that try proves nothing either way, so it is made again.
+        if (longest_gap < kDebounceQuietPeriod / 2 || attempt == 5) break;
+        EXPECT_TRUE(call("main", "stop_workspace_file_watch_command", {{"watchId", "burst"}}).ok);
+        std::this_thread::sleep_for(kDebounceQuietPeriod + 450ms);
     }
-    ASSERT_TRUE(wait_events(1));
+    ASSERT_TRUE(wait_events(before + 1));
     const auto waited = std::chrono::steady_clock::now() - last;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 1500ms);
-    expect_no_more_events(1);
-    const auto event = events().front();
+    expect_no_more_events(before + 1);
+    const auto event = events().at(before);
     EXPECT_EQ(event.label, "main");
     auto payload = json::parse(event.payload_json);
     // Keys in their order, paths once each.
@@ -384,9 +400,14 @@ TEST_F(WorkspaceFileWatchTest, AWindowDestroyedBeforeTheCommitLeavesNothingBehin
 TEST_F(WorkspaceFileWatchTest, AFailedEmitIsLoggedAndTheWatcherGoesOn) {
     WorkspaceFileWatchRequest request{"ghostly", project_.string(), "src", WorkspaceFileWatchTargetKind::Directory};
     // No window carries this label yet: the first event cannot be delivered.
+    platform::log::capture_start();
     ASSERT_TRUE(start_directly(shell_, "ghost", request));
     write_file(project_ / "src" / "first.txt");
-    std::this_thread::sleep_for(kDebounceQuietPeriod + 450ms);
+    // The first change's event has gone out, and failed, before the window comes.
+    EXPECT_TRUE(testing::eventually([] {
+        return platform::log::capture_peek().find("failed to emit workspace file watcher event") != std::string::npos;
+    }));
+    platform::log::capture_take();
     EXPECT_TRUE(events().empty());
     shell_->add_window("ghost");
     write_file(project_ / "src" / "second.txt");

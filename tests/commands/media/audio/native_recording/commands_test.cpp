@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -78,7 +79,7 @@ struct CommandsTest : recording::EncoderFixture {
                 return !recorder || !(*recorder)->active;
             },
             5000ms));
-        EXPECT_TRUE(eventually([&] { return host->live_streams() == 0; }, 2000ms));
+        EXPECT_TRUE(eventually([&] { return host->live_streams() == 0; }, 10000ms));
         if (std::filesystem::exists(pid_file)) expect_ffmpeg_gone();
     }
 
@@ -158,7 +159,7 @@ TEST_F(CommandsTest, ListStartStopAndCancelFromThePage) {
 
     start_ok(2);
     EXPECT_EQ(call("cancel_native_audio_recording_command").json, "null");
-    EXPECT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }, 3000ms));
+    EXPECT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }, 10000ms));
     EXPECT_EQ(call("cancel_native_audio_recording_command").json, "null");
 }
 
@@ -174,20 +175,24 @@ TEST_F(CommandsTest, OneRecordingAtATime) {
     expect_error("cancel_native_audio_recording_command", kShuttingDown);
     expect_error("start_native_audio_recording_command", kInProgress);
     // Freed by the join helper once the worker has ended.
-    ASSERT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }, 3000ms));
+    ASSERT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }, 10000ms));
     expect_error("start_native_audio_recording_command", kInProgress);
 }
 
 TEST_F(CommandsTest, StopOrCancelWhileAStartBringsItsWorkerUp) {
+    // The device stays in play() until the test has asked its questions.
+    std::promise<void> open_play;
     FakeDevice slow = mic(speech());
-    slow.play_delay = 500ms;
+    slow.play_gate = open_play.get_future().share();
     host->set_devices({slow});
     std::optional<IpcAnswer> started;
     std::thread starting([&] { started = call("start_native_audio_recording_command"); });
-    std::this_thread::sleep_for(150ms);
+    // A built stream means the start has its id and its worker is bringing the device up.
+    EXPECT_TRUE(eventually([&] { return host->streams_built() == 1; }));
     expect_error("stop_native_audio_recording_command", kNothingActive);
     expect_error("cancel_native_audio_recording_command", kNothingActive);
     expect_error("start_native_audio_recording_command", kInProgress);
+    open_play.set_value();
     starting.join();
     ASSERT_TRUE(started && started->ok) << (started ? started->json : "none");
     EXPECT_EQ(nlohmann::json::parse(started->json)["recordingId"], 1);
@@ -254,7 +259,7 @@ TEST_F(CommandsTest, AWorkerThatOutlivesTheJoinBoundKeepsTheSlotUntilItEnds) {
                  AppError::internal_error("Timed out waiting for native audio recording worker shutdown."));
     expect_error("start_native_audio_recording_command", kInProgress);
     expect_error("cancel_native_audio_recording_command", kShuttingDown);
-    ASSERT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }, 3000ms));
+    ASSERT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }, 10000ms));
 }
 
 TEST_F(CommandsTest, AStopWithoutAReplyInTimeLeavesTheRecordingShuttingDown) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -93,12 +94,13 @@ TEST(RecorderState, TheHelperClearsOnlyItsOwnShuttingDownRecording) {
         SCOPED_TRACE(c.label);
         put(c.before ? std::optional(handle(c.before->first, c.before->second)) : std::nullopt);
         const auto started = std::chrono::steady_clock::now();
-        clear_shutting_down_recording_after_join(7, fast(20, 5ms));
+        clear_shutting_down_recording_after_join(7, fast(20, 20ms));
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(slot(), c.after);
-        // Gives up only after all 20 attempts, 19 pauses apart.
-        if (c.label == "own, marked") EXPECT_LT(took, 50ms);
-        else EXPECT_GE(took, 95ms);
+        // Gives up only after all 20 attempts, 19 pauses apart; the pauses are
+        // long enough for a loaded machine not to blur the two.
+        if (c.label == "own, marked") EXPECT_LT(took, 300ms);
+        else EXPECT_GE(took, 380ms);
     }
 }
 
@@ -108,7 +110,9 @@ TEST(RecorderState, TheHelperWaitsForAHandlePutBackLate) {
         std::this_thread::sleep_for(30ms);
         restore_shutting_down_recording_if_empty(handle(9, false));
     });
-    clear_shutting_down_recording_after_join(9, fast(20, 10ms));
+    // Attempts enough to outlast a late thread on a loaded machine; the helper
+    // ends as soon as it has cleared the handle.
+    clear_shutting_down_recording_after_join(9, fast(500, 10ms));
     late.join();
     EXPECT_EQ(slot(), std::nullopt);
 }
@@ -125,9 +129,12 @@ TEST(RecorderState, JoiningAWorker) {
     put(handle(2, true));
     auto timings = fast();
     timings.join_bound = 20ms;
-    EXPECT_EQ(join_recording_worker(2, worker([] { std::this_thread::sleep_for(200ms); }), timings, spawn), true);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    EXPECT_EQ(join_recording_worker(2, worker([released] { released.wait_for(5s); }), timings, spawn), true);
     EXPECT_TRUE(slot());
-    EXPECT_TRUE(eventually([] { return !slot(); }, 2000ms));
+    release.set_value();
+    EXPECT_TRUE(eventually([] { return !slot(); }));
 }
 
 TEST(RecorderState, AJoinHelperThatCannotStartOrEndsWithoutAReport) {

@@ -28,7 +28,7 @@ struct LevelsTest : ::testing::Test {
     }
     // Waits (bounded) until `count` level events were emitted.
     bool wait_for_events(std::size_t count) const {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (payloads().size() >= count) return true;
             std::this_thread::sleep_for(5ms);
         }

@@ -1,5 +1,6 @@
 #include "commands/media/audio/native_recording/recording/audio_stream.hpp"
 
+#include "support/async_runtime.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,7 +105,10 @@ TEST_F(SinkTest, AfterAnOverflowLoudBlocksAreIgnored) {
     const std::vector<std::int16_t> loud(100, 30000);
     s.capture_pcm16(loud);  // the 65th chunk: refused, the flag is set
     ASSERT_TRUE(queue.first.overflowed());
-    std::this_thread::sleep_for(60ms);  // its level is due and delivered
+    // Its level is delivered, and the throttle's interval passes, so that the
+    // next block's level would be due if the block were taken.
+    ASSERT_TRUE(testing::eventually([&] { return level_events() == 1; }));
+    std::this_thread::sleep_for(devices::kLevelInterval + 10ms);
     const auto frames = stats->stats.frames;
     const auto events = level_events();
     s.capture_pcm16(loud);

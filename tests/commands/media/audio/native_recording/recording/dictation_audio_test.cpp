@@ -150,13 +150,13 @@ TEST_F(EncoderTest, AnFfmpegThatNeverExitsIsKilledAtTheBoundReapedAndItsFileRemo
 TEST_F(EncoderTest, AWriteToAnEndedFfmpegFailsAndLaterChunksOverflow) {
     auto encoder = StreamingDictationEncoder::start(3, 48000, 1, fake("--fake-exit-early 0"));
     ASSERT_TRUE(encoder);
-    ASSERT_TRUE(testing::read_pid_file(pid_file, 2000ms));
+    ASSERT_TRUE(testing::read_pid_file(pid_file, 10000ms));
     std::this_thread::sleep_for(50ms);  // it ends at once, reading nothing
     auto sender = encoder->sender();
     ASSERT_TRUE(sender.try_send(std::vector<std::int16_t>(48000, 1)));
     // Once the feeder has given up, its queue is closed.
     bool overflowed = false;
-    for (int i = 0; i < 200 && !overflowed; ++i) {
+    for (int i = 0; i < 2000 && !overflowed; ++i) {
         overflowed = !sender.try_send({1});
         std::this_thread::sleep_for(5ms);
     }
@@ -194,7 +194,7 @@ TEST_F(EncoderTest, StartFailures) {
     settings.spawn_thread = [this](std::string name, std::move_only_function<void()>) {
         EXPECT_EQ(name, "nar-ffm-12");
         // ffmpeg is running by now; wait until it says so, then refuse.
-        EXPECT_TRUE(testing::read_pid_file(pid_file, std::chrono::milliseconds(2000)));
+        EXPECT_TRUE(testing::read_pid_file(pid_file, std::chrono::milliseconds(10000)));
         return std::expected<utils::threads::ThreadHandle, std::string>(std::unexpect, "Resource temporarily unavailable");
     };
     auto refused = StreamingDictationEncoder::start(12, 48000, 1, settings);

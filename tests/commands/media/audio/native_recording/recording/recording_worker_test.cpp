@@ -255,7 +255,10 @@ TEST_F(WorkerTest, LevelsReachEveryWindowAndRecordingWorksWithoutTheLevelThread)
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->captured_frames, 4800u);
     expect_all_gone(started->handle);
-    EXPECT_TRUE(level_payloads().empty());
+    // The first recording's level thread ends on its own and may hand over its
+    // last level after the clear; recording 9 has none.
+    for (const auto& payload : level_payloads())
+        EXPECT_TRUE(payload.starts_with(R"({"recordingId":8,)")) << payload;
 }
 
 TEST_F(WorkerTest, AStarterThatTimedOutLeavesNoStreamEncoderOrFile) {

@@ -2,6 +2,7 @@
 // with work that blocks until the test lets it go.
 #include "commands/project/skills/cases/project_skill_dir/guarded_tasks.hpp"
 
+#include "platform/async/clock.hpp"
 #include "support/async_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -226,13 +227,21 @@ TEST_F(GuardedTasksTest, ADeadLockIsPrunedAndTheNextRequestGetsANewOne) {
 
 TEST_F(GuardedTasksTest, ACallerThatStopsWaitingDoesNotCancelAStartedTask) {
     auto lock = lock_of(a);
-    auto waited = run(*rt, platform::async::timeout(
-                               300ms, [](fs::path project, SkillWork<int> work) -> Task<SkillTaskResult<int>> {
-                                   auto t = run_project_skill_write<int>(project, "skill sync", std::move(work));
-                                   auto r = co_await std::move(t);
-                                   co_return r;
-                               }(a, works.blocking("s"))));
-    (void)waited;
+    // The caller's bound follows a clock of its own, so that it runs out only
+    // once the work has started, however slowly the machine gets there.
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto caller = make_runtime(clock);
+    auto waited = tovalo::testing::start(
+        *caller, platform::async::timeout(
+                     300ms, [](fs::path project, SkillWork<int> work) -> Task<SkillTaskResult<int>> {
+                         auto t = run_project_skill_write<int>(project, "skill sync", std::move(work));
+                         auto r = co_await std::move(t);
+                         co_return r;
+                     }(a, works.blocking("s"))));
+    ASSERT_TRUE(eventually([&] { return works.saw("+s"); }));
+    tovalo::testing::advance_when_asleep(*caller, *clock, 1, 300ms);
+    // The caller has its answer while the work still blocks.
+    ASSERT_TRUE(waited.wait());
     // The bound ran out while the work still blocked: it goes on, holding both.
     ASSERT_TRUE(works.saw("+s"));
     EXPECT_FALSE(works.saw("-s"));
