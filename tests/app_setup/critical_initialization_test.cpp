@@ -256,8 +256,12 @@ TEST_F(CriticalPhaseTest, TheStepsAfterTheRepositoriesRunInOrder) {
     app->manage<agents::codex::command_output::staged::CommandOutputStageCleanup>(cleanup);
     app->manage<services::agent_tools::html_document::UnpublishedDocumentSweep>(std::make_shared<ScriptedSweep>());
     app->manage<services::mobile::MobileAvailabilityPower>(std::make_shared<services::mobile::MobileAvailabilityPower>());
-    // Stored before the start, as an earlier run would have left it.
-    ASSERT_TRUE(run_phase(new_app()));
+    // Stored before the start, as an earlier run would have left it. That
+    // run's supervisor stays off: its first pass could straddle the capture
+    // below and pass for this app's.
+    auto earlier = new_app();
+    app_setup::device_link::device_link_task_state(*earlier)->supervisor_running = true;
+    ASSERT_TRUE(run_phase(earlier));
     put_setting("device_allow_remote_access", "true");
     runtime::reset_file_lock_manager_for_tests();
     (void)platform::log::capture_take();
