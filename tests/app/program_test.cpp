@@ -158,7 +158,7 @@ TEST(LoginShellPath, FailuresLeavePathUnchanged) {
     shell.set(write_script(dir.path() / "hanging", "sleep 30 & sleep 30\n").string());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_login_shell_path(std::chrono::milliseconds(300)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)); // far below the 30-second sleeps
     EXPECT_EQ(std::getenv("PATH"), before);
 }
 

@@ -256,8 +256,12 @@ TEST_F(CriticalPhaseTest, TheStepsAfterTheRepositoriesRunInOrder) {
     app->manage<agents::codex::command_output::staged::CommandOutputStageCleanup>(cleanup);
     app->manage<services::agent_tools::html_document::UnpublishedDocumentSweep>(std::make_shared<ScriptedSweep>());
     app->manage<services::mobile::MobileAvailabilityPower>(std::make_shared<services::mobile::MobileAvailabilityPower>());
-    // Stored before the start, as an earlier run would have left it.
-    ASSERT_TRUE(run_phase(new_app()));
+    // Stored before the start, as an earlier run would have left it. That
+    // run's supervisor stays off: its first pass could straddle the capture
+    // below and pass for this app's.
+    auto earlier = new_app();
+    app_setup::device_link::device_link_task_state(*earlier)->supervisor_running = true;
+    ASSERT_TRUE(run_phase(earlier));
     put_setting("device_allow_remote_access", "true");
     runtime::reset_file_lock_manager_for_tests();
     (void)platform::log::capture_take();
@@ -286,7 +290,9 @@ TEST_F(CriticalPhaseTest, TheStepsAfterTheRepositoriesRunInOrder) {
 }
 
 TEST_F(CriticalPhaseTest, OnlyTheExactTextTrueKeepsTheMachineAwake) {
-    ASSERT_TRUE(run_phase(new_app()));
+    auto earlier = new_app();
+    app_setup::device_link::device_link_task_state(*earlier)->supervisor_running = true;
+    ASSERT_TRUE(run_phase(earlier));
     for (const char* stored : {"true", "TRUE", "1", "false", ""}) {
         SCOPED_TRACE(stored);
         put_setting("device_allow_remote_access", stored);
@@ -294,8 +300,8 @@ TEST_F(CriticalPhaseTest, OnlyTheExactTextTrueKeepsTheMachineAwake) {
         auto app = new_app();
         app->manage<services::mobile::MobileAvailabilityPower>(
             std::make_shared<services::mobile::MobileAvailabilityPower>());
-        // Only the phase's own reading is checked here: the supervisor's later
-        // passes (of this app or an earlier one) would log into the capture.
+        // Only the phase's own reading is checked here: a supervisor's pass (of
+        // this app or the earlier one) would log into the capture.
         app_setup::device_link::device_link_task_state(*app)->supervisor_running = true;
         (void)platform::log::capture_take();
         platform::log::capture_start();

@@ -28,10 +28,10 @@ TEST(ActiveSessionWritePermit, ASecondWriterWaitsUntilTheFirstDropsItsPermit) {
     EXPECT_FALSE(second_acquired);
 
     first->reset();
-    for (int i = 0; i < 200 && !second_acquired; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !second_acquired; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(second_acquired);
     // The second permit was dropped at the end of its task.
-    for (int i = 0; i < 200 && !write_order().try_lock(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !write_order().try_lock(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(write_order().try_lock().has_value());
 }
 

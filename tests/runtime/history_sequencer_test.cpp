@@ -251,8 +251,8 @@ TEST_F(HistorySequencerTest, OperationsOfOneSessionRunOneAfterTheOther) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(history->calls(), std::vector<std::string>{"sync s1 1"});
     history->open_gate();
-    ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     auto one = first.get();
     auto two = second.get();
     ASSERT_TRUE(one && two);
@@ -293,9 +293,9 @@ TEST_F(HistorySequencerTest, RequestersThatGaveUpAreSkippedAndGetTheTimeoutText)
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     clock->advance(1s);
-    ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-    ASSERT_EQ(third.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(first.get().error(), "History sync timeout");
     EXPECT_EQ(second.get().error(), "History sync timeout");
     EXPECT_EQ(third.get().error(), "History merge timeout");

@@ -318,7 +318,10 @@ TEST_F(GracefulShutdownTest, ASavedInterfaceRestartAnswersBeforeTheServicesStop)
               std::vector<std::string>{R"({"requestId":"  r-2 ","outcome":"restarting"})"});
     EXPECT_FALSE(shell_->restarted());
     EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
-    testing::advance_when_asleep(Runtime::global(), *clock_, 1, 1s);
+    // The cleanup time-out may sleep before the hanging link does: with the Codex
+    // branch over, wait for both before moving the clock past the link's second.
+    ASSERT_TRUE(eventually([&] { return logs().find("Codex app-server shutdown complete") != std::string::npos; }));
+    testing::advance_when_asleep(Runtime::global(), *clock_, 2, 1s);
     ASSERT_TRUE(eventually([&] { return shell_->restarted(); }));
     EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartAllowed);
     EXPECT_TRUE(in_order(logs(), {"INFO app::setup_handlers::shutdown: DeviceLinkClient shutdown complete\n",

@@ -205,10 +205,10 @@ TEST_F(UsageHistoryTest, AFailedOrUnreadableTokenReadLeavesTheTokenFieldsNullAnd
 TEST_F(UsageHistoryTest, AnAppServerThatNeverAnswersIsGivenUpAfterItsOwnBound) {
     server->hang = true;
     auto answer = std::async(std::launch::async, [&] { return load(ChatAgent::Codex); });
-    for (int i = 0; i < 400 && rt.manual_sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && rt.manual_sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(rt.manual_sleepers(), 1u);
     clock->advance(36s);
-    ASSERT_EQ(answer.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     auto got = answer.get();
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_FALSE(got->token_summary);

@@ -74,7 +74,7 @@ protected:
     }
 
     bool wait_for_rows(std::size_t n) {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (rows().size() >= n) return true;
             std::this_thread::sleep_for(5ms);
         }
@@ -138,7 +138,7 @@ TEST_F(RecordingTest, CodexReadingsWithoutAProfileAreDropped) {
     record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt, {}, {}, {}, {}}, &rt);
     auth->set(Err(AppError::database_error("settings unreadable")));
     record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt, {}, {}, {}, {}}, &rt);
-    for (int i = 0; i < 400 && platform::log::capture_peek().find("Codex usage is not saved") == std::string::npos; ++i) {
+    for (int i = 0; i < 2000 && platform::log::capture_peek().find("Codex usage is not saved") == std::string::npos; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(50ms);

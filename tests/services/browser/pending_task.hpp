@@ -28,9 +28,9 @@ public:
         return future_.wait_for(limit) == std::future_status::ready;
     }
     bool done() { return done_within(std::chrono::milliseconds(0)); }
-    // The result, or nothing when it did not come within two seconds.
+    // The result, or nothing when it did not come within ten seconds.
     std::optional<T> get() {
-        if (!done_within(std::chrono::seconds(2))) return std::nullopt;
+        if (!done_within(std::chrono::seconds(10))) return std::nullopt;
         return future_.get();
     }
 

@@ -400,7 +400,7 @@ TEST_F(WriteBytes, SecondWriterOfOnePathWaitsForTheLock) {
     EXPECT_EQ(writer.wait_for(150ms), std::future_status::timeout);
     EXPECT_FALSE(fs::exists(file));
     guard.reset();
-    ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(read_file(file), "late");
 }

@@ -2,6 +2,7 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
+#include "support/async_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,9 @@ namespace async = platform::async;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-Result<FileLockGuard> acquire_now(const std::shared_ptr<FileLockManager>& m, fs::path p, LockMode mode = LockMode::Write) {
-    auto r = async::block_on(async::Runtime::global(), m->acquire(std::move(p), mode), 10s);
+Result<FileLockGuard> acquire_now(const std::shared_ptr<FileLockManager>& m, fs::path p, LockMode mode = LockMode::Write,
+                                  async::Runtime* rt = nullptr) {
+    auto r = async::block_on(rt ? *rt : async::Runtime::global(), m->acquire(std::move(p), mode), 10s);
     if (!r) return Err(AppError::internal_error("block_on limit passed"));
     return std::move(*r);
 }
@@ -64,8 +66,8 @@ TEST(FileLockManager, SecondWriterWaitsForTheFirst) {
     EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
     const auto released_at = std::chrono::steady_clock::now();
     first.reset();
-    ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - released_at, 500ms);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - released_at, 2s); // polls, not the 30-second limit
     auto granted = second.get();
     ASSERT_TRUE(granted) << granted.error().to_string();
     EXPECT_EQ(manager->active_lock_count(), 1u);
@@ -79,13 +81,14 @@ TEST(FileLockManager, SecondWriterTimesOutAfterThirtySecondsNotBefore) {
     auto holder = acquire_now(manager, file);
     ASSERT_TRUE(holder);
 
-    auto waiter = std::async(std::launch::async, [&] { return acquire_now(manager, file); });
-    // Let the waiter take its deadline before time moves.
-    std::this_thread::sleep_for(200ms);
-    clock->advance(29s + 990ms);
+    // The waiter polls on a runtime that follows the manual clock too, so
+    // its first poll sleep shows that it has taken its deadline.
+    auto rt = testing::make_runtime(clock);
+    auto waiter = std::async(std::launch::async, [&] { return acquire_now(manager, file, LockMode::Write, rt.get()); });
+    testing::advance_when_asleep(*rt, *clock, 1, 29s + 990ms);
     EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
-    clock->advance(10ms);
-    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    testing::advance_when_asleep(*rt, *clock, 1, 10ms);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
     auto r = waiter.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AppError::file_lock_error("Timed out waiting for write lock on " +

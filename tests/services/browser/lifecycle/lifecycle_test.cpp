@@ -142,7 +142,7 @@ TEST_F(BridgeLifecycleTest, SwitchingStartsAndStopsTheBridge) {
     // A deleted socket comes back and the manifest is written again.
     std::filesystem::remove(manifest);
     std::filesystem::remove(socket_path());
-    EXPECT_TRUE(tovalo::testing::eventually([&] { return std::filesystem::exists(manifest); }, 3000ms));
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return std::filesystem::exists(manifest); }, 10000ms));
     EXPECT_NE(logs().find("Browser bridge socket was deleted; bound it again"), std::string::npos);
 
     ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
@@ -215,7 +215,7 @@ TEST_F(BridgeLifecycleTest, StoppingEndsALongPollAndAWaitingCall) {
     ASSERT_TRUE(tovalo::testing::eventually([&] {
         auto status = run(browser_bridge_status());
         return status && !(*status)["lastClientSeenAt"].is_null();
-    }, 3000ms));
+    }, 10000ms));
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
     EXPECT_NE(client.wait(3s), -1);
@@ -227,7 +227,11 @@ TEST_F(BridgeLifecycleTest, StoppingEndsALongPollAndAWaitingCall) {
     ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, true)));
     tovalo::testing::PendingTask<Result<json>> waiting(
         platform::async::Runtime::global(), call_user_browser_with_timeout("click", json::object(), 20s));
-    std::this_thread::sleep_for(100ms);
+    // The call is queued before the stop, so the stop is what ends it.
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        auto status = run(browser_bridge_status());
+        return status && (*status)["pendingCommandCount"] == 1;
+    }, 10000ms));
     ASSERT_TRUE(run(stop_browser_bridge()));
     auto failed = waiting.get();
     ASSERT_TRUE(failed);

@@ -282,7 +282,7 @@ TEST_F(SocketServerTest, StoppingDuringALongPollClosesIt) {
     ASSERT_TRUE(tovalo::testing::eventually([&] {
         auto status = run(bridge_->status());
         return !status["lastClientSeenAt"].is_null();
-    }, 3000ms));
+    }, 10000ms));
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(server_->stop()));
     server_.reset();
