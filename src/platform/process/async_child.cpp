@@ -30,6 +30,7 @@ namespace tovalo::platform::process {
 namespace {
 
 constexpr Duration kReapBound = std::chrono::seconds(5);
+constexpr Duration kEndRecheckInterval = std::chrono::milliseconds(10);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 AppError from_asio(const boost::system::error_code& ec) { return AppError::io_error(ec.message()); }
@@ -106,21 +107,32 @@ namespace {
 // The child's one reaper: waits for its end on the pidfd, then reaps and
 // publishes. Ends early when the handle closes the watch.
 AsyncTask<void> reap_at_end(std::shared_ptr<AsyncChild::State> state) {
-    auto [ec] = co_await state->watch.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
-    std::unique_lock lock(state->mutex);
-    if (state->outcome) co_return;
-    if (ec) {
-        state->publish(lock, Err(ec == asio::error::operation_aborted
-                                     ? AppError::io_error(fmt::format("{} is no longer watched", state->child.program()))
-                                     : from_asio(ec)));
-        co_return;
-    }
-    auto reaped = state->reap_if_ended(lock);
-    if (!reaped) {
-        state->publish(lock, Err(reaped.error()));
-    } else if (!*reaped) {
-        // The watch said readable but poll did not agree: read it as ended.
-        state->publish(lock, Err(AppError::io_error(fmt::format("{} could not be reaped", state->child.program()))));
+    auto [woken] = co_await state->watch.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    boost::system::error_code ec = woken;
+    for (;;) {
+        {
+            std::unique_lock lock(state->mutex);
+            if (state->outcome) co_return;
+            if (ec) {
+                state->publish(lock, Err(ec == asio::error::operation_aborted
+                                             ? AppError::io_error(fmt::format("{} is no longer watched", state->child.program()))
+                                             : from_asio(ec)));
+                co_return;
+            }
+            auto reaped = state->reap_if_ended(lock);
+            if (!reaped) {
+                state->publish(lock, Err(reaped.error()));
+                co_return;
+            }
+            if (*reaped) co_return;
+        }
+        // Under load the watch has been seen to wake while the pidfd itself
+        // shows no end yet. That wake-up is spent, and a wait armed now might
+        // never see the end, so the end is looked for on a short timer until
+        // it comes or the handle closes the watch.
+        asio::steady_timer recheck(state->strand, kEndRecheckInterval);
+        (void)co_await recheck.async_wait(use_tuple);
+        if (!state->watch.is_open()) ec = asio::error::operation_aborted;
     }
 }
 
