@@ -1,26 +1,31 @@
 # The two commands of the README:
-#   make run   installs what is missing, builds, and starts the desktop program
-#   make test  installs what is missing, builds, and runs every test through ctest
-BUILD_DIR ?= build
-BUILD_TYPE ?= Debug
+#   make run   installs what is missing, builds the optimised program, and starts it
+#   make test  installs what is missing, builds the sanitized test build, and runs
+#              every test through ctest
+# Each has a build folder of its own: the test build carries the test seams and
+# the sanitizers, the program users run has neither.
+TEST_DIR ?= build/test
+RUN_DIR ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build configure deps clean
+.PHONY: run test build-test build-run deps clean
 
 deps:
 	./scripts/install-deps.sh
 
-configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+build-test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVALO_TEST_SEAMS=ON -DTOVALO_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
 
-build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+test: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+build-run: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALO_TEST_SEAMS=OFF -DTOVALO_SANITIZE=OFF
+	cmake --build $(RUN_DIR) -j $(JOBS) --target tovalo
 
-run: build
-	./scripts/run.sh $(BUILD_DIR)
+run: build-run
+	./scripts/run.sh $(RUN_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf build

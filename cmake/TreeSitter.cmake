@@ -50,3 +50,5 @@ foreach(grammar IN LISTS TOVALO_TREE_SITTER_GRAMMARS)
   # Each grammar includes its own tree_sitter/parser.h and scanner headers.
   set_source_files_properties(${sources} PROPERTIES INCLUDE_DIRECTORIES ${dir} COMPILE_OPTIONS -O0)
 endforeach()
+# Every grammar defines the same static tables under the same names.
+set_target_properties(tovalo_tree_sitter PROPERTIES UNITY_BUILD OFF)

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Clean-build cost of the tree: the total CPU time (user + system) of a clean
-# build with ccache disabled on two cores, and the slowest units from ninja's log.
-#   scripts/build-times.sh [build-dir]        builds from scratch in build-dir (default build-times)
-#   scripts/build-times.sh --log build-dir    only reads the slowest units of an existing build
-# Other work on the machine changes wall time, not CPU time: compare CPU time.
+# Cost of a clean `make test` on two cores with ccache off: configure, build
+# and every test of the sanitized test build, pinned to two cores as on the
+# smallest machine CI may run on. Prints CPU and wall time of each step and
+# the slowest units from ninja's log.
+#   scripts/build-times.sh [build-dir]          from scratch in build-dir (default build-times)
+#   scripts/build-times.sh --no-tests [dir]     the build only
+#   scripts/build-times.sh --log build-dir      only the slowest units of an existing build
+# Other work on the machine changes wall time more than CPU time: compare CPU
+# time between runs, and run on an otherwise idle machine for the wall figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,16 +23,40 @@ if [[ "${1:-}" == "--log" ]]; then
     slowest "$dir"
     exit 0
 fi
+tests=1
+if [[ "${1:-}" == "--no-tests" ]]; then
+    tests=0
+    shift
+fi
 
 dir="${1:-build-times}"
 rm -rf "$dir"
-CCACHE_DISABLE=1 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug > /dev/null
+export CCACHE_DISABLE=1
+pin="taskset -c 0,1"
 times_file="$(mktemp)"
 trap 'rm -f "$times_file"' EXIT
-CCACHE_DISABLE=1 /usr/bin/time -f "%e %U %S" -o "$times_file" taskset -c 0,1 ninja -C "$dir" -j2 > /dev/null
-read -r wall user sys < "$times_file"
-units=$(grep -c '\.o$' <(awk -F'\t' 'NR > 1 { print $4 }' "$dir/.ninja_log" | sort -u) || true)
-printf "clean build: %s units, CPU %.0f s (user %.0f s + system %.0f s), wall %.0f s on 2 cores\n" \
-    "$units" "$(echo "$user + $sys" | bc)" "$user" "$sys" "$wall"
+
+measure() { # label command...
+    local label=$1
+    shift
+    /usr/bin/time -f "%e %U %S" -o "$times_file" "$@"
+    read -r wall user sys < "$times_file"
+    printf "%-10s CPU %6.0f s  wall %6.0f s\n" "$label" "$(echo "$user + $sys" | bc)" "$wall" >> "$dir.summary"
+    total_wall=$(echo "${total_wall:-0} + $wall" | bc)
+}
+
+rm -f "$dir.summary"
+measure configure $pin cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVALO_TEST_SEAMS=ON \
+    -DTOVALO_SANITIZE=ON > /dev/null
+measure build $pin ninja -C "$dir" -j2 > /dev/null
+if [[ $tests == 1 ]]; then
+    measure tests $pin bash -c "cd '$dir' && ctest -j2 --timeout 600 --output-on-failure > ctest.log 2>&1" \
+        || { tail -n 40 "$dir/ctest.log"; echo "tests failed: see $dir/ctest.log" >&2; }
+fi
+units=$(awk -F'\t' 'NR > 1 { print $4 }' "$dir/.ninja_log" | sort -u | grep -c '\.o$' || true)
+echo "clean make test on 2 cores (ccache off), $units compiled units:"
+cat "$dir.summary"
+printf "%-10s wall %6.0f s (%.1f min)\n" total "$total_wall" "$(echo "$total_wall / 60" | bc -l)"
+rm -f "$dir.summary"
 echo "slowest units (wall time of each):"
 slowest "$dir"

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build ccache lld make pkg-config git
+  clang-19 lld-19 libclang-rt-19-dev cmake ninja-build ccache make pkg-config git binutils
   # core libraries
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libsodium-dev libsqlite3-dev libhowardhinnant-date-dev

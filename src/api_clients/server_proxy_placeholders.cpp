@@ -10,7 +10,7 @@
 namespace tovalo::api_clients {
 
 namespace {
-constexpr std::string_view kLogTarget = "app::api_clients::server_proxy";
+constexpr std::string_view kServerProxyPlaceholdersLogTarget = "app::api_clients::server_proxy";
 AppError unavailable() { return AppError::not_implemented("The product server client is not available yet."); }
 } // namespace
 
@@ -24,7 +24,7 @@ Result<void> ServerProxyClient::with_auth_headers(platform::net::HttpRequest&, s
 }
 
 AppError map_server_proxy_error(long status, std::string_view body) {
-    LOG_DEBUG(kLogTarget, "Mapping server proxy error: status={}, response={}", platform::net::status_text(status), body);
+    LOG_DEBUG(kServerProxyPlaceholdersLogTarget, "Mapping server proxy error: status={}, response={}", platform::net::status_text(status), body);
     return unavailable();
 }
 

@@ -23,7 +23,7 @@ namespace async = platform::async;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::app_setup";
+constexpr std::string_view kCriticalInitializationLogTarget = "app::app_setup";
 constexpr std::string_view kRemoteAccessKey = "device_allow_remote_access";
 
 // Plain functions, not lambdas in the coroutine: g++ 12 frees the captures of
@@ -34,11 +34,11 @@ async::Task<void> clean_command_output_stages(async::Runtime& rt, std::shared_pt
         // written there, where no other user can plant or read them.
         auto temp = utils::filesystem::get_app_temp_dir_blocking();
         if (!temp) {
-            LOG_WARN(kTarget, "Skipped the command output stage clean-up: {}", temp.error().to_string());
+            LOG_WARN(kCriticalInitializationLogTarget, "Skipped the command output stage clean-up: {}", temp.error().to_string());
             return;
         }
         const auto removed = agents::codex::command_output::staged::cleanup_abandoned_command_output_stages(*app, *temp);
-        if (removed > 0) LOG_INFO(kTarget, "Removed {} abandoned historical command output stages", removed);
+        if (removed > 0) LOG_INFO(kCriticalInitializationLogTarget, "Removed {} abandoned historical command output stages", removed);
     });
 }
 
@@ -48,7 +48,7 @@ async::Task<void> sync_remote_access_power(async::Runtime& rt, std::shared_ptr<p
         if (!settings) return;
         auto allowed = settings->get_bool_setting(kRemoteAccessKey);
         if (!allowed) {
-            LOG_WARN(kTarget, "Failed to sync mobile availability power state: {}", allowed.error().to_string());
+            LOG_WARN(kCriticalInitializationLogTarget, "Failed to sync mobile availability power state: {}", allowed.error().to_string());
             return;
         }
         auto power = app->try_state<services::mobile::MobileAvailabilityPower>();
@@ -67,12 +67,12 @@ void register_history_sequencer(const std::shared_ptr<platform::shell::AppHandle
     // The session repository carries the task history operations.
     if (!history) history = sessions;
     if (!history) {
-        LOG_ERROR(kTarget, "HistoryStateSequencer not initialized: the session repository is not registered");
+        LOG_ERROR(kCriticalInitializationLogTarget, "HistoryStateSequencer not initialized: the session repository is not registered");
         return;
     }
     auto sequencer = runtime::HistoryStateSequencer::create(app, std::move(sessions), std::move(history), runtime);
     app->manage<runtime::HistoryStateSequencer>(std::move(sequencer));
-    LOG_INFO(kTarget, "HistoryStateSequencer initialized");
+    LOG_INFO(kCriticalInitializationLogTarget, "HistoryStateSequencer initialized");
 }
 
 } // namespace
@@ -81,25 +81,25 @@ async::Task<Result<void>> run_critical_initialization(std::shared_ptr<platform::
                                                       CriticalInitOptions options) {
     auto& rt = options.runtime ? *options.runtime : async::Runtime::global();
     const std::string version = options.app_version ? *options.app_version : std::string(error::kAppVersion);
-    LOG_INFO(kTarget, "Starting critical initialization phase...");
+    LOG_INFO(kCriticalInitializationLogTarget, "Starting critical initialization phase...");
 
     auto light = co_await database::initialize_database_light(app, version, &rt);
     if (!light) {
-        LOG_ERROR(kTarget, "Database light initialization failed: {}", light.error().to_string());
+        LOG_ERROR(kCriticalInitializationLogTarget, "Database light initialization failed: {}", light.error().to_string());
         co_return light;
     }
-    LOG_INFO(kTarget, "Database light initialization completed");
+    LOG_INFO(kCriticalInitializationLogTarget, "Database light initialization completed");
 
     auto migrated = co_await database::run_migrations(app, version, &rt);
     if (!migrated) {
-        LOG_ERROR(kTarget, "Critical phase migration failed: {}", migrated.error().to_string());
+        LOG_ERROR(kCriticalInitializationLogTarget, "Critical phase migration failed: {}", migrated.error().to_string());
         co_return migrated;
     }
-    LOG_INFO(kTarget, "Migrations completed in critical phase");
+    LOG_INFO(kCriticalInitializationLogTarget, "Migrations completed in critical phase");
 
     auto wired = co_await database::wire_repositories(app, &rt);
     if (!wired) co_return wired;
-    LOG_INFO(kTarget, "Database repositories wired successfully");
+    LOG_INFO(kCriticalInitializationLogTarget, "Database repositories wired successfully");
 
     co_await clean_command_output_stages(rt, app);
     services::agent_tools::html_document::spawn_unpublished_document_sweep(app);
@@ -108,12 +108,12 @@ async::Task<Result<void>> run_critical_initialization(std::shared_ptr<platform::
     register_history_sequencer(app, &rt);
 
     if (file_management::initialize_file_lock_manager(*app)) {
-        LOG_INFO(kTarget, "File lock manager initialized (critical phase)");
+        LOG_INFO(kCriticalInitializationLogTarget, "File lock manager initialized (critical phase)");
     } else {
-        LOG_INFO(kTarget, "File lock manager skipped (already initialized)");
+        LOG_INFO(kCriticalInitializationLogTarget, "File lock manager skipped (already initialized)");
     }
 
-    LOG_INFO(kTarget, "Critical initialization phase completed successfully");
+    LOG_INFO(kCriticalInitializationLogTarget, "Critical initialization phase completed successfully");
     co_return Result<void>{};
 }
 

@@ -11,7 +11,7 @@ Auth0Settings build_settings() {
     return Auth0Settings{"tovalo.eu.auth0.com", "Q7mZrT2vXk9LpW4sHd8NcB3yFj6GaE1u", "https://api.tovalo.app", {}};
 }
 
-#ifdef TOVALO_AUTH_TEST_SEAMS
+#ifdef TOVALO_TEST_SEAMS
 std::mutex& override_mutex() {
     static std::mutex m;
     return m;
@@ -25,7 +25,7 @@ std::optional<Auth0Settings>& override_settings() {
 } // namespace
 
 Auth0Settings auth0_settings() {
-#ifdef TOVALO_AUTH_TEST_SEAMS
+#ifdef TOVALO_TEST_SEAMS
     std::lock_guard g(override_mutex());
     if (override_settings()) return *override_settings();
 #endif
@@ -39,7 +39,7 @@ std::string auth0_url(std::string_view domain, std::string_view path) {
     return url;
 }
 
-#ifdef TOVALO_AUTH_TEST_SEAMS
+#ifdef TOVALO_TEST_SEAMS
 ScopedAuth0SettingsForTests::ScopedAuth0SettingsForTests(Auth0Settings settings) {
     std::lock_guard g(override_mutex());
     override_settings() = std::move(settings);

@@ -24,7 +24,7 @@ Auth0Settings auth0_settings();
 // "https://" followed by the domain and the path, nothing added or removed.
 std::string auth0_url(std::string_view domain, std::string_view path);
 
-#ifdef TOVALO_AUTH_TEST_SEAMS
+#ifdef TOVALO_TEST_SEAMS
 // Tests point the sign-in at a local fake for their lifetime. Not in Release builds.
 class ScopedAuth0SettingsForTests {
 public:

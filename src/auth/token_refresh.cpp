@@ -19,7 +19,7 @@ namespace tovalo::auth {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::auth::token_refresh";
+constexpr std::string_view kTokenRefreshLogTarget = "app::auth::token_refresh";
 constexpr std::string_view kAccountChanged = "Account changed while refreshing sign-in.";
 
 platform::async::AsyncMutex& refresh_lock() {
@@ -81,7 +81,7 @@ platform::async::Task<Result<void>> sign_out_after_401(std::shared_ptr<platform:
     auto guard = co_await auth_session::mutation_lock().lock();
     const bool current = co_await still_current(parts, snapshot);
     if (!current) co_return Err(AppError::conflict(std::string(kAccountChanged)));
-    LOG_WARN(kLogTarget, "Refresh endpoint returned 401, clearing token");
+    LOG_WARN(kTokenRefreshLogTarget, "Refresh endpoint returned 401, clearing token");
     auto cleared = co_await auth_session::clear_session(app, parts.tokens);
     if (!cleared) co_return Err(std::move(cleared).error());
     co_return Err(AppError::auth_error("Refresh token invalid or expired"));
@@ -97,10 +97,10 @@ platform::async::Task<Result<void>> persist_refreshed_session(std::shared_ptr<pl
                                                             std::move(answer.user), snapshot.server_url);
     if (!persisted) co_return Err(std::move(persisted).error());
     if (auto emitted = app->emit_raw(kAuthTokenRefreshedEvent, "null"); !emitted) {
-        LOG_WARN(kLogTarget, "Failed to emit {} event: {}", kAuthTokenRefreshedEvent, emitted.error().to_string());
+        LOG_WARN(kTokenRefreshLogTarget, "Failed to emit {} event: {}", kAuthTokenRefreshedEvent, emitted.error().to_string());
     }
     guard.reset();
-    LOG_INFO(kLogTarget, "Token refreshed successfully");
+    LOG_INFO(kTokenRefreshLogTarget, "Token refreshed successfully");
     co_return Result<void>{};
 }
 
@@ -117,7 +117,9 @@ std::string_view server_base(std::string_view server_url) {
     return server_url;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 TokenRefresh::~TokenRefresh() = default;
+#endif
 
 platform::async::Task<Result<void>> refresh_app_jwt_via_server(std::shared_ptr<platform::shell::AppHandle> app) {
     const Parts parts = CO_TRY(parts_of(*app));
@@ -143,22 +145,26 @@ platform::async::Task<Result<void>> refresh_app_jwt_via_server(std::shared_ptr<p
 }
 
 platform::async::Task<Result<void>> refresh_with_dedup(std::shared_ptr<platform::shell::AppHandle> app) {
+#ifdef TOVALO_TEST_SEAMS
     if (auto scripted = app->try_state<TokenRefresh>()) {
         auto refreshed = co_await scripted->refresh_with_dedup(std::move(app));
         co_return refreshed;
     }
+#endif
     auto guard = co_await refresh_lock().lock();
-    LOG_DEBUG(kLogTarget, "Acquired refresh lock, performing refresh");
+    LOG_DEBUG(kTokenRefreshLogTarget, "Acquired refresh lock, performing refresh");
     auto refreshed = co_await refresh_app_jwt_via_server(std::move(app));
     co_return refreshed;
 }
 
 platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform::shell::AppHandle> app,
                                                        std::chrono::seconds threshold) {
+#ifdef TOVALO_TEST_SEAMS
     if (auto scripted = app->try_state<TokenRefresh>()) {
         auto fresh = co_await scripted->ensure_fresh_token(std::move(app), threshold);
         co_return fresh;
     }
+#endif
     auto tokens = app->try_state<TokenManager>();
     if (!tokens) co_return Result<void>{};
     auto token = co_await tokens->get();
@@ -168,7 +174,7 @@ platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform:
         // exp > now first: the difference of an expiry far in the past would overflow.
         if (*exp > now && *exp - now > threshold.count()) co_return Result<void>{};
     }
-    LOG_DEBUG(kLogTarget, "Token expiring within {} seconds, refreshing proactively", threshold.count());
+    LOG_DEBUG(kTokenRefreshLogTarget, "Token expiring within {} seconds, refreshing proactively", threshold.count());
     auto refreshed = co_await refresh_with_dedup(std::move(app));
     co_return refreshed;
 }

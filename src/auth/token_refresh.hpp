@@ -20,8 +20,10 @@ class AppHandle;
 
 namespace tovalo::auth {
 
+#ifdef TOVALO_TEST_SEAMS
 // A stand-in for the refresh, found in the application handle's shared state
 // before the real one: tests of callers register a scripted refresh there.
+// Only the test build has it.
 class TokenRefresh {
 public:
     virtual ~TokenRefresh();
@@ -29,6 +31,7 @@ public:
     virtual platform::async::Task<Result<void>> ensure_fresh_token(std::shared_ptr<platform::shell::AppHandle> app,
                                                                    std::chrono::seconds threshold) = 0;
 };
+#endif
 
 inline constexpr std::chrono::milliseconds kRefreshRetryDelay{300};
 

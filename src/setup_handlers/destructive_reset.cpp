@@ -8,7 +8,7 @@
 namespace tovalo::setup_handlers {
 
 namespace {
-constexpr std::string_view kLogTarget = "app::setup_handlers";
+constexpr std::string_view kDestructiveResetLogTarget = "app::setup_handlers";
 }
 
 void request_graceful_restart(const std::shared_ptr<platform::shell::Shell>& shell, std::string request_id) {
@@ -51,12 +51,12 @@ void DestructiveDatabaseResetRestartReservation::restart() && {
 DestructiveDatabaseResetRestartReservation::~DestructiveDatabaseResetRestartReservation() {
     if (!shell_ || restart_requested_) return;
     if (mutation_began_) {
-        LOG_WARN(kLogTarget, "Database reset stopped after mutation began; continuing the reserved restart");
+        LOG_WARN(kDestructiveResetLogTarget, "Database reset stopped after mutation began; continuing the reserved restart");
         shutdown::begin_graceful_shutdown(std::move(shell_), true, true, std::nullopt);
         return;
     }
     if (!compare_and_swap_shutdown_phase(ShutdownPhase::RestartInProgress, ShutdownPhase::Idle))
-        LOG_WARN(kLogTarget, "Database-reset restart reservation could not return its phase to idle");
+        LOG_WARN(kDestructiveResetLogTarget, "Database-reset restart reservation could not return its phase to idle");
 }
 
 } // namespace tovalo::setup_handlers

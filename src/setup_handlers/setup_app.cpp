@@ -23,7 +23,7 @@
 namespace tovalo::setup_handlers {
 namespace {
 
-constexpr std::string_view kLogTarget = "app::setup_handlers::initialization";
+constexpr std::string_view kSetupAppLogTarget = "app::setup_handlers::initialization";
 
 bool read_flag(const db_utils::SettingsRepository& settings, std::string_view key) {
     auto value = settings.get_bool_setting(key);
@@ -93,10 +93,10 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
     auto& rt = steps.runtime ? *steps.runtime : platform::async::Runtime::global();
     AppPtr app = shell;
 
-    LOG_INFO(kLogTarget, "Starting Tovalo Desktop application");
-    LOG_INFO(kLogTarget, "App identifier: {}", platform::shell::kAppIdentifier);
+    LOG_INFO(kSetupAppLogTarget, "Starting Tovalo Desktop application");
+    LOG_INFO(kSetupAppLogTarget, "App identifier: {}", platform::shell::kAppIdentifier);
     platform::shell::set_global_app_handle(shell);
-    LOG_INFO(kLogTarget, "Using OS keyring for secure credential storage.");
+    LOG_INFO(kSetupAppLogTarget, "Using OS keyring for secure credential storage.");
 
     {
         auto critical = platform::async::block_on(rt, steps.critical_phase(app), steps.critical_limit);
@@ -115,7 +115,7 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
         if (auto loaded = platform::async::block_on(rt, steps.load_preferences(settings), steps.preferences_limit)) {
             prefs = *loaded;
         } else {
-            LOG_WARN(kLogTarget, "Timed out loading background preferences; using defaults");
+            LOG_WARN(kSetupAppLogTarget, "Timed out loading background preferences; using defaults");
         }
         runtime::bg_prefs_init(prefs);
     }
@@ -123,7 +123,7 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
     if (auto tray = tray::TrayController::init(shell)) {
         shell->manage<tray::TrayController>(std::move(*tray));
     } else {
-        LOG_WARN(kLogTarget, "The system tray is not available: {}", tray.error().to_string());
+        LOG_WARN(kSetupAppLogTarget, "The system tray is not available: {}", tray.error().to_string());
     }
 
     steps.deferred_phase(app);

@@ -21,8 +21,6 @@ constexpr std::string_view kLogTarget = "app::usage_history";
 using platform::async::Runtime;
 using platform::async::Task;
 
-Runtime& runtime_or_global(Runtime* runtime) { return runtime ? *runtime : Runtime::global(); }
-
 // The client bounds the request itself (5 s to hand it over, the time-out plus
 // 1 s for the answer); this outer bound only keeps a client that breaks that
 // promise from holding the history forever.
@@ -80,7 +78,7 @@ Task<Result<StoredRows>> read_rows(Runtime& rt, std::shared_ptr<platform::sql::P
 
 Task<Result<AgentUsageHistory>> history(std::shared_ptr<platform::shell::AppHandle> app, runtime::ChatAgent agent,
                                         Runtime* runtime) {
-    auto& rt = runtime_or_global(runtime);
+    auto& rt = Runtime::or_global(runtime);
     auto pool = app->try_state<platform::sql::Pool>();
     if (!pool) co_return Err(AppError::database_error(std::string(kDatabaseNotReady)));
 
@@ -105,7 +103,7 @@ Task<Result<AgentUsageHistory>> history(std::shared_ptr<platform::shell::AppHand
 Task<Result<AgentUsageHistory>> stored_history(std::shared_ptr<platform::sql::Pool> pool, runtime::ChatAgent agent,
                                                std::optional<std::string> account_key,
                                                std::optional<codex_tokens::CodexTokenUsage> usage, Runtime* runtime) {
-    auto& rt = runtime_or_global(runtime);
+    auto& rt = Runtime::or_global(runtime);
     const std::int64_t now =
         std::chrono::floor<std::chrono::seconds>(rt.clock().wall_now().time_since_epoch()).count();
     auto rows = co_await read_rows(rt, std::move(pool), agent, std::move(account_key), now);

@@ -12,7 +12,7 @@ namespace tovalo::usage_history {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::usage_history::recording";
+constexpr std::string_view kRecordingLogTarget = "app::usage_history::recording";
 
 using agents::claude::runtime::accounts::ClaudeUsageWindow;
 using agents::claude::runtime::accounts::ClaudeUsageWindowKind;
@@ -27,8 +27,6 @@ LastPrune& last_prune() {
     static LastPrune cell;
     return cell;
 }
-
-Runtime& runtime_or_global(Runtime* runtime) { return runtime ? *runtime : Runtime::global(); }
 
 std::int64_t unix_seconds(platform::async::Clock::WallTime t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -61,13 +59,13 @@ void save_blocking(platform::sql::Pool& pool, const platform::async::Clock& cloc
                                                           reading.resets_at, now, kDuplicateWindowSecs,
                                                           kDuplicateTolerance});
         if (!inserted) {
-            LOG_WARN(kLogTarget, "Could not save a {} usage reading: {}", runtime::wire_name(agent),
+            LOG_WARN(kRecordingLogTarget, "Could not save a {} usage reading: {}", runtime::wire_name(agent),
                      inserted.error().to_string());
         }
     }
     if (!prune_is_due(clock)) return;
     auto pruned = pool.execute("DELETE FROM agent_usage_samples WHERE sampled_at < ?", {now - kRetentionSecs});
-    if (!pruned) LOG_WARN(kLogTarget, "Could not delete old usage readings: {}", pruned.error().to_string());
+    if (!pruned) LOG_WARN(kRecordingLogTarget, "Could not delete old usage readings: {}", pruned.error().to_string());
 }
 
 // A plain function, not a coroutine: g++ 12 lets a lambda inside a coroutine
@@ -85,7 +83,7 @@ platform::async::Task<void> record_codex_task(std::vector<Reading> readings, Run
     if (!handle) co_return;
     auto profile = co_await agents::codex::auth::active_codex_auth_profile_id(handle);
     if (!profile) {
-        LOG_DEBUG(kLogTarget, "Codex usage is not saved: {}", profile.error().to_string());
+        LOG_DEBUG(kRecordingLogTarget, "Codex usage is not saved: {}", profile.error().to_string());
         co_return;
     }
     if (!*profile) co_return;
@@ -130,14 +128,14 @@ std::vector<Reading> claude_readings(const std::vector<ClaudeUsageWindow>& windo
 void record_codex_limits(const chat::contracts::ChatUsageLimits& limits, Runtime* runtime) {
     auto readings = codex_readings(limits);
     if (readings.empty()) return;
-    auto& rt = runtime_or_global(runtime);
+    auto& rt = Runtime::or_global(runtime);
     platform::async::spawn(rt, record_codex_task(std::move(readings), &rt));
 }
 
 void record_claude_windows(std::string account_id, const std::vector<ClaudeUsageWindow>& windows, Runtime* runtime) {
     auto readings = claude_readings(windows);
     if (readings.empty()) return;
-    auto& rt = runtime_or_global(runtime);
+    auto& rt = Runtime::or_global(runtime);
     platform::async::spawn(rt, save(runtime::ChatAgent::Claude, std::move(account_id), std::move(readings), &rt));
 }
 
@@ -147,7 +145,7 @@ platform::async::Task<void> save(runtime::ChatAgent agent, std::string account_k
     if (!handle) co_return;
     auto pool = handle->try_state<platform::sql::Pool>();
     if (!pool) co_return;
-    auto& rt = runtime_or_global(runtime);
+    auto& rt = Runtime::or_global(runtime);
     auto clock = rt.clock_ptr();
     const std::int64_t now = unix_seconds(clock->wall_now());
     co_await save_on_pool(rt, std::move(pool), std::move(clock), agent, std::move(account_key), std::move(readings), now);

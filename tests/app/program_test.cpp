@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -27,7 +27,7 @@ using tovalo::testing::mint_jwt;
 using Step = FakeProductServer::Step;
 using Op = tovalo::testing::FakeSecretStore::Op;
 
-constexpr std::string_view kService = "app.tovalo.preview";
+constexpr std::string_view kRefreshTestService = "app.tovalo.preview";
 constexpr std::int64_t kNow = 1'700'000'000;
 
 class TokenRefreshTest : public ::testing::Test {
@@ -85,7 +85,7 @@ TEST_F(TokenRefreshTest, ASuccessfulRefreshStoresTheNewTokenAndTheSession) {
     server_.script(kRefreshPath, {Step(200, tovalo::testing::auth_data_json(new_token))});
     ASSERT_TRUE(refresh());
     EXPECT_EQ(token(), new_token);
-    EXPECT_EQ(store_->value(kService, "default"), new_token);
+    EXPECT_EQ(store_->value(kRefreshTestService, "default"), new_token);
     auto session = auth_session::read_persisted_session(*app_);
     ASSERT_TRUE(session && *session);
     EXPECT_EQ((*session)->token_expires_at, (kNow + 3600) * 1000);
@@ -202,7 +202,7 @@ TEST_F(TokenRefreshTest, A401SignsOutWhenTheAccountIsUnchanged) {
     EXPECT_EQ(failed.error().code(), "AUTH_ERROR");
     EXPECT_EQ(failed.error().detail(), "Refresh token invalid or expired");
     EXPECT_EQ(token(), std::nullopt);
-    EXPECT_EQ(store_->value(kService, "default"), std::nullopt);
+    EXPECT_EQ(store_->value(kRefreshTestService, "default"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(session_file()));
     EXPECT_FALSE(std::filesystem::exists(app_->directories().local_data / link::kSessionFileName));
     EXPECT_NE(platform::log::capture_peek().find("WARN app::auth::token_refresh: Refresh endpoint returned 401, clearing "

@@ -59,22 +59,22 @@ Result<GeminiInteractionStep> read_step(const pj::Json& value) {
 }
 
 // A count that reads as 0 when missing but refuses null.
-Result<std::int32_t> count_or_zero(const pj::ObjectReader& r, std::string_view key) {
+Result<std::int32_t> usage_count_or_zero(const pj::ObjectReader& r, std::string_view key) {
     const pj::Json* member = r.find(key);
     if (!member) return 0;
     return pj::read_i32(*member);
 }
 
-Result<GeminiInteractionUsageMetadata> read_usage_metadata(const pj::Json& value) {
+Result<GeminiInteractionUsageMetadata> read_interaction_usage_metadata(const pj::Json& value) {
     const auto r = TRY(pj::ObjectReader::open(value, "struct GeminiInteractionUsageMetadata"));
     GeminiInteractionUsageMetadata usage;
     usage.total_input_tokens = TRY(r.optional_field("total_input_tokens", pj::read_i32));
     usage.total_output_tokens = TRY(r.optional_field("total_output_tokens", pj::read_i32));
     usage.total_cached_tokens = TRY(r.optional_field("total_cached_tokens", pj::read_i32));
     usage.total_tokens = TRY(r.optional_field("total_tokens", pj::read_i32));
-    usage.prompt_token_count = TRY(count_or_zero(r, "prompt_token_count"));
+    usage.prompt_token_count = TRY(usage_count_or_zero(r, "prompt_token_count"));
     usage.candidates_token_count = TRY(r.optional_field("candidates_token_count", pj::read_i32));
-    usage.total_token_count = TRY(count_or_zero(r, "total_token_count"));
+    usage.total_token_count = TRY(usage_count_or_zero(r, "total_token_count"));
     usage.cached_content_token_count = TRY(r.optional_field("cached_content_token_count", pj::read_i32));
     return usage;
 }
@@ -84,8 +84,8 @@ Result<GeminiInteractionResponse> read_interaction_response(const pj::Json& valu
     GeminiInteractionResponse response;
     response.output_text = TRY(r.optional_string("output_text"));
     response.steps = TRY(r.optional_field("steps", [](const pj::Json& v) { return pj::read_array(v, read_step); }));
-    response.usage_metadata = TRY(r.optional_field("usage_metadata", read_usage_metadata));
-    response.usage = TRY(r.optional_field("usage", read_usage_metadata));
+    response.usage_metadata = TRY(r.optional_field("usage_metadata", read_interaction_usage_metadata));
+    response.usage = TRY(r.optional_field("usage", read_interaction_usage_metadata));
     return response;
 }
 

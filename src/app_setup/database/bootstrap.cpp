@@ -53,10 +53,6 @@ AppError data_dir_failure(std::string_view why) {
     return AppError::initialization_error(fmt::format("Failed to create app data directory: {}", why));
 }
 
-async::Runtime& runtime_or_global(async::Runtime* runtime) {
-    return runtime ? *runtime : async::Runtime::global();
-}
-
 // Plain functions, not lambdas in the coroutines: g++ 12 frees the captures
 // of a lambda written inside a coroutine body twice.
 async::Task<Result<void>> light_on_pool(async::Runtime& rt, std::shared_ptr<platform::shell::AppHandle> app,
@@ -191,7 +187,7 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
 
 async::Task<Result<void>> initialize_database_light(std::shared_ptr<platform::shell::AppHandle> app,
                                                     std::string app_version, async::Runtime* runtime) {
-    auto done = co_await light_on_pool(runtime_or_global(runtime), std::move(app), std::move(app_version));
+    auto done = co_await light_on_pool(async::Runtime::or_global(runtime), std::move(app), std::move(app_version));
     co_return done;
 }
 
@@ -199,7 +195,7 @@ async::Task<Result<void>> run_migrations(std::shared_ptr<platform::shell::AppHan
                                          async::Runtime* runtime) {
     auto pool = app->try_state<sql::Pool>();
     if (!pool) co_return Err(AppError::initialization_error("The database pool is not registered"));
-    auto done = co_await migrate_on_pool(runtime_or_global(runtime), std::move(app), std::move(pool),
+    auto done = co_await migrate_on_pool(async::Runtime::or_global(runtime), std::move(app), std::move(pool),
                                          std::move(app_version));
     co_return done;
 }
@@ -210,7 +206,7 @@ async::Task<std::expected<void, async::Elapsed>> wait_for_database_pool_close(st
     pool->close();
     // The pool counts a lent connection as open until it has come back and
     // been closed, so an empty count means every connection is closed.
-    auto& clock = runtime_or_global(runtime).clock();
+    auto& clock = async::Runtime::or_global(runtime).clock();
     const auto deadline = clock.monotonic_now() + bound;
     while (pool->size() > 0) {
         const auto now = clock.monotonic_now();

@@ -19,11 +19,7 @@ namespace async = platform::async;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::app_setup::database::repositories";
-
-async::Runtime& runtime_or_global(async::Runtime* runtime) {
-    return runtime ? *runtime : async::Runtime::global();
-}
+constexpr std::string_view kRepositoriesLogTarget = "app::app_setup::database::repositories";
 
 // A plain function: see the note on lambdas in coroutines in bootstrap.cpp.
 async::Task<Result<std::uint64_t>> delete_batch(async::Runtime& rt, std::shared_ptr<sql::Pool> pool,
@@ -41,15 +37,15 @@ bool wire_error_log_repository(platform::shell::AppHandle& app, const std::share
                                async::Runtime* runtime) {
     if (app.try_state<db_utils::ErrorLogRepository>()) return false;
     if (!app.manage<db_utils::ErrorLogRepository>(std::make_shared<db_utils::ErrorLogRepository>(pool))) return false;
-    LOG_INFO(kTarget, "ErrorLogRepository wired");
-    async::spawn(runtime_or_global(runtime), error_log_pruning_task(pool, runtime));
+    LOG_INFO(kRepositoriesLogTarget, "ErrorLogRepository wired");
+    async::spawn(async::Runtime::or_global(runtime), error_log_pruning_task(pool, runtime));
     return true;
 }
 
 bool wire_session_repository(platform::shell::AppHandle& app, const std::shared_ptr<sql::Pool>& pool) {
     if (app.try_state<db_utils::SessionRepository>()) return false;
     if (!app.manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool))) return false;
-    LOG_INFO(kTarget, "SessionRepository wired");
+    LOG_INFO(kRepositoriesLogTarget, "SessionRepository wired");
     return true;
 }
 
@@ -59,7 +55,7 @@ async::Task<Result<void>> wire_repositories(std::shared_ptr<platform::shell::App
     wire_error_log_repository(*app, pool, runtime);
     if (!app->try_state<db_utils::SettingsRepository>() &&
         app->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool))) {
-        LOG_INFO(kTarget, "SettingsRepository wired");
+        LOG_INFO(kRepositoriesLogTarget, "SettingsRepository wired");
     }
     wire_session_repository(*app, pool);
     co_return Result<void>{};
@@ -67,13 +63,13 @@ async::Task<Result<void>> wire_repositories(std::shared_ptr<platform::shell::App
 
 async::Task<ErrorLogPruneOutcome> prune_error_logs(std::shared_ptr<sql::Pool> pool, std::int64_t cutoff,
                                                    async::Runtime* runtime) {
-    auto& rt = runtime_or_global(runtime);
+    auto& rt = async::Runtime::or_global(runtime);
     ErrorLogPruneOutcome outcome;
     for (;;) {
         auto deleted = co_await delete_batch(rt, pool, cutoff);
         ++outcome.batches;
         if (!deleted) {
-            LOG_WARN(kTarget, "Error log prune failed: {}", deleted.error().to_string());
+            LOG_WARN(kRepositoriesLogTarget, "Error log prune failed: {}", deleted.error().to_string());
             break;
         }
         outcome.deleted += *deleted;
@@ -86,7 +82,7 @@ async::Task<ErrorLogPruneOutcome> prune_error_logs(std::shared_ptr<sql::Pool> po
 
 async::Task<void> error_log_pruning_task(std::shared_ptr<sql::Pool> pool, async::Runtime* runtime) {
     co_await async::sleep(kErrorLogPruneDelay);
-    const auto since_epoch = runtime_or_global(runtime).clock().wall_now().time_since_epoch();
+    const auto since_epoch = async::Runtime::or_global(runtime).clock().wall_now().time_since_epoch();
     const std::int64_t now = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     (void)co_await prune_error_logs(std::move(pool), now - kErrorLogRetentionSecs, runtime);

@@ -17,7 +17,7 @@ namespace tovalo::app_setup::device_link {
 namespace async = platform::async;
 
 namespace {
-constexpr std::string_view kLogTarget = "app::app_setup::device_link::task";
+constexpr std::string_view kTaskLogTarget = "app::app_setup::device_link::task";
 }
 
 std::shared_ptr<DeviceLinkTaskState> device_link_task_state(platform::shell::AppHandle& app) {
@@ -41,17 +41,17 @@ std::optional<std::uint64_t> prepare_connection_start(platform::shell::AppHandle
     const bool running = state->running.load();
     const bool start = !(running && connected && !changed) || stale;
     if (!start) {
-        LOG_INFO(kLogTarget, "DeviceLinkClient already running, skipping start");
+        LOG_INFO(kTaskLogTarget, "DeviceLinkClient already running, skipping start");
         return std::nullopt;
     }
     if (running) {
         if (changed) {
-            LOG_INFO(kLogTarget, "DeviceLinkClient server URL changed, restarting");
+            LOG_INFO(kTaskLogTarget, "DeviceLinkClient server URL changed, restarting");
         } else if (stale) {
-            LOG_WARN(kLogTarget, "DeviceLinkClient transport is stale, restarting max_idle_ms={}",
+            LOG_WARN(kTaskLogTarget, "DeviceLinkClient transport is stale, restarting max_idle_ms={}",
                      kStaleTransportLimit.count());
         } else {
-            LOG_INFO(kLogTarget, "DeviceLinkClient task is running without an active WebSocket, restarting");
+            LOG_INFO(kTaskLogTarget, "DeviceLinkClient task is running without an active WebSocket, restarting");
         }
     }
     state->running.store(true);
@@ -71,7 +71,7 @@ async::Task<void> connection_task(std::string server_url, std::shared_ptr<platfo
                                   std::uint64_t transport_generation, std::uint64_t generation,
                                   async::OneshotSender<bool> ended) {
     auto result = co_await restart_client(std::move(server_url), app, transport_generation);
-    if (!result) LOG_ERROR(kLogTarget, "DeviceLinkClient error: {}", result.error().debug_string());
+    if (!result) LOG_ERROR(kTaskLogTarget, "DeviceLinkClient error: {}", result.error().debug_string());
     finish_connection_task(*app, generation);
     ended.send(true);
 }
@@ -82,7 +82,7 @@ async::Task<void> replace_connection_task(std::shared_ptr<platform::shell::AppHa
                                           std::uint64_t generation, std::uint64_t transport_generation) {
     auto state = device_link_task_state(*app);
     if (state->task_generation.load() != generation) {
-        LOG_WARN(kLogTarget, "Ignoring stale DeviceLinkClient spawn request generation={}", generation);
+        LOG_WARN(kTaskLogTarget, "Ignoring stale DeviceLinkClient spawn request generation={}", generation);
         co_return;
     }
     std::optional<ConnectionTaskHandle> previous;
@@ -94,11 +94,11 @@ async::Task<void> replace_connection_task(std::shared_ptr<platform::shell::AppHa
         // Its transport was disconnected, so its connection loop ends on its own.
         auto ended = co_await previous->ended->receive();
         if (!ended)
-            LOG_WARN(kLogTarget, "DeviceLinkClient task failed while stopping: {}",
+            LOG_WARN(kTaskLogTarget, "DeviceLinkClient task failed while stopping: {}",
                      "the task ended without returning");
     }
     if (state->task_generation.load() != generation) {
-        LOG_WARN(kLogTarget, "Ignoring stale DeviceLinkClient replacement request generation={}", generation);
+        LOG_WARN(kTaskLogTarget, "Ignoring stale DeviceLinkClient replacement request generation={}", generation);
         co_return;
     }
     auto channel = async::oneshot<bool>();

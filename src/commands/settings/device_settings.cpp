@@ -43,7 +43,7 @@ Result<void> store_switch_blocking(const std::shared_ptr<platform::shell::AppHan
 }
 
 // Plain functions, not coroutine bodies: see the spawn_blocking pitfall in docs/architecture.md.
-platform::async::Task<Result<runtime::DeviceSettings>> read_on_pool(std::shared_ptr<db_utils::SettingsRepository> settings) {
+platform::async::Task<Result<runtime::DeviceSettings>> read_device_settings_on_pool(std::shared_ptr<db_utils::SettingsRepository> settings) {
     return platform::async::spawn_blocking([settings = std::move(settings)] { return settings->get_device_settings(); });
 }
 
@@ -57,7 +57,7 @@ platform::async::Task<Result<void>> store_on_pool(std::shared_ptr<platform::shel
 platform::async::Task<ipc::IpcAnswer> get_device_settings_command(ipc::CommandContext ctx) {
     auto settings = db_utils::registered_settings(*ctx.shell);
     if (!settings) co_return ipc::answer_serializable(std::move(settings).error());
-    auto stored = co_await read_on_pool(std::move(*settings));
+    auto stored = co_await read_device_settings_on_pool(std::move(*settings));
     if (!stored) co_return ipc::answer_serializable(std::move(stored).error());
     co_return ipc::answer_json(runtime::to_json_value(*stored));
 }

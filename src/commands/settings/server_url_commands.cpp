@@ -22,7 +22,7 @@ namespace tovalo::commands::settings {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::commands::settings::server_url";
+constexpr std::string_view kServerUrlCommandsLogTarget = "app::commands::settings::server_url";
 
 bool is_locked_database(const AppError& error) {
     if (error.kind() != ErrorKind::DatabaseError && error.kind() != ErrorKind::SqlError) return false;
@@ -67,12 +67,12 @@ platform::async::Task<Result<void>> change_server(std::shared_ptr<platform::shel
     state->set_server_url(url);
     // Never fails today; a failure would still leave the new server selected in memory.
     auto rebuilt = co_await app_setup::api_clients::reinitialize_api_clients(app, url);
-    if (!rebuilt) LOG_WARN(kLogTarget, "Failed to reinitialize API clients: {}", rebuilt.error().to_string());
+    if (!rebuilt) LOG_WARN(kServerUrlCommandsLogTarget, "Failed to reinitialize API clients: {}", rebuilt.error().to_string());
 
     if (auto settings = app->try_state<db_utils::SettingsRepository>()) {
         auto persisted = co_await persist_selected_server_url_with_retry(std::move(settings), url);
         if (!persisted) {
-            LOG_WARN(kLogTarget, "Failed to persist selected server URL after runtime reinitialization: {}",
+            LOG_WARN(kServerUrlCommandsLogTarget, "Failed to persist selected server URL after runtime reinitialization: {}",
                      persisted.error().to_string());
         }
     }

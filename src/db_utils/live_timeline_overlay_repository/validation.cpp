@@ -19,7 +19,7 @@ namespace text = utils::text;
 
 namespace {
 
-Result<void> fail(std::string message) { return Err(AppError::storage_error(std::move(message))); }
+Result<void> invalid_overlay(std::string message) { return Err(AppError::storage_error(std::move(message))); }
 
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> admitted) {
     return std::find(admitted.begin(), admitted.end(), value) != admitted.end();
@@ -52,7 +52,7 @@ bool carries_activity_metadata(const LiveTimelineOverlaySettlement& s) {
 // Rules of the row types, after the envelope and the settlement agreed.
 Result<void> validate_row_type(const Json& wire, std::string_view type, const LiveTimelineOverlaySettlement& s) {
     const auto has_text = [&](std::string_view key) -> Result<void> {
-        if (!wire::text(wire::member(wire, key))) return fail(fmt::format("Live timeline overlay block has no {}", key));
+        if (!wire::text(wire::member(wire, key))) return invalid_overlay(fmt::format("Live timeline overlay block has no {}", key));
         return {};
     };
     if (type == "user") {
@@ -66,22 +66,22 @@ Result<void> validate_row_type(const Json& wire, std::string_view type, const Li
     if (type == "thinking") {
         const Json* started = wire::member(wire, "startedAt");
         const auto value = started ? wire::integer(*started) : std::nullopt;
-        if (!value || !wire::is_safe(*value)) return fail("Live thinking block has no integer startedAt");
+        if (!value || !wire::is_safe(*value)) return invalid_overlay("Live thinking block has no integer startedAt");
         return {};
     }
     if (type == "activity") return validate_activity_wire_payload(*wire::member(wire, "activity"));
     if (type == "agent-reply") {
         TRY(has_text("text"));
         const Json* flag = wire::member(wire, "hasVisibleText");
-        if (!flag || !flag->is_boolean()) return fail("Live agent reply has no Boolean visible-text flag");
+        if (!flag || !flag->is_boolean()) return invalid_overlay("Live agent reply has no Boolean visible-text flag");
         TRY(validate_message_status(wire::member(wire, "status")));
         const auto& reply = wire::member(wire, "text")->get_ref<const std::string&>();
         if (normalized_visible_text_length(reply) != s.reply_visible_text_length) {
-            return fail("Live agent reply text rank disagrees with its wire block");
+            return invalid_overlay("Live agent reply text rank disagrees with its wire block");
         }
         return {};
     }
-    return fail(fmt::format("Unknown live timeline block type '{}'", type));
+    return invalid_overlay(fmt::format("Unknown live timeline block type '{}'", type));
 }
 
 } // namespace
@@ -96,31 +96,31 @@ Result<void> validate_optional_wire_text(const Json& object, std::string_view ke
                                          const std::optional<std::string>& settlement_value) {
     const std::string* value = wire::text(wire::member(object, key));
     const bool agrees = value && !value->empty() ? settlement_value == *value : !settlement_value;
-    if (!agrees) return fail(fmt::format("Live timeline overlay settlement {} disagrees with its wire block", key));
+    if (!agrees) return invalid_overlay(fmt::format("Live timeline overlay settlement {} disagrees with its wire block", key));
     return {};
 }
 
 Result<void> validate_wire_envelope(const Json& wire) {
-    if (!wire.is_object()) return fail("Live timeline overlay block is not an object");
+    if (!wire.is_object()) return invalid_overlay("Live timeline overlay block is not an object");
     TRY(required_text(wire, "type"));
     TRY(required_text(wire, "id"));
     const auto origin = TRY(required_text(wire, "origin"));
-    if (origin != "live") return fail("Live timeline overlay block has a non-live origin");
+    if (origin != "live") return invalid_overlay("Live timeline overlay block has a non-live origin");
 
     const Json* timestamp = wire::member(wire, "timestamp");
     const auto value = timestamp ? wire::integer(*timestamp) : std::nullopt;
-    if (!value) return fail("Live timeline overlay block has no integer timestamp");
-    if (!wire::is_safe(*value)) return fail("Live timeline overlay block timestamp is not a safe integer");
+    if (!value) return invalid_overlay("Live timeline overlay block has no integer timestamp");
+    if (!wire::is_safe(*value)) return invalid_overlay("Live timeline overlay block timestamp is not a safe integer");
 
     const Json* order = wire::member(wire, "sourceOrder");
-    if (!order || !order->is_array() || order->empty()) return fail("Live timeline overlay block has no source order");
+    if (!order || !order->is_array() || order->empty()) return invalid_overlay("Live timeline overlay block has no source order");
     for (const auto& element : *order) {
         if (!wire::safe_unsigned(element)) {
-            return fail("Live timeline overlay block source order must contain safe non-negative integers");
+            return invalid_overlay("Live timeline overlay block source order must contain safe non-negative integers");
         }
     }
 
-    if (!required_text(wire, "runId")) return fail("Live timeline overlay block has no run id");
+    if (!required_text(wire, "runId")) return invalid_overlay("Live timeline overlay block has no run id");
     return {};
 }
 
@@ -131,39 +131,39 @@ Result<void> validate_live_timeline_overlay_block(const LiveTimelineOverlayBlock
     const std::string type = MUST(required_text(w, "type"));
     const std::string id = MUST(required_text(w, "id"));
 
-    if (s.block_kind != type || s.block_id != id) return fail("Live timeline overlay wire and settlement identities disagree");
+    if (s.block_kind != type || s.block_id != id) return invalid_overlay("Live timeline overlay wire and settlement identities disagree");
     // The run id is compared as stored: the settlement keeps what the row says.
     if (s.run_id != wire::member(w, "runId")->get_ref<const std::string&>()) {
-        return fail("Live timeline overlay settlement runId disagrees with its wire block");
+        return invalid_overlay("Live timeline overlay settlement runId disagrees with its wire block");
     }
     if (s.timestamp != *wire::integer(*wire::member(w, "timestamp"))) {
-        return fail("Live timeline overlay wire and settlement timestamps disagree");
+        return invalid_overlay("Live timeline overlay wire and settlement timestamps disagree");
     }
     TRY(validate_settlement_wire_metadata(w, s));
     if (s.identity_key != live_timeline_overlay_identity_key(type, id)) {
-        return fail("Live timeline overlay settlement identity key is invalid");
+        return invalid_overlay("Live timeline overlay settlement identity key is invalid");
     }
-    if (text::is_blank(s.canonical_thread_id)) return fail("Live timeline overlay settlement has no canonical thread id");
+    if (text::is_blank(s.canonical_thread_id)) return invalid_overlay("Live timeline overlay settlement has no canonical thread id");
     return validate_row_type(w, type, s);
 }
 
 Result<void> validate_live_timeline_overlay_snapshot(const LiveTimelineOverlaySnapshot& snapshot) {
     if (snapshot.format_version != CURRENT_OVERLAY_FORMAT_VERSION) {
-        return fail(fmt::format("Unsupported live timeline overlay format version {}", snapshot.format_version));
+        return invalid_overlay(fmt::format("Unsupported live timeline overlay format version {}", snapshot.format_version));
     }
-    if (snapshot.revision > JS_MAX_SAFE_INTEGER) return fail("Live timeline overlay revision is not a JavaScript-safe integer");
+    if (snapshot.revision > JS_MAX_SAFE_INTEGER) return invalid_overlay("Live timeline overlay revision is not a JavaScript-safe integer");
     if (snapshot.revision == 0 && !snapshot.blocks.empty()) {
-        return fail("A non-empty live timeline overlay must have a durable revision");
+        return invalid_overlay("A non-empty live timeline overlay must have a durable revision");
     }
     if (snapshot.settlement_epoch > JS_MAX_SAFE_INTEGER) {
-        return fail("Live timeline overlay settlement epoch is not a JavaScript-safe integer");
+        return invalid_overlay("Live timeline overlay settlement epoch is not a JavaScript-safe integer");
     }
     std::unordered_set<std::string_view> seen;
     seen.reserve(snapshot.blocks.size());
     for (const auto& block : snapshot.blocks) {
         TRY(validate_live_timeline_overlay_block(block));
         if (!seen.insert(block.settlement.identity_key).second) {
-            return fail(fmt::format("Live timeline overlay contains duplicate identity '{}'", block.settlement.identity_key));
+            return invalid_overlay(fmt::format("Live timeline overlay contains duplicate identity '{}'", block.settlement.identity_key));
         }
     }
     return {};
@@ -176,36 +176,36 @@ Result<void> validate_settlement_wire_metadata(const Json& w, const LiveTimeline
     TRY(validate_optional_wire_text(activity ? *activity : w, "toolCallId", s.tool_call_id));
 
     if (s.block_kind != "activity") {
-        if (carries_activity_metadata(s)) return fail("Only activity rows can carry activity settlement metadata");
+        if (carries_activity_metadata(s)) return invalid_overlay("Only activity rows can carry activity settlement metadata");
         return {};
     }
-    if (!activity) return fail("Live activity settlement has no activity wire payload");
+    if (!activity) return invalid_overlay("Live activity settlement has no activity wire payload");
     TRY(validate_marker_kind(*activity, s));
     TRY(validate_activity_settlement_shape(s));
     TRY(validate_activity_category_wire_kind(*activity, s.activity_category, s.patch_information_rank.has_value()));
     if (!s.patch_information_rank) return {};
 
     const Json* action = wire::member(*activity, "action");
-    if (!action || !action->is_object()) return fail("Live patch settlement has no patch action");
-    if (!is_text_in(wire::member(*action, "type"), {"show-patch"})) return fail("Live patch settlement has a non-patch action");
+    if (!action || !action->is_object()) return invalid_overlay("Live patch settlement has no patch action");
+    if (!is_text_in(wire::member(*action, "type"), {"show-patch"})) return invalid_overlay("Live patch settlement has a non-patch action");
     TRY(validate_optional_wire_text(*action, "patchCallId", s.patch_call_id));
     const Json* file_change = wire::member(*action, "fileChange");
-    if (!file_change || !file_change->is_object()) return fail("Live patch settlement has no file change");
+    if (!file_change || !file_change->is_object()) return invalid_overlay("Live patch settlement has no file change");
     TRY(validate_optional_wire_text(*file_change, "path", s.patch_path));
     const Json* kind = wire::member(*file_change, "kind");
-    if (!kind || !kind->is_object()) return fail("Live patch settlement has no file-change kind");
+    if (!kind || !kind->is_object()) return invalid_overlay("Live patch settlement has no file-change kind");
     TRY(validate_optional_wire_text(*kind, "type", s.patch_kind));
     // Unlike the other texts, an empty move path is a value of its own.
     const std::string* move_path = wire::text(wire::member(*kind, "movePath"));
     const bool agrees = move_path ? s.patch_move_path == *move_path : !s.patch_move_path;
-    if (!agrees) return fail("Live patch settlement move path disagrees with its wire block");
+    if (!agrees) return invalid_overlay("Live patch settlement move path disagrees with its wire block");
     return {};
 }
 
 Result<void> validate_marker_kind(const Json& activity, const LiveTimelineOverlaySettlement& s) {
     const std::string* marker = wire::text(wire::member(activity, "markerKind"));
     const bool agrees = s.marker_kind ? marker && *marker == wire_name(*s.marker_kind) : !marker;
-    if (!agrees) return fail("Live activity marker kind disagrees with its wire block");
+    if (!agrees) return invalid_overlay("Live activity marker kind disagrees with its wire block");
     return {};
 }
 
@@ -214,19 +214,19 @@ Result<void> validate_activity_settlement_shape(const LiveTimelineOverlaySettlem
     if (s.tool_information_rank) {
         const bool tool_category = s.activity_category == ToolCall || s.activity_category == ToolOutput;
         if (!tool_category || !s.tool_call_id || s.patch_information_rank) {
-            return fail("Live tool settlement rank has an invalid activity identity");
+            return invalid_overlay("Live tool settlement rank has an invalid activity identity");
         }
     }
     if (s.patch_information_rank.has_value() != (s.patch_path && s.patch_kind)) {
-        return fail("Live patch settlement rank and file identity must appear together");
+        return invalid_overlay("Live patch settlement rank and file identity must appear together");
     }
-    if (s.patch_path.has_value() != s.patch_kind.has_value()) return fail("Live patch settlement has an incomplete file identity");
-    if (s.patch_move_path && s.patch_kind != "update") return fail("Live patch settlement has an incomplete file identity");
+    if (s.patch_path.has_value() != s.patch_kind.has_value()) return invalid_overlay("Live patch settlement has an incomplete file identity");
+    if (s.patch_move_path && s.patch_kind != "update") return invalid_overlay("Live patch settlement has an incomplete file identity");
     if (s.task_started_turn_id && s.marker_kind != LiveTimelineOverlayMarkerKind::TaskStarted) {
-        return fail("Live task-start settlement has a non-task-started marker");
+        return invalid_overlay("Live task-start settlement has a non-task-started marker");
     }
     if (s.terminal_marker_id && !(s.marker_kind && is_run_outcome(*s.marker_kind))) {
-        return fail("Live settled-run record has a non-run-outcome marker");
+        return invalid_overlay("Live settled-run record has a non-run-outcome marker");
     }
     return {};
 }
@@ -238,23 +238,23 @@ Result<void> validate_activity_category_wire_kind(const Json& activity,
     const auto kind = TRY(required_text(activity, "kind"));
     if (has_patch_rank) {
         if (kind != "patch" || (category && category != ToolCall && category != ToolOutput)) {
-            return fail("Live patch category disagrees with its wire kind");
+            return invalid_overlay("Live patch category disagrees with its wire kind");
         }
         return {};
     }
-    if (category && !admits_kind(*category, kind)) return fail("Live activity category disagrees with its wire kind");
+    if (category && !admits_kind(*category, kind)) return invalid_overlay("Live activity category disagrees with its wire kind");
     return {};
 }
 
 Result<void> validate_activity_wire_payload(const Json& activity) {
-    if (!wire::text(wire::member(activity, "title"))) return fail("Live timeline overlay block has no title");
+    if (!wire::text(wire::member(activity, "title"))) return invalid_overlay("Live timeline overlay block has no title");
     const Json* display = wire::member(activity, "display");
-    if (!display || !display->is_object()) return fail("Live activity has no display contract");
+    if (!display || !display->is_object()) return invalid_overlay("Live activity has no display contract");
     if (!is_text_in(wire::member(*display, "mode"), {"collapsed", "routine", "default"})) {
-        return fail("Live activity has an invalid display mode");
+        return invalid_overlay("Live activity has an invalid display mode");
     }
     if (!is_text_in(wire::member(*display, "summaryStyle"), {"code", "path", "plaintext"})) {
-        return fail("Live activity has an invalid summary style");
+        return invalid_overlay("Live activity has an invalid summary style");
     }
     TRY(validate_optional_activity_status(wire::member(activity, "status")));
     const auto kind = TRY(required_text(activity, "kind"));
@@ -263,13 +263,13 @@ Result<void> validate_activity_wire_payload(const Json& activity) {
 
 Result<void> validate_optional_activity_status(const Json* status) {
     if (!status || status->is_null()) return {};
-    if (!is_text_in(status, {"in-progress", "completed", "failed", "declined"})) return fail("Live activity has an invalid status");
+    if (!is_text_in(status, {"in-progress", "completed", "failed", "declined"})) return invalid_overlay("Live activity has an invalid status");
     return {};
 }
 
 Result<void> validate_message_status(const Json* status) {
     if (!is_text_in(status, {"sent", "queued", "failed", "sending", "canceled"})) {
-        return fail("Live agent reply has an invalid message status");
+        return invalid_overlay("Live agent reply has an invalid message status");
     }
     return {};
 }

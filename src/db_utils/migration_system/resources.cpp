@@ -1,4 +1,5 @@
 #include "db_utils/migration_system/resources.hpp"
+#include "platform/fs/errno_text.hpp"
 
 #include "db_utils/migration_system.hpp"
 #include "platform/json/json.hpp"
@@ -23,7 +24,7 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::db_utils::migration_system::planning";
+constexpr std::string_view kResourcesLogTarget = "app::db_utils::migration_system::planning";
 
 // Where an element or member sits, for fault texts that would otherwise not
 // say which rule is wrong.
@@ -135,13 +136,11 @@ Result<MigrationRulesConfig> read_config(const Json& value) {
     return config;
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 } // namespace
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(platform::fs::errno_text(errno));
     std::string text;
     char buffer[64 * 1024];
     while (true) {
@@ -150,7 +149,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected(errno_text(err));
+            return std::unexpected(platform::fs::errno_text(err));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -184,7 +183,7 @@ std::expected<std::filesystem::path, std::string> resolve_migration_resource(con
     if (!std::filesystem::exists(candidate, ec) || ec) {
         return std::unexpected(fmt::format("{}; not found beside executable at {}", unavailable, candidate.string()));
     }
-    LOG_INFO(kTarget, "Resolved migration resource from executable directory: {}", candidate.string());
+    LOG_INFO(kResourcesLogTarget, "Resolved migration resource from executable directory: {}", candidate.string());
     return candidate;
 }
 
@@ -201,7 +200,7 @@ Result<std::vector<MigrationRule>> load_migration_rules(const platform::shell::A
         return Err(AppError::config_error(
             fmt::format("Failed to parse migration rules at {}: {}", path->string(), config.error().detail())));
     }
-    LOG_INFO(kTarget, "Loaded migration rules from {}", path->string());
+    LOG_INFO(kResourcesLogTarget, "Loaded migration rules from {}", path->string());
     return std::move(config->migrations);
 }
 

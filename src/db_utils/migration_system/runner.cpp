@@ -15,7 +15,7 @@ namespace sql = platform::sql;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::db_utils::migration_system::runner";
+constexpr std::string_view kRunnerLogTarget = "app::db_utils::migration_system::runner";
 
 // Reads and writes the guard in one immediate transaction, so that of two
 // processes starting together only one sees no guard and takes it.
@@ -27,7 +27,7 @@ Result<void> take_guard(sql::Pool& pool, std::int64_t now) {
         if (guards::migration_guard_is_active(stored, now)) {
             return Err(AppError::database_error("Migrations already in progress"));
         }
-        LOG_WARN(kTarget, "Replacing stale migration guard with value '{}'", utils::text::trim(stored));
+        LOG_WARN(kRunnerLogTarget, "Replacing stale migration guard with value '{}'", utils::text::trim(stored));
     }
     const guards::MigrationGuardValue guard{now, static_cast<std::uint32_t>(::getpid())};
     TRY(tx->execute("INSERT INTO app_settings (key, value, created_at, updated_at) "
@@ -52,7 +52,7 @@ Result<void> MigrationSystem::run_migrations(const platform::shell::AppHandle& a
     Result<void> result = run_migrations_with_guard(app, app_version);
 
     if (auto cleared = pool_->execute("DELETE FROM app_settings WHERE key = ?", {guards::kGuardKey}); !cleared) {
-        LOG_WARN(kTarget, "Failed to clear migration guard after migration run: {}", cleared.error().to_string());
+        LOG_WARN(kRunnerLogTarget, "Failed to clear migration guard after migration run: {}", cleared.error().to_string());
     }
     return result;
 }

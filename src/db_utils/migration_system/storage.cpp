@@ -12,7 +12,7 @@ namespace sql = platform::sql;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::db_utils::migration_system::storage";
+constexpr std::string_view kStorageLogTarget = "app::db_utils::migration_system::storage";
 
 } // namespace
 
@@ -60,7 +60,7 @@ Result<void> MigrationSystem::check_foreign_keys() const {
 }
 
 Result<void> MigrationSystem::reclaim_free_pages() const {
-    LOG_INFO(kTarget, "Reclaiming SQLite free pages after local database footprint prune");
+    LOG_INFO(kStorageLogTarget, "Reclaiming SQLite free pages after local database footprint prune");
     if (auto r = pool_->query("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
         return Err(sql::database_error("Failed to checkpoint database before VACUUM", r.error()));
     }

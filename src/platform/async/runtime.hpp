@@ -50,6 +50,8 @@ public:
     // The process-wide runtime, started on first use (never destroyed: call
     // shutdown() for an orderly stop).
     static Runtime& global();
+    // `runtime` when given, else the process-wide one.
+    static Runtime& or_global(Runtime* runtime) { return runtime ? *runtime : global(); }
     // Makes the global runtime follow `clock` (null: the system clock) from now
     // on; sleeps already waiting keep the clock they started on. For tests.
     static void set_global_clock_for_tests(std::shared_ptr<Clock> clock);

@@ -19,7 +19,7 @@ namespace tovalo::platform::process {
 
 namespace {
 
-constexpr Duration kReapBound = std::chrono::seconds(5);
+constexpr Duration kChildReapBound = std::chrono::seconds(5);
 
 AppError errno_error(int err) { return AppError::from_errno(err); }
 
@@ -334,10 +334,10 @@ Result<ExitStatus> Child::terminate(Duration grace) {
     // the leftovers of the group can be killed safely.
     TRY(poll_readable(pidfd_.get(), grace));
     TRY(signal_group(SIGKILL));
-    auto st = TRY(wait_for(kReapBound));
+    auto st = TRY(wait_for(kChildReapBound));
     if (!st)
         return Err(AppError::io_error(
-            fmt::format("{} did not exit after SIGKILL within {}", program_, describe_seconds(kReapBound))));
+            fmt::format("{} did not exit after SIGKILL within {}", program_, describe_seconds(kChildReapBound))));
     return *st;
 }
 
@@ -369,7 +369,7 @@ Result<Output> run(const Command& command, Duration limit, std::optional<std::st
     auto timed_out = [&]() -> Result<Output> {
         child.signal_group(SIGKILL);
         child.signal(SIGKILL);
-        child.wait_for(kReapBound);
+        child.wait_for(kChildReapBound);
         return Err(AppError::io_error(fmt::format("{} timed out after {}", child.program(), describe_seconds(limit))));
     };
 

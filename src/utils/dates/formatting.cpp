@@ -43,13 +43,21 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
     return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
+// The remainder of that division, in [0, divisor). Taken from `%` rather than
+// as value - quotient * divisor: near the ends of the range that product
+// overflows.
+std::int64_t floor_mod(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t remainder = value % divisor;
+    return remainder < 0 ? remainder + divisor : remainder;
+}
+
 } // namespace
 
 std::optional<std::string> format_rfc3339_millis(std::int64_t millis) {
     const std::int64_t seconds = floor_div(millis, 1000);
-    const std::int64_t fraction = millis - seconds * 1000;
+    const std::int64_t fraction = floor_mod(millis, 1000);
     const std::int64_t days = floor_div(seconds, 86400);
-    const std::int64_t second_of_day = seconds - days * 86400;
+    const std::int64_t second_of_day = floor_mod(seconds, 86400);
     const CivilDate date = civil_from_days(days);
     if (date.year < kFirstYear || date.year > kLastYear) return std::nullopt;
     const std::string year = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)

@@ -1,4 +1,5 @@
 #include "utils/filesystem/private_file.hpp"
+#include "platform/fs/errno_text.hpp"
 
 #include "utils/paths/components.hpp"
 
@@ -16,8 +17,6 @@ namespace tovalo::utils::filesystem {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 AppError write_failed(const fs::path& path, std::string_view reason) {
     return AppError::file_system_error("Failed to write file " + path.string() + ": " + std::string(reason));
@@ -76,7 +75,7 @@ int fill_and_rename(int fd, const fs::path& temp, std::span<const std::uint8_t> 
 
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (paths::contains_nul(path)) return Err(paths::nul_in_path_error(path));
-    const auto fail = [&](int err) -> Result<void> { return Err(write_failed(path, errno_text(err))); };
+    const auto fail = [&](int err) -> Result<void> { return Err(write_failed(path, platform::fs::errno_text(err))); };
 
     // Never through a link, never over a folder or a device: a private file
     // replaces only a regular file or nothing.

@@ -19,8 +19,8 @@ namespace tovalo::commands::application {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::FakeShell;
+using ::tovalo::testing::eventually;
+using ::tovalo::testing::FakeShell;
 
 class MainWindowRevealTest : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@
 namespace tovalo::commands::application {
 namespace {
 
-using testing::FakeShell;
+using ::tovalo::testing::FakeShell;
 
 ipc::CommandContext context_for(const std::shared_ptr<FakeShell>& shell, std::string label) {
     ipc::CommandContext ctx;

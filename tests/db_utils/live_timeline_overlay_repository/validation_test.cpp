@@ -16,7 +16,7 @@ using Block = LiveTimelineOverlayBlock;
 using Category = LiveTimelineOverlayActivityCategory;
 using Marker = LiveTimelineOverlayMarkerKind;
 
-std::string outcome(const Result<void>& result) {
+std::string validation_outcome(const Result<void>& result) {
     if (result) return "<ok>";
     EXPECT_EQ(result.error().kind(), ErrorKind::StorageError);
     return result.error().detail();
@@ -316,9 +316,9 @@ const Case kCases[] = {
 TEST(OverlayBlockValidation, EveryRuleAnswersWithItsMessage) {
     for (const auto& c : kCases) {
         Block block = c.make();
-        ASSERT_EQ(outcome(validate_live_timeline_overlay_block(block)), "<ok>") << c.name << " (unchanged)";
+        ASSERT_EQ(validation_outcome(validate_live_timeline_overlay_block(block)), "<ok>") << c.name << " (unchanged)";
         c.change(block);
-        EXPECT_EQ(outcome(validate_live_timeline_overlay_block(block)), c.message) << c.name;
+        EXPECT_EQ(validation_outcome(validate_live_timeline_overlay_block(block)), c.message) << c.name;
     }
 }
 
@@ -357,16 +357,16 @@ TEST(OverlaySnapshotValidation, HeaderRulesComeBeforeTheBlocks) {
     };
     for (const auto& c : cases) {
         auto snapshot = snapshot_of({user_block("u1"), command_block(), patch_block(), reply_block()});
-        ASSERT_EQ(outcome(validate_live_timeline_overlay_snapshot(snapshot)), "<ok>");
+        ASSERT_EQ(validation_outcome(validate_live_timeline_overlay_snapshot(snapshot)), "<ok>");
         c.change(snapshot);
-        EXPECT_EQ(outcome(validate_live_timeline_overlay_snapshot(snapshot)), c.message) << c.name;
+        EXPECT_EQ(validation_outcome(validate_live_timeline_overlay_snapshot(snapshot)), c.message) << c.name;
     }
 }
 
 TEST(OverlayBlockValidation, EveryRowTypeBuiltByTheFixturesPasses) {
     for (const auto& block : {user_block(), system_block(), thinking_block(), reply_block(), command_block(), patch_block(),
                               marker_block()}) {
-        EXPECT_EQ(outcome(validate_live_timeline_overlay_block(block)), "<ok>") << block.wire.dump();
+        EXPECT_EQ(validation_outcome(validate_live_timeline_overlay_block(block)), "<ok>") << block.wire.dump();
     }
 }
 

@@ -20,7 +20,7 @@ using testing::eventually;
 using testing::make_runtime;
 using testing::run;
 
-struct Journal {
+struct LockJournal {
     std::mutex mutex;
     std::vector<std::string> entries;
     std::vector<RwLockHold> holds;
@@ -47,7 +47,7 @@ struct Journal {
     }
 };
 
-Task<void> take(std::shared_ptr<RwLock> lock, Journal& j, std::string who, bool exclusive) {
+Task<void> take(std::shared_ptr<RwLock> lock, LockJournal& j, std::string who, bool exclusive) {
     ++j.arrived;
     RwLockHold hold;
     if (exclusive) {
@@ -59,7 +59,7 @@ Task<void> take(std::shared_ptr<RwLock> lock, Journal& j, std::string who, bool 
 }
 
 // Parks one task after another, so that the queue holds them in this order.
-void arrive(Runtime& rt, const std::shared_ptr<RwLock>& lock, Journal& j, std::string who, bool exclusive) {
+void arrive(Runtime& rt, const std::shared_ptr<RwLock>& lock, LockJournal& j, std::string who, bool exclusive) {
     const int before = j.arrived.load();
     spawn(rt, take(lock, j, std::move(who), exclusive));
     ASSERT_TRUE(eventually([&] { return j.arrived.load() == before + 1; }));
@@ -69,7 +69,7 @@ void arrive(Runtime& rt, const std::shared_ptr<RwLock>& lock, Journal& j, std::s
 TEST(RwLock, ReadersShareAndAWriterWaitsForThemAll) {
     auto rt = make_runtime(nullptr, 1);
     auto lock = RwLock::create();
-    Journal j;
+    LockJournal j;
     arrive(*rt, lock, j, "r1", false);
     arrive(*rt, lock, j, "r2", false);
     ASSERT_TRUE(eventually([&] { return j.snapshot().size() == 2; }));
@@ -91,7 +91,7 @@ TEST(RwLock, WaitersAreServedInArrivalOrder) {
     // row behind a writer are admitted together once it leaves.
     auto rt = make_runtime(nullptr, 1);
     auto lock = RwLock::create();
-    Journal j;
+    LockJournal j;
     arrive(*rt, lock, j, "r1", false);
     arrive(*rt, lock, j, "w1", true);
     arrive(*rt, lock, j, "r2", false);
@@ -123,7 +123,7 @@ TEST(RwLock, ACancelledWriterLetsTheReadersBehindItGo) {
         out = r ? 1 : 2;
     }(lock, outcome));
     ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 1; }));
-    Journal j;
+    LockJournal j;
     arrive(*rt, lock, j, "r", false);
     EXPECT_TRUE(j.snapshot().empty());
     clock->advance(5s);

@@ -19,7 +19,7 @@ using testing::make_runtime;
 using testing::run;
 
 // What the tasks of a test record, in the order it happened.
-struct Journal {
+struct MutexJournal {
     std::mutex mutex;
     std::vector<int> entries;
     std::atomic<int> arrived{0};
@@ -34,7 +34,7 @@ struct Journal {
     }
 };
 
-Task<void> lock_and_record(AsyncMutex& m, Journal& j, int id) {
+Task<void> lock_and_record(AsyncMutex& m, MutexJournal& j, int id) {
     ++j.arrived;
     auto guard = co_await m.lock();
     j.add(id);
@@ -46,7 +46,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndExcludeEachOther) {
     // One worker: a task that has arrived is parked before the next task starts.
     auto rt = make_runtime(nullptr, 1);
     AsyncMutex m;
-    Journal j;
+    MutexJournal j;
     auto held = m.try_lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE(m.try_lock());
@@ -75,7 +75,7 @@ TEST(AsyncMutex, LockForFollowsTheClockAndACancelledWaiterTakesNothing) {
     advance_when_asleep(*rt, *clock, 1, 59s);
     EXPECT_EQ(timed_out_result.wait_for(20ms), std::future_status::timeout);
 
-    Journal j;
+    MutexJournal j;
     spawn(*rt, lock_and_record(m, j, 7));
     ASSERT_TRUE(eventually([&] { return j.arrived.load() == 1; }));
     clock->advance(1s);
@@ -93,7 +93,7 @@ TEST(AsyncMutex, LockForFollowsTheClockAndACancelledWaiterTakesNothing) {
     EXPECT_TRUE(quick.has_value());
 }
 
-Task<void> acquire_and_record(Semaphore& s, Journal& j, int id, std::size_t n, std::vector<Permit>& keep,
+Task<void> acquire_and_record(Semaphore& s, MutexJournal& j, int id, std::size_t n, std::vector<Permit>& keep,
                               std::mutex& keep_mutex) {
     ++j.arrived;
     auto p = co_await s.acquire(n);
@@ -109,7 +109,7 @@ Task<void> acquire_and_record(Semaphore& s, Journal& j, int id, std::size_t n, s
 TEST(Semaphore, WaitersAreServedInArrivalOrder) {
     auto rt = make_runtime(nullptr, 1);
     Semaphore sem(0);
-    Journal j;
+    MutexJournal j;
     std::vector<Permit> keep;
     std::mutex keep_mutex;
     const std::size_t wants[] = {2, 1, 1};
@@ -140,7 +140,7 @@ TEST(Semaphore, CancelledWaiterTakesNoPermitAndUnblocksThoseBehind) {
     auto clock = std::make_shared<ManualClock>();
     auto rt = make_runtime(clock, 1);
     Semaphore sem(1);
-    Journal j;
+    MutexJournal j;
     std::vector<Permit> keep;
     std::mutex keep_mutex;
     std::promise<bool> head_result;
@@ -186,7 +186,7 @@ TEST(Semaphore, PermitsAreRaiiAndMovable) {
 TEST(Semaphore, CloseWakesWaitersWithNothing) {
     auto rt = make_runtime();
     Semaphore sem(0);
-    Journal j;
+    MutexJournal j;
     std::vector<Permit> keep;
     std::mutex keep_mutex;
     spawn(*rt, acquire_and_record(sem, j, 1, 1, keep, keep_mutex));

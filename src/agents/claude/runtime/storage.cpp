@@ -11,8 +11,6 @@ using platform::sql::Pool;
 
 namespace {
 
-Runtime& runtime_or_global(Runtime* runtime) { return runtime ? *runtime : Runtime::global(); }
-
 // SQLite reports a primary key and a UNIQUE column alike.
 bool is_unique_violation(const AppError& error) {
     return error.kind() == ErrorKind::SqlError &&
@@ -82,20 +80,20 @@ Result<ClaudeOperation> operation_from_row(const platform::sql::Row& row) {
 
 Task<Result<std::string>> binding(std::shared_ptr<Pool> pool, std::string app_session_id, Runtime* runtime) {
     return platform::async::spawn_blocking(
-        runtime_or_global(runtime),
+        Runtime::or_global(runtime),
         [pool = std::move(pool), id = std::move(app_session_id)] { return read_binding(*pool, id); });
 }
 
 Task<Result<std::optional<std::string>>> owner(std::shared_ptr<Pool> pool, std::string native_session_id,
                                                Runtime* runtime) {
     return platform::async::spawn_blocking(
-        runtime_or_global(runtime),
+        Runtime::or_global(runtime),
         [pool = std::move(pool), id = std::move(native_session_id)] { return read_owner(*pool, id); });
 }
 
 Task<Result<void>> create_binding(std::shared_ptr<Pool> pool, std::string app_session_id,
                                   std::string native_session_id, Runtime* runtime) {
-    return platform::async::spawn_blocking(runtime_or_global(runtime),
+    return platform::async::spawn_blocking(Runtime::or_global(runtime),
                                            [pool = std::move(pool), app = std::move(app_session_id),
                                             native = std::move(native_session_id)] {
                                                return insert_binding(*pool, app, native);
@@ -106,7 +104,7 @@ Task<Result<std::unordered_map<std::string, ClaudeOperation>>> operations(std::s
                                                                           std::string app_session_id,
                                                                           Runtime* runtime) {
     return platform::async::spawn_blocking(
-        runtime_or_global(runtime),
+        Runtime::or_global(runtime),
         [pool = std::move(pool), id = std::move(app_session_id)] { return read_operations(*pool, id); });
 }
 

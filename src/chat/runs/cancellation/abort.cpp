@@ -129,7 +129,9 @@ platform::async::Task<AbortResult> settle_status(AppPtr app, ChatRunTarget targe
 
 } // namespace
 
+#ifdef TOVALO_TEST_SEAMS
 ChatRunCanceller::~ChatRunCanceller() = default;
+#endif
 
 WatchReceiver<Settlement> chat_run_cancellation_receiver(AppPtr app, const ChatRunTarget& target) {
     Key key{target.session_id, target.run_id};
@@ -162,10 +164,12 @@ platform::async::Task<Outcome> wait_for_chat_run_cancellation(WatchReceiver<Sett
 }
 
 platform::async::Task<AbortResult> abort_chat_run_target_status(AppPtr app, ChatRunTarget target) {
+#ifdef TOVALO_TEST_SEAMS
     if (auto scripted = app->try_state<ChatRunCanceller>()) {
         auto status = co_await scripted->abort_chat_run_target_status(std::move(app), std::move(target));
         co_return status;
     }
+#endif
     auto status = co_await settle_status(std::move(app), std::move(target));
     co_return status;
 }

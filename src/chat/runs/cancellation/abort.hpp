@@ -64,13 +64,15 @@ platform::async::Task<std::expected<bool, std::string>> abort_chat_run_target(
 // when the run id is registered under several sessions.
 Result<std::optional<ChatRunTarget>> chat_cancellation_target_by_run_id(std::string_view run_id);
 
+#ifdef TOVALO_TEST_SEAMS
 // A canceller registered in the application handle's shared state answers in
-// place of the settlement (callers' tests script one).
+// place of the settlement (callers' tests script one). Only the test build has it.
 class ChatRunCanceller {
 public:
     virtual ~ChatRunCanceller();
     virtual platform::async::Task<AbortResult> abort_chat_run_target_status(
         std::shared_ptr<platform::shell::AppHandle> app, ChatRunTarget target) = 0;
 };
+#endif
 
 } // namespace tovalo::chat::runs::cancellation

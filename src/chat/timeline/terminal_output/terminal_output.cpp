@@ -1,4 +1,5 @@
 #include "chat/timeline/terminal_output/terminal_output.hpp"
+#include "utils/numbers/saturating.hpp"
 
 #include "utils/text/unicode.hpp"
 
@@ -31,7 +32,6 @@ constexpr std::size_t kGrowthPerCharacter = 4;
 constexpr std::size_t kGrowthAllowance = 65536;
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
-std::size_t saturating_add(std::size_t a, std::size_t b) { return b > kSizeMax - a ? kSizeMax : a + b; }
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 // Calls `visit(char32_t)` for each character; a maximal invalid subpart is one U+FFFD.
@@ -107,7 +107,7 @@ std::size_t CommandOutputTerminal::growth_limit_for(std::string_view text) {
     const std::size_t characters = count_characters(text);
     const std::size_t scaled =
         characters > kSizeMax / kGrowthPerCharacter ? kSizeMax : characters * kGrowthPerCharacter;
-    return saturating_add(scaled, kGrowthAllowance);
+    return utils::numbers::saturating_add(scaled, kGrowthAllowance);
 }
 
 CommandOutputTerminal::CommandOutputTerminal(std::size_t growth_limit) : growth_left_(growth_limit) {}
@@ -141,7 +141,7 @@ void CommandOutputTerminal::line_feed() {
 
 void CommandOutputTerminal::move_down(std::size_t count) {
     const std::size_t last = lines_.size() - 1;
-    const std::size_t target = std::min(saturating_add(row_, count), saturating_add(last, growth_left_));
+    const std::size_t target = std::min(utils::numbers::saturating_add(row_, count), utils::numbers::saturating_add(last, growth_left_));
     if (target > last) {
         growth_left_ -= target - last;
         lines_.resize(target + 1);
@@ -150,7 +150,7 @@ void CommandOutputTerminal::move_down(std::size_t count) {
 }
 
 void CommandOutputTerminal::move_right_to(std::size_t column) {
-    column_ = std::min(column, saturating_add(cursor_line().size(), growth_left_));
+    column_ = std::min(column, utils::numbers::saturating_add(cursor_line().size(), growth_left_));
 }
 
 void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char32_t final_byte) {
@@ -159,7 +159,7 @@ void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char3
     switch (final_byte) {
         case U'A': row_ = saturating_sub(row_, count); break;
         case U'B': move_down(count); break;
-        case U'C': move_right_to(saturating_add(column_, count)); break;
+        case U'C': move_right_to(utils::numbers::saturating_add(column_, count)); break;
         case U'D': column_ = saturating_sub(column_, count); break;
         case U'G': move_right_to(count - 1); break;
         case U'H':

@@ -27,7 +27,7 @@ namespace tovalo::commands::maintenance::database {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::commands::maintenance::database";
+constexpr std::string_view kHealthLogTarget = "app::commands::maintenance::database";
 
 Result<std::filesystem::path> local_data_dir(const platform::shell::Shell& shell) {
     const auto& dir = shell.directories().local_data;
@@ -147,7 +147,7 @@ Result<void> safety_copy(const std::shared_ptr<platform::sql::Pool>& pool, const
         const int err = errno;
         ::unlink(temp.c_str());
         if (copied) return Err(AppError::from_errno(err));
-        LOG_WARN(kLogTarget, "[DatabaseMaintenance] Online backup failed, copying the file instead: {}",
+        LOG_WARN(kHealthLogTarget, "[DatabaseMaintenance] Online backup failed, copying the file instead: {}",
                  platform::sql::error_text(copied.error()));
     }
     return byte_copy(database_path, copy_path);
@@ -163,20 +163,20 @@ nlohmann::json repair(const std::filesystem::path& data_dir, const std::shared_p
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
         const auto copy_path = data_dir / fmt::format("appdata_backup_{}.db", seconds.count());
         if (auto copied = safety_copy(pool, database_path, copy_path); !copied) {
-            LOG_WARN(kLogTarget, "[DatabaseMaintenance] Failed to create backup: {}", copied.error().detail());
+            LOG_WARN(kHealthLogTarget, "[DatabaseMaintenance] Failed to create backup: {}", copied.error().detail());
         } else {
             backup = copy_path;
-            LOG_INFO(kLogTarget, "[DatabaseMaintenance] Created backup at: {}", error::debug_quote(copy_path.string()));
+            LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Created backup at: {}", error::debug_quote(copy_path.string()));
         }
     }
     if (::stat(database_path.c_str(), &st) == 0) {
         if (::chmod(database_path.c_str(), 0600) != 0) {
             const std::string why = std::strerror(errno);
             details.push_back(fmt::format("Permission fix failed: {}", why));
-            LOG_WARN(kLogTarget, "[DatabaseMaintenance] Failed to fix permissions: {}", why);
+            LOG_WARN(kHealthLogTarget, "[DatabaseMaintenance] Failed to fix permissions: {}", why);
         } else {
             details.emplace_back("Fixed file permissions");
-            LOG_INFO(kLogTarget, "[DatabaseMaintenance] Fixed database file permissions");
+            LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Fixed database file permissions");
         }
     }
     const AppError no_pool = AppError::sql_error("the database pool is not registered");
@@ -186,19 +186,19 @@ nlohmann::json repair(const std::filesystem::path& data_dir, const std::shared_p
     };
     if (auto vacuum = run("VACUUM"); vacuum) {
         details.emplace_back("Database vacuum completed");
-        LOG_INFO(kLogTarget, "[DatabaseMaintenance] Database vacuum completed successfully");
+        LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Database vacuum completed successfully");
     } else {
         const auto why = platform::sql::error_text(vacuum.error());
         details.push_back(fmt::format("Vacuum failed: {}", why));
-        LOG_WARN(kLogTarget, "[DatabaseMaintenance] Database vacuum failed: {}", why);
+        LOG_WARN(kHealthLogTarget, "[DatabaseMaintenance] Database vacuum failed: {}", why);
     }
     if (auto reindex = run("REINDEX"); reindex) {
         details.emplace_back("Database reindex completed");
-        LOG_INFO(kLogTarget, "[DatabaseMaintenance] Database reindex completed successfully");
+        LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Database reindex completed successfully");
     } else {
         const auto why = platform::sql::error_text(reindex.error());
         details.push_back(fmt::format("Reindex failed: {}", why));
-        LOG_WARN(kLogTarget, "[DatabaseMaintenance] Database reindex failed: {}", why);
+        LOG_WARN(kHealthLogTarget, "[DatabaseMaintenance] Database reindex failed: {}", why);
     }
     // A sorted map: the members come out in alphabetical order.
     nlohmann::json answer = nlohmann::json::object();
@@ -206,7 +206,7 @@ nlohmann::json repair(const std::filesystem::path& data_dir, const std::shared_p
     auto first = pool ? first_integrity_row(*pool) : Result<std::string>(Err(no_pool));
     if (first && *first == "ok") {
         details.emplace_back("Integrity check passed");
-        LOG_INFO(kLogTarget, "[DatabaseMaintenance] Database repair successful - integrity check passed");
+        LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Database repair successful - integrity check passed");
         answer["success"] = true;
         answer["details"] = details;
         return answer;
@@ -214,7 +214,7 @@ nlohmann::json repair(const std::filesystem::path& data_dir, const std::shared_p
     details.push_back(first ? fmt::format("Integrity check still fails: {}", *first)
                             : fmt::format("Post-repair integrity check failed: {}",
                                           platform::sql::error_text(first.error())));
-    LOG_WARN(kLogTarget, "[DatabaseMaintenance] Database repair failed");
+    LOG_WARN(kHealthLogTarget, "[DatabaseMaintenance] Database repair failed");
     std::string joined;
     for (const auto& entry : details) {
         if (!joined.empty()) joined += "; ";
@@ -243,16 +243,16 @@ platform::async::Task<nlohmann::json> repair_on_pool(std::filesystem::path dir,
 } // namespace
 
 platform::async::Task<platform::shell::IpcAnswer> check_database_health_command(ipc::CommandContext ctx) {
-    LOG_INFO(kLogTarget, "[DatabaseMaintenance] Checking database health");
+    LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Checking database health");
     auto dir = local_data_dir(*ctx.shell);
     if (!dir) co_return ipc::answer_serializable(std::move(dir).error());
     auto report = co_await check_on_pool(*dir / "appdata.db", shared_pool(*ctx.shell));
-    LOG_INFO(kLogTarget, "[DatabaseMaintenance] Database health check completed: {}", report.status);
+    LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Database health check completed: {}", report.status);
     co_return ipc::answer_json(runtime::to_json_value(report));
 }
 
 platform::async::Task<platform::shell::IpcAnswer> repair_database_command(ipc::CommandContext ctx) {
-    LOG_INFO(kLogTarget, "[DatabaseMaintenance] Attempting database repair");
+    LOG_INFO(kHealthLogTarget, "[DatabaseMaintenance] Attempting database repair");
     auto dir = local_data_dir(*ctx.shell);
     if (!dir) co_return ipc::answer_serializable(std::move(dir).error());
     auto answer = co_await repair_on_pool(*dir, shared_pool(*ctx.shell));

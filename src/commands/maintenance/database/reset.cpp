@@ -22,10 +22,10 @@ namespace tovalo::commands::maintenance::database {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::commands::maintenance::database";
+constexpr std::string_view kResetLogTarget = "app::commands::maintenance::database";
 constexpr auto kPoolCloseBound = std::chrono::seconds{5};
 
-bool metadata_readable(const std::filesystem::path& path) {
+bool reset_target_metadata_readable(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -48,13 +48,13 @@ ipc::IpcAnswer reset_result(bool success, std::optional<std::string> error, cons
 std::vector<std::string> remove_database_files(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> failures;
     for (const auto& path : paths) {
-        if (!metadata_readable(path)) continue;
+        if (!reset_target_metadata_readable(path)) continue;
         if (::unlink(path.c_str()) != 0) {
             auto failure = fmt::format("Failed to remove {}: {}", path.string(), std::strerror(errno));
-            LOG_ERROR(kLogTarget, "[DatabaseMaintenance] {}", failure);
+            LOG_ERROR(kResetLogTarget, "[DatabaseMaintenance] {}", failure);
             failures.push_back(std::move(failure));
         } else {
-            LOG_INFO(kLogTarget, "[DatabaseMaintenance] Removed file: {}", error::debug_quote(path.string()));
+            LOG_INFO(kResetLogTarget, "[DatabaseMaintenance] Removed file: {}", error::debug_quote(path.string()));
         }
     }
     return failures;
@@ -72,11 +72,11 @@ platform::async::Task<BackupResult<std::filesystem::path>> backup_on_pool(std::f
 } // namespace
 
 platform::async::Task<platform::shell::IpcAnswer> reset_database_command(ipc::CommandContext ctx) {
-    LOG_INFO(kLogTarget, "[DatabaseMaintenance] Performing full database reset");
+    LOG_INFO(kResetLogTarget, "[DatabaseMaintenance] Performing full database reset");
     auto reservation = setup_handlers::DestructiveDatabaseResetRestartReservation::acquire(ctx.shell);
     if (!reservation) {
         const auto message = reservation.error().message();
-        LOG_WARN(kLogTarget, "[DatabaseMaintenance] Database reset rejected: {}", message);
+        LOG_WARN(kResetLogTarget, "[DatabaseMaintenance] Database reset rejected: {}", message);
         co_return ipc::answer_serializable(AppError::application_error(message));
     }
     auto location = app_setup::database::resolve_database_location(*ctx.shell);
@@ -90,39 +90,39 @@ platform::async::Task<platform::shell::IpcAnswer> reset_database_command(ipc::Co
     }
 
     std::optional<std::string> backup;
-    if (metadata_readable(location->database_path)) {
+    if (reset_target_metadata_readable(location->database_path)) {
         auto made = co_await backup_on_pool(location->data_dir, pool);
         if (!made) {
-            LOG_WARN(kLogTarget, "[DatabaseMaintenance] Failed to create a valid backup before reset: {}",
+            LOG_WARN(kResetLogTarget, "[DatabaseMaintenance] Failed to create a valid backup before reset: {}",
                      made.error());
             co_return reset_result(false, made.error(), std::nullopt,
                                    "Database reset did not start because a valid backup could not be created.",
                                    false);
         }
         backup = made->string();
-        LOG_INFO(kLogTarget, "[DatabaseMaintenance] Created and validated backup before reset at: {}",
+        LOG_INFO(kResetLogTarget, "[DatabaseMaintenance] Created and validated backup before reset at: {}",
                  error::debug_quote(*backup));
     }
 
     reservation->mark_mutation_began();
-    LOG_INFO(kLogTarget, "[DatabaseMaintenance] Closing database pool before file removal");
+    LOG_INFO(kResetLogTarget, "[DatabaseMaintenance] Closing database pool before file removal");
     auto closed = co_await app_setup::database::wait_for_database_pool_close(pool, kPoolCloseBound);
     if (!closed) {
         const auto text = fmt::format(
             "Database activity did not stop within {} seconds; database files were left unchanged",
             std::chrono::duration_cast<std::chrono::seconds>(kPoolCloseBound).count());
-        LOG_WARN(kLogTarget, "[DatabaseMaintenance] {}", text);
+        LOG_WARN(kResetLogTarget, "[DatabaseMaintenance] {}", text);
         std::move(*reservation).restart();
         co_return reset_result(false, text, backup,
                                "Database reset could not safely remove the files. The application is restarting to "
                                "recover.",
                                true);
     }
-    LOG_INFO(kLogTarget, "[DatabaseMaintenance] Database pool closed");
+    LOG_INFO(kResetLogTarget, "[DatabaseMaintenance] Database pool closed");
     pool.reset();
 
     const auto failures = remove_database_files({location->database_path, wal_path, shm_path});
-    LOG_INFO(kLogTarget, "[DatabaseMaintenance] Database reset complete, requesting app restart");
+    LOG_INFO(kResetLogTarget, "[DatabaseMaintenance] Database reset complete, requesting app restart");
     std::move(*reservation).restart();
     if (failures.empty()) {
         co_return reset_result(true, std::nullopt, backup, "Database reset complete. The application is restarting.",

@@ -76,7 +76,7 @@ FetchSeams current_fetch_seams() {
     return FetchSeams{&system_resolve, &validate_public_ip, std::chrono::seconds(30)};
 }
 
-#ifdef TOVALO_WEB_FETCH_TEST_SEAMS
+#ifdef TOVALO_TEST_SEAMS
 ScopedFetchTestSeams::ScopedFetchTestSeams(FetchSeams seams) {
     std::lock_guard lock(g_seams_mutex);
     previous_ = std::move(g_test_seams);

@@ -67,7 +67,7 @@ struct FetchSeams {
 // seams of the innermost live ScopedFetchTestSeams instead.
 FetchSeams current_fetch_seams();
 
-#ifdef TOVALO_WEB_FETCH_TEST_SEAMS
+#ifdef TOVALO_TEST_SEAMS
 // Test builds only: while alive, resolved names go through the given
 // resolver and policy, so that tests fetch from a loopback server under a
 // made-up name. IP literals in links and redirects are still judged by the

@@ -31,7 +31,7 @@ namespace tovalo::platform::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tovalo::platform::shell::gtk::services";
+constexpr std::string_view kShellServicesLogTarget = "tovalo::platform::shell::gtk::services";
 
 using nlohmann::json;
 namespace svc = services;
@@ -64,7 +64,7 @@ void guarded_entry(const char* what, F&& fn) noexcept {
         fn();
     } catch (const std::exception& e) {
         try {
-            LOG_ERROR(kLogTarget, "{} failed with an exception: {}", what, e.what());
+            LOG_ERROR(kShellServicesLogTarget, "{} failed with an exception: {}", what, e.what());
         } catch (...) {
         }
     } catch (...) {
@@ -198,7 +198,7 @@ void GtkShell::install_services() {
     common.version = context.version;
     auto scope = svc::FetchScope::create(context.http_fetch_allow);
     if (!scope) {
-        LOG_ERROR(kLogTarget, "The pages' HTTP fetch reaches nothing: {}", scope.error().to_string());
+        LOG_ERROR(kShellServicesLogTarget, "The pages' HTTP fetch reaches nothing: {}", scope.error().to_string());
         scope = svc::FetchScope();
     }
     auto client = net::HttpClient::create();
@@ -206,7 +206,7 @@ void GtkShell::install_services() {
         page_fetches_ = std::make_shared<svc::PageFetches>(*scope, *client, svc::PageFetches::Options{});
         common.fetches = page_fetches_;
     } else {
-        LOG_ERROR(kLogTarget, "The pages' HTTP fetch is not available: {}", client.error().to_string());
+        LOG_ERROR(kShellServicesLogTarget, "The pages' HTTP fetch is not available: {}", client.error().to_string());
     }
     common.stores = std::make_shared<svc::KeyValueStores>(directories_.data);
     manage<svc::KeyValueStores>(common.stores);
@@ -216,15 +216,15 @@ void GtkShell::install_services() {
                                                             context.product_name, own_program());
         manage<svc::Autostart>(common.autostart);
     } else {
-        LOG_WARN(kLogTarget, "Start at login is not available: {}", autostart_folder.error().to_string());
+        LOG_WARN(kShellServicesLogTarget, "Start at login is not available: {}", autostart_folder.error().to_string());
     }
     if (auto registered = svc::register_common_services(*services_, common); !registered) {
-        LOG_ERROR(kLogTarget, "{}", registered.error().to_string());
+        LOG_ERROR(kShellServicesLogTarget, "{}", registered.error().to_string());
     }
 
     auto assets = svc::AssetScope::create(context.asset_protocol_scope, directories_);
     if (!assets) {
-        LOG_ERROR(kLogTarget, "The asset protocol serves nothing: {}", assets.error().to_string());
+        LOG_ERROR(kShellServicesLogTarget, "The asset protocol serves nothing: {}", assets.error().to_string());
         assets = svc::AssetScope();
     }
     asset_scope_ = std::make_shared<const svc::AssetScope>(std::move(*assets));
@@ -256,7 +256,7 @@ void GtkShell::install_services() {
                                   ? svc::check_opener_url(call.args["url"].get<std::string>())
                                   : Result<std::string>(Err(AppError::invalid_argument("The argument \"url\" is missing")));
              if (!url) {
-                 LOG_WARN(kLogTarget, "{}", url.error().detail());
+                 LOG_WARN(kShellServicesLogTarget, "{}", url.error().detail());
                  call.responder.reject_message(url.error().detail());
                  return;
              }
@@ -281,7 +281,7 @@ void GtkShell::install_services() {
     };
     for (const auto& [name, handler] : windowed) {
         if (auto added = services_->add(std::string(name), handler); !added) {
-            LOG_ERROR(kLogTarget, "{}", added.error().to_string());
+            LOG_ERROR(kShellServicesLogTarget, "{}", added.error().to_string());
         }
     }
 }
@@ -335,7 +335,7 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request) {
                                         : Result<std::filesystem::path>(Err(AppError::not_found_error("no scope")));
     if (!resolved) {
         const bool missing = resolved.error().kind() == ErrorKind::NotFoundError;
-        LOG_WARN(kLogTarget, "Refused the asset {}: {}", uri ? uri : "(none)", resolved.error().detail());
+        LOG_WARN(kShellServicesLogTarget, "Refused the asset {}: {}", uri ? uri : "(none)", resolved.error().detail());
         refuse(missing ? 404 : 403, missing ? "Not Found" : "Forbidden", resolved.error().detail());
         return;
     }

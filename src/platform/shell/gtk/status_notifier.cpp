@@ -18,7 +18,7 @@ namespace tovalo::platform::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tovalo::platform::shell::gtk::tray";
+constexpr std::string_view kStatusNotifierLogTarget = "tovalo::platform::shell::gtk::tray";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
@@ -258,7 +258,7 @@ private:
             watcher_seen_ = true;
             return;
         }
-        LOG_INFO(kLogTarget, "A new StatusNotifierWatcher ({}) appeared; registering the tray again", owner);
+        LOG_INFO(kStatusNotifierLogTarget, "A new StatusNotifierWatcher ({}) appeared; registering the tray again", owner);
         g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                kCallTimeoutMs, nullptr, nullptr, nullptr);
@@ -303,7 +303,7 @@ private:
         try {
             handler(item_id);
         } catch (...) {
-            LOG_WARN(kLogTarget, "A tray menu handler failed");
+            LOG_WARN(kStatusNotifierLogTarget, "A tray menu handler failed");
         }
     }
 

@@ -62,7 +62,7 @@ Result<std::shared_ptr<KeyValueStore>> KeyValueStore::open(const fs::path& folde
     if (!in.good() && !in.eof()) {
         return Err(AppError::file_system_error(fmt::format("Failed to read store {}", path.string())));
     }
-    auto values = json::parse(text);
+    auto values = platform::json::parse(text);
     if (!values) {
         return Err(AppError::json_error(fmt::format("The store {} is not valid JSON: {}", path.string(),
                                                     values.error().detail())));
@@ -94,7 +94,7 @@ Result<void> KeyValueStore::write(const nlohmann::json& values) const {
         return Err(AppError::file_system_error(
             fmt::format("Failed to write file {}: {}", path_.string(), ec.message())));
     }
-    return utils::filesystem::write_private_file(path_, json::dump(values));
+    return utils::filesystem::write_private_file(path_, platform::json::dump(values));
 }
 
 Result<void> KeyValueStore::set(std::string key, nlohmann::json value) {

@@ -10,7 +10,7 @@
 namespace tovalo::platform::shell::services {
 
 namespace {
-constexpr std::string_view kLogTarget = "tovalo::platform::shell::services";
+constexpr std::string_view kServiceRouterLogTarget = "tovalo::platform::shell::services";
 }
 
 Result<void> ServiceRouter::add(std::string name, ServiceHandler handler) {
@@ -30,7 +30,7 @@ void ServiceRouter::call(std::string_view name, ServiceCall call) const {
         return;
     }
     if (!window_may_use(call.window_label, name)) {
-        LOG_WARN(kLogTarget, "Refused the shell service {} to window {}", name, call.window_label);
+        LOG_WARN(kServiceRouterLogTarget, "Refused the shell service {} to window {}", name, call.window_label);
         call.responder.reject_message(
             fmt::format("The window {} may not use the shell service {}.", call.window_label, name));
         return;
@@ -39,7 +39,7 @@ void ServiceRouter::call(std::string_view name, ServiceCall call) const {
     try {
         it->second(std::move(call));
     } catch (const std::exception& e) {
-        LOG_ERROR(kLogTarget, "The shell service {} failed with an exception: {}", name, e.what());
+        LOG_ERROR(kServiceRouterLogTarget, "The shell service {} failed with an exception: {}", name, e.what());
         responder.reject_message(fmt::format("The shell service {} failed.", name));
     }
 }

@@ -1,4 +1,5 @@
 #include "services/browser/bridge/native_host.hpp"
+#include "platform/fs/errno_text.hpp"
 
 #include "platform/fs/home_dir.hpp"
 #include "platform/log/log.hpp"
@@ -32,8 +33,6 @@ constexpr std::string_view kOriginPrefix = "chrome-extension://";
 constexpr std::string_view kBuiltInExtensionIds[] = {"ndkmhflgbcaejpeolhmnjfkbiagcpdom",
                                                      "bjhoaendkfgmlpicabefhmgdlojknpca"};
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // A variable that is set and valid UTF-8; other values count as unset.
 std::optional<std::string_view> text_env(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
@@ -56,16 +55,16 @@ AppError write_failed(const fs::path& path, std::string_view why) {
 Result<void> replace_manifest_file(const fs::path& path, std::string_view text) {
     const fs::path temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), utils::ids::new_v4_uuid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Err(write_failed(path, errno_text(errno)));
+    if (fd < 0) return Err(write_failed(path, platform::fs::errno_text(errno)));
     if (::fchmod(fd, 0644) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        return Err(write_failed(path, errno_text(err)));
+        return Err(write_failed(path, platform::fs::errno_text(err)));
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     if (const int err = utils::filesystem::detail::fill_and_rename(fd, temp, std::span(bytes, text.size()), path); err != 0)
-        return Err(write_failed(path, errno_text(err)));
+        return Err(write_failed(path, platform::fs::errno_text(err)));
     const int dir_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         ::fsync(dir_fd);
@@ -177,10 +176,10 @@ Result<void> install_browser_native_messaging_host() {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0)
             return Err(AppError::file_system_error(
-                fmt::format("Failed to inspect native messaging manifest '{}': {}", path.string(), errno_text(errno))));
+                fmt::format("Failed to inspect native messaging manifest '{}': {}", path.string(), platform::fs::errno_text(errno))));
         if ((st.st_mode & 07777) != 0644 && ::chmod(path.c_str(), 0644) != 0)
             return Err(AppError::file_system_error(fmt::format(
-                "Failed to set native messaging manifest permissions '{}': {}", path.string(), errno_text(errno))));
+                "Failed to set native messaging manifest permissions '{}': {}", path.string(), platform::fs::errno_text(errno))));
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "services/browser/bridge/paths.hpp"
+#include "platform/fs/errno_text.hpp"
 
 #include "platform/fs/home_dir.hpp"
 #include "platform/fs/private_dir.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr const char* kAppFolder = "Tovalo";
 constexpr const char* kBridgeFolder = "browser-bridge";
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::optional<fs::path> absolute_env(const char* name) {
     const char* v = std::getenv(name);
@@ -69,13 +68,13 @@ Result<fs::path> ensure_browser_bridge_runtime_dir() {
         if (ec) return Err(create_failed(dir, ec.message()));
     }
     // "Tovalo" keeps the mode it is made with; only the folder below is private.
-    if (::mkdir(app_dir.c_str(), 0777) != 0 && errno != EEXIST) return Err(create_failed(dir, errno_text(errno)));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(create_failed(dir, errno_text(errno)));
+    if (::mkdir(app_dir.c_str(), 0777) != 0 && errno != EEXIST) return Err(create_failed(dir, platform::fs::errno_text(errno)));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(create_failed(dir, platform::fs::errno_text(errno)));
 
     struct stat app_st {};
     if (::lstat(app_dir.c_str(), &app_st) != 0)
         return Err(AppError::file_system_error(
-            fmt::format("Failed to inspect browser bridge runtime dir '{}': {}", dir.string(), errno_text(errno))));
+            fmt::format("Failed to inspect browser bridge runtime dir '{}': {}", dir.string(), platform::fs::errno_text(errno))));
     if (!S_ISDIR(app_st.st_mode) || app_st.st_uid != ::geteuid()) return Err(not_private(dir));
 
     // Opened without following a link, so the folder checked is the folder locked down.
@@ -84,14 +83,14 @@ Result<fs::path> ensure_browser_bridge_runtime_dir() {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR) return Err(not_private(dir));
         return Err(AppError::file_system_error(
-            fmt::format("Failed to inspect browser bridge runtime dir '{}': {}", dir.string(), errno_text(err))));
+            fmt::format("Failed to inspect browser bridge runtime dir '{}': {}", dir.string(), platform::fs::errno_text(err))));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         return Err(AppError::file_system_error(
-            fmt::format("Failed to inspect browser bridge runtime dir '{}': {}", dir.string(), errno_text(err))));
+            fmt::format("Failed to inspect browser bridge runtime dir '{}': {}", dir.string(), platform::fs::errno_text(err))));
     }
     if (st.st_uid != ::geteuid()) {
         ::close(fd);
@@ -101,7 +100,7 @@ Result<fs::path> ensure_browser_bridge_runtime_dir() {
         const int err = errno;
         ::close(fd);
         return Err(AppError::file_system_error(
-            fmt::format("Failed to lock down browser bridge runtime dir '{}': {}", dir.string(), errno_text(err))));
+            fmt::format("Failed to lock down browser bridge runtime dir '{}': {}", dir.string(), platform::fs::errno_text(err))));
     }
     ::close(fd);
     return dir;

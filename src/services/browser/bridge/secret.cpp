@@ -1,4 +1,5 @@
 #include "services/browser/bridge/secret.hpp"
+#include "platform/fs/errno_text.hpp"
 
 #include "platform/text/utf8.hpp"
 #include "services/browser/bridge/paths.hpp"
@@ -21,8 +22,6 @@ namespace tovalo::services::browser::bridge {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Only a regular file of this user, read without following a link, counts:
 // anything else in its place is treated as missing and replaced.
@@ -79,10 +78,10 @@ Result<std::string> browser_bridge_ipc_secret() {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return Err(AppError::file_system_error(
-            fmt::format("Failed to inspect browser bridge IPC secret '{}': {}", path.string(), errno_text(errno))));
+            fmt::format("Failed to inspect browser bridge IPC secret '{}': {}", path.string(), platform::fs::errno_text(errno))));
     if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0)
         return Err(AppError::file_system_error(fmt::format("Failed to set browser bridge IPC secret permissions '{}': {}",
-                                                           path.string(), errno_text(errno))));
+                                                           path.string(), platform::fs::errno_text(errno))));
     return secret;
 }
 

@@ -26,7 +26,7 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 using socket_owner::SocketFileState;
 
 namespace {
-constexpr std::string_view kLogTarget = "app::services::browser::socket_server";
+constexpr std::string_view kSocketServerLogTarget = "app::services::browser::socket_server";
 } // namespace
 
 struct BrowserBridgeServer::Shared {
@@ -85,9 +85,9 @@ void report_connection_end(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        LOG_WARN(kLogTarget, "Browser bridge IPC task failed: {}", ex.what());
+        LOG_WARN(kSocketServerLogTarget, "Browser bridge IPC task failed: {}", ex.what());
     } catch (...) {
-        LOG_WARN(kLogTarget, "Browser bridge IPC task failed: unknown exception");
+        LOG_WARN(kSocketServerLogTarget, "Browser bridge IPC task failed: unknown exception");
     }
 }
 
@@ -102,7 +102,7 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> s, async::OneshotSender<bo
         // A re-bind closed the old listener: go on with the new one.
         if (ec == asio::error::operation_aborted) continue;
         if (ec) {
-            LOG_WARN(kLogTarget, "Browser bridge IPC accept failed: {}", ec.message());
+            LOG_WARN(kSocketServerLogTarget, "Browser bridge IPC accept failed: {}", ec.message());
             continue;
         }
         auto socket = std::make_shared<UnixSocket>(std::move(peer));
@@ -121,11 +121,11 @@ async::Task<void> identity_loop(std::shared_ptr<Shared> s) {
         if (s->identity.state(s->path) == SocketFileState::Missing) {
             auto rebound = bind_browser_bridge_socket(s->strand, s->path, s->identity);
             if (!rebound) {
-                LOG_WARN(kLogTarget, "Browser bridge socket rebind failed: {}", rebound.error().to_string());
+                LOG_WARN(kSocketServerLogTarget, "Browser bridge socket rebind failed: {}", rebound.error().to_string());
             } else {
                 auto old = std::exchange(s->acceptor, std::move(*rebound));
                 close_quietly(old);
-                LOG_WARN(kLogTarget, "Browser bridge socket was deleted; bound it again");
+                LOG_WARN(kSocketServerLogTarget, "Browser bridge socket was deleted; bound it again");
                 if (s->rebound) s->rebound();
             }
         }

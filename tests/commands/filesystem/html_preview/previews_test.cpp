@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kPreviewTestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 void write_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());
@@ -62,20 +62,20 @@ protected:
 TEST_F(PreviewRegistryTest, IdsAreAnsweredInCanonicalForm) {
     const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
     for (std::string given : {upper, std::string("0f8fad5bd9cb469fa16570867728950e"), "{" + upper + "}",
-                              "urn:uuid:" + std::string(kId)}) {
+                              "urn:uuid:" + std::string(kPreviewTestId)}) {
         auto opened = open(given, "docs/index.html");
         ASSERT_TRUE(opened) << given << ": " << opened.error().to_string();
-        EXPECT_EQ(opened->preview_id, kId);
+        EXPECT_EQ(opened->preview_id, kPreviewTestId);
         EXPECT_EQ(opened->entry_path, "docs/index.html");
         EXPECT_EQ(opened->root_path, site.string());
         EXPECT_EQ(to_json_text(*opened),
-                  fmt::format(R"({{"previewId":"{}","entryPath":"docs/index.html","rootPath":"{}"}})", kId,
+                  fmt::format(R"({{"previewId":"{}","entryPath":"docs/index.html","rootPath":"{}"}})", kPreviewTestId,
                               site.string()));
         // Close takes the exact text: the form given at opening removes nothing.
         close_html_preview(given);
-        EXPECT_TRUE(open_preview(kId));
-        close_html_preview(kId);
-        EXPECT_FALSE(open_preview(kId));
+        EXPECT_TRUE(open_preview(kPreviewTestId));
+        close_html_preview(kPreviewTestId);
+        EXPECT_FALSE(open_preview(kPreviewTestId));
     }
 }
 
@@ -83,7 +83,7 @@ TEST_F(PreviewRegistryTest, ABadIdIsRefusedBeforeThePathIsLookedAt) {
     auto refused = open("preview-1", "does/not/exist.html");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "Validation error: Invalid HTML preview identity");
-    auto nul = open(std::string(kId), std::string("docs/index.html\0x", 17));
+    auto nul = open(std::string(kPreviewTestId), std::string("docs/index.html\0x", 17));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().to_string(), "Validation error: Path must not contain NUL characters");
 }

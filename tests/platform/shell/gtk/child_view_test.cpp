@@ -89,12 +89,6 @@ platform::shell::ChildViewHandlers recording(const std::shared_ptr<Seen>& seen) 
     return handlers;
 }
 
-bool main_visible(Shell& shell) {
-    auto main = shell.get_window("main");
-    auto visible = main ? main->is_visible() : Result<bool>(false);
-    return visible && *visible;
-}
-
 std::string url_of(const ChildView& view) { return view.current_url().value_or("(failed)"); }
 
 // The view's history as (address, current) pairs.

@@ -31,13 +31,6 @@ namespace gtk_testing = platform::shell::gtk::testing;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool main_visible(Shell& shell) {
-    auto main = shell.get_window("main");
-    if (!main) return false;
-    auto visible = main->is_visible();
-    return visible && *visible;
-}
-
 TEST(GtkShellTest, EmbeddedPageRevealsMainWindowAndUsesTheBridge) {
     ShellHarness harness;
     bool ran = false;

@@ -22,6 +22,13 @@ std::string output_dir() {
     return dir && *dir ? dir : "/tmp";
 }
 
+bool main_visible(platform::shell::Shell& shell) {
+    auto main = shell.get_window("main");
+    if (!main) return false;
+    auto visible = main->is_visible();
+    return visible && *visible;
+}
+
 ShellHarness::ShellHarness() {
     setup.context.identifier = fmt::format("app.tovalo.shelltest.p{}.r{}", ::getpid(), g_run_counter++);
     setup.context.windows.push_back(platform::shell::WindowConfig{});

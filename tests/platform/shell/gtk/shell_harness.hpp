@@ -62,4 +62,7 @@ private:
 // Where tests leave pictures: the build folder of the tests, else /tmp.
 std::string output_dir();
 
+// Whether the main window exists and is shown.
+bool main_visible(platform::shell::Shell& shell);
+
 } // namespace tovalo::testing::shell

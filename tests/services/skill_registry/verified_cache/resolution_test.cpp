@@ -62,7 +62,7 @@ TEST_F(ResolutionTest, OnlyAnUnchangedCopyWithAnEntryResolves) {
     ASSERT_TRUE(manifest::write_manifest(cache(), project(), manifest));
     EXPECT_EQ(resolve_verified_skill(cache(), project(), "beta"), std::nullopt) << "no entry, no copy";
 
-    for (const char* name : {"Alpha", "a--b", "never-synced", std::string(65, 'a').c_str()})
+    for (const std::string& name : {std::string("Alpha"), std::string("a--b"), std::string("never-synced"), std::string(65, 'a')})
         EXPECT_EQ(resolve_verified_skill(cache(), project(), name), std::nullopt) << name;
 }
 

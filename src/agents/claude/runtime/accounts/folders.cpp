@@ -29,8 +29,6 @@ namespace {
 constexpr std::string_view kTarget = "app::agents::claude::runtime::accounts::folders";
 constexpr mode_t kPrivateFolderMode = 0700;
 
-Runtime& runtime_or_global(Runtime* runtime) { return runtime ? *runtime : Runtime::global(); }
-
 AppError io_error(const std::error_code& ec) { return AppError::io_error(ec.message()); }
 AppError errno_io_error(int err) { return AppError::io_error(std::system_category().message(err)); }
 
@@ -160,7 +158,7 @@ Task<Result<void>> share_main_folder(fs::path account_folder, Runtime* runtime) 
 }
 
 Task<Result<void>> share_folder(fs::path main, fs::path account_folder, Runtime* runtime) {
-    Runtime& rt = runtime_or_global(runtime);
+    Runtime& rt = Runtime::or_global(runtime);
     auto projects = co_await create_projects_on_pool(rt, main / "projects");
     if (!projects) co_return Err(std::move(projects).error());
 
@@ -194,7 +192,7 @@ Task<Result<void>> share_folder(fs::path main, fs::path account_folder, Runtime*
 }
 
 Task<Result<void>> create_link(fs::path source, fs::path target, Runtime* runtime) {
-    Runtime& rt = runtime_or_global(runtime);
+    Runtime& rt = Runtime::or_global(runtime);
     auto linked = co_await link_on_pool(rt, std::move(source), std::move(target));
     co_return linked;
 }

@@ -105,13 +105,13 @@ platform::async::Task<bool> steer_hands_off(AppPtr app, std::string session_id) 
     co_return head != nullptr && head->send_mode != WorkspaceChatOutboxSendMode::SteerRunning;
 }
 
-#ifndef NDEBUG
+#ifdef TOVALO_TEST_SEAMS
 std::mutex spawn_observer_mutex;
 std::function<void(const DrainSpawn&)> spawn_observer;
 #endif
 
 void observe_spawn([[maybe_unused]] std::string_view session_id, [[maybe_unused]] DrainSpawnKind kind) {
-#ifndef NDEBUG
+#ifdef TOVALO_TEST_SEAMS
     std::lock_guard lock(spawn_observer_mutex);
     if (spawn_observer) spawn_observer(DrainSpawn{std::string(session_id), kind});
 #endif
@@ -119,7 +119,7 @@ void observe_spawn([[maybe_unused]] std::string_view session_id, [[maybe_unused]
 
 } // namespace
 
-#ifndef NDEBUG
+#ifdef TOVALO_TEST_SEAMS
 ScopedDrainSpawnObserver::ScopedDrainSpawnObserver(std::function<void(const DrainSpawn&)> observer) {
     std::lock_guard lock(spawn_observer_mutex);
     spawn_observer = std::move(observer);

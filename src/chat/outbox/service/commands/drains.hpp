@@ -54,7 +54,7 @@ platform::async::Task<Result<model::records::WorkspaceChatOutboxCommandResult>> 
 platform::async::Task<Result<model::records::WorkspaceChatOutboxCommandResult>> drain_outbox_steer_lane(
     AppPtr app, std::string session_id);
 
-// For tests only (the observer is compiled out of Release builds): the spawns
+// For tests only (the observer exists only in the test build): the spawns
 // of this module in the order they happen, which the concurrent tasks
 // themselves cannot show.
 enum class DrainSpawnKind : std::uint8_t { Normal, Steer, Prevalidated };
@@ -64,7 +64,7 @@ struct DrainSpawn {
 
     bool operator==(const DrainSpawn&) const = default;
 };
-#ifndef NDEBUG
+#ifdef TOVALO_TEST_SEAMS
 class ScopedDrainSpawnObserver {
 public:
     explicit ScopedDrainSpawnObserver(std::function<void(const DrainSpawn&)> observer);

@@ -38,7 +38,7 @@ std::string join_segments(const std::vector<std::string>& segments, std::size_t 
     return key;
 }
 
-std::string with_slashes(std::string text) {
+std::string entry_path_with_slashes(std::string text) {
     for (auto& c : text)
         if (c == '\\') c = '/';
     return text;
@@ -87,7 +87,7 @@ ProjectFileTreeEntry directory_row(const std::string& key, std::uint64_t depth, 
 
 ProjectFileTreeEntry file_row(const runtime::ProjectFileInfo& file, std::uint64_t depth) {
     ProjectFileTreeEntry row;
-    row.path = with_slashes(std::string(utils::text::trim(file.path)));
+    row.path = entry_path_with_slashes(std::string(utils::text::trim(file.path)));
     row.id = "file:" + row.path;
     row.name = file.name;
     row.depth = depth;
@@ -144,7 +144,7 @@ nlohmann::ordered_json to_ordered_json(const std::vector<ProjectFileTreeEntry>& 
 std::string to_json_text(const std::vector<ProjectFileTreeEntry>& rows) { return pj::dump(to_ordered_json(rows)); }
 
 std::vector<std::string> path_components(std::string_view text) {
-    const std::string cleaned = with_slashes(std::string(utils::text::trim(text)));
+    const std::string cleaned = entry_path_with_slashes(std::string(utils::text::trim(text)));
     std::vector<std::string> segments;
     std::size_t start = 0;
     while (start <= cleaned.size()) {

@@ -1,4 +1,5 @@
 #include "commands/filesystem/runtime/file_watcher/mailbox.hpp"
+#include "utils/numbers/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,23 +9,15 @@ namespace tovalo::commands::filesystem::runtime::file_watcher {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-} // namespace
-
 bool append_raw_changed_paths(std::vector<fs::path>& target, std::vector<fs::path> incoming) {
     const std::size_t room = target.size() >= kMaxPendingPaths ? 0 : kMaxPendingPaths - target.size();
     bool dropped = incoming.size() > room;
     if (room == 0) return dropped;
     std::size_t total = 0;
-    for (const auto& path : target) total = saturating_add(total, path.native().size());
+    for (const auto& path : target) total = utils::numbers::saturating_add(total, path.native().size());
     for (auto& path : incoming) {
         if (target.size() >= kMaxPendingPaths) break;
-        total = saturating_add(total, path.native().size());
+        total = utils::numbers::saturating_add(total, path.native().size());
         if (total > kMaxPendingPathBytes) return true;
         target.push_back(std::move(path));
     }
@@ -41,7 +34,7 @@ void WorkspaceFileWatchMailbox::record(std::vector<fs::path> paths, bool lost) {
     }
     std::size_t total = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        total = saturating_add(total, paths[i].native().size());
+        total = utils::numbers::saturating_add(total, paths[i].native().size());
         if (total > kMaxPendingPathBytes) {
             paths.resize(i);
             lost = true;

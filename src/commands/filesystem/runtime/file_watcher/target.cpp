@@ -1,4 +1,5 @@
 #include "commands/filesystem/runtime/file_watcher/target.hpp"
+#include "utils/numbers/saturating.hpp"
 
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "platform/async/runtime.hpp"
@@ -30,10 +31,6 @@ std::optional<fs::path> parent_of(const fs::path& path) {
         return std::nullopt;
     components.pop_back();
     return utils::paths::path_from_components(components);
-}
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
 struct Inspected {
@@ -174,7 +171,7 @@ PayloadChangedPaths changed_paths_for_payload(const WorkspaceFileWatchTarget& ta
         std::string text = normalized_watch_path_label(path, strip_root ? target.project_root : std::nullopt);
         if (!seen.insert(text).second) continue;
         if (result.paths.size() >= kMaxPayloadPaths) return {{}, true};
-        total = saturating_add(total, text.size());
+        total = utils::numbers::saturating_add(total, text.size());
         if (total > kMaxPayloadPathBytes) return {{}, true};
         result.paths.push_back(std::move(text));
     }

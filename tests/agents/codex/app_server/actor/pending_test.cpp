@@ -58,6 +58,8 @@ TEST(PendingRequests, TurnStartNeedsATurnId) {
     }
 }
 
+// A JSON array of the turns: a braced list of one JSON value initialises a copy
+// of that value, not an array holding it.
 json resume_result(json turns, json id = "t") { return {{"thread", {{"id", std::move(id)}, {"turns", std::move(turns)}}}}; }
 json turn(const char* id, const char* status) { return {{"id", id}, {"status", status}}; }
 
@@ -67,13 +69,13 @@ TEST(PendingRequests, TheTurnAResumeRejoins) {
         if (!turn) return "error: " + turn.error().detail();
         return *turn ? (**turn)["id"].get<std::string>() : "none";
     };
-    EXPECT_EQ(chosen(resume_result({turn("a", "completed"), turn("b", "inProgress"), turn("c", "failed")})), "b");
-    EXPECT_EQ(chosen(resume_result({turn("a", "completed"), turn("c", "failed"), turn("d", "queued")})), "c");
+    EXPECT_EQ(chosen(resume_result(json::array({turn("a", "completed"), turn("b", "inProgress"), turn("c", "failed")}))), "b");
+    EXPECT_EQ(chosen(resume_result(json::array({turn("a", "completed"), turn("c", "failed"), turn("d", "queued")}))), "c");
     EXPECT_EQ(chosen(resume_result(json::array())), "none");
-    EXPECT_EQ(chosen(resume_result({turn("a", "queued")})), "none");
-    EXPECT_EQ(chosen(resume_result({turn("a", "completed"), turn("b", "inProgress")}), "a"), "a");
-    EXPECT_EQ(chosen(resume_result({turn("a", "completed")}), "z"), "error: thread/resume returned no expected turn 'z'");
-    EXPECT_EQ(chosen(resume_result({turn("a", "queued")}), "a"),
+    EXPECT_EQ(chosen(resume_result(json::array({turn("a", "queued")}))), "none");
+    EXPECT_EQ(chosen(resume_result(json::array({turn("a", "completed"), turn("b", "inProgress")})), "a"), "a");
+    EXPECT_EQ(chosen(resume_result(json::array({turn("a", "completed")})), "z"), "error: thread/resume returned no expected turn 'z'");
+    EXPECT_EQ(chosen(resume_result(json::array({turn("a", "queued")})), "a"),
               "error: thread/resume returned expected turn 'a' without a recognized status");
     EXPECT_EQ(chosen(json::object()), "error: thread/resume returned no thread");
     EXPECT_EQ(chosen(resume_result(json::array(), 5)), "error: thread/resume returned no thread id");
@@ -96,9 +98,9 @@ TEST(PendingRequests, RunningResumeRouteIsAQuery) {
     auto [reply, answer] = platform::async::oneshot<Result<std::optional<json>>>();
     PendingAppServerRequest request{"thread/resume", std::nullopt,
                                     ResumeReply{"t", std::nullopt, std::move(probe.sender), std::move(reply)}, MonoTime{}, 0};
-    EXPECT_EQ(request.running_resume_turn_route({{"result", resume_result({turn("b", "inProgress")})}}),
+    EXPECT_EQ(request.running_resume_turn_route({{"result", resume_result(json::array({turn("b", "inProgress")}))}}),
               (TurnRouteKey{"t", "b"}));
-    EXPECT_EQ(request.running_resume_turn_route({{"result", resume_result({turn("b", "completed")})}}), std::nullopt);
+    EXPECT_EQ(request.running_resume_turn_route({{"result", resume_result(json::array({turn("b", "completed")}))}}), std::nullopt);
     EXPECT_EQ(request.running_resume_turn_route({{"error", "x"}}), std::nullopt);
     EXPECT_EQ(request.running_resume_turn_route(json::object()), std::nullopt);
     EXPECT_FALSE(answer.try_receive());

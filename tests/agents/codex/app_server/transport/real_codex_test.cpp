@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using process::CodexAppServer;
 
-constexpr auto kBound = std::chrono::seconds(60);
+constexpr auto kRealCodexBound = std::chrono::seconds(60);
 
 std::optional<fs::path> real_codex() {
     const fs::path root = fs::path(TOVALO_REAL_CODEX_DIR) / "node_modules" / "@openai" / "codex-linux-x64" / "vendor";
@@ -53,7 +53,7 @@ protected:
     }
 
     Result<std::unique_ptr<CodexAppServer>> spawn() {
-        auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(layout_->runtime, &rt_), kBound);
+        auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(layout_->runtime, &rt_), kRealCodexBound);
         EXPECT_TRUE(done.has_value()) << "the start did not end";
         if (!done) return Err(AppError::internal_error("the start did not end"));
         return std::move(*done);

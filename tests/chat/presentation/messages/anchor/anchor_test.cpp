@@ -221,7 +221,9 @@ TEST(LoadAnchorReading, NullIsNoAnchorWhereTheAnchorIsOptional) {
     ASSERT_TRUE(present.has_value());
     EXPECT_EQ(*present, (ChatLoadAnchor{ChatLoadAnchor::Link{"t"}}));
 
-    auto request = platform::json::ObjectReader::open(Json::parse(R"({"sessionId":"s","anchor":null})"), "request");
+    // The reader refers to the value: it must outlive the reader.
+    const Json body = Json::parse(R"({"sessionId":"s","anchor":null})");
+    auto request = platform::json::ObjectReader::open(body, "request");
     ASSERT_TRUE(request.has_value());
     auto anchor = request->optional_field("anchor", read_load_anchor);
     ASSERT_TRUE(anchor.has_value());

@@ -13,7 +13,7 @@
 namespace tovalo::chat::presentation::models::blocks {
 namespace {
 
-presentation::models::blocks::ChatPresentationFileReference file_ref(std::string path, std::string name) {
+presentation::models::blocks::ChatPresentationFileReference reference_to(std::string path, std::string name) {
     return {std::move(path), std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
@@ -121,9 +121,9 @@ TEST(IntoTimelineBlocks, RowFilter) {
     call_with_detail.detail = ChatPresentationDetailView{};
     call_with_detail.detail->content = "args";
     auto call_with_reference = call_with_title_only();
-    call_with_reference.file_references.push_back(file_ref("src/a.rs", "a.rs"));
+    call_with_reference.file_references.push_back(reference_to("src/a.rs", "a.rs"));
     auto call_with_action = call_with_title_only();
-    call_with_action.action = ChatPresentationAction{file_ref("a", "a")};
+    call_with_action.action = ChatPresentationAction{reference_to("a", "a")};
     auto output_row_bare = ChatPresentationActivity{};
     output_row_bare.kind = ChatPresentationActivityKind::CommandOutput;
     auto output_row_with_error = output_row_bare;

@@ -26,7 +26,7 @@ namespace {
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "app::commands::media::audio::native_recording::recording::dictation_audio";
+constexpr std::string_view kDictationAudioLogTarget = "app::commands::media::audio::native_recording::recording::dictation_audio";
 // How often a feeder blocked on ffmpeg looks whether the recording ended.
 constexpr std::chrono::milliseconds kFeederTick{100};
 
@@ -344,7 +344,7 @@ Result<std::vector<std::uint8_t>> StreamingDictationEncoder::finish() {
 }
 
 void StreamingDictationEncoder::cancel() {
-    if (auto fed = stop_feeder(); !fed) LOG_DEBUG(kTarget, "Cancelled dictation encoder ended with: {}", fed.error().to_string());
+    if (auto fed = stop_feeder(); !fed) LOG_DEBUG(kDictationAudioLogTarget, "Cancelled dictation encoder ended with: {}", fed.error().to_string());
     remove_output(output_);
 }
 

@@ -68,7 +68,7 @@ private:
     bool stall_ = false;
 };
 
-ChatApprovalRequest request(std::int64_t id, const char* turn = "u") {
+ChatApprovalRequest approval_request(std::int64_t id, const char* turn = "u") {
     ChatApprovalRequest r;
     r.request_id = ChatApprovalRequestId::integer(id);
     r.kind = chat::presentation::ChatTimelineApprovalKind::CommandExecution;
@@ -108,29 +108,29 @@ protected:
 TEST_F(RouterTest, ALiveRouteGetsTheRequestAndObserversDoNot) {
     auto receiver = live_route();
     auto observer = events_.subscribe();
-    ASSERT_TRUE(intake(request(1)));
-    EXPECT_EQ(receiver.try_recv(), (CodexAppServerNotification{ApprovalRequested{request(1)}}));
+    ASSERT_TRUE(intake(approval_request(1)));
+    EXPECT_EQ(receiver.try_recv(), (CodexAppServerNotification{ApprovalRequested{approval_request(1)}}));
     EXPECT_FALSE(observer.try_recv());
     const auto* entry = router_.pending().get(ChatApprovalRequestId::integer(1));
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->claim, PendingApprovalClaim::HeldByTurn);
     EXPECT_EQ(router_.next_claim_deadline(), std::nullopt);
     // An observer cannot claim what the turn holds.
-    EXPECT_EQ(router_.claim_request(request(1)), false);
+    EXPECT_EQ(router_.claim_request(approval_request(1)), false);
     EXPECT_TRUE(writer_.written().empty());
 }
 
 TEST_F(RouterTest, ReplaysAndConflicts) {
     auto observer = events_.subscribe();
-    ASSERT_TRUE(intake(request(1)));
-    ASSERT_TRUE(intake(request(1)));
+    ASSERT_TRUE(intake(approval_request(1)));
+    ASSERT_TRUE(intake(approval_request(1)));
     EXPECT_EQ(router_.pending().size(), 1u);
     EXPECT_TRUE(writer_.written().empty());
     ASSERT_TRUE(observer.try_recv());
     ASSERT_TRUE(observer.try_recv());
 
     // The same id with another start time: the stored one is declined, the new one dropped.
-    auto changed = request(1);
+    auto changed = approval_request(1);
     changed.started_at_ms = 6;
     platform::log::capture_start();
     ASSERT_TRUE(intake(changed));
@@ -139,12 +139,12 @@ TEST_F(RouterTest, ReplaysAndConflicts) {
     EXPECT_TRUE(router_.pending().empty());
     auto resolved = observer.try_recv();
     ASSERT_TRUE(resolved && *resolved);
-    EXPECT_EQ(**resolved, (ChatApprovalEvent{ChatApprovalEvent::Resolved{request(1), D::Decline}}));
+    EXPECT_EQ(**resolved, (ChatApprovalEvent{ChatApprovalEvent::Resolved{approval_request(1), D::Decline}}));
 }
 
 TEST_F(RouterTest, NobodyToAskOrNothingToOfferDeclinesAtOnce) {
-    ASSERT_TRUE(intake(request(1)));
-    auto empty = request(2);
+    ASSERT_TRUE(intake(approval_request(1)));
+    auto empty = approval_request(2);
     empty.available_decisions.clear();
     auto observer = events_.subscribe();
     ASSERT_TRUE(intake(empty));
@@ -155,23 +155,23 @@ TEST_F(RouterTest, NobodyToAskOrNothingToOfferDeclinesAtOnce) {
 
 TEST_F(RouterTest, ClaimsAndStaleCopies) {
     auto observer = events_.subscribe();
-    ASSERT_TRUE(intake(request(3)));
+    ASSERT_TRUE(intake(approval_request(3)));
     EXPECT_EQ(router_.next_claim_deadline(), clock_->monotonic_now() + 30s);
-    auto stale = request(3);
+    auto stale = approval_request(3);
     stale.reason = "older";
     auto refused = router_.claim_request(stale);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "VALIDATION_ERROR");
     EXPECT_EQ(refused.error().detail(), "approval request id '3' no longer identifies the observed request");
-    EXPECT_EQ(router_.claim_request(request(3)), true);
-    EXPECT_EQ(router_.claim_request(request(3)), false);
+    EXPECT_EQ(router_.claim_request(approval_request(3)), true);
+    EXPECT_EQ(router_.claim_request(approval_request(3)), false);
     EXPECT_EQ(router_.next_claim_deadline(), std::nullopt);
-    EXPECT_EQ(router_.claim_request(request(4)), false);
+    EXPECT_EQ(router_.claim_request(approval_request(4)), false);
 }
 
 TEST_F(RouterTest, ServerResolutions) {
     auto receiver = live_route();
-    ASSERT_TRUE(intake(request(1)));
+    ASSERT_TRUE(intake(approval_request(1)));
     ASSERT_TRUE(receiver.try_recv());
     platform::log::capture_start();
     router_.handle_server_resolution("other", ChatApprovalRequestId::integer(1));
@@ -184,13 +184,13 @@ TEST_F(RouterTest, ServerResolutions) {
     EXPECT_EQ(router_.pending().size(), 1u);
     router_.handle_server_resolution("t", ChatApprovalRequestId::integer(1));
     EXPECT_TRUE(router_.pending().empty());
-    EXPECT_EQ(receiver.try_recv(), (CodexAppServerNotification{ApprovalResolved{request(1), std::nullopt}}));
+    EXPECT_EQ(receiver.try_recv(), (CodexAppServerNotification{ApprovalResolved{approval_request(1), std::nullopt}}));
     EXPECT_TRUE(writer_.written().empty());
 }
 
 TEST_F(RouterTest, ResolutionsWriteOnceAndOnlyOfferedDecisions) {
     auto receiver = live_route();
-    ASSERT_TRUE(intake(request(7)));
+    ASSERT_TRUE(intake(approval_request(7)));
     const CodexAppServerApprovalResolution cancel{ChatApprovalRequestId::integer(7), "t", "u", "i", D::Cancel};
     auto refused = run(router_.resolve(cancel, writer_));
     ASSERT_FALSE(refused);
@@ -207,7 +207,7 @@ TEST_F(RouterTest, ResolutionsWriteOnceAndOnlyOfferedDecisions) {
     ASSERT_TRUE(run(router_.resolve(accept, writer_)));
     EXPECT_EQ(writer_.written(), (std::vector<json>{{{"id", 7}, {"result", {{"decision", "accept"}}}}}));
     (void)receiver.try_recv();
-    EXPECT_EQ(receiver.try_recv(), (CodexAppServerNotification{ApprovalResolved{request(7), D::Accept}}));
+    EXPECT_EQ(receiver.try_recv(), (CodexAppServerNotification{ApprovalResolved{approval_request(7), D::Accept}}));
     auto again = run(router_.resolve(accept, writer_));
     EXPECT_EQ(again.error().detail(), "approval request '7' is no longer pending");
     EXPECT_EQ(writer_.written().size(), 1u);
@@ -216,22 +216,22 @@ TEST_F(RouterTest, ResolutionsWriteOnceAndOnlyOfferedDecisions) {
 TEST_F(RouterTest, ACompletedTurnDeclinesEachOfItsApprovals) {
     auto receiver = live_route();
     auto other = live_route("v");
-    ASSERT_TRUE(intake(request(1)));
-    ASSERT_TRUE(intake(request(2)));
-    ASSERT_TRUE(intake(request(3, "v")));
+    ASSERT_TRUE(intake(approval_request(1)));
+    ASSERT_TRUE(intake(approval_request(2)));
+    ASSERT_TRUE(intake(approval_request(3, "v")));
     ASSERT_TRUE(run(router_.decline_turn("t", "u", writer_)));
     EXPECT_EQ(writer_.written(), (std::vector<json>{decline(1), decline(2)}));
     EXPECT_EQ(router_.pending().size(), 1u);
     std::vector<CodexAppServerNotification> seen;
     while (auto n = receiver.try_recv()) seen.push_back(std::move(*n));
     EXPECT_EQ(seen, (std::vector<CodexAppServerNotification>{
-                        {ApprovalRequested{request(1)}}, {ApprovalRequested{request(2)}},
-                        {ApprovalResolved{request(1), D::Decline}}, {ApprovalResolved{request(2), D::Decline}}}));
+                        {ApprovalRequested{approval_request(1)}}, {ApprovalRequested{approval_request(2)}},
+                        {ApprovalResolved{approval_request(1), D::Decline}}, {ApprovalResolved{approval_request(2), D::Decline}}}));
 }
 
 TEST_F(RouterTest, AFailedDeclineIsTriedAgainAfterThirtySeconds) {
     auto receiver = live_route();
-    ASSERT_TRUE(intake(request(1)));
+    ASSERT_TRUE(intake(approval_request(1)));
     writer_.fail_next(1);
     platform::log::capture_start();
     auto failed = run(router_.decline_turn("t", "u", writer_));
@@ -254,18 +254,18 @@ TEST_F(RouterTest, AFailedDeclineIsTriedAgainAfterThirtySeconds) {
 
 TEST_F(RouterTest, AnUnclaimedObserverRequestIsDeclinedAfterThirtySeconds) {
     auto observer = events_.subscribe();
-    ASSERT_TRUE(intake(request(5)));
-    ASSERT_TRUE(intake(request(6)));
-    ASSERT_TRUE(router_.claim_request(request(6)));
+    ASSERT_TRUE(intake(approval_request(5)));
+    ASSERT_TRUE(intake(approval_request(6)));
+    ASSERT_TRUE(router_.claim_request(approval_request(6)));
     clock_->advance(30s);
     platform::log::capture_start();
     ASSERT_TRUE(run(router_.expire_unclaimed_requests(writer_)));
-    EXPECT_NE(platform::log::capture_take().find("Declining 1 unclaimed approval request(s)"), std::string::npos);
+    EXPECT_NE(platform::log::capture_take().find("Declining 1 unclaimed approval approval_request(s)"), std::string::npos);
     EXPECT_EQ(writer_.written(), std::vector<json>{decline(5)});
     std::vector<ChatApprovalEvent> events;
     while (auto e = observer.try_recv()) events.push_back(**e);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[2], (ChatApprovalEvent{ChatApprovalEvent::Resolved{request(5), D::Decline}}));
+    EXPECT_EQ(events[2], (ChatApprovalEvent{ChatApprovalEvent::Resolved{approval_request(5), D::Decline}}));
     EXPECT_EQ(router_.pending().size(), 1u);
 }
 
@@ -281,7 +281,7 @@ TEST_F(RouterTest, MalformedRequestsAndTheWriteLimit) {
     // Nobody to ask: the decline is written, and a stalled write ends after 5 s.
     writer_.stall();
     std::thread pusher([&] { testing::advance_when_asleep(*rt_, *clock_, 2, 5s); });
-    auto stalled = platform::async::block_on(*rt_, router_.handle_request(request(9), writer_), 5s);
+    auto stalled = platform::async::block_on(*rt_, router_.handle_request(approval_request(9), writer_), 5s);
     pusher.join();
     ASSERT_TRUE(stalled);
     ASSERT_FALSE(*stalled);
@@ -292,8 +292,8 @@ TEST_F(RouterTest, MalformedRequestsAndTheWriteLimit) {
 
 TEST_F(RouterTest, ShutdownDeclinesEveryApprovalInOrder) {
     auto observer = events_.subscribe();
-    ASSERT_TRUE(intake(request(2)));
-    ASSERT_TRUE(intake(request(1)));
+    ASSERT_TRUE(intake(approval_request(2)));
+    ASSERT_TRUE(intake(approval_request(1)));
     writer_.fail_next(1);
     platform::log::capture_start();
     run(router_.decline_all(writer_));

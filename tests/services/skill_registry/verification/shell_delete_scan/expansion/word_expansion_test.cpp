@@ -15,7 +15,7 @@ namespace {
 
 using Alternatives = std::vector<std::string>;
 
-std::string repeat(std::string_view part, std::size_t times) {
+std::string repeated_text(std::string_view part, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) out += part;
     return out;
@@ -95,7 +95,7 @@ TEST(WordExpansion, ParameterExpansions) {
         {"/${x:-a}/${y:-b}", {"[Literal(/), Dynamic, Literal(/), Dynamic]", "[Literal(/), Dynamic, Literal(/b)]",
                               "[Literal(/a/), Dynamic]", "[Literal(/a/b)]"}},
         // A default before 64 operand alternatives is one too many.
-        {"${x:-" + repeat("${y:-b}", 6) + "}", {"[PossibleHome]"}, true},
+        {"${x:-" + repeated_text("${y:-b}", 6) + "}", {"[PossibleHome]"}, true},
     });
 }
 
@@ -162,12 +162,12 @@ TEST(WordExpansion, StaysWithinItsAlternativeLimit) {
     for (std::size_t i = 0; i < 64; ++i) branches.push_back("[Literal(b" + std::to_string(i) + ")]");
 
     expect_expansions({
-        {repeat("{a,b}", 6), words},
-        {repeat("{a,b}", 7), {"[PossibleHome]"}, true},
+        {repeated_text("{a,b}", 6), words},
+        {repeated_text("{a,b}", 7), {"[PossibleHome]"}, true},
         {brace_list(64), branches},
         {"x" + brace_list(65) + "y", {"[Literal(x), PossibleHome, Literal(y)]"}, true},
         // One list whose branches give 65 alternatives together.
-        {"{" + repeat("{a,b}", 6) + ",x}", {"[PossibleHome]"}, true},
+        {"{" + repeated_text("{a,b}", 6) + ",x}", {"[PossibleHome]"}, true},
     });
 }
 
@@ -178,9 +178,9 @@ TEST(WordExpansion, DepthLimitsGiveBoundedAnswers) {
     EXPECT_EQ(parse_parameter_alternatives("HOME", kMaxExpansionDepth + 1),
               (ExpandedWord{{{Piece::dynamic()}}, true}));
 
-    const auto nested_home = scanner::parse(repeat("${HOME:-", 40) + "/" + repeat("}", 40));
+    const auto nested_home = scanner::parse(repeated_text("${HOME:-", 40) + "/" + repeated_text("}", 40));
     EXPECT_EQ(nested_home, (ExpandedWord{{{Piece::possible_home()}}, true}));
-    const auto nested_quotes = scanner::parse(repeat("\"$(echo ", 20) + "x" + repeat(")\"", 20));
+    const auto nested_quotes = scanner::parse(repeated_text("\"$(echo ", 20) + "x" + repeated_text(")\"", 20));
     EXPECT_EQ(nested_quotes, (ExpandedWord{{{Piece::dynamic()}}, false}));
 }
 
