@@ -41,7 +41,7 @@ function(tovalo_test name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tovalo_test_support GTest::gmock)
-  target_precompile_headers(${name} REUSE_FROM tovalo_pch)
+  target_precompile_headers(${name} REUSE_FROM tovalo_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()

@@ -1,8 +1,8 @@
-// Precompiled header: standard headers, fmt and the JSON forward declarations.
-// Heavy third-party headers (Asio, the full JSON library, spdlog) stay out: each
-// one costs every unit seconds of loading and template instantiation, while only
-// the files that use them need them. Files include what they use and never rely
-// on this header.
+// Precompiled header: standard headers, fmt, the JSON library and the core of
+// Asio. The libraries and tests compile as unity batches of many files, and
+// nearly every batch needs JSON and the runtime's Asio headers: parsing them
+// once here is cheaper than in every batch. Files still include what they use
+// and never rely on this header.
 #pragma once
 
 #include <algorithm>
@@ -23,4 +23,16 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>

@@ -11,7 +11,7 @@
 namespace tovalo::auth {
 
 namespace {
-constexpr std::string_view kLogTarget = "app::auth::token_manager";
+constexpr std::string_view kTokenManagerLogTarget = "app::auth::token_manager";
 }
 
 TokenManager::TokenManager(std::shared_ptr<platform::keyring::SecretStore> store,
@@ -22,14 +22,14 @@ std::shared_ptr<TokenManager> TokenManager::create(std::shared_ptr<platform::key
                                                    std::shared_ptr<platform::async::RwLock> lock) {
     if (!lock) lock = platform::async::RwLock::create();
     std::shared_ptr<TokenManager> manager(new TokenManager(std::move(store), std::move(lock)));
-    LOG_INFO(kLogTarget, "TokenManager initialized");
+    LOG_INFO(kTokenManagerLogTarget, "TokenManager initialized");
     return manager;
 }
 
 platform::async::Task<std::optional<std::string>> TokenManager::get() {
     auto hold = co_await lock_->lock_shared_for(kLockTimeout);
     if (!hold) {
-        LOG_ERROR(kLogTarget, "Timeout getting token from TokenManager");
+        LOG_ERROR(kTokenManagerLogTarget, "Timeout getting token from TokenManager");
         co_return std::nullopt;
     }
     co_return token_;
@@ -40,7 +40,7 @@ platform::async::Task<Result<void>> TokenManager::set(std::optional<std::string>
     {
         auto hold = co_await lock_->lock_shared_for(kLockTimeout);
         if (!hold) {
-            LOG_ERROR(kLogTarget, "Timeout comparing token in memory cache (5s limit exceeded)");
+            LOG_ERROR(kTokenManagerLogTarget, "Timeout comparing token in memory cache (5s limit exceeded)");
             co_return Err(AppError::storage_error("Timeout reading token from memory"));
         }
         changed = token_ != token;
@@ -48,49 +48,49 @@ platform::async::Task<Result<void>> TokenManager::set(std::optional<std::string>
     {
         auto hold = co_await lock_->lock_exclusive_for(kLockTimeout);
         if (!hold) {
-            LOG_ERROR(kLogTarget, "Timeout setting token in memory cache (5s limit exceeded)");
+            LOG_ERROR(kTokenManagerLogTarget, "Timeout setting token in memory cache (5s limit exceeded)");
             co_return Err(AppError::storage_error("Timeout updating token in memory"));
         }
         token_ = token;
         if (token) {
-            LOG_DEBUG(kLogTarget, "TokenManager: Token set in memory cache");
+            LOG_DEBUG(kTokenManagerLogTarget, "TokenManager: Token set in memory cache");
         } else {
-            LOG_DEBUG(kLogTarget, "TokenManager: Token cleared from memory cache");
+            LOG_DEBUG(kTokenManagerLogTarget, "TokenManager: Token cleared from memory cache");
         }
     }
     if (!changed) {
-        LOG_DEBUG(kLogTarget, "TokenManager: Token unchanged, skipping keyring write");
+        LOG_DEBUG(kTokenManagerLogTarget, "TokenManager: Token unchanged, skipping keyring write");
         co_return Result<void>{};
     }
     const auto started = std::chrono::steady_clock::now();
     auto write = token_persistence::save_token(store_, std::move(token));
     auto written = co_await platform::async::timeout(kStoreTimeout, std::move(write));
     if (!written) {
-        LOG_ERROR(kLogTarget, "Timeout persisting token to keyring (10s limit exceeded)");
+        LOG_ERROR(kTokenManagerLogTarget, "Timeout persisting token to keyring (10s limit exceeded)");
         co_return Err(AppError::storage_error("Timeout persisting token to keyring"));
     }
-    LOG_DEBUG(kLogTarget, "TokenManager: Token persisted to keyring in {}",
+    LOG_DEBUG(kTokenManagerLogTarget, "TokenManager: Token persisted to keyring in {}",
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     co_return std::move(*written);
 }
 
 platform::async::Task<Result<void>> TokenManager::init() {
-    LOG_INFO(kLogTarget, "Initializing TokenManager and loading token from keyring");
+    LOG_INFO(kTokenManagerLogTarget, "Initializing TokenManager and loading token from keyring");
     auto read = token_persistence::load_token(store_);
     auto loaded = co_await platform::async::timeout(kStoreTimeout, std::move(read));
     if (!loaded) {
-        LOG_ERROR(kLogTarget, "Timeout loading token from keyring (10s limit exceeded)");
+        LOG_ERROR(kTokenManagerLogTarget, "Timeout loading token from keyring (10s limit exceeded)");
         co_return Err(AppError::storage_error("Timeout loading token from keyring"));
     }
     if (!*loaded) co_return Err(std::move(*loaded).error());
     if (auto token = std::move(**loaded)) {
-        LOG_DEBUG(kLogTarget, "Found stored token in keyring, loading into memory");
+        LOG_DEBUG(kTokenManagerLogTarget, "Found stored token in keyring, loading into memory");
         auto hold = co_await lock_->lock_exclusive();
         token_ = std::move(token);
     } else {
-        LOG_DEBUG(kLogTarget, "No token found in keyring");
+        LOG_DEBUG(kTokenManagerLogTarget, "No token found in keyring");
     }
-    LOG_DEBUG(kLogTarget, "TokenManager initialized");
+    LOG_DEBUG(kTokenManagerLogTarget, "TokenManager initialized");
     co_return Result<void>{};
 }
 

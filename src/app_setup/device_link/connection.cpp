@@ -19,7 +19,7 @@ using services::device_link_client::DeviceLinkClient;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::app_setup::device_link::connection";
+constexpr std::string_view kConnectionLogTarget = "app::app_setup::device_link::connection";
 
 async::Task<std::optional<std::string>> read_token(std::shared_ptr<platform::shell::AppHandle> app) {
     auto tokens = app->try_state<auth::TokenManager>();
@@ -31,14 +31,14 @@ async::Task<std::optional<std::string>> read_token(std::shared_ptr<platform::she
 async::Task<void> restart_after_server_change(std::shared_ptr<platform::shell::AppHandle> app) {
     auto started = co_await initialize_connection(std::move(app));
     if (!started)
-        LOG_WARN(kLogTarget, "Failed to reinitialize DeviceLinkClient after server change: {}",
+        LOG_WARN(kConnectionLogTarget, "Failed to reinitialize DeviceLinkClient after server change: {}",
                  started.error().debug_string());
 }
 
 } // namespace
 
 std::shared_ptr<tovalo::api_clients::ServerProxyClient> current_proxy_client(const platform::shell::AppHandle& app) {
-    auto slot = app.try_state<api_clients::ServerProxyClientSlot>();
+    auto slot = app.try_state<tovalo::api_clients::ServerProxyClientSlot>();
     if (!slot) return nullptr;
     return slot->get();
 }
@@ -63,13 +63,13 @@ void ensure_client(const std::shared_ptr<platform::shell::AppHandle>& app, const
 }
 
 async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell::AppHandle> app) {
-    LOG_INFO(kLogTarget, "Starting DeviceLinkClient connection...");
+    LOG_INFO(kConnectionLogTarget, "Starting DeviceLinkClient connection...");
     auto state = device_link_task_state(*app);
     auto guard = co_await state->restart_lock.lock();
 
     auto pool = app->try_state<platform::sql::Pool>();
     if (!pool) {
-        LOG_INFO(kLogTarget, "SQLite pool not yet available, deferring DeviceLinkClient start");
+        LOG_INFO(kConnectionLogTarget, "SQLite pool not yet available, deferring DeviceLinkClient start");
         co_return Result<void>{};
     }
     auto enabled = co_await mobile_access_is_enabled(app);
@@ -77,22 +77,22 @@ async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell:
     auto power = app->try_state<services::mobile::MobileAvailabilityPower>();
     if (!*enabled) {
         if (power) power->disable_for_remote_access();
-        LOG_INFO(kLogTarget, "Device not discoverable or remote access disabled, skipping DeviceLinkClient");
+        LOG_INFO(kConnectionLogTarget, "Device not discoverable or remote access disabled, skipping DeviceLinkClient");
         co_return Result<void>{};
     }
     if (power) power->enable_for_remote_access();
 
     auto token = co_await read_token(app);
     if (!token) {
-        LOG_INFO(kLogTarget, "No authentication token available, skipping DeviceLinkClient");
+        LOG_INFO(kConnectionLogTarget, "No authentication token available, skipping DeviceLinkClient");
         co_return Result<void>{};
     }
     auto server_url = co_await resolve_server_url(app, std::move(pool));
     if (!server_url) {
-        LOG_INFO(kLogTarget, "No selected server URL, skipping DeviceLinkClient");
+        LOG_INFO(kConnectionLogTarget, "No selected server URL, skipping DeviceLinkClient");
         co_return Result<void>{};
     }
-    LOG_INFO(kLogTarget, "Using server URL for DeviceLinkClient: {}", *server_url);
+    LOG_INFO(kConnectionLogTarget, "Using server URL for DeviceLinkClient: {}", *server_url);
     ensure_client(app, *server_url);
 
     auto generation = prepare_connection_start(*app, *server_url);
@@ -104,7 +104,7 @@ async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell:
         transport_generation = disconnected;
     }
     co_await replace_connection_task(app, std::move(*server_url), *generation, transport_generation);
-    LOG_INFO(kLogTarget, "DeviceLinkClient started successfully");
+    LOG_INFO(kConnectionLogTarget, "DeviceLinkClient started successfully");
     co_return Result<void>{};
 }
 

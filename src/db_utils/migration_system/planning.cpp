@@ -12,7 +12,7 @@ namespace tovalo::db_utils::migration_system {
 
 namespace {
 
-constexpr std::string_view kTarget = "app::db_utils::migration_system::planning";
+constexpr std::string_view kPlanningLogTarget = "app::db_utils::migration_system::planning";
 
 } // namespace
 
@@ -60,7 +60,7 @@ Result<std::vector<MigrationRule>> MigrationSystem::select_applicable_migrations
         if (TRY(is_migration_applied(rule.id))) continue;
         if (const auto& c = rule.run_if_absent_column) {
             if (TRY(migration_utils::has_column(*pool_, c->table, c->column))) {
-                LOG_INFO(kTarget, "Migration '{}' skipped: column {}.{} already exists", rule.id, c->table, c->column);
+                LOG_INFO(kPlanningLogTarget, "Migration '{}' skipped: column {}.{} already exists", rule.id, c->table, c->column);
                 // A lost record only means the column is probed again next start.
                 (void)record_migration_applied(rule.id);
                 continue;
@@ -68,7 +68,7 @@ Result<std::vector<MigrationRule>> MigrationSystem::select_applicable_migrations
         }
         if (const auto& c = rule.run_if_present_column) {
             if (!TRY(migration_utils::has_column(*pool_, c->table, c->column))) {
-                LOG_INFO(kTarget, "Migration '{}' skipped: column {}.{} is absent", rule.id, c->table, c->column);
+                LOG_INFO(kPlanningLogTarget, "Migration '{}' skipped: column {}.{} is absent", rule.id, c->table, c->column);
                 (void)record_migration_applied(rule.id);
                 continue;
             }
@@ -81,9 +81,9 @@ Result<std::vector<MigrationRule>> MigrationSystem::select_applicable_migrations
     std::set<std::string, std::less<>> seen;
     std::erase_if(kept, [&](const MigrationRule& rule) { return !seen.insert(rule.id).second; });
 
-    LOG_INFO(kTarget, "Found {} applicable migrations", kept.size());
+    LOG_INFO(kPlanningLogTarget, "Found {} applicable migrations", kept.size());
     for (const auto& rule : kept) {
-        LOG_INFO(kTarget, "  - {} (priority: {}): {}", rule.id, rule.priority,
+        LOG_INFO(kPlanningLogTarget, "  - {} (priority: {}): {}", rule.id, rule.priority,
                  rule.description ? std::string_view(*rule.description) : kNoDescription);
     }
     return kept;
@@ -99,7 +99,7 @@ Result<void> MigrationSystem::run_migrations_with_guard(const platform::shell::A
 
     std::vector<MigrationRule> migrations;
     if (!stored) {
-        LOG_INFO(kTarget,
+        LOG_INFO(kPlanningLogTarget,
                  "No stored version found. Treating database as current version {} and checking unapplied migrations",
                  app_version);
         TRY(set_stored_version(app_version));
@@ -118,10 +118,10 @@ Result<void> MigrationSystem::run_migrations_with_guard(const platform::shell::A
                             *stored, app_version)));
         }
         if (order == 0) {
-            LOG_INFO(kTarget, "App version unchanged ({}). Checking unapplied migrations", app_version);
+            LOG_INFO(kPlanningLogTarget, "App version unchanged ({}). Checking unapplied migrations", app_version);
             migrations = TRY(unapplied_migrations_for_current_version(app, app_version));
         } else {
-            LOG_INFO(kTarget, "Version change detected: {} -> {}", *stored, app_version);
+            LOG_INFO(kPlanningLogTarget, "Version change detected: {} -> {}", *stored, app_version);
             migrations = TRY(get_applicable_migrations(app, *stored, app_version));
         }
     }

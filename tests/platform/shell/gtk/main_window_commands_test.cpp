@@ -16,13 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool visible(Shell& shell, std::string_view label) {
-    auto window = shell.get_window(label);
-    if (!window) return false;
-    auto v = window->is_visible();
-    return v && *v;
-}
-
 std::string call_from(ShellHarness& harness, Shell& shell, std::string_view label, std::string_view command) {
     auto out = harness.page_call(shell, label, fmt::format(R"JS(
         try {{ return {{ ok: await window.__TOVALO__.invoke('{}') }}; }}
@@ -42,7 +35,7 @@ TEST(MainWindowCommandsInWindows, AnswerFromMainAndFromSessionWindows) {
     harness.setup.handlers.on_ipc_call = ipc::Dispatcher::handler(dispatcher);
     harness.run([&](Shell& shell) {
         // The embedded page reveals its hidden window through the real command.
-        ASSERT_TRUE(harness.wait_for([&] { return visible(shell, "main"); }));
+        ASSERT_TRUE(harness.wait_for([&] { return window_visible(shell, "main"); }));
 
         auto path = json::parse(call_from(harness, shell, "main", "get_database_path_command"));
         ASSERT_TRUE(path.contains("ok")) << path;
@@ -56,7 +49,7 @@ TEST(MainWindowCommandsInWindows, AnswerFromMainAndFromSessionWindows) {
         auto created = harness.page_call(shell, "main",
                                          "await window.__TOVALO__.window.create('session-7'); return 'ok';");
         EXPECT_EQ(created, "\"ok\"");
-        ASSERT_TRUE(harness.wait_for([&] { return visible(shell, "session-7"); }));
+        ASSERT_TRUE(harness.wait_for([&] { return window_visible(shell, "session-7"); }));
         // Its page has loaded once it made its own reveal call.
         ASSERT_TRUE(harness.wait_for([&] {
             for (const auto& call : harness.calls()) {
@@ -69,7 +62,7 @@ TEST(MainWindowCommandsInWindows, AnswerFromMainAndFromSessionWindows) {
         EXPECT_EQ(json::parse(call_from(harness, shell, "session-7", "reveal_main_window_command")),
                   json({{"ok", nullptr}}));
         ShellHarness::settle(std::chrono::milliseconds(200));
-        EXPECT_FALSE(visible(shell, "main"));
+        EXPECT_FALSE(window_visible(shell, "main"));
 
         // Commands of the main window only are refused for it.
         auto refused = json::parse(call_from(harness, shell, "session-7", "reset_database_command"));
@@ -80,15 +73,15 @@ TEST(MainWindowCommandsInWindows, AnswerFromMainAndFromSessionWindows) {
         EXPECT_EQ(session_path["ok"], path["ok"]);
         EXPECT_EQ(json::parse(call_from(harness, shell, "session-7", "focus_main_window_command")),
                   json({{"ok", nullptr}}));
-        EXPECT_TRUE(visible(shell, "main"));
+        EXPECT_TRUE(window_visible(shell, "main"));
 
         // The first reveal from the main page still takes place; the second does nothing.
         ASSERT_TRUE(shell.get_window("main")->hide());
         EXPECT_EQ(json::parse(call_from(harness, shell, "main", "reveal_main_window_command")), json({{"ok", nullptr}}));
-        EXPECT_TRUE(visible(shell, "main"));
+        EXPECT_TRUE(window_visible(shell, "main"));
         ASSERT_TRUE(shell.get_window("main")->hide());
         EXPECT_EQ(json::parse(call_from(harness, shell, "main", "reveal_main_window_command")), json({{"ok", nullptr}}));
-        EXPECT_FALSE(visible(shell, "main"));
+        EXPECT_FALSE(window_visible(shell, "main"));
 
         // Without a main window the focus command reports it.
         ASSERT_TRUE(shell.get_window("main")->close());

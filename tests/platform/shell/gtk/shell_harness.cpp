@@ -22,10 +22,10 @@ std::string output_dir() {
     return dir && *dir ? dir : "/tmp";
 }
 
-bool main_visible(platform::shell::Shell& shell) {
-    auto main = shell.get_window("main");
-    if (!main) return false;
-    auto visible = main->is_visible();
+bool window_visible(platform::shell::Shell& shell, std::string_view label) {
+    auto window = shell.get_window(label);
+    if (!window) return false;
+    auto visible = window->is_visible();
     return visible && *visible;
 }
 

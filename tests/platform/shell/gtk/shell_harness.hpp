@@ -62,7 +62,9 @@ private:
 // Where tests leave pictures: the build folder of the tests, else /tmp.
 std::string output_dir();
 
+// Whether the window of that label exists and is shown.
+bool window_visible(platform::shell::Shell& shell, std::string_view label);
 // Whether the main window exists and is shown.
-bool main_visible(platform::shell::Shell& shell);
+inline bool main_visible(platform::shell::Shell& shell) { return window_visible(shell, "main"); }
 
 } // namespace tovalo::testing::shell

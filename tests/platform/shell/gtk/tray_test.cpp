@@ -21,13 +21,6 @@ using commands::application::language::CurrentLanguage;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool visible(Shell& shell, std::string_view label) {
-    auto window = shell.get_window(label);
-    if (!window) return false;
-    auto v = window->is_visible();
-    return v && *v;
-}
-
 std::vector<std::string> labels_of(const json& layout) {
     std::vector<std::string> labels;
     for (const auto& item : layout["items"]) labels.push_back(item["label"]);
@@ -50,7 +43,7 @@ TEST(TrayOnTheSessionBus, RegistersActsAndFollowsStatusAndLanguage) {
     const int status = harness.run([&](Shell& shell) {
         DesktopBusFake panel({"--watcher"});
         ASSERT_TRUE(panel.ready());
-        ASSERT_TRUE(harness.wait_for([&] { return visible(shell, "main"); }));
+        ASSERT_TRUE(harness.wait_for([&] { return window_visible(shell, "main"); }));
         shell.manage<CurrentLanguage>(std::make_shared<CurrentLanguage>(AppLanguage::En));
         auto tray = tray::TrayController::init(shell.shared_shell());
         ASSERT_TRUE(tray) << tray.error().to_string();
@@ -114,15 +107,15 @@ TEST(TrayOnTheSessionBus, RegistersActsAndFollowsStatusAndLanguage) {
             EXPECT_EQ((*clicked)["ok"], true) << *clicked;
         };
         click(0);
-        EXPECT_TRUE(harness.wait_for([&] { return !visible(shell, "main"); }));
+        EXPECT_TRUE(harness.wait_for([&] { return !window_visible(shell, "main"); }));
         click(0);
-        EXPECT_TRUE(harness.wait_for([&] { return visible(shell, "main"); }));
+        EXPECT_TRUE(harness.wait_for([&] { return window_visible(shell, "main"); }));
         ASSERT_TRUE(shell.get_window("main")->hide());
         for (std::size_t index : {3u, 4u, 6u, 7u, 8u}) click(index);
         EXPECT_TRUE(harness.wait_for([&] { return routes.size() == 5; }));
         EXPECT_EQ(routes, (std::vector<std::string>{R"("/")", R"("/skills")", R"("/settings#mobile")",
                                                     R"("/settings#advanced")", R"("/about")"}));
-        EXPECT_TRUE(visible(shell, "main")) << "a route shows the main window";
+        EXPECT_TRUE(window_visible(shell, "main")) << "a route shows the main window";
         click(10);
         EXPECT_TRUE(harness.wait_for([&] { return terminations == 1; }));
         click(12);
@@ -138,7 +131,7 @@ TEST(TrayOnTheSessionBus, RegistersActsAndFollowsStatusAndLanguage) {
 TEST(TrayOnTheSessionBus, WithoutAWatcherInitFailsAndTheShellGoesOn) {
     ShellHarness harness;
     harness.run([&](Shell& shell) {
-        ASSERT_TRUE(harness.wait_for([&] { return visible(shell, "main"); }));
+        ASSERT_TRUE(harness.wait_for([&] { return window_visible(shell, "main"); }));
         shell.manage<CurrentLanguage>(std::make_shared<CurrentLanguage>(AppLanguage::En));
         auto tray = tray::TrayController::init(shell.shared_shell());
         ASSERT_FALSE(tray);

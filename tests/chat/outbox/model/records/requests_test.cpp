@@ -192,8 +192,8 @@ TEST(OutboxSubmitRequestIntoEntry, CarriesTheRequestAndNothingOfTheIntent) {
     request.speed_mode = WorkspaceChatSpeedMode::Fast;
     request.access_mode = WorkspaceChatAccessMode::ReadOnly;
     request.send_mode = WorkspaceChatOutboxSendMode::InterruptRunning;
-    request.expected_chat_settings = runtime::SessionChatSettings{"m", "e", "read-only", 3};
-    const runtime::SessionChatSettingsPair snapshot{"gpt-5", "high"};
+    request.expected_chat_settings = ::tovalo::runtime::SessionChatSettings{"m", "e", "read-only", 3};
+    const ::tovalo::runtime::SessionChatSettingsPair snapshot{"gpt-5", "high"};
     const auto entry = WorkspaceChatOutboxSubmitRequest(request).into_entry(snapshot);
     EXPECT_EQ(entry.queue_id, " q-1 ");  // trimmed later, by the list
     EXPECT_EQ(entry.expected_active_run_id, std::nullopt);

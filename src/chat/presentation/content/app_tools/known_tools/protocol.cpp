@@ -21,7 +21,7 @@ bool is_routing_argument(std::string_view key) {
 std::optional<KnownAppTool> app_tool_from_name(std::string_view name) {
     const auto trimmed = utils::text::trim(name);
     for (std::size_t i = 0; i < kAppToolNames.size(); ++i) {
-        if (timeline::browser_markdown::tool_payload_safety::is_first_party_tool_name(std::nullopt, trimmed,
+        if (chat::timeline::browser_markdown::tool_payload_safety::is_first_party_tool_name(std::nullopt, trimmed,
                                                                                       kAppToolNames[i])) {
             return static_cast<KnownAppTool>(i);
         }
@@ -66,7 +66,7 @@ std::optional<std::string> sanitized_arguments(const std::optional<std::string>&
     if (cleaned.is_object() && cleaned.empty()) return std::nullopt;
     // Invalid UTF-8 in agent text is shown replaced rather than failing the dump.
     const auto pretty = cleaned.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    return timeline::browser_markdown::tool_payload_safety::bounded_text(pretty, kArgumentsMaxChars);
+    return chat::timeline::browser_markdown::tool_payload_safety::bounded_text(pretty, kArgumentsMaxChars);
 }
 
 } // namespace tovalo::chat::presentation::content::app_tools::known_tools::protocol

@@ -22,7 +22,7 @@ using recorder_state::RecorderControlMessage;
 using recorder_state::StopRecording;
 using recorder_state::StopReply;
 
-constexpr std::string_view kTarget = "app::commands::media::audio::native_recording::recording::recording_worker";
+constexpr std::string_view kRecordingWorkerLogTarget = "app::commands::media::audio::native_recording::recording::recording_worker";
 
 // Joins a worker that never became the recording (its result does not
 // matter: the start has failed already).
