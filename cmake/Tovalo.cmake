@@ -1,4 +1,5 @@
 # Helpers shared by every target of the project.
+include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 
 # tovalo_library(<name> DIRS <dir>... [EXCLUDE <regex>] [FILES <file>...] [LIBS <lib>...])
 # One static library per area; its sources are every .cpp under the listed
@@ -23,10 +24,11 @@ function(tovalo_library name)
   target_precompile_headers(${name} REUSE_FROM tovalo_pch)
 endfunction()
 
-# tovalo_test(<name> DIRS <dir>... [EXCLUDE <regex>] LIBS <lib>... [PROPERTIES ...])
-# One GoogleTest executable per area from every .cpp under tests/<dir>.
+# tovalo_test(<name> DIRS <dir>... [EXCLUDE <regex>] LIBS <lib>... [PER_TEST <suite>...])
+# One GoogleTest executable per area from every .cpp under tests/<dir>; ctest
+# runs each suite as one test (PER_TEST: each test of those suites alone).
 function(tovalo_test name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LIBS;LABELS;PER_TEST" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
@@ -42,8 +44,7 @@ function(tovalo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tovalo_test_support GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tovalo_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  tovalo_gtest_suites(${name} TIMEOUT 300 LABELS ${ARG_LABELS} PER_TEST ${ARG_PER_TEST})
 endfunction()
 
 # tovalo_check_every_source_built(ROOTS <dir>...)

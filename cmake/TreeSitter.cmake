@@ -28,6 +28,12 @@ target_include_directories(tovalo_tree_sitter PRIVATE ${TOVALO_TREE_SITTER_RUNTI
 set_target_properties(tovalo_tree_sitter PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 # Foreign generated code: its warnings are not ours to mend.
 target_compile_options(tovalo_tree_sitter PRIVATE -w -g0)
+# The grammars define their scanner functions without a prototype (`f()`),
+# which C makes compatible with the runtime's `f(void)` pointers; clang's
+# function-type check counts that as a mismatch. Every other check stays on.
+if(TOVALO_SANITIZE)
+  target_compile_options(tovalo_tree_sitter PRIVATE -fno-sanitize=function)
+endif()
 set_source_files_properties(${TOVALO_TREE_SITTER_RUNTIME}/src/lib.c PROPERTIES COMPILE_OPTIONS -O1)
 
 foreach(grammar IN LISTS TOVALO_TREE_SITTER_GRAMMARS)

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  clang-19 lld-19 libclang-rt-19-dev cmake ninja-build ccache make pkg-config git binutils
+  clang-19 lld-19 libclang-rt-19-dev llvm-19 cmake ninja-build ccache make pkg-config git binutils patch
   # core libraries
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libsodium-dev libsqlite3-dev libhowardhinnant-date-dev
@@ -115,12 +115,20 @@ TREE_SITTER_PACKAGES=(
   "@derekstride/tree-sitter-sql@0.3.11 sha512-YRtTXVWK4n7/3BUGchhGcW/IF1u2ldR2fd0t3Uw7ymbGXcRfiG3v1T6N43jQKXz2LwN+Nx+Ab96T0HtusBVH9g=="
   "@eagleoutice/tree-sitter-r@1.1.2 sha512-HR0RyoI5uxcfsdZvTMqSM8GJyGo6DQTkfdgqygQ6N+D0KQObRH4RxYgBZ6ePsGq/36RBAqv8y0NeQvAFL2N4dQ=="
 )
+# A package with a file in scripts/patches (named after the package folder)
+# gets that patch applied: fixes to the grammars' own code that the pinned
+# versions lack. The patch's digest is part of what is recorded as installed,
+# so a changed patch unpacks the package afresh.
+PATCH_DIR="$(cd "$(dirname "$0")" && pwd)/patches"
 for entry in "${TREE_SITTER_PACKAGES[@]}"; do
   spec="${entry% *}"
   integrity="${entry#* }"
   name="${spec%@*}"
   dir="$TREE_SITTER_DIR/${name##*/}"
-  if [[ "$(cat "$dir/.installed" 2>/dev/null)" == "$spec" ]]; then continue; fi
+  patch_file="$PATCH_DIR/${name##*/}.patch"
+  marker="$spec"
+  if [[ -f "$patch_file" ]]; then marker="$spec patch $(sha256sum "$patch_file" | cut -c1-16)"; fi
+  if [[ "$(cat "$dir/.installed" 2>/dev/null)" == "$marker" ]]; then continue; fi
   echo "Fetching $spec into $dir"
   work=$(mktemp -d)
   tarball=$(cd "$work" && npm pack --silent --ignore-scripts "$spec" | tail -n 1)
@@ -135,5 +143,9 @@ for entry in "${TREE_SITTER_PACKAGES[@]}"; do
   mkdir -p "$dir"
   tar -xzf "$work/$tarball" -C "$dir" --strip-components=1 --no-same-owner
   rm -rf "$work"
-  echo "$spec" > "$dir/.installed"
+  if [[ -f "$patch_file" ]]; then
+    echo "Patching $spec with ${patch_file##*/}"
+    patch -s -p1 -d "$dir" < "$patch_file"
+  fi
+  echo "$marker" > "$dir/.installed"
 done

@@ -203,6 +203,12 @@ std::shared_ptr<HistoryStateSequencer> HistoryStateSequencer::create(
     return std::make_shared<HistoryStateSequencer>(std::move(shared));
 }
 
+HistoryStateSequencer::~HistoryStateSequencer() {
+    // No call of this sequencer can be running any more; only a worker's own
+    // clean-up may hold the lock, and that worker ends anyway.
+    if (auto guard = shared_->mutex.try_lock()) shared_->senders.clear();
+}
+
 std::chrono::steady_clock::time_point HistoryStateSequencer::deadline_from_now() const {
     return shared_->runtime->clock().monotonic_now() + kHistoryOpDeadline;
 }

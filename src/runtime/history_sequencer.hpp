@@ -81,6 +81,11 @@ public:
 
     struct Shared;
     explicit HistoryStateSequencer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    // Closes every queue, so the workers end: they hold the shared state whose
+    // senders would otherwise keep them waiting for ever.
+    ~HistoryStateSequencer();
+    HistoryStateSequencer(const HistoryStateSequencer&) = delete;
+    HistoryStateSequencer& operator=(const HistoryStateSequencer&) = delete;
 
 private:
     std::shared_ptr<Shared> shared_;

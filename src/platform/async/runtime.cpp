@@ -75,17 +75,44 @@ struct ClockCell {
     std::shared_ptr<ClockBinding> binding;
     // Every clock ever installed stays alive: Runtime::clock() hands out references.
     std::vector<std::shared_ptr<Clock>> installed;
+    // So does every binding: a task sleeping on a manual clock owns its binding
+    // and the binding's timers own the task, a cycle that only the runtime can
+    // break (see abandon_manual_sleepers).
+    std::vector<std::shared_ptr<ClockBinding>> bindings;
 
     void set(std::shared_ptr<Clock> c) {
         if (!c) c = SystemClock::shared();
         auto b = std::make_shared<ClockBinding>(c);
         std::lock_guard g(mutex);
         installed.push_back(std::move(c));
+        bindings.push_back(b);
         binding = std::move(b);
     }
     std::shared_ptr<ClockBinding> get() const {
         std::lock_guard g(mutex);
         return binding;
+    }
+
+    // Drops the tasks still asleep on a manual clock of a runtime that ends.
+    // Their handlers post the unwinding of their coroutines to the runtime's
+    // io_context, which destroys it with its own queue.
+    void abandon_manual_sleepers() {
+        std::vector<std::shared_ptr<ClockBinding>> all;
+        {
+            std::lock_guard g(mutex);
+            all = bindings;
+        }
+        for (const auto& b : all) {
+            if (!b->timers) continue;
+            std::vector<ManualTimers::W::Ptr> abandoned;
+            {
+                std::lock_guard g(b->timers->mutex);
+                abandoned = b->timers->sleepers.take_all();
+            }
+            // The waiter may be held by its coroutine's cancellation slot too:
+            // destroy the handler itself, not only the queue's reference.
+            for (auto& w : abandoned) w->fire = nullptr;
+        }
     }
 };
 
@@ -163,7 +190,10 @@ Runtime::Runtime(Options options) {
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    impl_->cell.abandon_manual_sleepers();
+}
 
 Runtime& Runtime::global() {
     // Leaked on purpose: tasks parked in process-wide objects may outlive any

@@ -67,6 +67,8 @@ protected:
                                                 std::chrono::seconds(30));
         ASSERT_TRUE(opened && *opened);
     }
+    // Previews are registered process-wide: the next test opens the same id.
+    void TearDown() override { close_html_preview(kId); }
 
     SchemeResponse get(std::string_view path, std::string method = "GET") {
         return response(SchemeRequest{fmt::format("zel-document://{}.localhost{}", kId, path), std::move(method), {}});

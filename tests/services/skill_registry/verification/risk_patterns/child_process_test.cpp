@@ -113,30 +113,44 @@ std::string repeat(std::string_view piece, std::size_t bytes) {
     return out;
 }
 
-// Crafted texts of 1 MB cost one linear pass each, not one per candidate.
-TEST(ChildProcess, AdversarialTextsStayLinear) {
-    constexpr std::size_t kMegabyte = 1'000'000;
+// Crafted texts cost one linear pass each, not one per candidate: a text four
+// times as long takes about four times as long, where a quadratic scan would
+// take sixteen. Judged by that ratio, so a slow or loaded machine (or the
+// sanitized build) does not change the verdict.
+std::vector<std::string> adversarial_child_process_texts(std::size_t bytes) {
     std::string bindings;
-    for (int i = 0; bindings.size() < kMegabyte; ++i) {
+    for (int i = 0; bindings.size() < bytes; ++i) {
         bindings += "const a" + std::to_string(i) + " = require('child_process');x.a" + std::to_string(i) + ".exec(1);\n";
     }
-    const std::vector<std::string> texts = {
-        repeat("x.exec(", kMegabyte),
-        repeat("x./**/exec(", kMegabyte),
-        "x./*" + repeat("exec(", kMegabyte),
-        repeat("{exec", kMegabyte),
-        repeat("import{exec as ", kMegabyte),
-        repeat("const{exec:", kMegabyte),
-        repeat("/* // exec\n", kMegabyte),
+    return {
+        repeat("x.exec(", bytes),
+        repeat("x./**/exec(", bytes),
+        "x./*" + repeat("exec(", bytes),
+        repeat("{exec", bytes),
+        repeat("import{exec as ", bytes),
+        repeat("const{exec:", bytes),
+        repeat("/* // exec\n", bytes),
         bindings,
-        // One name of nearly the whole megabyte.
-        "import " + repeat("a", kMegabyte - 60) + " = require('child_process'); b.exec(1)",
+        // One name of nearly the whole text.
+        "import " + repeat("a", bytes - 60) + " = require('child_process'); b.exec(1)",
     };
-    for (const auto& text : texts) {
+}
+
+TEST(ChildProcess, AdversarialTextsStayLinear) {
+    constexpr std::size_t kMegabyte = 1'000'000;
+    const auto quarter = adversarial_child_process_texts(kMegabyte / 4);
+    const auto whole = adversarial_child_process_texts(kMegabyte);
+    const auto time_of = [](const std::string& text) {
         const auto start = std::chrono::steady_clock::now();
         detect(text);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(1500)) << text.substr(0, 40);
+        return std::chrono::steady_clock::now() - start;
+    };
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        const auto small = time_of(quarter[i]);
+        const auto large = time_of(whole[i]);
+        // 8x: twice the linear ratio, half the quadratic one; the constant
+        // absorbs timer noise on texts that take a few milliseconds.
+        EXPECT_LT(large, 8 * small + std::chrono::milliseconds(50)) << whole[i].substr(0, 40);
     }
 }
 

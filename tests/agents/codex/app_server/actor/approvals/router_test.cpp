@@ -260,7 +260,7 @@ TEST_F(RouterTest, AnUnclaimedObserverRequestIsDeclinedAfterThirtySeconds) {
     clock_->advance(30s);
     platform::log::capture_start();
     ASSERT_TRUE(run(router_.expire_unclaimed_requests(writer_)));
-    EXPECT_NE(platform::log::capture_take().find("Declining 1 unclaimed approval approval_request(s)"), std::string::npos);
+    EXPECT_NE(platform::log::capture_take().find("Declining 1 unclaimed approval request(s)"), std::string::npos);
     EXPECT_EQ(writer_.written(), std::vector<json>{decline(5)});
     std::vector<ChatApprovalEvent> events;
     while (auto e = observer.try_recv()) events.push_back(**e);
