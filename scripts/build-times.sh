@@ -39,10 +39,13 @@ trap 'rm -f "$times_file"' EXIT
 measure() { # label command...
     local label=$1
     shift
-    /usr/bin/time -f "%e %U %S" -o "$times_file" "$@"
-    read -r wall user sys < "$times_file"
+    local rc=0
+    /usr/bin/time -f "%e %U %S" -o "$times_file" "$@" || rc=$?
+    # A command that failed has time's own note on the line before its figures.
+    read -r wall user sys < <(tail -n 1 "$times_file")
     printf "%-10s CPU %6.0f s  wall %6.0f s\n" "$label" "$(echo "$user + $sys" | bc)" "$wall" >> "$dir.summary"
     total_wall=$(echo "${total_wall:-0} + $wall" | bc)
+    return $rc
 }
 
 rm -f "$dir.summary"

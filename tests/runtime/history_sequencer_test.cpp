@@ -148,6 +148,9 @@ protected:
         insert_session_row("s1");
         history->put("s1", state_of({"first"}, 1));
         sequencer = HistoryStateSequencer::create(app, std::make_shared<db_utils::SessionRepository>(pool_), history, &rt);
+        // Where the program keeps it for its whole life: the application's
+        // shared state, which also keeps the workers it parks there.
+        app->manage<HistoryStateSequencer>(sequencer);
     }
     void TearDown() override {
         history->open_gate();
@@ -280,6 +283,11 @@ TEST_F(HistorySequencerTest, AFullQueueRefusesAtOnce) {
     auto answer = rx.try_receive();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer);
+    // Every queued operation is answered before the runtime stops, instead of
+    // being left parked in it.
+    history->open_gate();
+    EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+    for (auto& reply : waiting) EXPECT_TRUE(run(reply.receive()));
 }
 
 TEST_F(HistorySequencerTest, RequestersThatGaveUpAreSkippedAndGetTheTimeoutText) {

@@ -17,6 +17,13 @@ struct CacheTest : ::testing::Test {
     std::unique_ptr<platform::async::Runtime> runtime = testing::make_runtime(clock);
     std::shared_ptr<StoppedNativeAudioCache> cache = StoppedNativeAudioCache::create({}, *runtime);
 
+    // The reaper ends with its cache: let it end while the runtime still runs,
+    // instead of leaving it asleep in a runtime that stops.
+    void TearDown() override {
+        cache.reset();
+        EXPECT_TRUE(eventually([&] { return runtime->manual_sleepers() == 0; }));
+    }
+
     static std::vector<std::uint8_t> bytes(std::size_t size, std::uint8_t fill = 1) {
         return std::vector<std::uint8_t>(size, fill);
     }
