@@ -8,6 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace tovalo::commands::web_page::markdown::html {
 
@@ -16,14 +19,27 @@ namespace {
 re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()}; }
 std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
-// Patterns are compiled per call; a page is at most a few MiB and nothing
-// here is on a hot path. Null when the pattern does not compile.
-std::unique_ptr<RE2> compile(std::string_view pattern) {
+// Patterns run once per attribute of every image tag, and compiling one
+// costs far more than a match: each is compiled once for the program and
+// shared (RE2 matches from many threads at once). The patterns are this
+// file's own, a few dozen; past the bound a pattern is compiled for its call
+// alone. Null when the pattern does not compile.
+constexpr std::size_t kHtmlPatternCacheBound = 256;
+
+std::shared_ptr<const RE2> compile(std::string_view pattern) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::shared_ptr<const RE2>> compiled;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = compiled.find(std::string(pattern)); it != compiled.end()) return it->second;
+    }
     RE2::Options options;
     options.set_log_errors(false);
     options.set_max_mem(64 << 20);
-    auto re = std::make_unique<RE2>(piece(pattern), options);
-    if (!re->ok()) return nullptr;
+    auto re = std::make_shared<const RE2>(piece(pattern), options);
+    if (!re->ok()) re = nullptr;
+    std::lock_guard lock(mutex);
+    if (compiled.size() < kHtmlPatternCacheBound) compiled.emplace(std::string(pattern), re);
     return re;
 }
 
