@@ -126,8 +126,10 @@ std::string with_lazy_source(std::string_view tag) {
     if (html_attribute_value(tag, "src")) return std::string(tag);
     for (const std::string_view lazy : {"data-src", "data-original", "data-lazy-src"}) {
         if (auto value = html_attribute_raw_value(tag, lazy)) {
+            // The value came in one kind of quote and so holds none of it.
+            const char quote = value->find('"') == std::string::npos ? '"' : '\'';
             // The match starts with "<img" in some letter case.
-            return fmt::format("<img src=\"{}\"{}", *value, tag.substr(4));
+            return fmt::format("<img src={}{}{}{}", quote, *value, quote, tag.substr(4));
         }
     }
     return std::string(tag);
@@ -169,9 +171,14 @@ std::optional<std::string> first_regex_capture(std::string_view text, std::strin
 }
 
 std::optional<std::string> html_attribute_raw_value(std::string_view tag, std::string_view name) {
-    auto value = first_regex_capture(tag, fmt::format(R"((?is)(?:^|[\s<]){}\s*=\s*["']([^"']*)["'])", name));
-    if (!value) return std::nullopt;
-    return std::string(utils::text::trim(*value));
+    // The value ends at the quote that opened it: the other quote is text
+    // ("it's", '"Hello"').
+    auto re = compile(fmt::format(R"re((?is)(?:^|[\s<]){}\s*=\s*(?:"([^"]*)"|'([^']*)'))re", name));
+    if (!re) return std::nullopt;
+    std::array<re2::StringPiece, 3> groups;
+    if (!re->Match(piece(tag), 0, tag.size(), RE2::UNANCHORED, groups.data(), 3)) return std::nullopt;
+    const re2::StringPiece& value = groups[1].data() != nullptr ? groups[1] : groups[2];
+    return std::string(utils::text::trim(view(value)));
 }
 
 std::optional<std::string> html_attribute_value(std::string_view tag, std::string_view name) {
