@@ -128,6 +128,7 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
     command.stdin_mode(platform::process::Stdio::Pipe)
         .stdout_mode(platform::process::Stdio::Pipe)
         .stderr_mode(platform::process::Stdio::Pipe)
+        .process_group(true)
         .kill_on_drop(true);
     if (!resolved->tool_dirs.empty()) {
         auto path = sidecar_tools::path_with_prepended_dirs(resolved->tool_dirs);
@@ -135,7 +136,6 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
         command.env("PATH", *path);
     }
     for (const char* name :
-        .process_group(true)
          {"CODEX_HOME", "CODEX_SQLITE_HOME", "CODEX_CONFIG", "CODEX_CONFIG_HOME", "CODEX_DISABLE_SQLITE_LOGS"}) {
         command.env_remove(name);
     }
