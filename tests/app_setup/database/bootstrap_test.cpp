@@ -104,17 +104,15 @@ TEST_F(BootstrapTest, AnEmptyExistingFileIsNotFresh) {
     EXPECT_EQ(*pool->query_one("SELECT COUNT(*) AS n FROM sqlite_master")->i64("n"), 0);
 }
 
-TEST_F(BootstrapTest, AnUnopenableFileFailsTheConnection) {
-    // A file of ours, so not fresh and safe to open, but no database SQLite can read.
-    std::filesystem::create_directories(data_dir());
-    std::ofstream(db_path()) << std::string(200, 'x');
+TEST_F(BootstrapTest, AFolderWhereTheFileBelongsIsRefusedBeforeAnyConnection) {
+    std::filesystem::create_directories(db_path() / "kept");  // an entry, so not fresh, but no file SQLite can open
     auto app = new_app();
     auto started = initialize_database_light_blocking(*app, "2.0.60");
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
-    EXPECT_TRUE(started.error().detail().starts_with("Failed to connect to database: ")) << started.error().detail();
+    EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " + db_path().string() +
+                                                              " is not a regular file"));
     EXPECT_FALSE(app->try_state<sql::Pool>());
-    EXPECT_EQ(std::filesystem::file_size(db_path()), 200u);
+    EXPECT_TRUE(std::filesystem::is_directory(db_path() / "kept"));
 }
 
 TEST_F(BootstrapTest, ASecondPoolIsRefusedAndTheFirstKept) {
