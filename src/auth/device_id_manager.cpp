@@ -55,9 +55,13 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     return std::move(buffer).str();
 }
 
+// A failed write is the user's to know: the next start reads no id and makes
+// another one, which the product server sees as another device. This process
+// keeps the id it has (the cache).
 void write_id(const fs::path& path, std::string_view id) {
     if (auto written = utils::filesystem::write_private_file(path, id); !written) {
-        LOG_DEBUG(kLogTarget, "Failed to write device ID file: {}", written.error().to_string());
+        LOG_WARN(kLogTarget, "Failed to write device ID file {}; this device ID lasts until the program ends: {}",
+                 path.string(), written.error().to_string());
     }
 }
 

@@ -20,7 +20,7 @@ inline constexpr const char* kDeviceIdFileName = "device_id";
 
 // The cached id, else the file's content lower-cased (rewritten when that
 // changed it), else a new id written to the file. A file that cannot be read,
-// is empty or is not UTF-8 gives a new id; a failed write is ignored (the id
+// is empty or is not UTF-8 gives a new id; a failed write is a warning (the id
 // then lives for this process only). The folder is made 0700, the file 0600.
 Result<std::string> get_or_create(const platform::shell::AppHandle& app);
 // The local data directory joined with "device_id".

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +24,13 @@ AppError refused(const fs::path& p, std::string_view why) {
     return AppError::file_system_error(fmt::format("{} {}", p.string(), why));
 }
 
-// Opens `p` itself, never what a link there points to, checks its kind (and
-// for the folder its owner) on the open descriptor, and sets the mode through
-// it: nothing can swap the file between the check and the chmod.
+AppError permissions_io_error(const fs::path& p, int err) {
+    return AppError::io_error(fmt::format("{}: {}", p.string(), std::strerror(err)));
+}
+
+// Opens `p` itself, never what a link there points to, checks its kind and
+// its owner on the open descriptor, and sets the mode through it: nothing can
+// swap the file between the check and the chmod.
 Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0);
     const int fd = ::open(p.c_str(), flags);
@@ -34,20 +39,20 @@ Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode) {
         struct stat lst {};
         if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return Err(refused(p, "is a symbolic link"));
         if (err == ENOTDIR) return Err(refused(p, "is not a directory"));
-        return Err(AppError::from_errno(err));
+        return Err(permissions_io_error(p, err));
     }
     struct stat st {};
     Result<void> result;
     if (::fstat(fd, &st) != 0) {
-        result = Err(AppError::from_errno(errno));
+        result = Err(permissions_io_error(p, errno));
     } else if (directory && !S_ISDIR(st.st_mode)) {
         result = Err(refused(p, "is not a directory"));
     } else if (!directory && !S_ISREG(st.st_mode)) {
         result = Err(refused(p, "is not a regular file"));
-    } else if (directory && st.st_uid != ::geteuid()) {
+    } else if (st.st_uid != ::geteuid()) {
         result = Err(refused(p, "is owned by another user"));
     } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-        result = Err(AppError::from_errno(errno));
+        result = Err(permissions_io_error(p, errno));
     }
     ::close(fd);
     return result;
@@ -58,7 +63,7 @@ Result<bool> present(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return Err(AppError::from_errno(errno));
+    return Err(permissions_io_error(p, errno));
 }
 
 } // namespace
@@ -69,7 +74,7 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
         LOG_INFO(kTarget, "Creating database directory: {}", data_dir.string());
         std::error_code ec;
         fs::create_directories(data_dir, ec);
-        if (ec) return Err(AppError::from_io(ec));
+        if (ec) return Err(AppError::io_error(fmt::format("{}: {}", data_dir.string(), ec.message())));
     }
     LOG_INFO(kTarget, "Setting permissions for directory: {}", data_dir.string());
     TRY(set_mode_checked(data_dir, true, kDirMode));
@@ -78,13 +83,14 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
     const fs::path wal = data_dir / (std::string(kDatabaseFileName) + "-wal");
     const fs::path shm = data_dir / (std::string(kDatabaseFileName) + "-shm");
     const bool db_present = TRY(present(db));
-    // SQLite would open or make the companions through whatever stands there.
+    // SQLite would open or make the companions through whatever stands there,
+    // and would read another user's log into the database.
     for (const fs::path& companion : {wal, shm}) {
         if (!TRY(present(companion))) continue;
         struct stat st {};
-        if (::lstat(companion.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return Err(refused(companion, "is not a regular file"));
-        }
+        if (::lstat(companion.c_str(), &st) != 0) return Err(permissions_io_error(companion, errno));
+        if (!S_ISREG(st.st_mode)) return Err(refused(companion, "is not a regular file"));
+        if (st.st_uid != ::geteuid()) return Err(refused(companion, "is owned by another user"));
     }
     if (!db_present) return {};
     LOG_INFO(kTarget, "Setting permissions for database file: {}", db.string());

@@ -5,9 +5,11 @@
 
 namespace tovalo::db_utils {
 
+AppError database_not_ready() { return AppError::database_error("The desktop database is not ready."); }
+
 Result<std::shared_ptr<SettingsRepository>> registered_settings(const platform::shell::AppHandle& app) {
     auto settings = app.try_state<SettingsRepository>();
-    if (!settings) return Err(AppError::database_error(std::string(kSettingsNotReady)));
+    if (!settings) return Err(database_not_ready());
     return settings;
 }
 

@@ -5,7 +5,6 @@
 #include "error/app_error.hpp"
 
 #include <memory>
-#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -15,9 +14,12 @@ namespace tovalo::db_utils {
 
 class SettingsRepository;
 
-inline constexpr std::string_view kSettingsNotReady = "The desktop database is not ready.";
-
-// DATABASE_ERROR "The desktop database is not ready." before start-up registered it.
+// database_not_ready() before start-up registered it.
 Result<std::shared_ptr<SettingsRepository>> registered_settings(const platform::shell::AppHandle& app);
+
+// DATABASE_ERROR "The desktop database is not ready.": the one answer of every
+// caller that needs the desktop database (its pool or a repository over it)
+// before start-up registered it.
+AppError database_not_ready();
 
 } // namespace tovalo::db_utils

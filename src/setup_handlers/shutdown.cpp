@@ -6,6 +6,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/statics.hpp"
+#include "services/browser/command_queue/bridge.hpp"
+#include "services/browser/lifecycle/lifecycle.hpp"
 #include "services/device_link_client/client.hpp"
 #include "setup_handlers/frontend_save.hpp"
 #include "setup_handlers/phase.hpp"
@@ -103,6 +105,19 @@ async::Task<void> stop_codex(std::shared_ptr<platform::shell::AppHandle> app, as
     (void)done;
 }
 
+// The bridge's socket file goes with it; left behind, it would stand until
+// the next start. Stopping no bridge says nothing.
+async::Task<void> stop_browser_bridge_for_exit(async::Sender<int> done) {
+    const bool running = (co_await services::browser::command_queue::current_browser_bridge()) != nullptr;
+    auto stopped = co_await services::browser::lifecycle::stop_browser_bridge();
+    if (!stopped) {
+        LOG_WARN(kLogTarget, "Failed to stop the browser bridge: {}", stopped.error().to_string());
+    } else if (running) {
+        LOG_INFO(kLogTarget, "Browser bridge shutdown complete");
+    }
+    (void)done;
+}
+
 async::Task<void> wait_until_closed(std::shared_ptr<async::Receiver<int>> done) {
     for (;;) {
         auto value = co_await done->recv();
@@ -169,8 +184,9 @@ async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::App
     // No structured binding here: g++ 12 mishandles them in coroutine bodies.
     auto ends = async::channel<int>(1);
     auto done = std::make_shared<async::Receiver<int>>(std::move(ends.second));
-    // Both branches start before either is awaited, so a slow one never delays the other.
+    // Every branch starts before any is awaited, so a slow one never delays the others.
     if (client) async::spawn(stop_device_link(std::move(client), ends.first));
+    async::spawn(stop_browser_bridge_for_exit(ends.first));
     async::spawn(stop_codex(app, std::move(ends.first)));
     auto finished = co_await async::timeout(kRuntimeServicesShutdownLimit, wait_until_closed(done));
     if (!finished) {

@@ -3,6 +3,7 @@
 #include "agents/claude/runtime/accounts/accounts.hpp"
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/auth/service.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
@@ -80,7 +81,7 @@ Task<Result<AgentUsageHistory>> history(std::shared_ptr<platform::shell::AppHand
                                         Runtime* runtime) {
     auto& rt = Runtime::or_global(runtime);
     auto pool = app->try_state<platform::sql::Pool>();
-    if (!pool) co_return Err(AppError::database_error(std::string(kDatabaseNotReady)));
+    if (!pool) co_return Err(db_utils::database_not_ready());
 
     std::optional<std::string> account_key;
     std::optional<codex_tokens::CodexTokenUsage> usage;

@@ -25,7 +25,6 @@ class Pool;
 namespace tovalo::usage_history {
 
 inline constexpr std::int64_t kWeeklyHistoryWindowSecs = 1'209'600; // 14 days
-inline constexpr std::string_view kDatabaseNotReady = "The desktop database is not ready.";
 
 // `runtime` (null: the shared runtime) gives the clock and the blocking pool.
 platform::async::Task<Result<AgentUsageHistory>> history(std::shared_ptr<platform::shell::AppHandle> app,

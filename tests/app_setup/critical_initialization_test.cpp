@@ -105,13 +105,13 @@ TEST_F(CriticalPhaseTest, AFirstStartCreatesThePrivateDatabaseAndLogsEachStep) {
     const std::string db = db_path().string();
     EXPECT_TRUE(in_order(logs(), {
         "INFO app::app_setup: Starting critical initialization phase...\n",
+        "INFO app::db_utils::connection_manager: Ensuring database permissions\n",
         "INFO app::app_setup::database::bootstrap: Database file does not exist. Creating new database at: " + db + "\n",
         "INFO app::app_setup::database::bootstrap: Connecting to database at: " + db + "\n",
         "INFO app::app_setup::database::bootstrap: Applying fresh database schema\n",
         "INFO app::db_utils::migration_system::schema: Applying embedded consolidated schema to fresh database\n",
         "INFO app::db_utils::migration_system::schema: Database bootstrap: consolidated schema applied (fresh DB)\n",
         "INFO app::app_setup::database::bootstrap: Fresh database schema applied successfully\n",
-        "INFO app::db_utils::connection_manager: Ensuring database permissions\n",
         "INFO app::app_setup::database::bootstrap: Light database initialization complete\n",
         "INFO app::app_setup: Database light initialization completed\n",
         "INFO app::db_utils::migration_system::planning: App version unchanged (2.0.60). Checking unapplied migrations\n",

@@ -114,10 +114,26 @@ TEST_F(DeviceIdTest, TheFileDecidesTheIdOfANewProcess) {
 TEST_F(DeviceIdTest, AFileThatCannotBeReadOrWrittenStillGivesOneIdForTheProcess) {
     // A folder in the file's place: reading fails, and so does every write.
     fs::create_directories(file());
-    const std::string id = get_or_create(*app_).value();
-    EXPECT_TRUE(is_lower_v4_uuid(id));
-    EXPECT_EQ(get_or_create(*app_).value(), id);
+    platform::log::capture_start();
+    // Every request of this process binds the same id; the failed write is
+    // said once, as a warning naming the file.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto request = platform::net::HttpRequest::get("http://127.0.0.1:9/x");
+        ASSERT_TRUE(header_utils::apply_device_binding_headers(request, *app_));
+        ASSERT_EQ(request.headers.size(), 2u);
+        ids.push_back(request.headers[0].second);
+    }
+    EXPECT_TRUE(is_lower_v4_uuid(ids[0])) << ids[0];
+    EXPECT_EQ(ids, std::vector<std::string>(3, ids[0]));
+    EXPECT_EQ(get_or_create(*app_).value(), ids[0]);
     EXPECT_TRUE(fs::is_directory(file()));
+    const std::string log = platform::log::capture_take();
+    const std::string warning = "WARN app::auth::device_id_manager: Failed to write device ID file " + file().string() +
+                                "; this device ID lasts until the program ends: ";
+    const auto at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
 }
 
 TEST_F(DeviceIdTest, ClearForgetsTheIdAndDeletesTheFile) {

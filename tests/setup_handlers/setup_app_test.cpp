@@ -12,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -136,6 +143,109 @@ TEST_F(SetupAppTest, ALanguageFailureEndsStartUpBeforeTheDeferredPhase) {
     EXPECT_NE(result.error().to_string().find("The desktop database is not ready."), std::string::npos);
     EXPECT_TRUE(steps_.empty());
     EXPECT_TRUE(fatal_.empty());
+}
+
+// What stands at the data folder and the database file is judged before
+// anything opens it: the start ends with the path and what is wrong, and the
+// entry (and whatever a link points to) is left as it was.
+class UnsafeDatabaseStartTest : public SetupAppTest {
+protected:
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::filesystem::path path; // named by the refusal
+        std::string wrong;
+        std::function<void()> untouched;
+    };
+
+    void start_and_expect_refusal(const Case& c) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        std::filesystem::remove_all(elsewhere());
+        std::filesystem::create_directories(elsewhere());
+        c.plant();
+        fatal_.clear();
+        platform::shell::reset_global_app_handle_for_tests();
+        auto steps = scripted();
+        steps.critical_phase = nullptr; // the program's own: the database is opened for real
+        auto result = setup_app_with(shell_, std::move(steps));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(fatal_, std::vector<std::string>{"CRITICAL: Critical initialization failed: " +
+                                                   AppError::initialization_error("Refusing to open the database: " +
+                                                                                  c.path.string() + " " + c.wrong)
+                                                       .to_string()});
+        EXPECT_EQ(steps_, std::vector<std::string>{});
+        EXPECT_FALSE(shell_->try_state<platform::sql::Pool>());
+        for (const char* suffix : {"-wal", "-shm"})
+            EXPECT_FALSE(std::filesystem::exists(data() / (std::string("appdata.db") + suffix))) << suffix;
+        c.untouched();
+    }
+
+    std::filesystem::path data() const { return dir_.path() / "data"; }
+    std::filesystem::path elsewhere() const { return dir_.path() / "elsewhere"; }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static unsigned mode_of(const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+};
+
+TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFolderOrTheFileEndsTheStart) {
+    const Case cases[] = {
+        {"a link at the data folder",
+         [&] {
+             std::filesystem::permissions(elsewhere(), std::filesystem::perms(0755));
+             std::filesystem::create_directory_symlink(elsewhere(), data());
+         },
+         data(), "is a symbolic link",
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_empty(elsewhere()));
+             EXPECT_EQ(mode_of(elsewhere()), 0755u);
+         }},
+        {"a link at the database file",
+         [&] {
+             std::filesystem::create_directories(data());
+             std::ofstream(elsewhere() / "victim.db") << "precious";
+             std::filesystem::permissions(elsewhere() / "victim.db", std::filesystem::perms(0644));
+             std::filesystem::create_symlink(elsewhere() / "victim.db", data() / "appdata.db");
+         },
+         data() / "appdata.db", "is a symbolic link",
+         [&] {
+             EXPECT_EQ(read(elsewhere() / "victim.db"), "precious");
+             EXPECT_EQ(mode_of(elsewhere() / "victim.db"), 0644u);
+         }},
+    };
+    for (const auto& c : cases) start_and_expect_refusal(c);
+}
+
+TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder or a file to another user needs root";
+    const auto give_away = [](const std::filesystem::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p; };
+    const Case cases[] = {
+        {"another user's data folder",
+         [&] {
+             std::filesystem::create_directories(data());
+             give_away(data());
+         },
+         data(), "is owned by another user", [&] { EXPECT_TRUE(std::filesystem::is_empty(data())); }},
+        {"another user's database file",
+         [&] {
+             std::filesystem::create_directories(data());
+             std::ofstream(data() / "appdata.db") << "";
+             std::filesystem::permissions(data() / "appdata.db", std::filesystem::perms(0644));
+             give_away(data() / "appdata.db");
+         },
+         data() / "appdata.db", "is owned by another user",
+         [&] {
+             EXPECT_EQ(std::filesystem::file_size(data() / "appdata.db"), 0u);
+             EXPECT_EQ(mode_of(data() / "appdata.db"), 0644u);
+         }},
+    };
+    for (const auto& c : cases) start_and_expect_refusal(c);
 }
 
 } // namespace

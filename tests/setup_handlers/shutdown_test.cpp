@@ -4,12 +4,15 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/statics.hpp"
+#include "services/browser/command_queue/bridge.hpp"
+#include "services/browser/lifecycle/lifecycle.hpp"
 #include "services/device_link_client/client.hpp"
 #include "setup_handlers/destructive_reset.hpp"
 #include "setup_handlers/initialization.hpp"
 #include "setup_handlers/phase.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_tray.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_controller.hpp"
@@ -230,6 +233,31 @@ TEST_F(GracefulShutdownTest, ASavedExitStopsTheServicesAndExitsWithZero) {
         "INFO app::setup_handlers::shutdown: Exiting application\n",
     }));
     EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
+}
+
+// Leaving the program stops the browser bridge, and its socket file goes
+// with it instead of standing until the next start.
+TEST_F(GracefulShutdownTest, ASavedExitStopsTheBrowserBridgeAndRemovesItsSocket) {
+    testing::ScopedEnv home("HOME", (dir_.path() / "home").c_str());
+    testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str());
+    testing::ScopedEnv no_host("TOVALO_BROWSER_BRIDGE_HOST", nullptr);
+    namespace lifecycle = services::browser::lifecycle;
+    auto started = platform::async::block_on(Runtime::global(), lifecycle::start_browser_bridge(), 10s);
+    ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "the start did not end");
+    const auto socket = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    acknowledge(wait_for_save_request(), true);
+    ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    auto running = platform::async::block_on(Runtime::global(), services::browser::command_queue::current_browser_bridge(), 10s);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(*running, nullptr);
+    EXPECT_TRUE(in_order(logs(), {"INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
+                                  "INFO app::setup_handlers::shutdown: Exiting application\n"}));
+    // Whatever happened above, no bridge outlives the test.
+    (void)platform::async::block_on(Runtime::global(), lifecycle::stop_browser_bridge(), 10s);
 }
 
 TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindowBack) {

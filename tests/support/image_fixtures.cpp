@@ -129,6 +129,7 @@ Bytes jpeg(const JpegSpec& spec) {
     cinfo.in_color_space = spec.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 80, TRUE);
+    if (spec.progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     if (spec.orientation) {
         Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};

@@ -35,6 +35,7 @@ struct JpegSpec {
     int channels = 3; // 1 or 3
     Bytes icc{};
     std::optional<std::uint8_t> orientation{}; // written as APP1 EXIF
+    bool progressive = false;                  // libjpeg's usual script of scans
 };
 Bytes jpeg(const JpegSpec& spec);
 

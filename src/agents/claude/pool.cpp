@@ -1,5 +1,6 @@
 #include "agents/claude/pool.hpp"
 
+#include "db_utils/registered_settings.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
 
@@ -7,7 +8,7 @@ namespace tovalo::agents::claude {
 
 Result<std::shared_ptr<platform::sql::Pool>> pool(const platform::shell::AppHandle& app) {
     auto shared = app.try_state<platform::sql::Pool>();
-    if (!shared) return Err(AppError::database_error("The desktop database is not ready."));
+    if (!shared) return Err(db_utils::database_not_ready());
     return shared;
 }
 

@@ -15,8 +15,8 @@ class Pool;
 
 namespace tovalo::agents::claude {
 
-// The pool registered in the application state at start-up; DATABASE_ERROR
-// "The desktop database is not ready." when asked before that.
+// The pool registered in the application state at start-up;
+// db_utils::database_not_ready() when asked before that.
 Result<std::shared_ptr<platform::sql::Pool>> pool(const platform::shell::AppHandle& app);
 
 } // namespace tovalo::agents::claude

@@ -151,15 +151,18 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
     return {};
 }
 
-void ensure_database_permissions(const DatabaseLocation& location) {
+Result<void> ensure_database_permissions(const DatabaseLocation& location) {
     if (auto ensured = db_utils::ensure_db_permissions(location.data_dir); !ensured) {
-        LOG_WARN(kTarget, "Failed to ensure database permissions: {}", ensured.error().to_string());
+        return Err(AppError::initialization_error(
+            fmt::format("Refusing to open the database: {}", ensured.error().detail())));
     }
+    return {};
 }
 
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version) {
     const DatabaseLocation location = TRY(resolve_database_location(app));
     TRY(ensure_app_data_dir(location));
+    TRY(ensure_database_permissions(location));
     const bool fresh = !entry_exists(location.database_path);
     if (fresh) {
         LOG_INFO(kTarget, "Database file does not exist. Creating new database at: {}",
@@ -180,7 +183,6 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
         return Err(std::move(pool).error());
     }
     TRY(register_database_pool(app, std::move(*pool)));
-    ensure_database_permissions(location);
     LOG_INFO(kTarget, "Light database initialization complete");
     return {};
 }

@@ -5,7 +5,9 @@
 //
 // The folder is created 0700 and the file 0600 before SQLite ever opens it, so
 // the "-wal" and "-shm" companions that SQLite makes follow the file's mode:
-// the database is never readable by other users, not even for a moment.
+// the database is never readable by other users, not even for a moment. What
+// already stands there is checked before anything is opened: a link at the
+// folder or at a database file, or an entry of another user, ends the start.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -58,13 +60,17 @@ Result<void> bootstrap_fresh_database(const std::shared_ptr<platform::sql::Pool>
 // released.
 Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared_ptr<platform::sql::Pool> pool);
 
-// Repairs the modes of an older install; a failure is only logged.
-void ensure_database_permissions(const DatabaseLocation& location);
+// Refuses a folder or database file that is a link, of another kind or of
+// another user, and repairs the modes of an older install; runs before
+// SQLite opens anything. INITIALIZATION_ERROR "Refusing to open the database:
+// {path} {what is wrong}" (or "{path}: {system error}").
+Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
-// The whole database start, in order: location, folder, fresh test, file,
-// pool, schema of a fresh file, registration, modes. A file created by this
-// start that could not be opened or given its schema is removed again, so
-// that the next start finds it missing and begins afresh. Blocking.
+// The whole database start, in order: location, folder, the check of folder
+// and files, fresh test, file, pool, schema of a fresh file, registration. A
+// file created by this start that could not be opened or given its schema is
+// removed again, so that the next start finds it missing and begins afresh.
+// Blocking.
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version);
 // The same on the runtime's blocking pool (null: the shared runtime).
 platform::async::Task<Result<void>> initialize_database_light(std::shared_ptr<platform::shell::AppHandle> app,

@@ -4,6 +4,7 @@
 #include "chat/context_usage/runtime.hpp"
 #include "chat/context_usage/store.hpp"
 #include "chat/runs/runtime_metadata.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
@@ -34,7 +35,7 @@ Task<Result<void>> write_blocking(std::shared_ptr<platform::sql::Pool> pool, std
 
 Result<std::shared_ptr<platform::sql::Pool>> pool(const platform::shell::AppHandle& app) {
     auto shared = app.try_state<platform::sql::Pool>();
-    if (!shared) return Err(AppError::database_error("The desktop database is not ready."));
+    if (!shared) return Err(db_utils::database_not_ready());
     return shared;
 }
 

@@ -20,8 +20,8 @@ class Pool;
 
 namespace tovalo::chat::context_usage {
 
-// The database pool registered at start-up; DATABASE_ERROR "The desktop
-// database is not ready." when asked before that, rather than a crash.
+// The database pool registered at start-up; db_utils::database_not_ready()
+// when asked before that, rather than a crash.
 Result<std::shared_ptr<platform::sql::Pool>> pool(const platform::shell::AppHandle& app);
 
 // The stored snapshot of a measured session (none, without touching the

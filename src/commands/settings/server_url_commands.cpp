@@ -55,7 +55,8 @@ platform::async::Task<Result<void>> change_server(std::shared_ptr<platform::shel
     if (!state) co_return Err(AppError::internal_error("AppState not managed in application state"));
     auto guard = co_await auth::auth_session::mutation_lock().lock();
 
-    if (state->get_server_url() != url) {
+    const bool signed_out = state->get_server_url() != url;
+    if (signed_out) {
         state->auth0_state_store()->clear();
         if (auto client = app->try_state<services::device_link_client::DeviceLinkClient>()) co_await client->shutdown();
         auto tokens = app->try_state<auth::TokenManager>();
@@ -64,18 +65,22 @@ platform::async::Task<Result<void>> change_server(std::shared_ptr<platform::shel
         if (!cleared) co_return Err(std::move(cleared).error());
     }
 
+    // Stored before the program switches: a write that fails leaves the
+    // server in use and the stored one the same, and the page hears of it.
+    if (auto settings = app->try_state<db_utils::SettingsRepository>()) {
+        auto persisted = co_await persist_selected_server_url_with_retry(std::move(settings), url);
+        if (!persisted) {
+            LOG_WARN(kServerUrlCommandsLogTarget, "Failed to persist selected server URL: {}", persisted.error().to_string());
+            // The sign-in is gone all the same: the page must learn of that.
+            if (signed_out) auth::emit_auth_token_refreshed(*app, "Could not announce the sign-out");
+            co_return Err(std::move(persisted).error());
+        }
+    }
+
     state->set_server_url(url);
     // Never fails today; a failure would still leave the new server selected in memory.
     auto rebuilt = co_await app_setup::api_clients::reinitialize_api_clients(app, url);
     if (!rebuilt) LOG_WARN(kServerUrlCommandsLogTarget, "Failed to reinitialize API clients: {}", rebuilt.error().to_string());
-
-    if (auto settings = app->try_state<db_utils::SettingsRepository>()) {
-        auto persisted = co_await persist_selected_server_url_with_retry(std::move(settings), url);
-        if (!persisted) {
-            LOG_WARN(kServerUrlCommandsLogTarget, "Failed to persist selected server URL after runtime reinitialization: {}",
-                     persisted.error().to_string());
-        }
-    }
     auth::emit_auth_token_refreshed(*app, "Could not announce server selection");
     co_return Result<void>{};
 }

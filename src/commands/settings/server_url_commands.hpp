@@ -1,8 +1,10 @@
 // Which product server the desktop talks to, as the page reads and changes it.
 // A change of server is a change of identity domain: under the sign-in
 // mutation lock the sign-in is discarded (unless the server stays the same),
-// the API clients are rebuilt, the choice is stored (retried while the
-// database is locked) and "auth-token-refreshed" is announced.
+// the choice is stored (retried while the database is locked), the API
+// clients are rebuilt and "auth-token-refreshed" is announced. A choice that
+// cannot be stored is the command's error: the server in use stays as it was
+// (signed out when it was another one).
 #pragma once
 
 #include "error/app_error.hpp"

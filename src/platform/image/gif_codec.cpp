@@ -21,7 +21,8 @@ int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
     auto* source = static_cast<GifSource*>(gif->UserData);
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
                                                 source->bytes.size() - source->offset);
-    std::memcpy(out, source->bytes.data() + source->offset, n);
+    // An empty span may have no data pointer at all: memcpy from null is undefined even for 0 bytes.
+    if (n > 0) std::memcpy(out, source->bytes.data() + source->offset, n);
     source->offset += n;
     return static_cast<int>(n);
 }
@@ -44,6 +45,7 @@ public:
     }
 
     Result<void> open() {
+        if (source_.bytes.empty()) return Err(AppError::processing("GIF is empty"));
         int error = 0;
         gif_ = DGifOpen(&source_, read_from_memory, &error);
         if (!gif_) return Err(AppError::processing(gif_error_text(error)));
@@ -89,6 +91,13 @@ private:
         const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif_->SColorMap;
         if (!map) return Err(AppError::processing("GIF frame has no colour table"));
         if (desc.Width <= 0 || desc.Height <= 0) return Err(AppError::processing("GIF frame is empty"));
+        // Every row of a frame is decoded, also the rows that fall outside the
+        // canvas, so a frame may cost no more than the canvas the caller
+        // agreed to pay for; offsets that put part of it outside stay clipped.
+        if (std::uint64_t{static_cast<std::uint32_t>(desc.Width)} * static_cast<std::uint32_t>(desc.Height) >
+            std::uint64_t{width} * height)
+            return Err(AppError::processing(fmt::format("GIF frame of {}x{} pixels is larger than its {}x{} canvas",
+                                                        desc.Width, desc.Height, width, height)));
         if (control.DisposalMode == DISPOSE_PREVIOUS) saved_ = canvas_;
 
         std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));

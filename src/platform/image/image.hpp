@@ -49,8 +49,13 @@ Result<ImageInfo> read_info(ImageFormat format, std::span<const std::uint8_t> by
 Result<std::vector<std::uint8_t>> read_icc_profile(ImageFormat format, std::span<const std::uint8_t> bytes);
 // From JPEG APP1, PNG eXIf or WebP EXIF; upright when absent or unreadable.
 Result<Orientation> read_orientation(ImageFormat format, std::span<const std::uint8_t> bytes);
+// A progressive JPEG with more scans than this is refused while decoding:
+// every scan is a pass over the whole image. Encoders write about ten.
+inline constexpr int kMaxJpegScans = 64;
+
 // The still image (the first frame of an animation). Refuses, before any pixel
-// buffer is allocated, an image whose decoded size is above `max_decoded_bytes`.
+// buffer is allocated, an image whose decoded size is above `max_decoded_bytes`;
+// and a GIF frame with more pixels than its canvas.
 Result<Image> decode(ImageFormat format, std::span<const std::uint8_t> bytes, std::uint64_t max_decoded_bytes);
 
 // The orientation of a TIFF (EXIF) block; upright when it has none.

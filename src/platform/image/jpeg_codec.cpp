@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <fmt/format.h>
+
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,17 @@ void on_jpeg_error(j_common_ptr cinfo) {
 
 void on_jpeg_message(j_common_ptr, int) {}
 
+// Each scan of a progressive JPEG is decoded over the whole image, so a few
+// bytes of repeated scan cost a full pass each: stop past the bound.
+void on_jpeg_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompress->input_scan_number <= kMaxJpegScans) return;
+    auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+    error->message = fmt::format("JPEG has more than {} scans", kMaxJpegScans);
+    std::longjmp(error->jump, 1);
+}
+
 // A libjpeg decompressor over bytes in memory, with its header read and the
 // markers that carry ICC and EXIF kept.
 class JpegReader {
@@ -45,6 +58,8 @@ public:
         if (setjmp(error_.jump)) return false;
         jpeg_create_decompress(&cinfo_);
         created_ = true;
+        progress_.progress_monitor = on_jpeg_progress;
+        cinfo_.progress = &progress_;
         jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
         jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xFFFF);
@@ -90,10 +105,11 @@ public:
         image.width = info.width;
         image.height = info.height;
         image.channels = info.channels;
+        // Made before setjmp: a longjmp out of libjpeg would skip its destructor.
+        // Output is never scaled, so a row is the image's width of CMYK samples.
+        std::vector<std::uint8_t> cmyk_row(cmyk_ ? std::size_t{cinfo_.image_width} * 4 : 0);
         if (setjmp(error_.jump)) return false;
         jpeg_start_decompress(&cinfo_);
-        const std::size_t out_row = std::size_t{cinfo_.output_width} * cinfo_.output_components;
-        std::vector<std::uint8_t> cmyk_row(cmyk_ ? out_row : 0);
         while (cinfo_.output_scanline < cinfo_.output_height) {
             const auto y = cinfo_.output_scanline;
             std::uint8_t* target = image.pixels.data() + std::size_t{y} * image.width * image.channels;
@@ -117,6 +133,7 @@ private:
     std::span<const std::uint8_t> bytes_;
     jpeg_decompress_struct cinfo_{};
     JpegError error_;
+    jpeg_progress_mgr progress_{};
     bool created_ = false;
     bool cmyk_ = false;
 };

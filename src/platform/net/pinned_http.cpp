@@ -169,6 +169,10 @@ Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request)
     boost::system::error_code ec;
     context->set_default_verify_paths(ec);
     if (ec) co_return Err(AppError::network_error(ec.message()));
+    if (!request.extra_trust_anchors_pem.empty()) {
+        context->add_certificate_authority(asio::buffer(request.extra_trust_anchors_pem), ec);
+        if (ec) co_return Err(AppError::network_error(fmt::format("extra trusted certificate: {}", ec.message())));
+    }
     context->set_verify_mode(asio::ssl::verify_peer);
     beast::ssl_stream<beast::tcp_stream> tls(std::move(*connected), *context);
     const std::string host = bare_host(request.host);
@@ -184,7 +188,14 @@ Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request)
     }
     beast::get_lowest_layer(tls).expires_at(deadline);
     auto [hs_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-    if (hs_ec) co_return Err(transport_error(hs_ec, "request", request.total_timeout));
+    if (hs_ec) {
+        // The handshake's own text says only that the check failed, not why.
+        const long verified = SSL_get_verify_result(tls.native_handle());
+        if (hs_ec != beast::error::timeout && verified != X509_V_OK)
+            co_return Err(AppError::network_error(
+                fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified))));
+        co_return Err(transport_error(hs_ec, "request", request.total_timeout));
+    }
     auto secured = co_await exchange(context, std::move(tls), request, deadline);
     co_return secured;
 }

@@ -43,6 +43,8 @@ struct PinnedRequest {
     std::vector<SocketAddress> addresses;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    // PEM certificates trusted besides the system's own (a test's authority).
+    std::string extra_trust_anchors_pem;
 };
 
 // A response whose head has been read; the body is read on demand, within
@@ -65,7 +67,9 @@ protected:
 
 // Connects (the first address that answers within the connect time-out),
 // sends GET and reads the response head. Failures are AppError::NetworkError
-// whose detail is the transport's description, without any prefix.
+// whose detail is the transport's description, without any prefix; a
+// certificate that fails the check names why ("certificate verify failed:
+// certificate has expired").
 async::Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request);
 
 } // namespace tovalo::platform::net

@@ -62,8 +62,9 @@ struct AsyncChild::State {
     // Reaped and signalled only under `mutex`, so a signal never reaches a
     // process id that a reap has already freed.
     Child child;
-    // Once a termination has begun, what is left of the group when the child
-    // ends is killed before the reap (the group id is ours while unreaped).
+    // Once a termination has begun (or from the start, with
+    // GroupAtEnd::Killed), what is left of the group when the child ends is
+    // killed before the reap (the group id is ours while unreaped).
     bool kill_group_at_end = false;
     // The one published end: a status, or why the child could not be reaped.
     std::optional<Result<ExitStatus>> outcome;
@@ -170,7 +171,8 @@ AsyncChild::~AsyncChild() {
     });
 }
 
-Result<std::unique_ptr<AsyncChild>> AsyncChild::spawn(asio::any_io_executor executor, const Command& command) {
+Result<std::unique_ptr<AsyncChild>> AsyncChild::spawn(asio::any_io_executor executor, const Command& command,
+                                                     GroupAtEnd group_at_end) {
     Child child = TRY(Child::spawn(command));
     int watch_fd = fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
     if (watch_fd < 0) {
@@ -183,6 +185,8 @@ Result<std::unique_ptr<AsyncChild>> AsyncChild::spawn(asio::any_io_executor exec
     std::string program = child.program();
     UniqueFd in = child.take_stdin(), out = child.take_stdout(), err = child.take_stderr();
     auto state = std::make_shared<State>(std::move(child), executor);
+    // Set before the reaper starts, so that no end can be reaped without it.
+    state->kill_group_at_end = group_at_end == GroupAtEnd::Killed && command.own_process_group();
     boost::system::error_code ec;
     state->watch.assign(watch_fd, ec);
     if (ec) {

@@ -24,9 +24,16 @@ using AsyncTask = asio::awaitable<T>;
 
 class AsyncChild {
 public:
+    // What becomes of the rest of the child's own process group
+    // (Command::process_group) when the child ends. Killed: a descendant that
+    // would outlive it (holding a pipe of ours open, say) is killed before the
+    // reap, while the group id is still the child's.
+    enum class GroupAtEnd { Left, Killed };
+
     // Starts the command; its pipes are bound to `executor`, on which one
     // reaper waits for the child's end, reaps it and publishes its status.
-    static Result<std::unique_ptr<AsyncChild>> spawn(asio::any_io_executor executor, const Command& command);
+    static Result<std::unique_ptr<AsyncChild>> spawn(asio::any_io_executor executor, const Command& command,
+                                                     GroupAtEnd group_at_end = GroupAtEnd::Left);
 
     // Stops the reaper; a child still running is left as Child's destructor
     // says (killed with kill_on_drop, else reaped in the background).

@@ -1,5 +1,6 @@
 #include "services/activity_signal/activity_signal.hpp"
 
+#include "db_utils/registered_settings.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/log/log.hpp"
@@ -77,7 +78,7 @@ Result<ActivitySignalConsent> read_consent(const db_utils::SettingsRepository& s
 
 Result<std::shared_ptr<db_utils::SettingsRepository>> settings_of(const platform::shell::AppHandle& app) {
     auto settings = app.try_state<db_utils::SettingsRepository>();
-    if (!settings) return Err(AppError::database_error(std::string(kDatabaseNotReady)));
+    if (!settings) return Err(db_utils::database_not_ready());
     return settings;
 }
 

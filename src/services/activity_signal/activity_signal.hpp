@@ -26,7 +26,6 @@ namespace tovalo::services::activity_signal {
 inline constexpr std::string_view kConsentKey = "activity_signal.consent";
 inline constexpr std::string_view kInstallIdKey = "activity_signal.install_id";
 inline constexpr std::string_view kLastSentDayKey = "activity_signal.last_sent_day";
-inline constexpr std::string_view kDatabaseNotReady = "The desktop database is not ready.";
 
 // Undecided is never stored: it is what an absent or unknown value reads as.
 enum class ActivitySignalConsent { Undecided, Allowed, Declined };
@@ -37,8 +36,8 @@ std::string_view wire_name(ActivitySignalConsent consent); // "undecided", "allo
 // is undecided.
 Result<ActivitySignalConsent> read_consent(const db_utils::SettingsRepository& settings);
 
-// The shared settings repository of the application, or DATABASE_ERROR
-// "The desktop database is not ready." before start-up registered it.
+// The shared settings repository of the application, or
+// db_utils::database_not_ready() before start-up registered it.
 Result<std::shared_ptr<db_utils::SettingsRepository>> settings_of(const platform::shell::AppHandle& app);
 
 // Declining deletes the installation id and the last sent day, then stores

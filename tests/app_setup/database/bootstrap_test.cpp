@@ -46,8 +46,8 @@ TEST_F(BootstrapTest, AFileWhereTheFolderBelongsIsLeftAloneAndTheStartFails) {
     auto app = new_app();
     auto started = initialize_database_light_blocking(*app, "2.0.60");
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
-    EXPECT_TRUE(started.error().detail().starts_with("Failed to create database: ")) << started.error().detail();
+    EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " + data_dir().string() +
+                                                              " is not a directory"));
     std::stringstream kept;
     kept << std::ifstream(data_dir()).rdbuf();
     EXPECT_EQ(kept.str(), "not a folder");
@@ -71,21 +71,22 @@ TEST_F(BootstrapTest, TheFileIsCreatedExclusively) {
 }
 
 TEST_F(BootstrapTest, ANewFileWhoseSetUpFailsIsRemovedSoTheNextStartIsFresh) {
-    // SQLite cannot make its write-ahead log where a folder stands.
-    const auto wal = data_dir() / "appdata.db-wal";
-    std::filesystem::create_directories(wal);
+    // SQLite cannot switch the new file to its write-ahead log while a folder
+    // stands where its rollback journal would be.
+    const auto journal = data_dir() / "appdata.db-journal";
+    std::filesystem::create_directories(journal);
     auto app = new_app();
     auto failed = initialize_database_light_blocking(*app, "2.0.60");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
     EXPECT_FALSE(app->try_state<sql::Pool>());
     EXPECT_FALSE(std::filesystem::exists(db_path()));
-    EXPECT_TRUE(std::filesystem::is_directory(wal));
+    EXPECT_TRUE(std::filesystem::is_directory(journal));
     EXPECT_NE(logs().find("Removed the new database file whose set-up failed: " + db_path().string()),
               std::string::npos)
         << logs();
 
-    std::filesystem::remove(wal);
+    std::filesystem::remove(journal);
     auto again = new_app();
     ASSERT_TRUE(initialize_database_light_blocking(*again, "2.0.60"));
     auto pool = again->try_state<sql::Pool>();
@@ -103,14 +104,15 @@ TEST_F(BootstrapTest, AnEmptyExistingFileIsNotFresh) {
     EXPECT_EQ(*pool->query_one("SELECT COUNT(*) AS n FROM sqlite_master")->i64("n"), 0);
 }
 
-TEST_F(BootstrapTest, AnUnopenableFileFailsTheConnection) {
-    std::filesystem::create_directories(db_path());  // an entry, so not fresh, but no file SQLite can open
+TEST_F(BootstrapTest, AFolderWhereTheFileBelongsIsRefusedBeforeAnyConnection) {
+    std::filesystem::create_directories(db_path() / "kept");  // an entry, so not fresh, but no file SQLite can open
     auto app = new_app();
     auto started = initialize_database_light_blocking(*app, "2.0.60");
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
-    EXPECT_TRUE(started.error().detail().starts_with("Failed to connect to database: ")) << started.error().detail();
+    EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " + db_path().string() +
+                                                              " is not a regular file"));
     EXPECT_FALSE(app->try_state<sql::Pool>());
+    EXPECT_TRUE(std::filesystem::is_directory(db_path() / "kept"));
 }
 
 TEST_F(BootstrapTest, ASecondPoolIsRefusedAndTheFirstKept) {

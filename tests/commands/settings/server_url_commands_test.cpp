@@ -158,36 +158,60 @@ TEST_F(ServerUrlCommandsTest, ABusyDatabaseIsRetriedTwiceAfterPauses) {
     struct Case {
         int locked_writes;
         std::string_view url;
-        std::optional<std::string_view> stored_after;
-        bool warned;
+        bool stored; // else the command answers the write's error
     };
-    const std::vector<Case> cases = {{2, kUs, kUs, false}, {3, kEu, kUs, true}};
+    const std::vector<Case> cases = {{2, kUs, true}, {3, kEu, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locked_writes);
         (void)platform::log::capture_take();
         platform::log::capture_start();
+        const auto before = state->get_server_url();
+        const auto events_before = refreshed_events();
         lock_next_writes(c.locked_writes);
         const auto started = std::chrono::steady_clock::now();
         auto answer = select(c.url);
         const auto took = std::chrono::steady_clock::now() - started;
-        ASSERT_TRUE(answer.ok) << answer.json;
-        EXPECT_EQ(answer.json, "null");
         EXPECT_GE(took, 2 * kServerUrlPersistPause);
-        EXPECT_EQ(stored(app_setup::server_url::kSelectedServerUrlKey), c.stored_after);
-        EXPECT_EQ(state->get_server_url(), c.url);
         EXPECT_EQ(count("SELECT n FROM locked_writes"), std::max(0, c.locked_writes - kServerUrlPersistAttempts));
-        EXPECT_EQ(logs().find("Failed to persist selected server URL after runtime reinitialization: ") != std::string::npos,
-                  c.warned)
-            << logs();
+        // The sign-in of another server is gone either way, and the page hears of it.
+        EXPECT_EQ(token(), std::nullopt);
+        EXPECT_EQ(refreshed_events(), events_before + 1);
+        if (c.stored) {
+            ASSERT_TRUE(answer.ok) << answer.json;
+            EXPECT_EQ(answer.json, "null");
+            EXPECT_EQ(stored(app_setup::server_url::kSelectedServerUrlKey), c.url);
+            EXPECT_EQ(state->get_server_url(), c.url);
+            EXPECT_EQ(logs().find("Failed to persist selected server URL"), std::string::npos) << logs();
+        } else {
+            ASSERT_FALSE(answer.ok);
+            EXPECT_NE(json::parse(answer.json)["message"].get<std::string>().find("database is locked"), std::string::npos)
+                << answer.json;
+            // The server in use and the stored one stay as they were.
+            EXPECT_EQ(stored(app_setup::server_url::kSelectedServerUrlKey), before);
+            EXPECT_EQ(state->get_server_url(), before);
+            EXPECT_EQ(proxy_server(), before);
+            EXPECT_NE(logs().find("WARN app::commands::settings::server_url: Failed to persist selected server URL: "),
+                      std::string::npos)
+                << logs();
+        }
     }
 }
 
-TEST_F(ServerUrlCommandsTest, OtherWriteFailuresAreNotRetried) {
+TEST_F(ServerUrlCommandsTest, OtherWriteFailuresAreNotRetriedAndAnswered) {
+    sign_in_to(kEu);
+    store(app_setup::server_url::kSelectedServerUrlKey, kEu);
     refuse_writes_of(app_setup::server_url::kSelectedServerUrlKey);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(select(kEu).ok);
+    auto answer = select(kUs);
     EXPECT_LT(std::chrono::steady_clock::now() - started, kServerUrlPersistPause);
-    EXPECT_NE(logs().find("Failed to persist selected server URL after runtime reinitialization: "), std::string::npos);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_NE(json::parse(answer.json)["message"].get<std::string>().find("refused by the test"), std::string::npos)
+        << answer.json;
+    EXPECT_EQ(stored(app_setup::server_url::kSelectedServerUrlKey), kEu);
+    EXPECT_EQ(state->get_server_url(), kEu);
+    EXPECT_EQ(token(), std::nullopt);
+    EXPECT_EQ(refreshed_events(), 1u);
+    EXPECT_NE(logs().find("Failed to persist selected server URL: "), std::string::npos);
 }
 
 TEST_F(ServerUrlCommandsTest, TheChangeWaitsForTheSignInMutationLock) {

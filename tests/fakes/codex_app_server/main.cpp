@@ -103,6 +103,14 @@ void run_action(const json& action, const json& message) {
             while (true) ::pause();
         } else if (action.contains("ignore_sigterm")) {
             std::signal(SIGTERM, SIG_IGN);
+        } else if (action.contains("spawn_stdout_holder")) {
+            // A descendant that keeps our standard output open for as long
+            // as it lives; its id goes to "fake-holder.pid".
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                while (true) ::pause();
+            }
+            std::ofstream(g_home / "fake-holder.pid") << holder << "\n";
         } else if (action.contains("repeat")) {
             for (int n = 0; n < action["repeat"].get<int>(); ++n) run_actions(action["actions"], message);
         }

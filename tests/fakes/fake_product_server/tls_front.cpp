@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tovalo::testing {
 
@@ -26,33 +28,46 @@ std::string pem_of(X509* cert) {
     return out;
 }
 
-// A self-signed certificate for 127.0.0.1, valid from an hour ago for a day.
-void make_certificate(SSL_CTX* ctx, std::string& pem) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    pem = pem_of(cert);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    if (!ext) throw std::runtime_error("TLS front: bad certificate extension " + value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key` named `common_name`, signed by the issuer (or by
+// itself when there is none).
+X509* make_certificate(EVP_PKEY* key, const std::string& common_name, const std::vector<std::string>& names,
+                       std::chrono::seconds valid_from, std::chrono::seconds valid_until, bool authority,
+                       X509* issuer_cert, EVP_PKEY* issuer_key) {
+    static std::atomic<long> serial{1};
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(valid_from.count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(valid_until.count()));
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, issuer_cert ? X509_get_subject_name(issuer_cert) : name);
+    X509* signer = issuer_cert ? issuer_cert : cert;
+    std::string alt_names;
+    for (const auto& n : names) alt_names += (alt_names.empty() ? "" : ",") + n;
+    if (!alt_names.empty()) add_extension(cert, signer, NID_subject_alt_name, alt_names);
+    add_extension(cert, signer, NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
+    return cert;
+}
+
+// The first name without its kind ("site.test" of "DNS:site.test").
+std::string common_name_of(const TlsCertificateSpec& spec) {
+    if (spec.names.empty()) return "localhost";
+    const std::string& first = spec.names.front();
+    return first.substr(first.find(':') + 1);
 }
 
 void set_timeouts(int fd) {
@@ -80,9 +95,34 @@ bool read_request(SSL* ssl, std::string& request) {
 
 } // namespace
 
-TlsFront::TlsFront(int backend_port) : backend_port_(backend_port) {
+TestCertificateAuthority::TestCertificateAuthority() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = make_certificate(key, "Tovalo Test Authority", {}, std::chrono::seconds(-3600),
+                                  std::chrono::seconds(86400), true, nullptr, nullptr);
+    key_ = key;
+    cert_ = cert;
+    certificate_pem_ = pem_of(cert);
+}
+
+TestCertificateAuthority::~TestCertificateAuthority() {
+    X509_free(static_cast<X509*>(cert_));
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+}
+
+TlsFront::TlsFront(int backend_port, const TlsCertificateSpec& certificate) : backend_port_(backend_port) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    make_certificate(ctx, certificate_pem_);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    const auto* issuer = certificate.issuer;
+    // A self-signed certificate is its own authority, so that a client can trust it alone.
+    X509* cert = make_certificate(key, common_name_of(certificate), certificate.names, certificate.valid_from,
+                                  certificate.valid_until, issuer == nullptr,
+                                  issuer ? static_cast<X509*>(issuer->cert_) : nullptr,
+                                  issuer ? static_cast<EVP_PKEY*>(issuer->key_) : nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    certificate_pem_ = pem_of(cert);
+    X509_free(cert);
+    EVP_PKEY_free(key);
     ssl_ctx_ = ctx;
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

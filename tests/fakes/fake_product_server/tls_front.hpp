@@ -1,10 +1,12 @@
 // A TLS front for a loopback test server: a certificate made at start (for
-// the IP address 127.0.0.1), a listening port on 127.0.0.1, and per
-// connection one request passed on to the plain server and its answer
-// passed back. Clients trust it through `certificate_pem()`.
+// the IP address 127.0.0.1, or as a test describes it), a listening port on
+// 127.0.0.1, and per connection one request passed on to the plain server and
+// its answer passed back. Clients trust it through `certificate_pem()`, or
+// through the test authority that issued its certificate.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +15,38 @@
 
 namespace tovalo::testing {
 
+// A certificate authority made at start, for tests that trust it (and only
+// it) to check the certificates it issues.
+class TestCertificateAuthority {
+public:
+    TestCertificateAuthority();
+    ~TestCertificateAuthority();
+    TestCertificateAuthority(const TestCertificateAuthority&) = delete;
+    TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
+
+    const std::string& certificate_pem() const { return certificate_pem_; }
+
+private:
+    friend class TlsFront;
+    void* key_ = nullptr;  // EVP_PKEY, kept out of this header
+    void* cert_ = nullptr; // X509
+    std::string certificate_pem_;
+};
+
+// The certificate a front presents.
+struct TlsCertificateSpec {
+    // Subject alternative names as OpenSSL writes them: "IP:127.0.0.1", "DNS:site.test".
+    std::vector<std::string> names{"IP:127.0.0.1"};
+    // Its validity, from and until these offsets from now.
+    std::chrono::seconds valid_from{-3600};
+    std::chrono::seconds valid_until{86400};
+    // Null: self-signed (and its own authority).
+    const TestCertificateAuthority* issuer = nullptr;
+};
+
 class TlsFront {
 public:
-    explicit TlsFront(int backend_port);
+    explicit TlsFront(int backend_port, const TlsCertificateSpec& certificate = {});
     ~TlsFront();
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;

@@ -6,7 +6,9 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 namespace tovalo::platform::image {
 namespace {
@@ -181,6 +183,79 @@ TEST(ImageAnimations, WebPFramesAndRefusals) {
     const auto png = fixtures::png({.width = 2, .height = 2});
     EXPECT_FALSE(open_animation(ImageFormat::WebP, png));
     EXPECT_FALSE(open_animation(ImageFormat::Gif, png));
+}
+
+TEST(ImageRefusals, EmptyInputIsRefusedByEveryReader) {
+    const std::span<const std::uint8_t> empty;
+    for (const auto format : {ImageFormat::Png, ImageFormat::Jpeg, ImageFormat::Gif, ImageFormat::WebP, ImageFormat::Bmp}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        EXPECT_FALSE(read_info(format, empty));
+        EXPECT_FALSE(decode(format, empty, 1 << 20));
+    }
+    for (const auto format : {ImageFormat::Gif, ImageFormat::WebP}) EXPECT_FALSE(open_animation(format, empty));
+    auto gif = decode(ImageFormat::Gif, empty, 1 << 20);
+    ASSERT_FALSE(gif);
+    EXPECT_EQ(gif.error().detail(), "GIF is empty");
+}
+
+// Every row of a GIF frame is decoded, also those outside the canvas: a
+// frame may have no more pixels than its canvas.
+TEST(ImageRefusals, GifFrameLargerThanItsCanvas) {
+    const auto huge = fixtures::gif(1, 1, {{.width = 4000, .height = 4000}});
+    auto still = decode(ImageFormat::Gif, huge, 1 << 20);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().detail(), "GIF frame of 4000x4000 pixels is larger than its 1x1 canvas");
+    auto frames = open_animation(ImageFormat::Gif, huge);
+    ASSERT_TRUE(frames);
+    EXPECT_FALSE((*frames)->next_frame());
+
+    // The same canvas area in another shape, and a frame partly outside, are clipped as before.
+    const auto turned = decode(ImageFormat::Gif, fixtures::gif(2, 3, {{.width = 3, .height = 2, .colour = 2}}), 1 << 20);
+    ASSERT_TRUE(turned) << turned.error().detail();
+    EXPECT_EQ(std::vector<int>(turned->pixels.begin(), turned->pixels.begin() + 4), (std::vector<int>{0, 255, 0, 255}));
+    const auto shifted =
+        decode(ImageFormat::Gif, fixtures::gif(4, 4, {{.left = 2, .top = 2, .width = 4, .height = 4, .colour = 3}}), 1 << 20);
+    ASSERT_TRUE(shifted) << shifted.error().detail();
+    EXPECT_EQ(shifted->pixels[(3 * 4 + 3) * 4 + 2], 255);
+    EXPECT_EQ(shifted->pixels[3], 0);
+}
+
+// A progressive JPEG whose last scan is written again and again: each copy
+// is a pass over the whole image.
+fixtures::Bytes with_last_scan_repeated(fixtures::Bytes jpeg, int copies) {
+    std::size_t sos = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) sos = i;
+    const std::size_t eoi = jpeg.size() - 2;
+    const fixtures::Bytes scan(jpeg.begin() + static_cast<std::ptrdiff_t>(sos), jpeg.begin() + static_cast<std::ptrdiff_t>(eoi));
+    fixtures::Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(eoi));
+    for (int i = 0; i < copies; ++i) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(eoi), jpeg.end());
+    return out;
+}
+
+int scan_count(const fixtures::Bytes& jpeg) {
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA;
+    return scans;
+}
+
+TEST(ImageRefusals, ProgressiveJpegScansAreBounded) {
+    const auto progressive = fixtures::jpeg({.width = 512, .height = 512, .progressive = true});
+    const int scans = scan_count(progressive);
+    ASSERT_GT(scans, 1);
+    ASSERT_LT(scans, kMaxJpegScans);
+    const auto at_bound = with_last_scan_repeated(progressive, kMaxJpegScans - scans);
+    ASSERT_EQ(scan_count(at_bound), kMaxJpegScans);
+    auto decoded = decode(ImageFormat::Jpeg, at_bound, 64 << 20);
+    ASSERT_TRUE(decoded) << decoded.error().detail();
+    EXPECT_EQ(decoded->width, 512u);
+
+    for (const int total : {kMaxJpegScans + 1, 2'000}) {
+        auto refused = decode(ImageFormat::Jpeg, with_last_scan_repeated(progressive, total - scans), 64 << 20);
+        ASSERT_FALSE(refused) << total;
+        EXPECT_EQ(refused.error().detail(), "JPEG has more than 64 scans");
+    }
 }
 
 TEST(ImageBmp, HostileHeadersAreRefused) {

@@ -3,6 +3,7 @@
 #include "chat/outbox/model/persisted.hpp"
 #include "chat/outbox/model/runtime.hpp"
 #include "chat/session_messages/stored/queue.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
@@ -28,7 +29,6 @@ using platform::json::Json;
 using platform::json::OrderedJson;
 using SettingsHandle = std::shared_ptr<db_utils::SettingsRepository>;
 
-constexpr std::string_view kDatabaseNotReady = "The desktop database is not ready.";
 constexpr std::string_view kDeviceLinkEvent = "device-link-event";
 constexpr std::string_view kOutboxUpdated = "chat:outbox-updated";
 
@@ -194,7 +194,7 @@ platform::async::Task<Result<void>> persist_on_pool(SettingsHandle settings, std
 
 Result<SettingsHandle> settings_repository(const platform::shell::AppHandle& app) {
     auto settings = app.try_state<db_utils::SettingsRepository>();
-    if (!settings) return Err(AppError::database_error(std::string(kDatabaseNotReady)));
+    if (!settings) return Err(db_utils::database_not_ready());
     return settings;
 }
 

@@ -129,13 +129,17 @@ void CommandOutputTerminal::write(char32_t c) {
     } else {
         line.push_back(c);
     }
+    if (column_ < blank_start_[row_] && c != U' ') written_in_blank_.emplace(row_, column_);
     ++column_;
 }
 
 // One line per line feed at most, so these lines are bounded by the input itself.
 void CommandOutputTerminal::line_feed() {
     ++row_;
-    if (row_ == lines_.size()) lines_.emplace_back();
+    if (row_ == lines_.size()) {
+        lines_.emplace_back();
+        blank_start_.push_back(0);
+    }
     column_ = 0;
 }
 
@@ -145,12 +149,37 @@ void CommandOutputTerminal::move_down(std::size_t count) {
     if (target > last) {
         growth_left_ -= target - last;
         lines_.resize(target + 1);
+        blank_start_.resize(target + 1, 0);
     }
     row_ = target;
 }
 
 void CommandOutputTerminal::move_right_to(std::size_t column) {
     column_ = std::min(column, utils::numbers::saturating_add(cursor_line().size(), growth_left_));
+}
+
+// Blanks the cursor line before the cursor. Cells already blanked are not
+// visited again; only those written since are, through `written_in_blank_`.
+void CommandOutputTerminal::erase_to_cursor() {
+    std::u32string& line = cursor_line();
+    const std::size_t end = std::min(column_, line.size());
+    std::size_t& blank = blank_start_[row_];
+    const std::size_t first_written = std::min(end, blank);
+    auto it = written_in_blank_.lower_bound({row_, 0});
+    while (it != written_in_blank_.end() && it->first == row_ && it->second < first_written) {
+        line[it->second] = U' ';
+        it = written_in_blank_.erase(it);
+    }
+    if (end > blank) {
+        std::fill(line.begin() + static_cast<std::ptrdiff_t>(blank), line.begin() + static_cast<std::ptrdiff_t>(end), U' ');
+        blank = end;
+    }
+}
+
+// The cursor line is cut to `column` characters.
+void CommandOutputTerminal::forget_written_from(std::size_t column) {
+    blank_start_[row_] = std::min(blank_start_[row_], column);
+    written_in_blank_.erase(written_in_blank_.lower_bound({row_, column}), written_in_blank_.lower_bound({row_ + 1, 0}));
 }
 
 void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char32_t final_byte) {
@@ -170,6 +199,8 @@ void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char3
         case U'J':
             if (parameter == 2U || parameter == 3U) {
                 lines_.assign(1, std::u32string());
+                blank_start_.assign(1, 0);
+                written_in_blank_.clear();
                 row_ = 0;
                 column_ = 0;
             }
@@ -178,11 +209,13 @@ void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char3
             std::u32string& line = cursor_line();
             const std::size_t mode = parameter.value_or(0);
             if (mode == 1) {
-                std::fill_n(line.begin(), std::min(column_, line.size()), U' ');
+                erase_to_cursor();
             } else if (mode == 2) {
+                forget_written_from(0);
                 line.clear();
                 column_ = 0;
             } else if (column_ < line.size()) {
+                forget_written_from(column_);
                 line.resize(column_);
             }
             break;

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovalo::chat::timeline::terminal_output {
@@ -47,8 +49,16 @@ private:
     void move_right_to(std::size_t column);
     std::u32string& cursor_line();
     void apply_sequence(std::u32string_view parameters, char32_t final_byte);
+    void erase_to_cursor();
+    void forget_written_from(std::size_t column);
 
     std::vector<std::u32string> lines_{std::u32string()};
+    // Per line, the length of its start that an erase to the cursor blanked
+    // and that holds only spaces but for the cells in `written_in_blank_`
+    // (row, column), written there since. An erase then touches only what
+    // was not blank, so each cell is blanked once per time it is written.
+    std::vector<std::size_t> blank_start_{0};
+    std::set<std::pair<std::size_t, std::size_t>> written_in_blank_;
     std::size_t row_ = 0;
     std::size_t column_ = 0;
     std::size_t growth_left_;

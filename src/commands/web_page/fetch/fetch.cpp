@@ -64,6 +64,7 @@ Task<Result<std::unique_ptr<platform::net::PinnedResponse>>> WebPageClient::get(
     request.addresses = addresses;
     request.connect_timeout = connect_timeout;
     request.total_timeout = total_timeout;
+    request.extra_trust_anchors_pem = extra_trust_anchors_pem;
     return platform::net::send_pinned(std::move(request));
 }
 
@@ -74,7 +75,9 @@ Result<WebPageClient> build_web_page_client(std::string host, std::vector<Socket
     WebPageClient client;
     client.host = std::move(host);
     client.addresses = std::move(addresses);
-    client.total_timeout = validation::current_fetch_seams().total_timeout;
+    auto seams = validation::current_fetch_seams();
+    client.total_timeout = seams.total_timeout;
+    client.extra_trust_anchors_pem = std::move(seams.extra_trust_anchors_pem);
     return client;
 }
 

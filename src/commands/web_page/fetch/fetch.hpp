@@ -51,6 +51,8 @@ struct WebPageClient {
     std::vector<SocketAddress> addresses;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    // Trusted besides the system's certificates (FetchSeams).
+    std::string extra_trust_anchors_pem;
 
     platform::async::Task<Result<std::unique_ptr<platform::net::PinnedResponse>>> get(const Url& url,
                                                                                      std::string accept) const;

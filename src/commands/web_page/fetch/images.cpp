@@ -140,7 +140,15 @@ Task<Result<models::ChatWebPageImage>> image_from_bytes(std::string url, std::st
     auto matches = security::validation::validate_image_bytes_match_content_type(as_span(bytes), content_type);
     if (!matches) co_return Err(matches.error());
     const auto semaphore = web_page_image_decode_permit();
-    auto permit = co_await semaphore->acquire();
+    auto permit = semaphore->try_acquire();
+    if (!permit) {
+        auto waited = co_await platform::async::timeout(kDecodePermitWait, semaphore->acquire());
+        if (!waited) {
+            co_return Err(AppError::processing(fmt::format(
+                "Web image decoder is busy: waited {} seconds for other images to be prepared.", kDecodePermitWait.count())));
+        }
+        permit = std::move(*waited);
+    }
     if (!permit) co_return Err(AppError::processing("Web image decoder is unavailable."));
     auto prepared = co_await prepare_under_permit(std::move(*permit), std::move(bytes), std::move(content_type));
     if (!prepared) co_return Err(prepared.error());

@@ -11,6 +11,7 @@
 #include "platform/async/task_fwd.hpp"
 #include "platform/image/image.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ inline constexpr int kAnimationFrameBudget = 255;
 inline constexpr std::uint32_t kRenditionBox = 1280;
 inline constexpr std::uint64_t kRenditionOutputCap = 8'388'608;
 inline constexpr int kJpegQuality = 85;
+// How long one image waits for the permit while others are prepared.
+inline constexpr std::chrono::seconds kDecodePermitWait{10};
 
 struct PreparedWebPageImage {
     std::string bytes;
@@ -35,6 +38,7 @@ struct PreparedWebPageImage {
 };
 
 // One permit: whoever prepares a fetched image holds it. Created on first use.
+// An image that cannot take it within kDecodePermitWait is refused.
 std::shared_ptr<platform::async::Semaphore> web_page_image_decode_permit();
 
 platform::async::Task<Result<models::ChatWebPageImage>> image_response(WebPageResponse response, std::string url);

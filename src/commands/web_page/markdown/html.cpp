@@ -8,6 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace tovalo::commands::web_page::markdown::html {
 
@@ -16,14 +19,27 @@ namespace {
 re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()}; }
 std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
-// Patterns are compiled per call; a page is at most a few MiB and nothing
-// here is on a hot path. Null when the pattern does not compile.
-std::unique_ptr<RE2> compile(std::string_view pattern) {
+// Patterns run once per attribute of every image tag, and compiling one
+// costs far more than a match: each is compiled once for the program and
+// shared (RE2 matches from many threads at once). The patterns are this
+// file's own, a few dozen; past the bound a pattern is compiled for its call
+// alone. Null when the pattern does not compile.
+constexpr std::size_t kHtmlPatternCacheBound = 256;
+
+std::shared_ptr<const RE2> compile(std::string_view pattern) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::shared_ptr<const RE2>> compiled;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = compiled.find(std::string(pattern)); it != compiled.end()) return it->second;
+    }
     RE2::Options options;
     options.set_log_errors(false);
     options.set_max_mem(64 << 20);
-    auto re = std::make_unique<RE2>(piece(pattern), options);
-    if (!re->ok()) return nullptr;
+    auto re = std::make_shared<const RE2>(piece(pattern), options);
+    if (!re->ok()) re = nullptr;
+    std::lock_guard lock(mutex);
+    if (compiled.size() < kHtmlPatternCacheBound) compiled.emplace(std::string(pattern), re);
     return re;
 }
 
@@ -110,8 +126,10 @@ std::string with_lazy_source(std::string_view tag) {
     if (html_attribute_value(tag, "src")) return std::string(tag);
     for (const std::string_view lazy : {"data-src", "data-original", "data-lazy-src"}) {
         if (auto value = html_attribute_raw_value(tag, lazy)) {
+            // The value came in one kind of quote and so holds none of it.
+            const char quote = value->find('"') == std::string::npos ? '"' : '\'';
             // The match starts with "<img" in some letter case.
-            return fmt::format("<img src=\"{}\"{}", *value, tag.substr(4));
+            return fmt::format("<img src={}{}{}{}", quote, *value, quote, tag.substr(4));
         }
     }
     return std::string(tag);
@@ -153,9 +171,14 @@ std::optional<std::string> first_regex_capture(std::string_view text, std::strin
 }
 
 std::optional<std::string> html_attribute_raw_value(std::string_view tag, std::string_view name) {
-    auto value = first_regex_capture(tag, fmt::format(R"((?is)(?:^|[\s<]){}\s*=\s*["']([^"']*)["'])", name));
-    if (!value) return std::nullopt;
-    return std::string(utils::text::trim(*value));
+    // The value ends at the quote that opened it: the other quote is text
+    // ("it's", '"Hello"').
+    auto re = compile(fmt::format(R"re((?is)(?:^|[\s<]){}\s*=\s*(?:"([^"]*)"|'([^']*)'))re", name));
+    if (!re) return std::nullopt;
+    std::array<re2::StringPiece, 3> groups;
+    if (!re->Match(piece(tag), 0, tag.size(), RE2::UNANCHORED, groups.data(), 3)) return std::nullopt;
+    const re2::StringPiece& value = groups[1].data() != nullptr ? groups[1] : groups[2];
+    return std::string(utils::text::trim(view(value)));
 }
 
 std::optional<std::string> html_attribute_value(std::string_view tag, std::string_view name) {

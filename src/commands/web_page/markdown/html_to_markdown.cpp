@@ -1,15 +1,21 @@
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 
+#include "commands/web_page/markdown/nesting.hpp"
 #include "platform/url/whatwg_url.hpp"
+#include "utils/numbers/saturating.hpp"
 #include "utils/text/unicode.hpp"
 
+#include <fmt/format.h>
 #include <gumbo.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstddef>
-#include <memory>
+#include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovalo::commands::web_page::markdown {
@@ -18,6 +24,14 @@ namespace {
 
 using platform::url::Url;
 
+// Levels of elements the converter walks; deeper subtrees become their text.
+// Pages arrive flattened to nesting::kMaxHtmlNesting, but the parser adds
+// implied table rows and bodies and reopens formatting elements.
+constexpr std::size_t kMaxConvertedDepth = 768;
+// Levels of text rendered apart (emphasis, links, headings, table cells):
+// each copies what it holds, so deeper ones are written in place.
+constexpr std::size_t kMaxApartDepth = 8;
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Writes Markdown line by line: block breaks are held back until content
@@ -25,6 +39,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // line starts with the prefixes of the quotes and list items around it.
 class Writer {
 public:
+    // Writes nothing more once the text would pass `limit` bytes.
+    explicit Writer(std::size_t limit) : limit_(limit) {}
+
     void block_break(int newlines) {
         if (!out_.empty()) pending_newlines_ = std::max(pending_newlines_, newlines);
         pending_space_ = false;
@@ -39,34 +56,35 @@ public:
         else if (pending_newlines_ == 0) pending_space_ = true;
     }
     void content(std::string_view text) {
-        if (text.empty()) return;
+        if (text.empty() || truncated_) return;
         flush();
         begin_line();
-        out_.append(text);
+        append(text);
     }
     // Preformatted text: line feeds are kept and each new line gets the prefixes.
     void raw(std::string_view text) {
-        for (char c : text) {
-            if (c == '\n') {
-                flush();
-                begin_line();
-                newline();
-            } else {
-                content(std::string_view(&c, 1));
-            }
+        while (!text.empty() && !truncated_) {
+            const auto newline_at = text.find('\n');
+            content(text.substr(0, newline_at));
+            if (newline_at == std::string_view::npos) break;
+            flush();
+            begin_line();
+            newline();
+            text.remove_prefix(newline_at + 1);
         }
     }
     // Writes the held-back breaks (or space) before what comes next.
     void flush() {
+        if (truncated_) return;
         if (pending_newlines_ > 0) {
             if (!line_start_) newline();
             for (int i = 1; i < pending_newlines_; ++i) {
-                out_.append(utils::text::trim_end(prefix_text(false)));
+                append(utils::text::trim_end(prefix_text(false)));
                 newline();
             }
             pending_newlines_ = 0;
         } else if (pending_space_ && !line_start_) {
-            out_.push_back(' ');
+            append(" ");
         }
         pending_space_ = false;
     }
@@ -92,15 +110,31 @@ public:
     bool leading_space() const { return leading_space_; }
     bool trailing_space() const { return pending_space_; }
     const std::string& result() const { return out_; }
+    bool truncated() const { return truncated_; }
+    // Ends the output here, as when the next piece would not fit.
+    void stop() { truncated_ = true; }
+    // What a writer for text rendered apart may hold so that this one can
+    // still take it.
+    std::size_t room() const { return limit_ - std::min(limit_, out_.size()); }
 
 private:
+    // Every byte goes through here: the first piece that does not fit ends
+    // the output, so it is never cut inside a character.
+    void append(std::string_view text) {
+        if (truncated_) return;
+        if (text.size() > room()) {
+            truncated_ = true;
+            return;
+        }
+        out_.append(text);
+    }
     void newline() {
-        out_.push_back('\n');
+        append("\n");
         line_start_ = true;
     }
     void begin_line() {
         if (!line_start_) return;
-        out_.append(prefix_text(true));
+        append(prefix_text(true));
         line_start_ = false;
     }
     std::string prefix_text(bool take_marker) {
@@ -113,6 +147,8 @@ private:
         return prefix;
     }
 
+    std::size_t limit_;
+    bool truncated_ = false;
     std::string out_;
     std::vector<std::string> prefixes_;
     std::optional<std::string> marker_;
@@ -127,6 +163,39 @@ std::string_view attribute(const GumboElement& element, const char* name) {
     return attr ? std::string_view(attr->value) : std::string_view();
 }
 
+const GumboNode& child_at(const GumboVector& nodes, unsigned i) { return *static_cast<const GumboNode*>(nodes.data[i]); }
+
+// The text of a subtree in document order, line breaks for <br>, without
+// recursion: the tree may be deeper than the converter walks.
+template <class F>
+void for_each_text(const GumboNode& root, F&& on_text) {
+    std::vector<std::pair<const GumboNode*, unsigned>> open{{&root, 0U}};
+    while (!open.empty()) {
+        auto& [node, next] = open.back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+            on_text(std::string_view(node->v.text.text));
+            open.pop_back();
+            continue;
+        }
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) {
+            open.pop_back();
+            continue;
+        }
+        if (node->v.element.tag == GUMBO_TAG_BR) {
+            on_text("\n");
+            open.pop_back();
+            continue;
+        }
+        const GumboVector& nodes = node->v.element.children;
+        if (next == nodes.length) {
+            open.pop_back();
+            continue;
+        }
+        const GumboNode* child = &child_at(nodes, next++);
+        open.emplace_back(child, 0U);
+    }
+}
+
 class Converter {
 public:
     explicit Converter(std::optional<Url> base) : base_(std::move(base)) {}
@@ -138,7 +207,14 @@ public:
             break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
+            // The walk recurses per level: past the bound a subtree is only its text.
+            if (depth_ >= kMaxConvertedDepth) {
+                for_each_text(node, [&w](std::string_view text) { w.text(text); });
+                break;
+            }
+            ++depth_;
             element(node, w);
+            --depth_;
             break;
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_CDATA:
@@ -158,10 +234,22 @@ private:
     }
 
     // The inline text of an element's children, rendered apart so that its
-    // markers can hug the words.
+    // markers can hug the words. Each level of this copies what the levels
+    // inside made: past a few the children are written in place, unmarked.
     std::string inline_text(const GumboNode& node, Writer& w) {
-        Writer inner;
+        trailing_space_ = false;
+        if (apart_depth_ >= kMaxApartDepth) {
+            children(node.v.element.children, w);
+            return {};
+        }
+        Writer inner(w.room());
+        ++apart_depth_;
         children(node.v.element.children, inner);
+        --apart_depth_;
+        if (inner.truncated()) {
+            w.stop();
+            return {};
+        }
         if (inner.leading_space()) w.space();
         std::string text(utils::text::trim(inner.result()));
         trailing_space_ = inner.trailing_space();
@@ -187,16 +275,8 @@ private:
     }
 
     static std::string text_content(const GumboNode& node) {
-        if (node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE || node.type == GUMBO_NODE_CDATA)
-            return node.v.text.text;
-        if (node.type != GUMBO_NODE_ELEMENT && node.type != GUMBO_NODE_TEMPLATE) return {};
         std::string text;
-        const GumboVector& nodes = node.v.element.children;
-        for (unsigned i = 0; i < nodes.length; ++i) {
-            const auto& child = *static_cast<const GumboNode*>(nodes.data[i]);
-            if (child.type == GUMBO_NODE_ELEMENT && child.v.element.tag == GUMBO_TAG_BR) text.push_back('\n');
-            else text.append(text_content(child));
-        }
+        for_each_text(node, [&text](std::string_view piece) { text.append(piece); });
         return text;
     }
 
@@ -231,40 +311,61 @@ private:
         w.block_break(list_depth_ > 0 ? 1 : 2);
     }
 
-    void rows_of(const GumboNode& node, std::vector<std::vector<std::string>>& rows, bool& has_header) {
+    struct TableRows {
+        std::vector<std::vector<std::string>> rows;
+        bool has_header = false;
+        // Bytes of cell text so far: the table stops once it could not be written.
+        std::size_t bytes = 0;
+        bool complete = true;
+    };
+
+    // Cells past kMaxTableColumns are not rendered at all.
+    void rows_of(const GumboNode& node, TableRows& table, const Writer& w) {
         const GumboVector& nodes = node.v.element.children;
-        for (unsigned i = 0; i < nodes.length; ++i) {
-            const auto& child = *static_cast<const GumboNode*>(nodes.data[i]);
+        for (unsigned i = 0; i < nodes.length && table.complete; ++i) {
+            const auto& child = child_at(nodes, i);
             if (child.type != GUMBO_NODE_ELEMENT) continue;
             const GumboTag tag = child.v.element.tag;
             if (tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT) {
-                rows_of(child, rows, has_header);
+                rows_of(child, table, w);
             } else if (tag == GUMBO_TAG_TR) {
                 std::vector<std::string> cells;
                 bool all_header = true;
                 const GumboVector& cell_nodes = child.v.element.children;
-                for (unsigned j = 0; j < cell_nodes.length; ++j) {
-                    const auto& cell = *static_cast<const GumboNode*>(cell_nodes.data[j]);
+                for (unsigned j = 0; j < cell_nodes.length && cells.size() < kMaxTableColumns; ++j) {
+                    const auto& cell = child_at(cell_nodes, j);
                     if (cell.type != GUMBO_NODE_ELEMENT) continue;
                     const GumboTag cell_tag = cell.v.element.tag;
                     if (cell_tag != GUMBO_TAG_TD && cell_tag != GUMBO_TAG_TH) continue;
                     all_header = all_header && cell_tag == GUMBO_TAG_TH;
-                    Writer inner;
+                    Writer inner(w.room() - std::min(w.room(), table.bytes));
+                    ++apart_depth_;
                     children(cell.v.element.children, inner);
+                    --apart_depth_;
                     std::string text(utils::text::trim(inner.result()));
                     std::replace(text.begin(), text.end(), '\n', ' ');
+                    table.bytes += text.size();
+                    if (inner.truncated() || table.bytes > w.room()) {
+                        table.complete = false;
+                        return;
+                    }
                     cells.push_back(std::move(text));
                 }
-                if (rows.empty()) has_header = all_header && !cells.empty();
-                rows.push_back(std::move(cells));
+                if (table.rows.empty()) table.has_header = all_header && !cells.empty();
+                table.rows.push_back(std::move(cells));
             }
         }
     }
 
     void table(const GumboNode& node, Writer& w) {
-        std::vector<std::vector<std::string>> rows;
-        bool has_header = false;
-        rows_of(node, rows, has_header);
+        // A table inside the cells of a few others is written as its content.
+        if (apart_depth_ >= kMaxApartDepth) return block(node, w);
+        TableRows table;
+        rows_of(node, table, w);
+        if (!table.complete) return w.stop();
+        auto& rows = table.rows;
+        const bool has_header = table.has_header;
+        // Rows are padded to the widest row shown, at most kMaxTableColumns.
         std::size_t columns = 0;
         for (const auto& row : rows) columns = std::max(columns, row.size());
         if (columns == 0) return;
@@ -414,19 +515,147 @@ private:
     std::optional<Url> base_;
     int list_depth_ = 0;
     bool trailing_space_ = false;
+    // Elements open in the walk, and those among them rendered apart.
+    std::size_t depth_ = 0;
+    std::size_t apart_depth_ = 0;
 };
+
+// Memory for one parse. Gumbo allocates from blocks that are released all
+// at once, never piece by piece, so what the parse holds is what it took;
+// past the budget the parse is abandoned: the allocator jumps back out of
+// gumbo (plain C: nothing on the way has a destructor) and the page is
+// refused instead of taking gigabytes (misnested formatting elements make
+// the parser reopen every one of them around each new paragraph).
+class ParseArena {
+public:
+    explicit ParseArena(std::size_t budget) : budget_(budget) {}
+    ~ParseArena() {
+        while (blocks_) {
+            Block* next = blocks_->next;
+            std::free(blocks_);
+            blocks_ = next;
+        }
+    }
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
+
+    std::size_t budget() const { return budget_; }
+    std::jmp_buf& exceeded() { return exceeded_; }
+
+    // Null past the budget or when memory runs out.
+    void* allocate(std::size_t size) {
+        size = (std::max<std::size_t>(size, 1) + kAlignment - 1) / kAlignment * kAlignment;
+        if (size <= left_) return take(size);
+        // A large piece gets a block of its own, so the current one stays in use.
+        if (size > kBlockBytes / 4) {
+            Block* block = new_block(size);
+            return block ? reinterpret_cast<std::byte*>(block) + kHeaderBytes : nullptr;
+        }
+        Block* block = new_block(kBlockBytes - kHeaderBytes);
+        if (!block) return nullptr;
+        cursor_ = reinterpret_cast<std::byte*>(block) + kHeaderBytes;
+        left_ = kBlockBytes - kHeaderBytes;
+        return take(size);
+    }
+
+private:
+    struct Block {
+        Block* next;
+    };
+    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    static constexpr std::size_t kHeaderBytes = (sizeof(Block) + kAlignment - 1) / kAlignment * kAlignment;
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+    void* take(std::size_t size) {
+        void* piece = cursor_;
+        cursor_ += size;
+        left_ -= size;
+        return piece;
+    }
+    Block* new_block(std::size_t usable) {
+        const std::size_t bytes = usable + kHeaderBytes;
+        if (bytes > budget_ - used_) return nullptr;
+        auto* block = static_cast<Block*>(std::malloc(bytes));
+        if (!block) return nullptr;
+        used_ += bytes;
+        block->next = blocks_;
+        blocks_ = block;
+        return block;
+    }
+
+    std::size_t budget_;
+    std::size_t used_ = 0;
+    Block* blocks_ = nullptr;
+    std::byte* cursor_ = nullptr;
+    std::size_t left_ = 0;
+    std::jmp_buf exceeded_{};
+};
+
+void* allocate_in_parse_arena(void* userdata, std::size_t size) {
+    auto* arena = static_cast<ParseArena*>(userdata);
+    void* piece = arena->allocate(size);
+    if (!piece) std::longjmp(arena->exceeded(), 1);
+    return piece;
+}
+
+void release_in_parse_arena(void*, void*) {}
+
+std::size_t bytes_per_html_byte(std::size_t html_bytes, std::size_t per_byte, std::size_t allowance) {
+    const std::size_t scaled =
+        html_bytes > std::numeric_limits<std::size_t>::max() / per_byte ? std::numeric_limits<std::size_t>::max()
+                                                                        : html_bytes * per_byte;
+    return utils::numbers::saturating_add(scaled, allowance);
+}
+
+// Null when the arena's budget ran out; the tree lives in the arena.
+const GumboOutput* parse_in_arena(ParseArena& arena, const GumboOptions& options, const std::string& html) {
+    if (setjmp(arena.exceeded()) != 0) return nullptr;
+    return gumbo_parse_with_options(&options, html.data(), html.size());
+}
 
 } // namespace
 
+std::size_t markdown_output_limit(std::size_t html_bytes) {
+    return bytes_per_html_byte(html_bytes, kMarkdownBytesPerHtmlByte, kMarkdownOutputAllowance);
+}
+
+std::size_t html_parse_budget(std::size_t html_bytes) {
+    return bytes_per_html_byte(html_bytes, kParseBytesPerHtmlByte, kParseAllowance);
+}
+
 std::string html_to_markdown(std::string_view html, std::string_view base_url) {
-    std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-        [](GumboOutput* parsed) { gumbo_destroy_output(&kGumboDefaultOptions, parsed); });
-    if (!output) return std::string(utils::text::trim(html));
+    return html_to_markdown(html, base_url, html_parse_budget(html.size()));
+}
+
+std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget) {
+    const auto bounded = nesting::bound_html_nesting(html);
+    ParseArena arena(parse_budget);
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = allocate_in_parse_arena;
+    options.deallocator = release_in_parse_arena;
+    options.userdata = &arena;
+    // Parse errors are of no use here, and each one copies the stack of open elements.
+    options.max_errors = 0;
+    const GumboOutput* output = parse_in_arena(arena, options, bounded.html);
+    if (!output) {
+        return fmt::format("_This page was not converted: parsing its HTML needed more than {} MiB._",
+                           arena.budget() / 1'048'576);
+    }
     Converter converter(platform::url::parse(base_url));
-    Writer writer;
+    const std::size_t limit = markdown_output_limit(html.size());
+    Writer writer(limit);
     converter.node(*output->document, writer);
-    return writer.result();
+    std::string markdown = writer.result();
+    auto note = [&markdown](std::string_view text) {
+        if (!markdown.empty()) markdown.append("\n\n");
+        markdown.append(text);
+    };
+    if (bounded.flattened) {
+        note(fmt::format("_Elements nested deeper than {} levels in this page are shown flattened._",
+                         nesting::kMaxHtmlNesting));
+    }
+    if (writer.truncated()) note(fmt::format("_The rest of this page is left out: its Markdown passed {} bytes._", limit));
+    return markdown;
 }
 
 } // namespace tovalo::commands::web_page::markdown

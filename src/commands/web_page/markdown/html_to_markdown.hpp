@@ -3,13 +3,35 @@
 // code, quotes and tables. Text is copied as it is, without Markdown escaping.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tovalo::commands::web_page::markdown {
 
+// Bounds that keep every cost linear in the page:
+// - the Markdown holds at most 4 bytes per byte of HTML plus 64 KiB; what
+//   would pass that is left out, and a last line says so;
+// - tables keep at most 32 columns, and rows are padded only to those shown;
+// - elements nested deeper than nesting::kMaxHtmlNesting are flattened (a last
+//   line says so);
+// - the parse may take 128 bytes of memory per byte of HTML plus 16 MiB
+//   (ordinary pages take about 20, the densest markup about 90); a page that
+//   needs more is not converted, and the text says why.
+inline constexpr std::size_t kMarkdownBytesPerHtmlByte = 4;
+inline constexpr std::size_t kMarkdownOutputAllowance = 65'536;
+inline constexpr std::size_t kMaxTableColumns = 32;
+inline constexpr std::size_t kParseBytesPerHtmlByte = 128;
+inline constexpr std::size_t kParseAllowance = 16 * 1'048'576;
+
+std::size_t markdown_output_limit(std::size_t html_bytes);
+std::size_t html_parse_budget(std::size_t html_bytes);
+
 // `base_url` resolves relative link and image addresses; when it does not
-// parse, addresses are kept as written.
+// parse, addresses are kept as written. The parse budget is
+// html_parse_budget(html.size()).
 std::string html_to_markdown(std::string_view html, std::string_view base_url);
+// The same with the parse given `parse_budget` bytes.
+std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget);
 
 } // namespace tovalo::commands::web_page::markdown

@@ -57,14 +57,17 @@ using HostResolver = std::function<Result<std::vector<IpAddress>>(const std::str
 // Judges one address a name resolved to; validate_public_ip in the program.
 using AddressPolicy = std::function<Result<void>(const IpAddress& address)>;
 
-// How names are resolved and judged, and the total time-out of each hop.
+// How names are resolved and judged, the total time-out of each hop, and the
+// certificates (PEM) trusted besides the system's: none in the program, a
+// test's own authority in tests.
 struct FetchSeams {
     HostResolver resolver;
     AddressPolicy policy;
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    std::string extra_trust_anchors_pem;
 };
-// The system resolver, validate_public_ip and 30 s; in test builds, the
-// seams of the innermost live ScopedFetchTestSeams instead.
+// The system resolver, validate_public_ip, 30 s and no extra certificate; in
+// test builds, the seams of the innermost live ScopedFetchTestSeams instead.
 FetchSeams current_fetch_seams();
 
 #ifdef TOVALO_TEST_SEAMS

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,42 @@ TEST(CommandOutputTerminalBound, AMoveIsClampedAtTheBoundAndWritingGoesOn) {
     CommandOutputTerminal roomy(CommandOutputTerminal::growth_limit_for("x"));
     roomy.run(ESC + "[2B" + ESC + "[4Cx");
     EXPECT_EQ(roomy.lines(), (std::vector<std::u32string>{U"", U"", U"    x"}));
+}
+
+TEST(RenderTerminalControls, EraseToTheCursorAfterWritesAndCuts) {
+    const std::string CR = "\r";
+    const std::vector<RenderCase> cases{
+        {"erase covers a character written into blanked cells",
+         "abcdef" + ESC + "[1K" + CR + "x" + ESC + "[3C" + ESC + "[1K", ""},
+        {"a shorter erase keeps a character written further on",
+         "abcdef" + ESC + "[1K" + CR + ESC + "[4CZ" + CR + ESC + "[2C" + ESC + "[1K", "    Z"},
+        {"a space written into blanked cells", "abcdef" + ESC + "[1K" + CR + "  q" + CR + ESC + "[2C" + ESC + "[1K", "  q"},
+        {"after a cut the line is written anew", "abcdef" + ESC + "[1K" + CR + ESC + "[Kghij" + ESC + "[2D" + ESC + "[1K", "  ij"},
+        {"after clearing the line", "abc" + ESC + "[1K" + ESC + "[2Kdef" + ESC + "[1D" + ESC + "[1K", "  f"},
+        {"after clearing the display", "abc" + ESC + "[1K" + ESC + "[2Jde" + ESC + "[1K", ""},
+        {"each line keeps its own blanked cells",
+         "abc\ndef" + ESC + "[1K" + ESC + "[AX" + CR + ESC + "[1C" + ESC + "[1K" + ESC + "[Bgh", " bcX\n gh"},
+        {"a cut below the blanked cells", "abcdef" + ESC + "[1K" + CR + "x" + ESC + "[2C" + ESC + "[K" + "yz" + CR + ESC + "[4C" + ESC + "[1K", "    z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render_terminal_controls(c.input), c.expected) << c.name;
+}
+
+// A long cursor move makes one long line; erasing it to the cursor again and
+// again, with a character written at its start in between, costs each time
+// only what was written since.
+TEST(CommandOutputTerminalBound, RepeatedEraseToTheCursorIsLinear) {
+    std::string input = ESC + "[999999999Cx";
+    const std::string again = "\ry" + ESC + "[999999999C" + ESC + "[1K";
+    while (input.size() < 1'000'000) input += again;
+    const auto started = std::chrono::steady_clock::now();
+    CommandOutputTerminal terminal(CommandOutputTerminal::growth_limit_for(input));
+    terminal.run(input);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(terminal.lines().size(), 1U);
+    // About 4 million cells, all erased: quadratic work would be 1e11 cell writes.
+    EXPECT_GT(terminal.lines()[0].size(), 4'000'000U);
+    EXPECT_EQ(terminal_lines(terminal.lines()), std::vector<std::string>{""});
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 std::vector<std::string> stream(const std::vector<std::string>& chunks) {

@@ -6,6 +6,7 @@
 #include "commands/filesystem/content/preview_assets/cache_maintenance.hpp"
 #include "commands/filesystem/content/preview_assets/test_hooks.hpp"
 #include "commands/filesystem/content/preview_profiles/profiles.hpp"
+#include "commands/filesystem/content/preview_profiles/rendering/rendering.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/image/image.hpp"
@@ -216,6 +217,31 @@ TEST_F(PreviewCacheTest, DecodedSizeLimit) {
     EXPECT_EQ(rgba.error().code(), "PROCESSING_ERROR");
     EXPECT_EQ(rgba.error().detail(), "Preview image needs 256 MiB of decoded pixels, above the 192 MiB limit");
     for (const auto& name : cache_files(root)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// A source is read no further than the byte limit: what a decoder does
+// grows with the bytes (frames, scans), as the link images' limit says too.
+TEST_F(PreviewCacheTest, SourceSizeLimit) {
+    const auto huge = dir / "huge.png";
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out.write("\x89PNG\r\n\x1a\n", 8);
+        out.seekp(static_cast<std::streamoff>(rendering::kMaxSourceBytes));
+        out.put('\0');
+    }
+    ASSERT_EQ(fs::file_size(huge), rendering::kMaxSourceBytes + 1);
+    const auto read = rendering::read_source_bytes(huge);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the file is larger than the 64 MiB preview limit");
+    const auto rendered = rendering::render_png(huge, 256);
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(std::get<AppError>(rendered.error()).detail(),
+              "Failed to identify raster image: the file is larger than the 64 MiB preview limit");
+
+    fs::resize_file(huge, rendering::kMaxSourceBytes);
+    const auto whole = rendering::read_source_bytes(huge);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->size(), rendering::kMaxSourceBytes);
 }
 
 TEST_F(PreviewCacheTest, Animations) {

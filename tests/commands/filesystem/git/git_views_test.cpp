@@ -7,6 +7,7 @@
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/git/git_repo.hpp"
 #include "platform/text/utf8.hpp"
+#include "support/child_processes.hpp"
 #include "utils/filesystem/operations.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <regex>
 
 namespace tovalo::commands::filesystem::git {
@@ -279,6 +282,88 @@ TEST_F(GitViewsTest, FilePatches) {
         EXPECT_EQ(patch(repo_, path).error(), text) << path;
     fs::create_directories(root_ / "plain");
     EXPECT_EQ(patch(root_ / "plain", "x").error(), "Not a git repository");
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A path is a name: the characters of a pattern in it never bring in the
+// diffs of other files.
+TEST_F(GitViewsTest, PatchPathsAreNamesNotPatterns) {
+    const std::vector<std::string> names = {"star*.txt", "starX.txt", "[ab].txt", "a.txt", "b.txt", "q?.txt", "qq.txt"};
+    for (const auto& name : names) write(name, "one\n");
+    commit_all();
+    for (const auto& name : names) write(name, "one\nstaged " + name + "\n");
+    git({"add", "-A"});
+    for (const auto& name : names) write(name, "one\nstaged " + name + "\nunstaged " + name + "\n");
+
+    for (const std::string name : {"star*.txt", "[ab].txt", "q?.txt"}) {
+        SCOPED_TRACE(name);
+        auto r = patch(repo_, name);
+        ASSERT_TRUE(r) << r.error();
+        for (const std::string& text : {r->staged_patch, r->unstaged_patch}) {
+            EXPECT_EQ(occurrences(text, "diff --git "), 1u) << text;
+            EXPECT_NE(text.find("diff --git a/" + name + " b/" + name + "\n"), std::string::npos) << text;
+        }
+    }
+    // No file has this name, however many the pattern would match.
+    auto none = patch(repo_, "*.txt");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->staged_patch + none->unstaged_patch, "");
+}
+
+// A git that never ends is killed with everything it started once the run's
+// limit passes, and the view fails with a text that says so.
+TEST_F(GitViewsTest, AGitThatHangsIsKilledWithItsGroupAtTheLimit) {
+    write("a.txt", "a\n");
+    commit_all();
+    write("a.txt", "b\n");
+    const std::string dir = repo_.string();
+    const fs::path pids = root_ / "pids";
+    fs::create_directories(pids);
+    // Each run starts a child of its own, writes both ids, then waits for ever.
+    const fs::path bin = tovalo::testing::fake_git(
+        root_ / "binhang", "#!/bin/sh\nsleep 600 &\necho $! > \"" + pids.string() + "/child-$$\"\necho $$ > \"" +
+                               pids.string() + "/git-$$\"\nwait\n");
+    const char* inherited = std::getenv("PATH");
+    ScopedEnv path("PATH", (bin.string() + ":" + (inherited ? inherited : "/usr/bin:/bin")).c_str());
+    git_ops::ScopedGitRunTimeLimitForTests limit(300ms);
+
+    struct Case {
+        const char* view;
+        std::function<std::string()> error;
+        std::string expected;
+    };
+    const std::string timed_out = " failed: git timed out after 0.3 seconds";
+    const Case cases[] = {
+        {"snapshot", [&] { return run_git_task(git_ops::status::get_git_status_snapshot(dir, std::nullopt)).error(); },
+         "git status --porcelain" + timed_out},
+        {"detail", [&] { return run_git_task(git_ops::detail::get_git_diff_detail(dir)).error(); },
+         "git status --porcelain" + timed_out},
+        {"patch", [&] { return patch(repo_, "a.txt").error(); }, "git diff -- <path>" + timed_out},
+        {"changes key", [&] { return run_git_task(git_commands::git_changes_key(dir)).error(); },
+         "git diff <base>" + timed_out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.error(), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    }
+    std::size_t gits = 0;
+    for (const auto& entry : fs::directory_iterator(pids)) {
+        const auto pid = tovalo::testing::read_pid_file(entry.path(), 5000ms);
+        ASSERT_TRUE(pid) << entry.path();
+        const bool is_git = entry.path().filename().string().starts_with("git-");
+        gits += is_git;
+        // Git itself is reaped; its own child, orphaned by the kill, has ended.
+        EXPECT_TRUE(is_git ? tovalo::testing::process_gone(*pid, 5000ms) : tovalo::testing::process_ended(*pid, 5000ms))
+            << entry.path();
+    }
+    EXPECT_GE(gits, 4u);
 }
 
 TEST_F(GitViewsTest, LongPatchesAreCutToTheBudget) {

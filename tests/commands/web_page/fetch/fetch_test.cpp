@@ -1,5 +1,6 @@
 #include "commands/web_page/fetch/fetch.hpp"
 
+#include "fakes/fake_product_server/tls_front.hpp"
 #include "web_fetch_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <openssl/x509_vfy.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,6 +215,52 @@ TEST_F(GuardedFetch, ReportsTransportFailures) {
     }
     const auto refused = get("http://site.test:" + std::to_string(closed_port) + "/");
     EXPECT_EQ(error_of(refused), "Network error: Failed to fetch page: Connection refused");
+}
+
+// Over TLS the page's certificate is checked as a browser would: issued by an
+// authority the program trusts, for the link's host, and in its validity.
+TEST_F(GuardedFetch, ChecksTheCertificateOfAnHttpsPage) {
+    using tovalo::testing::TlsCertificateSpec;
+    using tovalo::testing::TlsFront;
+    tovalo::testing::TestCertificateAuthority authority;
+    LoopbackHttpServer page({Reply::ok("secret page"), Reply::ok("secret page")});
+    namespace validation = security::validation;
+    validation::ScopedFetchTestSeams trusting(validation::FetchSeams{
+        &tovalo::testing::test_resolver, &validation::loopback_allowed_policy, std::chrono::seconds(10),
+        authority.certificate_pem()});
+    const auto fetch = [&](const TlsFront& front) {
+        return get("https://site.test:" + std::to_string(front.port()) + "/page");
+    };
+
+    const TlsFront trusted(page.port(),
+                           TlsCertificateSpec{{"DNS:site.test"}, std::chrono::hours(-1), std::chrono::hours(24), &authority});
+    auto fetched = fetch(trusted);
+    ASSERT_TRUE(fetched) << error_of(fetched);
+    EXPECT_EQ(fetched->status(), 200);
+    auto body = await(response_body::read_response_bytes_limited(std::move(*fetched), 1000));
+    EXPECT_EQ(body.value_or("failed"), "secret page");
+
+    struct Case {
+        const char* name;
+        TlsCertificateSpec certificate;
+        int reason; // the certificate check's own error
+    };
+    const Case refused[] = {
+        {"another host's", {{"DNS:other.test"}, std::chrono::hours(-1), std::chrono::hours(24), &authority},
+         X509_V_ERR_HOSTNAME_MISMATCH},
+        {"expired", {{"DNS:site.test"}, std::chrono::hours(-48), std::chrono::hours(-24), &authority},
+         X509_V_ERR_CERT_HAS_EXPIRED},
+        {"self-signed", {{"DNS:site.test"}, std::chrono::hours(-1), std::chrono::hours(24), nullptr},
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const TlsFront front(page.port(), c.certificate);
+        EXPECT_EQ(error_of(fetch(front)), std::string("Network error: Failed to fetch page: certificate verify failed: ") +
+                                              X509_verify_cert_error_string(c.reason));
+    }
+    // Only the trusted certificate's request reached the page.
+    EXPECT_EQ(page.requests().size(), 1u);
 }
 
 class StalledFetch : public tovalo::testing::WebFetchTest {

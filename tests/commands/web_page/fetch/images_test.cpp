@@ -2,6 +2,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
+#include "support/async_runtime.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,28 @@ TEST(WebPageImages, PreparesOneImageAtATime) {
     EXPECT_TRUE(second.get());
     // Every permit came back.
     EXPECT_EQ(web_page_image_decode_permit()->available(), 1u);
+}
+
+// A link image waited without end behind one that held the permit for
+// half a minute; now it gives up after kDecodePermitWait with a clear error.
+TEST(WebPageImages, WaitsForTheDecodePermitWithinItsBound) {
+    auto held = web_page_image_decode_permit()->try_acquire();
+    ASSERT_TRUE(held);
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto rt = tovalo::testing::make_runtime(clock);
+    const auto png = text_of(fixtures::png({.width = 4, .height = 4}));
+    auto waiting = tovalo::testing::start(*rt, image_from_bytes("u", "f", "image/png", png));
+    tovalo::testing::advance_when_asleep(*rt, *clock, 1, kDecodePermitWait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(waiting.wait(std::chrono::milliseconds(200)));
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waiting.wait());
+    const auto refused = waiting.take();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail(), "Web image decoder is busy: waited 10 seconds for other images to be prepared.");
+    held->release();
+    EXPECT_EQ(web_page_image_decode_permit()->available(), 1u);
+    // With the permit free again an image is prepared at once.
+    EXPECT_TRUE(tovalo::testing::run(*rt, image_from_bytes("u", "f", "image/png", png)));
 }
 
 } // namespace

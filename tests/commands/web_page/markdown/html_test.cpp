@@ -24,7 +24,11 @@ TEST(HtmlAttributes, QuotedValuesAfterSpaceOrTagStart) {
     EXPECT_EQ(html_attribute_raw_value("<img alt=\"\">", "alt"), "");
     EXPECT_EQ(html_attribute_raw_value("<img alt=x>", "alt"), std::nullopt);                 // unquoted
     EXPECT_EQ(html_attribute_raw_value("<img data-src=\"a\">", "src"), std::nullopt);       // not after space
-    EXPECT_EQ(html_attribute_raw_value("<img alt=\"it's\">", "alt"), "it");                // ends at either quote
+    // The value ends at the quote that opened it; the other quote is text.
+    EXPECT_EQ(html_attribute_raw_value("<img alt=\"it's\">", "alt"), "it's");
+    EXPECT_EQ(html_attribute_raw_value("<img alt='\"Hi\" she said' src=\"/a.png\">", "alt"), "\"Hi\" she said");
+    EXPECT_EQ(html_attribute_raw_value("<img alt='it\"s' src=\"/a.png\">", "src"), "/a.png");
+    EXPECT_EQ(html_attribute_raw_value("<img alt=\"it's>", "alt"), std::nullopt);          // never closed
     EXPECT_EQ(first_regex_capture("abc", "(unclosed"), std::nullopt);
     EXPECT_EQ(first_regex_capture("abc", "(x)?abc"), std::nullopt);
 }
@@ -46,6 +50,8 @@ TEST(ReadableFragment, DropsDecorativeImagesOnly) {
         {R"(<img src="/a/b.png" alt="x" class="site-icon">)", false},
         {R"(<img src="/a/b.png" alt="x" class="theme-dark-image">)", false},
         {R"(<img data-src="/brand/LOGO.svg" alt="x">)", false},
+        {R"(<img src="/photos/cat.png" alt='"'>)", true},
+        {R"(<img src="/photos/cat.png" alt="It's a cat">)", true},
     };
     for (const auto& c : cases) {
         const std::string page = std::string("a ") + c.tag + " b";
@@ -62,6 +68,11 @@ TEST(ReadableFragment, LazyImagesGainALeadingSource) {
               R"(<img src="/c.png" alt="Chart" data-src="/c.png">)");
     EXPECT_EQ(readable_html_fragment(R"(<img alt="Chart" data-lazy-src="/l.png">)"),
               R"(<img src="/l.png" alt="Chart" data-lazy-src="/l.png">)");
+    // A quote of the other kind belongs to the address.
+    EXPECT_EQ(readable_html_fragment(R"(<img alt="Chart" data-src="/it's.png">)"),
+              R"(<img src="/it's.png" alt="Chart" data-src="/it's.png">)");
+    EXPECT_EQ(readable_html_fragment(R"(<img alt="Chart" data-src='/say"hi".png'>)"),
+              R"(<img src='/say"hi".png' alt="Chart" data-src='/say"hi".png'>)");
     // An empty src attribute is still a src attribute.
     EXPECT_EQ(readable_html_fragment(R"(<img src="" alt="Chart" data-src="/c.png">)"),
               R"(<img src="" alt="Chart" data-src="/c.png">)");

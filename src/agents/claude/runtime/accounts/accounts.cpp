@@ -2,6 +2,7 @@
 
 #include "agents/claude/runtime/accounts/folders.hpp"
 #include "agents/claude/runtime/accounts/snapshot.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -21,8 +22,6 @@ using platform::async::Runtime;
 using platform::async::Task;
 
 namespace {
-
-constexpr std::string_view kDatabaseNotReady = "The desktop database is not ready.";
 
 AppError invalid_id() { return AppError::validation_error("Invalid Claude account id."); }
 
@@ -105,7 +104,7 @@ Result<ClaudeHome> find(const platform::shell::AppHandle& app, std::string_view 
 
 Result<std::shared_ptr<db_utils::SettingsRepository>> settings(const platform::shell::AppHandle& app) {
     auto repo = app.try_state<db_utils::SettingsRepository>();
-    if (!repo) return Err(AppError::database_error(std::string(kDatabaseNotReady)));
+    if (!repo) return Err(db_utils::database_not_ready());
     return repo;
 }
 

@@ -128,6 +128,7 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
     command.stdin_mode(platform::process::Stdio::Pipe)
         .stdout_mode(platform::process::Stdio::Pipe)
         .stderr_mode(platform::process::Stdio::Pipe)
+        .process_group(true)
         .kill_on_drop(true);
     if (!resolved->tool_dirs.empty()) {
         auto path = sidecar_tools::path_with_prepended_dirs(resolved->tool_dirs);
@@ -143,7 +144,11 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
     command.current_dir(runtime.app_server_cwd);
     apply_codex_app_server_log_environment(command);
 
-    auto spawned = platform::process::AsyncChild::spawn(runtime_ref.executor(), command);
+    // A group of its own, ended with the child however the child ends: a
+    // descendant that kept the child's output open would hold our reader and
+    // the pipe for good.
+    auto spawned = platform::process::AsyncChild::spawn(runtime_ref.executor(), command,
+                                                        platform::process::AsyncChild::GroupAtEnd::Killed);
     if (!spawned) co_return std::unexpected(external(fmt::format("Failed to spawn codex app-server: {}", spawned.error().detail())));
     std::unique_ptr<platform::process::AsyncChild> child = std::move(*spawned);
     orphans::PidFileRecord record(pid_file, child->id());
@@ -199,7 +204,7 @@ Task<void> CodexAppServer::stop_child() {
         TOVALO_LOG(platform::log::Level::Warn, kProcessTarget, "Failed to wait for codex app-server shutdown: {}",
                    ended->error().to_string());
     }
-    if (child_->signal(SIGKILL)) {
+    if (child_->signal_group(SIGKILL)) {
         (void)co_await platform::async::timeout(std::chrono::seconds(5), child_->wait());
     }
 }

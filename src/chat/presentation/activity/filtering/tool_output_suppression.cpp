@@ -52,6 +52,21 @@ bool is_patch_changes_json(std::string_view text) {
     });
 }
 
+// What the output shows: its container unwrapped and its escapes undone.
+std::string shown_output_text(std::string_view text) {
+    std::string shown = chat::timeline::tool_output::decode_tool_output_container(text);
+    if (auto canonical = models::text::canonicalize_presentation_text(shown)) shown = std::move(*canonical);
+    return shown;
+}
+
+// White space is collapsed before the other checks, which joins the lines of a
+// block of dashes into one line: a text that is nothing but dashes and spaces
+// then is judged again on the lines it came with.
+bool is_separator_block(const std::optional<std::string>& raw, std::string_view collapsed) {
+    if (!raw || collapsed.empty() || collapsed.find_first_not_of("- ") != std::string_view::npos) return false;
+    return is_separator_only_text(shown_output_text(utils::text::trim(*raw)));
+}
+
 } // namespace
 
 bool is_separator_only_text(std::string_view text) {
@@ -99,9 +114,8 @@ bool should_suppress_tool_output_activity(const std::optional<contracts::ChatTim
     const std::string output = normalize_activity_text(activity->output_text).value_or(std::string());
     if (models::text::is_call_id_like(summary) && output.empty()) return true;
     if (!names_no_path(summary)) return false;
-    std::string shown = chat::timeline::tool_output::decode_tool_output_container(output);
-    if (auto canonical = models::text::canonicalize_presentation_text(shown)) shown = std::move(*canonical);
-    if (is_separator_only_text(shown)) return true;
+    const std::string shown = shown_output_text(output);
+    if (is_separator_only_text(shown) || is_separator_block(activity->output_text, shown)) return true;
     if (is_patch_changes_json(shown)) return true;
     if (read_tool || read_output_pattern().is_match(summary)) return names_no_path(shown);
     if (shown.empty()) return true;

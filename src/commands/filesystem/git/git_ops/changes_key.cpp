@@ -1,58 +1,19 @@
 #include "commands/filesystem/git/git_ops/changes_key.hpp"
 
 #include "commands/filesystem/git/git_ops/pool.hpp"
-#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/content/hashing.hpp"
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <future>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace tovalo::commands::filesystem::git::git_ops {
 
 namespace async = platform::async;
-namespace process = platform::process;
 
 namespace {
-
-// Writes all of `text` to `fd` and closes it; the system's text of a failed write.
-std::optional<std::string> write_and_close(process::UniqueFd fd, const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::generic_category().message(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
-// Reads `fd` to its end.
-Result<std::string> read_to_end(process::UniqueFd fd) {
-    std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return out;
-        } else if (errno != EINTR) {
-            return Err(AppError::from_errno(errno));
-        }
-    }
-}
 
 // The untracked names, raw bytes as "ls-files -z" printed them.
 std::string stdin_paths_text(std::string_view listing) {
@@ -71,44 +32,10 @@ std::string stdin_paths_text(std::string_view listing) {
 }
 
 // The object ids of the untracked files, one line each as Git prints them.
+// The run writes the names while it reads the ids, so neither pipe can fill.
 GitResult<std::string> hash_untracked(const std::string& dir, std::string input) {
-    process::Command command = git_command(dir, {"hash-object", "--stdin-paths"});
-    command.stdin_mode(process::Stdio::Pipe).stdout_mode(process::Stdio::Pipe).stderr_mode(process::Stdio::Inherit);
-    auto spawned = process::Child::spawn(command);
-    if (!spawned) return std::unexpected(fmt::format("git hash-object failed: {}", spawned.error().detail()));
-    process::Child child = std::move(*spawned);
-
-    // A thread of its own: Git reads names while it prints ids, and a pipe
-    // written and read by one thread could fill in both directions.
-    std::promise<std::optional<std::string>> written;
-    std::future<std::optional<std::string>> write_result = written.get_future();
-    std::thread feeder([fd = child.take_stdin(), text = std::move(input), written = std::move(written)]() mutable {
-        try {
-            written.set_value(write_and_close(std::move(fd), text));
-        } catch (...) {
-            written.set_exception(std::current_exception());
-        }
-    });
-
-    GitRunOutcome outcome = [&]() -> GitRunOutcome {
-        process::Output output;
-        output.stdout_bytes = TRY(read_to_end(child.take_stdout()));
-        output.status = TRY(child.wait());
-        return output;
-    }();
-    auto ids = extract_stdout(std::move(outcome), "git hash-object --stdin-paths");
-    if (!ids) {
-        // The writer ends on its own once Git's end of the pipe is gone.
-        feeder.detach();
-        return ids;
-    }
-    feeder.join();
-    try {
-        if (auto failure = write_result.get()) return std::unexpected(fmt::format("git hash-object input failed: {}", *failure));
-    } catch (...) {
-        return std::unexpected(std::string("git hash-object input failed"));
-    }
-    return ids;
+    return extract_stdout(run_git_blocking(dir, {"hash-object", "--stdin-paths"}, std::move(input)),
+                          "git hash-object --stdin-paths");
 }
 
 PoolJob<GitResult<std::string>> start_changes_key(std::string dir) {

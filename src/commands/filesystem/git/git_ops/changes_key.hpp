@@ -20,7 +20,7 @@ inline constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d692
 std::string stdin_path_line(std::string_view name);
 
 // Blocking: the key of the work tree that "-C" `dir` names, as 64 lower-case
-// hexadecimal digits. Starts a thread that feeds the untracked names to Git.
+// hexadecimal digits. Each of its git runs is bounded by git_run_time_limit().
 GitResult<std::string> changes_key(const std::string& dir);
 
 // Resolves the project and computes the key on the blocking pool.

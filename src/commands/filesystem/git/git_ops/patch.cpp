@@ -142,11 +142,14 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     const std::uint64_t limit = patch_byte_limit(max_bytes);
     const std::string dir = git_project_dir_string(root);
 
+    // The path is a name, never a pattern: "a*.txt" must not bring in the
+    // diffs of other files that the pattern would match.
+    const std::string pathspec = fmt::format(":(literal){}", checked);
     // Argument lists are built before the awaits: g++ 12 cannot initialise a
     // coroutine's parameter from a braced list inside a co_await.
-    std::vector<std::string> unstaged_args{"diff", "--no-color", "--no-ext-diff", "--", checked};
-    std::vector<std::string> status_args{"status", "--porcelain", "--", checked};
-    std::vector<std::string> staged_args{"diff", "--cached", "--no-color", "--no-ext-diff", "--", checked};
+    std::vector<std::string> unstaged_args{"diff", "--no-color", "--no-ext-diff", "--", pathspec};
+    std::vector<std::string> status_args{"status", "--porcelain", "--", pathspec};
+    std::vector<std::string> staged_args{"diff", "--cached", "--no-color", "--no-ext-diff", "--", pathspec};
     auto unstaged_run = co_await run_and_extract(dir, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),
                                                  std::string("git diff -- <path>"));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -22,6 +23,11 @@ namespace {
 bool is_program_missing(const AppError& error) {
     return error.kind() == ErrorKind::IoError && error.detail() == std::generic_category().message(ENOENT);
 }
+
+#ifdef TOVALO_TEST_SEAMS
+// Zero: no test bound in force.
+std::atomic<process::Duration::rep> g_git_run_limit_for_tests{0};
+#endif
 
 } // namespace
 
@@ -58,14 +64,28 @@ GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view la
     return platform::text::from_utf8_lossy(std::move(outcome->stdout_bytes));
 }
 
+process::Duration git_run_time_limit() {
+#ifdef TOVALO_TEST_SEAMS
+    if (const auto ticks = g_git_run_limit_for_tests.load(); ticks != 0) return process::Duration(ticks);
+#endif
+    return kGitRunTimeLimit;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedGitRunTimeLimitForTests::ScopedGitRunTimeLimitForTests(process::Duration limit)
+    : previous_(process::Duration(g_git_run_limit_for_tests.exchange(limit.count()))) {}
+
+ScopedGitRunTimeLimitForTests::~ScopedGitRunTimeLimitForTests() { g_git_run_limit_for_tests.store(previous_.count()); }
+#endif
+
 process::Command git_command(const std::string& dir, std::vector<std::string> args) {
     process::Command command("git");
     command.arg("-C").arg(dir).args(std::move(args)).stdin_mode(process::Stdio::Null);
     return command;
 }
 
-GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args) {
-    return process::run(git_command(dir, std::move(args)), process::kNoTimeLimit);
+GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args, std::optional<std::string> input) {
+    return process::run(git_command(dir, std::move(args)), git_run_time_limit(), std::move(input));
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops

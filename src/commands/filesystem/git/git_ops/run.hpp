@@ -6,13 +6,40 @@
 #include "error/app_error.hpp"
 #include "platform/process/command.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovalo::commands::filesystem::git::git_ops {
+
+// How long one git run may take. A hung git (a stalled network file system,
+// a hook or filter that waits) would otherwise hold its thread for good; the
+// bound is the workspace file listing's, room for the status, diff and
+// hashing of a very large work tree on a cold disk.
+inline constexpr std::chrono::seconds kGitRunTimeLimit{300};
+
+// kGitRunTimeLimit; in test builds, that of the innermost live
+// ScopedGitRunTimeLimitForTests.
+platform::process::Duration git_run_time_limit();
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, every git run of the Git views and the
+// worktree listing is bounded by `limit` instead.
+class ScopedGitRunTimeLimitForTests {
+public:
+    explicit ScopedGitRunTimeLimitForTests(platform::process::Duration limit);
+    ~ScopedGitRunTimeLimitForTests();
+    ScopedGitRunTimeLimitForTests(const ScopedGitRunTimeLimitForTests&) = delete;
+    ScopedGitRunTimeLimitForTests& operator=(const ScopedGitRunTimeLimitForTests&) = delete;
+
+private:
+    platform::process::Duration previous_;
+};
+#endif
 
 // The Git views fail with one text, shown to the user as it is.
 template <class T>
@@ -38,8 +65,11 @@ GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view la
 
 // "git -C <dir> <args...>" with standard input from the null device.
 platform::process::Command git_command(const std::string& dir, std::vector<std::string> args);
-// Runs git to its end, however long that takes, capturing standard output and
-// standard error together. Blocks: call it on the blocking pool.
-GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args);
+// Runs git to its end, capturing standard output and standard error together
+// and writing `input` to its standard input when given. Past
+// git_run_time_limit() its process group is killed and the run fails with
+// "git timed out after {} seconds". Blocks: call it on the blocking pool.
+GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args,
+                               std::optional<std::string> input = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::git::git_ops

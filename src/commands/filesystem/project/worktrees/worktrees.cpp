@@ -30,13 +30,16 @@ namespace {
 constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z";
 
 // "git -C <dir> <args...>"; the child (and its group) is killed when the
-// awaiting call is abandoned before git ends.
+// awaiting call is abandoned before git ends, or git_run_time_limit() passes.
 async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args) {
     process::Command command("git");
     command.arg("-C").arg(directory.native()).args(std::move(args)).stdin_mode(process::Stdio::Null);
-    auto output = co_await process::output(std::move(command));
-    if (!output) co_return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
-    co_return std::move(*output);
+    const auto limit = git::git_ops::git_run_time_limit();
+    auto output = co_await async::timeout(limit, process::output(std::move(command)));
+    if (!output)
+        co_return std::unexpected(fmt::format("Failed to run git: git timed out after {}", process::describe_seconds(limit)));
+    if (!*output) co_return std::unexpected(fmt::format("Failed to run git: {}", output->error().detail()));
+    co_return std::move(**output);
 }
 
 // Built outside the coroutine bodies: g++ 12 fails on braced lists of

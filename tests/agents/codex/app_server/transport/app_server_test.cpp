@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <string_view>
 #include <fstream>
@@ -375,6 +376,32 @@ TEST(StderrDrain, LogsTheFirstLinesKeywordsAndEveryFiveThousandth) {
     std::string text = stderr_drain::stderr_tail_text(tail);
     EXPECT_TRUE(text.starts_with("2\n3\n"));
     EXPECT_TRUE(text.ends_with("\n41"));
+}
+
+// The app-server leads a process group of its own, ended with it: a descendant
+// that keeps the child's output open neither outlives it nor holds the reader.
+TEST_F(AppServerTest, AnEndedAppServerTakesItsDescendantsWithIt) {
+    for (const bool by_kill_switch : {true, false}) {
+        SCOPED_TRACE(by_kill_switch ? "kill switch" : "stop");
+        std::filesystem::remove(runtime_.storage_home / "fake-holder.pid");
+        scenario(json::array({initialize_rule({{"protocolExtensions", all_extensions()}})}),
+                 json::array({json{{"spawn_stdout_holder", true}}}));
+        auto server = spawn();
+        ASSERT_TRUE(server.has_value()) << server.error().to_string();
+        const auto holder = testing::read_pid_file(runtime_.storage_home / "fake-holder.pid", 10000ms);
+        ASSERT_TRUE(holder);
+        if (by_kill_switch) {
+            (*server)->kill_switch()();
+            // The output ends with the child: nothing of its group holds the pipe.
+            auto read = platform::async::block_on(rt_, (*server)->read_message(), 10s);
+            EXPECT_TRUE(read.has_value()) << "the reader still waits for the output";
+            if (read) EXPECT_FALSE(*read);
+        }
+        stop(std::move(*server));
+        const bool ended = testing::process_ended(*holder, 5000ms);
+        EXPECT_TRUE(ended);
+        if (!ended) ::kill(*holder, SIGKILL); // a failed case leaves nothing behind either
+    }
 }
 
 } // namespace

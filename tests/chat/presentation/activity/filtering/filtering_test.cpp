@@ -54,6 +54,11 @@ TEST(ToolOutputSuppression, ShortAcknowledgementsAndSeparatorsAreHidden) {
         {"---", true},
         {"-----", true},
         {"---\\n-----", true},  // written-out line feeds are unescaped first
+        {"---\n-----", true},   // a block of dash lines
+        {"\n---\r\n\n  ----  \n", true},
+        {"--- -----", false},    // one line with a gap is no line of dashes
+        {"---\n--", false},
+        {"---\n- -", false},
         {"--", false},
         {"", true},
         {"   ", true},

@@ -1,6 +1,7 @@
 // The workspaces of a project in real repositories with linked worktrees.
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 
+#include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_repo.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
@@ -209,6 +210,20 @@ TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
     clock->advance(300ms);
     ASSERT_TRUE(abandoned.wait(10000ms));
     EXPECT_FALSE(abandoned.take().has_value());
+    EXPECT_TRUE(tovalo::testing::process_gone(*pid, 5000ms));
+}
+
+TEST_F(FakeGitWorktreesTest, AGitThatHangsIsKilledAtTheRunLimit) {
+    const auto pid_file = root_ / "git.pid";
+    use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+    git::git_ops::ScopedGitRunTimeLimitForTests limit(300ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = list(repo_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Failed to run git: git timed out after 0.3 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const auto pid = tovalo::testing::read_pid_file(pid_file, 5000ms);
+    ASSERT_TRUE(pid);
     EXPECT_TRUE(tovalo::testing::process_gone(*pid, 5000ms));
 }
 

@@ -1,5 +1,7 @@
 #include "chat/presentation/content/files/file_refs/detail_text.hpp"
 
+#include "chat/presentation/models/text/text.hpp"
+#include "chat/timeline/tool_output/tool_output.hpp"
 #include "platform/regex/regex.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -77,13 +79,36 @@ const Regex& status_line_pattern() {
     return pattern;
 }
 
+std::string readable_detail_text(std::string_view detail) {
+    std::string_view text = utils::text::trim_end(detail);
+    for (auto newline = text.find('\n'); newline != std::string_view::npos && utils::text::is_blank(text.substr(0, newline));
+         newline = text.find('\n')) {
+        text.remove_prefix(newline + 1);
+    }
+    std::string decoded = chat::timeline::tool_output::decode_tool_output_container(text);
+    auto canonical = models::text::canonicalize_presentation_text(decoded);
+    if (!canonical) return {};
+    // Nothing was unescaped, only trimmed: the text as decoded keeps the
+    // indentation of its first line.
+    if (*canonical == utils::text::trim(decoded)) return std::string(utils::text::trim_end(decoded));
+    return std::move(*canonical);
+}
+
+std::optional<platform::regex::Match> match_status_line(std::string_view line) {
+    const std::string_view as_written = utils::text::trim_end(line);
+    if (auto match = status_line_pattern().find(as_written)) return match;
+    const std::string_view unindented = utils::text::trim(as_written);
+    if (unindented.size() == as_written.size()) return std::nullopt;
+    return status_line_pattern().find(unindented);
+}
+
 bool contains_only_status_lines(std::string_view text) {
     bool any = false;
     bool all = true;
     for_each_line(text, [&](std::string_view line) {
         if (!all || utils::text::is_blank(line)) return;
         any = true;
-        if (!status_line_pattern().is_match(utils::text::trim_end(line))) all = false;
+        if (!match_status_line(line)) all = false;
     });
     return any && all;
 }

@@ -6,7 +6,6 @@
 #include "chat/presentation/content/files/path_resolver/path_syntax.hpp"
 #include "chat/presentation/models/text/text.hpp"
 #include "chat/presentation/syntax/shell/embedded_ranges/embedded_ranges.hpp"
-#include "chat/timeline/tool_output/tool_output.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <algorithm>
@@ -44,13 +43,6 @@ ChatPresentationFileReference reference_at(std::string path, const ParsedPathLoc
 
 std::optional<WorkspacePathResolver> resolver_of(const DisplayPathRoots& workspace) {
     return WorkspacePathResolver::from_project_directory(workspace.project_root, workspace.home);
-}
-
-// The decoded, unescaped form of an activity's detail text.
-std::string readable_detail(std::string_view detail) {
-    std::string decoded = chat::timeline::tool_output::decode_tool_output_container(utils::text::trim(detail));
-    if (auto canonical = models::text::canonicalize_presentation_text(decoded)) return std::move(*canonical);
-    return decoded;
 }
 
 } // namespace
@@ -106,7 +98,7 @@ void push_text_file_references(std::vector<ChatPresentationFileReference>& refer
 void push_detail_file_references(std::vector<ChatPresentationFileReference>& references, SeenPaths& seen,
                                  const std::optional<std::string>& detail, const DisplayPathRoots& workspace) {
     if (!detail || utils::text::is_blank(*detail)) return;
-    const std::string text = readable_detail(*detail);
+    const std::string text = readable_detail_text(*detail);
     if (contains_only_status_lines(text)) return;
     push_text_file_references(references, seen, detail_text_outside_diffs(text), workspace);
 }

@@ -3,7 +3,6 @@
 #include "chat/presentation/content/files/file_refs/detail_text.hpp"
 #include "chat/presentation/content/files/file_refs/reference_collection.hpp"
 #include "chat/presentation/models/text/text.hpp"
-#include "chat/timeline/tool_output/tool_output.hpp"
 #include "platform/regex/regex.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -23,8 +22,7 @@ const Regex& diff_git_pattern() {
 std::vector<UpdatedFileRef> extract_updated_file_refs_from_activity_details(
     const std::optional<std::string>& details, const path_resolver::DisplayPathRoots& workspace) {
     if (!details || utils::text::is_blank(*details)) return {};
-    std::string text = chat::timeline::tool_output::decode_tool_output_container(utils::text::trim(*details));
-    if (auto canonical = models::text::canonicalize_presentation_text(text)) text = std::move(*canonical);
+    const std::string text = readable_detail_text(*details);
 
     std::vector<UpdatedFileRef> references;
     SeenPaths seen;
@@ -43,10 +41,8 @@ std::vector<UpdatedFileRef> extract_updated_file_refs_from_activity_details(
         const std::size_t end = newline == std::string::npos ? text.size() : newline;
         std::string_view line = std::string_view(text).substr(start, end - start);
         start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = utils::text::trim(line);
-        if (!line.empty()) {
-            if (const auto match = status_line.find(line)) {
+        if (!utils::text::is_blank(line)) {
+            if (const auto match = match_status_line(line)) {
                 const std::string_view status = match->group(short_group).value_or(
                     match->group(name_group).value_or(std::string_view("M")));
                 std::string_view path = utils::text::trim(match->group(path_group).value_or(std::string_view()));

@@ -27,7 +27,7 @@ std::expected<FileDescriptor, std::string> open_for_reading(const std::filesyste
     return std::expected<FileDescriptor, std::string>(std::in_place, fd);
 }
 
-// Read through an 8 KiB buffer to the end.
+// Read through an 8 KiB buffer to the end, or until past kMaxSourceBytes.
 std::expected<std::vector<std::uint8_t>, std::string> read_to_end(const FileDescriptor& file) {
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[8192];
@@ -38,6 +38,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_to_end(const FileDesc
             return std::unexpected(std::string(std::strerror(errno)));
         }
         if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxSourceBytes)
+            return std::unexpected(fmt::format("the file is larger than the {} MiB preview limit", kMaxSourceBytes / 1'048'576));
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
 }

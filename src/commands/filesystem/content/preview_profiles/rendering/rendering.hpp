@@ -17,6 +17,9 @@ namespace tovalo::commands::filesystem::content::preview_profiles::rendering {
 
 // Decoded still images above this many bytes are refused.
 inline constexpr std::uint64_t kMaxDecodedPixelBytes = 201'326'592;
+// Sources above this many bytes are refused before they are decoded (what a
+// decoder does grows with the bytes: frames, scans), and read no further.
+inline constexpr std::uint64_t kMaxSourceBytes = 67'108'864;
 
 struct DecodedPixelsTooLarge {
     std::uint64_t bytes = 0;
@@ -24,7 +27,8 @@ struct DecodedPixelsTooLarge {
 // `AppError` is a failure passed on unchanged.
 using PreviewRenditionError = std::variant<AppError, DecodedPixelsTooLarge>;
 
-// The whole file, or the system's error text.
+// The whole file, or the system's error text; a file above kMaxSourceBytes
+// is an error too.
 std::expected<std::vector<std::uint8_t>, std::string> read_source_bytes(const std::filesystem::path& path);
 
 // Blocking.

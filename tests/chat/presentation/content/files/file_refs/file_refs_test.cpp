@@ -206,6 +206,34 @@ TEST_F(FileRefsTest, UpdatedFilesFromDetails) {
     EXPECT_EQ(std::get<ChatPresentationFileReference>(to_presentation_action(refs[1], workspace_).value), reference);
 }
 
+// The skip of status-only details and the updated files taken from them read
+// each line the same way: a first column that is a space belongs to the
+// status (the first line's too), an indented line is still a status line.
+TEST_F(FileRefsTest, BothReadersTakeTheSameStatusLines) {
+    struct Case {
+        const char* details;
+        std::vector<std::pair<std::string, FileUpdateVerb>> updated;
+    };
+    const Case cases[] = {
+        {" M src/main.rs", {{"src/main.rs", FileUpdateVerb::Edited}}},
+        {"\n\n D src/a.rs\r\n?? b.rs\n", {{"src/a.rs", FileUpdateVerb::Deleted}, {"b.rs", FileUpdateVerb::Created}}},
+        {"  ?? a.rs  \n\tM\tdocs/guide.md", {{"a.rs", FileUpdateVerb::Created}, {"docs/guide.md", FileUpdateVerb::Edited}}},
+        {"MM src/main.rs\n M b.rs", {{"src/main.rs", FileUpdateVerb::Edited}, {"b.rs", FileUpdateVerb::Edited}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.details);
+        // Status lines alone name no file to open: the detail adds no reference.
+        std::vector<ChatPresentationFileReference> references;
+        SeenPaths seen;
+        push_detail_file_references(references, seen, std::string(c.details), workspace_);
+        EXPECT_EQ(references, std::vector<ChatPresentationFileReference>{});
+        std::vector<std::pair<std::string, FileUpdateVerb>> updated;
+        for (const auto& r : extract_updated_file_refs_from_activity_details(std::string(c.details), workspace_))
+            updated.emplace_back(r.path, r.verb);
+        EXPECT_EQ(updated, c.updated);
+    }
+}
+
 TEST_F(FileRefsTest, AllReferencesOfAnActivity) {
     const std::string details = "diff --git a/b.rs b/b.rs\n+x\nLooked at docs/guide.md and gone.md";
     const auto refs = extract_activity_file_references("Summary names a.rs", details, "cat src/main.rs", workspace_);

@@ -1,0 +1,162 @@
+// Pages made to exhaust the link preview: deep nesting, tables and quotes
+// that multiply their text, emphasis the parser would reopen without end,
+// and thousands of images. Each must come out bounded, in time measured
+// here with bounds that a sanitized build on a loaded machine keeps easily
+// and the unbounded conversion misses by far (or did not survive at all).
+#include "commands/web_page/markdown/html.hpp"
+#include "commands/web_page/markdown/html_to_markdown.hpp"
+#include "commands/web_page/markdown/nesting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tovalo::commands::web_page::markdown {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHostileBase = "https://pages.test/a/b.html";
+
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string out;
+    out.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out.append(unit);
+    return out;
+}
+
+struct Converted {
+    std::string markdown;
+    std::chrono::steady_clock::duration elapsed;
+};
+
+Converted convert(const std::string& html) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string markdown = html_to_markdown(html, kHostileBase);
+    return {std::move(markdown), std::chrono::steady_clock::now() - started};
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+const std::string kFlattenedNote = "_Elements nested deeper than 512 levels in this page are shown flattened._";
+
+// Ten thousand levels of one element overflowed the converter's stack.
+TEST(HostilePages, DeepNestingIsFlattenedAndConverted) {
+    struct Case {
+        const char* name;
+        const char* open;
+        const char* close;
+        const char* shown; // the text as it comes out
+    };
+    const Case cases[] = {
+        {"div", "<div>", "</div>", "deep text"},
+        {"b", "<b>", "</b>", "deep text"},
+        {"span", "<span>", "</span>", "deep text"},
+        {"em", "<em>", "</em>", "deep text"},
+        {"blockquote", "<blockquote>", "</blockquote>", "> deep text"},
+        {"table", "<table><tr><td>", "</td></tr></table>", "deep text"},
+        {"list", "<ul><li>", "</li></ul>", "deep text"},
+        {"code", "<code>", "</code>", "`deep text`"},
+    };
+    for (const auto& c : cases) {
+        const std::string html = repeated(c.open, 10'000) + "deep text" + repeated(c.close, 10'000) + "<p>after</p>";
+        const auto [markdown, elapsed] = convert(html);
+        EXPECT_TRUE(contains(markdown, c.shown)) << c.name;
+        EXPECT_TRUE(contains(markdown, "after")) << c.name;
+        EXPECT_TRUE(markdown.ends_with(kFlattenedNote)) << c.name;
+        EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200) << c.name;
+        EXPECT_LT(elapsed, 20s) << c.name;
+    }
+}
+
+// 100,000 nested divs took the parser minutes; 100,000 nested code
+// elements took gigabytes.
+TEST(HostilePages, AHundredThousandLevelsCostLinearTime) {
+    for (const auto& [open, close] : {std::pair{"<div>", "</div>"}, std::pair{"<code>", "</code>"}}) {
+        const std::string html = repeated(open, 100'000) + "x" + repeated(close, 100'000);
+        const auto [markdown, elapsed] = convert(html);
+        EXPECT_TRUE(markdown.ends_with(kFlattenedNote)) << open;
+        EXPECT_LT(elapsed, 20s) << open;
+    }
+}
+
+// The parser would reopen every misnested <b> around each new paragraph:
+// 3,000 of these took 15 s and a gigabyte.
+TEST(HostilePages, EmphasisLeftOpenAcrossParagraphsIsNotReopened) {
+    std::string html;
+    for (int i = 0; i < 5'000; ++i) html += "<p><b id=" + std::to_string(i) + ">" + std::to_string(i) + "</p>";
+    const auto [markdown, elapsed] = convert(html);
+    EXPECT_TRUE(markdown.starts_with("**0**\n\n**1**\n\n**2**")) << markdown.substr(0, 100);
+    EXPECT_FALSE(contains(markdown, "flattened"));
+    EXPECT_LT(elapsed, 10s);
+}
+
+// A row of 10,000 cells over 10,000 rows of one cell (190 KB) gave 300 MB.
+TEST(HostilePages, TablesKeepTheirFirstColumnsAndTheOutputIsCapped) {
+    const std::string html = "<table><tr>" + repeated("<td>c", 10'000) + repeated("<tr><td>r", 10'000) + "</table>";
+    const auto [markdown, elapsed] = convert(html);
+    const std::string start = "|" + repeated("  |", kMaxTableColumns) + "\n|" + repeated(" --- |", kMaxTableColumns) +
+                              "\n|" + repeated(" c |", kMaxTableColumns) + "\n| r |" + repeated("  |", kMaxTableColumns - 1) + "\n";
+    EXPECT_TRUE(markdown.starts_with(start)) << markdown.substr(0, 400);
+    EXPECT_TRUE(markdown.ends_with("_The rest of this page is left out: its Markdown passed " +
+                                   std::to_string(markdown_output_limit(html.size())) + " bytes._"));
+    EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200);
+    EXPECT_LT(elapsed, 20s);
+
+    // A table within the bound is written whole.
+    const auto small = html_to_markdown("<table><tr><th>a</th><th>b</th></tr>" + repeated("<tr><td>1</td></tr>", 3) + "</table>",
+                                        kHostileBase);
+    EXPECT_EQ(small, "| a | b |\n| --- | --- |\n| 1 |  |\n| 1 |  |\n| 1 |  |");
+}
+
+// 400 quotes around 100,000 lines of preformatted text gave 80 MB: every
+// line carries the 400 quote marks.
+TEST(HostilePages, QuoteMarksOnEveryLineAreCapped) {
+    const std::string html = repeated("<blockquote>", 400) + "<pre>" + repeated("x\n", 100'000) + "</pre>" +
+                             repeated("</blockquote>", 400);
+    const auto [markdown, elapsed] = convert(html);
+    const std::string marks = repeated("> ", 400);
+    EXPECT_TRUE(markdown.starts_with(marks + "```\n" + marks + "x\n" + marks + "x\n"));
+    EXPECT_TRUE(contains(markdown, "_The rest of this page is left out"));
+    EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200);
+    EXPECT_LT(elapsed, 20s);
+}
+
+// The parse takes its memory from a budget of bytes; a page whose parse
+// needs more is refused with a text that says so, and the densest ordinary
+// markup fits the budget a page is given.
+TEST(HostilePages, AParseOverItsMemoryBudgetIsRefused) {
+    std::string page;
+    while (page.size() < 100'000) page += "<div><h2>Title</h2><p>Some <a href=\"/x\">words</a> and <b>more</b>.</p></div>\n";
+    EXPECT_EQ(html_to_markdown(page, kHostileBase, 1 << 20),
+              "_This page was not converted: parsing its HTML needed more than 1 MiB._");
+    EXPECT_TRUE(html_to_markdown(page, kHostileBase, 8 << 20).starts_with("## Title\n\nSome [words](https://pages.test/x) and **more**."));
+
+    const std::string dense = repeated("<p>x", 300'000);
+    const auto [markdown, elapsed] = convert(dense);
+    EXPECT_TRUE(markdown.starts_with("x\n\nx\n\nx")) << markdown.substr(0, 100);
+    EXPECT_LT(elapsed, 30s);
+}
+
+// Every attribute of every image ran a freshly compiled pattern: 40,000
+// images took 47 s.
+TEST(HostilePages, ManyImagesReuseTheirPatterns) {
+    std::string page = "<html><body><main>";
+    for (int i = 0; i < 100'000; ++i) {
+        page += "<img src=\"/photos/" + std::to_string(i) + ".png\" alt=\"Photo " + std::to_string(i) +
+                "\" class=\"wide\" data-src=\"/lazy.png\">";
+    }
+    page += "</main></body></html>";
+    const auto started = std::chrono::steady_clock::now();
+    const std::string fragment = html::readable_html_fragment(page);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(fragment.starts_with("<img src=\"/photos/0.png\""));
+    EXPECT_TRUE(fragment.ends_with("data-src=\"/lazy.png\">"));
+    EXPECT_LT(elapsed, 30s);
+}
+
+} // namespace
+} // namespace tovalo::commands::web_page::markdown
