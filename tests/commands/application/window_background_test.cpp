@@ -152,7 +152,9 @@ TEST_F(WindowBackgroundStoreTest, ASlowDatabaseGivesTheThemeDefault) {
     apply_stored_window_background(shell, &rt, 200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(main->background, kDarkDefault);
+    // The read that lost the race still runs: let it end before the runtime.
     release.set_value();
+    rt.shutdown();
 }
 
 } // namespace

@@ -207,6 +207,9 @@ TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
     auto abandoned = tovalo::testing::start(*rt, platform::async::timeout(300ms, list_git_worktrees(repo_.string())));
     const auto pid = tovalo::testing::read_pid_file(pid_file, 10000ms);
     ASSERT_TRUE(pid);
+    // On a loaded machine git can be running before the bound has started
+    // to wait on the clock: move the clock only once it waits.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 1; }, 10000ms));
     clock->advance(300ms);
     ASSERT_TRUE(abandoned.wait(10000ms));
     EXPECT_FALSE(abandoned.take().has_value());
