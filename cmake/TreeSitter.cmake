@@ -28,6 +28,9 @@ target_include_directories(tovalo_tree_sitter PRIVATE ${TOVALO_TREE_SITTER_RUNTI
 set_target_properties(tovalo_tree_sitter PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 # Foreign generated code: its warnings are not ours to mend.
 target_compile_options(tovalo_tree_sitter PRIVATE -w -g0)
+# The runtime calls every grammar's external scanner through one generic
+# function pointer type, which clang's function sanitizer takes for a fault.
+target_compile_options(tovalo_tree_sitter PRIVATE $<$<C_COMPILER_ID:Clang>:-fno-sanitize=function>)
 set_source_files_properties(${TOVALO_TREE_SITTER_RUNTIME}/src/lib.c PROPERTIES COMPILE_OPTIONS -O1)
 
 foreach(grammar IN LISTS TOVALO_TREE_SITTER_GRAMMARS)
