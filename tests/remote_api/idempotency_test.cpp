@@ -4,7 +4,13 @@
 #include "remote_api/idempotency_store/terminal_outcome.hpp"
 #include "remote_api/router/idempotency/idempotency.hpp"
 
+#include "utils/text/unicode.hpp"
+
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 namespace tovalo::remote_api::testing {
 namespace {
@@ -24,12 +30,56 @@ protected:
 };
 
 TEST_F(Idempotency, ScopeKeysAndFingerprints) {
-    EXPECT_EQ(scope("session.create", "  k1 "), "user-1\ndevice-1\nsession.create\nk1");
+    EXPECT_EQ(scope("session.create", "  k1 "), "6:user-1\n8:device-1\n14:session.create\n2:k1");
     EXPECT_EQ(scope("session.create", "k1"), scope("session.create", "\tk1\n"));
     EXPECT_NE(scope_key(UserContext{"user-1", "device-2", {}}, "session.create", "k1"), scope("session.create", "k1"));
     EXPECT_EQ(request_payload_fingerprint(MUST(platform::json::parse(R"({"b":1, "a":{"y":2,"x":1}})"))),
               request_payload_fingerprint(MUST(platform::json::parse(R"({"a":{"x":1,"y":2},"b":1})"))));
     EXPECT_EQ(request_payload_fingerprint(json::object()).size(), 64u);
+}
+
+// Parts that hold the separators, lengths and colons: every choice of four
+// gives its own key, and the key reads back as the same four.
+TEST(ScopeKeys, EveryChoiceOfPartsHasItsOwnKeyAndReadsBack) {
+    const std::vector<std::string> pieces = {"", "1", ":", "\n", "1:", "a\n1:", "k2", "2:k2\n"};
+    std::set<std::string> keys;
+    std::size_t made = 0;
+    for (const auto& user : pieces) {
+        for (const auto& device : pieces) {
+            for (const auto& method : pieces) {
+                for (const auto& key : pieces) {
+                    // The key is trimmed: white space at its ends is not part of it.
+                    const std::string trimmed(utils::text::trim(key));
+                    const std::string scope = scope_key(UserContext{user, device, {}}, method, key);
+                    ++made;
+                    keys.insert(scope);
+                    EXPECT_EQ(read_scope_key(scope), (ScopeKeyParts{user, device, method, trimmed})) << scope;
+                }
+            }
+        }
+    }
+    // Keys that differ only in white space around the idempotency key coincide.
+    EXPECT_EQ(keys.size(), made - pieces.size() * pieces.size() * pieces.size());
+    for (const std::string_view foreign : {"", "user-1\ndevice-1\nsession.create\nk1", "1:a\n1:b\n1:c\n1:",
+                                           "1:a\n1:b\n1:c\n1:dd", "01:a\n1:b\n1:c\n1:d", "1:a1:b\n1:c\n1:d\n"}) {
+        EXPECT_EQ(read_scope_key(foreign), std::nullopt) << foreign;
+    }
+}
+
+// Joined bare, these two shared one scope and the second got the first one's
+// stored answer without running.
+TEST_F(Idempotency, PartsHoldingLineFeedsDoNotShareAScope) {
+    const UserContext crafted{"user-1\ndevice-1\nsystem.updateReplyStyle\nK", "device-1", {"rpc"}};
+    const UserContext plain{"user-1", "device-1", {"rpc"}};
+    EXPECT_NE(scope_key(crafted, "system.updateReplyStyle", "k2"),
+              scope_key(plain, "system.updateReplyStyle", "K\ndevice-1\nsystem.updateReplyStyle\nk2"));
+    const auto first = call_as(request("system.updateReplyStyle", json{{"style", "ste"}}, "k2", "c1"), crafted);
+    const auto second = call_as(
+        request("system.updateReplyStyle", json{{"style", "ste"}}, "K\ndevice-1\nsystem.updateReplyStyle\nk2", "c2"),
+        plain);
+    EXPECT_FALSE(first.error);
+    EXPECT_FALSE(second.error);
+    EXPECT_EQ(script_->calls.load(), 2) << "each request ran its own mutation";
 }
 
 TEST_F(Idempotency, ConcurrentIdenticalRequestsRunOnceAndLaterOnesReplay) {

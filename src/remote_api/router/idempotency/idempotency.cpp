@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <exception>
 
 namespace tovalo::remote_api::router::idempotency {
@@ -40,7 +41,39 @@ Task<void> run_owner(registry::IdempotencyOwner owner, MutationWork work, Onesho
 } // namespace
 
 std::string scope_key(const UserContext& user, std::string_view method, std::string_view idempotency_key) {
-    return fmt::format("{}\n{}\n{}\n{}", user.user_id, user.device_id, method, utils::text::trim(idempotency_key));
+    std::string key;
+    for (const std::string_view part : {std::string_view(user.user_id), std::string_view(user.device_id), method,
+                                        utils::text::trim(idempotency_key)}) {
+        if (!key.empty()) key += '\n';
+        key += fmt::format("{}:", part.size());
+        key += part;
+    }
+    return key;
+}
+
+std::optional<ScopeKeyParts> read_scope_key(std::string_view key) {
+    std::array<std::string, 4> parts;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            if (!key.starts_with('\n')) return std::nullopt;
+            key.remove_prefix(1);
+        }
+        const auto colon = key.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon > 19) return std::nullopt;
+        std::size_t length = 0;
+        for (const char c : key.substr(0, colon)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            length = length * 10 + static_cast<std::size_t>(c - '0');
+        }
+        // A leading zero is not how the rule writes a length.
+        if (key[0] == '0' && colon > 1) return std::nullopt;
+        key.remove_prefix(colon + 1);
+        if (length > key.size()) return std::nullopt;
+        parts[i] = std::string(key.substr(0, length));
+        key.remove_prefix(length);
+    }
+    if (!key.empty()) return std::nullopt;
+    return ScopeKeyParts{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), std::move(parts[3])};
 }
 
 std::string request_payload_fingerprint(const nlohmann::json& params) {

@@ -12,13 +12,28 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tovalo::remote_api::router::idempotency {
 
-// "{user}\n{device}\n{method}\n{trimmed key}".
+// The user, device, method and trimmed key, each written as its byte length,
+// a colon and its bytes, the four joined by line feeds:
+// "6:user-1\n8:device-1\n14:session.create\n2:k1". The lengths make the parts
+// unambiguous whatever bytes they hold (joined bare, a user holding line feeds
+// could take another's scope).
 std::string scope_key(const UserContext& user, std::string_view method, std::string_view idempotency_key);
+
+struct ScopeKeyParts {
+    std::string user_id;
+    std::string device_id;
+    std::string method;
+    std::string idempotency_key;
+    bool operator==(const ScopeKeyParts&) const = default;
+};
+// A stored key read back by the same rule; nothing for a text it did not write.
+std::optional<ScopeKeyParts> read_scope_key(std::string_view key);
 
 // SHA-256 of the compact JSON of the params (keys in ascending byte order), 64 hex digits.
 std::string request_payload_fingerprint(const nlohmann::json& params);

@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -99,6 +101,11 @@ json client_request_message(std::uint64_t id, std::string_view method, const jso
     if (!params.is_null()) message["params"] = params;
     return message;
 }
+
+struct CodexAppServer::PendingNotification {
+    json message;
+    bool terminal = false;
+};
 
 CodexAppServer::CodexAppServer(std::unique_ptr<platform::process::AsyncChild> child,
                                orphans::PidFileRecord pid_record, std::shared_ptr<stderr_drain::StderrTail> tail,
@@ -244,8 +251,8 @@ Task<Result<void>> CodexAppServer::write_message(json value) {
 Task<Result<json>> CodexAppServer::read_message() {
     auto& pipe = *child_->stdout_pipe();
     while (true) {
-        auto newline = line_buffer_.find('\n');
-        if (newline == std::string::npos) {
+        std::optional<std::string> raw = lines_.next_line();
+        if (!raw) {
             if (stdout_closed_) {
                 std::string tail = stderr_tail_text();
                 if (tail.empty()) co_return std::unexpected(external("codex app-server closed stdout"));
@@ -254,7 +261,7 @@ Task<Result<json>> CodexAppServer::read_message() {
             // The bytes land in the server's own buffers at once, so a read
             // abandoned here resumes the same line next time.
             auto [ec, n] = co_await pipe.async_read_some(asio::buffer(read_buffer_), asio::as_tuple(asio::use_awaitable));
-            line_buffer_.append(read_buffer_.data(), n);
+            lines_.append(std::string_view(read_buffer_.data(), n));
             if (ec == asio::error::eof) {
                 stdout_closed_ = true;
             } else if (ec == asio::error::operation_aborted) {
@@ -264,9 +271,7 @@ Task<Result<json>> CodexAppServer::read_message() {
             }
             continue;
         }
-        std::string raw = line_buffer_.substr(0, newline);
-        line_buffer_.erase(0, newline + 1);
-        std::string text = platform::text::from_utf8_lossy(std::move(raw));
+        std::string text = platform::text::from_utf8_lossy(std::move(*raw));
         std::string_view line = trim(text);
         if (line.empty()) continue;
         if (line.front() == '{' || line.front() == '[') {
@@ -276,7 +281,8 @@ Task<Result<json>> CodexAppServer::read_message() {
                 co_return std::unexpected(external(fmt::format("Failed to parse codex app-server message: {}", e.what())));
             }
         }
-        TOVALO_LOG(platform::log::Level::Warn, kJsonRpcTarget, "Ignoring non-JSON codex app-server stdout line: {}", line);
+        TOVALO_LOG(platform::log::Level::Warn, kJsonRpcTarget, "Ignoring non-JSON codex app-server stdout line: {}",
+                   error::cap_input(line));
     }
 }
 
@@ -353,20 +359,27 @@ Task<Result<bool>> CodexAppServer::handle_server_request_if_needed(json message)
 }
 
 void CodexAppServer::push_pending_notification(json message) {
-    using notifications::turn_lifecycle::is_terminal_notification;
+    const bool terminal = notifications::turn_lifecycle::is_terminal_notification(message);
     if (pending_.size() >= kPendingNotificationLimit) {
-        auto evictable = std::find_if(pending_.begin(), pending_.end(),
-                                      [](const json& queued) { return !is_terminal_notification(queued); });
-        if (evictable != pending_.end()) {
-            pending_.erase(evictable);
-        } else if (!is_terminal_notification(message)) {
+        if (pending_non_terminal_ > 0) {
+            pending_.erase(std::ranges::find(pending_, false, &PendingNotification::terminal));
+            --pending_non_terminal_;
+        } else if (!terminal) {
             return;
         }
     }
-    pending_.push_back(std::move(message));
+    if (!terminal) ++pending_non_terminal_;
+    pending_.push_back(PendingNotification{std::move(message), terminal});
 }
 
-std::vector<json> CodexAppServer::take_pending_notifications() { return std::exchange(pending_, {}); }
+std::vector<json> CodexAppServer::take_pending_notifications() {
+    std::vector<json> taken;
+    taken.reserve(pending_.size());
+    for (PendingNotification& entry : pending_) taken.push_back(std::move(entry.message));
+    pending_.clear();
+    pending_non_terminal_ = 0;
+    return taken;
+}
 
 std::size_t CodexAppServer::pending_notification_count() const { return pending_.size(); }
 

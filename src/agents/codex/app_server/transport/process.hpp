@@ -3,6 +3,7 @@
 // start sequence, then the actor.
 #pragma once
 
+#include "agents/codex/app_server/transport/line_splitter.hpp"
 #include "agents/codex/app_server/transport/orphans.hpp"
 #include "agents/codex/auth/owned_runtime.hpp"
 #include "error/app_error.hpp"
@@ -100,9 +101,13 @@ private:
     std::shared_ptr<stderr_drain::StderrTail> tail_;
     platform::async::Runtime* rt_;
     std::array<char, 8192> read_buffer_{};
-    std::string line_buffer_;
+    lines::LineSplitter lines_;
     bool stdout_closed_ = false;
-    std::vector<nlohmann::json> pending_;
+    // Each early notification keeps the kind found once on arrival: a full
+    // queue looks for one to evict on every push.
+    struct PendingNotification;
+    std::vector<PendingNotification> pending_;
+    std::size_t pending_non_terminal_ = 0;
     bool input_torn_ = false;
 };
 

@@ -1,18 +1,18 @@
 #include "agents/codex/app_server/transport/stderr.hpp"
 
+#include "agents/codex/app_server/transport/line_splitter.hpp"
 #include "platform/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace tovalo::agents::codex::app_server::transport::stderr_drain {
@@ -38,11 +38,22 @@ struct DrainCounters {
     std::uint64_t suppressed = 0;
 };
 
+// Cut on a character boundary and marked, as error texts cut outside input.
+std::string cut_stderr_line(std::string_view line) {
+    if (line.size() <= kStderrLineBytes) return std::string(line);
+    std::size_t cut = kStderrLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(line.substr(0, cut));
+    out += "\u2026";
+    return out;
+}
+
 void handle_line(StderrTail& tail, DrainCounters& counters, std::string_view raw) {
-    std::string_view line = trim(raw);
+    const std::string cut = cut_stderr_line(trim(raw));
+    const std::string_view line = cut;
     if (line.empty()) return;
     counters.lines = saturating_increment(counters.lines);
-    record_stderr_line(tail, std::string(line));
+    record_stderr_line(tail, cut);
     if (!should_log_app_server_stderr_line(line, counters.lines)) {
         counters.suppressed = saturating_increment(counters.suppressed);
         return;
@@ -58,18 +69,16 @@ void handle_line(StderrTail& tail, DrainCounters& counters, std::string_view raw
 
 asio::awaitable<void> drain(asio::posix::stream_descriptor stream, std::shared_ptr<StderrTail> tail) {
     DrainCounters counters;
-    std::string pending;
+    // A few bytes past the kept length, so that a longer line is still seen
+    // as cut; the rest of a long line is dropped as it arrives.
+    lines::LineSplitter splitter(kStderrLineBytes + 8);
     std::array<char, 8192> buffer{};
     while (true) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        pending.append(buffer.data(), n);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            handle_line(*tail, counters, std::string_view(pending).substr(start, nl - start));
-        }
-        pending.erase(0, start);
+        splitter.append(std::string_view(buffer.data(), n));
+        while (std::optional<std::string> line = splitter.next_line()) handle_line(*tail, counters, *line);
         if (ec == asio::error::eof) {
-            handle_line(*tail, counters, pending);
+            handle_line(*tail, counters, splitter.take_unfinished());
             co_return;
         }
         if (ec) {
@@ -82,9 +91,14 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor stream, std::shared_p
 } // namespace
 
 void record_stderr_line(StderrTail& tail, std::string line) {
+    if (line.size() > kStderrLineBytes) line = cut_stderr_line(line);
     std::lock_guard lock(tail.mutex);
-    if (tail.lines.size() >= kStderrTailLines) tail.lines.pop_front();
+    tail.bytes += line.size();
     tail.lines.push_back(std::move(line));
+    while (tail.lines.size() > kStderrTailLines || tail.bytes > kStderrTailBytes) {
+        tail.bytes -= tail.lines.front().size();
+        tail.lines.pop_front();
+    }
 }
 
 std::string stderr_tail_text(StderrTail& tail) {

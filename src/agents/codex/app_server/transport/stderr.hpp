@@ -16,12 +16,19 @@
 namespace tovalo::agents::codex::app_server::transport::stderr_drain {
 
 inline constexpr std::size_t kStderrTailLines = 40;
+// A line longer than this is kept cut, marked with an ellipsis, and so is the
+// log line it gives: a line of many megabytes must not become an error text.
+inline constexpr std::size_t kStderrLineBytes = 4 * 1024;
+// The tail's lines hold at most this many bytes together; the oldest go first.
+inline constexpr std::size_t kStderrTailBytes = 16 * 1024;
 
 struct StderrTail {
     std::mutex mutex;
     std::deque<std::string> lines;
+    std::size_t bytes = 0;
 };
 
+// Cuts `line` to kStderrLineBytes on a character boundary, then keeps it.
 void record_stderr_line(StderrTail& tail, std::string line);
 std::string stderr_tail_text(StderrTail& tail);
 bool should_log_app_server_stderr_line(std::string_view line, std::uint64_t number);

@@ -1,6 +1,7 @@
 // The app-server child against the scripted fake: command line, environment,
 // handshake, line transport, pid files and the stop.
 #include "agents/codex/app_server/sidecar_tools.hpp"
+#include "agents/codex/app_server/transport/line_splitter.hpp"
 #include "agents/codex/app_server/transport/orphans.hpp"
 #include "agents/codex/app_server/transport/process.hpp"
 #include "agents/codex/app_server/transport/stderr.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -25,7 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovalo::agents::codex::app_server::transport {
 namespace {
@@ -297,6 +303,57 @@ TEST_F(AppServerTest, AReadCancelledMidLineLosesNothing) {
     stop(std::move(*server));
 }
 
+// 128 MiB on one line reach the reader in 8 KiB reads. Looking for the line
+// feed in the whole line after every read took minutes here (151 s measured);
+// each byte looked at once takes a second or two.
+TEST_F(AppServerTest, ALineOfManyMegabytesIsReadInLinearTime) {
+    constexpr int kChunks = 2048;
+    const std::string chunk(64 * 1024, 'x');
+    scenario(json::array({
+        initialize_rule({{"protocolExtensions", all_extensions()}}),
+        {{"method", "go"},
+         {"actions", json::array({
+                         json{{"repeat", kChunks}, {"actions", json::array({json{{"chunk", chunk}}})}},
+                         json{{"raw", ""}},
+                         json{{"raw", "{\"method\":\"after\"}"}},
+                     })}},
+    }));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    CodexAppServer& s = **server;
+    ASSERT_TRUE(run(s.notify("go", json())));
+    const auto started = std::chrono::steady_clock::now();
+    auto after = run(s.read_message());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_EQ((*after)["method"], "after");
+    EXPECT_LT(took, 20s);
+    stop(std::move(*server));
+}
+
+// Terminal notifications are never evicted, so a queue full of them used to
+// parse every entry again on each push: 12,000 before the answer took minutes
+// and ran past the handshake's limit. The parsed kind is kept with each entry.
+TEST_F(AppServerTest, AFloodOfTerminalNotificationsBeforeTheAnswerKeepsTheHandshakeQuick) {
+    constexpr int kFlood = 12000;
+    scenario(json::array({
+        {{"method", "initialize"},
+         {"actions", json::array({
+                         json{{"notify", "turn/completed"},
+                              {"params", {{"threadId", "t"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}},
+                              {"times", kFlood}},
+                         json{{"reply", {{"protocolExtensions", all_extensions()}}}},
+                     })}},
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    auto server = spawn();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ((*server)->pending_notification_count(), static_cast<std::size_t>(kFlood));
+    stop(std::move(*server));
+}
+
 TEST_F(AppServerTest, ShutdownKillsAChildThatOutstaysItsGrace) {
     scenario(json::array({
         {{"method", "initialize"},
@@ -325,6 +382,74 @@ TEST_F(AppServerTest, AChildThatEndsWithinItsGraceIsNotKilled) {
     auto done = platform::async::block_on(rt_, CodexAppServer::shutdown(std::move(*server)), kBound);
     EXPECT_TRUE(done.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Splitting the streams into lines: any cut of the bytes gives the same
+// lines, a capped line keeps its start, and one long line costs time linear
+// in its length.
+std::vector<std::string> split_lines(std::string_view input, std::size_t piece, std::size_t limit, std::string& unfinished) {
+    lines::LineSplitter splitter(limit);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+        splitter.append(input.substr(at, piece));
+        while (std::optional<std::string> line = splitter.next_line()) out.push_back(std::move(*line));
+    }
+    unfinished = splitter.take_unfinished();
+    return out;
+}
+
+TEST(LineSplitter, EveryCutOfTheBytesGivesTheSameLines) {
+    struct Case {
+        std::string input;
+        std::size_t limit;
+        std::vector<std::string> lines;
+        std::string unfinished;
+    };
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const std::vector<Case> cases = {
+        {"", kNone, {}, ""},
+        {"\n\n", kNone, {"", ""}, ""},
+        {"one\ntwo\nthr", kNone, {"one", "two"}, "thr"},
+        {"a\r\nb\n", kNone, {"a\r", "b"}, ""},
+        // A capped line keeps its first bytes; the next line is whole.
+        {"abcdefgh\nxy\nabcd", 4, {"abcd", "xy"}, "abcd"},
+        {"abcd\n", 4, {"abcd"}, ""},
+        {"\nabcdefgh", 3, {""}, "abc"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}}) {
+            std::string unfinished;
+            EXPECT_EQ(split_lines(c.input, piece, c.limit, unfinished), c.lines) << c.input << " in pieces of " << piece;
+            EXPECT_EQ(unfinished, c.unfinished) << c.input << " in pieces of " << piece;
+        }
+    }
+}
+
+// 64 MiB without a line feed, in the app-server reader's 8 KiB reads, looked
+// for a line after each read. Searching the whole line after every read
+// scans 256 GiB here (tens of seconds); once per byte it is 64 MiB.
+TEST(LineSplitter, OneLongLineCostsTimeLinearInItsLength) {
+    const std::string read(8192, 'x');
+    constexpr std::size_t kReads = 8192;
+    for (std::size_t limit : {static_cast<std::size_t>(-1), std::size_t{4096}}) {
+        lines::LineSplitter splitter(limit);
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t most_held = 0;
+        for (std::size_t i = 0; i < kReads; ++i) {
+            splitter.append(read);
+            ASSERT_FALSE(splitter.next_line().has_value());
+            most_held = std::max(most_held, splitter.buffered_bytes());
+        }
+        splitter.append("\nnext\n");
+        std::optional<std::string> line = splitter.next_line();
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->size(), std::min(limit, kReads * read.size()));
+        EXPECT_EQ(splitter.next_line(), "next");
+        EXPECT_LT(took, 10s) << "limit " << limit;
+        // A capped splitter holds no more than its limit of an unfinished line.
+        if (limit == 4096) EXPECT_LE(most_held, limit);
+    }
 }
 
 TEST(PidFiles, TextsThatHoldNoPidLeaveTheFileAlone) {
@@ -376,6 +501,60 @@ TEST(StderrDrain, LogsTheFirstLinesKeywordsAndEveryFiveThousandth) {
     std::string text = stderr_drain::stderr_tail_text(tail);
     EXPECT_TRUE(text.starts_with("2\n3\n"));
     EXPECT_TRUE(text.ends_with("\n41"));
+
+    // Sixty lines of 4 MiB: each is kept cut, and the tail is bounded in bytes.
+    stderr_drain::StderrTail wide;
+    const std::string huge(4 * 1024 * 1024, 'e');
+    for (int i = 0; i < 60; ++i) stderr_drain::record_stderr_line(wide, huge);
+    const std::string wide_text = stderr_drain::stderr_tail_text(wide);
+    EXPECT_LE(wide_text.size(), stderr_drain::kStderrTailBytes + stderr_drain::kStderrTailLines);
+    EXPECT_TRUE(wide_text.ends_with(std::string(16, 'e') + "\u2026")) << wide_text.substr(wide_text.size() - 20);
+    // A cut never splits a character.
+    stderr_drain::StderrTail accents;
+    stderr_drain::record_stderr_line(accents, "e" + [] {
+        std::string s;
+        for (int i = 0; i < 3000; ++i) s += "\u00e9";
+        return s;
+    }());
+    const std::string accent_text = stderr_drain::stderr_tail_text(accents);
+    EXPECT_TRUE(accent_text.ends_with("\u00e9\u2026"));
+    EXPECT_LE(accent_text.size(), stderr_drain::kStderrLineBytes + 3);
+}
+
+// 128 MiB of standard error without a line feed, then a last line. Looking
+// for the line feed in the whole unfinished line after every read took
+// 133 s; now each byte is looked at once and only the line's start is kept.
+TEST(StderrDrain, ALongLineDrainsInLinearTimeAndIsKeptCut) {
+    platform::async::Runtime rt{platform::async::Runtime::Options{2, 2, nullptr}};
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto tail = std::make_shared<stderr_drain::StderrTail>();
+    stderr_drain::spawn_stderr_drain(boost::asio::posix::stream_descriptor(rt.executor(), fds[0]), tail);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread writer([fd = fds[1]] {
+        const std::string block(1 << 20, 'e');
+        auto write_all = [fd](std::string_view bytes) {
+            while (!bytes.empty()) {
+                ssize_t n = ::write(fd, bytes.data(), bytes.size());
+                if (n <= 0) return;
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+            }
+        };
+        for (int i = 0; i < 128; ++i) write_all(block);
+        write_all("\nlast line\n");
+        ::close(fd);
+    });
+    std::string text;
+    while (std::chrono::steady_clock::now() - started < 60s) {
+        text = stderr_drain::stderr_tail_text(*tail);
+        if (text.ends_with("\nlast line")) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    writer.join();
+    ASSERT_TRUE(text.ends_with("\nlast line")) << text.size();
+    EXPECT_EQ(text, std::string(stderr_drain::kStderrLineBytes, 'e') + "\u2026\nlast line");
+    EXPECT_LT(took, 20s);
 }
 
 // The app-server leads a process group of its own, ended with it: a descendant

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,10 +50,47 @@ std::string_view method_name(std::string_view name) {
 
 bool same(TSNode a, TSNode b) { return ts_node_eq(a, b); }
 
+// Without listing the others: asked for every literal among a call's
+// arguments, listing them all made a wide call cost its width squared.
 std::optional<TSNode> first_named_child(TSNode node) {
-    const auto children = tree::named_children(node);
-    if (children.empty()) return std::nullopt;
-    return children.front();
+    const TSNode child = ts_node_named_child(node, 0);
+    if (ts_node_is_null(child)) return std::nullopt;
+    return child;
+}
+
+// The largest callee whose expression is looked into for a bound variable:
+// it is looked into again for every literal among the call's arguments.
+constexpr std::uint32_t kMaxExaminedCalleeBytes = 1024;
+
+template <class Compute>
+std::optional<Language> remembered(std::unordered_map<const void*, std::optional<Language>>* answers, TSNode node,
+                                   Compute&& compute) {
+    if (!answers) return compute();
+    const auto [at, inserted] = answers->try_emplace(node.id);
+    if (inserted) at->second = compute();
+    return at->second;
+}
+
+// The language of the file a "path", "filename" or "file_path" entry of the object names.
+std::optional<Language> path_entry_language(TSNode object, std::string_view document) {
+    for (const TSNode pair : tree::named_children(object)) {
+        const auto key = tree::field(pair, "key");
+        const auto value = tree::field(pair, "value");
+        if (!key || !value) continue;
+        if (!in(strip(tree::text(*key, document), "'\""), {"path", "filename", "file_path"})) continue;
+        if (auto language = literal_path(*value, document)) return language;
+    }
+    return std::nullopt;
+}
+
+// The language of the file a call's first argument names (or the right side
+// of a first argument that joins paths).
+std::optional<Language> first_argument_language(TSNode first, std::string_view document) {
+    if (auto language = literal_path(first, document)) return language;
+    if (in(tree::kind(first), {"binary_expression", "binary_operator"})) {
+        if (const auto right = tree::field(first, "right")) return literal_path(*right, document);
+    }
+    return std::nullopt;
 }
 
 // Responsive, state and arbitrary variants (hover:, md:, [&>*]:) then an
@@ -202,19 +240,18 @@ std::optional<Language> binding_of(TSNode declaration, std::string_view document
 // The language of the file or program the literal's surroundings name: a
 // "path" entry beside it, a call whose first argument names a file, a method
 // of a bound variable, or the variable it is assigned to.
-std::optional<Language> context_language(NodePath path, std::string_view document, const Bindings& bindings) {
+std::optional<Language> context_language(NodePath path, std::string_view document, const Bindings& bindings,
+                                         ContextMemo* memo) {
     const TSNode literal = path.back();
     const auto literal_start = ts_node_start_byte(literal);
-    for (std::size_t i = path.size() - 1; i-- > 0;) {
+    const std::size_t nearest = path.size() > kMaxContextAncestors + 1 ? path.size() - 1 - kMaxContextAncestors : 0;
+    for (std::size_t i = path.size() - 1; i-- > nearest;) {
         const TSNode ancestor = path[i];
         const auto kind = tree::kind(ancestor);
         if (in(kind, {"dictionary", "object"})) {
-            for (const TSNode pair : tree::named_children(ancestor)) {
-                const auto key = tree::field(pair, "key");
-                const auto value = tree::field(pair, "value");
-                if (!key || !value) continue;
-                if (!in(strip(tree::text(*key, document), "'\""), {"path", "filename", "file_path"})) continue;
-                if (auto language = literal_path(*value, document)) return language;
+            if (auto language = remembered(memo ? &memo->path_entries : nullptr, ancestor,
+                                           [&] { return path_entry_language(ancestor, document); })) {
+                return language;
             }
         } else if (in(kind, {"method_invocation", "call_expression", "call"})) {
             if (const auto arguments = tree::field(ancestor, "arguments")) {
@@ -222,15 +259,14 @@ std::optional<Language> context_language(NodePath path, std::string_view documen
                 const bool inside =
                     literal_start >= ts_node_start_byte(*arguments) && literal_start < ts_node_end_byte(*arguments);
                 if (inside && first && !same(*first, literal)) {
-                    if (auto language = literal_path(*first, document)) return language;
-                    if (in(tree::kind(*first), {"binary_expression", "binary_operator"})) {
-                        if (const auto right = tree::field(*first, "right")) {
-                            if (auto language = literal_path(*right, document)) return language;
-                        }
+                    if (auto language = remembered(memo ? &memo->first_arguments : nullptr, *arguments,
+                                                   [&] { return first_argument_language(*first, document); })) {
+                        return language;
                     }
                 }
             }
-            if (const auto function = tree::field(ancestor, "function")) {
+            if (const auto function = tree::field(ancestor, "function");
+                function && ts_node_end_byte(*function) - ts_node_start_byte(*function) <= kMaxExaminedCalleeBytes) {
                 const auto method = method_name(utils::text::trim(tree::text(*function, document)));
                 if (in(method, {"find", "rfind", "write", "count", "index", "rindex", "replace", "write_text"})) {
                     if (auto language = expression_language(*function, document, bindings)) return language;
@@ -323,7 +359,7 @@ std::optional<Language> expression_language(TSNode node, std::string_view docume
 }
 
 std::optional<Language> language_for_literal(NodePath path, std::string_view document, std::string_view code,
-                                             Language document_language, const Bindings& bindings) {
+                                             Language document_language, const Bindings& bindings, ContextMemo* memo) {
     const auto trimmed = utils::text::trim(code);
     if (utils::text::decode_lossy(trimmed).size() < 3) return std::nullopt;
     const TSNode literal = path.back();
@@ -336,7 +372,7 @@ std::optional<Language> language_for_literal(NodePath path, std::string_view doc
         auto language = callee_language(path, document, decided);
         if (decided) return language;
     }
-    const auto context = context_language(path, document, bindings);
+    const auto context = context_language(path, document, bindings, memo);
     if (is_tailwind(code, context, document_language)) return Language::Tailwind;
     if (path_language(code)) return std::nullopt;
     if (context) return context;

@@ -7,12 +7,14 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tovalo::chat::presentation::syntax::shell::embedded_ranges::recursive::inference {
 
@@ -34,10 +36,26 @@ std::optional<ShellEmbeddedCodeLanguage> literal_path(TSNode node, std::string_v
 std::optional<ShellEmbeddedCodeLanguage> expression_language(TSNode node, std::string_view document,
                                                              const Bindings& bindings);
 
-// `code` is the literal's content, decoded when it had escapes.
+// The surroundings of a literal are looked for at most this many ancestors
+// up: every literal of a deep tree walking to the root made the walk cost
+// the tree's depth times its literals.
+inline constexpr std::size_t kMaxContextAncestors = 32;
+
+// What one walk over a tree learns about its nodes once, for all the literals
+// below them: a wide object's or call's entries are then read once, not once
+// per literal among them. Keyed by node; valid for one tree only.
+struct ContextMemo {
+    // An object's "path" entry: the language of the file it names, if any.
+    std::unordered_map<const void*, std::optional<ShellEmbeddedCodeLanguage>> path_entries;
+    // A call's first argument: the language of the file it names, if any.
+    std::unordered_map<const void*, std::optional<ShellEmbeddedCodeLanguage>> first_arguments;
+};
+
+// `code` is the literal's content, decoded when it had escapes. `memo`, when
+// given, belongs to the walk over the literal's tree.
 std::optional<ShellEmbeddedCodeLanguage> language_for_literal(NodePath literal, std::string_view document,
                                                               std::string_view code,
                                                               ShellEmbeddedCodeLanguage document_language,
-                                                              const Bindings& bindings);
+                                                              const Bindings& bindings, ContextMemo* memo = nullptr);
 
 } // namespace tovalo::chat::presentation::syntax::shell::embedded_ranges::recursive::inference

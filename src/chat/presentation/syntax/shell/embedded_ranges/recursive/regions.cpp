@@ -75,6 +75,8 @@ void bind(TSNode node, std::string_view text, inference::Bindings& bindings) {
     const auto variable = utils::text::trim(tree::text(*name, text));
     if (!is_binding_name(variable)) return;
     if (const auto language = inference::expression_language(*value, text, bindings)) {
+        // Each function scope copies the bindings: their number stays small.
+        if (bindings.size() >= kMaxBindings && !bindings.contains(variable)) return;
         bindings.insert_or_assign(std::string(variable), *language);
     } else if (const auto found = bindings.find(variable); found != bindings.end()) {
         bindings.erase(found);
@@ -97,13 +99,13 @@ std::optional<Language> element_language(TSNode raw_text, TSNode parent, std::st
 // are walked instead.
 bool literal_regions(inference::NodePath path, std::string_view text, Language document_language,
                      std::span<const std::size_t> table, const inference::Bindings& bindings,
-                     std::vector<ShellEmbeddedCodeRange>& out) {
+                     inference::ContextMemo& memo, std::vector<ShellEmbeddedCodeRange>& out) {
     const auto literal = strings::literal(path.back(), text, name(document_language));
     if (!literal) return false;
     const auto content = slice(text, literal->content);
     const auto decoded = decoding::decode_literal(content, literal->raw);
     const std::string_view code = decoded ? std::string_view(decoded->text) : content;
-    const auto language = inference::language_for_literal(path, text, code, document_language, bindings);
+    const auto language = inference::language_for_literal(path, text, code, document_language, bindings, &memo);
     if (!language) return false;
     for (const auto& piece : literal->pieces) {
         const auto source = slice(text, piece);
@@ -180,6 +182,7 @@ void visit(TSNode root, std::string_view text, Language document_language, std::
     std::vector<Step> pending{{root}};
     std::vector<TSNode> path;  // the node being visited and its ancestors
     std::vector<inference::Bindings> scopes;  // copies made at function scopes
+    inference::ContextMemo memo;
     const auto current = [&]() -> inference::Bindings& { return scopes.empty() ? bindings : scopes.back(); };
 
     while (!pending.empty()) {
@@ -207,7 +210,7 @@ void visit(TSNode root, std::string_view text, Language document_language, std::
                 continue;
             }
         }
-        if (literal_regions(path, text, document_language, utf16_table, current(), out)) continue;
+        if (literal_regions(path, text, document_language, utf16_table, current(), memo, out)) continue;
         const auto children = tree::named_children(node);
         for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back({*child});
     }

@@ -1,11 +1,14 @@
 // Code nested in code: literals, script and style elements, Markdown fences,
 // variable bindings, escapes, and the depth the nesting stops at.
 #include "chat/presentation/syntax/shell/embedded_ranges/embedded_ranges.hpp"
+#include "chat/presentation/syntax/shell/embedded_ranges/recursive/inference.hpp"
 #include "chat/presentation/syntax/shell/embedded_ranges/recursive/regions.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,18 +158,25 @@ TEST(ShellEmbeddedCodeRanges, HostileNestingEndsBoundedAndWhole) {
     ASSERT_EQ(nested.size(), 1u);
     EXPECT_EQ(depth_of(nested), kMaxNestingDepth);
 
-    // Nested bash -c, each level quoting the one inside it.
-    std::string command = "echo done";
-    for (int level = 0; level < 50; ++level) {
-        std::string quoted;
-        for (const char c : command) {
-            if (c == '"' || c == '\\') quoted += '\\';
-            quoted += c;
+    // Python programs that run Python programs through a here-document, each
+    // in a string of the one around it: the nesting stops at the limit however
+    // deep it goes. Two ranges a level, so five levels pass the limit.
+    const auto escaped = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
         }
-        command = "bash -c \"" + quoted + "\"";
-        if (command.size() > 200'000) break;
+        return out;
+    };
+    std::string python = "x = 1";
+    for (int level = 1; level <= 5; ++level) {
+        const std::string end = "E" + std::to_string(level);
+        python = "x = \"\"\"python3 - <<'" + end + "'\n" + escaped(python) + "\n" + end + "\n\"\"\"";
     }
-    EXPECT_LE(depth_of(shell_embedded_code_ranges(command)), kMaxNestingDepth);
+    const auto programs = shell_embedded_code_ranges("python3 - <<'EOF'\n" + python + "\nEOF\n");
+    ASSERT_EQ(programs.size(), 1u);
+    EXPECT_EQ(depth_of(programs), kMaxNestingDepth);
 
     const std::string brackets(100'000, '[');
     const std::string closing(100'000, ']');
@@ -176,6 +186,75 @@ TEST(ShellEmbeddedCodeRanges, HostileNestingEndsBoundedAndWhole) {
         const auto ranges = shell_embedded_code_ranges(document);
         EXPECT_EQ(ranges.size(), 1u);
     }
+}
+
+// The thread's own CPU time, which a busy machine does not stretch.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::string repeated(std::string_view part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+// Every literal looked for its surroundings in every entry of each object
+// around it and in each of its ancestors up to the root: wide and deep trees
+// cost their size squared (2,000 entries of one object took 35 s, 2,000
+// nested calls more than a minute). Each object and call is now read once
+// and the search stops a few dozen ancestors up, so each input here takes
+// about a second or less.
+TEST(EmbeddedRegions, WideAndDeepTreesCostLinearTime) {
+    struct Case {
+        std::string name;
+        std::string text;
+        Language language;
+    };
+    std::string wide_object = "d = {";
+    for (int i = 0; i < 4000; ++i) wide_object += "\"k" + std::to_string(i) + "\": \"SELECT a FROM t\", ";
+    const std::vector<Case> cases = {
+        {"an object of 4,000 entries", wide_object + "}\n", Language::Python},
+        {"a call of 8,000 arguments", "f(" + repeated("\"abc def\", ", 8000) + ")\n", Language::Python},
+        {"2,000 nested calls", "x = " + repeated("p.write(\"abc\", ", 2000) + repeated(")", 2000) + "\n",
+         Language::Python},
+        {"2,000 nested objects",
+         "const o = " + repeated("{\"cmd\": \"ls -la\", \"x\": ", 2000) + repeated("}", 2000) + ";", Language::Tsx},
+        {"2,000 nested lists", "x = " + repeated("[\"abc\", ", 2000) + repeated("]", 2000) + "\n", Language::Python},
+        {"64,000 commands in a chain", repeated("a;", 64000), Language::Bash},
+    };
+    for (const auto& c : cases) {
+        const auto start = thread_cpu_time();
+        (void)(c.language == Language::Bash ? shell_embedded_code_ranges(c.text) : embedded_regions(c.text, c.language));
+        const auto elapsed = thread_cpu_time() - start;
+        EXPECT_LT(elapsed, std::chrono::seconds(10))
+            << c.name << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    }
+}
+
+// A literal's surroundings are looked for up to kMaxContextAncestors
+// ancestors, a file path bound to a variable up to kMaxBindings variables.
+TEST(EmbeddedRegions, ContextIsLookedForWithinItsLimits) {
+    const auto written_in_lists = [](std::size_t lists) {
+        return "write_file(\"tool.py\", " + std::string(lists, '[') + "\"x = compute()\"" + std::string(lists, ']') +
+               ")\n";
+    };
+    // The call is the literal's (lists + 2)th ancestor.
+    const std::size_t within = inference::kMaxContextAncestors - 2;
+    EXPECT_EQ(regions_of(written_in_lists(within), Language::Python),
+              (std::vector<Region>{{"x = compute()", Language::Python}}));
+    EXPECT_EQ(regions_of(written_in_lists(within + 1), Language::Python), std::vector<Region>{});
+
+    const auto after_variables = [](std::size_t variables) {
+        std::string text;
+        for (std::size_t i = 0; i < variables; ++i) text += "v" + std::to_string(i) + " = Path(\"v.py\")\n";
+        return text + "p = Path(\"out/tool.py\")\np.write_text(\"x = compute()\")\n";
+    };
+    EXPECT_EQ(regions_of(after_variables(kMaxBindings - 1), Language::Python),
+              (std::vector<Region>{{"x = compute()", Language::Python}}));
+    EXPECT_EQ(regions_of(after_variables(kMaxBindings), Language::Python), std::vector<Region>{});
 }
 
 } // namespace
