@@ -41,6 +41,13 @@ void wake_all(std::vector<async::OneshotSender<bool>> pollers) {
     for (auto& poller : pollers) poller.send(true);
 }
 
+std::string bounded_client_label(const std::string& label) {
+    if (label.size() <= kMaxClientLabelBytes) return label;
+    std::size_t cut = kMaxClientLabelBytes;
+    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+    return label.substr(0, cut) + "\u2026";
+}
+
 } // namespace
 
 json to_json(const BrowserBridgeCommand& command) {
@@ -111,7 +118,7 @@ async::Task<std::optional<BrowserBridgeCommand>> BrowserBridge::next_command(std
         {
             auto guard = co_await state_lock_.lock();
             state_->last_poll_ms = now_ms();
-            if (client && !client->empty()) state_->last_client = *client;
+            if (client && !client->empty()) state_->last_client = bounded_client_label(*client);
             if (!state_->pending.empty()) {
                 BrowserBridgeCommand command = std::move(state_->pending.front());
                 state_->pending.pop_front();

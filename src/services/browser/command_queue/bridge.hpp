@@ -41,6 +41,10 @@ nlohmann::json to_json(const BrowserBridgeCommand& command);
 // An idle long poll answers nothing after this long; the host program waits
 // 35 s for a reply, so the poll always ends inside that wait.
 inline constexpr std::chrono::seconds kLongPollWait{25};
+// A poll's "client" label is kept cut to this many bytes (on a character
+// boundary, marked with an ellipsis): every status reply carries it, and a
+// reply must stay below the host program's line limit.
+inline constexpr std::size_t kMaxClientLabelBytes = 256;
 
 class BrowserBridge {
 public:

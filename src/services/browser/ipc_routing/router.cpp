@@ -69,8 +69,10 @@ async::Task<json> route_ipc_request(std::shared_ptr<command_queue::BrowserBridge
     if (request.is_object())
         if (auto it = request.find("requestId"); it != request.end() && it->is_string())
             request_id = it->get<std::string>();
-    if (!ipc_request_authorized(request))
+    if (!ipc_request_authorized(request)) {
+        if (request_id && request_id->size() > kMaxUnauthorizedRequestIdBytes) request_id.reset();
         co_return attach_request_id(error_reply("Browser bridge IPC request is not authorized."), request_id);
+    }
     auto typed = read_ipc_request(request);
     if (!typed)
         co_return attach_request_id(error_reply("Invalid browser bridge request: " + typed.error().detail()), request_id);

@@ -26,6 +26,10 @@ struct BrowserBridgeIpcRequest {
     std::optional<nlohmann::json> result; // absent and null both mean null
 };
 
+// The longest "requestId" an unauthorized reply echoes; a longer one is left
+// out, so that a client without the secret cannot have large replies made.
+inline constexpr std::size_t kMaxUnauthorizedRequestIdBytes = 256;
+
 // One reply for one request; never fails. A poll waits as the long poll does.
 platform::async::Task<nlohmann::json> route_ipc_request(std::shared_ptr<command_queue::BrowserBridge> bridge,
                                                         nlohmann::json request);

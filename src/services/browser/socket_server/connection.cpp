@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 
 namespace tovalo::services::browser::socket_server {
 
@@ -31,23 +32,47 @@ std::string seconds_text(async::Duration wait) {
     return fmt::format("{}", std::chrono::duration<double>(wait).count());
 }
 
+AppError late_request(async::Duration wait) {
+    return AppError::network_error(
+        fmt::format("Browser bridge IPC client did not send a request within {} seconds.", seconds_text(wait)));
+}
+
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Closes the socket when the wait passes; the read then fails and reports the time-out.
-struct Deadline {
-    asio::steady_timer timer;
-    std::shared_ptr<bool> fired = std::make_shared<bool>(false);
-
-    Deadline(const std::shared_ptr<UnixSocket>& socket, async::Duration wait) : timer(socket->get_executor()) {
-        timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-        timer.async_wait([socket, fired = fired](const boost::system::error_code& ec) {
-            if (ec) return;
-            *fired = true;
+// Closes the socket when the wait passes; the pending read or write then
+// fails. The timer's completion may already be queued when the guarded step
+// ends, and cancelling cannot take it back: so the handler itself checks that
+// the step is still going on before it closes anything.
+class Deadline {
+public:
+    Deadline(const std::shared_ptr<UnixSocket>& socket, async::Duration wait) : timer_(socket->get_executor()) {
+        timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+        timer_.async_wait([socket, state = state_](const boost::system::error_code& ec) {
+            int running = kRunning;
+            if (ec || !state->compare_exchange_strong(running, kFired)) return;
             boost::system::error_code ignored;
             socket->close(ignored);
         });
     }
-    ~Deadline() { timer.cancel(); }
+    ~Deadline() { (void)finish(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Ends the guarded step; true when the wait had passed first and closed the socket.
+    bool finish() {
+        int running = kRunning;
+        const bool ended_first = state_->compare_exchange_strong(running, kFinished);
+        timer_.cancel();
+        return !ended_first && running == kFired;
+    }
+    bool fired() const { return state_->load() == kFired; }
+
+private:
+    static constexpr int kRunning = 0;
+    static constexpr int kFinished = 1;
+    static constexpr int kFired = 2;
+    asio::steady_timer timer_;
+    std::shared_ptr<std::atomic<int>> state_ = std::make_shared<std::atomic<int>>(kRunning);
 };
 
 } // namespace
@@ -58,9 +83,7 @@ async::Task<Result<json>> read_ipc_request(std::shared_ptr<UnixSocket> socket, a
     std::array<char, kReadBuffer> buffer{};
     for (;;) {
         auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (*deadline.fired)
-            co_return Err(AppError::network_error(fmt::format(
-                "Browser bridge IPC client did not send a request within {} seconds.", seconds_text(wait))));
+        if (deadline.fired()) co_return Err(late_request(wait));
         const std::string_view chunk(buffer.data(), n);
         if (auto newline = chunk.find('\n'); newline != std::string_view::npos) {
             if (line.size() + newline + 1 > kMaxRequestBytes)
@@ -79,6 +102,9 @@ async::Task<Result<json>> read_ipc_request(std::shared_ptr<UnixSocket> socket, a
         }
         if (ec) co_return Err(AppError::network_error(fmt::format("Failed to read browser bridge IPC request: {}", ec.message())));
     }
+    // The whole line is in: from here on the wait no longer applies, even
+    // when its timer has already completed.
+    if (deadline.finish()) co_return Err(late_request(wait));
     std::string_view text(line);
     while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
     auto parsed = platform::json::parse(text, platform::json::Duplicates::LastWins);
@@ -115,9 +141,17 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
     }
     json reply = co_await ipc_routing::route_ipc_request(std::move(bridge), std::move(*request));
     if (!stopping->load()) {
+        // A client that never reads its reply must not hold the connection:
+        // the reply gets the same wait as the request.
+        Deadline deadline(socket, wait);
         auto written = co_await write_line_json(socket, std::move(reply));
-        if (!written && !stopping->load())
+        if (deadline.finish()) {
+            if (!stopping->load())
+                LOG_WARN(kLogTarget, "Browser bridge IPC client did not read its reply within {} seconds.",
+                         seconds_text(wait));
+        } else if (!written && !stopping->load()) {
             LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", written.error().to_string());
+        }
     }
     boost::system::error_code ignored;
     socket->close(ignored);

@@ -101,6 +101,13 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> s, async::OneshotSender<bo
         if (s->stopping->load()) break;
         // A re-bind closed the old listener: go on with the new one.
         if (ec == asio::error::operation_aborted) continue;
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+            // The pending connection stays queued; it is taken once descriptors are free again.
+            LOG_WARN(kSocketServerLogTarget, "Browser bridge IPC accept failed: {}; accepting again in {} ms",
+                     ec.message(), std::chrono::duration_cast<std::chrono::milliseconds>(s->timings.accept_pause).count());
+            co_await async::sleep(s->timings.accept_pause);
+            continue;
+        }
         if (ec) {
             LOG_WARN(kSocketServerLogTarget, "Browser bridge IPC accept failed: {}", ec.message());
             continue;

@@ -22,8 +22,11 @@ namespace tovalo::services::browser::socket_server {
 struct ServerTimings {
     // How often the socket file is checked (the first check is at once).
     platform::async::Duration identity_check = std::chrono::seconds(5);
-    // How long a connection may take to send its request line.
+    // How long a connection may take to send its request line, and to read its reply.
     platform::async::Duration request_wait = std::chrono::seconds(10);
+    // How long accepting rests after the process or the system ran out of
+    // descriptors: retrying at once would spin and log without end.
+    platform::async::Duration accept_pause = std::chrono::milliseconds(250);
 };
 
 // The largest request line, its newline included.

@@ -26,7 +26,26 @@ constexpr std::array<std::string_view, 3> kUnremarkableHiddenNames{".gitkeep", "
 std::string shown(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
 
 
-RiskScan scan_link(const fs::path& entry, const fs::path& root) {
+// Charges the file about to be read; false once the budget is spent.
+bool charge_file(ScanBudget& budget, const fs::path& file) {
+    if (budget.exhausted != ScanBudget::Spent::Nothing) return false;
+    if (std::chrono::steady_clock::now() >= budget.deadline) {
+        budget.exhausted = ScanBudget::Spent::Time;
+        return false;
+    }
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    // Above the limit a file is only looked at, not scanned; an unreadable one is reported by the inspection.
+    const std::uint64_t charged = ec ? 0 : std::min<std::uint64_t>(size, file_scan::kStaticScanLimit);
+    if (charged > budget.bytes_left) {
+        budget.exhausted = ScanBudget::Spent::Bytes;
+        return false;
+    }
+    budget.bytes_left -= charged;
+    return true;
+}
+
+RiskScan scan_link(const fs::path& entry, const fs::path& root, ScanBudget& budget) {
     RiskScan scan;
     std::error_code ec;
     const fs::path target = fs::canonical(entry, ec);
@@ -35,7 +54,7 @@ RiskScan scan_link(const fs::path& entry, const fs::path& root) {
     } else if (!paths::lies_under(target, root)) {
         scan.errors.push_back(fmt::format("symlink escapes skill root: {}", shown(entry)));
     } else if (fs::is_regular_file(target, ec)) {
-        scan = file_scan::inspect_skill_file(entry, target);
+        if (charge_file(budget, target)) scan = file_scan::inspect_skill_file(entry, target);
     } else {
         scan.errors.push_back(fmt::format("nested directory symlink is unsupported: {}", shown(entry)));
     }
@@ -49,6 +68,11 @@ bool has_suspicious_extension(const fs::path& path) {
 }
 
 RiskScan scan_directory_risks(const fs::path& directory, const fs::path& root) {
+    ScanBudget unlimited;
+    return scan_directory_risks(directory, root, unlimited);
+}
+
+RiskScan scan_directory_risks(const fs::path& directory, const fs::path& root, ScanBudget& budget) {
     RiskScan scan;
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
@@ -56,7 +80,7 @@ RiskScan scan_directory_risks(const fs::path& directory, const fs::path& root) {
         scan.errors.push_back(fmt::format("unreadable skill directory: {}", shown(directory)));
         return scan;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; it != fs::directory_iterator() && budget.exhausted == ScanBudget::Spent::Nothing; it.increment(ec)) {
         const fs::path& entry = it->path();
         const auto status = it->symlink_status(ec);
         if (ec) {
@@ -68,11 +92,11 @@ RiskScan scan_directory_risks(const fs::path& directory, const fs::path& root) {
             scan.warnings.push_back(fmt::format("hidden entry: {}", shown(entry)));
         }
         if (fs::is_symlink(status)) {
-            scan.append(scan_link(entry, root));
+            scan.append(scan_link(entry, root, budget));
         } else if (fs::is_regular_file(status)) {
-            scan.append(file_scan::inspect_skill_file(entry, entry));
+            if (charge_file(budget, entry)) scan.append(file_scan::inspect_skill_file(entry, entry));
         } else if (fs::is_directory(status)) {
-            scan.append(scan_directory_risks(entry, root));
+            scan.append(scan_directory_risks(entry, root, budget));
         } else {
             scan.errors.push_back(fmt::format("unsupported skill entry: {}", shown(entry)));
         }

@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <expected>
+#include <tuple>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -80,11 +83,31 @@ VerificationResult stopped(VerificationResult result, std::string error) {
     return result;
 }
 
+std::string limit_error(directory_scan::ScanBudget::Spent spent, const VerificationLimits& limits) {
+    if (spent == directory_scan::ScanBudget::Spent::Bytes) {
+        return fmt::format("skill files exceed the {}-byte limit of one verification", limits.max_bytes);
+    }
+    return fmt::format("skill verification exceeded its {:g}-second limit",
+                       std::chrono::duration<double>(limits.max_time).count());
+}
+
 } // namespace
 
 VerificationResult verify_skill(const fs::path& skill_dir) { return verify_skill(skill_dir, [] {}); }
 
 VerificationResult verify_skill(const fs::path& skill_dir, const std::function<void()>& after_first_hash) {
+    return verify_skill(skill_dir, after_first_hash, VerificationLimits{});
+}
+
+VerificationResult verify_skill(const fs::path& skill_dir, const std::function<void()>& after_first_hash,
+                                const VerificationLimits& limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+    const auto walk = [&](const fs::path& root) {
+        directory_scan::ScanBudget budget{limits.max_bytes, deadline};
+        auto scan = directory_scan::scan_directory_risks(skill_dir, root, budget);
+        return std::pair{std::move(scan), budget.exhausted};
+    };
+    using Spent = directory_scan::ScanBudget::Spent;
     VerificationResult result;
     result.path = platform::text::from_utf8_lossy(skill_dir.native());
     for (const auto& component : skill_dir) {
@@ -100,7 +123,8 @@ VerificationResult verify_skill(const fs::path& skill_dir, const std::function<v
         return stopped(std::move(result), valid.error());
     }
 
-    auto scan = directory_scan::scan_directory_risks(skill_dir, root);
+    auto [scan, spent] = walk(root);
+    if (spent != Spent::Nothing) return stopped(std::move(result), limit_error(spent, limits));
     if (!scan.errors.empty()) {
         result.errors = std::move(scan.errors);
         result.warnings = std::move(scan.warnings);
@@ -111,8 +135,12 @@ VerificationResult verify_skill(const fs::path& skill_dir, const std::function<v
     after_first_hash();
     // Walked and hashed again: a folder that changed while it was scanned
     // must not pass with a hash of content nobody looked at.
-    scan = directory_scan::scan_directory_risks(skill_dir, root);
+    std::tie(scan, spent) = walk(root);
+    if (spent != Spent::Nothing) return stopped(std::move(result), limit_error(spent, limits));
     const auto second_hash = source_scan::hash_skill_directory(skill_dir);
+    if (std::chrono::steady_clock::now() >= deadline) {
+        return stopped(std::move(result), limit_error(Spent::Time, limits));
+    }
     if (second_hash != first_hash) scan.errors.emplace_back("skill source changed during verification");
     result.errors = std::move(scan.errors);
     result.warnings = std::move(scan.warnings);

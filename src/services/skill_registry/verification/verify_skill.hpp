@@ -2,6 +2,8 @@
 // it (errors block it), what needs a look (warnings), and the folder's hash.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +25,16 @@ struct VerificationResult {
 
 namespace tovalo::services::skill_registry::verification {
 
+// What one skill's verification may read and how long it may take; past
+// either the skill is refused with the reason. Verification holds a project
+// skill lock, and a skill's files are outside input.
+struct VerificationLimits {
+    // The text scanned in one walk over the folder (each file counts at most
+    // the static scan limit).
+    std::uint64_t max_bytes = 16'000'000;
+    std::chrono::steady_clock::duration max_time = std::chrono::seconds(30);
+};
+
 // Scans the folder without changing it; problems become error texts, never a
 // failure. Blocks on the file system: run it on a blocking worker; any number
 // may run at once.
@@ -31,5 +43,8 @@ VerificationResult verify_skill(const std::filesystem::path& skill_dir);
 // The same, calling `after_first_hash` between the first folder hash and the
 // second walk (tests change the folder there).
 VerificationResult verify_skill(const std::filesystem::path& skill_dir, const std::function<void()>& after_first_hash);
+// The same within `limits`.
+VerificationResult verify_skill(const std::filesystem::path& skill_dir, const std::function<void()>& after_first_hash,
+                                const VerificationLimits& limits);
 
 } // namespace tovalo::services::skill_registry::verification

@@ -102,6 +102,28 @@ TEST_F(BrowserBridgeTest, AnIdlePollEndsAfter25SecondsAndRecordsWhenItLooked) {
     EXPECT_EQ(status()["lastClientLabel"], "second-label");
 }
 
+// Every status reply carries the label: a poll's huge one must not push the
+// replies past the host program's line limit.
+TEST_F(BrowserBridgeTest, AHugeClientLabelIsKeptCut) {
+    const std::string accented = [] {
+        std::string text = "x";
+        for (int i = 0; i < 600'000; ++i) text += "\u00e9";
+        return text;
+    }();
+    auto huge = poll(accented);
+    expect_idle_end(huge);
+    const std::string label = status()["lastClientLabel"].get<std::string>();
+    EXPECT_LE(label.size(), kMaxClientLabelBytes + 3);
+    EXPECT_TRUE(label.ends_with("\u00e9\u2026")) << "cut on a character boundary";
+    EXPECT_TRUE(accented.starts_with(label.substr(0, label.size() - 3)));
+    EXPECT_LT(status().dump().size(), 64u * 1024);
+
+    const std::string exact(kMaxClientLabelBytes, 'l');
+    auto whole = poll(exact);
+    expect_idle_end(whole);
+    EXPECT_EQ(status()["lastClientLabel"], exact);
+}
+
 TEST_F(BrowserBridgeTest, TwoWaitingPollsShareOneCommandAndTheOtherWaitsAgain) {
     auto a = poll();
     auto b = poll();

@@ -51,6 +51,11 @@ TEST_F(RouterTest, RequestsWithoutTheSecretAreRefusedWhateverTheyAsk) {
         {json{{"type", "status"}, {"bridgeSecret", secret + "\n"}}, refused},
         {json{{"type", "status"}, {"bridgeSecret", 7}, {"requestId", 9}}, refused},
         {json::array({"status"}), refused},
+        // A client without the secret gets no more than a short id echoed.
+        {json{{"type", "status"}, {"requestId", std::string(kMaxUnauthorizedRequestIdBytes, 'i')}},
+         merged(refused, {{"requestId", std::string(kMaxUnauthorizedRequestIdBytes, 'i')}})},
+        {json{{"type", "status"}, {"requestId", std::string(kMaxUnauthorizedRequestIdBytes + 1, 'i')}}, refused},
+        {json{{"type", "status"}, {"requestId", std::string(900 * 1024, 'i')}}, refused},
         {json("status"), refused},
     };
     for (const auto& c : cases) EXPECT_EQ(route(c.req), c.reply) << c.req.dump();

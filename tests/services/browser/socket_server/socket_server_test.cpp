@@ -10,12 +10,22 @@
 #include "services/browser/socket_server/connection.hpp"
 #include "fakes/browser_extension_client/launcher.hpp"
 #include "services/browser/bridge_env.hpp"
+#include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -56,6 +66,47 @@ std::optional<std::string> raw_exchange(const std::filesystem::path& socket, con
     ::close(fd);
     if (line.empty()) return std::nullopt;
     return line;
+}
+
+// A connected raw client, or -1.
+int connect_client(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Everything the peer sends until it closes (or 20 s pass).
+std::string read_to_end(int fd) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 class SocketServerTest : public tovalo::testing::BridgeEnvTest {
@@ -260,6 +311,103 @@ TEST_F(SocketServerTest, RepliesStayBelowTheHostsLineLimit) {
             EXPECT_TRUE(received.empty());
         }
     }
+}
+
+// The wait's timer completes while the connection's strand is busy, after the
+// whole request has come in: its completion is queued behind the read's and
+// runs while the request is being served. The request was read in time, so it
+// is answered; closing the socket there lost the reply of a long poll that had
+// already taken its command.
+TEST_F(SocketServerTest, ARequestReadJustBeforeTheWaitEndsGetsItsReply) {
+    (void)secret();
+    auto& rt = platform::async::Runtime::global();
+    auto strand = boost::asio::make_strand(rt.executor());
+    auto ours = std::make_shared<UnixSocket>(strand);
+    UnixSocket theirs(rt.executor());
+    boost::asio::local::connect_pair(*ours, theirs);
+    constexpr auto kWait = 500ms;
+    boost::asio::co_spawn(strand,
+                          handle_ipc_connection(ours, bridge_, kWait, std::make_shared<std::atomic<bool>>(false)),
+                          boost::asio::detached);
+    // Queued behind the connection's start, so its read and its timer are armed first.
+    std::promise<void> holding;
+    std::promise<void> release;
+    boost::asio::post(strand, [&holding, released = release.get_future().share()] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    const auto held_at = std::chrono::steady_clock::now();
+    send_all(theirs.native_handle(),
+             json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"requestId", "late"}}.dump() + "\n");
+    // Taken by the reactor: the read's completion now waits on the strand.
+    EXPECT_TRUE(tovalo::testing::eventually([&] {
+        int unread = -1;
+        return ::ioctl(theirs.native_handle(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    }, 10000ms));
+    std::this_thread::sleep_until(held_at + kWait + 300ms);
+    release.set_value();
+    const std::string reply = read_to_end(theirs.native_handle());
+    ASSERT_FALSE(reply.empty()) << "the reply was lost; " << logs();
+    EXPECT_EQ(json::parse(reply), (json{{"type", "tovalo.command"}, {"command", nullptr}, {"requestId", "late"}}));
+}
+
+// A client that asks and never reads holds its connection no longer than the
+// request wait: the blocked write is given up and the socket closed.
+TEST_F(SocketServerTest, AClientThatNeverReadsItsReplyIsClosedAfterTheWait) {
+    server_ = MUST(start(socket_path()));
+    const int client = connect_client(socket_path());
+    ASSERT_GE(client, 0);
+    send_all(client, json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}}.dump() + "\n");
+    // A command far larger than the socket's buffers makes the reply's write block.
+    const std::string pad(900 * 1024, 'p');
+    tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
+                                                         bridge_->submit_command("extract", json{{"pad", pad}}, 3s));
+    EXPECT_TRUE(wait_for_log("Browser bridge IPC client did not read its reply within 0.3 seconds.", 10000ms)) << logs();
+    const std::string received = read_to_end(client);
+    ::close(client);
+    EXPECT_LT(received.size(), pad.size()) << "the reply was cut off when the connection closed";
+    EXPECT_TRUE(submitted.get().has_value());
+}
+
+// Out of descriptors, accept fails at once every time: the loop rests between
+// tries and logs once per rest instead of spinning. The waiting client is
+// served once descriptors are free again.
+TEST_F(SocketServerTest, OutOfDescriptorsTheAcceptLoopRestsAndLogsOncePerRest) {
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 5s, 200ms}));
+    const std::string status = json{{"type", "tovalo.status"}, {"bridgeSecret", secret()}}.dump() + "\n";
+    // The client's own descriptor is made while there are still some.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const int exhausted = errno;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const std::string during = logs();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    for (const int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(exhausted, EMFILE);
+    ASSERT_EQ(connected, 0);
+
+    const std::size_t failures = count_of(during, "Browser bridge IPC accept failed: Too many open files");
+    EXPECT_GE(failures, 1u) << during.substr(0, 2000);
+    EXPECT_LE(failures, static_cast<std::size_t>(elapsed / 200ms) + 2) << during.substr(0, 2000);
+    send_all(client, status);
+    const std::string reply = read_to_end(client);
+    ::close(client);
+    ASSERT_FALSE(reply.empty()) << logs().substr(0, 2000);
+    EXPECT_EQ(json::parse(reply)["ok"], true);
 }
 
 TEST_F(SocketServerTest, CommandsTravelToTheExtensionAndBack) {

@@ -3,6 +3,7 @@
 #include "../skill_tree.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/verification/directory_scan.hpp"
+#include "services/skill_registry/verification/file_scan.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -208,6 +209,38 @@ std::string repeat(std::string_view piece, std::size_t bytes) {
 // few linear passes. The bound is on the process's CPU time, so that a busy
 // machine does not count, and allows for an unoptimised build; a scan that
 // went quadratic on any of these takes minutes.
+// Verification holds a project skill lock: one skill may not read more
+// text, or take longer, than its limits, and is refused saying which.
+TEST_F(VerifySkill, ASkillPastItsLimitsIsRefusedWithTheReason) {
+    const fs::path dir = make_skill(skills(), "alpha");
+    write_file(dir / "one.txt", std::string(600, 'a'));
+    write_file(dir / "two.txt", std::string(600, 'b'));
+    const auto nothing = [] {};
+    expect_stopped(verify_skill(dir, nothing, VerificationLimits{1000, std::chrono::seconds(30)}),
+                   "skill files exceed the 1000-byte limit of one verification");
+    EXPECT_TRUE(verify_skill(dir, nothing, VerificationLimits{100'000, std::chrono::seconds(30)}).verified);
+    expect_stopped(verify_skill(dir, nothing, VerificationLimits{100'000, std::chrono::seconds(0)}),
+                   "skill verification exceeded its 0-second limit");
+    // The default allows a skill of the scanned files' usual sizes.
+    EXPECT_TRUE(verify_skill(dir).verified);
+}
+
+// Megabyte files crafted against the delete scan: the walk stops soon after
+// the time limit instead of scanning every one of them twice.
+TEST_F(VerifySkill, CraftedFilesStopAtTheTimeLimit) {
+    const fs::path dir = make_skill(skills(), "alpha");
+    const std::vector<std::string_view> units = {"$(eval $(", "${", "${x:-${y:-", "{$("};
+    for (std::size_t i = 0; i < 12; ++i) {
+        write_file(dir / fmt::format("crafted-{}.sh", i), repeat(units[i % units.size()], file_scan::kStaticScanLimit));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = verify_skill(dir, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, std::chrono::seconds(1)});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    expect_stopped(result, "skill verification exceeded its 1-second limit");
+    // The limit, and the one file in progress when it ran out.
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
+}
+
 TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
     const std::vector<std::string> texts = {
         repeat("{{{{{{{{{{a,b}", 1'000'000),

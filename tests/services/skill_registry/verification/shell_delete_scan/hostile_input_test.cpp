@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,6 +57,29 @@ TEST(FindOffsets, FinishesQuicklyOnDeepAndUnclosedNesting) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_LT(elapsed, kBound) << input.name << " took "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    }
+}
+
+
+// One long word of openers that never close: each opener's nested text was
+// scanned again for every opener before it (a scan 256 levels deep each), so
+// 2 MB took 10 to 20 s of CPU here, and a megabyte up to 46 s on a slower
+// machine. Each nested text is now scanned once: about a second for the 2 MB.
+// Measured in the thread's CPU time, which a busy machine does not stretch.
+TEST(FindOffsets, LongWordsOfUnclosedOpenersCostLinearTime) {
+    const auto thread_cpu_time = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    constexpr std::size_t kBytes = 2 * 1024 * 1024;
+    for (const std::string_view unit : {"$(eval $(", "${", "${x:-${y:-", "{$("}) {
+        const std::string text = repeat(unit, kBytes / unit.size());
+        const auto start = thread_cpu_time();
+        (void)find_offsets(text);
+        const auto elapsed = thread_cpu_time() - start;
+        EXPECT_LT(elapsed, std::chrono::seconds(8))
+            << unit << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     }
 }
 

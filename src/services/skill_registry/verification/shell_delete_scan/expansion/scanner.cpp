@@ -8,6 +8,7 @@
 #include "utils/text/unicode.hpp"
 
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::expansion::scanner {
@@ -269,6 +270,10 @@ ExpandedWord parse(std::string_view raw, std::size_t depth, ParseOptions options
     if (depth > kMaxExpansionDepth) {
         return {{{raw_has_active_home_marker(raw) ? Piece::possible_home() : Piece::dynamic()}}, true};
     }
+    // One memo for the word and the slices of it that nested parses read: each
+    // opener's nested text is then scanned once, not once per opener before it.
+    std::optional<syntax::NestedEndMemo> memo;
+    if (!syntax::NestedEndMemo::covering(raw)) memo.emplace(raw);
     return Scanner(raw, depth, options).run();
 }
 

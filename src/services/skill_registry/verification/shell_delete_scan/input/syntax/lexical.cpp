@@ -3,6 +3,8 @@
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/parenthesis.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax {
@@ -138,7 +140,70 @@ std::optional<std::size_t> backtick_end(std::string_view text, std::size_t open)
     return std::nullopt;
 }
 
-std::optional<std::size_t> double_quote_end(std::string_view text, std::size_t open, std::size_t depth) {
+namespace {
+thread_local NestedEndMemo* t_nested_end_memo = nullptr;
+} // namespace
+
+NestedEndMemo::NestedEndMemo(std::string_view text) : text_(text), previous_(t_nested_end_memo) {
+    t_nested_end_memo = this;
+}
+
+NestedEndMemo::~NestedEndMemo() { t_nested_end_memo = previous_; }
+
+NestedEndMemo* NestedEndMemo::covering(std::string_view text) {
+    NestedEndMemo* memo = t_nested_end_memo;
+    if (!memo) return nullptr;
+    // Compared as addresses: a text from another buffer is never covered.
+    const auto begin = reinterpret_cast<std::uintptr_t>(memo->text_.data());
+    const auto end = begin + memo->text_.size();
+    const auto first = reinterpret_cast<std::uintptr_t>(text.data());
+    if (first < begin || first + text.size() > end) return nullptr;
+    return memo;
+}
+
+std::size_t NestedEndMemo::KeyHash::operator()(const Key& key) const noexcept {
+    std::size_t h = std::hash<std::size_t>{}(key.open);
+    h ^= std::hash<std::size_t>{}(key.view_end) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ static_cast<std::size_t>(key.kind);
+}
+
+NestedEndMemo::Key NestedEndMemo::key_of(NestedKind kind, std::string_view text, std::size_t open) const {
+    const auto base = static_cast<std::size_t>(text.data() - text_.data());
+    return Key{base + open, base + text.size(), kind};
+}
+
+std::optional<std::optional<std::size_t>> NestedEndMemo::find(NestedKind kind, std::string_view text,
+                                                              std::size_t open) const {
+    const Key key = key_of(kind, text, open);
+    std::size_t found = 0;
+    if (key.view_end == text_.size()) {
+        const auto& ends = whole_text_ends_[static_cast<std::size_t>(kind)];
+        if (key.open >= ends.size() || ends[key.open] == 0) return std::nullopt;
+        found = ends[key.open] == std::string_view::npos ? std::string_view::npos : ends[key.open] - 1;
+    } else {
+        const auto it = slice_ends_.find(key);
+        if (it == slice_ends_.end()) return std::nullopt;
+        found = it->second;
+    }
+    if (found == std::string_view::npos) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(found - static_cast<std::size_t>(text.data() - text_.data()));
+}
+
+void NestedEndMemo::remember(NestedKind kind, std::string_view text, std::size_t open, std::optional<std::size_t> end) {
+    const Key key = key_of(kind, text, open);
+    const auto base = static_cast<std::size_t>(text.data() - text_.data());
+    if (key.view_end == text_.size()) {
+        auto& ends = whole_text_ends_[static_cast<std::size_t>(kind)];
+        if (ends.empty()) ends.assign(text_.size(), 0);
+        ends[key.open] = end ? base + *end + 1 : std::string_view::npos;
+    } else {
+        slice_ends_.insert_or_assign(key, end ? base + *end : std::string_view::npos);
+    }
+}
+
+namespace {
+
+std::optional<std::size_t> double_quote_scan(std::string_view text, std::size_t open, std::size_t depth) {
     if (depth > kMaxSyntaxDepth) return std::nullopt;
     std::size_t pos = open + 1;
     while (pos < text.size()) {
@@ -156,7 +221,7 @@ std::optional<std::size_t> double_quote_end(std::string_view text, std::size_t o
     return std::nullopt;
 }
 
-std::optional<std::size_t> shell_parameter_end(std::string_view text, std::size_t dollar, std::size_t depth) {
+std::optional<std::size_t> parameter_scan(std::string_view text, std::size_t dollar, std::size_t depth) {
     if (depth > kMaxSyntaxDepth) return std::nullopt;
     std::size_t pos = dollar + 2;
     while (pos < text.size()) {
@@ -172,6 +237,16 @@ std::optional<std::size_t> shell_parameter_end(std::string_view text, std::size_
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::size_t> double_quote_end(std::string_view text, std::size_t open, std::size_t depth) {
+    return remembered_end(NestedKind::DoubleQuote, text, open, [&] { return double_quote_scan(text, open, depth); });
+}
+
+std::optional<std::size_t> shell_parameter_end(std::string_view text, std::size_t dollar, std::size_t depth) {
+    return remembered_end(NestedKind::Parameter, text, dollar, [&] { return parameter_scan(text, dollar, depth); });
 }
 
 void shell_brace_ends(std::string_view text, std::size_t open, std::size_t depth, const BraceEndSink& on_end) {

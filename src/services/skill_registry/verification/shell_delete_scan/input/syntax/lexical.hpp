@@ -8,6 +8,7 @@
 // up past kMaxSyntaxDepth, which bounds their recursion on hostile input.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -71,6 +72,64 @@ private:
     std::size_t depth_;
     std::unordered_map<std::size_t, std::optional<std::size_t>> ends_;
 };
+// The constructs whose ends the nesting scanners look for by recursion.
+enum class NestedKind : unsigned char { Parenthesis, Parameter, DoubleQuote };
+
+// While one lives on a thread, the nesting scanners (double_quote_end,
+// shell_parameter_end, shell_parenthesis_end) remember the end they find for
+// each construct of its text, or of a slice of it, and answer from memory
+// when asked again. A scanner that tries opener after opener of a long word
+// otherwise scans the same nested text again for each: a megabyte of unclosed
+// "$(" cost a scan 256 levels deep per opener. The first answer for an opener
+// stands, also when the scan that found it was nearer the depth limit; only
+// nesting past kMaxSyntaxDepth can tell the difference. The text must not
+// change while the memo lives. A memo for another text hides the one before
+// it until it ends.
+class NestedEndMemo {
+public:
+    explicit NestedEndMemo(std::string_view text);
+    ~NestedEndMemo();
+    NestedEndMemo(const NestedEndMemo&) = delete;
+    NestedEndMemo& operator=(const NestedEndMemo&) = delete;
+
+    // The memo of this thread whose text holds `text`, if any.
+    static NestedEndMemo* covering(std::string_view text);
+    // The remembered end of the construct opening at `text[open]`, when there is one.
+    std::optional<std::optional<std::size_t>> find(NestedKind kind, std::string_view text, std::size_t open) const;
+    void remember(NestedKind kind, std::string_view text, std::size_t open, std::optional<std::size_t> end);
+
+private:
+    struct Key {
+        std::size_t open;  // offsets in the memo's text
+        std::size_t view_end;
+        NestedKind kind;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    Key key_of(NestedKind kind, std::string_view text, std::size_t open) const;
+
+    std::string_view text_;
+    NestedEndMemo* previous_;
+    // Scans that run to the end of the memo's text, by kind and opener: the
+    // end plus one, 0 while unknown, npos for an unclosed construct.
+    std::array<std::vector<std::size_t>, 3> whole_text_ends_;
+    // Scans of shorter slices: offsets in the memo's text, npos for an unclosed construct.
+    std::unordered_map<Key, std::size_t, KeyHash> slice_ends_;
+};
+
+// `scan()` through the memo covering `text`, if any.
+template <class Scan>
+std::optional<std::size_t> remembered_end(NestedKind kind, std::string_view text, std::size_t open, Scan&& scan) {
+    NestedEndMemo* memo = NestedEndMemo::covering(text);
+    if (!memo) return scan();
+    if (auto known = memo->find(kind, text, open)) return *known;
+    const std::optional<std::size_t> end = scan();
+    memo->remember(kind, text, open, end);
+    return end;
+}
+
 // The position just past `keyword` when it stands at `pos` followed by a boundary.
 std::optional<std::size_t> shell_keyword_end(std::string_view text, std::size_t pos, std::string_view keyword);
 // The exclusive end of the word starting at `start`; `start` itself at a word

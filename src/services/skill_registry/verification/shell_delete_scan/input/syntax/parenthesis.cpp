@@ -174,9 +174,11 @@ struct ParenthesisScan {
 } // namespace
 
 std::optional<std::size_t> shell_parenthesis_end(std::string_view text, std::size_t open, std::size_t depth) {
-    if (depth > kMaxSyntaxDepth) return std::nullopt;
-    ParenthesisScan scan{text, depth, 1, open + 1, 0, false, true, {}};
-    return scan.run();
+    return remembered_end(NestedKind::Parenthesis, text, open, [&]() -> std::optional<std::size_t> {
+        if (depth > kMaxSyntaxDepth) return std::nullopt;
+        ParenthesisScan scan{text, depth, 1, open + 1, 0, false, true, {}};
+        return scan.run();
+    });
 }
 
 } // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input::syntax
