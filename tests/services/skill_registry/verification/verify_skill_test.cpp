@@ -204,11 +204,6 @@ std::string repeat(std::string_view piece, std::size_t bytes) {
     return out;
 }
 
-// Text crafted against the scanners (brace runs for the shell expansion,
-// unclosed comments and calls for the child-process detectors) costs each a
-// few linear passes. The bound is on the process's CPU time, so that a busy
-// machine does not count, and allows for an unoptimised build; a scan that
-// went quadratic on any of these takes minutes.
 // Verification holds a project skill lock: one skill may not read more
 // text, or take longer, than its limits, and is refused saying which.
 TEST_F(VerifySkill, ASkillPastItsLimitsIsRefusedWithTheReason) {
@@ -241,23 +236,34 @@ TEST_F(VerifySkill, CraftedFilesStopAtTheTimeLimit) {
     EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
+// Text crafted against the scanners (brace runs for the shell expansion,
+// unclosed comments and calls for the child-process detectors) costs each a
+// few linear passes: a megabyte takes about four
+// times what a quarter megabyte takes (a quadratic scan: sixteen), judged on
+// the process's CPU time so that neither a busy machine nor the sanitized,
+// unoptimised build changes the verdict; and never more than a minute.
 TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
-    const std::vector<std::string> texts = {
-        repeat("{{{{{{{{{{a,b}", 1'000'000),
-        repeat("{a,{b,{c,{d,", 1'000'000),
-        "x./*" + repeat(" exec( ", 999'000),
-        repeat("obj. /* c */ exec( // x\n", 1'000'000),
-        repeat("rm -rf $(echo {a,b}{c,d} `x` \"$(y)\" ", 1'000'000),
-        repeat("const { exec: run } = require('child_process'); ", 1'000'000),
+    const std::vector<std::string_view> units = {
+        "{{{{{{{{{{a,b}", "{a,{b,{c,{d,", " exec( ", "obj. /* c */ exec( // x\n",
+        "rm -rf $(echo {a,b}{c,d} `x` \"$(y)\" ", "const { exec: run } = require('child_process'); ",
     };
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        const fs::path dir = make_skill(skills() / std::to_string(i), "alpha");
-        write_file(dir / "notes", texts[i]);
+    const auto text_of = [](std::string_view unit, std::size_t bytes) {
+        return unit == " exec( " ? "x./*" + repeat(unit, bytes - 1000) : repeat(unit, bytes);
+    };
+    const auto cpu_time_of = [&](const std::string& text, const std::string& name) {
+        const fs::path dir = make_skill(skills() / name, "alpha");
+        write_file(dir / "notes", text);
         const auto start = process_cpu_time();
         const auto result = verify_skill(dir);
         const auto elapsed = process_cpu_time() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(4000)) << texts[i].substr(0, 30);
-        EXPECT_TRUE(result.source_hash || !result.errors.empty());
+        EXPECT_TRUE(result.source_hash || !result.errors.empty()) << name;
+        return elapsed;
+    };
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const auto quarter = cpu_time_of(text_of(units[i], 250'000), fmt::format("quarter-{}", i));
+        const auto whole = cpu_time_of(text_of(units[i], 1'000'000), fmt::format("whole-{}", i));
+        EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(200)) << units[i];
+        EXPECT_LT(whole, std::chrono::seconds(60)) << units[i];
     }
 }
 
