@@ -24,6 +24,9 @@ namespace tovalo::platform::async {
 
 namespace {
 
+// How long block_on waits, past its limit, for the task it cancelled to end.
+constexpr Duration kCancelledTaskGrace = std::chrono::seconds(5);
+
 void log_task_failure(std::string_view what) { LOG_ERROR("tovalo::platform::async", "{}", what); }
 
 Clock::MonoTime deadline_after(Clock::MonoTime now, Duration d) {
@@ -405,6 +408,12 @@ std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration lim
     if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
         lock.unlock();
         asio::post(strand, [st] { st->branch.cancel(); });
+        // The caller goes on to free what the task refers to: it must have
+        // left by then. Cancelled, it leaves at its next suspension point;
+        // one that keeps running past the grace is left to the runtime.
+        lock.lock();
+        st->cv.wait_until(lock, deadline_after(std::chrono::steady_clock::now(), kCancelledTaskGrace),
+                          [&] { return st->done; });
         return std::unexpected(Elapsed{limit});
     }
     if (st->error) std::rethrow_exception(st->error);

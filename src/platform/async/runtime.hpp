@@ -108,8 +108,9 @@ Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task);
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task);
 
 // Blocks the calling (non-runtime) thread until `task` finishes on the runtime,
-// at most `limit`; for start-up code on the main thread. Never call it from a
-// runtime worker.
+// at most `limit`; for start-up code on the main thread. Past the limit the
+// task is cancelled and Elapsed returned once it has ended (or after a few
+// seconds more, if it will not). Never call it from a runtime worker.
 template <class T>
 std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit);
 std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit);

@@ -69,6 +69,7 @@ TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
     }(), 1s), std::logic_error);
 }
 
+// A task still running when the caller freed what it used read freed memory.
 TEST(Runtime, BlockOnGivesUpAtItsLimitAndCancelsTheTask) {
     auto rt = make_runtime();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -88,7 +89,8 @@ TEST(Runtime, BlockOnGivesUpAtItsLimitAndCancelsTheTask) {
     EXPECT_EQ(r.error().message(), "deadline of 50 milliseconds elapsed");
     EXPECT_GE(took, 50ms);
     EXPECT_LT(took, 900ms);
-    EXPECT_TRUE(eventually([&] { return cancelled->load(); }));
+    // Ended before the return, so the caller may free what it used.
+    EXPECT_TRUE(cancelled->load());
 }
 
 TEST(Runtime, SpawnBlockingRunsOffTheWorkers) {

@@ -4,13 +4,13 @@
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/verification/directory_scan.hpp"
 #include "services/skill_registry/verification/file_scan.hpp"
+#include "support/cpu_time.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@ using testing::skills::make_fifo;
 using testing::skills::make_skill;
 using testing::skills::skill_md;
 using testing::skills::write_file;
+using testing::process_cpu_time;
 using Messages = std::vector<std::string>;
 
 class VerifySkill : public ::testing::Test {
@@ -190,12 +191,6 @@ TEST_F(VerifySkill, AHashFailureAfterACleanWalkStops) {
     EXPECT_EQ(result.errors, Messages{"skill tree contains an unreadable or unsupported entry"});
     EXPECT_TRUE(result.warnings.empty());
     EXPECT_FALSE(result.source_hash);
-}
-
-std::chrono::nanoseconds process_cpu_time() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 std::string repeat(std::string_view piece, std::size_t bytes) {

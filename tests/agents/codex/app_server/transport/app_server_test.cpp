@@ -9,6 +9,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/child_processes.hpp"
+#include "support/cpu_time.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -303,18 +304,19 @@ TEST_F(AppServerTest, AReadCancelledMidLineLosesNothing) {
     stop(std::move(*server));
 }
 
-// 128 MiB on one line reach the reader in 8 KiB reads. Looking for the line
-// feed in the whole line after every read took minutes here (151 s measured);
-// each byte looked at once takes a second or two.
-TEST_F(AppServerTest, ALineOfManyMegabytesIsReadInLinearTime) {
-    constexpr int kChunks = 2048;
+// A line of many megabytes reaches the reader in 8 KiB reads and is joined
+// whole; the message after it is read next. How its cost grows with its
+// length is the splitter's own test.
+TEST_F(AppServerTest, ALineOfManyMegabytesIsJoinedAcrossReads) {
+    constexpr int kChunks = 256;
     const std::string chunk(64 * 1024, 'x');
     scenario(json::array({
         initialize_rule({{"protocolExtensions", all_extensions()}}),
         {{"method", "go"},
          {"actions", json::array({
+                         json{{"chunk", "{\"method\":\"long\",\"params\":\""}},
                          json{{"repeat", kChunks}, {"actions", json::array({json{{"chunk", chunk}}})}},
-                         json{{"raw", ""}},
+                         json{{"raw", "\"}"}},
                          json{{"raw", "{\"method\":\"after\"}"}},
                      })}},
     }));
@@ -322,12 +324,13 @@ TEST_F(AppServerTest, ALineOfManyMegabytesIsReadInLinearTime) {
     ASSERT_TRUE(server.has_value()) << server.error().to_string();
     CodexAppServer& s = **server;
     ASSERT_TRUE(run(s.notify("go", json())));
-    const auto started = std::chrono::steady_clock::now();
+    auto long_one = run(s.read_message());
+    ASSERT_TRUE(long_one.has_value()) << long_one.error().to_string();
+    EXPECT_EQ((*long_one)["method"], "long");
+    EXPECT_EQ((*long_one)["params"].get_ref<const std::string&>().size(), kChunks * chunk.size());
     auto after = run(s.read_message());
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(after.has_value()) << after.error().to_string();
     EXPECT_EQ((*after)["method"], "after");
-    EXPECT_LT(took, 20s);
     stop(std::move(*server));
 }
 
@@ -427,13 +430,14 @@ TEST(LineSplitter, EveryCutOfTheBytesGivesTheSameLines) {
 
 // 64 MiB without a line feed, in the app-server reader's 8 KiB reads, looked
 // for a line after each read. Searching the whole line after every read
-// scans 256 GiB here (tens of seconds); once per byte it is 64 MiB.
+// scans 256 GiB here (minutes of CPU); once per byte it is 64 MiB. Judged on
+// the thread's CPU time, which a busy machine does not stretch.
 TEST(LineSplitter, OneLongLineCostsTimeLinearInItsLength) {
     const std::string read(8192, 'x');
     constexpr std::size_t kReads = 8192;
     for (std::size_t limit : {static_cast<std::size_t>(-1), std::size_t{4096}}) {
         lines::LineSplitter splitter(limit);
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = testing::thread_cpu_time();
         std::size_t most_held = 0;
         for (std::size_t i = 0; i < kReads; ++i) {
             splitter.append(read);
@@ -442,7 +446,7 @@ TEST(LineSplitter, OneLongLineCostsTimeLinearInItsLength) {
         }
         splitter.append("\nnext\n");
         std::optional<std::string> line = splitter.next_line();
-        const auto took = std::chrono::steady_clock::now() - started;
+        const auto took = testing::thread_cpu_time() - started;
         ASSERT_TRUE(line.has_value());
         EXPECT_EQ(line->size(), std::min(limit, kReads * read.size()));
         EXPECT_EQ(splitter.next_line(), "next");

@@ -1,9 +1,10 @@
 #include "services/skill_registry/verification/shell_delete_scan/find_offsets.hpp"
 
+#include "support/cpu_time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -67,11 +68,7 @@ TEST(FindOffsets, FinishesQuicklyOnDeepAndUnclosedNesting) {
 // machine. Each nested text is now scanned once: about a second for the 2 MB.
 // Measured in the thread's CPU time, which a busy machine does not stretch.
 TEST(FindOffsets, LongWordsOfUnclosedOpenersCostLinearTime) {
-    const auto thread_cpu_time = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-    };
+    using testing::thread_cpu_time;
     constexpr std::size_t kBytes = 2 * 1024 * 1024;
     for (const std::string_view unit : {"$(eval $(", "${", "${x:-${y:-", "{$("}) {
         const std::string text = repeat(unit, kBytes / unit.size());

@@ -4,11 +4,12 @@
 #include "chat/presentation/syntax/shell/embedded_ranges/recursive/inference.hpp"
 #include "chat/presentation/syntax/shell/embedded_ranges/recursive/regions.hpp"
 
+#include "support/cpu_time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,12 +189,7 @@ TEST(ShellEmbeddedCodeRanges, HostileNestingEndsBoundedAndWhole) {
     }
 }
 
-// The thread's own CPU time, which a busy machine does not stretch.
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+using testing::thread_cpu_time;
 
 std::string repeated(std::string_view part, int times) {
     std::string out;
