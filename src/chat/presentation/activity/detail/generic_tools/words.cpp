@@ -37,7 +37,7 @@ bool has_white_space(std::string_view text) {
     return false;
 }
 
-std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
+std::string in_quotes(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 std::string actions_phrase(const contracts::ChatToolSubject::Actions& actions) {
     std::string head = humanized_action(actions.first);
@@ -55,9 +55,9 @@ std::string subject_phrase(const contracts::ChatToolSubject& subject) {
         [](const auto& value) -> std::string {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, S::SearchQuery>) {
-                return fmt::format("Search {}", quoted(value.query));
+                return fmt::format("Search {}", in_quotes(value.query));
             } else if constexpr (std::is_same_v<T, S::FilePattern>) {
-                return fmt::format("Find files {}", quoted(value.pattern));
+                return fmt::format("Find files {}", in_quotes(value.pattern));
             } else if constexpr (std::is_same_v<T, S::Fetch>) {
                 const auto host = url_host_and_path(value.url);
                 return host ? fmt::format("Fetch {}", host->first) : value.url;
@@ -68,8 +68,8 @@ std::string subject_phrase(const contracts::ChatToolSubject& subject) {
             } else if constexpr (std::is_same_v<T, S::OpenPage>) {
                 return fmt::format("Open page: {}", value.page);
             } else if constexpr (std::is_same_v<T, S::FindText>) {
-                if (value.location) return fmt::format("Find {} in {}", quoted(value.pattern), *value.location);
-                return fmt::format("Find {}", quoted(value.pattern));
+                if (value.location) return fmt::format("Find {} in {}", in_quotes(value.pattern), *value.location);
+                return fmt::format("Find {}", in_quotes(value.pattern));
             } else {
                 return fmt::format("Find in {}", value.location);
             }
