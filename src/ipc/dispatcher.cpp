@@ -1,5 +1,6 @@
 #include "ipc/dispatcher.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
@@ -179,7 +180,7 @@ Dispatcher::handler(std::shared_ptr<const Dispatcher> dispatcher) {
 }
 
 std::string unknown_command_message(std::string_view command) {
-    return fmt::format("Command {} not found", command);
+    return fmt::format("Command {} not found", error::cap_input(command));
 }
 
 std::string window_not_allowed_message(std::string_view command, std::string_view window_label) {

@@ -1,4 +1,5 @@
 #include "app/program.hpp"
+#include "error/app_error.hpp"
 #include "ipc/command_bodies.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -286,6 +287,68 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
     ASSERT_TRUE(raw);
     EXPECT_FALSE(raw->ok);
     EXPECT_EQ(worked->load(), accepted);
+}
+
+// Paths and values from the page reach the texts of refusals: each is quoted
+// cut to the cap of argument errors, so that a 64 KiB value does not come back
+// as a 64 KiB refusal.
+TEST_F(DispatcherTest, RefusalsQuoteOutsideInputCut) {
+    install_all();
+    const std::string word(64 * 1024, 'v');
+    const std::string path = "/" + word + "/x";
+    const std::string relative = word + "/x";
+    // Two quoted values, their escapes and the fixed words of a refusal.
+    const std::size_t bound = 4 * error::kQuotedInputLimit + 512;
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+    };
+    const std::vector<Case> cases = {
+        {"create_directory_command", {{"path", path}}},
+        {"create_directory_command", {{"path", relative}, {"projectDirectory", path}}},
+        {"delete_skill_command", {{"projectDirectory", path}, {"slug", word}, {"scope", word}}},
+        {"delete_skill_command", {{"projectDirectory", dir_.path().string()}, {"slug", word}, {"scope", "project"}}},
+        {"get_disk_space_command", {{"path", path}}},
+        {"get_git_status_snapshot_command", {{"projectDirectory", path}}},
+        {"get_git_diff_detail_command", {{"projectDirectory", path}}},
+        {"get_git_file_diff_patch_command", {{"projectDirectory", path}, {"path", relative}}},
+        {"get_git_file_diff_patch_command", {{"projectDirectory", dir_.path().string()}, {"path", relative}}},
+        {"list_git_worktrees_command", {{"projectDirectory", path}}},
+        {"list_project_directory_tree_command", {{"projectDirectory", path}, {"directoryPath", path}}},
+        {"list_project_directory_tree_command", {{"projectDirectory", dir_.path().string()}, {"directoryPath", relative}}},
+        {"list_project_file_path_candidates_command", {{"projectDirectory", path}}},
+        {"open_file_externally_command", {{"path", path}}},
+        {"open_file_externally_command", {{"path", relative}, {"projectDirectory", dir_.path().string()}}},
+        {"read_file_content_command", {{"path", path}}},
+        {"read_file_content_command", {{"path", relative}, {"projectDirectory", dir_.path().string()}}},
+        {"start_workspace_file_watch_command",
+         {{"watchId", word}, {"path", path}, {"targetKind", "directory"}, {"projectDirectory", path}}},
+        {"start_workspace_file_watch_command", {{"watchId", "w"}, {"path", path}, {"targetKind", word}}},
+        {"validate_directory_command", {{"path", path}}},
+        {"verify_skill_command", {{"projectDirectory", path}, {"slug", word}}},
+        {"verify_skill_command", {{"projectDirectory", dir_.path().string()}, {"slug", word}}},
+    };
+    for (const auto& c : cases) {
+        auto answer = shell_->call("main", c.command, IpcJsonBody{c.args.dump()});
+        ASSERT_TRUE(answer) << c.command;
+        EXPECT_LE(answer->json.size(), bound) << c.command << " " << c.args.dump().substr(0, 120) << ": "
+                                              << answer->json.substr(0, 400);
+    }
+    for (const std::string command : {"write_binary_file_raw_command", "append_binary_file_raw_command"}) {
+        for (const auto& [file, project] : {std::pair{path, std::string()}, std::pair{relative, dir_.path().string()},
+                                            std::pair{path, path}}) {
+            std::vector<std::pair<std::string, std::string>> headers{{"x-file-path", file}};
+            if (!project.empty()) headers.emplace_back("x-project-directory", project);
+            auto answer = shell_->call("main", command, IpcRawBody{{1, 2, 3}}, headers);
+            ASSERT_TRUE(answer) << command;
+            EXPECT_LE(answer->json.size(), bound) << command << ": " << answer->json.substr(0, 400);
+        }
+    }
+    const std::string name = "x" + word;
+    auto unknown = shell_->call("main", name);
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(unknown->ok);
+    EXPECT_LE(unknown->json.size(), bound) << unknown->json.substr(0, 400);
 }
 
 TEST_F(DispatcherTest, RawBodyCommandsReadTheirBytesAndHeaders) {

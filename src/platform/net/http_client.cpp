@@ -1,5 +1,6 @@
 #include "platform/net/http_client.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -117,6 +118,24 @@ std::string_view printable_prefix(std::string_view text) {
     return text.substr(0, static_cast<std::size_t>(bad - text.begin()));
 }
 
+// A URL as an error or a log line may show it: its printable start without
+// the query or fragment (where API keys travel), the password of its user
+// information replaced.
+std::string shown_url(std::string_view url) {
+    url = printable_prefix(url);
+    std::string shown(url.substr(0, url.find_first_of("?#")));
+    const auto scheme_end = shown.find("://");
+    if (scheme_end == std::string::npos) return shown;
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t authority_end = std::min(shown.find('/', authority), shown.size());
+    const auto at = shown.rfind('@', authority_end);
+    if (at == std::string::npos || at < authority) return shown;
+    const auto colon = shown.find(':', authority);
+    if (colon == std::string::npos || colon > at) return shown;
+    shown.replace(colon + 1, at - colon - 1, "[redacted]");
+    return shown;
+}
+
 // "64 MiB", "512 KiB", "1000 bytes".
 std::string describe_bytes(std::size_t bytes) {
     constexpr std::size_t kib = 1024, mib = kib * 1024;
@@ -143,8 +162,8 @@ Result<void> validate(const HttpRequest& request) {
                                                     printable_prefix(request.method))));
     if (has_control_char(request.url))
         return Err(AppError::http_error(
-            fmt::format("Refused to send a request to \"{}\": the URL holds a control character or NUL",
-                        printable_prefix(request.url))));
+            fmt::format("Refused to send a request to {}: the URL holds a control character or NUL",
+                        error::quote_input(shown_url(request.url)))));
     for (const auto& [name, value] : request.headers) {
         if (has_line_break_or_nul(name) || has_line_break_or_nul(value))
             return Err(AppError::http_error(
@@ -438,9 +457,7 @@ std::string status_text(long status) {
 }
 
 std::string describe(const HttpRequest& request) {
-    std::string_view url = request.url;
-    url = url.substr(0, url.find_first_of("?#"));
-    std::string text = fmt::format("{} {}", printable_prefix(request.method), printable_prefix(url));
+    std::string text = fmt::format("{} {}", printable_prefix(request.method), shown_url(request.url));
     for (const auto& [name, value] : request.headers) {
         const bool hidden = is_credential(name, request.secret_headers);
         fmt::format_to(std::back_inserter(text), "; {}: {}", printable_prefix(name),

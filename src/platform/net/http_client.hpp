@@ -106,7 +106,8 @@ std::string_view reason_phrase(long status);
 std::string status_text(long status);
 
 // The request as a log line may show it: method, the URL without its query
-// or fragment (where API keys travel), and each header with the value of a
+// or fragment (where API keys travel) and with any password in it replaced by
+// "[redacted]", and each header with the value of a
 // credential (Authorization, Cookie, Proxy-Authorization and the request's
 // secret headers) replaced by "[redacted]".
 std::string describe(const HttpRequest& request);

@@ -1,5 +1,6 @@
 #include "utils/filesystem/disk.hpp"
 
+#include "error/app_error.hpp"
 #include "utils/paths/components.hpp"
 
 #include <fmt/core.h>
@@ -15,7 +16,7 @@ Result<std::uint64_t> get_available_bytes_for_path(const std::filesystem::path& 
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) {
         const auto text = std::error_code(errno, std::generic_category()).message();
-        return Err(AppError::file_system_error(fmt::format("Failed to get available disk space for {}: {}", path.string(), text)));
+        return Err(AppError::file_system_error(fmt::format("Failed to get available disk space for {}: {}", error::cap_input(path.string()), text)));
     }
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }

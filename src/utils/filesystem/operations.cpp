@@ -1,5 +1,6 @@
 #include "utils/filesystem/operations.hpp"
 
+#include "error/app_error.hpp"
 #include "utils/filesystem/private_file.hpp"
 
 #include "platform/fs/home_dir.hpp"
@@ -75,7 +76,7 @@ Result<fs::path> write_target(const fs::path& path, const std::function<Result<v
 // Temp file, flush, rename: the target is replaced whole or not at all.
 Result<void> replace_file_contents(const fs::path& path, std::span<const std::uint8_t> bytes) {
     const std::function<Result<void>(int)> fail = [&](int err) -> Result<void> {
-        return Err(AppError::file_system_error(fmt::format("Failed to write file {}: {}", path.string(), errno_text(err))));
+        return Err(AppError::file_system_error(fmt::format("Failed to write file {}: {}", error::cap_input(path.string()), errno_text(err))));
     };
 
     // Write beside the file a symbolic link points to, so the link stays a link.
@@ -88,7 +89,7 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
     // is never opened, which could block the writer).
     if (exists && !S_ISREG(existing.st_mode)) {
         return Err(AppError::file_system_error(
-            fmt::format("Failed to write file {}: the target exists and is not a regular file", path.string())));
+            fmt::format("Failed to write file {}: the target exists and is not a regular file", error::cap_input(path.string()))));
     }
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -179,7 +180,7 @@ Result<void> create_directory_blocking(const fs::path& path) {
     if (paths::contains_nul(path)) return Err(paths::nul_in_path_error(path));
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) return Err(AppError::file_system_error(fmt::format("Failed to create directory {}: {}", path.string(), ec.message())));
+    if (ec) return Err(AppError::file_system_error(fmt::format("Failed to create directory {}: {}", error::cap_input(path.string()), ec.message())));
     return {};
 }
 
@@ -260,7 +261,7 @@ namespace {
 Result<void> judge_within(const fs::path& root, const fs::path& candidate, const std::string& shown, int hops) {
     const auto escapes = [&] { return invalid(fmt::format("Path '{}' escapes the project directory via '..'", shown)); };
     const auto outside = [&] {
-        return invalid(fmt::format("Path '{}' is outside the project directory '{}'", shown, root.string()));
+        return invalid(fmt::format("Path '{}' is outside the project directory '{}'", shown, error::cap_input(root.string())));
     };
     std::error_code ec;
     const fs::path canonical = fs::canonical(candidate, ec);
@@ -294,7 +295,7 @@ Result<void> judge_within(const fs::path& root, const fs::path& candidate, const
         const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
         if (ec)
             return invalid(fmt::format("Cannot validate path '{}' because ancestor '{}' is inaccessible: {}", shown,
-                                       ancestor.string(), ec.message()));
+                                       error::cap_input(ancestor.string()), ec.message()));
         if (!paths::path_starts_with(canonical_ancestor, root)) return outside();
         // ".." below a folder that does not exist yet would be resolved later,
         // once that folder exists, and may climb out of the project then.
@@ -312,9 +313,10 @@ Result<void> ensure_path_within_project(const fs::path& project_directory, const
     if (paths::contains_nul(path)) return Err(paths::nul_in_path_error(path));
     std::error_code ec;
     const fs::path root = fs::canonical(project_directory, ec);
-    if (ec) return invalid(fmt::format("Invalid project directory {}: {}", project_directory.string(), ec.message()));
+    if (ec) return invalid(fmt::format("Invalid project directory {}: {}", error::cap_input(project_directory.string()), ec.message()));
 
-    const std::string shown = path.string();
+    // Quoted in refusals: cut as outside input is.
+    const std::string shown = error::cap_input(path.string());
     const auto escapes = [&] { return invalid(fmt::format("Path '{}' escapes the project directory via '..'", shown)); };
 
     if (path.is_relative()) {

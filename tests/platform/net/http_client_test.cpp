@@ -1,5 +1,6 @@
 #include "platform/net/http_client.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child.hpp"
 #include "support/loopback_http_server.hpp"
@@ -232,6 +233,21 @@ TEST(HttpClient, RefusesRequestsThatCouldChangeWhatReachesTheWire) {
         EXPECT_NE(r.error().detail().find(c.detail), std::string::npos) << r.error().detail();
     }
     EXPECT_TRUE(server.requests().empty());
+
+    // The refusal shows the URL as a log line does: no query, no password,
+    // and no more of it than the cap of quoted input.
+    for (const std::string& url : {std::string("http://user:pw-secret@127.0.0.1:9/p?key=query-secret#f\r\n"),
+                                   std::string("http://127.0.0.1:9/p?key=query-secret\x01"),
+                                   "http://127.0.0.1:9/" + std::string(64 * 1024, 'p') + "\n"}) {
+        auto r = client()->send(HttpRequest::get(url));
+        ASSERT_FALSE(r);
+        const std::string& detail = r.error().detail();
+        EXPECT_TRUE(detail.ends_with(": the URL holds a control character or NUL")) << detail.substr(0, 300);
+        EXPECT_EQ(detail.find("secret"), std::string::npos) << detail;
+        EXPECT_LE(detail.size(), 2 * error::kQuotedInputLimit + 100) << detail.substr(0, 300);
+    }
+    EXPECT_EQ(describe(HttpRequest::get("https://user:pw-secret@example.com/x?key=query-secret")),
+              "GET https://user:[redacted]@example.com/x");
 
     // Any token is a method.
     auto propfind = HttpRequest::get(server.url("/dav"));

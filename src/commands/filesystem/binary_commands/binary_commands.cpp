@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/content/binary_files.hpp"
 #include "commands/filesystem/content/path_resolution.hpp"
+#include "error/app_error.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/statics.hpp"
 #include "utils/filesystem/operations.hpp"
@@ -35,12 +36,12 @@ Result<void> append_blocking(const fs::path& path, const std::vector<std::uint8_
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return Err(AppError::file_system_error(
-            fmt::format("Failed to open file {}: {}", path_text(path), std::strerror(errno))));
+            fmt::format("Failed to open file {}: {}", error::cap_input(path_text(path)), std::strerror(errno))));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return Err(AppError::file_system_error(fmt::format(
-            "Failed to open file {}: the target exists and is not a regular file", path_text(path))));
+            "Failed to open file {}: the target exists and is not a regular file", error::cap_input(path_text(path)))));
     }
     ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
     std::size_t written = 0;
@@ -51,13 +52,13 @@ Result<void> append_blocking(const fs::path& path, const std::vector<std::uint8_
             const int err = errno;
             ::close(fd);
             return Err(AppError::file_system_error(
-                fmt::format("Failed to write to file {}: {}", path_text(path), std::strerror(err))));
+                fmt::format("Failed to write to file {}: {}", error::cap_input(path_text(path)), std::strerror(err))));
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0)
         return Err(AppError::file_system_error(
-            fmt::format("Failed to flush file {}: {}", path_text(path), std::strerror(errno))));
+            fmt::format("Failed to flush file {}: {}", error::cap_input(path_text(path)), std::strerror(errno))));
     return {};
 }
 

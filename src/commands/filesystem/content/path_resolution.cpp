@@ -1,5 +1,6 @@
 #include "commands/filesystem/content/path_resolution.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/filesystem/operations.hpp"
@@ -62,7 +63,7 @@ Result<fs::path> resolve_project_file_path(const std::string& path, const std::s
     auto root = fs::canonical(fs::path(project_directory), ec);
     if (ec)
         return Err(AppError::security_error(
-            fmt::format("Invalid project directory '{}': {}", project_directory, ec.message())));
+            fmt::format("Invalid project directory '{}': {}", error::cap_input(project_directory), ec.message())));
     return root / p;
 }
 
@@ -85,7 +86,7 @@ async::Task<Result<fs::path>> resolve_file_read_path(std::string path, std::opti
         (void)fs::canonical(candidate, ec);
         if (ec)
             return Err(AppError::file_system_error(
-                fmt::format("Cannot resolve external read path '{}': {}", path_text(candidate), ec.message())));
+                fmt::format("Cannot resolve external read path '{}': {}", error::cap_input(path_text(candidate)), ec.message())));
         return {};
     };
     auto resolved = co_await async::spawn_blocking(std::move(work));

@@ -1,6 +1,7 @@
 #include "commands/filesystem/content/text_files.hpp"
 
 #include "commands/filesystem/content/path_resolution.hpp"
+#include "error/app_error.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/content/hashing.hpp"
 
@@ -105,9 +106,9 @@ Result<std::string> validate_project_directory(const std::string& text) {
     TRY(refuse_nul(text));
     struct stat st {};
     if (::stat(text.c_str(), &st) != 0)
-        return Err(AppError::file_system_error(fmt::format("Project directory does not exist: {}", text)));
+        return Err(AppError::file_system_error(fmt::format("Project directory does not exist: {}", error::cap_input(text))));
     if (!fs::path(text).is_absolute())
-        return Err(AppError::validation_error(fmt::format("Project directory must be an absolute path: {}", text)));
+        return Err(AppError::validation_error(fmt::format("Project directory must be an absolute path: {}", error::cap_input(text))));
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "commands/filesystem/content/preview_assets/assets.hpp"
 #include "commands/filesystem/content/text_files.hpp"
+#include "error/app_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "runtime/statics.hpp"
@@ -46,7 +47,7 @@ async::Task<Result<void>> remove_file(fs::path path) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return false; // nothing reachable: nothing to remove
         if (S_ISDIR(st.st_mode))
-            return Err(AppError::file_system_error(fmt::format("Path is a directory, not a file: {}", path_text(path))));
+            return Err(AppError::file_system_error(fmt::format("Path is a directory, not a file: {}", error::cap_input(path_text(path)))));
         return true;
     };
     auto present = co_await async::spawn_blocking(std::move(inspect));
@@ -58,7 +59,7 @@ async::Task<Result<void>> remove_file(fs::path path) {
     auto unlink = [path]() -> Result<void> {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return Err(AppError::file_system_error(
-                fmt::format("Failed to remove file {}: {}", path_text(path), std::strerror(errno))));
+                fmt::format("Failed to remove file {}: {}", error::cap_input(path_text(path)), std::strerror(errno))));
         return {};
     };
     auto removed = co_await async::spawn_blocking(std::move(unlink));

@@ -1,6 +1,7 @@
 #include "commands/filesystem/path_commands/path_commands.hpp"
 
 #include "commands/filesystem/content/path_resolution.hpp"
+#include "error/app_error.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/paths/operations.hpp"
@@ -98,11 +99,11 @@ ipc::IpcAnswer validate_directory_command(ipc::CommandContext& ctx) {
     const fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec)
         return ipc::answer_serializable(
-            AppError::file_system_error(fmt::format("Cannot open directory '{}': {}", path, ec.message())));
+            AppError::file_system_error(fmt::format("Cannot open directory '{}': {}", error::cap_input(path), ec.message())));
     DIR* dir = ::opendir(canonical.c_str());
     if (!dir)
         return ipc::answer_serializable(AppError::file_system_error(
-            fmt::format("Cannot read directory '{}': {}", path_text(canonical), std::strerror(errno))));
+            fmt::format("Cannot read directory '{}': {}", error::cap_input(path_text(canonical)), std::strerror(errno))));
     ::closedir(dir);
     return ipc::answer_json(path_text(canonical));
 }

@@ -1,5 +1,6 @@
 #include "commands/filesystem/git/git_ops/run.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
@@ -37,7 +38,7 @@ GitResult<fs::path> canonical_project_path(std::string_view directory) {
     if (utils::paths::contains_nul(path)) return std::unexpected(std::string("Path must not contain NUL characters"));
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to resolve project directory '{}': {}", directory, ec.message()));
+    if (ec) return std::unexpected(fmt::format("Failed to resolve project directory '{}': {}", error::cap_input(directory), ec.message()));
     return canonical;
 }
 

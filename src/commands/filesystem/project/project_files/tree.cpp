@@ -1,6 +1,7 @@
 #include "commands/filesystem/project/project_files/tree.hpp"
 
 #include "commands/filesystem/git/git_ops/pool.hpp"
+#include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
@@ -106,7 +107,7 @@ ListingResult<fs::path> canonical_project_path(std::string_view project_director
     fs::path canonical = fs::canonical(fs::path(std::string(project_directory)), ec);
     if (ec)
         return std::unexpected(
-            fmt::format("Failed to resolve project directory path '{}': {}", project_directory, ec.message()));
+            fmt::format("Failed to resolve project directory path '{}': {}", error::cap_input(project_directory), ec.message()));
     return canonical;
 }
 
@@ -184,9 +185,9 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
     const fs::path canonical = fs::canonical(fs::path(absolute_path), ec);
     if (ec)
         co_return std::unexpected(
-            fmt::format("Failed to resolve directory path '{}': {}", absolute_path, ec.message()));
+            fmt::format("Failed to resolve directory path '{}': {}", error::cap_input(absolute_path), ec.message()));
     if (!fs::is_directory(canonical, ec))
-        co_return std::unexpected(fmt::format("Directory path '{}' is not a directory", path_text(canonical)));
+        co_return std::unexpected(fmt::format("Directory path '{}' is not a directory", error::cap_input(path_text(canonical))));
     const std::string root_text = with_slashes(path_text(canonical));
 
     auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt);

@@ -1,6 +1,7 @@
 #include "commands/filesystem/runtime/file_watcher/file_watcher.hpp"
 
 #include "commands/filesystem/runtime/file_watcher/mailbox.hpp"
+#include "error/app_error.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs_watch/watcher.hpp"
@@ -379,7 +380,7 @@ async::Task<ipc::IpcAnswer> start_workspace_file_watch_command(ipc::CommandConte
     auto kind = parse_target_kind(kind_text);
     if (!kind)
         co_return args.error_for("targetKind", fmt::format("unknown variant `{}`, expected `file` or `directory`",
-                                                           kind_text))
+                                                           error::cap_input(kind_text)))
             .answer();
     request.kind = *kind;
     auto started = co_await start_workspace_file_watch(ctx.shell, ctx.window_label, std::move(request));

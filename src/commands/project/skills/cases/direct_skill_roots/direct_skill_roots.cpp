@@ -1,6 +1,7 @@
 #include "commands/project/skills/cases/direct_skill_roots/direct_skill_roots.hpp"
 
 #include "commands/project/skills/cases/project_skill_dir/guarded_tasks.hpp"
+#include "error/app_error.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/registry.hpp"
 #include "utils/paths/components.hpp"
@@ -175,10 +176,10 @@ SkillTaskResult<SkillEntry> verify_project_skill(const SkillRegistry& registry, 
                                                  const fs::path& project_dir, const std::string& slug) {
     // A slug names one folder of a root: anything else would reach folders
     // outside every root (an absolute path, "../..") and report on them.
-    if (!is_plain_component(slug)) return std::unexpected(fmt::format("skill not found: {}", slug));
+    if (!is_plain_component(slug)) return std::unexpected(fmt::format("skill not found: {}", error::cap_input(slug)));
     auto folder = project_skill_dir::resolve_unverified_skill_dir(registry, project_dir, slug);
     if (!folder) folder = registry.resolve_verified_skill(data_dir, project_dir, slug);
-    if (!folder) return std::unexpected(fmt::format("skill not found: {}", slug));
+    if (!folder) return std::unexpected(fmt::format("skill not found: {}", error::cap_input(slug)));
     const auto verification = registry.verify_skill(*folder);
     if (!verification.verified) {
         return std::unexpected(fmt::format("skill verification failed: {}", fmt::join(verification.errors, "; ")));
