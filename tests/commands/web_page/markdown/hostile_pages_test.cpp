@@ -6,6 +6,7 @@
 #include "commands/web_page/markdown/html.hpp"
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 #include "commands/web_page/markdown/nesting.hpp"
+#include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,14 @@ std::string repeated(std::string_view unit, std::size_t count) {
 
 struct Converted {
     std::string markdown;
-    std::chrono::steady_clock::duration elapsed;
+    // The thread's CPU time, which a busy machine does not stretch.
+    std::chrono::nanoseconds elapsed;
 };
 
 Converted convert(const std::string& html) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = testing::thread_cpu_time();
     std::string markdown = html_to_markdown(html, kHostileBase);
-    return {std::move(markdown), std::chrono::steady_clock::now() - started};
+    return {std::move(markdown), testing::thread_cpu_time() - started};
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -150,9 +152,9 @@ TEST(HostilePages, ManyImagesReuseTheirPatterns) {
                 "\" class=\"wide\" data-src=\"/lazy.png\">";
     }
     page += "</main></body></html>";
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = testing::thread_cpu_time();
     const std::string fragment = html::readable_html_fragment(page);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsed = testing::thread_cpu_time() - started;
     EXPECT_TRUE(fragment.starts_with("<img src=\"/photos/0.png\""));
     EXPECT_TRUE(fragment.ends_with("data-src=\"/lazy.png\">"));
     EXPECT_LT(elapsed, 30s);

@@ -1,4 +1,5 @@
 #include "commands/web_page/markdown/html.hpp"
+#include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,9 +120,9 @@ TEST(ReadableFragment, NeverClosedElementsStayLinearOnALargePage) {
         page += "<input type=\"text\" name=\"q\"><source src=\"a.webm\"><p>" + filler + "</p>";
     }
     page += "</main></body></html>";
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = testing::thread_cpu_time();
     const std::string fragment = readable_html_fragment(page);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsed = testing::thread_cpu_time() - started;
     EXPECT_EQ(fragment.find("<input"), std::string::npos);
     EXPECT_EQ(fragment.find("<source"), std::string::npos);
     EXPECT_TRUE(fragment.starts_with("<p>xxx"));

@@ -256,8 +256,9 @@ TEST_F(SocketServerTest, RequestLinesAreFramedLeniently) {
 }
 
 TEST_F(SocketServerTest, ARequestLineMayFillTheWholeLimit) {
-    // Reading and parsing 64 MiB takes seconds in a debug build.
-    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 60s}));
+    // Reading and parsing 64 MiB takes seconds in a debug build, and many
+    // more on a machine busy with other tests: the wait is not what is tested.
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 300s}));
     json status{{"type", "tovalo.status"}, {"bridgeSecret", secret()}, {"pad", ""}};
     const std::size_t bare = status.dump().size() + 1;
     status["pad"] = std::string(kMaxRequestBytes - bare, 'p');

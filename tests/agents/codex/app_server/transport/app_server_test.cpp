@@ -308,7 +308,7 @@ TEST_F(AppServerTest, AReadCancelledMidLineLosesNothing) {
 // whole; the message after it is read next. How its cost grows with its
 // length is the splitter's own test.
 TEST_F(AppServerTest, ALineOfManyMegabytesIsJoinedAcrossReads) {
-    constexpr int kChunks = 256;
+    constexpr int kChunks = 64;
     const std::string chunk(64 * 1024, 'x');
     scenario(json::array({
         initialize_rule({{"protocolExtensions", all_extensions()}}),

@@ -15,7 +15,8 @@ namespace {
 
 // Skill authors control the scanned files, so nesting built to make the scan
 // re-read the text must still finish quickly. These inputs took seconds each
-// before; the bound leaves a wide margin for a Debug build on a loaded machine.
+// before; the bound, on the thread's CPU time, leaves a wide margin for a
+// Debug build.
 constexpr auto kBound = std::chrono::seconds(2);
 
 std::string repeat(std::string_view part, std::size_t times) {
@@ -53,9 +54,9 @@ std::vector<HostileInput> hostile_inputs() {
 
 TEST(FindOffsets, FinishesQuicklyOnDeepAndUnclosedNesting) {
     for (const auto& input : hostile_inputs()) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = testing::thread_cpu_time();
         (void)find_offsets(input.text);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = testing::thread_cpu_time() - start;
         EXPECT_LT(elapsed, kBound) << input.name << " took "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     }
