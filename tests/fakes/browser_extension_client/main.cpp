@@ -13,15 +13,14 @@
 //                        + 1 bytes without a newline; wrong-secret: one poll
 //                        with a wrong secret; invalid-json: one line that is
 //                        not JSON
-//   --script JSON        {"<action>": <result>, ...}; an action not listed gets
-//                        {"success": false, "error": "unscripted action"}
-//   --commands N         commands to answer before ending (default 1)
-//   --polls N            long polls at most (default 100)
-//   --double-result      post every result twice
+//   --script JSON, --commands N, --polls N, --double-result
+//                        the extension's script (extension_script.hpp)
 //
 // Every outcome is printed on stdout, one line each: "reply <json>",
 // "command <action>", "closed" (the bridge closed without a reply),
 // "connect-failed <errno text>".
+#include "fakes/browser_extension_client/extension_script.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -44,10 +43,7 @@ struct Options {
     std::string socket;
     std::string secret_file;
     std::string mode = "extension";
-    json script = json::object();
-    int commands = 1;
-    int polls = 100;
-    bool double_result = false;
+    tovalo::testing::fake_extension::Script script;
 };
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -111,26 +107,14 @@ std::string read_secret(const std::string& path) {
 }
 
 int run_extension(const Options& o) {
-    int answered = 0;
-    for (int poll = 0; poll < o.polls && answered < o.commands; ++poll) {
+    const auto on_socket = [&o](const json& message) -> std::optional<json> {
         // Read anew for every message, as the host program does: the desktop
         // may make the secret only when the first request needs it.
-        const std::string secret = read_secret(o.secret_file);
-        json next{{"type", "tovalo.next"}, {"bridgeSecret", secret}, {"client", "fake-extension"}};
-        auto reply = ask(o, next.dump() + "\n");
-        if (!reply) return 1;
-        if (!reply->is_object() || !reply->contains("command") || (*reply)["command"].is_null()) continue;
-        const json& command = (*reply)["command"];
-        const std::string action = command.value("action", "");
-        say("command " + action);
-        json result = o.script.contains(action) ? o.script[action]
-                                                : json{{"success", false}, {"error", "unscripted action"}};
-        json post{{"type", "tovalo.result"}, {"bridgeSecret", secret}, {"id", command.value("id", "")}, {"result", result}};
-        ask(o, post.dump() + "\n");
-        if (o.double_result) ask(o, post.dump() + "\n");
-        ++answered;
-    }
-    return answered == o.commands ? 0 : 2;
+        json with_secret = message;
+        with_secret["bridgeSecret"] = read_secret(o.secret_file);
+        return ask(o, with_secret.dump() + "\n");
+    };
+    return tovalo::testing::fake_extension::run_extension_script(o.script, on_socket, say);
 }
 
 int run_misbehaving(const Options& o) {
@@ -166,10 +150,7 @@ int main(int argc, char** argv) {
         if (arg == "--socket") o.socket = value();
         else if (arg == "--secret") o.secret_file = value();
         else if (arg == "--mode") o.mode = value();
-        else if (arg == "--script") o.script = json::parse(value());
-        else if (arg == "--commands") o.commands = std::stoi(value());
-        else if (arg == "--polls") o.polls = std::stoi(value());
-        else if (arg == "--double-result") o.double_result = true;
+        else if (tovalo::testing::fake_extension::take_script_option(arg, value, o.script)) continue;
         else {
             std::cerr << "unknown argument " << arg << "\n";
             return 64;

@@ -1,0 +1,58 @@
+// The desktop's side of the bridge host program: each message goes out on a
+// new connection to the bridge socket as one compact JSON line, and the first
+// line that comes back is the reply.
+#pragma once
+
+#include "browser_bridge_host/native_messaging.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tovalo::browser_bridge_host {
+
+// The JSON text of a request, its line feed not counted, and the reply line,
+// its line feed counted. The desktop writes at most 1,048,575 bytes of JSON
+// and a line feed, so each of its replies fits.
+inline constexpr std::size_t kMaxRelayRequestBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxRelayReplyLineBytes = 1024 * 1024;
+
+struct HostWaits {
+    std::chrono::milliseconds connect = std::chrono::seconds(5);
+    // Counted from the moment the whole request has been written.
+    std::chrono::milliseconds reply = std::chrono::seconds(35);
+};
+
+// The waits of this run: the defaults, which only a test build lets the
+// environment shorten.
+HostWaits host_waits();
+
+#ifdef TOVALO_TEST_SEAMS
+// "TOVALO_BROWSER_BRIDGE_HOST_TEST_WAITS" as "<connect ms>,<reply ms>";
+// nothing when unset or not of that form.
+inline constexpr const char* kTestWaitsEnv = "TOVALO_BROWSER_BRIDGE_HOST_TEST_WAITS";
+std::optional<HostWaits> host_waits_from_test_environment();
+#endif
+
+// "Timed out waiting for Tovalo desktop browser bridge response after {}
+// seconds." with the wait in seconds (35 in the program users run).
+std::string reply_timeout_text(std::chrono::milliseconds wait);
+
+// The bridge socket path; creating the runtime folder when needed. A failure
+// is the display text of the folder's error.
+HostResult<std::filesystem::path> browser_bridge_ipc_endpoint();
+
+// Connects within `waits.connect` and exchanges the message; the connection
+// is closed whatever the outcome.
+HostResult<nlohmann::json> send_ipc_request(const nlohmann::json& message, const HostWaits& waits);
+
+// Writes the request line on the connected `fd` (no time limit) and reads the
+// reply line within `reply_wait`. The reply may be any JSON value.
+HostResult<nlohmann::json> send_ipc_request_on_stream(int fd, const nlohmann::json& message,
+                                                      std::chrono::milliseconds reply_wait);
+
+} // namespace tovalo::browser_bridge_host

@@ -1,0 +1,215 @@
+// The host program between Chrome and the desktop: scripted desktops that
+// answer well and badly, and the desktop's real bridge socket server with a
+// command queued for the extension.
+#include "browser_bridge_host/host_harness.hpp"
+#include "browser_bridge_host/scripted_desktop.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "services/browser/bridge/native_host.hpp"
+#include "services/browser/bridge/secret.hpp"
+#include "services/browser/command_queue/bridge.hpp"
+#include "services/browser/socket_server/socket_server.hpp"
+#include "support/async_runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace tovalo::browser_bridge_host {
+namespace {
+
+using nlohmann::json;
+using tovalo::testing::HostHarnessTest;
+using tovalo::testing::ScriptedDesktop;
+using Act = ScriptedDesktop::Act;
+using namespace std::chrono_literals;
+
+class BridgeHostRelayTest : public HostHarnessTest {
+protected:
+    std::string secret() { return MUST(services::browser::bridge::browser_bridge_ipc_secret()); }
+};
+
+TEST_F(BridgeHostRelayTest, RepliesReachChromeAsOneCompactValue) {
+    struct Case {
+        std::string label;
+        std::string reply;  // the bytes the desktop sends, then it waits for the close
+        std::string relayed;
+        Act act = Act::Reply;
+    };
+    const std::string at_limit = "\"" + std::string(1024 * 1024 - 3, 'r') + "\"";
+    const std::vector<Case> cases = {
+        {"a line", "{\"ok\":true}\n", R"({"ok":true})"},
+        {"no line feed before the end", "{\"ok\":true}", R"({"ok":true})", Act::ReplyThenEnd},
+        {"carriage return and line feed", "{\"ok\":true}\r\n", R"({"ok":true})"},
+        {"trailing blanks", "{\"ok\":true} \t\f \n", R"({"ok":true})"},
+        {"not an object", "true\n", "true"},
+        {"written compactly with sorted keys", "{ \"b\" : 1, \"a\" : [1, 2] }\n", R"({"a":[1,2],"b":1})"},
+        {"a second line is not read", "{\"ok\":true}\n{\"second\":1}\n", R"({"ok":true})"},
+        {"exactly 1 MiB with its line feed", at_limit + "\n", at_limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<ScriptedDesktop> desktop;
+        desktop.emplace(socket_path(), std::vector<ScriptedDesktop::Step>{{c.act, c.reply}});
+        ASSERT_TRUE(desktop->bound());
+        const auto run = send({"--frame", R"({"type":"tovalo.status"})"});
+        ASSERT_EQ(run.frames.size(), 1u) << run.output.substr(0, 2000);
+        EXPECT_EQ(run.frames[0], c.relayed);
+        EXPECT_TRUE(run.stderr_lines.empty()) << run.output.substr(0, 2000);
+        EXPECT_EQ(run.exit, "exit 0");
+        desktop.reset();
+        std::filesystem::remove(socket_path());
+    }
+}
+
+TEST_F(BridgeHostRelayTest, ADesktopThatAnswersBadlyEndsTheHost) {
+    struct Case {
+        std::string label;
+        ScriptedDesktop::Step step;
+        std::string failure;  // exact, or the start of it when `prefix`
+        bool prefix = false;
+        std::vector<std::string> env = {};
+    };
+    std::string nested = std::string(200, '[') + std::string(200, ']') + "\n";
+    // Within the line limit, but each "1E2" is written back as "100.0".
+    std::string grows = "[";
+    while (grows.size() < 1024 * 1024 - 8) grows += "1E2,";
+    grows += "1E2]\n";
+    const std::vector<Case> cases = {
+        {"closed without a byte", {Act::Close, ""}, "Tovalo desktop closed the browser bridge response."},
+        {"no reply within the wait", {Act::Silent, ""},
+         "Timed out waiting for Tovalo desktop browser bridge response after 0.3 seconds.", false,
+         {"--env", "TOVALO_BROWSER_BRIDGE_HOST_TEST_WAITS=5000,300"}},
+        {"a line one byte too long", {Act::Reply, "\"" + std::string(1024 * 1024 - 2, 'r') + "\"\n"},
+         "Browser bridge response is too large."},
+        {"a line that does not end", {Act::Reply, std::string(3 * 1024 * 1024, 'r')}, "Browser bridge response is too large."},
+        {"not JSON", {Act::Reply, "{\"ok\":tru}\n"}, "Invalid browser bridge response JSON: ", true},
+        {"a blank line", {Act::Reply, " \r\n"}, "Invalid browser bridge response JSON: EOF while parsing a value", true},
+        {"nested too deep", {Act::Reply, nested}, "Invalid browser bridge response JSON: recursion limit exceeded"},
+        {"larger once written for Chrome", {Act::Reply, grows}, "Native host response exceeds Chrome's 1 MB limit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<ScriptedDesktop> desktop;
+        desktop.emplace(socket_path(), std::vector<ScriptedDesktop::Step>{c.step});
+        ASSERT_TRUE(desktop->bound());
+        std::vector<std::string> inputs = c.env;
+        // The second message is never read.
+        inputs.insert(inputs.end(), {"--frame", R"({"type":"tovalo.status"})", "--frame", R"({"type":"tovalo.status"})"});
+        const auto run = send(inputs);
+        const std::string failure = failure_of(run);
+        if (c.prefix) EXPECT_TRUE(failure.starts_with(c.failure)) << run.output.substr(0, 2000);
+        else EXPECT_EQ(failure, c.failure) << run.output.substr(0, 2000);
+        expect_failure(run, failure);
+        desktop.reset();
+        std::filesystem::remove(socket_path());
+    }
+}
+
+TEST_F(BridgeHostRelayTest, EachMessageTakesAConnectionOfItsOwnWithTheBridgeSecret) {
+    ScriptedDesktop desktop(socket_path(), {{Act::Reply, "{\"n\":1}\n"}, {Act::Reply, "{\"n\":2}\n"},
+                                           {Act::Reply, "{\"n\":3}\n"}});
+    ASSERT_TRUE(desktop.bound());
+    const auto run = send({"--frame", R"({"type":"tovalo.next","bridgeSecret":"forged by the extension"})", "--frame",
+                           R"({"z":{"y":1,"x":[true,null]},"type":"tovalo.status"})", "--frame",
+                           R"({"type":"tovalo.result","bridgeSecret":null})"});
+    EXPECT_EQ(run.frames, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"})) << run.output;
+    EXPECT_TRUE(run.stderr_lines.empty()) << run.output;
+    EXPECT_EQ(run.exit, "exit 0");
+
+    const std::string secret_text = secret();
+    const auto connections = desktop.connections();
+    ASSERT_EQ(connections.size(), 3u);
+    const std::vector<std::string> expected = {
+        fmt::format(R"({{"bridgeSecret":"{}","type":"tovalo.next"}})", secret_text) + "\n",
+        fmt::format(R"({{"bridgeSecret":"{}","type":"tovalo.status","z":{{"x":[true,null],"y":1}}}})", secret_text) + "\n",
+        fmt::format(R"({{"bridgeSecret":"{}","type":"tovalo.result"}})", secret_text) + "\n",
+    };
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(connections[i].request, expected[i]);
+        EXPECT_TRUE(connections[i].closed_by_host);
+    }
+}
+
+// The frame limit and the request limit: a frame of exactly 64 MiB is read,
+// and a message that exceeds 64 MiB once the secret is in it reaches no
+// desktop. A suite of its own: its megabytes take seconds.
+class BridgeHostLimitsTest : public BridgeHostRelayTest {};
+
+TEST_F(BridgeHostLimitsTest, AFrameMayFillItsLimitButTheRequestMayNotExceedIts) {
+    constexpr std::size_t kFrameLimit = 64 * 1024 * 1024;
+    ScriptedDesktop desktop(socket_path(), {{Act::Reply, "{\"ok\":true}\n"}});
+    ASSERT_TRUE(desktop.bound());
+
+    std::string padded = R"({"type":"tovalo.status"})";
+    padded.resize(kFrameLimit, ' ');
+    auto run = send({"--input", input_file(frame(padded))});
+    EXPECT_EQ(run.frames, std::vector<std::string>{R"({"ok":true})"}) << run.output.substr(0, 2000);
+    EXPECT_EQ(run.exit, "exit 0");
+
+    // Written out rather than dumped: serialising 64 MiB in the unoptimised test takes long.
+    const std::string open = R"({"pad":")";
+    const std::string close = R"(","type":"tovalo.status"})";
+    const std::string big = open + std::string(kFrameLimit - open.size() - close.size(), 'p') + close;
+    ASSERT_EQ(big.size(), kFrameLimit);
+    run = send({"--input", input_file(frame(big))});
+    expect_failure(run, "Browser bridge IPC request is too large.");
+
+    const auto connections = desktop.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0].request, fmt::format(R"({{"bridgeSecret":"{}","type":"tovalo.status"}})", secret()) + "\n");
+    EXPECT_EQ(connections[1].request, "") << "nothing of the oversized request was written";
+}
+
+TEST_F(BridgeHostRelayTest, ACommandQueuedByTheDesktopReachesTheExtensionAndItsResultComesBack) {
+    namespace bridge_ns = services::browser;
+    auto& rt = platform::async::Runtime::global();
+    std::filesystem::create_directories(bridge_dir());
+    auto bridge = bridge_ns::command_queue::BrowserBridge::create(nullptr, 2s);
+    auto server = tovalo::testing::run(
+        rt, bridge_ns::socket_server::start_browser_bridge_server_at(socket_path(), bridge, [] {}));
+    ASSERT_TRUE(server) << server.error().to_string();
+
+    auto args = harness_args();
+    // The extension's own "bridgeSecret" never reaches the desktop, which
+    // would refuse it.
+    args.insert(args.end(), {"--script", R"({"extract":{"success":true,"markdown":"# Page"}})", "--forge-secret",
+                             "forged by the extension"});
+    auto harness = start_harness(args);
+    auto result = platform::async::block_on(rt, bridge->submit_command("extract", json{{"url", "https://example.com"}}, 60s),
+                                            std::chrono::seconds(90));
+    ASSERT_TRUE(result);
+    const auto run = finish(harness);
+    ASSERT_TRUE(*result) << result->error().to_string() << "\n" << run.output.substr(0, 4000);
+    EXPECT_EQ(**result, json({{"success", true}, {"markdown", "# Page"}}));
+    EXPECT_EQ(run.commands, std::vector<std::string>{"extract"});
+    EXPECT_EQ(run.harness_status, 0) << run.output.substr(0, 4000);
+    EXPECT_TRUE(run.stderr_lines.empty()) << run.output.substr(0, 4000);
+    EXPECT_EQ(run.exit, "exit 0");
+    // The result's acknowledgement came back through the host as well.
+    EXPECT_NE(run.output.find(R"("accepted":true)"), std::string::npos) << run.output.substr(0, 4000);
+
+    ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
+    tovalo::testing::run(rt, bridge->shutdown());
+}
+
+// The desktop program installs the manifest from its own folder, where the
+// build puts the host program.
+TEST_F(BridgeHostRelayTest, TheManifestNamesTheHostBuiltBesideTheDesktopProgram) {
+    const std::filesystem::path host = TOVALO_BRIDGE_HOST_PROGRAM;
+    EXPECT_EQ(host.parent_path(), std::filesystem::path(TOVALO_PROGRAM_DIR));
+    EXPECT_EQ(host.filename().string(), std::string(services::browser::bridge::kHostProgramName));
+
+    tovalo::testing::FakeExtensionClient driver(TOVALO_MANIFEST_INSTALL_DRIVER, {}, root() / "install.out");
+    ASSERT_EQ(driver.wait(kRunLimit), 0) << driver.output();
+    const auto manifest_path = home() / ".config" / "google-chrome" / "NativeMessagingHosts" / "com.tovalo.browser_bridge.json";
+    const json manifest = json::parse(read_text(manifest_path));
+    EXPECT_EQ(manifest["name"], "com.tovalo.browser_bridge");
+    EXPECT_EQ(manifest["type"], "stdio");
+    EXPECT_EQ(manifest["path"], host.string());
+    EXPECT_TRUE(std::filesystem::equivalent(manifest["path"].get<std::string>(), host));
+}
+
+} // namespace
+} // namespace tovalo::browser_bridge_host
