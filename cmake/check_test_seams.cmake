@@ -22,15 +22,13 @@ if(NOT DEFINED WORK_DIR)
   set(WORK_DIR ${CMAKE_CURRENT_BINARY_DIR})
 endif()
 set(symbols_file ${WORK_DIR}/test_seam_symbols.nm)
-file(WRITE ${symbols_file} "")
-foreach(file IN LISTS FILES)
-  execute_process(COMMAND ${NM} -C --defined-only ${file}
-    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NM} failed on ${file}: ${err}")
-  endif()
-  file(APPEND ${symbols_file} "${out}")
-endforeach()
+# Straight to the file: the symbol lists run to hundreds of megabytes, which
+# CMake's own strings handle slowly.
+execute_process(COMMAND ${NM} -C --defined-only ${FILES}
+  OUTPUT_FILE ${symbols_file} ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${FILES}: ${err}")
+endif()
 
 set(found)
 set(missing)
