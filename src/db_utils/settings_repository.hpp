@@ -174,6 +174,15 @@ struct SessionMessageSenderCall {
     bool operator==(const SessionMessageSenderCall&) const = default;
 };
 
+// Where a message stands in its chain of messages between sessions; the hop
+// as stored (the table holds a 64-bit integer).
+struct SessionMessageChain {
+    std::string chain_id;
+    std::int64_t hop = 1;
+
+    bool operator==(const SessionMessageChain&) const = default;
+};
+
 // A message from another session, written with the recipient's outbox.
 struct NewSessionMessage {
     std::string operation_id;
@@ -302,6 +311,15 @@ public:
         std::int64_t updated_at, const std::optional<NewSessionMessage>& message);
     Result<std::optional<SessionMessageSenderCall>> load_session_message_sender_call(
         std::string_view sender_session_id, std::string_view sender_call_id) const;
+    Result<std::optional<SessionMessageChain>> load_session_message_chain(std::string_view operation_id) const;
+    // The messages `sender_session_id` sent from the tool calls listed in
+    // `call_ids_json` (one JSON array of strings).
+    Result<std::vector<StoredSessionMessage>> load_sent_session_messages(std::string_view sender_session_id,
+                                                                         std::string_view call_ids_json) const;
+    // The messages `recipient_session_id` received under the operation ids
+    // listed in `operation_ids_json` (one JSON array of strings).
+    Result<std::vector<StoredSessionMessage>> load_received_session_messages(
+        std::string_view recipient_session_id, std::string_view operation_ids_json) const;
 
 private:
     std::int64_t now_millis() const;

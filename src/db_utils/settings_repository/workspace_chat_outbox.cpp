@@ -113,4 +113,53 @@ Result<std::optional<SessionMessageSenderCall>> SettingsRepository::load_session
     return std::optional<SessionMessageSenderCall>(std::move(out));
 }
 
+Result<std::optional<SessionMessageChain>> SettingsRepository::load_session_message_chain(
+    std::string_view operation_id) const {
+    auto row = pool_->query_optional("SELECT chain_id, hop FROM chat_session_messages WHERE operation_id = $1",
+                                     {operation_id});
+    if (!row) return Err(sql::database_error("Failed to fetch the session message chain", row.error()));
+    if (!*row) return std::optional<SessionMessageChain>{};
+    SessionMessageChain out;
+    out.chain_id = TRY((*row)->text("chain_id"));
+    out.hop = TRY((*row)->i64("hop"));
+    return std::optional<SessionMessageChain>(std::move(out));
+}
+
+namespace {
+
+Result<std::vector<StoredSessionMessage>> stored_session_messages_of(
+    Result<std::vector<sql::Row>> rows, std::string_view failure) {
+    if (!rows) return Err(sql::database_error(failure, rows.error()));
+    std::vector<StoredSessionMessage> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) out.push_back(TRY(stored_session_message(row)));
+    return out;
+}
+
+} // namespace
+
+Result<std::vector<StoredSessionMessage>> SettingsRepository::load_sent_session_messages(
+    std::string_view sender_session_id, std::string_view call_ids_json) const {
+    return stored_session_messages_of(
+        pool_->query("SELECT operation_id, recipient_session_id, sender_session_id, sender_thread_id,\n"
+                     "                    sender_call_id, delivery\n"
+                     "             FROM chat_session_messages\n"
+                     "             WHERE sender_session_id = $1\n"
+                     "               AND sender_call_id IN (SELECT value FROM json_each($2))",
+                     {sender_session_id, call_ids_json}),
+        "Failed to fetch the sent session messages");
+}
+
+Result<std::vector<StoredSessionMessage>> SettingsRepository::load_received_session_messages(
+    std::string_view recipient_session_id, std::string_view operation_ids_json) const {
+    return stored_session_messages_of(
+        pool_->query("SELECT operation_id, recipient_session_id, sender_session_id, sender_thread_id,\n"
+                     "                    sender_call_id, delivery\n"
+                     "             FROM chat_session_messages\n"
+                     "             WHERE recipient_session_id = $1\n"
+                     "               AND operation_id IN (SELECT value FROM json_each($2))",
+                     {recipient_session_id, operation_ids_json}),
+        "Failed to fetch the received session messages");
+}
+
 } // namespace tovalo::db_utils

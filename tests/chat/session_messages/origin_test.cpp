@@ -81,6 +81,21 @@ TEST(SessionMessageOrigin, ReaderCases) {
     }
 }
 
+TEST(SessionMessageOrigin, NullOptionalsAndAFalseApprovalReadAsAbsent) {
+    auto without = outbox::testing::sample_origin();
+    without.sender_run_id.reset();
+    auto json = to_json_value(without);
+    EXPECT_FALSE(json.contains("approved"));
+    json["senderRunId"] = nullptr;
+    json["senderThreadId"] = nullptr;
+    json["approved"] = false;
+    const auto read = SessionMessageOrigin::deserialize_struct(json);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, without);
+    json["hop"] = 4294967295ULL;
+    EXPECT_EQ(SessionMessageOrigin::deserialize_struct(json)->hop, 4294967295u);
+}
+
 TEST(SessionMessageOrigin, ArrayForm) {
     const auto expected = outbox::testing::sample_origin();
     const auto read = SessionMessageOrigin::deserialize_struct(Json::parse(

@@ -237,6 +237,26 @@ std::optional<StoredSend> StoredSend::of(const db_utils::StoredSessionMessage& s
     return send;
 }
 
+namespace {
+
+bool is_session_peer_message(const std::optional<ChatPresentationMessage>& message, ChatMessageDirection direction) {
+    return message && message->direction == direction && message->peer.kind == ChatPresentationMessagePeerKind::Session;
+}
+
+} // namespace
+
+std::optional<std::string> sent_session_message_call(const models::timeline_blocks::ChatTimelineBlock& block) {
+    const auto* row = std::get_if<models::timeline_blocks::ChatTimelineActivityBlock>(&block.value);
+    if (!row || !is_session_peer_message(row->activity.message, ChatMessageDirection::Sent)) return std::nullopt;
+    return row->activity.tool_call_id;
+}
+
+std::optional<std::string> received_session_message_operation(const models::timeline_blocks::ChatTimelineBlock& block) {
+    const auto* row = std::get_if<models::timeline_blocks::ChatTimelineUserBlock>(&block.value);
+    if (!row || !is_session_peer_message(row->message, ChatMessageDirection::Received)) return std::nullopt;
+    return row->operation_id;
+}
+
 void set_or_remove(nlohmann::json& object, std::string_view key, std::optional<nlohmann::json> value) {
     if (value) {
         object[std::string(key)] = std::move(*value);

@@ -7,6 +7,7 @@
 
 #include "chat/contracts/inter_agent_message.hpp"
 #include "chat/presentation/messages/message.hpp"
+#include "chat/presentation/models/timeline_blocks/blocks.hpp"
 #include "chat/session_messages/origin.hpp"
 #include "chat/session_messages/tool/sent_session_message.hpp"
 #include "db_utils/settings_repository.hpp"
@@ -65,6 +66,13 @@ std::string stored_sender_name(const db_utils::StoredSessionMessage& stored);
 // Puts the stored facts on an activity row's JSON ("message", "display"
 // "signal", "status"); true when anything changed.
 bool follow_stored_send_on_wire(nlohmann::json& activity, const db_utils::StoredSessionMessage& stored);
+
+// The activity's tool call id when the row is an activity row whose message
+// was sent to a session; none for every other row.
+std::optional<std::string> sent_session_message_call(const models::timeline_blocks::ChatTimelineBlock& block);
+// The row's operation id when the row is a user row whose message was received
+// from a session; none for every other row.
+std::optional<std::string> received_session_message_operation(const models::timeline_blocks::ChatTimelineBlock& block);
 
 // With a value the member is inserted or replaced; without, removed.
 void set_or_remove(nlohmann::json& object, std::string_view key, std::optional<nlohmann::json> value);

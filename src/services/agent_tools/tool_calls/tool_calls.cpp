@@ -39,10 +39,22 @@ platform::async::Task<Result<nlohmann::json>> handle_tool_call(nlohmann::json re
     co_return co_await runtime->handle_tool_call(std::move(request_id), std::move(tool_name), std::move(arguments));
 }
 
-nlohmann::json tool_error_response(nlohmann::json request_id, std::string text) {
+namespace {
+
+nlohmann::json tool_response(nlohmann::json request_id, std::string text, bool success) {
     nlohmann::json item = {{"type", "inputText"}, {"text", std::move(text)}};
-    nlohmann::json result = {{"contentItems", nlohmann::json::array({std::move(item)})}, {"success", false}};
+    nlohmann::json result = {{"contentItems", nlohmann::json::array({std::move(item)})}, {"success", success}};
     return {{"id", std::move(request_id)}, {"result", std::move(result)}};
+}
+
+} // namespace
+
+nlohmann::json tool_error_response(nlohmann::json request_id, std::string text) {
+    return tool_response(std::move(request_id), std::move(text), false);
+}
+
+nlohmann::json tool_success_response(nlohmann::json request_id, std::string text) {
+    return tool_response(std::move(request_id), std::move(text), true);
 }
 
 } // namespace tovalo::services::agent_tools

@@ -40,5 +40,7 @@ platform::async::Task<Result<nlohmann::json>> handle_tool_call(nlohmann::json re
                                                                nlohmann::json arguments);
 // {"id", "result": {"contentItems": [{"type": "inputText", "text"}], "success": false}}.
 nlohmann::json tool_error_response(nlohmann::json request_id, std::string text);
+// The same with "success": true.
+nlohmann::json tool_success_response(nlohmann::json request_id, std::string text);
 
 } // namespace tovalo::services::agent_tools

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tovalo::chat::presentation::messages {
 namespace {
@@ -264,6 +265,60 @@ TEST(SetOrRemove, InsertsReplacesOrRemoves) {
     set_or_remove(object, "a", std::nullopt);
     set_or_remove(object, "c", std::nullopt);
     EXPECT_EQ(object, Json::parse(R"({"b":"x"})"));
+}
+
+} // namespace
+} // namespace tovalo::chat::presentation::messages
+
+namespace tovalo::chat::presentation::messages {
+namespace {
+
+namespace timeline_blocks = models::timeline_blocks;
+
+TEST(SessionMessageRowKeys, OnlySessionMessageRowsAnswer) {
+    ChatPresentationMessage sent;
+    sent.direction = contracts::ChatMessageDirection::Sent;
+    sent.peer = {ChatPresentationMessagePeerKind::Session, runtime::ChatAgent::Codex};
+    ChatPresentationMessage received = sent;
+    received.direction = contracts::ChatMessageDirection::Received;
+    ChatPresentationMessage to_agent = sent;
+    to_agent.peer.kind = ChatPresentationMessagePeerKind::Agent;
+
+    const auto activity = [](std::optional<ChatPresentationMessage> message, std::optional<std::string> call) {
+        timeline_blocks::ChatTimelineActivityBlock row;
+        row.activity.message = std::move(message);
+        row.activity.tool_call_id = std::move(call);
+        return timeline_blocks::ChatTimelineBlock{row};
+    };
+    const auto user = [](std::optional<ChatPresentationMessage> message, std::optional<std::string> operation) {
+        timeline_blocks::ChatTimelineUserBlock row;
+        row.message = std::move(message);
+        row.operation_id = std::move(operation);
+        return timeline_blocks::ChatTimelineBlock{row};
+    };
+    struct Case {
+        const char* name;
+        timeline_blocks::ChatTimelineBlock row;
+        std::optional<std::string> call;
+        std::optional<std::string> operation;
+    };
+    const std::vector<Case> cases = {
+        {"sent to a session", activity(sent, "call-1"), "call-1", std::nullopt},
+        {"sent without a call id", activity(sent, std::nullopt), std::nullopt, std::nullopt},
+        {"sent to an agent", activity(to_agent, "call-1"), std::nullopt, std::nullopt},
+        {"received on an activity", activity(received, "call-1"), std::nullopt, std::nullopt},
+        {"activity without a message", activity(std::nullopt, "call-1"), std::nullopt, std::nullopt},
+        {"received from a session", user(received, "op-1"), std::nullopt, "op-1"},
+        {"received without an operation", user(received, std::nullopt), std::nullopt, std::nullopt},
+        {"sent on a user row", user(sent, "op-1"), std::nullopt, std::nullopt},
+        {"plain user row", user(std::nullopt, "op-1"), std::nullopt, std::nullopt},
+        {"system row", timeline_blocks::ChatTimelineBlock{timeline_blocks::ChatTimelineSystemBlock{}}, std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sent_session_message_call(c.row), c.call) << c.name;
+        EXPECT_EQ(received_session_message_operation(c.row), c.operation) << c.name;
+    }
 }
 
 } // namespace
