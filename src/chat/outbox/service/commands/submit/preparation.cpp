@@ -9,6 +9,7 @@
 #include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
+#include "chat/session_messages/envelope/envelope.hpp"
 #include "chat/outbox/storage/persistence.hpp"
 #include "chat/session_messages/stored/queue.hpp"
 #include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
@@ -239,7 +240,7 @@ platform::async::Task<Result<PreparationAnswer>> finish_submission_preparation(A
 Result<std::optional<session_messages::SessionMessageOrigin>> client_session_message(
     std::string_view operation_id, const std::optional<session_messages::SessionMessageOrigin>& existing,
     WorkspaceChatOutboxSubmitIntent intent) {
-    if (!operation_id.starts_with(kSessionMessagePrefix)) return std::optional<session_messages::SessionMessageOrigin>{};
+    if (!operation_id.starts_with(session_messages::envelope::kSessionMessageOperationPrefix)) return std::optional<session_messages::SessionMessageOrigin>{};
     if (!existing) return Err(AppError::validation_error("Only Tovalo can queue a message from another session."));
     auto origin = *existing;
     if (intent != WorkspaceChatOutboxSubmitIntent::Enqueue) origin.approved = true;

@@ -32,8 +32,6 @@ using Request = model::records::WorkspaceChatOutboxSubmitRequest;
 using CommandResult = model::records::WorkspaceChatOutboxCommandResult;
 using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
 
-inline constexpr std::string_view kSessionMessagePrefix = "session-message-";
-
 // The message from another session that a submission carries; the hold
 // reason is set when the recipient must approve it first.
 struct SessionMessageSubmission {
