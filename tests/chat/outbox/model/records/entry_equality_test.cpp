@@ -30,7 +30,7 @@ WorkspaceChatOutboxEntry complete_entry() {
     return entry;
 }
 
-TEST(OutboxEntryEquality, AnyOneFieldBreaksEqualityButTheLoadedBytesDoNot) {
+TEST(OutboxEntryCompareAndSet, AnyOneFieldOrSubFieldBreaksEqualityButTheLoadedBytesDoNot) {
     const std::vector<std::pair<const char*, Change>> changes = {
         {"queueId", [](auto& e) { e.queue_id += "x"; }},
         {"operationId", [](auto& e) { e.operation_id += "x"; }},

@@ -118,8 +118,9 @@ TEST_F(ProgramDrainServicesTest, TheServicesNotBuiltYetAnswerThatTheDrainIsNotAv
     EXPECT_TRUE(authority->sent.empty());
     EXPECT_EQ(authority->unconfirmed, scope::OperationIds{"op-q-1"});
     EXPECT_EQ(await(operation_id_has_history_for_session_scope(app, child, "op-q-1")), true);
-    EXPECT_EQ(await(accepted_operation_result_for_session_scope(app, base, "op-q-1")),
-              std::optional<contracts::ChatSendResult>{});
+    const auto accepted = await(accepted_operation_result_for_session_scope(app, base, "op-q-1"));
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(*accepted);
 }
 
 } // namespace

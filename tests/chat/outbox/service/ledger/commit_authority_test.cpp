@@ -151,8 +151,9 @@ TEST_F(CommitAuthorityTest, WithoutADatabaseEveryOperationIsHeldForReview) {
 }
 
 TEST_F(CommitAuthorityTest, TheAcceptedResultIsTheNewestInScope) {
-    EXPECT_EQ(await(accepted_operation_result_for_session_scope(settings, base, "op-a")),
-              std::optional<contracts::ChatSendResult>{});
+    const auto none = await(accepted_operation_result_for_session_scope(settings, base, "op-a"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
     put_accepted(other, "op-a", "run-other", 40);
     put_accepted(child, "op-a", "run-old", 10);
     put_accepted(second_child, "op-a", "run-new", 30);
@@ -166,8 +167,9 @@ TEST_F(CommitAuthorityTest, TheAcceptedResultIsTheNewestInScope) {
     // A result whose status is not "sending", or an entry that is not, does not count.
     put(second_child, "op-b", "sending", payload(send_result(ChatSendStatus::Sent, "op-b", 5, "run-1")));
     put(child, "op-b", "canceled", payload(send_result(ChatSendStatus::Sending, "op-b", 5, "run-1")));
-    EXPECT_EQ(await(accepted_operation_result_for_session_scope(settings, base, "op-b")),
-              std::optional<contracts::ChatSendResult>{});
+    const auto not_accepted = await(accepted_operation_result_for_session_scope(settings, base, "op-b"));
+    ASSERT_TRUE(not_accepted);
+    EXPECT_FALSE(*not_accepted);
 
     put(child, "op-c", "sending", "{broken");
     const auto failed = await(accepted_operation_result_for_session_scope(settings, base, "op-c"));

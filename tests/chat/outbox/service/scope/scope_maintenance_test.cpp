@@ -152,7 +152,12 @@ TEST_F(OutboxScopeMaintenanceTest, UncommittedSteeringIsHeldInEveryOutboxUnlessS
     EXPECT_EQ(base_after[3], base_before[3]);
     EXPECT_EQ(child_after[0], child_before[0]);
     expect_requeued(child_before[1], child_after[1]);
-    EXPECT_EQ(stored(child), child_after);
+    // Written as well (the made-up handoff fingerprints would not verify on a
+    // load, so the row's own members are read).
+    const auto child_row = nlohmann::json::parse(*row(child));
+    EXPECT_EQ(child_row[0]["status"], "sending");
+    EXPECT_EQ(child_row[1]["status"], "queued");
+    EXPECT_EQ(child_row[1]["error"], kUncommittedSteerError);
 }
 
 TEST_F(OutboxScopeMaintenanceTest, TheFirstFailingSessionEndsTheRequeue) {
