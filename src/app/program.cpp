@@ -9,6 +9,7 @@
 #include "chat/entrypoints/ipc_commands/live_timeline.hpp"
 #include "chat/entrypoints/ipc_commands/run_commands.hpp"
 #include "chat/outbox/commands.hpp"
+#include "chat/outbox/service/drain/program_services.hpp"
 #include "chat/runs/stream_events/stream_events.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
@@ -141,6 +142,8 @@ void register_shared_state(platform::shell::AppHandle& handle) {
         handle, std::make_shared<services::mobile::MobileAvailabilityPower>(), "MobileAvailabilityPower");
     manage_once<api_clients::ServerProxyClientSlot>(handle, std::make_shared<api_clients::ServerProxyClientSlot>(),
                                                     "ServerProxyClientSlot");
+    manage_once<chat::outbox::service::drain::OutboxDrainServices>(
+        handle, std::make_shared<chat::outbox::service::drain::ProgramOutboxDrainServices>(), "OutboxDrainServices");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

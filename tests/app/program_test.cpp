@@ -3,6 +3,7 @@
 
 #include "api_clients/server_proxy_slot.hpp"
 #include "auth/token_manager.hpp"
+#include "chat/outbox/service/drain/program_services.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/search_path.hpp"
 #include "runtime/app_state.hpp"
@@ -291,6 +292,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     auto slot = shell->try_state<api_clients::ServerProxyClientSlot>();
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->get(), nullptr);
+    // The outbox's drain services are the program's own, not the placeholder.
+    EXPECT_TRUE(std::dynamic_pointer_cast<chat::outbox::service::drain::ProgramOutboxDrainServices>(
+        shell->try_state<chat::outbox::service::drain::OutboxDrainServices>()));
     EXPECT_NE(log.find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
 
     EXPECT_EQ(platform::shell::global_app_handle(), shell);

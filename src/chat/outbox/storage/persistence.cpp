@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -268,6 +269,19 @@ platform::async::Task<Result<Entries>> load_current_entries(std::shared_ptr<plat
     if (!settings) co_return Err(std::move(settings).error());
     auto read = co_await read_entries_for_key(std::move(*settings), std::move(session_id));
     co_return read;
+}
+
+platform::async::Task<Result<bool>> session_outbox_contains_operation(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                      std::string session_id,
+                                                                      std::string operation_id) {
+    auto cached = cached_entries(session_id);
+    auto settings = settings_repository(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    auto stored = co_await read_entries_for_key(std::move(*settings), std::move(session_id));
+    if (!stored) co_return Err(std::move(stored).error());
+    const Entries& searched = cached ? *cached : *stored;
+    co_return std::any_of(searched.begin(), searched.end(),
+                          [&](const Entry& entry) { return entry.operation_id == operation_id; });
 }
 
 platform::async::Task<Result<Entries>> ensure_session_loaded(std::shared_ptr<platform::shell::AppHandle> app,

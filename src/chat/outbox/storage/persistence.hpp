@@ -75,6 +75,12 @@ platform::async::Task<Result<Entries>> read_entries_for_key(std::shared_ptr<db_u
 // The cached copy, else the row read without caching and without the lock.
 platform::async::Task<Result<Entries>> load_current_entries(std::shared_ptr<platform::shell::AppHandle> app,
                                                             std::string session_id);
+// Whether the session's list holds an entry of exactly that operation id: the
+// cached list when there is one, else the stored one. The row is read in both
+// cases, so an unreadable row fails the question even for a cached session.
+platform::async::Task<Result<bool>> session_outbox_contains_operation(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                      std::string session_id,
+                                                                      std::string operation_id);
 // Loads the row into the cache under the session's lock, holding the entries
 // without a selection; a cached session is answered without the lock.
 platform::async::Task<Result<Entries>> ensure_session_loaded(std::shared_ptr<platform::shell::AppHandle> app,

@@ -138,5 +138,49 @@ TEST(OutboxLedgerTransitions, SentLeaveThenUnconfirmedAreHeld) {
     EXPECT_EQ(unchanged.entries, list);
 }
 
+TEST(OutboxLedgerTransitions, ReviewEntriesAreHeldWhateverTheirStateAndOnlyRemovalsCountAsChanged) {
+    auto waiting = queued_entry("A");
+    waiting.hold_reason = "Waits for approval.";
+    waiting.rollback_before_send = true;
+    auto already_held = held(queued_entry("B"));
+    already_held.error = std::string(ledger::kUnconfirmedDeliveryError);
+    already_held.updated_at = kNow - 5;
+    auto sending = sending_entry("C");
+    const Entries list{waiting, already_held, sending, queued_entry("D")};
+
+    const auto result = ledger::reconcile_entry_commit_authority_snapshot(list, {}, {"op-A", "op-B", "op-C"}, kNow);
+    EXPECT_FALSE(result.removed);
+    ASSERT_EQ(result.entries.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto want = list[i];
+        want.status = WorkspaceChatOutboxStatus::Queued;
+        want.auto_drain = false;
+        want.rollback_before_send = false;
+        want.error = std::string(ledger::kUnconfirmedDeliveryError);
+        want.updated_at = kNow;
+        EXPECT_EQ(result.entries[i], want) << list[i].queue_id;
+    }
+    EXPECT_EQ(result.entries[0].hold_reason, "Waits for approval.");
+    EXPECT_EQ(result.entries[3], list[3]);
+
+    // Sent and under review at once: it leaves, it is not held.
+    const auto sent = ledger::reconcile_entry_commit_authority_snapshot(list, {"op-C"}, {"op-C"}, kNow);
+    EXPECT_TRUE(sent.removed);
+    EXPECT_EQ(sent.entries, (Entries{list[0], list[1], list[3]}));
+}
+
+TEST(OutboxLedgerTransitions, SentEntriesLeaveInOrderAndChangedMeansFewer) {
+    const Entries list{queued_entry("A", "op-1"), sending_entry("B"), queued_entry("C", "op-1"), queued_entry("D")};
+    const auto removed = ledger::remove_sent_operation_entries_from_snapshot(list, {"op-1", "op-gone"});
+    EXPECT_TRUE(removed.removed);
+    EXPECT_EQ(removed.entries, (Entries{list[1], list[3]}));
+
+    for (const scope::OperationIds& sent : {scope::OperationIds{}, scope::OperationIds{"op-gone", "op-1 "}}) {
+        const auto kept = ledger::remove_sent_operation_entries_from_snapshot(list, sent);
+        EXPECT_FALSE(kept.removed);
+        EXPECT_EQ(kept.entries, list);
+    }
+}
+
 } // namespace
 } // namespace tovalo::chat::outbox::service

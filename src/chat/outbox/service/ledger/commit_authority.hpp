@@ -20,8 +20,15 @@ struct ReconciledEntries {
     bool removed = false;  // an entry of a sent operation left the list
 };
 
-// First the entries of sent operations leave the list; then the remaining
-// entries of unconfirmed operations are held with the text above.
+// Every entry whose operation is in the set leaves the list; the others keep
+// their order. `removed` tells whether the list got shorter.
+ReconciledEntries remove_sent_operation_entries_from_snapshot(
+    std::vector<model::records::WorkspaceChatOutboxEntry> entries, const scope::OperationIds& sent_operation_ids);
+
+// First the entries of sent operations leave the list (as above); then the
+// remaining entries of unconfirmed operations are held with the text above,
+// whatever their status, keeping their hold reason. Holding alone does not
+// count as `removed`.
 ReconciledEntries reconcile_entry_commit_authority_snapshot(
     std::vector<model::records::WorkspaceChatOutboxEntry> entries, const scope::OperationIds& sent_operation_ids,
     const scope::OperationIds& unconfirmed_operation_ids, std::int64_t now);

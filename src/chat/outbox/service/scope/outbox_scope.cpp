@@ -1,5 +1,6 @@
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 
+#include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/scope/entries.hpp"
 #include "chat/outbox/storage/persistence.hpp"
@@ -9,6 +10,7 @@
 #include "utils/sessions/identifiers.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tovalo::chat::outbox::service::scope {
@@ -30,6 +32,12 @@ platform::async::Task<Result<std::vector<std::string>>> stored_outbox_session_id
 persistence::EntriesChange committed_operation_removal(std::string operation_id) {
     return [operation_id = std::move(operation_id)](persistence::Entries entries) {
         return remove_committed_operation_entries(std::move(entries), operation_id);
+    };
+}
+
+persistence::EntriesChange uncommitted_steer_requeue(OperationIds operation_ids, std::int64_t now) {
+    return [operation_ids = std::move(operation_ids), now](persistence::Entries entries) {
+        return requeue_uncommitted_steer_entries(std::move(entries), operation_ids, now);
     };
 }
 
@@ -81,11 +89,9 @@ platform::async::Task<Result<bool>> outbox_scope_contains_operation(std::shared_
     auto ids = co_await outbox_scope_session_ids(app, std::move(session_id));
     if (!ids) co_return Err(std::move(ids).error());
     for (auto& id : *ids) {
-        auto entries = co_await persistence::load_current_entries(app, std::move(id));
-        if (!entries) co_return Err(std::move(entries).error());
-        for (const auto& entry : *entries) {
-            if (entry.operation_id == operation_id) co_return true;
-        }
+        auto contains = co_await persistence::session_outbox_contains_operation(app, std::move(id), operation_id);
+        if (!contains) co_return Err(std::move(contains).error());
+        if (*contains) co_return true;
     }
     co_return false;
 }
@@ -98,6 +104,20 @@ platform::async::Task<Result<void>> remove_committed_operation_from_outbox_scope
     for (auto& id : *ids) {
         auto removed = co_await persistence::mutate_session_entries_by(app, std::move(id), false, change);
         if (!removed) co_return Err(std::move(removed).error());
+    }
+    co_return Result<void>{};
+}
+
+platform::async::Task<Result<void>> requeue_uncommitted_steer_operations(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, std::vector<std::string> operation_ids) {
+    if (operation_ids.empty()) co_return Result<void>{};
+    OperationIds requeued(std::make_move_iterator(operation_ids.begin()), std::make_move_iterator(operation_ids.end()));
+    const auto change = uncommitted_steer_requeue(std::move(requeued), model::runtime::now_epoch_ms());
+    auto ids = co_await outbox_scope_session_ids(app, std::move(session_id));
+    if (!ids) co_return Err(std::move(ids).error());
+    for (auto& id : *ids) {
+        auto written = co_await persistence::mutate_session_entries_by(app, std::move(id), false, change);
+        if (!written) co_return Err(std::move(written).error());
     }
     co_return Result<void>{};
 }

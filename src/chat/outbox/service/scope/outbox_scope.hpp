@@ -30,8 +30,9 @@ std::vector<std::string> outbox_scope_session_ids_from_candidates(std::string_vi
 // returns at once; a failure to list the scope is only logged.
 void spawn_outbox_scope_drain(std::shared_ptr<platform::shell::AppHandle> app, std::string session_id);
 
-// Whether an outbox of the scope holds an entry of exactly that operation id;
-// each list comes from the cache, else from its row without caching it.
+// Whether an outbox of the scope holds an entry of exactly that operation id,
+// session by session until one does (session_outbox_contains_operation: an
+// unreadable row of any session read fails the lookup). Nothing is cached.
 platform::async::Task<Result<bool>> outbox_scope_contains_operation(std::shared_ptr<platform::shell::AppHandle> app,
                                                                     std::string session_id, std::string operation_id);
 
@@ -40,5 +41,12 @@ platform::async::Task<Result<bool>> outbox_scope_contains_operation(std::shared_
 // first failure.
 platform::async::Task<Result<void>> remove_committed_operation_from_outbox_scope(
     std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, std::string operation_id);
+
+// For each session of the scope in turn, one read-modify-write that holds the
+// uncommitted steer entries of those operations (requeue_uncommitted_steer_entries)
+// with the time read once for the call. An empty list touches nothing. Stops
+// at the first failure.
+platform::async::Task<Result<void>> requeue_uncommitted_steer_operations(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, std::vector<std::string> operation_ids);
 
 } // namespace tovalo::chat::outbox::service::scope

@@ -1,0 +1,77 @@
+#include "chat/outbox/service/drain/program_services.hpp"
+
+#include "chat/outbox/service/ledger/entry_authority.hpp"
+#include "chat/outbox/service/ledger/operation_results.hpp"
+#include "chat/outbox/service/ledger/sent_reconciliation.hpp"
+#include "chat/outbox/storage/persistence.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
+
+#include <utility>
+
+namespace tovalo::chat::outbox::service::drain {
+
+platform::async::Task<Result<DrainStepOutcome>> ProgramOutboxDrainServices::attempt_next_entry(
+    AppPtr app, std::string session_id, Entry entry, std::int64_t now, std::optional<PrevalidatedSend> prevalidated) {
+    return unbuilt_.attempt_next_entry(std::move(app), std::move(session_id), std::move(entry), now,
+                                       std::move(prevalidated));
+}
+
+platform::async::Task<Result<Entries>> ProgramOutboxDrainServices::recovered_visible_entries(AppPtr app,
+                                                                                             std::string session_id) {
+    return unbuilt_.recovered_visible_entries(std::move(app), std::move(session_id));
+}
+
+platform::async::Task<Result<DrainableEntries>> ProgramOutboxDrainServices::next_drainable_entry(
+    AppPtr app, std::string session_id, Entries entries) {
+    return unbuilt_.next_drainable_entry(std::move(app), std::move(session_id), std::move(entries));
+}
+
+platform::async::Task<Result<ReconciledEntries>> ProgramOutboxDrainServices::reconcile_sending_entries_from_protocol(
+    AppPtr app, std::string session_id, Entries entries) {
+    return unbuilt_.reconcile_sending_entries_from_protocol(std::move(app), std::move(session_id),
+                                                            std::move(entries));
+}
+
+platform::async::Task<Result<SelectionPreflight>> ProgramOutboxDrainServices::preflight_exact_entry_selection(
+    AppPtr app, std::string session_id, Entry entry) {
+    return unbuilt_.preflight_exact_entry_selection(std::move(app), std::move(session_id), std::move(entry));
+}
+
+platform::async::Task<Result<ReconciledEntries>> ProgramOutboxDrainServices::reconcile_sent_ledger_entries(
+    AppPtr app, std::string session_id, Entries entries) {
+    auto reconciled =
+        co_await ledger::reconcile_sent_ledger_entries(std::move(entries), std::move(app), std::move(session_id));
+    if (!reconciled) co_return Err(std::move(reconciled).error());
+    co_return ReconciledEntries{std::move(reconciled->entries), reconciled->removed};
+}
+
+platform::async::Task<Result<bool>> ProgramOutboxDrainServices::operation_id_has_history_for_session_scope(
+    AppPtr app, std::string session_id, std::string operation_id) {
+    auto settings = storage::persistence::settings_repository(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    auto known = co_await ledger::operation_id_has_history_for_session_scope(std::move(*settings),
+                                                                             std::move(session_id),
+                                                                             std::move(operation_id));
+    co_return known;
+}
+
+platform::async::Task<Result<std::optional<contracts::ChatSendResult>>>
+ProgramOutboxDrainServices::accepted_operation_result_for_session_scope(AppPtr app, std::string session_id,
+                                                                        std::string operation_id) {
+    auto settings = storage::persistence::settings_repository(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    auto accepted = co_await ledger::accepted_operation_result_for_session_scope(
+        std::move(*settings), std::move(session_id), std::move(operation_id));
+    co_return accepted;
+}
+
+platform::async::Task<Result<CommitAuthoritySnapshot>> ProgramOutboxDrainServices::commit_authority_for_entries(
+    AppPtr app, std::string session_id, Entries entries) {
+    auto authority =
+        co_await ledger::commit_authority_for_entries(std::move(app), std::move(session_id), std::move(entries));
+    co_return CommitAuthoritySnapshot{std::move(authority.sent_operation_ids),
+                                      std::move(authority.review_operation_ids)};
+}
+
+} // namespace tovalo::chat::outbox::service::drain
