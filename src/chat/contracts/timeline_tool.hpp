@@ -94,6 +94,17 @@ enum class ChatToolCategory : std::uint8_t { Command, Category1, Category2, Edit
 
 enum class ChatSubagentOperation : std::uint8_t { Start, SendInstructions, Resume, CheckStatus, Close, Interrupt };
 
+// What the Codex projection knows of a call beyond its name: how the
+// presentation is to treat it (a command, text typed into a running command, a
+// keystroke that only polls or controls it, a patch, a plan update).
+enum class CodexToolMark : std::uint8_t { Command, StdinInput, StdinControl, Patch, Plan };
+
+// Which Codex tool a call named, from the last segment of its name.
+enum class CodexToolKind : std::uint8_t {
+    Command, ApplyPatch, WriteStdin, UpdatePlan, ViewImage, RequestUserInput, SpawnAgent, WaitAgent, CloseAgent,
+    ResumeAgent, SendInput
+};
+
 struct ChatToolLineRange {
     std::optional<std::uint32_t> start;
     std::optional<std::uint32_t> count;
@@ -125,6 +136,8 @@ struct ChatTimelineTool {
     std::optional<ChatToolCategory> category;
     std::optional<ChatSubagentOperation> failed_subagent_operation;
     std::optional<std::uint8_t> action;  // one of the 60 action kinds, 0 to 59
+    std::optional<CodexToolMark> codex_mark;
+    std::optional<CodexToolKind> codex_kind;
 
     bool operator==(const ChatTimelineTool&) const = default;
 };

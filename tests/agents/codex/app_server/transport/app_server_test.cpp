@@ -337,27 +337,37 @@ TEST_F(AppServerTest, ALineOfManyMegabytesIsJoinedAcrossReads) {
 // Terminal notifications are never evicted, so a queue full of them used to
 // parse every entry again on each push: 12,000 before the answer took minutes
 // and ran past the handshake's limit. The parsed kind is kept with each entry.
+// Judged on how this process's CPU time (the reading and queueing are ours,
+// the fake's writing is not) grows with the flood: four times the flood costs
+// about four times as much, where parsing the queue on each push cost sixteen.
+// Neither a busy machine nor the sanitizers' overhead changes that ratio much.
 TEST_F(AppServerTest, AFloodOfTerminalNotificationsBeforeTheAnswerKeepsTheHandshakeQuick) {
-    constexpr int kFlood = 12000;
-    scenario(json::array({
-        {{"method", "initialize"},
-         {"actions", json::array({
-                         json{{"notify", "turn/completed"},
-                              {"params", {{"threadId", "t"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}},
-                              {"times", kFlood}},
-                         json{{"reply", {{"protocolExtensions", all_extensions()}}}},
-                     })}},
-    }));
-    // Judged on this process's CPU time, not the wall time a loaded machine
-    // stretches (a 15 s wall bound failed there): the kept kinds cost about
-    // 12 s of it under the sanitizers, parsing every entry again took minutes.
-    const auto started = testing::process_cpu_time();
-    auto server = spawn();
-    const auto took = testing::process_cpu_time() - started;
-    ASSERT_TRUE(server.has_value()) << server.error().to_string();
-    EXPECT_LT(took, 60s);
-    EXPECT_EQ((*server)->pending_notification_count(), static_cast<std::size_t>(kFlood));
-    stop(std::move(*server));
+    const auto handshake_cost = [this](int flood) {
+        scenario(json::array({
+            {{"method", "initialize"},
+             {"actions", json::array({
+                             json{{"notify", "turn/completed"},
+                                  {"params", {{"threadId", "t"}, {"turn", {{"id", "u"}, {"status", "completed"}}}}},
+                                  {"times", flood}},
+                             json{{"reply", {{"protocolExtensions", all_extensions()}}}},
+                         })}},
+        }));
+        const auto started = testing::process_cpu_time();
+        auto server = spawn();
+        const auto took = testing::process_cpu_time() - started;
+        EXPECT_TRUE(server.has_value()) << server.error().to_string();
+        if (server) {
+            EXPECT_EQ((*server)->pending_notification_count(), static_cast<std::size_t>(flood));
+            stop(std::move(*server));
+        }
+        return took;
+    };
+    // Small enough floods that the start stays well inside the fixture's wait
+    // on a busy machine; parsing the queue again on each push shows at once.
+    const auto quarter = handshake_cost(750);
+    const auto full = handshake_cost(3000);
+    EXPECT_LT(full.count(), quarter.count() * 8) << "750: " << quarter.count() << " ns, 3,000: " << full.count()
+                                                 << " ns";
 }
 
 TEST_F(AppServerTest, ShutdownKillsAChildThatOutstaysItsGrace) {
