@@ -1,7 +1,7 @@
-// A peer or tool that scripts/install-deps.sh installs (the pinned Codex
-// app-server, Debian's ffmpeg) and that is missing: under CI (CI=true in the
-// environment) the install script must have put it there, so its absence is
-// a failure; elsewhere the test skips and says why.
+// A peer, tool or locale that scripts/install-deps.sh installs (the pinned
+// Codex app-server, Debian's ffmpeg, de_DE.UTF-8) and that is missing: under
+// CI (CI=true in the environment) the install script must have put it there,
+// so its absence is a failure; elsewhere the test skips and says why.
 //
 //   if (!found) TOVALO_PEER_MISSING() << "the real Codex app-server is not installed in " << dir;
 #pragma once
