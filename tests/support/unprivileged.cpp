@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -242,8 +243,9 @@ void run_in_unprivileged_child() {
 
     const ChildReport report = parse_report(data);
     for (const auto& r : report.results) {
-        ::testing::internal::AssertHelper(r.type, r.file.empty() ? nullptr : r.file.c_str(), r.line,
-                                          "[as user " + std::to_string(uid) + "] " + r.message) = ::testing::Message();
+        const std::string message = "[as user " + std::to_string(uid) + "] " + r.message;
+        ::testing::internal::AssertHelper(r.type, r.file.empty() ? nullptr : r.file.c_str(), r.line, message.c_str()) =
+            ::testing::Message();
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
         ADD_FAILURE() << "could not pass the pipe and the output to the unprivileged run";

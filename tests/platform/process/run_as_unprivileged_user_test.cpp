@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +21,16 @@ namespace {
 // Runs `body` through the helper and returns what the calling test would
 // have recorded; inside the child the recorded results travel through the
 // pipe instead, so there is nothing to check there.
-::testing::TestPartResultArray recorded(const std::function<void()>& body) {
+std::vector<::testing::TestPartResult> recorded(const std::function<void()>& body) {
     ::testing::TestPartResultArray got;
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &got);
-    run_as_unprivileged_user(body);
-    return got;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &got);
+        run_as_unprivileged_user(body);
+    }
+    std::vector<::testing::TestPartResult> out;
+    for (int i = 0; i < got.size(); ++i) out.push_back(got.GetTestPartResult(i));
+    return out;
 }
 
 TEST(RunAsUnprivilegedUser, FailuresReachTheCallerWithTheirMessagesAndPlaces) {
@@ -47,13 +52,13 @@ TEST(RunAsUnprivilegedUser, FailuresReachTheCallerWithTheirMessagesAndPlaces) {
         ADD_FAILURE() << "never reached";
     });
     if (in_unprivileged_child()) return;
-    ASSERT_EQ(got.size(), 2) << (got.size() > 0 ? got.GetTestPartResult(0).message() : "");
-    const auto& first = got.GetTestPartResult(0);
+    ASSERT_EQ(got.size(), 2u) << (got.empty() ? "" : got[0].message());
+    const auto& first = got[0];
     EXPECT_EQ(first.type(), ::testing::TestPartResult::kNonFatalFailure);
     EXPECT_NE(std::string(first.message()).find("a non-fatal one"), std::string::npos) << first.message();
     EXPECT_EQ(std::string(first.file_name()), __FILE__);
     EXPECT_EQ(first.line_number(), kNonFatalLine);
-    const auto& second = got.GetTestPartResult(1);
+    const auto& second = got[1];
     EXPECT_EQ(second.type(), ::testing::TestPartResult::kFatalFailure);
     EXPECT_NE(std::string(second.message()).find("a fatal one"), std::string::npos) << second.message();
 }
@@ -61,19 +66,19 @@ TEST(RunAsUnprivilegedUser, FailuresReachTheCallerWithTheirMessagesAndPlaces) {
 TEST(RunAsUnprivilegedUser, AnExceptionIsAFailure) {
     const auto got = recorded([] { throw std::runtime_error("boom"); });
     if (in_unprivileged_child()) return;
-    ASSERT_EQ(got.size(), 1);
-    EXPECT_NE(std::string(got.GetTestPartResult(0).message()).find("the case ended by an exception: boom"),
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(std::string(got[0].message()).find("the case ended by an exception: boom"),
               std::string::npos)
-        << got.GetTestPartResult(0).message();
+        << got[0].message();
 }
 
 TEST(RunAsUnprivilegedUser, AChildThatDiesBeforeReportingIsAFailure) {
     const auto got = recorded([] { std::_Exit(3); });
     if (in_unprivileged_child()) return;
-    ASSERT_EQ(got.size(), 1);
-    EXPECT_NE(std::string(got.GetTestPartResult(0).message()).find("ended (exit status 3) before it reported the case"),
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(std::string(got[0].message()).find("ended (exit status 3) before it reported the case"),
               std::string::npos)
-        << got.GetTestPartResult(0).message();
+        << got[0].message();
 }
 
 } // namespace
