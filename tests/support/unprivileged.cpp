@@ -46,7 +46,7 @@ std::optional<int> unprivileged_results_fd() {
     return fd;
 }
 
-bool write_whole(int fd, std::string_view data) {
+bool unprivileged_write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
@@ -56,7 +56,7 @@ bool write_whole(int fd, std::string_view data) {
     return true;
 }
 
-std::string read_whole(int fd) {
+std::string unprivileged_read_all(int fd) {
     std::string out;
     char buffer[4096];
     for (;;) {
@@ -69,13 +69,13 @@ std::string read_whole(int fd) {
 
 // One result: its type, line and the two texts' lengths on a line, then the
 // texts themselves (which may hold new lines).
-void append_result(std::string& out, int type, int line, std::string_view file, std::string_view message) {
+void append_unprivileged_result(std::string& out, int type, int line, std::string_view file, std::string_view message) {
     out += fmt::format("{} {} {} {}\n", type, line, file.size(), message.size());
     out += file;
     out += message;
 }
 
-struct ReportedResult {
+struct UnprivilegedResult {
     ::testing::TestPartResult::Type type;
     int line;
     std::string file;
@@ -83,13 +83,13 @@ struct ReportedResult {
 };
 
 // The child's results, and whether the child reached their end.
-struct ChildReport {
-    std::vector<ReportedResult> results;
+struct UnprivilegedReport {
+    std::vector<UnprivilegedResult> results;
     bool complete = false;
 };
 
-ChildReport parse_report(std::string_view data) {
-    ChildReport report;
+UnprivilegedReport parse_unprivileged_report(std::string_view data) {
+    UnprivilegedReport report;
     while (!data.empty()) {
         if (data == kUnprivilegedEnd) {
             report.complete = true;
@@ -116,10 +116,10 @@ ChildReport parse_report(std::string_view data) {
 }
 
 // In the child: runs the case and sends what it recorded.
-void run_and_report(int fd, const std::function<void()>& body) {
+void run_unprivileged_case_and_report(int fd, const std::function<void()>& body) {
     std::string out;
     if (::geteuid() == 0) {
-        append_result(out, ::testing::TestPartResult::kFatalFailure, __LINE__, __FILE__,
+        append_unprivileged_result(out, ::testing::TestPartResult::kFatalFailure, __LINE__, __FILE__,
                       "the unprivileged run of this case still has the superuser's rights");
     } else {
         ::testing::TestPartResultArray results;
@@ -137,15 +137,17 @@ void run_and_report(int fd, const std::function<void()>& body) {
         for (int i = 0; i < results.size(); ++i) {
             const auto& r = results.GetTestPartResult(i);
             if (r.type() == ::testing::TestPartResult::kSuccess) continue;
-            append_result(out, r.type(), r.line_number(), r.file_name() ? r.file_name() : "", r.message());
+            append_unprivileged_result(out, r.type(), r.line_number(), r.file_name() ? r.file_name() : "", r.message());
         }
     }
     out += kUnprivilegedEnd;
-    if (!write_whole(fd, out)) std::fprintf(stderr, "could not report the unprivileged run: %s\n", std::strerror(errno));
+    if (!unprivileged_write_all(fd, out)) {
+        std::fprintf(stderr, "could not report the unprivileged run: %s\n", std::strerror(errno));
+    }
     ::close(fd);
 }
 
-std::string describe_status(int status) {
+std::string describe_unprivileged_status(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return fmt::format("signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
     return fmt::format("wait status {}", status);
@@ -234,14 +236,14 @@ void run_in_unprivileged_child() {
         ::_exit(127);
     }
     held.close_one(write_end);
-    const std::string data = read_whole(read_end);
+    const std::string data = unprivileged_read_all(read_end);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ::lseek(output, 0, SEEK_SET);
-    const std::string child_output = read_whole(output);
+    const std::string child_output = unprivileged_read_all(output);
 
-    const ChildReport report = parse_report(data);
+    const UnprivilegedReport report = parse_unprivileged_report(data);
     for (const auto& r : report.results) {
         const std::string message = "[as user " + std::to_string(uid) + "] " + r.message;
         ::testing::internal::AssertHelper(r.type, r.file.empty() ? nullptr : r.file.c_str(), r.line, message.c_str()) =
@@ -254,11 +256,11 @@ void run_in_unprivileged_child() {
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
         ADD_FAILURE() << "could not start the test program as the user " << kUnprivilegedUserName;
     } else if (!report.complete) {
-        ADD_FAILURE() << "the unprivileged run ended (" << describe_status(status)
+        ADD_FAILURE() << "the unprivileged run ended (" << describe_unprivileged_status(status)
                       << ") before it reported the case; its output:\n"
                       << child_output;
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the unprivileged run failed (" << describe_status(status) << "); its output:\n"
+        ADD_FAILURE() << "the unprivileged run failed (" << describe_unprivileged_status(status) << "); its output:\n"
                       << child_output;
     }
 }
@@ -269,7 +271,7 @@ bool in_unprivileged_child() { return unprivileged_results_fd().has_value(); }
 
 void run_as_unprivileged_user(const std::function<void()>& body) {
     if (const auto fd = unprivileged_results_fd()) {
-        run_and_report(*fd, body);
+        run_unprivileged_case_and_report(*fd, body);
         return;
     }
     run_in_unprivileged_child();

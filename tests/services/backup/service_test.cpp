@@ -137,7 +137,8 @@ TEST_F(BackupServiceTest, AFolderThatRefusesNewFilesFailsTheCopyAndLeavesNothing
         ::chmod(backups().c_str(), 0700);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), ErrorKind::IoError) << refused.error().to_string();
-        EXPECT_NE(refused.error().to_string().find("Permission denied"), std::string::npos) << refused.error().to_string();
+        EXPECT_NE(refused.error().to_string().find("Permission denied"), std::string::npos)
+            << refused.error().to_string();
         EXPECT_TRUE(backup_names().empty());
     });
 }
@@ -155,7 +156,8 @@ TEST_F(BackupServiceTest, AFolderThatCannotBeListedIsAnErrorNotAnEmptySet) {
         ::chmod(backups().c_str(), 0700);
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error().kind(), ErrorKind::IoError);
-        EXPECT_NE(listed.error().to_string().find("Permission denied"), std::string::npos) << listed.error().to_string();
+        EXPECT_NE(listed.error().to_string().find("Permission denied"), std::string::npos)
+            << listed.error().to_string();
         EXPECT_FALSE(latest);
         EXPECT_FALSE(pruned);
         // The start-up routine neither copies (it cannot tell whether a copy is
