@@ -337,6 +337,9 @@ TEST_F(AppServerTest, ALineOfManyMegabytesIsJoinedAcrossReads) {
 // Terminal notifications are never evicted, so a queue full of them used to
 // parse every entry again on each push: 12,000 before the answer took minutes
 // and ran past the handshake's limit. The parsed kind is kept with each entry.
+// Judged on this process's CPU time (the parsing is ours; the fake's writing
+// is not): a loaded machine stretched the wall time of a linear handshake
+// past a wall-clock bound, while the quadratic one costs minutes of CPU.
 TEST_F(AppServerTest, AFloodOfTerminalNotificationsBeforeTheAnswerKeepsTheHandshakeQuick) {
     constexpr int kFlood = 12000;
     scenario(json::array({
@@ -348,9 +351,9 @@ TEST_F(AppServerTest, AFloodOfTerminalNotificationsBeforeTheAnswerKeepsTheHandsh
                          json{{"reply", {{"protocolExtensions", all_extensions()}}}},
                      })}},
     }));
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = testing::process_cpu_time();
     auto server = spawn();
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = testing::process_cpu_time() - started;
     ASSERT_TRUE(server.has_value()) << server.error().to_string();
     EXPECT_LT(took, 15s);
     EXPECT_EQ((*server)->pending_notification_count(), static_cast<std::size_t>(kFlood));
