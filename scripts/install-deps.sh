@@ -37,6 +37,9 @@ PACKAGES=(
   libdbusmenu-glib-dev
   # windowed tests: virtual display, private session bus
   xvfb xauth dbus dbus-x11
+  # a locale with a decimal comma (generated below): the explainer animation's
+  # numbers must not follow the locale, and a test checks that
+  locales
 )
 
 missing=()
@@ -51,38 +54,81 @@ done
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "Installing: ${missing[*]}"
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# de_DE.UTF-8, listed in /etc/locale.gen so that the locales package's own
+# regeneration (on its upgrades) keeps it.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "Generating the de_DE.UTF-8 locale"
+  if grep -qE '^[# ]*de_DE\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    $SUDO sed -i -E 's/^[# ]*(de_DE\.UTF-8 UTF-8)/\1/' /etc/locale.gen
+  else
+    echo "de_DE.UTF-8 UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen >/dev/null
+fi
+
+# A peer the tests need that could not be installed: under CI (CI=true) the
+# run stops here, elsewhere its tests skip and say so.
+peer_missing() {
+  if [[ "${CI:-}" == "true" ]]; then
+    echo "error: $1" >&2
+    exit 1
+  fi
+  echo "warning: $1; its tests will skip" >&2
+}
+
 # The real Codex app-server, a peer the agent tests check the start against
-# once. Project-local and pinned; without the registry the tests that need it
-# skip and say so.
-CODEX_VERSION=0.169.0
+# once. Project-local and pinned by exact version and integrity: scripts/codex
+# holds its package-lock.json, which `npm ci` follows exactly and checks each
+# tarball's sha512 against. No package's install script runs (the pinned
+# packages have none: the platform binary is a package of its own, chosen by
+# npm through the optional dependencies' os and cpu).
+CODEX_LOCK_DIR="$(cd "$(dirname "$0")" && pwd)/codex"
 CODEX_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/codex"
-if [[ "$(cat "$CODEX_DIR/.installed" 2>/dev/null)" != "$CODEX_VERSION" ]]; then
+CODEX_MARKER="$(sha256sum "$CODEX_LOCK_DIR/package-lock.json" | cut -c1-16)"
+if [[ "$(cat "$CODEX_DIR/.installed" 2>/dev/null)" != "$CODEX_MARKER" ]]; then
   if command -v npm >/dev/null; then
-    echo "Installing @openai/codex@$CODEX_VERSION into $CODEX_DIR"
-    mkdir -p "$CODEX_DIR"
-    if npm install --prefix "$CODEX_DIR" --no-audit --no-fund --no-save "@openai/codex@$CODEX_VERSION" >/dev/null; then
-      echo "$CODEX_VERSION" > "$CODEX_DIR/.installed"
+    echo "Installing the pinned @openai/codex into $CODEX_DIR"
+    # Made beside and swapped in whole: a failed install leaves the old one.
+    staging="$CODEX_DIR.new"
+    rm -rf "$staging"
+    mkdir -p "$staging"
+    cp "$CODEX_LOCK_DIR/package.json" "$CODEX_LOCK_DIR/package-lock.json" "$staging/"
+    # npm leaves out an optional dependency it cannot install, even one whose
+    # tarball fails its integrity check, and still succeeds: the platform
+    # binary must be there and answer with the pinned version.
+    codex_version=$(node -p 'require(process.argv[1]).dependencies["@openai/codex"]' "$CODEX_LOCK_DIR/package.json")
+    codex_bin=""
+    if npm ci --prefix "$staging" --ignore-scripts --no-audit --no-fund >/dev/null; then
+      codex_bin=$(compgen -G "$staging/node_modules/@openai/codex-linux-*/vendor/*/bin/codex" | head -n 1 || true)
+    fi
+    if [[ -n "$codex_bin" && "$("$codex_bin" --version 2>/dev/null)" == "codex-cli $codex_version" ]]; then
+      echo "$CODEX_MARKER" > "$staging/.installed"
+      rm -rf "$CODEX_DIR"
+      mv "$staging" "$CODEX_DIR"
     else
-      echo "warning: @openai/codex could not be installed; its tests will skip" >&2
+      rm -rf "$staging"
+      peer_missing "@openai/codex@$codex_version and its binary for this machine could not be installed"
     fi
   else
-    echo "warning: npm is missing; the real Codex app-server tests will skip" >&2
+    peer_missing "npm is missing, so the real Codex app-server cannot be installed"
   fi
 fi
 
 # The tree-sitter runtime and the grammars that find code nested in string
 # literals, as pinned npm tarballs unpacked into a git-ignored folder. Only
-# `npm pack` runs: no package's install script (several would fetch tools).
-# The build compiles their generated C sources itself.
+# `npm pack --ignore-scripts` runs: no package's install script (several would
+# fetch tools or build Node.js bindings we do not use). The build compiles
+# their generated C sources itself (cmake/TreeSitter.cmake).
 TREE_SITTER_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/tree-sitter"
 # Each package with the sha512 digest of its registry tarball: a tarball that
 # does not match is refused, so the build compiles only the code pinned here.

@@ -1,22 +1,7 @@
-// A scripted stand-in for the `claude` command-line tool's sign-in commands.
-// It records its argv and environment in "tool-record.jsonl" and plays
-// "tool-scenario.json", both in the folder named by TOVALO_FAKE_CLAUDE_DIR.
-//
-// Scenario members, one per command:
-//   "status": {"stdout": text, "exit": code, "hang": bool}   auth status --json
-//   "logout": {"exit": code, "hang": bool}                   auth logout
-//   "login":  {"chunks": [{"text": text, "pause_ms": n}], "code": expected,
-//              "hang": bool}                                  auth login --claudeai
-// Every command, and every sign-in chunk after its text, may also name
-// "touch" (a file it makes in the folder first), "wait_for" (a file of the
-// folder it then waits for, at most 10 s, else it exits 70), so that tests
-// can prove two runs overlap, and "pause_ms". "homes" maps a
-// CLAUDE_CONFIG_DIR value ("" when unset) to scenario members that replace
-// the top-level ones for that account.
-// The sign-in prints its chunks (the link among them) with their pauses,
-// reads one line from standard input, records it in "tool-input.jsonl" and
-// exits 0 only when that line is the expected code (1 otherwise). A command
-// not listed exits 64.
+// A scripted stand-in for the `claude` command-line tool's sign-in commands:
+// records each run in "tool-record.jsonl" and plays "tool-scenario.json",
+// both in the folder named by TOVALO_FAKE_CLAUDE_DIR. See
+// ../fake_claude_host/README.md for the scenario format and the records.
 #include "../start_record.hpp"
 
 #include <nlohmann/json.hpp>

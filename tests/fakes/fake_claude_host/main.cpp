@@ -1,24 +1,7 @@
 // A scripted stand-in for the Claude host (the packaged node running the host
-// script): reads one JSON request per line on standard input and plays the
-// scenario "host-scenario.json" of the folder named by TOVALO_FAKE_CLAUDE_DIR.
-// It records its start (argv, working directory, process group, environment)
-// and every request line in "host-record.jsonl" of the same folder.
-//
-// Scenario: {"on_start": [actions], "rules": [{"match": {...}, "actions":
-// [...]}], "ignore_eof": bool}. The first rule whose "match" members all equal
-// the request's members runs its actions; a request no rule matches is
-// answered with a null result, and "close" then also ends the host. A rule
-// may also name "env": {NAME: value or null}, which the host's own
-// environment must match (null: unset), so that one scenario can answer each
-// account home in its own way. Actions:
-//   {"answer": {members}, "delay_ms": n, "times": n, "id": value}
-//       writes {"id": request id (or "id"), members...}, after the delay in a
-//       thread of its own, `times` times
-//   {"event": value, "count": n}   n event lines (count 1 by default)
-//   {"raw": "text"}  {"raw_bytes": [bytes]}   a line of exactly that
-//   {"stderr": "text"}  {"stderr_bytes": [bytes]}  {"stderr_flood": n}
-//   {"close_stdout": true}  {"exit": code}  {"sleep_ms": n}
-//   {"spawn_grandchild": true}   a sleeping child in the host's group
+// script): reads one JSON request per line on standard input and plays
+// "host-scenario.json" of the folder named by TOVALO_FAKE_CLAUDE_DIR. See
+// README.md beside this file for the scenario format and the records.
 #include "../start_record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -166,7 +149,9 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         json request = json::parse(line, nullptr, false);
         record({{"kind", "request"}, {"line", line}});
-        if (request.is_discarded()) continue;
+        // Only objects are requests: a bare number or text is no request
+        // (and has no members to answer with).
+        if (request.is_discarded() || !request.is_object()) continue;
         bool handled = false;
         for (const json& rule : scenario.value("rules", json::array())) {
             if (!matches(request, rule.value("match", json::object()))) continue;

@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 #include "services/backup/service.hpp"
 #include "support/async_runtime.hpp"
+#include "support/unprivileged.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,22 +177,27 @@ TEST_F(BackupRetentionTest, EqualTimesPruneTheLaterListedAndReportItAsLatest) {
     EXPECT_EQ(names(), std::set<std::string>{listed[0].filename().string()});
 }
 
+// The superuser may remove files from a read-only folder: the case runs as a
+// user who may not.
 TEST_F(BackupRetentionTest, AFailedRemovalIsLoggedAndTheOthersGoOn) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may remove files from a read-only folder";
-    put(periodic(1), 10s);
-    put(periodic(2), 20s);
-    put(periodic(3), 30s);
-    ASSERT_EQ(::chmod(backups().c_str(), 0500), 0);
-    auto pruned = service().cleanup_old_backups();
-    ::chmod(backups().c_str(), 0700);
-    ASSERT_TRUE(pruned);
-    const auto log = platform::log::capture_peek();
-    std::size_t warnings = 0;
-    for (auto at = log.find("WARN app::services::backup::service: Failed to remove old backup "); at != std::string::npos;
-         at = log.find("Failed to remove old backup ", at + 1)) {
-        ++warnings;
-    }
-    EXPECT_EQ(warnings, 2u) << log;
+    tovalo::testing::run_as_unprivileged_user([&] {
+        put(periodic(1), 10s);
+        const auto middle = put(periodic(2), 20s);
+        const auto oldest = put(periodic(3), 30s);
+        ASSERT_EQ(::chmod(backups().c_str(), 0500), 0);
+        auto pruned = service().cleanup_old_backups();
+        ::chmod(backups().c_str(), 0700);
+        ASSERT_TRUE(pruned) << pruned.error().to_string();
+        EXPECT_EQ(names().size(), 3u);
+        const auto log = platform::log::capture_peek();
+        for (const auto& kept : {middle, oldest}) {
+            EXPECT_NE(log.find("WARN app::services::backup::service: Failed to remove old backup " + kept.string() +
+                               ": Permission denied\n"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(log.find("Removed old backup"), std::string::npos) << log;
+    });
 }
 
 TEST_F(BackupRetentionTest, TheStartUpRoutineDoesNothingWhileDisabled) {

@@ -2,6 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "services/backup/service.hpp"
+#include "support/unprivileged.hpp"
 
 #include <fstream>
 #include <regex>
@@ -124,6 +125,47 @@ TEST_F(BackupServiceTest, VerificationNeverCreatesAndNamesTheFault) {
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().detail().starts_with("Backup integrity check failed: row ")) << broken.error().detail();
     EXPECT_TRUE(broken.error().detail().ends_with(" missing from index i")) << broken.error().detail();
+}
+
+// Permission-denied paths, as a user whom the folder's mode binds (the
+// superuser passes every mode).
+TEST_F(BackupServiceTest, AFolderThatRefusesNewFilesFailsTheCopyAndLeavesNothing) {
+    tovalo::testing::run_as_unprivileged_user([&] {
+        std::filesystem::create_directory(backups());
+        ASSERT_EQ(::chmod(backups().c_str(), 0500), 0);
+        auto refused = service().create_backup_with_prefix("appdata_backup");
+        ::chmod(backups().c_str(), 0700);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::IoError) << refused.error().to_string();
+        EXPECT_NE(refused.error().to_string().find("Permission denied"), std::string::npos)
+            << refused.error().to_string();
+        EXPECT_TRUE(backup_names().empty());
+    });
+}
+
+TEST_F(BackupServiceTest, AFolderThatCannotBeListedIsAnErrorNotAnEmptySet) {
+    tovalo::testing::run_as_unprivileged_user([&] {
+        std::filesystem::create_directory(backups());
+        { std::ofstream(backups() / "appdata_backup_kept.db") << "copy"; }
+        ASSERT_EQ(::chmod(backups().c_str(), 0300), 0);
+        const BackupService enabled(dir_.path(), pool_, BackupConfig{true, 1440, 1});
+        auto listed = enabled.get_all_backups();
+        auto latest = enabled.get_latest_backup();
+        auto pruned = enabled.cleanup_old_backups();
+        auto started = enabled.initialize();
+        ::chmod(backups().c_str(), 0700);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), ErrorKind::IoError);
+        EXPECT_NE(listed.error().to_string().find("Permission denied"), std::string::npos)
+            << listed.error().to_string();
+        EXPECT_FALSE(latest);
+        EXPECT_FALSE(pruned);
+        // The start-up routine neither copies (it cannot tell whether a copy is
+        // due) nor reports success.
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), listed.error());
+        EXPECT_EQ(backup_names(), std::vector<std::string>{"appdata_backup_kept.db"});
+    });
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "runtime/statics.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "utils/locking/manager.hpp"
 #include "utils/paths/operations.hpp"
 
@@ -484,6 +485,64 @@ TEST_F(WriteBytes, LoopsChainsAndSpecialFilesAtTheTarget) {
             << special.error().detail();
         EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
     }
+}
+
+// A folder that refuses new entries: an existing file we may write is written
+// in place, whole; a new file or a file we may not write is refused with the
+// system's reason and nothing changes. Run as a user whom the modes bind.
+TEST_F(WriteBytes, AReadOnlyFolderTakesWritesInPlaceOnly) {
+    tovalo::testing::run_as_unprivileged_user([&] {
+        runtime::set_file_lock_manager(locking::FileLockManager::create());
+        const fs::path dir = tmp.path() / "read-only";
+        fs::create_directories(dir);
+        { std::ofstream(dir / "writable") << "old content, longer than the new"; }
+        { std::ofstream(dir / "locked") << "kept"; }
+        ASSERT_EQ(::chmod((dir / "writable").c_str(), 0640), 0);
+        ASSERT_EQ(::chmod((dir / "locked").c_str(), 0444), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat((dir / "writable").c_str(), &before), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+
+        auto in_place = run(write_bytes_to_file(dir / "writable", bytes("new")));
+        auto fresh = run(write_bytes_to_file(dir / "new-file", bytes("x")));
+        auto locked = run(write_bytes_to_file(dir / "locked", bytes("replaced")));
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+
+        ASSERT_TRUE(in_place) << in_place.error().to_string();
+        EXPECT_EQ(read_file(dir / "writable"), "new");
+        struct stat after {};
+        ASSERT_EQ(::stat((dir / "writable").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+
+        for (const auto& [result, path] : {std::pair{&fresh, dir / "new-file"}, std::pair{&locked, dir / "locked"}}) {
+            ASSERT_FALSE(*result) << path;
+            EXPECT_EQ(result->error().kind(), ErrorKind::FileSystemError);
+            EXPECT_EQ(result->error().detail(), "Failed to write file " + path.string() + ": Permission denied");
+        }
+        EXPECT_FALSE(fs::exists(dir / "new-file"));
+        EXPECT_EQ(read_file(dir / "locked"), "kept");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"locked", "writable"}));
+    });
+}
+
+// Existence through a folder that may not be searched is no existence.
+TEST(PathExists, AFolderThatCannotBeSearchedHidesItsEntries) {
+    tovalo::testing::run_as_unprivileged_user([] {
+        TempDir tmp;
+        const fs::path closed = tmp.path() / "closed";
+        fs::create_directories(closed / "inner");
+        ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
+        const bool inner = run(path_exists(closed / "inner"));
+        const bool itself = run(path_exists(closed));
+        ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+        EXPECT_FALSE(inner);
+        EXPECT_TRUE(itself);
+        EXPECT_TRUE(run(path_exists(closed / "inner")));
+    });
 }
 
 TEST(UnsafeResolution, ATrailingSlashIsJudgedLikeThePlainPath) {

@@ -1,5 +1,7 @@
 #include "services/agent_tools/explainer_video/scenes/animation.hpp"
 
+#include "support/missing_peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -70,7 +72,10 @@ TEST(Interpolate, GivesTheValuesAndMessagesOfEachKind) { check_interpolate_table
 TEST(Interpolate, IsTheSameUnderALocaleWithADecimalComma) {
     locale_t comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
     if (!comma) comma = newlocale(LC_ALL_MASK, "fr_FR.UTF-8", static_cast<locale_t>(nullptr));
-    if (!comma) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    if (!comma) {
+        TOVALO_PEER_MISSING() << "no locale with a decimal comma is installed (scripts/install-deps.sh generates "
+                                 "de_DE.UTF-8)";
+    }
     locale_t before = uselocale(comma);
     std::string old = std::setlocale(LC_NUMERIC, nullptr);
     std::setlocale(LC_NUMERIC, "de_DE.UTF-8");

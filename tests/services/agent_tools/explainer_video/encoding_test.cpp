@@ -1,6 +1,7 @@
 #include "services/agent_tools/explainer_video/encoding/encoding.hpp"
 
 #include "platform/process/async_child.hpp"
+#include "support/missing_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/media/ffmpeg/command.hpp"
 #include "platform/async/runtime.hpp"
@@ -218,7 +219,7 @@ void write_silent_wav(const std::filesystem::path& path, std::uint32_t seconds) 
 
 TEST(Encoding, RealFfmpegWritesA1080pMp4WithSound) {
     auto probe = utils::media::ffmpeg::background_command("ffprobe");
-    if (!probe || !ffmpeg("a", "b")) GTEST_SKIP() << "ffmpeg is not beside the test program";
+    if (!probe || !ffmpeg("a", "b")) TOVALO_PEER_MISSING() << "ffmpeg is not beside the test program";
     testing::TempDir dir;
     write_silent_wav(dir.path() / "narration.wav", 30);
     auto command = ffmpeg(dir.path() / "narration.wav", dir.path() / "draft.mp4");

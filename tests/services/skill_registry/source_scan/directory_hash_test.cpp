@@ -2,6 +2,7 @@
 
 #include "../skill_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "utils/content/hashing.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace tovalo::services::skill_registry::source_scan {
 namespace {
@@ -180,6 +183,35 @@ TEST_F(DirectoryHash, AFolderReachedThroughALinkHashesLikeItself) {
     const fs::path dir = basic("real");
     fs::create_directory_symlink(dir, tmp_.path() / "via-link");
     EXPECT_EQ(hash_skill_directory(tmp_.path() / "via-link"), hash_skill_directory(dir));
+}
+
+// Run as a user whom the modes bind: the superuser reads everything.
+TEST_F(DirectoryHash, AnUnreadableFileOrFolderAnywhereMakesItUnhashable) {
+    tovalo::testing::run_as_unprivileged_user([&] {
+        struct Case {
+            std::string what;
+            std::string entry;  // relative to the skill folder
+            mode_t mode;
+        };
+        const Case cases[] = {
+            {"an unreadable file", "notes.txt", 0000},
+            {"an unreadable skill file", "SKILL.md", 0200},
+            {"a folder that cannot be listed", "scripts", 0100},
+            {"a folder that cannot be entered", "scripts", 0400},
+            {"a folder with neither", "scripts", 0000},
+        };
+        for (const auto& c : cases) {
+            const fs::path dir = basic("s");
+            const auto before = hash_skill_directory(dir);
+            ASSERT_TRUE(before) << c.what;
+            ASSERT_EQ(::chmod((dir / c.entry).c_str(), c.mode), 0) << c.what;
+            EXPECT_FALSE(hash_skill_directory(dir)) << c.what;
+            if (c.entry == "scripts") EXPECT_FALSE(collect_hashable_files(dir, fs::canonical(dir))) << c.what;
+            ASSERT_EQ(::chmod((dir / c.entry).c_str(), c.entry == "scripts" ? 0755 : 0644), 0) << c.what;
+            EXPECT_EQ(hash_skill_directory(dir), before) << c.what << ": once readable again";
+            fs::remove_all(dir);
+        }
+    });
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace tovalo::services::skill_registry::source_scan {
 namespace {
@@ -204,6 +207,38 @@ TEST_F(Discovery, ManyCandidatesAreReadInOrder) {
     ASSERT_EQ(records.size(), 300u);
     for (int i = 0; i < 300; ++i) EXPECT_EQ(records[i].name, "skill-" + std::to_string(i));
     EXPECT_EQ(records[0].trust_level, TrustLevel::User);
+}
+
+// What cannot be read is left out and the rest is still found; run as a user
+// whom the modes bind (the superuser reads everything).
+TEST_F(Discovery, UnreadableRootsAndSkillsAreLeftOut) {
+    tovalo::testing::run_as_unprivileged_user([&] {
+        make_skill(project_root(), "behind-a-closed-root");
+        make_skill(user_root(), "readable");
+        const fs::path locked_file = make_skill(user_root(), "locked-skill-file");
+        const fs::path locked_inside = make_skill(user_root(), "locked-inside");
+        write_file(locked_inside / "secret.txt", "x");
+        const std::pair<fs::path, mode_t> locks[] = {
+            {project_root(), 0300}, {locked_file / "SKILL.md", 0200}, {locked_inside / "secret.txt", 0000}};
+        for (const auto& [path, mode] : locks) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+
+        std::vector<std::string> found;
+        for (const auto& r : discover_local_skills(project())) {
+            if (r.trust_level != TrustLevel::Admin) found.push_back(r.name);
+        }
+        EXPECT_EQ(found, std::vector<std::string>{"readable"});
+        EXPECT_FALSE(read_skill_record(locked_file, user_root(), TrustLevel::User));
+        EXPECT_FALSE(read_skill_record(locked_inside, user_root(), TrustLevel::User));
+
+        for (const auto& [path, mode] : locks) ::chmod(path.c_str(), fs::is_directory(path) ? 0755 : 0644);
+        found.clear();
+        for (const auto& r : discover_local_skills(project())) {
+            if (r.trust_level != TrustLevel::Admin) found.push_back(r.name);
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::string>{"behind-a-closed-root", "locked-inside", "locked-skill-file",
+                                                   "readable"}));
+    });
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/db_test.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unprivileged.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,9 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,40 +308,32 @@ TEST_F(ClaudeAccountsTest, ProjectsThatCannotBeLinkedFailThePreparation) {
 
 }
 
-// Makes `folder` refuse new entries: without write permission, or for the
-// superuser, immutable. False when neither can be had here.
-bool refuse_new_entries(const fs::path& folder, bool refuse) {
-    if (::geteuid() != 0) return ::chmod(folder.c_str(), refuse ? 0500 : 0700) == 0;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = refuse ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
+// Makes `folder` refuse new entries, or take them again. The cases that use it
+// run as a user whom the folder's mode binds (the superuser passes it).
+void refuse_new_entries(const fs::path& folder, bool refuse) {
+    ASSERT_EQ(::chmod(folder.c_str(), refuse ? 0500 : 0700), 0) << folder;
 }
 
 TEST_F(ClaudeAccountsTest, OtherEntriesThatCannotBeLinkedOnlyWarn) {
-    tovalo::testing::ScopedEnv config("CLAUDE_CONFIG_DIR", main.c_str());
-    fs::create_directories(main / "projects");
-    std::ofstream(main / "locked-entry") << "x";
-    const fs::path folder = add_folder(kId);
-    fs::create_directories(folder / "projects");
-    if (!refuse_new_entries(folder, true)) GTEST_SKIP() << "no way to make a folder refuse new entries here";
-    platform::log::capture_start();
-    auto prepared = prepare(ClaudeHome::added(folder, std::string(kId)));
-    const std::string log = platform::log::capture_take();
-    refuse_new_entries(folder, false);
-    EXPECT_TRUE(prepared) << prepared.error().to_string();
-    EXPECT_NE(log.find(fmt::format("WARN app::agents::claude::runtime::accounts::folders: Claude account {} does not "
-                                   "share locked-entry: ",
-                                   folder.string())),
-              std::string::npos)
-        << log;
-    EXPECT_FALSE(fs::exists(folder / "locked-entry"));
+    tovalo::testing::run_as_unprivileged_user([&] {
+        tovalo::testing::ScopedEnv config("CLAUDE_CONFIG_DIR", main.c_str());
+        fs::create_directories(main / "projects");
+        std::ofstream(main / "locked-entry") << "x";
+        const fs::path folder = add_folder(kId);
+        fs::create_directories(folder / "projects");
+        refuse_new_entries(folder, true);
+        platform::log::capture_start();
+        auto prepared = prepare(ClaudeHome::added(folder, std::string(kId)));
+        const std::string log = platform::log::capture_take();
+        refuse_new_entries(folder, false);
+        EXPECT_TRUE(prepared) << prepared.error().to_string();
+        EXPECT_NE(log.find(fmt::format("WARN app::agents::claude::runtime::accounts::folders: Claude account {} does "
+                                       "not share locked-entry: Permission denied",
+                                       folder.string())),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(fs::exists(folder / "locked-entry"));
+    });
 }
 
 TEST_F(ClaudeAccountsTest, TheDefaultAccountIsNeverPrepared) {
@@ -426,17 +416,21 @@ TEST_F(ClaudeAccountsTest, TheDefaultAccountCannotBeRemoved) {
 }
 
 TEST_F(ClaudeAccountsTest, AFailedRemovalStillMakesTheDefaultActive) {
-    const fs::path folder = add_folder(kId);
-    fs::create_directories(folder / "locked");
-    std::ofstream(folder / "locked" / "file") << "x";
-    if (!refuse_new_entries(folder / "locked", true)) GTEST_SKIP() << "no way to make a folder refuse changes here";
-    set_active(kId);
-    auto removed = await(delete_account(app, ClaudeHome::added(folder, std::string(kId)), rt.get()));
-    refuse_new_entries(folder / "locked", false);
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().code(), "CONFIG_ERROR");
-    EXPECT_TRUE(removed.error().detail().starts_with("Could not remove the Claude account folder: ")) << removed.error().to_string();
-    EXPECT_EQ(stored_active(), std::nullopt);
+    tovalo::testing::run_as_unprivileged_user([&] {
+        const fs::path folder = add_folder(kId);
+        fs::create_directories(folder / "locked");
+        std::ofstream(folder / "locked" / "file") << "x";
+        refuse_new_entries(folder / "locked", true);
+        set_active(kId);
+        auto removed = await(delete_account(app, ClaudeHome::added(folder, std::string(kId)), rt.get()));
+        refuse_new_entries(folder / "locked", false);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().code(), "CONFIG_ERROR");
+        EXPECT_TRUE(removed.error().detail().starts_with("Could not remove the Claude account folder: "))
+            << removed.error().to_string();
+        EXPECT_NE(removed.error().detail().find("Permission denied"), std::string::npos) << removed.error().to_string();
+        EXPECT_EQ(stored_active(), std::nullopt);
+    });
 }
 
 } // namespace

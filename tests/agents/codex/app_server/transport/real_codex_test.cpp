@@ -3,6 +3,7 @@
 #include "agents/codex/app_server/transport/process.hpp"
 #include "agents/codex/app_server/transport/test_runtime.hpp"
 #include "platform/async/runtime.hpp"
+#include "support/missing_peer.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,17 @@ using process::CodexAppServer;
 
 constexpr auto kRealCodexBound = std::chrono::seconds(60);
 
+// The platform package npm chose for this machine (linux-x64 or linux-arm64).
 std::optional<fs::path> real_codex() {
-    const fs::path root = fs::path(TOVALO_REAL_CODEX_DIR) / "node_modules" / "@openai" / "codex-linux-x64" / "vendor";
+    const fs::path scope = fs::path(TOVALO_REAL_CODEX_DIR) / "node_modules" / "@openai";
     std::error_code ec;
-    for (const auto& triple : fs::directory_iterator(root, ec)) {
-        const fs::path codex = triple.path() / "bin" / "codex";
-        if (fs::is_regular_file(codex)) return codex;
+    for (const auto& package : fs::directory_iterator(scope, ec)) {
+        if (!package.path().filename().string().starts_with("codex-linux-")) continue;
+        std::error_code triple_ec;
+        for (const auto& triple : fs::directory_iterator(package.path() / "vendor", triple_ec)) {
+            const fs::path codex = triple.path() / "bin" / "codex";
+            if (fs::is_regular_file(codex)) return codex;
+        }
     }
     return std::nullopt;
 }
@@ -38,8 +44,10 @@ class RealCodexTest : public ::testing::Test {
 protected:
     void SetUp() override {
         codex_ = real_codex();
-        if (!codex_) GTEST_SKIP() << "the real Codex app-server is not installed in " << TOVALO_REAL_CODEX_DIR
+        if (!codex_) {
+            TOVALO_PEER_MISSING() << "the real Codex app-server is not installed in " << TOVALO_REAL_CODEX_DIR
                                   << " (scripts/install-deps.sh installs it)";
+        }
         layout_.emplace(dir_.path());
         fs::copy_file(codex_->parent_path() / "codex-code-mode-host", layout_->bin / "codex-code-mode-host");
     }

@@ -3,6 +3,7 @@
 #include "platform/process/child.hpp"
 #include "commands/media/audio/native_recording/recording/encoder_fixture.hpp"
 #include "utils/binaries/bundled.hpp"
+#include "support/missing_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,7 +219,9 @@ TEST_F(EncoderTest, WithoutAPrivateTempFolderTheStartFailsWithItsError) {
 // Debian's ffmpeg, found beside the test programs as the program finds its own.
 TEST_F(EncoderTest, RealFfmpegWritesAacAtSixteenKilohertzMono) {
     auto ffprobe = utils::binaries::resolve_bundled_binary_path("ffprobe");
-    if (!utils::binaries::resolve_bundled_binary_path("ffmpeg") || !ffprobe) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!utils::binaries::resolve_bundled_binary_path("ffmpeg") || !ffprobe) {
+        TOVALO_PEER_MISSING() << "ffmpeg is not installed";
+    }
     auto encoder = StreamingDictationEncoder::start(6, 48000, 2, EncoderSettings{});
     ASSERT_TRUE(encoder) << encoder.error().to_string();
     for (int block = 0; block < 50; ++block) {
