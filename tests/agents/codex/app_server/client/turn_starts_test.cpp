@@ -22,7 +22,7 @@ namespace control = types::turn_requests::turn_control;
 using Boundary = platform::async::Task<std::expected<void, std::string>>;
 
 template <class T>
-std::string error_text(const Result<T>& r) {
+std::string start_error_text(const Result<T>& r) {
     return r ? std::string("(success)") : r.error().to_string();
 }
 std::string dispatch_text(const CodexAppServerTurnDispatch& d) {
@@ -46,7 +46,7 @@ json delta_on(std::string thread, std::string turn, std::string text) {
 json turn_end(std::string thread, std::string turn, std::string status) {
     return notify("turn/completed", {{"threadId", std::move(thread)}, {"turn", {{"id", std::move(turn)}, {"status", std::move(status)}}}});
 }
-json on_thread(std::string method, std::string thread_id, json actions) {
+json turn_rule_on_thread(std::string method, std::string thread_id, json actions) {
     return {{"method", std::move(method)}, {"params", {{"threadId", std::move(thread_id)}}}, {"actions", std::move(actions)}};
 }
 json turn_started(std::string turn) { return {{"reply", {{"turn", {{"id", std::move(turn)}, {"status", "inProgress"}}}}}}; }
@@ -104,9 +104,9 @@ protected:
 TEST_F(TurnStarts, ABlankThreadIdStartsAThreadAndAnyOtherIsResumedExactly) {
     scenario(json::array({
         rule("thread/start", {{{"reply", {{"thread", {{"id", "new"}}}}}}}),
-        on_thread("thread/resume", " t1 ", {{{"reply", {{"thread", {{"id", " t1 "}}}}}}}),
-        on_thread("thread/resume", "t2", {{{"reply", {{"thread", {{"id", "t2 "}}}}}}}),
-        on_thread("thread/resume", "t3", {{{"reply", {{"thread", json::object()}}}}}),
+        turn_rule_on_thread("thread/resume", " t1 ", {{{"reply", {{"thread", {{"id", " t1 "}}}}}}}),
+        turn_rule_on_thread("thread/resume", "t2", {{{"reply", {{"thread", {{"id", "t2 "}}}}}}}),
+        turn_rule_on_thread("thread/resume", "t3", {{{"reply", {{"thread", json::object()}}}}}),
     }));
     auto client = start_client();
     ASSERT_TRUE(client);
@@ -138,10 +138,10 @@ TEST_F(TurnStarts, ABlankThreadIdStartsAThreadAndAnyOtherIsResumedExactly) {
     EXPECT_EQ(sent("thread/resume").back(), (json{{"threadId", " t1 "}, {"excludeTurns", true}, {"cwd", "/work"}}));
 
     request.thread_id = "t2";
-    EXPECT_EQ(error_text(on_actor_runtime(client->open_thread_for_turn(request))),
+    EXPECT_EQ(start_error_text(on_actor_runtime(client->open_thread_for_turn(request))),
               "External service error: thread/resume returned thread 't2 ' for expected thread 't2'");
     request.thread_id = "t3";
-    EXPECT_EQ(error_text(on_actor_runtime(client->open_thread_for_turn(request))),
+    EXPECT_EQ(start_error_text(on_actor_runtime(client->open_thread_for_turn(request))),
               "External service error: thread/resume returned no thread id");
 }
 
@@ -186,7 +186,7 @@ TEST_F(TurnStarts, TheTurnStartSendsItsInputAndTheTurnOptions) {
     };
     json rules = json::array();
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        rules.push_back(on_thread("turn/start", "c" + std::to_string(i), json::array({turn_started("u")})));
+        rules.push_back(turn_rule_on_thread("turn/start", "c" + std::to_string(i), json::array({turn_started("u")})));
     }
     scenario(rules);
     auto client = start_client();
@@ -237,7 +237,7 @@ TEST_F(TurnStarts, AnUnansweredTurnStartFailsAfterHandOverAtThirtyOneSeconds) {
 }
 
 TEST_F(TurnStarts, NotificationsBeforeTheAnswerReachTheReaderAfterTheStartInOrder) {
-    scenario(json::array({on_thread(
+    scenario(json::array({turn_rule_on_thread(
         "turn/start", "t",
         json::array({delta_on("t", "u", "a"), delta_on("t", "older", "x"),
                      notify("item/started", {{"threadId", "t"}, {"turnId", "u"}, {"item", {{"id", "i1"}}}}),
@@ -252,7 +252,7 @@ TEST_F(TurnStarts, NotificationsBeforeTheAnswerReachTheReaderAfterTheStartInOrde
 }
 
 TEST_F(TurnStarts, AWholeTurnWithApprovalsErrorsAndOtherThreadsMixedIn) {
-    scenario(json::array({on_thread(
+    scenario(json::array({turn_rule_on_thread(
         "turn/start", "t",
         json::array({turn_started("u"), delta_on("t", "u", "Hi"), delta_on("child", "cu", "child text"),
                      delta_on("t", "older", "old text"),
@@ -279,7 +279,7 @@ TEST_F(TurnStarts, AWholeTurnWithApprovalsErrorsAndOtherThreadsMixedIn) {
 }
 
 TEST_F(TurnStarts, AnInterruptControlGoesOverTheWireAndTheTurnEndsInterrupted) {
-    scenario(json::array({on_thread("turn/start", "t", json::array({turn_started("u"), delta_on("t", "u", "partial")})),
+    scenario(json::array({turn_rule_on_thread("turn/start", "t", json::array({turn_started("u"), delta_on("t", "u", "partial")})),
                           rule("turn/interrupt", {{{"reply", json::object()}}, turn_end("t", "u", "interrupted")})}));
     auto client = start_client();
     ASSERT_TRUE(client);
@@ -299,14 +299,14 @@ TEST_F(TurnStarts, AnInterruptControlGoesOverTheWireAndTheTurnEndsInterrupted) {
 
 TEST_F(TurnStarts, ARejoinRoutesARunningTurnAndOnlyReportsAnEndedOne) {
     scenario(json::array({
-        on_thread("thread/resume", "running",
+        turn_rule_on_thread("thread/resume", "running",
                   json::array({{{"reply",
                                  {{"thread",
                                    {{"id", "running"},
                                     {"turns", json::array({{{"id", "u0"}, {"status", "completed"}},
                                                            {{"id", "u1"}, {"status", "inProgress"}}})}}}}}},
                                delta_on("running", "u1", "late"), turn_end("running", "u1", "completed")})),
-        on_thread("thread/resume", "ended",
+        turn_rule_on_thread("thread/resume", "ended",
                   json::array({{{"reply",
                                  {{"thread",
                                    {{"id", "ended"},
@@ -314,7 +314,7 @@ TEST_F(TurnStarts, ARejoinRoutesARunningTurnAndOnlyReportsAnEndedOne) {
                                                            {{"id", "u1"}, {"status", "interrupted"}},
                                                            {{"id", "u2"}, {"status", "queued"}}})}}}}}},
                                delta_on("ended", "u1", "never routed")})),
-        on_thread("thread/resume", "empty",
+        turn_rule_on_thread("thread/resume", "empty",
                   json::array({{{"reply", {{"thread", {{"id", "empty"}, {"turns", json::array()}}}}}}})),
     }));
     auto client = start_client();
@@ -345,13 +345,13 @@ TEST_F(TurnStarts, ARejoinRoutesARunningTurnAndOnlyReportsAnEndedOne) {
     EXPECT_FALSE(*empty);
 
     auto missing = on_caller(client->resume_thread_turn_with_selection("empty", std::string("u9"), request));
-    EXPECT_EQ(error_text(missing), "External service error: thread/resume returned no expected turn 'u9'");
+    EXPECT_EQ(start_error_text(missing), "External service error: thread/resume returned no expected turn 'u9'");
 
     auto silent = testing::start(*caller_, client->resume_thread_turn_with_selection("silent", std::nullopt, request));
     ASSERT_TRUE(fake_read_method("thread/resume"));
     testing::advance_when_asleep(*caller_, *caller_clock_, 1, 31s);
     ASSERT_TRUE(silent.wait());
-    EXPECT_EQ(error_text(silent.take()),
+    EXPECT_EQ(start_error_text(silent.take()),
               "External service error: codex app-server thread/resume timed out after 30 seconds");
 }
 
@@ -429,12 +429,12 @@ TEST_F(HandedOverTurns, TheLimitsAndEndsOfTheHandOver) {
         auto waiting = testing::start(*rt_, client_.prepare_turn_start("t", turn_request(), boundary_that(runs, true)));
         testing::advance_when_asleep(*rt_, *clock_, 1, 5s);
         ASSERT_TRUE(waiting.wait());
-        EXPECT_EQ(error_text(waiting.take()),
+        EXPECT_EQ(start_error_text(waiting.take()),
                   "External service error: Timed out reserving codex app-server turn/start after 5 seconds");
         auto resume = testing::start(*rt_, client_.resume_thread_turn_with_selection("t", std::nullopt, turn_request()));
         testing::advance_when_asleep(*rt_, *clock_, 1, 5s);
         ASSERT_TRUE(resume.wait());
-        EXPECT_EQ(error_text(resume.take()),
+        EXPECT_EQ(start_error_text(resume.take()),
                   "External service error: Timed out queueing codex app-server thread/resume after 5 seconds");
         EXPECT_EQ(runs->load(), 0);
         client_.take_all();
@@ -448,7 +448,7 @@ TEST_F(HandedOverTurns, TheLimitsAndEndsOfTheHandOver) {
             EXPECT_EQ(resume.params, (json{{"threadId", "t"}, {"excludeTurns", false}}));
             resume.reply.send(std::move(answer));
             EXPECT_TRUE(waiting.wait());
-            return error_text(waiting.take());
+            return start_error_text(waiting.take());
         };
         EXPECT_EQ(reply_with(json{{"id", 5}, {"status", "inProgress"}}),
                   "External service error: thread/resume returned running turn without id");
@@ -458,7 +458,7 @@ TEST_F(HandedOverTurns, TheLimitsAndEndsOfTheHandOver) {
         auto dropped = testing::start(*rt_, client_.resume_thread_turn_with_selection("t", std::nullopt, turn_request()));
         { auto resume = next_command<client::ResumeTurn>(); }
         ASSERT_TRUE(dropped.wait());
-        EXPECT_EQ(error_text(dropped.take()),
+        EXPECT_EQ(start_error_text(dropped.take()),
                   "External service error: codex app-server thread/resume response channel closed");
     }
     {
@@ -468,9 +468,9 @@ TEST_F(HandedOverTurns, TheLimitsAndEndsOfTheHandOver) {
         client_.shared().parked_commands.reset();
         EXPECT_EQ(dispatch_text(testing::run(*rt_, CodexAppServerPreparedTurnStart::dispatch(std::move(*prepared)))),
                   "before:External service error: Codex app-server actor is closed");
-        EXPECT_EQ(error_text(testing::run(*rt_, client_.prepare_turn_start("t", turn_request(), std::nullopt))),
+        EXPECT_EQ(start_error_text(testing::run(*rt_, client_.prepare_turn_start("t", turn_request(), std::nullopt))),
                   "External service error: Codex app-server actor is closed");
-        EXPECT_EQ(error_text(testing::run(*rt_, client_.resume_thread_turn_with_selection("t", std::nullopt, turn_request()))),
+        EXPECT_EQ(start_error_text(testing::run(*rt_, client_.resume_thread_turn_with_selection("t", std::nullopt, turn_request()))),
                   "External service error: Codex app-server actor is closed");
     }
 }
