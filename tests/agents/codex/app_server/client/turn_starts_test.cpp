@@ -6,7 +6,7 @@
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
 #include "agents/codex/app_server/turn_events/reader/turn_testing.hpp"
 
-namespace tovalo::agents::codex::app_server {
+namespace tovalo::agents::codex::app_server::turn_start_tests {
 namespace {
 
 using namespace testing_support;
@@ -476,4 +476,4 @@ TEST_F(HandedOverTurns, TheLimitsAndEndsOfTheHandOver) {
 }
 
 } // namespace
-} // namespace tovalo::agents::codex::app_server
+} // namespace tovalo::agents::codex::app_server::turn_start_tests

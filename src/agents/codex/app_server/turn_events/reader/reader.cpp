@@ -23,7 +23,7 @@ using types::notifications::CodexAppServerNotification;
 using types::terminal_failures::CodexAppServerTurnFailure;
 using types::terminal_failures::CodexAppServerTurnTerminalStatus;
 using types::terminal_failures::TerminalStatusKind;
-using NotificationReceiver = platform::async::Receiver<CodexAppServerNotification>;
+using TurnNotificationReceiver = platform::async::Receiver<CodexAppServerNotification>;
 namespace delivery_outcome = turn_events::reader::delivery::outcome;
 
 namespace turn_events::reader {
@@ -56,7 +56,7 @@ struct NothingYet {};
 struct StreamClosed {};
 using Received = std::variant<NothingYet, StreamClosed, CodexAppServerNotification>;
 
-Task<Received> receive_turn_notification(NotificationReceiver& notifications, platform::async::Duration wait) {
+Task<Received> receive_turn_notification(TurnNotificationReceiver& notifications, platform::async::Duration wait) {
     platform::async::ReceiverSource<CodexAppServerNotification> source(notifications);
     std::array<platform::async::SelectSource*, 1> sources{&source};
     auto picked = co_await platform::async::select(sources, wait);
@@ -82,7 +82,7 @@ CodexAppServerTurnFailure failed_with(std::optional<types::terminal_failures::Co
 // wait ends empty; only a handler error matters of their outcomes.
 Task<std::optional<AppError>> drain_post_terminal_turn_notifications(CodexAppServerClient& client,
                                                                       CodexAppServerTurnEventHandler& handler,
-                                                                      NotificationReceiver& notifications,
+                                                                      TurnNotificationReceiver& notifications,
                                                                       TurnDeliveryState& state) {
     for (;;) {
         auto received = co_await receive_turn_notification(notifications, kPostTerminalDrainWait);
@@ -94,7 +94,7 @@ Task<std::optional<AppError>> drain_post_terminal_turn_notifications(CodexAppSer
 }
 
 Task<TurnReadResult> finish_completed_turn(CodexAppServerClient& client, CodexAppServerTurnEventHandler& handler,
-                                           NotificationReceiver& notifications, TurnDeliveryState& state) {
+                                           TurnNotificationReceiver& notifications, TurnDeliveryState& state) {
     if (auto failed = co_await drain_post_terminal_turn_notifications(client, handler, notifications, state)) {
         co_return std::unexpected(turn_events::reader::turn_transport_failure(*failed));
     }
@@ -149,7 +149,7 @@ Task<CodexAppServerTurnFailure> CodexAppServerClient::turn_connection_lost(Codex
 }
 
 Task<TurnReadResult> CodexAppServerClient::read_turn_to_completion_with_events(
-    std::string thread_id, std::string turn_id, NotificationReceiver notifications,
+    std::string thread_id, std::string turn_id, TurnNotificationReceiver notifications,
     std::optional<platform::async::Receiver<types::turn_requests::CodexAppServerTurnControl>> controls,
     CodexAppServerTurnEventHandler& handler) {
     TurnDeliveryState state{std::move(thread_id), std::move(turn_id), {}, std::nullopt, {}};

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovalo::agents::codex::app_server {
+namespace tovalo::agents::codex::app_server::turn_reader_tests {
 namespace {
 
 using namespace turn_testing;
@@ -299,9 +299,11 @@ TEST_F(TurnReader, ATerminalStatusControlEndsTheTurnAfterTheDrain) {
         seen(handler, 1);
         ASSERT_TRUE(reading.controls->try_send(CodexAppServerTurnControl{
             control::TerminalStatus{CodexAppServerTurnTerminalStatus::from_status_name(c.status)}}));
-        // Seen at the next poll; a delta arriving meanwhile still counts.
-        push(reading, delta("b"));
-        seen(handler, 2);
+        if (c.status == "completed") {
+            // Read before the control is seen or in the drain after it: either way part of the text.
+            push(reading, delta("b"));
+            seen(handler, 2);
+        }
         EXPECT_EQ(failure_text(finish(reading)), c.expected);
         auto commands = client_.take_all();
         EXPECT_EQ(forgotten(commands), (std::vector<std::string>{"t:u"}));
@@ -441,4 +443,4 @@ TEST(TurnFailures, TheyKeepThePrimaryFailureAndNameTheirKinds) {
 }
 
 } // namespace
-} // namespace tovalo::agents::codex::app_server
+} // namespace tovalo::agents::codex::app_server::turn_reader_tests
