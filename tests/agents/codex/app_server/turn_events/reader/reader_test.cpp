@@ -220,21 +220,23 @@ TEST_F(TurnReader, AFinalErrorDecidesTheEndWithinFiveSeconds) {
     }
     {
         SCOPED_TRACE("without an end, while other notifications arrive");
+        client_.take_all();
         RecordingHandler handler;
         auto reading = read(handler);
         push(reading, error_reported("first", false));
         push(reading, delta("a"));
         seen(handler, 1);
-        clock_->advance(4s);
+        // Each step once the reader waits again, so that its wait starts before the clock moves.
+        testing::advance_when_asleep(*rt_, *clock_, 1, 4s);
         // A later final error replaces the recorded one but not the deadline.
         push(reading, error_reported("second", false));
         push(reading, delta("b"));
         seen(handler, 2);
-        clock_->advance(900ms);
+        testing::advance_when_asleep(*rt_, *clock_, 1, 900ms);
         push(reading, delta("c"));
         seen(handler, 3);
         EXPECT_FALSE(reading.result.done());
-        clock_->advance(100ms);
+        testing::advance_when_asleep(*rt_, *clock_, 1, 100ms);
         ASSERT_TRUE(reading.result.wait());
         EXPECT_EQ(failure_text(reading.result.take()), "terminal/failed:second");
         auto commands = client_.take_all();
