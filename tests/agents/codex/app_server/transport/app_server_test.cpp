@@ -348,11 +348,14 @@ TEST_F(AppServerTest, AFloodOfTerminalNotificationsBeforeTheAnswerKeepsTheHandsh
                          json{{"reply", {{"protocolExtensions", all_extensions()}}}},
                      })}},
     }));
-    const auto started = std::chrono::steady_clock::now();
+    // Judged on this process's CPU time, not the wall time a loaded machine
+    // stretches (a 15 s wall bound failed there): the kept kinds cost about
+    // 12 s of it under the sanitizers, parsing every entry again took minutes.
+    const auto started = testing::process_cpu_time();
     auto server = spawn();
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = testing::process_cpu_time() - started;
     ASSERT_TRUE(server.has_value()) << server.error().to_string();
-    EXPECT_LT(took, 15s);
+    EXPECT_LT(took, 60s);
     EXPECT_EQ((*server)->pending_notification_count(), static_cast<std::size_t>(kFlood));
     stop(std::move(*server));
 }
