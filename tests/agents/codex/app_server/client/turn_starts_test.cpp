@@ -392,6 +392,17 @@ TEST_F(HandedOverTurns, TheBoundaryRunsBeforeTheHandOverAndAFailureFreesTheSlot)
     EXPECT_EQ(free, client::kCommandCapacity);
     client_.take_all();
 
+    {
+        // Dropped undispatched: its place comes back, its boundary never runs.
+        auto dropped = testing::run(*rt_, client_.prepare_turn_start("t", turn_request(), boundary_that(runs, true)));
+        ASSERT_TRUE(dropped);
+    }
+    free = 0;
+    while (client_.shared().commands.try_send(client::ForgetTurnRoute{"t", "u"})) ++free;
+    EXPECT_EQ(free, client::kCommandCapacity);
+    EXPECT_EQ(runs->load(), 1);
+    client_.take_all();
+
     auto passing = testing::run(*rt_, client_.prepare_turn_start("t", turn_request(), boundary_that(runs, true)));
     ASSERT_TRUE(passing);
     auto waiting = testing::start(*rt_, CodexAppServerPreparedTurnStart::dispatch(std::move(*passing)));
