@@ -19,9 +19,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tovalo::agents::codex::auth::owned_runtime {
@@ -52,6 +54,32 @@ struct CodexAppServerThreadSettingsUpdate;
 }
 namespace tovalo::agents::codex::app_server::client::conversation::threads {
 enum class CodexThreadHistoryMode;
+}
+
+// Turns: opening, starting, re-joining and reading.
+namespace tovalo::platform::async {
+template <class T>
+class Receiver;
+}
+namespace tovalo::agents::codex::app_server::types::notifications {
+struct CodexAppServerNotification;
+}
+namespace tovalo::agents::codex::app_server::types::terminal_failures {
+struct CodexAppServerTurnFailure;
+}
+namespace tovalo::agents::codex::app_server::types::turn_requests {
+struct CodexAppServerTurnRequest;
+struct CodexAppServerTurnEvent;
+struct CodexAppServerTurnControl;
+}
+namespace tovalo::agents::codex::app_server::client::conversation::turns {
+class CodexAppServerPreparedTurnStart;
+struct CodexAppServerStartedTurn;
+struct CodexAppServerTurnDispatchFailure;
+struct CodexAppServerRejoinedTurn;
+}
+namespace tovalo::agents::codex::app_server::turn_events::reader {
+class CodexAppServerTurnEventHandler;
 }
 
 namespace tovalo::agents::codex::app_server {
@@ -149,6 +177,63 @@ public:
     platform::async::Task<Result<std::vector<runtime::ChatModelOption>>> list_models();
     // Starts, once per client, the task that links announced child threads.
     void ensure_descendant_source_observer(std::shared_ptr<platform::sql::Pool> pool);
+
+    // Opening a thread and starting or re-joining a turn; defined in
+    // client/conversation/turn_starts.cpp. The turn's notifications then come
+    // on the route the start or re-join hands back.
+    // A blank thread id starts a new thread; any other is resumed exactly as
+    // given and must come back byte for byte.
+    platform::async::Task<Result<std::string>> open_thread_for_turn(types::turn_requests::CodexAppServerTurnRequest request);
+    // Holds a place in the actor's queue (at most 5 s to get one) with the
+    // "turn/start" params final; `boundary` runs when it is dispatched.
+    platform::async::Task<Result<client::conversation::turns::CodexAppServerPreparedTurnStart>> prepare_turn_start(
+        std::string thread_id, types::turn_requests::CodexAppServerTurnRequest request,
+        std::optional<platform::async::Task<std::expected<void, std::string>>> boundary);
+    // Prepare, then dispatch; a failed preparation fails before hand-over.
+    platform::async::Task<std::expected<client::conversation::turns::CodexAppServerStartedTurn,
+                                        client::conversation::turns::CodexAppServerTurnDispatchFailure>>
+    prepare_turn_start_for_thread_with_boundary(std::string thread_id,
+                                                types::turn_requests::CodexAppServerTurnRequest request,
+                                                std::optional<platform::async::Task<std::expected<void, std::string>>> boundary);
+    // The same without a boundary.
+    platform::async::Task<std::expected<client::conversation::turns::CodexAppServerStartedTurn,
+                                        client::conversation::turns::CodexAppServerTurnDispatchFailure>>
+    start_turn_for_thread(std::string thread_id, types::turn_requests::CodexAppServerTurnRequest request);
+    // "thread/resume" with the thread's turns: the expected turn, else the
+    // running one, else the last ended one (routed only while it runs); none
+    // when the thread has no such turn.
+    platform::async::Task<Result<std::optional<client::conversation::turns::CodexAppServerRejoinedTurn>>>
+    resume_thread_turn_with_selection(std::string thread_id, std::optional<std::string> expected_turn_id,
+                                      types::turn_requests::CodexAppServerTurnRequest request);
+
+    // Reading a turn; defined in turn_events/reader/. The handler must
+    // outlive the call and sees the turn's events one at a time, in order.
+    // The reply text, or how the turn failed.
+    platform::async::Task<std::expected<std::string, types::terminal_failures::CodexAppServerTurnFailure>>
+    read_turn_to_completion_with_events(
+        std::string thread_id, std::string turn_id,
+        platform::async::Receiver<types::notifications::CodexAppServerNotification> notifications,
+        std::optional<platform::async::Receiver<types::turn_requests::CodexAppServerTurnControl>> controls,
+        turn_events::reader::CodexAppServerTurnEventHandler& handler);
+    // Hands the event to the handler; on its error the turn's route is
+    // forgotten before the error is returned.
+    platform::async::Task<Result<void>> dispatch_turn_event(turn_events::reader::CodexAppServerTurnEventHandler& handler,
+                                                            types::turn_requests::CodexAppServerTurnEvent event,
+                                                            std::string thread_id, std::string turn_id);
+    // Empties `pending` and hands each approval to the handler as resolved
+    // without decision; the first handler error stops it.
+    platform::async::Task<Result<void>> expire_pending_turn_approvals(
+        turn_events::reader::CodexAppServerTurnEventHandler& handler,
+        std::unordered_map<chat::approvals::models::ChatApprovalRequestId, chat::approvals::models::ChatApprovalRequest>&
+            pending,
+        std::string thread_id, std::string turn_id);
+    // The closing sequence of a turn whose connection broke: approvals
+    // expired (an error there only logged), route forgotten, `failure` back.
+    platform::async::Task<types::terminal_failures::CodexAppServerTurnFailure> turn_connection_lost(
+        turn_events::reader::CodexAppServerTurnEventHandler& handler, std::string thread_id, std::string turn_id,
+        std::unordered_map<chat::approvals::models::ChatApprovalRequestId, chat::approvals::models::ChatApprovalRequest>&
+            pending,
+        types::terminal_failures::CodexAppServerTurnFailure failure);
 
     // Ends once the actor no longer takes commands.
     platform::async::Task<void> wait_until_closed();

@@ -85,7 +85,7 @@ Result<WorkspaceChatOutboxSubmitRequest> read_workspace_chat_outbox_submit_reque
     request.attachments =
         TRY(defaulted_member(r, "attachments", read_attachments, std::vector<WorkspaceChatOutboxAttachment>{}));
     request.expected_chat_settings =
-        TRY(optional_member(r, "expectedChatSettings", runtime::read_session_chat_settings));
+        TRY(optional_member(r, "expectedChatSettings", ::tovalo::runtime::read_session_chat_settings));
     request.speed_mode =
         TRY(defaulted_member(r, "speedMode", read_workspace_chat_speed_mode, WorkspaceChatSpeedMode::Standard));
     request.access_mode = TRY(optional_member(r, "accessMode", read_workspace_chat_access_mode));
@@ -115,7 +115,7 @@ Result<WorkspaceChatOutboxStopAndSendNowRequest> read_workspace_chat_outbox_stop
 }
 
 WorkspaceChatOutboxEntry WorkspaceChatOutboxSubmitRequest::into_entry(
-    std::optional<runtime::SessionChatSettingsPair> selection_snapshot) && {
+    std::optional<::tovalo::runtime::SessionChatSettingsPair> selection_snapshot) && {
     WorkspaceChatOutboxEntry entry;
     entry.queue_id = std::move(queue_id);
     entry.operation_id = std::move(operation_id);

@@ -5,6 +5,7 @@
 #include "agents/codex/app_server/json_members.hpp"
 #include "platform/async/runtime.hpp"
 #include "agents/codex/app_server/options.hpp"
+#include "agents/codex/app_server/requests/request_payloads.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -22,14 +23,6 @@ namespace {
 
 using json_members::member;
 using json_members::string_member;
-
-// The id of the result's "thread"; `method` names the request that gave it.
-Result<std::string> thread_id_from_response(const json& result, std::string_view method) {
-    const json* thread = member(result, "thread");
-    const std::string* id = thread ? string_member(*thread, "id") : nullptr;
-    if (!id) return Err(AppError::external_service_error(fmt::format("{} returned no thread id", method)));
-    return *id;
-}
 
 bool absolute(const std::string& path) { return !path.empty() && std::filesystem::path(path).is_absolute(); }
 
@@ -73,7 +66,7 @@ Task<Result<std::string>> CodexAppServerClient::start_thread_with_config(
     if (config) params["config"] = std::move(*config);
     auto result = co_await request("thread/start", std::move(params));
     if (!result) co_return Err(std::move(result).error());
-    co_return thread_id_from_response(*result, "thread/start");
+    co_return requests::request_payloads::thread_id_from_response(*result, "thread/start");
 }
 
 Task<Result<json>> CodexAppServerClient::read_thread_at_path(std::string thread_id, std::string path,
