@@ -82,12 +82,13 @@ public:
     }
     platform::async::Task<Result<void>> start(std::string server_url, std::shared_ptr<platform::shell::AppHandle>,
                                               std::uint64_t transport_generation) override {
-        ++starts;
         {
             std::lock_guard lock(mutex);
             started_urls.push_back(server_url);
             started_generations.push_back(transport_generation);
         }
+        // Counted once recorded: a test that saw the count reads the server it started with.
+        ++starts;
         if (fail) co_return Err(AppError::network_error("relay refused"));
         link->connected = true;
         // The loop of this transport ends once it is disconnected.

@@ -32,14 +32,18 @@ constexpr const char* kBridgeWorld = "tovalo-bridge";
 constexpr const char* kIpcHandlerName = "tovaloIpc";
 constexpr int kDbusCallTimeoutMs = 2000;
 
-// Signal data: the shell and the label, never the window object itself, so a
-// late signal after the window went away finds nothing instead of freed memory.
-struct WindowSignalData {
-    GtkShell* shell;
-    std::string label;
-};
+// Holds `object` (one reference) for the rest of the process.
+void keep_until_exit(GObject* object) {
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<GObject*>();
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(object);
+}
 
-void free_window_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
+// A scheme request that reached an engine context after its shell ended.
+void refuse_request_of_ended_shell(WebKitURISchemeRequest* request) {
+    finish_with_text(request, 503, "Service Unavailable", "The application has ended.");
+}
 
 gboolean run_posted(gpointer data) {
     guarded("Work posted to the main thread", [data] { (*static_cast<std::function<void()>*>(data))(); });
@@ -80,6 +84,10 @@ bool is_valid_session_label(std::string_view label) {
 }
 
 } // namespace
+
+void free_shell_link(gpointer data, GClosure*) { delete static_cast<ShellLink*>(data); }
+
+void delete_shell_link(gpointer data) { delete static_cast<ShellLink*>(data); }
 
 // ---------------------------------------------------------------------------
 // Main-thread helpers
@@ -270,6 +278,7 @@ GtkShell::GtkShell(DesktopShellSetup setup) : setup_(std::move(setup)) {
 }
 
 GtkShell::~GtkShell() {
+    if (app_) g_signal_handlers_disconnect_by_data(app_, this);
     {
         std::lock_guard lock(windows_mutex_);
         for (auto& [label, window] : windows_) window->detach();
@@ -279,10 +288,26 @@ GtkShell::~GtkShell() {
     if (child_context_) g_object_unref(child_context_);
     if (network_session_) g_object_unref(network_session_);
     if (web_context_) g_object_unref(web_context_);
-    if (app_) g_object_unref(app_);
+    // An application that sent a notification is kept until the process ends.
+    // GLib's freedesktop notification backend (2.74) holds each notification
+    // it sent, and each notification holds the backend: once the application
+    // is gone the notifications alone keep the backend, and when the
+    // notification server then leaves the bus GLib frees them from within the
+    // backend's own dispose, which frees them again, without end, until the
+    // stack overflows (SIGSEGV). With the application alive the backend never
+    // depends on its notifications alone.
+    if (app_ && sent_notification_) {
+        keep_until_exit(G_OBJECT(app_));
+    } else if (app_) {
+        g_object_unref(app_);
+    }
 }
 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) const { return find_window(label); }
+
+ShellLink* GtkShell::new_link(std::string label) {
+    return new ShellLink{std::static_pointer_cast<GtkShell>(shared_from_this()), std::move(label)};
+}
 
 std::shared_ptr<GtkShellWindow> GtkShell::find_window(std::string_view label) const {
     std::lock_guard lock(windows_mutex_);
@@ -314,6 +339,7 @@ Result<void> GtkShell::show_notification(std::string_view title, std::string_vie
         if (!self->app_) return Err(AppError::shell_error("the application is not running"));
         GNotification* notification = g_notification_new(t.c_str());
         g_notification_set_body(notification, b.c_str());
+        self->sent_notification_ = true;
         g_application_send_notification(G_APPLICATION(self->app_), nullptr, notification);
         g_object_unref(notification);
         return {};
@@ -378,6 +404,7 @@ int GtkShell::run(std::vector<std::string> args) {
     set_main_thread_poster(post_to_main_thread);
     const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
     set_main_thread_poster({});
+    if (auto tray = try_state<TrayHost>()) take_down_status_notifier_host(*tray);
 
     // The single-instance name was given up before the loop ended (see
     // perform_exit), so the new process becomes the primary instance.
@@ -402,25 +429,39 @@ void GtkShell::on_startup() {
     webkit_web_context_register_uri_scheme(
         web_context_, std::string(kAppScheme).c_str(),
         +[](WebKitURISchemeRequest* request, gpointer data) {
-            guarded("A page asset request", [&] { static_cast<GtkShell*>(data)->on_app_scheme_request(request); });
+            guarded("A page asset request", [&] {
+                if (auto shell = static_cast<ShellLink*>(data)->shell.lock()) {
+                    shell->on_app_scheme_request(request);
+                } else {
+                    refuse_request_of_ended_shell(request);
+                }
+            });
         },
-        this, nullptr);
+        new_link(), delete_shell_link);
 
     register_asset_scheme(security);
-    for (const auto& [scheme, handler] : setup_.schemes) {
+    for (std::size_t index = 0; index < setup_.schemes.size(); ++index) {
+        const auto& [scheme, handler] = setup_.schemes[index];
         if (!handler) continue;
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         // The documents fetch their own resources (scripts, data files) by URL.
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        // The link names the handler by its place in the setup, which lives as long as the shell.
         webkit_web_context_register_uri_scheme(
             web_context_, scheme.c_str(),
             +[](WebKitURISchemeRequest* request, gpointer data) {
-                auto* entry = static_cast<std::pair<GtkShell*, const SchemeHandler*>*>(data);
-                guarded("A custom scheme request",
-                        [&] { entry->first->on_custom_scheme_request(entry->second, request); });
+                auto* link = static_cast<ShellLink*>(data);
+                guarded("A custom scheme request", [&] {
+                    auto shell = link->shell.lock();
+                    if (!shell) {
+                        refuse_request_of_ended_shell(request);
+                        return;
+                    }
+                    const auto& entry = shell->setup_.schemes[std::stoul(link->label)];
+                    shell->on_custom_scheme_request(&entry.second, request);
+                });
             },
-            new std::pair<GtkShell*, const SchemeHandler*>(this, &handler),
-            +[](gpointer data) { delete static_cast<std::pair<GtkShell*, const SchemeHandler*>*>(data); });
+            new_link(std::to_string(index)), delete_shell_link);
     }
 }
 
@@ -511,18 +552,25 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShell::create_window(const WindowSpec
     gtk_window_set_child(gtk_window, GTK_WIDGET(web_view));
 
     g_signal_connect_data(widget, "close-request",
-                          G_CALLBACK(+[](GtkWindow*, WindowSignalData* data) -> gboolean {
+                          G_CALLBACK(+[](GtkWindow*, ShellLink* link) -> gboolean {
                               // On failure the close goes ahead, as if nobody had asked to keep the window.
-                              return guarded("A close request", [&] { return data->shell->on_close_request(data->label); },
-                                             false)
+                              return guarded(
+                                         "A close request",
+                                         [&] {
+                                             auto shell = link->shell.lock();
+                                             return shell && shell->on_close_request(link->label);
+                                         },
+                                         false)
                                          ? TRUE
                                          : FALSE;
                           }),
-                          new WindowSignalData{this, spec.label}, free_window_signal_data, GConnectFlags(0));
-    g_signal_connect_data(widget, "destroy", G_CALLBACK(+[](GtkWidget*, WindowSignalData* data) {
-                              guarded("A window's end", [&] { data->shell->on_window_destroyed(data->label); });
+                          new_link(spec.label), free_shell_link, GConnectFlags(0));
+    g_signal_connect_data(widget, "destroy", G_CALLBACK(+[](GtkWidget*, ShellLink* link) {
+                              guarded("A window's end", [&] {
+                                  if (auto shell = link->shell.lock()) shell->on_window_destroyed(link->label);
+                              });
                           }),
-                          new WindowSignalData{this, spec.label}, free_window_signal_data, GConnectFlags(0));
+                          new_link(spec.label), free_shell_link, GConnectFlags(0));
 
     window->attach(gtk_window, web_view);
     {
@@ -559,37 +607,51 @@ WebKitWebView* GtkShell::create_web_view(const std::string& label) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandlerName, kBridgeWorld);
     g_signal_connect_data(content, "script-message-with-reply-received::tovaloIpc",
                           G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                         WindowSignalData* data) -> gboolean {
-                              guarded("A bridge message", [&] { data->shell->on_ipc_message(data->label, value, reply); });
+                                         ShellLink* link) -> gboolean {
+                              guarded("A bridge message", [&] {
+                                  if (auto shell = link->shell.lock()) {
+                                      shell->on_ipc_message(link->label, value, reply);
+                                  } else {
+                                      reply_now(reply, jsc_value_get_context(value), false,
+                                                "The application has ended.");
+                                  }
+                              });
                               return TRUE;
                           }),
-                          new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
+                          new_link(label), free_shell_link, GConnectFlags(0));
 
     auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                   "network-session", network_session_, "user-content-manager",
                                                   content, nullptr));
     g_object_unref(content);
 
-    g_signal_connect(web_view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    GtkShell* self) -> gboolean {
-                         // On failure the navigation is refused: the safe answer.
-                         return guarded(
-                             "A navigation decision",
-                             [&] {
-                                 if (self->on_decide_policy(decision, type)) return true;
-                                 return false;
-                             },
-                             false)
-                                    ? TRUE
-                                    : FALSE;
-                     }),
-                     this);
+    g_signal_connect_data(
+        web_view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       ShellLink* link) -> gboolean {
+            // On failure the navigation is refused: the safe answer; a view
+            // whose shell has ended goes nowhere.
+            const bool decided = guarded(
+                "A navigation decision",
+                [&] {
+                    auto shell = link->shell.lock();
+                    if (!shell) {
+                        webkit_policy_decision_ignore(decision);
+                        return true;
+                    }
+                    return shell->on_decide_policy(decision, type);
+                },
+                false);
+            return decided ? TRUE : FALSE;
+        }),
+        new_link(label), free_shell_link, GConnectFlags(0));
     g_signal_connect_data(web_view, "load-changed",
-                          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, WindowSignalData* data) {
-                              guarded("A load change", [&] { data->shell->on_load_changed(data->label, view, event); });
+                          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, ShellLink* link) {
+                              guarded("A load change", [&] {
+                                  if (auto shell = link->shell.lock()) shell->on_load_changed(link->label, view, event);
+                              });
                           }),
-                          new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
+                          new_link(label), free_shell_link, GConnectFlags(0));
     g_signal_connect(web_view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
                          guarded("A load failure", [&] {
@@ -600,14 +662,13 @@ WebKitWebView* GtkShell::create_web_view(const std::string& label) {
                      }),
                      nullptr);
     g_signal_connect_data(web_view, "web-process-terminated",
-                          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                         WindowSignalData* data) {
+                          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, ShellLink* link) {
                               guarded("A web process end", [&] {
-                                  LOG_ERROR(kLogTarget, "The web process of window {} ended ({})", data->label,
+                                  LOG_ERROR(kLogTarget, "The web process of window {} ended ({})", link->label,
                                             int(reason));
                               });
                           }),
-                          new WindowSignalData{this, label}, free_window_signal_data, GConnectFlags(0));
+                          new_link(label), free_shell_link, GConnectFlags(0));
     return web_view;
 }
 

@@ -35,6 +35,21 @@ namespace tovalo::platform::shell::gtk {
 
 class GtkShell;
 
+// What a GTK, WebKit or GIO callback holds of the shell. A webview, its
+// content manager and the engine context can outlive the shell that made them
+// (WebKit keeps a view alive while a navigation or a call into its page is
+// under way, and later shells of the process run the same main loop), so a
+// callback reaches the shell through a weak pointer and does nothing once it
+// is gone: a raw pointer there was a use after free.
+struct ShellLink {
+    std::weak_ptr<GtkShell> shell;
+    std::string label;
+};
+// Frees a ShellLink given as signal data.
+void free_shell_link(gpointer data, GClosure* closure);
+// For WebKit's and GLib's GDestroyNotify.
+void delete_shell_link(gpointer data);
+
 // One top-level window and its webview. The GTK objects are touched on the
 // main thread only; calls from other threads are carried there and waited for
 // (bounded). Always owned by a shared_ptr: a call carried to the main thread
@@ -108,6 +123,8 @@ public:
 
     // Main thread only.
     Result<std::shared_ptr<GtkShellWindow>> create_window(const WindowSpec& spec);
+    // A link for callbacks (see ShellLink); main thread, while the shell runs.
+    ShellLink* new_link(std::string label = {});
     std::shared_ptr<GtkShellWindow> find_window(std::string_view label) const;
     const std::string& app_id() const { return setup_.context.identifier; }
 
@@ -169,6 +186,8 @@ private:
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
 
+    // Whether the application sent a desktop notification (main thread).
+    bool sent_notification_ = false;
     bool primary_started_ = false;
     bool held_ = false;
     bool exiting_ = false;

@@ -314,9 +314,15 @@ void GtkShell::register_asset_scheme(WebKitSecurityManager* security) {
     webkit_web_context_register_uri_scheme(
         web_context_, scheme.c_str(),
         +[](WebKitURISchemeRequest* request, gpointer data) {
-            guarded_entry("An asset request", [&] { static_cast<GtkShell*>(data)->on_asset_request(request); });
+            guarded_entry("An asset request", [&] {
+                if (auto shell = static_cast<ShellLink*>(data)->shell.lock()) {
+                    shell->on_asset_request(request);
+                } else {
+                    finish_with_text(request, 503, "Service Unavailable", "The application has ended.");
+                }
+            });
         },
-        this, nullptr);
+        new_link(), delete_shell_link);
 }
 
 void GtkShell::on_asset_request(WebKitURISchemeRequest* request) {

@@ -162,6 +162,9 @@ public:
         return {};
     }
 
+    // Main thread: off the bus; later changes report that the icon is not shown.
+    void take_down() { tear_down(); }
+
 private:
     Result<void> export_item() {
         GError* error = nullptr;
@@ -310,6 +313,9 @@ private:
     void tear_down() {
         if (watch_id_) g_bus_unwatch_name(watch_id_);
         watch_id_ = 0;
+        // The items may outlive their records (the server or a pending call
+        // can hold them): no click may reach a freed record.
+        for (const auto& record : items_) g_signal_handlers_disconnect_by_data(record->item, record.get());
         if (server_) g_object_unref(server_);
         server_ = nullptr;
         if (root_) g_object_unref(root_);
@@ -373,6 +379,15 @@ public:
         return nullptr;
     }
 
+    void take_down() {
+        std::shared_ptr<StatusNotifierIcon> icon;
+        {
+            std::lock_guard lock(mutex_);
+            icon = icon_;
+        }
+        if (icon) icon->take_down();
+    }
+
 private:
     std::string item_id_;
     mutable std::mutex mutex_;
@@ -383,6 +398,10 @@ private:
 
 std::shared_ptr<TrayHost> make_status_notifier_host(std::string item_id) {
     return std::make_shared<StatusNotifierHost>(std::move(item_id));
+}
+
+void take_down_status_notifier_host(TrayHost& host) {
+    if (auto* ours = dynamic_cast<StatusNotifierHost*>(&host)) ours->take_down();
 }
 
 } // namespace tovalo::platform::shell::gtk

@@ -20,4 +20,9 @@ inline constexpr std::chrono::seconds kWatcherAnswerWait{3};
 // `item_id` names the program to the tray (the StatusNotifierItem "Id").
 std::shared_ptr<TrayHost> make_status_notifier_host(std::string item_id);
 
+// Takes the icon of a host made above off the bus (main thread; other hosts
+// are left alone). The shell calls it when its loop has ended: the tray goes
+// with the application even while something still holds the icon.
+void take_down_status_notifier_host(TrayHost& host);
+
 } // namespace tovalo::platform::shell::gtk

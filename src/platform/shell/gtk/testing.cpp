@@ -133,6 +133,14 @@ std::pair<int, int> default_size(Shell& shell, std::string_view label) {
     return {width, height};
 }
 
+std::function<void(const std::string& url)> keep_web_view(Shell& shell, std::string_view label) {
+    WebKitWebView* view = view_of(shell, label);
+    if (!view) return [](const std::string&) {};
+    auto held = std::shared_ptr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view)),
+                                               [](WebKitWebView* v) { g_object_unref(v); });
+    return [held](const std::string& url) { webkit_web_view_load_uri(held.get(), url.c_str()); };
+}
+
 void run_later(std::function<void()> fn) { post_to_main_thread(std::move(fn)); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -42,6 +42,13 @@ std::string current_uri(Shell& shell, std::string_view label);
 // The default size the window was created with; {-1, -1} without such a window. Main thread only.
 std::pair<int, int> default_size(Shell& shell, std::string_view label);
 
+// Keeps the webview of the window `label` beyond its shell, as WebKit does
+// while a navigation or a call into the page is under way, until the function
+// returned is dropped. That function asks the view to load `url` (its signals
+// then reach a shell that may have ended); it does nothing without such a
+// window. Main thread only.
+std::function<void(const std::string& url)> keep_web_view(Shell& shell, std::string_view label);
+
 // Runs `fn` on the main thread once the loop is idle.
 void run_later(std::function<void()> fn);
 

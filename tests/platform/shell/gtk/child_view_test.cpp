@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The first load of a fresh engine context starts its processes; under
 // parallel load that takes a while.
-constexpr auto kLimit = 20s;
+constexpr auto kLimit = kShellTestWait;
 
 std::string page(std::string_view title, std::string_view body = {}) {
     return fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"><title>{}</title></head>"

@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/desktop_bus_fake.hpp"
 
 #include "platform/shell/gtk/shell_harness.hpp"
+#include "platform/shell/gtk/testing.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,11 @@ extern char** environ;
 namespace tovalo::testing::shell {
 
 DesktopBusFake::DesktopBusFake(std::vector<std::string> args) {
+    for (const auto& arg : args) {
+        if (arg == "--watcher") names_.emplace_back("org.kde.StatusNotifierWatcher");
+        if (arg == "--notifications") names_.emplace_back("org.freedesktop.Notifications");
+        if (arg == "--portal-color-scheme") names_.emplace_back("org.freedesktop.portal.Desktop");
+    }
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) return;
     if (::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -55,6 +61,15 @@ DesktopBusFake::~DesktopBusFake() {
         }
     }
     if (out_ >= 0) ::close(out_);
+    // The bus notices the end of the child's connection in its own time.
+    const auto deadline = std::chrono::steady_clock::now() + kShellTestWait;
+    for (const auto& name : names_) {
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto owned = platform::shell::gtk::testing::session_bus_name_has_owner(name);
+            if (owned && !*owned) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 void DesktopBusFake::read_available() {

@@ -322,6 +322,35 @@ TEST(GtkShellTest, SessionWindowsCallWithTheirOwnLabel) {
     });
 }
 
+// WebKit may keep a webview alive after its shell ended (a navigation or a
+// call into the page under way); its navigations, page requests and bridge
+// messages then reach no shell: they used to reach the freed one.
+TEST(GtkShellTest, AWebviewThatOutlivesItsShellReachesNothingOfIt) {
+    std::function<void(const std::string&)> load_later;
+    {
+        ShellHarness harness;
+        harness.run([&](Shell& shell) {
+            ASSERT_TRUE(harness.wait_for([&] { return main_visible(shell); }));
+            load_later = gtk_testing::keep_web_view(shell, "main");
+        });
+    }
+    ASSERT_TRUE(load_later);
+    // Other work takes the freed memory at once, as in a busy program.
+    std::vector<std::unique_ptr<char[]>> reused;
+    for (int i = 0; i < 256; ++i) {
+        reused.push_back(std::make_unique<char[]>(1024));
+        std::memset(reused.back().get(), 0xA5, 1024);
+    }
+    // A foreign page and the application's own page: a navigation decision
+    // for each, and for the second a request on the application's scheme.
+    load_later("https://example.invalid/");
+    ShellHarness::settle(500ms);
+    load_later("tovalo://localhost/index.html");
+    ShellHarness::settle(2s);
+    load_later = nullptr;
+    ShellHarness::settle(200ms);
+}
+
 TEST(GtkShellTest, CloseAndExitRequestsCanBePrevented) {
     ShellHarness harness;
     int close_requests = 0;
@@ -500,23 +529,23 @@ TEST(GtkShellProcessTest, SecondLaunchHandsOverAndFocusesTheRunningInstance) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.single.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, 15s))
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, kShellTestWait))
         << read_file(state.path / "first.err");
 
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
-    EXPECT_EQ(wait_child(second, 10s), 0) << read_file(state.path / "second.err");
+    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
     EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << "the second launch ran the application";
     EXPECT_TRUE(wait_until(
         [&] {
             return read_file(state.path / "first.err")
                        .find("Another instance tried to launch. Focusing existing window.") != std::string::npos;
         },
-        5s))
+        kShellTestWait))
         << read_file(state.path / "first.err");
 
     std::ofstream(state.path / "quit") << "1";
-    EXPECT_EQ(wait_child(first, 10s), 0);
+    EXPECT_EQ(wait_child(first, kShellTestWait), 0);
 }
 
 TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
@@ -525,11 +554,11 @@ TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
     const pid_t first = spawn_app(app_id, state.path, state.path / "run.err");
     ASSERT_GT(first, 0);
     // The first run asks for a restart and ends; the program it starts runs the application again.
-    EXPECT_EQ(wait_child(first, 15s), 0) << read_file(state.path / "run.err");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, 15s))
+    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "run.err");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, kShellTestWait))
         << read_file(state.path / "log") << read_file(state.path / "run.err");
     std::ofstream(state.path / "quit") << "1";
-    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 2; }, 15s))
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 2; }, kShellTestWait))
         << read_file(state.path / "log");
     const std::string log = read_file(state.path / "log");
     EXPECT_NE(log.find("ended " + std::to_string(first) + " 0"), std::string::npos) << log;
@@ -564,7 +593,7 @@ TEST(GtkShellTest, HostileMessagesAreRefusedAndTheWindowKeepsAnswering) {
             try { await window.__TOVALO__.invoke('throw_command', {}); out.thrown = 'resolved'; }
             catch (error) { out.thrown = String(error); }
             return out;
-        )JS", std::chrono::seconds(20));
+        )JS");
         ASSERT_TRUE(deep);
         const auto r = json::parse(*deep);
         EXPECT_EQ(r["invoke"], "Malformed bridge message: recursion limit exceeded");

@@ -70,7 +70,7 @@ TEST(HtmlPreviewFrameTest, LinkClicksAndLoadsArePostedToTheInterface) {
             await clicked;
             await new Promise((r) => setTimeout(r, 200));
             return messages;
-        )JS", kId), std::chrono::seconds(20));
+        )JS", kId));
         ASSERT_TRUE(result);
         const auto messages = json::parse(*result);
         const std::string base = fmt::format("zel-document://{}.localhost/", kId);

@@ -17,6 +17,11 @@
 
 namespace tovalo::testing::shell {
 
+// How long a windowed test waits for something that should happen: long
+// enough for a machine loaded many times over (a page's first load then takes
+// tens of seconds); a passing wait ends as soon as its condition holds.
+inline constexpr std::chrono::seconds kShellTestWait{60};
+
 using platform::shell::IpcCall;
 using platform::shell::Shell;
 
@@ -47,10 +52,9 @@ public:
 
     // Calls an async function in a page and waits for its JSON result.
     std::optional<std::string> page_call(Shell& shell, std::string_view label, std::string body,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(8));
+                                         std::chrono::milliseconds limit = kShellTestWait);
     // Turns the main loop until `done()` or the limit.
-    static bool wait_for(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(8));
+    static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = kShellTestWait);
     // Turns the main loop for a while.
     static void settle(std::chrono::milliseconds time);
 

@@ -211,7 +211,7 @@ TEST(GtkShellServices, PageFetchStreamsFromTheAllowedServersAndRefusesEverything
             return out;
         )JS",
                                                json(server.origin()).dump(), json(other.origin()).dump());
-        auto result = harness.page_call(shell, "main", script, 20s);
+        auto result = harness.page_call(shell, "main", script);
         ASSERT_TRUE(result);
         const auto r = json::parse(*result);
         EXPECT_EQ(r["echo"], json({{"status", 201}, {"statusText", "Created"}, {"region", "eu"},

@@ -34,7 +34,7 @@ int run_shell_test_app(int argc, char** argv) {
             return {};
         }
         std::thread([weak, state] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
             while (std::chrono::steady_clock::now() < deadline && !fs::exists(state / "quit")) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }

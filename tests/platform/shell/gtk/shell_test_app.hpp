@@ -4,7 +4,7 @@
 // asks for one restart unless <state folder>/no-restart exists (or it already
 // restarted once), writes "spawning <pid> name-owned=<yes|no>" as it starts
 // the new process, and exits when <state folder>/quit appears (at the latest
-// after 20 seconds).
+// after two minutes).
 #pragma once
 
 namespace tovalo::testing::shell {

@@ -157,6 +157,38 @@ TEST(TrayOnTheSessionBus, TheHiddenWindowNotificationReachesTheDaemon) {
     });
 }
 
+// The daemon leaves the bus after the shell that notified it has ended (a
+// desktop restarting, or the next test ending its own daemon). GLib's
+// notification backend, kept by its notifications alone once the application
+// was gone, then freed them over and over until the stack overflowed.
+TEST(TrayOnTheSessionBus, TheDaemonMayLeaveAfterTheShellThatNotifiedItEnded) {
+    std::optional<DesktopBusFake> daemon;
+    daemon.emplace(std::vector<std::string>{"--notifications"});
+    ASSERT_TRUE(daemon->ready());
+    {
+        ShellHarness harness;
+        harness.run([&](Shell& shell) {
+            ASSERT_TRUE(shell.show_notification("Tovalo", "still running"));
+            ASSERT_TRUE(daemon->next("notify"));
+            // The daemon's answer reaches GLib: the backend now keeps the notification.
+            ShellHarness::settle(500ms);
+        });
+    }
+    // Waits until the name has left the bus; the loop then hears of it.
+    daemon.reset();
+    ShellHarness::settle(1s);
+    // The notifications of a later shell still reach a new daemon.
+    DesktopBusFake next_daemon({"--notifications"});
+    ASSERT_TRUE(next_daemon.ready());
+    ShellHarness harness;
+    harness.run([&](Shell& shell) {
+        ASSERT_TRUE(shell.show_notification("Tovalo", "again"));
+        auto shown = next_daemon.next("notify");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ((*shown)["body"], "again");
+    });
+}
+
 TEST(TrayOnTheSessionBus, TheSettingsPortalDecidesTheTheme) {
     struct Case {
         std::vector<std::string> args; // empty: no portal

@@ -29,7 +29,7 @@ json preview_call(ShellHarness& harness, Shell& shell, std::string_view label, c
     auto out = harness.page_call(shell, label, fmt::format(R"JS(
         try {{ return {{ ok: await window.__TOVALO__.invoke('web_preview_command', {{ request: {} }}) }}; }}
         catch (error) {{ return {{ error: error instanceof Error ? 'JS: ' + error.message : error }}; }}
-    )JS", request.dump()), 20s);
+    )JS", request.dump()));
     return out ? json::parse(*out) : json("timeout");
 }
 
@@ -45,7 +45,7 @@ TEST(WebPreviewInWindows, ASessionWindowsPreviewRefusesALocalPageAndClosesWithTh
     ShellHarness harness;
     harness.setup.handlers.on_ipc_call = ipc::Dispatcher::handler(dispatcher);
     harness.run([&](Shell& shell) {
-        ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }, 20s));
+        ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }));
         EXPECT_EQ(harness.page_call(shell, "main",
                                     "await window.__TOVALO__.window.create('session-3', { url: 'index.html' });"
                                     "return 'created';"),
@@ -67,7 +67,7 @@ TEST(WebPreviewInWindows, ASessionWindowsPreviewRefusesALocalPageAndClosesWithTh
         ASSERT_TRUE(harness.wait_for([&] {
             state = preview_call(harness, shell, "session-3", state_request);
             return state.contains("ok") && state["ok"].is_object() && !state["ok"]["error"].is_null();
-        }, 20s)) << state;
+        })) << state;
         EXPECT_EQ(state["ok"]["error"], "Invalid argument: Local network hosts cannot be previewed.");
         EXPECT_EQ(state["ok"]["isLoading"], false);
         EXPECT_EQ(state["ok"]["canGoBack"], false);
@@ -79,7 +79,7 @@ TEST(WebPreviewInWindows, ASessionWindowsPreviewRefusesALocalPageAndClosesWithTh
 
         // The window's end closes its preview inside the window's destruction.
         ASSERT_TRUE(shell.get_window("session-3")->close());
-        ASSERT_TRUE(harness.wait_for([&] { return shell.get_window("session-3") == nullptr; }, 20s));
+        ASSERT_TRUE(harness.wait_for([&] { return shell.get_window("session-3") == nullptr; }));
         EXPECT_FALSE(native::registry::contains(label));
 
         // The main window may open the same preview again, and close it.

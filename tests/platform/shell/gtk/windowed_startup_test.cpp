@@ -1,8 +1,9 @@
 // The set-up hook inside the real GTK shell: a private session bus with a
 // tray watcher, the database the critical phase leaves behind, the program's
 // own shared state and command table, and the page revealing its window.
-// The program keeps its one tray icon for the rest of the process (its
-// start-up tasks hold the application), so this file sorts after the tray tests.
+// The program's shared state lives for the rest of the process (its services
+// hold the application); its tray icon goes off the bus when the shell's loop
+// ends, so the tests that follow, in any order, find the bus without it.
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
 
 #include "app/program.hpp"

@@ -109,15 +109,26 @@ public:
         // Every started task ends and gives back its permits.
         EXPECT_TRUE(eventually([] { return project_skill_reads().available() == 2 && project_skill_writes().available() == 1; },
                                5000ms));
+        // The permits go back before a task's result is stored: the fixture,
+        // which the storing coroutine writes into, must outlive every store.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard g(results_mutex);
+            return stored == started;
+        }, 5000ms));
     }
 
     // Starts the task and keeps its result under `name`.
     template <class T>
     void start(const std::string& name, Task<SkillTaskResult<T>> task) {
+        {
+            std::lock_guard g(results_mutex);
+            ++started;
+        }
         platform::async::spawn(*rt, [](Task<SkillTaskResult<T>> t, GuardedTasksTest& self, std::string n) -> Task<void> {
             auto r = co_await std::move(t);
             std::lock_guard g(self.results_mutex);
             self.results[n] = r ? "ok" : r.error();
+            ++self.stored;
         }(std::move(task), *this, name));
     }
     void read(const std::string& name, const fs::path& project) {
@@ -141,6 +152,8 @@ public:
     Works works;
     std::mutex results_mutex;
     std::map<std::string, std::string> results;
+    int started = 0;
+    int stored = 0;
 };
 
 TEST_F(GuardedTasksTest, TwoReadsRunTogetherAndAThirdOfAnyProjectWaits) {
