@@ -22,6 +22,7 @@ if(NOT DEFINED WORK_DIR)
   set(WORK_DIR ${CMAKE_CURRENT_BINARY_DIR})
 endif()
 set(symbols_file ${WORK_DIR}/test_seam_symbols.nm)
+file(MAKE_DIRECTORY ${WORK_DIR})
 # Straight to the file: the symbol lists run to hundreds of megabytes, which
 # CMake's own strings handle slowly.
 execute_process(COMMAND ${NM} -C --defined-only ${FILES}
