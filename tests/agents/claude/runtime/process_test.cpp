@@ -226,8 +226,10 @@ TEST_F(ClaudeHostTest, AnswersAreReadByTheTypeOfTheirMembers) {
 }
 
 TEST_F(ClaudeHostTest, ASecondAnswerIsDroppedAndANumericIdIsAnEvent) {
+    // Long enough for the answered requests on a busy machine (half a second
+    // was not); only the numeric one runs into it.
     auto options = fast();
-    options.request_limit = 500ms;
+    options.request_limit = 5s;
     auto spawned = spawn({{"rules", json::array({
                                         rule({{"method", "twice"}}, {{{"answer", {{"result", 1}}}, {"times", 2}}}),
                                         rule({{"method", "numeric"}}, {{{"answer", {{"result", 2}}}, {"id", 42}}}),
