@@ -125,17 +125,20 @@ TEST_F(NextDrainableEntryTest, ALookupErrorEndsTheCallAndEarlierHoldsStay) {
     const auto second = message("q-m2", base);
     const auto written = write(base, {first, second, entry("q-plain", base)});
     ASSERT_TRUE(written);
-    // Once the first hold is written, the sessions can no longer be read.
+    // Once the first hold is written, the sessions can no longer be read
+    // (renamed, not dropped: a drop would delete the outbox row with them).
     follower->on_call = [this] {
         follower->on_call = nullptr;
-        exec("DROP TABLE sessions");
+        exec("ALTER TABLE sessions RENAME TO sessions_elsewhere");
     };
     const auto answer = next(*written);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code(), "DATABASE_ERROR") << answer.error().to_string();
     const Entries expected = {held(first, session_messages::policy::kMoreAccess), second, entry("q-plain", base)};
     EXPECT_EQ(cached_entries(base), expected);
-    EXPECT_EQ(*decode_stored_entries(*row(base), base), expected);
+    const auto stored = row(base);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*decode_stored_entries(*stored, base), expected);
 }
 
 TEST_F(NextDrainableEntryTest, AMessageApprovedSinceTheListWasReadKeepsTheApproval) {

@@ -41,7 +41,7 @@ public:
         e.status = WorkspaceChatOutboxStatus::Sending;
         e.error = "earlier error";
         e.hold_reason = "earlier reason";
-        e.updated_at = 123;
+        e.updated_at = 1700000000123;
         return e;
     }
     static Entry with_handoff(Entry e, WorkspaceChatOutboxHandoffStage phase, bool accepted) {
@@ -175,7 +175,7 @@ TEST_F(ProtocolReconciliationTest, OneSendingEntryByWhatTheHistorySays) {
             requeued.hold_reason.reset();
             EXPECT_EQ(*now, requeued);
             EXPECT_EQ(now->error, "earlier error");
-            EXPECT_EQ(now->updated_at, 123);
+            EXPECT_EQ(now->updated_at, 1700000000123);
             break;
         }
         }

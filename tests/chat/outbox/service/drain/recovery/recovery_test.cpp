@@ -62,6 +62,12 @@ public:
                          "BEGIN SELECT RAISE(ABORT, 'disk is full'); END",
                          when));
     }
+    using LaneGuard = storage::drain_state::WorkspaceChatOutboxDrainGuard;
+    void run_lane(std::optional<LaneGuard>& out, std::uint8_t lane) {
+        auto started = storage::drain_state::try_start_lane(base, lane);
+        ASSERT_TRUE(started);
+        out.emplace(std::move(*started));
+    }
     Result<Entries> recover() { return await(recovered_visible_entries(app, base)); }
     bool logged(std::string_view format) {
         return platform::log::capture_peek().find(fmt::format(fmt::runtime(format), base)) != std::string::npos;
@@ -137,11 +143,11 @@ TEST_F(RecoveryTest, ASendingEntryStaysWhileADrainLaneRunsOrARunOwnsTheScope) {
         const auto row_before = row(base);
         app->clear();
 
-        std::optional<storage::drain_state::WorkspaceChatOutboxDrainGuard> lane;
+        std::optional<LaneGuard> lane;
         std::optional<runs::registry::OutboxRunCancellationIntentGuard> cancellation;
         switch (c.owner) {
-        case Owner::NormalLane: lane = storage::drain_state::try_start_lane(base, storage::drain_state::kNormalLane); break;
-        case Owner::SteerLane: lane = storage::drain_state::try_start_lane(base, storage::drain_state::kSteerLane); break;
+        case Owner::NormalLane: run_lane(lane, storage::drain_state::kNormalLane); break;
+        case Owner::SteerLane: run_lane(lane, storage::drain_state::kSteerLane); break;
         case Owner::RunInChild: start_run(child, "run-child"); break;
         case Owner::CancellationPending:
             cancellation.emplace(runs::registry::register_outbox_run_cancellation_intent(base));
@@ -248,11 +254,11 @@ TEST_F(RecoveryTest, ADrainOrRunThatBeginsWhileTheHoldWaitsKeepsItsEntries) {
         auto started = tovalo::testing::start(rt, recovered_visible_entries(app, base));
         // The first check is behind the recovery once it has logged.
         ASSERT_TRUE(tovalo::testing::eventually([&] { return logged(kUnreconciledWarning); }));
-        std::optional<storage::drain_state::WorkspaceChatOutboxDrainGuard> lane;
+        std::optional<LaneGuard> lane;
         if (run) {
             start_run(base, "run-late");
         } else {
-            lane = storage::drain_state::try_start_lane(base, storage::drain_state::kNormalLane);
+            run_lane(lane, storage::drain_state::kNormalLane);
         }
         scope_lock.reset();
         ASSERT_TRUE(started.wait());
