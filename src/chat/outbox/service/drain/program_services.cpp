@@ -1,5 +1,8 @@
 #include "chat/outbox/service/drain/program_services.hpp"
 
+#include "chat/outbox/service/drain/holds/holds.hpp"
+#include "chat/outbox/service/drain/protocol_reconciliation/protocol_reconciliation.hpp"
+#include "chat/outbox/service/drain/recovery/recovery.hpp"
 #include "chat/outbox/service/ledger/entry_authority.hpp"
 #include "chat/outbox/service/ledger/operation_results.hpp"
 #include "chat/outbox/service/ledger/sent_reconciliation.hpp"
@@ -19,18 +22,22 @@ platform::async::Task<Result<DrainStepOutcome>> ProgramOutboxDrainServices::atte
 
 platform::async::Task<Result<Entries>> ProgramOutboxDrainServices::recovered_visible_entries(AppPtr app,
                                                                                              std::string session_id) {
-    return unbuilt_.recovered_visible_entries(std::move(app), std::move(session_id));
+    return recovery::recovered_visible_entries(std::move(app), std::move(session_id));
 }
 
 platform::async::Task<Result<DrainableEntries>> ProgramOutboxDrainServices::next_drainable_entry(
     AppPtr app, std::string session_id, Entries entries) {
-    return unbuilt_.next_drainable_entry(std::move(app), std::move(session_id), std::move(entries));
+    auto next = co_await holds::next_drainable_entry(std::move(entries), std::move(app), std::move(session_id));
+    if (!next) co_return Err(std::move(next).error());
+    co_return DrainableEntries{std::move(next->entries), std::move(next->next)};
 }
 
 platform::async::Task<Result<ReconciledEntries>> ProgramOutboxDrainServices::reconcile_sending_entries_from_protocol(
     AppPtr app, std::string session_id, Entries entries) {
-    return unbuilt_.reconcile_sending_entries_from_protocol(std::move(app), std::move(session_id),
-                                                            std::move(entries));
+    auto reconciled = co_await protocol_reconciliation::reconcile_sending_entries_from_protocol(
+        std::move(app), std::move(session_id), std::move(entries));
+    if (!reconciled) co_return Err(std::move(reconciled).error());
+    co_return ReconciledEntries{std::move(reconciled->entries), reconciled->committed};
 }
 
 platform::async::Task<Result<SelectionPreflight>> ProgramOutboxDrainServices::preflight_exact_entry_selection(

@@ -1,9 +1,10 @@
 // The program's outbox drain services, registered in the application's shared
-// state at start-up. The operation ledger's part is built: the two queries of
-// a submission, commit authority and sent-ledger reconciliation. The drain
-// step, load-time recovery, the next drainable entry, protocol reconciliation
-// and the exact selection preflight are not built yet and still answer that
-// the drain is not available.
+// state at start-up. Built: the operation ledger's part (the two queries of a
+// submission, commit authority and sent-ledger reconciliation), load-time
+// recovery, the next drainable entry with its holds, and protocol
+// reconciliation of sending entries. The drain step and the exact selection
+// preflight are not built yet and still answer that the drain is not
+// available.
 #pragma once
 
 #include "chat/outbox/service/drain/services.hpp"

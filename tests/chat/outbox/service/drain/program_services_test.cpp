@@ -1,6 +1,7 @@
 // The program's drain services as their callers reach them through shared
 // state: a drain pass and a submission use the ledger's real answers, and the
-// services not built yet still answer that the drain is not available.
+// drain step and the selection preflight, not built yet, still answer that
+// the drain is not available.
 #include "chat/outbox/service/drain/program_services.hpp"
 
 #include "chat/outbox/service/commands/drains.hpp"
@@ -71,7 +72,7 @@ TEST_F(ProgramDrainServicesTest, ADrainPassRemovesAnEntryTheLedgerRecordsAsSent)
     app->clear();
 
     const auto pass = await(commands::drain_outbox(app, base));
-    // The pass goes on to the next drainable entry, which is not built yet.
+    // The pass goes on to the drain step for the next entry, which is not built yet.
     ASSERT_FALSE(pass);
     EXPECT_EQ(pass.error().to_string(), kUnavailable);
     const auto left = cached_entries(base);
@@ -98,7 +99,7 @@ TEST_F(ProgramDrainServicesTest, ASubmissionReusingAnOperationWithLedgerHistoryI
     ASSERT_TRUE(accepted) << accepted.error().to_string();
 }
 
-TEST_F(ProgramDrainServicesTest, TheServicesNotBuiltYetAnswerThatTheDrainIsNotAvailable) {
+TEST_F(ProgramDrainServicesTest, OnlyTheServicesNotBuiltYetAnswerThatTheDrainIsNotAvailable) {
     const auto services = app->try_state<OutboxDrainServices>();
     const auto e = entry("q-1", base);
     const auto expect_unavailable = [](const auto& answer) {
@@ -106,10 +107,19 @@ TEST_F(ProgramDrainServicesTest, TheServicesNotBuiltYetAnswerThatTheDrainIsNotAv
         EXPECT_EQ(answer.error().to_string(), kUnavailable);
     };
     expect_unavailable(await(services->attempt_next_entry(app, base, e, 1, std::nullopt)));
-    expect_unavailable(await(services->recovered_visible_entries(app, base)));
-    expect_unavailable(await(services->next_drainable_entry(app, base, {e})));
-    expect_unavailable(await(services->reconcile_sending_entries_from_protocol(app, base, {e})));
     expect_unavailable(await(services->preflight_exact_entry_selection(app, base, e)));
+
+    // Recovery, the next drainable entry and protocol reconciliation are built.
+    const auto recovered = await(recovered_visible_entries(app, base));
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    EXPECT_TRUE(recovered->empty());
+    const auto next = await(next_drainable_entry(app, base, {e}));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->next, e);
+    const auto reconciled = await(reconcile_sending_entries_from_protocol(app, base, {e}));
+    ASSERT_TRUE(reconciled) << reconciled.error().to_string();
+    EXPECT_FALSE(reconciled->changed);
+    EXPECT_TRUE(reconciled->entries.empty());
 
     // The built ones answer through the free functions.
     put(base, "op-q-1", "sending");
