@@ -93,42 +93,63 @@ struct LoaderCall {
     std::uint64_t max_bytes = 0;
 };
 
+LoaderCall named(std::string name, std::string session, std::uint64_t page_size) {
+    LoaderCall call;
+    call.name = std::move(name);
+    call.session = std::move(session);
+    call.page_size = page_size;
+    return call;
+}
+
 class ScriptedLoaders final : public agents::dispatch::timeline::TimelineLoaders {
 public:
     Task<Result<ChatLoadResult>> load_window(AppPtr, std::string session, std::uint64_t page_size,
                                              bool reset) override {
-        record({"load_window", session, std::nullopt, page_size, reset});
+        auto call = named("load_window", session, page_size);
+        call.reset = reset;
+        record(std::move(call));
         co_return window_answer();
     }
     Task<Result<ChatLoadResult>> load_anchored_window(AppPtr, std::string session, ChatTimelinePlace place,
                                                       std::optional<std::string> thread,
                                                       std::uint64_t page_size) override {
-        record({"load_anchored_window", session, thread, page_size, std::nullopt, place});
+        auto call = named("load_anchored_window", session, page_size);
+        call.thread = std::move(thread);
+        call.place = std::move(place);
+        record(std::move(call));
         co_return window_answer();
     }
     Task<Result<ChatTimelinePageResult>> load_page_before(AppPtr, std::string session, std::string cursor,
                                                           std::string token, std::uint64_t page_size) override {
-        record({"load_page_before", session, std::nullopt, page_size, std::nullopt, std::nullopt, cursor, token});
+        auto call = named("load_page_before", session, page_size);
+        call.cursor = std::move(cursor);
+        call.token = std::move(token);
+        record(std::move(call));
         co_return page_answer();
     }
     Task<Result<ChatLoadResult>> load_child_thread(AppPtr, std::string session, std::string thread,
                                                    std::uint64_t page_size) override {
-        record({"load_child_thread", session, thread, page_size});
+        auto call = named("load_child_thread", session, page_size);
+        call.thread = std::move(thread);
+        record(std::move(call));
         co_return window_answer();
     }
     Task<Result<ChatTimelinePageResult>> load_child_thread_page_before(AppPtr, std::string session,
                                                                        std::string thread, std::uint64_t page_size,
                                                                        std::string cursor,
                                                                        std::string token) override {
-        record({"load_child_thread_page_before", session, thread, page_size, std::nullopt, std::nullopt, cursor,
-                token});
+        auto call = named("load_child_thread_page_before", session, page_size);
+        call.thread = std::move(thread);
+        call.cursor = std::move(cursor);
+        call.token = std::move(token);
+        record(std::move(call));
         co_return page_answer();
     }
     Task<Result<CommandOutputRangeResult>> read_protocol_command_output(AppPtr, std::string session,
                                                                         ProtocolOutputSource source,
                                                                         std::uint64_t offset,
                                                                         std::uint64_t max_bytes) override {
-        LoaderCall call{"read_protocol_command_output", session};
+        auto call = named("read_protocol_command_output", session, 0);
         call.source = source;
         call.offset = offset;
         call.max_bytes = max_bytes;
@@ -348,7 +369,9 @@ TEST_F(TimelineCommandsTest, TheLoadTakesItsRuntimeFromTheStoredContextUsage) {
     ChatLoadResult loaded;
     loaded.boundary_token = "b-1";
     loaded.loaded_entries = 2;
-    loaded.runtime = contracts::ChatRuntime{.branch = "from-the-loader", .context_used_tokens = 999};
+    loaded.runtime = contracts::ChatRuntime{};
+    loaded.runtime->branch = "from-the-loader";
+    loaded.runtime->context_used_tokens = 999;
     loaders->window = loaded;
 
     // Nothing stored: the loader's runtime goes too.
@@ -390,7 +413,8 @@ TEST_F(TimelineCommandsTest, TheLoadTakesItsRuntimeFromTheStoredContextUsage) {
 
 TEST_F(TimelineCommandsTest, AnUndecodableSnapshotIsDeletedOnlyWhileUnchanged) {
     ChatLoadResult loaded;
-    loaded.runtime = contracts::ChatRuntime{.context_used_tokens = 999};
+    loaded.runtime = contracts::ChatRuntime{};
+    loaded.runtime->context_used_tokens = 999;
     loaders->window = loaded;
     const auto rows = [this] { return count("SELECT COUNT(*) FROM chat_context_usage WHERE app_session_id = 's1'"); };
 
