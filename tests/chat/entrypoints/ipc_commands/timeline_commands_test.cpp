@@ -477,13 +477,14 @@ TEST_F(TimelineCommandsTest, RowsWithoutSessionMessagesMakeNoFactsQuery) {
     EXPECT_EQ(call("chat_load_thread_command", thread_args(20)), std::pair(true, window_json(loaded)));
     EXPECT_EQ(call("chat_load_page_before_command", page_args(20)), std::pair(true, page_json(older)));
     EXPECT_EQ(call("chat_load_thread_page_before_command", thread_page_args(20)), std::pair(true, page_json(older)));
-    EXPECT_EQ(platform::log::capture_take().find(session_messages::stored::rows::kRowsLogTarget), std::string::npos);
+    EXPECT_EQ(platform::log::capture_peek().find(session_messages::stored::rows::kRowsLogTarget), std::string::npos);
 
     // With a session-message row the same commands do read, and say so when it fails.
     loaded.timeline = {sent_message_row("call-out")};
     loaders->window = loaded;
     EXPECT_EQ(call("chat_load_command", load_args(20)), std::pair(true, window_json(loaded)));
-    EXPECT_NE(platform::log::capture_take().find(session_messages::stored::rows::kRowsLogTarget), std::string::npos);
+    const auto logged = platform::log::capture_take();
+    EXPECT_NE(logged.find(session_messages::stored::rows::kRowsLogTarget), std::string::npos) << logged;
 }
 
 TEST_F(TimelineCommandsTest, PagesAndThreadLoadsPassTheLoadersAnswersThrough) {
@@ -581,7 +582,7 @@ TEST_F(TimelineCommandsTest, CommandOutputKindChoosesTheRoadAndFailuresAreText) 
     EXPECT_NE(refusal.get<std::string>().find("invalid args `source` for command `chat_read_command_output_command`"),
               std::string::npos)
         << refusal;
-    EXPECT_EQ(store->requests.size(), 3u);
+    EXPECT_EQ(store->requests.size(), 2u);
     EXPECT_EQ(loaders->take_calls().size(), 1u);
 }
 

@@ -151,7 +151,7 @@ protected:
     void SetUp() override {
         shell = tovalo::testing::FakeShell::create(dir.path());
         shell->add_window("main");
-        shell->add_window("side");
+        shell->add_window("session-1");
         platform::shell::ShellHandlers handlers;
         handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
         shell->install_handlers(std::move(handlers));
@@ -201,7 +201,7 @@ TEST_F(WatchThreadTest, ClaimsAreKeptPerWindowAndWatchIdAndReplaced) {
 
     // Another watch id or another window holds its own.
     EXPECT_EQ(watch("w2", "s1", "t1"), done);
-    EXPECT_EQ(watch("w1", "s1", "t1", "side"), done);
+    EXPECT_EQ(watch("w1", "s1", "t1", "session-1"), done);
     EXPECT_EQ(threads->live->of("s1/t1"), 2);
 
     // Both ids null: only that window's claim under that id goes.
@@ -209,7 +209,7 @@ TEST_F(WatchThreadTest, ClaimsAreKeptPerWindowAndWatchIdAndReplaced) {
     EXPECT_EQ(claims->held("main", "w1"), std::nullopt);
     EXPECT_EQ(threads->live->of("s1/t2"), 0);
     EXPECT_EQ(claims->held("main", "w2"), (WatchedThreadKey{"s1", "t1"}));
-    EXPECT_EQ(claims->held("side", "w1"), (WatchedThreadKey{"s1", "t1"}));
+    EXPECT_EQ(claims->held("session-1", "w1"), (WatchedThreadKey{"s1", "t1"}));
     EXPECT_EQ(watch("never-used", absent, absent), done);
 }
 
@@ -273,12 +273,12 @@ TEST_F(WatchThreadTest, NoClaimWhereNoThreadCanBeFollowed) {
 }
 
 TEST_F(WatchThreadTest, AWindowDestroyedDuringTheCommandKeepsNoClaim) {
-    ASSERT_EQ(watch("w", "s1", "t1", "side"), done);
+    ASSERT_EQ(watch("w", "s1", "t1", "session-1"), done);
     ASSERT_EQ(watch("w", "s1", "t1"), done);
-    threads->during_next = [this] { shell->fire_window_destroyed("side"); };
-    EXPECT_EQ(watch("other", "s1", "t2", "side"), done);
-    EXPECT_EQ(claims->held("side", "other"), std::nullopt);
-    EXPECT_EQ(claims->held("side", "w"), std::nullopt);
+    threads->during_next = [this] { shell->fire_window_destroyed("session-1"); };
+    EXPECT_EQ(watch("other", "s1", "t2", "session-1"), done);
+    EXPECT_EQ(claims->held("session-1", "other"), std::nullopt);
+    EXPECT_EQ(claims->held("session-1", "w"), std::nullopt);
     EXPECT_EQ(threads->live->of("s1/t2"), 0);
     // The other window keeps its own.
     EXPECT_EQ(claims->held("main", "w"), (WatchedThreadKey{"s1", "t1"}));
