@@ -8,6 +8,7 @@
 #include "chat/context_usage/commands.hpp"
 #include "chat/entrypoints/ipc_commands/live_timeline.hpp"
 #include "chat/entrypoints/ipc_commands/run_commands.hpp"
+#include "chat/entrypoints/ipc_commands/timeline_commands.hpp"
 #include "chat/outbox/commands.hpp"
 #include "chat/outbox/service/drain/program_services.hpp"
 #include "chat/runs/stream_events/stream_events.hpp"
@@ -157,6 +158,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     chat::outbox::register_outbox_commands(registry);
     chat::entrypoints::ipc_commands::register_live_timeline_commands(registry);
     chat::entrypoints::ipc_commands::register_chat_run_commands(registry);
+    chat::entrypoints::ipc_commands::register_chat_timeline_commands(registry);
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::filesystem::html_preview::register_html_preview_commands(registry);

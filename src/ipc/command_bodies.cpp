@@ -47,14 +47,8 @@ void register_command_bodies(CommandRegistry& r) {
     // Chat entry points and outbox send execution.
     not_available(r, "chat_list_agent_threads_command");
     not_available(r, "chat_list_existing_sessions_command");
-    not_available(r, "chat_load_command");
-    not_available(r, "chat_load_page_before_command");
-    not_available(r, "chat_load_thread_command");
-    not_available(r, "chat_load_thread_page_before_command");
     not_available(r, "chat_preview_existing_session_command");
-    not_available(r, "chat_read_command_output_command");
     not_available(r, "chat_resolve_command");
-    not_available(r, "chat_watch_thread_command");
 
     // Codex turn timeline, observations, threads and goals.
     not_available(r, "codex_clear_goal_command");

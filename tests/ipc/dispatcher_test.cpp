@@ -241,7 +241,7 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
     auto worked = std::make_shared<std::atomic<int>>(0);
     CommandRegistry registry;
     app::register_commands(registry);
-    ASSERT_TRUE(registry.set("chat_load_thread_command",
+    ASSERT_TRUE(registry.set("chat_resolve_command",
                              SpawnedBody([worked](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
                                  auto args = CO_ARG_TRY(CommandArgs::open(ctx));
                                  auto session = CO_ARG_TRY(args.string("sessionId"));
@@ -259,17 +259,17 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
     } cases[] = {
         {R"({"sessionId":"s1","count":2})", ""},
         {R"({"sessionId":"s1","count":2,"note":null,"extra":true})", ""},
-        {R"({"count":2})", "invalid args `sessionId` for command `chat_load_thread_command`: missing field `sessionId`"},
-        {R"({"sessionId":5,"count":2})", "invalid args `sessionId` for command `chat_load_thread_command`"},
-        {R"({"sessionId":"s1","count":-1})", "invalid args `count` for command `chat_load_thread_command`"},
-        {R"({"sessionId":"s1","count":1.5})", "invalid args `count` for command `chat_load_thread_command`"},
-        {R"({"sessionId":"s1","count":2,"note":7})", "invalid args `note` for command `chat_load_thread_command`"},
-        {R"([1,2])", "invalid args for command `chat_load_thread_command`"},
-        {R"({"sessionId":"s1")", "invalid args for command `chat_load_thread_command`"},
+        {R"({"count":2})", "invalid args `sessionId` for command `chat_resolve_command`: missing field `sessionId`"},
+        {R"({"sessionId":5,"count":2})", "invalid args `sessionId` for command `chat_resolve_command`"},
+        {R"({"sessionId":"s1","count":-1})", "invalid args `count` for command `chat_resolve_command`"},
+        {R"({"sessionId":"s1","count":1.5})", "invalid args `count` for command `chat_resolve_command`"},
+        {R"({"sessionId":"s1","count":2,"note":7})", "invalid args `note` for command `chat_resolve_command`"},
+        {R"([1,2])", "invalid args for command `chat_resolve_command`"},
+        {R"({"sessionId":"s1")", "invalid args for command `chat_resolve_command`"},
     };
     int accepted = 0;
     for (const auto& c : cases) {
-        auto answer = shell_->call("session-1", "chat_load_thread_command", IpcJsonBody{c.args});
+        auto answer = shell_->call("session-1", "chat_resolve_command", IpcJsonBody{c.args});
         ASSERT_TRUE(answer) << c.args;
         if (c.expected_error.empty()) {
             ++accepted;

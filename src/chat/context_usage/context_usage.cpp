@@ -48,6 +48,14 @@ Task<Result<std::optional<ChatContextUsage>>> load(std::shared_ptr<platform::she
     co_return usage;
 }
 
+Task<Result<std::optional<contracts::ChatRuntime>>> stored_runtime(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                   std::string session_id) {
+    auto usage = co_await load(std::move(app), std::move(session_id));
+    if (!usage) co_return Err(std::move(usage).error());
+    if (!*usage) co_return std::optional<contracts::ChatRuntime>{};
+    co_return std::optional<contracts::ChatRuntime>{runtime::context_runtime(**usage)};
+}
+
 Task<Result<void>> publish(std::shared_ptr<platform::shell::AppHandle> app, std::string session_id,
                            std::string run_id, facts::ContextUsageFacts facts,
                            std::optional<std::string> project_root) {

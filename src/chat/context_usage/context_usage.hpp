@@ -4,6 +4,7 @@
 
 #include "chat/context_usage/facts.hpp"
 #include "chat/context_usage/wire.hpp"
+#include "chat/contracts/runs.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -28,6 +29,11 @@ Result<std::shared_ptr<platform::sql::Pool>> pool(const platform::shell::AppHand
 // database, for any other); see store::load.
 platform::async::Task<Result<std::optional<ChatContextUsage>>> load(std::shared_ptr<platform::shell::AppHandle> app,
                                                                     std::string session_id);
+
+// The runtime fields of the stored snapshot (see load and
+// runtime::context_runtime); none when load yields none.
+platform::async::Task<Result<std::optional<contracts::ChatRuntime>>> stored_runtime(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id);
 
 // Stores the overview of one report of a measured session's run and, only
 // once it is written, emits its runtime fields as the run's runtime metadata.

@@ -279,7 +279,15 @@ TEST_F(FilesystemCommandTest, UniqueFilePaths) {
     if (second == first) {
         write_file(first, "taken");
         auto third = ok("create_unique_filepath_command", args).get<std::string>();
-        EXPECT_TRUE(std::regex_match(third, std::regex(".*_request-_[0-9a-f]{6}\\.png"))) << third;
+        // Names carry the time to the second: within the same second the taken
+        // name gets a suffix; a call that fell into the next second has a free
+        // name of its own.
+        const auto stamp = [](const std::string& path) { return fs::path(path).filename().string().substr(0, 19); };
+        if (stamp(third) == stamp(first)) {
+            EXPECT_TRUE(std::regex_match(third, std::regex(".*_request-_[0-9a-f]{6}\\.png"))) << third;
+        } else {
+            EXPECT_FALSE(fs::exists(third)) << third;
+        }
     }
     auto targeted = ok("create_unique_filepath_command",
                        {{"requestId", ""}, {"sessionName", ""}, {"extension", ""}, {"targetDirName", "a/b"}})

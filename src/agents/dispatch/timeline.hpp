@@ -1,0 +1,81 @@
+// What the chat commands need of the agent dispatch to read timelines: a
+// session window (newest or around a place), an older page, the same for a
+// child thread, and the protocol read of a command's output. Each reads the
+// session and routes by its agent to the Codex or Claude history loaders.
+// The agent dispatch registers its TimelineLoaders with the application
+// handle; until it is built, the placeholder answers that the loaders are not
+// available yet.
+#pragma once
+
+#include "chat/contracts/command_output.hpp"
+#include "chat/presentation/models/timeline_blocks/page/page.hpp"
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::agents::dispatch::timeline {
+
+using chat::contracts::CommandOutputRangeResult;
+using chat::contracts::ProtocolOutputSource;
+using chat::presentation::messages::anchor::ChatTimelinePlace;
+using chat::presentation::models::timeline_blocks::page::ChatLoadResult;
+using chat::presentation::models::timeline_blocks::page::ChatTimelinePageResult;
+
+using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
+
+class TimelineLoaders {
+public:
+    virtual ~TimelineLoaders() = default;
+
+    virtual platform::async::Task<Result<ChatLoadResult>> load_window(AppPtr app, std::string app_session_id,
+                                                                      std::uint64_t page_size, bool reset_window) = 0;
+    // `thread_id`: the child thread to open, none for the session's own timeline.
+    virtual platform::async::Task<Result<ChatLoadResult>> load_anchored_window(AppPtr app, std::string app_session_id,
+                                                                               ChatTimelinePlace place,
+                                                                               std::optional<std::string> thread_id,
+                                                                               std::uint64_t page_size) = 0;
+    virtual platform::async::Task<Result<ChatTimelinePageResult>> load_page_before(
+        AppPtr app, std::string app_session_id, std::string before_cursor, std::string expected_boundary_token,
+        std::uint64_t page_size) = 0;
+    virtual platform::async::Task<Result<ChatLoadResult>> load_child_thread(AppPtr app, std::string app_session_id,
+                                                                            std::string thread_id,
+                                                                            std::uint64_t page_size) = 0;
+    virtual platform::async::Task<Result<ChatTimelinePageResult>> load_child_thread_page_before(
+        AppPtr app, std::string app_session_id, std::string thread_id, std::uint64_t page_size,
+        std::string before_cursor, std::string expected_boundary_token) = 0;
+    virtual platform::async::Task<Result<CommandOutputRangeResult>> read_protocol_command_output(
+        AppPtr app, std::string app_session_id, ProtocolOutputSource source, std::uint64_t offset,
+        std::uint64_t max_bytes) = 0;
+};
+
+// Each through the registered TimelineLoaders, else the placeholder.
+platform::async::Task<Result<ChatLoadResult>> load_window(AppPtr app, std::string app_session_id,
+                                                          std::uint64_t page_size, bool reset_window);
+platform::async::Task<Result<ChatLoadResult>> load_anchored_window(AppPtr app, std::string app_session_id,
+                                                                   ChatTimelinePlace place,
+                                                                   std::optional<std::string> thread_id,
+                                                                   std::uint64_t page_size);
+platform::async::Task<Result<ChatTimelinePageResult>> load_page_before(AppPtr app, std::string app_session_id,
+                                                                       std::string before_cursor,
+                                                                       std::string expected_boundary_token,
+                                                                       std::uint64_t page_size);
+platform::async::Task<Result<ChatLoadResult>> load_child_thread(AppPtr app, std::string app_session_id,
+                                                                std::string thread_id, std::uint64_t page_size);
+platform::async::Task<Result<ChatTimelinePageResult>> load_child_thread_page_before(
+    AppPtr app, std::string app_session_id, std::string thread_id, std::uint64_t page_size, std::string before_cursor,
+    std::string expected_boundary_token);
+platform::async::Task<Result<CommandOutputRangeResult>> read_protocol_command_output(AppPtr app,
+                                                                                     std::string app_session_id,
+                                                                                     ProtocolOutputSource source,
+                                                                                     std::uint64_t offset,
+                                                                                     std::uint64_t max_bytes);
+
+} // namespace tovalo::agents::dispatch::timeline

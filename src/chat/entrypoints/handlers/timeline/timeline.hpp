@@ -1,0 +1,54 @@
+// The session timeline loads of the interface (and of the remote API): the
+// newest window or a window around an anchor, and the next older page. The
+// agent dispatch reads the history; these add the checks that come before any
+// read, the runtime of the stored context usage (whole windows only) and the
+// stored facts of messages between sessions on the rows.
+//
+// Also the project directory of a session, which the history loaders and
+// others read.
+#pragma once
+
+#include "chat/presentation/messages/anchor/anchor.hpp"
+#include "chat/presentation/models/timeline_blocks/page/page.hpp"
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::chat::entrypoints::handlers::timeline {
+
+using presentation::messages::anchor::ChatLoadAnchor;
+using presentation::models::timeline_blocks::page::ChatLoadResult;
+using presentation::models::timeline_blocks::page::ChatTimelinePageResult;
+
+inline constexpr std::uint64_t kMaxTimelinePageSize = 100;
+// Every window around an anchor, whatever page size was asked for.
+inline constexpr std::uint64_t kAnchoredWindowPageSize = 40;
+
+// VALIDATION_ERROR "pageSize must be between 1 and 100" outside 1..100.
+Result<void> check_page_size(std::uint64_t page_size);
+
+// `reset_window` reaches the plain window load only.
+platform::async::Task<Result<ChatLoadResult>> load(std::shared_ptr<platform::shell::AppHandle> app,
+                                                   std::string app_session_id, std::uint64_t page_size,
+                                                   bool reset_window, std::optional<ChatLoadAnchor> anchor);
+
+platform::async::Task<Result<ChatTimelinePageResult>> load_page_before(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                       std::string app_session_id,
+                                                                       std::uint64_t page_size,
+                                                                       std::string before_cursor,
+                                                                       std::string expected_boundary_token);
+
+// The trimmed project directory of the session's base session; none for a
+// missing session, a blank directory or a failed read. Never fails.
+platform::async::Task<std::optional<std::string>> load_chat_project_directory(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id);
+
+} // namespace tovalo::chat::entrypoints::handlers::timeline

@@ -1,0 +1,62 @@
+#include "chat/entrypoints/threads/threads.hpp"
+
+#include "agents/dispatch/timeline.hpp"
+#include "chat/entrypoints/handlers/timeline/timeline.hpp"
+#include "chat/session_messages/stored/rows.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace tovalo::chat::entrypoints::threads {
+
+using platform::async::Task;
+
+namespace {
+
+Task<Result<ChatLoadResult>> load_thread_window(std::shared_ptr<platform::shell::AppHandle> app,
+                                                std::string app_session_id, std::string thread_id,
+                                                std::uint64_t page_size, std::optional<ChatLoadAnchor> anchor) {
+    if (!anchor) {
+        auto window = co_await agents::dispatch::timeline::load_child_thread(
+            std::move(app), std::move(app_session_id), std::move(thread_id), page_size);
+        co_return window;
+    }
+    auto place = anchor->resolve();
+    if (!place) co_return Err(std::move(place).error());
+    // The thread id goes as received: the anchored loader trims and checks it.
+    auto window = co_await agents::dispatch::timeline::load_anchored_window(
+        std::move(app), std::move(app_session_id), std::move(*place), std::move(thread_id),
+        handlers::timeline::kAnchoredWindowPageSize);
+    co_return window;
+}
+
+} // namespace
+
+Task<Result<ChatLoadResult>> chat_load_thread_command(std::shared_ptr<platform::shell::AppHandle> app,
+                                                      std::string app_session_id, std::string thread_id,
+                                                      std::uint64_t page_size, bool /*reset_window*/,
+                                                      std::optional<ChatLoadAnchor> anchor) {
+    if (auto checked = handlers::timeline::check_page_size(page_size); !checked) {
+        co_return Err(std::move(checked).error());
+    }
+    auto window = co_await load_thread_window(app, app_session_id, std::move(thread_id), page_size, std::move(anchor));
+    if (!window) co_return Err(std::move(window).error());
+    co_await session_messages::stored::rows::complete_rows(std::move(app), std::move(app_session_id),
+                                                           window->timeline);
+    co_return window;
+}
+
+Task<Result<ChatTimelinePageResult>> chat_load_thread_page_before_command(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, std::string thread_id,
+    std::uint64_t page_size, std::string before_cursor, std::string expected_boundary_token) {
+    if (auto checked = handlers::timeline::check_page_size(page_size); !checked) {
+        co_return Err(std::move(checked).error());
+    }
+    auto page = co_await agents::dispatch::timeline::load_child_thread_page_before(
+        app, app_session_id, std::move(thread_id), page_size, std::move(before_cursor),
+        std::move(expected_boundary_token));
+    if (!page) co_return Err(std::move(page).error());
+    co_await session_messages::stored::rows::complete_rows(std::move(app), std::move(app_session_id),
+                                                           page->prepend_blocks);
+    co_return page;
+}
+
+} // namespace tovalo::chat::entrypoints::threads
