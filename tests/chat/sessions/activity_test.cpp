@@ -69,8 +69,8 @@ TEST_F(SessionActivityTest, TheTimeMovesForwardOnlyAndNeverBelowTheCreationTime)
         const auto announced = updates();
         ASSERT_EQ(announced.size(), c.announced ? 1U : 0U);
         if (c.announced) {
-            EXPECT_EQ(announced[0]["id"], id);
-            EXPECT_EQ(announced[0]["updatedAt"], c.expected);
+            EXPECT_EQ(announced[0]["sessionId"], id);
+            EXPECT_EQ(announced[0]["session"]["updatedAt"], c.expected);
         }
     }
 }
@@ -80,7 +80,7 @@ TEST_F(SessionActivityTest, AScopedIdTouchesItsBaseSessionAndASecondEqualTouchCh
     ASSERT_TRUE(touch("base::skills-agent", 3000));
     EXPECT_EQ(updated_at("base"), 3000);
     ASSERT_EQ(updates().size(), 1U);
-    EXPECT_EQ(updates()[0]["id"], "base");
+    EXPECT_EQ(updates()[0]["sessionId"], "base");
 
     app->clear();
     ASSERT_TRUE(touch("base", 3000));

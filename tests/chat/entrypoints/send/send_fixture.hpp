@@ -144,6 +144,13 @@ protected:
         rt->shutdown();
     }
 
+    // What was logged since the last take; capture goes on.
+    static std::string take_log() {
+        auto log = platform::log::capture_take();
+        platform::log::capture_start();
+        return log;
+    }
+
     ChatSendInput input(OutboxSendMode mode = OutboxSendMode::Queue, std::string operation_id = "op-1") {
         ChatSendInput in;
         in.session_id = session;

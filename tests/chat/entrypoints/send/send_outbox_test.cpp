@@ -79,10 +79,10 @@ TEST_F(SendOutboxOperation, AStaleSendingOrFailedOperationIsRetriedWithoutARunAn
         SCOPED_TRACE(status);
         const std::string op = "op-" + status;
         put_ledger(status, sending_result("turn-gone"), 5000, op);
-        (void)platform::log::capture_take();
+        (void)take_log();
         auto outcome = send(input(OutboxSendMode::Queue, op));
         ASSERT_TRUE(outcome) << outcome_text(outcome);
-        const auto log = platform::log::capture_take();
+        const auto log = take_log();
         EXPECT_NE(log.find("INFO app::chat::entrypoints::operations: Retrying stale chat operation for session '" +
                            session + "' op '" + op + "'"),
                   std::string::npos)
@@ -232,8 +232,7 @@ TEST_F(SendOutboxOperation, EveryRefusalKeepsTheLedgerAndFreesTheGuardAndTheRun)
         ASSERT_FALSE(outcome) << outcome_text(outcome);
         if (c.expected.empty()) {
             EXPECT_EQ(outcome.error().kind, Kind::Unadmitted);
-            EXPECT_NE(outcome.error().message.find("DurableOperationLedgerPayload"), std::string::npos)
-                << outcome.error().message;
+            EXPECT_TRUE(outcome.error().message.starts_with("JSON error: ")) << outcome.error().message;
         } else {
             EXPECT_EQ(outcome_text(outcome), c.expected);
         }
@@ -267,11 +266,11 @@ TEST_F(SendOutboxOperation, OnlyAnUnadmittedExecutionRecordsFailed) {
         const std::string op = "op-x" + std::to_string(n++);
         SCOPED_TRACE(op);
         paths->answer = std::unexpected(c.error);
-        (void)platform::log::capture_take();
+        (void)take_log();
         auto outcome = send(input(OutboxSendMode::Queue, op));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.error);
-        const auto log = platform::log::capture_take();
+        const auto log = take_log();
         const auto entry = ledger(op);
         if (c.records) {
             ASSERT_TRUE(entry);
@@ -290,10 +289,10 @@ TEST_F(SendOutboxOperation, OnlyAnUnadmittedExecutionRecordsFailed) {
     // After a reopen the row is "sending", and the status rule refuses "failed".
     put_ledger("canceled", sending_result("turn-1", std::nullopt), 5000, "op-reopened");
     paths->answer = std::unexpected(ChatSendError::unadmitted("refused by the agent"));
-    (void)platform::log::capture_take();
+    (void)take_log();
     auto outcome = send(input(OutboxSendMode::Queue, "op-reopened"));
     ASSERT_FALSE(outcome);
-    const auto log = platform::log::capture_take();
+    const auto log = take_log();
     EXPECT_EQ(ledger("op-reopened")->status, "sending");
     EXPECT_NE(log.find("ERROR app::chat::entrypoints::operations: Failed to record failed chat operation for session '" +
                        session + "' op 'op-reopened': "),
@@ -375,10 +374,10 @@ TEST_F(SendOutboxOperation, TheActivityOfTheSessionMovesAndAFailureOnlyWarns) {
 
     app->fail_event("session-updated", "window gone");
     exec("UPDATE sessions SET updated_at = 1000 WHERE id = $1", {session});
-    (void)platform::log::capture_take();
+    (void)take_log();
     outcome = send(input(OutboxSendMode::Queue, "op-2"));
     ASSERT_TRUE(outcome) << outcome_text(outcome);
-    const auto log = platform::log::capture_take();
+    const auto log = take_log();
     EXPECT_NE(log.find("WARN app::chat::entrypoints::operations: Failed to update chat session activity for session '" +
                        session + "': Internal error: Failed to emit session activity update: "),
               std::string::npos)

@@ -9,6 +9,7 @@
 #include "db_utils/migration_system/schema.hpp"
 #include "db_utils/migration_utils/transaction.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "platform/sql/sql.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scripted_replay_peers.hpp"
 
