@@ -9,6 +9,7 @@
 #include "chat/entrypoints/ipc_commands/live_timeline.hpp"
 #include "chat/entrypoints/ipc_commands/run_commands.hpp"
 #include "chat/entrypoints/ipc_commands/timeline_commands.hpp"
+#include "chat/entrypoints/send/outbox_start_interrupt.hpp"
 #include "chat/outbox/commands.hpp"
 #include "chat/outbox/service/drain/program_services.hpp"
 #include "chat/runs/stream_events/stream_events.hpp"
@@ -145,6 +146,8 @@ void register_shared_state(platform::shell::AppHandle& handle) {
                                                     "ServerProxyClientSlot");
     manage_once<chat::outbox::service::drain::OutboxDrainServices>(
         handle, std::make_shared<chat::outbox::service::drain::ProgramOutboxDrainServices>(), "OutboxDrainServices");
+    manage_once<chat::entrypoints::send::OutboxStartInterrupter>(
+        handle, std::make_shared<chat::entrypoints::send::ProgramOutboxStartInterrupter>(), "OutboxStartInterrupter");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

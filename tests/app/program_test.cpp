@@ -3,6 +3,7 @@
 
 #include "api_clients/server_proxy_slot.hpp"
 #include "auth/token_manager.hpp"
+#include "chat/entrypoints/send/outbox_start_interrupt.hpp"
 #include "chat/outbox/service/drain/program_services.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/search_path.hpp"
@@ -295,6 +296,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     // The outbox's drain services are the program's own, not the placeholder.
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::outbox::service::drain::ProgramOutboxDrainServices>(
         shell->try_state<chat::outbox::service::drain::OutboxDrainServices>()));
+    // So is the interrupter of a running turn before an outbox start.
+    EXPECT_TRUE(std::dynamic_pointer_cast<chat::entrypoints::send::ProgramOutboxStartInterrupter>(
+        shell->try_state<chat::entrypoints::send::OutboxStartInterrupter>()));
     EXPECT_NE(log.find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
 
     EXPECT_EQ(platform::shell::global_app_handle(), shell);

@@ -25,6 +25,10 @@ public:
         std::lock_guard lock(mutex);
         cleared.emplace_back(s, r);
     }
+    bool codex_send_result_has_active_turn(std::string_view s,
+                                           const chat::contracts::ChatSendResult& result) override {
+        return agents::codex::turns::lifecycle::send_result_names_active_codex_turn(s, result);
+    }
     bool run_vetoes_reclaim(std::string_view s, std::string_view r) override { return has(claude_vetoes, s, r); }
 
     std::vector<Pair> cleared_runs() {

@@ -5,13 +5,19 @@
 #pragma once
 
 #include "agents/codex/auth/owned_runtime.hpp"
+#include "utils/threads/poisonable_mutex.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::agents::codex::turns::lifecycle::active_turns {
+
+// The operation ids the running turn accepted as steering input, shared by
+// the turn's handler and the steers that reach it.
+using AcceptedSteerOperations = utils::threads::PoisonableMutex<std::vector<std::string>>;
 
 struct ActiveCodexAppServerTurn {
     std::string run_id;
@@ -19,6 +25,9 @@ struct ActiveCodexAppServerTurn {
     std::string turn_id;
     // The runtime whose app-server runs the turn.
     auth::owned_runtime::AppOwnedCodexRuntime runtime;
+    // Shared with the registry's record, not copied with it.
+    std::shared_ptr<AcceptedSteerOperations> accepted_steer_operations =
+        std::make_shared<AcceptedSteerOperations>();
 };
 
 class ActiveCodexTurnRegistry {

@@ -1,0 +1,54 @@
+// The Claude paths of one outbox send: steering the session's live run,
+// whether a stored send result names that run's turn, and starting a run for
+// the message. The Claude runs register theirs in the application handle's
+// shared state; until then placeholders refuse the steer and the start as
+// unavailable (nothing was admitted), and read the live turn from RUNS.
+#pragma once
+
+#include "chat/contracts/runs.hpp"
+#include "chat/send/request.hpp"
+#include "chat/send/send_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::agents::claude::run {
+
+inline constexpr std::string_view kClaudeSteerUnavailable = "Steering a Claude run is not available yet.";
+inline constexpr std::string_view kClaudeStartUnavailable = "Starting a Claude run is not available yet.";
+
+class ClaudeRunSteering {
+public:
+    virtual ~ClaudeRunSteering();
+    virtual platform::async::Task<chat::send::ChatSendOutcome> steer(chat::send::ChatSendRequest request) = 0;
+    // The result is "sending", the session has a live Claude turn, the
+    // result's turn id equals it and its thread id is absent or equal.
+    virtual bool send_result_has_active_turn(std::string_view session_id,
+                                             const chat::contracts::ChatSendResult& result) = 0;
+};
+
+class ClaudeRunStarter {
+public:
+    virtual ~ClaudeRunStarter();
+    // Starts a run for the message with the permit's model and effort.
+    virtual platform::async::Task<chat::send::ChatSendOutcome> send(chat::send::ChatSendRequest request,
+                                                                   std::string model, std::string reasoning_effort) = 0;
+};
+
+// Through those registered with the application, else the placeholders.
+platform::async::Task<chat::send::ChatSendOutcome> steer(chat::send::ChatSendRequest request);
+bool send_result_has_active_turn(const platform::shell::AppHandle& app, std::string_view session_id,
+                                 const chat::contracts::ChatSendResult& result);
+platform::async::Task<chat::send::ChatSendOutcome> send(chat::send::ChatSendRequest request, std::string model,
+                                                       std::string reasoning_effort);
+
+// The rule of send_result_has_active_turn over RUNS.
+bool send_result_names_live_claude_turn(std::string_view session_id, const chat::contracts::ChatSendResult& result);
+
+} // namespace tovalo::agents::claude::run

@@ -1,0 +1,63 @@
+// The Codex paths of one outbox send: starting a turn for the operation (the
+// Codex turn sending registers its starter in the application handle's shared
+// state; until then a placeholder refuses the start as unavailable), steering
+// the running turn, and the classification of their errors.
+#pragma once
+
+#include "agents/codex/turns/lifecycle/active_turns.hpp"
+#include "agents/dispatch/selection/permit.hpp"
+#include "chat/send/request.hpp"
+#include "chat/send/send_error.hpp"
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tovalo::agents::codex::turns::send::outbox_send {
+
+// The Codex form of a selection permit, passed unchanged to the start.
+using CodexAppServerSelectionPermit = dispatch::selection::ChatSelectionPermit;
+
+inline constexpr std::string_view kCodexOutboxStartUnavailable =
+    "Starting a Codex turn for a queued message is not available yet.";
+inline constexpr std::string_view kSteerNotAcceptedYet =
+    "The active agent turn did not accept this message yet. The message remains queued.";
+inline constexpr std::string_view kNoActiveTurnToSteer =
+    "There is no active agent turn to steer. The message remains queued.";
+inline constexpr std::string_view kSteerTurnChanged =
+    "The agent turn changed before this guidance was admitted. The message remains queued.";
+inline constexpr std::string_view kSteerThreadUnavailable =
+    "The selected Codex thread is no longer available. The message remains queued.";
+inline constexpr std::string_view kSteerThreadNotActive =
+    "The selected Codex thread is not the active turn. The message remains queued.";
+inline constexpr std::string_view kSteerAcceptedForOtherTurn =
+    "Codex app-server accepted the steer for a different turn. Check the timeline before sending again.";
+inline constexpr std::string_view kSteerReturnedNoTurnId = "turn/steer returned no turn id";
+
+class CodexOutboxTurnStarter {
+public:
+    virtual ~CodexOutboxTurnStarter();
+    // Starts and follows a Codex turn for the outbox operation.
+    virtual platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
+        chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit) = 0;
+};
+
+// Through the starter registered with the request's application, else the placeholder.
+platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
+    chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit);
+
+// Unadmitted with the error's display text.
+chat::send::ChatSendError pre_admission_error(const AppError& error);
+// The app-server's steering refusal keeps the message queued (Deferred); any
+// other error leaves its delivery uncertain.
+chat::send::ChatSendError steer_admission_error(const AppError& error);
+// Appends the id unless present; nothing when the list's mutex is poisoned.
+void remember_accepted_steer_operation(const std::string& operation_id,
+                                       lifecycle::active_turns::AcceptedSteerOperations& accepted);
+
+// Hands the message to the session's running Codex turn through "turn/steer".
+platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_steer_for_outbox(
+    chat::send::ChatSendRequest request);
+
+} // namespace tovalo::agents::codex::turns::send::outbox_send

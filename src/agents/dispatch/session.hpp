@@ -1,0 +1,27 @@
+// The session a routed operation serves: the base session of any id (a
+// scoped "::skills-agent" id is served by its base session's agent and rows).
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+#include "runtime/session.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::agents::dispatch {
+
+inline constexpr std::string_view kChatSessionMissing = "The chat session does not exist.";
+
+// The base session's row through the registered SessionRepository, read on the
+// blocking pool. No row: VALIDATION_ERROR kChatSessionMissing; a repository
+// failure is returned as it is.
+platform::async::Task<Result<runtime::Session>> session(std::shared_ptr<platform::shell::AppHandle> app,
+                                                        std::string session_id);
+
+} // namespace tovalo::agents::dispatch

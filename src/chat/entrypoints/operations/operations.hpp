@@ -1,0 +1,50 @@
+// What the operation ledger already holds for an outbox operation before it is
+// sent, and the "failed" record of a send that no agent admitted. Steps of the
+// outbox send operation (send/send_outbox.hpp).
+#pragma once
+
+#include "chat/contracts/runs.hpp"
+#include "chat/send/send_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+namespace tovalo::db_utils {
+class SettingsRepository;
+}
+
+namespace tovalo::chat::entrypoints::operations {
+
+inline constexpr std::string_view kOperationsLogTarget = "app::chat::entrypoints::operations";
+inline constexpr std::string_view kOperationSendInProgress = "Chat send already in progress for this operation. Please wait.";
+
+// Status "sent", the operation id and the completion time, nothing else.
+contracts::ChatSendResult sent_operation_result(std::string operation_id, std::int64_t completed_at);
+
+// For a "sending" or "failed" entry: the stored result when it names the turn
+// running now for the session; nothing (send again) when no run is active;
+// else kOperationSendInProgress.
+std::expected<std::optional<contracts::ChatSendResult>, std::string> resolve_sending_operation(
+    const platform::shell::AppHandle& app, std::string_view session_id, std::string_view operation_id,
+    const std::optional<contracts::ChatSendResult>& stored);
+
+// The result to answer without sending, nothing to send, or Unadmitted.
+platform::async::Task<std::expected<std::optional<contracts::ChatSendResult>, chat::send::ChatSendError>>
+resolve_existing_operation(std::shared_ptr<platform::shell::AppHandle> app,
+                           std::shared_ptr<db_utils::SettingsRepository> settings, std::string session_id,
+                           std::string operation_id);
+
+// Writes "failed" (a write error is only logged) and warns with the message.
+platform::async::Task<void> record_operation_error(std::shared_ptr<db_utils::SettingsRepository> settings,
+                                                   std::string session_id, std::string operation_id,
+                                                   std::string message, std::int64_t now_ms);
+
+} // namespace tovalo::chat::entrypoints::operations
