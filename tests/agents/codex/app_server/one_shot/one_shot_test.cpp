@@ -160,7 +160,8 @@ TEST_F(OneShotTest, AFailedUnloadOnlyLogsAndKeepsTheAnswer) {
     EXPECT_EQ(text(finish(call)), "text:Title");
     const std::string logs = platform::log::capture_take();
     EXPECT_NE(logs.find("WARN app::agents::codex::app_server::runtime::one_shot: Failed to unload ephemeral Codex "
-                        "app-server thread 't1': External service error: gone"),
+                        "app-server thread 't1': External service error: codex app-server thread/unload failed: "
+                        "{\"code\":-1,\"message\":\"gone\"}"),
               std::string::npos)
         << logs;
 }
