@@ -30,7 +30,7 @@ json turn_rule(json notifications) {
 }
 json unload_ok() { return rule("thread/unload", {{{"reply", json::object()}}}); }
 
-class OneShotTest : public FakeClientTest {
+class CodexOneShotText : public FakeClientTest {
 protected:
     tovalo::testing::Started<Result<std::string>> ask(std::optional<std::string> cwd = std::nullopt) {
         auto client = start_client();
@@ -66,7 +66,7 @@ protected:
     static std::string text(const Result<std::string>& r) { return r ? "text:" + *r : r.error().to_string(); }
 };
 
-TEST_F(OneShotTest, AnEphemeralReadOnlyTurnGivesTheTrimmedAnswerIncludingDrainedDeltas) {
+TEST_F(CodexOneShotText, AnEphemeralReadOnlyTurnGivesTheTrimmedAnswerIncludingDrainedDeltas) {
     scenario(json::array({thread_started(), turn_rule({delta("  Fix "), delta("the"), turn_end("completed"), delta(" bug  ")}),
                           unload_ok()}));
     auto call = ask(dir_.path().string() + "  ");
@@ -99,7 +99,7 @@ TEST_F(OneShotTest, AnEphemeralReadOnlyTurnGivesTheTrimmedAnswerIncludingDrained
     EXPECT_EQ(methods_sent().back(), "thread/unload");
 }
 
-TEST_F(OneShotTest, ABlankOrMissingWorkingDirectoryIsLeftOut) {
+TEST_F(CodexOneShotText, ABlankOrMissingWorkingDirectoryIsLeftOut) {
     for (std::string cwd : {std::string("   "), (dir_.path() / "missing").string()}) {
         SCOPED_TRACE(cwd);
         auto request = one_shot::ephemeral_text_request("p", "m", std::nullopt, cwd);
@@ -116,14 +116,14 @@ TEST_F(OneShotTest, ABlankOrMissingWorkingDirectoryIsLeftOut) {
     EXPECT_FALSE(params_of("turn/start").contains("cwd"));
 }
 
-TEST_F(OneShotTest, AWhiteSpaceAnswerFailsAfterTheThreadIsUnloaded) {
+TEST_F(CodexOneShotText, AWhiteSpaceAnswerFailsAfterTheThreadIsUnloaded) {
     scenario(json::array({thread_started(), turn_rule({delta(" \n "), turn_end("completed")}), unload_ok()}));
     auto call = ask();
     EXPECT_EQ(text(finish(call)), "External service error: Codex app-server returned an empty text response");
     EXPECT_EQ(methods_sent().back(), "thread/unload");
 }
 
-TEST_F(OneShotTest, AFailedTurnIsAbandonedAndUnloaded) {
+TEST_F(CodexOneShotText, AFailedTurnIsAbandonedAndUnloaded) {
     scenario(json::array({thread_started(), turn_rule({delta("half"), turn_end("failed")}), unload_ok(),
                           rule("turn/interrupt", {{{"reply", json::object()}}})}));
     auto call = ask();
@@ -137,7 +137,7 @@ TEST_F(OneShotTest, AFailedTurnIsAbandonedAndUnloaded) {
     EXPECT_EQ(params_of("turn/interrupt"), (json{{"threadId", "t1"}, {"turnId", "u1"}}));
 }
 
-TEST_F(OneShotTest, AReadBeyond120SecondsIsAbandonedAndFails) {
+TEST_F(CodexOneShotText, AReadBeyond120SecondsIsAbandonedAndFails) {
     scenario(json::array({thread_started(), turn_rule(json::array()), unload_ok(),
                           rule("turn/interrupt", {{{"reply", json::object()}}})}));
     auto call = ask();
@@ -152,7 +152,7 @@ TEST_F(OneShotTest, AReadBeyond120SecondsIsAbandonedAndFails) {
     EXPECT_TRUE(fake_read_method("thread/unload"));
 }
 
-TEST_F(OneShotTest, AFailedUnloadOnlyLogsAndKeepsTheAnswer) {
+TEST_F(CodexOneShotText, AFailedUnloadOnlyLogsAndKeepsTheAnswer) {
     scenario(json::array({thread_started(), turn_rule({delta("Title"), turn_end("completed")}),
                           rule("thread/unload", {{{"error", {{"code", -1}, {"message", "gone"}}}}})}));
     platform::log::capture_start();
@@ -166,7 +166,7 @@ TEST_F(OneShotTest, AFailedUnloadOnlyLogsAndKeepsTheAnswer) {
         << logs;
 }
 
-TEST_F(OneShotTest, AFailedTurnStartUnloadsTheThreadAndReturnsItsError) {
+TEST_F(CodexOneShotText, AFailedTurnStartUnloadsTheThreadAndReturnsItsError) {
     scenario(json::array({thread_started(), rule("turn/start", {{{"error", {{"code", -1}, {"message", "no turn"}}}}}),
                           unload_ok()}));
     auto call = ask();
@@ -176,7 +176,7 @@ TEST_F(OneShotTest, AFailedTurnStartUnloadsTheThreadAndReturnsItsError) {
     EXPECT_EQ(methods_sent().back(), "thread/unload");
 }
 
-TEST_F(OneShotTest, AFailedThreadStartReturnsItsErrorWithNothingToCleanUp) {
+TEST_F(CodexOneShotText, AFailedThreadStartReturnsItsErrorWithNothingToCleanUp) {
     scenario(json::array({rule("thread/start", {{{"error", {{"code", -1}, {"message", "no thread"}}}}})}));
     auto call = ask();
     auto result = finish(call);

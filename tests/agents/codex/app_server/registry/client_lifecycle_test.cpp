@@ -19,7 +19,7 @@ constexpr std::string_view kAuthChanged =
 constexpr std::string_view kStillStarting =
     "Validation error: This Codex subscription is still starting. Wait for it to finish, then try again.";
 
-TEST_F(LifecycleTest, ASecondLeaseOfACurrentLivePairGetsTheSameClientAndStartsNothing) {
+TEST_F(CodexAppServerLeasing, ASecondLeaseOfACurrentLivePairGetsTheSameClientAndStartsNothing) {
     auto first = lease(runtime_of("p", "p"));
     ASSERT_TRUE(first) << error_text(first);
     auto second = lease(runtime_of("p", "p"));
@@ -32,7 +32,7 @@ TEST_F(LifecycleTest, ASecondLeaseOfACurrentLivePairGetsTheSameClientAndStartsNo
     EXPECT_TRUE(registry_->runtime_server_is_idle({"p", "p"}));
 }
 
-TEST_F(LifecycleTest, AfterASignInEndsABusyPairRefusesThenTheStaleServerIsReplacedOnceIdle) {
+TEST_F(CodexAppServerLeasing, AfterASignInEndsABusyPairRefusesThenTheStaleServerIsReplacedOnceIdle) {
     auto held = lease(runtime_of("p", "p"));
     ASSERT_TRUE(held);
     auto stale = registry_->scripted_client(0);
@@ -59,7 +59,7 @@ TEST_F(LifecycleTest, AfterASignInEndsABusyPairRefusesThenTheStaleServerIsReplac
     EXPECT_EQ(entry({"p", "p"})->auth_generation, 1u);
 }
 
-TEST_F(LifecycleTest, AClientWhoseActorIsGoneIsFencedAndStoppedEvenWhileBusy) {
+TEST_F(CodexAppServerLeasing, AClientWhoseActorIsGoneIsFencedAndStoppedEvenWhileBusy) {
     auto lost = std::make_shared<ScriptedClient>(runtime_of("p", "p"), *rt_, On::Closed);
     ASSERT_TRUE(run(registry_->register_client_if_vacant(lost)));
     auto busy = CountedCodexAppServerLease::acquire(registry_, runtime_of("p", "p"));
@@ -79,7 +79,7 @@ TEST_F(LifecycleTest, AClientWhoseActorIsGoneIsFencedAndStoppedEvenWhileBusy) {
     EXPECT_EQ(registry_->spawns.load(), 1);
 }
 
-TEST_F(LifecycleTest, ARetiringEntryWhoseProcessStoppedIsRemovedWithoutAskingIt) {
+TEST_F(CodexAppServerLeasing, ARetiringEntryWhoseProcessStoppedIsRemovedWithoutAskingIt) {
     auto old = std::make_shared<ScriptedClient>(runtime_of("p", "p"), *rt_, On::Ignore);
     ASSERT_TRUE(run(registry_->register_client_if_vacant(old)));
     ASSERT_TRUE(run(registry_->mark_client_retiring_if_matches(old)));
@@ -92,7 +92,7 @@ TEST_F(LifecycleTest, ARetiringEntryWhoseProcessStoppedIsRemovedWithoutAskingIt)
     EXPECT_EQ(entry({"p", "p"})->client, leased->client);
 }
 
-TEST_F(LifecycleTest, AStartBeyond35SecondsFailsThenRefusesThenItsLateClientIsReused) {
+TEST_F(CodexAppServerLeasing, AStartBeyond35SecondsFailsThenRefusesThenItsLateClientIsReused) {
     registry_->gated = true;
     auto first = tovalo::testing::start(*rt_, registry_->lease_codex_app_server_for_runtime(runtime_of("p", "p")));
     tovalo::testing::advance_when_asleep(*rt_, *clock_, 1, 35s);
@@ -112,7 +112,7 @@ TEST_F(LifecycleTest, AStartBeyond35SecondsFailsThenRefusesThenItsLateClientIsRe
     EXPECT_EQ(registry_->spawns.load(), 1);
 }
 
-TEST_F(LifecycleTest, TheStartLogNamesTheProfileAndAnUnknownProcessId) {
+TEST_F(CodexAppServerLeasing, TheStartLogNamesTheProfileAndAnUnknownProcessId) {
     platform::log::capture_start();
     ASSERT_TRUE(lease(runtime_of("s", "e")));
     const std::string logs = platform::log::capture_take();
@@ -122,7 +122,7 @@ TEST_F(LifecycleTest, TheStartLogNamesTheProfileAndAnUnknownProcessId) {
         << logs;
 }
 
-TEST_F(LifecycleTest, AFailedStartIsLoggedAndReturnedAndLeavesNothingBehind) {
+TEST_F(CodexAppServerLeasing, AFailedStartIsLoggedAndReturnedAndLeavesNothingBehind) {
     registry_->start = LifecycleRegistry::Start::Fail;
     platform::log::capture_start();
     auto failed = lease(runtime_of("p", "p"));
@@ -136,7 +136,7 @@ TEST_F(LifecycleTest, AFailedStartIsLoggedAndReturnedAndLeavesNothingBehind) {
     EXPECT_FALSE(registry_->runtime_start_registered({"p", "p"}));
 }
 
-TEST_F(LifecycleTest, AStartLeavesTheRetirementStateAtOneWhileARotationIsPending) {
+TEST_F(CodexAppServerLeasing, AStartLeavesTheRetirementStateAtOneWhileARotationIsPending) {
     // A stale entry of another pair, kept busy, still waits for its retirement.
     auto busy = lease(runtime_of("a", "a"));
     ASSERT_TRUE(busy);
@@ -152,7 +152,7 @@ TEST_F(LifecycleTest, AStartLeavesTheRetirementStateAtOneWhileARotationIsPending
     EXPECT_EQ(shutdown_state(), kShutdownNormal);
 }
 
-TEST_F(LifecycleTest, LeasesAreRefusedOnceTheExitHasBegun) {
+TEST_F(CodexAppServerLeasing, LeasesAreRefusedOnceTheExitHasBegun) {
     mark_codex_app_servers_shutting_down();
     EXPECT_EQ(error_text(lease(runtime_of("p", "p"))),
               "Validation error: Codex is unavailable while Tovalo is shutting down.");
@@ -161,7 +161,7 @@ TEST_F(LifecycleTest, LeasesAreRefusedOnceTheExitHasBegun) {
 
 // ---- sign-in leases ----
 
-TEST_F(LifecycleTest, ASignInLeaseReplacesAnIdleRegisteredServerAndRefusesABusyOne) {
+TEST_F(CodexAppServerLeasing, ASignInLeaseReplacesAnIdleRegisteredServerAndRefusesABusyOne) {
     auto current = lease(runtime_of("p", "p"));
     ASSERT_TRUE(current);
     auto old = current->client;
@@ -189,7 +189,7 @@ TEST_F(LifecycleTest, ASignInLeaseReplacesAnIdleRegisteredServerAndRefusesABusyO
     EXPECT_EQ(registry_->auth_generation_for_profile("p"), 1u);
 }
 
-TEST_F(LifecycleTest, ASignInLeaseIsRefusedWhileTheProfileHasHomeLeases) {
+TEST_F(CodexAppServerLeasing, ASignInLeaseIsRefusedWhileTheProfileHasHomeLeases) {
     auto home = CodexHomeOperationLease::acquire(registry_, runtime_of("p", "p"));
     EXPECT_EQ(error_text(run(login::lease_for_login(registry_, runtime_of("p", "p")))),
               "Validation error: Cannot start Codex sign-in while this subscription is running an operation. Wait for "
@@ -218,7 +218,7 @@ public:
     std::vector<std::string> sessions;
 };
 
-TEST_F(LifecycleTest, TheChatSessionLeaseResolvesTheSessionsRuntime) {
+TEST_F(CodexAppServerLeasing, TheChatSessionLeaseResolvesTheSessionsRuntime) {
     auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     app->manage<CodexAppServerRegistry>(registry_);
     auto auth = std::make_shared<ScriptedRuntimes>();
@@ -235,14 +235,14 @@ TEST_F(LifecycleTest, TheChatSessionLeaseResolvesTheSessionsRuntime) {
     EXPECT_EQ(registry_->spawns.load(), 1);
 }
 
-TEST_F(LifecycleTest, WithoutAProfileServiceTheResolversAskForAProfile) {
+TEST_F(CodexAppServerLeasing, WithoutAProfileServiceTheResolversAskForAProfile) {
     auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     app->manage<CodexAppServerRegistry>(registry_);
     auto leased = run(client_lifecycle::lease_codex_app_server_for_agent_chat_session(app, std::nullopt));
     EXPECT_EQ(error_text(leased), "Validation error: Select a Codex profile before using Codex.");
 }
 
-TEST_F(LifecycleTest, TheGlobalLeaseNeedsTheStoredApplicationHandle) {
+TEST_F(CodexAppServerLeasing, TheGlobalLeaseNeedsTheStoredApplicationHandle) {
     platform::shell::reset_global_app_handle_for_tests();
     auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     app->manage<auth::CodexAuthService>(std::make_shared<ScriptedRuntimes>());
@@ -258,7 +258,7 @@ TEST_F(LifecycleTest, TheGlobalLeaseNeedsTheStoredApplicationHandle) {
     EXPECT_EQ(leased->client->runtime().pair(), (CodexRuntimePair{"active", "active"}));
 }
 
-TEST_F(LifecycleTest, TheRegisteredClientLeaseOnlyLeasesTheUsableEntry) {
+TEST_F(CodexAppServerLeasing, TheRegisteredClientLeaseOnlyLeasesTheUsableEntry) {
     auto leased = lease(runtime_of("p", "p"));
     ASSERT_TRUE(leased);
     auto client = leased->client;
@@ -278,7 +278,7 @@ TEST_F(LifecycleTest, TheRegisteredClientLeaseOnlyLeasesTheUsableEntry) {
 
 // ---- eviction ----
 
-TEST_F(LifecycleTest, EvictionKeepsThreeAndStopsTheLeastRecentlyUsedIdleOneUnstampedFirst) {
+TEST_F(CodexAppServerLeasing, EvictionKeepsThreeAndStopsTheLeastRecentlyUsedIdleOneUnstampedFirst) {
     registry_->touch_runtime({"nobody", "nobody"}); // stamps start above 0 from here
     auto unstamped = std::make_shared<ScriptedClient>(runtime_of("a", "a"), *rt_);
     ASSERT_TRUE(run(registry_->register_client_if_vacant(unstamped)));
@@ -300,7 +300,7 @@ TEST_F(LifecycleTest, EvictionKeepsThreeAndStopsTheLeastRecentlyUsedIdleOneUnsta
     EXPECT_TRUE(entry({"e", "e"}).has_value());
 }
 
-TEST_F(LifecycleTest, BusyServersAreNeverEvicted) {
+TEST_F(CodexAppServerLeasing, BusyServersAreNeverEvicted) {
     std::vector<LeasedCodexAppServer> held;
     for (const char* p : {"a", "b", "c", "d", "e"}) {
         auto leased = lease(runtime_of(p, p));
@@ -315,7 +315,7 @@ TEST_F(LifecycleTest, BusyServersAreNeverEvicted) {
     EXPECT_FALSE(entry({"b", "b"}).has_value());
 }
 
-TEST_F(LifecycleTest, ACandidateLeasedBetweenTheTwoLooksIsLeftAlone) {
+TEST_F(CodexAppServerLeasing, ACandidateLeasedBetweenTheTwoLooksIsLeftAlone) {
     std::vector<LeasedCodexAppServer> held;
     for (const char* p : {"b", "c", "d"}) {
         auto leased = lease(runtime_of(p, p));
@@ -337,7 +337,7 @@ TEST_F(LifecycleTest, ACandidateLeasedBetweenTheTwoLooksIsLeftAlone) {
     EXPECT_EQ(unstamped->shutdowns_received(), 0);
 }
 
-TEST_F(LifecycleTest, AFailedEvictionIsLoggedAndLeavesTheEntryRetiring) {
+TEST_F(CodexAppServerLeasing, AFailedEvictionIsLoggedAndLeavesTheEntryRetiring) {
     auto stuck = std::make_shared<ScriptedClient>(runtime_of("a", "a"), *rt_, On::Ignore);
     ASSERT_TRUE(run(registry_->register_client_if_vacant(stuck)));
     for (const char* p : {"b", "c"}) ASSERT_TRUE(lease(runtime_of(p, p)));

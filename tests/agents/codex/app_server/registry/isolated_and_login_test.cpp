@@ -24,7 +24,7 @@ json account_rules(json sessions_actions, json limits_actions) {
 json limits_reply() { return {{{"reply", {{"rateLimits", {{"primary", {{"usedPercent", 7}}}}}}}}}; }
 
 // The program's registry starting the fake app-server on the actor runtime.
-class FakeRegistryTest : public FakeClientTest {
+class CodexIsolatedAppServer : public FakeClientTest {
 protected:
     void SetUp() override {
         FakeClientTest::SetUp();
@@ -72,7 +72,7 @@ protected:
 
 // ---- account snapshots ----
 
-TEST_F(FakeRegistryTest, AnAccountReadUsesTheCurrentLiveServerAndStartsNothing) {
+TEST_F(CodexIsolatedAppServer, AnAccountReadUsesTheCurrentLiveServerAndStartsNothing) {
     scenario(account_rules({{{"reply", {{"sessions", json::array()}}}}}, limits_reply()));
     auto leased = on_actor_runtime(registry_->lease_codex_app_server_for_runtime(layout_.runtime));
     ASSERT_TRUE(leased) << error_text(leased);
@@ -90,7 +90,7 @@ TEST_F(FakeRegistryTest, AnAccountReadUsesTheCurrentLiveServerAndStartsNothing) 
     EXPECT_TRUE(registry_->runtime_server_is_idle(layout_.runtime.pair()));
 }
 
-TEST_F(FakeRegistryTest, WithoutAServerAnIsolatedOneIsStartedUsedAndStoppedBeforeTheReadEnds) {
+TEST_F(CodexIsolatedAppServer, WithoutAServerAnIsolatedOneIsStartedUsedAndStoppedBeforeTheReadEnds) {
     scenario(account_rules({{{"reply", json::object()}}}, limits_reply()));
     // The read waits on the caller's clock; only the stop sleeps on the actor's.
     auto reading = tovalo::testing::start(*caller_, client_lifecycle::read_account_snapshot_for_runtime(registry_, layout_.runtime));
@@ -111,7 +111,7 @@ TEST_F(FakeRegistryTest, WithoutAServerAnIsolatedOneIsStartedUsedAndStoppedBefor
     EXPECT_TRUE(tovalo::testing::process_gone(fake_pid(), 5000ms));
 }
 
-TEST_F(FakeRegistryTest, ASessionsListFailureStillGivesASnapshot) {
+TEST_F(CodexIsolatedAppServer, ASessionsListFailureStillGivesASnapshot) {
     scenario(account_rules({{{"error", {{"code", -32000}, {"message", "refused"}}}}}, limits_reply()));
     ASSERT_TRUE(on_actor_runtime(registry_->lease_codex_app_server_for_runtime(layout_.runtime)));
     auto snapshot = on_caller(client_lifecycle::read_account_snapshot_for_runtime(registry_, layout_.runtime));
@@ -121,7 +121,7 @@ TEST_F(FakeRegistryTest, ASessionsListFailureStillGivesASnapshot) {
     EXPECT_EQ(snapshot->rate_limits["rateLimits"]["primary"]["usedPercent"], 7);
 }
 
-TEST_F(FakeRegistryTest, ARateLimitFailureFailsTheRead) {
+TEST_F(CodexIsolatedAppServer, ARateLimitFailureFailsTheRead) {
     scenario(account_rules({{{"reply", json::object()}}}, {{{"error", {{"code", -32000}, {"message", "refused"}}}}}));
     ASSERT_TRUE(on_actor_runtime(registry_->lease_codex_app_server_for_runtime(layout_.runtime)));
     auto snapshot = on_caller(client_lifecycle::read_account_snapshot_for_runtime(registry_, layout_.runtime));
@@ -129,7 +129,7 @@ TEST_F(FakeRegistryTest, ARateLimitFailureFailsTheRead) {
     EXPECT_NE(snapshot.error().to_string().find("refused"), std::string::npos) << snapshot.error().to_string();
 }
 
-TEST_F(FakeRegistryTest, AStaleRegisteredServerMakesTheIsolatedReadFail) {
+TEST_F(CodexIsolatedAppServer, AStaleRegisteredServerMakesTheIsolatedReadFail) {
     scenario(account_rules({{{"reply", json::object()}}}, limits_reply()));
     auto stale = std::make_shared<ScriptedClient>(layout_.runtime, *rt_);
     ASSERT_TRUE(on_actor_runtime(registry_->register_client_if_vacant(stale)));
@@ -146,7 +146,7 @@ TEST_F(FakeRegistryTest, AStaleRegisteredServerMakesTheIsolatedReadFail) {
     EXPECT_TRUE(registry_->runtime_server_is_idle(layout_.runtime.pair()));
 }
 
-TEST_F(FakeRegistryTest, ACallerThatGivesUpStillGetsItsIsolatedServerStopped) {
+TEST_F(CodexIsolatedAppServer, ACallerThatGivesUpStillGetsItsIsolatedServerStopped) {
     // "account/read" is never answered.
     scenario(json::array());
     auto reading = platform::async::spawn_with_handle(
@@ -170,7 +170,7 @@ json login_completed(std::string login_id, bool success) {
     return {{"notify", "account/login/completed"}, {"params", {{"loginId", std::move(login_id)}, {"success", success}}}};
 }
 
-class SignInTest : public FakeRegistryTest {
+class CodexBrowserSignIn : public CodexIsolatedAppServer {
 protected:
     Result<login::StartedChatgptLogin> start_sign_in() {
         auto leased = on_actor_runtime(login::lease_for_login(registry_, layout_.runtime));
@@ -181,7 +181,7 @@ protected:
     std::uint64_t generation() { return registry_->auth_generation_for_profile(layout_.runtime.execution_profile_id); }
 };
 
-TEST_F(SignInTest, ABlankLoginIdOrBrowserUrlFailsWithItsText) {
+TEST_F(CodexBrowserSignIn, ABlankLoginIdOrBrowserUrlFailsWithItsText) {
     struct Case {
         json reply;
         std::string expected;
@@ -207,7 +207,7 @@ TEST_F(SignInTest, ABlankLoginIdOrBrowserUrlFailsWithItsText) {
     }
 }
 
-TEST_F(SignInTest, CompletionsOfOtherLoginIdsAreIgnored) {
+TEST_F(CodexBrowserSignIn, CompletionsOfOtherLoginIdsAreIgnored) {
     scenario(json::array({rule("account/login/start",
                                {{{"reply", {{"loginId", " L1 "}, {"authUrl", " https://auth "}}}},
                                 login_completed("other", false), login_completed("L1", true)})}));
@@ -225,7 +225,7 @@ TEST_F(SignInTest, CompletionsOfOtherLoginIdsAreIgnored) {
     EXPECT_EQ(generation(), 1u);
 }
 
-TEST_F(SignInTest, ACancelSendsTheCancelAndEndsTheWait) {
+TEST_F(CodexBrowserSignIn, ACancelSendsTheCancelAndEndsTheWait) {
     scenario(json::array({rule("account/login/start", {{{"reply", {{"loginId", "L1"}, {"authUrl", "https://auth"}}}}}),
                           rule("account/login/cancel", {{{"reply", json::object()}}})}));
     auto started = start_sign_in();
@@ -241,7 +241,7 @@ TEST_F(SignInTest, ACancelSendsTheCancelAndEndsTheWait) {
     EXPECT_EQ(generation(), 1u);
 }
 
-TEST_F(SignInTest, AClosedActorEndsTheWait) {
+TEST_F(CodexBrowserSignIn, AClosedActorEndsTheWait) {
     scenario(json::array({rule("account/login/start", {{{"reply", {{"loginId", "L1"}, {"authUrl", "https://auth"}}}}})}));
     auto started = start_sign_in();
     ASSERT_TRUE(started);
@@ -255,7 +255,7 @@ TEST_F(SignInTest, AClosedActorEndsTheWait) {
     EXPECT_EQ(generation(), 1u);
 }
 
-TEST_F(SignInTest, TheWaitEndsAfter630Seconds) {
+TEST_F(CodexBrowserSignIn, TheWaitEndsAfter630Seconds) {
     scenario(json::array({rule("account/login/start", {{{"reply", {{"loginId", "L1"}, {"authUrl", "https://auth"}}}}})}));
     auto started = start_sign_in();
     ASSERT_TRUE(started);
@@ -298,7 +298,7 @@ private:
     std::string refuse_;
 };
 
-TEST_F(FakeRegistryTest, ReleasingAThreadUnloadsItOnEveryOtherLiveServerOneLeaseAtATime) {
+TEST_F(CodexIsolatedAppServer, ReleasingAThreadUnloadsItOnEveryOtherLiveServerOneLeaseAtATime) {
     auto own = std::make_shared<UnloadingClient>(runtime_of("a", "a"), registry_);
     auto other = std::make_shared<UnloadingClient>(runtime_of("b", "b"), registry_);
     auto third = std::make_shared<UnloadingClient>(runtime_of("c", "b"), registry_);
@@ -319,7 +319,7 @@ TEST_F(FakeRegistryTest, ReleasingAThreadUnloadsItOnEveryOtherLiveServerOneLease
     }(registry_));
 }
 
-TEST_F(FakeRegistryTest, AFailedUnloadFailsTheRelease) {
+TEST_F(CodexIsolatedAppServer, AFailedUnloadFailsTheRelease) {
     auto own = std::make_shared<UnloadingClient>(runtime_of("a", "a"), registry_);
     auto other = std::make_shared<UnloadingClient>(runtime_of("b", "b"), registry_, "thread busy");
     for (auto& c : {own, other}) ASSERT_TRUE(on_actor_runtime(registry_->register_client_if_vacant(c)));

@@ -70,7 +70,7 @@ private:
     platform::async::Runtime& rt_;
 };
 
-class LifecycleTest : public ::testing::Test {
+class CodexAppServerLeasing : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_codex_shutdown_mark_for_tests();
