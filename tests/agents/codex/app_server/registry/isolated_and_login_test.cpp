@@ -43,6 +43,8 @@ protected:
         for (auto& c : clients) c->kill_process();
         for (auto& c : lingering_) c->kill_process();
         (void)on_actor_runtime(shutdown::shutdown_registered_clients(registry_, shutdown::Selection{}));
+        // Detached registry work ends before the runtimes do.
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return registry_.use_count() == 1; }, 10000ms));
         FakeClientTest::TearDown();
         reset_codex_shutdown_mark_for_tests();
         set_active_turns_probe({});

@@ -79,6 +79,9 @@ protected:
     void TearDown() override {
         // Every app-server still registered is stopped with proof of exit.
         run(shutdown::shutdown_registered_clients(registry_, shutdown::Selection{}));
+        // Detached registry work (starts, stops, retirements) ends before its
+        // runtime does: a task parked in the registry's locks would keep it.
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return registry_.use_count() == 1; }));
         set_descendant_settlement_runtime_for_tests(nullptr);
         set_active_turns_probe({});
         reset_codex_shutdown_mark_for_tests();
