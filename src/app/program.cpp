@@ -1,5 +1,6 @@
 #include "app/program.hpp"
 
+#include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
 #include "app_setup/server_url/production_origins.hpp"
@@ -148,6 +149,9 @@ void register_shared_state(platform::shell::AppHandle& handle) {
         handle, std::make_shared<chat::outbox::service::drain::ProgramOutboxDrainServices>(), "OutboxDrainServices");
     manage_once<chat::entrypoints::send::OutboxStartInterrupter>(
         handle, std::make_shared<chat::entrypoints::send::ProgramOutboxStartInterrupter>(), "OutboxStartInterrupter");
+    manage_once<agents::codex::app_server::registry::CodexAppServerRegistry>(
+        handle, agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry(),
+        "CodexAppServerRegistry");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

@@ -1,3 +1,4 @@
+#include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "app/environment.hpp"
 #include "app/program.hpp"
 
@@ -299,6 +300,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     // So is the interrupter of a running turn before an outbox start.
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::entrypoints::send::ProgramOutboxStartInterrupter>(
         shell->try_state<chat::entrypoints::send::OutboxStartInterrupter>()));
+    // The Codex app-server registry is the program's one process-wide registry.
+    EXPECT_EQ(shell->try_state<agents::codex::app_server::registry::CodexAppServerRegistry>(),
+              agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry());
     EXPECT_NE(log.find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
 
     EXPECT_EQ(platform::shell::global_app_handle(), shell);

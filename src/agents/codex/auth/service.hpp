@@ -1,16 +1,21 @@
-// The active Codex sign-in profile, as the rest of the program asks for it.
+// The active Codex sign-in profile and the runtimes Codex work runs under, as
+// the rest of the program asks for them.
 //
 // The profile service is found in the application handle's shared state;
-// until the Codex profiles are registered there, a placeholder answers with
-// NOT_IMPLEMENTED "Codex sign-in profiles are not available yet.".
+// until the Codex profiles are registered there, a placeholder answers the
+// active profile with NOT_IMPLEMENTED "Codex sign-in profiles are not
+// available yet." and the runtimes with VALIDATION_ERROR "Select a Codex
+// profile before using Codex.".
 #pragma once
 
+#include "agents/codex/auth/owned_runtime.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -28,9 +33,26 @@ public:
     // exist or is unavailable." when no such profile is stored.
     virtual platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(
         std::shared_ptr<platform::shell::AppHandle> app) = 0;
+
+    // The runtime of the active agent-chat profile, that profile as both
+    // storage and execution profile. The placeholder: "Select a Codex
+    // profile before using Codex.".
+    virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime(
+        std::shared_ptr<platform::shell::AppHandle> app);
+    // The runtime a session's Codex work runs under; an absent or blank id
+    // gives the active profile's. The placeholder: as above.
+    virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
+    resolve_agent_chat_codex_runtime_for_session(std::shared_ptr<platform::shell::AppHandle> app,
+                                                 std::optional<std::string> session_id);
 };
+
+inline constexpr std::string_view kSelectCodexProfileMessage = "Select a Codex profile before using Codex.";
 
 platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(
     std::shared_ptr<platform::shell::AppHandle> app);
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime(
+    std::shared_ptr<platform::shell::AppHandle> app);
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime_for_session(
+    std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> session_id);
 
 } // namespace tovalo::agents::codex::auth

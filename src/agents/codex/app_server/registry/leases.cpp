@@ -1,5 +1,6 @@
 #include "agents/codex/app_server/registry/leases.hpp"
 
+#include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/app_server/registry/descendant_threads.hpp"
 #include "agents/codex/app_server/registry/shutdown.hpp"
 #include "platform/async/runtime.hpp"
@@ -17,14 +18,6 @@ std::atomic<std::uint8_t> g_shutdown_state{kShutdownNormal};
 
 std::mutex g_probe_mutex;
 ActiveTurnsProbe g_active_turns_probe;
-
-class UnavailableRegistry final : public CodexAppServerRegistry {
-public:
-    platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() override {
-        if (codex_app_servers_shutting_down()) co_return Err(codex_shutting_down_error());
-        co_return Err(AppError::not_implemented("The Codex app-server is not available yet."));
-    }
-};
 
 // A lease's last drop while a retirement is pending runs it.
 void after_last_release(CodexAppServerRegistry& registry, bool last) {
@@ -185,9 +178,15 @@ platform::async::Task<void> CodexAppServerRegistry::shutdown_codex_app_server_fo
 }
 
 platform::async::Task<Result<LeasedCodexAppServer>> CodexAppServerRegistry::lease_codex_app_server_for_runtime(
-    auth::owned_runtime::AppOwnedCodexRuntime) {
-    if (codex_app_servers_shutting_down()) co_return Err(codex_shutting_down_error());
-    co_return Err(AppError::not_implemented("The Codex app-server is not available yet."));
+    auth::owned_runtime::AppOwnedCodexRuntime runtime) {
+    co_return co_await client_lifecycle::lease_codex_app_server_for_runtime_holding_configuration(shared_from_this(),
+                                                                                                std::move(runtime));
+}
+
+platform::async::Task<Result<std::shared_ptr<CodexAppServerClient>>> CodexAppServerRegistry::spawn_app_server(
+    auth::owned_runtime::AppOwnedCodexRuntime runtime, bool for_login) {
+    if (for_login) co_return co_await CodexAppServerClient::spawn_for_login(std::move(runtime), rt_);
+    co_return co_await CodexAppServerClient::spawn(std::move(runtime), rt_);
 }
 
 Result<void> CodexAppServerRegistry::ensure_accepts_operations() {
@@ -398,8 +397,11 @@ bool CodexAppServerRegistry::runtime_server_is_idle(const CodexRuntimePair& pair
            !has_descendant_threads_for_runtime(pair);
 }
 
-Result<std::unique_ptr<CodexAppServerLease>> CodexAppServerRegistry::acquire_lease(const CodexRuntimePair&) {
-    return Err(AppError::not_implemented("The Codex app-server is not available yet."));
+Result<std::unique_ptr<CodexAppServerLease>> CodexAppServerRegistry::acquire_lease(const CodexRuntimePair& pair) {
+    AppOwnedCodexRuntime runtime;
+    runtime.storage_profile_id = pair.storage_profile_id;
+    runtime.execution_profile_id = pair.execution_profile_id;
+    return std::unique_ptr<CodexAppServerLease>(CountedCodexAppServerLease::acquire(shared_from_this(), std::move(runtime)));
 }
 
 platform::async::Task<void> shutdown_codex_app_server_for_app_exit(std::shared_ptr<platform::shell::AppHandle> app) {
@@ -409,8 +411,7 @@ platform::async::Task<void> shutdown_codex_app_server_for_app_exit(std::shared_p
 
 std::shared_ptr<CodexAppServerRegistry> codex_app_server_registry(const platform::shell::AppHandle& app) {
     if (auto registered = app.try_state<CodexAppServerRegistry>()) return registered;
-    static const auto placeholder = std::make_shared<UnavailableRegistry>();
-    return placeholder;
+    return client_lifecycle::process_codex_app_server_registry();
 }
 
 platform::async::Task<Result<nlohmann::json>> read_account_rate_limits_with_codex_app_server(

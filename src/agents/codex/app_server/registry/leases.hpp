@@ -2,9 +2,8 @@
 // lease is held its app-server is neither evicted nor replaced; dropping the
 // lease releases it.
 //
-// The registry is found in the application handle's shared state; until the
-// leasing of app-servers is built, the default registry answers every lease
-// with NOT_IMPLEMENTED "The Codex app-server is not available yet.".
+// The registry is found in the application handle's shared state, where the
+// program registers its one registry at start-up (client_lifecycle.hpp).
 #pragma once
 
 #include "agents/codex/app_server/client.hpp"
@@ -78,8 +77,7 @@ public:
     virtual ~CodexAppServerLease();
     CodexAppServerLease(const CodexAppServerLease&) = delete;
     CodexAppServerLease& operator=(const CodexAppServerLease&) = delete;
-    // Leases the registered app-server of a pair. Until the leasing of
-    // app-servers is built: NOT_IMPLEMENTED.
+    // A counted lease on the pair's app-server (the registry's acquire_lease).
     static Result<std::unique_ptr<CodexAppServerLease>> acquire(CodexAppServerRegistry& registry,
                                                                 const CodexRuntimePair& runtime);
 };
@@ -187,10 +185,14 @@ public:
     virtual platform::async::Task<Result<LeasedCodexAppServer>> lease_global_codex_app_server() = 0;
 
     // Leases the app-server of one runtime, starting it when none runs, under
-    // the registry's own limits. Until the registry leases per runtime:
-    // NOT_IMPLEMENTED "The Codex app-server is not available yet.".
+    // a read hold of the configuration lock (client_lifecycle.hpp).
     virtual platform::async::Task<Result<LeasedCodexAppServer>> lease_codex_app_server_for_runtime(
         auth::owned_runtime::AppOwnedCodexRuntime runtime);
+    // Starts a new app-server process for the runtime on this registry's
+    // runtime and registers it nowhere; `for_login` for a browser sign-in or
+    // an isolated client.
+    virtual platform::async::Task<Result<std::shared_ptr<CodexAppServerClient>>> spawn_app_server(
+        auth::owned_runtime::AppOwnedCodexRuntime runtime, bool for_login);
 
     // Stores the exit state, marks every app-server retiring and stops them
     // all with proof of exit. Never fails; failures are logged.
@@ -256,7 +258,7 @@ public:
 
 protected:
     friend class CodexAppServerLease;
-    // CodexAppServerLease::acquire. Until leasing exists: NOT_IMPLEMENTED.
+    // CodexAppServerLease::acquire: a counted lease of the pair.
     virtual Result<std::unique_ptr<CodexAppServerLease>> acquire_lease(const CodexRuntimePair& runtime);
 
 private:
@@ -303,10 +305,10 @@ Result<void> configuration_change_allowed(bool turns_active, bool operations_act
 // AppError::ApplicationError carrying kCodexShuttingDownMessage.
 AppError codex_shutting_down_error();
 
-// Through the registered registry, else the placeholder.
+// Through the registered registry, else the process-wide one.
 platform::async::Task<void> shutdown_codex_app_server_for_app_exit(std::shared_ptr<platform::shell::AppHandle> app);
 
-// The registered registry, else the placeholder.
+// The registered registry, else the process-wide program registry.
 std::shared_ptr<CodexAppServerRegistry> codex_app_server_registry(const platform::shell::AppHandle& app);
 
 using CodexClientOperation = std::function<platform::async::Task<Result<nlohmann::json>>(CodexAppServerClient&)>;
