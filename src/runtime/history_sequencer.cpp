@@ -158,24 +158,39 @@ Task<void> remove_own_entry(std::shared_ptr<Shared> shared, const std::string& s
     if (it != shared->senders.end() && it->second.generation == generation) shared->senders.erase(it);
 }
 
-Task<void> run_worker(std::shared_ptr<Shared> shared, std::string session_id,
+// Ends the worker's own entry, unless the sequencer is gone (its map with it).
+Task<void> remove_own_entry_if_any(const std::weak_ptr<Shared>& weak_shared, const std::string& session_id,
+                                   std::uint64_t generation) {
+    if (auto shared = weak_shared.lock()) co_await remove_own_entry(std::move(shared), session_id, generation);
+}
+
+// Holds the sequencer's state weakly: the state keeps this worker's queue
+// open through the map's sender, so a strong hold would make a cycle that no
+// one breaks once the runtime stops with the worker parked (its coroutine
+// frames were leaked). With the sequencer gone, the queue closes and the
+// worker ends; operations still queued are dropped, which closes their replies.
+Task<void> run_worker(std::weak_ptr<Shared> weak_shared, std::string session_id,
                       platform::async::Receiver<HistoryOp> receiver, std::uint64_t generation) {
     for (;;) {
         auto next = co_await platform::async::timeout(kHistoryWorkerIdleLimit, receiver.recv());
         if (!next) break;
         if (!*next) {
-            co_await remove_own_entry(shared, session_id, generation);
+            co_await remove_own_entry_if_any(weak_shared, session_id, generation);
             co_return;
         }
-        co_await handle_op(shared, std::move(**next));
+        auto shared = weak_shared.lock();
+        if (!shared) co_return;
+        co_await handle_op(std::move(shared), std::move(**next));
     }
     // Idle: dropping the map's sender closes the queue; operations that were
     // queued just before still get their turn.
-    co_await remove_own_entry(shared, session_id, generation);
+    co_await remove_own_entry_if_any(weak_shared, session_id, generation);
     for (;;) {
         auto op = co_await receiver.recv();
         if (!op) co_return;
-        co_await handle_op(shared, std::move(*op));
+        auto shared = weak_shared.lock();
+        if (!shared) co_return;
+        co_await handle_op(std::move(shared), std::move(*op));
     }
 }
 
@@ -237,7 +252,7 @@ Task<std::expected<void, std::string>> HistoryStateSequencer::enqueue_op(std::st
     if (it == shared->senders.end()) {
         auto [sender, receiver] = platform::async::channel<HistoryOp>(kHistoryQueueCapacity);
         const std::uint64_t generation = ++shared->next_generation;
-        platform::async::spawn(*shared->runtime, run_worker(shared, session_id, std::move(receiver), generation));
+        platform::async::spawn(*shared->runtime, run_worker(std::weak_ptr<Shared>(shared), session_id, std::move(receiver), generation));
         it = shared->senders.emplace(session_id, QueueEntry{std::move(sender), generation}).first;
     }
     auto sent = it->second.sender.try_send(std::move(op));

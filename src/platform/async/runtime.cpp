@@ -15,12 +15,39 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace tovalo::platform::async {
+
+namespace detail {
+
+namespace {
+
+// Hand-overs counted in two slots: a drain moves new hand-overs to the other
+// slot, then waits for its old one to empty, so that a steady stream of new
+// hand-overs can never hold it up.
+std::atomic<unsigned> hand_over_epoch{0};
+std::array<std::atomic<std::size_t>, 2> hand_overs_in_slot{};
+std::mutex hand_over_drain_mutex;
+
+} // namespace
+
+HandOver::HandOver() noexcept : slot_(hand_over_epoch.load() & 1u) { hand_overs_in_slot[slot_].fetch_add(1); }
+
+HandOver::~HandOver() { hand_overs_in_slot[slot_].fetch_sub(1); }
+
+void wait_for_hand_overs() {
+    std::lock_guard g(hand_over_drain_mutex);
+    const unsigned old = hand_over_epoch.fetch_xor(1u) & 1u;
+    while (hand_overs_in_slot[old].load() != 0) std::this_thread::yield();
+}
+
+} // namespace detail
 
 namespace {
 
@@ -195,6 +222,9 @@ Runtime::Runtime(Options options) {
 
 Runtime::~Runtime() {
     shutdown();
+    // Another thread may still be inside a hand-over whose handler ran here
+    // already: its executor copies must let go before the io_context goes.
+    detail::wait_for_hand_overs();
     impl_->cell.abandon_manual_sleepers();
 }
 

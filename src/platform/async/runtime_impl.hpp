@@ -3,10 +3,13 @@
 
 #include "platform/async/detail/waiters.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace tovalo::platform::async {
@@ -32,6 +35,40 @@ struct BlockingCall {
     std::mutex mutex;
     WaitQueue<Waiter<V, std::monostate>> waiting;
     std::optional<V> result;
+
+    // Hands `outcome` to the awaiting coroutine, or keeps it for it.
+    void deliver(V outcome) {
+        std::unique_lock lock(mutex);
+        if (auto w = waiting.pop()) {
+            lock.unlock();
+            w->complete({}, std::move(outcome));
+        } else {
+            result.emplace(std::move(outcome));
+        }
+    }
+};
+
+// The pool's side of one call. A job the pool drops unrun (the runtime shut
+// down first) still answers, with operation_aborted: otherwise the coroutine
+// parked in the call would be owned by its own waiter, a cycle that nothing
+// ever frees.
+template <class T>
+class BlockingJobAnswer {
+public:
+    explicit BlockingJobAnswer(std::shared_ptr<BlockingCall<T>> call) : call_(std::move(call)) {}
+    BlockingJobAnswer(BlockingJobAnswer&& other) noexcept : call_(std::move(other.call_)) {}
+    BlockingJobAnswer& operator=(BlockingJobAnswer&&) = delete;
+    ~BlockingJobAnswer() {
+        if (!call_) return;
+        BlockingOutcome<T> aborted;
+        aborted.error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+        call_->deliver(std::move(aborted));
+    }
+
+    void send(BlockingOutcome<T> outcome) { std::exchange(call_, nullptr)->deliver(std::move(outcome)); }
+
+private:
+    std::shared_ptr<BlockingCall<T>> call_;
 };
 
 } // namespace detail
@@ -44,7 +81,7 @@ auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>> {
     using V = typename Call::V;
 
     auto call = std::make_shared<Call>();
-    asio::post(rt.blocking_pool(), [call, fn = std::move(fn)]() mutable {
+    asio::post(rt.blocking_pool(), [answer = detail::BlockingJobAnswer<Stored>(call), fn = std::move(fn)]() mutable {
         V outcome;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -56,13 +93,7 @@ auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>> {
         } catch (...) {
             outcome.error = std::current_exception();
         }
-        std::unique_lock lock(call->mutex);
-        if (auto w = call->waiting.pop()) {
-            lock.unlock();
-            w->complete({}, std::move(outcome));
-        } else {
-            call->result.emplace(std::move(outcome));
-        }
+        answer.send(std::move(outcome));
     });
 
     V outcome = co_await detail::park<V, std::monostate>(

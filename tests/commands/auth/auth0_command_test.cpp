@@ -53,7 +53,13 @@ protected:
     void SetUp() override {
         AuthCommandTest::SetUp();
         tovalo::auth::device_id_manager::forget_cached_id_for_tests();
-        auto http = platform::net::HttpClient::create({1s, 2s});
+        // Generous bounds: on a loaded machine a loopback answer can take
+        // seconds, and a bound it misses turns a poll into "pending". Only the
+        // test of that very bound gets a short one.
+        const std::string_view test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        auto http = platform::net::HttpClient::create(test == "NoConnectionOrNoAnswerInTimeIsPending"
+                                                          ? platform::net::HttpClient::Options{1s, 2s}
+                                                          : platform::net::HttpClient::Options{60s, 120s});
         ASSERT_TRUE(http);
         state_ = runtime::AppState::create(*http);
         state_->set_server_url(server_.origin() + "//");
@@ -283,10 +289,14 @@ TEST_F(SignInCommandTest, ACancelDuringFinalizeLoginEndsThePoll) {
                    {Step(200, tovalo::testing::auth_data_json(tovalo::testing::mint_jwt(1))).held()});
     std::optional<platform::shell::IpcAnswer> polled;
     std::thread poller([&] { polled = poll(id); });
-    ASSERT_TRUE(server_.wait_held(5000ms));
-    EXPECT_TRUE(call("cancel_auth0_login_flow", json{{"pollingId", id}}).ok);
+    // Generous: it returns once the request is held. Whatever happens, the
+    // poller is released and joined before the test ends.
+    const bool held = server_.wait_held(120000ms);
+    EXPECT_TRUE(held) << "finalize-login never reached the server";
+    if (held) EXPECT_TRUE(call("cancel_auth0_login_flow", json{{"pollingId", id}}).ok);
     server_.release();
     poller.join();
+    if (!held) return;
     ASSERT_TRUE(polled && polled->ok) << (polled ? polled->json : "no answer");
     EXPECT_EQ(polled->json, R"({"status":"ended"})");
     auto rt = tovalo::testing::make_runtime();

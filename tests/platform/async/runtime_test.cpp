@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 #include "support/async_runtime.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -131,6 +132,33 @@ TEST(Runtime, CancelledSpawnBlockingReturnsAtOnce) {
                  })));
     EXPECT_EQ(r, std::unexpected(Elapsed{30ms}));
     release.set_value();
+}
+
+TEST(Runtime, ACallThePoolDropsAtShutdownStillFreesItsCoroutine) {
+    auto rt = std::make_unique<Runtime>(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+    // The pool's one thread is held, so the call below waits in its queue.
+    std::promise<void> holding;
+    std::promise<void> release;
+    auto released = release.get_future();
+    boost::asio::post(rt->blocking_pool(), [&] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> frame = token;
+    std::promise<void> awaiting;
+    spawn(*rt, [](std::shared_ptr<int> keep, std::promise<void>& about_to_await, Runtime& r) -> Task<void> {
+        about_to_await.set_value();
+        co_await spawn_blocking(r, [] {});
+        (void)keep;
+    }(std::move(token), awaiting, *rt));
+    awaiting.get_future().wait();
+    // A stopped pool never runs the queued call: it drops it when destroyed.
+    rt->blocking_pool().stop();
+    release.set_value();
+    rt.reset();
+    EXPECT_TRUE(frame.expired()) << "the coroutine waiting for the dropped call was never freed";
 }
 
 TEST(Runtime, SleepOnTheSystemClock) {

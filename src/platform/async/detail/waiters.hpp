@@ -100,11 +100,32 @@ private:
     std::list<Ptr> items_;
 };
 
+// Marks a hand-over of a handler to an executor in progress on this thread.
+// The handler may run on its own runtime, end the coroutine and let that
+// runtime be destroyed before post() has returned here: the executor copies
+// still held (ours and Asio's) then release a strand into a service that is
+// gone. A runtime being destroyed waits for the hand-overs under way
+// (wait_for_hand_overs); any hand-over whose handler it ran began before that.
+class HandOver {
+public:
+    HandOver() noexcept;
+    ~HandOver();
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+private:
+    unsigned slot_;
+};
+
+// Returns once every hand-over begun before the call has ended.
+void wait_for_hand_overs();
+
 // Wraps an Asio completion handler so that calling it posts the handler to its
 // associated executor (the coroutine's), never running it in the caller's stack.
 template <class V, class Handler>
 std::move_only_function<void(error_code, V)> make_fire(Handler&& handler) {
     return [h = std::forward<Handler>(handler)](error_code ec, V value) mutable {
+        HandOver in_progress; // declared first: it ends after the executor copy below
         auto ex = asio::get_associated_executor(h);
         asio::post(ex, [h = std::move(h), ec, value = std::move(value)]() mutable {
             std::move(h)(ec, std::move(value));

@@ -54,7 +54,10 @@ std::optional<std::string> raw_exchange(const std::filesystem::path& socket, con
         sent += static_cast<std::size_t>(n);
     }
     if (end_after) ::shutdown(fd, SHUT_WR);
-    timeval limit{60, 0};
+    // The server answers or closes the connection; the limit only stops a
+    // server that does neither. Generous: a loaded machine takes minutes to
+    // read and parse a request the size of the whole limit.
+    timeval limit{300, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::string line;
     char buffer[8192];
@@ -131,7 +134,8 @@ protected:
     }
     std::string secret() { return MUST(bridge::browser_bridge_ipc_secret()); }
     std::string logs() const { return platform::log::capture_peek(); }
-    bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = 3000ms) {
+    // Generous: it returns as soon as the line is in, and only ever waits for lines that come.
+    bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = 60000ms) {
         return tovalo::testing::eventually([&] { return logs().find(text) != std::string::npos; }, limit);
     }
     tovalo::testing::FakeExtensionClient extension(std::vector<std::string> args) {
@@ -273,7 +277,7 @@ TEST_F(SocketServerTest, ARequestLineMayFillTheWholeLimit) {
     (void)platform::log::capture_take();
     platform::log::capture_start();
     auto client = extension({"--mode", "huge"});
-    EXPECT_EQ(client.wait(60s), 0) << client.output();
+    EXPECT_EQ(client.wait(300s), 0) << client.output();
     EXPECT_TRUE(wait_for_log("Browser bridge IPC request failed: Network error: Browser bridge IPC request is too large."));
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,16 +136,18 @@ protected:
     void on_caller(platform::async::Task<void> task) {
         EXPECT_TRUE(platform::async::block_on(*caller_, std::move(task), kBound).has_value()) << "the task did not end";
     }
+    // A task that did not end fails the test (GoogleTest reports the
+    // exception) rather than reading a value that is not there.
     template <class T>
     T on_caller(platform::async::Task<T> task) {
         auto done = platform::async::block_on(*caller_, std::move(task), kBound);
-        EXPECT_TRUE(done.has_value()) << "the task did not end";
+        if (!done) throw std::runtime_error("the task did not end");
         return std::move(*done);
     }
     template <class T>
     T on_actor_runtime(platform::async::Task<T> task) {
         auto done = platform::async::block_on(*rt_, std::move(task), kBound);
-        EXPECT_TRUE(done.has_value()) << "the task did not end";
+        if (!done) throw std::runtime_error("the task did not end");
         return std::move(*done);
     }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,10 @@ using json = nlohmann::json;
 using process::CodexAppServer;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = std::chrono::seconds(20);
+// How long the test waits in real time for work that ends on its own. Generous:
+// each wait returns as soon as the work ends, and a loaded machine runs the
+// sanitized fake many times slower than an idle one.
+constexpr auto kBound = std::chrono::seconds(120);
 
 json all_extensions() {
     json names = json::array();
@@ -101,7 +105,7 @@ protected:
         std::optional<ClockPusher> pusher;
         if (push_clock) pusher.emplace(clock_, 250ms);
         auto done = platform::async::block_on(rt_, CodexAppServer::spawn_with_runtime(runtime_, &rt_), kBound);
-        EXPECT_TRUE(done.has_value()) << "the start did not end";
+        if (!done) return Err(AppError::internal_error("the start did not end"));
         return std::move(*done);
     }
 
@@ -117,7 +121,8 @@ protected:
     template <class T>
     T run(platform::async::Task<T> task) {
         auto done = platform::async::block_on(rt_, std::move(task), kBound);
-        EXPECT_TRUE(done.has_value()) << "the task did not end";
+        // Ends the test as a failure rather than reading a value that is not there.
+        if (!done) throw std::runtime_error("the task did not end");
         return std::move(*done);
     }
 

@@ -1,5 +1,7 @@
 #include "services/skill_registry/verification/risk_patterns/child_process.hpp"
 
+#include "support/cpu_time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,8 +117,9 @@ std::string repeat(std::string_view piece, std::size_t bytes) {
 
 // Crafted texts cost one linear pass each, not one per candidate: a text four
 // times as long takes about four times as long, where a quadratic scan would
-// take sixteen. Judged by that ratio, so a slow or loaded machine (or the
-// sanitized build) does not change the verdict.
+// take sixteen. Judged by that ratio of the thread's CPU time, so a slow or
+// loaded machine (or the sanitized build) does not change the verdict: wall
+// time on a busy machine also counts the time other processes ran.
 std::vector<std::string> adversarial_child_process_texts(std::size_t bytes) {
     std::string bindings;
     for (int i = 0; bindings.size() < bytes; ++i) {
@@ -141,15 +144,16 @@ TEST(ChildProcess, AdversarialTextsStayLinear) {
     const auto quarter = adversarial_child_process_texts(kMegabyte / 4);
     const auto whole = adversarial_child_process_texts(kMegabyte);
     const auto time_of = [](const std::string& text) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = tovalo::testing::thread_cpu_time();
         detect(text);
-        return std::chrono::steady_clock::now() - start;
+        return tovalo::testing::thread_cpu_time() - start;
     };
     for (std::size_t i = 0; i < whole.size(); ++i) {
         const auto small = time_of(quarter[i]);
         const auto large = time_of(whole[i]);
         // 8x: twice the linear ratio, half the quadratic one; the constant
-        // absorbs timer noise on texts that take a few milliseconds.
+        // absorbs noise (cache misses, page faults) on texts that take a few
+        // milliseconds.
         EXPECT_LT(large, 8 * small + std::chrono::milliseconds(50)) << whole[i].substr(0, 40);
     }
 }

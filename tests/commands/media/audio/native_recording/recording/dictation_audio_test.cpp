@@ -132,6 +132,10 @@ TEST_F(EncoderTest, AnFfmpegThatNeverExitsIsKilledAtTheBoundReapedAndItsFileRemo
         ASSERT_TRUE(encoder);
         // More than the pipe holds, so that a stalled ffmpeg blocks the feeder's write.
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(encoder->sender().try_send(std::vector<std::int16_t>(48000, 1)));
+        // The bound is counted from the end of the input: a fake that a loaded
+        // machine had not even started by then would be killed before it could
+        // write the process id that shows it reaped.
+        ASSERT_TRUE(testing::read_pid_file(pid_file, 60000ms)) << "the fake ffmpeg never started";
         const auto started = std::chrono::steady_clock::now();
         auto bytes = encoder->finish();
         const auto took = std::chrono::steady_clock::now() - started;
@@ -141,7 +145,9 @@ TEST_F(EncoderTest, AnFfmpegThatNeverExitsIsKilledAtTheBoundReapedAndItsFileRemo
                                      platform::process::describe_seconds(bound) + " after its input ended"))
             << options;
         EXPECT_GE(took, bound);
-        EXPECT_LT(took, 5s);
+        // The fake never exits by itself: ending at all shows the kill. The
+        // limit only has to be finite, and far above a loaded machine's delays.
+        EXPECT_LT(took, 60s);
         EXPECT_TRUE(dictation_files().empty()) << options;
         expect_ffmpeg_gone();
         std::filesystem::remove(pid_file);

@@ -46,9 +46,10 @@ struct EncoderFixture : ::testing::Test {
 
     // The fake ffmpeg of this test ran and is gone, reaped (a zombie counts as left behind).
     void expect_ffmpeg_gone() const {
-        auto pid = testing::read_pid_file(pid_file, std::chrono::milliseconds(10000));
+        // Generous waits: both return as soon as what they wait for holds.
+        auto pid = testing::read_pid_file(pid_file, std::chrono::milliseconds(60000));
         ASSERT_TRUE(pid) << "the fake ffmpeg never started";
-        EXPECT_TRUE(testing::process_gone(*pid, std::chrono::milliseconds(10000))) << "ffmpeg " << *pid << " left behind";
+        EXPECT_TRUE(testing::process_gone(*pid, std::chrono::milliseconds(60000))) << "ffmpeg " << *pid << " left behind";
     }
 };
 
