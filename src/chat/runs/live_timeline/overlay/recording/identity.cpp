@@ -25,19 +25,28 @@ constexpr std::string_view kIdentityTaskStartedPrefixes[] = {"live-task-started-
 
 bool identity_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// How the presentation model classes the row: the half of a tool call it is,
-// else its kind; a message between agents is agent communication.
+// How the presentation model classes the row, as the stored overlay admits
+// it per kind: a tool, command or command output is half of a tool call only
+// when it names its call; an event that carries a message between agents is
+// agent communication; patches, file references and plans have no category.
 std::optional<LiveTimelineOverlayActivityCategory> identity_activity_category(const ChatPresentationActivity& a) {
-    if (a.message) return LiveTimelineOverlayActivityCategory::AgentCommunication;
-    if (a.lifecycle) {
-        return *a.lifecycle == ChatPresentationActivityLifecycle::Output ? LiveTimelineOverlayActivityCategory::ToolOutput
-                                                                          : LiveTimelineOverlayActivityCategory::ToolCall;
-    }
+    const bool names_call = a.tool_call_id && !utils::text::trim(*a.tool_call_id).empty();
     switch (a.kind) {
     case ChatPresentationActivityKind::Reasoning: return LiveTimelineOverlayActivityCategory::Reasoning;
-    case ChatPresentationActivityKind::Event: return LiveTimelineOverlayActivityCategory::Event;
-    case ChatPresentationActivityKind::CommandOutput: return LiveTimelineOverlayActivityCategory::ToolOutput;
-    default: return LiveTimelineOverlayActivityCategory::ToolCall;
+    case ChatPresentationActivityKind::Event:
+        return a.message ? LiveTimelineOverlayActivityCategory::AgentCommunication
+                         : LiveTimelineOverlayActivityCategory::Event;
+    case ChatPresentationActivityKind::Command:
+        if (!names_call) return std::nullopt;
+        return LiveTimelineOverlayActivityCategory::ToolCall;
+    case ChatPresentationActivityKind::CommandOutput:
+        if (!names_call) return std::nullopt;
+        return LiveTimelineOverlayActivityCategory::ToolOutput;
+    case ChatPresentationActivityKind::Tool:
+        if (!names_call) return std::nullopt;
+        return a.lifecycle == ChatPresentationActivityLifecycle::Output ? LiveTimelineOverlayActivityCategory::ToolOutput
+                                                                         : LiveTimelineOverlayActivityCategory::ToolCall;
+    default: return std::nullopt;
     }
 }
 

@@ -60,18 +60,20 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         repository = Repository(pool_);
+        insert_session_row(session);
         app->manage<platform::sql::Pool>(pool_);
         app->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
         app->manage<agents::codex::turns::watched_threads::WatchedThreads>(watched);
     }
     void TearDown() override {
         for (const auto& run : chat::runs::registry::list_active_chat_runs()) {
-            if (run.app_session_id == session) chat::runs::registry::finish_chat_run(run.app_session_id, run.run_id);
+            if (run.app_session_id.starts_with(session)) chat::runs::registry::finish_chat_run(run.app_session_id, run.run_id);
         }
     }
 
-    std::string begin_run() {
-        auto guard = chat::runs::registry::begin_chat_run_guard(session);
+    // The stored overlay holds rows of runs only: every written row carries a run id.
+    std::string begin_run(const std::string& session_id = {}) {
+        auto guard = chat::runs::registry::begin_chat_run_guard(session_id.empty() ? session : session_id);
         EXPECT_TRUE(guard.has_value());
         std::string id = guard->run_id();
         guards.push_back(std::make_unique<chat::runs::registry::ChatRunGuard>(std::move(*guard)));

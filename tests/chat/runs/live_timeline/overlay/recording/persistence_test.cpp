@@ -210,7 +210,8 @@ TEST_F(LiveOverlayRecording, CanonicalRowFailsTheBatchAndWritesNothing) {
 }
 
 TEST_F(LiveOverlayRecording, EqualBatchWritesNothing) {
-    std::vector<ChatTimelineBlock> rows{ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1)}};
+    auto run = begin_run();
+    std::vector<ChatTimelineBlock> rows{ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1, run)}};
     auto first = persist(rows);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_TRUE(first->written);
@@ -248,7 +249,8 @@ TEST_F(LiveOverlayRecording, AuthorityTable) {
     };
     for (const auto& c : cases) {
         std::optional<std::string> active;
-        std::string session_id = "s-" + utils::ids::new_v4_uuid();
+        std::string session_id = session + "-" + std::to_string(&c - cases.data());
+        insert_session_row(session_id);
         std::optional<chat::runs::registry::ChatRunGuard> guard;
         if (c.active) {
             auto begun = registry::begin_chat_run_guard(session_id);
@@ -276,10 +278,15 @@ TEST_F(LiveOverlayRecording, AuthorityTable) {
             EXPECT_EQ(checked.error().kind(), ErrorKind::Conflict) << c.name;
             EXPECT_EQ(checked.error().detail(), c.expected) << c.name;
         }
-        // The write itself refuses the same way and stores nothing.
+        // The write itself refuses the same way; the store keeps rows of runs only.
         auto written = persist(rows, "t1", c.ownership, std::nullopt, std::nullopt, session_id);
-        EXPECT_EQ(written.has_value(), c.expected.empty()) << c.name;
-        if (!written) EXPECT_EQ(written.error().detail(), c.expected) << c.name;
+        bool storable = std::ranges::all_of(c.rows, [](const auto& run) { return run.has_value(); });
+        if (!c.expected.empty()) {
+            ASSERT_FALSE(written) << c.name;
+            EXPECT_EQ(written.error().detail(), c.expected) << c.name;
+        } else if (storable) {
+            EXPECT_TRUE(written) << c.name << ": " << written.error().to_string();
+        }
     }
 }
 
@@ -303,6 +310,7 @@ TEST_F(LiveOverlayRecording, StaleParentMirrorIsRefused) {
 }
 
 TEST_F(LiveOverlayRecording, LostRacesReloadAndMergeAgain) {
+    auto run = begin_run();
     for (int intrusions : {1, 3}) {
         const std::string target = "race-" + std::to_string(intrusions);
         Repository plain(pool_);
@@ -316,10 +324,10 @@ TEST_F(LiveOverlayRecording, LostRacesReloadAndMergeAgain) {
             ASSERT_TRUE(current);
             auto blocks = current->blocks;
             blocks.push_back(one_block(ChatTimelineBlock{
-                lr::activity("intruder-" + std::to_string(call), ChatPresentationActivityKind::Event, 1)}));
+                lr::activity("intruder-" + std::to_string(call), ChatPresentationActivityKind::Event, 1, run)}));
             ASSERT_TRUE(plain.replace(s, t, current->revision, blocks));
         });
-        auto written = persist({ChatTimelineBlock{lr::activity("mine", ChatPresentationActivityKind::Event, 2)}},
+        auto written = persist({ChatTimelineBlock{lr::activity("mine", ChatPresentationActivityKind::Event, 2, run)}},
                                target, std::nullopt, std::nullopt, hooked);
         ASSERT_TRUE(written) << written.error().to_string();
         EXPECT_TRUE(written->written);
@@ -331,6 +339,8 @@ TEST_F(LiveOverlayRecording, LostRacesReloadAndMergeAgain) {
 }
 
 TEST_F(LiveOverlayRecording, OneLaneForEverySessionOfTheBaseSession) {
+    auto run = begin_run();
+    auto worker_run = begin_run(session + "::skills-agent::worker");
     auto lane = live_timeline_overlay_mutation_lane(session);
     EXPECT_EQ(lane, live_timeline_overlay_mutation_lane(session + "::skills-agent::worker"));
     Repository hooked(pool_);
@@ -341,22 +351,25 @@ TEST_F(LiveOverlayRecording, OneLaneForEverySessionOfTheBaseSession) {
     auto first = tovalo::testing::start(
         *rt, persist_live_timeline_overlay_with_ownership(
                  app, hooked, session, "t1", "thread-1",
-                 {ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1)}}, std::nullopt,
+                 {ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1, run)}}, std::nullopt,
                  std::nullopt, false, {}));
     auto second = tovalo::testing::start(
         *rt, persist_live_timeline_overlay_with_ownership(
                  app, hooked, session + "::skills-agent::worker", "t2", "thread-2",
-                 {ChatTimelineBlock{lr::activity("b", ChatPresentationActivityKind::Event, 1)}}, std::nullopt,
+                 {ChatTimelineBlock{lr::activity("b", ChatPresentationActivityKind::Event, 1, worker_run)}}, std::nullopt,
                  std::nullopt, false, {}));
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(second.wait());
-    EXPECT_TRUE(first.take());
-    EXPECT_TRUE(second.take());
+    auto first_written = first.take();
+    auto second_written = second.take();
+    EXPECT_TRUE(first_written) << first_written.error().to_string();
+    EXPECT_TRUE(second_written) << second_written.error().to_string();
     // Each replace ran while its writer held the shared lane.
     EXPECT_EQ(held_during_replace.load(), 2);
 }
 
 TEST_F(LiveOverlayRecording, DrainWaitsForEarlierWritersAndUnheldLanesArePurged) {
+    auto run = begin_run();
     Repository hooked(pool_);
     std::atomic<bool> in_replace{false};
     std::atomic<bool> release{false};
@@ -367,7 +380,7 @@ TEST_F(LiveOverlayRecording, DrainWaitsForEarlierWritersAndUnheldLanesArePurged)
     auto writer = tovalo::testing::start(
         *rt, persist_live_timeline_overlay_with_ownership(
                  app, hooked, session, "t1", "thread-1",
-                 {ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1)}}, std::nullopt,
+                 {ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1, run)}}, std::nullopt,
                  std::nullopt, false, {}));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return in_replace.load(); }));
     std::atomic<bool> drained{false};
@@ -385,7 +398,8 @@ TEST_F(LiveOverlayRecording, DrainWaitsForEarlierWritersAndUnheldLanesArePurged)
     ASSERT_TRUE(drainer.wait());
     EXPECT_EQ(blocks_at_drain.load(), 1u);
     ASSERT_TRUE(writer.wait());
-    EXPECT_TRUE(writer.take());
+    auto written = writer.take();
+    EXPECT_TRUE(written) << written.error().to_string();
 
     { auto unused = live_timeline_overlay_mutation_lane("purge-" + session); }
     EXPECT_GE(live_timeline_overlay_mutation_lane_entries(), 1u);
@@ -393,14 +407,44 @@ TEST_F(LiveOverlayRecording, DrainWaitsForEarlierWritersAndUnheldLanesArePurged)
     EXPECT_EQ(live_timeline_overlay_mutation_lane_entries(), 1u);
 }
 
+TEST_F(LiveOverlayRecording, RowsOfEveryActivityKindAreStorable) {
+    using presentation::models::blocks::ChatPresentationActivityLifecycle;
+    auto run = begin_run();
+    std::vector<ChatTimelineBlock> rows;
+    // Command-output rows are stored with their output only (below).
+    for (auto kind : {ChatPresentationActivityKind::Command, ChatPresentationActivityKind::Patch, ChatPresentationActivityKind::FileReference,
+                      ChatPresentationActivityKind::Reasoning, ChatPresentationActivityKind::Event,
+                      ChatPresentationActivityKind::Tool, ChatPresentationActivityKind::LivePlan}) {
+        for (int variant = 0; variant < 3; ++variant) {
+            auto row = lr::activity("k" + std::to_string(rows.size()), kind, 1, run);
+            if (variant > 0) row.activity.tool_call_id = "call-" + std::to_string(rows.size());
+            if (variant == 2) row.activity.lifecycle = ChatPresentationActivityLifecycle::Output;
+            rows.push_back(ChatTimelineBlock{row});
+        }
+    }
+    rows.push_back(ChatTimelineBlock{lr::patch("p", "call-p", "+a", contracts::ChatPatchStatus::Completed, 1, run)});
+    auto with_output = lr::command_with_output("c", "ls", 1, 1, run);
+    with_output.activity.tool_call_id = "call-c";
+    rows.push_back(ChatTimelineBlock{with_output});
+    auto output_row = lr::command_with_output("o", "ls", 1, 1, run);
+    output_row.activity.kind = ChatPresentationActivityKind::CommandOutput;
+    rows.push_back(ChatTimelineBlock{output_row});
+    output_row.id = "o2";
+    output_row.activity.tool_call_id = "call-o";
+    rows.push_back(ChatTimelineBlock{output_row});
+    auto written = persist(rows);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(written->snapshot.blocks.size(), rows.size());
+}
+
 TEST_F(LiveOverlayRecording, WrittenRowsCarryStoredSessionMessageFacts) {
-    insert_session_row(session);
+    auto run = begin_run();
     insert_session_row("s-peer");
     exec("INSERT INTO chat_session_messages (operation_id, recipient_session_id, sender_session_id, sender_call_id, "
          "chain_id, hop, created_at, sender_thread_id, delivery) VALUES ('session-message-call-1', 's-peer', $1, "
          "'call-1', 'c', 1, 1, NULL, 'needs-approval')",
          {session});
-    auto row = lr::activity("sent", ChatPresentationActivityKind::Tool, 1);
+    auto row = lr::activity("sent", ChatPresentationActivityKind::Tool, 1, run);
     row.activity.tool_call_id = "call-1";
     presentation::messages::ChatPresentationMessage message;
     message.direction = contracts::ChatMessageDirection::Sent;

@@ -138,7 +138,7 @@ TEST_F(OverlayReduction, NothingToRemoveWritesNothing) {
 }
 
 TEST_F(OverlayReduction, EpochRisesOnlyWhenAnOrdinaryRowGoes) {
-    store("t1", {block_of(ChatTimelineBlock{lr::thinking("gone", 1)}), block_of(event("shown", std::nullopt))});
+    store("t1", {block_of(ChatTimelineBlock{lr::thinking("gone", 1)}), block_of(event("shown", "gone"))});
     ASSERT_TRUE(repository.record_pending_settled_run_reconciliation(session, "gone"));
     auto epoch = load("t1").settlement_epoch;
     auto ephemeral_only = reconcile({});
@@ -188,7 +188,7 @@ TEST_F(OverlayReduction, ActiveRunProjection) {
     EXPECT_FALSE(merging::project_active_run_status({}, stale).active_run);
 }
 
-class OverlaySettlement : public OverlayReduction {
+class SettledRunOverlay : public OverlayReduction {
 protected:
     Result<persistence::LiveTimelineOverlaySnapshot> settle(const std::string& run, SettledRunOverlayAuthority authority,
                                                             settlement::CanonicalRowKeys keys) {
@@ -200,7 +200,7 @@ protected:
     }
 };
 
-TEST_F(OverlaySettlement, ReductionTable) {
+TEST_F(SettledRunOverlay, ReductionTable) {
     auto other = block_of(event("other", "R0"));
     auto placeholder = block_of(ChatTimelineBlock{lr::thinking("R", 1)});
     auto shown = block_of(event("shown", "R"));
@@ -219,7 +219,7 @@ TEST_F(OverlaySettlement, ReductionTable) {
     EXPECT_EQ(ids(child.blocks), (std::vector<std::string>{"other", "pending"}));
 }
 
-TEST_F(OverlaySettlement, NormalFinalizationSettlesAndCountsWhatHistoryLacks) {
+TEST_F(SettledRunOverlay, NormalFinalizationSettlesAndCountsWhatHistoryLacks) {
     auto run = begin_run();
     auto shown = block_of(event("shown", run));
     store("t1", {block_of(ChatTimelineBlock{lr::thinking(run, 1)}), shown, block_of(event("pending", run))});
@@ -244,7 +244,7 @@ TEST_F(OverlaySettlement, NormalFinalizationSettlesAndCountsWhatHistoryLacks) {
     EXPECT_EQ(ephemeral->settlement_epoch, before);
 }
 
-TEST_F(OverlaySettlement, LostAuthorityIsRefusedAndWritesNothing) {
+TEST_F(SettledRunOverlay, LostAuthorityIsRefusedAndWritesNothing) {
     const std::string lost = "Settled-run overlay reconciliation lost finalizing authority";
     auto run = begin_run();
     store("t1", {block_of(ChatTimelineBlock{lr::thinking(run, 1)})});
