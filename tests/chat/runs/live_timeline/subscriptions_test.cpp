@@ -44,6 +44,12 @@ public:
                                 std::string_view) override {
         return session == "s1" && target == registered_thread;
     }
+    bool timeline_is_authorized(std::string_view, std::string_view, std::string_view, std::string_view) override {
+        return false;
+    }
+    std::optional<std::int64_t> active_started_at(std::string_view, std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
 
     std::vector<std::string> acquired;
     std::function<void(const std::string&)> on_acquire;

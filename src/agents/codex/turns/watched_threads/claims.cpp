@@ -38,4 +38,16 @@ bool watched_thread_timeline_is_registered(const platform::shell::AppHandle& app
     return watched_threads(app)->timeline_is_registered(app_session_id, timeline_target, canonical_thread_id, run_id);
 }
 
+bool watched_thread_timeline_is_authorized(const platform::shell::AppHandle& app, std::string_view app_session_id,
+                                           std::string_view timeline_target, std::string_view thread_id,
+                                           std::string_view run_id) {
+    return watched_threads(app)->timeline_is_authorized(app_session_id, timeline_target, thread_id, run_id);
+}
+
+std::optional<std::int64_t> watched_thread_active_started_at(const platform::shell::AppHandle& app,
+                                                             std::string_view app_session_id,
+                                                             std::string_view thread_id, std::string_view run_id) {
+    return watched_threads(app)->active_started_at(app_session_id, thread_id, run_id);
+}
+
 } // namespace tovalo::agents::codex::turns::watched_threads

@@ -1,15 +1,19 @@
 // What the rest of the program needs of the watched Codex child threads: a
 // claim that keeps a child thread of a session followed live while it is
-// held, and whether a (session, thread) timeline is a registered watched one.
-// The watched-thread follower registers its WatchedThreads with the
-// application handle; until it is built, the placeholder answers no claim and
-// no registered timeline.
+// held, whether a (session, thread) timeline is a registered watched one,
+// whether such a timeline may be written now, and when the watched thread's
+// active run started. The watched-thread follower registers its
+// WatchedThreads with the application handle; until it is built, the
+// placeholder answers no claim, no registered or authorized timeline and no
+// active run.
 #pragma once
 
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +38,13 @@ public:
                                                                                         std::string thread_id) = 0;
     virtual bool timeline_is_registered(std::string_view app_session_id, std::string_view timeline_target,
                                         std::string_view canonical_thread_id, std::string_view run_id) = 0;
+    // The watched thread's entry currently authorizes writes to its timeline.
+    virtual bool timeline_is_authorized(std::string_view app_session_id, std::string_view timeline_target,
+                                        std::string_view thread_id, std::string_view run_id) = 0;
+    // The start (epoch milliseconds) of the watched thread's active run, when
+    // the thread and the run id both name it.
+    virtual std::optional<std::int64_t> active_started_at(std::string_view app_session_id,
+                                                          std::string_view thread_id, std::string_view run_id) = 0;
 };
 
 // WatchedThreadClaim::acquire through the registered WatchedThreads, else the placeholder.
@@ -43,5 +54,13 @@ platform::async::Task<Result<std::unique_ptr<WatchedThreadClaim>>> acquire_watch
 bool watched_thread_timeline_is_registered(const platform::shell::AppHandle& app, std::string_view app_session_id,
                                            std::string_view timeline_target, std::string_view canonical_thread_id,
                                            std::string_view run_id);
+
+bool watched_thread_timeline_is_authorized(const platform::shell::AppHandle& app, std::string_view app_session_id,
+                                           std::string_view timeline_target, std::string_view thread_id,
+                                           std::string_view run_id);
+
+std::optional<std::int64_t> watched_thread_active_started_at(const platform::shell::AppHandle& app,
+                                                             std::string_view app_session_id,
+                                                             std::string_view thread_id, std::string_view run_id);
 
 } // namespace tovalo::agents::codex::turns::watched_threads

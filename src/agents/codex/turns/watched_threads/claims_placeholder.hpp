@@ -1,5 +1,5 @@
 // Stands in for the watched Codex child threads until the follower is built:
-// nothing is watched.
+// nothing is watched, authorized or running.
 #pragma once
 
 #include "agents/codex/turns/watched_threads/claims.hpp"
@@ -12,6 +12,12 @@ public:
                                                                                 std::string thread_id) override;
     bool timeline_is_registered(std::string_view, std::string_view, std::string_view, std::string_view) override {
         return false;
+    }
+    bool timeline_is_authorized(std::string_view, std::string_view, std::string_view, std::string_view) override {
+        return false;
+    }
+    std::optional<std::int64_t> active_started_at(std::string_view, std::string_view, std::string_view) override {
+        return std::nullopt;
     }
 };
 

@@ -97,6 +97,9 @@ struct ChatPresentationActivity {
     std::optional<contracts::ChatUnsentMark> unsent_mark;
     std::optional<content::app_tools::AppTool> app_tool;
     std::optional<contracts::ChatToolCategory> tool_category;
+    // Raised by whoever rewrites the row's command output, so that the live
+    // merges keep the newest output.
+    std::optional<std::uint64_t> command_output_generation;
 
     // A detail that carries a command output locator.
     const content::command_output::models::ChatPresentationCommandOutput* command_output() const {
