@@ -54,7 +54,7 @@ struct ActiveCodexAppServerTurn {
         std::make_shared<AcceptedSteerOperations>();
     // The turn reader's control channel, shared with the record: the channel
     // closes once the reader is gone or every copy of the record is.
-    std::shared_ptr<TurnControlSender> control;
+    std::shared_ptr<TurnControlSender> control = nullptr;
 };
 
 class ActiveCodexTurnRegistry {
