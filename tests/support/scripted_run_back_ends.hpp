@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agents/claude/run/reclaim_veto.hpp"
+#include "agents/codex/runs/cancellation.hpp"
 #include "agents/codex/turns/lifecycle/run_markers.hpp"
 
 #include <memory>
@@ -27,7 +28,7 @@ public:
     }
     bool codex_send_result_has_active_turn(std::string_view s,
                                            const chat::contracts::ChatSendResult& result) override {
-        return agents::codex::turns::lifecycle::send_result_names_active_codex_turn(s, result);
+        return agents::codex::runs::cancellation::codex_send_result_has_active_turn(s, result);
     }
     bool run_vetoes_reclaim(std::string_view s, std::string_view r) override { return has(claude_vetoes, s, r); }
 

@@ -290,6 +290,13 @@ bool reclaim_stale_chat_run_if_needed(std::string_view session_id, std::int64_t 
     return true;
 }
 
+std::optional<contracts::ChatActiveRun> peek_active_chat_run(std::string_view session_id) {
+    return read_session(session_id, [&](const ActiveChatRun& run) {
+        return std::optional<contracts::ChatActiveRun>(
+            contracts::ChatActiveRun{std::string(session_id), run.run_id, run.started_at_ms, run.updated_at_ms});
+    });
+}
+
 std::optional<contracts::ChatActiveRun> snapshot_active_chat_run(std::string_view session_id) {
     reclaim_stale_chat_run_if_needed(session_id, chat_run_clock_ms());
     return read_session(session_id, [&](const ActiveChatRun& run) {

@@ -76,6 +76,8 @@ bool chat_run_is_finalizing(std::string_view session_id, std::string_view run_id
 // True when a stale run was removed.
 bool reclaim_stale_chat_run_if_needed(std::string_view session_id, std::int64_t now_ms);
 std::optional<contracts::ChatActiveRun> snapshot_active_chat_run(std::string_view session_id);
+// The session's run as it stands, without reclaiming a stale one first.
+std::optional<contracts::ChatActiveRun> peek_active_chat_run(std::string_view session_id);
 // Stale runs reclaimed first; the most recently active first.
 std::vector<contracts::ChatActiveRun> list_active_chat_runs();
 bool is_aborted_run(std::string_view run_id);

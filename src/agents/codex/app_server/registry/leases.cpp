@@ -3,6 +3,7 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/app_server/registry/descendant_threads.hpp"
 #include "agents/codex/app_server/registry/shutdown.hpp"
+#include "agents/codex/turns/lifecycle/active_turns.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -44,7 +45,8 @@ bool has_active_codex_app_server_turns_for_profile(std::string_view profile_id) 
         std::lock_guard lock(g_probe_mutex);
         probe = g_active_turns_probe;
     }
-    return probe ? probe(profile_id) : false;
+    return probe ? probe(profile_id)
+                 : turns::lifecycle::active_turns::has_active_codex_app_server_turns_for_profile(profile_id);
 }
 
 ActiveTurnsProbe set_active_turns_probe(ActiveTurnsProbe probe) {

@@ -294,8 +294,8 @@ bool codex_app_servers_shutting_down();
 // For tests only: back to 0, as at launch.
 void reset_codex_shutdown_mark_for_tests();
 
-// Whether the profile runs a Codex turn (the active turn registry). Until it
-// exists the placeholder answers false; tests register their own.
+// Whether the profile runs a Codex turn: the registered active turns, unless
+// a test sets a probe of its own.
 using ActiveTurnsProbe = std::function<bool(std::string_view profile_id)>;
 bool has_active_codex_app_server_turns_for_profile(std::string_view profile_id);
 ActiveTurnsProbe set_active_turns_probe(ActiveTurnsProbe probe);

@@ -1,15 +1,14 @@
 #include "agents/codex/turns/lifecycle/run_markers.hpp"
 
-#include "agents/codex/turns/lifecycle/active_turns.hpp"
-#include "agents/codex/turns/lifecycle/run_markers_placeholder.hpp"
+#include "agents/codex/runs/app_server_runs.hpp"
 #include "utils/seams/process_slot.hpp"
 
 namespace tovalo::agents::codex::turns::lifecycle {
 
 namespace {
 
-utils::seams::ProcessSlot<CodexRunMarkers, PlaceholderCodexRunMarkers>& slot() {
-    static utils::seams::ProcessSlot<CodexRunMarkers, PlaceholderCodexRunMarkers> installed;
+utils::seams::ProcessSlot<CodexRunMarkers, runs::app_server_runs::CodexAppServerRunMarkers>& slot() {
+    static utils::seams::ProcessSlot<CodexRunMarkers, runs::app_server_runs::CodexAppServerRunMarkers> installed;
     return installed;
 }
 
@@ -36,14 +35,6 @@ void clear_codex_app_server_run(std::string_view session_id, std::string_view ru
 
 bool codex_send_result_has_active_turn(std::string_view session_id, const chat::contracts::ChatSendResult& result) {
     return slot().current()->codex_send_result_has_active_turn(session_id, result);
-}
-
-bool send_result_names_active_codex_turn(std::string_view session_id, const chat::contracts::ChatSendResult& result) {
-    if (result.status != chat::contracts::ChatSendStatus::Sending) return false;
-    if (!result.turn_id || result.turn_id->empty()) return false;
-    const auto turn = active_turns::active_codex_app_server_turn(session_id);
-    if (!turn || turn->turn_id != *result.turn_id) return false;
-    return !result.thread_id || result.thread_id->empty() || turn->thread_id == *result.thread_id;
 }
 
 std::shared_ptr<CodexRunMarkers> install_codex_run_markers(std::shared_ptr<CodexRunMarkers> markers) {

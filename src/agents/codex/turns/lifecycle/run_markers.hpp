@@ -38,10 +38,7 @@ bool codex_turn_keeps_chat_run(std::string_view session_id, std::string_view run
 bool codex_turn_vetoes_reclaim(std::string_view session_id, std::string_view run_id);
 void clear_codex_app_server_run(std::string_view session_id, std::string_view run_id);
 bool codex_send_result_has_active_turn(std::string_view session_id, const chat::contracts::ChatSendResult& result);
-// The rule above over the registered active turns (active_turns.hpp).
-bool send_result_names_active_codex_turn(std::string_view session_id, const chat::contracts::ChatSendResult& result);
-
-// Null installs the placeholder again; answers the one replaced.
+// Null installs the Codex run markers again (agents/codex/runs); answers the one replaced.
 std::shared_ptr<CodexRunMarkers> install_codex_run_markers(std::shared_ptr<CodexRunMarkers> markers);
 
 } // namespace tovalo::agents::codex::turns::lifecycle

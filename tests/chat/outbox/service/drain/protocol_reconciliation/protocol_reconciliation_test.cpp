@@ -5,6 +5,7 @@
 #include "chat/outbox/service/drain/protocol_reconciliation/protocol_reconciliation.hpp"
 
 #include "chat/operation_ledger/repository.hpp"
+#include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/drain/scripted_history.hpp"
 #include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/ledger/ledger_outbox_fixture.hpp"

@@ -4,6 +4,7 @@
 #include "chat/outbox/service/drain/recovery/recovery.hpp"
 
 #include "chat/outbox/service/drain/program_services.hpp"
+#include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/drain/scripted_history.hpp"
 #include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/ledger/ledger_outbox_fixture.hpp"
