@@ -70,15 +70,17 @@ TEST_F(ProgramDrainServicesTest, ADrainPassRemovesAnEntryTheLedgerRecordsAsSent)
     app->clear();
 
     const auto pass = await(commands::drain_outbox(app, base));
-    // The pass goes on to the drain step for the next entry, which is not built yet.
-    ASSERT_FALSE(pass);
-    EXPECT_EQ(pass.error().to_string(), kUnavailable);
+    // The pass goes on to the drain step for the next entry, which no agent
+    // takes here: it stays in the outbox.
+    ASSERT_TRUE(pass) << pass.error().to_string();
     const auto left = cached_entries(base);
     ASSERT_TRUE(left);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ(left->front().queue_id, "q-2");
     EXPECT_EQ(storage::persistence::decode_stored_entries(*row(base), base)->size(), 1u);
-    EXPECT_EQ(outbox_events(), (std::vector<std::string>{base}));
+    const auto events = outbox_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::all_of(events.begin(), events.end(), [&](const std::string& s) { return s == base; }));
 }
 
 TEST_F(ProgramDrainServicesTest, ASubmissionReusingAnOperationWithLedgerHistoryInTheScopeIsRefused) {

@@ -14,7 +14,15 @@ namespace {
 using agents::codex::app_server::testing_support::FakeClientTest;
 using agents::codex::app_server::testing_support::rule;
 using agents::codex::session::thread_controls::ResolvedCodexThread;
+using drain::DrainStepOutcome;
+using drain::PrevalidatedSend;
+using drain::testing::continued;
 using drain::testing::DrainStepTest;
+using drain::testing::finished;
+using model::records::WorkspaceChatOutboxEntry;
+using model::records::WorkspaceChatOutboxOutcome;
+using model::records::WorkspaceChatOutboxStatus;
+using storage::persistence::Entries;
 using json = nlohmann::json;
 
 // The fake app-server's own fixture, driven by hand from the drain fixture.
@@ -101,6 +109,12 @@ public:
         e.rollback_before_send = true;
         e.thread_id = std::move(thread);
         return e;
+    }
+    // What was logged since the last take; capture goes on.
+    static std::string take_log() {
+        auto log = platform::log::capture_take();
+        platform::log::capture_start();
+        return log;
     }
     RollbackBeforeSend rollback(const WorkspaceChatOutboxEntry& e) {
         return await(rollback_entry_before_send_if_needed(e, app, base));
@@ -206,6 +220,7 @@ TEST_F(RollbackBeforeSendTest, AFailedCleanUpAfterARevertIsRetriedWithoutReverti
 }
 
 TEST_F(RollbackBeforeSendTest, AMissingThreadClearsTheLinkAndTheEntryIsSentOnAFreshThread) {
+    exec("INSERT INTO codex_profiles (profile_id, status) VALUES ('p-1', 'authenticated')", {});
     exec("INSERT INTO codex_session_links (app_session_id, base_session_id, profile_id, codex_thread_id, status) "
          "VALUES ($1, $1, 'p-1', 'gone', 'available')",
          {base});
@@ -300,7 +315,7 @@ TEST_F(RollbackBeforeSendTest, AFreshThreadRetryWithAClaudePermitIsHeldAfterTheL
         auto guard = co_await runs::registry::lock_outbox_start_cancel_scope(t->base);
         std::optional<PrevalidatedSend> prevalidated;
         prevalidated.emplace(PrevalidatedSend{std::move(guard), {runtime::ChatAgent::Claude, {"gpt-5", "high"}}});
-        auto r = co_await attempt_next_entry(t->app, t->base, e, 1700000001000, std::move(prevalidated), false);
+        auto r = co_await drain::attempt_next_entry(t->app, t->base, e, 1700000001000, std::move(prevalidated), false);
         co_return r;
     }(this, e));
     ASSERT_TRUE(outcome) << outcome.error().to_string();

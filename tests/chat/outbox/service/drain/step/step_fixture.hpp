@@ -19,6 +19,7 @@
 namespace tovalo::chat::outbox::service::drain::testing {
 
 using entrypoints::send::testing::ScriptedSendPaths;
+using model::records::WorkspaceChatOutboxEntry;
 using model::records::WorkspaceChatOutboxOutcome;
 using model::records::WorkspaceChatOutboxSendMode;
 using model::records::WorkspaceChatOutboxStatus;

@@ -84,7 +84,7 @@ TEST_F(DrainStepTest, TheEndingsBeforeTheSend) {
         const auto expected = c.arrange(*this);
         const auto before = stored(base);
         auto outcome = step(expected, c.steer_lane);
-        ASSERT_TRUE(outcome) << outcome->index();
+        ASSERT_TRUE(outcome) << outcome.error().to_string();
         if (c.expected == "continue") {
             ASSERT_TRUE(continued(*outcome));
             EXPECT_FALSE(continued(*outcome)->accepted);
@@ -143,7 +143,7 @@ TEST_F(DrainStepTest, TheAnswersOfTheSendExecution) {
     auto no_turn = accepted;
     no_turn.turn_id.reset();
     auto canceled = result_with(ChatSendStatus::Canceled, "op-q-1");
-    canceled.completed_at = 777;
+    canceled.completed_at = 1700000007000;
     struct Case {
         std::string name;
         chat::send::ChatSendOutcome answer;
@@ -219,7 +219,7 @@ TEST_F(DrainStepTest, TheAnswersOfTheSendExecution) {
             EXPECT_EQ(after->error, c.error);
             EXPECT_EQ(after->hold_reason, c.hold_reason);
         }
-        if (c.name == "canceled") EXPECT_EQ(after->updated_at, 777);
+        if (c.name == "canceled") EXPECT_EQ(after->updated_at, 1700000007000);
         if (c.name.starts_with("accepted")) {
             ASSERT_TRUE(after->accepted);
             EXPECT_EQ(after->accepted->turn_id, "turn-1");
@@ -291,16 +291,16 @@ TEST_F(DrainStepTest, MessagesFromAnotherSessionAreCheckedAgainstTheRecipient) {
     ASSERT_EQ(paths->requests.size(), 1U);
     EXPECT_EQ(paths->requests[0].access_mode, "unrestricted");
 
-    // A deleted recipient.
-    auto gone = entry("q-2", base);
+    // A deleted recipient: the base session, which receives for the child.
+    auto gone = entry("q-2", child);
     gone.session_message = message.session_message;
-    ASSERT_TRUE(write(base, {gone}));
+    ASSERT_TRUE(write(child, {gone}));
     exec("DELETE FROM sessions WHERE id = $1", {base});
-    auto refused = step(gone);
+    auto refused = step(gone, false, child);
     ASSERT_TRUE(refused) << refused.error().to_string();
     ASSERT_TRUE(finished(*refused));
     EXPECT_EQ(finished(*refused)->result.outcome, WorkspaceChatOutboxOutcome::Failed);
-    EXPECT_EQ(stored_entry(base, "q-2")->error, "Validation error: The recipient session no longer exists.");
+    EXPECT_EQ(stored_entry(child, "q-2")->error, "Validation error: The recipient session no longer exists.");
     EXPECT_EQ(paths->requests.size(), 1U);
 }
 
