@@ -116,7 +116,8 @@ public:
 
     platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(
         AppPtr app, std::string session_id, WorkspaceChatOutboxEntry entry, std::int64_t now,
-        std::optional<PrevalidatedSend> prevalidated) override {
+        std::optional<PrevalidatedSend> prevalidated, bool steer_lane) override {
+        (void)steer_lane;
         StepAct act = StepAct::Deliver;
         bool over_cap = false;
         std::shared_ptr<platform::async::Semaphore> gate;

@@ -89,7 +89,7 @@ platform::async::Task<Result<CommandResult>> drain_session_entries(AppPtr app, s
             if (changed) outcome = WorkspaceChatOutboxOutcome::Sent;
             co_return pass_result(std::move(drainable->entries), outcome, accepted);
         }
-        auto step = co_await attempt_next_entry(app, session_id, std::move(*drainable->next), now, std::nullopt);
+        auto step = co_await attempt_next_entry(app, session_id, std::move(*drainable->next), now, std::nullopt, false);
         if (!step) co_return Err(std::move(step).error());
         auto ended = fold_step(std::move(*step), accepted);
         if (ended) co_return std::move(*ended);
@@ -112,7 +112,7 @@ platform::async::Task<Result<CommandResult>> drain_strict_steer_entries(AppPtr a
             co_return pass_result(std::move(drainable->entries), WorkspaceChatOutboxOutcome::Blocked, accepted);
         }
         const auto now = model::runtime::now_epoch_ms();
-        auto step = co_await attempt_next_entry(app, session_id, std::move(*drainable->next), now, std::nullopt);
+        auto step = co_await attempt_next_entry(app, session_id, std::move(*drainable->next), now, std::nullopt, true);
         if (!step) co_return Err(std::move(step).error());
         auto ended = fold_step(std::move(*step), accepted);
         if (ended) co_return std::move(*ended);

@@ -3,9 +3,11 @@
 #include "chat/outbox/service/drain/holds/holds.hpp"
 #include "chat/outbox/service/drain/protocol_reconciliation/protocol_reconciliation.hpp"
 #include "chat/outbox/service/drain/recovery/recovery.hpp"
+#include "chat/outbox/service/drain/step.hpp"
 #include "chat/outbox/service/ledger/entry_authority.hpp"
 #include "chat/outbox/service/ledger/operation_results.hpp"
 #include "chat/outbox/service/ledger/sent_reconciliation.hpp"
+#include "chat/outbox/service/send_attempt/handling.hpp"
 #include "chat/outbox/storage/persistence.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -15,9 +17,10 @@
 namespace tovalo::chat::outbox::service::drain {
 
 platform::async::Task<Result<DrainStepOutcome>> ProgramOutboxDrainServices::attempt_next_entry(
-    AppPtr app, std::string session_id, Entry entry, std::int64_t now, std::optional<PrevalidatedSend> prevalidated) {
-    return unbuilt_.attempt_next_entry(std::move(app), std::move(session_id), std::move(entry), now,
-                                       std::move(prevalidated));
+    AppPtr app, std::string session_id, Entry entry, std::int64_t now, std::optional<PrevalidatedSend> prevalidated,
+    bool steer_lane) {
+    return attempt_next_entry_step(std::move(app), std::move(session_id), std::move(entry), now,
+                                   std::move(prevalidated), steer_lane);
 }
 
 platform::async::Task<Result<Entries>> ProgramOutboxDrainServices::recovered_visible_entries(AppPtr app,
@@ -42,7 +45,10 @@ platform::async::Task<Result<ReconciledEntries>> ProgramOutboxDrainServices::rec
 
 platform::async::Task<Result<SelectionPreflight>> ProgramOutboxDrainServices::preflight_exact_entry_selection(
     AppPtr app, std::string session_id, Entry entry) {
-    return unbuilt_.preflight_exact_entry_selection(std::move(app), std::move(session_id), std::move(entry));
+    auto delivery_session_id = session_id;
+    auto preflight = co_await send_attempt::handling::preflight_exact_entry_selection(
+        std::move(app), std::move(session_id), std::move(delivery_session_id), std::move(entry));
+    co_return preflight;
 }
 
 platform::async::Task<Result<ReconciledEntries>> ProgramOutboxDrainServices::reconcile_sent_ledger_entries(

@@ -1,14 +1,11 @@
 // The program's outbox drain services, registered in the application's shared
 // state at start-up. Built: the operation ledger's part (the two queries of a
 // submission, commit authority and sent-ledger reconciliation), load-time
-// recovery, the next drainable entry with its holds, and protocol
-// reconciliation of sending entries. The drain step and the exact selection
-// preflight are not built yet and still answer that the drain is not
-// available.
+// recovery, the next drainable entry with its holds, protocol reconciliation
+// of sending entries, the drain step and the exact selection preflight.
 #pragma once
 
 #include "chat/outbox/service/drain/services.hpp"
-#include "chat/outbox/service/drain/services_placeholder.hpp"
 
 namespace tovalo::chat::outbox::service::drain {
 
@@ -16,7 +13,7 @@ class ProgramOutboxDrainServices final : public OutboxDrainServices {
 public:
     platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(
         AppPtr app, std::string session_id, Entry entry, std::int64_t now,
-        std::optional<PrevalidatedSend> prevalidated) override;
+        std::optional<PrevalidatedSend> prevalidated, bool steer_lane) override;
     platform::async::Task<Result<Entries>> recovered_visible_entries(AppPtr app, std::string session_id) override;
     platform::async::Task<Result<DrainableEntries>> next_drainable_entry(AppPtr app, std::string session_id,
                                                                          Entries entries) override;
@@ -37,10 +34,6 @@ public:
     platform::async::Task<Result<CommitAuthoritySnapshot>> commit_authority_for_entries(AppPtr app,
                                                                                         std::string session_id,
                                                                                         Entries entries) override;
-
-private:
-    // Answers the operations that are not built yet.
-    PlaceholderOutboxDrainServices unbuilt_;
 };
 
 } // namespace tovalo::chat::outbox::service::drain

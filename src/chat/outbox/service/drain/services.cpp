@@ -1,7 +1,7 @@
 #include "chat/outbox/service/drain/services.hpp"
 
 #include "chat/outbox/model/runtime.hpp"
-#include "chat/outbox/service/drain/services_placeholder.hpp"
+#include "chat/outbox/service/drain/program_services.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -13,60 +13,12 @@ namespace {
 
 std::shared_ptr<OutboxDrainServices> services_of(const platform::shell::AppHandle& app) {
     if (auto registered = app.try_state<OutboxDrainServices>()) return registered;
-    return std::make_shared<PlaceholderOutboxDrainServices>();
+    return std::make_shared<ProgramOutboxDrainServices>();
 }
-
-AppError unavailable() { return AppError::not_implemented(std::string(kDrainUnavailable)); }
 
 } // namespace
 
 OutboxDrainServices::~OutboxDrainServices() = default;
-
-platform::async::Task<Result<DrainStepOutcome>> PlaceholderOutboxDrainServices::attempt_next_entry(
-    AppPtr, std::string, Entry, std::int64_t, std::optional<PrevalidatedSend>) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<Entries>> PlaceholderOutboxDrainServices::recovered_visible_entries(AppPtr,
-                                                                                                 std::string) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<DrainableEntries>> PlaceholderOutboxDrainServices::next_drainable_entry(AppPtr,
-                                                                                                     std::string,
-                                                                                                     Entries) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<ReconciledEntries>>
-PlaceholderOutboxDrainServices::reconcile_sending_entries_from_protocol(AppPtr, std::string, Entries) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<ReconciledEntries>> PlaceholderOutboxDrainServices::reconcile_sent_ledger_entries(
-    AppPtr, std::string, Entries) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<SelectionPreflight>> PlaceholderOutboxDrainServices::preflight_exact_entry_selection(
-    AppPtr, std::string, Entry) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<bool>> PlaceholderOutboxDrainServices::operation_id_has_history_for_session_scope(
-    AppPtr, std::string, std::string) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<std::optional<contracts::ChatSendResult>>>
-PlaceholderOutboxDrainServices::accepted_operation_result_for_session_scope(AppPtr, std::string, std::string) {
-    co_return Err(unavailable());
-}
-
-platform::async::Task<Result<CommitAuthoritySnapshot>> PlaceholderOutboxDrainServices::commit_authority_for_entries(
-    AppPtr, std::string, Entries) {
-    co_return Err(unavailable());
-}
 
 platform::async::Task<Result<bool>> operation_id_has_history_for_session_scope(AppPtr app, std::string session_id,
                                                                               std::string operation_id) {
@@ -95,10 +47,11 @@ platform::async::Task<Result<CommitAuthoritySnapshot>> commit_authority_for_entr
 
 platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(AppPtr app, std::string session_id, Entry entry,
                                                                    std::int64_t now,
-                                                                   std::optional<PrevalidatedSend> prevalidated) {
+                                                                   std::optional<PrevalidatedSend> prevalidated,
+                                                                   bool steer_lane) {
     auto services = services_of(*app);
     auto outcome = co_await services->attempt_next_entry(std::move(app), std::move(session_id), std::move(entry), now,
-                                                         std::move(prevalidated));
+                                                         std::move(prevalidated), steer_lane);
     co_return outcome;
 }
 
@@ -148,7 +101,7 @@ platform::async::Task<Result<void>> send_prevalidated_entry(AppPtr app, std::str
     std::optional<PrevalidatedSend> prevalidated;
     prevalidated.emplace(PrevalidatedSend{std::move(guard), std::move(permit)});
     auto step = co_await attempt_next_entry(std::move(app), std::move(session_id), std::move(entry), now,
-                                            std::move(prevalidated));
+                                            std::move(prevalidated), false);
     if (!step) co_return Err(std::move(step).error());
     co_return Result<void>{};
 }

@@ -2,8 +2,8 @@
 // and the send attempts: one drain step, the next drainable entry, load-time
 // recovery, the reconciliations of sending and sent entries, and the exact
 // selection preflight. The services are found in the application handle's
-// shared state; until they are registered there, a placeholder answers that
-// they are not available yet.
+// shared state; an application without registered services gets the
+// program's own.
 #pragma once
 
 #include "agents/dispatch/selection/permit.hpp"
@@ -80,10 +80,11 @@ public:
     virtual ~OutboxDrainServices();
 
     // One drain step for `entry`: claim it as sending, roll back and preflight
-    // when needed, send, handle the failure.
+    // when needed, send, handle the failure. `steer_lane` is true only for the
+    // strict steer lane, which delivers only into an active run.
     virtual platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(
         AppPtr app, std::string session_id, Entry entry, std::int64_t now,
-        std::optional<PrevalidatedSend> prevalidated) = 0;
+        std::optional<PrevalidatedSend> prevalidated, bool steer_lane) = 0;
     // The session's visible list after load-time recovery.
     virtual platform::async::Task<Result<Entries>> recovered_visible_entries(AppPtr app, std::string session_id) = 0;
     virtual platform::async::Task<Result<DrainableEntries>> next_drainable_entry(AppPtr app, std::string session_id,
@@ -95,7 +96,8 @@ public:
     // `changed` tells whether any did.
     virtual platform::async::Task<Result<ReconciledEntries>> reconcile_sent_ledger_entries(
         AppPtr app, std::string session_id, Entries entries) = 0;
-    // An error means the preflight could not run at all.
+    // For a delivery to the session itself. An error means the preflight could
+    // not run at all.
     virtual platform::async::Task<Result<SelectionPreflight>> preflight_exact_entry_selection(
         AppPtr app, std::string session_id, Entry entry) = 0;
 
@@ -109,10 +111,11 @@ public:
         AppPtr app, std::string session_id, Entries entries) = 0;
 };
 
-// Each through the registered services, else the placeholder.
+// Each through the registered services, else the program's own.
 platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry(AppPtr app, std::string session_id, Entry entry,
                                                                    std::int64_t now,
-                                                                   std::optional<PrevalidatedSend> prevalidated);
+                                                                   std::optional<PrevalidatedSend> prevalidated,
+                                                                   bool steer_lane);
 platform::async::Task<Result<Entries>> recovered_visible_entries(AppPtr app, std::string session_id);
 platform::async::Task<Result<DrainableEntries>> next_drainable_entry(AppPtr app, std::string session_id,
                                                                      Entries entries);

@@ -60,6 +60,26 @@ platform::async::Task<Result<Entries>> update_sending_entry_after_failure(
     co_return written;
 }
 
+platform::async::Task<Result<Entries>> return_sending_entry_to_automatic_queue(
+    std::string hold_reason, std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, Entry expected,
+    std::int64_t now_ms) {
+    const bool dedicated =
+        expected.handoff && expected.handoff->phase == model::records::WorkspaceChatOutboxHandoffStage::Dedicated;
+    auto written = co_await return_sending_entry(std::nullopt, std::move(hold_reason), std::move(app),
+                                                 std::move(session_id), std::move(expected), now_ms, !dedicated);
+    co_return written;
+}
+
+platform::async::Task<Result<Entries>> remove_outbox_entry_after_success(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                         std::string session_id, Entry delivered) {
+    auto written = co_await persistence::mutate_session_entries_by(
+        std::move(app), std::move(session_id), false, [delivered = std::move(delivered)](Entries entries) {
+            return remove_delivered_entry_from_snapshot(std::move(entries), delivered.queue_id,
+                                                        delivered.operation_id);
+        });
+    co_return written;
+}
+
 Entries remove_delivered_entry_from_snapshot(Entries entries, std::string_view queue_id,
                                              std::string_view operation_id) {
     std::erase_if(entries, [&](const Entry& entry) {

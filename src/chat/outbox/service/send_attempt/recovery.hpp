@@ -43,6 +43,16 @@ platform::async::Task<Result<Entries>> update_sending_entry_after_failure(
     std::optional<std::string> error, std::shared_ptr<platform::shell::AppHandle> app, std::string session_id,
     Entry expected, std::int64_t now_ms);
 
+// A deferred send: queued again with `hold_reason`, drained automatically
+// unless a dedicated handoff owns the entry.
+platform::async::Task<Result<Entries>> return_sending_entry_to_automatic_queue(
+    std::string hold_reason, std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, Entry expected,
+    std::int64_t now_ms);
+
+// A delivered entry leaves the session's outbox (both ids, byte for byte).
+platform::async::Task<Result<Entries>> remove_outbox_entry_after_success(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                         std::string session_id, Entry delivered);
+
 // Every entry but those carrying both ids, byte for byte, in order.
 Entries remove_delivered_entry_from_snapshot(Entries entries, std::string_view queue_id,
                                              std::string_view operation_id);

@@ -1,13 +1,13 @@
 // The program's drain services as their callers reach them through shared
-// state: a drain pass and a submission use the ledger's real answers, and the
-// drain step and the selection preflight, not built yet, still answer that
-// the drain is not available.
+// state: a drain pass and a submission use the ledger's real answers, and
+// every service answers through the free functions.
 #include "chat/outbox/service/drain/program_services.hpp"
 
 #include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/commands/submit/flow.hpp"
 #include "chat/outbox/service/commands/submit/submit_fixture.hpp"
 #include "chat/outbox/service/ledger/ledger_outbox_fixture.hpp"
+#include "chat/outbox/service/send_attempt/arguments.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
 
 namespace tovalo::chat::outbox::service::drain {
@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 using storage::persistence::cached_entries;
 using storage::persistence::Entries;
 
-constexpr std::string_view kUnavailable = "Not implemented: The chat outbox drain is not available yet.";
-
 class ProgramDrainServicesTest : public testing::OutboxLedgerTest {
 public:
     void SetUp() override {
@@ -27,8 +25,8 @@ public:
         app->manage<testing::reconciliation::SessionChatSettingsReconciler>(reconciler);
     }
     void TearDown() override {
-        // Drains woken meanwhile run once their lanes are free and end at the
-        // first service not built yet; none may outlive the database.
+        // Drains woken meanwhile run once their lanes are free; none may
+        // outlive the database.
         lanes.clear();
         int quiet_polls = 0;
         EXPECT_TRUE(tovalo::testing::eventually(
@@ -72,15 +70,17 @@ TEST_F(ProgramDrainServicesTest, ADrainPassRemovesAnEntryTheLedgerRecordsAsSent)
     app->clear();
 
     const auto pass = await(commands::drain_outbox(app, base));
-    // The pass goes on to the drain step for the next entry, which is not built yet.
-    ASSERT_FALSE(pass);
-    EXPECT_EQ(pass.error().to_string(), kUnavailable);
+    // The pass goes on to the drain step for the next entry, which no agent
+    // takes here: it stays in the outbox.
+    ASSERT_TRUE(pass) << pass.error().to_string();
     const auto left = cached_entries(base);
     ASSERT_TRUE(left);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ(left->front().queue_id, "q-2");
     EXPECT_EQ(storage::persistence::decode_stored_entries(*row(base), base)->size(), 1u);
-    EXPECT_EQ(outbox_events(), (std::vector<std::string>{base}));
+    const auto events = outbox_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::all_of(events.begin(), events.end(), [&](const std::string& s) { return s == base; }));
 }
 
 TEST_F(ProgramDrainServicesTest, ASubmissionReusingAnOperationWithLedgerHistoryInTheScopeIsRefused) {
@@ -99,15 +99,19 @@ TEST_F(ProgramDrainServicesTest, ASubmissionReusingAnOperationWithLedgerHistoryI
     ASSERT_TRUE(accepted) << accepted.error().to_string();
 }
 
-TEST_F(ProgramDrainServicesTest, OnlyTheServicesNotBuiltYetAnswerThatTheDrainIsNotAvailable) {
-    const auto services = app->try_state<OutboxDrainServices>();
+TEST_F(ProgramDrainServicesTest, EveryServiceAnswersThroughTheFreeFunctions) {
     const auto e = entry("q-1", base);
-    const auto expect_unavailable = [](const auto& answer) {
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().to_string(), kUnavailable);
-    };
-    expect_unavailable(await(services->attempt_next_entry(app, base, e, 1, std::nullopt)));
-    expect_unavailable(await(services->preflight_exact_entry_selection(app, base, e)));
+    // The step finds nothing to claim in an empty outbox; the preflight refuses
+    // an entry without its own selection.
+    const auto step = await(attempt_next_entry(app, base, e, 1, std::nullopt, false));
+    ASSERT_TRUE(step) << step.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<StepContinue>(*step));
+    auto bare = e;
+    bare.selection_snapshot.reset();
+    const auto preflight = await(preflight_exact_entry_selection(app, base, bare));
+    ASSERT_TRUE(preflight);
+    ASSERT_FALSE(*preflight);
+    EXPECT_EQ(preflight->error(), send_attempt::arguments::kMissingSelectionRefusal);
 
     // Recovery, the next drainable entry and protocol reconciliation are built.
     const auto recovered = await(recovered_visible_entries(app, base));
