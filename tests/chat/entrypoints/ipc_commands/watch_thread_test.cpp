@@ -83,6 +83,12 @@ public:
     bool timeline_is_registered(std::string_view, std::string_view, std::string_view, std::string_view) override {
         return false;
     }
+    bool timeline_is_authorized(std::string_view, std::string_view, std::string_view, std::string_view) override {
+        return false;
+    }
+    std::optional<std::int64_t> active_started_at(std::string_view, std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
 
     std::mutex mutex;
     std::vector<std::string> acquired;

@@ -5,7 +5,11 @@
 
 #include "chat/outbox/service/drain/passes.hpp"
 #include "chat/outbox/service/ledger/commit_authority.hpp"
+#include "chat/outbox/service/scope/outbox_scope.hpp"
 #include "chat/outbox/service/send_attempt/handling.hpp"
+
+#include <algorithm>
+#include <mutex>
 
 namespace tovalo::chat::outbox::service::drain::testing {
 namespace {
@@ -154,8 +158,8 @@ TEST_F(DrainStepTest, TheAnswersOfTheSendExecution) {
         bool keeps_result;
         std::optional<WorkspaceChatOutboxStatus> status;  // none: removed
         bool auto_drain = false;
-        std::optional<std::string> error;
-        std::optional<std::string> hold_reason;
+        std::optional<std::string> error = std::nullopt;
+        std::optional<std::string> hold_reason = std::nullopt;
     };
     const std::string unconfirmed(send_attempt::handling::kUnconfirmedSend);
     const std::string recovery(ledger::kUnconfirmedDeliveryError);
@@ -195,7 +199,6 @@ TEST_F(DrainStepTest, TheAnswersOfTheSendExecution) {
         if (c.second_entry) entries.push_back(entry("q-2", session));
         ASSERT_TRUE(write(session, entries));
         paths->answer = c.answer;
-        const auto before = model::runtime::now_epoch_ms();
         auto outcome = await(attempt_next_entry(app, session, e, 1700000001000, std::nullopt, false));
         ASSERT_TRUE(outcome) << outcome.error().to_string();
         std::optional<contracts::ChatSendResult> result;
@@ -224,7 +227,73 @@ TEST_F(DrainStepTest, TheAnswersOfTheSendExecution) {
             ASSERT_TRUE(after->accepted);
             EXPECT_EQ(after->accepted->turn_id, "turn-1");
         }
-        (void)before;
+        if (auto run = runs::registry::active_chat_run_id(session)) runs::registry::finish_chat_run(session, *run);
+    }
+}
+
+// The wake goes out in the background after the step: a wake that must not
+// come is judged against a wake of another scope started after the step.
+TEST_F(DrainStepTest, TheScopeDrainStartsAfterAnAnswerButADeferralAndOnlyWithoutARun) {
+    contracts::ChatSendResult accepted = result_with(ChatSendStatus::Sending, "op-q-1");
+    accepted.accepted_at = 4000;
+    accepted.run_id = "run-live";
+    accepted.thread_id = "thread-1";
+    accepted.turn_id = "turn-1";
+    struct Case {
+        std::string name;
+        chat::send::ChatSendOutcome answer;
+        bool steer_into_running_turn;  // the run goes on after the send
+        bool wakes;
+    };
+    const std::vector<Case> cases{
+        {"sent", result_with(ChatSendStatus::Sent, "op-q-1"), false, true},
+        {"accepted, no run left", accepted, false, true},
+        {"unadmitted", std::unexpected(ChatSendError::unadmitted("refused")), false, true},
+        {"uncertain", std::unexpected(ChatSendError::uncertain("maybe")), false, true},
+        {"deferred", std::unexpected(ChatSendError::deferred("wait")), false, false},
+        {"steered into a run that goes on", accepted, true, false},
+    };
+    std::mutex mutex;
+    std::vector<std::string> woken;
+    commands::ScopedDrainSpawnObserver observer([&](const commands::DrainSpawn& spawn) {
+        std::lock_guard lock(mutex);
+        if (spawn.kind == commands::DrainSpawnKind::Normal) woken.push_back(spawn.session_id);
+    });
+    auto was_woken = [&](const std::string& session) {
+        std::lock_guard lock(mutex);
+        return std::ranges::find(woken, session) != woken.end();
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A base session of its own per round, so no wake of one round lands
+        // in another's scope.
+        const std::string session = "wake-" + std::to_string(++round) + "-" + base;
+        const std::string marker = "marker-" + std::to_string(round) + "-" + base;
+        for (const auto& s : {session, marker}) {
+            insert_session_row(s);
+            hold_lanes(s);
+        }
+        auto e = entry("q-1", session);
+        if (c.steer_into_running_turn) {
+            exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = $1", {session});
+            start_run(session, "run-live");
+            e.send_mode = WorkspaceChatOutboxSendMode::SteerRunning;
+            e.expected_active_run_id = "run-live";
+        }
+        ASSERT_TRUE(write(session, {e}));
+        paths->answer = c.answer;
+        auto outcome = await(
+            attempt_next_entry(app, session, e, 1700000001000, std::nullopt, c.steer_into_running_turn));
+        ASSERT_TRUE(outcome) << outcome.error().to_string();
+        if (c.wakes) {
+            EXPECT_TRUE(tovalo::testing::eventually([&] { return was_woken(session); }, std::chrono::seconds(30)));
+        } else {
+            // Started after the step, through the same road.
+            scope::spawn_outbox_scope_drain(app, marker);
+            ASSERT_TRUE(tovalo::testing::eventually([&] { return was_woken(marker); }, std::chrono::seconds(30)));
+            EXPECT_FALSE(was_woken(session));
+        }
         if (auto run = runs::registry::active_chat_run_id(session)) runs::registry::finish_chat_run(session, *run);
     }
 }
