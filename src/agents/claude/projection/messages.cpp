@@ -184,7 +184,8 @@ std::string messages_image_name(const std::string& row_id, std::size_t number) {
     for (char& c : name) {
         if (c == '/' || c == '\\') c = '_';
     }
-    for (auto dots = name.find(".."); dots != std::string::npos; dots = name.find("..")) name[dots] = '_';
+    // Resumed past each break, so a run of dots costs one pass.
+    for (auto dots = name.find(".."); dots != std::string::npos; dots = name.find("..", dots + 1)) name[dots] = '_';
     return name;
 }
 

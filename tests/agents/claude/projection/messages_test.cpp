@@ -2,10 +2,12 @@
 #include "agents/claude/projection/projection.hpp"
 
 #include "chat/timeline/attachments/attachments.hpp"
+#include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -176,6 +178,24 @@ TEST(ClaudePromptImages, ARecordIdShapedLikeAPathStaysAName) {
         EXPECT_EQ(images[0].name.find(".."), std::string::npos) << images[0].name;
         EXPECT_EQ(std::filesystem::path(images[0].path).parent_path(), *folder) << images[0].path;
     }
+}
+
+// The id is the transcript's: a long run of dots must cost one pass, not a
+// pass per pair. The eightfold id may cost eightfold, not sixty-four-fold.
+TEST(ClaudePromptImages, ARunOfDotsInTheRecordIdCostsOnePass) {
+    Projection p;
+    auto cpu_for = [&](std::size_t dots) {
+        const std::string id(dots, '.');
+        const auto start = tovalo::testing::thread_cpu_time();
+        const auto images = p.prompt_images(json::array({base64_image()}), id);
+        const auto spent = tovalo::testing::thread_cpu_time() - start;
+        EXPECT_EQ(images.size(), 1U);
+        if (!images.empty()) EXPECT_EQ(images[0].name.find(".."), std::string::npos);
+        return spent;
+    };
+    const auto small = cpu_for(100000);
+    const auto large = cpu_for(800000);
+    EXPECT_LT(large, 16 * small + std::chrono::milliseconds(50));
 }
 
 json thinking_event(const char* type, json index, json extra = json::object()) {
