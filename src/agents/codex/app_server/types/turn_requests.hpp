@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agents/codex/app_server/options.hpp"
+#include "agents/codex/app_server/types/notifications.hpp"
 #include "agents/codex/app_server/types/terminal_failures.hpp"
 #include "chat/approvals/models.hpp"
 #include "platform/async/channel.hpp"
@@ -63,16 +64,10 @@ struct TokenUsageUpdated {
 struct GoalUpdated {
     bool operator==(const GoalUpdated&) const = default;
 };
-struct ApprovalRequested {
-    chat::approvals::models::ChatApprovalRequest request;
-    bool operator==(const ApprovalRequested&) const = default;
-};
-// No decision: the app-server resolved it itself, or the reader expired it.
-struct ApprovalResolved {
-    chat::approvals::models::ChatApprovalRequest request;
-    std::optional<chat::approvals::models::ChatApprovalDecision> decision;
-    bool operator==(const ApprovalResolved&) const = default;
-};
+// The approval router's records, as the turn reader passes them on. No
+// decision: the app-server resolved it itself, or the reader expired it.
+using ApprovalRequested = notifications::ApprovalRequested;
+using ApprovalResolved = notifications::ApprovalResolved;
 
 } // namespace turn_event
 

@@ -31,6 +31,20 @@ constexpr std::string_view kTurnStartActorClosed = "Codex app-server actor is cl
 
 AppError turn_start_external(std::string detail) { return AppError::external_service_error(std::move(detail)); }
 
+using CommandSender = platform::async::Sender<client::CodexAppServerCommand>;
+
+// A slot in the actor's command queue within the queue wait; `queueing` names
+// the waiting request in the timed-out text.
+Task<Result<CommandSender::Permit>> reserve_turn_command(CommandSender& commands, std::string_view queueing) {
+    auto slot = co_await commands.reserve(std::chrono::duration_cast<platform::async::Duration>(kCommandQueueTimeout));
+    if (slot) co_return std::move(*slot);
+    if (slot.error() == CommandSender::ReserveError::TimedOut) {
+        co_return Err(turn_start_external(
+            fmt::format("Timed out {} after {} seconds", queueing, kCommandQueueTimeout.count())));
+    }
+    co_return Err(turn_start_external(std::string(kTurnStartActorClosed)));
+}
+
 // "threadId" as given and the resume options; no model, effort or access.
 json thread_resume_params(const std::string& thread_id, bool exclude_turns, const CodexAppServerTurnRequest& request) {
     json params = json::object();
@@ -73,16 +87,8 @@ Task<Result<CodexAppServerPreparedTurnStart>> CodexAppServerClient::prepare_turn
     std::string thread_id, CodexAppServerTurnRequest request, std::optional<CodexAppServerTurnStartBoundary> boundary) {
     json params = turn_start_params(thread_id, request);
     const std::uint64_t request_id = transport::process::next_request_id();
-    auto slot = co_await shared_->commands.reserve(
-        std::chrono::duration_cast<platform::async::Duration>(kCommandQueueTimeout));
-    if (!slot) {
-        using ReserveError = platform::async::Sender<client::CodexAppServerCommand>::ReserveError;
-        if (slot.error() == ReserveError::TimedOut) {
-            co_return Err(turn_start_external(fmt::format(
-                "Timed out reserving codex app-server turn/start after {} seconds", kCommandQueueTimeout.count())));
-        }
-        co_return Err(turn_start_external(std::string(kTurnStartActorClosed)));
-    }
+    auto slot = co_await reserve_turn_command(shared_->commands, "reserving codex app-server turn/start");
+    if (!slot) co_return Err(std::move(slot).error());
     auto [route, notifications] = platform::async::channel<types::notifications::CodexAppServerNotification>(
         notification_routing::delivery::kTurnNotificationCapacity);
     auto [reply, answer] = platform::async::oneshot<Result<client::CodexAppServerTurnStart>>();
@@ -116,16 +122,8 @@ Task<Result<std::optional<CodexAppServerRejoinedTurn>>> CodexAppServerClient::re
         notification_routing::delivery::kTurnNotificationCapacity);
     auto [reply, answer] = platform::async::oneshot<Result<std::optional<json>>>();
 
-    auto slot = co_await shared_->commands.reserve(
-        std::chrono::duration_cast<platform::async::Duration>(kCommandQueueTimeout));
-    if (!slot) {
-        using ReserveError = platform::async::Sender<client::CodexAppServerCommand>::ReserveError;
-        if (slot.error() == ReserveError::TimedOut) {
-            co_return Err(turn_start_external(fmt::format(
-                "Timed out queueing codex app-server thread/resume after {} seconds", kCommandQueueTimeout.count())));
-        }
-        co_return Err(turn_start_external(std::string(kTurnStartActorClosed)));
-    }
+    auto slot = co_await reserve_turn_command(shared_->commands, "queueing codex app-server thread/resume");
+    if (!slot) co_return Err(std::move(slot).error());
     client::ResumeTurn command{std::move(thread_id), std::move(expected_turn_id), std::move(params), std::move(route),
                                request_id, std::move(reply)};
     if (!slot->send(std::move(command))) co_return Err(turn_start_external(std::string(kTurnStartActorClosed)));
