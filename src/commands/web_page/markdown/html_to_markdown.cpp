@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,10 +25,6 @@ namespace {
 
 using platform::url::Url;
 
-// Levels of elements the converter walks; deeper subtrees become their text.
-// Pages arrive flattened to nesting::kMaxHtmlNesting, but the parser adds
-// implied table rows and bodies and reopens formatting elements.
-constexpr std::size_t kMaxConvertedDepth = 768;
 // Levels of text rendered apart (emphasis, links, headings, table cells):
 // each copies what it holds, so deeper ones are written in place.
 constexpr std::size_t kMaxApartDepth = 8;
@@ -166,7 +163,7 @@ std::string_view attribute(const GumboElement& element, const char* name) {
 const GumboNode& child_at(const GumboVector& nodes, unsigned i) { return *static_cast<const GumboNode*>(nodes.data[i]); }
 
 // The text of a subtree in document order, line breaks for <br>, without
-// recursion: the tree may be deeper than the converter walks.
+// recursion.
 template <class F>
 void for_each_text(const GumboNode& root, F&& on_text) {
     std::vector<std::pair<const GumboNode*, unsigned>> open{{&root, 0U}};
@@ -196,25 +193,81 @@ void for_each_text(const GumboNode& root, F&& on_text) {
     }
 }
 
+// The walk keeps its open elements in a stack of its own, so a page's depth
+// costs heap, never the thread's stack: the tree may be as deep as the parser
+// makes it (nesting::kMaxHtmlNesting levels and the implied elements around
+// them). Each element does its work on entry, on each child and on exit, in
+// the order the children are met.
 class Converter {
 public:
     explicit Converter(std::optional<Url> base) : base_(std::move(base)) {}
 
-    void node(const GumboNode& node, Writer& w) {
+    void convert(const GumboNode& root, Writer& w) {
+        visit(root, w);
+        while (!open_.empty()) {
+            const std::size_t top = open_.size() - 1;
+            const GumboNode* child = next_child(top);
+            if (child) {
+                take_child(top, *child);
+            } else {
+                leave(top);
+                open_.pop_back();
+            }
+        }
+    }
+
+private:
+    enum class Kind {
+        Children,   // the children in place, nothing around them
+        Block,      // a paragraph break before and after
+        Quote,      // a block whose lines start with "> "
+        Apart,      // children rendered apart, then marked (headings, emphasis, links)
+        List,       // ul or ol: its li children are items
+        ListItem,   // the children of one li, after its marker
+        Table,      // the rows of a table, written when it ends
+        TableGroup, // thead, tbody or tfoot: more rows
+        TableRow,   // the cells of one row
+        TableCell,  // one cell rendered apart
+    };
+
+    struct TableRows {
+        std::vector<std::vector<std::string>> rows;
+        bool has_header = false;
+        // Bytes of cell text so far: the table stops once it could not be written.
+        std::size_t bytes = 0;
+        bool complete = true;
+    };
+
+    struct Open {
+        Kind kind = Kind::Children;
+        const GumboNode* node = nullptr;
+        const GumboVector* children = nullptr;
+        // Where the element itself writes.
+        Writer* out = nullptr;
+        // Text rendered apart: the children write here; null when they write to `out`.
+        std::unique_ptr<Writer> inner{};
+        unsigned next = 0;
+        // List: its kind and the next item's number.
+        bool ordered = false;
+        int number = 1;
+        // Table and its groups, rows and cells: the rows gathered so far (owned by the table).
+        std::unique_ptr<TableRows> own_rows{};
+        TableRows* rows = nullptr;
+        // TableRow: its cells so far.
+        std::vector<std::string> cells{};
+        bool all_header = true;
+    };
+
+    Writer& children_writer(const Open& open) const { return open.inner ? *open.inner : *open.out; }
+
+    void visit(const GumboNode& node, Writer& w) {
         switch (node.type) {
         case GUMBO_NODE_DOCUMENT:
-            children(node.v.document.children, w);
+            push(Kind::Children, node, node.v.document.children, w);
             break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
-            // The walk recurses per level: past the bound a subtree is only its text.
-            if (depth_ >= kMaxConvertedDepth) {
-                for_each_text(node, [&w](std::string_view text) { w.text(text); });
-                break;
-            }
-            ++depth_;
-            element(node, w);
-            --depth_;
+            enter(node, w);
             break;
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_CDATA:
@@ -228,38 +281,60 @@ public:
         }
     }
 
-private:
-    void children(const GumboVector& nodes, Writer& w) {
-        for (unsigned i = 0; i < nodes.length; ++i) node(*static_cast<const GumboNode*>(nodes.data[i]), w);
+    Open& push(Kind kind, const GumboNode& node, const GumboVector& children, Writer& w) {
+        return open_.emplace_back(Open{.kind = kind, .node = &node, .children = &children, .out = &w});
     }
 
-    // The inline text of an element's children, rendered apart so that its
+    // The next child the element at `index` takes, or null once it is done.
+    const GumboNode* next_child(std::size_t index) {
+        Open& open = open_[index];
+        if (open.rows && !open.rows->complete) return nullptr;
+        if (open.kind == Kind::TableRow && open.cells.size() >= kMaxTableColumns) return nullptr;
+        if (open.next == open.children->length) return nullptr;
+        return &child_at(*open.children, open.next++);
+    }
+
+    void take_child(std::size_t index, const GumboNode& child) {
+        Open& open = open_[index];
+        switch (open.kind) {
+        case Kind::List:
+            if (child.type == GUMBO_NODE_ELEMENT && child.v.element.tag == GUMBO_TAG_LI) return enter_list_item(index, child);
+            return visit(child, *open.out);
+        case Kind::Table:
+        case Kind::TableGroup:
+            return take_table_part(index, child);
+        case Kind::TableRow:
+            return take_cell(index, child);
+        default:
+            return visit(child, children_writer(open));
+        }
+    }
+
+    // The inline text of an element's children is rendered apart, so that its
     // markers can hug the words. Each level of this copies what the levels
     // inside made: past a few the children are written in place, unmarked.
-    std::string inline_text(const GumboNode& node, Writer& w) {
-        trailing_space_ = false;
-        if (apart_depth_ >= kMaxApartDepth) {
-            children(node.v.element.children, w);
-            return {};
-        }
-        Writer inner(w.room());
+    void enter_apart(const GumboNode& node, Writer& w) {
+        Open& open = push(Kind::Apart, node, node.v.element.children, w);
+        if (apart_depth_ >= kMaxApartDepth) return;
+        open.inner = std::make_unique<Writer>(w.room());
         ++apart_depth_;
-        children(node.v.element.children, inner);
+    }
+
+    struct ApartText {
+        std::string text;
+        bool trailing_space = false;
+    };
+
+    ApartText leave_apart(Open& open) {
+        if (!open.inner) return {};
         --apart_depth_;
-        if (inner.truncated()) {
+        Writer& w = *open.out;
+        if (open.inner->truncated()) {
             w.stop();
             return {};
         }
-        if (inner.leading_space()) w.space();
-        std::string text(utils::text::trim(inner.result()));
-        trailing_space_ = inner.trailing_space();
-        return text;
-    }
-
-    void wrapped(const GumboNode& node, Writer& w, std::string_view marker) {
-        const std::string text = inline_text(node, w);
-        if (!text.empty()) w.content(std::string(marker) + text + std::string(marker));
-        if (trailing_space_) w.space();
+        if (open.inner->leading_space()) w.space();
+        return {std::string(utils::text::trim(open.inner->result())), open.inner->trailing_space()};
     }
 
     std::string resolve(std::string_view address) const {
@@ -268,19 +343,13 @@ private:
         return std::string(trimmed);
     }
 
-    void block(const GumboNode& node, Writer& w) {
-        w.block_break(2);
-        children(node.v.element.children, w);
-        w.block_break(2);
-    }
-
     static std::string text_content(const GumboNode& node) {
         std::string text;
         for_each_text(node, [&text](std::string_view piece) { text.append(piece); });
         return text;
     }
 
-    void list(const GumboNode& node, Writer& w, bool ordered) {
+    void enter_list(const GumboNode& node, Writer& w, bool ordered) {
         w.block_break(list_depth_ > 0 ? 1 : 2);
         ++list_depth_;
         int number = 1;
@@ -291,80 +360,68 @@ private:
             } catch (...) {
             }
         }
-        const GumboVector& items = node.v.element.children;
-        for (unsigned i = 0; i < items.length; ++i) {
-            const auto& item = *static_cast<const GumboNode*>(items.data[i]);
-            if (item.type != GUMBO_NODE_ELEMENT || item.v.element.tag != GUMBO_TAG_LI) {
-                this->node(item, w);
-                continue;
-            }
-            const std::string marker = ordered ? std::to_string(number++) + ". " : "- ";
-            w.block_break(1);
-            w.push_prefix(std::string(marker.size(), ' '));
-            w.set_marker(marker);
-            children(item.v.element.children, w);
-            w.set_marker(std::nullopt);
-            w.pop_prefix();
-            w.block_break(1);
-        }
-        --list_depth_;
-        w.block_break(list_depth_ > 0 ? 1 : 2);
+        Open& open = push(Kind::List, node, node.v.element.children, w);
+        open.ordered = ordered;
+        open.number = number;
     }
 
-    struct TableRows {
-        std::vector<std::vector<std::string>> rows;
-        bool has_header = false;
-        // Bytes of cell text so far: the table stops once it could not be written.
-        std::size_t bytes = 0;
-        bool complete = true;
-    };
+    void enter_list_item(std::size_t list, const GumboNode& item) {
+        Writer& w = *open_[list].out;
+        const std::string marker = open_[list].ordered ? std::to_string(open_[list].number++) + ". " : "- ";
+        w.block_break(1);
+        w.push_prefix(std::string(marker.size(), ' '));
+        w.set_marker(marker);
+        push(Kind::ListItem, item, item.v.element.children, w);
+    }
 
     // Cells past kMaxTableColumns are not rendered at all.
-    void rows_of(const GumboNode& node, TableRows& table, const Writer& w) {
-        const GumboVector& nodes = node.v.element.children;
-        for (unsigned i = 0; i < nodes.length && table.complete; ++i) {
-            const auto& child = child_at(nodes, i);
-            if (child.type != GUMBO_NODE_ELEMENT) continue;
-            const GumboTag tag = child.v.element.tag;
-            if (tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT) {
-                rows_of(child, table, w);
-            } else if (tag == GUMBO_TAG_TR) {
-                std::vector<std::string> cells;
-                bool all_header = true;
-                const GumboVector& cell_nodes = child.v.element.children;
-                for (unsigned j = 0; j < cell_nodes.length && cells.size() < kMaxTableColumns; ++j) {
-                    const auto& cell = child_at(cell_nodes, j);
-                    if (cell.type != GUMBO_NODE_ELEMENT) continue;
-                    const GumboTag cell_tag = cell.v.element.tag;
-                    if (cell_tag != GUMBO_TAG_TD && cell_tag != GUMBO_TAG_TH) continue;
-                    all_header = all_header && cell_tag == GUMBO_TAG_TH;
-                    Writer inner(w.room() - std::min(w.room(), table.bytes));
-                    ++apart_depth_;
-                    children(cell.v.element.children, inner);
-                    --apart_depth_;
-                    std::string text(utils::text::trim(inner.result()));
-                    std::replace(text.begin(), text.end(), '\n', ' ');
-                    table.bytes += text.size();
-                    if (inner.truncated() || table.bytes > w.room()) {
-                        table.complete = false;
-                        return;
-                    }
-                    cells.push_back(std::move(text));
-                }
-                if (table.rows.empty()) table.has_header = all_header && !cells.empty();
-                table.rows.push_back(std::move(cells));
-            }
-        }
+    void take_table_part(std::size_t index, const GumboNode& child) {
+        if (child.type != GUMBO_NODE_ELEMENT) return;
+        const GumboTag tag = child.v.element.tag;
+        const bool group = tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT;
+        if (!group && tag != GUMBO_TAG_TR) return;
+        TableRows* rows = open_[index].rows;
+        Writer& w = *open_[index].out;
+        push(group ? Kind::TableGroup : Kind::TableRow, child, child.v.element.children, w).rows = rows;
     }
 
-    void table(const GumboNode& node, Writer& w) {
-        // A table inside the cells of a few others is written as its content.
-        if (apart_depth_ >= kMaxApartDepth) return block(node, w);
-        TableRows table;
-        rows_of(node, table, w);
+    void take_cell(std::size_t row, const GumboNode& cell) {
+        if (cell.type != GUMBO_NODE_ELEMENT) return;
+        const GumboTag tag = cell.v.element.tag;
+        if (tag != GUMBO_TAG_TD && tag != GUMBO_TAG_TH) return;
+        open_[row].all_header = open_[row].all_header && tag == GUMBO_TAG_TH;
+        TableRows* rows = open_[row].rows;
+        Writer& w = *open_[row].out;
+        Open& open = push(Kind::TableCell, cell, cell.v.element.children, w);
+        open.rows = rows;
+        open.inner = std::make_unique<Writer>(w.room() - std::min(w.room(), rows->bytes));
+        ++apart_depth_;
+    }
+
+    void leave_cell(std::size_t index) {
+        --apart_depth_;
+        Open& open = open_[index];
+        TableRows& table = *open.rows;
+        std::string text(utils::text::trim(open.inner->result()));
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        table.bytes += text.size();
+        if (open.inner->truncated() || table.bytes > open.out->room()) {
+            table.complete = false;
+            return;
+        }
+        open_[index - 1].cells.push_back(std::move(text));
+    }
+
+    void leave_row(Open& open) {
+        TableRows& table = *open.rows;
+        if (!table.complete) return;
+        if (table.rows.empty()) table.has_header = open.all_header && !open.cells.empty();
+        table.rows.push_back(std::move(open.cells));
+    }
+
+    void write_table(const TableRows& table, Writer& w) {
         if (!table.complete) return w.stop();
-        auto& rows = table.rows;
-        const bool has_header = table.has_header;
+        const auto& rows = table.rows;
         // Rows are padded to the widest row shown, at most kMaxTableColumns.
         std::size_t columns = 0;
         for (const auto& row : rows) columns = std::max(columns, row.size());
@@ -377,7 +434,7 @@ private:
         };
         w.block_break(2);
         std::size_t first = 0;
-        if (has_header) {
+        if (table.has_header) {
             write_row(rows[0]);
             first = 1;
         } else {
@@ -391,7 +448,7 @@ private:
         w.block_break(2);
     }
 
-    void element(const GumboNode& node, Writer& w) {
+    void enter(const GumboNode& node, Writer& w) {
         const GumboElement& el = node.v.element;
         switch (el.tag) {
         case GUMBO_TAG_HEAD:
@@ -406,25 +463,18 @@ private:
         case GUMBO_TAG_H3:
         case GUMBO_TAG_H4:
         case GUMBO_TAG_H5:
-        case GUMBO_TAG_H6: {
-            const int level = static_cast<int>(el.tag - GUMBO_TAG_H1) + 1;
+        case GUMBO_TAG_H6:
             w.block_break(2);
-            std::string text = inline_text(node, w);
-            std::replace(text.begin(), text.end(), '\n', ' ');
-            if (!text.empty()) w.content(std::string(static_cast<std::size_t>(level), '#') + " " + text);
-            w.block_break(2);
-            return;
-        }
+            return enter_apart(node, w);
         case GUMBO_TAG_B:
         case GUMBO_TAG_STRONG:
-            return wrapped(node, w, "**");
         case GUMBO_TAG_I:
         case GUMBO_TAG_EM:
-            return wrapped(node, w, "*");
         case GUMBO_TAG_S:
         case GUMBO_TAG_DEL:
         case GUMBO_TAG_STRIKE:
-            return wrapped(node, w, "~~");
+        case GUMBO_TAG_A:
+            return enter_apart(node, w);
         case GUMBO_TAG_CODE: {
             const std::string code = text_content(node);
             if (utils::text::is_blank(code)) return;
@@ -448,18 +498,6 @@ private:
             w.block_break(2);
             return;
         }
-        case GUMBO_TAG_A: {
-            const std::string text = inline_text(node, w);
-            const bool space_after = trailing_space_;
-            const std::string_view href = attribute(el, "href");
-            if (href.empty() || href.starts_with('#')) {
-                w.content(text);
-            } else if (!text.empty()) {
-                w.content("[" + text + "](" + resolve(href) + ")");
-            }
-            if (space_after) w.space();
-            return;
-        }
         case GUMBO_TAG_IMG: {
             const std::string_view src = attribute(el, "src");
             if (utils::text::is_blank(src)) return;
@@ -475,18 +513,22 @@ private:
             w.block_break(2);
             return;
         case GUMBO_TAG_UL:
-            return list(node, w, false);
+            return enter_list(node, w, false);
         case GUMBO_TAG_OL:
-            return list(node, w, true);
+            return enter_list(node, w, true);
         case GUMBO_TAG_BLOCKQUOTE:
             w.block_break(2);
             w.push_prefix("> ");
-            children(el.children, w);
-            w.block_break(2);
-            w.pop_prefix();
+            push(Kind::Quote, node, el.children, w);
             return;
-        case GUMBO_TAG_TABLE:
-            return table(node, w);
+        case GUMBO_TAG_TABLE: {
+            // A table inside the cells of a few others is written as its content.
+            if (apart_depth_ >= kMaxApartDepth) break;
+            Open& open = push(Kind::Table, node, el.children, w);
+            open.own_rows = std::make_unique<TableRows>();
+            open.rows = open.own_rows.get();
+            return;
+        }
         case GUMBO_TAG_P:
         case GUMBO_TAG_DIV:
         case GUMBO_TAG_SECTION:
@@ -505,18 +547,90 @@ private:
         case GUMBO_TAG_LI:
         case GUMBO_TAG_DETAILS:
         case GUMBO_TAG_SUMMARY:
-            return block(node, w);
+            break;
         default:
-            children(el.children, w);
+            push(Kind::Children, node, el.children, w);
             return;
+        }
+        w.block_break(2);
+        push(Kind::Block, node, el.children, w);
+    }
+
+    // The element at `index` has taken all its children.
+    void leave(std::size_t index) {
+        Open& open = open_[index];
+        Writer& w = *open.out;
+        switch (open.kind) {
+        case Kind::Children:
+        case Kind::TableGroup:
+            return;
+        case Kind::Block:
+            return w.block_break(2);
+        case Kind::Quote:
+            w.block_break(2);
+            return w.pop_prefix();
+        case Kind::List:
+            --list_depth_;
+            return w.block_break(list_depth_ > 0 ? 1 : 2);
+        case Kind::ListItem:
+            w.set_marker(std::nullopt);
+            w.pop_prefix();
+            return w.block_break(1);
+        case Kind::Table:
+            return write_table(*open.rows, w);
+        case Kind::TableRow:
+            return leave_row(open);
+        case Kind::TableCell:
+            return leave_cell(index);
+        case Kind::Apart:
+            return leave_marked(open);
         }
     }
 
+    void leave_marked(Open& open) {
+        Writer& w = *open.out;
+        const GumboElement& el = open.node->v.element;
+        auto [text, trailing_space] = leave_apart(open);
+        switch (el.tag) {
+        case GUMBO_TAG_A: {
+            const std::string_view href = attribute(el, "href");
+            if (href.empty() || href.starts_with('#')) {
+                w.content(text);
+            } else if (!text.empty()) {
+                w.content("[" + text + "](" + resolve(href) + ")");
+            }
+            if (trailing_space) w.space();
+            return;
+        }
+        case GUMBO_TAG_B:
+        case GUMBO_TAG_STRONG:
+            return wrap(w, text, trailing_space, "**");
+        case GUMBO_TAG_I:
+        case GUMBO_TAG_EM:
+            return wrap(w, text, trailing_space, "*");
+        case GUMBO_TAG_S:
+        case GUMBO_TAG_DEL:
+        case GUMBO_TAG_STRIKE:
+            return wrap(w, text, trailing_space, "~~");
+        default: { // a heading
+            const int level = static_cast<int>(el.tag - GUMBO_TAG_H1) + 1;
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            if (!text.empty()) w.content(std::string(static_cast<std::size_t>(level), '#') + " " + text);
+            w.block_break(2);
+            return;
+        }
+        }
+    }
+
+    static void wrap(Writer& w, const std::string& text, bool trailing_space, std::string_view marker) {
+        if (!text.empty()) w.content(std::string(marker) + text + std::string(marker));
+        if (trailing_space) w.space();
+    }
+
     std::optional<Url> base_;
+    std::vector<Open> open_;
     int list_depth_ = 0;
-    bool trailing_space_ = false;
-    // Elements open in the walk, and those among them rendered apart.
-    std::size_t depth_ = 0;
+    // Elements among the open ones rendered apart.
     std::size_t apart_depth_ = 0;
 };
 
@@ -644,7 +758,7 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     Converter converter(platform::url::parse(base_url));
     const std::size_t limit = markdown_output_limit(html.size());
     Writer writer(limit);
-    converter.node(*output->document, writer);
+    converter.convert(*output->document, writer);
     std::string markdown = writer.result();
     auto note = [&markdown](std::string_view text) {
         if (!markdown.empty()) markdown.append("\n\n");

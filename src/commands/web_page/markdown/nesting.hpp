@@ -1,7 +1,7 @@
 // A bound on how deep a page's elements nest, applied to the text before the
 // HTML parser sees it. The parser walks its stack of open elements for most
 // tags, so its cost grows with depth times length (100,000 nested divs take
-// minutes), and both its tree and the converter after it recurse per level.
+// minutes), and its tree grows deeper with it.
 //
 // One linear pass tokenizes the page as the parser will and follows a model of
 // its stack of open elements that pops only where the parser surely pops, so

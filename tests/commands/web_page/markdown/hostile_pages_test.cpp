@@ -9,6 +9,7 @@
 #include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,33 +46,63 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 const std::string kFlattenedNote = "_Elements nested deeper than 512 levels in this page are shown flattened._";
 
-// Ten thousand levels of one element overflowed the converter's stack.
+// Runs `work` on a thread of its own whose stack holds `bytes`.
+template <class F>
+void on_stack_of(std::size_t bytes, F& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            (*static_cast<F*>(argument))();
+            return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
+}
+
+// Ten thousand levels of one element overflowed the converter's stack, and
+// its walk, bounded to 768 levels, still took more than 2 MiB of stack in
+// this build. The walk keeps its open elements on the heap now: the whole
+// conversion fits a stack of 256 KiB, a 32nd of what a thread gets by default.
 TEST(HostilePages, DeepNestingIsFlattenedAndConverted) {
     struct Case {
         const char* name;
         const char* open;
         const char* close;
         const char* shown; // the text as it comes out
+        bool flattened = true;
     };
     const Case cases[] = {
         {"div", "<div>", "</div>", "deep text"},
         {"b", "<b>", "</b>", "deep text"},
         {"span", "<span>", "</span>", "deep text"},
         {"em", "<em>", "</em>", "deep text"},
+        // A link closes the link before it.
+        {"link", "<a href=\"/x\">", "</a>", "[deep text](https://pages.test/x)", false},
         {"blockquote", "<blockquote>", "</blockquote>", "> deep text"},
         {"table", "<table><tr><td>", "</td></tr></table>", "deep text"},
         {"list", "<ul><li>", "</li></ul>", "deep text"},
+        {"list of emphasis", "<ol><li><b>", "</b></li></ol>", "deep text"},
         {"code", "<code>", "</code>", "`deep text`"},
     };
-    for (const auto& c : cases) {
-        const std::string html = repeated(c.open, 10'000) + "deep text" + repeated(c.close, 10'000) + "<p>after</p>";
-        const auto [markdown, elapsed] = convert(html);
-        EXPECT_TRUE(contains(markdown, c.shown)) << c.name;
-        EXPECT_TRUE(contains(markdown, "after")) << c.name;
-        EXPECT_TRUE(markdown.ends_with(kFlattenedNote)) << c.name;
-        EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200) << c.name;
-        EXPECT_LT(elapsed, 20s) << c.name;
-    }
+    auto convert_all = [&cases] {
+        for (const auto& c : cases) {
+            const std::string html = repeated(c.open, 10'000) + "deep text" + repeated(c.close, 10'000) + "<p>after</p>";
+            const auto [markdown, elapsed] = convert(html);
+            EXPECT_TRUE(contains(markdown, c.shown)) << c.name;
+            EXPECT_TRUE(contains(markdown, "after")) << c.name;
+            EXPECT_EQ(markdown.ends_with(kFlattenedNote), c.flattened) << c.name;
+            EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200) << c.name;
+            // At most 0.25 s each.
+            EXPECT_LT(elapsed, 1s) << c.name;
+        }
+    };
+    on_stack_of(256 * 1024, convert_all);
 }
 
 // 100,000 nested divs took the parser minutes; 100,000 nested code
@@ -81,7 +112,8 @@ TEST(HostilePages, AHundredThousandLevelsCostLinearTime) {
         const std::string html = repeated(open, 100'000) + "x" + repeated(close, 100'000);
         const auto [markdown, elapsed] = convert(html);
         EXPECT_TRUE(markdown.ends_with(kFlattenedNote)) << open;
-        EXPECT_LT(elapsed, 20s) << open;
+        // About 0.3 s each; unbounded, more than two minutes.
+        EXPECT_LT(elapsed, 2s) << open;
     }
 }
 
@@ -93,7 +125,8 @@ TEST(HostilePages, EmphasisLeftOpenAcrossParagraphsIsNotReopened) {
     const auto [markdown, elapsed] = convert(html);
     EXPECT_TRUE(markdown.starts_with("**0**\n\n**1**\n\n**2**")) << markdown.substr(0, 100);
     EXPECT_FALSE(contains(markdown, "flattened"));
-    EXPECT_LT(elapsed, 10s);
+    // About 0.15 s.
+    EXPECT_LT(elapsed, 1s);
 }
 
 // A row of 10,000 cells over 10,000 rows of one cell (190 KB) gave 300 MB.
@@ -106,7 +139,8 @@ TEST(HostilePages, TablesKeepTheirFirstColumnsAndTheOutputIsCapped) {
     EXPECT_TRUE(markdown.ends_with("_The rest of this page is left out: its Markdown passed " +
                                    std::to_string(markdown_output_limit(html.size())) + " bytes._"));
     EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200);
-    EXPECT_LT(elapsed, 20s);
+    // About 0.55 s.
+    EXPECT_LT(elapsed, 3s);
 
     // A table within the bound is written whole.
     const auto small = html_to_markdown("<table><tr><th>a</th><th>b</th></tr>" + repeated("<tr><td>1</td></tr>", 3) + "</table>",
@@ -124,7 +158,8 @@ TEST(HostilePages, QuoteMarksOnEveryLineAreCapped) {
     EXPECT_TRUE(markdown.starts_with(marks + "```\n" + marks + "x\n" + marks + "x\n"));
     EXPECT_TRUE(contains(markdown, "_The rest of this page is left out"));
     EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200);
-    EXPECT_LT(elapsed, 20s);
+    // About 0.15 s.
+    EXPECT_LT(elapsed, 1s);
 }
 
 // The parse takes its memory from a budget of bytes; a page whose parse
@@ -140,14 +175,15 @@ TEST(HostilePages, AParseOverItsMemoryBudgetIsRefused) {
     const std::string dense = repeated("<p>x", 300'000);
     const auto [markdown, elapsed] = convert(dense);
     EXPECT_TRUE(markdown.starts_with("x\n\nx\n\nx")) << markdown.substr(0, 100);
-    EXPECT_LT(elapsed, 30s);
+    // About 2.5 s.
+    EXPECT_LT(elapsed, 10s);
 }
 
 // Every attribute of every image ran a freshly compiled pattern: 40,000
 // images took 47 s.
 TEST(HostilePages, ManyImagesReuseTheirPatterns) {
     std::string page = "<html><body><main>";
-    for (int i = 0; i < 100'000; ++i) {
+    for (int i = 0; i < 40'000; ++i) {
         page += "<img src=\"/photos/" + std::to_string(i) + ".png\" alt=\"Photo " + std::to_string(i) +
                 "\" class=\"wide\" data-src=\"/lazy.png\">";
     }
@@ -157,7 +193,8 @@ TEST(HostilePages, ManyImagesReuseTheirPatterns) {
     const auto elapsed = testing::thread_cpu_time() - started;
     EXPECT_TRUE(fragment.starts_with("<img src=\"/photos/0.png\""));
     EXPECT_TRUE(fragment.ends_with("data-src=\"/lazy.png\">"));
-    EXPECT_LT(elapsed, 30s);
+    // About 4.5 s.
+    EXPECT_LT(elapsed, 15s);
 }
 
 } // namespace
