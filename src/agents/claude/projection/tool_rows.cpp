@@ -241,6 +241,9 @@ void Projection::result_images(const nlohmann::json& block, const std::string& t
 }
 
 void Projection::finish_answered_turns(const std::string& message_id) {
+    // Every record of a split message comes here: when all open calls are
+    // its own, nothing is moved.
+    if (std::ranges::all_of(open_calls, [&](const auto& call) { return call.first == message_id; })) return;
     std::vector<std::pair<std::string, std::string>> taken;
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& call : open_calls) (call.first == message_id ? kept : taken).push_back(std::move(call));
