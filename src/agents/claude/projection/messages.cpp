@@ -169,17 +169,10 @@ chat::contracts::ChatTimelineActivity note_activity(chat::contracts::ChatTimelin
     return activity;
 }
 
-} // namespace tovalo::agents::claude::projection::messages
-
-namespace tovalo::agents::claude::projection {
-
-namespace {
-
-// The shown name of a prompt image. Row ids come from the transcript; a name
-// that reads as a path ("/", "..") is flattened so that nothing that later
-// takes the name for a file name can leave its folder. Real record ids hold
-// neither, so their names are unchanged.
-std::string messages_image_name(const std::string& row_id, std::size_t number) {
+// Real record and tool use ids hold neither "/" nor "..", so their names are
+// unchanged; nothing that later takes the name for a file name can leave its
+// folder.
+std::string image_name(std::string_view row_id, std::size_t number) {
     std::string name = fmt::format("{}-image-{}", row_id, number);
     for (char& c : name) {
         if (c == '/' || c == '\\') c = '_';
@@ -189,7 +182,9 @@ std::string messages_image_name(const std::string& row_id, std::size_t number) {
     return name;
 }
 
-} // namespace
+} // namespace tovalo::agents::claude::projection::messages
+
+namespace tovalo::agents::claude::projection {
 
 void Projection::set_activity(const std::string& id, std::int64_t time, ChatTimelineActivity activity) {
     upsert(id, ChatTimelineEntryKind::Activity, std::string(), time, std::nullopt, std::nullopt);
@@ -249,7 +244,7 @@ std::vector<ChatTimelineAttachment> Projection::prompt_images(const nlohmann::js
         const std::string* data = fields::text(source, "data");
         if (media_type == nullptr || data == nullptr) continue;
         auto attachment = chat::timeline::attachments::build_image_attachment(
-            fmt::format("data:{};base64,{}", *media_type, *data), messages_image_name(row_id, this_number),
+            fmt::format("data:{};base64,{}", *media_type, *data), messages::image_name(row_id, this_number),
             chat::contracts::ChatTimelineAttachmentSource::Pasted);
         if (attachment) images.push_back(std::move(*attachment));
     }

@@ -185,6 +185,7 @@ void Projection::message_rows(const nlohmann::json& record, const std::string& u
                               std::int64_t time) {
     const nlohmann::json& message = fields::member_or_null(record, "message");
     static const nlohmann::json kNoContent = nlohmann::json::array();
+    static const nlohmann::json kNoResult;
     const nlohmann::json* content_member = fields::member(message, "content");
     const nlohmann::json& content =
         content_member != nullptr && content_member->is_array() ? *content_member : kNoContent;
@@ -249,8 +250,7 @@ void Projection::message_rows(const nlohmann::json& record, const std::string& u
                                          model == nullptr ? std::nullopt : std::optional<std::string>(*model)};
             }
         }
-        // Finishing the open calls of earlier messages belongs with the tool
-        // rows; until they are projected there are no open calls.
+        finish_answered_turns(message_id);
         if (synthetic) {
             if (fields::is_true(record, "isApiErrorMessage") || fields::text(record, "error") != nullptr) {
                 std::string text = messages::text_blocks(message, "");
@@ -282,8 +282,19 @@ void Projection::message_rows(const nlohmann::json& record, const std::string& u
                    std::nullopt, message_id);
         }
     }
-    // The tool use and tool result blocks of the content are projected by the
-    // tool rows; every other block makes nothing.
+    // The record's "tool_use_result" describes its one tool result; with
+    // several it cannot tell whose it is.
+    const auto result_blocks = std::ranges::count_if(
+        content, [](const nlohmann::json& block) { return fields::text_is(block, "type", "tool_result"); });
+    const nlohmann::json& result = result_blocks == 1 ? fields::member_or_null(record, "tool_use_result") : kNoResult;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const nlohmann::json& block = content[i];
+        if (fields::text_is(block, "type", "tool_use")) {
+            tool_use(block, i, record, message_id, time);
+        } else if (fields::text_is(block, "type", "tool_result")) {
+            tool_result(block, uuid, time, result);
+        }
+    }
 }
 
 void Projection::thinking(const std::string& message_id, const std::string& uuid, const nlohmann::json& content,

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -164,6 +165,28 @@ struct Projection {
     void thinking_delta(const nlohmann::json& event, std::int64_t time);
     std::vector<ChatTimelineAttachment> prompt_images(const nlohmann::json& content, const std::string& row_id) const;
 
+    // Tool calls and their results.
+    ChatTimelineActivity call_row(const std::string& name, const std::string& tool_use_id,
+                                  const nlohmann::json& input, std::int64_t started_at) const;
+    void upsert_activity(const std::string& id, std::int64_t time, ChatTimelineActivity activity);
+    void question(const std::string& tool_use_id, std::vector<chat::contracts::ChatAgentQuestion> questions,
+                  std::int64_t time);
+    // The progress of a running desktop worker tool, kept on its call row
+    // while that row is still a call.
+    void tool_progress(const std::string& tool_use_id, chat::contracts::ChatExplainerVideo progress);
+    void tool_result(const nlohmann::json& block, const std::string& uuid, std::int64_t time,
+                     const nlohmann::json& result);
+    void result_images(const nlohmann::json& block, const std::string& tool_use_id, std::int64_t time);
+    // Closes the calls still open from other messages than this one.
+    void finish_answered_turns(const std::string& message_id);
+    // Adds the calls a page's results answer, projected from the "toolCalls"
+    // of the page answer; `now` is the time of records without a timestamp.
+    Projection with_tool_calls(const nlohmann::json& tool_calls, std::int64_t now) &&;
+    // Removes the call, result and question rows of the listed calls; the
+    // caller rebuilds the index.
+    static void omit_completed_calls(std::vector<ChatTimelineEntry>& rows,
+                                     const std::unordered_set<std::string>& tool_use_ids);
+
     // Live publishing.
     std::optional<std::size_t> index(const std::string& id);
     std::pair<std::vector<ChatTimelineBlock>, std::vector<std::string>> live_blocks(
@@ -177,6 +200,8 @@ private:
     void thinking(const std::string& message_id, const std::string& uuid, const nlohmann::json& content,
                   std::int64_t time);
     void stream_event(const nlohmann::json& event, std::int64_t time);
+    void tool_use(const nlohmann::json& block, std::size_t block_index, const nlohmann::json& record,
+                  const std::string& message_id, std::int64_t time);
     void turn_end(const nlohmann::json& record, const std::string& uuid, std::int64_t time);
     void restore(const std::string& owner);
     void index_entries();

@@ -25,7 +25,7 @@ json server_request(json id, const char* method, json params) {
 }
 json approval_params(const char* turn) { return {{"threadId", "t"}, {"turnId", turn}, {"itemId", "i"}}; }
 
-std::string error_text(const Result<json>& r) { return r ? std::string("(success)") : r.error().to_string(); }
+std::string dispatch_error_text(const Result<json>& r) { return r ? std::string("(success)") : r.error().to_string(); }
 
 class Dispatch : public FakeClientTest {
 protected:
@@ -294,7 +294,7 @@ TEST_F(Dispatch, AWriteLeftHalfDoneStopsTheActorWithThatReason) {
         clock_->advance(5s);
         ClockPusher pusher(clock_, 100ms);
         ASSERT_TRUE(pending.wait(10000ms));
-        EXPECT_EQ(error_text(pending.take()), decided);
+        EXPECT_EQ(dispatch_error_text(pending.take()), decided);
         on_caller(client->wait_until_process_stopped());
         EXPECT_TRUE(testing::process_gone(pid));
         if (resumed) {
