@@ -169,16 +169,16 @@ chat::contracts::ChatTimelineActivity note_activity(chat::contracts::ChatTimelin
     return activity;
 }
 
-// Real record and tool use ids hold neither "/" nor "..", so their names are
-// unchanged; nothing that later takes the name for a file name can leave its
-// folder.
+// Record and tool use ids come from the transcript. Prompt images and tool
+// result images are named by one rule, and a name keeps only characters that
+// are safe anywhere a file name goes: real ids ([A-Za-z0-9_-]) are unchanged.
 std::string image_name(std::string_view row_id, std::size_t number) {
     std::string name = fmt::format("{}-image-{}", row_id, number);
     for (char& c : name) {
-        if (c == '/' || c == '\\') c = '_';
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-';
+        if (!kept) c = '_';
     }
-    // Resumed past each break, so a run of dots costs one pass.
-    for (auto dots = name.find(".."); dots != std::string::npos; dots = name.find("..", dots + 1)) name[dots] = '_';
     return name;
 }
 

@@ -63,8 +63,8 @@ std::string strip_system_reminders(std::string_view text);
 std::optional<std::string> tag_text(std::string_view text, std::string_view tag);
 std::optional<std::string> non_empty(std::string_view text);
 std::optional<ClaudeUserMessageClass> classify(const nlohmann::json& record);
-// The shown name "{row id}-image-{number}" of an image a record carries; the
-// id comes from the transcript, so a name that reads as a path is flattened.
+// The shown name "{row id}-image-{number}" of an image a record carries, with
+// every character outside [A-Za-z0-9_-] as "_": the id comes from the transcript.
 std::string image_name(std::string_view row_id, std::size_t number);
 chat::contracts::ChatTimelineActivity note_activity(chat::contracts::ChatTimelineActivityKind kind,
                                                     std::string_view title);

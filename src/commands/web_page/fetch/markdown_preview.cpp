@@ -60,7 +60,11 @@ platform::async::Task<Result<models::ChatWebPageMarkdownPreview>> fetch_web_page
 
     auto page = co_await chat_fetch_web_page_html(std::move(url_text));
     if (!page) co_return Err(page.error());
-    co_return markdown::content::convert_web_page_to_markdown_preview(*page);
+    // Parsing and converting a large page takes seconds of CPU: keep it off
+    // the async workers that every other command shares.
+    co_return co_await platform::async::spawn_blocking([page = std::move(*page)] {
+        return markdown::content::convert_web_page_to_markdown_preview(page);
+    });
 }
 
 } // namespace tovalo::commands::web_page::fetch

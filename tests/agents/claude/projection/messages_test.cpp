@@ -180,6 +180,17 @@ TEST(ClaudePromptImages, ARecordIdShapedLikeAPathStaysAName) {
     }
 }
 
+TEST(ClaudePromptImages, ImageNamesKeepOnlyLettersDigitsUnderscoresAndDashes) {
+    struct Case {
+        std::string_view id;
+        std::string_view name;
+    };
+    for (const auto& c : {Case{"toolu_01Ab-9", "toolu_01Ab-9-image-3"}, Case{"a.b c", "a_b_c-image-3"},
+                          Case{"../x", "___x-image-3"}, Case{"\\é", "___-image-3"}}) {
+        EXPECT_EQ(tovalo::agents::claude::projection::messages::image_name(c.id, 3), c.name) << c.id;
+    }
+}
+
 // The id is the transcript's: a long run of dots must cost one pass, not a
 // pass per pair. The eightfold id may cost eightfold, not sixty-four-fold.
 TEST(ClaudePromptImages, ARunOfDotsInTheRecordIdCostsOnePass) {
