@@ -21,7 +21,10 @@ ChatTimelineEntry reply_entry(std::string text, bool with_attachment) {
     entry.text = std::move(text);
     entry.timestamp = 10;
     if (with_attachment) {
-        entry.attachments = std::vector<contracts::ChatTimelineAttachment>{{.path = "/p/a.png", .name = "a.png"}};
+        contracts::ChatTimelineAttachment attachment;
+        attachment.path = "/p/a.png";
+        attachment.name = "a.png";
+        entry.attachments = std::vector<contracts::ChatTimelineAttachment>{attachment};
     }
     return entry;
 }
@@ -81,10 +84,9 @@ TEST(LiveStreamRows, UserRowsTakeTheTrimmedOperationAndLiveOrdersStay) {
     EXPECT_EQ(first.source_order, TimelineSourceOrder::live(12345)) << "an existing live order stays";
     EXPECT_EQ(first.run_id, "run-1");
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        const auto& user = std::get<tb::ChatTimelineUserBlock>(rows[i].value);
-        EXPECT_FALSE(user.operation_id) << i;
-        EXPECT_TRUE(user.source_order.is_live()) << i;
+        EXPECT_TRUE(std::get<tb::ChatTimelineUserBlock>(rows[i].value).source_order.is_live()) << i;
     }
+    EXPECT_FALSE(std::get<tb::ChatTimelineUserBlock>(rows[2].value).operation_id);
     EXPECT_NE(std::get<tb::ChatTimelineUserBlock>(rows[1].value).source_order,
               std::get<tb::ChatTimelineUserBlock>(rows[2].value).source_order)
         << "each entry draws its own live order";

@@ -45,6 +45,12 @@ protected:
         LiveStreamTest::TearDown();
     }
 
+    static std::string take_log() {
+        auto log = platform::log::capture_take();
+        platform::log::capture_start();
+        return log;
+    }
+
     void insert_message(std::string_view delivery, const platform::sql::Value& thread = nullptr,
                         std::string_view call = "call-1", std::string_view operation = "op-msg") {
         exec("INSERT INTO chat_session_messages (operation_id, recipient_session_id, sender_session_id, sender_call_id, "
@@ -124,7 +130,7 @@ TEST_F(QueueFollowUpTest, NoPreviousStatesMeansNoDatabaseAccess) {
     auto approved = held_entry();
     approved.session_message->approved = true;
     follow({}, {held_entry(), approved}, true);
-    const auto log = platform::log::capture_take();
+    const auto log = take_log();
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     EXPECT_TRUE(relayed().empty());
 }
@@ -217,7 +223,7 @@ TEST_F(QueueFollowUpTest, FailuresOnlyWarn) {
     exec("CREATE TRIGGER refuse_delivery BEFORE UPDATE ON chat_session_messages BEGIN SELECT RAISE(ABORT, 'refused'); "
          "END");
     follow(queue_states({held_entry()}), {}, true);
-    const auto log = platform::log::capture_take();
+    const auto log = take_log();
     EXPECT_NE(log.find("WARN app::chat::session_messages::stored::queue: Could not keep the delivery of session message "
                        "'op-msg': "),
               std::string::npos)
@@ -227,7 +233,7 @@ TEST_F(QueueFollowUpTest, FailuresOnlyWarn) {
     exec("DROP TABLE chat_live_timeline_overlays");
     follow(queue_states({held_entry()}), {}, true);
     EXPECT_EQ(stored_delivery(), "declined");
-    const auto second = platform::log::capture_take();
+    const auto second = take_log();
     EXPECT_NE(second.find("WARN app::chat::session_messages::stored::rows: Could not publish the row of session "
                           "message 'op-msg' again: "),
               std::string::npos)

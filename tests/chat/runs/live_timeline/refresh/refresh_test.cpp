@@ -186,9 +186,13 @@ TEST_F(LiveRefreshTest, ASchedulingDuringRetirementStartsANewTaskThatTheOldOneLe
     EXPECT_GT(*new_token, old_token);
     EXPECT_EQ(owned_target_generations(key, *new_token), (TargetGenerations{{session, 0}, {"other", 1}}))
         << "the generations carry over";
-    // The old task was aborted; the new one refreshes on its own schedule.
+    // Whichever task sleeps is woken until the new one has refreshed: the old
+    // one, aborted, ends without touching the new entry.
+    for (int i = 0; i < 3 && relay->admitted().empty(); ++i) {
+        advance(kLiveRefreshInterval, 1);
+        eventually([&] { return !relay->admitted().empty(); }, std::chrono::milliseconds(500));
+    }
     ASSERT_TRUE(eventually([] { return platform::async::Runtime::global().manual_sleepers() == 1; }));
-    cycle(1);
     EXPECT_EQ(active_run_live_refresh_token(key), new_token);
     EXPECT_EQ(refreshed(), std::vector<std::string>{"main"});
     // A stale task's removal never touches another token's entry.
@@ -207,6 +211,7 @@ TEST_F(LiveRefreshTest, AFailedLoadIsLoggedAndTheOtherTargetsStillRefresh) {
     cycle(2);
     EXPECT_EQ(refreshed(), (std::vector<std::string>{"a-good", "z-good"}));
     const auto log = platform::log::capture_take();
+    platform::log::capture_start();
     EXPECT_NE(log.find("ERROR app::chat::runs::live_timeline::refresh: Could not reload durable live timeline overlay: "),
               std::string::npos)
         << log;

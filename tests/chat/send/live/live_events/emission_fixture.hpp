@@ -47,6 +47,13 @@ protected:
         LiveStreamTest::TearDown();
     }
 
+    // What was logged since the last call; capturing goes on.
+    static std::string take_log() {
+        auto log = platform::log::capture_take();
+        platform::log::capture_start();
+        return log;
+    }
+
     std::string begin_run() {
         auto guard = chat::runs::registry::begin_chat_run_guard(session);
         EXPECT_TRUE(guard.has_value());

@@ -52,9 +52,9 @@ TEST_F(EmissionTest, RefusedOrEmptyBatchesRecordAndStreamNothing) {
         {"blank canonical thread on the child road", run, command_rows(run), "child-1", " ", false, kNoAuthority},
     };
     for (const auto& c : cases) {
-        platform::log::capture_take();
+        take_log();
         emit(c.run_id, c.rows, c.thread, c.canonical, c.without_status);
-        const auto log = platform::log::capture_take();
+        const auto log = take_log();
         if (c.log.empty()) {
             EXPECT_FALSE(logged(log, "ERROR")) << c.name << ": " << log;
         } else {
@@ -172,7 +172,7 @@ TEST_F(EmissionTest, AFailingParentMirrorWriteWarnsAndTheChildStillGoesOut) {
 
     emit(thread, command_rows(thread), thread, thread);
 
-    const auto log = platform::log::capture_take();
+    const auto log = take_log();
     EXPECT_TRUE(logged(log, "WARN app::agents::codex::runs::child_thread_routing: Could not update derived parent "
                             "progress overlay for session '" +
                                 session + "': "))
@@ -189,7 +189,7 @@ TEST_F(EmissionTest, ALostWatchedChildAuthorityIsARecordingFailure) {
     const std::string thread = "th-w";
     const auto run = begin_run();
     emit(thread, command_rows(thread), thread, thread);
-    const auto log = platform::log::capture_take();
+    const auto log = take_log();
     EXPECT_TRUE(logged(log, "Could not persist live timeline overlay before emission: Conflict: The watched child "
                             "timeline is no longer authorized"))
         << log;
@@ -200,7 +200,7 @@ TEST_F(EmissionTest, ALostWatchedChildAuthorityIsARecordingFailure) {
 TEST_F(EmissionTest, RowsOfAnotherRunAreRefusedByTheOverlayWrite) {
     begin_run();
     emit("run-elsewhere", command_rows("run-elsewhere"), std::nullopt, "thread-1", true);
-    const auto log = platform::log::capture_take();
+    const auto log = take_log();
     EXPECT_TRUE(logged(log, "Could not persist live timeline overlay before emission: Conflict: The live timeline rows "
                             "do not belong to the current run"))
         << log;
@@ -222,6 +222,7 @@ protected:
         entry.kind = contracts::ChatTimelineEntryKind::UserMessage;
         entry.id = "user-" + std::to_string(at);
         entry.text = "Hello";
+        entry.operation_id = "op-" + std::to_string(at);
         entry.timestamp = at;
         return entry;
     }
