@@ -14,6 +14,7 @@
 #include "chat/outbox/commands.hpp"
 #include "chat/outbox/service/drain/program_services.hpp"
 #include "chat/runs/stream_events/stream_events.hpp"
+#include "chat/session_messages/stored/queue.hpp"
 #include "commands/application/main_window.hpp"
 #include "commands/application/register.hpp"
 #include "commands/auth/register.hpp"
@@ -149,6 +150,9 @@ void register_shared_state(platform::shell::AppHandle& handle) {
         handle, std::make_shared<chat::outbox::service::drain::ProgramOutboxDrainServices>(), "OutboxDrainServices");
     manage_once<chat::entrypoints::send::OutboxStartInterrupter>(
         handle, std::make_shared<chat::entrypoints::send::ProgramOutboxStartInterrupter>(), "OutboxStartInterrupter");
+    manage_once<chat::session_messages::stored::queue::SessionMessageQueueFollower>(
+        handle, std::make_shared<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(),
+        "SessionMessageQueueFollower");
     manage_once<agents::codex::app_server::registry::CodexAppServerRegistry>(
         handle, agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry(),
         "CodexAppServerRegistry");

@@ -6,6 +6,7 @@
 #include "auth/token_manager.hpp"
 #include "chat/entrypoints/send/outbox_start_interrupt.hpp"
 #include "chat/outbox/service/drain/program_services.hpp"
+#include "chat/session_messages/stored/queue.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/search_path.hpp"
 #include "runtime/app_state.hpp"
@@ -300,6 +301,8 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     // So is the interrupter of a running turn before an outbox start.
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::entrypoints::send::ProgramOutboxStartInterrupter>(
         shell->try_state<chat::entrypoints::send::OutboxStartInterrupter>()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(
+        shell->try_state<chat::session_messages::stored::queue::SessionMessageQueueFollower>()));
     // The Codex app-server registry is the program's one process-wide registry.
     EXPECT_EQ(shell->try_state<agents::codex::app_server::registry::CodexAppServerRegistry>(),
               agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry());

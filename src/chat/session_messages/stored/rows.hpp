@@ -6,6 +6,7 @@
 #pragma once
 
 #include "chat/presentation/models/timeline_blocks/blocks.hpp"
+#include "db_utils/live_timeline_overlay_repository/repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -46,5 +47,19 @@ void apply(Rows& rows, const std::vector<db_utils::StoredSessionMessage>& sent,
 // The same completion of a sent-message row on the JSON form of a live-overlay
 // block; false, without change, for a block of any other shape or another call.
 bool edit_sent_row(nlohmann::json& block, const db_utils::StoredSessionMessage& stored);
+
+// Rewrites the sender's live row of a message whose stored delivery changed:
+// under the sender session's overlay lane, edits the sender's overlay (its
+// thread's when the message came from one) and replaces it, loading and
+// editing again for as long as a concurrent writer wins the replace; then one
+// "blocks" event carries the new overlay. Nothing without a live row to edit;
+// a failure is logged and emits nothing.
+platform::async::Task<void> republish(std::shared_ptr<platform::shell::AppHandle> app,
+                                      db_utils::StoredSessionMessage stored);
+// The same over the given repository.
+platform::async::Task<void> republish_with(
+    std::shared_ptr<platform::shell::AppHandle> app,
+    db_utils::live_timeline_overlay_repository::LiveTimelineOverlayRepository repository,
+    db_utils::StoredSessionMessage stored);
 
 } // namespace tovalo::chat::session_messages::stored::rows

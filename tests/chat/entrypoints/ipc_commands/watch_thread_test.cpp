@@ -89,6 +89,10 @@ public:
     std::optional<std::int64_t> active_started_at(std::string_view, std::string_view, std::string_view) override {
         return std::nullopt;
     }
+    Result<bool> child_timeline_write_is_authorized(std::string_view, std::string_view, std::string_view,
+                                                    std::string_view) override {
+        return false;
+    }
 
     std::mutex mutex;
     std::vector<std::string> acquired;

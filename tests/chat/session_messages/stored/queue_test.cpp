@@ -1,12 +1,8 @@
 // The queued states of messages between sessions, taken before every change
-// of an outbox; and the follow-up seam until the real follow-up exists.
+// of an outbox, and the changes of delivery they mean.
 #include "chat/session_messages/stored/queue.hpp"
 
 #include "chat/outbox/entry_fixtures.hpp"
-#include "platform/async/runtime.hpp"
-#include "platform/log/log.hpp"
-#include "support/recording_app_handle.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,21 +54,28 @@ TEST(SessionMessageQueueStates, OneStatePerMessageEntryInListOrder) {
     EXPECT_TRUE(queue_states({}).empty());
 }
 
-TEST(SessionMessageQueueFollowUp, PlaceholderDoesNothingAndLogsAtDebug) {
-    tovalo::testing::TempDir dir;
-    auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir.path());
-    platform::log::set_filter("debug");
-    platform::log::capture_start();
-    platform::async::Runtime rt{platform::async::Runtime::Options{1, 1, nullptr}};
-    auto done = platform::async::block_on(rt, follow_queue(app, {{"op-1", true, true}}, {}, true), 5s);
-    ASSERT_TRUE(done);
-    const auto logged = platform::log::capture_take();
-    platform::log::set_filter(platform::log::kDefaultFilter);
-    EXPECT_NE(logged.find("DEBUG app::chat::session_messages::stored::queue: The session message queue follow-up is "
-                          "not available yet"),
-              std::string::npos)
-        << logged;
-    EXPECT_TRUE(app->emitted().empty());
+TEST(SessionMessageQueueChanges, HoldsLiftedOrAddedAndMessagesTheUserRemoved) {
+    using D = db_utils::SessionMessageDelivery;
+    using States = std::vector<QueuedSessionMessageState>;
+    struct Case {
+        const char* name;
+        States before;
+        States after;
+        bool removed_by_user;
+        std::vector<QueueChange> expected;
+    } cases[] = {
+        {"hold lifted", {{"op-1", true, true}}, {{"op-1", true, false}}, false, {{"op-1", D::Sent}}},
+        {"hold added", {{"op-1", true, false}}, {{"op-1", true, true}}, false, {{"op-1", D::NeedsApproval}}},
+        {"unchanged", {{"op-1", true, true}}, {{"op-1", false, true}}, true, {}},
+        {"removed by the user", {{"op-1", true, true}, {"op-2", true, false}}, {}, true,
+         {{"op-1", D::Declined}, {"op-2", D::Declined}}},
+        {"removed, reported without the flag", {{"op-1", true, true}}, {}, false, {}},
+        {"left while sending", {{"op-1", false, false}}, {}, true, {}},
+        {"new in the queue", {{"op-1", true, true}}, {{"op-1", true, true}, {"op-2", true, false}}, true, {}},
+        {"both parts in order", {{"op-1", true, false}, {"op-2", true, true}}, {{"op-2", true, false}}, true,
+         {{"op-2", D::Sent}, {"op-1", D::Declined}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(changes(c.before, c.after, c.removed_by_user), c.expected) << c.name;
 }
 
 } // namespace

@@ -44,6 +44,14 @@ bool watched_thread_timeline_is_authorized(const platform::shell::AppHandle& app
     return watched_threads(app)->timeline_is_authorized(app_session_id, timeline_target, thread_id, run_id);
 }
 
+Result<bool> watched_child_timeline_write_is_authorized(const platform::shell::AppHandle& app,
+                                                        std::string_view app_session_id,
+                                                        std::string_view child_thread_id,
+                                                        std::string_view canonical_thread_id, std::string_view run_id) {
+    return watched_threads(app)->child_timeline_write_is_authorized(app_session_id, child_thread_id,
+                                                                    canonical_thread_id, run_id);
+}
+
 std::optional<std::int64_t> watched_thread_active_started_at(const platform::shell::AppHandle& app,
                                                              std::string_view app_session_id,
                                                              std::string_view thread_id, std::string_view run_id) {

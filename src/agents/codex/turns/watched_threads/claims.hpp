@@ -1,10 +1,11 @@
 // What the rest of the program needs of the watched Codex child threads: a
 // claim that keeps a child thread of a session followed live while it is
 // held, whether a (session, thread) timeline is a registered watched one,
-// whether such a timeline may be written now, and when the watched thread's
-// active run started. The watched-thread follower registers its
-// WatchedThreads with the application handle; until it is built, the
-// placeholder answers no claim, no registered or authorized timeline and no
+// whether such a timeline may be written now, whether a watched child may
+// write its own timeline under a run, and when the watched thread's active
+// run started. The watched-thread follower registers its WatchedThreads with
+// the application handle; until it is built, the placeholder answers no claim,
+// no registered or authorized timeline, no authorized child write and no
 // active run.
 #pragma once
 
@@ -45,6 +46,14 @@ public:
     // the thread and the run id both name it.
     virtual std::optional<std::int64_t> active_started_at(std::string_view app_session_id,
                                                           std::string_view thread_id, std::string_view run_id) = 0;
+    // False unless the child thread, the canonical thread and the run id are
+    // one text (a watched thread emitting under its own id); then true while
+    // the thread's timeline is authorized, else CONFLICT "The watched child
+    // timeline is no longer authorized".
+    virtual Result<bool> child_timeline_write_is_authorized(std::string_view app_session_id,
+                                                            std::string_view child_thread_id,
+                                                            std::string_view canonical_thread_id,
+                                                            std::string_view run_id) = 0;
 };
 
 // WatchedThreadClaim::acquire through the registered WatchedThreads, else the placeholder.
@@ -58,6 +67,11 @@ bool watched_thread_timeline_is_registered(const platform::shell::AppHandle& app
 bool watched_thread_timeline_is_authorized(const platform::shell::AppHandle& app, std::string_view app_session_id,
                                            std::string_view timeline_target, std::string_view thread_id,
                                            std::string_view run_id);
+
+Result<bool> watched_child_timeline_write_is_authorized(const platform::shell::AppHandle& app,
+                                                        std::string_view app_session_id,
+                                                        std::string_view child_thread_id,
+                                                        std::string_view canonical_thread_id, std::string_view run_id);
 
 std::optional<std::int64_t> watched_thread_active_started_at(const platform::shell::AppHandle& app,
                                                              std::string_view app_session_id,

@@ -1,5 +1,5 @@
 // Stands in for the watched Codex child threads until the follower is built:
-// nothing is watched, authorized or running.
+// nothing is watched, authorized or running, and no child write is authorized.
 #pragma once
 
 #include "agents/codex/turns/watched_threads/claims.hpp"
@@ -18,6 +18,10 @@ public:
     }
     std::optional<std::int64_t> active_started_at(std::string_view, std::string_view, std::string_view) override {
         return std::nullopt;
+    }
+    Result<bool> child_timeline_write_is_authorized(std::string_view, std::string_view, std::string_view,
+                                                    std::string_view) override {
+        return false;
     }
 };
 

@@ -45,10 +45,22 @@ public:
         if (thread == active_thread && run == active_thread) return active_started;
         return std::nullopt;
     }
+    // Scripted as the watched-thread registry answers: not a watched child
+    // unless the three ids are one, then `child_authorized` or the conflict.
+    Result<bool> child_timeline_write_is_authorized(std::string_view s, std::string_view child,
+                                                    std::string_view canonical, std::string_view run) override {
+        std::lock_guard lock(mutex);
+        ++child_checks;
+        if (child != canonical || child != run) return false;
+        if (child_authorized.contains(Key{s, child, child, run})) return true;
+        return Err(AppError::conflict("The watched child timeline is no longer authorized"));
+    }
 
     std::mutex mutex;
     std::set<Key, std::less<>> registered;
     std::set<Key, std::less<>> authorized;
+    std::set<Key, std::less<>> child_authorized;
+    int child_checks = 0;
     std::string active_thread;
     std::optional<std::int64_t> active_started;
 };

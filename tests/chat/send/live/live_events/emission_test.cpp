@@ -1,0 +1,265 @@
+// One road for live rows: refusal of a blank run, normalization, the
+// canonical thread, the active-run and child roads, the parent progress
+// overlay, the refresh schedule and the one "blocks" payload per written target.
+#include "chat/send/live/live_events/emission_fixture.hpp"
+
+#include "chat/runs/live_timeline/refresh/refresh.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovalo::chat::send::live::live_events::emission {
+namespace {
+
+namespace lr = tovalo::testing::live_rows;
+using nlohmann::json;
+using presentation::models::blocks::ChatPresentationActivityKind;
+using runs::live_timeline::refresh::LiveRefreshKey;
+using runs::live_timeline::refresh::active_run_live_refresh_token;
+using tovalo::testing::EmissionTest;
+
+constexpr std::string_view kNoAuthority =
+    "ERROR app::chat::send::live::live_events::emission: Could not persist live timeline overlay before emission: "
+    "Conflict: Live timeline persistence has no exact canonical thread authority";
+
+bool logged(const std::string& log, std::string_view line) { return log.find(line) != std::string::npos; }
+
+std::vector<std::string> stored_ids(const db_utils::live_timeline_overlay_repository::LiveTimelineOverlaySnapshot& s) {
+    std::vector<std::string> ids;
+    for (const auto& block : s.blocks) ids.push_back(block.wire.at("id"));
+    return ids;
+}
+
+TEST_F(EmissionTest, RefusedOrEmptyBatchesRecordAndStreamNothing) {
+    const auto run = begin_run();
+    struct Case {
+        const char* name;
+        std::string run_id;
+        Rows rows;
+        std::optional<std::string> thread;
+        std::optional<std::string> canonical;
+        bool without_status;
+        std::string_view log;  // empty: nothing logged at error level
+    };
+    Rows filtered{{lr::activity("out-1", ChatPresentationActivityKind::CommandOutput, 5, run)}};
+    const std::vector<Case> cases{
+        {"blank run id", " \t ", command_rows(run), std::nullopt, "thread-1", false,
+         "ERROR app::chat::send::live::live_events::emission: Rejecting live timeline emission: live timeline blocks "
+         "require a non-empty runId"},
+        {"normalizes to nothing", run, filtered, std::nullopt, "thread-1", true, ""},
+        {"blank canonical thread", run, command_rows(run), std::nullopt, "   ", false, kNoAuthority},
+        {"no canonical thread known (the dispatcher knows no turn)", run, command_rows(run), std::nullopt, std::nullopt,
+         false, kNoAuthority},
+        {"blank canonical thread on the child road", run, command_rows(run), "child-1", " ", false, kNoAuthority},
+    };
+    for (const auto& c : cases) {
+        take_log();
+        emit(c.run_id, c.rows, c.thread, c.canonical, c.without_status);
+        const auto log = take_log();
+        if (c.log.empty()) {
+            EXPECT_FALSE(logged(log, "ERROR")) << c.name << ": " << log;
+        } else {
+            EXPECT_TRUE(logged(log, c.log)) << c.name << ": " << log;
+        }
+        EXPECT_TRUE(relayed().empty()) << c.name;
+        EXPECT_TRUE(stored(session).blocks.empty()) << c.name;
+        EXPECT_TRUE(stored("child-1").blocks.empty()) << c.name;
+        EXPECT_FALSE(active_run_live_refresh_token(LiveRefreshKey::make(session, run, false))) << c.name;
+    }
+}
+
+TEST_F(EmissionTest, ASurroundedRunIdEmitsUnderItsTrimmedIdOnTheSessionTimeline) {
+    const auto run = begin_run();
+    emit("  " + run + "\n", command_rows(run), std::nullopt, std::string(" thread-1 "), false, 777);
+
+    const auto overlay = stored(session);
+    EXPECT_EQ(stored_ids(overlay), (std::vector<std::string>{"cmd-1", "thinking-" + run}))
+        << "the run-status row of the live run is added";
+    EXPECT_EQ(overlay.blocks[0].settlement.canonical_thread_id, "thread-1") << "trimmed";
+    const auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0],
+              (json{{"event", "blocks"},
+                    {"appSessionId", session},
+                    {"threadId", nullptr},
+                    {"timestamp", 777},
+                    {"liveOverlay", db_utils::live_timeline_overlay_repository::into_value(
+                                        db_utils::live_timeline_overlay_repository::into_wire_snapshot(overlay))}}));
+    EXPECT_TRUE(active_run_live_refresh_token(LiveRefreshKey::make(session, run, false)));
+}
+
+TEST_F(EmissionTest, AnUnchangedBatchSchedulesTheRefreshButStreamsNothing) {
+    const auto run = begin_run();
+    emit(run, command_rows(run), std::nullopt, "thread-1", true);
+    ASSERT_EQ(relayed().size(), 1u);
+    const auto revision = stored(session).revision;
+    runs::live_timeline::refresh::stop_active_run_live_refresh(session, run, false);
+
+    emit(run, command_rows(run), std::nullopt, "thread-1", true);
+    EXPECT_EQ(relayed().size(), 1u) << "the windows already hold this overlay";
+    EXPECT_EQ(stored(session).revision, revision);
+    EXPECT_TRUE(active_run_live_refresh_token(LiveRefreshKey::make(session, run, false)));
+}
+
+TEST_F(EmissionTest, TheThreadIdChoosesTheRoad) {
+    const auto run = begin_run();
+    // The session's own id as thread: the active-run road, no child check.
+    emit(run, command_rows(run), session);
+    EXPECT_EQ(watched->child_checks, 0);
+    auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]["threadId"], session) << "the caller's thread, as given";
+
+    // Another thread: the child road; not a watched child, so recorded as on
+    // the active-run road, for that thread.
+    emit(run, command_rows(run, "cmd-2"), std::string("child-1"));
+    EXPECT_EQ(watched->child_checks, 1);
+    payloads = relayed();
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[1]["threadId"], "child-1");
+    EXPECT_EQ(stored_ids(stored("child-1")), (std::vector<std::string>{"cmd-2", "thinking-" + run}));
+    EXPECT_EQ(stored_ids(stored(session)), (std::vector<std::string>{"cmd-1", "thinking-" + run}));
+}
+
+TEST_F(EmissionTest, AWatchedChildOfASessionRunningAnotherRunWritesNoParentOverlay) {
+    const std::string thread = "th-w";
+    const auto other_run = begin_run();
+    watched->authorized.insert({session, thread, thread, thread});
+    watched->child_authorized.insert({session, thread, thread, thread});
+    watched_keys.push_back(thread);
+
+    emit(thread, command_rows(thread), thread, thread);
+
+    EXPECT_EQ(stored_ids(stored(thread)), std::vector<std::string>{"cmd-1"});
+    EXPECT_TRUE(stored(session).blocks.empty());
+    const auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]["threadId"], thread);
+    EXPECT_TRUE(active_run_live_refresh_token(LiveRefreshKey::make(session, thread, true)))
+        << "the watched child's own refresh";
+    EXPECT_FALSE(active_run_live_refresh_token(LiveRefreshKey::make(session, other_run, false)));
+}
+
+TEST_F(EmissionTest, AWatchedChildOfTheActiveRunMirrorsItsProgressWithANullThread) {
+    const std::string thread = "th-w";
+    ASSERT_TRUE(runs::registry::restore_chat_run(session, thread));
+    watched->authorized.insert({session, thread, thread, thread});
+    watched->child_authorized.insert({session, thread, thread, thread});
+    watched_keys.push_back(thread);
+    auto rows = command_rows(thread);
+    rows.push_back({lr::activity("note-1", ChatPresentationActivityKind::Event, 101, thread)});
+
+    emit(thread, rows, thread, thread);
+
+    const auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0]["threadId"], nullptr) << "the parent progress overlay first";
+    EXPECT_EQ(payloads[0]["liveOverlay"]["blocks"].size(), 1u);
+    EXPECT_EQ(payloads[0]["liveOverlay"]["blocks"][0]["id"], "cmd-1") << "only the progress rows";
+    EXPECT_EQ(payloads[1]["threadId"], thread);
+    EXPECT_TRUE(stored(session).blocks.at(0).settlement.parent_progress_mirror);
+    EXPECT_TRUE(active_run_live_refresh_token(LiveRefreshKey::make(session, thread, false)));
+    EXPECT_TRUE(active_run_live_refresh_token(LiveRefreshKey::make(session, thread, true)));
+}
+
+TEST_F(EmissionTest, AFailingParentMirrorWriteWarnsAndTheChildStillGoesOut) {
+    const std::string thread = "th-w";
+    ASSERT_TRUE(runs::registry::restore_chat_run(session, thread));
+    watched->authorized.insert({session, thread, thread, thread});
+    watched->child_authorized.insert({session, thread, thread, thread});
+    watched_keys.push_back(thread);
+    exec("CREATE TRIGGER refuse_parent_overlay BEFORE INSERT ON chat_live_timeline_overlays "
+         "WHEN NEW.timeline_target_id = NEW.app_session_id BEGIN SELECT RAISE(ABORT, 'parent refused'); END");
+
+    emit(thread, command_rows(thread), thread, thread);
+
+    const auto log = take_log();
+    EXPECT_TRUE(logged(log, "WARN app::agents::codex::runs::child_thread_routing: Could not update derived parent "
+                            "progress overlay for session '" +
+                                session + "': "))
+        << log;
+    const auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]["threadId"], thread);
+    EXPECT_TRUE(stored(session).blocks.empty());
+    EXPECT_TRUE(active_run_live_refresh_token(LiveRefreshKey::make(session, thread, true)))
+        << "the child target is still scheduled";
+}
+
+TEST_F(EmissionTest, ALostWatchedChildAuthorityIsARecordingFailure) {
+    const std::string thread = "th-w";
+    const auto run = begin_run();
+    emit(thread, command_rows(thread), thread, thread);
+    const auto log = take_log();
+    EXPECT_TRUE(logged(log, "Could not persist live timeline overlay before emission: Conflict: The watched child "
+                            "timeline is no longer authorized"))
+        << log;
+    EXPECT_TRUE(relayed().empty());
+    EXPECT_FALSE(active_run_live_refresh_token(LiveRefreshKey::make(session, run, false)));
+}
+
+TEST_F(EmissionTest, RowsOfAnotherRunAreRefusedByTheOverlayWrite) {
+    begin_run();
+    emit("run-elsewhere", command_rows("run-elsewhere"), std::nullopt, "thread-1", true);
+    const auto log = take_log();
+    EXPECT_TRUE(logged(log, "Could not persist live timeline overlay before emission: Conflict: The live timeline rows "
+                            "do not belong to the current run"))
+        << log;
+    EXPECT_TRUE(relayed().empty());
+}
+
+class ActivityEntriesTest : public EmissionTest {
+protected:
+    void emit_entries(const std::string& run, std::vector<contracts::ChatTimelineEntry> entries) {
+        run_task(run, std::move(entries));
+    }
+    void run_task(const std::string& run_id, std::vector<contracts::ChatTimelineEntry> entries) {
+        tovalo::testing::run(*rt_, emit_live_activity_entries(shell_, session, run_id, std::nullopt,
+                                                              std::string("thread-1"), std::nullopt, std::move(entries)));
+    }
+    std::int64_t updated_at() { return runs::registry::peek_active_chat_run(session)->updated_at; }
+    static contracts::ChatTimelineEntry user_entry(std::int64_t at) {
+        contracts::ChatTimelineEntry entry;
+        entry.kind = contracts::ChatTimelineEntryKind::UserMessage;
+        entry.id = "user-" + std::to_string(at);
+        entry.text = "Hello";
+        entry.operation_id = "op-" + std::to_string(at);
+        entry.timestamp = at;
+        return entry;
+    }
+};
+
+TEST_F(ActivityEntriesTest, NoEntriesUseTheCurrentTimeAndStillEmitTheRunStatusRow) {
+    const auto run = begin_run();
+    clock_->advance(std::chrono::seconds(3));
+    const auto now = runs::registry::chat_run_clock_ms();
+    emit_entries(run, {});
+    EXPECT_EQ(updated_at(), now);
+    const auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]["timestamp"], now);
+    ASSERT_EQ(payloads[0]["liveOverlay"]["blocks"].size(), 1u);
+    EXPECT_EQ(payloads[0]["liveOverlay"]["blocks"][0]["id"], "thinking-" + run);
+}
+
+TEST_F(ActivityEntriesTest, TheRunsUpdatedTimeOnlyRises) {
+    const auto run = begin_run();
+    const auto started = updated_at();
+    emit_entries(run, {user_entry(started - 5000), user_entry(started - 4000)});
+    EXPECT_EQ(updated_at(), started) << "older entries do not lower it";
+    emit_entries(run, {user_entry(started + 10), user_entry(started + 700), user_entry(started + 20)});
+    EXPECT_EQ(updated_at(), started + 700) << "the latest entry";
+    const auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[1]["timestamp"], started + 700);
+}
+
+TEST_F(ActivityEntriesTest, ABlankRunTouchesAndEmitsNothing) {
+    const auto run = begin_run();
+    const auto before = updated_at();
+    emit_entries("  ", {user_entry(before + 1000)});
+    EXPECT_EQ(updated_at(), before);
+    EXPECT_TRUE(relayed().empty());
+}
+
+} // namespace
+} // namespace tovalo::chat::send::live::live_events::emission
