@@ -303,12 +303,25 @@ TEST_F(CodexAgentListingTest, EachStepsFailureFailsTheListingAndReleasesTheLease
     EXPECT_EQ(unreadable.error().code(), "DATABASE_ERROR");
 }
 
-TEST_F(CodexAgentListingTest, UntilTheAgentIndexIsBuiltTheListingSaysItIsNotAvailable) {
+TEST_F(CodexAgentListingTest, UntilTheirOwnersAreBuiltTheSessionLinksAndTheAgentIndexSayTheyAreNotAvailable) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SettingsRepository>(settings);
     auto listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex sessions are not available yet.");
+
+    bare->manage<session::mapping::CodexSessionMappingResolver>(mapping);
+    map_to("root", "/r/root.jsonl");
+    listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex profile runtimes are not available yet.");
+
+    bare->manage<auth::CodexAuthService>(auth);
+    bare->manage<app_server::registry::CodexAppServerRegistry>(registry);
+    listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex agent threads are not available yet.");
+    EXPECT_EQ(registry->counts->held.load(), 0);
 }
 
 } // namespace

@@ -38,7 +38,7 @@ using contracts::models::ExistingConversationList;
 using platform::async::Task;
 using platform::shell::IpcJsonBody;
 using presentation::models::timeline_blocks::page::ChatLoadResult;
-using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
+using agents::dispatch::timeline::AppPtr;
 
 // Answers per session id; an id without an answer does not exist.
 class ScriptedLister final : public agents::dispatch::timeline::AgentThreadLister {
@@ -145,7 +145,7 @@ protected:
     std::shared_ptr<ScriptedConversations> conversations = std::make_shared<ScriptedConversations>();
 };
 
-AgentThread child(std::string id) {
+AgentThread listed_child(std::string id) {
     AgentThread thread;
     thread.thread_id = std::move(id);
     thread.parent_thread_id = "root";
@@ -157,7 +157,7 @@ AgentThread child(std::string id) {
 
 TEST_F(ConversationCommandsTest, AgentThreadsAreListedPerTrimmedIdInOrderSkippingBlankOnes) {
     script();
-    lister->listings["codex-1"] = {{child("t-1")}, {}};
+    lister->listings["codex-1"] = {{listed_child("t-1")}, {}};
     AgentWorkflow workflow;
     workflow.workflow_id = "w-1";
     workflow.name = "Review";
@@ -174,7 +174,7 @@ TEST_F(ConversationCommandsTest, AgentThreadsAreListedPerTrimmedIdInOrderSkippin
     ASSERT_TRUE(ok) << text;
     EXPECT_EQ(lister->asked, (std::vector<std::string>{"codex-1", "claude-1", "codex-1"}));
     const std::string codex_element = R"({"appSessionId":"codex-1","threads":[)" +
-                                      contracts::models::to_json_text(child("t-1")) + "]}";
+                                      contracts::models::to_json_text(listed_child("t-1")) + "]}";
     EXPECT_EQ(text, "[" + codex_element + R"(,{"appSessionId":"claude-1","threads":[],"workflows":[)" +
                         contracts::models::to_json_text(workflow) + "]}," + codex_element + "]");
     // A Codex element carries no workflows.
@@ -183,7 +183,7 @@ TEST_F(ConversationCommandsTest, AgentThreadsAreListedPerTrimmedIdInOrderSkippin
 
 TEST_F(ConversationCommandsTest, OneFailingSessionFailsTheWholeListing) {
     script();
-    lister->listings["codex-1"] = {{child("t-1")}, {}};
+    lister->listings["codex-1"] = {{listed_child("t-1")}, {}};
     EXPECT_EQ(call("chat_list_agent_threads_command", Json{{"appSessionIds", {"codex-1", "gone", "codex-1"}}}),
               std::pair(false, error_of("VALIDATION_ERROR", "Validation error: The chat session does not exist.")));
     // The listing stops at the failure.

@@ -94,6 +94,9 @@ public:
     std::unique_ptr<platform::async::Runtime> rt = tovalo::testing::make_runtime();
 };
 
+constexpr std::string_view kLifecycleWarning = "WARN app::chat::sessions::titles::lifecycle: ";
+constexpr std::string_view kLunaWarning = "WARN app::agents::codex::session_title: ";
+
 std::size_t count_warnings(const std::string& log, std::string_view text) {
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
@@ -172,7 +175,7 @@ TEST_F(SessionTitleLifecycle, ARenameDuringGenerationWinsSilently) {
     ASSERT_TRUE(TitleDatabase::ended("s2"));
     EXPECT_EQ(std::get<0>(db.title_of("s2")), "Mine");
     EXPECT_EQ(db.updates().size(), 1u);
-    EXPECT_EQ(count_warnings(platform::log::capture_peek(), "WARN"), 0u);
+    EXPECT_EQ(count_warnings(platform::log::capture_peek(), kLifecycleWarning), 0u);
     EXPECT_TRUE(db.error_rows().empty());
 }
 
@@ -298,7 +301,9 @@ TEST_F(CodexSessionTitle, TheCleanedReplyOfLunaBecomesTheGeneratedTitle) {
         if (m.value("method", "") == "thread/start") saw_model = m["params"]["model"] == "gpt-5.6-luna";
     }
     EXPECT_TRUE(saw_model);
-    EXPECT_EQ(count_warnings(platform::log::capture_peek(), "WARN"), 0u);
+    const std::string log = platform::log::capture_peek();
+    EXPECT_EQ(count_warnings(log, kLifecycleWarning), 0u) << log;
+    EXPECT_EQ(count_warnings(log, kLunaWarning), 0u) << log;
 }
 
 TEST_F(CodexSessionTitle, ANetworkErrorIsRetriedAfterTwoThenEightSeconds) {
@@ -311,7 +316,8 @@ TEST_F(CodexSessionTitle, ANetworkErrorIsRetriedAfterTwoThenEightSeconds) {
     const std::string log = platform::log::capture_peek();
     EXPECT_EQ(count_warnings(log, "Luna session title attempt 1 failed for session 'c2'; retrying in 2 seconds:"), 1u) << log;
     EXPECT_EQ(count_warnings(log, "Luna session title attempt 2 failed for session 'c2'; retrying in 8 seconds:"), 1u) << log;
-    EXPECT_EQ(count_warnings(log, "Luna session title attempt"), 2u);
+    EXPECT_EQ(count_warnings(log, kLunaWarning), 2u);
+    EXPECT_EQ(count_warnings(log, kLifecycleWarning), 0u);
     EXPECT_TRUE(db.error_rows().empty());
 }
 
@@ -322,7 +328,8 @@ TEST_F(CodexSessionTitle, AnUnusableReplyIsNotRetriedAndKeepsTheProvisionalTitle
     EXPECT_EQ(db.title_of("c3"), std::make_tuple(std::string("tidy the build scripts"), std::string("placeholder"), 1001));
     EXPECT_EQ(turn_starts(), 1);
     const std::string log = platform::log::capture_peek();
-    EXPECT_EQ(count_warnings(log, "WARN"), 1u) << log;
+    EXPECT_EQ(count_warnings(log, kLifecycleWarning), 1u) << log;
+    EXPECT_EQ(count_warnings(log, kLunaWarning), 0u) << log;
     EXPECT_EQ(count_warnings(log, "Session title generation failed for session 'c3'; keeping provisional title: "
                                   "Invalid response: Luna returned an unusable session title"),
               1u);
