@@ -45,10 +45,6 @@ void register_command_bodies(CommandRegistry& r) {
     // "chat_live_timeline_delivery_observability_command" is answered by the dispatcher itself.
 
     // Chat entry points and outbox send execution.
-    not_available(r, "chat_list_agent_threads_command");
-    not_available(r, "chat_list_existing_sessions_command");
-    not_available(r, "chat_preview_existing_session_command");
-    not_available(r, "chat_resolve_command");
 
     // Codex turn timeline, observations, threads and goals.
     not_available(r, "codex_clear_goal_command");

@@ -239,8 +239,9 @@ TEST_F(DispatcherTest, InlineCommandAnswersTheSnapshotWhateverTheArguments) {
 
 TEST_F(DispatcherTest, ArgumentsAreDecodedBeforeTheWorkStarts) {
     auto worked = std::make_shared<std::atomic<int>>(0);
+    // A scripted body stands where the placeholder is.
     CommandRegistry registry;
-    app::register_commands(registry);
+    register_command_bodies(registry);
     ASSERT_TRUE(registry.set("chat_resolve_command",
                              SpawnedBody([worked](CommandContext ctx) -> platform::async::Task<IpcAnswer> {
                                  auto args = CO_ARG_TRY(CommandArgs::open(ctx));

@@ -108,4 +108,15 @@ Task<Result<CommandOutputRangeResult>> read_protocol_command_output(AppPtr app, 
     co_return range;
 }
 
+Task<Result<AgentThreadListing>> PlaceholderAgentThreadLister::list_agent_threads(AppPtr, std::string) {
+    co_return Err(AppError::not_implemented(std::string(kAgentThreadListingUnavailable)));
+}
+
+Task<Result<AgentThreadListing>> list_agent_threads(AppPtr app, std::string app_session_id) {
+    std::shared_ptr<AgentThreadLister> lister = app->try_state<AgentThreadLister>();
+    if (!lister) lister = std::make_shared<PlaceholderAgentThreadLister>();
+    auto listing = co_await lister->list_agent_threads(std::move(app), std::move(app_session_id));
+    co_return listing;
+}
+
 } // namespace tovalo::agents::dispatch::timeline

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "chat/contracts/command_output.hpp"
+#include "chat/contracts/models/agent_threads.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -77,5 +79,25 @@ platform::async::Task<Result<CommandOutputRangeResult>> read_protocol_command_ou
                                                                                      ProtocolOutputSource source,
                                                                                      std::uint64_t offset,
                                                                                      std::uint64_t max_bytes);
+
+// The child agents a session's agent started and, for Claude, its workflows
+// (always empty for Codex), as the session's agent lists them. The agent
+// dispatch registers its AgentThreadLister with the application handle; until
+// then the placeholder answers that the listing is not available yet.
+struct AgentThreadListing {
+    std::vector<chat::contracts::models::AgentThread> threads;
+    std::vector<chat::contracts::models::AgentWorkflow> workflows;
+};
+
+class AgentThreadLister {
+public:
+    virtual ~AgentThreadLister() = default;
+    // Loads the session (VALIDATION_ERROR "The chat session does not exist."
+    // when there is none) and lists by its agent.
+    virtual platform::async::Task<Result<AgentThreadListing>> list_agent_threads(AppPtr app,
+                                                                                 std::string app_session_id) = 0;
+};
+
+platform::async::Task<Result<AgentThreadListing>> list_agent_threads(AppPtr app, std::string app_session_id);
 
 } // namespace tovalo::agents::dispatch::timeline

@@ -1,5 +1,5 @@
-// Stands in for the agent dispatch's timeline loaders until they are built:
-// every load answers NOT_IMPLEMENTED.
+// Stands in for the agent dispatch's timeline loaders and agent thread listing
+// until they are built: every load and listing answers NOT_IMPLEMENTED.
 #pragma once
 
 #include "agents/dispatch/timeline.hpp"
@@ -26,6 +26,13 @@ public:
                                                                                          ProtocolOutputSource,
                                                                                          std::uint64_t,
                                                                                          std::uint64_t) override;
+};
+
+inline constexpr std::string_view kAgentThreadListingUnavailable = "The agent thread listing is not available yet.";
+
+class PlaceholderAgentThreadLister final : public AgentThreadLister {
+public:
+    platform::async::Task<Result<AgentThreadListing>> list_agent_threads(AppPtr, std::string) override;
 };
 
 } // namespace tovalo::agents::dispatch::timeline

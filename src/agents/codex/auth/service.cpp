@@ -46,4 +46,36 @@ platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent
     co_return runtime;
 }
 
+// ---- the runtime of a stored profile, and the one of reads tied to none ----
+
+namespace {
+AppError profile_runtimes_unavailable() { return AppError::not_implemented(std::string(kProfileRuntimesUnavailable)); }
+} // namespace
+
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> CodexAuthService::for_profile(
+    std::shared_ptr<platform::shell::AppHandle>, ProfileId) {
+    co_return Err(profile_runtimes_unavailable());
+}
+
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
+CodexAuthService::resolve_storage_neutral_agent_chat_codex_runtime(std::shared_ptr<platform::shell::AppHandle>) {
+    co_return Err(profile_runtimes_unavailable());
+}
+
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> for_profile(
+    std::shared_ptr<platform::shell::AppHandle> app, ProfileId profile_id) {
+    auto service = app->try_state<CodexAuthService>();
+    if (!service) co_return Err(profile_runtimes_unavailable());
+    auto runtime = co_await service->for_profile(std::move(app), std::move(profile_id));
+    co_return runtime;
+}
+
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_storage_neutral_agent_chat_codex_runtime(
+    std::shared_ptr<platform::shell::AppHandle> app) {
+    auto service = app->try_state<CodexAuthService>();
+    if (!service) co_return Err(profile_runtimes_unavailable());
+    auto runtime = co_await service->resolve_storage_neutral_agent_chat_codex_runtime(std::move(app));
+    co_return runtime;
+}
+
 } // namespace tovalo::agents::codex::auth

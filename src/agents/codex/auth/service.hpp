@@ -9,6 +9,7 @@
 #pragma once
 
 #include "agents/codex/auth/owned_runtime.hpp"
+#include "agents/codex/profile_id.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -44,9 +45,20 @@ public:
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
     resolve_agent_chat_codex_runtime_for_session(std::shared_ptr<platform::shell::AppHandle> app,
                                                  std::optional<std::string> session_id);
+
+    // ---- the runtime of a stored profile, and the one of reads tied to none ----
+    // The app-owned runtime of the profile (AppOwnedCodexRuntime::for_profile).
+    // The placeholder: NOT_IMPLEMENTED kProfileRuntimesUnavailable.
+    virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> for_profile(
+        std::shared_ptr<platform::shell::AppHandle> app, ProfileId profile_id);
+    // The runtime of agent chat reads that are not tied to a stored profile.
+    // The placeholder: NOT_IMPLEMENTED kProfileRuntimesUnavailable.
+    virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
+    resolve_storage_neutral_agent_chat_codex_runtime(std::shared_ptr<platform::shell::AppHandle> app);
 };
 
 inline constexpr std::string_view kSelectCodexProfileMessage = "Select a Codex profile before using Codex.";
+inline constexpr std::string_view kProfileRuntimesUnavailable = "Codex profile runtimes are not available yet.";
 
 platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(
     std::shared_ptr<platform::shell::AppHandle> app);
@@ -54,5 +66,11 @@ platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent
     std::shared_ptr<platform::shell::AppHandle> app);
 platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime_for_session(
     std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> session_id);
+
+// Through the registered service, else as its placeholder.
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> for_profile(
+    std::shared_ptr<platform::shell::AppHandle> app, ProfileId profile_id);
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_storage_neutral_agent_chat_codex_runtime(
+    std::shared_ptr<platform::shell::AppHandle> app);
 
 } // namespace tovalo::agents::codex::auth

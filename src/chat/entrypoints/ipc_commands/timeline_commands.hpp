@@ -1,6 +1,7 @@
 // The page's chat timeline commands: the session and child-thread windows and
-// their older pages, one range of a command's output, and the thread a window
-// watches live.
+// their older pages, one range of a command's output, the thread a window
+// watches live, the child agents of sessions, the conversations an agent
+// already has and the native conversation behind a session.
 #pragma once
 
 namespace tovalo::ipc {

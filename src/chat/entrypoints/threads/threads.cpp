@@ -4,6 +4,7 @@
 #include "chat/entrypoints/handlers/timeline/timeline.hpp"
 #include "chat/session_messages/stored/rows.hpp"
 #include "platform/async/runtime.hpp"
+#include "utils/text/unicode.hpp"
 
 namespace tovalo::chat::entrypoints::threads {
 
@@ -57,6 +58,19 @@ Task<Result<ChatTimelinePageResult>> chat_load_thread_page_before_command(
     co_await session_messages::stored::rows::complete_rows(std::move(app), std::move(app_session_id),
                                                            page->prepend_blocks);
     co_return page;
+}
+
+Task<Result<std::vector<contracts::models::AgentThreadListResult>>> chat_list_agent_threads_command(
+    std::shared_ptr<platform::shell::AppHandle> app, std::vector<std::string> app_session_ids) {
+    std::vector<contracts::models::AgentThreadListResult> listed;
+    for (const auto& requested : app_session_ids) {
+        std::string id(utils::text::trim(requested));
+        if (id.empty()) continue;
+        auto listing = co_await agents::dispatch::timeline::list_agent_threads(app, id);
+        if (!listing) co_return Err(std::move(listing).error());
+        listed.push_back({std::move(id), std::move(listing->threads), std::move(listing->workflows)});
+    }
+    co_return listed;
 }
 
 } // namespace tovalo::chat::entrypoints::threads

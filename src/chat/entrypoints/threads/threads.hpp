@@ -5,6 +5,7 @@
 // sessions. No runtime is attached to a child's window.
 #pragma once
 
+#include "chat/contracts/models/agent_threads.hpp"
 #include "chat/presentation/messages/anchor/anchor.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
 #include "error/app_error.hpp"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -35,5 +37,11 @@ platform::async::Task<Result<ChatLoadResult>> chat_load_thread_command(std::shar
 platform::async::Task<Result<ChatTimelinePageResult>> chat_load_thread_page_before_command(
     std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, std::string thread_id,
     std::uint64_t page_size, std::string before_cursor, std::string expected_boundary_token);
+
+// One element per id, in the given order: blank ids are skipped, the others
+// answered trimmed (an id given twice is listed twice). One session's failure
+// fails the whole command; nothing of the others is answered.
+platform::async::Task<Result<std::vector<contracts::models::AgentThreadListResult>>> chat_list_agent_threads_command(
+    std::shared_ptr<platform::shell::AppHandle> app, std::vector<std::string> app_session_ids);
 
 } // namespace tovalo::chat::entrypoints::threads

@@ -1,6 +1,7 @@
 // Keeping the outboxes of a scope in line with what the agent committed, on a
 // real database: the lookup of an operation, the removal of a committed one
 // and the requeue of steering the run did not commit, each session in turn.
+#include "chat/outbox/service/scope/entries.hpp"
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 
 #include "chat/outbox/storage/outbox_storage_fixture.hpp"
