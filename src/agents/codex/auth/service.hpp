@@ -44,6 +44,16 @@ public:
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
     resolve_agent_chat_codex_runtime_for_session(std::shared_ptr<platform::shell::AppHandle> app,
                                                  std::optional<std::string> session_id);
+
+    // The runtime of one send, frozen for it, from the send mapping's
+    // profile id (none: the selected agent-chat profile). Fails with the
+    // validation errors "Select a Codex profile before using Codex.", "Codex
+    // profile does not exist or is unavailable." and "Sign in to the selected
+    // Codex profile before sending a message.". The placeholder: NOT_IMPLEMENTED
+    // "Codex sessions are not available yet.".
+    virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
+    resolve_and_freeze_agent_chat_codex_runtime_for_send(std::shared_ptr<platform::shell::AppHandle> app,
+                                                         std::optional<std::string> profile_id);
 };
 
 inline constexpr std::string_view kSelectCodexProfileMessage = "Select a Codex profile before using Codex.";
@@ -54,5 +64,10 @@ platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent
     std::shared_ptr<platform::shell::AppHandle> app);
 platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime_for_session(
     std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> session_id);
+
+inline constexpr std::string_view kCodexSendRuntimeUnavailable = "Codex sessions are not available yet.";
+// Through the registered service, else the placeholder.
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_and_freeze_agent_chat_codex_runtime_for_send(
+    std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> profile_id);
 
 } // namespace tovalo::agents::codex::auth

@@ -46,6 +46,15 @@ chat::send::ChatSendError steer_admission_error(const AppError& error) {
     return chat::send::ChatSendError::uncertain(error.to_string());
 }
 
+std::expected<chat::contracts::ChatSendResult, lifecycle::runner::TurnExecutionError> resolve_failed_turn_finalization(
+    lifecycle::runner::TurnExecutionError failure,
+    std::expected<chat::contracts::ChatSendResult, std::string> finalization) {
+    if (!finalization || finalization->status == chat::contracts::ChatSendStatus::Sending) {
+        return std::unexpected(std::move(failure));
+    }
+    return std::move(*finalization);
+}
+
 void remember_accepted_steer_operation(const std::string& operation_id,
                                        lifecycle::active_turns::AcceptedSteerOperations& accepted) {
     auto held = accepted.lock();

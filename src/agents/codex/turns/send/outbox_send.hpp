@@ -5,12 +5,15 @@
 #pragma once
 
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
+#include "agents/codex/turns/lifecycle/runner/turn_execution_error.hpp"
 #include "agents/dispatch/selection/permit.hpp"
+#include "chat/contracts/runs.hpp"
 #include "chat/send/request.hpp"
 #include "chat/send/send_error.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,12 @@ chat::send::ChatSendError pre_admission_error(const AppError& error);
 // The app-server's steering refusal keeps the message queued (Deferred); any
 // other error leaves its delivery uncertain.
 chat::send::ChatSendError steer_admission_error(const AppError& error);
+// The send's answer after a failed turn: the turn's failure when the failed
+// settlement itself failed or still answers "sending", else its result
+// ("sent" or "canceled").
+std::expected<chat::contracts::ChatSendResult, lifecycle::runner::TurnExecutionError> resolve_failed_turn_finalization(
+    lifecycle::runner::TurnExecutionError failure,
+    std::expected<chat::contracts::ChatSendResult, std::string> finalization);
 // Appends the id unless present; nothing when the list's mutex is poisoned.
 void remember_accepted_steer_operation(const std::string& operation_id,
                                        lifecycle::active_turns::AcceptedSteerOperations& accepted);
