@@ -77,7 +77,8 @@ std::vector<std::string> attachment_paths_by_kind(const std::vector<std::string>
 json build_app_server_input_items(const std::string& text, const std::optional<std::vector<std::string>>& attachment_paths,
                                   const std::optional<std::vector<json>>& metadata) {
     json items = json::array();
-    const auto& paths = attachment_paths ? *attachment_paths : std::vector<std::string>{};
+    static const std::vector<std::string> kNoAttachments;
+    const auto& paths = attachment_paths ? *attachment_paths : kNoAttachments;
     for (auto& path : attachment_paths_by_kind(paths, metadata, AttachmentKind::Image)) {
         items.push_back({{"type", "localImage"}, {"path", std::move(path)}});
     }

@@ -38,6 +38,10 @@ chat::send::ChatSendError pre_admission_error(const AppError& error) {
     return chat::send::ChatSendError::unadmitted(error.to_string());
 }
 
+chat::send::ChatSendError pre_admission_error(std::string text) {
+    return chat::send::ChatSendError::unadmitted(std::move(text));
+}
+
 chat::send::ChatSendError steer_admission_error(const AppError& error) {
     if (error.kind() == ErrorKind::CodexAppServerTurnSteerRejected) {
         LOG_DEBUG(kOutboxSendLogTarget, "Codex app-server rejected turn steering before admission: {}", error.to_string());

@@ -19,7 +19,10 @@
 
 namespace tovalo::agents::codex::turns::send::outbox_send {
 
-// The Codex form of a selection permit, passed unchanged to the start.
+// The permit the dispatch's preflight hands to the start, passed unchanged.
+// The Codex preflight's own permit, which holds the lease, is
+// outbox_send::selection::CodexAppServerSelectionPermit; the dispatch's permit
+// does not carry it yet.
 using CodexAppServerSelectionPermit = dispatch::selection::ChatSelectionPermit;
 
 inline constexpr std::string_view kCodexOutboxStartUnavailable =
@@ -50,8 +53,9 @@ public:
 platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
     chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit);
 
-// Unadmitted with the error's display text.
+// Unadmitted with the error's display text, or with the text.
 chat::send::ChatSendError pre_admission_error(const AppError& error);
+chat::send::ChatSendError pre_admission_error(std::string text);
 // The app-server's steering refusal keeps the message queued (Deferred); any
 // other error leaves its delivery uncertain.
 chat::send::ChatSendError steer_admission_error(const AppError& error);

@@ -21,6 +21,8 @@ using lifecycle::runner::TurnExecutionError;
 TEST(SendAdmission, ErrorsBecomeTheSendsErrorByTheirKind) {
     EXPECT_EQ(pre_admission_error(AppError::validation_error("Select a Codex profile before using Codex.")),
               ChatSendError::unadmitted("Validation error: Select a Codex profile before using Codex."));
+    EXPECT_EQ(pre_admission_error(std::string("Codex source is missing: thread 't9' needs an explicit JSONL attachment")),
+              ChatSendError::unadmitted("Codex source is missing: thread 't9' needs an explicit JSONL attachment"));
 
     platform::log::set_filter("warn,app::agents::codex::turns::send::outbox_send=debug");
     platform::log::capture_start();

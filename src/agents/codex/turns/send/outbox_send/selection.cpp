@@ -48,7 +48,7 @@ platform::async::Task<SelectionPreflight> preflight_codex_app_server_chat_select
     std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
     std::string session_id, std::optional<std::string> explicit_thread_id, runtime::SessionChatSettingsPair requested) {
     auto mapped = co_await mapping::resolve_send_mapping(app, settings, session_id, explicit_thread_id);
-    if (!mapped) co_return std::unexpected(chat::send::ChatSendError::unadmitted(std::move(mapped).error()));
+    if (!mapped) co_return std::unexpected(pre_admission_error(std::move(mapped).error()));
 
     auto runtime = co_await auth::resolve_and_freeze_agent_chat_codex_runtime_for_send(app, mapped->profile_id);
     if (!runtime) co_return std::unexpected(pre_admission_error(runtime.error()));
