@@ -78,4 +78,19 @@ platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_stora
     co_return runtime;
 }
 
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
+CodexAuthService::resolve_and_freeze_agent_chat_codex_runtime_for_send(std::shared_ptr<platform::shell::AppHandle>,
+                                                                       std::optional<std::string>) {
+    co_return Err(AppError::not_implemented(std::string(kCodexSendRuntimeUnavailable)));
+}
+
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_and_freeze_agent_chat_codex_runtime_for_send(
+    std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> profile_id) {
+    auto service = app->try_state<CodexAuthService>();
+    if (!service) co_return Err(AppError::not_implemented(std::string(kCodexSendRuntimeUnavailable)));
+    auto runtime =
+        co_await service->resolve_and_freeze_agent_chat_codex_runtime_for_send(std::move(app), std::move(profile_id));
+    co_return runtime;
+}
+
 } // namespace tovalo::agents::codex::auth

@@ -55,6 +55,16 @@ public:
     // The placeholder: NOT_IMPLEMENTED kProfileRuntimesUnavailable.
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
     resolve_storage_neutral_agent_chat_codex_runtime(std::shared_ptr<platform::shell::AppHandle> app);
+
+    // The runtime of one send, frozen for it, from the send mapping's
+    // profile id (none: the selected agent-chat profile). Fails with the
+    // validation errors "Select a Codex profile before using Codex.", "Codex
+    // profile does not exist or is unavailable." and "Sign in to the selected
+    // Codex profile before sending a message.". The placeholder: NOT_IMPLEMENTED
+    // "Codex sessions are not available yet.".
+    virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
+    resolve_and_freeze_agent_chat_codex_runtime_for_send(std::shared_ptr<platform::shell::AppHandle> app,
+                                                         std::optional<std::string> profile_id);
 };
 
 inline constexpr std::string_view kSelectCodexProfileMessage = "Select a Codex profile before using Codex.";
@@ -72,5 +82,10 @@ platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> for_profile(
     std::shared_ptr<platform::shell::AppHandle> app, ProfileId profile_id);
 platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_storage_neutral_agent_chat_codex_runtime(
     std::shared_ptr<platform::shell::AppHandle> app);
+
+inline constexpr std::string_view kCodexSendRuntimeUnavailable = "Codex sessions are not available yet.";
+// Through the registered service, else the placeholder.
+platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_and_freeze_agent_chat_codex_runtime_for_send(
+    std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> profile_id);
 
 } // namespace tovalo::agents::codex::auth

@@ -1,19 +1,17 @@
-// Stands in until the Codex session links resolve a session's link.
+// Stands in until the Codex session links resolve and validate a session's
+// link.
 #pragma once
 
 #include "agents/codex/session/mapping.hpp"
 
-#include <string_view>
-
 namespace tovalo::agents::codex::session::mapping {
 
-inline constexpr std::string_view kCodexSessionsUnavailable = "Codex sessions are not available yet.";
-
-class PlaceholderCodexSessionMappingResolver final : public CodexSessionMappingResolver {
+class PlaceholderCodexSessionMappingService final : public CodexSessionMappingService {
 public:
     platform::async::Task<Result<CodexSessionMappingResolution>> resolve_codex_session_mapping(
-        std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
-        std::string app_session_id) override;
+        std::shared_ptr<db_utils::SettingsRepository> settings, std::string base_session_id) override;
+    platform::async::Task<Result<CodexSessionMappingResolution>> validate_codex_session_mapping(
+        std::shared_ptr<db_utils::SettingsRepository> settings, CodexSessionMappingResolution resolution) override;
 };
 
 } // namespace tovalo::agents::codex::session::mapping

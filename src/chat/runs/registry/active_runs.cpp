@@ -72,12 +72,6 @@ AbortedRuns& aborted_chat_runs() {
     return aborted;
 }
 
-void forget_aborted_run(std::string_view run_id) {
-    auto& a = aborted_chat_runs();
-    std::lock_guard lock(a.mutex);
-    if (const auto it = a.ids.find(run_id); it != a.ids.end()) a.ids.erase(it);
-}
-
 // Runs `change` on the session's record when it is `run_id`; false otherwise.
 template <class F>
 bool with_run(std::string_view session_id, std::string_view run_id, F&& change) {
@@ -323,6 +317,12 @@ bool is_aborted_run(std::string_view run_id) {
     auto& a = aborted_chat_runs();
     std::lock_guard lock(a.mutex);
     return a.ids.contains(run_id);
+}
+
+void forget_aborted_run(std::string_view run_id) {
+    auto& a = aborted_chat_runs();
+    std::lock_guard lock(a.mutex);
+    if (const auto it = a.ids.find(run_id); it != a.ids.end()) a.ids.erase(it);
 }
 
 void record_aborted_chat_run(std::string_view run_id) {

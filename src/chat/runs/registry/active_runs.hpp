@@ -84,6 +84,9 @@ bool is_aborted_run(std::string_view run_id);
 
 // Only the abort path marks a run aborted (see chat/entrypoints/abort).
 void record_aborted_chat_run(std::string_view run_id);
+// Takes a run out of the aborted set: when the run finishes, and when an
+// abort is withdrawn because the agent side could not be brought to rest.
+void forget_aborted_run(std::string_view run_id);
 // When the session's run is `run_id`: raises its updated time to `now_ms` and
 // drops its assistant segment mark; true when it did.
 bool refresh_aborted_chat_run(std::string_view session_id, std::string_view run_id, std::int64_t now_ms);

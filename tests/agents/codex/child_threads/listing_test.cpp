@@ -47,12 +47,18 @@ AgentThread listing_thread(std::string id) {
     return thread;
 }
 
-class ScriptedMapping final : public session::mapping::CodexSessionMappingResolver {
+class ScriptedMapping final : public session::mapping::CodexSessionMappingService {
 public:
     Task<Result<CodexSessionMappingResolution>> resolve_codex_session_mapping(
-        AppPtr, std::shared_ptr<db_utils::SettingsRepository>, std::string id) override {
+        std::shared_ptr<db_utils::SettingsRepository>, std::string id) override {
         asked.push_back(id);
         co_return mapping;
+    }
+    // The listing reads the link as stored; it never validates it for a send.
+    Task<Result<CodexSessionMappingResolution>> validate_codex_session_mapping(
+        std::shared_ptr<db_utils::SettingsRepository>, CodexSessionMappingResolution) override {
+        ADD_FAILURE() << "the listing validated the link";
+        co_return Err(AppError::internal_error("unexpected validation"));
     }
     std::vector<std::string> asked;
     Result<CodexSessionMappingResolution> mapping = CodexSessionMappingResolution{};
@@ -152,7 +158,7 @@ protected:
         DbTest::SetUp();
         settings = std::make_shared<db_utils::SettingsRepository>(pool_);
         app->manage<db_utils::SettingsRepository>(settings);
-        app->manage<session::mapping::CodexSessionMappingResolver>(mapping);
+        app->manage<session::mapping::CodexSessionMappingService>(mapping);
         app->manage<auth::CodexAuthService>(auth);
         app->manage<app_server::registry::CodexAppServerRegistry>(registry);
         app->manage<DescendantAgents>(agents);
@@ -310,7 +316,7 @@ TEST_F(CodexAgentListingTest, UntilTheirOwnersAreBuiltTheSessionLinksAndTheAgent
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex sessions are not available yet.");
 
-    bare->manage<session::mapping::CodexSessionMappingResolver>(mapping);
+    bare->manage<session::mapping::CodexSessionMappingService>(mapping);
     map_to("root", "/r/root.jsonl");
     listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
     ASSERT_FALSE(listed);

@@ -38,12 +38,25 @@ chat::send::ChatSendError pre_admission_error(const AppError& error) {
     return chat::send::ChatSendError::unadmitted(error.to_string());
 }
 
+chat::send::ChatSendError pre_admission_error(std::string text) {
+    return chat::send::ChatSendError::unadmitted(std::move(text));
+}
+
 chat::send::ChatSendError steer_admission_error(const AppError& error) {
     if (error.kind() == ErrorKind::CodexAppServerTurnSteerRejected) {
         LOG_DEBUG(kOutboxSendLogTarget, "Codex app-server rejected turn steering before admission: {}", error.to_string());
         return chat::send::ChatSendError::deferred(std::string(kSteerNotAcceptedYet));
     }
     return chat::send::ChatSendError::uncertain(error.to_string());
+}
+
+std::expected<chat::contracts::ChatSendResult, lifecycle::runner::TurnExecutionError> resolve_failed_turn_finalization(
+    lifecycle::runner::TurnExecutionError failure,
+    std::expected<chat::contracts::ChatSendResult, std::string> finalization) {
+    if (!finalization || finalization->status == chat::contracts::ChatSendStatus::Sending) {
+        return std::unexpected(std::move(failure));
+    }
+    return std::move(*finalization);
 }
 
 void remember_accepted_steer_operation(const std::string& operation_id,

@@ -5,18 +5,24 @@
 #pragma once
 
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
+#include "agents/codex/turns/lifecycle/runner/turn_execution_error.hpp"
 #include "agents/dispatch/selection/permit.hpp"
+#include "chat/contracts/runs.hpp"
 #include "chat/send/request.hpp"
 #include "chat/send/send_error.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <expected>
 #include <string>
 #include <string_view>
 
 namespace tovalo::agents::codex::turns::send::outbox_send {
 
-// The Codex form of a selection permit, passed unchanged to the start.
+// The permit the dispatch's preflight hands to the start, passed unchanged.
+// The Codex preflight's own permit, which holds the lease, is
+// outbox_send::selection::CodexAppServerSelectionPermit; the dispatch's permit
+// does not carry it yet.
 using CodexAppServerSelectionPermit = dispatch::selection::ChatSelectionPermit;
 
 inline constexpr std::string_view kCodexOutboxStartUnavailable =
@@ -47,11 +53,18 @@ public:
 platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
     chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit);
 
-// Unadmitted with the error's display text.
+// Unadmitted with the error's display text, or with the text.
 chat::send::ChatSendError pre_admission_error(const AppError& error);
+chat::send::ChatSendError pre_admission_error(std::string text);
 // The app-server's steering refusal keeps the message queued (Deferred); any
 // other error leaves its delivery uncertain.
 chat::send::ChatSendError steer_admission_error(const AppError& error);
+// The send's answer after a failed turn: the turn's failure when the failed
+// settlement itself failed or still answers "sending", else its result
+// ("sent" or "canceled").
+std::expected<chat::contracts::ChatSendResult, lifecycle::runner::TurnExecutionError> resolve_failed_turn_finalization(
+    lifecycle::runner::TurnExecutionError failure,
+    std::expected<chat::contracts::ChatSendResult, std::string> finalization);
 // Appends the id unless present; nothing when the list's mutex is poisoned.
 void remember_accepted_steer_operation(const std::string& operation_id,
                                        lifecycle::active_turns::AcceptedSteerOperations& accepted);

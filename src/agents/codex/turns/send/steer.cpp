@@ -3,7 +3,8 @@
 // message lands in exactly the turn the user saw or stays queued.
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/turns/send/outbox_send.hpp"
-#include "agents/codex/turns/send/preparation.hpp"
+#include "agents/codex/turns/send/input_items.hpp"
+#include "agents/codex/turns/send/mapping.hpp"
 #include "chat/send/operation_persistence.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -40,8 +41,10 @@ platform::async::Task<std::optional<ChatSendError>> validate_requested_steer_thr
     auto resolved = co_await mapping::resolve_send_mapping(request.app, request.settings, request.session_id,
                                                            std::string(utils::text::trim(*request.thread_id)));
     if (!resolved) co_return ChatSendError::unadmitted(std::move(resolved).error());
-    if (!*resolved) co_return ChatSendError::unadmitted(std::string(kSteerThreadUnavailable));
-    if ((*resolved)->thread_id != turn.thread_id) co_return ChatSendError::unadmitted(std::string(kSteerThreadNotActive));
+    if (!resolved->codex_thread_id) co_return ChatSendError::unadmitted(std::string(kSteerThreadUnavailable));
+    if (*resolved->codex_thread_id != turn.thread_id) {
+        co_return ChatSendError::unadmitted(std::string(kSteerThreadNotActive));
+    }
     co_return std::nullopt;
 }
 
@@ -108,12 +111,9 @@ platform::async::Task<ChatSendOutcome> execute_codex_app_server_chat_steer_for_o
     auto refused = co_await validate_requested_steer_thread(request, *turn);
     if (refused) co_return std::unexpected(std::move(*refused));
 
-    auto input = input_items::build_app_server_input_items(*request.app, request.prompt_text, request.image_paths,
-                                                           request.attachments);
-    if (!input) co_return std::unexpected(pre_admission_error(input.error()));
-
+    auto input = input_items::build_app_server_input_items(request.prompt_text, request.image_paths, request.attachments);
     auto steered = co_await steer_turn(*held.client, turn->thread_id, turn->turn_id, request.operation_id,
-                                       std::move(*input));
+                                       std::move(input));
     if (!steered) co_return std::unexpected(steer_admission_error(steered.error()));
     if (*steered != turn->turn_id) {
         co_return std::unexpected(ChatSendError::uncertain(std::string(kSteerAcceptedForOtherTurn)));

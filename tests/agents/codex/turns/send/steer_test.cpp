@@ -1,104 +1,29 @@
 // Steering the running Codex turn with an outbox message, through the real
-// client against the scripted fake app-server, leased from a scripted registry.
+// client against the scripted fake app-server, leased from a scripted registry,
+// with the real input items and send mapping over scripted session links.
 #include "agents/codex/turns/send/outbox_send.hpp"
 
-#include "agents/codex/app_server/client/fake_client_fixture.hpp"
-#include "agents/codex/app_server/registry/leases.hpp"
-#include "agents/codex/turns/send/preparation.hpp"
+#include "agents/codex/turns/send/send_testing.hpp"
 #include "chat/operation_ledger/repository.hpp"
-#include "db_utils/migration_system/schema.hpp"
-#include "db_utils/migration_utils/transaction.hpp"
-#include "db_utils/settings_repository.hpp"
-#include "platform/sql/sql.hpp"
-#include "support/recording_app_handle.hpp"
 #include "support/scripted_replay_peers.hpp"
 
 namespace tovalo::agents::codex::turns::send::outbox_send {
 namespace {
 
-using namespace app_server::testing_support;
+using namespace testing_support;
 using chat::send::ChatSendError;
 using chat::send::ChatSendOutcome;
 using lifecycle::active_turns::ActiveCodexAppServerTurn;
-
-struct LeaseCount {
-    std::atomic<int> held{0};
-    std::atomic<int> taken{0};
-};
-
-class CountedLease final : public app_server::registry::CodexAppServerLease {
-public:
-    explicit CountedLease(std::shared_ptr<LeaseCount> count) : count_(std::move(count)) {
-        ++count_->held;
-        ++count_->taken;
-    }
-    ~CountedLease() override { --count_->held; }
-
-private:
-    std::shared_ptr<LeaseCount> count_;
-};
-
-// Hands out the test's client for any runtime, or the scripted failure.
-class ClientRegistry final : public app_server::registry::CodexAppServerRegistry {
-public:
-    platform::async::Task<Result<app_server::registry::LeasedCodexAppServer>> lease_global_codex_app_server() override {
-        co_return Err(AppError::internal_error("not part of this script"));
-    }
-    platform::async::Task<Result<app_server::registry::LeasedCodexAppServer>> lease_codex_app_server_for_runtime(
-        auth::owned_runtime::AppOwnedCodexRuntime runtime) override {
-        leased_profiles.push_back(runtime.storage_profile_id);
-        if (failure) co_return Err(*failure);
-        app_server::registry::LeasedCodexAppServer leased;
-        leased.client = client;
-        leased.lease = std::make_unique<CountedLease>(count);
-        co_return leased;
-    }
-    std::shared_ptr<app_server::CodexAppServerClient> client;
-    std::shared_ptr<LeaseCount> count = std::make_shared<LeaseCount>();
-    std::optional<AppError> failure;
-    std::vector<std::string> leased_profiles;
-};
-
-// Text items only; the requested threads map as scripted.
-class ScriptedPreparation final : public CodexSendPreparation {
-public:
-    Result<json> build_app_server_input_items(const std::string& prompt_text,
-                                              const std::optional<std::vector<std::string>>& image_paths,
-                                              const std::optional<std::vector<json>>&) override {
-        json items = json::array({{{"type", "text"}, {"text", prompt_text}}});
-        for (const auto& path : image_paths.value_or(std::vector<std::string>{})) {
-            items.push_back({{"type", "localImage"}, {"path", path}});
-        }
-        return items;
-    }
-    platform::async::Task<SendMappingResolution> resolve_send_mapping(std::shared_ptr<platform::shell::AppHandle>,
-                                                                      std::shared_ptr<db_utils::SettingsRepository>,
-                                                                      std::string, std::string thread_id) override {
-        resolved.push_back(thread_id);
-        co_return mapping;
-    }
-    SendMappingResolution mapping = std::optional<SendMapping>(SendMapping{"thread-1"});
-    std::vector<std::string> resolved;
-};
 
 json steer_rule(std::string op, json actions) {
     return {{"method", "turn/steer"}, {"params", {{"clientUserMessageId", std::move(op)}}}, {"actions", std::move(actions)}};
 }
 
-class CodexSteerTest : public FakeClientTest {
+class CodexSteerTest : public SendFixture {
 protected:
     void SetUp() override {
-        FakeClientTest::SetUp();
-        const auto db = dir_.path() / "appdata.db";
-        ASSERT_TRUE(platform::sql::create_database_file(db));
-        auto pool = platform::sql::Pool::connect(db, platform::sql::app_pool_options());
-        ASSERT_TRUE(pool);
-        pool_ = *pool;
-        ASSERT_TRUE(db_utils::migration_utils::execute_script_in_transaction(*pool_,
-                                                                            db_utils::migration_system::kConsolidatedSchema));
-        settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
-        app_->manage<app_server::registry::CodexAppServerRegistry>(registry_);
-        app_->manage<CodexSendPreparation>(preparation_);
+        SendFixture::SetUp();
+        mappings_->links["session-1"] = link_of("thread-1", std::nullopt);
         previous_turns_ = lifecycle::active_turns::install_active_codex_turn_registry(turns_);
 
         scenario(json::array({
@@ -122,8 +47,7 @@ protected:
     void TearDown() override {
         (void)platform::log::capture_take();
         lifecycle::active_turns::install_active_codex_turn_registry(previous_turns_);
-        registry_->client.reset();
-        FakeClientTest::TearDown();
+        SendFixture::TearDown();
     }
 
     chat::send::ChatSendRequest request(std::string op, std::optional<std::string> thread_id = std::nullopt) {
@@ -148,24 +72,12 @@ protected:
         EXPECT_TRUE(loaded);
         return loaded ? *loaded : std::nullopt;
     }
-    int count_sent_steers() {
-        int n = 0;
-        for (const json& r : records()) {
-            if (r["kind"] == "received" && r["message"].is_object() && r["message"].value("method", "") == "turn/steer") ++n;
-        }
-        return n;
-    }
+    int count_sent_steers() { return count_received("turn/steer"); }
     std::vector<std::string> remembered() {
         auto held = turn_.accepted_steer_operations->lock();
         return held ? **held : std::vector<std::string>{};
     }
 
-    std::shared_ptr<platform::sql::Pool> pool_;
-    std::shared_ptr<db_utils::SettingsRepository> settings_;
-    std::shared_ptr<tovalo::testing::RecordingAppHandle> app_ =
-        std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
-    std::shared_ptr<ClientRegistry> registry_ = std::make_shared<ClientRegistry>();
-    std::shared_ptr<ScriptedPreparation> preparation_ = std::make_shared<ScriptedPreparation>();
     std::shared_ptr<tovalo::testing::ScriptedCodexTurns> turns_ = std::make_shared<tovalo::testing::ScriptedCodexTurns>();
     std::shared_ptr<lifecycle::active_turns::ActiveCodexTurnRegistry> previous_turns_;
     ActiveCodexAppServerTurn turn_;
@@ -173,19 +85,22 @@ protected:
 
 TEST_F(CodexSteerTest, AnAcceptedSteerIsSentExactlyRememberedAndRecorded) {
     auto r = request("op-ok", "  thread-1 ");
-    r.image_paths = std::vector<std::string>{"/p/shot.png"};
+    r.prompt_text = "  Hello ";
+    r.image_paths = std::vector<std::string>{"/p/shot.png", "/p/notes.txt"};
+    r.attachments = std::vector<json>{{{"path", "/p/shot.png"}, {"mimeType", "image/png"}}};
     auto outcome = steer(std::move(r));
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(preparation_->resolved, std::vector<std::string>{"thread-1"});
+    EXPECT_EQ(mappings_->resolved, std::vector<std::string>{"session-1"});
     EXPECT_EQ(registry_->leased_profiles, std::vector<std::string>{layout_.runtime.storage_profile_id});
 
     auto sent = received_until([](const json& m) { return m.value("method", "") == "turn/steer"; });
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back()["params"], (json{{"threadId", "thread-1"},
-                                           {"expectedTurnId", "turn-1"},
-                                           {"clientUserMessageId", "op-ok"},
-                                           {"input", json::array({{{"type", "text"}, {"text", "Hello"}},
-                                                                  {{"type", "localImage"}, {"path", "/p/shot.png"}}})}}));
+    EXPECT_EQ(sent.back()["params"],
+              (json{{"threadId", "thread-1"},
+                    {"expectedTurnId", "turn-1"},
+                    {"clientUserMessageId", "op-ok"},
+                    {"input", json::array({{{"type", "localImage"}, {"path", "/p/shot.png"}},
+                                           {{"type", "text"}, {"text", "Hello\n/p/notes.txt"}, {"text_elements", json::array()}}})}}));
 
     EXPECT_EQ(outcome->status, chat::contracts::ChatSendStatus::Sending);
     EXPECT_EQ(outcome->operation_id, "op-ok");
@@ -253,12 +168,13 @@ TEST_F(CodexSteerTest, RefusalsBeforeTheRequestReachNoAppServer) {
          ChatSendError::deferred(std::string(kSteerTurnChanged))},
         {"the lease fails", [this] { registry_->failure = AppError::validation_error("Codex is unavailable"); },
          [this] { return request("op-ok"); }, ChatSendError::unadmitted("Validation error: Codex is unavailable")},
-        {"the requested thread is gone", [this] { preparation_->mapping = std::optional<SendMapping>{}; },
-         [this] { return request("op-ok", "thread-1"); }, ChatSendError::unadmitted(std::string(kSteerThreadUnavailable))},
-        {"the thread cannot be resolved", [this] { preparation_->mapping = std::unexpected(std::string("links unreadable")); },
-         [this] { return request("op-ok", "thread-1"); }, ChatSendError::unadmitted("links unreadable")},
-        {"the requested thread is another one",
-         [this] { preparation_->mapping = std::optional<SendMapping>(SendMapping{"thread-2"}); },
+        {"the session has no root thread", [this] { mappings_->links.erase("session-1"); },
+         [this] { return request("op-ok", "thread-1"); },
+         ChatSendError::unadmitted(
+             "Session 'session-1' has no linked Codex root thread. Start a new chat without threadId.")},
+        {"the thread cannot be resolved", [this] { mappings_->resolve_failure = AppError::database_error("links unreadable"); },
+         [this] { return request("op-ok", "thread-1"); }, ChatSendError::unadmitted("Database error: links unreadable")},
+        {"the requested thread is another one", [this] { record_source("child-1", "session-1", "thread-2", "/h/t2.jsonl"); },
          [this] { return request("op-ok", "thread-2"); }, ChatSendError::unadmitted(std::string(kSteerThreadNotActive))},
     };
     for (const auto& c : cases) {
@@ -269,13 +185,14 @@ TEST_F(CodexSteerTest, RefusalsBeforeTheRequestReachNoAppServer) {
         EXPECT_EQ(outcome.error(), c.expected);
         turns_->set("session-1", turn_);
         registry_->failure.reset();
-        preparation_->mapping = std::optional<SendMapping>(SendMapping{"thread-1"});
+        mappings_->resolve_failure.reset();
+        mappings_->links["session-1"] = link_of("thread-1", std::nullopt);
     }
     EXPECT_EQ(count_sent_steers(), 0);
     // A blank requested thread is no thread: nothing is resolved.
-    preparation_->resolved.clear();
+    mappings_->resolved.clear();
     ASSERT_TRUE(steer(request("op-ok", "   ")));
-    EXPECT_TRUE(preparation_->resolved.empty());
+    EXPECT_TRUE(mappings_->resolved.empty());
 }
 
 TEST_F(CodexSteerTest, AFailedLedgerWriteOnlyWarns) {

@@ -1,0 +1,84 @@
+// Whether a rollout file lies in a runtime's own Codex folders, and the
+// placeholder of the session links.
+#include "agents/codex/session/mapping.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "support/async_runtime.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tovalo::agents::codex::session::mapping {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RolloutOwnershipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home_ / "sessions" / "2026" / "12");
+        fs::create_directories(home_ / "archived_sessions");
+        fs::create_directories(home_ / "sessions-old");
+        fs::create_directories(root_ / "elsewhere");
+        for (auto p : {home_ / "sessions" / "2026" / "12" / "r.jsonl", home_ / "archived_sessions" / "a.jsonl",
+                       home_ / "sessions-old" / "o.jsonl", home_ / "top.jsonl", root_ / "elsewhere" / "e.jsonl"}) {
+            std::ofstream(p) << "{}\n";
+        }
+    }
+    bool owned(const fs::path& path) { return rollout_path_is_owned_by_runtime(path, home_); }
+
+    tovalo::testing::TempDir dir_;
+    fs::path root_ = dir_.path();
+    fs::path home_ = root_ / "profiles" / "p1" / "home";
+};
+
+TEST_F(RolloutOwnershipTest, OnlyFilesInsideSessionsOrArchivedSessions) {
+    EXPECT_TRUE(owned(home_ / "sessions" / "2026" / "12" / "r.jsonl"));
+    EXPECT_TRUE(owned(home_ / "archived_sessions" / "a.jsonl"));
+    // Spelled with a detour, still the same file.
+    EXPECT_TRUE(owned(home_ / "sessions" / "2026" / ".." / "2026" / "12" / "r.jsonl"));
+
+    EXPECT_FALSE(owned(home_ / "sessions-old" / "o.jsonl"));  // a name that merely begins the same
+    EXPECT_FALSE(owned(home_ / "top.jsonl"));
+    EXPECT_FALSE(owned(home_ / "sessions"));  // the folder itself is no rollout file
+    EXPECT_FALSE(owned(root_ / "elsewhere" / "e.jsonl"));
+    EXPECT_FALSE(owned(home_ / "sessions" / "missing.jsonl"));
+    EXPECT_FALSE(owned(""));
+}
+
+TEST_F(RolloutOwnershipTest, LinksAreFollowedToWhereTheFileIs) {
+    fs::create_symlink(root_ / "elsewhere" / "e.jsonl", home_ / "sessions" / "linked-out.jsonl");
+    fs::create_symlink(home_ / "sessions" / "2026" / "12" / "r.jsonl", root_ / "elsewhere" / "linked-in.jsonl");
+    EXPECT_FALSE(owned(home_ / "sessions" / "linked-out.jsonl"));
+    EXPECT_TRUE(owned(root_ / "elsewhere" / "linked-in.jsonl"));
+
+    // A home reached through a link is the same home.
+    fs::create_directory_symlink(home_, root_ / "home-link");
+    EXPECT_TRUE(rollout_path_is_owned_by_runtime(home_ / "archived_sessions" / "a.jsonl", root_ / "home-link"));
+}
+
+TEST_F(RolloutOwnershipTest, AHomeWithoutArchivedSessionsStillOwnsItsSessions) {
+    fs::remove_all(home_ / "archived_sessions");
+    EXPECT_TRUE(owned(home_ / "sessions" / "2026" / "12" / "r.jsonl"));
+    EXPECT_FALSE(rollout_path_is_owned_by_runtime(home_ / "sessions" / "2026" / "12" / "r.jsonl", root_ / "no-home"));
+}
+
+TEST(CodexSessionMappingPlaceholder, SaysCodexSessionsAreNotAvailableYet) {
+    tovalo::testing::TempDir dir;
+    auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir.path());
+    auto rt = tovalo::testing::make_runtime();
+    const auto expected = AppError::not_implemented("Codex sessions are not available yet.");
+
+    auto resolved = platform::async::block_on(*rt, resolve_codex_session_mapping(app, nullptr, "s"), std::chrono::seconds(20));
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, Result<CodexSessionMappingResolution>(Err(expected)));
+    auto validated = platform::async::block_on(*rt, validate_codex_session_mapping(app, nullptr, {}), std::chrono::seconds(20));
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(*validated, Result<CodexSessionMappingResolution>(Err(expected)));
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::session::mapping

@@ -1,0 +1,230 @@
+// Honouring the abort of a Codex run: the goal paused through the fake
+// app-server's "thread/goal/set", a just-started turn abandoned, transient
+// failures retried on the injected clock, lasting ones withdrawing the abort.
+#include "agents/codex/turns/lifecycle/recovery/cancellation.hpp"
+
+#include "agents/codex/app_server/client/fake_client_fixture.hpp"
+#include "agents/codex/app_server/registry/leases.hpp"
+#include "chat/runs/registry/active_runs.hpp"
+#include "utils/ids/uuid.hpp"
+
+#include <deque>
+#include <mutex>
+
+namespace tovalo::agents::codex::turns::lifecycle::recovery::cancellation {
+namespace {
+
+using namespace app_server::testing_support;
+using Outcome = std::expected<void, std::string>;
+
+// Each lease takes the next scripted answer: an error, or (none) the test's
+// client; once the script is used up, `then`.
+class ScriptedLeases final : public app_server::registry::CodexAppServerRegistry {
+public:
+    platform::async::Task<Result<app_server::registry::LeasedCodexAppServer>> lease_global_codex_app_server() override {
+        co_return Err(AppError::internal_error("not part of this script"));
+    }
+    platform::async::Task<Result<app_server::registry::LeasedCodexAppServer>> lease_codex_app_server_for_runtime(
+        auth::owned_runtime::AppOwnedCodexRuntime) override {
+        std::optional<AppError> answer;
+        {
+            std::lock_guard lock(mutex);
+            ++attempts;
+            if (!script.empty()) {
+                answer = std::move(script.front());
+                script.pop_front();
+            } else {
+                answer = then;
+            }
+        }
+        if (answer) co_return Err(*answer);
+        app_server::registry::LeasedCodexAppServer leased;
+        leased.client = client;
+        leased.lease = std::make_unique<app_server::registry::CodexAppServerLease>();
+        co_return leased;
+    }
+    int attempt_count() {
+        std::lock_guard lock(mutex);
+        return attempts;
+    }
+
+    std::mutex mutex;
+    std::deque<std::optional<AppError>> script;
+    std::optional<AppError> then;
+    int attempts = 0;
+    std::shared_ptr<app_server::CodexAppServerClient> client;
+};
+
+json goal_reply(const std::string& thread) {
+    return {{"goal",
+             {{"threadId", thread}, {"objective", "ship it"}, {"status", "paused"}, {"tokenBudget", nullptr},
+              {"tokensUsed", 0}, {"timeUsedSeconds", 0}, {"createdAt", 1}, {"updatedAt", 2}}}};
+}
+
+class AbortedRunCancellationTest : public FakeClientTest {
+protected:
+    void SetUp() override {
+        FakeClientTest::SetUp();
+        platform::log::capture_start();
+    }
+    void TearDown() override {
+        (void)platform::log::capture_take();
+        chat::runs::registry::forget_aborted_run(run_);
+        registries_->client.reset();
+        FakeClientTest::TearDown();
+    }
+    void start_fake() {
+        scenario(json::array({
+            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t-none"}}},
+             {"actions", {{{"error", {{"code", -32600}, {"message", "No Goal Exists for thread t-none"}}}}}}},
+            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t1"}}}, {"actions", {{{"reply", goal_reply("t1")}}}}},
+            rule("turn/interrupt", {{{"reply", json::object()}}}),
+        }));
+        registries_->client = start_client();
+        ASSERT_TRUE(registries_->client);
+    }
+    Outcome pause_and_fail(std::string thread) {
+        return on_caller(pause_goal_and_fail_if_run_aborted(registries_, layout_.runtime, std::move(thread), run_));
+    }
+    Outcome abandon(std::string thread, std::string turn) {
+        return on_caller(
+            abandon_started_turn_if_run_aborted(registries_, layout_.runtime, std::move(thread), std::move(turn), run_));
+    }
+    std::vector<json> goal_and_interrupt_requests() {
+        std::vector<json> out;
+        for (const json& r : records()) {
+            if (r["kind"] != "received" || !r["message"].is_object()) continue;
+            const auto method = r["message"].value("method", "");
+            if (method == "thread/goal/set" || method == "turn/interrupt") out.push_back(r["message"]);
+        }
+        return out;
+    }
+
+    std::string run_ = "run-" + utils::ids::new_v4_uuid();
+    std::shared_ptr<ScriptedLeases> registries_ = std::make_shared<ScriptedLeases>();
+};
+
+const Outcome kAborted = std::unexpected(std::string("Codex app-server chat run was aborted."));
+
+TEST_F(AbortedRunCancellationTest, ARunNotAbortedSendsNothing) {
+    EXPECT_EQ(pause_and_fail("t1"), Outcome{});
+    EXPECT_EQ(abandon("t1", "u1"), Outcome{});
+    EXPECT_EQ(registries_->attempt_count(), 0);
+}
+
+TEST_F(AbortedRunCancellationTest, AThreadWithoutAGoalCountsAsPaused) {
+    start_fake();
+    chat::runs::registry::record_aborted_chat_run(run_);
+    EXPECT_EQ(pause_and_fail("t-none"), kAborted);
+    // The abort is honoured, not withdrawn.
+    EXPECT_TRUE(chat::runs::registry::is_aborted_run(run_));
+    const auto sent = goal_and_interrupt_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"], (json{{"threadId", "t-none"}, {"status", "paused"}}));
+}
+
+TEST_F(AbortedRunCancellationTest, TheGoalIsPausedBeforeTheStartedTurnIsAbandoned) {
+    start_fake();
+    chat::runs::registry::record_aborted_chat_run(run_);
+    EXPECT_EQ(abandon("t1", "u1"), kAborted);
+    EXPECT_TRUE(chat::runs::registry::is_aborted_run(run_));
+    (void)received_until([](const json& m) { return m.value("method", "") == "turn/interrupt"; });
+    std::vector<std::string> order;
+    for (const json& m : goal_and_interrupt_requests()) order.push_back(m["method"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"thread/goal/set", "turn/interrupt"}));
+    EXPECT_EQ(goal_and_interrupt_requests().back()["params"], (json{{"threadId", "t1"}, {"turnId", "u1"}}));
+    // One lease each, released at the end of each attempt.
+    EXPECT_EQ(registries_->attempt_count(), 2);
+}
+
+TEST_F(AbortedRunCancellationTest, ShuttingDownWhileAbandoningStillHonoursTheAbort) {
+    start_fake();
+    chat::runs::registry::record_aborted_chat_run(run_);
+    registries_->script = {std::nullopt,
+                           AppError::application_error("Codex is unavailable while Tovalo is shutting down.")};
+    EXPECT_EQ(abandon("t1", "u1"), kAborted);
+    EXPECT_TRUE(chat::runs::registry::is_aborted_run(run_));
+    EXPECT_EQ(registries_->attempt_count(), 2);
+}
+
+TEST_F(AbortedRunCancellationTest, ALastingFailureWithdrawsTheAbortAndTheRunGoesOn) {
+    const auto refusal = AppError::validation_error("Select a Codex profile before using Codex.");
+    const struct {
+        const char* name;
+        bool started_turn;
+        std::deque<std::optional<AppError>> script;
+        std::string warning;
+    } cases[] = {
+        {"the goal of a run", false, {refusal},
+         "WARN app::agents::codex::turns::lifecycle::recovery::cancellation: Cancellation for run '{run}' on thread "
+         "'t1' could not pause its goal; continuing the authoritative run: Validation error: Select a Codex profile "
+         "before using Codex.\n"},
+        {"the goal of a started turn", true, {refusal},
+         "WARN app::agents::codex::turns::lifecycle::recovery::cancellation: Cancellation for newly-started run "
+         "'{run}' on thread 't1' could not pause its goal; continuing the authoritative turn: Validation error: Select "
+         "a Codex profile before using Codex.\n"},
+        {"the abandon of a started turn", true, {std::nullopt, refusal},
+         "WARN app::agents::codex::turns::lifecycle::recovery::cancellation: Cancellation for newly-started run "
+         "'{run}' could not abandon turn 't1:u1'; continuing the authoritative turn: Validation error: Select a Codex "
+         "profile before using Codex.\n"},
+    };
+    start_fake();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat::runs::registry::record_aborted_chat_run(run_);
+        registries_->script = c.script;
+        (void)platform::log::capture_take();
+        platform::log::capture_start();
+        EXPECT_EQ(c.started_turn ? abandon("t1", "u1") : pause_and_fail("t1"), Outcome{});
+        EXPECT_FALSE(chat::runs::registry::is_aborted_run(run_));
+        auto warning = c.warning;
+        warning.replace(warning.find("{run}"), 5, run_);
+        EXPECT_EQ(platform::log::capture_take(), warning);
+        platform::log::capture_start();
+        // Once withdrawn, nothing more is sent for the run.
+        const int attempts = registries_->attempt_count();
+        EXPECT_EQ(pause_and_fail("t1"), Outcome{});
+        EXPECT_EQ(registries_->attempt_count(), attempts);
+    }
+}
+
+// The app-server cannot be reached: attempts go on every 250 ms of the
+// injected clock, with a warning at the first and every tenth.
+TEST_F(AbortedRunCancellationTest, AnUnreachableAppServerIsRetriedEvery250Milliseconds) {
+    const auto unreachable = AppError::external_service_error("codex app-server initialize timed out after 30 seconds");
+    constexpr int kFailures = 21;
+    for (int i = 0; i < kFailures; ++i) registries_->script.push_back(unreachable);
+    registries_->then = AppError::application_error("Codex is unavailable while Tovalo is shutting down.");
+    chat::runs::registry::record_aborted_chat_run(run_);
+
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto rt = tovalo::testing::make_runtime(clock);
+    auto running = tovalo::testing::start(
+        *rt, pause_goal_and_fail_if_run_aborted(registries_, layout_.runtime, "t1", run_));
+    for (int attempt = 1; attempt <= kFailures; ++attempt) {
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 1; })) << attempt;
+        EXPECT_EQ(registries_->attempt_count(), attempt);
+        clock->advance(std::chrono::milliseconds(249));
+        EXPECT_EQ(registries_->attempt_count(), attempt);
+        EXPECT_FALSE(running.done());
+        clock->advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return registries_->attempt_count() > attempt; })) << attempt;
+    }
+    ASSERT_TRUE(running.wait());
+    EXPECT_EQ(running.take(), kAborted);
+    EXPECT_EQ(registries_->attempt_count(), kFailures + 1);
+
+    const auto log = platform::log::capture_take();
+    std::vector<int> warned;
+    const std::string prefix = "Failed to pause goal for aborted run '" + run_ + "' on thread 't1' (attempt ";
+    for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        warned.push_back(std::stoi(log.substr(at + prefix.size())));
+    }
+    EXPECT_EQ(warned, (std::vector<int>{1, 10, 20}));
+    EXPECT_NE(log.find("retaining run authority and retrying: External service error: codex app-server initialize "
+                       "timed out after 30 seconds"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::turns::lifecycle::recovery::cancellation
