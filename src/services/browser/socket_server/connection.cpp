@@ -16,6 +16,8 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 namespace tovalo::services::browser::socket_server {
 
@@ -39,20 +41,34 @@ AppError late_request(async::Duration wait) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+#ifdef TOVALO_TEST_SEAMS
+std::mutex connection_wait_hook_mutex;
+std::function<void(std::function<void()>)> connection_wait_hook;
+
+void offer_connection_wait_expiry(std::function<void()> expire) {
+    std::function<void(std::function<void()>)> hook;
+    {
+        std::lock_guard lock(connection_wait_hook_mutex);
+        hook = connection_wait_hook;
+    }
+    if (hook) hook(std::move(expire));
+}
+#endif
+
 // Closes the socket when the wait passes; the pending read or write then
 // fails. The timer's completion may already be queued when the guarded step
-// ends, and cancelling cannot take it back: so the handler itself checks that
-// the step is still going on before it closes anything.
+// ends, and cancelling cannot take it back: so the completion itself checks
+// that the step is still going on before it closes anything.
 class Deadline {
 public:
     Deadline(const std::shared_ptr<UnixSocket>& socket, async::Duration wait) : timer_(socket->get_executor()) {
         timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
         timer_.async_wait([socket, state = state_](const boost::system::error_code& ec) {
-            int running = kRunning;
-            if (ec || !state->compare_exchange_strong(running, kFired)) return;
-            boost::system::error_code ignored;
-            socket->close(ignored);
+            if (!ec) expire(*socket, *state);
         });
+#ifdef TOVALO_TEST_SEAMS
+        offer_connection_wait_expiry([socket, state = state_] { expire(*socket, *state); });
+#endif
     }
     ~Deadline() { (void)finish(); }
     Deadline(const Deadline&) = delete;
@@ -71,6 +87,16 @@ private:
     static constexpr int kRunning = 0;
     static constexpr int kFinished = 1;
     static constexpr int kFired = 2;
+
+    // What the timer's completion does: close the socket, unless the step it
+    // guards has ended.
+    static void expire(UnixSocket& socket, std::atomic<int>& state) {
+        int running = kRunning;
+        if (!state.compare_exchange_strong(running, kFired)) return;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+
     asio::steady_timer timer_;
     std::shared_ptr<std::atomic<int>> state_ = std::make_shared<std::atomic<int>>(kRunning);
 };
@@ -156,5 +182,18 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
     boost::system::error_code ignored;
     socket->close(ignored);
 }
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedConnectionWaitExpiryForTests::ScopedConnectionWaitExpiryForTests(
+    std::function<void(std::function<void()> expire)> hook) {
+    std::lock_guard lock(connection_wait_hook_mutex);
+    connection_wait_hook = std::move(hook);
+}
+
+ScopedConnectionWaitExpiryForTests::~ScopedConnectionWaitExpiryForTests() {
+    std::lock_guard lock(connection_wait_hook_mutex);
+    connection_wait_hook = nullptr;
+}
+#endif
 
 } // namespace tovalo::services::browser::socket_server

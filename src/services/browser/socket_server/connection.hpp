@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace tovalo::services::browser::command_queue {
@@ -37,5 +38,20 @@ platform::async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> so
                                                   std::shared_ptr<command_queue::BrowserBridge> bridge,
                                                   platform::async::Duration wait,
                                                   std::shared_ptr<const std::atomic<bool>> stopping);
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, every wait of a connection (for its request
+// and for its reply's write), as it starts, hands `hook` what its timer does
+// when it completes. A test runs that on the connection's executor whenever
+// it chooses, as a completion already queued runs after its wait ended:
+// cancelling the timer cannot take that back.
+class ScopedConnectionWaitExpiryForTests {
+public:
+    explicit ScopedConnectionWaitExpiryForTests(std::function<void(std::function<void()> expire)> hook);
+    ~ScopedConnectionWaitExpiryForTests();
+    ScopedConnectionWaitExpiryForTests(const ScopedConnectionWaitExpiryForTests&) = delete;
+    ScopedConnectionWaitExpiryForTests& operator=(const ScopedConnectionWaitExpiryForTests&) = delete;
+};
+#endif
 
 } // namespace tovalo::services::browser::socket_server

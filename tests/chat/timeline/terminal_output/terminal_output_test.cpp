@@ -1,6 +1,7 @@
 // Terminal output: rendering finished output on the line grid, the bound on
 // what cursor movement may create, streaming clean-up across chunks, and tails.
 #include "chat/timeline/terminal_output/terminal_output.hpp"
+#include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,15 +154,18 @@ TEST(CommandOutputTerminalBound, RepeatedEraseToTheCursorIsLinear) {
     std::string input = ESC + "[999999999Cx";
     const std::string again = "\ry" + ESC + "[999999999C" + ESC + "[1K";
     while (input.size() < 1'000'000) input += again;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = tovalo::testing::thread_cpu_time();
     CommandOutputTerminal terminal(CommandOutputTerminal::growth_limit_for(input));
     terminal.run(input);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsed = tovalo::testing::thread_cpu_time() - started;
     ASSERT_EQ(terminal.lines().size(), 1U);
     // About 4 million cells, all erased: quadratic work would be 1e11 cell writes.
     EXPECT_GT(terminal.lines()[0].size(), 4'000'000U);
     EXPECT_EQ(terminal_lines(terminal.lines()), std::vector<std::string>{""});
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    // About half a second of the thread's CPU time in the sanitized build;
+    // blanking the whole line on every erase took minutes.
+    EXPECT_LT(elapsed, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 std::vector<std::string> stream(const std::vector<std::string>& chunks) {

@@ -22,9 +22,9 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <future>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -318,43 +318,61 @@ TEST_F(SocketServerTest, RepliesStayBelowTheHostsLineLimit) {
     }
 }
 
-// The wait's timer completes while the connection's strand is busy, after the
-// whole request has come in: its completion is queued behind the read's and
-// runs while the request is being served. The request was read in time, so it
-// is answered; closing the socket there lost the reply of a long poll that had
-// already taken its command.
+// The request wait's timer can complete just as the whole request comes in;
+// its completion is then queued and runs while the request is being served,
+// and cancelling the timer cannot take it back. Here that completion runs
+// once the request has been read and its long poll waits; a command queued
+// after it is taken by the poll and its reply reaches the client. (Closing the
+// socket there lost the reply of a long poll that had taken its command.)
 TEST_F(SocketServerTest, ARequestReadJustBeforeTheWaitEndsGetsItsReply) {
     (void)secret();
+    std::mutex expiries_mutex;
+    std::vector<std::function<void()>> expiries;
+    ScopedConnectionWaitExpiryForTests hook([&](std::function<void()> expire) {
+        std::lock_guard lock(expiries_mutex);
+        expiries.push_back(std::move(expire));
+    });
     auto& rt = platform::async::Runtime::global();
     auto strand = boost::asio::make_strand(rt.executor());
     auto ours = std::make_shared<UnixSocket>(strand);
     UnixSocket theirs(rt.executor());
     boost::asio::local::connect_pair(*ours, theirs);
-    constexpr auto kWait = 500ms;
-    boost::asio::co_spawn(strand,
-                          handle_ipc_connection(ours, bridge_, kWait, std::make_shared<std::atomic<bool>>(false)),
+    // The real timers and the poll's own wait never end within the test.
+    constexpr auto kNever = std::chrono::hours(1);
+    const auto bridge = command_queue::BrowserBridge::create(nullptr, kNever);
+    boost::asio::co_spawn(strand, handle_ipc_connection(std::move(ours), bridge, kNever, std::make_shared<std::atomic<bool>>(false)),
                           boost::asio::detached);
-    // Queued behind the connection's start, so its read and its timer are armed first.
-    std::promise<void> holding;
-    std::promise<void> release;
-    boost::asio::post(strand, [&holding, released = release.get_future().share()] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
-    const auto held_at = std::chrono::steady_clock::now();
     send_all(theirs.native_handle(),
              json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"requestId", "late"}}.dump() + "\n");
-    // Taken by the reactor: the read's completion now waits on the strand.
-    EXPECT_TRUE(tovalo::testing::eventually([&] {
-        int unread = -1;
-        return ::ioctl(theirs.native_handle(), SIOCOUTQ, &unread) == 0 && unread == 0;
-    }, 10000ms));
-    std::this_thread::sleep_until(held_at + kWait + 300ms);
-    release.set_value();
+    // The poll records its time once the request is read and routed.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge->status())["lastClientSeenAt"].is_null(); },
+                                            10000ms));
+    std::function<void()> request_wait_expiry;
+    {
+        std::lock_guard lock(expiries_mutex);
+        ASSERT_EQ(expiries.size(), 1u) << "only the request's wait has started";
+        request_wait_expiry = expiries.front();
+    }
+    std::promise<void> expired;
+    boost::asio::post(strand, [&] {
+        request_wait_expiry();
+        expired.set_value();
+    });
+    expired.get_future().wait();
+
+    tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, kNever));
     const std::string reply = read_to_end(theirs.native_handle());
     ASSERT_FALSE(reply.empty()) << "the reply was lost; " << logs();
-    EXPECT_EQ(json::parse(reply), (json{{"type", "tovalo.command"}, {"command", nullptr}, {"requestId", "late"}}));
+    const json answer = json::parse(reply);
+    EXPECT_EQ(answer["type"], "tovalo.command");
+    EXPECT_EQ(answer["requestId"], "late");
+    EXPECT_EQ(answer["command"]["action"], "extract");
+    EXPECT_TRUE(run(bridge->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
+    const auto result = submitted.get();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(**result, (json{{"done", true}}));
+    run(bridge->shutdown());
 }
 
 // A client that asks and never reads holds its connection no longer than the
@@ -397,6 +415,9 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheAcceptLoopRestsAndLogsOncePerRest) {
     std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
     const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     const auto started = std::chrono::steady_clock::now();
+    // The first failure, then a second of failing: a spinning loop fails
+    // thousands of times in it, a resting one about five.
+    const bool failed = wait_for_log("Browser bridge IPC accept failed: Too many open files", 10000ms);
     std::this_thread::sleep_for(1s);
     const std::string during = logs();
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -404,6 +425,7 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheAcceptLoopRestsAndLogsOncePerRest) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(exhausted, EMFILE);
     ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(failed);
 
     const std::size_t failures = count_of(during, "Browser bridge IPC accept failed: Too many open files");
     EXPECT_GE(failures, 1u) << during.substr(0, 2000);

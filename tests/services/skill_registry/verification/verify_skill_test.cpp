@@ -223,16 +223,19 @@ TEST_F(VerifySkill, CraftedFilesStopAtTheTimeLimit) {
     for (std::size_t i = 0; i < 12; ++i) {
         write_file(dir / fmt::format("crafted-{}.sh", i), repeat(units[i % units.size()], file_scan::kStaticScanLimit));
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = testing::thread_cpu_time();
     const auto result = verify_skill(dir, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, std::chrono::seconds(1)});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = testing::thread_cpu_time() - start;
     expect_stopped(result, "skill verification exceeded its 1-second limit");
-    // The limit, and the one file in progress when it ran out.
-    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    // The limit (whose wall time bounds the CPU time spent in it), and the one
+    // file in progress when it ran out.
+    EXPECT_LT(elapsed, std::chrono::seconds(15))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 // Text crafted against the scanners (brace runs for the shell expansion,
-// unclosed comments and calls for the child-process detectors) costs each a
+// unclosed comments and calls for the child-process detectors, words of
+// unclosed openers for the delete scan) costs each a
 // few linear passes: a megabyte takes about four
 // times what a quarter megabyte takes (a quadratic scan: sixteen), judged on
 // the process's CPU time so that neither a busy machine nor the sanitized,
@@ -241,6 +244,8 @@ TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
     const std::vector<std::string_view> units = {
         "{{{{{{{{{{a,b}", "{a,{b,{c,{d,", " exec( ", "obj. /* c */ exec( // x\n",
         "rm -rf $(echo {a,b}{c,d} `x` \"$(y)\" ", "const { exec: run } = require('child_process'); ",
+        // One long word of openers that never close, for the delete scan.
+        "$(eval $(", "${", "${x:-${y:-", "{$(",
     };
     const auto text_of = [](std::string_view unit, std::size_t bytes) {
         return unit == " exec( " ? "x./*" + repeat(unit, bytes - 1000) : repeat(unit, bytes);

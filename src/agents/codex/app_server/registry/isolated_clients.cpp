@@ -115,7 +115,13 @@ Task<Result<CodexAccountSnapshot>> with_isolated_app_server_for_runtime(Registry
     auto client = co_await platform::async::timeout(
         std::chrono::duration_cast<platform::async::Duration>(kIsolatedClientStartLimit), lifecycle->client());
     if (!client) co_return Err(AppError::external_service_error(std::move(start_timeout_text)));
-    if (!*client) co_return Err(std::move(*client).error());
+    if (!*client) {
+        // The probe's task ends at once after a failed start: its start mark and
+        // home lease go before the caller hears of the failure, so a caller that
+        // looks finds the runtime idle.
+        (void)co_await lifecycle->finish();
+        co_return Err(std::move(*client).error());
+    }
     auto result = co_await operation(**client);
     auto finished = co_await lifecycle->finish();
     if (!finished) co_return Err(std::move(finished).error());

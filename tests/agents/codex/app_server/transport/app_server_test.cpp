@@ -553,6 +553,7 @@ TEST(StderrDrain, ALongLineDrainsInLinearTimeAndIsKeptCut) {
     auto tail = std::make_shared<stderr_drain::StderrTail>();
     stderr_drain::spawn_stderr_drain(boost::asio::posix::stream_descriptor(rt.executor(), fds[0]), tail);
     const auto started = std::chrono::steady_clock::now();
+    const auto cpu_started = testing::process_cpu_time();
     std::thread writer([fd = fds[1]] {
         const std::string block(1 << 20, 'e');
         auto write_all = [fd](std::string_view bytes) {
@@ -572,11 +573,13 @@ TEST(StderrDrain, ALongLineDrainsInLinearTimeAndIsKeptCut) {
         if (text.ends_with("\nlast line")) break;
         std::this_thread::sleep_for(20ms);
     }
-    const auto took = std::chrono::steady_clock::now() - started;
     writer.join();
+    // The drain's, the writer's and the waiting loop's CPU time together.
+    const auto took = testing::process_cpu_time() - cpu_started;
     ASSERT_TRUE(text.ends_with("\nlast line")) << text.size();
     EXPECT_EQ(text, std::string(stderr_drain::kStderrLineBytes, 'e') + "\u2026\nlast line");
-    EXPECT_LT(took, 20s);
+    // Under a second here; the search over the whole line took 133 s.
+    EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The app-server leads a process group of its own, ended with it: a descendant

@@ -65,9 +65,12 @@ TEST(FindOffsets, FinishesQuicklyOnDeepAndUnclosedNesting) {
 
 // One long word of openers that never close: each opener's nested text was
 // scanned again for every opener before it (a scan 256 levels deep each), so
-// 2 MB took 10 to 20 s of CPU here, and a megabyte up to 46 s on a slower
-// machine. Each nested text is now scanned once: about a second for the 2 MB.
-// Measured in the thread's CPU time, which a busy machine does not stretch.
+// 2 MB took 6 to 16 s of CPU here (sanitized build), and a megabyte up to
+// 46 s on a slower machine. Each nested text is now scanned once: 0.8 to
+// 1.7 s for the 2 MB. Measured in the thread's CPU time, which a busy machine
+// does not stretch. The bound, 5 s, is about three times the slowest unit's
+// cost and below the fastest unit's cost when every opener's text was
+// scanned again (5.9 s for "${").
 TEST(FindOffsets, LongWordsOfUnclosedOpenersCostLinearTime) {
     using testing::thread_cpu_time;
     constexpr std::size_t kBytes = 2 * 1024 * 1024;
@@ -76,7 +79,7 @@ TEST(FindOffsets, LongWordsOfUnclosedOpenersCostLinearTime) {
         const auto start = thread_cpu_time();
         (void)find_offsets(text);
         const auto elapsed = thread_cpu_time() - start;
-        EXPECT_LT(elapsed, std::chrono::seconds(8))
+        EXPECT_LT(elapsed, std::chrono::seconds(5))
             << unit << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     }
 }

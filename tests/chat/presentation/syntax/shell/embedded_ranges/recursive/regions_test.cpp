@@ -230,6 +230,23 @@ TEST(EmbeddedRegions, WideAndDeepTreesCostLinearTime) {
     }
 }
 
+// A chain of commands costs time linear in its length (about 21 us a byte
+// under the sanitizer): four times the commands take about four times as
+// long, where a walk quadratic in the chain would take sixteen.
+TEST(EmbeddedRegions, ACommandChainCostsTimeLinearInItsLength) {
+    const auto cpu_time_of = [](int commands) {
+        const std::string text = repeated("a;", commands);
+        const auto start = thread_cpu_time();
+        (void)shell_embedded_code_ranges(text);
+        return thread_cpu_time() - start;
+    };
+    const auto quarter = cpu_time_of(16'000);
+    const auto whole = cpu_time_of(64'000);
+    EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(quarter).count() << " ms, then "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms";
+}
+
 // A literal's surroundings are looked for up to kMaxContextAncestors
 // ancestors, a file path bound to a variable up to kMaxBindings variables.
 TEST(EmbeddedRegions, ContextIsLookedForWithinItsLimits) {
