@@ -82,6 +82,7 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
     const fs::path db = data_dir / kDatabaseFileName;
     const fs::path wal = data_dir / (std::string(kDatabaseFileName) + "-wal");
     const fs::path shm = data_dir / (std::string(kDatabaseFileName) + "-shm");
+    const fs::path journal = data_dir / (std::string(kDatabaseFileName) + "-journal");
     const bool db_present = TRY(present(db));
     // SQLite would open or make the companions through whatever stands there,
     // and would read another user's log into the database.
@@ -91,6 +92,15 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
         if (::lstat(companion.c_str(), &st) != 0) return Err(permissions_io_error(companion, errno));
         if (!S_ISREG(st.st_mode)) return Err(refused(companion, "is not a regular file"));
         if (st.st_uid != ::geteuid()) return Err(refused(companion, "is owned by another user"));
+    }
+    // The rollback journal is written through a link standing there, and a
+    // journal left over is played back into the database. Another kind of
+    // entry only fails SQLite's open of it; its mode is SQLite's affair.
+    if (TRY(present(journal))) {
+        struct stat st {};
+        if (::lstat(journal.c_str(), &st) != 0) return Err(permissions_io_error(journal, errno));
+        if (S_ISLNK(st.st_mode)) return Err(refused(journal, "is a symbolic link"));
+        if (st.st_uid != ::geteuid()) return Err(refused(journal, "is owned by another user"));
     }
     if (!db_present) return {};
     LOG_INFO(kTarget, "Setting permissions for database file: {}", db.string());

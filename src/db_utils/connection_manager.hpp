@@ -14,10 +14,11 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // Creates the directory when missing, sets its mode, then the modes of
 // "appdata.db", "-wal" and "-shm" when they exist. A missing database file
 // leaves its companions' modes alone. Nothing is looked at or changed through
-// a symbolic link: the directory must be a directory owned by the user, and
-// each database file a regular file owned by the user, or absent; anything
-// else is a FILE_SYSTEM_ERROR naming the path. A failing system call is an
-// IO_ERROR naming the path too.
+// a symbolic link: the directory must be a directory owned by the user, each
+// database file a regular file owned by the user, or absent, and the rollback
+// journal "-journal" (its mode left alone) no link and the user's own, or
+// absent; anything else is a FILE_SYSTEM_ERROR naming the path. A failing
+// system call is an IO_ERROR naming the path too.
 Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
 
 } // namespace tovalo::db_utils

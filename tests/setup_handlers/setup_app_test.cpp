@@ -218,6 +218,18 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFolderOrTheFileEndsTheStart) {
              EXPECT_EQ(read(elsewhere() / "victim.db"), "precious");
              EXPECT_EQ(mode_of(elsewhere() / "victim.db"), 0644u);
          }},
+        // SQLite writes its rollback journal through whatever stands there.
+        {"a link at the rollback journal",
+         [&] {
+             std::filesystem::create_directories(data());
+             std::ofstream(elsewhere() / "victim") << "precious";
+             std::filesystem::create_symlink(elsewhere() / "victim", data() / "appdata.db-journal");
+         },
+         data() / "appdata.db-journal", "is a symbolic link",
+         [&] {
+             EXPECT_EQ(read(elsewhere() / "victim"), "precious");
+             EXPECT_FALSE(std::filesystem::exists(data() / "appdata.db"));
+         }},
     };
     for (const auto& c : cases) start_and_expect_refusal(c);
 }
@@ -243,6 +255,18 @@ TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
          [&] {
              EXPECT_EQ(std::filesystem::file_size(data() / "appdata.db"), 0u);
              EXPECT_EQ(mode_of(data() / "appdata.db"), 0644u);
+         }},
+        // A journal left over is played back into the database when it opens.
+        {"another user's rollback journal",
+         [&] {
+             std::filesystem::create_directories(data());
+             std::ofstream(data() / "appdata.db-journal") << "journal";
+             give_away(data() / "appdata.db-journal");
+         },
+         data() / "appdata.db-journal", "is owned by another user",
+         [&] {
+             EXPECT_EQ(read(data() / "appdata.db-journal"), "journal");
+             EXPECT_FALSE(std::filesystem::exists(data() / "appdata.db"));
          }},
     };
     for (const auto& c : cases) start_and_expect_refusal(c);

@@ -73,7 +73,7 @@ FetchSeams current_fetch_seams() {
         std::lock_guard lock(g_seams_mutex);
         if (g_test_seams) return *g_test_seams;
     }
-    return FetchSeams{&system_resolve, &validate_public_ip, std::chrono::seconds(30)};
+    return FetchSeams{&system_resolve, &validate_public_ip, std::chrono::seconds(30), {}};
 }
 
 #ifdef TOVALO_TEST_SEAMS
