@@ -182,6 +182,26 @@ std::string image_name(std::string_view row_id, std::size_t number) {
     return name;
 }
 
+std::vector<NumberedImage> base64_images(const nlohmann::json& content, std::string_view name_id,
+                                         chat::contracts::ChatTimelineAttachmentSource source) {
+    std::vector<NumberedImage> images;
+    if (!content.is_array()) return images;
+    std::size_t number = 0;
+    for (const auto& block : content) {
+        if (!fields::text_is(block, "type", "image")) continue;
+        const nlohmann::json& image_source = fields::member_or_null(block, "source");
+        if (!fields::text_is(image_source, "type", "base64")) continue;
+        const std::size_t this_number = number++;
+        const std::string* media_type = fields::text(image_source, "media_type");
+        const std::string* data = fields::text(image_source, "data");
+        if (media_type == nullptr || data == nullptr) continue;
+        auto attachment = chat::timeline::attachments::build_image_attachment(
+            fmt::format("data:{};base64,{}", *media_type, *data), image_name(name_id, this_number), source);
+        if (attachment) images.push_back({this_number, std::move(*attachment)});
+    }
+    return images;
+}
+
 } // namespace tovalo::agents::claude::projection::messages
 
 namespace tovalo::agents::claude::projection {
@@ -233,20 +253,8 @@ void Projection::thinking_delta(const nlohmann::json& event, std::int64_t time) 
 std::vector<ChatTimelineAttachment> Projection::prompt_images(const nlohmann::json& content,
                                                               const std::string& row_id) const {
     std::vector<ChatTimelineAttachment> images;
-    if (!content.is_array()) return images;
-    std::size_t number = 0;
-    for (const auto& block : content) {
-        if (!fields::text_is(block, "type", "image")) continue;
-        const nlohmann::json& source = fields::member_or_null(block, "source");
-        if (!fields::text_is(source, "type", "base64")) continue;
-        const std::size_t this_number = number++;
-        const std::string* media_type = fields::text(source, "media_type");
-        const std::string* data = fields::text(source, "data");
-        if (media_type == nullptr || data == nullptr) continue;
-        auto attachment = chat::timeline::attachments::build_image_attachment(
-            fmt::format("data:{};base64,{}", *media_type, *data), messages::image_name(row_id, this_number),
-            chat::contracts::ChatTimelineAttachmentSource::Pasted);
-        if (attachment) images.push_back(std::move(*attachment));
+    for (auto& image : messages::base64_images(content, row_id, chat::contracts::ChatTimelineAttachmentSource::Pasted)) {
+        images.push_back(std::move(image.attachment));
     }
     return images;
 }

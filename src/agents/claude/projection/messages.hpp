@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tovalo::agents::claude::projection::messages {
 
@@ -66,6 +67,16 @@ std::optional<ClaudeUserMessageClass> classify(const nlohmann::json& record);
 // The shown name "{row id}-image-{number}" of an image a record carries, with
 // every character outside [A-Za-z0-9_-] as "_": the id comes from the transcript.
 std::string image_name(std::string_view row_id, std::size_t number);
+
+// The base64 image blocks of a "content" array as attachments named after
+// `name_id`, each with its number among the image blocks (a block whose
+// source is unusable still takes its number, so names stay stable).
+struct NumberedImage {
+    std::size_t number = 0;
+    chat::contracts::ChatTimelineAttachment attachment;
+};
+std::vector<NumberedImage> base64_images(const nlohmann::json& content, std::string_view name_id,
+                                         chat::contracts::ChatTimelineAttachmentSource source);
 chat::contracts::ChatTimelineActivity note_activity(chat::contracts::ChatTimelineActivityKind kind,
                                                     std::string_view title);
 

@@ -214,28 +214,16 @@ void Projection::result_images(const nlohmann::json& block, const std::string& t
     if (read_path != nullptr && storage && storage->place(*read_path) == SessionStorage::Place::Inside) {
         return;
     }
-    const nlohmann::json& content = fields::member_or_null(block, "content");
-    if (!content.is_array()) return;
-    std::size_t number = 0;
-    for (const auto& item : content) {
-        if (!fields::text_is(item, "type", "image")) continue;
-        const nlohmann::json& source = fields::member_or_null(item, "source");
-        if (!fields::text_is(source, "type", "base64")) continue;
-        const std::size_t this_number = number++;
-        const std::string* media_type = fields::text(source, "media_type");
-        const std::string* data = fields::text(source, "data");
-        if (media_type == nullptr || data == nullptr) continue;
-        auto attachment = chat::timeline::attachments::build_image_attachment(
-            fmt::format("data:{};base64,{}", *media_type, *data), messages::image_name(tool_use_id, this_number),
-            chat::contracts::ChatTimelineAttachmentSource::ToolResult);
-        if (!attachment) continue;
+    for (auto& [this_number, attachment] : messages::base64_images(
+             fields::member_or_null(block, "content"), tool_use_id,
+             chat::contracts::ChatTimelineAttachmentSource::ToolResult)) {
         const std::string label = tools::results::image_label(
-            read_path == nullptr ? std::nullopt : std::optional<std::string_view>(*read_path), attachment->name,
+            read_path == nullptr ? std::nullopt : std::optional<std::string_view>(*read_path), attachment.name,
             this_number);
         const std::string id = fmt::format("tool:{}:image:{}", tool_use_id, this_number);
         upsert(id, ChatTimelineEntryKind::AgentReply, label, time, std::nullopt, std::nullopt);
         if (const auto position = index(id)) {
-            rows[*position].attachments = std::vector<ChatTimelineAttachment>{std::move(*attachment)};
+            rows[*position].attachments = std::vector<ChatTimelineAttachment>{std::move(attachment)};
         }
     }
 }
