@@ -322,6 +322,8 @@ std::optional<std::string> RunSubagents::message(const json& message, std::int64
     auto view = views_.find(agent_id);
     if (view == views_.end()) {
         projection::Projection fresh = projection::Projection{}.with_transcript(agent_id);
+        // A subagent's projection keeps the messages that carry a parent tool use.
+        fresh.subagent = true;
         fresh.storage = chat::presentation::content::files::path_resolver::SessionStorage::of_session(session_id_);
         view = views_.emplace(agent_id, std::move(fresh)).first;
     }
