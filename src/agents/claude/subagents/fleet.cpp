@@ -1,7 +1,11 @@
 #include "agents/claude/subagents/fleet.hpp"
 
+#include "platform/json/json.hpp"
+
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <string_view>
 
 namespace tovalo::agents::claude::subagents {
 
@@ -18,7 +22,65 @@ AgentThreadStatus activity_status(std::int64_t last_activity, const FleetContext
     return idle > kActivityWindowMs ? AgentThreadStatus::Interrupted : AgentThreadStatus::Running;
 }
 
+constexpr std::array<std::string_view, 3> kFleetOutcomeNames{"completed", "failed", "stopped"};
+
+Result<Outcome> read_fleet_outcome(const nlohmann::json& value) {
+    return platform::json::read_enum<Outcome>(value, kFleetOutcomeNames);
+}
+
 } // namespace
+
+Result<Subagent> read_subagent(const nlohmann::json& value) {
+    auto reader = TRY(platform::json::ObjectReader::open(value, "struct Subagent"));
+    Subagent out;
+    out.agent_id = TRY(reader.string("agentId"));
+    out.tool_use_id = TRY(reader.optional_string("toolUseId"));
+    out.parent_agent_id = TRY(reader.optional_string("parentAgentId"));
+    out.description = TRY(reader.optional_string("description"));
+    out.subagent_type = TRY(reader.optional_string("subagentType"));
+    out.task = TRY(reader.optional_string("task"));
+    out.model = TRY(reader.optional_string("model"));
+    out.effort = TRY(reader.optional_string("effort"));
+    out.tokens = TRY(reader.optional_u64("tokens"));
+    // Absent is 0; null is refused like any other wrong type.
+    if (reader.has("toolCalls")) out.tool_calls = TRY(reader.u32("toolCalls"));
+    out.run_id = TRY(reader.optional_string("runId"));
+    out.phase = TRY(reader.optional_string("phase"));
+    out.started_at = TRY(reader.optional_i64("startedAt"));
+    out.last_activity = TRY(reader.optional_i64("lastActivity"));
+    out.size = TRY(reader.optional_u64("size"));
+    out.outcome = TRY(reader.optional_field("outcome", read_fleet_outcome));
+    return out;
+}
+
+Result<Workflow> read_workflow(const nlohmann::json& value) {
+    auto reader = TRY(platform::json::ObjectReader::open(value, "struct Workflow"));
+    Workflow out;
+    out.run_id = TRY(reader.string("runId"));
+    out.tool_use_id = TRY(reader.optional_string("toolUseId"));
+    out.name = TRY(reader.optional_string("name"));
+    out.summary = TRY(reader.optional_string("summary"));
+    auto phases = TRY(reader.optional_field("phases", [](const nlohmann::json& v) {
+        return platform::json::read_array(v, platform::json::read_string);
+    }));
+    if (phases) out.phases = std::move(*phases);
+    out.outcome = TRY(reader.optional_field("outcome", read_fleet_outcome));
+    out.started_at = TRY(reader.optional_i64("startedAt"));
+    out.ended_at = TRY(reader.optional_i64("endedAt"));
+    return out;
+}
+
+Subagent LiveSubagent::into_subagent() && {
+    Subagent out;
+    out.agent_id = std::move(agent_id);
+    out.tool_use_id = std::move(tool_use_id);
+    out.description = std::move(description);
+    out.subagent_type = std::move(subagent_type);
+    out.task = std::move(prompt);
+    out.started_at = started_at;
+    out.last_activity = last_activity;
+    return out;
+}
 
 AgentThreadStatus status_of(Outcome outcome) {
     switch (outcome) {
@@ -97,30 +159,38 @@ Fleet fleet(std::vector<Subagent> saved_subagents, std::vector<Workflow> saved_w
     out.workflows.reserve(saved_workflows.size());
     for (auto& workflow : saved_workflows) {
         out.workflows.push_back(workflow_status(std::move(workflow), context, saved_subagents));
+        const auto& [listed_workflow, status] = out.workflows.back();
+        if (status == AgentThreadStatus::Running && listed_workflow.tool_use_id &&
+            context.live_workflows.contains(*listed_workflow.tool_use_id)) {
+            context.running_workflow_run_ids.insert(listed_workflow.run_id);
+        }
     }
     out.subagents.reserve(saved_subagents.size() + context.live_subagents.size());
     for (auto& subagent : saved_subagents) out.subagents.push_back(subagent_status(std::move(subagent), context));
-    for (auto& [agent_id, live] : context.live_subagents) out.subagents.emplace_back(std::move(live.subagent), live.status);
+    for (auto& [agent_id, live] : context.live_subagents) {
+        const AgentThreadStatus status = live.status;
+        out.subagents.emplace_back(std::move(live).into_subagent(), status);
+    }
     order_fleet(out.subagents);
     return out;
 }
 
-std::map<std::string, std::optional<std::string>> listed(const std::vector<SubagentStatus>& subagents) {
+std::map<std::string, std::optional<std::string>> parent_map(const std::vector<SubagentStatus>& subagents) {
     std::map<std::string, std::optional<std::string>> parents;
     for (const auto& [subagent, status] : subagents) parents.insert_or_assign(subagent.agent_id, subagent.parent_agent_id);
     return parents;
 }
 
-std::map<std::string, SubagentLink> links(const std::vector<SubagentStatus>& subagents,
-                                          const std::vector<WorkflowStatus>& workflows) {
-    std::map<std::string, SubagentLink> out;
-    for (const auto& [subagent, status] : subagents) {
+std::unordered_map<std::string, SubagentLink> links(const Fleet& fleet) {
+    std::unordered_map<std::string, SubagentLink> out;
+    for (const auto& [subagent, status] : fleet.subagents) {
         if (!subagent.tool_use_id) continue;
-        out.insert_or_assign(*subagent.tool_use_id, SubagentLinkToAgent{subagent.agent_id, subagent.description});
+        out.insert_or_assign(*subagent.tool_use_id,
+                             SubagentLink{SubagentLink::Subagent{subagent.agent_id, subagent.description}});
     }
-    for (const auto& [workflow, status] : workflows) {
+    for (const auto& [workflow, status] : fleet.workflows) {
         if (!workflow.tool_use_id) continue;
-        out.insert_or_assign(*workflow.tool_use_id, SubagentLinkToWorkflow{});
+        out.insert_or_assign(*workflow.tool_use_id, SubagentLink{SubagentLink::Workflow{}});
     }
     return out;
 }

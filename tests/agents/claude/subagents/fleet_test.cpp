@@ -73,17 +73,21 @@ TEST(ClaudeSubagentStatus, AFailedSubagentStillLiveIsListedOnceWithItsLiveStatus
     failed.started_at = 5;
     FleetContext context;
     context.now = kNow;
-    context.live_subagents = {{"a", LiveSubagent{agent("a"), S::Running}}, {"b", LiveSubagent{agent("b"), S::PendingInit}}};
+    context.live_subagents = {{"a", LiveSubagent{.agent_id = "a", .status = S::Running}},
+                              {"b", LiveSubagent{.agent_id = "b", .status = S::PendingInit, .started_at = 10, .last_activity = 10}}};
     const Fleet out = fleet({failed}, {}, context);
     ASSERT_EQ(out.subagents.size(), 2u);
     EXPECT_EQ(out.subagents[0], (SubagentStatus{failed, S::Running}));
-    EXPECT_EQ(out.subagents[1], (SubagentStatus{agent("b"), S::PendingInit}));
+    Subagent live_b = agent("b");
+    live_b.started_at = 10;
+    live_b.last_activity = 10;
+    EXPECT_EQ(out.subagents[1], (SubagentStatus{live_b, S::PendingInit}));
 }
 
 TEST(ClaudeWorkflowStatus, LiveMatchOutcomeOrTheSubagentsActivity) {
     FleetContext context;
     context.now = kNow;
-    context.live_workflows = {{"tool-1", LiveWorkflow{"Live name", "Live description", S::Running, {}}}};
+    context.live_workflows = {{"tool-1", LiveWorkflow{"tool-1", "Live name", "Live description", {}, S::Running}}};
 
     Workflow live;
     live.run_id = "r1";
@@ -138,12 +142,12 @@ TEST(ClaudeFleet, OrderedByStartTimeThoseWithoutLast) {
 
 TEST(ClaudeFleet, EndedAgentsAreThoseWithAFinalStatus) {
     WorkflowAgent started;
-    WorkflowAgent progressing{WorkflowAgent::State::Progress, 40, 2, std::nullopt};
-    WorkflowAgent failed{WorkflowAgent::State::Ended, std::nullopt, std::nullopt, S::Errored};
-    WorkflowAgent done{WorkflowAgent::State::Ended, std::nullopt, std::nullopt, S::Completed};
+    WorkflowAgent progressing{WorkflowAgent::State::Progress, std::pair<std::uint64_t, std::uint64_t>{40, 2}, std::nullopt};
+    WorkflowAgent failed{WorkflowAgent::State::Ended, std::nullopt, S::Errored};
+    WorkflowAgent done{WorkflowAgent::State::Ended, std::nullopt, S::Completed};
     const std::map<std::string, LiveWorkflow> live = {
-        {"t1", LiveWorkflow{"one", std::nullopt, S::Running, {{"a", started}, {"b", progressing}, {"c", failed}}}},
-        {"t2", LiveWorkflow{"two", std::nullopt, S::Running, {{"d", done}}}},
+        {"t1", LiveWorkflow{std::nullopt, "one", std::nullopt, {{"a", started}, {"b", progressing}, {"c", failed}}, S::Running}},
+        {"t2", LiveWorkflow{std::nullopt, "two", std::nullopt, {{"d", done}}, S::Running}},
     };
     EXPECT_EQ(ended_agents(live), (std::map<std::string, S>{{"c", S::Errored}, {"d", S::Completed}}));
 }
@@ -162,10 +166,11 @@ TEST(ClaudeFleet, LinksAndParents) {
     Workflow unlinked_workflow;
     unlinked_workflow.run_id = "r2";
     const std::vector<SubagentStatus> subagents = {{first, S::Running}, {shared, S::Running}, {unlinked, S::Running}};
-    const auto map = links(subagents, {{workflow, S::Running}, {unlinked_workflow, S::Running}});
-    EXPECT_EQ(map, (std::map<std::string, SubagentLink>{{"tool-1", SubagentLinkToAgent{"a", "Look around"}},
-                                                        {"tool-2", SubagentLinkToWorkflow{}}}));
-    EXPECT_EQ(listed(subagents), (std::map<std::string, std::optional<std::string>>{
+    const auto map = links(Fleet{subagents, {{workflow, S::Running}, {unlinked_workflow, S::Running}}});
+    EXPECT_EQ(map, (std::unordered_map<std::string, SubagentLink>{
+                       {"tool-1", SubagentLink{SubagentLink::Subagent{"a", "Look around"}}},
+                       {"tool-2", SubagentLink{SubagentLink::Workflow{}}}}));
+    EXPECT_EQ(parent_map(subagents), (std::map<std::string, std::optional<std::string>>{
                                      {"a", std::nullopt}, {"b", "a"}, {"c", std::nullopt}}));
 }
 
