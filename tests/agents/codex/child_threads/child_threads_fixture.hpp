@@ -75,6 +75,8 @@ inline json spawned_at(std::string path) {
     return {{"source", {{"subAgent", {{"thread_spawn", {{"agent_path", std::move(path)}}}}}}}};
 }
 
+inline json reply(json result) { return json::array({{{"reply", std::move(result)}}}); }
+
 // A rule for `method` whose params contain `params`.
 inline json rule_with(std::string method, json params, json actions) {
     return {{"method", std::move(method)}, {"params", std::move(params)}, {"actions", std::move(actions)}};

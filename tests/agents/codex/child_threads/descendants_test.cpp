@@ -12,8 +12,6 @@ namespace {
 using namespace testing_support;
 using app_server::testing_support::rule;
 
-json reply(json result) { return json::array({{{"reply", std::move(result)}}}); }
-
 json full_page(const std::string& prefix) {
     json data = json::array();
     for (std::size_t i = 0; i < kDescendantPageSize; ++i) data.push_back(child_thread(prefix + std::to_string(i)));

@@ -6,6 +6,7 @@
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/child_threads/child_threads_fixture.hpp"
 #include "agents/codex/child_threads/live_links.hpp"
+#include "agents/codex/child_threads/message_entries.hpp"
 #include "agents/codex/session/mapping.hpp"
 #include "platform/log/log.hpp"
 #include "support/recording_app_handle.hpp"
@@ -21,8 +22,6 @@ using chat::contracts::ChatTimelineEntry;
 using chat::contracts::ChatTimelineInterAgentMessage;
 using platform::async::Task;
 using session::mapping::CodexSessionMappingResolution;
-
-json reply(json result) { return json::array({{{"reply", std::move(result)}}}); }
 
 class LinksMapping final : public session::mapping::CodexSessionMappingService {
 public:
@@ -52,21 +51,10 @@ public:
     std::vector<std::string> asked;
 };
 
-ChatTimelineEntry message_entry(ChatMessagePeer peer, std::int64_t at, std::optional<ChatInterAgentLink> link = {}) {
-    ChatTimelineEntry entry;
-    entry.timestamp = at;
-    ChatTimelineInterAgentMessage message;
-    message.peer = std::move(peer);
-    message.link = std::move(link);
-    entry.activity = ChatTimelineActivity{};
-    entry.activity->agent_message = std::move(message);
-    return entry;
-}
 ChatTimelineEntry root_message(std::int64_t at) { return message_entry(ChatMessagePeer{ChatMessagePeer::Codex{}}, at); }
 ChatTimelineEntry agent_message(std::string path, std::int64_t at, std::optional<ChatInterAgentLink> link = {}) {
-    return message_entry(ChatMessagePeer{ChatMessagePeer::CodexAgent{std::move(path)}}, at, std::move(link));
+    return message_entry(agent_peer(std::move(path)), at, std::move(link));
 }
-std::optional<ChatInterAgentLink> link_of(const ChatTimelineEntry& entry) { return entry.activity->agent_message->link; }
 ChatInterAgentLink root_link(std::int64_t at) { return ChatInterAgentLink{ChatInterAgentLink::BeforeInCurrentThread{at}}; }
 ChatInterAgentLink thread_link(std::int64_t at, std::string id) {
     return ChatInterAgentLink{ChatInterAgentLink::AfterInThread{at, std::move(id)}};

@@ -5,6 +5,7 @@
 #include "agents/codex/child_threads/message_links.hpp"
 #include "agents/codex/child_threads/protocol.hpp"
 #include "agents/codex/child_threads/subagent_tools.hpp"
+#include "agents/codex/child_threads/message_entries.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@ using chat::contracts::models::AgentThread;
 using chat::contracts::models::AgentThreadAttention;
 using chat::contracts::models::AgentThreadStatus;
 using nlohmann::json;
+using testing_support::agent_peer;
+using testing_support::link_of;
+using testing_support::message_entry;
 
 json protocol_thread(json extra = json::object()) {
     json thread = {{"id", "t1"}, {"parentThreadId", "root"}};
@@ -256,27 +260,12 @@ TEST(CodexExecutionMetadataCache, AStoreIntoAFullCacheEmptiesItFirst) {
     }
 }
 
-ChatTimelineEntry message_entry(ChatMessagePeer peer, std::int64_t at, std::optional<ChatInterAgentLink> link = {}) {
-    ChatTimelineEntry entry;
-    entry.timestamp = at;
-    ChatTimelineInterAgentMessage message;
-    message.peer = std::move(peer);
-    message.link = std::move(link);
-    entry.activity = ChatTimelineActivity{};
-    entry.activity->agent_message = std::move(message);
-    return entry;
-}
-
-ChatMessagePeer agent_peer(std::string path) { return ChatMessagePeer{ChatMessagePeer::CodexAgent{std::move(path)}}; }
-
 AgentThread path_thread(std::string id, std::optional<std::string> path) {
     AgentThread thread;
     thread.thread_id = std::move(id);
     thread.agent_path = std::move(path);
     return thread;
 }
-
-std::optional<ChatInterAgentLink> link_of(const ChatTimelineEntry& entry) { return entry.activity->agent_message->link; }
 
 TEST(CodexMessageLinks, RootMessagesLinkToTheRootAndAgentPathsToTheirOneThread) {
     const ChatInterAgentLink other{ChatInterAgentLink::BeforeInThread{1, "elsewhere"}};

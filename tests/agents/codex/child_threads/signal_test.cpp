@@ -12,6 +12,7 @@ namespace {
 
 using namespace testing_support;
 using app_server::testing_support::rule;
+using namespace std::chrono_literals;
 
 json notify(std::string method, json params) { return {{"notify", std::move(method)}, {"params", std::move(params)}}; }
 json status_changed(std::string thread_id) {
