@@ -51,7 +51,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "codex_get_goal_command");
     not_available(r, "codex_run_goal_command");
     not_available(r, "codex_set_goal_command");
-    not_available(r, "codex_update_thread_settings_command");
 
     // Codex session links and history access.
     not_available(r, "codex_repair_linked_rollout_command");

@@ -1,6 +1,8 @@
 #include "agents/codex/child_threads/live_links.hpp"
 
-#include "agents/codex/child_threads/live_links_placeholder.hpp"
+#include "agents/codex/app_server/registry/client_lifecycle.hpp"
+#include "agents/codex/child_threads/message_links.hpp"
+#include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -9,23 +11,33 @@
 
 namespace tovalo::agents::codex::child_threads::live_links {
 
-LiveMessageLinks::~LiveMessageLinks() = default;
+namespace {
 
-platform::async::Task<Entries> PlaceholderLiveMessageLinks::complete_live_links(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, Entries entries) {
-    (void)app;
-    LOG_DEBUG("app::agents::codex::child_threads::live_links",
-              "The message links of {} live entries of session {} are left as they are: not available yet",
-              entries.size(), app_session_id);
-    co_return entries;
-}
+constexpr std::string_view kLiveLinksLogTarget = "app::agents::codex::child_threads::live_links";
+constexpr std::string_view kLiveLinksWarning = "Could not resolve Codex message links for '{}': {}";
+
+} // namespace
 
 platform::async::Task<Entries> complete_live_links(std::shared_ptr<platform::shell::AppHandle> app,
                                                    std::string app_session_id, Entries entries) {
-    std::shared_ptr<LiveMessageLinks> links = app->try_state<LiveMessageLinks>();
-    if (!links) links = std::make_shared<PlaceholderLiveMessageLinks>();
-    auto completed = co_await links->complete_live_links(std::move(app), std::move(app_session_id), std::move(entries));
-    co_return completed;
+    message_links::apply_links(entries, {});
+    if (!message_links::needs_agent_links(entries)) co_return entries;
+    auto leased =
+        co_await app_server::registry::client_lifecycle::lease_codex_app_server_for_agent_chat_session(app, app_session_id);
+    if (!leased) {
+        LOG_WARN(kLiveLinksLogTarget, kLiveLinksWarning, app_session_id, leased.error().to_string());
+        co_return entries;
+    }
+    auto settings = app->try_state<db_utils::SettingsRepository>();
+    if (!settings) {
+        LOG_WARN(kLiveLinksLogTarget, kLiveLinksWarning, app_session_id, "The settings repository is not initialized.");
+        co_return entries;
+    }
+    // `leased` holds the app-server until the completion has ended.
+    auto completed = co_await message_links::complete_links(app, leased->client, std::move(settings), app_session_id,
+                                                            entries);
+    if (!completed) LOG_WARN(kLiveLinksLogTarget, kLiveLinksWarning, app_session_id, completed.error().to_string());
+    co_return entries;
 }
 
 } // namespace tovalo::agents::codex::child_threads::live_links

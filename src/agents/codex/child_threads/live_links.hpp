@@ -1,8 +1,7 @@
 // The message links of the inter-agent message entries of a running session,
-// completed before the entries are presented live (which session or thread a
-// message went to or came from). The child-thread follower registers its
-// LiveMessageLinks in the application handle's shared state; until then a
-// placeholder leaves the entries as they are.
+// completed before the entries are presented live, through an app-server
+// lease of the session's own. Never fails: what cannot be resolved is logged
+// and the entries come back linked as far as the steps that worked allowed.
 #pragma once
 
 #include "chat/contracts/timeline_entry.hpp"
@@ -20,15 +19,8 @@ namespace tovalo::agents::codex::child_threads::live_links {
 
 using Entries = std::vector<chat::contracts::ChatTimelineEntry>;
 
-class LiveMessageLinks {
-public:
-    virtual ~LiveMessageLinks();
-    // The same entries, in order, with their links completed; never fails.
-    virtual platform::async::Task<Entries> complete_live_links(std::shared_ptr<platform::shell::AppHandle> app,
-                                                               std::string app_session_id, Entries entries) = 0;
-};
-
-// Through the registered completion, else the placeholder.
+// The same entries, in order, with their links completed. Nothing is leased
+// unless some message with a sub-agent still lacks a link.
 platform::async::Task<Entries> complete_live_links(std::shared_ptr<platform::shell::AppHandle> app,
                                                    std::string app_session_id, Entries entries);
 

@@ -1,5 +1,9 @@
-// Tells the watchers of a thread's agent threads that a child thread started
-// or changed status. Until those watchers exist, the placeholder does nothing.
+// Tells the interface that a session's agent threads changed when the
+// app-server announces a child thread or a thread's status change: the
+// session that links the thread is looked up in a background task, which
+// signals its base session ("agent-threads"), except for a status change of
+// the base session's own root thread. Nothing happens before the application
+// handle is stored.
 #pragma once
 
 #include "agents/codex/app_server/types/notifications.hpp"
@@ -10,9 +14,10 @@ namespace tovalo::agents::codex::child_threads::signal {
 
 using AgentThreadsSignal = std::function<void(const app_server::types::notifications::CodexAppServerNotification&)>;
 
+// Filters and starts the task; returns at once, never fails.
 void signal_agent_threads_change(const app_server::types::notifications::CodexAppServerNotification& notification);
-// Makes `signal` the process-wide one (empty: the placeholder); returns the
-// one it replaces.
+// For tests that watch the actor's dispatch: `signal` replaces the above
+// (empty: the above again); returns the one it replaces.
 AgentThreadsSignal set_agent_threads_signal(AgentThreadsSignal signal);
 
 } // namespace tovalo::agents::codex::child_threads::signal

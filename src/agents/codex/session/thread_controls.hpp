@@ -58,4 +58,21 @@ platform::async::Task<LatestTurnRollback> rollback_latest_turn(std::shared_ptr<p
                                                                std::string session_id,
                                                                std::optional<std::string> thread_id);
 
+// Absent stays absent; otherwise trimmed of surrounding white space, and
+// absent when nothing remains.
+std::optional<std::string> normalized_thread_setting(std::optional<std::string> value);
+
+inline constexpr std::string_view kModelAndEffortTogether = "Model and reasoning effort must be updated together.";
+inline constexpr std::string_view kNothingToUpdate = "Provide a model/reasoning pair, an access mode, or both.";
+
+// Sends the model/effort pair, the access mode, or both to the thread of the
+// session's running Codex turn ("thread/settings/update"). The request is
+// checked before any lookup; false when the session has no running Codex
+// turn (nothing sent); true once the app-server accepted it. Nothing stored.
+platform::async::Task<Result<bool>> update_thread_settings(std::shared_ptr<platform::shell::AppHandle> app,
+                                                           std::string app_session_id,
+                                                           std::optional<std::string> model,
+                                                           std::optional<std::string> reasoning_effort,
+                                                           std::optional<std::string> access_mode);
+
 } // namespace tovalo::agents::codex::session::thread_controls

@@ -309,7 +309,7 @@ TEST_F(CodexAgentListingTest, EachStepsFailureFailsTheListingAndReleasesTheLease
     EXPECT_EQ(unreadable.error().code(), "DATABASE_ERROR");
 }
 
-TEST_F(CodexAgentListingTest, UntilTheirOwnersAreBuiltTheSessionLinksAndTheAgentIndexSayTheyAreNotAvailable) {
+TEST_F(CodexAgentListingTest, UntilTheirOwnersAreBuiltTheSessionLinksAndRuntimesSayTheyAreNotAvailable) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SettingsRepository>(settings);
     auto listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
@@ -321,12 +321,6 @@ TEST_F(CodexAgentListingTest, UntilTheirOwnersAreBuiltTheSessionLinksAndTheAgent
     listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex profile runtimes are not available yet.");
-
-    bare->manage<auth::CodexAuthService>(auth);
-    bare->manage<app_server::registry::CodexAppServerRegistry>(registry);
-    listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex agent threads are not available yet.");
     EXPECT_EQ(registry->counts->held.load(), 0);
 }
 
