@@ -13,6 +13,7 @@ namespace tovalo::agents::codex::turns::timeline::live_timeline::recovery {
 
 using agents::codex::command_output::CommandOutputIdentity;
 using agents::codex::command_output::CommandOutputRecord;
+using agents::codex::command_output::CommandOutputStore;
 using agents::codex::command_output::descriptor_from_record;
 using agents::codex::command_output::staged::StagedCommandOutput;
 using output::truncation::AggregateTruncation;
@@ -75,8 +76,6 @@ Task<Result<CommandOutputRecord>> replace_recovered_output(CommandOutputStore& s
 }
 
 } // namespace
-
-using agents::codex::command_output::CommandOutputStore;
 
 std::vector<ReplayEntry> recovered_items_to_replay(const nlohmann::json& turn, const ItemTimes& item_times) {
     std::vector<ReplayEntry> entries;

@@ -12,7 +12,11 @@ using tovalo::testing::live_timeline_test_support::ScriptedCommandOutputStore;
 using Calls = std::vector<std::string>;
 
 class LiveCommandOutputTest : public tovalo::testing::LiveTimelineTest {
-protected:
+public:
+    // The failure table arranges through these.
+    using LiveTimelineTest::app_;
+    using LiveTimelineTest::stager_;
+
     LiveCommandOutputScope scope() const { return {"s-1", "run-1", "thread-1", std::string("turn-1")}; }
     void delta(const std::string& item, const std::string& text) {
         go(append_streaming_command_output(timeline_, cache_, streams_, context_, scope(), item, text));
@@ -60,7 +64,7 @@ TEST_F(LiveCommandOutputTest, DeltasAreSanitizedAppendedAndShownAtMostEvery100Ms
                                             "append cmd-1 two\n", "artifact_lock run-1/cmd-1", "append cmd-1 three\n"}));
     EXPECT_EQ(shown_states(), (std::vector<json>{shown(4, false), shown(14, false)})) << "the second is throttled";
     EXPECT_EQ(std::get<CommandOutputArtifactDescriptor>(timeline_.command_outputs.at("cmd-1")).byte_length, 14u);
-    EXPECT_EQ(streams_.at("cmd-1").streamed_bytes, 23u);
+    EXPECT_EQ(streams_.at("cmd-1").streamed_bytes, 19u) << "raw bytes, control sequence included";
     EXPECT_EQ(streams_.at("cmd-1").delta_count, 3u);
 }
 
@@ -71,7 +75,7 @@ TEST_F(LiveCommandOutputTest, AControlSequenceAloneOrSplitAcrossDeltasStoresNoth
     EXPECT_TRUE(store_->taken_calls().empty());
     EXPECT_TRUE(projection_->taken().empty());
     EXPECT_EQ(streams_.at("cmd-1").delta_count, 3u) << "the counters still grow";
-    EXPECT_EQ(streams_.at("cmd-1").streamed_bytes, 10u);
+    EXPECT_EQ(streams_.at("cmd-1").streamed_bytes, 9u);
 }
 
 TEST_F(LiveCommandOutputTest, AFailedAppendIsLoggedRecordedShownAndLaterDeltasAreDropped) {

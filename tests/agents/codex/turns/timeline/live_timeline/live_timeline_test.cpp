@@ -95,20 +95,23 @@ TEST(LiveAssistantPreviewBound, KeepsAtMostTheLimitWithExactlyOneMarker) {
     using bounds::kLiveAssistantPreviewLimit;
     using bounds::kLiveAssistantPreviewMarker;
     ASSERT_EQ(kLiveAssistantPreviewMarker.size(), 39u);
+    // Compared with EXPECT_TRUE: a failure must not print 96 KiB.
     std::string exact(kLiveAssistantPreviewLimit, 'a');
     bounds::trim_live_assistant_preview(exact);
-    EXPECT_EQ(exact, std::string(kLiveAssistantPreviewLimit, 'a'));
+    EXPECT_TRUE(exact == std::string(kLiveAssistantPreviewLimit, 'a'));
 
     std::string over = "X" + std::string(kLiveAssistantPreviewLimit, 'b');
     bounds::trim_live_assistant_preview(over);
     EXPECT_EQ(over.size(), kLiveAssistantPreviewLimit);
-    EXPECT_EQ(over, std::string(kLiveAssistantPreviewMarker) + std::string(98265, 'b'));
+    EXPECT_TRUE(over == std::string(kLiveAssistantPreviewMarker) + std::string(98265, 'b'));
 
     // The cut falls on the second byte of "é": the tail starts after it.
-    std::string split = std::string(10, 'c') + "\xC3\xA9" + std::string(98264, 'd');
+    std::string split = std::string(100, 'c') + "\xC3\xA9" + std::string(98264, 'd');
+    ASSERT_GT(split.size(), kLiveAssistantPreviewLimit);
     ASSERT_EQ((static_cast<unsigned char>(split[split.size() - 98265]) & 0xC0), 0x80);
     bounds::trim_live_assistant_preview(split);
-    EXPECT_EQ(split, std::string(kLiveAssistantPreviewMarker) + std::string(98264, 'd'));
+    EXPECT_EQ(split.size(), kLiveAssistantPreviewMarker.size() + 98264);
+    EXPECT_TRUE(split == std::string(kLiveAssistantPreviewMarker) + std::string(98264, 'd'));
 
     for (int i = 0; i < 3; ++i) {
         over += std::string(5000, 'e');
@@ -117,7 +120,7 @@ TEST(LiveAssistantPreviewBound, KeepsAtMostTheLimitWithExactlyOneMarker) {
     EXPECT_EQ(over.size(), kLiveAssistantPreviewLimit);
     EXPECT_EQ(over.find(kLiveAssistantPreviewMarker), 0u);
     EXPECT_EQ(over.find(kLiveAssistantPreviewMarker, 1), std::string::npos);
-    EXPECT_EQ(over.substr(over.size() - 15000), std::string(15000, 'e'));
+    EXPECT_TRUE(over.substr(over.size() - 15000) == std::string(15000, 'e'));
 }
 
 class LiveItemsTest : public tovalo::testing::LiveTimelineTest {
