@@ -11,4 +11,8 @@ std::size_t PlaceholderCommandOutputStageCleanup::cleanup_abandoned_command_outp
     return 0;
 }
 
+Result<StagedCommandOutput> PlaceholderCommandOutputStager::stage(std::string_view) {
+    return Err(AppError::not_implemented(std::string(kCommandOutputStagingUnavailable)));
+}
+
 } // namespace tovalo::agents::codex::command_output::staged

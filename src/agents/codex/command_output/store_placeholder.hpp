@@ -1,5 +1,5 @@
 // Stands in for the command output store until it is built: every read
-// answers NOT_IMPLEMENTED.
+// answers NOT_IMPLEMENTED, and so does every write of the base class.
 #pragma once
 
 #include "agents/codex/command_output/store.hpp"
