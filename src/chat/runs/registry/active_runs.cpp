@@ -232,7 +232,7 @@ std::optional<std::string> active_chat_run_joined_session_message_id(std::string
 
 void mark_chat_run_assistant_segment(std::string_view session_id, std::string_view run_id, std::int64_t at_ms) {
     with_run(session_id, run_id, [&](ActiveChatRun& run) {
-        run.assistant_segment_at_ms = at_ms;
+        run.assistant_segment_at_ms = std::max(run.assistant_segment_at_ms.value_or(at_ms), at_ms);
         raise_updated(run, at_ms);
     });
 }

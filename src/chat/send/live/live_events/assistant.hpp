@@ -1,10 +1,11 @@
-// The live agent-reply entry of one streamed assistant message segment. Until
-// the segment emission is built, the placeholder emits nothing and says so at
-// debug level.
+// The live agent-reply entry of one streamed assistant message segment. Tests
+// install an emission of their own to watch what a turn streams.
 #pragma once
 
+#include "chat/contracts/timeline_entry.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +35,21 @@ public:
                                              AssistantSegment segment) = 0;
 };
 
+// Emits the segment as one agent-reply entry through the live emission road.
+class LiveAssistantSegmentEmission final : public AssistantSegmentEmission {
+public:
+    platform::async::Task<void> emit(std::shared_ptr<platform::shell::AppHandle> app,
+                                     AssistantSegment segment) override;
+};
+
+// The entry of a segment: the message's id as row id, the next live order.
+contracts::ChatTimelineEntry assistant_segment_entry(const AssistantSegment& segment, std::int64_t now_ms);
+
 // Never fails its caller.
 platform::async::Task<void> emit_live_assistant_segment_block(std::shared_ptr<platform::shell::AppHandle> app,
                                                               AssistantSegment segment);
 
-// Null puts the placeholder back; answers the emission replaced.
+// Null puts the live emission back; answers the emission replaced.
 std::shared_ptr<AssistantSegmentEmission> install_assistant_segment_emission(
     std::shared_ptr<AssistantSegmentEmission> emission);
 

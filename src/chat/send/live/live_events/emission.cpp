@@ -188,6 +188,17 @@ platform::async::Task<void> emit_live_activity_entries(std::shared_ptr<platform:
                                                        std::optional<std::string> thread_id,
                                                        std::optional<std::string> canonical_thread_id,
                                                        std::optional<std::string> project_directory, Entries entries) {
+    co_await emit_live_entries(std::move(app), std::move(app_session_id), std::move(run_id), std::move(thread_id),
+                               std::move(canonical_thread_id), std::move(project_directory), std::move(entries),
+                               "timeline");
+}
+
+platform::async::Task<void> emit_live_entries(std::shared_ptr<platform::shell::AppHandle> app,
+                                              std::string app_session_id, std::string run_id,
+                                              std::optional<std::string> thread_id,
+                                              std::optional<std::string> canonical_thread_id,
+                                              std::optional<std::string> project_directory, Entries entries,
+                                              std::string_view worker) {
     auto source = live_timeline_source(run_id);
     if (!source) co_return;
     entries = co_await agents::codex::child_threads::live_links::complete_live_links(app, app_session_id,
@@ -205,7 +216,7 @@ platform::async::Task<void> emit_live_activity_entries(std::shared_ptr<platform:
 
     auto rows = co_await build_live_presentation_blocks(std::move(entries), std::move(project_directory), run_id);
     if (!rows) {
-        LOG_ERROR(kEmissionLogTarget, "Live timeline presentation worker failed: {}", rows.error());
+        LOG_ERROR(kEmissionLogTarget, "Live {} presentation worker failed: {}", worker, rows.error());
         co_return;
     }
     co_await emit_live_presentation_blocks(std::move(app), std::move(app_session_id), std::move(run_id), activity_time,

@@ -54,6 +54,15 @@ platform::async::Task<void> emit_live_activity_entries(std::shared_ptr<platform:
                                                        std::optional<std::string> canonical_thread_id,
                                                        std::optional<std::string> project_directory, Entries entries);
 
+// As `emit_live_activity_entries`; a failed presentation worker is logged as
+// "Live {worker} presentation worker failed: {}" ("timeline" or "stream").
+platform::async::Task<void> emit_live_entries(std::shared_ptr<platform::shell::AppHandle> app,
+                                              std::string app_session_id, std::string run_id,
+                                              std::optional<std::string> thread_id,
+                                              std::optional<std::string> canonical_thread_id,
+                                              std::optional<std::string> project_directory, Entries entries,
+                                              std::string_view worker);
+
 // The presentation pipeline over the entries, on the blocking pool; the
 // worker's failure text when it failed.
 platform::async::Task<std::expected<Rows, std::string>> build_live_presentation_blocks(

@@ -2,6 +2,7 @@
 // canonical thread, the active-run and child roads, the parent progress
 // overlay, the refresh schedule and the one "blocks" payload per written target.
 #include "chat/send/live/live_events/emission_fixture.hpp"
+#include "chat/send/live/live_events/assistant.hpp"
 
 #include "chat/runs/live_timeline/refresh/refresh.hpp"
 
@@ -259,6 +260,40 @@ TEST_F(ActivityEntriesTest, ABlankRunTouchesAndEmitsNothing) {
     emit_entries("  ", {user_entry(before + 1000)});
     EXPECT_EQ(updated_at(), before);
     EXPECT_TRUE(relayed().empty());
+}
+
+TEST_F(ActivityEntriesTest, AnAssistantSegmentReplacesItsMessagesRowAndMarksItsRun) {
+    const auto run = begin_run();
+    clock_->advance(std::chrono::seconds(2));
+    const auto now = runs::registry::chat_run_clock_ms();
+    const auto segment = [&](std::string run_id, std::string text) {
+        assistant::AssistantSegment s;
+        s.app_session_id = session;
+        s.run_id = std::move(run_id);
+        s.canonical_thread_id = "thread-1";
+        s.assistant_item_id = "msg-1";
+        s.text = std::move(text);
+        tovalo::testing::run(*rt_, assistant::emit_live_assistant_segment_block(shell_, std::move(s)));
+    };
+    const auto entry = assistant::assistant_segment_entry({.run_id = run, .assistant_item_id = "msg-1", .text = "Hi"}, 7);
+    EXPECT_EQ(entry.id, "msg-1");
+    EXPECT_EQ(entry.item_id, "msg-1");
+    EXPECT_EQ(entry.kind, contracts::ChatTimelineEntryKind::AgentReply);
+    EXPECT_TRUE(entry.source_order.is_live());
+
+    segment(run, "Hel");
+    segment(run, "Hello");
+    EXPECT_EQ(updated_at(), now);
+    const auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 2u);
+    const std::string last = payloads[1]["liveOverlay"]["blocks"].dump();
+    EXPECT_NE(last.find("Hello"), std::string::npos) << last;
+    EXPECT_EQ(last.find("\"Hel\""), std::string::npos) << "the later segment replaces the earlier one: " << last;
+
+    // Another run's segment marks nothing on this one.
+    clock_->advance(std::chrono::seconds(2));
+    segment("other-run", "Elsewhere");
+    EXPECT_EQ(updated_at(), now);
 }
 
 } // namespace
