@@ -1,6 +1,7 @@
 #include "app/program.hpp"
 
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
+#include "agents/codex/commands/registration.hpp"
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
 #include "app_setup/server_url/production_origins.hpp"
@@ -164,6 +165,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::auth::register_auth_commands(registry);
     commands::maintenance::register_maintenance_commands(registry);
     usage_history::register_usage_history_commands(registry);
+    agents::codex::commands::register_codex_commands(registry);
     chat::context_usage::register_context_usage_commands(registry);
     chat::approvals::register_approval_commands(registry);
     chat::outbox::register_outbox_commands(registry);

@@ -1,0 +1,13 @@
+#include "agents/codex/commands/registration.hpp"
+
+#include "agents/codex/commands/usage_limits.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace tovalo::agents::codex::commands {
+
+void register_codex_commands(ipc::CommandRegistry& registry) {
+    MUST(registry.set("codex_usage_limits_command", ipc::SpawnedBody(usage_limits::codex_usage_limits_command)));
+}
+
+} // namespace tovalo::agents::codex::commands
