@@ -4,10 +4,16 @@
 
 #include "chat/contracts/usage_limits.hpp"
 #include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <optional>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
 
 namespace tovalo::agents::codex::usage_limits {
 
@@ -28,5 +34,12 @@ Result<chat::contracts::ChatUsageLimits> codex_usage_limits_from_rate_limits_res
 void store_codex_usage_limits(const chat::contracts::ChatUsageLimits& limits);
 std::optional<chat::contracts::ChatUsageLimits> cached_codex_usage_limits();
 void reset_codex_usage_limits_cache_for_tests();
+
+// What "codex_usage_limits_command" and the remote "system.codexUsageLimits"
+// run: the fresh cached limits, else one "account/rateLimits/read" on a lease
+// of the active profile's app-server, mapped, cached and recorded in the
+// usage history. Logs the outcome with its elapsed time.
+platform::async::Task<Result<chat::contracts::ChatUsageLimits>> codex_usage_limits(
+    std::shared_ptr<platform::shell::AppHandle> app);
 
 } // namespace tovalo::agents::codex::usage_limits
