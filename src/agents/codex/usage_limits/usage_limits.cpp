@@ -29,11 +29,14 @@ const nlohmann::json* usage_member(const nlohmann::json* object, std::string_vie
 // An integer that fits int64; anything else (null, fraction, text, too large) is 0.
 std::int64_t usage_integer_or_zero(const nlohmann::json* value) {
     if (!value) return 0;
-    if (value->is_number_integer()) return value->get<std::int64_t>();
+    // Unsigned first: is_number_integer() holds for unsigned values too, and
+    // one beyond INT64_MAX would wrap to a negative number.
     if (value->is_number_unsigned()) {
         const auto unsigned_value = value->get<std::uint64_t>();
         if (unsigned_value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsigned_value);
+        return 0;
     }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
     return 0;
 }
 

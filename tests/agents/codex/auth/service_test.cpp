@@ -40,7 +40,7 @@ protected:
     void link(std::string_view session, std::string_view profile_id, std::optional<std::string> path) {
         insert_session_row(session);
         exec("INSERT INTO codex_session_links (app_session_id, base_session_id, profile_id, codex_thread_id, "
-             "rollout_path, status) VALUES ($1, $1, $2, 't', $3, 'available')",
+             "rollout_path, status) VALUES ($1, $1, $2, $1, $3, 'available')",
              {std::string(session), std::string(profile_id), path});
     }
     template <class T>
