@@ -165,6 +165,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::auth::register_auth_commands(registry);
     commands::maintenance::register_maintenance_commands(registry);
     usage_history::register_usage_history_commands(registry);
+    agents::codex::commands::register_codex_commands(registry);
     chat::context_usage::register_context_usage_commands(registry);
     chat::approvals::register_approval_commands(registry);
     chat::outbox::register_outbox_commands(registry);

@@ -15,7 +15,7 @@ namespace async = platform::async;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::setup_handlers::frontend_save";
+constexpr std::string_view kFrontendSaveLogTarget = "app::setup_handlers::frontend_save";
 
 // The sending end of the answer. The listener takes it out under the mutex,
 // so only the first matching acknowledgement is delivered.
@@ -61,7 +61,7 @@ std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOu
                                       app_will_close_payload(request_id));
     if (!emitted) {
         shell->unlisten(listener);
-        LOG_WARN(kLogTarget, "Failed to request a frontend session save before shutdown: {}",
+        LOG_WARN(kFrontendSaveLogTarget, "Failed to request a frontend session save before shutdown: {}",
                  emitted.error().to_string());
         return std::unexpected(FrontendSessionSaveOutcome::NotRequested);
     }
@@ -82,20 +82,20 @@ async::Task<FrontendSessionSaveOutcome> wait_for_frontend_session_save(std::shar
 void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome) {
     switch (outcome) {
     case FrontendSessionSaveOutcome::Saved:
-        LOG_INFO(kLogTarget, "Frontend session save completed before shutdown");
+        LOG_INFO(kFrontendSaveLogTarget, "Frontend session save completed before shutdown");
         break;
     case FrontendSessionSaveOutcome::Refused:
-        LOG_WARN(kLogTarget, "Frontend reported that the session could not be saved; canceling shutdown");
+        LOG_WARN(kFrontendSaveLogTarget, "Frontend reported that the session could not be saved; canceling shutdown");
         break;
     case FrontendSessionSaveOutcome::TimedOut:
-        LOG_WARN(kLogTarget, "Timed out after {} seconds waiting for the frontend session save; canceling shutdown",
+        LOG_WARN(kFrontendSaveLogTarget, "Timed out after {} seconds waiting for the frontend session save; canceling shutdown",
                  kFrontendSessionSaveLimit.count());
         break;
     case FrontendSessionSaveOutcome::ListenerClosed:
-        LOG_WARN(kLogTarget, "Frontend session-save acknowledgement listener closed unexpectedly; canceling shutdown");
+        LOG_WARN(kFrontendSaveLogTarget, "Frontend session-save acknowledgement listener closed unexpectedly; canceling shutdown");
         break;
     case FrontendSessionSaveOutcome::NotRequested:
-        LOG_WARN(kLogTarget, "Frontend session save was not requested; canceling shutdown");
+        LOG_WARN(kFrontendSaveLogTarget, "Frontend session save was not requested; canceling shutdown");
         break;
     }
 }

@@ -24,7 +24,7 @@ protected:
     std::shared_ptr<SettingsRepository> repo_;
 };
 
-const auto kProfile = *agents::codex::ProfileId::parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+const auto kProfile = *agents::codex::ProfileId::parse("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
 
 TEST_F(SettingsTest, SetGetDeleteKeepCreatedAtAndDescription) {
     EXPECT_EQ(*repo_->get_setting("k"), std::nullopt);

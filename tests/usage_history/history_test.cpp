@@ -120,7 +120,7 @@ TEST_F(UsageHistoryTest, WithoutTheSettingsOrTheProfileServiceTheHistoryFails) {
     EXPECT_EQ(claude.error().to_string(), "Database error: The desktop database is not ready.");
     auto codex = load(ChatAgent::Codex, bare);
     ASSERT_FALSE(codex);
-    EXPECT_EQ(codex.error().to_string(), "Not implemented: Codex sign-in profiles are not available yet.");
+    EXPECT_EQ(codex.error().to_string(), "Internal error: The settings repository is not initialized.");
 }
 
 TEST_F(UsageHistoryTest, CodexWithoutAProfileShowsNoSamplesButTheEarliestReading) {

@@ -3,30 +3,22 @@
 // component and a settings-key suffix without further checks.
 #pragma once
 
-#include <cstddef>
-#include <optional>
+#include "error/app_error.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace tovalo::agents::codex {
 
+inline constexpr std::string_view kProfileIdNotCanonicalMessage = "Codex profile id must be a canonical UUID.";
+
 class ProfileId {
 public:
-    // A hyphenated UUID in either letter case; the result is lower-case.
-    static std::optional<ProfileId> parse(std::string_view text) {
-        if (text.size() != 36) return std::nullopt;
-        std::string out(text);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            char& c = out[i];
-            if (i == 8 || i == 13 || i == 18 || i == 23) {
-                if (c != '-') return std::nullopt;
-                continue;
-            }
-            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-        }
-        return ProfileId(std::move(out));
-    }
+    // Trims Unicode white space, then accepts only the canonical form: any
+    // other spelling of a UUID (upper case, braces, URN, no hyphens) and
+    // anything path-like is refused with VALIDATION_ERROR
+    // kProfileIdNotCanonicalMessage, so two spellings never name two homes.
+    static Result<ProfileId> parse(std::string_view text);
 
     const std::string& as_str() const { return value_; }
     // The debug form used inside log and error texts: ProfileId(<uuid>).

@@ -1,5 +1,7 @@
 #include "app_setup/database/repositories.hpp"
 
+#include "agents/codex/auth/service.hpp"
+
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
@@ -58,6 +60,11 @@ async::Task<Result<void>> wire_repositories(std::shared_ptr<platform::shell::App
         LOG_INFO(kRepositoriesLogTarget, "SettingsRepository wired");
     }
     wire_session_repository(*app, pool);
+    // The Codex profile service reads the settings repository registered above.
+    if (!app->try_state<agents::codex::auth::CodexAuthService>() &&
+        app->manage<agents::codex::auth::CodexAuthService>(std::make_shared<agents::codex::auth::CodexAuthService>())) {
+        LOG_INFO(kRepositoriesLogTarget, "CodexAuthService wired");
+    }
     co_return Result<void>{};
 }
 

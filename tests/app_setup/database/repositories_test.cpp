@@ -1,4 +1,5 @@
 #include "app_setup/database/repositories.hpp"
+#include "agents/codex/auth/service.hpp"
 
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/session_repository.hpp"
@@ -92,7 +93,8 @@ TEST_F(RepositoryWiringTest, WiringRegistersEachRepositoryOnceAndPrunesThirtySec
     const auto errors = app_->try_state<db_utils::ErrorLogRepository>();
     const auto settings = app_->try_state<db_utils::SettingsRepository>();
     const auto sessions = app_->try_state<db_utils::SessionRepository>();
-    ASSERT_TRUE(errors && settings && sessions);
+    const auto codex_auth = app_->try_state<agents::codex::auth::CodexAuthService>();
+    ASSERT_TRUE(errors && settings && sessions && codex_auth);
     EXPECT_EQ(settings->pool(), pool_);
 
     // Wired again: nothing replaced, nothing logged, no second pruning.
@@ -100,11 +102,13 @@ TEST_F(RepositoryWiringTest, WiringRegistersEachRepositoryOnceAndPrunesThirtySec
     EXPECT_EQ(app_->try_state<db_utils::ErrorLogRepository>(), errors);
     EXPECT_EQ(app_->try_state<db_utils::SettingsRepository>(), settings);
     EXPECT_EQ(app_->try_state<db_utils::SessionRepository>(), sessions);
+    EXPECT_EQ(app_->try_state<agents::codex::auth::CodexAuthService>(), codex_auth);
     const auto log = platform::log::capture_peek();
     EXPECT_EQ(log,
               "INFO app::app_setup::database::repositories: ErrorLogRepository wired\n"
               "INFO app::app_setup::database::repositories: SettingsRepository wired\n"
-              "INFO app::app_setup::database::repositories: SessionRepository wired\n");
+              "INFO app::app_setup::database::repositories: SessionRepository wired\n"
+              "INFO app::app_setup::database::repositories: CodexAuthService wired\n");
     ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
     EXPECT_EQ(runtime_->manual_sleepers(), 1u);
 

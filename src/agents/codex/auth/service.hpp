@@ -1,11 +1,10 @@
 // The active Codex sign-in profile and the runtimes Codex work runs under, as
-// the rest of the program asks for them.
+// the rest of the program asks for them, plus the record a profile is shown
+// with and the rules a profile delete applies.
 //
-// The profile service is found in the application handle's shared state;
-// until the Codex profiles are registered there, a placeholder answers the
-// active profile with NOT_IMPLEMENTED "Codex sign-in profiles are not
-// available yet." and the runtimes with VALIDATION_ERROR "Select a Codex
-// profile before using Codex.".
+// The service is found in the application handle's shared state (registered
+// beside the repositories it reads); tests register scripted subclasses. A
+// handle without one is answered by the same behaviour.
 #pragma once
 
 #include "agents/codex/auth/owned_runtime.hpp"
@@ -13,62 +12,73 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
 }
+namespace tovalo::platform::async {
+class AsyncMutex;
+}
+namespace tovalo::db_utils {
+struct CodexProfile;
+}
 
 namespace tovalo::agents::codex::auth {
+
+inline constexpr std::string_view kActiveCodexProfileSettingKey = "agent.chat.codex_profile_id";
+inline constexpr std::string_view kSelectCodexProfileMessage = "Select a Codex profile before using Codex.";
+inline constexpr std::string_view kMissingCodexProfileMessage = "Codex profile does not exist or is unavailable.";
+inline constexpr std::string_view kSignInBeforeSendingMessage =
+    "Sign in to the selected Codex profile before sending a message.";
 
 class CodexAuthService {
 public:
     virtual ~CodexAuthService();
 
-    // Reads "agent.chat.codex_profile_id": none when unset, else the stored
-    // profile's id (a canonical UUID). Fails when the settings cannot be
-    // read, the text is not a profile id, or with "Codex profile does not
-    // exist or is unavailable." when no such profile is stored.
+    // Reads "agent.chat.codex_profile_id": none only when no row exists.
+    // A blank or malformed value fails with the id parser's error; a row
+    // naming a missing or "unavailable" profile with kMissingCodexProfileMessage.
     virtual platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(
-        std::shared_ptr<platform::shell::AppHandle> app) = 0;
+        std::shared_ptr<platform::shell::AppHandle> app);
 
-    // The runtime of the active agent-chat profile, that profile as both
-    // storage and execution profile. The placeholder: "Select a Codex
-    // profile before using Codex.".
+    // The runtime of the active profile (storage and execution); none active:
+    // kSelectCodexProfileMessage.
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime(
         std::shared_ptr<platform::shell::AppHandle> app);
-    // The runtime a session's Codex work runs under; an absent or blank id
-    // gives the active profile's. The placeholder: as above.
+    // The runtime a session's history is read under: an absent or blank id,
+    // or an unlinked session, gives the active profile's; a session linked to
+    // an existing absolute JSONL file the storage-neutral one (the file is
+    // read directly, so whose home does not matter).
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
     resolve_agent_chat_codex_runtime_for_session(std::shared_ptr<platform::shell::AppHandle> app,
                                                  std::optional<std::string> session_id);
 
-    // ---- the runtime of a stored profile, and the one of reads tied to none ----
     // The app-owned runtime of the profile (AppOwnedCodexRuntime::for_profile).
-    // The placeholder: NOT_IMPLEMENTED kProfileRuntimesUnavailable.
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> for_profile(
         std::shared_ptr<platform::shell::AppHandle> app, ProfileId profile_id);
-    // The runtime of agent chat reads that are not tied to a stored profile.
-    // The placeholder: NOT_IMPLEMENTED kProfileRuntimesUnavailable.
+    // The active profile's runtime, else the oldest usable profile's (signed
+    // in or not), for reads that do not depend on whose home holds the data.
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
     resolve_storage_neutral_agent_chat_codex_runtime(std::shared_ptr<platform::shell::AppHandle> app);
 
-    // The runtime of one send, frozen for it, from the send mapping's
-    // profile id (none: the selected agent-chat profile). Fails with the
-    // validation errors "Select a Codex profile before using Codex.", "Codex
-    // profile does not exist or is unavailable." and "Sign in to the selected
-    // Codex profile before sending a message.". The placeholder: NOT_IMPLEMENTED
-    // "Codex sessions are not available yet.".
+    // The runtime of one send, frozen for it: storage is `profile_id` when
+    // given and not blank (else the active profile), execution is always the
+    // active profile, which must be "authenticated".
     virtual platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>>
     resolve_and_freeze_agent_chat_codex_runtime_for_send(std::shared_ptr<platform::shell::AppHandle> app,
                                                          std::optional<std::string> profile_id);
 };
 
-inline constexpr std::string_view kSelectCodexProfileMessage = "Select a Codex profile before using Codex.";
-inline constexpr std::string_view kProfileRuntimesUnavailable = "Codex profile runtimes are not available yet.";
+// ---- through the registered service ----
 
 platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(
     std::shared_ptr<platform::shell::AppHandle> app);
@@ -76,16 +86,77 @@ platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent
     std::shared_ptr<platform::shell::AppHandle> app);
 platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime_for_session(
     std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> session_id);
-
-// Through the registered service, else as its placeholder.
 platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> for_profile(
     std::shared_ptr<platform::shell::AppHandle> app, ProfileId profile_id);
 platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_storage_neutral_agent_chat_codex_runtime(
     std::shared_ptr<platform::shell::AppHandle> app);
-
-inline constexpr std::string_view kCodexSendRuntimeUnavailable = "Codex sessions are not available yet.";
-// Through the registered service, else the placeholder.
 platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_and_freeze_agent_chat_codex_runtime_for_send(
     std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> profile_id);
+
+// ---- profile checks ----
+
+// Fails with kMissingCodexProfileMessage unless the row exists and is not "unavailable".
+platform::async::Task<Result<void>> ensure_profile_exists(std::shared_ptr<platform::shell::AppHandle> app,
+                                                          ProfileId profile_id);
+// ProfileId::parse, then ensure_profile_exists.
+platform::async::Task<Result<ProfileId>> existing_profile_id(std::shared_ptr<platform::shell::AppHandle> app,
+                                                             std::string text);
+
+// ---- plain rules ----
+
+// Absent or blank: kSelectCodexProfileMessage; else ProfileId::parse of the trimmed text.
+Result<ProfileId> send_profile_id(const std::optional<std::string>& text);
+// "agent.chat.session.<base session id>.codex_profile_id"; blank: "Session id is required.".
+Result<std::string> session_codex_profile_setting_key(std::string_view session_id);
+// The trimmed base session id; blank: "Session id is required.".
+Result<std::string> normalized_base_session_id(std::string_view session_id);
+// The email, else the display name (even empty), else "ChatGPT account"
+// when signed in, else "Sign-in not finished".
+std::string codex_profile_label(const std::optional<std::string>& display_name,
+                                const std::optional<std::string>& account_email, bool signed_in);
+// Lexical: "." dropped, ".." removes one component (never the root); relative: none.
+std::optional<std::filesystem::path> normalize_absolute_path_without_io(const std::filesystem::path& path);
+// Absolute rollout paths lying under `profile_root`, by whole components, without resolving links.
+std::int64_t linked_source_count_in_profile_root(const std::vector<std::string>& rollout_paths,
+                                                 const std::filesystem::path& profile_root);
+
+AppError missing_profile_error();
+AppError no_active_profile_error();
+AppError linked_sources_block_delete_error(std::int64_t count);
+AppError owned_sessions_block_delete_error(std::int64_t count);
+
+// The process-wide lock that serialises profile sign-in, listing, activation
+// and deletion. Lock order: this, then the history source registry lock,
+// then the app-server registry's configuration lock.
+std::shared_ptr<platform::async::AsyncMutex> profile_lifecycle_lock();
+
+// ---- the record the page and the remote API receive ----
+
+struct CodexAuthProfile {
+    std::string profile_id;
+    std::string label;
+    std::optional<std::string> auth_mode; // "chatgpt" when signed in
+    std::optional<std::string> account_id;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+    std::optional<std::string> plan_type;
+    std::optional<std::string> workspace_name;
+    std::optional<std::string> workspace_kind;
+    bool is_authenticated = false;
+    bool is_active_agent_chat = false;
+    bool can_delete = false;
+    std::int64_t owned_session_link_count = 0;
+    std::optional<std::string> error_message;
+
+    bool operator==(const CodexAuthProfile&) const = default;
+
+    // From a stored row; the caller supplies what the row does not hold.
+    static CodexAuthProfile from_row(const db_utils::CodexProfile& row, bool is_active_agent_chat, bool can_delete,
+                                     std::int64_t owned_session_link_count);
+};
+
+// Keys in the order the page reads them; absent members are written as null.
+nlohmann::ordered_json to_ordered_json(const CodexAuthProfile& profile);
+nlohmann::ordered_json to_ordered_json(const std::vector<CodexAuthProfile>& profiles);
 
 } // namespace tovalo::agents::codex::auth

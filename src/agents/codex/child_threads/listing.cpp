@@ -67,7 +67,7 @@ Task<Result<auth::owned_runtime::AppOwnedCodexRuntime>> root_owning_runtime(
     for (const auto& link : *links) {
         if (link.codex_thread_id != thread_id || link.profile_id.empty()) continue;
         // A profile id that does not parse falls back to the storage-neutral runtime.
-        owner = ProfileId::parse(link.profile_id);
+        if (auto parsed = ProfileId::parse(link.profile_id)) owner = std::move(*parsed);
         break;
     }
     if (owner) {

@@ -1,13 +1,16 @@
 #include "agents/codex/commands/registration.hpp"
 
 #include "agents/codex/commands/thread_controls.hpp"
+#include "agents/codex/commands/usage_limits.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovalo::agents::codex::commands {
 
 void register_codex_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("codex_update_thread_settings_command",
                       ipc::SpawnedBody(thread_controls::codex_update_thread_settings_command)));
+    MUST(registry.set("codex_usage_limits_command", ipc::SpawnedBody(usage_limits::codex_usage_limits_command)));
 }
 
 } // namespace tovalo::agents::codex::commands

@@ -25,8 +25,8 @@ constexpr std::string_view kSessionTitleLogTarget = "app::agents::codex::session
 bool same_title_runtime(const auth::owned_runtime::AppOwnedCodexRuntime& a,
                         const auth::owned_runtime::AppOwnedCodexRuntime& b) {
     return a.storage_profile_id == b.storage_profile_id && a.execution_profile_id == b.execution_profile_id &&
-           a.storage_profile_dir == b.storage_profile_dir && a.storage_home == b.storage_home &&
-           a.execution_home == b.execution_home && a.app_server_cwd == b.app_server_cwd;
+           a.storage_profile_root == b.storage_profile_root && a.storage_home == b.storage_home &&
+           a.execution_home == b.execution_home && a.sidecar_cwd == b.sidecar_cwd;
 }
 
 // One attempt's answer: a title, or no title wanted any more.

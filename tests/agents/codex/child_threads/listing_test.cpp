@@ -309,7 +309,7 @@ TEST_F(CodexAgentListingTest, EachStepsFailureFailsTheListingAndReleasesTheLease
     EXPECT_EQ(unreadable.error().code(), "DATABASE_ERROR");
 }
 
-TEST_F(CodexAgentListingTest, UntilTheirOwnersAreBuiltTheSessionLinksAndRuntimesSayTheyAreNotAvailable) {
+TEST_F(CodexAgentListingTest, UntilTheSessionLinksAreBuiltTheListingSaysSoAndAMalformedProfileFailsIt) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SettingsRepository>(settings);
     auto listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
@@ -318,9 +318,12 @@ TEST_F(CodexAgentListingTest, UntilTheirOwnersAreBuiltTheSessionLinksAndRuntimes
 
     bare->manage<session::mapping::CodexSessionMappingService>(mapping);
     map_to("root", "/r/root.jsonl");
+    exec("UPDATE codex_profiles SET created_at = 1");
     listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex profile runtimes are not available yet.");
+    // Without a registered profile service the real resolution runs: no active
+    // profile, and the oldest usable row holds an id that is not a profile id.
+    EXPECT_EQ(listed.error().to_string(), "Validation error: Codex profile id must be a canonical UUID.");
     EXPECT_EQ(registry->counts->held.load(), 0);
 }
 

@@ -89,9 +89,9 @@ Result<void> validate_required_protocol_extensions(const json& result) {
 
 fs::path pid_file_path(const auth::owned_runtime::AppOwnedCodexRuntime& runtime) {
     if (runtime.storage_profile_id == runtime.execution_profile_id) {
-        return runtime.storage_profile_dir / "app-server.pid";
+        return runtime.storage_profile_root / "app-server.pid";
     }
-    return runtime.storage_profile_dir / fmt::format("app-server-{}.pid", runtime.execution_profile_id);
+    return runtime.storage_profile_root / fmt::format("app-server-{}.pid", runtime.execution_profile_id);
 }
 
 json client_request_message(std::uint64_t id, std::string_view method, const json& params) {
@@ -148,7 +148,7 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
     }
     command.env("CODEX_HOME", runtime.storage_home.string());
     command.env("CODEX_SQLITE_HOME", runtime.storage_home.string());
-    command.current_dir(runtime.app_server_cwd);
+    command.current_dir(runtime.sidecar_cwd);
     apply_codex_app_server_log_environment(command);
 
     // A group of its own, ended with the child however the child ends: a

@@ -235,11 +235,12 @@ TEST_F(CodexAppServerLeasing, TheChatSessionLeaseResolvesTheSessionsRuntime) {
     EXPECT_EQ(registry_->spawns.load(), 1);
 }
 
-TEST_F(CodexAppServerLeasing, WithoutAProfileServiceTheResolversAskForAProfile) {
+TEST_F(CodexAppServerLeasing, WithoutARegisteredProfileServiceTheResolversStillReadTheSettings) {
     auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     app->manage<CodexAppServerRegistry>(registry_);
     auto leased = run(client_lifecycle::lease_codex_app_server_for_agent_chat_session(app, std::nullopt));
-    EXPECT_EQ(error_text(leased), "Validation error: Select a Codex profile before using Codex.");
+    EXPECT_EQ(error_text(leased), "Internal error: The settings repository is not initialized.");
+    EXPECT_EQ(registry_->spawns.load(), 0);
 }
 
 TEST_F(CodexAppServerLeasing, TheGlobalLeaseNeedsTheStoredApplicationHandle) {

@@ -156,7 +156,7 @@ TEST_F(AppServerTest, StartsWithTheCommandLineAndEnvironmentOfItsRuntime) {
                                       "--session-source", "app-server", "-c", "sqlite_home=" + home,
                                       "--allowed-storage-root", home, "--auth-home", home});
     EXPECT_EQ(start["argv"], expected_argv);
-    EXPECT_EQ(fs::path(start["cwd"].get<std::string>()), runtime_.app_server_cwd);
+    EXPECT_EQ(fs::path(start["cwd"].get<std::string>()), runtime_.sidecar_cwd);
     const json& env = start["env"];
     EXPECT_EQ(env["CODEX_HOME"], home);
     EXPECT_EQ(env["CODEX_SQLITE_HOME"], home);
@@ -173,7 +173,7 @@ TEST_F(AppServerTest, StartsWithTheCommandLineAndEnvironmentOfItsRuntime) {
     EXPECT_EQ(seen[1]["message"]["params"]["clientInfo"]["name"], "tovalo");
     EXPECT_EQ(seen[2]["message"], json({{"method", "initialized"}}));
 
-    fs::path pid_file = runtime_.storage_profile_dir / "app-server.pid";
+    fs::path pid_file = runtime_.storage_profile_root / "app-server.pid";
     EXPECT_EQ(orphans::read_pid(pid_file), (*server)->id());
     stop(std::move(*server));
     EXPECT_FALSE(fs::exists(pid_file));

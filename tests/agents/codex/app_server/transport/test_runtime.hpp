@@ -24,12 +24,12 @@ public:
         sidecar_tools::set_support_root_for_tests(root / "cache");
         runtime.storage_profile_id = "p1";
         runtime.execution_profile_id = "p1";
-        runtime.storage_profile_dir = root / "profiles" / "p1";
-        runtime.storage_home = runtime.storage_profile_dir / "home";
+        runtime.storage_profile_root = root / "profiles" / "p1";
+        runtime.storage_home = runtime.storage_profile_root / "home";
         runtime.execution_home = runtime.storage_home;
-        runtime.app_server_cwd = root / "sidecar-cwd";
+        runtime.sidecar_cwd = root / "sidecar-cwd";
         std::filesystem::create_directories(runtime.storage_home);
-        std::filesystem::create_directories(runtime.app_server_cwd);
+        std::filesystem::create_directories(runtime.sidecar_cwd);
     }
     ~TestRuntime() {
         sidecar_tools::set_sidecar_candidate_dirs_for_tests({});

@@ -218,13 +218,13 @@ TEST_F(SelectionPreflightTest, EarlierRefusalsLeaseNothingOrReleaseIt) {
     EXPECT_EQ(count_received("model/list"), 0);
 }
 
-TEST_F(SelectionPreflightTest, WithoutARuntimeResolverCodexSessionsAreNotAvailable) {
+TEST_F(SelectionPreflightTest, WithoutARegisteredProfileServiceTheSendRuntimeStillReadsTheSettings) {
     start({{{"reply", model_list_reply()}}});
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<session::mapping::CodexSessionMappingService>(mappings_);
     auto outcome = on_caller(preflight_codex_app_server_chat_selection(bare, settings_, "s1", std::nullopt, {"gpt-5", "high"}));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), ChatSendError::unadmitted("Not implemented: Codex sessions are not available yet."));
+    EXPECT_EQ(outcome.error(), ChatSendError::unadmitted("Internal error: The settings repository is not initialized."));
 }
 
 } // namespace
