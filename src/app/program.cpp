@@ -180,7 +180,6 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::media::audio::native_recording::register_native_recording_commands(registry);
     services::external::skill_repositories::register_external_skill_repository_commands(registry);
     commands::settings::register_settings_commands(registry);
-    agents::codex::commands::register_codex_commands(registry);
 }
 
 static Result<nlohmann::ordered_json> live_delivery_snapshot_json() {

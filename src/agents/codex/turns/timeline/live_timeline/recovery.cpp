@@ -1,6 +1,7 @@
 #include "agents/codex/turns/timeline/live_timeline/recovery.hpp"
 
 #include "agents/codex/command_output/staged.hpp"
+#include "agents/codex/turns/timeline/live_timeline/output/command_output.hpp"
 #include "agents/codex/turns/timeline/live_timeline/output/truncation.hpp"
 #include "chat/timeline/terminal_output/terminal_output.hpp"
 #include "platform/async/runtime.hpp"
@@ -60,16 +61,8 @@ Task<Result<CommandOutputRecord>> replace_recovered_output(CommandOutputStore& s
     }
     auto stage = std::make_shared<const StagedCommandOutput>(std::move(*staged));
     if (intact || previously_unavailable) {
-        if (auto valid = agents::codex::command_output::validation::validate_identity(
-                identity.app_session_id, identity.run_id, identity.command_id);
-            !valid) {
-            co_return Err(valid.error());
-        }
-        auto lock = co_await store.artifact_lock(identity.run_id, identity.command_id);
-        auto record = co_await store.record_for_write(identity);
-        if (!record) co_return Err(record.error());
-        co_return co_await store.replace_snapshot_from_path_locked(std::move(*record), std::move(stage), completed,
-                                                                   !intact);
+        co_return co_await output::command_output::publish_snapshot(store, std::move(identity), std::move(stage),
+                                                                    completed, !intact);
     }
     // No stream counts here: the stored artifact never counts as covering the output.
     co_return co_await store.settle_truncated_snapshot_from_path(std::move(identity), std::move(stage), completed, false);

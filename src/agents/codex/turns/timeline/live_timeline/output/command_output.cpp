@@ -38,21 +38,6 @@ using Stored = std::expected<CommandOutputRecord, PhasedFailure>;
 
 PhasedFailure materialization_failure(AppError error) { return {"completion_materialization", std::move(error)}; }
 
-// Validate, lock, row, then replace it with the staged snapshot.
-Task<Result<CommandOutputRecord>> publish_snapshot(CommandOutputStore& store, CommandOutputIdentity identity,
-                                                   std::shared_ptr<const StagedCommandOutput> staged,
-                                                   bool complete, bool source_incomplete) {
-    if (auto valid = agents::codex::command_output::validation::validate_identity(
-            identity.app_session_id, identity.run_id, identity.command_id);
-        !valid) {
-        co_return Err(valid.error());
-    }
-    auto lock = co_await store.artifact_lock(identity.run_id, identity.command_id);
-    auto record = co_await store.record_for_write(identity);
-    if (!record) co_return Err(record.error());
-    co_return co_await store.replace_snapshot_from_path_locked(std::move(*record), std::move(staged), complete,
-                                                               source_incomplete);
-}
 
 Task<Stored> complete_from_aggregate(CommandOutputStore& store, CommandOutputIdentity identity,
                                      std::string aggregated, std::optional<LiveCommandOutputStream> stream,
@@ -112,6 +97,21 @@ std::optional<std::string> non_empty_aggregate(const nlohmann::json& item) {
 }
 
 } // namespace
+
+Task<Result<CommandOutputRecord>> publish_snapshot(CommandOutputStore& store, CommandOutputIdentity identity,
+                                                   std::shared_ptr<const StagedCommandOutput> staged,
+                                                   bool complete, bool source_incomplete) {
+    if (auto valid = agents::codex::command_output::validation::validate_identity(
+            identity.app_session_id, identity.run_id, identity.command_id);
+        !valid) {
+        co_return Err(valid.error());
+    }
+    auto lock = co_await store.artifact_lock(identity.run_id, identity.command_id);
+    auto record = co_await store.record_for_write(identity);
+    if (!record) co_return Err(record.error());
+    co_return co_await store.replace_snapshot_from_path_locked(std::move(*record), std::move(staged), complete,
+                                                               source_incomplete);
+}
 
 LiveCommandOutputCache LiveCommandOutputCache::open(const platform::shell::AppHandle& app) {
     return LiveCommandOutputCache{.store = CommandOutputStore::from_app_handle(app)};

@@ -69,6 +69,13 @@ platform::async::Task<void> append_streaming_command_output(LiveAppServerTurnTim
                                                             LiveCommandOutputScope scope, std::string item_id,
                                                             std::string delta);
 
+// Validates the identity, takes the artifact lock, then replaces the row's
+// output with the staged snapshot.
+platform::async::Task<Result<agents::codex::command_output::CommandOutputRecord>> publish_snapshot(
+    CommandOutputStore& store, agents::codex::command_output::CommandOutputIdentity identity,
+    std::shared_ptr<const agents::codex::command_output::staged::StagedCommandOutput> staged, bool complete,
+    bool source_incomplete);
+
 // One error log record and one `error_logs` row.
 platform::async::Task<void> log_command_output_cache_failure(std::string phase, AppError error,
                                                              std::string app_session_id,
