@@ -92,6 +92,8 @@ void run_action(const json& action, const json& message) {
             std::string bytes;
             for (const json& b : action["raw_bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
             write_stdout(bytes + "\n");
+        } else if (action.contains("filler")) {
+            write_stdout(std::string(action["filler"].get<std::size_t>(), 'x'));
         } else if (action.contains("chunk")) {
             write_stdout(action["chunk"].get<std::string>());
         } else if (action.contains("partial")) {

@@ -34,8 +34,8 @@ struct LiveRun {
 
 // What one task message changed.
 struct TaskChange {
-    std::optional<std::pair<std::string, SubagentLink>> link;  // a tool call now known to start a subagent or workflow
-    std::optional<std::string> settle;                        // a subagent that just ended; settle its view
+    std::optional<std::pair<std::string, SubagentLink>> link{};  // a tool call now known to start a subagent or workflow
+    std::optional<std::string> settle{};                      // a subagent that just ended; settle its view
     bool changed = false;                                     // listings show something new
 
     bool operator==(const TaskChange&) const = default;

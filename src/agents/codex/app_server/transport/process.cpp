@@ -271,6 +271,12 @@ Task<Result<json>> CodexAppServer::read_message() {
             }
             continue;
         }
+        if (raw->size() > kStdoutLineBytes) {
+            // The rest of the line is dropped as it arrives, so the next read
+            // starts at the following message.
+            co_return std::unexpected(
+                external(fmt::format("codex app-server sent a message longer than {} bytes", kStdoutLineBytes)));
+        }
         std::string text = platform::text::from_utf8_lossy(std::move(*raw));
         std::string_view line = trim(text);
         if (line.empty()) continue;

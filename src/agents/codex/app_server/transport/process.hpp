@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{30};
 inline constexpr std::chrono::seconds kShutdownGrace{2};
 inline constexpr std::chrono::seconds kActorWriteTimeout{5};
 inline constexpr std::size_t kPendingNotificationLimit = 4096;
+// One message of the app-server is read whole before it is parsed; this bounds
+// what a child that never ends its line can make us hold.
+inline constexpr std::size_t kStdoutLineBytes = 64 * 1024 * 1024;
 
 // Request ids of every app-server and client of the process: unique, never reused.
 std::uint64_t next_request_id();
@@ -101,7 +104,8 @@ private:
     std::shared_ptr<stderr_drain::StderrTail> tail_;
     platform::async::Runtime* rt_;
     std::array<char, 8192> read_buffer_{};
-    lines::LineSplitter lines_;
+    // One byte over the limit, so that a line cut at the limit is known as too long.
+    lines::LineSplitter lines_{kStdoutLineBytes + 1};
     bool stdout_closed_ = false;
     // Each early notification keeps the kind found once on arrival: a full
     // queue looks for one to evict on every push.

@@ -263,6 +263,29 @@ TEST_F(AppServerTest, ReadsSkipNoiseAndReportTheEndWithTheStderrTail) {
     stop(std::move(*server));
 }
 
+TEST_F(AppServerTest, AnOverlongLineFailsItsReadAndTheNextMessageIsReadWhole) {
+    scenario(json::array({
+        initialize_rule({{"protocolExtensions", all_extensions()}}),
+        {{"method", "go"},
+         {"actions", json::array({
+                         json{{"filler", process::kStdoutLineBytes + 1}},
+                         json{{"raw", ""}},
+                         json{{"notify", "after"}},
+                     })}},
+    }));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    CodexAppServer& s = **server;
+    ASSERT_TRUE(run(s.notify("go", json())));
+    auto overlong = run(s.read_message());
+    ASSERT_FALSE(overlong.has_value());
+    EXPECT_EQ(overlong.error().detail(), "codex app-server sent a message longer than 67108864 bytes");
+    auto next = run(s.read_message());
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ((*next)["method"], "after");
+    stop(std::move(*server));
+}
+
 TEST_F(AppServerTest, AReadCancelledMidLineLosesNothing) {
     scenario(json::array({
         initialize_rule({{"protocolExtensions", all_extensions()}}),
