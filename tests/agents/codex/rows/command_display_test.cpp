@@ -76,8 +76,8 @@ TEST(CommandDisplay, ShellReportsAreReducedOnlyUnderAnIdentityLine) {
         {"shell_command", "Chunk ID: 1a2b\nProcess exited with code 0\nOutput:\n", ""},
         // No identity line above the marker: the whole text, rendered.
         {"shell", "Wall time: 1s\nOutput:\nx", "Wall time: 1s\nOutput:\nx"},
-        // A prefix without text after it identifies nothing.
-        {"shell", "Chunk ID: \nOutput:\nx", "Chunk ID: \nOutput:\nx"},
+        // A prefix without text after it identifies nothing (rendering drops the trailing blank).
+        {"shell", "Chunk ID: \nOutput:\nx", "Chunk ID:\nOutput:\nx"},
         {"shell", "Script completed\nOutput:\nx", "x"},
         {"shell", "Script running with cell ID 7\nOutput:\nx", "x"},
         {"shell", "Process running with session ID 9\nOutput:\nx", "x"},

@@ -94,7 +94,7 @@ TEST(ToolItemLifecycle, ActionTitles) {
         {json::parse(R"({"arguments":{"title":"   "},"appContext":{"actionName":"Act"}})"), std::nullopt},
         {json{{"arguments", {{"title", "evil\u202Etxt"}}}}, std::nullopt},
         {json{{"arguments", {{"title", "tab\there"}}}}, std::nullopt},
-        {json{{"arguments", {{"title", "c1\u0085"}}}}, std::nullopt},
+        {json{{"arguments", {{"title", "c1\u0085x"}}}}, std::nullopt},
         {json{{"arguments", {{"title", "Caf\u00e9"}}}}, "Caf\u00e9"},
         {json::parse(R"({})"), std::nullopt},
     };
