@@ -3,6 +3,7 @@
 // send, and what each answer of the send execution makes of the entry.
 #include "chat/outbox/service/drain/step/step_fixture.hpp"
 
+#include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/drain/passes.hpp"
 #include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/scope/outbox_scope.hpp"
