@@ -82,6 +82,7 @@ private:
 class CodexLinkWorld {
 public:
     explicit CodexLinkWorld(const fs::path& root) : root_(root) {
+        fs::create_directories(root);
         const auto db = root / "appdata.db";
         EXPECT_TRUE(platform::sql::create_database_file(db));
         auto pool = platform::sql::Pool::connect(db, platform::sql::app_pool_options());

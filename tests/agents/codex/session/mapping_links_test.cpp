@@ -50,9 +50,8 @@ TEST_F(CodexSessionLinks, ResolutionPrefersTheSessionsOwnThreadAndFallsBackToThe
     world_.link("base::skills-agent::own", "base", kProfileB, "T-child", "/h/child.jsonl", "available");
     world_.link("base::skills-agent::blank", "base", kProfileB, "   ", "/h/blank.jsonl", "unavailable");
     world_.link("lonely", "lonely", kProfileA, "", "/h/threadless.jsonl", "unavailable");
-    world_.link("lonely::skills-agent::c", "lonely", kProfileA, " ", " /h/child-threadless.jsonl ", " unavailable");
-    world_.link("padded", "padded", std::string(" ") + std::string(kProfileA) + " ", " T-pad ", " /h/pad.jsonl\t",
-                " available");
+    world_.link("lonely::skills-agent::c", "lonely", kProfileA, " ", " /h/child-threadless.jsonl ", "unavailable");
+    world_.link("padded", "padded", kProfileA, " T-pad ", " /h/pad.jsonl\t", "available");
     world_.link("recovered", "recovered", kNilProfile, "T-rec", "/h/rec.jsonl", "profile_required");
 
     struct Case {
@@ -86,6 +85,16 @@ TEST_F(CodexSessionLinks, ResolutionPrefersTheSessionsOwnThreadAndFallsBackToThe
         ASSERT_TRUE(got) << c.id << ": " << error_text(got);
         EXPECT_EQ(*got, c.expected) << c.id;
     }
+}
+
+TEST(CodexSessionLinkResolution, StoredValuesAreTrimmedAndBlankOnesAreAbsent) {
+    const db_utils::CodexSessionLink padded{" p\u3000", "\tT ", std::string(" /h/r.jsonl "), " available"};
+    EXPECT_EQ(mapping_resolution_from_link(padded, " as given "),
+              (CodexSessionMappingResolution{"p", "T", "/h/r.jsonl", "available", " as given "}));
+    const db_utils::CodexSessionLink blank{" ", "", std::string("  "), "\n"};
+    EXPECT_EQ(mapping_resolution_from_link(blank, "s"),
+              (CodexSessionMappingResolution{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "s"}));
+    EXPECT_EQ(mapping_resolution_from_link(std::nullopt, "s"), CodexSessionMappingResolution{});
 }
 
 TEST_F(CodexSessionLinks, AFailedReadIsTheRepositorysError) {

@@ -146,7 +146,7 @@ TEST_F(RootCodexLoads, ExternalAndRecoveredSourcesLoadAsTheyAre) {
 
 TEST_F(RootCodexLoads, ALinkWithoutAnExistingFileIsRefusedBeforeAnyLease) {
     world_.link("pathless", "pathless", kProfileA, "child", std::nullopt, "available");
-    world_.link("gone", "gone", kProfileA, "child", (home_ / "sessions" / "gone.jsonl").string(), "available");
+    world_.link("gone", "gone", kProfileA, "grandchild", (home_ / "sessions" / "gone.jsonl").string(), "available");
     EXPECT_EQ(text_of(load("pathless")),
               "Codex source error: Codex source is missing: session 'pathless' needs an explicit JSONL attachment");
     EXPECT_EQ(text_of(load("gone")), "Codex source error: Codex source is missing: JSONL '" +
