@@ -2,6 +2,7 @@
 // JSON-RPC on its standard streams and plays "fake-scenario.json" from its
 // CODEX_HOME. See README.md beside this file for the scenario format.
 #include "../start_record.hpp"
+#include "thread_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -172,10 +173,15 @@ int main(int argc, char** argv) {
         record({{"kind", "received"}, {"spawn", g_spawn}, {"line", line},
                 {"message", message.is_discarded() ? json() : message}});
         if (message.is_discarded()) continue;
+        bool ruled = false;
         for (const json& rule : scenario.value("rules", json::array())) {
             if (!rule_applies(rule, message)) continue;
             run_actions(rule.value("actions", json::array()), message);
+            ruled = true;
             break;
+        }
+        if (!ruled) {
+            if (auto answer = tovalo::fakes::codex_app_server::thread_store_answer(scenario, message)) send(*answer);
         }
     }
     run_actions(scenario.value("on_eof", json::array()), json::object());

@@ -3,7 +3,12 @@
 #include "agents/codex/app_server/client.hpp"
 #include "agents/codex/app_server/options.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
-#include "agents/codex/session/thread_controls_placeholder.hpp"
+#include "agents/codex/auth/owned_runtime.hpp"
+#include "agents/codex/auth/service.hpp"
+#include "agents/codex/profile_id.hpp"
+#include "agents/codex/session/mapping.hpp"
+#include "agents/codex/turns/send/mapping.hpp"
+#include "agents/dispatch/session.hpp"
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
 #include "runtime/chat_agent.hpp"
 #include "utils/text/unicode.hpp"
@@ -17,19 +22,55 @@ namespace tovalo::agents::codex::session::thread_controls {
 
 CodexThreadResolver::~CodexThreadResolver() = default;
 
-platform::async::Task<Result<ResolvedCodexThread>> PlaceholderCodexThreadResolver::resolve_codex_thread_for_chat(
-    std::shared_ptr<platform::shell::AppHandle>, std::shared_ptr<db_utils::SettingsRepository>, std::string,
-    std::optional<std::string>) {
-    co_return Err(AppError::not_implemented(std::string(kThreadControlsUnavailable)));
+platform::async::Task<Result<ResolvedCodexThread>> resolve_linked_codex_thread_for_chat(
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
+    std::string session_id, std::optional<std::string> thread_id) {
+    auto chat_session = co_await agents::dispatch::session(app, session_id);
+    if (!chat_session) co_return Err(std::move(chat_session).error());
+    if (chat_session->agent == runtime::ChatAgent::Claude) {
+        co_return Err(AppError::validation_error(std::string(kClaudeSessionControl)));
+    }
+
+    auto mapped = co_await turns::send::mapping::resolve_send_mapping(app, std::move(settings), std::move(session_id),
+                                                                     std::move(thread_id));
+    if (!mapped) co_return Err(AppError::validation_error(std::move(mapped).error()));
+
+    Result<auth::owned_runtime::AppOwnedCodexRuntime> runtime = Err(AppError::internal_error(""));
+    if (mapped->profile_id) {
+        auto profile = ProfileId::parse(*mapped->profile_id);
+        if (!profile) co_return Err(std::move(profile).error());
+        runtime = auth::owned_runtime::AppOwnedCodexRuntime::for_profile(*app, profile->as_str());
+    } else {
+        runtime = co_await auth::resolve_storage_neutral_agent_chat_codex_runtime(app);
+    }
+    if (!runtime) co_return Err(std::move(runtime).error());
+    const std::filesystem::path storage_home = runtime->storage_home;
+
+    auto leased = co_await app_server::registry::client_lifecycle::lease_codex_app_server_for_runtime(
+        app_server::registry::codex_app_server_registry(*app), std::move(*runtime));
+    if (!leased) co_return Err(std::move(leased).error());
+    const bool external = mapped->rollout_path &&
+                          !mapping::rollout_path_is_owned_by_runtime(*mapped->rollout_path, storage_home);
+    // Returning the error drops the lease.
+    if (!mapped->codex_thread_id) co_return Err(AppError::validation_error(std::string(kNoCodexThreadAttached)));
+
+    ResolvedCodexThread resolved;
+    resolved.thread_id = std::move(*mapped->codex_thread_id);
+    resolved.server = std::move(*leased);
+    resolved.exact_jsonl_source = external;
+    co_return resolved;
 }
 
 platform::async::Task<Result<ResolvedCodexThread>> resolve_codex_thread_for_chat(
     std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
     std::string session_id, std::optional<std::string> thread_id) {
-    std::shared_ptr<CodexThreadResolver> resolver = app->try_state<CodexThreadResolver>();
-    if (!resolver) resolver = std::make_shared<PlaceholderCodexThreadResolver>();
-    auto resolved = co_await resolver->resolve_codex_thread_for_chat(std::move(app), std::move(settings),
-                                                                     std::move(session_id), std::move(thread_id));
+    if (auto resolver = app->try_state<CodexThreadResolver>()) {
+        auto scripted = co_await resolver->resolve_codex_thread_for_chat(std::move(app), std::move(settings),
+                                                                         std::move(session_id), std::move(thread_id));
+        co_return scripted;
+    }
+    auto resolved = co_await resolve_linked_codex_thread_for_chat(std::move(app), std::move(settings),
+                                                                  std::move(session_id), std::move(thread_id));
     co_return resolved;
 }
 

@@ -1,7 +1,6 @@
 // The Codex thread a chat control acts on, and the controls that act on it.
-// Resolving the thread belongs to the Codex session links, which register
-// their resolver in the application handle's shared state; until then a
-// placeholder answers that thread controls are not available yet.
+// Tests may register a scripted CodexThreadResolver in shared state; without
+// one the thread is resolved from the session's Codex link.
 #pragma once
 
 #include "agents/codex/app_server/registry/leases.hpp"
@@ -23,14 +22,16 @@ class SettingsRepository;
 
 namespace tovalo::agents::codex::session::thread_controls {
 
-inline constexpr std::string_view kThreadControlsUnavailable = "Codex thread controls are not available yet.";
+inline constexpr std::string_view kClaudeSessionControl = "This Codex control is not available for a Claude session.";
+inline constexpr std::string_view kNoCodexThreadAttached = "No Codex thread is attached to this chat yet.";
 
 // Dropping it releases the app-server lease.
 struct ResolvedCodexThread {
     std::string thread_id;
     app_server::registry::LeasedCodexAppServer server;
-    // The thread's history is read from an exact external JSONL source, which
-    // app-server operations that take only a thread id cannot reach.
+    // The link's rollout file lies outside the leased runtime's own Codex
+    // folders (an external exact source), which app-server operations that
+    // take only a thread id cannot reach.
     bool exact_jsonl_source = false;
 };
 
@@ -42,8 +43,14 @@ public:
         std::string session_id, std::optional<std::string> thread_id) = 0;
 };
 
-// Through the registered resolver, else the placeholder.
+// Through the registered resolver, else resolve_linked_codex_thread_for_chat.
 platform::async::Task<Result<ResolvedCodexThread>> resolve_codex_thread_for_chat(
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
+    std::string session_id, std::optional<std::string> thread_id);
+// A Claude session is refused before anything is leased; the runtime is the
+// link profile's, else the storage-neutral one, and its app-server is leased
+// before a session without a thread is refused.
+platform::async::Task<Result<ResolvedCodexThread>> resolve_linked_codex_thread_for_chat(
     std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
     std::string session_id, std::optional<std::string> thread_id);
 

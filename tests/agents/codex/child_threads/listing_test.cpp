@@ -309,12 +309,13 @@ TEST_F(CodexAgentListingTest, EachStepsFailureFailsTheListingAndReleasesTheLease
     EXPECT_EQ(unreadable.error().code(), "DATABASE_ERROR");
 }
 
-TEST_F(CodexAgentListingTest, UntilTheSessionLinksAreBuiltTheListingSaysSoAndAMalformedProfileFailsIt) {
+TEST_F(CodexAgentListingTest, WithoutAScriptedMappingTheLinkIsReadAndAMalformedProfileFailsIt) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SettingsRepository>(settings);
+    // The session's own link, read from the database: none, so nothing is listed.
     auto listed = tovalo::testing::run(*rt, list_agent_threads(bare, "s1"));
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().to_string(), "Not implemented: Codex sessions are not available yet.");
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_TRUE(listed->empty());
 
     bare->manage<session::mapping::CodexSessionMappingService>(mapping);
     map_to("root", "/r/root.jsonl");

@@ -1,10 +1,6 @@
-// Whether a rollout file lies in a runtime's own Codex folders, and the
-// placeholder of the session links.
+// Whether a rollout file lies in a runtime's own Codex folders.
 #include "agents/codex/session/mapping.hpp"
 
-#include "platform/async/runtime.hpp"
-#include "support/async_runtime.hpp"
-#include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -64,20 +60,6 @@ TEST_F(RolloutOwnershipTest, AHomeWithoutArchivedSessionsStillOwnsItsSessions) {
     fs::remove_all(home_ / "archived_sessions");
     EXPECT_TRUE(owned(home_ / "sessions" / "2026" / "12" / "r.jsonl"));
     EXPECT_FALSE(rollout_path_is_owned_by_runtime(home_ / "sessions" / "2026" / "12" / "r.jsonl", root_ / "no-home"));
-}
-
-TEST(CodexSessionMappingPlaceholder, SaysCodexSessionsAreNotAvailableYet) {
-    tovalo::testing::TempDir dir;
-    auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir.path());
-    auto rt = tovalo::testing::make_runtime();
-    const auto expected = AppError::not_implemented("Codex sessions are not available yet.");
-
-    auto resolved = platform::async::block_on(*rt, resolve_codex_session_mapping(app, nullptr, "s"), std::chrono::seconds(20));
-    ASSERT_TRUE(resolved);
-    EXPECT_EQ(*resolved, Result<CodexSessionMappingResolution>(Err(expected)));
-    auto validated = platform::async::block_on(*rt, validate_codex_session_mapping(app, nullptr, {}), std::chrono::seconds(20));
-    ASSERT_TRUE(validated);
-    EXPECT_EQ(*validated, Result<CodexSessionMappingResolution>(Err(expected)));
 }
 
 } // namespace

@@ -98,10 +98,14 @@ TEST_F(SendMappingTest, FailuresAreTexts) {
               SendMappingResolution(std::unexpected(std::string("Database error: links unreadable"))));
 }
 
-TEST_F(SendMappingTest, WithoutARegisteredServiceCodexSessionsAreNotAvailable) {
+TEST_F(SendMappingTest, WithoutARegisteredServiceTheLinkIsReadFromTheDatabase) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     auto m = on_caller(resolve_send_mapping(bare, settings_, "s", std::nullopt));
-    EXPECT_EQ(m, SendMappingResolution(std::unexpected(std::string("Not implemented: Codex sessions are not available yet."))));
+    EXPECT_EQ(m, SendMappingResolution(ResolvedSendMapping{}));
+    record_source("s", "s", "t-db", "relative.jsonl");
+    m = on_caller(resolve_send_mapping(bare, settings_, "s", std::nullopt));
+    EXPECT_EQ(m, SendMappingResolution(std::unexpected(std::string(
+                     "Codex source error: Codex source is missing: session 's' needs an explicit JSONL attachment"))));
 }
 
 class HistoryRouteTest : public SendFixture {
