@@ -122,7 +122,7 @@ TEST(ClaudeHistoryRequests, KeysInByteOrderAndOnlyThoseOfTheTarget) {
 TEST(ClaudeHistoryRequests, SubagentIds) {
     EXPECT_TRUE(validate_agent_id(std::string(64, 'a')));
     EXPECT_TRUE(validate_agent_id("aZ09"));
-    for (const std::string bad : {std::string(65, 'a'), std::string(), std::string("a-b"), std::string("a_b"),
+    for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a-b"), std::string("a_b"),
                                   std::string("a b"), std::string("caf\xc3\xa9")}) {
         auto refused = validate_agent_id(bad);
         ASSERT_FALSE(refused) << bad;
@@ -180,8 +180,8 @@ json history_assistant(const std::string& uuid, const std::string& message_id, j
                 {"message", {{"id", message_id}, {"model", "claude"}, {"content", std::move(content)}}}};
 }
 
-runtime::Session history_session() {
-    runtime::Session session;
+::tovalo::runtime::Session history_session() {
+    ::tovalo::runtime::Session session;
     session.id = "app-1";
     session.project_directory = "/p";
     session.created_at = 500;
