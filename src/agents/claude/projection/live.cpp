@@ -1,7 +1,7 @@
 #include "agents/claude/projection/json_fields.hpp"
 #include "agents/claude/projection/messages.hpp"
 #include "agents/claude/projection/projection.hpp"
-#include "db_utils/live_timeline_overlay_repository/models.hpp"
+#include "chat/presentation/models/timeline_blocks/ordering.hpp"
 #include "utils/content/hashing.hpp"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ Digest row_digest(const ChatTimelineBlock& block) {
 }
 
 std::string identity_key(const ChatTimelineBlock& block) {
-    return db_utils::live_timeline_overlay_repository::live_timeline_overlay_identity_key(block.type(), block.id());
+    return chat::presentation::models::timeline_blocks::timeline_block_identity_key(block);
 }
 
 } // namespace live

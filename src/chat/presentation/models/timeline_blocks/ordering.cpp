@@ -1,5 +1,7 @@
 #include "chat/presentation/models/timeline_blocks/ordering.hpp"
 
+#include "db_utils/live_timeline_overlay_repository/models.hpp"
+
 #include <algorithm>
 
 namespace tovalo::chat::presentation::models::timeline_blocks {
@@ -18,5 +20,9 @@ bool before(const ChatTimelineBlock& a, const ChatTimelineBlock& b) {
 } // namespace
 
 void sort_timeline_blocks(std::vector<ChatTimelineBlock>& rows) { std::stable_sort(rows.begin(), rows.end(), before); }
+
+std::string timeline_block_identity_key(const ChatTimelineBlock& block) {
+    return db_utils::live_timeline_overlay_repository::live_timeline_overlay_identity_key(block.type(), block.id());
+}
 
 } // namespace tovalo::chat::presentation::models::timeline_blocks

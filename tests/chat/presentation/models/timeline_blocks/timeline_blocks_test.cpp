@@ -3,6 +3,7 @@
 #include "chat/presentation/models/timeline_blocks/blocks.hpp"
 #include "chat/presentation/models/timeline_blocks/ordering.hpp"
 #include "chat/presentation/models/timeline_blocks/source.hpp"
+#include "db_utils/live_timeline_overlay_repository/models.hpp"
 #include "platform/json/json.hpp"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,17 @@ TEST(SortTimelineBlocks, IdsCompareAsUnsignedBytes) {
     std::vector<ChatTimelineBlock> rows{user_row("\xC3\xA9", 0, same), user_row("z", 0, same)};
     sort_timeline_blocks(rows);
     EXPECT_EQ(rows.front().id(), "z");
+}
+
+TEST(TimelineBlockIdentityKey, TypeNameNulIdAsTheOverlayStoresIt) {
+    const auto order = TimelineSourceOrder::positioned(false, 1, 0);
+    ChatTimelineAgentReplyBlock reply;
+    reply.id = "tool:t1:call";
+    EXPECT_EQ(timeline_block_identity_key({reply}), std::string("agent-reply\0tool:t1:call", 24));
+    EXPECT_EQ(timeline_block_identity_key(user_row("u", 0, order)), std::string("user\0u", 6));
+    EXPECT_EQ(timeline_block_identity_key(activity_row("", 0, order)), std::string("activity\0", 9));
+    EXPECT_EQ(timeline_block_identity_key(user_row("u", 0, order)),
+              db_utils::live_timeline_overlay_repository::live_timeline_overlay_identity_key("user", "u"));
 }
 
 TEST(FillMissingEnvelope, FillsOnlyWhatTheActivityRowLacks) {
