@@ -126,6 +126,12 @@ protected:
         log_ += take_log();
         return log_.find(text) != std::string::npos;
     }
+    std::size_t log_count(std::string_view text) {
+        log_ += take_log();
+        std::size_t n = 0;
+        for (auto at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+        return n;
+    }
     // How many times the fake was asked to read the thread.
     int thread_reads(const std::string& thread) {
         int n = 0;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <thread>
-#include "agents/codex/turns/timeline/live_timeline/live_timeline.hpp"
 
 #include <regex>
 
@@ -30,12 +29,6 @@ protected:
     }
     bool shown_reach(std::size_t n) {
         return tovalo::testing::eventually([&] { return rows_.communications().size() >= n; }, 10000ms);
-    }
-    std::size_t log_count(const std::string& text) {
-        log_ += take_log();
-        std::size_t n = 0;
-        for (auto at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
-        return n;
     }
 };
 
@@ -78,12 +71,12 @@ TEST_F(CommunicationObserverTest, ACommunicationWithoutTimeGetsTheCurrentTime) {
     observation_scenario(json::array({emit_rule("child", {communication("child", "m1", std::nullopt)})}));
     auto client = start_client();
     ASSERT_TRUE(client);
-    observer_clock_->advance(1234s);
+    observer_clock_->set_wall(decltype(observer_clock_->wall_now()){std::chrono::milliseconds{1'800'000'000'123}});
     auto observer = observe(client);
     emit(*client, "child");
     ASSERT_TRUE(shown_reach(1));
     on_caller(observer.stop());
-    EXPECT_EQ(rows_.communications()[0].entries.at(0).timestamp, timeline::live_timeline::live_wall_now_ms());
+    EXPECT_EQ(rows_.communications()[0].entries.at(0).timestamp, 1'800'000'000'123);
 }
 
 TEST_F(CommunicationObserverTest, AnUnresolvableRootWarnsOncePerCommunicationAndTheObserverKeepsRunning) {

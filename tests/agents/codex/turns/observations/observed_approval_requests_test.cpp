@@ -95,6 +95,30 @@ TEST_F(ApprovalObserverTest, AnOwnThreadRowWithoutCanonicalThreadCarriesNone) {
     stop(observer);
 }
 
+TEST_F(ApprovalObserverTest, TheAppServersOwnResolutionTurnsTheShownRowAndLeavesNothingToDecline) {
+    observation_scenario(json::array(
+        {emit_rule("child", {approval_request("req-r", "child")}),
+         emit_rule("resolved", {{{"notify", "serverRequest/resolved"}, {"params", {{"threadId", "child"}, {"requestId", "req-r"}}}}})}));
+    auto client = start_client();
+    ASSERT_TRUE(client);
+    auto observer = observe(client);
+    emit(*client, "child");
+    ASSERT_TRUE(rows_reach(1));
+    emit(*client, "resolved");
+    ASSERT_TRUE(rows_reach(2));
+    stop(observer);
+    const auto rows = rows_.approval_rows();
+    ASSERT_EQ(rows.size(), 2u) << "nothing left to expire";
+    EXPECT_TRUE(is_expired(rows[1])) << "resolved without a decision";
+    EXPECT_EQ(rows[1].thread_id, "child");
+    for (const json& r : records()) {
+        const json& m = r["message"];
+        if (r["kind"] == "received" && m.is_object() && !m.contains("method")) {
+            EXPECT_NE(m.value("id", json()), json("req-r")) << "declined after its own resolution";
+        }
+    }
+}
+
 TEST_F(ApprovalObserverTest, RequestsOfAnotherRootOrOutsideTheScopeAreIgnored) {
     observation_scenario(json::array({emit_rule("other", {approval_request(1, "other")}),
                                       emit_rule("own", {approval_request(2, "root")}),
@@ -135,8 +159,11 @@ TEST_F(ApprovalObserverTest, OfTwoObserversOnlyTheClaimWinnerShowsTheRequest) {
     auto second = observe(client, "run-b");
     emit(*client, "child");
     ASSERT_TRUE(rows_reach(1));
-    stop(first);
-    stop(second);
+    // The winner first: a loser still holding its staged copy would
+    // otherwise decline the shown request under the winner's eyes.
+    const bool first_won = rows_.approval_rows()[0].run_id == "run-a";
+    stop(first_won ? first : second);
+    stop(first_won ? second : first);
     auto rows = rows_.approval_rows();
     ASSERT_EQ(rows.size(), 2u) << "one pending row and its expiry, from the winner only";
     EXPECT_TRUE(is_pending(rows[0]));
@@ -268,17 +295,21 @@ TEST_F(ApprovalObserverTest, RootsAreCachedPerThreadAndALookupOverTenSecondsDrop
     EXPECT_EQ(thread_reads("child"), 1);
     EXPECT_EQ(thread_reads("root"), 1);
 
+    // Each wait on the clock moves it on: the ten-second limit, armed
+    // before the request's own longer one, is the first to pass.
+    const std::string timed_out = "Timed out resolving root ancestry for Codex approval on thread 'silent' after 10 seconds";
+    auto time_out_lookup = [&](std::size_t times) {
+        return tovalo::testing::eventually([&] {
+            observer_clock_->advance(10s);
+            return log_count(timed_out) == times;
+        });
+    };
     emit(*client, "silent");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return thread_reads("silent") == 1; }, 5000ms));
-    // The ten-second limit and the request's own wait.
-    tovalo::testing::advance_when_asleep(platform::async::Runtime::global(), *observer_clock_, 2, 10s);
-    ASSERT_TRUE(tovalo::testing::eventually(
-        [&] { return log_has("Timed out resolving root ancestry for Codex approval on thread 'silent' after 10 seconds"); },
-        5000ms));
+    ASSERT_TRUE(time_out_lookup(1));
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return thread_reads("silent") == 1; }));
     emit(*client, "silent-again");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return thread_reads("silent") == 2; }, 5000ms))
-        << "a failure is not cached";
-    tovalo::testing::advance_when_asleep(platform::async::Runtime::global(), *observer_clock_, 2, 10s);
+    ASSERT_TRUE(time_out_lookup(2));
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return thread_reads("silent") == 2; })) << "a failure is not cached";
 
     emit(*client, "cycle");
     ASSERT_TRUE(tovalo::testing::eventually(
