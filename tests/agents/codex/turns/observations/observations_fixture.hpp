@@ -72,12 +72,15 @@ inline json ancestry_rules() {
 
 // The fake sends `actions`, then answers the request "emit/<name>".
 inline json emit_rule(const std::string& name, json actions) {
+    // A braced list of one action arrives as that action itself.
+    if (actions.is_object()) actions = json::array({std::move(actions)});
     actions.push_back({{"reply", json::object()}});
     return app_server::testing_support::rule("emit/" + name, std::move(actions));
 }
 
 inline json approval_request(json id, const std::string& thread, json decisions = nullptr, const std::string& item = "i1") {
-    json params = {{"threadId", thread}, {"turnId", "u1"}, {"itemId", item}, {"command", "ls"}};
+    // A fixed start time: a request sent again must be the same request.
+    json params = {{"threadId", thread}, {"turnId", "u1"}, {"itemId", item}, {"command", "ls"}, {"startedAtMs", 1000}};
     if (!decisions.is_null()) params["availableDecisions"] = std::move(decisions);
     return {{"request", "item/commandExecution/requestApproval"}, {"id", std::move(id)}, {"params", std::move(params)}};
 }

@@ -112,8 +112,9 @@ TEST_F(ApprovalObserverTest, TheAppServersOwnResolutionTurnsTheShownRowAndLeaves
     EXPECT_TRUE(is_expired(rows[1])) << "resolved without a decision";
     EXPECT_EQ(rows[1].thread_id, "child");
     for (const json& r : records()) {
+        if (r["kind"] != "received") continue;
         const json& m = r["message"];
-        if (r["kind"] == "received" && m.is_object() && !m.contains("method")) {
+        if (m.is_object() && !m.contains("method")) {
             EXPECT_NE(m.value("id", json()), json("req-r")) << "declined after its own resolution";
         }
     }
@@ -419,12 +420,12 @@ TEST_F(ParkedApprovalObserverTest, StopDuringTheClaimDeclinesTheRequestWithoutAR
 
 TEST_F(ParkedApprovalObserverTest, AClaimErrorDeclinesAndUnstagesSoTheStopSendsNothing) {
     auto observer = ObservedApprovalRequests::start(client_, nullptr, "s-1", "run-1", "root", std::nullopt);
-    publish(request_on("child-x"));
+    publish(request_on("root"));
     answer_root_read();
     auto claim = next<app_server::client::ClaimApproval>();
     claim.reply.send(Err(AppError::validation_error("approval request id '7' no longer identifies the observed request")));
     auto decline = next<app_server::client::DeclineApprovals>();
-    EXPECT_EQ(decline.requests, std::vector{request_on("child-x")});
+    EXPECT_EQ(decline.requests, std::vector{request_on("root")});
     decline.reply.send({});
     ASSERT_TRUE(tovalo::testing::eventually([&] {
         return log_has("Failed to claim observed Codex approval request '7': Validation error: approval request "

@@ -222,6 +222,7 @@ ObservedApprovalRequests::~ObservedApprovalRequests() {
 platform::async::Task<void> ObservedApprovalRequests::stop() {
     // Everything moves into the frame before the first wait: the handle is
     // spent, and its drop does nothing.
+    if (ended_) co_return;
     ended_ = true;
     Parts parts{std::move(cleanup_), std::move(primary_claim_), std::move(stop_), std::move(task_)};
     co_await stop_parts(std::move(parts));
