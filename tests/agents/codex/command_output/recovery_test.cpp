@@ -215,7 +215,7 @@ TEST_F(CommandOutputRecoveryTest, AuthoritativeRepairIsNeededExactlyWhenTheFileF
                           {11, 10, false}};
     auto record = created();
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "file " << (c.file ? std::to_string(*c.file) : "none") << ", catalog "
+        SCOPED_TRACE(::testing::Message() << "file " << (c.file ? std::to_string(*c.file) : "none") << ", catalog "
                                         << c.catalog);
         std::filesystem::remove(full(record));
         if (c.file) write_file(full(record), std::string(*c.file, 'x'));
