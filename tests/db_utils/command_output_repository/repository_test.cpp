@@ -20,6 +20,7 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         insert_session_row("s1");
+        repo_ = CommandOutputRepository(pool_);
         ASSERT_TRUE(repo_.insert_if_absent("r", "c", "s1", kPath));
         record_ = repo_.find("r", "c").value().value();
     }
@@ -40,7 +41,7 @@ protected:
         return out;
     }
 
-    CommandOutputRepository repo_{pool_};
+    CommandOutputRepository repo_{nullptr}; // over the pool once SetUp opened it
     CommandOutputRecord record_;
 };
 

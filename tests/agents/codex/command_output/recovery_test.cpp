@@ -110,6 +110,7 @@ TEST_F(CommandOutputRecoveryTest, EveryRowOfTheDecisionTable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         exec("DELETE FROM codex_command_outputs");
+        std::filesystem::create_directories(data_ / "codex-command-outputs");
         for (const auto& entry : std::filesystem::directory_iterator(data_ / "codex-command-outputs")) {
             std::filesystem::remove(entry.path());
         }

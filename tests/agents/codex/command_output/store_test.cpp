@@ -358,6 +358,8 @@ TEST_F(CommandOutputStoreTest, RangeReadsCheckInOrder) {
         ASSERT_FALSE(answer) << text;
         EXPECT_EQ(answer.error().to_string(), text);
     }
+    EXPECT_FALSE(locks::artifact_lock_registered({"r", "c"})) << "every failed read released its lock";
+    EXPECT_FALSE(locks::artifact_lock_registered({"r", "zz"}));
 
     auto middle = read(request("s1::skills-agent", "c", 1, 2, 3));
     ASSERT_TRUE(middle) << middle.error().to_string();
