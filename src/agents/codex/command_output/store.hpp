@@ -1,23 +1,41 @@
-// The command output store as the rest of the program uses it: one byte range
-// of a stored command output artifact, and the writes of the live turn
-// timeline (streamed appends, completion, recovered snapshots). The store
-// registers itself with the application handle; until it is built, the
-// placeholder answers that the store is not available yet, and opening the
-// store for writing (`from_app_handle`) fails.
+// The command output store: one append-only artefact file per (run, command)
+// under "codex-command-outputs" of the local data folder, described by a
+// catalog row, grown through a pending-append journal, recovered before every
+// use and read back in ranges. Built on demand from the application handle
+// (the local data folder and the shared pool); a store registered in shared
+// state is used instead (tests script it there). The snapshot and stage
+// operations still answer that they are not available yet.
 #pragma once
 
 #include "chat/contracts/command_output.hpp"
+#include "db_utils/command_output_repository/records.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
 }
+
+namespace tovalo::platform::sql {
+class Pool;
+}
+
+namespace tovalo::db_utils::command_output_repository {
+class CommandOutputRepository;
+}
+
+namespace tovalo::agents::codex::command_output::storage {
+class ArtifactFiles;
+class FileOperations;
+} // namespace tovalo::agents::codex::command_output::storage
 
 namespace tovalo::agents::codex::command_output {
 
@@ -49,19 +67,9 @@ struct CommandOutputIdentity {
     bool operator==(const CommandOutputIdentity&) const = default;
 };
 
-// One catalog row of "codex_command_outputs".
-struct CommandOutputRecord {
-    std::string run_id;
-    std::string command_id;
-    std::string app_session_id;
-    std::string relative_path;
-    std::uint64_t byte_length = 0;
-    std::uint64_t generation = 0;
-    bool complete = false;
-    bool source_incomplete = false;
-
-    bool operator==(const CommandOutputRecord&) const = default;
-};
+// One catalog row of "codex_command_outputs", one journal row of its pending appends.
+using db_utils::command_output_repository::CommandOutputRecord;
+using db_utils::command_output_repository::PendingCommandOutputAppend;
 
 // Holds one command's artifact lock until dropped; an empty guard holds nothing.
 class ArtifactLockGuard {
@@ -75,33 +83,47 @@ private:
 
 class CommandOutputStore {
 public:
+    // Over the local data folder and the shared pool; `files` null is the
+    // system's file operations.
+    CommandOutputStore(std::filesystem::path local_data_dir, std::shared_ptr<platform::sql::Pool> pool,
+                       std::shared_ptr<storage::FileOperations> files = nullptr);
     virtual ~CommandOutputStore();
 
-    // The registered store, or the error that keeps it from being used.
+    // The store registered in shared state, else one built from the local
+    // data folder and the registered pool (DATABASE_ERROR while the pool is
+    // not there; CONFIG_ERROR "Failed to resolve command output storage
+    // directory: {}" without a local data folder).
     static Result<std::shared_ptr<CommandOutputStore>> from_app_handle(const platform::shell::AppHandle& app);
 
-    // Checks the request, then reads the range under the command's artifact lock.
-    virtual platform::async::Task<Result<CommandOutputRangeResult>> read_range_owned(
-        CommandOutputRangeRequest request) = 0;
+    // Checks the request, then, under the command's artifact lock: the row,
+    // its owner, recovery, the position, the bytes.
+    virtual platform::async::Task<Result<CommandOutputRangeResult>> read_range_owned(CommandOutputRangeRequest request);
 
-    // The writes below answer "not available yet" until the store is built.
-
-    // The exclusive lock of one command's artifact (`lifecycle::locks::artifact_lock`).
+    // The exclusive lock of one command's artifact (`lifecycle::locks`); no time limit.
     virtual platform::async::Task<ArtifactLockGuard> artifact_lock(std::string run_id, std::string command_id);
     // Under the artifact lock: the catalog row, created with an empty artifact when missing.
     virtual platform::async::Task<Result<CommandOutputRecord>> record_for_write(CommandOutputIdentity identity);
-    // Commits or discards a journalled pending tail and repairs the row from the artifact.
+    // Under the artifact lock: commits or discards a journalled pending tail
+    // and cuts an unexplained one, so that the file is exactly the committed output.
     virtual platform::async::Task<Result<CommandOutputRecord>> recover_record(CommandOutputRecord record);
-    // Under the artifact lock: one streamed chunk through the pending-append
-    // journal (row, recovery, journal, write, sync, commit); the committed row.
+    // The caller validated the identity and holds the artifact lock: one
+    // streamed chunk through the pending-append journal (row, recovery,
+    // journal, write, sync, commit); the committed row. An empty chunk only
+    // makes sure the row and its empty artifact exist.
     virtual platform::async::Task<Result<CommandOutputRecord>> append(CommandOutputIdentity identity,
                                                                       std::string bytes);
     // Validates, locks, recovers, and sets complete with source-incomplete =
     // stored flag or the given one.
     virtual platform::async::Task<Result<CommandOutputRecord>> mark_complete(CommandOutputIdentity identity,
                                                                              bool source_incomplete);
-    // Whether the catalog's length must be rebuilt from an authoritative source.
+    // Whether the catalog's length must be rebuilt from an authoritative
+    // source: the artifact is missing with a length above 0, or shorter than
+    // the catalog. A file that cannot be inspected answers false, so that the
+    // recovery that follows reports its error.
     virtual bool catalog_needs_authoritative_repair(const CommandOutputRecord& record);
+    // The snapshot operations below still answer NOT_IMPLEMENTED "The command
+    // output store is not available yet.".
+
     // Under the artifact lock: the artifact becomes exactly the staged bytes.
     virtual platform::async::Task<Result<CommandOutputRecord>> replace_snapshot_from_path_locked(
         CommandOutputRecord record, std::shared_ptr<const staged::StagedCommandOutput> staged, bool complete,
@@ -118,6 +140,29 @@ public:
                                                                                    std::string snapshot,
                                                                                    bool complete,
                                                                                    bool source_incomplete);
+
+    // The blocking bodies of the operations above, run on the blocking pool
+    // by them (and directly by tests); the caller holds the artifact lock.
+    Result<CommandOutputRecord> record_for_write_blocking(const CommandOutputIdentity& identity) const;
+    Result<CommandOutputRecord> recover_record_blocking(CommandOutputRecord record) const;
+    // Journal, write and commit of a non-empty chunk onto a recovered record.
+    Result<CommandOutputRecord> append_record_bytes_blocking(const CommandOutputRecord& record,
+                                                             std::string_view bytes) const;
+
+    // INTERNAL_ERROR for a store built without storage (a scripted one).
+    Result<void> ensure_backed() const;
+    const storage::ArtifactFiles& files() const { return *files_; }
+    const db_utils::command_output_repository::CommandOutputRepository& repository() const { return *repository_; }
+
+protected:
+    // For stores that script every operation they are asked for; the real
+    // operations of such a store answer INTERNAL_ERROR.
+    CommandOutputStore();
+
+private:
+    std::shared_ptr<platform::sql::Pool> pool_;
+    std::shared_ptr<storage::ArtifactFiles> files_;
+    std::shared_ptr<db_utils::command_output_repository::CommandOutputRepository> repository_;
 };
 
 namespace validation {
@@ -130,8 +175,13 @@ Result<void> validate_identity(std::string_view app_session_id, std::string_view
 // The descriptor that command rows carry.
 CommandOutputArtifactDescriptor descriptor_from_record(const CommandOutputRecord& record);
 
-// Through the registered store, else the placeholder.
+// The store of `from_app_handle` (its failure is the answer), then its range read.
 platform::async::Task<Result<CommandOutputRangeResult>> read_command_output_range(
     std::shared_ptr<platform::shell::AppHandle> app, CommandOutputRangeRequest request);
+
+// After a session deletion committed: removes the artefacts of the paths that
+// `delete_for_session_in_transaction` returned, in that order, best effort.
+platform::async::Task<void> remove_command_output_artifacts(std::shared_ptr<platform::shell::AppHandle> app,
+                                                            std::vector<std::string> relative_paths);
 
 } // namespace tovalo::agents::codex::command_output

@@ -536,9 +536,9 @@ TEST_F(TimelineCommandsTest, CommandOutputKindChoosesTheRoadAndFailuresAreText) 
         return Json{{"appSessionId", "s1::skills-agent"}, {"source", source}, {"offset", 5}, {"maxBytes", 64}};
     };
 
-    // Without a store the artifact road says so, as text.
+    // Without a registered store the artifact road reads the real catalog, as text.
     EXPECT_EQ(call("chat_read_command_output_command", args(artifact)),
-              std::pair(false, Json("Not implemented: The command output store is not available yet.")));
+              std::pair(false, Json("Not found: Command output 'run-1/cmd-1' was not found")));
     ASSERT_TRUE(shell->manage<agents::codex::command_output::CommandOutputStore>(store));
 
     CommandOutputRangeResult stored_range;
@@ -584,6 +584,32 @@ TEST_F(TimelineCommandsTest, CommandOutputKindChoosesTheRoadAndFailuresAreText) 
         << refusal;
     EXPECT_EQ(store->requests.size(), 2u);
     EXPECT_EQ(loaders->take_calls().size(), 1u);
+}
+
+TEST_F(TimelineCommandsTest, AnArtifactIsReadFromTheStoreThroughTheDispatcher) {
+    std::filesystem::create_directories(shell->directories().local_data);
+    agents::codex::command_output::CommandOutputStore writer(shell->directories().local_data, pool_);
+    auto record = writer.record_for_write_blocking({"s1", "run-1", "cmd-1"});
+    ASSERT_TRUE(record) << record.error().to_string();
+    ASSERT_TRUE(writer.append_record_bytes_blocking(*record, "hello world"));
+    const auto args = [](std::uint64_t generation, std::uint64_t offset, std::uint64_t max_bytes) {
+        return Json{{"appSessionId", "s1::skills-agent"},
+                    {"source", {{"kind", "artifact"}, {"runId", "run-1"}, {"commandId", "cmd-1"}, {"generation", generation}}},
+                    {"offset", offset},
+                    {"maxBytes", max_bytes}};
+    };
+    EXPECT_EQ(call("chat_read_command_output_command", args(1, 6, 4)),
+              std::pair(true, Json{{"source", {{"kind", "artifact"}, {"runId", "run-1"}, {"commandId", "cmd-1"},
+                                               {"generation", 1}}},
+                                   {"offset", 6},
+                                   {"nextOffset", 10},
+                                   {"availableBytes", 11},
+                                   {"complete", false},
+                                   {"dataBase64", "d29ybA=="}}));
+    EXPECT_EQ(call("chat_read_command_output_command", args(1, 6, 262145)),
+              std::pair(false, Json("Invalid argument: maxBytes must be between 1 and 262144")));
+    EXPECT_EQ(call("chat_read_command_output_command", args(1, 12, 4)),
+              std::pair(false, Json("Invalid argument: offset 12 exceeds available command output bytes 11")));
 }
 
 TEST_F(TimelineCommandsTest, WithoutLoadersTheCommandsSayTheyAreNotAvailable) {

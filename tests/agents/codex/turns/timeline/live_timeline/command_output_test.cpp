@@ -100,7 +100,7 @@ TEST_F(LiveCommandOutputTest, AFailedAppendIsLoggedRecordedShownAndLaterDeltasAr
 
 TEST_F(LiveCommandOutputTest, AStoreThatFailedToOpenFailsEveryVisibleDelta) {
     cache_ = LiveCommandOutputCache::open(*app_);
-    ASSERT_FALSE(cache_.store) << "no store is registered: the placeholder answers unavailable";
+    ASSERT_FALSE(cache_.store) << "no database is registered: the store cannot be opened";
     delta("cmd-1", "\x1b[0m");
     EXPECT_TRUE(error_rows().empty());
     delta("cmd-1", "x");
