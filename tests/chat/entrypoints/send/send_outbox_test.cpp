@@ -15,8 +15,6 @@ std::string outcome_text(const ChatSendOutcome& outcome) {
 std::string deferred(std::string_view m) { return "Deferred:" + std::string(m); }
 std::string unadmitted(std::string_view m) { return "Unadmitted:" + std::string(m); }
 
-ChatSelectionPermit codex_permit() { return {runtime::ChatAgent::Codex, {"gpt-5", "high"}}; }
-
 class SendOutboxOperation : public OutboxSendTest {
 protected:
     std::int64_t op1_updated_at() {
