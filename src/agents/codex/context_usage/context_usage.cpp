@@ -25,6 +25,10 @@ std::string token_usage_json_type(const nlohmann::json& value) { return value.ty
 
 ReadOutcome read_token_count(const nlohmann::json& value, std::string_view what) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    // A value built in memory holds non-negative counts as signed integers.
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
     if (value.is_number_integer()) {
         return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64 for {}", value.get<std::int64_t>(), what));
     }

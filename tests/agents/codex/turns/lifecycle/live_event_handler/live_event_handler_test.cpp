@@ -172,7 +172,7 @@ TEST_F(LiveEventHandlerTest, UsageThatIsNotKeptWritesNothingAndTheTurnGoesOn) {
         } else {
             const auto at = log.find(c.warning);
             EXPECT_NE(at, std::string::npos) << c.name << ": " << log;
-            EXPECT_EQ(log.find("was not kept", at + 1), std::string::npos) << c.name << ": logged once";
+            EXPECT_EQ(log.find("was not kept", at + c.warning.size()), std::string::npos) << c.name << ": logged once";
         }
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_context_usage"), 0);
@@ -209,7 +209,9 @@ TEST_F(LiveEventHandlerTest, AnApprovalOfATurnThatAsksTheUserShowsPendingThenIts
     ASSERT_TRUE(handle(handler, {event::ApprovalResolved{expiring, std::nullopt}}));
     rows = approval_rows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1]["approval"]["status"], "expired");
+    const auto expired = std::find_if(rows.begin(), rows.end(), [&](const json& row) { return row["id"] == expiring.block_id(); });
+    ASSERT_NE(expired, rows.end());
+    EXPECT_EQ((*expired)["approval"]["status"], "expired");
     EXPECT_TRUE(client_->resolutions.empty()) << "the user decides";
 }
 
@@ -265,11 +267,12 @@ TEST_F(LiveEventHandlerTest, AQueuedOperationGetsItsIdentityOnStartAndIsCommitte
     queue_operation(session, "op-1");
     queue_operation(child, "op-1");
     queue_operation(session, "op-other");
+    seed_ledger("op-1", "sending");
     auto handler = make_handler();
 
     ASSERT_TRUE(handle(handler, started(user_message("item-1", " op-1 "), 1700000000500)));
     EXPECT_EQ(recorded_item("op-1"), "item-1");
-    EXPECT_FALSE(ledger("op-1")) << "not yet sent";
+    EXPECT_EQ(ledger("op-1")->status, "sending") << "not yet sent";
     EXPECT_TRUE(outbox_holds(session, "op-1"));
 
     ASSERT_TRUE(handle(handler, completed(user_message("item-1", "op-1"), 1700000000900)));
@@ -290,14 +293,8 @@ TEST_F(LiveEventHandlerTest, AQueuedOperationGetsItsIdentityOnStartAndIsCommitte
 }
 
 TEST_F(LiveEventHandlerTest, AnOperationNoLongerQueuedGetsItsIdentityOnlyWithSentAuthority) {
-    chat::contracts::ChatOperationLedgerEntry sent;
-    sent.status = "sent";
-    sent.updated_at = 5;
-    ASSERT_TRUE(chat::operation_ledger::repository::persist_operation_ledger_entry(*settings_, session, "op-sent", sent));
-    chat::contracts::ChatOperationLedgerEntry sending;
-    sending.status = "sending";
-    sending.updated_at = 5;
-    ASSERT_TRUE(chat::operation_ledger::repository::persist_operation_ledger_entry(*settings_, session, "op-sending", sending));
+    seed_ledger("op-sent", "sent");
+    seed_ledger("op-sending", "sending");
     auto handler = make_handler();
 
     ASSERT_TRUE(handle(handler, completed(user_message("item-s", "op-sent"))));
@@ -315,6 +312,7 @@ TEST_F(LiveEventHandlerTest, AnOperationNoLongerQueuedGetsItsIdentityOnlyWithSen
 
 TEST_F(LiveEventHandlerTest, ASecondItemForAnOperationIsRefusedAndTheFirstStays) {
     queue_operation(session, "op-1");
+    seed_ledger("op-1", "sending");
     auto handler = make_handler();
     ASSERT_TRUE(handle(handler, started(user_message("item-1", "op-1"))));
     take_log();

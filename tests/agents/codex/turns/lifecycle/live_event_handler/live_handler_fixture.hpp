@@ -110,12 +110,20 @@ protected:
         shell_->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
         shell_->manage<db_utils::ErrorLogRepository>(std::make_shared<db_utils::ErrorLogRepository>(pool_));
         exec("UPDATE sessions SET chat_model = 'gpt-5' WHERE id = $1", {session});
+        // Failures of command output storage are written to `error_logs` through the global handle.
+        platform::shell::reset_global_app_handle_for_tests();
+        ASSERT_TRUE(platform::shell::set_global_app_handle(shell_));
+        std::filesystem::create_directories(dir_.path() / "stages");
+        stager_ = std::make_shared<live_timeline_test_support::ScriptedStager>(dir_.path() / "stages");
+        agents::codex::command_output::staged::install_command_output_stager(stager_);
         agents::codex::history::timeline::items::live::install_live_item_projection(projection_);
         chat::send::live::live_events::assistant::install_assistant_segment_emission(segments_);
         services::agent_tools::mobile_notifications::install_async_agent_message_notifier(notifier_);
         run_id_ = begin_run();
     }
     void TearDown() override {
+        agents::codex::command_output::staged::install_command_output_stager(nullptr);
+        platform::shell::reset_global_app_handle_for_tests();
         services::agent_tools::mobile_notifications::install_async_agent_message_notifier(nullptr);
         chat::send::live::live_events::assistant::install_assistant_segment_emission(nullptr);
         agents::codex::history::timeline::items::live::install_live_item_projection(nullptr);
@@ -145,6 +153,15 @@ protected:
                                      }));
         ASSERT_TRUE(written) << written.error().to_string();
     }
+    // A ledger row as the send path writes it before the message goes out.
+    void seed_ledger(const std::string& operation_id, std::string status) {
+        chat::contracts::ChatOperationLedgerEntry entry;
+        entry.status = std::move(status);
+        entry.updated_at = 5;
+        auto written =
+            chat::operation_ledger::repository::persist_operation_ledger_entry(*settings_, session, operation_id, entry);
+        ASSERT_TRUE(written) << written.error();
+    }
     bool outbox_holds(const std::string& session_id, const std::string& operation_id) {
         auto held = run(*rt_, chat::outbox::storage::persistence::session_outbox_contains_operation(shell_, session_id,
                                                                                                      operation_id));
@@ -173,6 +190,7 @@ protected:
     }
 
     std::shared_ptr<db_utils::SettingsRepository> settings_;
+    std::shared_ptr<live_timeline_test_support::ScriptedStager> stager_;
     std::string run_id_;
     Timeline timeline_ = Timeline::with_canonical_thread("thread-1");
     std::shared_ptr<live_timeline_test_support::ScriptedCommandOutputStore> store_ =

@@ -82,6 +82,9 @@ protected:
                                    "created_at, updated_at, chat_model) VALUES ($1, 'n', '/p', '/p', 'h', 1, 1, 'gpt-5')",
                                    {session_}));
         chat::operation_ledger::memory::clear_operation_ledger_memory_fallback_for_tests();
+        // Failures of command output storage are written to `error_logs` through the global handle.
+        platform::shell::reset_global_app_handle_for_tests();
+        ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
         history::timeline::items::live::install_live_item_projection(projection_);
         chat::send::live::live_events::assistant::install_assistant_segment_emission(segments_);
         platform::log::capture_start();
@@ -91,6 +94,7 @@ protected:
         chat::send::live::live_events::assistant::install_assistant_segment_emission(nullptr);
         history::timeline::items::live::install_live_item_projection(nullptr);
         chat::operation_ledger::memory::clear_operation_ledger_memory_fallback_for_tests();
+        platform::shell::reset_global_app_handle_for_tests();
         FakeClientTest::TearDown();
     }
 
@@ -226,13 +230,13 @@ TEST_F(ChatTurnReader, AnAutoAcceptingTurnAnswersForTheUserOrEndsOnWhatItCannotA
                     {"params", on_turn({{"itemId", "c" + std::to_string(id)}, {"command", "make"},
                                         {"availableDecisions", std::move(decisions)}})}};
     };
+    // The second request comes once the first is answered: the turn stays
+    // open, so nothing but the handler settles the first.
     scenario(json::array({turn_start_rule(json::array({
-        delta("before"),
-        approval(51, json::array({"accept", "acceptForSession", "decline"})),
-        approval(52, json::array({"decline", "cancel"})),
-        delta(" never read"),
-        turn_end("completed"),
-    }))}));
+                              delta("before"),
+                              approval(51, json::array({"accept", "acceptForSession", "decline"})),
+                          })),
+                          {{"response_id", 51}, {"actions", json::array({approval(52, json::array({"decline", "cancel"}))})}}}));
     EXPECT_EQ(outcome(read_turn(true)),
               "transport:Validation error: Codex approval request '52' cannot be accepted automatically");
     auto answered = fake_read_reply_to(51);
