@@ -58,6 +58,9 @@ struct ContextUsageFacts {
     std::uint64_t used_tokens = 0;
     std::uint64_t window_tokens = 0;
     std::int64_t measured_at = 0;  // epoch milliseconds
+    // Codex's reasoning share of the last response, when it fits a signed
+    // 64-bit count; kept with the report, not shown.
+    std::optional<std::int64_t> reasoning_output_tokens;
     tovalo::runtime::ChatAgent agent = tovalo::runtime::ChatAgent::Codex;
 
     bool operator==(const ContextUsageFacts&) const = default;
