@@ -68,10 +68,14 @@ protected:
     platform::shell::IpcAnswer remove(std::string_view id) {
         return call("delete_codex_auth_profile_command", json{{"profileId", id}});
     }
-    // "null", or the error's message.
+    // "null", or the error's message without its "VALIDATION_ERROR" label.
     static std::string outcome(const platform::shell::IpcAnswer& answer) {
         if (answer.ok) return answer.json;
-        return json::parse(answer.json).value("message", answer.json);
+        const json error = json::parse(answer.json);
+        std::string message = error.value("message", answer.json);
+        constexpr std::string_view kLabel = "Validation error: ";
+        if (error.value("code", "") == "VALIDATION_ERROR" && message.starts_with(kLabel)) message.erase(0, kLabel.size());
+        return message;
     }
 
     void profile(std::string_view id, std::string_view status, std::int64_t created_at = 1) {
@@ -201,7 +205,9 @@ TEST_F(CodexProfileCommandTest, ADeleteLeavesNoRowNoFolderAndNoCachedDetails) {
     ASSERT_EQ(outcome(set_active(kB)), "null");
     fs::create_directories(profile_root(kA) / "home" / "sessions");
     std::ofstream(profile_root(kA) / "home" / "auth.json") << "{}";
-    details::store_details(details::CodexSubscriptionDetails{std::string(kA)});
+    details::CodexSubscriptionDetails cached;
+    cached.profile_id = std::string(kA);
+    details::store_details(cached);
     ASSERT_TRUE(details::cached_details(kA));
 
     EXPECT_EQ(outcome(remove(kA)), "null");

@@ -104,6 +104,8 @@ protected:
         (void)on_caller(client->request("fake/cue", json{{"which", std::move(which)}}));
     }
     static json cue_rule(std::string which, json actions) {
+        // A braced single action arrives as the action itself.
+        if (!actions.is_array()) actions = json::array({std::move(actions)});
         actions.push_back({{"reply", json::object()}});
         return {{"method", "fake/cue"}, {"params", {{"which", std::move(which)}}}, {"actions", std::move(actions)}};
     }

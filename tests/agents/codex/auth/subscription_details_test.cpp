@@ -27,12 +27,14 @@ protected:
 
 TEST_F(CodexSubscriptionDetailsRead, OnlyErrorFreeRecordsAreCachedForFiftyNineWholeSeconds) {
     const std::string id = utils::ids::new_v4_uuid();
-    subscription_details::CodexSubscriptionDetails failed{id};
+    subscription_details::CodexSubscriptionDetails failed;
+    failed.profile_id = id;
     failed.error_message = "broken";
     store_details(failed);
     EXPECT_EQ(cached_details(id), std::nullopt);
 
-    subscription_details::CodexSubscriptionDetails good{id};
+    subscription_details::CodexSubscriptionDetails good;
+    good.profile_id = id;
     good.email = "a@b.c";
     store_details(good);
     global_clock_->advance(59'999ms);
@@ -118,7 +120,8 @@ TEST_F(CodexSubscriptionDetailsRead, AFailedReadShowsOnlyItsErrorAndIsTriedAgain
     auto listed = listing.take();
     held.reset();
     ASSERT_TRUE(listed) << error_text(listed);
-    subscription_details::CodexSubscriptionDetails timed_out{waiting};
+    subscription_details::CodexSubscriptionDetails timed_out;
+    timed_out.profile_id = waiting;
     timed_out.error_message = "Timed out reading this subscription.";
     EXPECT_EQ(*listed, std::vector<subscription_details::CodexSubscriptionDetails>{timed_out});
     EXPECT_EQ(cached_details(waiting), std::nullopt);
