@@ -56,8 +56,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "codex_repair_linked_rollout_command");
 
     // Codex accounts, usage limits and models.
-    not_available(r, "delete_codex_auth_profile_command");
-    not_available(r, "set_active_codex_auth_profile_command");
 
     // Project, session and skill commands.
     not_available(r, "broadcast_project_directory_changed_command");

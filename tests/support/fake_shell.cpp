@@ -235,6 +235,23 @@ Result<void> FakeShell::open_file_with_default_application(const std::filesystem
     return {};
 }
 
+Result<void> FakeShell::open_url_with_default_application(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    opened_urls_.emplace_back(url);
+    if (open_url_failure_) return Err(*open_url_failure_);
+    return {};
+}
+
+std::vector<std::string> FakeShell::opened_urls() const {
+    std::lock_guard lock(mutex_);
+    return opened_urls_;
+}
+
+void FakeShell::fail_opening_urls(std::optional<AppError> failure) {
+    std::lock_guard lock(mutex_);
+    open_url_failure_ = std::move(failure);
+}
+
 std::vector<std::filesystem::path> FakeShell::opened_files() const {
     std::lock_guard lock(mutex_);
     return opened_files_;

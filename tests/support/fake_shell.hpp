@@ -91,6 +91,11 @@ public:
     std::vector<std::filesystem::path> opened_files() const;
     // When set, opening a file fails with it.
     std::optional<AppError> open_file_failure;
+    Result<void> open_url_with_default_application(std::string_view url) override;
+    // URLs handed to the default application, in order (failed ones too).
+    std::vector<std::string> opened_urls() const;
+    // When set, opening a URL fails with it.
+    void fail_opening_urls(std::optional<AppError> failure);
 
     Result<std::unique_ptr<platform::shell::ChildView>> create_child_view(
         std::string_view owner_label, std::string_view label, std::string_view url,
@@ -145,6 +150,8 @@ private:
     bool restarted_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;
     std::vector<std::filesystem::path> opened_files_;
+    std::vector<std::string> opened_urls_;
+    std::optional<AppError> open_url_failure_;
     std::map<std::string, std::shared_ptr<FakeChildView>, std::less<>> child_views_;
 };
 

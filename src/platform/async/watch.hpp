@@ -119,6 +119,12 @@ public:
         std::lock_guard g(state_->mutex);
         return state_->value;
     }
+    // A second receiver of the same channel that has seen what this one has.
+    WatchReceiver clone() const {
+        std::lock_guard g(state_->mutex);
+        ++state_->receivers;
+        return WatchReceiver(state_, seen_);
+    }
     // The current value, now seen.
     T borrow_and_update() {
         std::lock_guard g(state_->mutex);

@@ -234,6 +234,10 @@ public:
     virtual std::vector<std::string> preferred_locales() const = 0;
     // Opens a local file with the desktop's default application for it.
     virtual Result<void> open_file_with_default_application(const std::filesystem::path& path) = 0;
+    // Hands a URL to the desktop's default handler for its scheme (the
+    // browser for http and https), for the program's own use; callers check
+    // the URL first.
+    virtual Result<void> open_url_with_default_application(std::string_view url) = 0;
 
     // A child view over the window `owner_label`, loading `url`; on the UI
     // thread. Shells without child views answer a shell error.

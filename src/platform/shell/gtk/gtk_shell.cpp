@@ -364,6 +364,17 @@ Result<void> GtkShell::open_file_with_default_application(const std::filesystem:
     return {};
 }
 
+Result<void> GtkShell::open_url_with_default_application(std::string_view url) {
+    const std::string uri(url);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::string message = error ? error->message : "no application could open the URL";
+        if (error) g_error_free(error);
+        return Err(AppError::shell_error(message));
+    }
+    return {};
+}
+
 std::vector<std::string> GtkShell::preferred_locales() const {
     std::vector<std::string> locales;
     for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {

@@ -111,6 +111,7 @@ public:
     void request_restart() override;
     Result<void> show_notification(std::string_view title, std::string_view body) override;
     Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
+    Result<void> open_url_with_default_application(std::string_view url) override;
     std::vector<std::string> preferred_locales() const override;
     const AppDirectories& directories() const override { return directories_; }
     // A foreign page over part of a window (child_view.cpp).

@@ -161,6 +161,11 @@ Task<Result<StartedChatgptLogin>> start_chatgpt_login_with_lease(CodexAppServerL
 
 Task<Result<CodexAppServerLoginCompletion>> CodexAppServerLoginAttempt::wait_for_completion(
     CodexAppServerLoginAttempt attempt, LoginCancellationToken cancel) {
+    co_return co_await wait_for_completion_holding(attempt, std::move(cancel));
+}
+
+Task<Result<CodexAppServerLoginCompletion>> CodexAppServerLoginAttempt::wait_for_completion_holding(
+    CodexAppServerLoginAttempt& attempt, LoginCancellationToken cancel) {
     auto [sender, receiver] = platform::async::unbounded_channel<LoginWaitEvent>();
     LoginWatchers watchers;
     watchers.tasks.push_back(platform::async::spawn_with_handle(*attempt.rt_, watch_login_cancellation(std::move(cancel), sender)));

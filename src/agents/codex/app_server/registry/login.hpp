@@ -49,6 +49,8 @@ public:
     CodexAppServerLoginAttempt(CodexAppServerLoginAttempt&&) noexcept = default;
 
     const std::string& login_id() const { return login_id_; }
+    // The app-server the login runs on, for the account read after it.
+    const Client& client() const { return client_; }
 
     // The completion of this login id, within 630 s. Fails with "ChatGPT
     // sign-in canceled. You can try again." once `cancel` fires and the
@@ -58,6 +60,11 @@ public:
     // The attempt, and with it the sign-in lease, ends with the wait.
     static platform::async::Task<Result<CodexAppServerLoginCompletion>> wait_for_completion(
         CodexAppServerLoginAttempt attempt, LoginCancellationToken cancel);
+    // The same wait, leaving the attempt (its sign-in lease and app-server) to
+    // the caller, who reads the signed-in account on it before ending it. The
+    // caller keeps `attempt` alive until the wait ends.
+    static platform::async::Task<Result<CodexAppServerLoginCompletion>> wait_for_completion_holding(
+        CodexAppServerLoginAttempt& attempt, LoginCancellationToken cancel);
     // "account/login/cancel" for the login id; the attempt ends with it.
     static platform::async::Task<Result<void>> cancel(CodexAppServerLoginAttempt attempt);
 
