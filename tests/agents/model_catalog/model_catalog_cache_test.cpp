@@ -96,9 +96,9 @@ struct CountedLoader {
     }
 };
 
-Task<Result<Options>> throwing_load() {
-    co_await platform::async::sleep(0s);
-    throw std::runtime_error("boom");
+Task<Result<Options>> throwing_load(bool fail) {
+    if (fail) throw std::runtime_error("boom");
+    co_return Options{};
 }
 
 class ModelCatalogCacheTest : public tovalo::testing::DbTest {
@@ -289,7 +289,7 @@ TEST_F(ModelCatalogCacheTest, ACallerThatStopsWaitingDoesNotStopTheRead) {
 }
 
 TEST_F(ModelCatalogCacheTest, ALoaderThatThrowsFailsItsWaitersAndTheNextLookupReadsAgain) {
-    ModelCatalogCache::Loader throwing = [] { return throwing_load(); };
+    ModelCatalogCache::Loader throwing = [] { return throwing_load(true); };
     auto failed = models("k", throwing);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), "INTERNAL_ERROR");

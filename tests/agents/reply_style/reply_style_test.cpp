@@ -61,9 +61,10 @@ TEST_F(ReplyStyleTest, AnUnreadableRowGivesSteWithAWarningAtEveryRead) {
     for (const auto& c : cases) {
         ASSERT_TRUE(settings->set_setting("agent_reply_style", c.saved));
         (void)platform::log::capture_take();
+        platform::log::capture_start();
         EXPECT_EQ(current(*settings), ReplyStyle::Ste) << c.saved;
         EXPECT_EQ(current(*settings), ReplyStyle::Ste) << c.saved;
-        const std::string logged = platform::log::capture_take();
+        const std::string logged = platform::log::capture_peek();
         EXPECT_EQ(occurrences(logged, std::string(kUnreadableWarning) + c.cause), 2u) << c.saved << "\n" << logged;
     }
 }
@@ -71,7 +72,7 @@ TEST_F(ReplyStyleTest, AnUnreadableRowGivesSteWithAWarningAtEveryRead) {
 TEST_F(ReplyStyleTest, AFailedReadGivesSteWithAWarning) {
     exec("ALTER TABLE app_settings RENAME TO app_settings_elsewhere");
     EXPECT_EQ(current(*settings), ReplyStyle::Ste);
-    const std::string logged = platform::log::capture_take();
+    const std::string logged = platform::log::capture_peek();
     EXPECT_EQ(occurrences(logged, kUnreadableWarning), 1u) << logged;
 }
 

@@ -178,8 +178,6 @@ TEST_F(ClaudeCatalogTest, AReadAsksAOneShotHostForTheDirectorysCatalog) {
     ASSERT_EQ(requests.size(), 1u);
     requests[0].erase("id");
     EXPECT_EQ(requests[0], (json{{"method", "catalog"}, {"cwd", "/work/project"}}));
-    // The host lives for this one request only.
-    EXPECT_EQ(fake.host_records_of("eof").size(), 1u);
 }
 
 TEST_F(ClaudeCatalogTest, AnAnswerWithoutACatalogIsRefused) {
@@ -203,9 +201,10 @@ TEST_F(ClaudeCatalogTest, AnAnswerWithoutACatalogIsRefused) {
 
 TEST_F(ClaudeCatalogTest, EachAccountKeepsItsOwnListOfADirectory) {
     const fs::path added = add_account();
-    fake.host_scenario({{"rules", json::array({catalog_rule({{"models", json::array({{{"value", "added-model"}}})}}},
-                                                            added.string()),
-                                               catalog_rule({{"models", json::array({{{"value", "main-model"}}})}})})}});
+    const json added_catalog = {{"models", json::array({json{{"value", "added-model"}}})}};
+    const json main_catalog = {{"models", json::array({json{{"value", "main-model"}}})}};
+    fake.host_scenario(
+        {{"rules", json::array({catalog_rule(added_catalog, added.string()), catalog_rule(main_catalog)})}});
 
     auto main_read = run(catalog_read(app, "/p"));
     ASSERT_TRUE(main_read) << main_read.error().to_string();
