@@ -2,6 +2,7 @@
 
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/commands/registration.hpp"
+#include "agents/reply_style/commands.hpp"
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
 #include "app_setup/server_url/production_origins.hpp"
@@ -180,6 +181,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::media::audio::native_recording::register_native_recording_commands(registry);
     services::external::skill_repositories::register_external_skill_repository_commands(registry);
     commands::settings::register_settings_commands(registry);
+    agents::reply_style::register_reply_style_commands(registry);
 }
 
 static Result<nlohmann::ordered_json> live_delivery_snapshot_json() {

@@ -102,7 +102,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "get_personal_vocabulary_command");
     not_available(r, "get_project_directory_command");
     not_available(r, "get_project_directory_history_command");
-    not_available(r, "get_reply_style_command");
     not_available(r, "get_session_sidebar_order_command");
     not_available(r, "is_onboarding_completed_command");
     not_available(r, "reset_onboarding_completed_command");
@@ -115,7 +114,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "set_project_directory_history_command");
     not_available(r, "set_session_sidebar_order_command");
     not_available(r, "update_personal_vocabulary_command");
-    not_available(r, "update_reply_style_command");
 
     // Explainer videos and speech tools.
     not_available(r, "explainer_cancel_command");

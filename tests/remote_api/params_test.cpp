@@ -77,9 +77,16 @@ TEST(DecodeRpcParams, ObjectsAndArraysDecode) {
     EXPECT_FALSE(context->provider);
     EXPECT_EQ(context->project_directory, "/p");
 
+    // One reply style for the desktop and the remote API: a name or a one-key object.
     auto style = decode_rpc_params<UpdateReplyStyleRpcParams>(json{{"style", "ste"}}, "m");
     ASSERT_TRUE(style);
-    EXPECT_EQ(style->style, ReplyStyle::Ste);
+    EXPECT_EQ(style->style, agents::reply_style::ReplyStyle::Ste);
+    auto keyed = decode_rpc_params<UpdateReplyStyleRpcParams>(json{{"style", {{"default", nullptr}}}}, "m");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->style, agents::reply_style::ReplyStyle::Default);
+    auto keyed_ste = decode_rpc_params<UpdateReplyStyleRpcParams>(json{{"style", {{"ste", json::object()}}}}, "m");
+    ASSERT_TRUE(keyed_ste);
+    EXPECT_EQ(keyed_ste->style, agents::reply_style::ReplyStyle::Ste);
 
     auto spaces = decode_rpc_params<ActivateClaudeAccountRpcParams>(json{{"accountId", "  "}}, "m");
     ASSERT_TRUE(spaces);

@@ -22,9 +22,9 @@ bool is_app_tool_request(const nlohmann::json& message) {
     return services::agent_tools::worker_core::codex::worker_of(params) != nullptr;
 }
 
-AppCapabilityInjection agent_app_capability_injection() {
+AppCapabilityInjection agent_app_capability_injection(const db_utils::SettingsRepository& settings) {
     auto bundle = services::agent_tools::capabilities();
-    const auto style = reply_style::current();
+    const auto style = reply_style::current(settings);
     std::string instructions = session_rules::codex_instructions(std::move(bundle.instructions), style);
     nlohmann::json entry = nlohmann::json::object();
     entry["type"] = "namespace";

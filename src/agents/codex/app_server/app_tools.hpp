@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace tovalo::db_utils {
+class SettingsRepository;
+}
+
 namespace tovalo::agents::codex::app_server::app_tools {
 
 // An "item/tool/call" with an "id", in the "tovalo" namespace or from the
@@ -14,11 +18,12 @@ namespace tovalo::agents::codex::app_server::app_tools {
 bool is_app_tool_request(const nlohmann::json& message);
 
 // What a thread is started with so that its agent can call the desktop's
-// tools: the one "tovalo" namespace entry and the developer instructions.
+// tools: the one "tovalo" namespace entry and the developer instructions,
+// which carry the session rules and the reply style in force at this start.
 struct AppCapabilityInjection {
     std::vector<nlohmann::json> dynamic_tools;
     std::string developer_instructions;
 };
-AppCapabilityInjection agent_app_capability_injection();
+AppCapabilityInjection agent_app_capability_injection(const db_utils::SettingsRepository& settings);
 
 } // namespace tovalo::agents::codex::app_server::app_tools

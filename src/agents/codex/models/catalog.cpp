@@ -3,6 +3,7 @@
 #include "agents/codex/app_server/client.hpp"
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/auth/service.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -19,8 +20,11 @@ namespace {
 
 constexpr std::string_view kModelCatalogLogTarget = "agents::codex::models::catalog";
 
-using CodexModelListCacheSlot =
-    utils::seams::ProcessSlot<dispatch::selection::ModelCatalogCache, dispatch::selection::PlaceholderModelCatalogCache>;
+struct CodexModelListCache final : model_catalog::ModelCatalogCache {
+    CodexModelListCache() : ModelCatalogCache(kCodexModelCatalogsSettingKey, kCodexModelCatalogFreshFor) {}
+};
+
+using CodexModelListCacheSlot = utils::seams::ProcessSlot<model_catalog::ModelCatalogCache, CodexModelListCache>;
 
 CodexModelListCacheSlot& codex_model_list_cache_slot() {
     static auto* slot = new CodexModelListCacheSlot();
@@ -79,12 +83,12 @@ platform::async::Task<Result<std::vector<runtime::ChatModelOption>>> load_chat_m
     co_return normalized;
 }
 
-std::shared_ptr<dispatch::selection::ModelCatalogCache> codex_model_list_cache() {
+std::shared_ptr<model_catalog::ModelCatalogCache> codex_model_list_cache() {
     return codex_model_list_cache_slot().current();
 }
 
-std::shared_ptr<dispatch::selection::ModelCatalogCache> install_codex_model_list_cache(
-    std::shared_ptr<dispatch::selection::ModelCatalogCache> cache) {
+std::shared_ptr<model_catalog::ModelCatalogCache> install_codex_model_list_cache(
+    std::shared_ptr<model_catalog::ModelCatalogCache> cache) {
     return codex_model_list_cache_slot().install(std::move(cache));
 }
 
@@ -94,12 +98,14 @@ platform::async::Task<Result<std::vector<runtime::ChatModelOption>>> list_models
     if (session) session_id = session->id;
     auto runtime = co_await auth::resolve_agent_chat_codex_runtime_for_session(app, std::move(session_id));
     if (!runtime) co_return Err(std::move(runtime).error());
+    auto settings = db_utils::registered_settings(*app);
+    if (!settings) co_return Err(std::move(settings).error());
     std::string key = runtime->storage_profile_id;
-    dispatch::selection::ModelCatalogCache::Fetch fetch = [app, runtime = std::move(*runtime)] {
+    model_catalog::ModelCatalogCache::Loader fetch = [app, runtime = std::move(*runtime)] {
         return fetch_codex_catalog(app, runtime);
     };
     auto cache = codex_model_list_cache();
-    auto listed = co_await cache->get(std::move(key), std::move(fetch));
+    auto listed = co_await cache->models(std::move(*settings), std::move(key), std::move(fetch));
     co_return listed;
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agents/codex/auth/owned_runtime.hpp"
-#include "agents/dispatch/selection/model_catalog_cache.hpp"
+#include "agents/model_catalog/model_catalog_cache.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/chat_model_option.hpp"
@@ -34,11 +34,12 @@ std::vector<runtime::ChatModelOption> normalize_codex_model_ids(std::vector<runt
 platform::async::Task<Result<std::vector<runtime::ChatModelOption>>> load_chat_model_catalog(
     std::shared_ptr<platform::shell::AppHandle> app, auth::owned_runtime::AppOwnedCodexRuntime runtime);
 
-// The process-wide Codex instance of the model catalog cache; the dispatch
-// installs its own, tests install scripted ones (null: the placeholder again).
-std::shared_ptr<dispatch::selection::ModelCatalogCache> codex_model_list_cache();
-std::shared_ptr<dispatch::selection::ModelCatalogCache> install_codex_model_list_cache(
-    std::shared_ptr<dispatch::selection::ModelCatalogCache> cache);
+// CODEX_MODEL_LIST_CACHE, the process-wide Codex instance of the model catalog
+// cache ("codex_model_catalogs", fresh 300 s), made on first use. Tests
+// install instances of their own (null: a new process-wide instance).
+std::shared_ptr<model_catalog::ModelCatalogCache> codex_model_list_cache();
+std::shared_ptr<model_catalog::ModelCatalogCache> install_codex_model_list_cache(
+    std::shared_ptr<model_catalog::ModelCatalogCache> cache);
 
 // The session's catalog under its read runtime's storage profile; no session
 // or an unlinked one: the active profile's. A runtime that cannot be resolved

@@ -9,19 +9,7 @@ namespace {
 using platform::json::Json;
 using platform::json::read_string;
 
-Result<ReplyStyle> reply_style_named(std::string_view name) {
-    if (name == "ste") return ReplyStyle::Ste;
-    if (name == "default") return ReplyStyle::Default;
-    return Err(platform::json::unknown_variant(name, {"ste", "default"}));
-}
-
 } // namespace
-
-Result<ReplyStyle> read_reply_style(const Json& value) {
-    if (value.is_string()) return reply_style_named(value.get_ref<const std::string&>());
-    if (value.is_object() && value.size() == 1) return reply_style_named(value.begin().key());
-    return Err(platform::json::invalid_type(value, "string or map"));
-}
 
 Result<void> ActivateClaudeAccountRpcParams::read_field(std::size_t, const Json& value) {
     account_id = TRY(read_string(value));
@@ -39,7 +27,7 @@ Result<void> AgentUsageHistoryRpcParams::read_field(std::size_t, const Json& val
 }
 
 Result<void> UpdateReplyStyleRpcParams::read_field(std::size_t, const Json& value) {
-    style = TRY(read_reply_style(value));
+    style = TRY(agents::reply_style::read_style_or_keyed(value));
     return {};
 }
 

@@ -2,6 +2,7 @@
 // from an object by name or from an array by position.
 #pragma once
 
+#include "agents/reply_style/reply_style.hpp"
 #include "remote_api/params.hpp"
 
 #include <array>
@@ -10,12 +11,6 @@
 #include <string_view>
 
 namespace tovalo::remote_api::handlers::system {
-
-// The reply style a client may choose. TODO(coordinator): move to the reply-style
-// owner's records once that subsystem lands; the wire names are fixed.
-enum class ReplyStyle { Ste, Default };
-// A string naming the value, or an object whose single key names it.
-Result<ReplyStyle> read_reply_style(const nlohmann::json& value);
 
 struct ActivateClaudeAccountRpcParams {
     static constexpr std::string_view kRecordName = "ActivateClaudeAccountRpcParams";
@@ -45,7 +40,8 @@ struct UpdateReplyStyleRpcParams {
     static constexpr std::string_view kRecordName = "UpdateReplyStyleRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 1> kFields{{{"style"}}};
-    ReplyStyle style = ReplyStyle::Default;
+    // A string naming the style, or an object whose single key names it.
+    agents::reply_style::ReplyStyle style = agents::reply_style::ReplyStyle::Default;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };
 

@@ -3,7 +3,9 @@
 #include "agents/codex/models/catalog.hpp"
 
 #include "agents/codex/auth/service.hpp"
+#include "db_utils/settings_repository.hpp"
 #include "support/async_runtime.hpp"
+#include "support/db_test.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scripted_agents.hpp"
 #include "support/temp_dir.hpp"
@@ -77,18 +79,6 @@ private:
     std::shared_ptr<ScriptedAppServerState> state_;
 };
 
-// Records the keys asked for and runs the fetch every time.
-class PassThroughCache final : public dispatch::selection::ModelCatalogCache {
-public:
-    platform::async::Task<Result<Options>> get(std::string key, Fetch fetch) override {
-        keys.push_back(key);
-        auto listed = co_await fetch();
-        co_return listed;
-    }
-    platform::async::Task<Result<void>> invalidate() override { co_return Result<void>{}; }
-    std::vector<std::string> keys;
-};
-
 class ScriptedActiveProfile final : public auth::CodexAuthService {
 public:
     platform::async::Task<Result<auth::owned_runtime::AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime_for_session(
@@ -104,9 +94,11 @@ public:
     std::vector<std::string> sessions;
 };
 
-class CodexModelCatalogTest : public ::testing::Test {
+class CodexModelCatalogTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
+        DbTest::SetUp();
+        settings = std::make_shared<db_utils::SettingsRepository>(pool_);
         app->manage<app_server::registry::CodexAppServerRegistry>(registry);
         app->manage<auth::CodexAuthService>(auth);
         install_codex_model_list_cache(cache);
@@ -127,12 +119,13 @@ protected:
     }
 
     std::unique_ptr<platform::async::Runtime> rt = tovalo::testing::make_runtime();
-    tovalo::testing::TempDir dir_;
     std::shared_ptr<tovalo::testing::RecordingAppHandle> app =
         std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     std::shared_ptr<ScriptedAppServerState> server = std::make_shared<ScriptedAppServerState>();
     std::shared_ptr<RuntimeLeasingRegistry> registry = std::make_shared<RuntimeLeasingRegistry>(server);
-    std::shared_ptr<PassThroughCache> cache = std::make_shared<PassThroughCache>();
+    std::shared_ptr<model_catalog::ModelCatalogCache> cache =
+        std::make_shared<model_catalog::ModelCatalogCache>(kCodexModelCatalogsSettingKey, kCodexModelCatalogFreshFor);
+    std::shared_ptr<db_utils::SettingsRepository> settings;
     std::shared_ptr<ScriptedActiveProfile> auth = std::make_shared<ScriptedActiveProfile>();
 };
 
@@ -178,18 +171,37 @@ TEST_F(CodexModelCatalogTest, TheSessionsCatalogIsKeyedByItsStorageProfile) {
     auto refused = run(list_models_for_session(app, session));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "Validation error: Select a Codex profile before using Codex.");
-    EXPECT_TRUE(cache->keys.empty());
+    EXPECT_EQ(MUST(settings->get_setting(kCodexModelCatalogsSettingKey)), std::nullopt);
 
+    // Without the settings repository nothing is read either.
     auth->active = "p-1";
-    server->answer = nlohmann::json::parse(R"({"data":[]})");
-    ASSERT_TRUE(run(list_models_for_session(app, session)));
-    ASSERT_TRUE(run(list_models_for_session(app, std::nullopt)));
-    EXPECT_EQ(cache->keys, (std::vector<std::string>{"p-1", "p-1"}));
-    EXPECT_EQ(auth->sessions, (std::vector<std::string>{"s-1", "s-1", "<none>"}));
+    server->answer = nlohmann::json::parse(R"({"data":[{"model":"gpt-5","supportedReasoningEfforts":[],"defaultReasoningEffort":"low"}]})");
+    EXPECT_EQ(run(list_models_for_session(app, session)).error().code(), "DATABASE_ERROR");
+    EXPECT_TRUE(registry->leased_pairs.empty());
 
+    app->manage<db_utils::SettingsRepository>(settings);
+    auto first = run(list_models_for_session(app, session));
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(ids(*first), (std::vector<std::string>{"gpt-5"}));
+    // The second lookup of the same profile, with or without a session, is
+    // answered by the cache: one read in all.
+    ASSERT_TRUE(run(list_models_for_session(app, std::nullopt)));
+    EXPECT_EQ(registry->leased_pairs, (std::vector<auth::owned_runtime::CodexRuntimePair>{{"p-1", "p-1"}}));
+    EXPECT_EQ(auth->sessions, (std::vector<std::string>{"s-1", "s-1", "s-1", "<none>"}));
+    auto saved = MUST(settings->get_setting(kCodexModelCatalogsSettingKey));
+    ASSERT_TRUE(saved);
+    auto document = runtime::read_model_catalog_document(*saved);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->size(), 1u);
+    EXPECT_TRUE(document->contains("p-1"));
+}
+
+TEST_F(CodexModelCatalogTest, TheProcessWideCacheIsTheCodexOne) {
     install_codex_model_list_cache(nullptr);
-    EXPECT_EQ(run(list_models_for_session(app, session)).error().to_string(),
-              "Not implemented: The model catalog cache is not available yet.");
+    auto process_wide = codex_model_list_cache();
+    EXPECT_EQ(process_wide->settings_key(), "codex_model_catalogs");
+    EXPECT_EQ(process_wide->freshness(), std::chrono::seconds(300));
+    EXPECT_EQ(codex_model_list_cache(), process_wide);
 }
 
 } // namespace

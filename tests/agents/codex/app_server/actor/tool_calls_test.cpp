@@ -3,8 +3,15 @@
 #include "agents/codex/app_server/actor/messages.hpp"
 #include "agents/codex/app_server/app_tools.hpp"
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
+#include "agents/reply_style/reply_style.hpp"
+#include "agents/session_rules/session_rules.hpp"
+#include "db_utils/migration_system/schema.hpp"
+#include "db_utils/migration_utils/transaction.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "platform/sql/sql.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
 #include "services/agent_tools/worker_core/codex.hpp"
+#include "support/temp_dir.hpp"
 
 #include <map>
 #include <mutex>
@@ -228,14 +235,35 @@ TEST_F(ToolCalls, TheTaskRefusesWhatNoLongerQualifiesAndDropsWhatTheActorCannotT
     }
 }
 
+// The settings table of a fresh database file with the full schema.
+std::shared_ptr<db_utils::SettingsRepository> fresh_settings(const std::filesystem::path& file) {
+    EXPECT_TRUE(platform::sql::create_database_file(file));
+    auto pool = MUST(platform::sql::Pool::connect(file, platform::sql::app_pool_options()));
+    EXPECT_TRUE(db_utils::migration_utils::execute_script_in_transaction(
+        *pool, db_utils::migration_system::kConsolidatedSchema));
+    return std::make_shared<db_utils::SettingsRepository>(pool);
+}
+
 TEST_F(ToolCalls, ThreadsAreOfferedOneTovaloNamespace) {
-    auto injected = app_tools::agent_app_capability_injection();
+    tovalo::testing::TempDir dir;
+    auto settings = fresh_settings(dir.path() / "appdata.db");
+    auto injected = app_tools::agent_app_capability_injection(*settings);
     ASSERT_EQ(injected.dynamic_tools.size(), 1u);
     EXPECT_EQ(injected.dynamic_tools[0], (json{{"type", "namespace"},
                                                {"name", "tovalo"},
                                                {"description", "Tovalo app tools for tests."},
                                                {"tools", {{{"name", "a"}}}}}));
-    EXPECT_EQ(injected.developer_instructions, "Use them.");
+    // The tools' own text first; no saved style means Simplified Technical English.
+    const std::string rules =
+        "Use them.\n\n" + session_rules::direction_rules() + "\n\n" + session_rules::html_document_rules();
+    EXPECT_EQ(injected.developer_instructions, rules + "\n\n" + reply_style::ste_reply_instructions());
+
+    ASSERT_TRUE(settings->set_setting(reply_style::kReplyStyleSettingKey, "\"default\""));
+    EXPECT_EQ(app_tools::agent_app_capability_injection(*settings).developer_instructions, rules);
+    // Read at every start: the next thread start sees a change.
+    ASSERT_TRUE(settings->set_setting(reply_style::kReplyStyleSettingKey, "\"ste\""));
+    EXPECT_TRUE(app_tools::agent_app_capability_injection(*settings).developer_instructions.ends_with(
+        reply_style::ste_reply_instructions()));
 }
 
 } // namespace
