@@ -135,7 +135,7 @@ TEST(Runtime, CancelledSpawnBlockingReturnsAtOnce) {
 }
 
 TEST(Runtime, ACallThePoolDropsAtShutdownStillFreesItsCoroutine) {
-    auto rt = std::make_unique<Runtime>(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+    auto rt = std::make_unique<Runtime>(Runtime::Options{.worker_threads = 1, .blocking_threads = 1, .clock = nullptr});
     // The pool's one thread is held, so the call below waits in its queue.
     std::promise<void> holding;
     std::promise<void> release;

@@ -90,14 +90,14 @@ struct LiveWorkflow {
 // A subagent of the running turn. Times are epoch milliseconds.
 struct LiveSubagent {
     std::string agent_id;
-    std::optional<std::string> tool_use_id;
-    std::optional<std::string> description;
-    std::optional<std::string> subagent_type;
-    std::optional<std::string> prompt;
+    std::optional<std::string> tool_use_id{};
+    std::optional<std::string> description{};
+    std::optional<std::string> subagent_type{};
+    std::optional<std::string> prompt{};
     AgentThreadStatus status = AgentThreadStatus::Running;
     std::int64_t started_at = 0;     // the first start; a restart keeps it
     std::int64_t last_activity = 0;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;  // (total tokens, tool uses)
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> usage{};  // (total tokens, tool uses)
 
     // The saved form; neither usage nor status is carried.
     Subagent into_subagent() &&;

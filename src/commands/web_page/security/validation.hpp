@@ -64,7 +64,7 @@ struct FetchSeams {
     HostResolver resolver;
     AddressPolicy policy;
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
-    std::string extra_trust_anchors_pem;
+    std::string extra_trust_anchors_pem{};
 };
 // The system resolver, validate_public_ip, 30 s and no extra certificate; in
 // test builds, the seams of the innermost live ScopedFetchTestSeams instead.

@@ -15,6 +15,7 @@ namespace tovalo::agents::codex::child_threads {
 namespace {
 
 using namespace testing_support;
+using app_server::testing_support::rule;
 using chat::contracts::ChatInterAgentLink;
 using chat::contracts::ChatMessagePeer;
 using chat::contracts::ChatTimelineActivity;

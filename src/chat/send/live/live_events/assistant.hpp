@@ -17,7 +17,7 @@ class AppHandle;
 namespace tovalo::chat::send::live::live_events::assistant {
 
 struct AssistantSegment {
-    std::string app_session_id;
+    std::string app_session_id{};
     std::string run_id;
     std::optional<std::string> thread_id;  // the live target's routing data
     std::optional<std::string> project_directory;

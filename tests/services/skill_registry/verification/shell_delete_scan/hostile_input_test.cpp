@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -66,21 +67,33 @@ TEST(FindOffsets, FinishesQuicklyOnDeepAndUnclosedNesting) {
 // One long word of openers that never close: each opener's nested text was
 // scanned again for every opener before it (a scan 256 levels deep each), so
 // 2 MB took 6 to 16 s of CPU here (sanitized build), and a megabyte up to
-// 46 s on a slower machine. Each nested text is now scanned once: 0.8 to
-// 1.7 s for the 2 MB. Measured in the thread's CPU time, which a busy machine
-// does not stretch. The bound, 5 s, is about three times the slowest unit's
-// cost and below the fastest unit's cost when every opener's text was
-// scanned again (5.9 s for "${").
+// 46 s on a slower machine. Each nested text is now scanned once: 0.5 to 1.1
+// times the cost of as many bytes of closed substitutions ("$(eval x) "),
+// where scanning each opener's text again cost 2.5 times that or more. The
+// yardstick is measured in the same run, and each cost is the least of a few
+// runs of the thread's CPU time, so that neither a slower machine nor a busy
+// one moves the ratio much.
 TEST(FindOffsets, LongWordsOfUnclosedOpenersCostLinearTime) {
     using testing::thread_cpu_time;
-    constexpr std::size_t kBytes = 2 * 1024 * 1024;
+    constexpr std::size_t kBytes = 1024 * 1024;
+    const auto least_cost = [](const std::string& text, int runs) {
+        auto least = std::chrono::nanoseconds::max();
+        for (int i = 0; i < runs; ++i) {
+            const auto start = thread_cpu_time();
+            (void)find_offsets(text);
+            least = std::min(least, thread_cpu_time() - start);
+        }
+        return least;
+    };
+    const std::string_view closed = "$(eval x) ";
+    const auto yardstick = least_cost(repeat(closed, kBytes / closed.size()), 3);
     for (const std::string_view unit : {"$(eval $(", "${", "${x:-${y:-", "{$("}) {
-        const std::string text = repeat(unit, kBytes / unit.size());
-        const auto start = thread_cpu_time();
-        (void)find_offsets(text);
-        const auto elapsed = thread_cpu_time() - start;
-        EXPECT_LT(elapsed, std::chrono::seconds(5))
-            << unit << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+        const auto cost = least_cost(repeat(unit, kBytes / unit.size()), 2);
+        EXPECT_LT(cost, 2 * yardstick) << unit << " took "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(cost).count()
+                                       << " ms, closed substitutions "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(yardstick).count()
+                                       << " ms";
     }
 }
 

@@ -62,6 +62,23 @@ std::string outcome(const TurnReadResult& r) {
            r.error().message;
 }
 
+// The tests' application handle. With `forget_local_data` set its data folder
+// is unknown, so that the command output store cannot be opened.
+class ReaderAppHandle final : public tovalo::testing::RecordingAppHandle {
+public:
+    explicit ReaderAppHandle(const std::filesystem::path& root)
+        : RecordingAppHandle(root), without_local_data_(tovalo::testing::directories_under(root)) {
+        without_local_data_.local_data.clear();
+    }
+    const platform::shell::AppDirectories& directories() const override {
+        return forget_local_data ? without_local_data_ : RecordingAppHandle::directories();
+    }
+    std::atomic<bool> forget_local_data{false};
+
+private:
+    platform::shell::AppDirectories without_local_data_;
+};
+
 class ChatTurnReader : public FakeClientTest {
 protected:
     void SetUp() override {
@@ -144,7 +161,7 @@ protected:
 
     std::shared_ptr<platform::sql::Pool> pool_;
     std::shared_ptr<db_utils::SettingsRepository> settings_;
-    std::shared_ptr<tovalo::testing::RecordingAppHandle> app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
+    std::shared_ptr<ReaderAppHandle> app_ = std::make_shared<ReaderAppHandle>(dir_.path());
     const std::string session_ = "s-" + utils::ids::new_v4_uuid();
     Timeline timeline_ = Timeline::with_canonical_thread("t");
     std::shared_ptr<tovalo::testing::live_timeline_test_support::ScriptedLiveItemProjection> projection_ =
@@ -170,6 +187,7 @@ TEST_F(ChatTurnReader, AWholeTurnCommitsItsMessageKeepsItsUsageAndReturnsItsText
         notify("item/commandExecution/outputDelta", on_turn({{"itemId", "c"}, {"delta", "ls\n"}})),
         turn_end("completed"),
     }))}));
+    app_->forget_local_data = true;
     EXPECT_EQ(outcome(read_turn(false)), "text:Hello");
     EXPECT_EQ(last_segment(), "Hello") << "the pending text is flushed at the end";
 
