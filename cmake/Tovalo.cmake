@@ -1,6 +1,40 @@
 # Helpers shared by every target of the project.
 include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 
+# tovalo_pch_code(<pch target> LIBS <lib>...)
+# In the unoptimised (test) build, the code of the inline functions and
+# templates that the precompiled header holds is generated once, into a library
+# of its own (<pch target>_code), instead of again in every batch that includes
+# it: a quarter of the compile time of a sanitized batch went to that code.
+# Optimised builds keep the usual form, where each file can inline it.
+function(tovalo_pch_code pch_target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT TOVALO_PCH_CODE)
+    return()
+  endif()
+  target_compile_options(${pch_target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-codegen>)
+  set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch_target}.dir/cmake_pch.hxx.pch)
+  set(object ${CMAKE_CURRENT_BINARY_DIR}/${pch_target}_code.o)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_DEBUG}")
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${TOVALO_SANITIZE_FLAGS} -c ${pch} -o ${object}
+    DEPENDS ${pch_target} ${pch}
+    COMMENT "Generating the code of ${pch_target}'s precompiled header"
+    VERBATIM)
+  set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_library(${pch_target}_code STATIC ${object})
+  set_target_properties(${pch_target}_code PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(${pch_target}_code INTERFACE ${ARG_LIBS})
+endfunction()
+
+# Links the code of a reused precompiled header, when it has any: every
+# target that compiles with the header needs it.
+function(tovalo_link_pch_code target pch_target)
+  if(TARGET ${pch_target}_code)
+    target_link_libraries(${target} PRIVATE ${pch_target}_code)
+  endif()
+endfunction()
+
 # tovalo_library(<name> DIRS <dir>... [EXCLUDE <regex>] [FILES <file>...] [LIBS <lib>...])
 # One static library per area; its sources are every .cpp under the listed
 # folders (relative to src/), so adding a file needs no edit here. FILES adds
@@ -22,6 +56,7 @@ function(tovalo_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   target_precompile_headers(${name} REUSE_FROM tovalo_pch)
+  tovalo_link_pch_code(${name} tovalo_pch)
 endfunction()
 
 # tovalo_test(<name> DIRS <dir>... [EXCLUDE <regex>] LIBS <lib>... [PER_TEST <suite>...])
@@ -44,6 +79,7 @@ function(tovalo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tovalo_test_support GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tovalo_test_pch)
+  tovalo_link_pch_code(${name} tovalo_test_pch)
   tovalo_gtest_suites(${name} TIMEOUT 300 LABELS ${ARG_LABELS} PER_TEST ${ARG_PER_TEST})
 endfunction()
 
