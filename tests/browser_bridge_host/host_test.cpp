@@ -67,7 +67,7 @@ TEST_F(BridgeHostTest, TheCallerOriginMustBeAllowedByteForByte) {
 }
 
 TEST_F(BridgeHostTest, TheEndOfInputEndsTheHostQuietly) {
-    for (const std::string bytes : {std::string(), std::string(1, '\x05'), length_bytes(12).substr(0, 2),
+    for (const std::string& bytes : {std::string(), std::string(1, '\x05'), length_bytes(12).substr(0, 2),
                                     length_bytes(12).substr(0, 3)}) {
         SCOPED_TRACE(bytes.size());
         const auto run = send({"--input", input_file(bytes)});

@@ -50,19 +50,10 @@ Task<Reconciled> reconcile_operation(std::shared_ptr<platform::shell::AppHandle>
     }
     if (!stored) co_return std::nullopt;
 
-    auto host = co_await TranscriptHost::open(app, options);
-    if (!host) co_return reconcile_failure(host.error());
-    auto answer = co_await host->read(message_saved_request(cwd, *bound, stored->native_message_id));
-    Result<MessageSaved> saved = Err(AppError::internal_error("The saved-message answer was not read."));
-    if (answer) {
-        saved = MessageSaved::read(*answer);
-    } else {
-        saved = Err(std::move(answer).error());
-    }
-    // Stopped before the outcome is looked at, whatever it is.
-    co_await TranscriptHost::close(std::move(*host));
+    // The host is stopped before the outcome is looked at, whatever it is.
+    auto saved = co_await message_is_saved(app, cwd, *bound, stored->native_message_id, options);
     if (!saved) co_return reconcile_failure(saved.error());
-    if (!saved->saved) co_return std::nullopt;
+    if (!*saved) co_return std::nullopt;
 
     const auto clock = co_await platform::async::current_clock();
     chat::contracts::ChatSendResult result;

@@ -19,11 +19,11 @@ namespace tovalo::chat::send::live::live_events::assistant {
 struct AssistantSegment {
     std::string app_session_id{};
     std::string run_id;
-    std::optional<std::string> thread_id;  // the live target's routing data
-    std::optional<std::string> project_directory;
+    std::optional<std::string> thread_id{};  // the live target's routing data
+    std::optional<std::string> project_directory{};
     std::string assistant_item_id;
     std::string text;  // the whole segment so far; supersedes the earlier one
-    std::optional<std::string> canonical_thread_id;
+    std::optional<std::string> canonical_thread_id{};
 
     bool operator==(const AssistantSegment&) const = default;
 };
