@@ -33,6 +33,24 @@ platform::async::Runtime& history_runtime(const ClaudeHostOptions& options) {
     return options.runtime ? *options.runtime : platform::async::Runtime::global();
 }
 
+// The session, the desktop database and the Claude conversation bound to the
+// session: where every read of a session's history starts.
+struct BoundHistory {
+    ::tovalo::runtime::Session session;
+    std::shared_ptr<platform::sql::Pool> database;
+    std::string native_session_id;
+};
+
+Task<Result<BoundHistory>> bound_history(AppPtr app, std::string app_session_id, ClaudeHostOptions options) {
+    auto session = co_await dispatch::session(app, app_session_id);
+    if (!session) co_return Err(std::move(session).error());
+    auto database = pool(*app);
+    if (!database) co_return Err(std::move(database).error());
+    auto native = co_await runtime::storage::binding(*database, app_session_id, options.runtime);
+    if (!native) co_return Err(std::move(native).error());
+    co_return BoundHistory{std::move(*session), std::move(*database), std::move(*native)};
+}
+
 // The stored overlay of one target in wire form, read on the blocking pool.
 Task<Result<LiveTimelineOverlayWireSnapshot>> history_overlay_of(AppPtr app, std::string app_session_id,
                                                                  std::string target, ClaudeHostOptions options) {
@@ -135,27 +153,24 @@ Task<Result<ChatTimelinePageResult>> page_before(AppPtr app, std::string app_ses
                                                  std::optional<std::string> agent_id, std::string before_cursor,
                                                  std::string expected_boundary_token, std::uint64_t page_size,
                                                  ClaudeHostOptions options) {
-    auto session = co_await dispatch::session(app, app_session_id);
-    if (!session) co_return Err(std::move(session).error());
-    auto database = pool(*app);
-    if (!database) co_return Err(std::move(database).error());
-    auto native = co_await runtime::storage::binding(*database, app_session_id, options.runtime);
-    if (!native) co_return Err(std::move(native).error());
+    auto bound = co_await bound_history(app, app_session_id, options);
+    if (!bound) co_return Err(std::move(bound).error());
+    auto& [session, database, native] = *bound;
     const Target target{agent_id};
-    const std::string transcript_key = target.overlay(*native);
+    const std::string transcript_key = target.overlay(native);
     if (expected_boundary_token != transcript_key) {
         co_return Err(AppError::conflict(std::string(kHistoryTargetChanged)));
     }
     auto request = cursor::HistoryCursor::decode(before_cursor, transcript_key);
     if (!request) co_return Err(std::move(request).error());
 
-    auto page = co_await read_with_links(app, session->project_directory, *native, app_session_id, agent_id,
+    auto page = co_await read_with_links(app, session.project_directory, native, app_session_id, agent_id,
                                          request->before, page_size, options);
     if (!page) co_return Err(std::move(page).error());
-    auto operations = co_await runtime::storage::operations(*database, app_session_id, options.runtime);
+    auto operations = co_await runtime::storage::operations(database, app_session_id, options.runtime);
     if (!operations) co_return Err(std::move(operations).error());
     const json& answer = *page->first;
-    auto projected = project(app, *session, agent_id, transcript_key, answer, *operations, std::move(page->second));
+    auto projected = project(app, session, agent_id, transcript_key, answer, *operations, std::move(page->second));
     if (!projected) co_return Err(std::move(projected).error());
 
     std::vector<std::string> keys;
@@ -186,18 +201,15 @@ Task<Result<ChatTimelinePageResult>> page_before(AppPtr app, std::string app_ses
 
 Task<Result<ChatLoadResult>> load_timeline(AppPtr app, std::string app_session_id, std::optional<std::string> agent_id,
                                            std::uint64_t page_size, ClaudeHostOptions options) {
-    auto session = co_await dispatch::session(app, app_session_id);
-    if (!session) co_return Err(std::move(session).error());
-    auto database = pool(*app);
-    if (!database) co_return Err(std::move(database).error());
-    auto native = co_await runtime::storage::binding(*database, app_session_id, options.runtime);
-    if (!native) co_return Err(std::move(native).error());
-    auto page = co_await read_with_links(app, session->project_directory, *native, app_session_id, agent_id,
+    auto bound = co_await bound_history(app, app_session_id, options);
+    if (!bound) co_return Err(std::move(bound).error());
+    auto& [session, database, native] = *bound;
+    auto page = co_await read_with_links(app, session.project_directory, native, app_session_id, agent_id,
                                          std::nullopt, page_size, options);
     if (!page) co_return Err(std::move(page).error());
-    auto operations = co_await runtime::storage::operations(*database, app_session_id, options.runtime);
+    auto operations = co_await runtime::storage::operations(database, app_session_id, options.runtime);
     if (!operations) co_return Err(std::move(operations).error());
-    auto window = co_await latest_window(app, std::move(app_session_id), std::move(*session), std::move(*native),
+    auto window = co_await latest_window(app, std::move(app_session_id), std::move(session), std::move(native),
                                          std::move(agent_id), std::move(page->first), std::move(*operations),
                                          std::move(page->second), options);
     co_return window;

@@ -35,12 +35,6 @@ constexpr std::string_view kLoginLogTarget = "app::agents::codex::auth::login";
 constexpr std::string_view kLoginSignedOutStatus = "signed_out";
 constexpr std::string_view kLoginAuthenticatedStatus = "authenticated";
 
-Result<Settings> login_settings(const platform::shell::AppHandle& app) {
-    auto settings = app.try_state<db_utils::SettingsRepository>();
-    if (!settings) return Err(AppError::internal_error("The settings repository is not initialized."));
-    return settings;
-}
-
 // The desktop's opener, reached through the application handle.
 Result<void> open_sign_in_url(const AppPtr& app, const std::string& url) {
     TRY(check_sign_in_url(url));
@@ -138,7 +132,7 @@ Task<Result<CodexLoginStart>> start_codex_login_for_profile(AppPtr app, std::str
     if (!profile_id) co_return Err(std::move(profile_id).error());
     auto runtime = co_await for_profile(app, *profile_id);
     if (!runtime) co_return Err(std::move(runtime).error());
-    auto settings = login_settings(*app);
+    auto settings = codex_auth_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
 
     auto registry = app_server::registry::codex_app_server_registry(*app);
@@ -184,7 +178,7 @@ Task<Result<std::string>> ensure_pending_codex_auth_profile(AppPtr app) {
     auto held = co_await lifecycle->lock();
     auto active = co_await active_codex_auth_profile_id(app);
     if (!active) co_return Err(std::move(active).error());
-    auto settings = login_settings(*app);
+    auto settings = codex_auth_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
     auto profiles =
         co_await platform::async::spawn_blocking([settings = *settings] { return settings->list_codex_profiles(); });

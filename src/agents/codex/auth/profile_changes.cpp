@@ -21,12 +21,6 @@ namespace tovalo::agents::codex::auth {
 
 namespace {
 
-Result<std::shared_ptr<db_utils::SettingsRepository>> profile_change_settings(const platform::shell::AppHandle& app) {
-    auto settings = app.try_state<db_utils::SettingsRepository>();
-    if (!settings) return Err(AppError::internal_error("The settings repository is not initialized."));
-    return settings;
-}
-
 // The delete repeats the can-delete test inside its own statement, so that a
 // link, pin or activation made after the test still stops it.
 Result<std::uint64_t> delete_codex_profile_row(const db_utils::SettingsRepository& settings, const std::string& profile_id,
@@ -61,7 +55,7 @@ platform::async::Task<Result<void>> set_active_codex_auth_profile(std::shared_pt
     // Only for its folders: a profile made active can run at once.
     auto runtime = co_await for_profile(app, *profile_id);
     if (!runtime) co_return Err(std::move(runtime).error());
-    auto settings = profile_change_settings(*app);
+    auto settings = codex_auth_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
     auto written = co_await platform::async::spawn_blocking([settings = *settings, id = profile_id->as_str()] {
         return settings->set_setting(kActiveCodexProfileSettingKey, id);
@@ -84,7 +78,7 @@ platform::async::Task<Result<void>> delete_codex_auth_profile(std::shared_ptr<pl
     if (!existing) co_return Err(std::move(existing).error());
     auto active = co_await active_codex_auth_profile_id(app);
     if (!active) co_return Err(std::move(active).error());
-    auto settings_result = profile_change_settings(*app);
+    auto settings_result = codex_auth_settings(*app);
     if (!settings_result) co_return Err(std::move(settings_result).error());
     auto settings = std::move(*settings_result);
 

@@ -19,23 +19,23 @@ using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
 
 CodexAuthService::~CodexAuthService() = default;
 
-namespace {
-
-constexpr std::string_view kCodexProfileUnavailableStatus = "unavailable";
-constexpr std::string_view kCodexProfileAuthenticatedStatus = "authenticated";
-
-Result<std::shared_ptr<db_utils::SettingsRepository>> auth_service_settings(const platform::shell::AppHandle& app) {
+Result<std::shared_ptr<db_utils::SettingsRepository>> codex_auth_settings(const platform::shell::AppHandle& app) {
     auto settings = app.try_state<db_utils::SettingsRepository>();
     if (!settings) return Err(AppError::internal_error("The settings repository is not initialized."));
     return settings;
 }
+
+namespace {
+
+constexpr std::string_view kCodexProfileUnavailableStatus = "unavailable";
+constexpr std::string_view kCodexProfileAuthenticatedStatus = "authenticated";
 
 bool codex_profile_usable(const std::optional<db_utils::CodexProfile>& row) {
     return row && row->status != kCodexProfileUnavailableStatus;
 }
 
 Task<Result<std::optional<db_utils::CodexProfile>>> read_codex_profile_row(AppPtr app, std::string profile_id) {
-    auto settings = auth_service_settings(*app);
+    auto settings = codex_auth_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
     auto row = co_await platform::async::spawn_blocking(
         [settings = std::move(*settings), profile_id = std::move(profile_id)] {
@@ -62,7 +62,7 @@ CodexAuthService& auth_service_of(const platform::shell::AppHandle& app) {
 // ---- the service ----
 
 Task<Result<std::optional<std::string>>> CodexAuthService::active_codex_auth_profile_id(AppPtr app) {
-    auto settings = auth_service_settings(*app);
+    auto settings = codex_auth_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
     auto value = co_await platform::async::spawn_blocking(
         [settings = *settings] { return settings->get_setting(kActiveCodexProfileSettingKey); });
@@ -96,7 +96,7 @@ Task<Result<AppOwnedCodexRuntime>> CodexAuthService::resolve_storage_neutral_age
         auto runtime = co_await runtime_for_profile_text(std::move(app), std::move(**active));
         co_return runtime;
     }
-    auto settings = auth_service_settings(*app);
+    auto settings = codex_auth_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
     auto profiles =
         co_await platform::async::spawn_blocking([settings = *settings] { return settings->list_codex_profiles(); });
@@ -118,7 +118,7 @@ Task<Result<AppOwnedCodexRuntime>> CodexAuthService::resolve_agent_chat_codex_ru
     }
     auto base_id = normalized_base_session_id(*session_id);
     if (!base_id) co_return Err(std::move(base_id).error());
-    auto settings = auth_service_settings(*app);
+    auto settings = codex_auth_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
     auto link = co_await platform::async::spawn_blocking(
         [settings = *settings, base_id = *base_id] { return settings->get_codex_session_link(base_id); });

@@ -30,6 +30,7 @@ class AsyncMutex;
 }
 namespace tovalo::db_utils {
 struct CodexProfile;
+class SettingsRepository;
 }
 
 namespace tovalo::agents::codex::auth {
@@ -94,6 +95,9 @@ platform::async::Task<Result<owned_runtime::AppOwnedCodexRuntime>> resolve_and_f
     std::shared_ptr<platform::shell::AppHandle> app, std::optional<std::string> profile_id);
 
 // ---- profile checks ----
+
+// The registered settings repository, or INTERNAL_ERROR "The settings repository is not initialized.".
+Result<std::shared_ptr<db_utils::SettingsRepository>> codex_auth_settings(const platform::shell::AppHandle& app);
 
 // Fails with kMissingCodexProfileMessage unless the row exists and is not "unavailable".
 platform::async::Task<Result<void>> ensure_profile_exists(std::shared_ptr<platform::shell::AppHandle> app,

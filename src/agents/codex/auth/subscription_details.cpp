@@ -153,8 +153,9 @@ Task<Result<CodexSubscriptionDetails>> read_profile_snapshot(AppPtr app, std::st
 Task<Result<std::vector<CodexSubscriptionDetails>>> read_codex_subscription_details(AppPtr app,
                                                                                    std::optional<bool> refresh) {
     if (refresh.value_or(false)) clear_subscription_details_cache();
-    auto settings = app->try_state<db_utils::SettingsRepository>();
-    if (!settings) co_return Err(AppError::internal_error("The settings repository is not initialized."));
+    auto found = codex_auth_settings(*app);
+    if (!found) co_return Err(std::move(found).error());
+    auto settings = std::move(*found);
     auto rows = co_await platform::async::spawn_blocking([settings] { return settings->list_codex_profiles(); });
     if (!rows) co_return Err(std::move(rows).error());
 
