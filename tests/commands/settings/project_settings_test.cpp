@@ -93,6 +93,9 @@ TEST_F(ProjectSettingsCommandsTest, StoredListsAreReadCleanedOrRefusedAsJson) {
 
 TEST_F(ProjectSettingsCommandsTest, TheActiveSessionIsFoundByTheDirectorysIdentity) {
     const std::string hash = utils::content::hash_string("/home/u/proj");
+    // The ids as stored, blanks included: the column refers to a session row.
+    insert_session_row("  s1 ");
+    insert_session_row("   ");
     exec("INSERT INTO project_workspace_state (project_hash, project_directory, active_session_id, created_at, "
          "updated_at) VALUES ($1, '/home/u/proj', '  s1 ', 1, 1)",
          {hash});
@@ -127,9 +130,9 @@ TEST_F(ProjectSettingsCommandsTest, AFailedWriteIsAnsweredAndKeepsTheStoredList)
          "'global.disconnected_project_dirs' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     auto error = error_of(call("set_disconnected_project_directories_command", R"({"directories":["/new"]})"));
     EXPECT_EQ(error["code"], "DATABASE_ERROR") << error.dump();
-    EXPECT_NE(error["message"].get<std::string>().find("Failed to set app setting: refused by the test"),
-              std::string::npos)
-        << error.dump();
+    const auto message = error["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("Database error: Failed to set app setting: ")) << message;
+    EXPECT_NE(message.find("refused by the test"), std::string::npos) << message;
     EXPECT_EQ(stored("global.disconnected_project_dirs"), R"(["/kept"])");
 }
 

@@ -224,6 +224,7 @@ TEST_F(UserSettingsCommandsTest, OnboardingReadsTrueOnlyForTheExactText) {
 }
 
 TEST_F(UserSettingsCommandsTest, BeforeTheDatabaseTheOnboardingFlagLivesInMemory) {
+    fs::create_directories(dir_.path() / "early");
     auto early = tovalo::testing::FakeShell::create(dir_.path() / "early");
     early->add_window("main");
     platform::shell::ShellHandlers handlers;
