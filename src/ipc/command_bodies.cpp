@@ -95,25 +95,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "claude_remove_account");
     not_available(r, "claude_sign_in_code");
     not_available(r, "claude_sign_in_link");
-    not_available(r, "get_active_session_id_command");
-    not_available(r, "get_appearance_settings_json_command");
-    not_available(r, "get_disconnected_project_directories_command");
-    not_available(r, "get_external_folders_command");
-    not_available(r, "get_personal_vocabulary_command");
-    not_available(r, "get_project_directory_command");
-    not_available(r, "get_project_directory_history_command");
-    not_available(r, "get_session_sidebar_order_command");
-    not_available(r, "is_onboarding_completed_command");
-    not_available(r, "reset_onboarding_completed_command");
-    not_available(r, "set_active_session_id_command");
-    not_available(r, "set_appearance_settings_json_command");
-    not_available(r, "set_disconnected_project_directories_command");
-    not_available(r, "set_external_folders_command");
-    not_available(r, "set_onboarding_completed_command");
-    not_available(r, "set_project_directory_command");
-    not_available(r, "set_project_directory_history_command");
-    not_available(r, "set_session_sidebar_order_command");
-    not_available(r, "update_personal_vocabulary_command");
 
     // Explainer videos and speech tools.
     not_available(r, "explainer_cancel_command");

@@ -1,4 +1,5 @@
-// The IPC commands of the background preferences, remote access and the selected server.
+// The IPC commands of the background preferences, remote access, the selected
+// server, the project directories, the active sessions and the user's own settings.
 #pragma once
 
 namespace tovalo::ipc {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 namespace tovalo::services::activity_signal {
 namespace {
 
@@ -95,6 +97,42 @@ TEST_F(ConsentCommandsTest, OnlyTheMainWindowMayCall) {
         EXPECT_EQ(answer.json, nlohmann::json(ipc::window_not_allowed_message(command, "session-1")).dump());
     }
     EXPECT_FALSE(MUST(settings->get_setting(kConsentKey)));
+}
+
+TEST_F(ConsentCommandsTest, AllowingStoresALowerCaseVersionFourInstallId) {
+    shell->manage<db_utils::SettingsRepository>(settings);
+    EXPECT_EQ(call("set_activity_signal_consent_command", R"({"allowed":true})").json, "null");
+    const auto id = MUST(settings->get_setting(kInstallIdKey));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *id;
+    EXPECT_EQ(MUST(settings->get_setting(kConsentKey)), "allowed");
+}
+
+TEST_F(ConsentCommandsTest, DecliningOnAFreshDatabaseStoresTheDecision) {
+    shell->manage<db_utils::SettingsRepository>(settings);
+    EXPECT_EQ(call("set_activity_signal_consent_command", R"({"allowed":false})").json, "null");
+    EXPECT_EQ(MUST(settings->get_setting(kConsentKey)), "declined");
+    EXPECT_FALSE(MUST(settings->get_setting(kInstallIdKey)));
+    EXPECT_FALSE(MUST(settings->get_setting(kLastSentDayKey)));
+    EXPECT_EQ(call("get_activity_signal_consent_command").json, R"("declined")");
+}
+
+TEST_F(ConsentCommandsTest, AFailedConsentWriteKeepsTheNewInstallIdAndTheOldDecision) {
+    shell->manage<db_utils::SettingsRepository>(settings);
+    ASSERT_EQ(call("set_activity_signal_consent_command", R"({"allowed":false})").json, "null");
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        MUST(pool_->execute(fmt::format("CREATE TRIGGER refuse_consent_{0} BEFORE {0} ON app_settings WHEN NEW.key = "
+                                        "'activity_signal.consent' BEGIN SELECT RAISE(ABORT, 'consent refused'); END",
+                                        when)));
+    }
+    auto answer = call("set_activity_signal_consent_command", R"({"allowed":true})");
+    ASSERT_FALSE(answer.ok) << answer.json;
+    const auto error = nlohmann::json::parse(answer.json);
+    EXPECT_EQ(error["code"], "DATABASE_ERROR") << answer.json;
+    EXPECT_NE(error["message"].get<std::string>().find("consent refused"), std::string::npos) << answer.json;
+    EXPECT_TRUE(MUST(settings->get_setting(kInstallIdKey)));
+    EXPECT_EQ(MUST(settings->get_setting(kConsentKey)), "declined");
 }
 
 } // namespace
