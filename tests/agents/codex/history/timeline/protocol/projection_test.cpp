@@ -147,7 +147,7 @@ TEST(ProtocolPageProjection, PageChecksFailTheWholePage) {
 }
 
 TEST(ProtocolPageProjection, ThreadHistoryEnvelopesNeedNoSummaryAndGetNoMarkers) {
-    const json data = {envelope("__thread_history__", 5, 9, agent_message("a"))};
+    const json data = json::array({envelope("__thread_history__", 5, 9, agent_message("a"))});
     const auto entries = project(json{{"data", data}, {"turnSummaries", json::array()}});
     ASSERT_TRUE(entries) << entries.error().detail();
     ASSERT_EQ(entries->size(), 1U);

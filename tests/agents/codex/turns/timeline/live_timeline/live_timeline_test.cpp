@@ -228,6 +228,8 @@ public:
 };
 
 TEST_F(LiveItemsTest, AWebSearchGivesItsRunningRowThenItsSettledRowUnderOneId) {
+    // Rows now reach the live emission, which records them in the session's overlay.
+    app_->manage<platform::sql::Pool>(pool_);
     auto recording = std::make_shared<RecordingThreadItemProjection>();
     history::timeline::items::live::install_live_item_projection(recording);
     const json search = {{"id", "ws-1"}, {"type", "webSearch"}, {"query", "weather"}};

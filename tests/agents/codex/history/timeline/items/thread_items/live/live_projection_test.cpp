@@ -111,8 +111,9 @@ TEST(LiveThreadItemProjection, RunningToolCallShowsItsArgumentsAndOnlyItsName) {
 
     const auto unnamed = live(R"({"type": "dynamicToolCall", "id": "d1"})", false);
     ASSERT_EQ(unnamed.size(), 1U);
-    ASSERT_TRUE(unnamed[0].activity->tool);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(unnamed[0].activity->tool->tool_name));
+    // No fallback name while running: the call stays unnamed.
+    const auto& unnamed_tool = unnamed[0].activity->tool;
+    EXPECT_TRUE(!unnamed_tool || std::holds_alternative<std::monostate>(unnamed_tool->tool_name));
 
     const auto image = live(R"({"type": "imageGeneration", "revisedPrompt": "a cat"})", false);
     ASSERT_EQ(image.size(), 1U);

@@ -145,7 +145,7 @@ TEST(SettledThreadItemProjection, WebSearchCarriesQueryReportAndFacts) {
     ASSERT_TRUE(nothing_searched);
     EXPECT_FALSE(nothing_searched->activity->summary_text);
     EXPECT_FALSE(nothing_searched->activity->tool);
-    EXPECT_EQ(nothing_searched->text, "Web search");
+    EXPECT_EQ(nothing_searched->activity->title, "Web search");
 }
 
 TEST(SettledThreadItemProjection, ImageGenerationShowsTheImageElseItsStatus) {
