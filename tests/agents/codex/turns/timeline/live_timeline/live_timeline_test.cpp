@@ -212,6 +212,46 @@ TEST_F(LiveItemsTest, AgentMessageIdsNeedTheExactTypeAndAVisibleId) {
     EXPECT_FALSE(agent_message_item_id({{"id", 4}, {"type", "agentMessage"}}));
 }
 
+// The thread item projection behind the seam, with what it answered recorded.
+class RecordingThreadItemProjection final : public history::timeline::items::live::LiveItemProjection {
+public:
+    std::vector<chat::contracts::ChatTimelineEntry> entries(std::string_view turn_id, std::int64_t time_ms,
+                                                            const nlohmann::json& item, bool completed) override {
+        auto out = real.entries(turn_id, time_ms, item, completed);
+        std::lock_guard lock(mutex);
+        answers.push_back(out);
+        return out;
+    }
+    history::timeline::items::live::ThreadItemLiveItemProjection real;
+    std::mutex mutex;
+    std::vector<std::vector<chat::contracts::ChatTimelineEntry>> answers;
+};
+
+TEST_F(LiveItemsTest, AWebSearchGivesItsRunningRowThenItsSettledRowUnderOneId) {
+    // Rows now reach the live emission, which records them in the session's overlay.
+    app_->manage<platform::sql::Pool>(pool_);
+    auto recording = std::make_shared<RecordingThreadItemProjection>();
+    history::timeline::items::live::install_live_item_projection(recording);
+    const json search = {{"id", "ws-1"}, {"type", "webSearch"}, {"query", "weather"}};
+    item(search, false, 70);
+    item(search, true, 80);
+    std::lock_guard lock(recording->mutex);
+    ASSERT_EQ(recording->answers.size(), 2u);
+    ASSERT_EQ(recording->answers[0].size(), 1u);
+    ASSERT_EQ(recording->answers[1].size(), 1u);
+    const auto& running = recording->answers[0][0];
+    const auto& settled = recording->answers[1][0];
+    EXPECT_EQ(running.id, "ws-1");
+    EXPECT_EQ(settled.id, "ws-1");
+    EXPECT_EQ(running.timestamp, 70);
+    EXPECT_EQ(settled.timestamp, 80);
+    EXPECT_EQ(running.activity->title, "Web search");
+    EXPECT_EQ(running.activity->activity_kind, chat::contracts::ChatTimelineActivityKind::ToolCall);
+    EXPECT_EQ(settled.activity->activity_kind, chat::contracts::ChatTimelineActivityKind::ToolOutput);
+    EXPECT_EQ(settled.activity->summary_text, "weather");
+    EXPECT_EQ(settled.activity->tool_call_id, "ws-1");
+}
+
 TEST(TurnSnapshot, FinalTextOrTheStatusError) {
     struct Case {
         json turn;
