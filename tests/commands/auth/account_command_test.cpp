@@ -183,7 +183,7 @@ protected:
             EXPECT_FALSE(fs::exists(data(name))) << name;
         }
         EXPECT_TRUE(state_->auth0_state_store()->empty());
-        EXPECT_EQ(link_->shutdowns, 1);
+        EXPECT_EQ(link_->shutdowns.load(), 1);
     }
     // The provider's logout address for a server at this origin.
     std::string logout_address(std::string origin) const {
@@ -259,7 +259,9 @@ TEST_F(SignOutCommandTest, AServerThatFailsOrIsSlowOrGoneOnlyCostsAWarning) {
         SCOPED_TRACE(c.name);
         state_->set_server_url(server_.origin());
         link_->shutdowns = 0;
+        // Each case reads only its own records.
         platform::log::capture_take();
+        platform::log::capture_start();
         sign_in(fresh_token());
         leave_local_state();
         c.arrange();
@@ -298,7 +300,7 @@ TEST_F(SignOutWithoutServerTest, ATokenWithoutASelectedServerKeepsTheSession) {
     for (const char* name : {"auth_session.json", "device_link_session.json", "device_id"}) {
         EXPECT_TRUE(fs::exists(data(name))) << name;
     }
-    EXPECT_EQ(link_->shutdowns, 0);
+    EXPECT_EQ(link_->shutdowns.load(), 0);
     EXPECT_TRUE(shell_->opened_urls().empty());
     // Only the pending sign-in attempts are gone.
     EXPECT_TRUE(state_->auth0_state_store()->empty());

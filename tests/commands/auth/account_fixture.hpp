@@ -108,7 +108,12 @@ protected:
         const std::size_t asleep_before = global.manual_sleepers();
         auto answer = call_async(std::move(command));
         EXPECT_TRUE(server_.wait_held(10000ms));
-        tovalo::testing::advance_when_asleep(global, *clock_, asleep_before + 1, limit);
+        // The limit is asleep on the clock, unless the transfer's own limit
+        // ended the wait first (a stalled test thread): either way the call ends.
+        EXPECT_TRUE(tovalo::testing::eventually([&] {
+            return global.manual_sleepers() > asleep_before || answer.wait_for(0ms) == std::future_status::ready;
+        }));
+        clock_->advance(limit);
         auto result = answer.get();
         server_.release();
         return result;

@@ -278,11 +278,12 @@ TEST_F(CodexProfileListingTest, EachRowIsListedWithItsLabelStateAndOwnership) {
     link("s-2", kD, "available", (profile_root(kE) / "home" / "sessions" / "r.jsonl").string());
     link("s-3", kD, "unavailable");
 
-    const json listed = listing();
-    ASSERT_TRUE(listed.is_array()) << listed;
+    auto answer = call("list_codex_auth_profiles_command", json::object());
+    ASSERT_TRUE(answer.ok) << answer.json;
+    const json listed = json::parse(answer.json);
     // Every key, in the page's order; the account user id is not among them.
-    EXPECT_EQ(listed.at(0).dump(),
-              R"({"profileId":")" + std::string(kA) +
+    EXPECT_EQ(answer.json.substr(0, answer.json.find('}') + 1),
+              R"([{"profileId":")" + std::string(kA) +
                   R"(","label":"ann@x.test","authMode":"chatgpt","accountId":"acct","email":"ann@x.test",)"
                   R"("name":"Ann","planType":"plus","workspaceName":"Team","workspaceKind":"business",)"
                   R"("isAuthenticated":true,"isActiveAgentChat":true,"canDelete":false,"ownedSessionLinkCount":0,)"
@@ -318,7 +319,7 @@ TEST_F(CodexProfileListingTest, EachRowIsListedWithItsLabelStateAndOwnership) {
         EXPECT_TRUE(fs::is_directory(profile_root(want.id) / "home"));
     }
     EXPECT_FALSE(fs::exists(profile_root(kC)));
-    EXPECT_EQ(listed.dump().find("user-secret"), std::string::npos);
+    EXPECT_EQ(answer.json.find("user-secret"), std::string::npos);
 }
 
 TEST_F(CodexProfileListingTest, AMalformedStoredIdOrAMissingActiveProfileFailsTheWholeListing) {

@@ -113,7 +113,7 @@ TEST_F(ReconcileCommandTest, WhatChangedDuringTheFetchDecides) {
         std::string status;
     };
     const std::string renewed = fresh_token("u1-renewed");
-    const auto sign_out = [&] { on_runtime(tovalo::auth::auth_session::clear_session(shell_, tokens_)); };
+    const auto sign_out = [&] { ASSERT_TRUE(on_runtime(tovalo::auth::auth_session::clear_session(shell_, tokens_))); };
     const auto under_lock = [&](std::function<void()> change) {
         auto guard = on_runtime(tovalo::auth::auth_session::mutation_lock().lock());
         change();
@@ -136,7 +136,7 @@ TEST_F(ReconcileCommandTest, WhatChangedDuringTheFetchDecides) {
          [&] {
              under_lock([&] {
                  state_->set_server_url("https://elsewhere.test");
-                 on_runtime(tovalo::auth::auth_session::clear_session(shell_, tokens_));
+                 ASSERT_TRUE(on_runtime(tovalo::auth::auth_session::clear_session(shell_, tokens_)));
              });
          },
          "missing"},
