@@ -26,6 +26,8 @@ void not_available(CommandRegistry& r, std::string_view name) {
 } // namespace
 
 void register_command_bodies(CommandRegistry& r) {
+    // Authentication, tokens and secure storage.
+
     // Chat contracts, context usage and approvals.
 
     // Outbox submission and commands.
