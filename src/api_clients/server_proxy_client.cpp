@@ -1,5 +1,7 @@
 #include "api_clients/server_proxy_slot.hpp"
 
+#include "api_clients/server_proxy_request_headers.hpp"
+
 #include "auth/device_binding.hpp"
 #include "auth/token_refresh.hpp"
 #include "platform/async/runtime.hpp"
@@ -16,9 +18,6 @@ namespace tovalo::api_clients {
 namespace {
 
 constexpr std::string_view kLogTarget = "app::api_clients::server_proxy";
-// The product's public website, sent as the referrer of the product server's requests.
-constexpr std::string_view kProductWebsite = "https://tovalo.app";
-constexpr std::string_view kProductTitle = "Tovalo Desktop";
 // A token with at most this much life left is refreshed before it is used.
 constexpr std::chrono::seconds kProactiveRefreshThreshold{300};
 

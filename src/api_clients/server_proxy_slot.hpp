@@ -23,6 +23,7 @@ class AppHandle;
 }
 namespace tovalo::runtime {
 struct DefaultSystemPrompt;
+struct FrontendUser;
 }
 namespace tovalo::auth {
 class TokenManager;
@@ -62,6 +63,12 @@ public:
     // device binding failure, then asks again once.
     platform::async::Task<Result<std::optional<runtime::DefaultSystemPrompt>>> fetch_default_system_prompt(
         std::shared_ptr<platform::shell::AppHandle> app, std::string task_type) const;
+
+    // GET "{base}/api/auth/userinfo": the signed-in user. One request, no
+    // refresh: a 401 is AUTH_ERROR "Authentication required. Token may need
+    // refresh." and the caller decides whether to refresh and ask again.
+    platform::async::Task<Result<runtime::FrontendUser>> get_user_info(
+        std::shared_ptr<platform::shell::AppHandle> app) const;
 
 private:
     // A fresh token: refreshed first when it is about to expire.

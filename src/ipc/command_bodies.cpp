@@ -27,15 +27,6 @@ void not_available(CommandRegistry& r, std::string_view name) {
 
 void register_command_bodies(CommandRegistry& r) {
     // Authentication, tokens and secure storage.
-    not_available(r, "cancel_codex_login_for_profile_command");
-    not_available(r, "ensure_pending_codex_auth_profile_command");
-    not_available(r, "get_user_info_with_app_jwt");
-    not_available(r, "list_codex_auth_profiles_command");
-    not_available(r, "logout_auth0");
-    not_available(r, "read_codex_login_status_command");
-    not_available(r, "read_codex_subscription_details_command");
-    not_available(r, "reconcile_auth_session");
-    not_available(r, "start_codex_login_for_profile_command");
 
     // Chat contracts, context usage and approvals.
 

@@ -46,4 +46,27 @@ std::string to_json_text(const FinalizeLoginRequest& request) {
     return pj::dump(out);
 }
 
+std::string_view to_wire(AuthSessionReconcileStatus status) {
+    switch (status) {
+    case AuthSessionReconcileStatus::Authenticated: return "authenticated";
+    case AuthSessionReconcileStatus::Offline: return "offline";
+    case AuthSessionReconcileStatus::SignedOut: return "signed_out";
+    case AuthSessionReconcileStatus::Missing: return "missing";
+    }
+    return "missing";
+}
+
+std::string to_json_text(const AuthSessionReconcileResponse& response) {
+    // The snapshot has its own writer; the answer is put together around it
+    // so that its key order stays as written.
+    std::string out = "{\"status\":";
+    out += pj::dump(pj::OrderedJson(std::string(to_wire(response.status))));
+    out += ",\"session\":";
+    out += response.session ? tovalo::auth::auth_session::to_json_text(*response.session) : "null";
+    out += ",\"error\":";
+    out += response.error ? pj::dump(pj::OrderedJson(*response.error)) : "null";
+    out += "}";
+    return out;
+}
+
 } // namespace tovalo::commands::auth::models

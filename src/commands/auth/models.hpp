@@ -1,7 +1,9 @@
 // Records of the browser sign-in: the product server's poll answer, the
-// result of a poll as the page gets it, and the finalize-login body.
+// result of a poll as the page gets it, and the finalize-login body; and the
+// verdict on a stored sign-in session.
 #pragma once
 
+#include "auth/auth_session.hpp"
 #include "error/app_error.hpp"
 #include "runtime/user_records.hpp"
 
@@ -40,5 +42,18 @@ struct FinalizeLoginRequest {
     std::optional<LoginHandoff> login_handoff;
 };
 std::string to_json_text(const FinalizeLoginRequest& request);
+
+// The verdict of a session reconciliation: "authenticated", "offline",
+// "signed_out" or "missing".
+enum class AuthSessionReconcileStatus { Authenticated, Offline, SignedOut, Missing };
+std::string_view to_wire(AuthSessionReconcileStatus status);
+
+struct AuthSessionReconcileResponse {
+    AuthSessionReconcileStatus status = AuthSessionReconcileStatus::Missing;
+    std::optional<tovalo::auth::auth_session::AuthSessionSnapshot> session;
+    std::optional<std::string> error; // the display text behind "offline" and "signed_out"
+};
+// {"status", "session", "error"}, each always present (null when absent).
+std::string to_json_text(const AuthSessionReconcileResponse& response);
 
 } // namespace tovalo::commands::auth::models

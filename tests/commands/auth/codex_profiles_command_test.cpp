@@ -228,5 +228,153 @@ TEST_F(CodexProfileCommandTest, AFolderRemovedByHandIsRecreatedAndRemoved) {
     EXPECT_TRUE(fs::is_directory(profile_root(kA).parent_path()));
 }
 
+
+// The listing and the ensure command over the same rows and folders.
+class CodexProfileListingTest : public CodexProfileCommandTest {
+protected:
+    // The listed array, or the error's message.
+    json listing() {
+        auto answer = call("list_codex_auth_profiles_command", json::object());
+        if (!answer.ok) return outcome(answer);
+        return json::parse(answer.json);
+    }
+    std::string ensure() {
+        auto answer = call("ensure_pending_codex_auth_profile_command", json::object());
+        if (!answer.ok) return outcome(answer);
+        const json value = json::parse(answer.json);
+        EXPECT_EQ(value.size(), 1u) << answer.json;
+        return value.value("profileId", answer.json);
+    }
+    void named(std::string_view id, std::optional<std::string> email, std::optional<std::string> name) {
+        exec("UPDATE codex_profiles SET account_email = $2, display_name = $3 WHERE profile_id = $1",
+             {std::string(id), email, name});
+    }
+    void reset_rows() {
+        exec("DELETE FROM codex_session_links");
+        exec("DELETE FROM codex_profiles");
+        exec("DELETE FROM app_settings WHERE key = $1", {std::string(kActiveKey)});
+    }
+};
+
+constexpr std::string_view kD = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+constexpr std::string_view kE = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
+
+TEST_F(CodexProfileListingTest, EachRowIsListedWithItsLabelStateAndOwnership) {
+    EXPECT_EQ(listing(), json::array());
+
+    profile(kA, "authenticated", 1);
+    exec("UPDATE codex_profiles SET account_id = 'acct', account_plan_type = 'plus', account_user_id = 'user-secret', "
+         "workspace_name = 'Team', workspace_kind = 'business' WHERE profile_id = $1",
+         {std::string(kA)});
+    named(kA, "ann@x.test", "Ann");
+    profile(kB, "signed_out", 2);
+    profile(kC, "unavailable", 3);
+    profile(kD, "authenticated", 4);
+    profile(kE, "signed_out", 5);
+    named(kE, std::nullopt, "Eve");
+    ASSERT_TRUE(settings_->set_setting(kActiveKey, kA));
+    link("s-1", kD, "available");
+    // A transcript of D's session that lies inside E's folder.
+    link("s-2", kD, "available", (profile_root(kE) / "home" / "sessions" / "r.jsonl").string());
+    link("s-3", kD, "unavailable");
+
+    auto answer = call("list_codex_auth_profiles_command", json::object());
+    ASSERT_TRUE(answer.ok) << answer.json;
+    const json listed = json::parse(answer.json);
+    // Every key, in the page's order; the account user id is not among them.
+    EXPECT_EQ(answer.json.substr(0, answer.json.find('}') + 1),
+              R"([{"profileId":")" + std::string(kA) +
+                  R"(","label":"ann@x.test","authMode":"chatgpt","accountId":"acct","email":"ann@x.test",)"
+                  R"("name":"Ann","planType":"plus","workspaceName":"Team","workspaceKind":"business",)"
+                  R"("isAuthenticated":true,"isActiveAgentChat":true,"canDelete":false,"ownedSessionLinkCount":0,)"
+                  R"("errorMessage":null})");
+    struct Row {
+        std::string_view id;
+        std::string label;
+        json auth_mode;
+        bool active;
+        bool can_delete;
+        int owned;
+    };
+    const std::vector<Row> expected{
+        {kA, "ann@x.test", "chatgpt", true, false, 0},
+        {kB, "Sign-in not finished", nullptr, false, true, 0},
+        {kD, "ChatGPT account", "chatgpt", false, false, 2},
+        {kE, "Eve", nullptr, false, false, 1},
+    };
+    ASSERT_EQ(listed.size(), expected.size()) << listed;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& want = expected[i];
+        const json& got = listed[i];
+        SCOPED_TRACE(std::string(want.id));
+        EXPECT_EQ(got["profileId"], want.id);
+        EXPECT_EQ(got["label"], want.label);
+        EXPECT_EQ(got["authMode"], want.auth_mode);
+        EXPECT_EQ(got["isAuthenticated"], !want.auth_mode.is_null());
+        EXPECT_EQ(got["isActiveAgentChat"], want.active);
+        EXPECT_EQ(got["canDelete"], want.can_delete);
+        EXPECT_EQ(got["ownedSessionLinkCount"], want.owned);
+        EXPECT_EQ(got["errorMessage"], nullptr);
+        // Listing makes the folders a profile lacks.
+        EXPECT_TRUE(fs::is_directory(profile_root(want.id) / "home"));
+    }
+    EXPECT_FALSE(fs::exists(profile_root(kC)));
+    EXPECT_EQ(answer.json.find("user-secret"), std::string::npos);
+}
+
+TEST_F(CodexProfileListingTest, AMalformedStoredIdOrAMissingActiveProfileFailsTheWholeListing) {
+    profile(kA, "signed_out", 1);
+    profile("AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", "signed_out", 2);
+    EXPECT_EQ(listing(), "Codex profile id must be a canonical UUID.");
+    exec("UPDATE codex_profiles SET status = 'unavailable' WHERE profile_id = 'AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA'");
+    EXPECT_EQ(listing().size(), 1u);
+
+    ASSERT_TRUE(settings_->set_setting(kActiveKey, kB));
+    EXPECT_EQ(listing(), "Codex profile does not exist or is unavailable.");
+    EXPECT_EQ(ensure(), "Codex profile does not exist or is unavailable.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM codex_profiles"), 2);
+}
+
+TEST_F(CodexProfileListingTest, TheEnsureCommandHandsOutTheOldestInactiveSignedOutProfileElseANewOne) {
+    struct Case {
+        std::string name;
+        std::vector<std::tuple<std::string_view, std::string_view, std::int64_t>> rows;
+        std::optional<std::string_view> active;
+        std::optional<std::string_view> answer; // none: a new profile
+    };
+    const std::vector<Case> cases{
+        {"no rows", {}, std::nullopt, std::nullopt},
+        {"only the active one is signed out", {{kA, "signed_out", 1}, {kB, "authenticated", 2}}, kA, std::nullopt},
+        {"several inactive ones: the oldest, ties by id",
+         {{kE, "signed_out", 9}, {kD, "signed_out", 5}, {kC, "signed_out", 5}, {kA, "signed_out", 1}}, kA, kC},
+        {"no active profile: any signed-out one", {{kB, "authenticated", 1}, {kD, "signed_out", 2}}, std::nullopt, kD},
+        {"unavailable ones are not handed out", {{kB, "unavailable", 1}}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_rows();
+        for (const auto& [id, status, created] : c.rows) profile(id, status, created);
+        if (c.active) ASSERT_TRUE(settings_->set_setting(kActiveKey, *c.active));
+        const auto rows_before = count("SELECT COUNT(*) FROM codex_profiles");
+
+        const std::string handed = ensure();
+        if (c.answer) {
+            EXPECT_EQ(handed, *c.answer);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM codex_profiles"), rows_before);
+        } else {
+            ASSERT_TRUE(agents::codex::ProfileId::parse(handed)) << handed;
+            EXPECT_EQ(rows_of(handed), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM codex_profiles WHERE profile_id = $1 AND status = 'signed_out'",
+                            {handed}),
+                      1);
+            EXPECT_TRUE(fs::is_directory(profile_root(handed) / "home"));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM codex_profiles"), rows_before + 1);
+        }
+        // The second ensure in a row sees the row the first one wrote.
+        EXPECT_EQ(ensure(), handed);
+        EXPECT_NE(std::optional<std::string_view>(handed), c.active);
+    }
+}
+
 } // namespace
 } // namespace tovalo::commands::auth::codex

@@ -60,7 +60,10 @@ std::string auth_data_json(std::string_view token) {
 
 FakeProductServer::FakeProductServer()
     : server_(std::make_unique<LoopbackHttpServer>([this](const SeenRequest& r) { return answer(r); })),
-      tls_(std::make_unique<TlsFront>(server_->port())) {}
+      tls_(std::make_unique<TlsFront>(server_->port())) {
+    defaults_[kUserInfoPath] = Step(200, user_json());
+    defaults_[kLogoutPath] = Step(200, "{}");
+}
 
 FakeProductServer::~FakeProductServer() {
     release();

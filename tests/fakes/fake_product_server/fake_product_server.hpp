@@ -1,8 +1,10 @@
 // The product server (and Auth0's token endpoint) for tests, on the loopback
 // HTTP test server: "/auth0/poll-status", "/auth0/finalize-login",
-// "/api/auth0/refresh-app-token" and "/oauth/token". Each route answers from
-// its script (status, body, delay, dropped connection, held until the test
-// releases it), then from its default; every request is recorded with its
+// "/api/auth0/refresh-app-token", "/api/auth/userinfo", "/api/auth/logout" and
+// "/oauth/token". Each route answers from its script (status, body, delay,
+// dropped connection, held until the test releases it or for 10 s, longer than
+// the client's sign-out limit), then from its default (the user info route
+// answers the user below, the logout route an empty object); every request is recorded with its
 // headers in order. The routes are served over TLS too, on a port of their
 // own with a certificate made at start. "/oauth/token" checks PKCE against the challenge of the
 // sign-in address the test hands over.
@@ -29,6 +31,8 @@ inline constexpr const char* kPollStatusPath = "/auth0/poll-status";
 inline constexpr const char* kFinalizeLoginPath = "/auth0/finalize-login";
 inline constexpr const char* kRefreshPath = "/api/auth0/refresh-app-token";
 inline constexpr const char* kOAuthTokenPath = "/oauth/token";
+inline constexpr const char* kUserInfoPath = "/api/auth/userinfo";
+inline constexpr const char* kLogoutPath = "/api/auth/logout";
 
 // An unsigned JWT ("alg": "none") whose payload holds `exp` and `sub`.
 std::string mint_jwt(std::int64_t exp, std::string_view subject = "u1");

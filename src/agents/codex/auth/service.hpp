@@ -163,4 +163,11 @@ struct CodexAuthProfile {
 nlohmann::ordered_json to_ordered_json(const CodexAuthProfile& profile);
 nlohmann::ordered_json to_ordered_json(const std::vector<CodexAuthProfile>& profiles);
 
+// Every profile that is not "unavailable", in creation order, under the
+// profile lifecycle lock; creates the folders a listed profile lacks. Any
+// failure (the active profile setting, a stored id that is not a canonical
+// UUID, a folder, the database) fails the whole listing.
+platform::async::Task<Result<std::vector<CodexAuthProfile>>> list_codex_auth_profiles(
+    std::shared_ptr<platform::shell::AppHandle> app);
+
 } // namespace tovalo::agents::codex::auth
