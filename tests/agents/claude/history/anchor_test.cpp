@@ -113,10 +113,11 @@ protected:
              {operation, recipient, sender, call,
               thread ? platform::sql::Value(*thread) : platform::sql::Value(nullptr)});
     }
-    // Newest page rule plus `around` for every "historyAround".
+    // Newest pages plus `around` for every "historyAround".
     void around(json result) {
         scenario({history_rule(json{{"method", "historyAround"}}, std::move(result)),
-                  history_rule(json{{"method", "history"}}, newest_page(json::array()))});
+                  history_rule(json{{"method", "history"}}, newest_page(json::array())),
+                  history_rule(json{{"method", "subagentHistory"}}, newest_page(json::array()))});
     }
     std::size_t stopped_hosts() const { return requests("close").size(); }
     static json window_answer(json extra) {
