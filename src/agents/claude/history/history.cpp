@@ -33,13 +33,7 @@ platform::async::Runtime& history_runtime(const ClaudeHostOptions& options) {
     return options.runtime ? *options.runtime : platform::async::Runtime::global();
 }
 
-// The session, the desktop database and the Claude conversation bound to the
-// session: where every read of a session's history starts.
-struct BoundHistory {
-    ::tovalo::runtime::Session session;
-    std::shared_ptr<platform::sql::Pool> database;
-    std::string native_session_id;
-};
+} // namespace
 
 Task<Result<BoundHistory>> bound_history(AppPtr app, std::string app_session_id, ClaudeHostOptions options) {
     auto session = co_await dispatch::session(app, app_session_id);
@@ -51,8 +45,7 @@ Task<Result<BoundHistory>> bound_history(AppPtr app, std::string app_session_id,
     co_return BoundHistory{std::move(*session), std::move(*database), std::move(*native)};
 }
 
-// The stored overlay of one target in wire form, read on the blocking pool.
-Task<Result<LiveTimelineOverlayWireSnapshot>> history_overlay_of(AppPtr app, std::string app_session_id,
+Task<Result<LiveTimelineOverlayWireSnapshot>> overlay_of(AppPtr app, std::string app_session_id,
                                                                  std::string target, ClaudeHostOptions options) {
     auto database = pool(*app);
     if (!database) co_return Err(std::move(database).error());
@@ -65,8 +58,6 @@ Task<Result<LiveTimelineOverlayWireSnapshot>> history_overlay_of(AppPtr app, std
         });
     co_return loaded;
 }
-
-} // namespace
 
 std::string Target::overlay(std::string_view session_id) const {
     return agent_id ? *agent_id : std::string(session_id);
@@ -182,7 +173,7 @@ Task<Result<ChatTimelinePageResult>> page_before(AppPtr app, std::string app_ses
     if (!next) co_return Err(std::move(next).error());
     keys.push_back(request->anchor);
 
-    auto overlay = co_await history_overlay_of(app, app_session_id, target.overlay(app_session_id), options);
+    auto overlay = co_await overlay_of(app, app_session_id, target.overlay(app_session_id), options);
     if (!overlay) co_return Err(std::move(overlay).error());
 
     ChatTimelinePageResult result;

@@ -26,6 +26,9 @@
 namespace tovalo::platform::shell {
 class AppHandle;
 }
+namespace tovalo::platform::sql {
+class Pool;
+}
 
 namespace tovalo::agents::claude::history {
 
@@ -51,6 +54,20 @@ struct Target {
     // id the transcript key, with the app session id the live overlay target.
     std::string overlay(std::string_view session_id) const;
 };
+
+// The session, the desktop database and the Claude conversation bound to the
+// session: where every read of a session's history starts.
+struct BoundHistory {
+    ::tovalo::runtime::Session session;
+    std::shared_ptr<platform::sql::Pool> database;
+    std::string native_session_id;
+};
+platform::async::Task<Result<BoundHistory>> bound_history(AppPtr app, std::string app_session_id,
+                                                          ClaudeHostOptions options = {});
+
+// The stored live overlay of one target in wire form, read on the blocking pool.
+platform::async::Task<Result<db_utils::live_timeline_overlay_repository::LiveTimelineOverlayWireSnapshot>> overlay_of(
+    AppPtr app, std::string app_session_id, std::string target, ClaudeHostOptions options = {});
 
 // {"method": "history" or "subagentHistory", "cwd", "sessionId", "agentId"
 // (subagent only), "limit", "before" (older pages only)}; keys in byte order.
