@@ -319,7 +319,6 @@ TEST_F(CriticalPhaseTest, ThePlaceholdersRunInTheirPlaceAndReportAtDebugLevel) {
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_TRUE(in_order(logs(), {
         "INFO app::app_setup: Database repositories wired successfully\n",
-        "DEBUG app::agents::codex::command_output::staged: Command output stage clean-up is not available yet",
         "DEBUG app::services::agent_tools::html_document: The unpublished document sweep is not available yet",
         "INFO app::app_setup: HistoryStateSequencer initialized\n",
     }));
