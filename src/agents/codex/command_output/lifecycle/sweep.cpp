@@ -109,11 +109,12 @@ Task<Result<std::size_t>> CommandOutputStore::recover_all_pending_appends() {
 }
 
 Task<Result<std::size_t>> CommandOutputStore::sweep_orphaned_artifacts() {
-    auto recovered = co_await recover_all_pending_appends();
-    if (!recovered) co_return Err(recovered.error());
-    // Read before the listing, so that the wall clock is the runtime's (tests move it).
+    // Read first, while this runs on the caller's runtime, whose clock tests
+    // move; a time taken before the recovery only makes files look younger.
     auto clock = co_await platform::async::current_clock();
     const auto now = clock->wall_now();
+    auto recovered = co_await recover_all_pending_appends();
+    if (!recovered) co_return Err(recovered.error());
     co_return co_await platform::async::spawn_blocking([this, now]() -> Result<std::size_t> {
         const auto catalog = TRY(repository_->all_relative_paths());
         return remove_orphaned_files(*files_, catalog, now);
