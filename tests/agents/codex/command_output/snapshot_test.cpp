@@ -102,6 +102,14 @@ TEST_F(CommandOutputSnapshotTest, ADifferenceInTheLastByteOfALargeOutputPublishe
     EXPECT_EQ(artifact_files(), 1u);
 }
 
+TEST_F(CommandOutputSnapshotTest, ADifferenceInTheFirstByteStillPublishesTheWholeSource) {
+    auto r = committed("abcdef");
+    auto done = replace(r, source("Xbcdef"));
+    ASSERT_TRUE(done) << error_text(done);
+    EXPECT_EQ(read_file(full(*done)), "Xbcdef");
+    EXPECT_EQ(done->byte_length, 6u);
+}
+
 TEST_F(CommandOutputSnapshotTest, ADifferentSizeSkipsTheComparison) {
     auto r = committed("abc");
     const int reads = files_->calls(FileStep::Read);

@@ -34,7 +34,8 @@ namespace {
 
 struct SnapshotComparison {
     bool identical = false;
-    std::uint64_t bytes_read = 0;
+    // Whether the source was read from at all: it must then be rewound.
+    bool source_read = false;
 };
 
 Result<SnapshotComparison> compare_source_to_record(const storage::ArtifactFiles& files,
@@ -51,7 +52,7 @@ Result<SnapshotComparison> compare_source_to_record(const storage::ArtifactFiles
     std::uint64_t total = 0;
     const bool same = TRY(streaming_source::compare_source_to_artifact(source, files.operations(), artifact.fd(),
                                                                        current.byte_length, total));
-    return SnapshotComparison{.identical = same && total == current.byte_length, .bytes_read = total};
+    return SnapshotComparison{.identical = same && total == current.byte_length, .source_read = true};
 }
 
 Result<void> persist_staged_artifact(const storage::ArtifactFiles& files, int fd, const std::filesystem::path& path) {
@@ -175,7 +176,7 @@ Result<CommandOutputRecord> CommandOutputStore::replace_snapshot_from_path_locke
         TRY(source.ensure_unchanged());
         return finish_identical_replacement_blocking(current, merged_complete, source_incomplete);
     }
-    if (comparison.bytes_read > 0) TRY(source.rewind());
+    if (comparison.source_read) TRY(source.rewind());
     auto staged = TRY(streaming::stage_source_artifact(*files_, files_->operations_handle(), source));
     return streaming::publish_staged_replacement(*files_, *repository_, current, staged, merged_complete,
                                                  source_incomplete);
