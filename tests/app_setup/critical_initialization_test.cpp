@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +341,8 @@ TEST_F(CriticalPhaseTest, TheStageOfAKilledProcessIsRemovedAndCountedWhileALivin
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         if (child == 0) {
+            // Never outlives the test process, whatever happens to it.
+            (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0600);
             const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
             (void)::write(ready[1], &ok, 1);

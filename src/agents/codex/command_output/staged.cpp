@@ -160,7 +160,7 @@ void cleanup_stages_from_other_processes_in(const std::filesystem::path& directo
     // The process never deletes its own stages, even between their creation and their lock.
     const auto own_prefix = fmt::format("{}{}-", kStageFilePrefix, pid);
     for_each_stage_entry(directory, [&](const std::filesystem::path& path) {
-        const std::string& name = path.filename().native();
+        const std::string name = path.filename().native();
         if (!is_stage_file_name(name) || name.starts_with(own_prefix)) return;
         (void)remove_stage_if_abandoned(path);
     });

@@ -46,7 +46,7 @@ Result<std::size_t> remove_orphaned_files(const storage::ArtifactFiles& files, c
     std::size_t removed = 0;
     for (const std::filesystem::directory_iterator end; it != end;) {
         const auto path = it->path();
-        const auto& name = path.filename().native();
+        const std::string name = path.filename().native();
         if (storage::paths::is_managed_output_file_name(name) && !managed.contains(name) &&
             lifecycle::is_older_than_grace_period(path, now)) {
             if (::unlink(path.c_str()) == 0) {
