@@ -1,6 +1,7 @@
 #include "app/program.hpp"
 
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
+#include "agents/codex/command_output/staged.hpp"
 #include "agents/codex/commands/registration.hpp"
 #include "agents/reply_style/commands.hpp"
 #include "api_clients/server_proxy_slot.hpp"
@@ -158,6 +159,9 @@ void register_shared_state(platform::shell::AppHandle& handle) {
     manage_once<agents::codex::app_server::registry::CodexAppServerRegistry>(
         handle, agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry(),
         "CodexAppServerRegistry");
+    manage_once<agents::codex::command_output::staged::CommandOutputStageCleanup>(
+        handle, std::make_shared<agents::codex::command_output::staged::SystemCommandOutputStageCleanup>(),
+        "CommandOutputStageCleanup");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

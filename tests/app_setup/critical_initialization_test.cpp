@@ -16,6 +16,10 @@
 #include "utils/filesystem/operations.hpp"
 #include "utils/locking/manager.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,10 +323,50 @@ TEST_F(CriticalPhaseTest, ThePlaceholdersRunInTheirPlaceAndReportAtDebugLevel) {
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_TRUE(in_order(logs(), {
         "INFO app::app_setup: Database repositories wired successfully\n",
-        "DEBUG app::agents::codex::command_output::staged: Command output stage clean-up is not available yet",
         "DEBUG app::services::agent_tools::html_document: The unpublished document sweep is not available yet",
         "INFO app::app_setup: HistoryStateSequencer initialized\n",
     }));
+}
+
+TEST_F(CriticalPhaseTest, TheStageOfAKilledProcessIsRemovedAndCountedWhileALivingOnesStays) {
+    const auto temp = utils::filesystem::get_app_temp_dir_blocking();
+    ASSERT_TRUE(temp);
+    const auto stage = [&](char fill) {
+        return (*temp / ("tovalo-command-output-stage-1-" + std::string(32, fill))).string();
+    };
+    // Each child locks its stage and reports; the first is killed before the phase.
+    std::vector<pid_t> children;
+    for (const auto& name : {stage('a'), stage('b')}) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Never outlives the test process, whatever happens to it.
+            (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0600);
+            const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+            (void)::write(ready[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = '0';
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(ok, '1');
+        children.push_back(child);
+    }
+    ::kill(children[0], SIGKILL);
+    ::waitpid(children[0], nullptr, 0);
+
+    auto done = run_phase(new_app());
+    ::kill(children[1], SIGKILL);
+    ::waitpid(children[1], nullptr, 0);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(stage('a')));
+    EXPECT_TRUE(std::filesystem::exists(stage('b')));
+    EXPECT_NE(logs().find("INFO app::app_setup: Removed 1 abandoned historical command output stages\n"),
+              std::string::npos)
+        << logs();
 }
 
 TEST_F(CriticalPhaseTest, AnExistingLockManagerIsKept) {

@@ -27,13 +27,6 @@ using platform::async::Task;
 namespace {
 
 constexpr std::string_view kStoreLogTarget = "app::agents::codex::command_output";
-// The snapshot and stage operations are built later; until then they say so.
-constexpr std::string_view kCommandOutputSnapshotsUnavailable = "The command output store is not available yet.";
-
-AppError snapshot_writes_unavailable() {
-    return AppError::not_implemented(std::string(kCommandOutputSnapshotsUnavailable));
-}
-
 AppError belongs_to_another_session(std::string_view run_id, std::string_view command_id) {
     return AppError::conflict(fmt::format("Command output '{}/{}' belongs to another session", run_id, command_id));
 }
@@ -202,21 +195,6 @@ Task<Result<CommandOutputRangeResult>> CommandOutputStore::read_range_owned(Comm
             const auto bytes = TRY(files_->read_exact_range(record.relative_path, request.offset, length));
             return storage::reading::build_range_result(record, request.offset, bytes);
         });
-}
-
-Task<Result<CommandOutputRecord>> CommandOutputStore::replace_snapshot_from_path_locked(
-    CommandOutputRecord, std::shared_ptr<const staged::StagedCommandOutput>, bool, bool) {
-    co_return Err(snapshot_writes_unavailable());
-}
-
-Task<Result<CommandOutputRecord>> CommandOutputStore::settle_truncated_snapshot_from_path(
-    CommandOutputIdentity, std::shared_ptr<const staged::StagedCommandOutput>, bool, bool) {
-    co_return Err(snapshot_writes_unavailable());
-}
-
-Task<Result<CommandOutputRecord>> CommandOutputStore::materialize_snapshot(CommandOutputIdentity, std::string, bool,
-                                                                          bool) {
-    co_return Err(snapshot_writes_unavailable());
 }
 
 Task<Result<CommandOutputRangeResult>> read_command_output_range(std::shared_ptr<platform::shell::AppHandle> app,

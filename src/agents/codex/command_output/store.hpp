@@ -1,10 +1,9 @@
 // The command output store: one append-only artefact file per (run, command)
 // under "codex-command-outputs" of the local data folder, described by a
 // catalog row, grown through a pending-append journal, recovered before every
-// use and read back in ranges. Built on demand from the application handle
-// (the local data folder and the shared pool); a store registered in shared
-// state is used instead (tests script it there). The snapshot and stage
-// operations still answer that they are not available yet.
+// use, replaced by whole snapshots and read back in ranges. Built on demand
+// from the application handle (the local data folder and the shared pool); a
+// store registered in shared state is used instead (tests script it there).
 #pragma once
 
 #include "chat/contracts/command_output.hpp"
@@ -121,10 +120,11 @@ public:
     // the catalog. A file that cannot be inspected answers false, so that the
     // recovery that follows reports its error.
     virtual bool catalog_needs_authoritative_repair(const CommandOutputRecord& record);
-    // The snapshot operations below still answer NOT_IMPLEMENTED "The command
-    // output store is not available yet.".
-
     // Under the artifact lock: the artifact becomes exactly the staged bytes.
+    // Unchanged content only merges the flags (complete: stored OR given;
+    // source-incomplete: the given one); changed content goes to a new durable
+    // file that one compare-and-swap publishes with generation + 1. A catalog
+    // that claims more than its file holds is repaired from the snapshot.
     virtual platform::async::Task<Result<CommandOutputRecord>> replace_snapshot_from_path_locked(
         CommandOutputRecord record, std::shared_ptr<const staged::StagedCommandOutput> staged, bool complete,
         bool source_incomplete);
@@ -141,6 +141,15 @@ public:
                                                                                    bool complete,
                                                                                    bool source_incomplete);
 
+    // At start-up: recovers every journalled append, then removes the managed
+    // files of the output folder that no catalog row names and that are at
+    // least an hour old; the number removed.
+    virtual platform::async::Task<Result<std::size_t>> sweep_orphaned_artifacts();
+    // Each journal row in turn (created_at, run id, command id), under its
+    // command's artifact lock; the number recovered. Rows that fail are
+    // logged and skipped; a failed catalog read ends the pass.
+    virtual platform::async::Task<Result<std::size_t>> recover_all_pending_appends();
+
     // The blocking bodies of the operations above, run on the blocking pool
     // by them (and directly by tests); the caller holds the artifact lock.
     Result<CommandOutputRecord> record_for_write_blocking(const CommandOutputIdentity& identity) const;
@@ -148,6 +157,19 @@ public:
     // Journal, write and commit of a non-empty chunk onto a recovered record.
     Result<CommandOutputRecord> append_record_bytes_blocking(const CommandOutputRecord& record,
                                                              std::string_view bytes) const;
+    Result<CommandOutputRecord> replace_snapshot_from_path_locked_blocking(CommandOutputRecord record,
+                                                                           const std::filesystem::path& source_path,
+                                                                           bool complete, bool source_incomplete);
+    Result<CommandOutputRecord> settle_truncated_snapshot_blocking(const CommandOutputIdentity& identity,
+                                                                   const std::filesystem::path& source_path,
+                                                                   bool complete, bool stream_covers_output);
+    Result<CommandOutputRecord> materialize_snapshot_blocking(const CommandOutputIdentity& identity,
+                                                              std::string_view snapshot, bool complete,
+                                                              bool source_incomplete) const;
+    // The flags of an unchanged output: complete stored OR given,
+    // source-incomplete as given; nothing is written when neither changes.
+    Result<CommandOutputRecord> finish_identical_replacement_blocking(const CommandOutputRecord& current,
+                                                                      bool complete, bool source_incomplete) const;
 
     // INTERNAL_ERROR for a store built without storage (a scripted one).
     Result<void> ensure_backed() const;
@@ -178,6 +200,11 @@ CommandOutputArtifactDescriptor descriptor_from_record(const CommandOutputRecord
 // The store of `from_app_handle` (its failure is the answer), then its range read.
 platform::async::Task<Result<CommandOutputRangeResult>> read_command_output_range(
     std::shared_ptr<platform::shell::AppHandle> app, CommandOutputRangeRequest request);
+
+// At start-up: the store of `from_app_handle` (its failure is the answer),
+// then its recovery pass and orphan sweep; the number of files removed.
+platform::async::Task<Result<std::size_t>> sweep_orphaned_command_output_artifacts(
+    std::shared_ptr<platform::shell::AppHandle> app);
 
 // After a session deletion committed: removes the artefacts of the paths that
 // `delete_for_session_in_transaction` returned, in that order, best effort.

@@ -14,10 +14,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tovalo::testing::command_output_support {
 
@@ -32,6 +34,9 @@ using agents::codex::command_output::storage::FileStep;
 // step answers a chosen error instead of running.
 class FailingFileOperations final : public FileOperations {
 public:
+    // Every path handed to remove, in order.
+    std::vector<std::filesystem::path> removed;
+
     void fail(FileStep step, std::errc error = std::errc::no_space_on_device, int nth = 1) {
         std::lock_guard lock(mutex_);
         failures_[step] = {nth, std::make_error_code(error)};
@@ -65,6 +70,10 @@ public:
         if (auto ec = step(FileStep::DataSync)) return ec;
         return FileOperations::full_sync(fd);
     }
+    std::error_code remove(const std::filesystem::path& path) override {
+        removed.push_back(path);
+        return FileOperations::remove(path);
+    }
     std::error_code directory_sync(const std::filesystem::path& directory) override {
         if (auto ec = step(FileStep::DirectorySync)) return ec;
         return FileOperations::directory_sync(directory);
@@ -83,7 +92,14 @@ public:
     }
 
 private:
+public:
+    // Runs before every step, outside the lock: a test changes the world there
+    // (a source file grows, a journal row moves) at an exact point of an operation.
+    std::function<void(FileStep)> before_step;
+
+private:
     std::error_code step(FileStep s) {
+        if (before_step) before_step(s);
         std::lock_guard lock(mutex_);
         const int n = ++counts_[s];
         auto it = failures_.find(s);

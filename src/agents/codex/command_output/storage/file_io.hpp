@@ -38,6 +38,7 @@ public:
 
     const std::filesystem::path& local_data_dir() const { return local_data_dir_; }
     FileOperations& operations() const { return *ops_; }
+    const std::shared_ptr<FileOperations>& operations_handle() const { return ops_; }
 
     // INVALID_PATH "Command output catalog contains an invalid relative path"
     // for anything but "codex-command-outputs/<name>.output".
