@@ -26,6 +26,8 @@
 #include "commands/filesystem/html_preview/protocol.hpp"
 #include "commands/media/audio/native_recording/commands.hpp"
 #include "commands/project/skills/commands.hpp"
+#include "agents/codex/turns/watched_threads/registry.hpp"
+#include "agents/codex/turns/watched_threads/window_claims.hpp"
 #include "commands/settings/register.hpp"
 #include "commands/web_page/commands.hpp"
 #include "ipc/command_bodies.hpp"
@@ -158,6 +160,13 @@ void register_shared_state(platform::shell::AppHandle& handle) {
     manage_once<agents::codex::app_server::registry::CodexAppServerRegistry>(
         handle, agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry(),
         "CodexAppServerRegistry");
+    manage_once<agents::codex::turns::watched_threads::WatchedThreads>(
+        handle,
+        std::make_shared<agents::codex::turns::watched_threads::WatchedThreadRegistry>(handle.weak_from_this()),
+        "WatchedThreads");
+    manage_once<agents::codex::turns::watched_threads::window_claims::WindowWatchClaims>(
+        handle, std::make_shared<agents::codex::turns::watched_threads::window_claims::ProgramWindowWatchClaims>(),
+        "WindowWatchClaims");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {
