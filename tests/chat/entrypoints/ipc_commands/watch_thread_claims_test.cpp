@@ -13,9 +13,7 @@
 namespace tovalo::chat::entrypoints::ipc_commands {
 namespace {
 
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using platform::shell::IpcJsonBody;
+using ClaimsJson = nlohmann::json;
 
 class CodexChildThreads final : public agents::dispatch::runs::SessionChildThreads {
 public:
@@ -25,7 +23,7 @@ public:
 class WatchThreadClaims : public tovalo::testing::watched::WatchedFakeTest {
 protected:
     std::shared_ptr<platform::shell::AppHandle> make_app() override {
-        shell = tovalo::testing::FakeShell::create(dir_.path() / "shell");
+        shell = tovalo::testing::FakeShell::create(dir_.path());
         shell->add_window("main");
         shell->add_window("session-1");
         platform::shell::ShellHandlers handlers;
@@ -34,21 +32,26 @@ protected:
         shell->manage<agents::dispatch::runs::SessionChildThreads>(std::make_shared<CodexChildThreads>());
         return shell;
     }
-    std::pair<bool, Json> watch(const std::string& window, const std::string& watch_id, const Json& thread) {
-        Json args{{"watchId", watch_id}, {"appSessionId", thread.is_null() ? Json() : Json(session)}, {"threadId", thread}};
-        auto answer = shell->call(window, "chat_watch_thread_command", IpcJsonBody{args.dump()}, {}, 20s);
+    // A null thread sends both ids null.
+    std::pair<bool, ClaimsJson> watch(const std::string& window, const std::string& watch_id,
+                                      const ClaimsJson& thread) {
+        ClaimsJson args{{"watchId", watch_id},
+                        {"appSessionId", thread.is_null() ? ClaimsJson() : ClaimsJson(session)},
+                        {"threadId", thread}};
+        auto answer = shell->call(window, "chat_watch_thread_command", platform::shell::IpcJsonBody{args.dump()}, {},
+                                  std::chrono::seconds(20));
         EXPECT_TRUE(answer) << "no answer";
-        if (!answer) return {false, Json()};
-        return {answer->ok, Json::parse(answer->json)};
+        if (!answer) return {false, ClaimsJson()};
+        return {answer->ok, ClaimsJson::parse(answer->json)};
     }
     std::optional<std::size_t> claims(const std::string& thread) { return threads->claims_of(session, thread); }
 
     std::shared_ptr<tovalo::testing::FakeShell> shell;
-    const std::pair<bool, Json> done{true, nullptr};
+    const std::pair<bool, ClaimsJson> done{true, nullptr};
 };
 
 TEST_F(WatchThreadClaims, WindowsShareOneFollowedThreadUntilBothAreGone) {
-    watched_scenario(Json::array(), family());
+    watched_scenario(ClaimsJson::array(), family());
     ASSERT_EQ(watch("main", "w", "child"), done);
     ASSERT_EQ(watch("session-1", "w", "child"), done);
     EXPECT_EQ(claims("child"), 2u);

@@ -53,7 +53,7 @@ protected:
     void TearDown() override {
         {
             codex::app_server::testing_support::ClockPusher pusher(clock_, std::chrono::milliseconds(500));
-            (void)on_caller(codex::app_server::registry::shutdown::shutdown_registered_clients(
+            (void)on_actor_runtime(codex::app_server::registry::shutdown::shutdown_registered_clients(
                 registry, codex::app_server::registry::shutdown::Selection{}));
         }
         platform::async::Runtime::set_global_clock_for_tests(nullptr);
