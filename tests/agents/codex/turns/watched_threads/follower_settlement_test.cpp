@@ -17,8 +17,8 @@ using app_server::types::terminal_failures::TerminalStatusKind;
 const timeline::live_timeline::LiveMonoTime kStart{std::chrono::seconds(100)};
 
 CodexAppServerNotification reported(std::string thread, std::string turn, std::string message, bool will_retry = false) {
-    return {ErrorReported{std::move(thread), std::move(turn), CodexAppServerTurnError{std::move(message), "info-" + turn},
-                          will_retry}};
+    CodexAppServerTurnError error{std::move(message), "info-" + turn};
+    return {ErrorReported{std::move(thread), std::move(turn), std::move(error), will_retry}};
 }
 
 CodexAppServerNotification completed(std::string thread, std::string turn,

@@ -43,7 +43,7 @@ bool told_to_stop(platform::async::WatchReceiver<bool>& stop) {
 }
 
 TEST_F(WatchedThreadRegistryTest, AcquiresOfOnePairShareOneEntryAndTheLastReleaseStopsIt) {
-    auto stop = registered(" s1 ", "t1");
+    auto stop = registered("s1", "t1");
     auto first = registry->claim_for({"s1", "t1"});
     // A second acquire of the same pair is counted; its own sender is dropped.
     auto [second_sender, second_receiver] = platform::async::watch_channel<bool>(false);

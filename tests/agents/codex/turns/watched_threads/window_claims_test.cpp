@@ -106,6 +106,7 @@ TEST_F(ProgramWindowClaimsTest, ADestroyedWindowDropsItsClaimsOnly) {
     EXPECT_EQ(claims->claim_count(), 1u);
 
     // A new window under the label registers a new clean-up; the old one is gone.
+    shell->add_window("main");
     claims->register_window_watch_cleanup(shell, "main");
     claims->insert({"main", "c"}, held("main-c"));
     shell->fire_window_destroyed("main");
