@@ -3,6 +3,8 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/command_output/staged.hpp"
 #include "agents/codex/commands/registration.hpp"
+#include "agents/codex/turns/watched_threads/registry.hpp"
+#include "agents/codex/turns/watched_threads/window_claims.hpp"
 #include "agents/reply_style/commands.hpp"
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
@@ -162,6 +164,13 @@ void register_shared_state(platform::shell::AppHandle& handle) {
     manage_once<agents::codex::command_output::staged::CommandOutputStageCleanup>(
         handle, std::make_shared<agents::codex::command_output::staged::SystemCommandOutputStageCleanup>(),
         "CommandOutputStageCleanup");
+    manage_once<agents::codex::turns::watched_threads::WatchedThreads>(
+        handle,
+        std::make_shared<agents::codex::turns::watched_threads::WatchedThreadRegistry>(handle.weak_from_this()),
+        "WatchedThreads");
+    manage_once<agents::codex::turns::watched_threads::window_claims::WindowWatchClaims>(
+        handle, std::make_shared<agents::codex::turns::watched_threads::window_claims::ProgramWindowWatchClaims>(),
+        "WindowWatchClaims");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

@@ -295,23 +295,5 @@ TEST_F(WatchThreadTest, AWindowDestroyedDuringTheCommandKeepsNoClaim) {
     EXPECT_EQ(threads->live->of("s1/t1"), 1);
 }
 
-TEST_F(WatchThreadTest, WithoutTheFollowerNothingIsWatched) {
-    auto bare = tovalo::testing::FakeShell::create(dir.path());
-    bare->add_window("main");
-    platform::shell::ShellHandlers handlers;
-    handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-    bare->install_handlers(std::move(handlers));
-    for (const Json& args : {Json{{"watchId", "w"}, {"appSessionId", "s1"}, {"threadId", "t1"}},
-                             Json{{"watchId", "w"}, {"appSessionId", nullptr}, {"threadId", nullptr}}}) {
-        auto answer = bare->call("main", "chat_watch_thread_command", IpcJsonBody{args.dump()}, {}, 10s);
-        ASSERT_TRUE(answer);
-        EXPECT_TRUE(answer->ok) << answer->json;
-        EXPECT_EQ(answer->json, "null");
-    }
-    auto missing = bare->call("main", "chat_watch_thread_command", IpcJsonBody{R"({"appSessionId":"s1"})"}, {}, 10s);
-    ASSERT_TRUE(missing);
-    EXPECT_FALSE(missing->ok);
-}
-
 } // namespace
 } // namespace tovalo::chat::entrypoints::ipc_commands

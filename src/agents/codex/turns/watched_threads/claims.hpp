@@ -3,10 +3,9 @@
 // held, whether a (session, thread) timeline is a registered watched one,
 // whether such a timeline may be written now, whether a watched child may
 // write its own timeline under a run, and when the watched thread's active
-// run started. The watched-thread follower registers its WatchedThreads with
-// the application handle; until it is built, the placeholder answers no claim,
-// no registered or authorized timeline, no authorized child write and no
-// active run.
+// run started. The program registers the watched-thread registry
+// (registry.hpp) as its WatchedThreads; without one registered, the first
+// acquire registers it, and the queries answer as an empty registry.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -56,7 +55,7 @@ public:
                                                             std::string_view run_id) = 0;
 };
 
-// WatchedThreadClaim::acquire through the registered WatchedThreads, else the placeholder.
+// WatchedThreadClaim::acquire through the registered WatchedThreads.
 platform::async::Task<Result<std::unique_ptr<WatchedThreadClaim>>> acquire_watched_thread_claim(
     std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, std::string thread_id);
 

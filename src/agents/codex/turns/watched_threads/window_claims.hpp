@@ -10,6 +10,10 @@
 #include "error/app_error.hpp"
 
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,8 +71,28 @@ public:
     virtual void remove(const WindowWatchKey& key) = 0;
 };
 
-// The registered claims, else the placeholder.
-std::shared_ptr<WindowWatchClaims> window_watch_claims(const platform::shell::AppHandle& app);
+// The window claims of the program: a claim map keyed by (window label,
+// watch id) and the set of labels whose destroyed clean-up is registered.
+class ProgramWindowWatchClaims final : public WindowWatchClaims,
+                                       public std::enable_shared_from_this<ProgramWindowWatchClaims> {
+public:
+    void register_window_watch_cleanup(std::shared_ptr<platform::shell::Shell> shell,
+                                       std::string window_label) override;
+    bool window_watch_cleanup_registered(std::string_view window_label) override;
+    void insert(WindowWatchKey key, WindowWatchedThreadClaim claim) override;
+    void remove(const WindowWatchKey& key) override;
+    // Drops every claim of the window.
+    void clear_window_watched_thread_claims(std::string_view window_label);
+    std::size_t claim_count();
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, WindowWatchedThreadClaim, std::less<>> claims_;
+    std::set<std::string, std::less<>> cleanups_;
+};
+
+// The registered claims, registering ProgramWindowWatchClaims first when none are.
+std::shared_ptr<WindowWatchClaims> window_watch_claims(platform::shell::AppHandle& app);
 
 } // namespace window_claims
 

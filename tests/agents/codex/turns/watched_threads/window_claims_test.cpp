@@ -1,7 +1,8 @@
-// The id checks of the windows' watched threads, and the placeholder that
-// stands for the follower's claim map.
+// The id checks of the windows' watched threads and the program's map of
+// window claims with its window-destroyed clean-up.
 #include "agents/codex/turns/watched_threads/window_claims.hpp"
 
+#include "support/fake_shell.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,25 +53,72 @@ TEST(ValidateWatchId, TrimmedAndAtMost256Bytes) {
     }
 }
 
-class NoClaim final : public WatchedThreadClaim {
+// Records its drop in the order shared by the test.
+class NoticedClaim final : public WatchedThreadClaim {
 public:
-    explicit NoClaim(bool& dropped) : dropped_(dropped) {}
-    ~NoClaim() override { dropped_ = true; }
+    NoticedClaim(std::vector<std::string>& dropped, std::string name) : dropped_(dropped), name_(std::move(name)) {}
+    ~NoticedClaim() override { dropped_.push_back(name_); }
 
 private:
-    bool& dropped_;
+    std::vector<std::string>& dropped_;
+    std::string name_;
 };
 
-TEST(WindowWatchClaims, ThePlaceholderKeepsNothing) {
+class ProgramWindowClaimsTest : public ::testing::Test {
+protected:
+    window_claims::WindowWatchedThreadClaim held(const std::string& name) {
+        return {{"s1", name}, std::make_unique<NoticedClaim>(dropped, name)};
+    }
+
+    std::vector<std::string> dropped;  // outlives the claims
     tovalo::testing::TempDir dir;
-    auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir.path());
-    auto claims = window_claims::window_watch_claims(*app);
-    claims->register_window_watch_cleanup(nullptr, "main");
-    EXPECT_FALSE(claims->window_watch_cleanup_registered("main"));
-    bool dropped = false;
-    claims->insert({"main", "w"}, {{"s1", "t1"}, std::make_unique<NoClaim>(dropped)});
-    EXPECT_TRUE(dropped);
+    std::shared_ptr<tovalo::testing::FakeShell> shell = tovalo::testing::FakeShell::create(dir.path());
+    std::shared_ptr<window_claims::ProgramWindowWatchClaims> claims =
+        std::make_shared<window_claims::ProgramWindowWatchClaims>();
+};
+
+TEST_F(ProgramWindowClaimsTest, AReplacedClaimGoesAfterTheNewOneIsInPlace) {
+    claims->insert({"main", "w"}, held("t1"));
+    claims->insert({"main", "w"}, held("t2"));
+    EXPECT_EQ(dropped, std::vector<std::string>{"t1"});
+    EXPECT_EQ(claims->claim_count(), 1u);
     claims->remove({"main", "w"});
+    claims->remove({"main", "w"});
+    EXPECT_EQ(dropped, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(claims->claim_count(), 0u);
+}
+
+TEST_F(ProgramWindowClaimsTest, ADestroyedWindowDropsItsClaimsOnly) {
+    shell->add_window("main");
+    shell->add_window("other");
+    claims->register_window_watch_cleanup(shell, "main");
+    claims->register_window_watch_cleanup(shell, "main");
+    claims->register_window_watch_cleanup(shell, "other");
+    EXPECT_TRUE(claims->window_watch_cleanup_registered("main"));
+    claims->insert({"main", "a"}, held("main-a"));
+    claims->insert({"main", "b"}, held("main-b"));
+    claims->insert({"other", "a"}, held("other-a"));
+
+    shell->fire_window_destroyed("main");
+    EXPECT_EQ(dropped, (std::vector<std::string>{"main-a", "main-b"}));
+    EXPECT_FALSE(claims->window_watch_cleanup_registered("main"));
+    EXPECT_TRUE(claims->window_watch_cleanup_registered("other"));
+    EXPECT_EQ(claims->claim_count(), 1u);
+
+    // A new window under the label registers a new clean-up; the old one is gone.
+    shell->add_window("main");
+    claims->register_window_watch_cleanup(shell, "main");
+    claims->insert({"main", "c"}, held("main-c"));
+    shell->fire_window_destroyed("main");
+    EXPECT_EQ(dropped, (std::vector<std::string>{"main-a", "main-b", "main-c"}));
+    EXPECT_EQ(claims->claim_count(), 1u);
+}
+
+TEST_F(ProgramWindowClaimsTest, TheApplicationRegistersTheProgramClaimsOnFirstUse) {
+    auto app = std::make_shared<tovalo::testing::RecordingAppHandle>(dir.path());
+    auto first = window_claims::window_watch_claims(*app);
+    EXPECT_NE(std::dynamic_pointer_cast<window_claims::ProgramWindowWatchClaims>(first), nullptr);
+    EXPECT_EQ(window_claims::window_watch_claims(*app), first);
 }
 
 } // namespace

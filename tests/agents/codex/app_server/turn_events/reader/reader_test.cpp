@@ -32,8 +32,11 @@ protected:
         testing::Started<TurnReadResult> result;
     };
 
-    Reading read(RecordingHandler& handler, bool with_controls = false) {
+    // `queued` is in the route before the reading starts.
+    Reading read(RecordingHandler& handler, bool with_controls = false,
+                 std::vector<CodexAppServerNotification> queued = {}) {
         auto [route, notifications] = platform::async::channel<CodexAppServerNotification>(4096);
+        for (auto& notification : queued) EXPECT_TRUE(route.try_send(std::move(notification)));
         std::optional<platform::async::Receiver<CodexAppServerTurnControl>> control_receiver;
         Reading reading;
         if (with_controls) {
@@ -395,10 +398,13 @@ TEST_F(TurnReader, AFailingHandlerEndsTheReadingAfterOneForget) {
     for (std::size_t fail_on : {1u, 2u}) {
         SCOPED_TRACE(fail_on);
         RecordingHandler handler(fail_on);
-        auto reading = read(handler);
-        push(reading, asked(approval(1)));
-        push(reading, delta("a"));
-        push(reading, turn_completed("completed"));
+        // Queued before the reading starts: a reading that ends at the
+        // failure drops its route, and a later send would find it closed.
+        std::vector<CodexAppServerNotification> queued;
+        queued.push_back(asked(approval(1)));
+        queued.push_back(delta("a"));
+        queued.push_back(turn_completed("completed"));
+        auto reading = read(handler, false, std::move(queued));
         ASSERT_TRUE(reading.result.wait());
         EXPECT_EQ(failure_text(reading.result.take()), "transport/-:Internal error: the handler refused");
         // The pending approval is neither expired nor reported.
