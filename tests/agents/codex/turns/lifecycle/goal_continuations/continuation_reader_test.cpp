@@ -28,7 +28,7 @@ json done_turn(const std::string& id, std::optional<std::string> text = std::nul
     return {{"id", id}, {"status", "completed"}, {"items", items}};
 }
 
-class GoalContinuations : public RejoinTest {
+class GoalContinuationReader : public RejoinTest {
 protected:
     // `rules` after the saved items, which are empty for every turn.
     void start(json rules) {
@@ -57,7 +57,7 @@ protected:
     std::string current_turn_ = "u1";
 };
 
-TEST_F(GoalContinuations, AGoalNotActiveEndsAfterThreeReadsWithoutANewTurn) {
+TEST_F(GoalContinuationReader, AGoalNotActiveEndsAfterThreeReadsWithoutANewTurn) {
     start(json::array({goal_rule({{{"reply", goal("paused")}}}), resume_turns_rule(1, json::array({done_turn("u1")}))}));
     auto followed = follow();
     ASSERT_TRUE(followed) << followed.error();
@@ -67,7 +67,7 @@ TEST_F(GoalContinuations, AGoalNotActiveEndsAfterThreeReadsWithoutANewTurn) {
     EXPECT_EQ(received_count("thread/items/list"), 0) << "the last handled turn is not taken again";
 }
 
-TEST_F(GoalContinuations, AGoalNotActiveStillTakesANewTurnThatAppeared) {
+TEST_F(GoalContinuationReader, AGoalNotActiveStillTakesANewTurnThatAppeared) {
     start(json::array({goal_rule({{{"reply", goal("paused")}}}),
                        resume_turns_rule(1, json::array({done_turn("u1"), done_turn("u2", "More.")}))}));
     auto followed = follow();
@@ -77,7 +77,7 @@ TEST_F(GoalContinuations, AGoalNotActiveStillTakesANewTurnThatAppeared) {
     EXPECT_EQ(resumes(), 1) << "the idle check was done with that pass";
 }
 
-TEST_F(GoalContinuations, DisabledGoalsEndTheLoopWithoutErrorAndOtherGoalErrorsEndItWithTheirText) {
+TEST_F(GoalContinuationReader, DisabledGoalsEndTheLoopWithoutErrorAndOtherGoalErrorsEndItWithTheirText) {
     start(json::array({{{"method", "thread/goal/get"}, {"params", {{"threadId", "t"}}},
                         {"actions", {{{"error", {{"code", -32600}, {"message", "goals feature is disabled"}}}}}}},
                        resume_turns_rule(1, json::array({done_turn("u1")}))}));
@@ -86,7 +86,7 @@ TEST_F(GoalContinuations, DisabledGoalsEndTheLoopWithoutErrorAndOtherGoalErrorsE
     EXPECT_EQ(*followed, "");
 }
 
-TEST_F(GoalContinuations, AGoalReadErrorEndsTheLoopWithItsText) {
+TEST_F(GoalContinuationReader, AGoalReadErrorEndsTheLoopWithItsText) {
     start(json::array({goal_rule({{{"error", {{"code", -32603}, {"message", "boom"}}}}})}));
     auto followed = follow();
     ASSERT_FALSE(followed);
@@ -95,14 +95,14 @@ TEST_F(GoalContinuations, AGoalReadErrorEndsTheLoopWithItsText) {
     EXPECT_EQ(registry_->lease_count(), 0);
 }
 
-TEST_F(GoalContinuations, AGoalThatStopsAfterAnInterruptedTurnEndsAsInterrupted) {
+TEST_F(GoalContinuationReader, AGoalThatStopsAfterAnInterruptedTurnEndsAsInterrupted) {
     start(json::array({goal_rule({{{"reply", goal("paused")}}}), resume_turns_rule(1, json::array({done_turn("u1")}))}));
     auto followed = follow(false, true);
     ASSERT_FALSE(followed);
     EXPECT_EQ(followed.error(), continuation_loop::kCodexTurnInterruptedMessage);
 }
 
-TEST_F(GoalContinuations, AnInterruptedTurnFollowedByACompletedOneEndsWithItsText) {
+TEST_F(GoalContinuationReader, AnInterruptedTurnFollowedByACompletedOneEndsWithItsText) {
     start(json::array({goal_rule({{{"reply", goal("paused")}}}),
                        resume_turns_rule(1, json::array({done_turn("u1"), done_turn("u2", "Recovered.")}))}));
     auto followed = follow(false, true);
@@ -110,7 +110,7 @@ TEST_F(GoalContinuations, AnInterruptedTurnFollowedByACompletedOneEndsWithItsTex
     EXPECT_EQ(*followed, "Recovered.");
 }
 
-TEST_F(GoalContinuations, AContinuationTurnStillRunningIsAttachedAndReadToItsEnd) {
+TEST_F(GoalContinuationReader, AContinuationTurnStillRunningIsAttachedAndReadToItsEnd) {
     const json running = {{"id", "u2"}, {"status", "inProgress"}, {"items", json::array()}};
     start(json::array({goal_rule({{{"reply", goal("paused")}}}),
                        resume_turns_rule(1, json::array({done_turn("u1"), running}),
@@ -123,7 +123,7 @@ TEST_F(GoalContinuations, AContinuationTurnStillRunningIsAttachedAndReadToItsEnd
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_)) << "the followed turn's registration is cleared";
 }
 
-TEST_F(GoalContinuations, AnActiveGoalKeepsPollingAndRecordsItsProgressUntilTheRunIsAborted) {
+TEST_F(GoalContinuationReader, AnActiveGoalKeepsPollingAndRecordsItsProgressUntilTheRunIsAborted) {
     start(json::array({goal_rule({{{"reply", goal("active")}}}), resume_turns_rule(1, json::array({done_turn("u1")}))}));
     auto running = tovalo::testing::start(
         *caller_, read_active_goal_continuations(run(), timeline_, {}, current_turn_, false, false));
@@ -154,7 +154,7 @@ TEST_F(GoalContinuations, AnActiveGoalKeepsPollingAndRecordsItsProgressUntilTheR
     EXPECT_EQ(followed.error(), recovery::cancellation::kCodexRunAbortedMessage);
 }
 
-TEST_F(GoalContinuations, RecoverableErrorsBetweenTurnsAreRecoveredAtMostTwiceInARow) {
+TEST_F(GoalContinuationReader, RecoverableErrorsBetweenTurnsAreRecoveredAtMostTwiceInARow) {
     start(json::array({goal_rule({{{"error", {{"code", -32603}, {"message", "turn event channel closed"}}}}})}));
     registry_->answer(client_);
     auto followed = follow();
@@ -164,7 +164,7 @@ TEST_F(GoalContinuations, RecoverableErrorsBetweenTurnsAreRecoveredAtMostTwiceIn
     EXPECT_EQ(received_count("thread/goal/get"), 3);
 }
 
-TEST_F(GoalContinuations, AFailedRecoveryBetweenTurnsEndsTheLoopWithItsText) {
+TEST_F(GoalContinuationReader, AFailedRecoveryBetweenTurnsEndsTheLoopWithItsText) {
     start(json::array({goal_rule({{{"error", {{"code", -32603}, {"message", "actor is closed"}}}}})}));
     registry_->answer(AppError::validation_error("This Codex subscription is still starting."));
     auto followed = follow();

@@ -3,7 +3,6 @@
 // database, and the repair runs under the session's restart history lock.
 #include "agents/codex/turns/lifecycle/goal_continuations/direct_input.hpp"
 
-#include "agents/codex/history/restart_source_locks.hpp"
 #include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
 #include "agents/codex/app_server/transport/process.hpp"
 
@@ -155,34 +154,22 @@ TEST_F(DirectInput, ALinkThatIsNotTheAvailableChildIsLeftAlone) {
 
 TEST_F(DirectInput, ALinkChangedBeforeTheRepairUpdatesNoRowAndTheInputStillGoesToTheRoot) {
     link("child");
-    // The repair waits for the session's lock; meanwhile the link moves to another profile.
-    auto held = std::make_optional(pumped(history::lock_restart_history_source_mutation_for_session(session_)));
-    auto opening = tovalo::testing::start(
-        *caller_, open_root_thread_for_direct_input(session_, client_, settings_, request("child"), owner_));
-    ASSERT_TRUE(tovalo::testing::eventually(
-        [&] {
-            caller_clock_->advance(std::chrono::milliseconds(5));
-            return log().find("Redirecting direct input") != std::string::npos;
-        },
-        10000ms));
-    ASSERT_TRUE(pool_->execute("UPDATE codex_session_links SET profile_id = 'q' WHERE app_session_id = $1", {session_}));
-    held.reset();
-    ASSERT_TRUE(tovalo::testing::eventually(
-        [&] {
-            caller_clock_->advance(std::chrono::milliseconds(5));
-            return opening.done();
-        },
-        10000ms));
-    auto opened = opening.take();
+    // Another writer wins the row between the reads and the update: the
+    // update then changes nothing, as a changed row would make it.
+    ASSERT_TRUE(pool_->execute("CREATE TRIGGER link_taken_meanwhile BEFORE UPDATE ON codex_session_links "
+                               "BEGIN SELECT RAISE(IGNORE); END"));
+    auto opened = open(request("child"));
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->thread_id, "root");
     EXPECT_TRUE(opened->redirected);
+    EXPECT_EQ(opened->request.thread_id, "root");
     auto row = link_row();
+    ASSERT_TRUE(row);
     EXPECT_EQ(row->thread, "child");
-    EXPECT_EQ(row->profile, "q");
     EXPECT_EQ(row->updated_at, kOldUpdate);
     EXPECT_NE(log().find("Continuing redirected send for session '" + session_ +
-                         "' after stale child-thread link repair failed: "),
+                         "' after stale child-thread link repair failed: Conflict: Codex session link for '" + session_ +
+                         "' changed before it could be repaired"),
               std::string::npos)
         << log();
 }

@@ -81,6 +81,16 @@ TEST(SavedIdentity, ATurnsRunOfEntriesEndsAtTheFirstEntryOfAnotherTurnAfterIt) {
 
 class SnapshotReconciliation : public RejoinTest {
 protected:
+    void SetUp() override {
+        RejoinTest::SetUp();
+        std::filesystem::create_directories(dir_.path() / "stages");
+        stager_ = std::make_shared<tovalo::testing::live_timeline_test_support::ScriptedStager>(dir_.path() / "stages");
+        command_output::staged::install_command_output_stager(stager_);
+    }
+    void TearDown() override {
+        command_output::staged::install_command_output_stager(nullptr);
+        RejoinTest::TearDown();
+    }
     std::expected<std::vector<json>, std::string> saved_entries(const std::shared_ptr<CodexAppServerClient>& client) {
         return pumped(saved_identity::saved_turn_entries(client, "t", std::nullopt, "u"));
     }
@@ -124,6 +134,8 @@ protected:
         EXPECT_TRUE(item) << item.error();
         return item && *item ? **item : std::string("(none)");
     }
+
+    std::shared_ptr<tovalo::testing::live_timeline_test_support::ScriptedStager> stager_;
 };
 
 TEST_F(SnapshotReconciliation, ATurnAcrossTwoPagesIsCollectedOldestFirstAndTheReadStopsAtAnotherTurn) {
@@ -222,7 +234,7 @@ TEST_F(SnapshotReconciliation, UserMessagesAreSettledCommandsStoredAndItemsRepla
         return std::holds_alternative<timeline::live_timeline::CommandOutputUnavailable>(it->second) ? "unavailable"
                                                                                                      : "descriptor";
     };
-    EXPECT_EQ(projection_of("c-done"), "descriptor");
+    EXPECT_EQ(projection_of("c-done"), "descriptor") << log();
     EXPECT_EQ(projection_of("c-run"), "none") << "running without output: neither materialized nor marked";
     EXPECT_EQ(projection_of("c-gone"), "unavailable") << "an empty snapshot does not retry a failed store";
     EXPECT_EQ(projection_of("c-retry"), "descriptor");

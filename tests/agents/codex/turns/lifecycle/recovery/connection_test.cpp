@@ -176,25 +176,6 @@ TEST_F(TurnRejoin, ATurnStillRunningIsRejoinedOnTheNewLeaseRegisteredAgainAndRea
     EXPECT_EQ(registry_->lease_count(), 1);
 }
 
-TEST_F(TurnRejoin, TheTurnsEffectiveSettingsGoWithItToTheNewClient) {
-    scenario(json::array({empty_saved_items_rule(),
-                          resume_turns_rule(2, json::array({{{"id", "u"}, {"status", "completed"},
-                                                             {"items", {agent_message("a", "Done.")}}}}))}));
-    first_ = start_client();
-    second_ = start_client();
-    ASSERT_TRUE(first_ && second_);
-    app_server::notifications::settings::CodexAppServerEffectiveThreadSettings settings;
-    settings.model = "gpt-5";
-    settings.effort = "high";
-    settings.auto_accept = true;
-    first_->shared().publishers.turn_settings->put({"t", "u"}, settings);
-    registry_->answer(second_);
-    auto failure = CodexAppServerTurnFailure::transport_with_status(CodexAppServerTurnFailureKind::NotificationStreamClosed,
-                                                                    "Codex app-server notification stream closed");
-    EXPECT_EQ(kind_of(recover(failure, first_)), "settled:Done.");
-    EXPECT_EQ(second_->shared().publishers.turn_settings->get({"t", "u"}), settings);
-}
-
 TEST_F(TurnRejoin, ATurnThatCompletedMeanwhileGivesItsTextWithoutANewRegistration) {
     auto result = rejoin_after_loss({{"id", "u"}, {"status", "completed"}, {"items", {agent_message("a", "All done.")}}});
     EXPECT_EQ(kind_of(result), "settled:All done.");

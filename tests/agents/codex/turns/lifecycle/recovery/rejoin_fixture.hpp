@@ -175,7 +175,7 @@ protected:
                 return false;
             },
             15000ms));
-        if (!running.done()) throw std::runtime_error("the task did not end");
+        if (!running.done()) throw std::runtime_error("the task did not end; log so far:\n" + log());
         return running.take();
     }
 
