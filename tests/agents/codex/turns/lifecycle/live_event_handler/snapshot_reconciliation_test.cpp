@@ -86,6 +86,7 @@ protected:
         std::filesystem::create_directories(dir_.path() / "stages");
         stager_ = std::make_shared<tovalo::testing::live_timeline_test_support::ScriptedStager>(dir_.path() / "stages");
         command_output::staged::install_command_output_stager(stager_);
+        app_->manage<command_output::CommandOutputStore>(std::shared_ptr<command_output::CommandOutputStore>(store_));
     }
     void TearDown() override {
         command_output::staged::install_command_output_stager(nullptr);
@@ -136,6 +137,8 @@ protected:
     }
 
     std::shared_ptr<tovalo::testing::live_timeline_test_support::ScriptedStager> stager_;
+    std::shared_ptr<tovalo::testing::live_timeline_test_support::ScriptedCommandOutputStore> store_ =
+        std::make_shared<tovalo::testing::live_timeline_test_support::ScriptedCommandOutputStore>();
 };
 
 TEST_F(SnapshotReconciliation, ATurnAcrossTwoPagesIsCollectedOldestFirstAndTheReadStopsAtAnotherTurn) {

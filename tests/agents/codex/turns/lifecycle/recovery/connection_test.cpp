@@ -130,6 +130,7 @@ protected:
     // Spawn 1 loses the turn; spawn 2 answers the rejoin's resume with `resumed` and then `after`.
     RejoinOutcome rejoin_after_loss(json resumed, json after = json::array(), json more_rules = json::array()) {
         json rules = json::array({lost_turn_start_rule("u"), empty_saved_items_rule(),
+                                  {{"method", "sync/ping"}, {"actions", {{{"reply", json::object()}}}}},
                                   resume_turns_rule(2, json::array({std::move(resumed)}), std::move(after))});
         for (auto& r : more_rules) rules.push_back(r);
         scenario(rules);

@@ -202,12 +202,12 @@ protected:
     }
 
     // The turn the run's read lost: a "turn/start" of spawn 1 answered with
-    // turn `turn`, a delta, then standard output closed.
+    // turn `turn`, a delta, then the first app-server exits mid-turn.
     json lost_turn_start_rule(const std::string& turn) {
         return spawn_rule(1, "turn/start", {{"threadId", "t"}},
                           {{{"reply", {{"turn", {{"id", turn}, {"status", "inProgress"}}}}}},
                            delta(turn, "Hel"),
-                           {{"close_stdout", true}}});
+                           {{"exit", 3}}});
     }
 
     std::string log() { return platform::log::capture_peek(); }
