@@ -93,6 +93,9 @@ public:
     // Removes the entry when it is still this turn's; the turn on the
     // app-server is left alone. Once only.
     void clear();
+    // Leaves the registry alone: another guard now answers for the entry.
+    void mark_cleared() { cleared_ = true; }
+    bool cleared() const { return cleared_; }
 
     const std::string& session_id() const { return session_id_; }
     const std::string& run_id() const { return run_id_; }

@@ -31,6 +31,33 @@ std::optional<std::string> trimmed_text_member(const nlohmann::json& item, const
 using Settings = std::shared_ptr<db_utils::SettingsRepository>;
 using LedgerEntry = chat::contracts::ChatOperationLedgerEntry;
 
+// Whether the ledger already says "sent" for the operation: the durable entry,
+// unless the memory fallback is stronger; the fallback alone when nothing
+// durable can be read.
+bool observed_user_message_has_durable_sent_authority(const db_utils::SettingsRepository& repo,
+                                                      const std::string& session_id, const std::string& operation_id) {
+    namespace ledger = chat::operation_ledger;
+    const auto key = ledger::memory::operation_ledger_key(session_id, operation_id);
+    auto fallback = ledger::memory::operation_ledger_memory_fallback(key);
+    std::optional<LedgerEntry> entry;
+    auto durable = ledger::repository::load_durable_operation_ledger_entry(repo, session_id, operation_id);
+    if (durable) {
+        entry = std::move(*durable);
+        if (entry && fallback && ledger::repository::fallback_should_replace_persisted(*fallback, *entry)) entry = fallback;
+        if (!entry) entry = fallback;
+    } else if (fallback) {
+        entry = fallback;
+    } else {
+        LOG_WARN(kOutboxReconciliationLogTarget,
+                 "Could not read durable Codex operation '{}' while recording its exact user-message item in session "
+                 "'{}': {}",
+                 operation_id, session_id, durable.error());
+    }
+    return entry && ledger::status::operation_has_sent_authority(entry->status);
+}
+
+} // namespace
+
 Task<void> commit_outbox_user_message_operation(const ObservedUserMessageTurn& turn, const std::string& operation_id,
                                                 std::int64_t item_time_ms) {
     chat::contracts::ChatSendResult result;
@@ -59,33 +86,6 @@ Task<void> commit_outbox_user_message_operation(const ObservedUserMessageTurn& t
                  turn.session_id, removed.error().to_string());
     }
 }
-
-// Whether the ledger already says "sent" for the operation: the durable entry,
-// unless the memory fallback is stronger; the fallback alone when nothing
-// durable can be read.
-bool observed_user_message_has_durable_sent_authority(const db_utils::SettingsRepository& repo,
-                                                      const std::string& session_id, const std::string& operation_id) {
-    namespace ledger = chat::operation_ledger;
-    const auto key = ledger::memory::operation_ledger_key(session_id, operation_id);
-    auto fallback = ledger::memory::operation_ledger_memory_fallback(key);
-    std::optional<LedgerEntry> entry;
-    auto durable = ledger::repository::load_durable_operation_ledger_entry(repo, session_id, operation_id);
-    if (durable) {
-        entry = std::move(*durable);
-        if (entry && fallback && ledger::repository::fallback_should_replace_persisted(*fallback, *entry)) entry = fallback;
-        if (!entry) entry = fallback;
-    } else if (fallback) {
-        entry = fallback;
-    } else {
-        LOG_WARN(kOutboxReconciliationLogTarget,
-                 "Could not read durable Codex operation '{}' while recording its exact user-message item in session "
-                 "'{}': {}",
-                 operation_id, session_id, durable.error());
-    }
-    return entry && ledger::status::operation_has_sent_authority(entry->status);
-}
-
-} // namespace
 
 std::optional<std::string> user_message_operation_id(const nlohmann::json& item) {
     if (!item.is_object()) return std::nullopt;

@@ -40,6 +40,13 @@ struct ObservedUserMessageTurn {
     std::string turn_id;
 };
 
+// "sent" in the ledger (unless recorded already) with `completed_at_ms`, then
+// out of the scope's outboxes; failures are warnings, and a failed ledger
+// write keeps the entry queued.
+platform::async::Task<void> commit_outbox_user_message_operation(const ObservedUserMessageTurn& turn,
+                                                                 const std::string& operation_id,
+                                                                 std::int64_t completed_at_ms);
+
 // For an item with a user-message operation id: commits the operation when it
 // is still queued and the item completed, and records the item's identity when
 // the operation was queued (or the outbox could not be asked) or already has

@@ -33,18 +33,6 @@ const std::string* live_item_string_id(const nlohmann::json& item) {
 
 bool text_has_visible_character(std::string_view text) { return !utils::text::is_blank(text); }
 
-// Ends the current message's segment: a pending one is dropped with its
-// state; a buffer of white space only is kept for the next message.
-void reset_live_segment(LiveAppServerTurnTimeline& timeline) {
-    if (timeline.segment_pending) {
-        timeline.pending_assistant_text.clear();
-        timeline.current_assistant_item_id.reset();
-        timeline.segment_pending = false;
-        timeline.last_segment_emitted_at.reset();
-    } else {
-        timeline.current_assistant_item_id.reset();
-    }
-}
 
 nlohmann::json live_command_base_item(const LiveAppServerTurnTimeline& timeline, std::string_view item_id) {
     if (auto it = timeline.command_items.find(item_id); it != timeline.command_items.end()) return it->second;
@@ -63,6 +51,19 @@ Task<void> emit_live_command_row(const LiveAppServerTurnTimeline& timeline, cons
 }
 
 } // namespace
+
+// Ends the current message's segment: a pending one is dropped with its
+// state; a buffer of white space only is kept for the next message.
+void reset_live_segment(LiveAppServerTurnTimeline& timeline) {
+    if (timeline.segment_pending) {
+        timeline.pending_assistant_text.clear();
+        timeline.current_assistant_item_id.reset();
+        timeline.segment_pending = false;
+        timeline.last_segment_emitted_at.reset();
+    } else {
+        timeline.current_assistant_item_id.reset();
+    }
+}
 
 LiveMonoTime live_monotonic_now() { return platform::async::Runtime::global().clock().monotonic_now(); }
 

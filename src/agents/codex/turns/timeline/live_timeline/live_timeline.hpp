@@ -81,6 +81,9 @@ platform::async::Task<void> append_assistant_delta(LiveAppServerTurnTimeline& ti
                                                    std::string delta);
 platform::async::Task<void> flush_pending_assistant_segment(LiveAppServerTurnTimeline& timeline,
                                                             const LiveEmissionContext& context);
+// Ends the current message's segment, as after every item: a pending one is
+// dropped with its state; a buffer of white space only is kept.
+void reset_live_segment(LiveAppServerTurnTimeline& timeline);
 platform::async::Task<void> emit_current_assistant_segment(LiveAppServerTurnTimeline& timeline,
                                                            const LiveEmissionContext& context, LiveMonoTime now);
 
