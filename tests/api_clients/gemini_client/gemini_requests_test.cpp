@@ -414,7 +414,9 @@ TEST_F(GeminiVideoAnalysisTest, TheUploadIsDeletedWhateverTheGenerationGave) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::log::capture_take();
+        // Taking the capture ends it: check what came so far and start anew.
+        EXPECT_EQ(platform::log::capture_take().find(kKey), std::string::npos);
+        platform::log::capture_start();
         FakeGeminiApi api(script([&](FakeGeminiApi::Script& s) { s.generate_content = {c.generation}; s.delete_status = c.delete_status; }));
         auto result = analyze(api, sparse_file_of("big.mp4", kInlineVideoLimitBytes + 10));
         if (c.code == "(ok)") {
