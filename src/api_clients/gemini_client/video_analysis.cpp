@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <system_error>
 
 namespace tovalo::api_clients::gemini_client {
@@ -21,14 +23,17 @@ constexpr std::string_view kVideoAnalysisLogTarget = "app::api_clients::gemini_c
 constexpr std::string_view kEmptyVideoAnalysis = "Gemini returned an empty video analysis response";
 
 Result<std::string> read_whole_video(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return Err(AppError::file_system_error(fmt::format("Failed to read video file '{}': {}", path.string(),
-                                                           std::error_code(errno, std::generic_category()).message())));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return Err(AppError::file_system_error(fmt::format("Failed to read video file '{}': {}", path.string(),
-                                                           std::error_code(errno, std::generic_category()).message())));
+    const auto failed = [&](int err) {
+        return AppError::file_system_error(fmt::format("Failed to read video file '{}': {}", path.string(),
+                                                       std::error_code(err, std::generic_category()).message()));
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return Err(failed(errno));
+    // Read in large blocks: the file may be close to the inline limit.
+    std::string bytes;
+    std::array<char, 1 << 16> block{};
+    while (const std::size_t n = std::fread(block.data(), 1, block.size(), file.get())) bytes.append(block.data(), n);
+    if (std::ferror(file.get())) return Err(failed(errno));
     return bytes;
 }
 

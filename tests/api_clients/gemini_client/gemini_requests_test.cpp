@@ -353,8 +353,13 @@ protected:
     Result<std::pair<std::string, GeminiUsage>> analyze(FakeGeminiApi& api, const std::filesystem::path& path,
                                                         std::string model = "google/gemini-3.5-flash") {
         auto client = client_for(api.origin());
-        return run(client->analyze_video_file(std::string(kKey), std::move(model), path, "describe", "be brief",
-                                              0.5f, 2));
+        // Files near the inline limit take seconds to read, encode and send
+        // under the sanitizers on a loaded machine: the bound only catches a hang.
+        auto result = platform::async::block_on(
+            *rt_, client->analyze_video_file(std::string(kKey), std::move(model), path, "describe", "be brief", 0.5f, 2),
+            std::chrono::minutes(5));
+        if (!result) throw std::runtime_error("the analysis did not finish: " + result.error().message());
+        return std::move(*result);
     }
 };
 
