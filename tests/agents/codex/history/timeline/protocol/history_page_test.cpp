@@ -306,6 +306,69 @@ TEST_F(CodexHistoryPages, PageBeforeRefusesAChangedSourceAndAsksAnotherWindowToR
 }
 
 
+json user_said(std::uint64_t ordinal, const std::string& id) {
+    return history_envelope(ordinal, {{"type", "userMessage"}, {"id", id}, {"content", {{{"type", "text"}, {"text", "hi"}}}}});
+}
+
+TEST_F(CodexHistoryPages, SentOperationsGiveUserRowsTheirOperationIdUnlessClaimedTwice) {
+    histories({{"t", {{"envelopes", envelopes({user_said(1, "u1"), user_said(2, "u2")})}}}});
+    auto client = start_client();
+    ASSERT_TRUE(client);
+    const auto sent_row = [&](const std::string& operation, const std::string& item) {
+        ASSERT_TRUE(pool_->execute("INSERT INTO chat_operation_ledger (app_session_id, operation_id, status, "
+                                   "result_json, updated_at) VALUES ('s1', $1, 'sent', $2, 1)",
+                                   {operation, json{{"result", nullptr}, {"admissionOwnership", nullptr},
+                                                    {"admissionInputDigest", nullptr}, {"userMessageItemId", item}}
+                                                   .dump()}));
+    };
+    sent_row("op1", "u1");
+    sent_row("op2", "u2");
+    sent_row("op3", "u2");
+    const auto page = on_actor_runtime(load_protocol_page(page_request(client, std::nullopt, 10)));
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    std::vector<std::string> keys;
+    for (const auto& block : page->blocks) keys.push_back(timeline_block_identity_key(block));
+    EXPECT_NE(std::ranges::find(keys, "user\0user-message::op1"s), keys.end()) << keys.size();
+    for (const auto& key : keys) {
+        EXPECT_EQ(key.find("op2"), std::string::npos);
+        EXPECT_EQ(key.find("op3"), std::string::npos);
+    }
+
+    // A ledger that cannot be read costs the ids, not the page.
+    ASSERT_TRUE(pool_->execute("DROP TABLE chat_operation_ledger", {}));
+    platform::log::capture_start();
+    const auto without = on_actor_runtime(load_protocol_page(page_request(client, std::nullopt, 10)));
+    const auto log = platform::log::capture_take();
+    ASSERT_TRUE(without.has_value()) << without.error().to_string();
+    EXPECT_EQ(without->blocks.size(), page->blocks.size());
+    for (const auto& block : without->blocks) {
+        EXPECT_EQ(timeline_block_identity_key(block).find("user-message::"), std::string::npos);
+    }
+    EXPECT_NE(log.find("WARN app::agents::codex::history::timeline::protocol::projection: Could not restore durable "
+                       "operation ids of Codex thread 't' user messages: "),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(CodexHistoryPages, ResumeRollbackMarkersComeOnlyWithResumeMetadataAndAheadOfThePage) {
+    histories({{"t", {{"envelopes", envelopes({shown(1)})}}}});
+    auto client = start_client();
+    ASSERT_TRUE(client);
+    const auto plain = on_actor_runtime(load_protocol_page(page_request(client, std::nullopt, 10)));
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    ASSERT_EQ(plain->blocks.size(), 1u);
+
+    auto request = page_request(client, std::nullopt, 10);
+    // Same time as the reply, a larger ordinal: the marker still goes first.
+    request.resume_metadata = json{{"rollbackEvents", {{{"createdAtMs", 1000}, {"updatedAtOrdinal", 99}, {"numTurns", 1}}}}};
+    const auto resumed = on_actor_runtime(load_protocol_page(request));
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+    ASSERT_EQ(resumed->blocks.size(), 2u);
+    EXPECT_EQ(resumed->blocks[0].id(), "evt-thread-rolled-back::99");
+    EXPECT_EQ(resumed->blocks[1], plain->blocks[0]);
+    EXPECT_EQ(resumed->item_count, 1u);
+}
+
 using reconciliation::ExactIdentityScan;
 using reconciliation::IdentityKeys;
 
