@@ -96,8 +96,9 @@ platform::async::Task<std::vector<ChatTimelineBlock>> present_protocol_entries(
     // The recovered ids are set on the entries the blocks are built from,
     // which gives the user blocks the same ids as setting them afterwards.
     if (settings) {
-        auto operation_ids =
-            chat::operation_ledger::repository::recover_canonical_user_operation_ids(*settings, app_session_id);
+        auto operation_ids = co_await platform::async::spawn_blocking([settings, app_session_id] {
+            return chat::operation_ledger::repository::recover_canonical_user_operation_ids(*settings, app_session_id);
+        });
         if (operation_ids) {
             chat::operation_ledger::repository::apply_recovered_user_operation_ids(entries, *operation_ids);
         } else {
@@ -119,8 +120,9 @@ platform::async::Task<Result<ProtocolTimelinePage>> load_protocol_page(ProtocolP
     const auto fetch_started = history_page_clock::now();
     std::vector<db_utils::CodexHistorySource> sources;
     if (request.exact_rollout_path) {
-        auto loaded = request.settings->load_codex_history_sources(
-            utils::sessions::base_session_id(request.app_session_id), request.thread_id);
+        auto loaded = co_await platform::async::spawn_blocking(
+            [settings = request.settings, base = std::string(utils::sessions::base_session_id(request.app_session_id)),
+             thread_id = request.thread_id] { return settings->load_codex_history_sources(base, thread_id); });
         if (!loaded) co_return Err(std::move(loaded).error());
         sources = std::move(*loaded);
     }

@@ -14,12 +14,17 @@ namespace {
 
 using chat::presentation::models::timeline_blocks::timeline_block_identity_key;
 
-Result<LiveTimelineOverlayWireSnapshot> page_before_overlay(const db_utils::SettingsRepository& settings,
-                                                            const std::string& app_session_id,
-                                                            const std::string& timeline_target_id) {
-    const db_utils::live_timeline_overlay_repository::LiveTimelineOverlayRepository repository(settings.pool());
-    auto snapshot = TRY(repository.load(app_session_id, timeline_target_id));
-    return db_utils::live_timeline_overlay_repository::into_wire_snapshot(std::move(snapshot));
+platform::async::Task<Result<LiveTimelineOverlayWireSnapshot>> page_before_overlay(
+    const std::shared_ptr<db_utils::SettingsRepository>& settings, std::string app_session_id,
+    std::string timeline_target_id) {
+    auto loaded = co_await platform::async::spawn_blocking(
+        [repository = db_utils::live_timeline_overlay_repository::LiveTimelineOverlayRepository(settings->pool()),
+         app_session_id = std::move(app_session_id),
+         timeline_target_id = std::move(timeline_target_id)]() -> Result<LiveTimelineOverlayWireSnapshot> {
+            auto snapshot = TRY(repository.load(app_session_id, timeline_target_id));
+            return db_utils::live_timeline_overlay_repository::into_wire_snapshot(std::move(snapshot));
+        });
+    co_return loaded;
 }
 
 std::uint64_t page_before_next_revision(std::uint64_t revision) {
@@ -51,7 +56,8 @@ platform::async::Task<Result<ChatTimelinePageResult>> build_protocol_chat_page_b
         co_return Err(AppError::validation_error(std::string(kTimelineSourceChanged)));
     }
     if (cursor->history_source_token != request.expected_boundary_token) {
-        auto overlay = page_before_overlay(*request.settings, request.app_session_id, request.timeline_target_id);
+        auto overlay =
+            co_await page_before_overlay(request.settings, request.app_session_id, request.timeline_target_id);
         if (!overlay) co_return Err(std::move(overlay).error());
         co_return reload_required_page(std::move(request.before_cursor), *cursor, std::move(*overlay));
     }
@@ -84,7 +90,7 @@ platform::async::Task<Result<ChatTimelinePageResult>> build_protocol_chat_page_b
         if (!next) co_return Err(std::move(next).error());
         result.oldest_cursor = std::move(*next);
     }
-    auto overlay = page_before_overlay(*request.settings, request.app_session_id, request.timeline_target_id);
+    auto overlay = co_await page_before_overlay(request.settings, request.app_session_id, request.timeline_target_id);
     if (!overlay) co_return Err(std::move(overlay).error());
     result.boundary_token = token;
     result.loaded_entries = page->item_count;

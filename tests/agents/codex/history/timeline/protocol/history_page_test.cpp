@@ -107,7 +107,8 @@ protected:
 };
 
 TEST_F(CodexHistoryPages, PageSizeIsCheckedBeforeAnyRequestAndTheParamsFollowThePath) {
-    histories({{"t", {{"envelopes", envelopes({shown(1), shown(2), shown(3)})}}}});
+    // "" names the newest page, as an app-server may hand out.
+    histories({{"t", {{"envelopes", envelopes({shown(1), shown(2), shown(3)})}, {"cursor_names", {{"0", ""}}}}}});
     auto client = start_client();
     ASSERT_TRUE(client);
     for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{101}}) {
@@ -393,7 +394,12 @@ public:
         (void)platform::log::capture_take();
         platform::log::set_filter(platform::log::kDefaultFilter);
     }
-    std::string take() { return platform::log::capture_take(); }
+    // What was written so far; capturing goes on.
+    std::string take() {
+        auto text = platform::log::capture_take();
+        platform::log::capture_start();
+        return text;
+    }
 };
 
 std::size_t scan_lines(const std::string& log) {

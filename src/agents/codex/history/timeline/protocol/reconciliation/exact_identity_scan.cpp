@@ -24,9 +24,13 @@ using chat::presentation::models::timeline_blocks::timeline_block_identity_key;
 
 // Where one attempt reads the thread: its exact rollout file, or by id.
 platform::async::Task<Result<std::optional<std::string>>> exact_identity_rollout_path(
-    const std::shared_ptr<app_server::CodexAppServerClient>& client, const db_utils::SettingsRepository& settings,
-    const std::string& app_session_id, const std::string& thread_id) {
-    auto target = settings.load_codex_history_target(utils::sessions::base_session_id(app_session_id), thread_id);
+    const std::shared_ptr<app_server::CodexAppServerClient>& client,
+    const std::shared_ptr<db_utils::SettingsRepository>& settings, const std::string& app_session_id,
+    const std::string& thread_id) {
+    auto target = co_await platform::async::spawn_blocking(
+        [settings, base = std::string(utils::sessions::base_session_id(app_session_id)), thread_id] {
+            return settings->load_codex_history_target(base, thread_id);
+        });
     if (!target) co_return Err(std::move(target).error());
     if (!*target) {
         co_return Err(AppError::invalid_argument(
@@ -57,7 +61,7 @@ platform::async::Task<Result<ExactIdentityScan>> canonical_timeline_for_exact_id
     std::string app_session_id, std::string thread_id, std::optional<std::string> project_directory,
     IdentityKeys keys) {
     if (!settings) co_return Err(AppError::internal_error("Chat settings are not available"));
-    auto path = co_await exact_identity_rollout_path(client, *settings, app_session_id, thread_id);
+    auto path = co_await exact_identity_rollout_path(client, settings, app_session_id, thread_id);
     if (!path) co_return Err(std::move(path).error());
 
     ExactIdentityScan scan{.found = {}, .unresolved = std::move(keys)};
