@@ -223,14 +223,22 @@ std::function<void()> CodexAppServer::kill_switch() const {
 Task<Result<void>> CodexAppServer::write_line(std::string line) {
     auto& pipe = *child_->stdin_pipe();
     std::size_t written = 0;
+    // A cancellation that lands between two writes is thrown by the next
+    // co_await itself, before the loop can look at it: whichever way the
+    // coroutine leaves, a line left half-written marks the input torn.
+    struct TornOnExit {
+        bool& torn;
+        const std::size_t& written;
+        std::size_t size;
+        ~TornOnExit() {
+            if (written > 0 && written < size) torn = true;
+        }
+    } torn_on_exit{input_torn_, written, line.size()};
     while (written < line.size()) {
         auto [ec, n] = co_await pipe.async_write_some(asio::buffer(line.data() + written, line.size() - written),
                                                       asio::as_tuple(asio::use_awaitable));
         written += n;
-        if (ec == asio::error::operation_aborted) {
-            if (written > 0 && written < line.size()) input_torn_ = true;
-            throw_cancelled(ec);
-        }
+        if (ec == asio::error::operation_aborted) throw_cancelled(ec);
         if (ec) co_return std::unexpected(external(fmt::format("Failed to write to codex app-server: {}", ec.message())));
     }
     co_return Result<void>{};

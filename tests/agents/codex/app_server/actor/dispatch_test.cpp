@@ -271,7 +271,9 @@ TEST_F(Dispatch, AWriteLeftHalfDoneStopsTheActorWithThatReason) {
         const pid_t pid = fake_pid();
         auto observer = client->shared().publishers.approval_events.subscribe();
         ASSERT_TRUE(on_actor_runtime(client->request("settings", json::object())));
-        auto pending = testing::start(*rt_, client->request("never/answered", json()));
+        // A limit the pushed clock cannot reach while a slow machine lets the
+        // actor stop: the caller must see the write failure, not its own limit.
+        auto pending = testing::start(*rt_, client->request_with_timeout("never/answered", json(), 1h));
         ASSERT_TRUE(fake_read_method("never/answered"));
 
         std::optional<platform::async::OneshotReceiver<Result<std::optional<json>>>> resumed;
