@@ -4,6 +4,7 @@
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -134,6 +135,8 @@ Result<std::string> get_mime_type_from_filename(std::string_view filename) {
     // A lone leading dot names a hidden file, not an extension.
     if (const auto dot = component.find_last_of('.'); dot != std::string_view::npos && dot > 0)
         extension = component.substr(dot + 1);
+    // An extension that is not UTF-8 counts as none.
+    if (!platform::text::is_valid_utf8(extension)) extension = {};
     if (extension.empty()) return Err(AppError::validation_error("Audio file has no extension"));
     const std::string lowered = ascii_lowercase_copy(extension);
     for (const auto& [known, mime] : kTranscriptionMimeTypes)

@@ -63,7 +63,7 @@ TEST(VoiceSettingsRulesTest, TheFileNameExtensionGivesTheMimeType) {
                  {"a.b.mp4", "audio/mp4"}, {"a.Ogg", "audio/ogg"},    {"a.aac", "audio/aac"},
                  {"a.webm", "audio/webm"}, {"a.flac", "audio/flac"}};
     for (const auto& c : known) EXPECT_EQ(get_mime_type_from_filename(c.name), c.mime) << c.name;
-    for (std::string_view none : {"recording", ".wav", "dir.wav/recording", "trailing."}) {
+    for (std::string_view none : {"recording", ".wav", "dir.wav/recording", "trailing.", "bad.w\xFFv"}) {
         auto refused = get_mime_type_from_filename(none);
         ASSERT_FALSE(refused) << none;
         EXPECT_EQ(detail_of(refused.error()), "Audio file has no extension") << none;
