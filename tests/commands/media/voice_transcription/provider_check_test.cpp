@@ -20,6 +20,13 @@ constexpr std::string_view kCheckOpenAiKey = "sk-check-key";
 constexpr std::string_view kCheckGeminiKey = "gm-check-key";
 const std::string kMarked = "VOICE_TRANSCRIPTION_PROVIDER_UNAVAILABLE: ";
 
+// A Gemini API that answers generateContent with `replies` in turn.
+FakeGeminiApi::Script check_gemini_script(std::vector<Reply> replies) {
+    FakeGeminiApi::Script script;
+    script.generate_content = std::move(replies);
+    return script;
+}
+
 class ProviderCacheTest : public VoiceCommandsTest {};
 
 TEST_F(ProviderCacheTest, EntriesLastNineHundredOrThreeHundredSeconds) {
@@ -195,7 +202,7 @@ TEST_F(ProviderCheckCommandTest, OpenAiKeyFailuresAreRememberedUntilAKeyCommandE
 }
 
 TEST_F(ProviderCheckCommandTest, GeminiKeyFailuresAreNotRememberedAndProbesUseTheLastModelSegment) {
-    FakeGeminiApi gemini({.generate_content = {Reply::ok(R"({"candidates":[]})", "application/json")}});
+    FakeGeminiApi gemini(check_gemini_script({Reply::ok(R"({"candidates":[]})", "application/json")}));
     providers::ScopedTranscriptionOriginsForTests origins(std::nullopt, gemini.origin());
     store_setting("voice.transcription.provider", "gemini");
     EXPECT_EQ(check().json,
@@ -226,7 +233,7 @@ TEST_F(ProviderCheckCommandTest, GeminiKeyFailuresAreNotRememberedAndProbesUseTh
 
 TEST_F(ProviderCheckCommandTest, ALongGeminiErrorIsCutToFiveHundredCharacters) {
     const std::string body(2000, 'e');
-    FakeGeminiApi gemini({.generate_content = {Reply::status(400, body)}});
+    FakeGeminiApi gemini(check_gemini_script({Reply::status(400, body)}));
     providers::ScopedTranscriptionOriginsForTests origins(std::nullopt, gemini.origin());
     store_setting("voice.transcription.provider", "gemini");
     put_key("gemini_api_key", std::string(kCheckGeminiKey));

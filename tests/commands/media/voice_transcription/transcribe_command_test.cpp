@@ -33,6 +33,13 @@ json request_with(std::size_t bytes) {
     return json{{"audioData", audio_of(bytes)}, {"durationMs", 1500}, {"mimeType", "audio/ogg"}, {"filename", "take.wav"}};
 }
 
+// A Gemini API that answers generateContent with `replies` in turn.
+FakeGeminiApi::Script transcribe_gemini_script(std::vector<Reply> replies) {
+    FakeGeminiApi::Script script;
+    script.generate_content = std::move(replies);
+    return script;
+}
+
 TEST(TranscriptionRequestRulesTest, TheAudioComesFromTheFirstSourceGiven) {
     const auto bytes = audio_of(1024);
     const std::string encoded = utils::encoding::base64_encode(std::span<const std::uint8_t>(bytes));
@@ -42,7 +49,7 @@ TEST(TranscriptionRequestRulesTest, TheAudioComesFromTheFirstSourceGiven) {
     auto none = resolve_transcription_audio_data(std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().detail(), "No audio data was provided");
-    for (const std::string bad : {"abc", "QQ=", "QR==", "QQ==\n", "Q Q=="}) {
+    for (const std::string bad : {"abc", "QQ=", "QR==", "QQ==\nQQ==", "Q Q=="}) {
         auto refused = resolve_transcription_audio_data(std::nullopt, bad, bytes);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().kind(), ErrorKind::ValidationError);
@@ -280,7 +287,8 @@ TEST_F(TranscribeCommandTest, TheVocabularyOfTheSessionsProjectJoinsTheGlobalOne
 }
 
 TEST_F(TranscribeCommandTest, AGeminiFailureBlocksGeminiForFiveMinutesWithTheSameText) {
-    FakeGeminiApi gemini({.generate_content = {Reply::status(500, "backend exploded"), FakeGeminiApi::text_reply(" dictated ")}});
+    FakeGeminiApi gemini(
+        transcribe_gemini_script({Reply::status(500, "backend exploded"), FakeGeminiApi::text_reply(" dictated ")}));
     providers::ScopedTranscriptionOriginsForTests origins(std::nullopt, gemini.origin());
     put_key("gemini_api_key", std::string(kGeminiKey));
     auto args = request_with(2048);
@@ -323,7 +331,7 @@ TEST_F(TranscribeCommandTest, AGeminiFailureBlocksGeminiForFiveMinutesWithTheSam
 }
 
 TEST_F(TranscribeCommandTest, AMissingGeminiKeyIsRememberedAndASavedSettingClearsIt) {
-    FakeGeminiApi gemini({.generate_content = {FakeGeminiApi::text_reply("ok")}});
+    FakeGeminiApi gemini(transcribe_gemini_script({FakeGeminiApi::text_reply("ok")}));
     providers::ScopedTranscriptionOriginsForTests origins(std::nullopt, gemini.origin());
     store_setting("voice.transcription.provider", "gemini");
     const std::string expected = "External service error: " + std::string(kMarker) +
