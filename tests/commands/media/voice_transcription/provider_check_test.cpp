@@ -119,7 +119,7 @@ TEST(ProviderTextsTest, TheProbeIsPointSevenSecondsOfSilence) {
     const auto wav = providers::provider_probe::build_transcription_probe_wav();
     ASSERT_EQ(wav.size(), 22'444u);
     const std::vector<std::uint8_t> header = {
-        'R', 'I', 'F', 'F', 0x24, 0x57, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+        'R', 'I', 'F', 'F', 0xA4, 0x57, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
         0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0x80, 0x57, 0, 0};
     EXPECT_EQ(std::vector<std::uint8_t>(wav.begin(), wav.begin() + 44), header);
     EXPECT_TRUE(std::all_of(wav.begin() + 44, wav.end(), [](std::uint8_t b) { return b == 0; }));
