@@ -64,16 +64,12 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "update_session_command");
 
     // Media, audio and video analysis commands.
-    not_available(r, "check_voice_transcription_provider_command");
     not_available(r, "get_video_metadata_command");
-    not_available(r, "get_voice_transcription_settings_command");
     not_available(r, "improve_text_command");
     not_available(r, "remux_video_command");
     not_available(r, "save_pasted_image_command");
     not_available(r, "save_pasted_image_raw_command");
-    not_available(r, "set_voice_transcription_settings_command");
     not_available(r, "start_video_analysis_run");
-    not_available(r, "transcribe_audio_command");
     not_available(r, "workspace_video_analysis_entries_load_command");
     not_available(r, "workspace_video_analysis_entry_remove_command");
     not_available(r, "workspace_video_analysis_entry_save_command");

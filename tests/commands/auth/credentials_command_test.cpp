@@ -2,6 +2,7 @@
 #include "commands/auth/credentials.hpp"
 
 #include "commands/auth/auth_command_fixture.hpp"
+#include "commands/media/voice_transcription/provider_cache.hpp"
 
 namespace tovalo::commands::auth::credentials {
 namespace {
@@ -10,7 +11,8 @@ using nlohmann::json;
 using Op = tovalo::testing::FakeSecretStore::Op;
 
 constexpr std::string_view kService = "app.tovalo.preview";
-constexpr std::string_view kCacheCleared = "The voice transcription provider cache is not available yet";
+// An entry of the voice transcription provider cache that only an emptying removes.
+constexpr std::string_view kCacheProbeKey = "openai:credentials-test";
 
 struct Twin {
     std::string name;
@@ -34,12 +36,22 @@ protected:
         return call("set_" + t.name + "_api_key_command", json{{"apiKey", std::move(key)}});
     }
     platform::shell::IpcAnswer remove_key(const Twin& t) { return call("delete_" + t.name + "_api_key_command"); }
-    std::size_t cache_clears() const {
-        std::size_t n = 0;
-        const std::string text = log();
-        for (auto at = text.find(kCacheCleared); at != std::string::npos; at = text.find(kCacheCleared, at + 1)) ++n;
-        return n;
+    void SetUp() override {
+        AuthCommandTest::SetUp();
+        media::voice_transcription::remember_provider_failure(kCacheProbeKey, "seeded");
     }
+    void TearDown() override {
+        media::voice_transcription::clear_voice_transcription_provider_cache();
+        AuthCommandTest::TearDown();
+    }
+    // The emptyings of the provider cache seen so far: the seeded entry gone
+    // means the cache was emptied since the last look, which seeds it again.
+    std::size_t cache_clears() {
+        if (!media::voice_transcription::cached_provider_status(kCacheProbeKey)) ++clears_;
+        media::voice_transcription::remember_provider_failure(kCacheProbeKey, "seeded");
+        return clears_;
+    }
+    std::size_t clears_ = 0;
 };
 
 TEST_F(CredentialCommandTest, StoreStatusAndRemovalOfEachTwin) {
@@ -68,12 +80,14 @@ TEST_F(CredentialCommandTest, StoreStatusAndRemovalOfEachTwin) {
         EXPECT_EQ(cache_clears(), 3u);
         platform::log::capture_take();
         platform::log::capture_start();
+        clears_ = 0;
     }
 }
 
 TEST_F(CredentialCommandTest, AKeyOfWhiteSpaceOnlyIsRefusedAndTheStoredKeyStays) {
     for (const auto& t : kTwins) {
         ASSERT_TRUE(store_key(t, "sk-kept").ok);
+        EXPECT_EQ(cache_clears(), 1u) << t.name;
         for (const std::string blank : {"", "   ", "\t\n\r ", "\u00A0\u2028"}) {
             auto refused = store_key(t, blank);
             ASSERT_FALSE(refused.ok);
@@ -86,6 +100,7 @@ TEST_F(CredentialCommandTest, AKeyOfWhiteSpaceOnlyIsRefusedAndTheStoredKeyStays)
         EXPECT_EQ(cache_clears(), 1u) << t.name;
         platform::log::capture_take();
         platform::log::capture_start();
+        clears_ = 0;
     }
 }
 

@@ -61,6 +61,13 @@ struct FakeGeminiApi::State {
     }
 };
 
+Reply FakeGeminiApi::text_reply(std::string_view text) {
+    const nlohmann::json part = {{"text", text}};
+    const nlohmann::json candidate = {{"content", {{"role", "model"}, {"parts", nlohmann::json::array({part})}}},
+                                      {"finishReason", "STOP"}};
+    return Reply::ok(nlohmann::json{{"candidates", nlohmann::json::array({candidate})}}.dump(), "application/json");
+}
+
 FakeGeminiApi::FakeGeminiApi(Script script) : state_(std::make_shared<State>()) {
     state_->script = std::move(script);
     server_ = std::make_unique<LoopbackHttpServer>([state = state_](const SeenRequest& r) { return state->answer(r); });

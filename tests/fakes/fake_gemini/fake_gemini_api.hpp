@@ -36,6 +36,10 @@ public:
         int delete_status = 200;
     };
 
+    // A generateContent answer of one candidate holding `text`, finished with
+    // "STOP" (a transcription, or any answer to the provider probe).
+    static Reply text_reply(std::string_view text);
+
     explicit FakeGeminiApi(Script script);
     ~FakeGeminiApi();
     FakeGeminiApi(const FakeGeminiApi&) = delete;
