@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "support/async_runtime.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -164,12 +165,8 @@ TEST_F(GeminiRequestsTest, GenerateContentSortsStatusesAndBrokenBodies) {
 }
 
 TEST_F(GeminiRequestsTest, ARefusedConnectionIsAnHttpError) {
-    std::string origin;
-    {
-        FakeGeminiApi gone({});
-        origin = gone.origin();
-    }
-    auto client = client_for(origin);
+    const tovalo::testing::RefusingLoopbackPort refusing;
+    auto client = client_for(refusing.origin());
     auto reply = run(client->execute_generate_content(std::string(kKey), "m", {}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code(), "HTTP_ERROR");

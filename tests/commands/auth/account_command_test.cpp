@@ -6,6 +6,7 @@
 #include "commands/auth/account_fixture.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/device_link_client/core/session_persistence.hpp"
+#include "support/refusing_port.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -38,12 +39,6 @@ public:
     platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override { co_return Result<void>{}; }
     std::atomic<int> shutdowns{0};
 };
-
-// A loopback port nothing listens on any more.
-std::string closed_origin() {
-    FakeProductServer gone;
-    return gone.origin();
-}
 
 // The names among `wanted` in the order the request carried them.
 std::vector<std::string> header_order(const tovalo::testing::SeenRequest& request,
@@ -248,10 +243,11 @@ TEST_F(SignOutCommandTest, AServerThatFailsOrIsSlowOrGoneOnlyCostsAWarning) {
         bool held;
         std::string warning;
     };
+    const tovalo::testing::RefusingLoopbackPort refusing;
     const std::vector<Case> cases{
         {"server error", [&] { server_.script(kLogoutPath, {Step(500, "boom")}); }, false,
          "Server logout endpoint returned non-success status: 500"},
-        {"unreachable", [&] { state_->set_server_url(closed_origin()); }, false, "Failed to call server logout endpoint: "},
+        {"unreachable", [&] { state_->set_server_url(refusing.origin()); }, false, "Failed to call server logout endpoint: "},
         {"slow", [] {}, true, "Failed to call server logout endpoint: "},
     };
     for (const auto& c : cases) {

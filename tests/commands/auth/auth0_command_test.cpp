@@ -14,6 +14,7 @@
 #include "utils/content/hashing.hpp"
 #include "utils/encoding/base64.hpp"
 #include "utils/encoding/percent.hpp"
+#include "support/refusing_port.hpp"
 
 #include <map>
 #include <thread>
@@ -87,11 +88,6 @@ protected:
     }
     std::string csrf_of(const std::string& id) {
         return state_->auth0_state_store()->get_attempt(id).value().csrf_token;
-    }
-    // A loopback port nothing listens on any more.
-    static int closed_port() {
-        FakeProductServer gone;
-        return std::stoi(gone.host_and_port().substr(gone.host_and_port().find(':') + 1));
     }
     std::string ready_body(const std::string& id, std::string code = "authorization-code-1") {
         return json{{"status", "ready"}, {"authorizationCode", code}, {"csrfToken", csrf_of(id)}}.dump();
@@ -200,7 +196,8 @@ TEST_F(SignInCommandTest, NoConnectionOrNoAnswerInTimeIsPending) {
     EXPECT_EQ(poll_status(id), "pending"); // the client's 2 s bound ran out
 
     // A server that is gone: the connection is refused.
-    state_->set_server_url(fmt::format("http://127.0.0.1:{}", closed_port()));
+    const tovalo::testing::RefusingLoopbackPort refusing;
+    state_->set_server_url(refusing.origin());
     const auto other = start().second;
     EXPECT_EQ(poll_status(other), "pending");
 }
@@ -210,8 +207,9 @@ TEST_F(SignInCommandTest, AReadyPollClaimsTheAttemptOnce) {
     const auto [address, id] = start();
     server_.expect_sign_in(address);
     server_.set_default(kPollStatusPath, Step(200, ready_body(id)));
+    const tovalo::testing::RefusingLoopbackPort refusing_tenant;
     tovalo::auth::constants::ScopedAuth0SettingsForTests refusing{
-        {fmt::format("127.0.0.1:{}", closed_port()), "ClientIdOfThirtyTwoCharacters123", "https://api.test/", ""}};
+        {refusing_tenant.host_and_port(), "ClientIdOfThirtyTwoCharacters123", "https://api.test/", ""}};
     auto first = poll(id);
     EXPECT_FALSE(first.ok);
     EXPECT_EQ(json_of(first).at("code"), "EXTERNAL_SERVICE_ERROR");

@@ -7,6 +7,7 @@
 #include "fakes/fake_gemini/fake_gemini_api.hpp"
 #include "fakes/fake_openai/fake_openai_transcriptions.hpp"
 #include "utils/encoding/base64.hpp"
+#include "support/refusing_port.hpp"
 
 #include <cmath>
 #include <limits>
@@ -201,13 +202,9 @@ TEST_F(TranscribeCommandTest, NoAnswerFromOpenAiIsTheCouldNotConnectSentence) {
     const std::string expected = "External service error: " + std::string(kMarker) +
                                  "OpenAI transcription could not connect. Check your network and try again.";
     put_key("openai_api_key", std::string(kOpenAiKey));
-    std::string closed_origin;
     {
-        FakeOpenAiTranscriptions gone(std::string(kOpenAiKey), {});
-        closed_origin = gone.origin();
-    }
-    {
-        providers::ScopedTranscriptionOriginsForTests origins(closed_origin, std::nullopt);
+        const tovalo::testing::RefusingLoopbackPort refusing;
+        providers::ScopedTranscriptionOriginsForTests origins(refusing.origin(), std::nullopt);
         EXPECT_EQ(message_of(transcribe(request_with(2048))), expected);
     }
     FakeOpenAiTranscriptions stalled(std::string(kOpenAiKey), {FakeOpenAiTranscriptions::stall()});

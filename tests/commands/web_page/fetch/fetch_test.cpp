@@ -2,6 +2,7 @@
 
 #include "fakes/fake_product_server/tls_front.hpp"
 #include "web_fetch_fixture.hpp"
+#include "support/refusing_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,14 +207,8 @@ TEST_F(GuardedFetch, ReportsTransportFailures) {
     BlurtingListener plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     const auto tls = get("https://site.test:" + std::to_string(plain.port()) + "/");
     EXPECT_TRUE(error_of(tls).starts_with("Network error: Failed to fetch page: ")) << error_of(tls);
-    // Nothing listens on a port that was just closed.
-    int closed_port = 0;
-    {
-        BlurtingListener gone("");
-        closed_port = gone.port();
-        (void)get("http://site.test:" + std::to_string(closed_port) + "/");
-    }
-    const auto refused = get("http://site.test:" + std::to_string(closed_port) + "/");
+    const tovalo::testing::RefusingLoopbackPort refusing;
+    const auto refused = get("http://site.test:" + std::to_string(refusing.port()) + "/");
     EXPECT_EQ(error_of(refused), "Network error: Failed to fetch page: Connection refused");
 }
 
