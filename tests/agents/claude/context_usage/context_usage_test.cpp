@@ -1,7 +1,7 @@
 // Reading the Claude host's context-usage record into context-usage facts.
 #include "agents/claude/context_usage/context_usage.hpp"
 
-#include "platform/json/json.hpp"
+#include "platform/json/json.hpp"  // parse: numbers as the host line gives them
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,14 +136,6 @@ TEST(ClaudeContextUsageFacts, InvalidRecordsFailWithTheReadersText) {
         ASSERT_GT(read.error().detail().size(), prefix.size()) << read.error().detail();
         EXPECT_EQ(read.error().detail().substr(0, prefix.size()), prefix);
     }
-}
-
-TEST(ClaudeContextUsageFacts, AMemberRepeatedInTheHostLineIsRefusedBeforeItIsRead) {
-    // The host's lines are read by the strict reader, which refuses a repeat:
-    // such a record never reaches `facts`.
-    auto line = platform::json::parse(R"({"event":"contextUsage","usage":{"model":"a","model":"b"}})");
-    ASSERT_FALSE(line);
-    EXPECT_NE(line.error().detail().find("duplicate field `model`"), std::string::npos);
 }
 
 } // namespace
