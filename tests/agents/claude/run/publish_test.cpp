@@ -1,0 +1,100 @@
+// Publishing a running Claude turn's live rows: into the durable overlay of
+// their timeline target, and onto the chat stream when clients must be told.
+#include "agents/claude/run/turn/publish.hpp"
+
+#include "chat/runs/live_timeline/overlay/recording/overlay_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tovalo::agents::claude::run::turn {
+namespace {
+
+using nlohmann::json;
+using projection::ChatTimelineEntryKind;
+using projection::Projection;
+
+class ClaudeLivePublishing : public tovalo::testing::OverlayTest {
+protected:
+    void SetUp() override {
+        OverlayTest::SetUp();
+        run_id = begin_run();
+    }
+    PublishTarget target(std::optional<std::string> thread = std::nullopt) {
+        return PublishTarget{app, session, run_id, "native-1", std::move(thread), std::nullopt};
+    }
+    Result<void> publish_now(Projection& p, std::optional<std::string> thread = std::nullopt) {
+        return tovalo::testing::run(*rt, publish(p, target(std::move(thread)), limits));
+    }
+    // The "blocks" events on the chat stream.
+    std::vector<json> blocks_events() {
+        std::vector<json> events;
+        for (const auto& emit : app->emitted()) {
+            auto payload = json::parse(emit.payload_json, nullptr, false);
+            if (payload.is_object() && payload.value("event", "") == "blocks") events.push_back(payload);
+        }
+        return events;
+    }
+    static void reply(Projection& p, const std::string& id, const std::string& text) {
+        p.upsert(id, ChatTimelineEntryKind::AgentReply, text, 1, std::nullopt, std::nullopt);
+    }
+    static std::vector<std::string> stored_ids(const db_utils::live_timeline_overlay_repository::LiveTimelineOverlaySnapshot& s) {
+        std::vector<std::string> ids;
+        for (const auto& block : s.blocks) ids.push_back(block.settlement.block_id);
+        return ids;
+    }
+
+    std::string run_id;
+    history::settlement::OverlayLimits limits;
+};
+
+TEST_F(ClaudeLivePublishing, NoChangeWritesAndEmitsNothing) {
+    Projection p;
+    ASSERT_TRUE(publish_now(p));
+    EXPECT_TRUE(load(session).blocks.empty());
+    EXPECT_TRUE(blocks_events().empty());
+    EXPECT_TRUE(limits.limits.empty());
+}
+
+TEST_F(ClaudeLivePublishing, TheTurnsRowsAreStoredUnderTheSessionAndStreamedWithoutAThread) {
+    Projection p;
+    reply(p, "m1:text", "Hello");
+    ASSERT_TRUE(publish_now(p));
+    EXPECT_EQ(stored_ids(load(session)), (std::vector<std::string>{"m1:text"}));
+    auto events = blocks_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["appSessionId"], session);
+    EXPECT_FALSE(events[0].contains("threadId"));
+    EXPECT_TRUE(events[0]["liveOverlay"].is_object());
+    EXPECT_TRUE(limits.limits.contains(session));
+    // Marked stored: publishing again has nothing to write.
+    ASSERT_TRUE(publish_now(p));
+    EXPECT_EQ(blocks_events().size(), 1u);
+}
+
+TEST_F(ClaudeLivePublishing, ASubagentViewIsStoredUnderItsAgentIdAndItsEventNamesTheThread) {
+    Projection view;
+    reply(view, "a1:text", "From the subagent");
+    ASSERT_TRUE(publish_now(view, std::string("agent-1")));
+    EXPECT_EQ(stored_ids(load("agent-1")), (std::vector<std::string>{"a1:text"}));
+    EXPECT_TRUE(load(session).blocks.empty());
+    auto events = blocks_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["threadId"], "agent-1");
+    EXPECT_TRUE(limits.limits.contains("agent-1"));
+}
+
+TEST_F(ClaudeLivePublishing, AWriteThatFailsMarksNothingStoredAndEmitsNothing) {
+    Projection p;
+    reply(p, "m1:text", "Hello");
+    // Another run is the session's active one now: the write is refused.
+    auto stale = target();
+    stale.run_id = "run-gone";
+    auto failed = tovalo::testing::run(*rt, publish(p, stale, limits));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(blocks_events().empty());
+    EXPECT_TRUE(load(session).blocks.empty());
+}
+
+} // namespace
+} // namespace tovalo::agents::claude::run::turn
