@@ -11,7 +11,7 @@ namespace tovalo::agents::claude::permissions {
 
 namespace {
 
-constexpr std::size_t kRequesterNameLimit = 40;
+constexpr std::size_t kRequesterNameChars = 40;
 
 const std::string* permission_text_member(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -77,8 +77,8 @@ std::string permission_requester_line(std::string_view name) {
     while (keep > 0 && permission_is_trailing_mark(chars[keep - 1].cp)) --keep;
     if (keep == 0) return "Requested by a subagent.";
     const auto bytes_of = [&](std::size_t count) { return chars[count - 1].offset + chars[count - 1].length; };
-    if (keep > kRequesterNameLimit) {
-        auto cut = utils::text::trim_end(std::string_view(collapsed).substr(0, bytes_of(kRequesterNameLimit)));
+    if (keep > kRequesterNameChars) {
+        auto cut = utils::text::trim_end(std::string_view(collapsed).substr(0, bytes_of(kRequesterNameChars)));
         return fmt::format("Requested by {}\u2026", cut);
     }
     return fmt::format("Requested by {}.", std::string_view(collapsed).substr(0, bytes_of(keep)));
