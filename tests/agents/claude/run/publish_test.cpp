@@ -2,6 +2,8 @@
 // their timeline target, and onto the chat stream when clients must be told.
 #include "agents/claude/run/turn/publish.hpp"
 
+#include "agents/claude/projection/messages.hpp"
+
 #include "chat/runs/live_timeline/overlay/recording/overlay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,19 @@ TEST_F(ClaudeLivePublishing, ASubagentViewIsStoredUnderItsAgentIdAndItsEventName
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["threadId"], "agent-1");
     EXPECT_TRUE(limits.limits.contains("agent-1"));
+}
+
+TEST_F(ClaudeLivePublishing, ARowRemovedFromTheProjectionLeavesTheDurableOverlay) {
+    Projection p;
+    reply(p, "m1:text", "one");
+    p.set_activity("tool:t1:call", 1, projection::messages::note_activity(projection::messages::kNoteActivity, "Read"));
+    ASSERT_TRUE(publish_now(p));
+    ASSERT_EQ(stored_ids(load(session)), (std::vector<std::string>{"m1:text", "tool:t1:call"}));
+    // The call turns out to have started a workflow: its row goes.
+    ASSERT_TRUE(p.set_link("t1", projection::SubagentLink{projection::SubagentLink::Workflow{}}));
+    p.index("m1:text");
+    ASSERT_TRUE(publish_now(p));
+    EXPECT_EQ(stored_ids(load(session)), (std::vector<std::string>{"m1:text"}));
 }
 
 TEST_F(ClaudeLivePublishing, AWriteThatFailsMarksNothingStoredAndEmitsNothing) {
