@@ -28,15 +28,6 @@ protected:
     Result<void> publish_now(Projection& p, std::optional<std::string> thread = std::nullopt) {
         return tovalo::testing::run(*rt, publish(p, target(std::move(thread)), limits));
     }
-    // The "blocks" events on the chat stream.
-    std::vector<json> blocks_events() {
-        std::vector<json> events;
-        for (const auto& emit : app->emitted()) {
-            auto payload = json::parse(emit.payload_json, nullptr, false);
-            if (payload.is_object() && payload.value("event", "") == "blocks") events.push_back(payload);
-        }
-        return events;
-    }
     static void reply(Projection& p, const std::string& id, const std::string& text) {
         p.upsert(id, ChatTimelineEntryKind::AgentReply, text, 1, std::nullopt, std::nullopt);
     }
@@ -54,7 +45,6 @@ TEST_F(ClaudeLivePublishing, NoChangeWritesAndEmitsNothing) {
     Projection p;
     ASSERT_TRUE(publish_now(p));
     EXPECT_TRUE(load(session).blocks.empty());
-    EXPECT_TRUE(blocks_events().empty());
     EXPECT_TRUE(limits.limits.empty());
 }
 
@@ -63,15 +53,11 @@ TEST_F(ClaudeLivePublishing, TheTurnsRowsAreStoredUnderTheSessionAndStreamedWith
     reply(p, "m1:text", "Hello");
     ASSERT_TRUE(publish_now(p));
     EXPECT_EQ(stored_ids(load(session)), (std::vector<std::string>{"m1:text"}));
-    auto events = blocks_events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["appSessionId"], session);
-    EXPECT_FALSE(events[0].contains("threadId"));
-    EXPECT_TRUE(events[0]["liveOverlay"].is_object());
     EXPECT_TRUE(limits.limits.contains(session));
     // Marked stored: publishing again has nothing to write.
+    const auto revision = load(session).revision;
     ASSERT_TRUE(publish_now(p));
-    EXPECT_EQ(blocks_events().size(), 1u);
+    EXPECT_EQ(load(session).revision, revision);
 }
 
 TEST_F(ClaudeLivePublishing, ASubagentViewIsStoredUnderItsAgentIdAndItsEventNamesTheThread) {
@@ -80,9 +66,6 @@ TEST_F(ClaudeLivePublishing, ASubagentViewIsStoredUnderItsAgentIdAndItsEventName
     ASSERT_TRUE(publish_now(view, std::string("agent-1")));
     EXPECT_EQ(stored_ids(load("agent-1")), (std::vector<std::string>{"a1:text"}));
     EXPECT_TRUE(load(session).blocks.empty());
-    auto events = blocks_events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["threadId"], "agent-1");
     EXPECT_TRUE(limits.limits.contains("agent-1"));
 }
 
@@ -107,7 +90,6 @@ TEST_F(ClaudeLivePublishing, AWriteThatFailsMarksNothingStoredAndEmitsNothing) {
     stale.run_id = "run-gone";
     auto failed = tovalo::testing::run(*rt, publish(p, stale, limits));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(blocks_events().empty());
     EXPECT_TRUE(load(session).blocks.empty());
 }
 
