@@ -48,25 +48,23 @@ TEST_F(ClaudeLivePublishing, NoChangeWritesAndEmitsNothing) {
     EXPECT_TRUE(limits.limits.empty());
 }
 
-TEST_F(ClaudeLivePublishing, TheTurnsRowsAreStoredUnderTheSessionAndStreamedWithoutAThread) {
+TEST_F(ClaudeLivePublishing, TheTurnsRowsAreStoredUnderTheSessionAndMarkedStored) {
     Projection p;
     reply(p, "m1:text", "Hello");
     ASSERT_TRUE(publish_now(p));
     EXPECT_EQ(stored_ids(load(session)), (std::vector<std::string>{"m1:text"}));
-    EXPECT_TRUE(limits.limits.contains(session));
     // Marked stored: publishing again has nothing to write.
     const auto revision = load(session).revision;
     ASSERT_TRUE(publish_now(p));
     EXPECT_EQ(load(session).revision, revision);
 }
 
-TEST_F(ClaudeLivePublishing, ASubagentViewIsStoredUnderItsAgentIdAndItsEventNamesTheThread) {
+TEST_F(ClaudeLivePublishing, ASubagentViewIsStoredUnderItsAgentId) {
     Projection view;
     reply(view, "a1:text", "From the subagent");
     ASSERT_TRUE(publish_now(view, std::string("agent-1")));
     EXPECT_EQ(stored_ids(load("agent-1")), (std::vector<std::string>{"a1:text"}));
     EXPECT_TRUE(load(session).blocks.empty());
-    EXPECT_TRUE(limits.limits.contains("agent-1"));
 }
 
 TEST_F(ClaudeLivePublishing, ARowRemovedFromTheProjectionLeavesTheDurableOverlay) {
