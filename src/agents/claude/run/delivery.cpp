@@ -1,8 +1,13 @@
 #include "agents/claude/run/delivery.hpp"
 
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace tovalo::agents::claude::run::delivery {
 
@@ -35,7 +40,89 @@ bool delivery_is_lead_reply(const nlohmann::json& message) {
     return parent == message.end() || parent->is_null();
 }
 
+// "messageSaved" on the run's own host first, so that the transcript host of
+// the reconcile starts only for a message Claude has saved.
+platform::async::Task<history::Reconciled> delivery_check(std::shared_ptr<platform::shell::AppHandle> app,
+                                                          std::string app_session_id, std::string operation_id,
+                                                          std::string native_session_id, std::string message_id,
+                                                          std::shared_ptr<runtime::process::ClaudeHost> host,
+                                                          std::string cwd,
+                                                          runtime::process::ClaudeHostOptions options) {
+    nlohmann::json request{{"method", "messageSaved"},
+                           {"cwd", cwd},
+                           {"sessionId", native_session_id},
+                           {"messageId", std::move(message_id)}};
+    auto answer = co_await host->request(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error().to_string());
+    auto saved = answer->is_object() ? answer->find("saved") : answer->end();
+    if (!answer->is_object() || saved == answer->end() || !saved->is_boolean() || !saved->get<bool>()) {
+        co_return history::Reconciled{std::nullopt};
+    }
+    co_return co_await history::reconcile_operation(std::move(app), std::move(app_session_id),
+                                                    std::move(operation_id), std::move(native_session_id),
+                                                    std::move(options));
+}
+
+platform::async::Task<void> delivery_check_into(platform::async::Task<history::Reconciled> check,
+                                                platform::async::OneshotSender<history::Reconciled> outcome) {
+    outcome.send(co_await std::move(check));
+}
+
+// Parks the caller until it is cancelled: the sender lives in the frame.
+platform::async::Task<void> delivery_never() {
+    auto slot = platform::async::oneshot<int>();
+    (void)co_await slot.second.receive();
+}
+
 } // namespace
+
+DeliveryProof::DeliveryProof(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
+                             std::string native_session_id, std::shared_ptr<runtime::process::ClaudeHost> host,
+                             std::string cwd, runtime::process::ClaudeHostOptions transcript_options)
+    : app_(std::move(app)), app_session_id_(std::move(app_session_id)), native_session_id_(std::move(native_session_id)),
+      host_(std::move(host)), cwd_(std::move(cwd)), transcript_options_(std::move(transcript_options)) {}
+
+platform::async::Task<std::optional<Waiting>> DeliveryProof::settled() {
+    if (!checking_) {
+        auto next = messages.next_check();
+        if (!next) {
+            co_await delivery_never();
+            co_return std::nullopt;
+        }
+        co_await platform::async::sleep_until(*next);
+        auto clock = co_await platform::async::current_clock();
+        auto due = messages.take_due(clock->monotonic_now());
+        if (!due) {
+            co_await delivery_never();
+            co_return std::nullopt;
+        }
+        const auto* entry = messages.find(*due);
+        auto& rt = platform::async::Runtime::or_global(transcript_options_.runtime);
+        auto slot = platform::async::oneshot<history::Reconciled>();
+        platform::async::spawn(rt, delivery_check_into(delivery_check(app_, app_session_id_, *due, native_session_id_,
+                                                                      entry->operation.native_message_id, host_, cwd_,
+                                                                      transcript_options_),
+                                                       std::move(slot.first)));
+        checking_.emplace(Check{*due, std::move(slot.second)});
+    }
+    auto ended = co_await checking_->outcome.receive();
+    const std::string operation_id = std::move(checking_->operation_id);
+    checking_.reset();
+    history::Reconciled outcome =
+        ended ? std::move(*ended) : history::Reconciled{std::unexpected(std::string("the transcript check ended before it answered"))};
+    auto clock = co_await platform::async::current_clock();
+    if (!outcome) {
+        LOG_WARN(kDeliveryLogTarget, "Could not read the Claude transcript for operation '{}': {}", operation_id,
+                 outcome.error());
+        messages.check_found_nothing(operation_id, clock->monotonic_now());
+        co_return std::nullopt;
+    }
+    if (!*outcome) {
+        messages.check_found_nothing(operation_id, clock->monotonic_now());
+        co_return std::nullopt;
+    }
+    co_return messages.remove(operation_id);
+}
 
 void Messages::push(Waiting entry) { entries_.push_back(std::move(entry)); }
 

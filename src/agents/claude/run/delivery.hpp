@@ -2,13 +2,17 @@
 // took them, and what in the host's output counts as evidence that it did.
 #pragma once
 
+#include "agents/claude/history/reconcile.hpp"
+#include "agents/claude/runtime/process.hpp"
 #include "agents/claude/runtime/storage.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/channel.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +61,40 @@ public:
 
 private:
     std::vector<Waiting> entries_;
+};
+
+inline constexpr std::string_view kDeliveryLogTarget = "app::agents::claude::run::delivery";
+
+// The proof of a running turn: its waiting messages and at most one check of
+// the saved transcript at a time, which outlives the pass of the loop that
+// started it.
+class DeliveryProof {
+public:
+    DeliveryProof(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
+                  std::string native_session_id, std::shared_ptr<runtime::process::ClaudeHost> host, std::string cwd,
+                  runtime::process::ClaudeHostOptions transcript_options = {});
+
+    // Completes when a transcript check has finished, with the entry it proved
+    // delivered (now out of the list) or nothing; never completes in a pass
+    // where no check is due, so the loop waits on it beside its other sources.
+    platform::async::Task<std::optional<Waiting>> settled();
+    bool checking() const { return checking_.has_value(); }
+
+    Messages messages;
+
+private:
+    struct Check {
+        std::string operation_id;
+        platform::async::OneshotReceiver<history::Reconciled> outcome;
+    };
+
+    std::shared_ptr<platform::shell::AppHandle> app_;
+    std::string app_session_id_;
+    std::string native_session_id_;
+    std::shared_ptr<runtime::process::ClaudeHost> host_;
+    std::string cwd_;
+    runtime::process::ClaudeHostOptions transcript_options_;
+    std::optional<Check> checking_;
 };
 
 } // namespace tovalo::agents::claude::run::delivery

@@ -1,7 +1,9 @@
 #include "agents/claude/run/registry.hpp"
 
 #include "agents/claude/run/runs.hpp"
+#include "agents/claude/runtime/accounts/accounts.hpp"
 #include "agents/claude/runtime/process.hpp"
+#include "runtime/session.hpp"
 #include "chat/runs/registry/active_runs.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -118,6 +120,18 @@ bool live_send_result_has_active_turn(std::string_view app_session_id, const cha
     const auto turn = active_turn(app_session_id);
     if (!turn || turn->turn_id != *result.turn_id) return false;
     return !result.thread_id || *result.thread_id == turn->thread_id;
+}
+
+platform::async::Task<Result<ClaudeRunSettings>> session_worker_settings(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                         tovalo::runtime::Session session) {
+    auto pair = session.chat_settings.canonical_pair();
+    if (!pair) co_return Err(AppError::validation_error(std::move(pair).error()));
+    if (!*pair) co_return Err(AppError::validation_error(std::string(kNoClaudeModelSelection)));
+    auto home = co_await runtime::accounts::active(std::move(app));
+    if (!home) co_return Err(std::move(home).error());
+    std::optional<std::string> effort;
+    if ((*pair)->reasoning_effort != "default") effort = (*pair)->reasoning_effort;
+    co_return ClaudeRunSettings{home->account_id(), std::move((*pair)->model), std::move(effort)};
 }
 
 } // namespace tovalo::agents::claude::run

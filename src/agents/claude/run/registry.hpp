@@ -6,17 +6,28 @@
 #include "chat/contracts/runs.hpp"
 #include "chat/send/request.hpp"
 #include "chat/send/send_error.hpp"
+#include "error/app_error.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+namespace tovalo::runtime {
+struct Session;
+}
+
 namespace tovalo::agents::claude::run {
+
+inline constexpr std::string_view kNoClaudeModelSelection = "The Claude session has no model selection yet.";
 
 inline constexpr std::string_view kNoActiveTurnToSteer =
     "There is no active agent turn to steer. The message remains queued.";
@@ -66,6 +77,11 @@ struct ClaudeRunSettings {
 // None until the run's message id is written.
 std::optional<ClaudeActiveTurn> active_turn(std::string_view app_session_id);
 std::optional<ClaudeRunSettings> run_settings(std::string_view app_session_id, std::string_view run_id);
+// A private worker's settings from the session itself: its model selection
+// and the active account; no selection is VALIDATION_ERROR "The Claude session
+// has no model selection yet.".
+platform::async::Task<Result<ClaudeRunSettings>> session_worker_settings(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                         tovalo::runtime::Session session);
 bool account_in_use(std::string_view account_id);
 bool live_run_vetoes_reclaim(std::string_view app_session_id, std::string_view run_id);
 bool live_send_result_has_active_turn(std::string_view app_session_id, const chat::contracts::ChatSendResult& result);

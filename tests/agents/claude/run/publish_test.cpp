@@ -4,7 +4,9 @@
 
 #include "agents/claude/projection/messages.hpp"
 
+#include "chat/runs/live_stream_fixture.hpp"
 #include "chat/runs/live_timeline/overlay/recording/overlay_fixture.hpp"
+#include "chat/runs/live_timeline/refresh/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +91,69 @@ TEST_F(ClaudeLivePublishing, AWriteThatFailsMarksNothingStoredAndEmitsNothing) {
     auto failed = tovalo::testing::run(*rt, publish(p, stale, limits));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(load(session).blocks.empty());
+}
+
+// The "blocks" events, as the relay link of a session that a phone follows
+// receives them unchanged.
+class ClaudeLivePublishingEvents : public ClaudeLivePublishing {
+protected:
+    void SetUp() override {
+        ClaudeLivePublishing::SetUp();
+        app->manage<services::device_link_client::DeviceLinkClient>(link);
+        link->grant_interest(session);
+    }
+    std::vector<json> blocks_events() const {
+        std::vector<json> events;
+        for (const auto& admitted : link->admitted()) {
+            if (admitted.payload.value("event", "") == "blocks") events.push_back(admitted.payload);
+        }
+        return events;
+    }
+    bool refresh_scheduled() const {
+        namespace refresh = chat::runs::live_timeline::refresh;
+        return refresh::active_run_live_refresh_token(refresh::LiveRefreshKey::make(session, run_id, false)).has_value();
+    }
+
+    std::shared_ptr<tovalo::testing::RecordingDeviceLink> link = std::make_shared<tovalo::testing::RecordingDeviceLink>();
+};
+
+TEST_F(ClaudeLivePublishingEvents, OnlyASubagentViewsEventNamesItsThread) {
+    Projection own;
+    reply(own, "m1:text", "Hello");
+    ASSERT_TRUE(publish_now(own));
+    Projection view;
+    reply(view, "a1:text", "From the subagent");
+    ASSERT_TRUE(publish_now(view, std::string("agent-1")));
+    const auto events = blocks_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["appSessionId"], session);
+    EXPECT_FALSE(events[0].contains("threadId"));
+    EXPECT_EQ(events[0]["liveOverlay"]["blocks"].size(), 1u);
+    EXPECT_EQ(events[1]["appSessionId"], session);
+    EXPECT_EQ(events[1]["threadId"], "agent-1");
+    EXPECT_EQ(events[1]["liveOverlay"]["blocks"].size(), 1u);
+    EXPECT_GT(events[1]["timestamp"].get<std::int64_t>(), 1'700'000'000'000);
+    // Nothing changed: nothing is written or emitted.
+    ASSERT_TRUE(publish_now(view, std::string("agent-1")));
+    EXPECT_EQ(blocks_events().size(), 2u);
+}
+
+TEST_F(ClaudeLivePublishingEvents, RowsTheStoreAlreadyHoldsAreMarkedStoredAndRefreshedWithoutAnEvent) {
+    Projection first;
+    reply(first, "m1:text", "Hello");
+    ASSERT_TRUE(publish_now(first));
+    ASSERT_EQ(blocks_events().size(), 1u);
+    chat::runs::live_timeline::refresh::stop_active_run_live_refresh(session, run_id, false);
+    ASSERT_FALSE(refresh_scheduled());
+
+    // A second projection of the same row: the store already holds it as it is.
+    Projection again;
+    reply(again, "m1:text", "Hello");
+    ASSERT_TRUE(publish_now(again));
+    EXPECT_EQ(blocks_events().size(), 1u);
+    EXPECT_TRUE(again.live_blocks(run_id, std::nullopt).first.empty());
+    EXPECT_TRUE(refresh_scheduled());
+    EXPECT_EQ(stored_ids(load(session)), (std::vector<std::string>{"m1:text"}));
 }
 
 } // namespace

@@ -150,6 +150,24 @@ TEST_F(ClaudeRunRegistryTest, TheEndOfTheTurnAnswersEveryWaitingSteer) {
     EXPECT_EQ(late.error(), refused);
 }
 
+TEST_F(ClaudeRunRegistryTest, WorkerProgressReachesOnlyTheNamedLiveRun) {
+    auto parts = register_run("session-1", "run-1");
+    tovalo::testing::run(*rt, publish_worker_progress("session-2", "run-1", "call-x", json{{"step", 0}}));
+    tovalo::testing::run(*rt, publish_worker_progress("session-1", "run-other", "call-x", json{{"step", 0}}));
+    tovalo::testing::run(*rt, publish_worker_progress("session-1", "run-1", "call-1", json{{"step", 1}}));
+    auto taken = parts.steers.try_recv();
+    ASSERT_TRUE(taken);
+    auto* progress = std::get_if<Progress>(&*taken);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->tool_call_id, "call-1");
+    EXPECT_EQ(progress->progress, (json{{"step", 1}}));
+    EXPECT_FALSE(parts.steers.try_recv());
+    // A closed queue drops it without waiting.
+    refuse_waiting_steers(parts.steers);
+    tovalo::testing::run(*rt, publish_worker_progress("session-1", "run-1", "call-2", json::object()));
+    EXPECT_FALSE(parts.steers.try_recv());
+}
+
 TEST_F(ClaudeRunRegistryTest, TakeBackComparesTheClaudeMessageId) {
     auto parts = register_run("session-1", "run-1");
     // The run id is not the turn id, and no message id is set yet.
