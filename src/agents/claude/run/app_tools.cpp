@@ -69,6 +69,11 @@ platform::async::Task<void> app_tools_run(platform::async::Task<Result<std::stri
     outcome->emplace(std::move(ended));
 }
 
+// Owns the receiver: a call aborted mid-wait returns before this branch ends.
+platform::async::Task<void> app_tools_next_batch(platform::async::WatchReceiver<std::uint64_t> woken) {
+    (void)co_await woken.changed();
+}
+
 template <class End>
 platform::async::Task<void> app_tools_reap(platform::async::TaskHandle task, End end,
                                            platform::async::UnboundedSender<End> ends) {
@@ -119,7 +124,7 @@ platform::async::Task<std::optional<std::string>> CallThreads::calling_agent(std
         if (auto found = find(tool_use_id)) co_return *found;
         const auto now = clock->monotonic_now();
         if (now >= deadline) co_return std::nullopt;
-        auto changed = co_await platform::async::timeout(deadline - now, woken.changed());
+        auto changed = co_await platform::async::timeout(deadline - now, app_tools_next_batch(std::move(woken)));
         if (!changed) co_return std::nullopt;
     }
 }
