@@ -185,15 +185,18 @@ TEST_F(ClaudeDeliveryProofCheck, ANotSavedOrFailedCheckLooksAgainOneSecondLater)
         scenario({c.rule});
         auto proof = proof_for(spawn_host());
         proof.messages.observe(json{{"type", "system"}}, now());
+        const auto before = now();
         auto passed = pass(proof);
+        const auto after = now();
         ASSERT_TRUE(passed) << c.name;
         EXPECT_EQ(*passed, std::nullopt) << c.name;
         ASSERT_EQ(proof.messages.entries().size(), 1u) << c.name;
         const auto& entry = proof.messages.entries()[0];
         EXPECT_EQ(entry.state, delivery::WaitingState::Seen) << c.name;
         ASSERT_TRUE(entry.check_at) << c.name;
-        EXPECT_GT(*entry.check_at, now()) << c.name;
-        EXPECT_LE(*entry.check_at, now() + delivery::kSeenMessageRecheck) << c.name;
+        // One second after the check ended.
+        EXPECT_GE(*entry.check_at, before + delivery::kSeenMessageRecheck) << c.name;
+        EXPECT_LE(*entry.check_at, after + delivery::kSeenMessageRecheck) << c.name;
     }
     EXPECT_EQ(ledger_status("op-1"), std::nullopt);
 }
