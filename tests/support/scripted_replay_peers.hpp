@@ -128,15 +128,15 @@ struct ClaudeRunScript {
     enum class Reply { Withdrawn, NotPending, Error, EndWithoutReply };
     Reply reply = Reply::Withdrawn;
     std::mutex mutex;
-    std::vector<std::string> taken_back;  // client user message ids received
+    std::vector<std::string> taken_back;  // operation ids received
 };
 
 // false: the run ends without answering.
-inline bool answer_take_back(agents::claude::run::TakeBackSteer take_back, ClaudeRunScript& script) {
+inline bool answer_take_back(agents::claude::run::Withdraw take_back, ClaudeRunScript& script) {
     ClaudeRunScript::Reply reply;
     {
         std::lock_guard lock(script.mutex);
-        script.taken_back.push_back(take_back.client_user_message_id);
+        script.taken_back.push_back(take_back.operation_id);
         reply = script.reply;
     }
     switch (reply) {
@@ -153,7 +153,7 @@ inline platform::async::Task<void> play_claude_run(platform::async::Receiver<age
     for (;;) {
         auto message = co_await steering.recv();
         if (!message) break;
-        const bool goes_on = answer_take_back(std::get<agents::claude::run::TakeBackSteer>(std::move(*message)), *script);
+        const bool goes_on = answer_take_back(std::get<agents::claude::run::Withdraw>(std::move(*message)), *script);
         if (!goes_on) break;
     }
 }
@@ -162,11 +162,10 @@ inline platform::async::Task<void> play_claude_run(platform::async::Receiver<age
 // steering channel has no reader (closed).
 inline void insert_claude_run(platform::async::Runtime& rt, const std::string& session_id, const std::string& thread_id,
                               const std::string& turn_id, std::shared_ptr<ClaudeRunScript> script, bool reader = true) {
-    auto [sender, receiver] = platform::async::channel<agents::claude::run::Steer>(
-        agents::claude::run::kSteeringChannelCapacity);
-    auto steering = std::make_shared<agents::claude::run::SteeringChannel>(agents::claude::run::SteeringChannel{sender});
-    agents::claude::run::RUNS().insert(session_id, agents::claude::run::ActiveRun{thread_id, turn_id, nullptr, steering});
-    if (reader) platform::async::spawn(rt, play_claude_run(std::move(receiver), std::move(script)));
+    auto parts = agents::claude::run::make_active_run({"run-of-" + turn_id, thread_id, "default", "m", "default", nullptr});
+    if (!turn_id.empty()) parts.run->message_id.set(turn_id);  // empty: between turns
+    agents::claude::run::RUNS().insert(session_id, parts.run);
+    if (reader) platform::async::spawn(rt, play_claude_run(std::move(parts.steers), std::move(script)));
 }
 
 } // namespace tovalo::testing

@@ -160,8 +160,14 @@ protected:
             *paths, claude::runtime::accounts::ClaudeHome::default_home(), options));
         ASSERT_TRUE(spawned) << spawned.error().to_string();
         hosts.push_back(spawned->host);
-        claude::run::RUNS().insert("other", claude::run::ActiveRun{"t", "other-turn", nullptr});
-        claude::run::RUNS().insert("session", claude::run::ActiveRun{"t", "u", spawned->host});
+        // Another run of the same Claude session whose Claude message id is
+        // "u": the approval's turn id is a run id, so it must not be taken.
+        auto other = claude::run::make_active_run({"other-run", "t", "default", "m", "default", nullptr});
+        other.run->message_id.set("u");
+        claude::run::RUNS().insert("other", other.run);
+        auto live = claude::run::make_active_run({"u", "t", "default", "m", "default", spawned->host});
+        live.run->message_id.set("message-1");
+        claude::run::RUNS().insert("session", live.run);
     }
     std::vector<json> permission_lines() {
         std::vector<json> out;

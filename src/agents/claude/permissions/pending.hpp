@@ -12,7 +12,7 @@
 
 namespace tovalo::agents::claude::permissions {
 
-class PendingPermissions {
+class PendingPermissionTable {
 public:
     void insert(std::string request_id, chat::approvals::models::ChatApprovalRequest request);
     bool erase(const std::string& request_id);
@@ -26,6 +26,6 @@ private:
 };
 
 // The process-wide table.
-PendingPermissions& PENDING();
+PendingPermissionTable& PENDING();
 
 } // namespace tovalo::agents::claude::permissions

@@ -29,13 +29,17 @@ platform::async::Task<Result<bool>> resolve_permission(ChatApprovalRequestId req
     if (std::find(offered.begin(), offered.end(), decision) == offered.end()) {
         co_return Err(AppError::validation_error("This Claude permission decision is not supported."));
     }
-    auto run = run::RUNS().find_by_turn(thread_id, turn_id);
+    // The approval's thread is the run's Claude session and its turn the run id.
+    auto run = run::RUNS().find_by_run(thread_id, turn_id);
     if (!run || !run->host) co_return Err(AppError::conflict("The Claude run has ended."));
+    // A copy of the host: no reference to the run is held across the request.
+    auto host = run->host;
+    run.reset();
     nlohmann::json message{{"method", "permission"},
                            {"requestId", *id},
                            {"allow", decision == ChatApprovalDecision::Accept}};
     // The host's answer carries nothing to examine: an answer means handled.
-    auto answered = co_await run->host->request(std::move(message));
+    auto answered = co_await host->request(std::move(message));
     if (!answered) co_return Err(std::move(answered).error());
     co_return true;
 }

@@ -1,7 +1,7 @@
 #include "agents/claude/run/outbox_runs.hpp"
 
 #include "agents/claude/run/outbox_runs_placeholder.hpp"
-#include "agents/claude/run/runs.hpp"
+#include "agents/claude/run/registry.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -11,10 +11,23 @@ namespace tovalo::agents::claude::run {
 
 namespace {
 
+// Steering through the live runs of RUNS.
+class LiveClaudeRunSteering final : public ClaudeRunSteering {
+public:
+    platform::async::Task<chat::send::ChatSendOutcome> steer(chat::send::ChatSendRequest request) override {
+        auto outcome = co_await steer_live_run(std::move(request));
+        co_return outcome;
+    }
+    bool send_result_has_active_turn(std::string_view session_id,
+                                     const chat::contracts::ChatSendResult& result) override {
+        return live_send_result_has_active_turn(session_id, result);
+    }
+};
+
 std::shared_ptr<ClaudeRunSteering> claude_steering_of(const platform::shell::AppHandle* app) {
     std::shared_ptr<ClaudeRunSteering> steering;
     if (app) steering = app->try_state<ClaudeRunSteering>();
-    if (!steering) steering = std::make_shared<PlaceholderClaudeRunSteering>();
+    if (!steering) steering = std::make_shared<LiveClaudeRunSteering>();
     return steering;
 }
 
@@ -23,20 +36,9 @@ std::shared_ptr<ClaudeRunSteering> claude_steering_of(const platform::shell::App
 ClaudeRunSteering::~ClaudeRunSteering() = default;
 ClaudeRunStarter::~ClaudeRunStarter() = default;
 
-platform::async::Task<chat::send::ChatSendOutcome> PlaceholderClaudeRunSteering::steer(chat::send::ChatSendRequest) {
-    co_return std::unexpected(chat::send::ChatSendError::unadmitted(std::string(kClaudeSteerUnavailable)));
-}
-
 platform::async::Task<chat::send::ChatSendOutcome> PlaceholderClaudeRunStarter::send(chat::send::ChatSendRequest,
                                                                                      std::string, std::string) {
     co_return std::unexpected(chat::send::ChatSendError::unadmitted(std::string(kClaudeStartUnavailable)));
-}
-
-bool send_result_names_live_claude_turn(std::string_view session_id, const chat::contracts::ChatSendResult& result) {
-    if (result.status != chat::contracts::ChatSendStatus::Sending || !result.turn_id) return false;
-    const auto live = RUNS().find(std::string(session_id));
-    if (!live || live->turn_id.empty() || live->turn_id != *result.turn_id) return false;
-    return !result.thread_id || *result.thread_id == live->thread_id;
 }
 
 platform::async::Task<chat::send::ChatSendOutcome> steer(chat::send::ChatSendRequest request) {

@@ -1,8 +1,9 @@
 // The Claude paths of one outbox send: steering the session's live run,
 // whether a stored send result names that run's turn, and starting a run for
-// the message. The Claude runs register theirs in the application handle's
-// shared state; until then placeholders refuse the steer and the start as
-// unavailable (nothing was admitted), and read the live turn from RUNS.
+// the message. Those registered in the application handle's shared state are
+// used first; otherwise steering and the turn query go to the live runs of
+// RUNS, and the start stays a placeholder that refuses as unavailable
+// (nothing was admitted).
 #pragma once
 
 #include "chat/contracts/runs.hpp"
@@ -20,7 +21,6 @@ class AppHandle;
 
 namespace tovalo::agents::claude::run {
 
-inline constexpr std::string_view kClaudeSteerUnavailable = "Steering a Claude run is not available yet.";
 inline constexpr std::string_view kClaudeStartUnavailable = "Starting a Claude run is not available yet.";
 
 class ClaudeRunSteering {
@@ -41,14 +41,12 @@ public:
                                                                    std::string model, std::string reasoning_effort) = 0;
 };
 
-// Through those registered with the application, else the placeholders.
+// Through those registered with the application, else the live runs (steering)
+// and the placeholder (start).
 platform::async::Task<chat::send::ChatSendOutcome> steer(chat::send::ChatSendRequest request);
 bool send_result_has_active_turn(const platform::shell::AppHandle& app, std::string_view session_id,
                                  const chat::contracts::ChatSendResult& result);
 platform::async::Task<chat::send::ChatSendOutcome> send(chat::send::ChatSendRequest request, std::string model,
                                                        std::string reasoning_effort);
-
-// The rule of send_result_has_active_turn over RUNS.
-bool send_result_names_live_claude_turn(std::string_view session_id, const chat::contracts::ChatSendResult& result);
 
 } // namespace tovalo::agents::claude::run

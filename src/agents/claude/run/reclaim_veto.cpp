@@ -1,14 +1,23 @@
 #include "agents/claude/run/reclaim_veto.hpp"
 
-#include "agents/claude/run/reclaim_veto_placeholder.hpp"
+#include "agents/claude/run/registry.hpp"
 #include "utils/seams/process_slot.hpp"
 
 namespace tovalo::agents::claude::run {
 
 namespace {
 
-utils::seams::ProcessSlot<ClaudeRunReclaimVeto, PlaceholderClaudeRunReclaimVeto>& slot() {
-    static utils::seams::ProcessSlot<ClaudeRunReclaimVeto, PlaceholderClaudeRunReclaimVeto> installed;
+// The live runs of RUNS: only the session's live run with that run id and a
+// living host keeps its chat run.
+class LiveRunReclaimVeto final : public ClaudeRunReclaimVeto {
+public:
+    bool run_vetoes_reclaim(std::string_view session_id, std::string_view run_id) override {
+        return live_run_vetoes_reclaim(session_id, run_id);
+    }
+};
+
+utils::seams::ProcessSlot<ClaudeRunReclaimVeto, LiveRunReclaimVeto>& slot() {
+    static utils::seams::ProcessSlot<ClaudeRunReclaimVeto, LiveRunReclaimVeto> installed;
     return installed;
 }
 

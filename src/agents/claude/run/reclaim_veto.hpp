@@ -17,7 +17,7 @@ public:
 
 bool run_vetoes_reclaim(std::string_view session_id, std::string_view run_id);
 
-// Null installs the placeholder again; answers the one replaced.
+// Null puts the live runs' own answer back; answers the one replaced.
 std::shared_ptr<ClaudeRunReclaimVeto> install_claude_run_reclaim_veto(std::shared_ptr<ClaudeRunReclaimVeto> veto);
 
 } // namespace tovalo::agents::claude::run

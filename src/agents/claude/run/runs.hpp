@@ -1,6 +1,14 @@
-// The live Claude runs of the process, by app session id.
+// The live Claude runs of the process, by app session id. Each run record is
+// shared: the table, the run's own task and every caller that looked it up
+// hold the same one, so the write-once message id and the abort and ended
+// signals reach them all.
 #pragma once
 
+#include "agents/claude/run/steer.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/watch.hpp"
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,28 +21,67 @@ class ClaudeHost;
 
 namespace tovalo::agents::claude::run {
 
-struct SteeringChannel;
+// Set once; later writes are ignored.
+class WriteOnceText {
+public:
+    bool set(std::string value);
+    std::optional<std::string> get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+};
 
 struct ActiveRun {
-    std::string thread_id;
-    std::string turn_id;  // the current turn; empty between turns
+    std::string run_id;
+    std::string native_session_id;
+    std::string account_id;
+    std::string model;
+    std::string effort;  // "default" means none
     std::shared_ptr<runtime::process::ClaudeHost> host;
-    // Bounded; read by the run while it lives (steer.hpp).
-    std::shared_ptr<SteeringChannel> steering = nullptr;
+    platform::async::Sender<Steer> steers;
+    platform::async::WatchSender<bool> abort;
+    platform::async::WatchReceiver<bool> ended;
+    // The Claude message id of the run's own message: the run's turn id.
+    WriteOnceText message_id;
 };
+
+// What the start of a run makes: the shared record, and the ends that belong
+// to the run's task (the turn reads `steers` and watches `abort`; the task
+// sets `ended` once its clean-up is done).
+struct ActiveRunParts {
+    std::shared_ptr<ActiveRun> run;
+    platform::async::Receiver<Steer> steers;
+    platform::async::WatchReceiver<bool> abort;
+    platform::async::WatchSender<bool> ended;
+};
+
+struct ActiveRunFields {
+    std::string run_id;
+    std::string native_session_id;
+    std::string account_id;
+    std::string model;
+    std::string effort;
+    std::shared_ptr<runtime::process::ClaudeHost> host;
+};
+
+ActiveRunParts make_active_run(ActiveRunFields fields);
 
 class ActiveRuns {
 public:
-    void insert(std::string app_session_id, ActiveRun run);
+    void insert(std::string app_session_id, std::shared_ptr<ActiveRun> run);
     bool erase(const std::string& app_session_id);
-    std::optional<ActiveRun> find(const std::string& app_session_id) const;
-    // The first run, in the table's order, with this thread and turn.
-    std::optional<ActiveRun> find_by_turn(const std::string& thread_id, const std::string& turn_id) const;
+    // Removes the session's entry only while it still holds that run.
+    bool erase_run(const std::string& app_session_id, const std::string& run_id);
+    std::shared_ptr<ActiveRun> find(const std::string& app_session_id) const;
+    // The first run, in the table's order, with this Claude session and run id.
+    std::shared_ptr<ActiveRun> find_by_run(const std::string& native_session_id, const std::string& run_id) const;
+    bool any(const std::function<bool(const ActiveRun&)>& matches) const;
     void clear();
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, ActiveRun> runs_;
+    std::map<std::string, std::shared_ptr<ActiveRun>> runs_;
 };
 
 // The process-wide table.

@@ -1,9 +1,13 @@
-// The messages a live Claude run reads from its steering channel while a
-// turn runs. The run owns the receiving end; whoever finds the run in RUNS
-// sends through `SteeringChannel`.
+// The requests a live Claude run reads from its steering queue while its turn
+// runs. The turn owns the receiving end; whoever finds the run in RUNS sends
+// through `ActiveRun::steers`.
 #pragma once
 
+#include "chat/send/request.hpp"
+#include "chat/send/send_error.hpp"
 #include "platform/async/channel.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -12,20 +16,30 @@
 
 namespace tovalo::agents::claude::run {
 
-// Withdraw the pending steering message with this client user message id:
-// true when the host cancelled it, false when it was not pending any more, or
-// the error text. The run drops `reply` unanswered when it ends.
-struct TakeBackSteer {
-    std::string client_user_message_id;
+// A further message to join into the running turn; the turn answers its
+// result or the reason it did not take it.
+struct Join {
+    chat::send::ChatSendRequest request;
+    platform::async::OneshotSender<chat::send::ChatSendOutcome> reply;
+};
+
+// Withdraw a joined message the turn has not delivered yet: true when the host
+// took it back, false when it was not found or not withdrawable, or the error
+// text. The turn drops `reply` unanswered when it ends.
+struct Withdraw {
+    std::string operation_id;
     platform::async::OneshotSender<std::expected<bool, std::string>> reply;
 };
 
-using Steer = std::variant<TakeBackSteer>;
-
-inline constexpr std::size_t kSteeringChannelCapacity = 32;
-
-struct SteeringChannel {
-    platform::async::Sender<Steer> sender;
+// A private worker's progress, shown on the row of its tool call. The value is
+// the progress record's JSON form.
+struct Progress {
+    std::string tool_call_id;
+    nlohmann::json progress;
 };
+
+using Steer = std::variant<Join, Withdraw, Progress>;
+
+inline constexpr std::size_t kSteeringChannelCapacity = 16;
 
 } // namespace tovalo::agents::claude::run

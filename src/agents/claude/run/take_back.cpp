@@ -10,28 +10,27 @@ namespace tovalo::agents::claude::run {
 
 namespace {
 
-Steer make_take_back(std::string client_user_message_id,
-                     platform::async::OneshotSender<std::expected<bool, std::string>> reply) {
-    return Steer{TakeBackSteer{std::move(client_user_message_id), std::move(reply)}};
+Steer make_take_back(std::string operation_id, platform::async::OneshotSender<std::expected<bool, std::string>> reply) {
+    return Steer{Withdraw{std::move(operation_id), std::move(reply)}};
 }
 
 } // namespace
 
 platform::async::Task<TakeBackOutcome> take_back(std::string app_session_id, std::string turn_id,
-                                                 std::string client_user_message_id) {
+                                                 std::string operation_id) {
     auto run = RUNS().find(app_session_id);
-    if (!run || run->turn_id.empty() || run->turn_id != turn_id || !run->steering) {
-        co_return TakeBackOutcome::NotApplicable;
-    }
+    if (!run) co_return TakeBackOutcome::NotApplicable;
+    const auto message_id = run->message_id.get();
+    if (!message_id || *message_id != turn_id) co_return TakeBackOutcome::NotApplicable;
     // No structured binding: g++ 12 mishandles one in a coroutine frame.
     auto reply_channel = platform::async::oneshot<std::expected<bool, std::string>>();
     auto& answer = reply_channel.second;
     // A copy of the sender: the run's own entry in RUNS may go meanwhile.
-    auto sender = run->steering->sender;
+    auto sender = run->steers;
     run.reset();
     // Built before the await: g++ 12 mishandles an aggregate temporary inside
     // the awaited expression.
-    Steer message = make_take_back(std::move(client_user_message_id), std::move(reply_channel.first));
+    Steer message = make_take_back(std::move(operation_id), std::move(reply_channel.first));
     auto sent = co_await sender.send(std::move(message));
     if (!sent) co_return TakeBackOutcome::NotApplicable;
     auto answered = co_await answer.receive();

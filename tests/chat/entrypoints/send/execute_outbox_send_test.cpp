@@ -1,5 +1,6 @@
 #include "chat/entrypoints/send/send_fixture.hpp"
 
+#include "agents/claude/run/registry.hpp"
 #include "agents/codex/turns/send/outbox_send.hpp"
 #include "agents/dispatch/send/send.hpp"
 
@@ -88,28 +89,30 @@ TEST_F(ExecuteOutboxSend, TheRequestCarriesTheInputTheRunTheSettingsAndTheFlag) 
     EXPECT_FALSE(r.flag);
 }
 
-TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsEveryPathIsUnadmittedAsUnavailable) {
+TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsStartsAreUnavailableAndSteeringAsksTheLiveRuns) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
     exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = $1", {session});
     struct Case {
         std::optional<ChatSelectionPermit> permit;
         OutboxSendMode mode;
-        std::string_view message;
+        ChatSendError error;
     };
     const Case cases[] = {
         {ChatSelectionPermit{runtime::ChatAgent::Codex, {"m", "e"}}, OutboxSendMode::Queue,
-         agents::codex::turns::send::outbox_send::kCodexOutboxStartUnavailable},
+         ChatSendError::unadmitted(std::string(agents::codex::turns::send::outbox_send::kCodexOutboxStartUnavailable))},
         {ChatSelectionPermit{runtime::ChatAgent::Claude, {"m", "e"}}, OutboxSendMode::Queue,
-         agents::claude::run::kClaudeStartUnavailable},
-        {std::nullopt, OutboxSendMode::SteerRunning, agents::claude::run::kClaudeSteerUnavailable},
+         ChatSendError::unadmitted(std::string(agents::claude::run::kClaudeStartUnavailable))},
+        // No live Claude run: the message stays queued.
+        {std::nullopt, OutboxSendMode::SteerRunning,
+         ChatSendError::deferred(std::string(agents::claude::run::kNoActiveTurnToSteer))},
     };
     for (const auto& c : cases) {
         auto in = input(c.mode);
         in.app = bare;
         auto outcome = tovalo::testing::run(*rt, execute_outbox_send("run-7", c.permit, in, settings, true, c.mode));
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), ChatSendError::unadmitted(std::string(c.message)));
+        EXPECT_EQ(outcome.error(), c.error);
     }
 }
 
