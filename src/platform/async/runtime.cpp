@@ -378,6 +378,44 @@ struct TimeoutRace : std::enable_shared_from_this<TimeoutRace> {
         lock.unlock();
         if (w) w->complete({}, {});
     }
+
+    // A branch destroyed unfinished (its runtime ended with it still queued or
+    // asleep) will never call finish(): the caller parked here would hold
+    // this race, and the race the caller, for good. Dropping the parked
+    // handler breaks that cycle; its coroutine is unwound through its executor.
+    void abandon_waiting() {
+        std::vector<decltype(waiting)::Ptr> abandoned;
+        {
+            std::lock_guard g(mutex);
+            abandoned = waiting.take_all();
+        }
+        for (auto& w : abandoned) w->fire = nullptr;
+    }
+};
+
+// The completion handler of one branch: finishes it, or, destroyed without
+// having been called, abandons the race's waiting caller.
+class BranchEnd {
+public:
+    BranchEnd(std::shared_ptr<TimeoutRace> race, bool is_task) : race_(std::move(race)), is_task_(is_task) {}
+    BranchEnd(BranchEnd&& other) noexcept
+        : race_(std::move(other.race_)), is_task_(other.is_task_), called_(other.called_) {}
+    BranchEnd(const BranchEnd&) = delete;
+    BranchEnd& operator=(const BranchEnd&) = delete;
+    BranchEnd& operator=(BranchEnd&&) = delete;
+    ~BranchEnd() {
+        if (race_ && !called_) race_->abandon_waiting();
+    }
+
+    void operator()(std::exception_ptr e) {
+        called_ = true;
+        race_->finish(is_task_, e);
+    }
+
+private:
+    std::shared_ptr<TimeoutRace> race_;
+    bool is_task_;
+    bool called_ = false;
 };
 
 } // namespace
@@ -391,11 +429,9 @@ Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
     const auto deadline = deadline_after(binding->clock->monotonic_now(), bound);
     auto race = std::make_shared<TimeoutRace>(executor);
     asio::co_spawn(race->strand, run_branch(race, &race->task, std::move(task)),
-                   asio::bind_cancellation_slot(race->task.signal.slot(),
-                                                [race](std::exception_ptr e) { race->finish(true, e); }));
+                   asio::bind_cancellation_slot(race->task.signal.slot(), BranchEnd(race, true)));
     asio::co_spawn(race->strand, run_branch(race, &race->timer, sleep_on(std::move(binding), deadline)),
-                   asio::bind_cancellation_slot(race->timer.signal.slot(),
-                                                [race](std::exception_ptr e) { race->finish(false, e); }));
+                   asio::bind_cancellation_slot(race->timer.signal.slot(), BranchEnd(race, false)));
     // Both branches are awaited to their end: when the clock wins, the task is
     // cancelled and awaited, and a task that completed anyway keeps its result.
     // Only when the caller itself is cancelled does this return at once, the

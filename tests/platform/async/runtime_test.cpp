@@ -319,6 +319,22 @@ struct Released {
     }
 };
 
+// A runtime that ends while a timeout is in flight unwinds its caller too:
+// the branches are dropped unfinished, and the caller parked on their race
+// must not be left holding the race (and the race the caller).
+TEST(Runtime, ARuntimeEndingDuringATimeoutFreesItsCaller) {
+    auto released = std::make_shared<std::atomic<int>>(0);
+    {
+        auto clock = std::make_shared<ManualClock>();
+        auto rt = make_runtime(clock);
+        spawn(*rt, [](Released guard) -> Task<void> {
+            (void)co_await timeout(1h, []() -> Task<void> { co_await sleep(2h); }());
+        }(Released(released)));
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2; }));
+    }
+    EXPECT_EQ(released->load(), 1);
+}
+
 TEST(Runtime, AValueArrivingAfterTheCallerWasCancelledIsStillReleased) {
     auto rt = make_runtime();
     auto releases = std::make_shared<std::atomic<int>>(0);
