@@ -3,7 +3,9 @@
 // database, with the saved history scripted.
 #include "agents/codex/history/timeline/protocol/restart_reconciliation/legacy/legacy.hpp"
 
+#include "agents/codex/history/timeline/protocol/reconciliation/exact_identity_scan.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation/repair_fixture.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,78 @@ TEST_F(LegacyRepair, AScanErrorEndsTheStageWithoutAWrite) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().to_string(), "External service error: thread/items/list failed");
     EXPECT_EQ(load("t1"), before);
+}
+
+namespace scan = agents::codex::history::timeline::protocol::reconciliation;
+
+// Saved history whose rows show from a given attempt on, read through the
+// real visibility retries: their waits sleep on the runtime's clock.
+class LateSavedHistory final : public scan::ExactIdentityTimelines {
+public:
+    using VisibleFrom = std::map<std::string, int, std::less<>>;  // identity key to first attempt
+
+    platform::async::Task<Result<scan::ExactIdentityLookup>> canonical_timeline_for_exact_identities_with_visibility_retries(
+        std::shared_ptr<app_server::CodexAppServerClient>, std::shared_ptr<db_utils::SettingsRepository>, std::string,
+        std::string, std::optional<std::string>, std::string label, Keys keys) override {
+        auto attempts = std::make_shared<int>(0);
+        scan::ExactIdentityAttempt attempt = [attempts, visible = visible_from](scan::IdentityKeys wanted) {
+            return late_attempt(attempts, visible, std::move(wanted));
+        };
+        scan::ExactIdentityWait wait = [](std::chrono::milliseconds delay) { return platform::async::sleep(delay); };
+        auto found = co_await scan::scan_exact_history_with_visibility_retries(std::move(label), std::move(keys),
+                                                                               attempt, wait);
+        attempts_made = *attempts;
+        if (!found) co_return Err(std::move(found).error());
+        co_return scan::ExactIdentityLookup{.found_identity_keys = std::move(found->found),
+                                            .unresolved_count = found->unresolved.size()};
+    }
+
+    static platform::async::Task<Result<scan::ExactIdentityScan>> late_attempt(std::shared_ptr<int> attempts,
+                                                                              VisibleFrom visible,
+                                                                              scan::IdentityKeys wanted) {
+        const int attempt = ++*attempts;
+        scan::ExactIdentityScan out;
+        for (auto& key : wanted) {
+            const auto from = visible.find(key);
+            (from != visible.end() && from->second <= attempt ? out.found : out.unresolved).insert(key);
+        }
+        co_return out;
+    }
+
+    VisibleFrom visible_from;
+    std::atomic<int> attempts_made{0};
+};
+
+TEST_F(LegacyRepair, RowsThatShowLateAreFoundAfterTheWaitsOnTheRuntimesClock) {
+    auto late = std::make_shared<LateSavedHistory>();
+    scan::install_exact_identity_timelines(late);
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto manual = tovalo::testing::make_runtime(clock);
+
+    // "b" shows from the second attempt, after 100 ms; "c" never does.
+    late->visible_from = {{identity("a"), 1}, {identity("b"), 2}};
+    store("t1", {notice("a", "old"), notice("b", "old")});
+    auto found = tovalo::testing::start(*manual, repair_legacy_overlay_for_opened_target(owned_context()));
+    tovalo::testing::advance_when_asleep(*manual, *clock, 1, std::chrono::milliseconds(100));
+    ASSERT_TRUE(found.wait());
+    auto done = found.take();
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(late->attempts_made.load(), 2);
+    EXPECT_TRUE(load("t1").blocks.empty());
+
+    store("t1", {notice("c", "old")});
+    auto missing = tovalo::testing::start(*manual, repair_legacy_overlay_for_opened_target(owned_context()));
+    tovalo::testing::advance_when_asleep(*manual, *clock, 1, std::chrono::milliseconds(100));
+    EXPECT_FALSE(missing.wait(std::chrono::milliseconds(50)));
+    tovalo::testing::advance_when_asleep(*manual, *clock, 1, std::chrono::milliseconds(250));
+    ASSERT_TRUE(missing.wait());
+    done = missing.take();
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_FALSE(*done);
+    EXPECT_EQ(late->attempts_made.load(), 3);
+    EXPECT_EQ(stored_ids(), std::vector<std::string>{"c"});
+    manual->shutdown();
 }
 
 } // namespace
