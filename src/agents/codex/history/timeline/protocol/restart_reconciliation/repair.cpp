@@ -84,7 +84,7 @@ Task<RestartOverlayRepairTaskOutcome> run_restart_overlay_repair(RepairTaskInput
                 .project_directory = inputs.project_directory,
                 .generation = inputs.generation,
             };
-            repaired = co_await repair_restart_overlay_for_opened_target(context, inputs.active_run_id);
+            repaired = co_await repair_restart_overlay_for_opened_target(std::move(context), inputs.active_run_id);
         }
         // The app-server lease ends here, as soon as the repair returned.
     }
@@ -119,11 +119,11 @@ Task<void> restart_overlay_repair_task(RepairTaskInputs inputs) {
 
 } // namespace
 
-Task<Result<bool>> repair_restart_overlay_for_opened_target(const RestartOverlayRepairContext& context,
+Task<Result<bool>> repair_restart_overlay_for_opened_target(RestartOverlayRepairContext context,
                                                             std::optional<std::string> active_run_id) {
     auto pending_done = co_await pending::repair_pending_settled_run_overlays(context, std::move(active_run_id));
     if (!pending_done) co_return Err(std::move(pending_done).error());
-    auto legacy_done = co_await legacy::repair_legacy_overlay_for_opened_target(context);
+    auto legacy_done = co_await legacy::repair_legacy_overlay_for_opened_target(std::move(context));
     if (!legacy_done) co_return Err(std::move(legacy_done).error());
     co_return *pending_done && *legacy_done;
 }

@@ -30,7 +30,7 @@ platform::async::Task<bool> schedule_restart_overlay_repair_for_opened_target(
 // Both stages; true when both are complete. The legacy stage runs even when
 // the pending one was incomplete, never after it failed.
 platform::async::Task<Result<bool>> repair_restart_overlay_for_opened_target(
-    const RestartOverlayRepairContext& context, std::optional<std::string> active_run_id);
+    RestartOverlayRepairContext context, std::optional<std::string> active_run_id);
 
 // How a repair task ended.
 enum class RestartOverlayRepairTaskOutcome : std::uint8_t { SemaphoreClosed, Superseded, Failed, Incomplete, Complete };

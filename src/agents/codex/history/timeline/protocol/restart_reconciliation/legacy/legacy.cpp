@@ -132,7 +132,7 @@ Task<Result<bool>> commit_legacy_overlay_after_scan(const RestartOverlayRepairCo
     co_return Err(std::move(written).error());
 }
 
-Task<Result<bool>> repair_legacy_overlay_for_opened_target(const RestartOverlayRepairContext& context) {
+Task<Result<bool>> repair_legacy_overlay_for_opened_target(RestartOverlayRepairContext context) {
     auto overlays = context.overlays;
     auto loaded = co_await platform::async::spawn_blocking(
         [overlays, session = context.session_id, target = context.timeline_target_id] {

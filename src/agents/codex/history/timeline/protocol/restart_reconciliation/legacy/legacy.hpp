@@ -66,6 +66,7 @@ platform::async::Task<Result<bool>> commit_legacy_overlay_after_scan(const Resta
                                                                      LegacyScannedBlocks scanned,
                                                                      std::optional<std::string> active_run_id);
 
-platform::async::Task<Result<bool>> repair_legacy_overlay_for_opened_target(const RestartOverlayRepairContext& context);
+// Takes its own copy of the context: it may outlive the caller's.
+platform::async::Task<Result<bool>> repair_legacy_overlay_for_opened_target(RestartOverlayRepairContext context);
 
 } // namespace tovalo::agents::codex::history::timeline::protocol::restart_reconciliation::legacy

@@ -125,7 +125,7 @@ Task<Result<bool>> repair_pending_settled_run_overlay_target(const RestartOverla
     }
 }
 
-Task<Result<bool>> repair_pending_settled_run_overlays(const RestartOverlayRepairContext& context,
+Task<Result<bool>> repair_pending_settled_run_overlays(RestartOverlayRepairContext context,
                                                        std::optional<std::string> active_run_id) {
     auto runs = co_await pending_marker_runs(context.overlays, context.session_id);
     if (!runs) co_return Err(std::move(runs).error());

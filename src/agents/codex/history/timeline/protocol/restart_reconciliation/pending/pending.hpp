@@ -53,7 +53,7 @@ platform::async::Task<Result<bool>> repair_pending_settled_run_overlay_target(
 
 // True when every pending run other than the active one was settled and its
 // marker deleted.
-platform::async::Task<Result<bool>> repair_pending_settled_run_overlays(const RestartOverlayRepairContext& context,
+platform::async::Task<Result<bool>> repair_pending_settled_run_overlays(RestartOverlayRepairContext context,
                                                                         std::optional<std::string> active_run_id);
 
 } // namespace tovalo::agents::codex::history::timeline::protocol::restart_reconciliation::pending
