@@ -194,7 +194,7 @@ public:
 };
 
 inline nlohmann::json saved_reply(std::uint64_t ordinal) {
-    return nlohmann::json{{"turnId", "turn-1"},
+    return nlohmann::json{{"turnId", "__thread_history__"},
                           {"createdAtMs", static_cast<std::int64_t>(ordinal) * 1000},
                           {"updatedAtOrdinal", ordinal},
                           {"item", {{"type", "agentMessage"}, {"id", fmt::format("a{}", ordinal)}, {"text", "reply"}}}};

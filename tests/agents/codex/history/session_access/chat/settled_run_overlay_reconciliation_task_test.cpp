@@ -180,12 +180,16 @@ TEST_F(SettledRunTask, AFailureIsOneWarningAndTheMarkerStays) {
 }
 
 TEST_F(SettledRunTask, AfterTheBoundTheLeaseAndTheLaneAreFreeAndTheMarkerStays) {
-    // The app-server never answers the history read.
+    // The app-server never answers a history read: each one gives up after
+    // its own 31 seconds, so the fourth target's read is under way at 120.
     scenario(json::array({rule("thread/items/list", json::array())}));
     registry_->client = start_client();
     ASSERT_TRUE(registry_->client);
     link("t", "/elsewhere/rollout.jsonl", "available");
-    store("t", {block_of(lr::ChatTimelineBlock{lr::reply("a1", "reply", 1, "a1", run_id_)}, "t")});
+    const std::vector<std::string> targets{"t", "t-child-1", "t-child-2", "t-child-3"};
+    for (const auto& target : targets) {
+        store(target, {block_of(lr::ChatTimelineBlock{lr::reply("a1", "reply", 1, "a1", run_id_)}, "t")});
+    }
     const auto lane = tovalo::chat::runs::live_timeline::overlay::recording::persistence::live_timeline_overlay_mutation_lane(
         session_);
     const auto timed_out = fmt::format("WARN {}: Settled-run overlay repair remains pending after 120 seconds: "
@@ -206,11 +210,12 @@ TEST_F(SettledRunTask, AfterTheBoundTheLeaseAndTheLaneAreFreeAndTheMarkerStays) 
         platform::log::capture_start();
         run_task("t", 1000ms);
         EXPECT_NE(log().find(timed_out), std::string::npos) << c.name << "\n" << log();
+        EXPECT_EQ(log().find("error="), std::string::npos) << c.name << "\n" << log();
         EXPECT_EQ(*registry_->held, 0) << c.name;
         writer.reset();
         EXPECT_TRUE(lane->try_lock()) << c.name;
         EXPECT_TRUE(marked()) << c.name;
-        EXPECT_EQ(overlays_.load(session_, "t")->blocks.size(), 1u) << c.name;
+        for (const auto& target : targets) EXPECT_EQ(overlays_.load(session_, target)->blocks.size(), 1u) << c.name;
     }
 }
 

@@ -145,7 +145,7 @@ TEST_F(SettledRunOverlayTest, AFailedReloadEndsTheTarget) {
     const auto* failed = std::get_if<Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     ASSERT_EQ(failed->failures.size(), 1u);
-    EXPECT_TRUE(failed->failures[0].starts_with("settled-run overlay reload failed: Database error: "))
+    EXPECT_TRUE(failed->failures[0].starts_with("settled-run overlay reload failed: SQL error: "))
         << failed->failures[0];
 }
 
@@ -214,7 +214,7 @@ TEST_F(SettledRunOverlayTest, AFailingMarkerDeleteFailsTheCallAfterEveryTargetWa
          "BEGIN SELECT RAISE(ABORT, 'markers are kept'); END");
     auto failed = reconcile_session();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
+    EXPECT_EQ(failed.error().code(), "SQL_ERROR");
     EXPECT_NE(failed.error().to_string().find("markers are kept"), std::string::npos) << failed.error().to_string();
     EXPECT_TRUE(load("thread-1").blocks.empty());
     EXPECT_TRUE(marked());
