@@ -51,7 +51,8 @@ public:
     void SetUp() override {
         OutboxStorageTest::SetUp();
         chat::operation_ledger::memory::clear_operation_ledger_memory_fallback_for_tests();
-        app->manage<session::settled_run_reconciliation::SettledRunOverlayReconciler>(reconciler);
+        // Off: the settled-run task itself runs.
+        if (record_reconciliations) app->manage<session::settled_run_reconciliation::SettledRunOverlayReconciler>(reconciler);
         previous_turns = lifecycle::active_turns::install_active_codex_turn_registry(turns);
         run_id = "run-" + utils::ids::new_v4_uuid();
         ASSERT_TRUE(chat::runs::registry::restore_chat_run(base, run_id));
@@ -139,6 +140,7 @@ public:
     std::shared_ptr<Drains> drains = std::make_shared<Drains>();
     std::optional<chat::outbox::service::commands::ScopedDrainSpawnObserver> observer;
     std::shared_ptr<RecordingReconciler> reconciler = std::make_shared<RecordingReconciler>();
+    bool record_reconciliations = true;
     std::shared_ptr<tovalo::testing::ScriptedCodexTurns> turns = std::make_shared<tovalo::testing::ScriptedCodexTurns>();
     std::shared_ptr<lifecycle::active_turns::ActiveCodexTurnRegistry> previous_turns;
     std::string run_id;
