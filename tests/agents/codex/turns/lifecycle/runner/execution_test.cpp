@@ -1,0 +1,194 @@
+// The turn runner against the scripted app-server: a new thread run to its
+// end with the operation ledger in a real database, refusals before
+// "turn/start" (a start already reserved, a thread owned by another session,
+// an aborted run), a turn that ends with a terminal failure, and the
+// remembered chat settings taken under the authority lock.
+#include "agents/codex/turns/lifecycle/runner/execution.hpp"
+
+#include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
+#include "agents/codex/turns/lifecycle/thread_owners.hpp"
+#include "agents/codex/turns/lifecycle/turn_start.hpp"
+#include "agents/codex/turns/send/input_items.hpp"
+#include "chat/operation_ledger/repository.hpp"
+#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
+
+namespace tovalo::agents::codex::turns::lifecycle::runner {
+namespace {
+
+using namespace recovery::testing_support;
+namespace remembered = commands::project::sessions::workspace::chat_settings::remembered;
+
+// Records each call and whether the authority lock was held during it.
+class RecordingRecorder final : public remembered::LastUsedChatSettingsRecorder {
+public:
+    platform::async::Task<void> record_last_used_chat_settings_under_authority(
+        std::shared_ptr<platform::shell::AppHandle>, commands::project::sessions::ChatSettingsAuthorityGuard& authority,
+        std::string model, std::string effort) override {
+        std::lock_guard lock(mutex);
+        const bool free = commands::project::sessions::chat_settings_authority_lock().try_lock().has_value();
+        calls.push_back({std::move(model), std::move(effort), static_cast<bool>(authority) && !free});
+        co_return;
+    }
+    struct Call {
+        std::string model, effort;
+        bool under_authority = false;
+        bool operator==(const Call&) const = default;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+};
+
+json disabled_goals_rule() {
+    return {{"method", "thread/goal/get"},
+            {"actions", {{{"error", {{"code", -32600}, {"message", "goals feature is disabled"}}}}}}};
+}
+json done_turn(const std::string& id) { return {{"id", id}, {"status", "completed"}, {"items", json::array()}}; }
+json thread_start_rule() {
+    return {{"method", "thread/start"}, {"actions", {{{"reply", {{"thread", {{"id", "t"}}}}}}}}};
+}
+json thread_open_rule() {
+    return {{"method", "thread/resume"},
+            {"params", {{"threadId", "t"}, {"excludeTurns", true}}},
+            {"actions", {{{"reply", {{"thread", {{"id", "t"}}}}}}}}};
+}
+json turn_start_rule(json after) {
+    json actions = json::array({{{"reply", {{"turn", {{"id", "u1"}, {"status", "inProgress"}}}}}}});
+    for (auto& a : after) actions.push_back(a);
+    return {{"method", "turn/start"}, {"params", {{"threadId", "t"}}}, {"actions", std::move(actions)}};
+}
+
+class TurnExecution : public RejoinTest {
+protected:
+    void SetUp() override {
+        RejoinTest::SetUp();
+        app_->manage<remembered::LastUsedChatSettingsRecorder>(recorder_);
+    }
+    void TearDown() override {
+        chat::runs::registry::forget_aborted_run(run_id_);
+        RejoinTest::TearDown();
+    }
+    void start(json rules) {
+        json all = json::array({empty_saved_items_rule(), disabled_goals_rule(),
+                                {{"method", "thread/goal/set"}, {"actions", {{{"reply", json::object()}}}}},
+                                {{"method", "turn/interrupt"}, {"actions", {{{"reply", json::object()}}}}},
+                                resume_turns_rule(1, json::array({done_turn("u1")}))});
+        for (auto& r : rules) all.insert(all.begin(), r);
+        scenario(all);
+        client_ = start_client();
+        ASSERT_TRUE(client_);
+        registry_->answer(client_);
+    }
+    CodexTurnContext context(std::string thread = "", std::optional<std::string> operation = std::nullopt) {
+        CodexTurnContext c;
+        c.session_id = session_;
+        c.run_id = run_id_;
+        c.thread_id = std::move(thread);
+        c.operation_id = std::move(operation);
+        c.request.text = "hello";
+        for (auto& item : send::input_items::build_app_server_input_items("hello", std::nullopt, std::nullopt)) {
+            c.request.input_items.push_back(item);
+        }
+        c.request.options.model = "gpt-5";
+        c.request.options.effort = "high";
+        c.runtime = layout_.runtime;
+        c.client = client_;
+        c.lease = std::make_shared<app_server::registry::CodexAppServerLease>();
+        c.live = live();
+        c.settings = settings_;
+        return c;
+    }
+    lifecycle::runner::TurnExecution run(CodexTurnContext c) { return pumped(execute_turn(std::move(c))); }
+    void expect_refused_before_start(const lifecycle::runner::TurnExecution& outcome, const std::string& text) {
+        ASSERT_FALSE(outcome);
+        EXPECT_FALSE(outcome.error().turn_was_started());
+        EXPECT_EQ(outcome.error().message(), text);
+        EXPECT_EQ(received_count("turn/start"), 0);
+    }
+
+    std::shared_ptr<CodexAppServerClient> client_;
+    std::shared_ptr<RecordingRecorder> recorder_ = std::make_shared<RecordingRecorder>();
+};
+
+TEST_F(TurnExecution, ANewThreadRunsToItsEndAndTheOperationIsAcceptedWithItsDigest) {
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({delta("u1", "Hi"), turn_completed("u1", "completed")}))}));
+    auto c = context("", "op-1");
+    const auto digest = send::input_items::codex_turn_request_input_digest(c.request);
+    ASSERT_TRUE(digest);
+    auto outcome = run(std::move(c));
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << log();
+    EXPECT_EQ(outcome->thread_id, "t");
+    EXPECT_EQ(outcome->turn_id, "u1");
+    EXPECT_TRUE(outcome->accepted_steer_operation_ids.empty());
+    EXPECT_EQ(received_count("thread/start"), 1);
+    EXPECT_EQ(received_count("turn/start"), 1);
+
+    auto entry = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, session_, "op-1");
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(*entry);
+    EXPECT_EQ((*entry)->status, "sending");
+    EXPECT_EQ((*entry)->admission_input_digest, digest);
+    ASSERT_TRUE((*entry)->result);
+    EXPECT_EQ((*entry)->result->turn_id, "u1");
+
+    // Settled: nothing stays registered, reserved or owned.
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+    EXPECT_FALSE(turn_start::starting_codex_app_server_turn(session_));
+    EXPECT_FALSE(thread_owners::codex_thread_owner("t"));
+    // The accepted pair is remembered under the authority lock.
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_EQ(recorder_->calls, (std::vector<RecordingRecorder::Call>{{"gpt-5", "high", true}}));
+}
+
+TEST_F(TurnExecution, ARequestWithoutModelOrEffortLeavesTheRememberedSettingsAlone) {
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
+    auto c = context();
+    c.request.options.effort.reset();
+    auto outcome = run(std::move(c));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_TRUE(recorder_->calls.empty());
+}
+
+TEST_F(TurnExecution, ASecondStartWhileTheFirstIsStartingIsRefusedBeforeTurnStart) {
+    start(json::array({thread_open_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
+    auto first = turn_start::claim_codex_app_server_turn_start(session_, "run-first", "t");
+    ASSERT_TRUE(first) << first.error();
+    expect_refused_before_start(run(context("t")),
+                                fmt::format("A Codex app-server turn is already starting for run 'run-first' in session '{}'",
+                                            session_));
+    EXPECT_FALSE(thread_owners::codex_thread_owner("t")) << "the claim is released with the refusal";
+}
+
+TEST_F(TurnExecution, AThreadOwnedByAnotherSessionIsRefusedBeforeTurnStart) {
+    start(json::array({thread_open_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
+    auto owner = thread_owners::try_claim_codex_thread_owner("t", "s-other", "run-other", std::nullopt);
+    ASSERT_TRUE(owner) << owner.error();
+    expect_refused_before_start(
+        run(context("t")), "Codex thread 't' is already running for session 's-other'. Please wait or stop current run.");
+}
+
+TEST_F(TurnExecution, ARunAbortedBeforeTurnStartEndsWithTheAbortText) {
+    start(json::array({thread_open_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
+    chat::runs::registry::record_aborted_chat_run(run_id_);
+    expect_refused_before_start(run(context("t")), "Codex app-server chat run was aborted.");
+    EXPECT_EQ(received_count("thread/goal/set"), 1) << "the goal is paused first";
+}
+
+TEST_F(TurnExecution, ATerminalFailureEndsTheRunWithoutRecovery) {
+    start(json::array(
+        {thread_open_rule(),
+         turn_start_rule(json::array({notify("turn/completed", {{"threadId", "t"},
+                                                                {"turn", {{"id", "u1"},
+                                                                          {"status", "failed"},
+                                                                          {"error", {{"message", "model overloaded"}}}}}})}))}));
+    auto outcome = run(context("t", "op-2"));
+    ASSERT_FALSE(outcome);
+    ASSERT_TRUE(outcome.error().turn_was_started());
+    EXPECT_EQ(outcome.error().message(), "model overloaded");
+    EXPECT_EQ(received_count("thread/resume", {{"excludeTurns", false}}), 0) << "no recovery was tried";
+    EXPECT_EQ(registry_->lease_count(), 0);
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::turns::lifecycle::runner
