@@ -42,6 +42,11 @@ json disabled_goals_rule() {
     return {{"method", "thread/goal/get"},
             {"actions", {{{"error", {{"code", -32600}, {"message", "goals feature is disabled"}}}}}}};
 }
+json paused_goal() {
+    return {{"goal",
+             {{"threadId", "t"}, {"objective", "ship it"}, {"status", "paused"}, {"tokenBudget", nullptr},
+              {"tokensUsed", 0}, {"timeUsedSeconds", 0}, {"createdAt", 1}, {"updatedAt", 77}}}};
+}
 json done_turn(const std::string& id) { return {{"id", id}, {"status", "completed"}, {"items", json::array()}}; }
 json thread_start_rule() {
     return {{"method", "thread/start"}, {"actions", {{{"reply", {{"thread", {{"id", "t"}}}}}}}}};
@@ -69,8 +74,9 @@ protected:
     }
     void start(json rules) {
         json all = json::array({empty_saved_items_rule(), disabled_goals_rule(),
-                                {{"method", "thread/goal/set"}, {"actions", {{{"reply", json::object()}}}}},
+                                {{"method", "thread/goal/set"}, {"actions", {{{"reply", paused_goal()}}}}},
                                 {{"method", "turn/interrupt"}, {"actions", {{{"reply", json::object()}}}}},
+                                {{"method", "thread/read"}, {"actions", {{{"reply", {{"thread", {{"id", "t"}}}}}}}}},
                                 resume_turns_rule(1, json::array({done_turn("u1")}))});
         for (auto& r : rules) all.insert(all.begin(), r);
         scenario(all);
@@ -151,11 +157,12 @@ TEST_F(TurnExecution, ARequestWithoutModelOrEffortLeavesTheRememberedSettingsAlo
 
 TEST_F(TurnExecution, ASecondStartWhileTheFirstIsStartingIsRefusedBeforeTurnStart) {
     start(json::array({thread_open_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
-    auto first = turn_start::claim_codex_app_server_turn_start(session_, "run-first", "t");
+    // The first send of the run holds the session's start reservation.
+    auto first = turn_start::claim_codex_app_server_turn_start(session_, run_id_, "t");
     ASSERT_TRUE(first) << first.error();
     expect_refused_before_start(run(context("t")),
-                                fmt::format("A Codex app-server turn is already starting for run 'run-first' in session '{}'",
-                                            session_));
+                                fmt::format("A Codex app-server turn is already starting for run '{}' in session '{}'",
+                                            run_id_, session_));
     EXPECT_FALSE(thread_owners::codex_thread_owner("t")) << "the claim is released with the refusal";
 }
 
