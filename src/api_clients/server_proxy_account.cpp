@@ -2,7 +2,6 @@
 #include "api_clients/server_proxy_slot.hpp"
 
 #include "api_clients/server_proxy_request_headers.hpp"
-#include "auth/header_utils.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
@@ -25,8 +24,7 @@ platform::async::Task<Result<runtime::FrontendUser>> ServerProxyClient::get_user
     auto request = platform::net::HttpRequest::get(fmt::format("{}/api/auth/{}", base_url_, kUserInfoEndpoint));
     auto token = co_await get_auth_token(app);
     if (!token) co_return Err(std::move(token).error());
-    request.secret_header("Authorization", fmt::format("Bearer {}", *token));
-    auto bound = auth::header_utils::apply_device_binding_headers(request, *app);
+    auto bound = with_auth_headers(request, *token);
     if (!bound) co_return Err(std::move(bound).error());
     request.header("HTTP-Referer", std::string(kProductWebsite)).header("X-Title", std::string(kProductTitle));
 

@@ -17,9 +17,12 @@ namespace tovalo::api_clients {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::api_clients::server_proxy";
+constexpr std::string_view kServerProxyClientLogTarget = "app::api_clients::server_proxy";
 // A token with at most this much life left is refreshed before it is used.
 constexpr std::chrono::seconds kProactiveRefreshThreshold{300};
+constexpr std::chrono::seconds kFactoryRequestTimeout{1800};
+constexpr std::chrono::seconds kFactoryConnectTimeout{600};
+constexpr std::chrono::seconds kFactoryTcpKeepaliveIdle{120};
 
 } // namespace
 
@@ -31,9 +34,15 @@ ServerProxyClient::ServerProxyClient(std::string base_url, std::shared_ptr<platf
 
 ServerProxyClient::~ServerProxyClient() = default;
 
-std::shared_ptr<platform::net::HttpClient> create_http_client() {
-    auto client = platform::net::HttpClient::create();
-    if (!client) error::must_failed("Failed to create HTTP client", client.error());
+Result<std::shared_ptr<platform::net::HttpClient>> create_http_client() {
+    platform::net::HttpClient::Options options;
+    options.request_timeout = kFactoryRequestTimeout;
+    options.connect_timeout = kFactoryConnectTimeout;
+    auto client = platform::net::HttpClient::create_with_keepalive(options, kFactoryTcpKeepaliveIdle);
+    if (!client) {
+        LOG_ERROR(kServerProxyClientLogTarget, "Failed to create HTTP client: {}", client.error().detail());
+        return Err(AppError::internal_error("Failed to create HTTP client"));
+    }
     return std::move(*client);
 }
 
@@ -89,14 +98,14 @@ platform::async::Task<Result<platform::net::HttpResponse>> ServerProxyClient::au
 
 platform::async::Task<Result<std::optional<runtime::DefaultSystemPrompt>>> ServerProxyClient::fetch_default_system_prompt(
     std::shared_ptr<platform::shell::AppHandle> app, std::string task_type) const {
-    LOG_INFO(kLogTarget, "Fetching default system prompt for task type '{}' from server", task_type);
+    LOG_INFO(kServerProxyClientLogTarget, "Fetching default system prompt for task type '{}' from server", task_type);
     std::string url = fmt::format("{}/api/system-prompts/defaults/{}", base_url_, task_type);
     auto response = co_await authenticated_get_with_retry(std::move(app), std::move(url));
     if (!response) co_return Err(std::move(response.error()));
 
     const long status = response->status;
     if (status == 404) {
-        LOG_INFO(kLogTarget, "No default system prompt found for task type '{}'", task_type);
+        LOG_INFO(kServerProxyClientLogTarget, "No default system prompt found for task type '{}'", task_type);
         co_return std::optional<runtime::DefaultSystemPrompt>();
     }
     if (response->is_success()) {
@@ -104,11 +113,11 @@ platform::async::Task<Result<std::optional<runtime::DefaultSystemPrompt>>> Serve
         if (!prompt)
             co_return Err(AppError::server_proxy_error(
                 fmt::format("Failed to parse default system prompt response: {}", prompt.error().detail())));
-        LOG_INFO(kLogTarget, "Successfully fetched default system prompt for task type '{}'", task_type);
+        LOG_INFO(kServerProxyClientLogTarget, "Successfully fetched default system prompt for task type '{}'", task_type);
         co_return std::optional<runtime::DefaultSystemPrompt>(std::move(*prompt));
     }
     const std::string body = platform::text::from_utf8_lossy(response->body);
-    LOG_ERROR(kLogTarget, "Server default system prompt API error: {} - {}", platform::net::status_text(status), body);
+    LOG_ERROR(kServerProxyClientLogTarget, "Server default system prompt API error: {} - {}", platform::net::status_text(status), body);
     co_return Err(map_server_proxy_error(status, body));
 }
 

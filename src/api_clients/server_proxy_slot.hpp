@@ -83,10 +83,11 @@ private:
     std::shared_ptr<auth::TokenManager> token_manager_;
 };
 
-// The shared HTTP client of the product server client, with the factory's
-// fixed settings. A failure to build it ends the program ("Failed to create
-// HTTP client").
-std::shared_ptr<platform::net::HttpClient> create_http_client();
+// An HTTP client with the factory's fixed settings (1800 s per request, 600 s
+// to connect, TCP keep-alive after 120 s idle, no idle limit on pooled
+// connections). Clients are built per command and tool call, so a failure is
+// INTERNAL_ERROR "Failed to create HTTP client" rather than the program's end.
+Result<std::shared_ptr<platform::net::HttpClient>> create_http_client();
 
 class ServerProxyClientSlot {
 public:
@@ -111,7 +112,13 @@ private:
 Result<std::shared_ptr<ServerProxyClient>> get_server_proxy_client(const platform::shell::AppHandle& app);
 
 // The AppError that describes a failed product-server request from its
-// status and body text; never fails.
+// status and body text: the server's error body {"code", "message",
+// "error_type"} by its category, else the status alone; a prompt-too-long
+// text wins over both. Never fails.
 AppError map_server_proxy_error(long status, std::string_view body);
+
+// TOKEN_LIMIT_EXCEEDED_ERROR when the text, lower-cased, names a prompt that
+// is too long for the model; nothing otherwise.
+std::optional<AppError> token_limit_error(std::string_view text);
 
 } // namespace tovalo::api_clients

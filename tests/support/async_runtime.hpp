@@ -27,9 +27,10 @@ inline std::unique_ptr<Runtime> make_runtime(std::shared_ptr<Clock> clock = null
 }
 
 // Polls `pred` on real time; true once it holds, false after `limit`. The
-// default is generous: the suite runs in parallel on loaded machines, and a
+// default is generous: the suite runs in parallel on loaded machines, where
+// starting a sanitized child process alone has taken over five seconds, and a
 // condition that does come true returns at once anyway.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -22,11 +22,12 @@ std::shared_ptr<T> registered(const platform::shell::AppHandle& app, std::string
 }
 } // namespace
 
-std::shared_ptr<tovalo::api_clients::ServerProxyClient> build_server_proxy_client(
+Result<std::shared_ptr<tovalo::api_clients::ServerProxyClient>> build_server_proxy_client(
     const std::shared_ptr<platform::shell::AppHandle>& app, const std::string& server_url,
     std::shared_ptr<auth::TokenManager> token_manager) {
-    auto client = std::make_shared<tovalo::api_clients::ServerProxyClient>(
-        server_url, tovalo::api_clients::create_http_client(), app, std::move(token_manager));
+    auto http = TRY(tovalo::api_clients::create_http_client());
+    auto client = std::make_shared<tovalo::api_clients::ServerProxyClient>(server_url, std::move(http), app,
+                                                                           std::move(token_manager));
     LOG_INFO(kLogTarget, "Server proxy client initialized with server URL and client binding");
     return client;
 }
@@ -36,7 +37,9 @@ platform::async::Task<Result<void>> reinitialize_api_clients(std::shared_ptr<pla
     LOG_INFO(kLogTarget, "Reinitializing API clients with server URL: {}", server_url);
     auto tokens = registered<auth::TokenManager>(*app, "TokenManager");
     auto slot = registered<tovalo::api_clients::ServerProxyClientSlot>(*app, "ServerProxyClientSlot");
-    slot->set(build_server_proxy_client(app, server_url, tokens));
+    auto client = build_server_proxy_client(app, server_url, tokens);
+    if (!client) co_return Err(std::move(client.error()));
+    slot->set(std::move(*client));
     LOG_INFO(kLogTarget, "Server proxy client reinitialized and registered in app state.");
     co_await device_link::restart_after_api_clients_reinitialized(std::move(app), std::move(tokens));
     co_return Result<void>{};

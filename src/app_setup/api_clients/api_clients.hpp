@@ -21,12 +21,13 @@ class ServerProxyClient;
 
 namespace tovalo::app_setup::api_clients {
 
-std::shared_ptr<tovalo::api_clients::ServerProxyClient> build_server_proxy_client(
+// INTERNAL_ERROR "Failed to create HTTP client" when its HTTP client cannot be built.
+Result<std::shared_ptr<tovalo::api_clients::ServerProxyClient>> build_server_proxy_client(
     const std::shared_ptr<platform::shell::AppHandle>& app, const std::string& server_url,
     std::shared_ptr<auth::TokenManager> token_manager);
 
 // Replaces the slot's client, then restarts the device link when signed in.
-// Never fails today; callers handle the AppError shape.
+// Fails, leaving the slot as it was, when the new client cannot be built.
 platform::async::Task<Result<void>> reinitialize_api_clients(std::shared_ptr<platform::shell::AppHandle> app,
                                                              std::string server_url);
 

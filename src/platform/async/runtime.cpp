@@ -383,11 +383,17 @@ struct TimeoutRace : std::enable_shared_from_this<TimeoutRace> {
 } // namespace
 
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
-    auto race = std::make_shared<TimeoutRace>(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    // The bound counts from this call, not from when the timer branch first
+    // runs: the task branch may already have sent a request, and a clock moved
+    // meanwhile would otherwise push the deadline past the wait it limits.
+    auto binding = binding_for(executor);
+    const auto deadline = deadline_after(binding->clock->monotonic_now(), bound);
+    auto race = std::make_shared<TimeoutRace>(executor);
     asio::co_spawn(race->strand, run_branch(race, &race->task, std::move(task)),
                    asio::bind_cancellation_slot(race->task.signal.slot(),
                                                 [race](std::exception_ptr e) { race->finish(true, e); }));
-    asio::co_spawn(race->strand, run_branch(race, &race->timer, sleep(bound)),
+    asio::co_spawn(race->strand, run_branch(race, &race->timer, sleep_on(std::move(binding), deadline)),
                    asio::bind_cancellation_slot(race->timer.signal.slot(),
                                                 [race](std::exception_ptr e) { race->finish(false, e); }));
     // Both branches are awaited to their end: when the clock wins, the task is

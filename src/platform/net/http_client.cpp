@@ -18,7 +18,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <system_error>
 #include <iterator>
 #include <mutex>
 
@@ -47,6 +50,8 @@ struct Hop {
     std::string url;
     Headers headers;
     std::optional<std::string> body;
+    // The request's file body is sent on this hop.
+    bool file_body = false;
 };
 
 // The state of one transfer, shared with curl's callbacks.
@@ -55,6 +60,11 @@ struct Transfer {
     const BodySink* sink = nullptr; // null: the body is kept in `body`
     const HeadSink* head_sink = nullptr;
     const CancelFlag* cancel = nullptr;
+    // The request's file body: where it starts, and what is left of it on this hop.
+    const FileBody* file_body = nullptr;
+    long file_start = 0;
+    std::uint64_t file_left = 0;
+    bool file_short = false;
     std::string url; // of this hop
     bool head_delivered = false;
     std::optional<AppError> head_error;
@@ -174,6 +184,10 @@ Result<void> validate(const HttpRequest& request) {
             return Err(AppError::http_error(fmt::format(
                 "Refused to send header \"{}\": a header name must be an HTTP token", printable_prefix(name))));
     }
+    if (request.file_body && !request.file_body->file)
+        return Err(AppError::invalid_argument("A request body file must be open"));
+    if (request.file_body && request.body)
+        return Err(AppError::invalid_argument("A request has either a body or a body file, not both"));
     if (request.timeout && request.timeout->count() <= 0)
         return Err(AppError::invalid_argument(fmt::format(
             "An HTTP request time-out must be more than zero, not {} ms", request.timeout->count())));
@@ -224,6 +238,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->body.append(data, n);
     return n;
+}
+
+std::size_t on_read_file(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancelled()) return CURL_READFUNC_ABORT;
+    std::size_t want = std::min<std::size_t>(size * count, kFileBodyPieceBytes);
+    if (t->file_left < want) want = static_cast<std::size_t>(t->file_left);
+    if (want == 0) return 0;
+    const std::size_t got = std::fread(buffer, 1, want, t->file_body->file.get());
+    if (got == 0) {
+        // The file ended (or failed) before the size the request announced.
+        t->file_short = true;
+        return CURL_READFUNC_ABORT;
+    }
+    t->file_left -= got;
+    return got;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -301,8 +331,8 @@ CURLcode add_trust_anchors(CURL*, void* ssl_ctx, void* pem_text) {
 }
 
 void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbuf,
-               std::chrono::milliseconds connect_timeout, const std::string& trust_anchors_pem,
-               std::chrono::milliseconds remaining) {
+               std::chrono::milliseconds connect_timeout, std::optional<std::chrono::seconds> keepalive_idle,
+               const std::string& trust_anchors_pem, std::chrono::milliseconds remaining) {
     CURL* h = easy.handle;
     curl_easy_reset(h);
     curl_slist_free_all(easy.headers);
@@ -325,6 +355,12 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (keepalive_idle) {
+        const long idle = static_cast<long>(keepalive_idle->count());
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, idle);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, idle);
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -341,7 +377,7 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (hop.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        if (!hop.body) {
+        if (!hop.body && !hop.file_body) {
             // A POST without a body still says how long its body is.
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
@@ -349,20 +385,30 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-    if (hop.body) {
+    if (hop.file_body) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
+        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.file_body->size));
+    } else if (hop.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
         if (hop.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     }
     bool has_expect = false;
+    bool has_content_type = false;
     for (const auto& [name, value] : hop.headers) {
         if (text::ascii_iequals(name, "Expect")) has_expect = true;
+        if (text::ascii_iequals(name, "Content-Type")) has_content_type = true;
         // "Name;" is curl's form for a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         easy.headers = curl_slist_append(easy.headers, line.c_str());
     }
     // Without this, curl waits a second for "100 Continue" on larger bodies.
     if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+    // A streamed file body is sent as it is: no form type curl would add.
+    if (hop.file_body && !has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 }
 
@@ -374,6 +420,7 @@ void follow(Hop& hop, long status, std::string next_url) {
     if (to_get) {
         hop.method = "GET";
         hop.body.reset();
+        hop.file_body = false;
         std::erase_if(hop.headers, [](const auto& h) {
             return text::ascii_iequals(h.first, "Content-Type") || text::ascii_iequals(h.first, "Content-Length");
         });
@@ -532,6 +579,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options, std::str
     return client;
 }
 
+Result<std::shared_ptr<HttpClient>> HttpClient::create_with_keepalive(Options options, std::chrono::seconds idle) {
+    if (idle.count() <= 0)
+        return Err(AppError::invalid_argument(
+            fmt::format("A TCP keep-alive idle time must be more than zero, not {} s", idle.count())));
+    auto client = TRY(create(options));
+    client->tcp_keepalive_idle_ = idle;
+    return client;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return perform(request, nullptr, nullptr);
 }
@@ -547,7 +603,7 @@ Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, cons
 
 SendOutcome HttpClient::send_classified(const HttpRequest& request) const {
     SendOutcome outcome{Err(AppError::http_error("not sent")), TransportFailure::None};
-    outcome.result = perform(request, nullptr, nullptr, &outcome.failure);
+    outcome.result = perform(request, nullptr, nullptr, &outcome.failure, &outcome.status_before_failure);
     return outcome;
 }
 
@@ -557,9 +613,11 @@ async::Task<SendOutcome> HttpClient::send_classified_async(HttpRequest request) 
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink,
-                                         TransportFailure* failure) const {
+                                         TransportFailure* failure, long* status_before_failure) const {
     TransportFailure ignored = TransportFailure::None;
     if (!failure) failure = &ignored;
+    long ignored_status = 0;
+    if (!status_before_failure) status_before_failure = &ignored_status;
     TRY(validate(request));
     LOG_DEBUG(kLogTarget, "Sending {}", describe(request));
 
@@ -571,8 +629,15 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
     const auto total = request.timeout.value_or(options_.request_timeout);
     const auto deadline = std::chrono::steady_clock::now() + total;
     const auto first_origin = origin_of(request.url);
-    Hop hop{request.method, request.url, request.headers, request.body};
+    Hop hop{request.method, request.url, request.headers, request.body, request.file_body.has_value()};
     Transfer transfer;
+    if (request.file_body) {
+        transfer.file_body = &*request.file_body;
+        transfer.file_start = std::ftell(request.file_body->file.get());
+        if (transfer.file_start < 0)
+            return Err(AppError::http_error(fmt::format("Failed to read the request body file: {}",
+                                                        std::error_code(errno, std::generic_category()).message())));
+    }
     transfer.limit = request.max_body_bytes;
     transfer.sink = sink;
     transfer.head_sink = head;
@@ -590,9 +655,24 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
         errbuf[0] = '\0';
         transfer.start_hop();
         transfer.url = hop.url;
-        configure(easy, hop, transfer, errbuf, options_.connect_timeout, trust_anchors_pem_, remaining);
+        if (hop.file_body) {
+            // A 307 or 308 sends the same body again, from its start.
+            if (std::fseek(request.file_body->file.get(), transfer.file_start, SEEK_SET) != 0)
+                return Err(AppError::http_error(fmt::format("Failed to read the request body file: {}",
+                                                            std::error_code(errno, std::generic_category()).message())));
+            transfer.file_left = request.file_body->size;
+            transfer.file_short = false;
+        }
+        configure(easy, hop, transfer, errbuf, options_.connect_timeout, tcp_keepalive_idle_, trust_anchors_pem_,
+                  remaining);
 
         const CURLcode code = curl_easy_perform(h);
+        // A failure from here on came after the final head when one was read.
+        const bool after_final_head = transfer.head_complete && !transfer.discard_body;
+        if (code != CURLE_OK && after_final_head) *status_before_failure = transfer.status;
+        if (transfer.file_short)
+            return Err(AppError::http_error(
+                fmt::format("The request body file ended before its announced {} bytes", request.file_body->size)));
         if (transfer.over_limit)
             return Err(AppError::http_error(
                 fmt::format("Response body exceeds the limit of {}", describe_bytes(request.max_body_bytes))));
@@ -615,7 +695,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
             curl_off_t declared = -1, downloaded = 0;
             curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
             curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-            if (declared >= 0 && downloaded < declared) *failure = TransportFailure::Other;
+            if (declared >= 0 && downloaded < declared) {
+                *failure = TransportFailure::Other;
+                *status_before_failure = status;
+            }
             if (declared >= 0 && downloaded < declared)
                 return Err(AppError::http_error(
                     fmt::format("Incomplete response: the body ended after {} of {} bytes", downloaded, declared)));

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +55,16 @@ private:
 // request with that error.
 using RedirectCheck = std::function<Result<void>(std::string_view next_url)>;
 
+// A request body read from an open file, from its position when the request
+// starts, in pieces of kFileBodyPieceBytes, so the file is never held in
+// memory whole. Exactly `size` bytes are announced and sent; a file that ends
+// sooner fails the request.
+struct FileBody {
+    std::shared_ptr<std::FILE> file;
+    std::uint64_t size = 0;
+};
+inline constexpr std::size_t kFileBodyPieceBytes = 4096;
+
 struct HttpRequest {
     // An HTTP token ("GET", "PROPFIND"); anything else is refused unsent.
     std::string method = "GET";
@@ -65,6 +77,8 @@ struct HttpRequest {
     // never shown in a log line.
     std::vector<std::string> secret_headers;
     std::optional<std::string> body;
+    // A body streamed from a file instead of `body` (set one of the two).
+    std::optional<FileBody> file_body;
     // The total time-out of this request instead of the client's; more than zero.
     std::optional<std::chrono::milliseconds> timeout;
     // The largest body accepted, in decoded bytes; past it the transfer stops
@@ -141,6 +155,10 @@ enum class TransportFailure {
 struct SendOutcome {
     Result<HttpResponse> result;
     TransportFailure failure = TransportFailure::None;
+    // When the request failed after the final response's head had arrived
+    // (its body cut short or past its limit): that head's status; 0 when the
+    // failure came before any head, or the request did not fail.
+    long status_before_failure = 0;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
@@ -156,6 +174,12 @@ public:
     // Also trusting the PEM certificates of `extra_trust_anchors_pem` besides
     // the system's own (a server a test made a certificate for).
     static Result<std::shared_ptr<HttpClient>> create(Options options, std::string extra_trust_anchors_pem);
+    // `create`, with TCP keep-alive probes on every connection once it has
+    // been idle for `idle` (more than zero), repeated at that interval.
+    static Result<std::shared_ptr<HttpClient>> create_with_keepalive(Options options, std::chrono::seconds idle);
+
+    // The keep-alive idle time, none when the client sends no probes.
+    std::optional<std::chrono::seconds> tcp_keepalive_idle() const { return tcp_keepalive_idle_; }
 
     const Options& options() const { return options_; }
 
@@ -182,9 +206,10 @@ public:
 private:
     explicit HttpClient(Options options) : options_(options) {}
     Result<HttpResponse> perform(const HttpRequest& request, const HeadSink* head, const BodySink* sink,
-                                 TransportFailure* failure = nullptr) const;
+                                 TransportFailure* failure = nullptr, long* status_before_failure = nullptr) const;
     Options options_;
     std::string trust_anchors_pem_;
+    std::optional<std::chrono::seconds> tcp_keepalive_idle_;
 };
 
 } // namespace tovalo::platform::net

@@ -35,16 +35,18 @@ protected:
 
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(*rt, std::move(task), 20s);
+        auto r = platform::async::block_on(*rt, std::move(task), 60s);
         if (!r) throw std::runtime_error("the task did not finish");
         return std::move(*r);
     }
     void await(platform::async::Task<void> task) {
-        if (!platform::async::block_on(*rt, std::move(task), 20s)) throw std::runtime_error("the task did not finish");
+        if (!platform::async::block_on(*rt, std::move(task), 60s)) throw std::runtime_error("the task did not finish");
     }
     Result<TranscriptHost> open() {
         runtime::process::ClaudeHostOptions options;
-        options.request_limit = 5s;
+        // Only a bound for a host that never answers: a loaded machine took
+        // over 5 s to pass the flood test's events through the sanitized host.
+        options.request_limit = 30s;
         options.close_limit = 1s;
         options.exit_limit = 2s;
         options.runtime = rt.get();

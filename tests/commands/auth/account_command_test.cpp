@@ -104,8 +104,7 @@ TEST_F(UserInfoCommandTest, OnlyARefusedTokenIsRefreshedAndAskedForOnceMore) {
         {"refused twice", {Step(401, "expired"), Step(401, "still")},
          {Step(200, tovalo::testing::auth_data_json(renewed))}, "AUTH_ERROR",
          "Authentication error: Authentication required. Token may need refresh.", 2, 1},
-        // The error mapping is still the placeholder; only "at once, without a refresh" is asked here.
-        {"server error", {Step(500, "boom")}, {}, "NOT_IMPLEMENTED", "", 1, 0},
+        {"server error", {Step(500, "boom")}, {}, "SERVER_PROXY_ERROR", "Server proxy error: Server error: boom", 1, 0},
         {"no network", {Step::dropped()}, {}, "HTTP_ERROR", "HTTP client error: ", 1, 0},
         {"not a user", {Step(200, R"({"id":"u1"})")}, {}, "SERVER_PROXY_ERROR",
          "Server proxy error: Failed to parse user info response: ", 1, 0},

@@ -28,23 +28,16 @@ using nlohmann::json;
 using tovalo::testing::FakeProductServer;
 using Step = FakeProductServer::Step;
 
-// The product server client as the finished client reads its token: under
-// the mutation lock, refused once another server is selected. A test may make
-// every token read fail with `refusal` (set before the call).
-class LockingServerProxyClient final : public api_clients::ServerProxyClient {
+// The product server client, refusing every token read with `refusal` when
+// it is set (before the call); otherwise the real client.
+class RefusingServerProxyClient final : public api_clients::ServerProxyClient {
 public:
     using ServerProxyClient::ServerProxyClient;
 
     platform::async::Task<Result<std::string>> get_auth_token(
         std::shared_ptr<platform::shell::AppHandle> app) const override {
-        auto guard = co_await tovalo::auth::auth_session::mutation_lock().lock();
-        auto state = app->try_state<runtime::AppState>();
-        const auto selected = state ? state->get_server_url() : std::nullopt;
-        if (!selected || *selected != base_url()) co_return Err(AppError::conflict("Server region changed. Retry the request."));
         if (refusal) co_return Err(*refusal);
-        auto token = co_await token_manager()->get();
-        if (!token) co_return Err(AppError::auth_error("Authentication token not found. Please re-authenticate."));
-        co_return *token;
+        co_return co_await ServerProxyClient::get_auth_token(std::move(app));
     }
 
     std::optional<AppError> refusal;
@@ -72,8 +65,8 @@ protected:
         AuthCommandTest::TearDown();
     }
 
-    std::shared_ptr<LockingServerProxyClient> client_for(std::string base) {
-        return std::make_shared<LockingServerProxyClient>(std::move(base), http_, shell_, tokens_);
+    std::shared_ptr<api_clients::ServerProxyClient> client_for(std::string base) {
+        return std::make_shared<api_clients::ServerProxyClient>(std::move(base), http_, shell_, tokens_);
     }
     // A token that needs no refresh on the manual clock.
     std::string fresh_token(std::string_view subject = "u1") const {
@@ -133,7 +126,7 @@ protected:
     FakeProductServer server_;
     std::shared_ptr<platform::net::HttpClient> http_;
     std::shared_ptr<runtime::AppState> state_;
-    std::shared_ptr<LockingServerProxyClient> client_;
+    std::shared_ptr<api_clients::ServerProxyClient> client_;
     std::shared_ptr<api_clients::ServerProxyClientSlot> slot_ = std::make_shared<api_clients::ServerProxyClientSlot>();
     tovalo::auth::constants::ScopedAuth0SettingsForTests settings_{
         {"tenant.auth.test", "ClientIdOfThirtyTwoCharacters123", "https://api.test/", ""}};

@@ -95,9 +95,11 @@ TEST_F(ReconcileCommandTest, ARefusedSessionIsSignedOut) {
         // The refresh hands the same token back: the session is the one the fetch judged.
         server_.script(kRefreshPath, {Step(200, tovalo::testing::auth_data_json(token))});
         if (!c.refusal) server_.script(kUserInfoPath, {Step(401, "no"), Step(401, "no")});
-        client_->refusal = c.refusal;
+        auto refusing = std::make_shared<RefusingServerProxyClient>(server_.origin(), http_, shell_, tokens_);
+        refusing->refusal = c.refusal;
+        slot_->set(refusing);
         const auto value = reconcile();
-        client_->refusal.reset();
+        slot_->set(client_);
         EXPECT_EQ(value, (json{{"status", "signed_out"}, {"session", nullptr}, {"error", c.error}}));
         EXPECT_EQ(snapshot_text(), "null");
         EXPECT_EQ(token_now(), std::nullopt);

@@ -2,6 +2,7 @@
 // JSON-RPC on its standard streams and plays "fake-scenario.json" from its
 // CODEX_HOME. See README.md beside this file for the scenario format.
 #include "../start_record.hpp"
+#include "thread_items.hpp"
 #include "thread_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
 
     run_actions(scenario.value("on_start", json::array()), json::object());
 
+    json item_attempts = json::object();
     std::string line;
     while (true) {
         if (!g_reading) {
@@ -182,6 +184,9 @@ int main(int argc, char** argv) {
         }
         if (!ruled) {
             if (auto answer = tovalo::fakes::codex_app_server::thread_store_answer(scenario, message)) send(*answer);
+            if (auto answer = tovalo::fakes::codex_app_server::thread_items_answer(scenario, message, item_attempts)) {
+                send(*answer);
+            }
         }
     }
     run_actions(scenario.value("on_eof", json::array()), json::object());

@@ -229,6 +229,25 @@ TEST(Runtime, TimeoutFollowsTheClock) {
                  std::runtime_error);
 }
 
+// The bound counts from the call: a clock that moves after the task has started
+// but before the timer branch ran still ends the wait.
+TEST(Runtime, TimeoutCountsFromTheCallNotFromTheTimersStart) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock);
+    std::promise<std::expected<int, Elapsed>> done;
+    auto result = done.get_future();
+    spawn(*rt, [](std::promise<std::expected<int, Elapsed>>& p, ManualClock& c) -> Task<void> {
+        p.set_value(co_await timeout(10s, [](ManualClock& c) -> Task<int> {
+            // Another thread answers the request sent here by moving the clock.
+            c.advance(10s);
+            co_await sleep(std::chrono::hours{1});
+            co_return 1;
+        }(c)));
+    }(done, *clock));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(result.get().has_value());
+}
+
 // A value handed over at the moment the deadline passes is either the result of
 // the timeout or still in the channel: never both, never lost.
 TEST(Runtime, TimeoutRacingCompletionHasExactlyOneOutcome) {

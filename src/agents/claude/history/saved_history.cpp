@@ -1,10 +1,8 @@
 #include "agents/claude/history/saved_history.hpp"
 
-#include "agents/claude/pool.hpp"
 #include "agents/claude/runtime/storage.hpp"
 #include "agents/claude/subagents/fleet.hpp"
 #include "agents/claude/subagents/saved.hpp"
-#include "agents/dispatch/session.hpp"
 #include "chat/presentation/models/timeline_blocks/ordering.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -68,15 +66,13 @@ std::shared_ptr<runtime::process::ClaudeHost> HostKeeper::peek() {
 
 Task<Result<SavedHistory>> SavedHistory::open(AppPtr app, std::string app_session_id, ClaudeHostOptions options,
                                               std::shared_ptr<HostKeeper> keeper) {
-    auto session = co_await dispatch::session(app, app_session_id);
-    if (!session) co_return Err(std::move(session).error());
-    auto database = pool(*app);
-    if (!database) co_return Err(std::move(database).error());
-    auto native = co_await runtime::storage::binding(*database, app_session_id, options.runtime);
-    if (!native) co_return Err(std::move(native).error());
-    auto operations = co_await runtime::storage::operations(*database, app_session_id, options.runtime);
+    auto bound = co_await bound_history(app, app_session_id, options);
+    if (!bound) co_return Err(std::move(bound).error());
+    auto operations = co_await runtime::storage::operations(bound->database, app_session_id, options.runtime);
     if (!operations) co_return Err(std::move(operations).error());
-    auto fleet = co_await subagents::subagents(app, app_session_id, session->project_directory, *native, options);
+    auto fleet =
+        co_await subagents::subagents(app, app_session_id, bound->session.project_directory, bound->native_session_id,
+                                      options);
     if (!fleet) co_return Err(std::move(fleet).error());
     auto host = co_await TranscriptHost::open(app, options);
     if (!host) co_return Err(std::move(host).error());
@@ -84,8 +80,8 @@ Task<Result<SavedHistory>> SavedHistory::open(AppPtr app, std::string app_sessio
     SavedHistory history;
     history.app = app;
     history.app_session_id = std::move(app_session_id);
-    history.session = std::move(*session);
-    history.native_session_id = std::move(*native);
+    history.session = std::move(bound->session);
+    history.native_session_id = std::move(bound->native_session_id);
     history.operations = std::move(*operations);
     history.links = subagents::links(*fleet);
     history.host_ = keeper ? std::move(keeper) : std::make_shared<HostKeeper>();

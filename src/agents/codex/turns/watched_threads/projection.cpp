@@ -1,6 +1,5 @@
 #include "agents/codex/turns/watched_threads/projection.hpp"
 
-#include "agents/codex/history/timeline/items/live/live_item.hpp"
 #include "agents/codex/turns/watched_threads/registry.hpp"
 #include "agents/codex/turns/watched_threads/settlement.hpp"
 #include "chat/runs/live_timeline/refresh/registry.hpp"
@@ -54,23 +53,6 @@ projection_output::LiveCommandOutputScope projection_scope(const projection_live
 
 } // namespace
 
-platform::async::Task<void> emit_watched_file_change(const projection_live::LiveEmissionContext& context,
-                                                     const projection_live::LiveAppServerTurnTimeline& timeline,
-                                                     std::string turn_id, std::string item_id,
-                                                     std::vector<nlohmann::json> changes) {
-    if (changes.empty()) co_return;
-    nlohmann::json item = {{"id", std::move(item_id)},
-                           {"type", "fileChange"},
-                           {"changes", nlohmann::json(std::move(changes))},
-                           {"status", "inProgress"}};
-    auto entries = history::timeline::items::live::timeline_entries_from_app_server_live_item(
-        turn_id, projection_live::live_wall_now_ms(), item, false);
-    if (entries.empty()) co_return;
-    co_await chat::send::live::live_events::emission::emit_live_activity_entries(
-        context.app, context.app_session_id, context.run_id, context.target.thread_id, timeline.canonical_thread_id,
-        context.target.project_directory, std::move(entries));
-}
-
 platform::async::Task<void> emit_completed_watched_item(const projection_live::LiveEmissionContext& context,
                                                         follower::WatchedTimelineState& state, std::string turn_id,
                                                         nlohmann::json item, std::optional<std::int64_t> completed_at_ms) {
@@ -123,8 +105,8 @@ platform::async::Task<void> apply_watched_thread_notification(follower::CodexApp
                                                                     projection_scope(context, ids->turn_id),
                                                                     std::move(output->item_id), std::move(output->delta));
     } else if (auto* patch = std::get_if<notifications::FileChangePatchUpdated>(&notification.value)) {
-        co_await emit_watched_file_change(context, state.timeline, ids->turn_id, std::move(patch->item_id),
-                                          std::move(patch->changes));
+        co_await projection_live::emit_file_change_patch_update(state.timeline, context, ids->turn_id,
+                                                                std::move(patch->item_id), std::move(patch->changes));
     } else if (auto* started = std::get_if<notifications::ItemStarted>(&notification.value)) {
         co_await projection_live::emit_item(state.timeline, context, ids->turn_id, std::move(started->item), false,
                                             started->started_at_ms);

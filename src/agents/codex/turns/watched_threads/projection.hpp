@@ -27,12 +27,6 @@ platform::async::Task<void> emit_completed_watched_item(const timeline::live_tim
                                                         follower::WatchedTimelineState& state, std::string turn_id,
                                                         nlohmann::json item, std::optional<std::int64_t> completed_at_ms);
 
-// The file change as a started item; an empty change list emits nothing.
-platform::async::Task<void> emit_watched_file_change(const timeline::live_timeline::LiveEmissionContext& context,
-                                                     const timeline::live_timeline::LiveAppServerTurnTimeline& timeline,
-                                                     std::string turn_id, std::string item_id,
-                                                     std::vector<nlohmann::json> changes);
-
 // Pending text, overlay settlement, refresh stopped, turn settled, run
 // event, timeline reset: in that order.
 platform::async::Task<void> complete_watched_thread_turn(const timeline::live_timeline::LiveEmissionContext& context,

@@ -51,11 +51,23 @@ protected:
         mapping->link("root");
     }
     void TearDown() override {
-        {
-            codex::app_server::testing_support::ClockPusher pusher(clock_, std::chrono::milliseconds(500));
-            (void)on_actor_runtime(codex::app_server::registry::shutdown::shutdown_registered_clients(
-                registry, codex::app_server::registry::shutdown::Selection{}));
-        }
+        // The children are killed before the shutdown: a shutdown gives each
+        // child a grace period on the manual clock, and a pushed clock can run
+        // out the shutdown's own wait before that grace ends, leaving the
+        // child to outlive the test on a loaded machine.
+        auto clients = on_actor_runtime(
+            [](std::shared_ptr<Registry> registry)
+                -> platform::async::Task<std::vector<std::shared_ptr<codex::app_server::CodexAppServerClient>>> {
+                std::vector<std::shared_ptr<codex::app_server::CodexAppServerClient>> out;
+                auto guard = co_await registry->servers().lock.lock();
+                for (auto& [pair, entry] : registry->servers().entries) out.push_back(entry.client);
+                co_return out;
+            }(registry));
+        for (auto& client : clients) client->kill_process();
+        clients.clear();
+        auto stopped = on_actor_runtime(codex::app_server::registry::shutdown::shutdown_registered_clients(
+            registry, codex::app_server::registry::shutdown::Selection{}));
+        EXPECT_TRUE(stopped) << stopped.error().to_string();
         platform::async::Runtime::set_global_clock_for_tests(nullptr);
         codex::app_server::registry::reset_codex_shutdown_mark_for_tests();
         FakeClientTest::TearDown();

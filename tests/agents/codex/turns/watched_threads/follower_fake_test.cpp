@@ -2,6 +2,7 @@
 // checks of a first claim, one follower per pair, and a watched turn driven
 // by the fake as another client would drive it.
 #include "agents/codex/turns/watched_threads/fake_watch_fixture.hpp"
+#include "db_utils/live_timeline_overlay_repository/repository.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,48 @@ TEST_F(WatchedThreadFollower, AWatchedTurnIsProjectedAndSettledOnce) {
     EXPECT_EQ(threads->active_turn_id(session, "child"), std::nullopt);
     EXPECT_FALSE(threads->begin_turn(session, "child", "u1"));
     EXPECT_TRUE(run_events("failed").empty());
+}
+
+TEST_F(WatchedThreadFollower, RowsTheSavedHistoryShowsLeaveTheOverlayWhenTheTurnSettles) {
+    const json delta = {{"threadId", "child"}, {"turnId", "u1"}, {"itemId", "m1"}, {"delta", "hello"}};
+    const json done = {{"threadId", "child"}, {"turn", {{"id", "u1"}, {"status", "completed"}}}};
+    watched_scenario(json::array({drive("turn", {{"item/agentMessage/delta", delta}, {"turn/completed", done}})}),
+                     family());
+    // The child's saved history already holds the reply, read from its own file.
+    const auto file = layout_.runtime.storage_home / "fake-scenario.json";
+    json all;
+    std::ifstream(file) >> all;
+    all["thread_items"] = {{"child", {{"envelopes", json::array({{{"turnId", "__thread_history__"},
+                                                                  {"createdAtMs", 1000},
+                                                                  {"updatedAtOrdinal", 1},
+                                                                  {"item", {{"type", "agentMessage"},
+                                                                            {"id", "m1"},
+                                                                            {"text", "hello"}}}}})}}}};
+    std::ofstream(file, std::ios::trunc) << all.dump();
+    ASSERT_TRUE(db_utils::SettingsRepository(pool_).upsert_codex_profile("p1", std::nullopt, "authenticated"));
+    ASSERT_TRUE(pool_->execute("INSERT INTO codex_session_links (app_session_id, base_session_id, profile_id, "
+                               "codex_thread_id, rollout_path, status) VALUES ($1, $1, 'p1', 'child', "
+                               "'/elsewhere/child.jsonl', 'available')",
+                               {session}));
+    auto claim = acquire("child");
+    ASSERT_TRUE(claim && *claim);
+    send_drive("turn");
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return run_events("completed").size() == 1; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] {
+            for (const json& r : records()) {
+                if (r["kind"] == "received" && r["message"].value("method", "") == "thread/items/list") return true;
+            }
+            return false;
+        },
+        10000ms));
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] {
+            const auto overlay =
+                db_utils::live_timeline_overlay_repository::LiveTimelineOverlayRepository(pool_).load(session, "child");
+            return overlay && overlay->blocks.empty();
+        },
+        10000ms));
 }
 
 TEST_F(WatchedThreadFollower, AnErrorWithoutCompletionFailsTheTurnAfterFiveSeconds) {

@@ -61,7 +61,8 @@ Task<Result<void>> LiveTurnEventHandler::handle_turn_event(
         co_await output::append_streaming_command_output(timeline_, cache_, streams_, context_, command_output_scope(),
                                                          std::move(output_delta->item_id), std::move(output_delta->delta));
     } else if (auto* patch = std::get_if<live_turn_events::FileChangePatchUpdated>(&turn_event.value)) {
-        co_await emit_file_change_patch_update(std::move(patch->item_id), std::move(patch->changes));
+        co_await live::emit_file_change_patch_update(timeline_, context_, turn_id_, std::move(patch->item_id),
+                                                    std::move(patch->changes));
     } else if (auto* started = std::get_if<live_turn_events::ItemStarted>(&turn_event.value)) {
         co_await handle_item(started->started_at_ms, std::move(started->item), false);
     } else if (auto* completed = std::get_if<live_turn_events::ItemCompleted>(&turn_event.value)) {
@@ -79,20 +80,6 @@ Task<Result<void>> LiveTurnEventHandler::handle_turn_event(
     }
     // A goal update changes nothing here.
     co_return Result<void>{};
-}
-
-Task<void> LiveTurnEventHandler::emit_file_change_patch_update(std::string item_id, std::vector<nlohmann::json> changes) {
-    if (changes.empty()) co_return;
-    nlohmann::json item = {{"id", std::move(item_id)},
-                           {"type", "fileChange"},
-                           {"changes", nlohmann::json(std::move(changes))},
-                           {"status", "inProgress"}};
-    auto entries = history::timeline::items::live::timeline_entries_from_app_server_live_item(
-        turn_id_, live::live_wall_now_ms(), item, false);
-    if (entries.empty()) co_return;
-    co_await chat::send::live::live_events::emission::emit_live_activity_entries(
-        context_.app, context_.app_session_id, context_.run_id, context_.target.thread_id,
-        timeline_.canonical_thread_id, context_.target.project_directory, std::move(entries));
 }
 
 Task<Result<void>> LiveTurnEventHandler::handle_approval_requested(chat::approvals::models::ChatApprovalRequest request) {

@@ -45,7 +45,6 @@ public:
     const LiveCommandOutputStreams& command_output_streams() const { return streams_; }
 
 private:
-    platform::async::Task<void> emit_file_change_patch_update(std::string item_id, std::vector<nlohmann::json> changes);
     platform::async::Task<Result<void>> handle_approval_requested(chat::approvals::models::ChatApprovalRequest request);
     platform::async::Task<void> handle_approval_resolved(chat::approvals::models::ChatApprovalRequest request,
                                                          std::optional<chat::approvals::models::ChatApprovalDecision> decision);

@@ -153,6 +153,22 @@ Task<void> emit_item(LiveAppServerTurnTimeline& timeline, const LiveEmissionCont
     }
 }
 
+Task<void> emit_file_change_patch_update(const LiveAppServerTurnTimeline& timeline, const LiveEmissionContext& context,
+                                         std::string turn_id, std::string item_id,
+                                         std::vector<nlohmann::json> changes) {
+    if (changes.empty()) co_return;
+    nlohmann::json item = {{"id", std::move(item_id)},
+                           {"type", "fileChange"},
+                           {"changes", nlohmann::json(std::move(changes))},
+                           {"status", "inProgress"}};
+    auto entries =
+        history::timeline::items::live::timeline_entries_from_app_server_live_item(turn_id, live_wall_now_ms(), item, false);
+    if (entries.empty()) co_return;
+    co_await chat::send::live::live_events::emission::emit_live_activity_entries(
+        context.app, context.app_session_id, context.run_id, context.target.thread_id, timeline.canonical_thread_id,
+        context.target.project_directory, std::move(entries));
+}
+
 nlohmann::json command_item_without_output(const nlohmann::json& item) {
     nlohmann::json copy = item;
     if (!copy.is_object() || !live_item_has_type(copy, kCommandExecutionType)) return copy;

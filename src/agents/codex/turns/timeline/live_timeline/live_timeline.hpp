@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -92,6 +93,11 @@ platform::async::Task<void> emit_item(LiveAppServerTurnTimeline& timeline, const
                                       std::string turn_id, nlohmann::json item, bool completed,
                                       std::optional<std::int64_t> timestamp_ms);
 std::optional<std::string> agent_message_item_id(const nlohmann::json& item);
+// A patch update shown as the file change's started item, so the row follows
+// the edits before the item completes; an empty change list emits nothing.
+platform::async::Task<void> emit_file_change_patch_update(const LiveAppServerTurnTimeline& timeline,
+                                                          const LiveEmissionContext& context, std::string turn_id,
+                                                          std::string item_id, std::vector<nlohmann::json> changes);
 
 // Command items.
 nlohmann::json command_item_without_output(const nlohmann::json& item);

@@ -1,6 +1,6 @@
 #include "agents/codex/history/timeline/protocol/reconciliation/exact_identities.hpp"
 
-#include "agents/codex/history/timeline/protocol/reconciliation/exact_identities_placeholder.hpp"
+#include "agents/codex/history/timeline/protocol/reconciliation/exact_identity_scan.hpp"
 #include "platform/async/runtime.hpp"
 #include "utils/seams/process_slot.hpp"
 
@@ -10,19 +10,12 @@ ExactIdentityTimelines::~ExactIdentityTimelines() = default;
 
 namespace {
 
-utils::seams::ProcessSlot<ExactIdentityTimelines, PlaceholderExactIdentityTimelines>& exact_identity_timelines_slot() {
-    static utils::seams::ProcessSlot<ExactIdentityTimelines, PlaceholderExactIdentityTimelines> slot;
+utils::seams::ProcessSlot<ExactIdentityTimelines, ProtocolExactIdentityTimelines>& exact_identity_timelines_slot() {
+    static utils::seams::ProcessSlot<ExactIdentityTimelines, ProtocolExactIdentityTimelines> slot;
     return slot;
 }
 
 } // namespace
-
-platform::async::Task<Result<ExactIdentityLookup>>
-PlaceholderExactIdentityTimelines::canonical_timeline_for_exact_identities_with_visibility_retries(
-    std::shared_ptr<app_server::CodexAppServerClient>, std::shared_ptr<db_utils::SettingsRepository>, std::string,
-    std::string, std::optional<std::string>, std::string, std::set<std::string, std::less<>>) {
-    co_return Err(AppError::not_implemented(std::string(kExactIdentityLookupUnavailable)));
-}
 
 platform::async::Task<Result<ExactIdentityLookup>> canonical_timeline_for_exact_identities_with_visibility_retries(
     std::shared_ptr<app_server::CodexAppServerClient> client, std::shared_ptr<db_utils::SettingsRepository> settings,

@@ -1,0 +1,64 @@
+// A scripted Gemini API on the loopback HTTP server: generateContent and
+// interactions answered from per-route scripts, the resumable upload (start,
+// bytes), file status polls playing a state sequence, and file deletion. Every
+// request is recorded as the server read it (method, target, header order, body).
+#pragma once
+
+#include "support/loopback_http_server.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::testing {
+
+class FakeGeminiApi {
+public:
+    // What the upload start answers in "X-Goog-Upload-URL".
+    enum class UploadAddress { Given, Missing, Malformed };
+    // What the byte upload answers.
+    enum class UploadReply { File, EmptyObject, BadJson };
+
+    struct Script {
+        // Taken in order; requests beyond a script get a 500 "unscripted request".
+        std::vector<Reply> generate_content;
+        std::vector<Reply> interactions;
+        UploadAddress upload_address = UploadAddress::Given;
+        UploadReply upload_reply = UploadReply::File;
+        // The "uri" the upload reply names; empty: this server's file_uri().
+        std::string file_uri;
+        // The "state" of each status poll in turn, the last repeated; nullopt
+        // answers without "state".
+        std::vector<std::optional<std::string>> poll_states = {std::string("ACTIVE")};
+        // The status of a DELETE (its body "delete answer").
+        int delete_status = 200;
+    };
+
+    explicit FakeGeminiApi(Script script);
+    ~FakeGeminiApi();
+    FakeGeminiApi(const FakeGeminiApi&) = delete;
+    FakeGeminiApi& operator=(const FakeGeminiApi&) = delete;
+
+    // "http://127.0.0.1:<port>".
+    std::string origin() const;
+    // The uploaded file's resource on this server.
+    std::string file_uri() const;
+    // The upload address the start request hands out.
+    std::string upload_address() const;
+
+    std::vector<SeenRequest> requests() const;
+    // The requests with this method whose target without its query is `path`.
+    std::vector<SeenRequest> requests_to(std::string_view method, std::string_view path) const;
+
+    static constexpr std::string_view kFilePath = "/v1beta/files/fake-video";
+    static constexpr std::string_view kUploadPath = "/upload/session/fake-session";
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<LoopbackHttpServer> server_;
+};
+
+} // namespace tovalo::testing
