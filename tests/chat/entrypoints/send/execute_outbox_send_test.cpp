@@ -88,28 +88,33 @@ TEST_F(ExecuteOutboxSend, TheRequestCarriesTheInputTheRunTheSettingsAndTheFlag) 
     EXPECT_FALSE(r.flag);
 }
 
-TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsEveryPathIsUnadmittedAsUnavailable) {
+// Without registered paths, the Claude paths refuse as unavailable, and a
+// Codex start runs the real Codex send, whose preflight refuses here before
+// any app-server is leased.
+TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsClaudeIsUnavailableAndCodexRunsTheRealSend) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
     exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = $1", {session});
     struct Case {
         std::optional<ChatSelectionPermit> permit;
         OutboxSendMode mode;
-        std::string_view message;
+        std::string message;
     };
     const Case cases[] = {
+        // This application has no settings repository of its own.
         {ChatSelectionPermit{runtime::ChatAgent::Codex, {"m", "e"}}, OutboxSendMode::Queue,
-         agents::codex::turns::send::outbox_send::kCodexOutboxStartUnavailable},
+         "Internal error: The settings repository is not initialized."},
         {ChatSelectionPermit{runtime::ChatAgent::Claude, {"m", "e"}}, OutboxSendMode::Queue,
-         agents::claude::run::kClaudeStartUnavailable},
-        {std::nullopt, OutboxSendMode::SteerRunning, agents::claude::run::kClaudeSteerUnavailable},
+         std::string(agents::claude::run::kClaudeStartUnavailable)},
+        {std::nullopt, OutboxSendMode::SteerRunning, std::string(agents::claude::run::kClaudeSteerUnavailable)},
     };
     for (const auto& c : cases) {
         auto in = input(c.mode);
         in.app = bare;
         auto outcome = tovalo::testing::run(*rt, execute_outbox_send("run-7", c.permit, in, settings, true, c.mode));
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), ChatSendError::unadmitted(std::string(c.message)));
+        EXPECT_EQ(outcome.error().kind, Kind::Unadmitted);
+        EXPECT_EQ(outcome.error().message, c.message);
     }
 }
 

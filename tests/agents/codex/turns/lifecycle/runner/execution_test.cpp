@@ -1,16 +1,23 @@
 // The turn runner against the scripted app-server: a new thread run to its
 // end with the operation ledger in a real database, refusals before
 // "turn/start" (a start already reserved, a thread owned by another session,
-// an aborted run), a turn that ends with a terminal failure, and the
-// remembered chat settings taken under the authority lock.
+// an aborted run, a ledger that cannot say "sending"), the acceptance lock of
+// the run's profile held only around the dispatch, what abandons a started
+// turn (an abort right after "turn/start", a refused registration, a ledger
+// that cannot say "accepted"), a lost stream rejoined on a second process, a
+// turn that ends with a terminal failure, and the remembered chat settings
+// taken under the authority lock.
 #include "agents/codex/turns/lifecycle/runner/execution.hpp"
 
 #include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
+#include "agents/codex/turns/lifecycle/runner/acceptance_lock.hpp"
 #include "agents/codex/turns/lifecycle/thread_owners.hpp"
 #include "agents/codex/turns/lifecycle/turn_start.hpp"
 #include "agents/codex/turns/send/input_items.hpp"
 #include "chat/operation_ledger/repository.hpp"
 #include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
+
+#include <functional>
 
 namespace tovalo::agents::codex::turns::lifecycle::runner {
 namespace {
@@ -27,6 +34,8 @@ public:
         std::lock_guard lock(mutex);
         const bool free = commands::project::sessions::chat_settings_authority_lock().try_lock().has_value();
         calls.push_back({std::move(model), std::move(effort), static_cast<bool>(authority) && !free});
+        if (!profile.empty()) acceptance_free.push_back(chat_settings_acceptance_lock(profile)->try_lock().has_value());
+        if (during) during();
         co_return;
     }
     struct Call {
@@ -36,6 +45,11 @@ public:
     };
     std::mutex mutex;
     std::vector<Call> calls;
+    // Whether the acceptance lock of `profile` was free during each call.
+    std::string profile;
+    std::vector<bool> acceptance_free;
+    // Runs once the turn is registered and accepted, before it is read.
+    std::function<void()> during;
 };
 
 json disabled_goals_rule() {
@@ -66,10 +80,12 @@ class TurnExecution : public RejoinTest {
 protected:
     void SetUp() override {
         RejoinTest::SetUp();
+        recorder_->profile = layout_.runtime.storage_profile_id;
         app_->manage<remembered::LastUsedChatSettingsRecorder>(recorder_);
     }
     void TearDown() override {
         chat::runs::registry::forget_aborted_run(run_id_);
+        chat::runs::registry::cancel_chat_run_finalization(session_, run_id_);
         RejoinTest::TearDown();
     }
     void start(json rules) {
@@ -104,6 +120,57 @@ protected:
         return c;
     }
     lifecycle::runner::TurnExecution run(CodexTurnContext c) { return pumped(execute_turn(std::move(c))); }
+    // Lets the running task go on, moving the caller's clock, until it ends.
+    template <class Running>
+    auto finish(Running& running) {
+        EXPECT_TRUE(tovalo::testing::eventually([&] {
+            if (running.done()) return true;
+            caller_clock_->advance(std::chrono::milliseconds(5));
+            return false;
+        }));
+        if (!running.done()) throw std::runtime_error("the run did not end; log so far:\n" + log());
+        return running.take();
+    }
+    // The position of the first line with `method` the fake read; -1 when none.
+    int first_received(const std::string& method) {
+        int i = 0;
+        for (const json& r : records()) {
+            if (r["kind"] == "received" && r["message"].is_object() && r["message"].value("method", "") == method) return i;
+            ++i;
+        }
+        return -1;
+    }
+    // Another writer marks the run finalizing while it waits for its
+    // profile's acceptance lock, after its start was reserved: its
+    // registration is refused.
+    lifecycle::runner::TurnExecution run_finalized_while_starting() {
+        auto held = chat_settings_acceptance_lock(layout_.runtime.storage_profile_id)->try_lock();
+        EXPECT_TRUE(held);
+        auto running = tovalo::testing::start(*caller_, execute_turn(context()));
+        EXPECT_TRUE(tovalo::testing::eventually(
+            [&] { return turn_start::starting_codex_app_server_turn(session_).has_value(); }))
+            << log();
+        EXPECT_TRUE(chat::runs::registry::mark_chat_run_finalizing(session_, run_id_));
+        held.reset();
+        return finish(running);
+    }
+    void refuse_ledger_writes(const std::string& when) {
+        for (const char* event : {"INSERT", "UPDATE"}) {
+            ASSERT_TRUE(pool_->execute(fmt::format("CREATE TRIGGER refuse_ledger_{0} BEFORE {0} ON chat_operation_ledger "
+                                                   "WHEN {1} BEGIN SELECT RAISE(ABORT, 'ledger refused'); END",
+                                                   event, when)));
+        }
+    }
+    void expect_started_turn_abandoned(const lifecycle::runner::TurnExecution& outcome, const std::string& text) {
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().turn_was_started());
+        EXPECT_NE(outcome.error().message().find(text), std::string::npos) << outcome.error().message();
+        EXPECT_EQ(received_count("turn/start"), 1);
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return received_count("turn/interrupt", {{"turnId", "u1"}}) >= 1; }))
+            << log();
+        EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+        EXPECT_FALSE(turn_start::starting_codex_app_server_turn(session_));
+    }
     void expect_refused_before_start(const lifecycle::runner::TurnExecution& outcome, const std::string& text) {
         ASSERT_FALSE(outcome);
         EXPECT_FALSE(outcome.error().turn_was_started());
@@ -140,9 +207,112 @@ TEST_F(TurnExecution, ANewThreadRunsToItsEndAndTheOperationIsAcceptedWithItsDige
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
     EXPECT_FALSE(turn_start::starting_codex_app_server_turn(session_));
     EXPECT_FALSE(thread_owners::codex_thread_owner("t"));
-    // The accepted pair is remembered under the authority lock.
+    // The accepted pair is remembered under the authority lock, after the
+    // acceptance lock was given back.
     std::lock_guard lock(recorder_->mutex);
     EXPECT_EQ(recorder_->calls, (std::vector<RecordingRecorder::Call>{{"gpt-5", "high", true}}));
+    EXPECT_EQ(recorder_->acceptance_free, std::vector<bool>{true});
+}
+
+TEST_F(TurnExecution, ALedgerThatCannotSaySendingStopsTheStartBeforeTurnStartIsWritten) {
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
+    refuse_ledger_writes("1");
+    auto outcome = run(context("", "op-1"));
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(outcome.error().turn_was_started());
+    EXPECT_NE(outcome.error().message().find("ledger refused"), std::string::npos) << outcome.error().message();
+    EXPECT_EQ(received_count("thread/start"), 1);
+    EXPECT_EQ(received_count("turn/start"), 0);
+    EXPECT_FALSE(turn_start::starting_codex_app_server_turn(session_));
+    EXPECT_FALSE(thread_owners::codex_thread_owner("t"));
+}
+
+TEST_F(TurnExecution, AnotherProfilesAcceptanceLockDoesNotHoldTheStart) {
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
+    auto other = chat_settings_acceptance_lock("another-profile")->try_lock();
+    ASSERT_TRUE(other);
+    auto outcome = run(context());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->turn_id, "u1");
+}
+
+// The run waits at its profile's acceptance lock with its start reserved and
+// nothing written; aborted there, "turn/start" still goes out and the started
+// turn is abandoned after its goal was paused.
+TEST_F(TurnExecution, ARunAbortedRightAfterTurnStartAbandonsTheStartedTurn) {
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({delta("u1", "Hi")}))}));
+    auto held = chat_settings_acceptance_lock(layout_.runtime.storage_profile_id)->try_lock();
+    ASSERT_TRUE(held);
+    auto running = tovalo::testing::start(*caller_, execute_turn(context("", "op-1")));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return turn_start::starting_codex_app_server_turn(session_).has_value(); }))
+        << log();
+    EXPECT_FALSE(running.done());
+    EXPECT_EQ(received_count("turn/start"), 0) << "one start of a profile at a time";
+    chat::runs::registry::record_aborted_chat_run(run_id_);
+    held.reset();
+    auto outcome = finish(running);
+    expect_started_turn_abandoned(outcome, "Codex app-server chat run was aborted.");
+    const int paused = first_received("thread/goal/set");
+    ASSERT_GE(paused, 0);
+    EXPECT_LT(paused, first_received("turn/interrupt")) << "the goal is paused first";
+}
+
+TEST_F(TurnExecution, ARefusedRegistrationAbandonsTheTurnAndLogsOnlyAFailedAbandon) {
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({delta("u1", "Hi")}))}));
+    auto outcome = run_finalized_while_starting();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().turn_was_started());
+    EXPECT_EQ(outcome.error().message(),
+              fmt::format("Refused to register Codex app-server turn '{}:u1' because its run is finalizing", run_id_));
+    // The abandon is queued to the client before the run ends; the client
+    // writes it on its own time.
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return received_count("turn/interrupt", {{"turnId", "u1"}}) == 1; }))
+        << log();
+    EXPECT_EQ(log().find("Could not abandon"), std::string::npos) << log();
+    EXPECT_FALSE(turn_start::starting_codex_app_server_turn(session_));
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+}
+
+TEST_F(TurnExecution, ALedgerThatCannotSayAcceptedAbandonsTheStartedTurn) {
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({delta("u1", "Hi")}))}));
+    refuse_ledger_writes("json_extract(NEW.result_json, '$.result.acceptedAt') IS NOT NULL");
+    auto outcome = run(context("", "op-1"));
+    expect_started_turn_abandoned(outcome, "ledger refused");
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_TRUE(recorder_->calls.empty()) << "nothing is remembered for a turn that was not accepted";
+}
+
+// Spawn 1 loses the stream mid-turn; the one recovery leases spawn 2, which
+// rejoins the running turn and reads it to its end.
+TEST_F(TurnExecution, ALostStreamIsRecoveredOnceOnASecondProcessThatRejoinsTheTurn) {
+    start(json::array({thread_start_rule(), lost_turn_start_rule("u1"),
+                       resume_turns_rule(2, json::array({{{"id", "u1"}, {"status", "inProgress"}, {"items", json::array()}}}),
+                                         json::array({delta("u1", "lo"), turn_completed("u1", "completed")}))}));
+    auto second = start_client();
+    ASSERT_TRUE(second);
+    {
+        std::lock_guard lock(registry_->mutex);
+        registry_->script.clear();
+    }
+    registry_->answer(second);
+    auto outcome = run(context("", "op-1"));
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << log();
+    EXPECT_EQ(outcome->thread_id, "t");
+    EXPECT_EQ(outcome->turn_id, "u1");
+    EXPECT_EQ(registry_->lease_count(), 1) << "exactly one recovery";
+    const auto logged = log();
+    const std::string rejoined = "Rejoined Codex app-server running turn 't:u1' after stream loss";
+    const auto first = logged.find(rejoined);
+    ASSERT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(rejoined, first + 1), std::string::npos) << logged;
+    // The rejoin and the goal check after it read the thread on the second process.
+    for (const json& r : records()) {
+        if (r["kind"] == "received" && r["message"].value("method", "") == "thread/resume" &&
+            r["message"]["params"].value("excludeTurns", true) == false) {
+            EXPECT_EQ(r["spawn"], 2);
+        }
+    }
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
 }
 
 TEST_F(TurnExecution, ARequestWithoutModelOrEffortLeavesTheRememberedSettingsAlone) {
@@ -193,6 +363,21 @@ TEST_F(TurnExecution, ATerminalFailureEndsTheRunWithoutRecovery) {
     ASSERT_TRUE(outcome.error().turn_was_started());
     EXPECT_EQ(outcome.error().message(), "model overloaded");
     EXPECT_EQ(received_count("thread/resume", {{"excludeTurns", false}}), 0) << "no recovery was tried";
+    EXPECT_EQ(registry_->lease_count(), 0);
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+}
+
+// The goal is no longer active, but the app-server started a continuation
+// turn by itself: the run's result moves to it.
+TEST_F(TurnExecution, AContinuationTurnThatAppearedBecomesTheRunsTurn) {
+    json more = {{"id", "u2"}, {"status", "completed"}, {"items", json::array({agent_message("a-u2", "More.")})}};
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")})),
+                       {{"method", "thread/goal/get"}, {"actions", {{{"reply", paused_goal()}}}}},
+                       resume_turns_rule(1, json::array({done_turn("u1"), more}))}));
+    auto outcome = run(context("", "op-1"));
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << log();
+    EXPECT_EQ(outcome->thread_id, "t");
+    EXPECT_EQ(outcome->turn_id, "u2");
     EXPECT_EQ(registry_->lease_count(), 0);
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
 }
