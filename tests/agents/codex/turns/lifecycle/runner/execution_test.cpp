@@ -144,7 +144,9 @@ protected:
     // profile's acceptance lock, after its start was reserved: its
     // registration is refused.
     lifecycle::runner::TurnExecution run_finalized_while_starting() {
-        auto held = chat_settings_acceptance_lock(layout_.runtime.storage_profile_id)->try_lock();
+        // The registry keeps a profile's lock only while someone holds it.
+        const auto held_lock = chat_settings_acceptance_lock(layout_.runtime.storage_profile_id);
+        auto held = held_lock->try_lock();
         EXPECT_TRUE(held);
         auto running = tovalo::testing::start(*caller_, execute_turn(context()));
         EXPECT_TRUE(tovalo::testing::eventually(
@@ -229,7 +231,9 @@ TEST_F(TurnExecution, ALedgerThatCannotSaySendingStopsTheStartBeforeTurnStartIsW
 
 TEST_F(TurnExecution, AnotherProfilesAcceptanceLockDoesNotHoldTheStart) {
     start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")}))}));
-    auto other = chat_settings_acceptance_lock("another-profile")->try_lock();
+    // The registry keeps a profile's lock only while someone holds it.
+    const auto other_lock = chat_settings_acceptance_lock("another-profile");
+    auto other = other_lock->try_lock();
     ASSERT_TRUE(other);
     auto outcome = run(context());
     ASSERT_TRUE(outcome) << outcome.error().message();
@@ -241,7 +245,9 @@ TEST_F(TurnExecution, AnotherProfilesAcceptanceLockDoesNotHoldTheStart) {
 // turn is abandoned after its goal was paused.
 TEST_F(TurnExecution, ARunAbortedRightAfterTurnStartAbandonsTheStartedTurn) {
     start(json::array({thread_start_rule(), turn_start_rule(json::array({delta("u1", "Hi")}))}));
-    auto held = chat_settings_acceptance_lock(layout_.runtime.storage_profile_id)->try_lock();
+    // The registry keeps a profile's lock only while someone holds it.
+    const auto held_lock = chat_settings_acceptance_lock(layout_.runtime.storage_profile_id);
+    auto held = held_lock->try_lock();
     ASSERT_TRUE(held);
     auto running = tovalo::testing::start(*caller_, execute_turn(context("", "op-1")));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return turn_start::starting_codex_app_server_turn(session_).has_value(); }))

@@ -336,7 +336,9 @@ TEST_F(OutboxTurnSend, ARunAbortedRightAfterTurnStartAnswersTheFinishersCanceled
                                                             {"timeUsedSeconds", 0}, {"createdAt", 1},
                                                             {"updatedAt", 77}}}}}}}}},
                        {{"method", "turn/interrupt"}, {"actions", {{{"reply", json::object()}}}}}}));
-    auto held = lifecycle::runner::chat_settings_acceptance_lock(layout_.runtime.storage_profile_id)->try_lock();
+    // The registry keeps a profile's lock only while someone holds it.
+    const auto held_lock = lifecycle::runner::chat_settings_acceptance_lock(layout_.runtime.storage_profile_id);
+    auto held = held_lock->try_lock();
     ASSERT_TRUE(held);
     auto running = tovalo::testing::start(*caller_, execute_codex_app_server_chat_send_with_codex_permit(request(), permit()));
     ASSERT_TRUE(tovalo::testing::eventually(
