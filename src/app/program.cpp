@@ -3,6 +3,7 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/command_output/staged.hpp"
 #include "agents/codex/commands/registration.hpp"
+#include "agents/codex/turns/send/outbox_send/execution.hpp"
 #include "agents/codex/turns/watched_threads/registry.hpp"
 #include "agents/codex/turns/watched_threads/window_claims.hpp"
 #include "agents/reply_style/commands.hpp"
@@ -172,6 +173,9 @@ void register_shared_state(platform::shell::AppHandle& handle) {
     manage_once<agents::codex::turns::watched_threads::window_claims::WindowWatchClaims>(
         handle, std::make_shared<agents::codex::turns::watched_threads::window_claims::ProgramWindowWatchClaims>(),
         "WindowWatchClaims");
+    manage_once<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>(
+        handle, std::make_shared<agents::codex::turns::send::outbox_send::execution::CodexAppServerOutboxTurnStarter>(),
+        "CodexOutboxTurnStarter");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

@@ -1,4 +1,5 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
+#include "agents/codex/turns/send/outbox_send/execution.hpp"
 #include "app/environment.hpp"
 #include "app/program.hpp"
 
@@ -301,6 +302,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     // So is the interrupter of a running turn before an outbox start.
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::entrypoints::send::ProgramOutboxStartInterrupter>(
         shell->try_state<chat::entrypoints::send::OutboxStartInterrupter>()));
+    // A queued message for a Codex session starts a real Codex turn.
+    EXPECT_TRUE(std::dynamic_pointer_cast<agents::codex::turns::send::outbox_send::execution::CodexAppServerOutboxTurnStarter>(
+        shell->try_state<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>()));
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(
         shell->try_state<chat::session_messages::stored::queue::SessionMessageQueueFollower>()));
     // The Codex app-server registry is the program's one process-wide registry.

@@ -89,7 +89,10 @@ TEST_F(ExecuteOutboxSend, TheRequestCarriesTheInputTheRunTheSettingsAndTheFlag) 
     EXPECT_FALSE(r.flag);
 }
 
-TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsStartsAreUnavailableAndSteeringAsksTheLiveRuns) {
+// Without registered paths, the Claude start refuses as unavailable, steering
+// asks the live runs, and a Codex start runs the real Codex send, whose
+// preflight refuses here before any app-server is leased.
+TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsClaudeIsUnavailableSteeringAsksTheLiveRunsAndCodexRunsTheRealSend) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
     exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = $1", {session});
@@ -99,8 +102,9 @@ TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsStartsAreUnavailableAndStee
         ChatSendError error;
     };
     const Case cases[] = {
+        // This application has no settings repository of its own.
         {ChatSelectionPermit{runtime::ChatAgent::Codex, {"m", "e"}}, OutboxSendMode::Queue,
-         ChatSendError::unadmitted(std::string(agents::codex::turns::send::outbox_send::kCodexOutboxStartUnavailable))},
+         ChatSendError::unadmitted("Internal error: The settings repository is not initialized.")},
         {ChatSelectionPermit{runtime::ChatAgent::Claude, {"m", "e"}}, OutboxSendMode::Queue,
          ChatSendError::unadmitted(std::string(agents::claude::run::kClaudeStartUnavailable))},
         // No live Claude run: the message stays queued.

@@ -1,6 +1,6 @@
 #include "agents/codex/turns/send/outbox_send.hpp"
 
-#include "agents/codex/turns/send/outbox_send_placeholder.hpp"
+#include "agents/codex/turns/send/outbox_send/execution.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -18,17 +18,11 @@ constexpr std::string_view kOutboxSendLogTarget = "app::agents::codex::turns::se
 
 CodexOutboxTurnStarter::~CodexOutboxTurnStarter() = default;
 
-platform::async::Task<chat::send::ChatSendOutcome>
-PlaceholderCodexOutboxTurnStarter::execute_codex_app_server_chat_send_with_selection_for_outbox(
-    chat::send::ChatSendRequest, CodexAppServerSelectionPermit) {
-    co_return std::unexpected(chat::send::ChatSendError::unadmitted(std::string(kCodexOutboxStartUnavailable)));
-}
-
 platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
     chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit) {
     std::shared_ptr<CodexOutboxTurnStarter> starter;
     if (request.app) starter = request.app->try_state<CodexOutboxTurnStarter>();
-    if (!starter) starter = std::make_shared<PlaceholderCodexOutboxTurnStarter>();
+    if (!starter) starter = std::make_shared<execution::CodexAppServerOutboxTurnStarter>();
     auto outcome =
         co_await starter->execute_codex_app_server_chat_send_with_selection_for_outbox(std::move(request), std::move(permit));
     co_return outcome;

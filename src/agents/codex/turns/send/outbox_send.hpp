@@ -1,7 +1,7 @@
 // The Codex paths of one outbox send: starting a turn for the operation (the
-// Codex turn sending registers its starter in the application handle's shared
-// state; until then a placeholder refuses the start as unavailable), steering
-// the running turn, and the classification of their errors.
+// program registers the real starter in the application handle's shared state,
+// tests their scripted ones; without one the real starter runs), steering the
+// running turn, and the classification of their errors.
 #pragma once
 
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
@@ -25,8 +25,6 @@ namespace tovalo::agents::codex::turns::send::outbox_send {
 // does not carry it yet.
 using CodexAppServerSelectionPermit = dispatch::selection::ChatSelectionPermit;
 
-inline constexpr std::string_view kCodexOutboxStartUnavailable =
-    "Starting a Codex turn for a queued message is not available yet.";
 inline constexpr std::string_view kSteerNotAcceptedYet =
     "The active agent turn did not accept this message yet. The message remains queued.";
 inline constexpr std::string_view kNoActiveTurnToSteer =
@@ -49,7 +47,7 @@ public:
         chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit) = 0;
 };
 
-// Through the starter registered with the request's application, else the placeholder.
+// Through the starter registered with the request's application, else the real one.
 platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
     chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit);
 

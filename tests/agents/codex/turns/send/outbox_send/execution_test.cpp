@@ -1,0 +1,402 @@
+// A whole Codex send of an outbox operation against the scripted app-server:
+// preparation refusals, a new thread run to its end with its link stored and
+// the thread unloaded, a resumed thread whose link stays as it was, a child
+// thread redirected to its root that links the root, a thread another
+// profile's app-server still holds (Deferred), a turn that fails (Uncertain)
+// and one aborted right after "turn/start" (the finisher's "canceled"),
+// steered operations answered "sent", and the clean-up after the turn: a
+// failed unload or a recorded descendant-source failure retires the
+// app-server when the registry still holds it, and only logs when it cannot
+// fence it; the send's result stays as it was.
+#include "agents/codex/turns/send/outbox_send/execution.hpp"
+
+#include "agents/codex/session/settled_run_reconciliation.hpp"
+#include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
+#include "agents/codex/app_server/client/session/descendant_sources.hpp"
+#include "agents/codex/app_server/client/shared.hpp"
+#include "agents/codex/turns/lifecycle/active_turns.hpp"
+#include "agents/codex/turns/lifecycle/runner/acceptance_lock.hpp"
+#include "agents/codex/turns/lifecycle/thread_owners.hpp"
+#include "agents/codex/turns/lifecycle/turn_start.hpp"
+#include "chat/operation_ledger/repository.hpp"
+#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
+
+#include <functional>
+
+namespace tovalo::agents::codex::turns::send::outbox_send::execution {
+namespace {
+
+using namespace lifecycle::recovery::testing_support;
+using chat::send::ChatSendError;
+
+class NoReconciliation final : public session::settled_run_reconciliation::SettledRunOverlayReconciler {
+public:
+    void spawn_settled_run_overlay_reconciliation(std::shared_ptr<platform::shell::AppHandle>, std::string,
+                                                  std::optional<std::string>, std::string) override {}
+};
+
+json done_turn(const std::string& id) { return {{"id", id}, {"status", "completed"}, {"items", json::array()}}; }
+json resume_rule(const std::string& thread) {
+    return {{"method", "thread/resume"},
+            {"params", {{"threadId", thread}, {"excludeTurns", true}}},
+            {"actions", {{{"reply", {{"thread", {{"id", thread}}}}}}}}};
+}
+
+// Runs `during` once the turn is registered and accepted (the runner then
+// remembers the chat settings), before the turn is read.
+class HookedRecorder final : public commands::project::sessions::workspace::chat_settings::remembered::LastUsedChatSettingsRecorder {
+public:
+    platform::async::Task<void> record_last_used_chat_settings_under_authority(
+        std::shared_ptr<platform::shell::AppHandle>, commands::project::sessions::ChatSettingsAuthorityGuard&,
+        std::string, std::string) override {
+        if (during) during();
+        co_return;
+    }
+    std::function<void()> during;
+};
+
+// A registered app-server of another profile that refuses "thread/unload".
+class BusyOtherProfileClient final : public CodexAppServerClient {
+public:
+    explicit BusyOtherProfileClient(auth::owned_runtime::AppOwnedCodexRuntime runtime)
+        : CodexAppServerClient(std::move(runtime)) {}
+    platform::async::Task<Result<nlohmann::json>> request(std::string method, nlohmann::json params) override {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(method + ":" + params.value("threadId", ""));
+        }
+        co_return Err(AppError::external_service_error("thread busy"));
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+class OutboxTurnSend : public RejoinTest {
+protected:
+    void SetUp() override {
+        RejoinTest::SetUp();
+        app_->manage<session::settled_run_reconciliation::SettledRunOverlayReconciler>(
+            std::make_shared<NoReconciliation>());
+        ASSERT_TRUE(pool_->execute("INSERT INTO codex_profiles (profile_id, status) VALUES ($1, 'authenticated')",
+                                   {layout_.runtime.storage_profile_id}));
+        app_->manage<commands::project::sessions::workspace::chat_settings::remembered::LastUsedChatSettingsRecorder>(
+            recorder_);
+    }
+    void TearDown() override {
+        chat::runs::registry::forget_aborted_run(run_id_);
+        // Registered clients are the test's: the fixture stops their processes.
+        (void)pumped(forget_registered_clients(registry_));
+        RejoinTest::TearDown();
+    }
+    static platform::async::Task<bool> forget_registered_clients(std::shared_ptr<ScriptedLeaseRegistry> registry) {
+        auto guard = co_await registry->servers().lock.lock();
+        registry->servers().entries.clear();
+        co_return true;
+    }
+    void link(const std::string& thread) {
+        ASSERT_TRUE(pool_->execute("INSERT INTO codex_session_links (app_session_id, base_session_id, profile_id, "
+                                   "codex_thread_id, status, updated_at) VALUES ($1, $1, $2, $3, 'available', 1000)",
+                                   {session_, layout_.runtime.storage_profile_id, thread}));
+    }
+    std::vector<std::string> link_rows() {
+        auto rows = pool_->query("SELECT profile_id, codex_thread_id, status, updated_at FROM codex_session_links WHERE "
+                                 "app_session_id = $1 ORDER BY codex_thread_id",
+                                 {session_});
+        EXPECT_TRUE(rows) << rows.error().to_string();
+        std::vector<std::string> out;
+        if (!rows) return out;
+        for (const auto& row : *rows) {
+            out.push_back(*row.text("profile_id") + "|" + *row.text("codex_thread_id") + "|" + *row.text("status") + "|" +
+                          std::to_string(*row.i64("updated_at")));
+        }
+        return out;
+    }
+    // `rules` first, then a new thread "t" whose turn "u1" completes.
+    void start(json rules, json unload_actions = json::array({{{"reply", json::object()}}})) {
+        json all = rules;
+        for (json r : json::array(
+                 {{{"method", "thread/start"}, {"actions", {{{"reply", {{"thread", {{"id", "t"}}}}}}}}},
+                  {{"method", "turn/start"},
+                   {"params", {{"threadId", "t"}}},
+                   {"actions", {{{"reply", {{"turn", {{"id", "u1"}, {"status", "inProgress"}}}}}},
+                                delta("u1", "Done"),
+                                turn_completed("u1", "completed")}}},
+                  {{"method", "thread/read"},
+                   {"actions", {{{"reply", {{"thread", {{"id", "t"}, {"path", "/h/sessions/t.jsonl"}}}}}}}}},
+                  {{"method", "thread/goal/get"},
+                   {"actions", {{{"error", {{"code", -32600}, {"message", "goals feature is disabled"}}}}}}},
+                  {{"method", "thread/unload"}, {"actions", unload_actions}},
+                  resume_turns_rule(1, json::array({done_turn("u1")})), empty_saved_items_rule()})) {
+            all.push_back(r);
+        }
+        scenario(all);
+        client_ = start_client();
+        ASSERT_TRUE(client_);
+        registry_->answer(client_);
+    }
+    chat::send::ChatSendRequest request() {
+        chat::send::ChatSendRequest r;
+        r.session_id = session_;
+        r.prompt_text = "hello";
+        r.operation_id = "op-1";
+        r.run_id = run_id_;
+        r.app = app_;
+        r.settings = settings_;
+        return r;
+    }
+    selection::CodexAppServerSelectionPermit permit() {
+        selection::CodexAppServerSelectionPermit p;
+        p.session_id = session_;
+        if (thread_) {
+            p.mapping.codex_thread_id = thread_;
+            p.mapping.profile_id = layout_.runtime.storage_profile_id;
+            p.mapping.fresh_thread = false;
+        }
+        p.lease = std::make_unique<app_server::registry::CodexAppServerLease>();
+        p.client = client_;
+        p.selection = {"gpt-5", "high"};
+        return p;
+    }
+    chat::send::ChatSendOutcome send(chat::send::ChatSendRequest r) {
+        return pumped(execute_codex_app_server_chat_send_with_codex_permit(std::move(r), permit()));
+    }
+    std::optional<chat::contracts::ChatOperationLedgerEntry> ledger(const std::string& operation) {
+        auto entry = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, session_, operation);
+        EXPECT_TRUE(entry) << entry.error();
+        if (!entry) return std::nullopt;
+        return *entry;
+    }
+    // The stop of a retired app-server gives the process its grace time on the
+    // actor's clock: the clock moves once `logged` shows the clean-up began.
+    chat::send::ChatSendOutcome send_moving_the_actor_clock_after(const std::string& logged) {
+        auto running = tovalo::testing::start(*caller_, execute_codex_app_server_chat_send_with_codex_permit(request(), permit()));
+        EXPECT_TRUE(tovalo::testing::eventually([&] {
+            if (log().find(logged) != std::string::npos) return true;
+            caller_clock_->advance(std::chrono::milliseconds(5));
+            return false;
+        })) << log();
+        ClockPusher pusher(clock_, 500ms);
+        EXPECT_TRUE(tovalo::testing::eventually([&] {
+            if (running.done()) return true;
+            caller_clock_->advance(std::chrono::milliseconds(5));
+            return false;
+        })) << log();
+        if (!running.done()) throw std::runtime_error("the send did not end; log so far:\n" + log());
+        return running.take();
+    }
+    void expect_retired_through_the_registry(const chat::send::ChatSendOutcome& outcome) {
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->turn_id, "u1");
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return client_->process_has_stopped(); })) << log();
+        EXPECT_EQ(log().find("Failed to retire"), std::string::npos) << log();
+        EXPECT_EQ(log().find(std::string(kCouldNotFenceWriter)), std::string::npos) << log();
+    }
+    std::optional<std::string> linked_thread() {
+        auto link = settings_->get_codex_session_link(session_);
+        EXPECT_TRUE(link) << link.error().to_string();
+        if (!link || !*link) return std::nullopt;
+        return (*link)->codex_thread_id;
+    }
+
+    std::shared_ptr<CodexAppServerClient> client_;
+    // The mapping's thread: none starts a new thread.
+    std::optional<std::string> thread_;
+    std::shared_ptr<HookedRecorder> recorder_ = std::make_shared<HookedRecorder>();
+};
+
+TEST_F(OutboxTurnSend, PreparationRefusesBadModesBeforeAnythingIsSent) {
+    start(json::array());
+    const struct {
+        std::optional<std::string> access, speed;
+        std::string text;
+    } cases[] = {
+        {"Full-Access", std::nullopt,
+         "Invalid access mode 'Full-Access'. Expected unrestricted, full-access, full-auto, or read-only"},
+        {" read-only", std::nullopt,
+         "Invalid access mode ' read-only'. Expected unrestricted, full-access, full-auto, or read-only"},
+        {std::nullopt, "turbo", "Invalid chat speed mode 'turbo'. Expected standard or fast"},
+    };
+    for (const auto& c : cases) {
+        auto r = request();
+        r.access_mode = c.access;
+        r.speed_mode = c.speed;
+        auto outcome = send(std::move(r));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), ChatSendError::unadmitted(c.text));
+    }
+    EXPECT_EQ(received_count("thread/start"), 0);
+    EXPECT_EQ(received_count("turn/start"), 0);
+}
+
+TEST_F(OutboxTurnSend, ANewThreadIsStartedReadUnloadedAndLinked) {
+    start(json::array());
+    auto r = request();
+    r.speed_mode = " fast ";
+    auto outcome = send(std::move(r));
+    ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
+    EXPECT_EQ(outcome->run_id, run_id_);
+    EXPECT_EQ(outcome->thread_id, "t");
+    EXPECT_EQ(outcome->turn_id, "u1");
+    EXPECT_EQ(received_count("turn/start", {{"serviceTier", "priority"}}), 1);
+    // No access mode: the turn runs read-only.
+    EXPECT_EQ(received_count("turn/start", {{"permissions", ":read-only"}}), 1);
+    EXPECT_EQ(received_count("thread/unload", {{"threadId", "t"}}), 1);
+    EXPECT_EQ(linked_thread(), "t");
+    EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("t"));
+}
+
+TEST_F(OutboxTurnSend, AFailedUnloadTriesToRetireAndKeepsTheResult) {
+    start(json::array(), json::array({{{"error", {{"code", -32603}, {"message", "unload refused"}}}}}));
+    auto outcome = send(request());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->turn_id, "u1");
+    const auto logged = log();
+    EXPECT_NE(logged.find(fmt::format("Failed to release Codex thread 't' after run '{}'", run_id_)), std::string::npos)
+        << logged;
+    // The registry holds no client for the runtime and this one still runs.
+    EXPECT_NE(logged.find(std::string(kCouldNotFenceWriter)), std::string::npos) << logged;
+    EXPECT_FALSE(client_->process_has_stopped());
+}
+
+TEST_F(OutboxTurnSend, AResumedThreadKeepsItsLinkAsItWas) {
+    start(json::array({resume_rule("t")}));
+    link("t");
+    thread_ = "t";
+    const auto before = link_rows();
+    auto outcome = send(request());
+    ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
+    EXPECT_EQ(outcome->thread_id, "t");
+    EXPECT_EQ(received_count("thread/start"), 0);
+    EXPECT_EQ(received_count("thread/resume", {{"threadId", "t"}, {"excludeTurns", true}}), 1);
+    EXPECT_EQ(link_rows(), before);
+    EXPECT_EQ(received_count("thread/unload", {{"threadId", "t"}}), 1);
+    EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("t"));
+}
+
+TEST_F(OutboxTurnSend, AChildThreadIsRedirectedToItsRootWhichIsLinked) {
+    start(json::array({{{"method", "thread/read"},
+                        {"params", {{"threadId", "child"}}},
+                        {"actions", {{{"reply", {{"thread", {{"id", "child"}, {"parentThreadId", "t"}}}}}}}}},
+                       resume_rule("t")}));
+    link("child");
+    thread_ = "child";
+    auto outcome = send(request());
+    ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
+    EXPECT_EQ(outcome->thread_id, "t");
+    EXPECT_EQ(received_count("turn/start", {{"threadId", "t"}}), 1);
+    EXPECT_EQ(linked_thread(), "t");
+    EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("t"));
+    EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("child"));
+}
+
+TEST_F(OutboxTurnSend, AThreadAnotherProfilesServerStillHoldsStaysQueued) {
+    start(json::array({resume_rule("t")}));
+    auto other_runtime = layout_.runtime;
+    other_runtime.storage_profile_id = "other-profile";
+    other_runtime.execution_profile_id = "other-profile";
+    auto other = std::make_shared<BusyOtherProfileClient>(other_runtime);
+    ASSERT_TRUE(pumped(registry_->register_client_if_vacant(other)));
+    thread_ = "t";
+    auto outcome = send(request());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              ChatSendError::deferred("The task is still finishing on the previous subscription. It remains queued: "
+                                      "External service error: The previous subscription is still using Codex thread "
+                                      "'t': External service error: thread busy"));
+    EXPECT_EQ(other->seen, std::vector<std::string>{"thread/unload:t"});
+    EXPECT_EQ(received_count("turn/start"), 0);
+    EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("t")) << "the claim goes with the refusal";
+}
+
+TEST_F(OutboxTurnSend, AFailedTurnIsUncertainWithItsMessage) {
+    start(json::array({{{"method", "turn/start"},
+                        {"params", {{"threadId", "t"}}},
+                        {"actions", {{{"reply", {{"turn", {{"id", "u1"}, {"status", "inProgress"}}}}}},
+                                     notify("turn/completed", {{"threadId", "t"},
+                                                               {"turn", {{"id", "u1"},
+                                                                         {"status", "failed"},
+                                                                         {"error", {{"message", "model overloaded"}}}}}})}}}}));
+    auto outcome = send(request());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ChatSendError::uncertain("model overloaded"));
+    // After a failed turn only a claimed or mapped thread is unloaded; a new
+    // thread is neither.
+    EXPECT_EQ(received_count("thread/unload"), 0);
+}
+
+// Aborted while it waits for its profile's acceptance lock, the run still
+// writes "turn/start", then abandons it; the finisher's "canceled" answers.
+TEST_F(OutboxTurnSend, ARunAbortedRightAfterTurnStartAnswersTheFinishersCanceledResult) {
+    start(json::array({{{"method", "turn/start"},
+                        {"params", {{"threadId", "t"}}},
+                        {"actions", {{{"reply", {{"turn", {{"id", "u1"}, {"status", "inProgress"}}}}}}}}},
+                       {{"method", "thread/goal/set"},
+                        {"actions", {{{"reply", {{"goal", {{"threadId", "t"}, {"objective", "ship it"}, {"status", "paused"},
+                                                            {"tokenBudget", nullptr}, {"tokensUsed", 0},
+                                                            {"timeUsedSeconds", 0}, {"createdAt", 1},
+                                                            {"updatedAt", 77}}}}}}}}},
+                       {{"method", "turn/interrupt"}, {"actions", {{{"reply", json::object()}}}}}}));
+    // The registry keeps a profile's lock only while someone holds it.
+    const auto held_lock = lifecycle::runner::chat_settings_acceptance_lock(layout_.runtime.storage_profile_id);
+    auto held = held_lock->try_lock();
+    ASSERT_TRUE(held);
+    auto running = tovalo::testing::start(*caller_, execute_codex_app_server_chat_send_with_codex_permit(request(), permit()));
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] { return lifecycle::turn_start::starting_codex_app_server_turn(session_).has_value(); }))
+        << log();
+    chat::runs::registry::record_aborted_chat_run(run_id_);
+    held.reset();
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        if (running.done()) return true;
+        caller_clock_->advance(std::chrono::milliseconds(5));
+        return false;
+    })) << log();
+    auto outcome = running.take();
+    ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
+    EXPECT_EQ(outcome->status, chat::contracts::ChatSendStatus::Canceled);
+    EXPECT_EQ(received_count("turn/start"), 1);
+    EXPECT_GE(received_count("turn/interrupt", {{"turnId", "u1"}}), 1);
+}
+
+TEST_F(OutboxTurnSend, SteeredOperationsOfASuccessfulTurnAreSent) {
+    start(json::array());
+    recorder_->during = [this] {
+        auto active = lifecycle::active_turns::active_codex_app_server_turn(session_);
+        ASSERT_TRUE(active);
+        remember_accepted_steer_operation("op-steer", *active->accepted_steer_operations);
+    };
+    auto outcome = send(request());
+    ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
+    auto steered = ledger("op-steer");
+    ASSERT_TRUE(steered);
+    EXPECT_EQ(steered->status, "sent");
+    ASSERT_TRUE(steered->result);
+    EXPECT_EQ(steered->result->status, chat::contracts::ChatSendStatus::Sent);
+    EXPECT_EQ(steered->result->operation_id, "op-steer");
+    EXPECT_EQ(steered->result->run_id, run_id_);
+    EXPECT_EQ(steered->result->thread_id, "t");
+    EXPECT_EQ(steered->result->turn_id, "u1");
+    EXPECT_FALSE(steered->result->accepted_at);
+    EXPECT_TRUE(steered->result->completed_at);
+}
+
+TEST_F(OutboxTurnSend, AFailedUnloadRetiresTheServerTheRegistryStillHolds) {
+    start(json::array(), json::array({{{"error", {{"code", -32603}, {"message", "unload refused"}}}}}));
+    ASSERT_TRUE(pumped(registry_->register_client_if_vacant(client_)));
+    expect_retired_through_the_registry(send_moving_the_actor_clock_after("Failed to release Codex thread 't'"));
+}
+
+TEST_F(OutboxTurnSend, ARecordedDescendantSourceFailureRetiresTheServer) {
+    start(json::array());
+    ASSERT_TRUE(pumped(registry_->register_client_if_vacant(client_)));
+    client_->shared().publishers.descendant_tracker->record_failure("history write failed");
+    auto outcome = send_moving_the_actor_clock_after("Failed to commit a spawned task JSONL path");
+    EXPECT_NE(log().find(fmt::format("Failed to commit a spawned task JSONL path after chat run '{}': ", run_id_)),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(received_count("thread/unload", {{"threadId", "t"}}), 1) << "the thread is unloaded all the same";
+    expect_retired_through_the_registry(outcome);
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::turns::send::outbox_send::execution
