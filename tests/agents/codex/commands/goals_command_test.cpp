@@ -36,6 +36,13 @@ json goal_object(const std::string& status) {
     return {{"threadId", "t"}, {"objective", "ship it"}, {"status", status}, {"tokenBudget", 900},
             {"tokensUsed", 12}, {"timeUsedSeconds", 3}, {"createdAt", 1}, {"updatedAt", 2}};
 }
+// The answer's text: the goal's members in their own order.
+std::string goal_text(const std::string& status) {
+    return nlohmann::ordered_json{{"threadId", "t"},   {"objective", "ship it"}, {"status", status},
+                                  {"tokenBudget", 900}, {"tokensUsed", 12},       {"timeUsedSeconds", 3},
+                                  {"createdAt", 1},     {"updatedAt", 2}}
+        .dump();
+}
 json model_list() {
     return {{"data", json::array({{{"model", "gpt-5"},
                                    {"supportedReasoningEfforts", json::array({{{"reasoningEffort", "high"}}})},
@@ -140,8 +147,11 @@ protected:
                                    {id, agent}));
     }
     // `rules` first; then what a goal run needs of the app-server.
-    void start(json rules = json::array(), json turns = json::array({{{"id", "u1"}, {"status", "completed"},
-                                                                      {"items", json::array()}}})) {
+    void start(json rules = json::array(),
+               json turns = json::array({{{"id", "u1"},
+                                          {"status", "completed"},
+                                          {"items", json::array({{{"id", "a1"}, {"type", "agentMessage"},
+                                                                  {"text", "Shipped."}}})}}})) {
         json all = rules;
         for (json r : json::array(
                  {rule("model/list", {{{"reply", model_list()}}}),
@@ -223,7 +233,7 @@ TEST_F(GoalCommandsTest, GetAnswersTheGoalOrNull) {
                         {"actions", {{{"reply", {{"goal", nullptr}}}}}}}}));
     auto goal = call("codex_get_goal_command", {{"appSessionId", session_}});
     ASSERT_TRUE(goal.ok) << goal.json;
-    EXPECT_EQ(goal.json, goal_object("complete").dump()) << "the members in the goal's own order";
+    EXPECT_EQ(goal.json, goal_text("complete")) << "the members in the goal's own order";
     auto none = call("codex_get_goal_command", {{"appSessionId", session_}, {"threadId", "none"}});
     ASSERT_TRUE(none.ok) << none.json;
     EXPECT_EQ(none.json, "null");
@@ -249,7 +259,7 @@ TEST_F(GoalCommandsTest, SetSendsOnlyWhatWasGiven) {
         args["appSessionId"] = session_;
         auto answer = call("codex_set_goal_command", args);
         ASSERT_TRUE(answer.ok) << answer.json;
-        EXPECT_EQ(answer.json, goal_object("active").dump());
+        EXPECT_EQ(answer.json, goal_text("active"));
     }
     const auto sent = requests("thread/goal/set");
     ASSERT_EQ(sent.size(), std::size(cases));
@@ -455,14 +465,21 @@ TEST_F(GoalCommandsTest, AGoalRunIsRecordedUnderItsTrimmedIdAndReplayedByIt) {
     EXPECT_FALSE(ledger(" g1 ")) << "recorded under the trimmed id";
     EXPECT_FALSE(chat::runs::registry::active_chat_run_id(session_)) << "the chat run is finished";
 
-    // The trimmed id finds the first run's entry; the untrimmed one does not.
+    // The trimmed id finds the first run's entry: its answer, nothing run.
     auto repeat = call("codex_run_goal_command", run_args("g1"));
     ASSERT_TRUE(repeat.ok) << repeat.json;
     EXPECT_EQ(json::parse(repeat.json), result);
-    EXPECT_EQ(requests("thread/goal/set").size(), 1u);
+    EXPECT_EQ(chat_settings_->asked.size(), 1u);
+    EXPECT_EQ(requests("model/list").size(), 1u);
+    // The untrimmed one does not: the admission runs again. The goal run
+    // itself then finds "g1" already sent, and that committed answer wins.
     auto untrimmed = call("codex_run_goal_command", run_args(" g1 "));
+    EXPECT_EQ(chat_settings_->asked.size(), 2u);
+    EXPECT_EQ(requests("model/list").size(), 2u);
     ASSERT_TRUE(untrimmed.ok) << untrimmed.json;
-    EXPECT_EQ(requests("thread/goal/set").size(), 2u) << "a run afresh";
+    EXPECT_EQ(json::parse(untrimmed.json), result);
+    EXPECT_EQ(requests("thread/goal/set").size(), 1u) << "no second goal is set for a sent operation";
+    EXPECT_EQ(ledger("g1")->status, "sent");
 }
 
 TEST_F(GoalCommandsTest, ASettledFailureIsRecordedAsFailedWithoutAResult) {
@@ -470,11 +487,14 @@ TEST_F(GoalCommandsTest, ASettledFailureIsRecordedAsFailedWithoutAResult) {
     auto failed = call("codex_run_goal_command", run_args("g2"));
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.json, json("Active goal did not start a continuation turn.").dump());
+    // The ledger keeps a "sending" entry from turning "failed" (the message
+    // may have reached the agent), so the entry stays "sending" without a
+    // result, and a repeat of the operation finds it stale and runs afresh.
     auto entry = ledger("g2");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->status, "failed");
+    EXPECT_EQ(entry->status, "sending");
     EXPECT_FALSE(entry->result);
-    EXPECT_FALSE(chat::runs::registry::active_chat_run_id(session_));
+    EXPECT_FALSE(chat::runs::registry::active_chat_run_id(session_)) << "the chat run is finished";
     EXPECT_NE(platform::log::capture_peek().find(fmt::format(
                   "codex_run_goal_command failed for session '{}' op \"g2\": Active goal did not start a continuation "
                   "turn.",
@@ -482,6 +502,13 @@ TEST_F(GoalCommandsTest, ASettledFailureIsRecordedAsFailedWithoutAResult) {
               std::string::npos)
         << platform::log::capture_peek();
     EXPECT_EQ(requests("thread/unload").size(), 1u);
+
+    auto again = call("codex_run_goal_command", run_args("g2"));
+    EXPECT_EQ(again.json, json("Active goal did not start a continuation turn.").dump());
+    EXPECT_EQ(requests("thread/goal/set").size(), 2u);
+    EXPECT_NE(platform::log::capture_peek().find(
+                  fmt::format("Ignoring stale goal-run operation ledger for session '{}' op 'g2'", session_)),
+              std::string::npos);
 }
 
 } // namespace
