@@ -482,7 +482,7 @@ TEST_F(GoalCommandsTest, AGoalRunIsRecordedUnderItsTrimmedIdAndReplayedByIt) {
     EXPECT_EQ(ledger("g1")->status, "sent");
 }
 
-TEST_F(GoalCommandsTest, ASettledFailureIsRecordedAsFailedWithoutAResult) {
+TEST_F(GoalCommandsTest, ASettledFailureFinishesTheRunAndARepeatRunsAfresh) {
     start(json::array(), json::array());
     auto failed = call("codex_run_goal_command", run_args("g2"));
     EXPECT_FALSE(failed.ok);
