@@ -38,10 +38,6 @@ void register_command_bodies(CommandRegistry& r) {
     // Chat entry points and outbox send execution.
 
     // Codex turn timeline, observations, threads and goals.
-    not_available(r, "codex_clear_goal_command");
-    not_available(r, "codex_get_goal_command");
-    not_available(r, "codex_run_goal_command");
-    not_available(r, "codex_set_goal_command");
 
     // Codex session links and history access.
     not_available(r, "codex_repair_linked_rollout_command");

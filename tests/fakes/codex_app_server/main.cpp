@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <unistd.h>
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
     run_actions(scenario.value("on_start", json::array()), json::object());
 
     json item_attempts = json::object();
+    std::vector<int> rule_uses;
     std::string line;
     while (true) {
         if (!g_reading) {
@@ -176,8 +178,13 @@ int main(int argc, char** argv) {
                 {"message", message.is_discarded() ? json() : message}});
         if (message.is_discarded()) continue;
         bool ruled = false;
-        for (const json& rule : scenario.value("rules", json::array())) {
+        const json rules = scenario.value("rules", json::array());
+        rule_uses.resize(rules.size(), 0);
+        for (std::size_t index = 0; index < rules.size(); ++index) {
+            const json& rule = rules[index];
             if (!rule_applies(rule, message)) continue;
+            // A rule with "uses" stands back once it has answered that many messages.
+            if (rule.contains("uses") && rule_uses[index]++ >= rule["uses"].get<int>()) continue;
             run_actions(rule.value("actions", json::array()), message);
             ruled = true;
             break;
