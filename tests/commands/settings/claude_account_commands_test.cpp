@@ -89,9 +89,15 @@ protected:
         if (pending.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the command did not end");
         return pending.get();
     }
+    // The detail text of an error answer (its message without the code's
+    // display prefix, such as "Validation error: "), or a refusal's text.
     static std::string message(const platform::shell::IpcAnswer& answer) {
         auto value = json::parse(answer.json, nullptr, false);
-        if (value.is_object() && value.contains("message")) return value["message"].get<std::string>();
+        if (value.is_object() && value.contains("message")) {
+            const std::string shown = value["message"].get<std::string>();
+            const auto colon = shown.find(": ");
+            return colon == std::string::npos ? shown : shown.substr(colon + 2);
+        }
         if (value.is_string()) return value.get<std::string>();
         return answer.json;
     }

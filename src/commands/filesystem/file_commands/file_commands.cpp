@@ -52,7 +52,7 @@ async::Task<Result<void>> remove_file(fs::path path) {
     };
     auto present = co_await async::spawn_blocking(std::move(inspect));
     if (!CO_TRY(std::move(present))) co_return Result<void>{};
-    auto manager = runtime::file_lock_manager();
+    auto manager = ::tovalo::runtime::file_lock_manager();
     if (!manager) co_return Err(AppError::internal_error("FileLockManager not initialized"));
     auto guard = co_await manager->acquire(path, utils::locking::LockMode::Write);
     auto held = CO_TRY(std::move(guard));

@@ -50,7 +50,7 @@ std::vector<std::string> path_components(std::string_view text);
 // The rows of `files` and of `directories` passed in as bare directories
 // (whose contents are not known: they and their ancestors get a null count).
 std::vector<ProjectFileTreeEntry> build_project_file_tree_entries_with_directories(
-    std::vector<std::string> directories, std::vector<runtime::ProjectFileInfo> files);
+    std::vector<std::string> directories, std::vector<::tovalo::runtime::ProjectFileInfo> files);
 
 // Files with more than this many entries in one listing get no line counts.
 inline constexpr std::size_t kMaxFilesWithLineCounts = 300;
