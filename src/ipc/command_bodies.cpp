@@ -70,15 +70,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "workspace_video_analysis_entry_remove_command");
     not_available(r, "workspace_video_analysis_entry_save_command");
 
-    // Web page fetch and settings commands.
-    not_available(r, "claude_accounts");
-    not_available(r, "claude_activate_account");
-    not_available(r, "claude_add_account");
-    not_available(r, "claude_auth");
-    not_available(r, "claude_remove_account");
-    not_available(r, "claude_sign_in_code");
-    not_available(r, "claude_sign_in_link");
-
     // Explainer videos and speech tools.
     not_available(r, "explainer_cancel_command");
     not_available(r, "explainer_list_command");

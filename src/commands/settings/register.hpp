@@ -1,5 +1,6 @@
 // The IPC commands of the background preferences, remote access, the selected
-// server, the project directories, the active sessions and the user's own settings.
+// server, the project directories, the active sessions, the user's own settings
+// and the Claude accounts with their sign-in.
 #pragma once
 
 namespace tovalo::ipc {

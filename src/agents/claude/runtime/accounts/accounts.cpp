@@ -137,14 +137,21 @@ Task<Result<void>> activate(std::shared_ptr<platform::shell::AppHandle> app, Cla
 }
 
 Task<Result<ClaudeHome>> create(std::shared_ptr<platform::shell::AppHandle> app, Runtime* runtime) {
+    auto created = co_await create_account(std::move(app), runtime);
+    if (!created) co_return Err(std::move(created.error().error));
+    co_return std::move(*created);
+}
+
+Task<std::expected<ClaudeHome, CreateFailure>> create_account(std::shared_ptr<platform::shell::AppHandle> app,
+                                                              Runtime* runtime) {
     std::string id = utils::ids::new_v4_uuid();
     auto root = accounts_root(*app);
-    if (!root) co_return Err(std::move(root).error());
+    if (!root) co_return std::unexpected(CreateFailure{std::move(root).error(), std::nullopt});
     auto folder = folders::create_account_folder(*root, id);
-    if (!folder) co_return Err(std::move(folder).error());
+    if (!folder) co_return std::unexpected(CreateFailure{std::move(folder).error(), std::nullopt});
     ClaudeHome home = ClaudeHome::added(std::move(*folder), std::move(id));
     auto prepared = co_await home.prepare(runtime);
-    if (!prepared) co_return Err(std::move(prepared).error());
+    if (!prepared) co_return std::unexpected(CreateFailure{std::move(prepared).error(), std::move(home)});
     co_return home;
 }
 

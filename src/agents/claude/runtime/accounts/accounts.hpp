@@ -6,8 +6,10 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,17 @@ platform::async::Task<Result<void>> activate(std::shared_ptr<platform::shell::Ap
 // A folder whose preparation failed stays, and lists like any account.
 platform::async::Task<Result<ClaudeHome>> create(std::shared_ptr<platform::shell::AppHandle> app,
                                                  platform::async::Runtime* runtime = nullptr);
+
+// How `create_account` failed: its error, and the home whose folder was made
+// before its preparation failed (none when no folder was made), so that the
+// caller can remove it again.
+struct CreateFailure {
+    AppError error;
+    std::optional<ClaudeHome> made;
+};
+// `create`, telling the caller of a folder left behind.
+platform::async::Task<std::expected<ClaudeHome, CreateFailure>> create_account(
+    std::shared_ptr<platform::shell::AppHandle> app, platform::async::Runtime* runtime = nullptr);
 
 // Removes an added account: the default account becomes active first when
 // the account was active, then its folder goes (its links as links; a folder
