@@ -141,7 +141,8 @@ platform::shell::ShellContext build_context_on_thread(std::function<Result<platf
     return std::move(*job.context);
 }
 
-void register_shared_state(platform::shell::AppHandle& handle) {
+void register_shared_state(platform::shell::AppHandle& handle,
+                           remote_api::handlers::NamespaceDispatchers remote_dispatchers) {
     auto app_state = runtime::AppState::create_default();
     if (!app_state) fatal_exit(app_state.error().to_string());
     manage_once<runtime::AppState>(handle, std::move(*app_state), "AppState");
@@ -176,6 +177,9 @@ void register_shared_state(platform::shell::AppHandle& handle) {
     manage_once<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>(
         handle, std::make_shared<agents::codex::turns::send::outbox_send::execution::CodexAppServerOutboxTurnStarter>(),
         "CodexOutboxTurnStarter");
+    manage_once<remote_api::handlers::NamespaceDispatchers>(
+        handle, std::make_shared<remote_api::handlers::NamespaceDispatchers>(std::move(remote_dispatchers)),
+        "NamespaceDispatchers");
 }
 
 void register_commands(ipc::CommandRegistry& registry) {
@@ -241,7 +245,8 @@ int run(RunOptions options) {
     setup.register_state = options.register_state
                                ? std::move(options.register_state)
                                : std::function<void(platform::shell::Shell&)>(
-                                     [](platform::shell::Shell& shell) { register_shared_state(shell); });
+                                     [remote_dispatchers = std::move(options.remote_dispatchers)](
+                                         platform::shell::Shell& shell) { register_shared_state(shell, remote_dispatchers); });
     setup.setup_hook = &setup_handlers::setup_app;
     setup.handlers.on_ipc_call = ipc::Dispatcher::handler(build_dispatcher());
     setup.handlers.on_close_requested = &setup_handlers::shutdown::handle_close_requested;

@@ -7,6 +7,7 @@
 #include "error/app_error.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/shell/desktop_shell.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
 
 #include <functional>
 #include <memory>
@@ -36,8 +37,11 @@ platform::shell::ShellContext build_context_on_thread(
 
 // Registers the process-wide shared state in this order: AppState, the
 // TokenManager, the MobileAvailabilityPower, the empty server proxy client
-// slot. A type registered twice is fatal (status 101).
-void register_shared_state(platform::shell::AppHandle& handle);
+// slot, then the program's services, and last the remote API's namespace
+// dispatchers as given (an empty slot answers "Method not found: {}"). A type
+// registered twice is fatal (status 101).
+void register_shared_state(platform::shell::AppHandle& handle,
+                           remote_api::handlers::NamespaceDispatchers remote_dispatchers = {});
 
 // manage() that treats a second registration of one type as fatal.
 template <class T>
@@ -66,6 +70,10 @@ struct RunOptions {
     std::function<int(platform::shell::DesktopShellSetup)> run_shell;
     // Shared-state registration; register_shared_state by default.
     std::function<void(platform::shell::Shell&)> register_state;
+    // What the default registration registers as the remote API's namespace
+    // dispatchers: the program fills them from the handler library, which
+    // links this library and so cannot be named from here.
+    remote_api::handlers::NamespaceDispatchers remote_dispatchers;
 };
 
 // Prepares the environment, logging and trace export, builds the context and

@@ -10,6 +10,7 @@
 #include "chat/session_messages/stored/queue.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/search_path.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/statics.hpp"
 #include "services/mobile/availability_power.hpp"
@@ -238,6 +239,11 @@ TEST(Logging, DefaultFilterShowsTheProgramsInfoAndTheVariableReplacesIt) {
     platform::log::init_from_env(kLogFilterEnv);
 }
 
+platform::async::Task<remote_api::handlers::DispatchResult> scripted_system_namespace(
+    remote_api::RpcRequest request, std::shared_ptr<platform::shell::AppHandle>) {
+    co_return nlohmann::json(request.method);
+}
+
 TEST(Run, HandsTheAssembledSetupToTheShell) {
     TempDir dir;
     auto shell = FakeShell::create(dir.path());
@@ -251,6 +257,7 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     std::ofstream(dir.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
 
     RunOptions options;
+    options.remote_dispatchers.system = &scripted_system_namespace;
     options.run_shell = [&](platform::shell::DesktopShellSetup setup) {
         EXPECT_EQ(setup.context.product_name, "Tovalo Preview");
         EXPECT_EQ(setup.context.version, "2.0.60");
@@ -307,6 +314,13 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         shell->try_state<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>()));
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(
         shell->try_state<chat::session_messages::stored::queue::SessionMessageQueueFollower>()));
+    // The remote API's namespaces are the ones the program handed over, and no other.
+    auto dispatchers = shell->try_state<remote_api::handlers::NamespaceDispatchers>();
+    ASSERT_TRUE(dispatchers);
+    EXPECT_TRUE(dispatchers->system);
+    EXPECT_FALSE(dispatchers->session);
+    EXPECT_FALSE(dispatchers->run);
+    EXPECT_FALSE(dispatchers->files);
     // The Codex app-server registry is the program's one process-wide registry.
     EXPECT_EQ(shell->try_state<agents::codex::app_server::registry::CodexAppServerRegistry>(),
               agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry());

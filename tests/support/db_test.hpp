@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace tovalo::testing {
 
 class DbTest : public ::testing::Test {
@@ -37,6 +41,15 @@ protected:
         exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
              "updated_at) VALUES ($1, 'n', '/p', '/p', $2, 500, $3)",
              {id, hash, updated_at});
+    }
+
+    // A session row and its link to a Codex thread of the same id.
+    void insert_codex_session_link(std::string_view session, std::string_view profile_id, std::string_view status,
+                                   std::optional<std::string> rollout_path = std::nullopt) {
+        insert_session_row(session);
+        exec("INSERT INTO codex_session_links (app_session_id, base_session_id, profile_id, codex_thread_id, "
+             "rollout_path, status) VALUES ($1, $1, $2, $1, $3, $4)",
+             {std::string(session), std::string(profile_id), std::move(rollout_path), std::string(status)});
     }
 
     TempDir dir_;

@@ -14,7 +14,7 @@ namespace {
 
 namespace pj = platform::json;
 
-constexpr std::string_view kReplyStyleLogTarget = "agents::reply_style";
+constexpr std::string_view kReplyStyleLogTarget = "app::agents::reply_style";
 
 constexpr std::string_view kSettingLabel = "Reply style";
 constexpr std::string_view kSettingDescription =

@@ -84,10 +84,7 @@ protected:
     }
     void link(std::string_view session, std::string_view profile_id, std::string_view status,
               std::optional<std::string> rollout_path = std::nullopt) {
-        insert_session_row(session);
-        exec("INSERT INTO codex_session_links (app_session_id, base_session_id, profile_id, codex_thread_id, "
-             "rollout_path, status) VALUES ($1, $1, $2, $1, $3, $4)",
-             {std::string(session), std::string(profile_id), rollout_path, std::string(status)});
+        insert_codex_session_link(session, profile_id, status, std::move(rollout_path));
     }
     std::optional<std::string> active() {
         auto value = settings_->get_setting(kActiveKey);

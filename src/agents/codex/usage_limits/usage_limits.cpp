@@ -129,7 +129,7 @@ void reset_codex_usage_limits_cache_for_tests() {
 
 namespace {
 
-constexpr std::string_view kUsageLimitsCommandLogTarget = "agents::codex::commands::usage_limits";
+constexpr std::string_view kUsageLimitsCommandLogTarget = "app::agents::codex::commands::usage_limits";
 
 // A plain function: the operation handed to the lease helper.
 platform::async::Task<Result<nlohmann::json>> read_rate_limits_on_client(app_server::CodexAppServerClient& client) {

@@ -31,11 +31,13 @@ std::string to_json_text(const VoiceTranscriptionProviderCheck& check) {
     return platform::json::dump(out);
 }
 
-std::string to_json_text(const VoiceTranscriptionContext& context) {
+nlohmann::ordered_json to_ordered_json(const VoiceTranscriptionContext& context) {
     nlohmann::ordered_json out;
     out["prompt"] = context.prompt;
     out["hasPersonalVocabulary"] = context.has_personal_vocabulary;
-    return platform::json::dump(out);
+    return out;
 }
+
+std::string to_json_text(const VoiceTranscriptionContext& context) { return platform::json::dump(to_ordered_json(context)); }
 
 } // namespace tovalo::commands::media::voice_transcription

@@ -1,6 +1,8 @@
 // The records of voice transcription as the page reads them.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 
@@ -42,5 +44,6 @@ std::string to_json_text(const VoiceTranscriptionSettings& settings);
 std::string to_json_text(const TranscriptionResponse& response);
 std::string to_json_text(const VoiceTranscriptionProviderCheck& check);
 std::string to_json_text(const VoiceTranscriptionContext& context);
+nlohmann::ordered_json to_ordered_json(const VoiceTranscriptionContext& context);
 
 } // namespace tovalo::commands::media::voice_transcription

@@ -161,8 +161,11 @@ TEST_F(CodexSendOutcomes, SuccessAnswersTheStoredSentResultAndCompletesEveryStee
     EXPECT_EQ(registry::active_chat_run_id(base), std::nullopt);
     EXPECT_TRUE(drain_woken());
     EXPECT_EQ(reconciler->recorded(), (std::vector<ReconciliationCall>{{base, "thread-1", run_id}}));
-    // No steer was requeued: the outbox still holds both entries unheld.
-    EXPECT_EQ(row(base)->find("The active run stopped"), std::string::npos);
+    // No steer was requeued with a hold. The woken drain may already have
+    // removed both entries (the ledger holds their operations as sent), and
+    // with them the outbox row.
+    const auto outbox = row(base).value_or("");
+    EXPECT_EQ(outbox.find("The active run stopped"), std::string::npos) << outbox;
     auto pending = db_utils::live_timeline_overlay_repository::LiveTimelineOverlayRepository(pool_)
                        .has_pending_settled_run_reconciliation(base, run_id);
     ASSERT_TRUE(pending);
@@ -395,7 +398,7 @@ TEST_F(CodexSendOutcomes, AFailedTurnAnnouncesItsCanceledSteersAsFailedRuns) {
     EXPECT_EQ(events[1]["operationId"], "op-q-open");
     EXPECT_EQ(events[1]["error"], "the turn broke");
     EXPECT_EQ(events[1]["threadId"], "thread-1");
-    EXPECT_NE(row(base)->find("The active run stopped before"), std::string::npos);
+    EXPECT_NE(row(base).value_or("").find("The active run stopped before"), std::string::npos);
 }
 
 TEST_F(CodexSendOutcomes, ASteerWhoseCommitCannotBeRecheckedIsHeld) {

@@ -1,0 +1,13 @@
+#include "remote_api/handlers/program_dispatchers.hpp"
+
+#include "remote_api/handlers/system/dispatch.hpp"
+
+namespace tovalo::remote_api::handlers {
+
+NamespaceDispatchers program_namespace_dispatchers() {
+    NamespaceDispatchers dispatchers;
+    dispatchers.system = &system::dispatch;
+    return dispatchers;
+}
+
+} // namespace tovalo::remote_api::handlers
