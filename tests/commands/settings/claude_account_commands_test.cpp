@@ -349,6 +349,9 @@ TEST_F(ClaudeAccountCommandsTest, TheDefaultAccountIsRefusedBeforeAnythingChange
 
 TEST_F(ClaudeAccountCommandsTest, ANewAccountSignsInAndBecomesActiveWhileTheOtherCommandsAreServed) {
     const fs::path first = add_folder(kFirst);
+    // Folder times come from the kernel's coarse clock: a folder made within
+    // the same tick would tie with this one and list in directory order.
+    std::this_thread::sleep_for(20ms);
     fake->tool_scenario({{"status", {{"stdout", status_text(true, "new@example.com", "org-1")}}},
                          {"login", {{"chunks", json::array({{{"text", "Open " + std::string(kLink) + "\n"}}})},
                                     {"code", "abc#def"}}},
