@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
                 {"message", message.is_discarded() ? json() : message}});
         if (message.is_discarded()) continue;
         bool ruled = false;
-        const json rules = scenario.value("rules", json::array());
+        static const json no_rules = json::array();
+        const auto rules_at = scenario.find("rules");
+        const json& rules = rules_at != scenario.end() && rules_at->is_array() ? *rules_at : no_rules;
         rule_uses.resize(rules.size(), 0);
         for (std::size_t index = 0; index < rules.size(); ++index) {
             const json& rule = rules[index];
