@@ -25,6 +25,7 @@
 #include "chat/runs/registry/active_runs.hpp"
 #include "db_utils/live_timeline_overlay_repository/repository.hpp"
 #include "db_utils/session_repository.hpp"
+#include "platform/async/sync.hpp"
 #include "support/async_runtime.hpp"
 
 #include <fmt/format.h>
@@ -73,6 +74,15 @@ public:
             std::lock_guard lock(mutex);
             leased_profiles.push_back(runtime.storage_profile_id);
         }
+        // A gated lease waits until the test adds a permit (or its caller gives up).
+        if (auto gate = lease_gate) {
+            struct Waiting {
+                std::atomic<int>& count;
+                ~Waiting() { --count; }
+            } counted{waiting};
+            ++waiting;
+            auto passed = co_await gate->acquire();
+        }
         app_server::registry::LeasedCodexAppServer leased;
         leased.client = client;
         leased.lease = std::make_unique<CountedLease>(held);
@@ -88,6 +98,8 @@ public:
     std::shared_ptr<app_server::CodexAppServerClient> client;
     std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> spawns{0};
+    std::shared_ptr<platform::async::Semaphore> lease_gate;
+    std::atomic<int> waiting{0};
     std::mutex mutex;
     std::vector<std::string> leased_profiles;
 };
