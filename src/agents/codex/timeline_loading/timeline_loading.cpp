@@ -30,6 +30,24 @@ std::string_view empty_timeline_notice(const ChatTimelinePlace& anchor) {
     return history::timeline::protocol::window::kMessageNotInTimelineYet;
 }
 
+// The session's boundary, held, and the thread its history is read from (none
+// before the session was ever sent to Codex).
+struct LockedLoadTarget {
+    restart::RestartHistorySourceGuard guard;
+    std::optional<session::root_mapping::RootCodexLoadTarget> target;
+};
+
+Task<Result<LockedLoadTarget>> lock_and_resolve_load_target(std::shared_ptr<platform::shell::AppHandle> app,
+                                                            std::string app_session_id) {
+    auto settings = db_utils::registered_settings(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    auto guard = co_await restart::lock_restart_history_source_boundary(app_session_id);
+    auto target = co_await session::root_mapping::resolve_root_codex_session_mapping_for_load(app, std::move(*settings),
+                                                                                              std::move(app_session_id));
+    if (!target) co_return Err(std::move(target).error());
+    co_return LockedLoadTarget{std::move(guard), std::move(*target)};
+}
+
 } // namespace
 
 CodexLoadInstant codex_load_now() { return platform::async::Runtime::global().clock().monotonic_now(); }
@@ -42,24 +60,21 @@ std::uint64_t codex_load_elapsed_ms(CodexLoadInstant started) {
 Task<Result<ChatLoadResult>> load_initial_timeline(std::shared_ptr<platform::shell::AppHandle> app,
                                                    std::string app_session_id, std::uint64_t page_size,
                                                    bool reset_window) {
-    auto settings = db_utils::registered_settings(*app);
-    if (!settings) co_return Err(std::move(settings).error());
-    auto guard = co_await restart::lock_restart_history_source_boundary(app_session_id);
-    auto target = co_await session::root_mapping::resolve_root_codex_session_mapping_for_load(app, *settings,
-                                                                                              app_session_id);
-    if (!target) co_return Err(std::move(target).error());
+    auto locked = co_await lock_and_resolve_load_target(app, app_session_id);
+    if (!locked) co_return Err(std::move(locked).error());
+    auto& [guard, target] = *locked;
     LOG_INFO(kTimelineLoadingLogTarget,
              "chat_load_command: app_session_id='{}' codex_session_id={} has_rollout_path={} page_size={} "
              "reset_window={}",
-             app_session_id, *target ? (*target)->thread_id : std::string("<none>"),
-             *target && (*target)->rollout_path.has_value(), page_size, reset_window);
-    if (!*target) {
+             app_session_id, target ? target->thread_id : std::string("<none>"),
+             target && target->rollout_path.has_value(), page_size, reset_window);
+    if (!target) {
         { [[maybe_unused]] auto released = std::move(guard); }
         auto empty = co_await loading::build_empty_codex_app_server_chat_load_result(std::move(app),
                                                                                     std::move(app_session_id));
         co_return empty;
     }
-    auto& found = **target;
+    auto& found = *target;
     std::string timeline_target = app_session_id;
     auto window = co_await loading::build_codex_app_server_chat_window_result(
         std::move(guard), std::move(app), std::move(app_session_id), std::move(found.thread_id),
@@ -70,13 +85,10 @@ Task<Result<ChatLoadResult>> load_initial_timeline(std::shared_ptr<platform::she
 Task<Result<ChatLoadResult>> load_anchored_timeline(std::shared_ptr<platform::shell::AppHandle> app,
                                                     std::string app_session_id, std::uint64_t page_size,
                                                     ChatTimelinePlace anchor) {
-    auto settings = db_utils::registered_settings(*app);
-    if (!settings) co_return Err(std::move(settings).error());
-    auto guard = co_await restart::lock_restart_history_source_boundary(app_session_id);
-    auto target = co_await session::root_mapping::resolve_root_codex_session_mapping_for_load(app, *settings,
-                                                                                              app_session_id);
-    if (!target) co_return Err(std::move(target).error());
-    if (!*target) {
+    auto locked = co_await lock_and_resolve_load_target(app, app_session_id);
+    if (!locked) co_return Err(std::move(locked).error());
+    auto& [guard, target] = *locked;
+    if (!target) {
         { [[maybe_unused]] auto released = std::move(guard); }
         auto empty = co_await loading::build_empty_codex_app_server_chat_load_result(std::move(app),
                                                                                     std::move(app_session_id));
@@ -84,7 +96,7 @@ Task<Result<ChatLoadResult>> load_anchored_timeline(std::shared_ptr<platform::sh
         empty->anchor_notice = std::string(empty_timeline_notice(anchor));
         co_return std::move(*empty);
     }
-    auto& found = **target;
+    auto& found = *target;
     auto window = co_await loading::build_codex_app_server_anchored_window_result(
         std::move(guard), std::move(app), std::move(app_session_id), std::move(found.thread_id), std::nullopt,
         std::move(found.rollout_path), std::move(found.indexed_profile_id), page_size, std::move(anchor));

@@ -123,6 +123,21 @@ Task<Result<std::optional<std::string>>> stored_lookup(std::shared_ptr<platform:
     co_return found;
 }
 
+// A message the store knows opens at its row; one it does not know, the newest window with a notice.
+Task<Result<ChatLoadResult>> open_stored_message(RestartHistorySourceGuard guard, ProtocolWindowSource source,
+                                                 std::string history_source_token,
+                                                 Result<std::optional<std::string>> found,
+                                                 ChatAnchorRow (*row_of)(std::string)) {
+    if (!found) co_return Err(std::move(found).error());
+    if (!*found) {
+        auto window = co_await newest(std::move(guard), std::move(source), std::string(kNoRecordOfMessage));
+        co_return window;
+    }
+    auto window = co_await open_place(std::move(guard), Place{row_of(std::move(**found))}, std::move(source),
+                                      std::move(history_source_token));
+    co_return window;
+}
+
 } // namespace
 
 bool Place::held_by(std::span<const ChatTimelineBlock> rows) const {
@@ -245,29 +260,21 @@ Task<Result<ChatLoadResult>> build_protocol_anchored_window_result(RestartHistor
         if (child_thread_id) co_return Err(AppError::validation_error(std::string(kSessionMessageOpensMainTimeline)));
         auto operation = co_await stored_lookup(source.app, source.app_session_id, std::move(sent->call), std::nullopt,
                                                 true);
-        if (!operation) co_return Err(std::move(operation).error());
-        if (!*operation) {
-            auto window = co_await newest(std::move(guard), std::move(source), std::string(kNoRecordOfMessage));
-            co_return window;
-        }
         // The recipient's user row is named by the operation it received.
-        Place place{ChatAnchorRow{ChatTimelineAnchor::SessionMessageSent{std::move(**operation)}}};
-        auto window = co_await open_place(std::move(guard), std::move(place), std::move(source),
-                                          std::move(history_source_token));
+        auto window = co_await open_stored_message(std::move(guard), std::move(source), std::move(history_source_token),
+                                                   std::move(operation), [](std::string id) {
+                                                       return ChatAnchorRow{ChatTimelineAnchor::SessionMessageSent{std::move(id)}};
+                                                   });
         co_return window;
     }
     if (auto* received = std::get_if<ChatTimelineAnchor::SessionMessageReceived>(&token.value)) {
         auto call = co_await stored_lookup(source.app, source.app_session_id, std::move(received->operation),
                                            child_thread_id, false);
-        if (!call) co_return Err(std::move(call).error());
-        if (!*call) {
-            auto window = co_await newest(std::move(guard), std::move(source), std::string(kNoRecordOfMessage));
-            co_return window;
-        }
         // The sender's activity row is the tool call that sent the message.
-        Place place{ChatAnchorRow{ChatTimelineAnchor::SessionMessageReceived{std::move(**call)}}};
-        auto window = co_await open_place(std::move(guard), std::move(place), std::move(source),
-                                          std::move(history_source_token));
+        auto window = co_await open_stored_message(std::move(guard), std::move(source), std::move(history_source_token),
+                                                   std::move(call), [](std::string id) {
+                                                       return ChatAnchorRow{ChatTimelineAnchor::SessionMessageReceived{std::move(id)}};
+                                                   });
         co_return window;
     }
     if (std::holds_alternative<ChatTimelineAnchor::After>(token.value)) {

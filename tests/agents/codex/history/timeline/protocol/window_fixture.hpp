@@ -54,14 +54,7 @@ namespace lr = tovalo::testing::live_rows;
 // through the registry's own machinery and is this client too.
 class WindowRegistry final : public app_server::registry::client_lifecycle::AppCodexAppServerRegistry {
 public:
-    class CountedLease final : public app_server::registry::CodexAppServerLease {
-    public:
-        explicit CountedLease(std::shared_ptr<std::atomic<int>> held) : held_(std::move(held)) { ++*held_; }
-        ~CountedLease() override { --*held_; }
-
-    private:
-        std::shared_ptr<std::atomic<int>> held_;
-    };
+    using CountedLease = tovalo::testing::settled_run::CountingLeaseRegistry::CountedLease;
 
     platform::async::Task<Result<std::shared_ptr<app_server::CodexAppServerClient>>> spawn_app_server(
         AppOwnedCodexRuntime, bool) override {
