@@ -91,6 +91,8 @@ void run_action(const json& action, const json& message) {
             g_reading = false;
         } else if (action.contains("close_stdout")) {
             ::close(1);
+        } else if (action.contains("close_stdin")) {
+            ::close(0);
         } else if (action.contains("raw_bytes")) {
             std::string bytes;
             for (const json& b : action["raw_bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
