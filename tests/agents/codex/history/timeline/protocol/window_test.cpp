@@ -118,6 +118,16 @@ TEST_F(CodexAnchoredWindow, ANewerRequestReturnsTheRowsAfterTheClientsLastRow) {
     EXPECT_EQ(deeper->boundary_token, token());
 }
 
+TEST_F(CodexAnchoredWindow, ANewerRequestOnAChildThreadReportsNoRunOfTheSession) {
+    begin_run();
+    for (const std::size_t row : {std::size_t{5}, std::size_t{2}}) {
+        auto child = anchored(newer_after(row), "child-thread");
+        ASSERT_TRUE(child) << text_of(child);
+        EXPECT_FALSE(child->active_run) << row;
+        EXPECT_EQ(child->has_older_entries, true);
+    }
+}
+
 TEST_F(CodexAnchoredWindow, ANewerKeyNoLongerInTheHistoryAsksForAReload) {
     auto gone = anchored(token_place(ChatTimelineAnchor{ChatTimelineAnchor::Newer{token(), "agent-reply"s + '\0' + "a9"}}));
     ASSERT_FALSE(gone);
