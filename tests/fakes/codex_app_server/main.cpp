@@ -91,6 +91,8 @@ void run_action(const json& action, const json& message) {
             g_reading = false;
         } else if (action.contains("close_stdout")) {
             ::close(1);
+        } else if (action.contains("close_stdin")) {
+            ::close(0);
         } else if (action.contains("raw_bytes")) {
             std::string bytes;
             for (const json& b : action["raw_bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
@@ -178,7 +180,9 @@ int main(int argc, char** argv) {
                 {"message", message.is_discarded() ? json() : message}});
         if (message.is_discarded()) continue;
         bool ruled = false;
-        const json rules = scenario.value("rules", json::array());
+        static const json no_rules = json::array();
+        const auto rules_at = scenario.find("rules");
+        const json& rules = rules_at != scenario.end() && rules_at->is_array() ? *rules_at : no_rules;
         rule_uses.resize(rules.size(), 0);
         for (std::size_t index = 0; index < rules.size(); ++index) {
             const json& rule = rules[index];

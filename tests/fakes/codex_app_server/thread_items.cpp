@@ -1,6 +1,8 @@
 #include "thread_items.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
 #include <string>
 #include <unordered_set>
 
@@ -12,14 +14,27 @@ namespace {
 
 // The cursor text of the page that starts `offset` envelopes from the newest.
 std::string items_cursor_name(const json& history, std::size_t offset) {
-    const json names = history.value("cursor_names", json::object());
+    const auto names = history.find("cursor_names");
     const std::string key = std::to_string(offset);
-    if (names.is_object() && names.contains(key) && names[key].is_string()) return names[key].get<std::string>();
-    return "c" + std::to_string(offset);
+    if (names != history.end() && names->is_object()) {
+        const auto named = names->find(key);
+        if (named != names->end() && named->is_string()) return named->get<std::string>();
+    }
+    return "c" + key;
 }
 
 // The offset a cursor text names; the first offset when two share a name.
 std::optional<std::size_t> items_cursor_offset(const json& history, const std::string& text, std::size_t total) {
+    const auto names = history.find("cursor_names");
+    if (names == history.end() || !names->is_object() || names->empty()) {
+        // Only default names: "c<n>" names offset n (histories of thousands of pages stay cheap).
+        if (text.size() < 2 || text.size() > 12 || text[0] != 'c' || !std::all_of(text.begin() + 1, text.end(), ::isdigit)) {
+            return std::nullopt;
+        }
+        const std::size_t offset = std::stoul(text.substr(1));
+        if (offset > total || "c" + std::to_string(offset) != text) return std::nullopt;
+        return offset;
+    }
     for (std::size_t offset = 0; offset <= total; ++offset) {
         if (items_cursor_name(history, offset) == text) return offset;
     }
@@ -59,13 +74,13 @@ std::optional<json> thread_items_answer(const json& scenario, const json& messag
 
     // Newest first; an envelope with "visible_from_attempt" k shows only from
     // the k-th request without a cursor on.
-    json newest_first = json::array();
-    const json stored = history.value("envelopes", json::array());
+    std::vector<const json*> newest_first;
+    static const json no_envelopes = json::array();
+    const auto stored_at = history.find("envelopes");
+    const json& stored = stored_at != history.end() && stored_at->is_array() ? *stored_at : no_envelopes;
     for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
         if (it->value("visible_from_attempt", 1) > attempt) continue;
-        json envelope = *it;
-        envelope.erase("visible_from_attempt");
-        newest_first.push_back(std::move(envelope));
+        newest_first.push_back(&*it);
     }
     std::size_t offset = 0;
     if (cursor.is_string()) {
@@ -78,13 +93,19 @@ std::optional<json> thread_items_answer(const json& scenario, const json& messag
     json data = json::array();
     std::unordered_set<std::string> turns;
     for (std::size_t index = offset; index < end; ++index) {
-        if (newest_first[index].contains("turnId") && newest_first[index]["turnId"].is_string()) {
-            turns.insert(newest_first[index]["turnId"].get<std::string>());
+        json envelope = *newest_first[index];
+        envelope.erase("visible_from_attempt");
+        if (envelope.contains("turnId") && envelope["turnId"].is_string()) {
+            turns.insert(envelope["turnId"].get<std::string>());
         }
-        data.push_back(newest_first[index]);
+        data.push_back(std::move(envelope));
     }
     json summaries = json::array();
-    for (const json& summary : history.value("turnSummaries", json::array())) {
+    static const json no_summaries = json::array();
+    const auto summaries_at = history.find("turnSummaries");
+    const json& stored_summaries =
+        summaries_at != history.end() && summaries_at->is_array() ? *summaries_at : no_summaries;
+    for (const json& summary : stored_summaries) {
         if (summary.contains("turnId") && summary["turnId"].is_string() &&
             turns.contains(summary["turnId"].get<std::string>())) {
             summaries.push_back(summary);

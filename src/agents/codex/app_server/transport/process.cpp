@@ -307,10 +307,33 @@ Task<Result<void>> CodexAppServer::notify(std::string method, json params) {
     co_return co_await write_message(std::move(message));
 }
 
+namespace {
+
+// How long a request whose write broke the pipe waits for the output to end.
+constexpr auto kProcessBrokenPipeOutputWait = std::chrono::seconds(5);
+
+// The error the server's output ends with, read up to that end; the messages
+// on the way are dropped.
+Task<AppError> process_output_end_error(CodexAppServer& server) {
+    while (true) {
+        auto read = co_await server.read_message();
+        if (!read) co_return std::move(read).error();
+    }
+}
+
+} // namespace
+
 Task<Result<json>> CodexAppServer::request(std::string method, json params) {
     const std::uint64_t id = next_request_id();
     auto written = co_await write_message(client_request_message(id, method, params));
-    if (!written) co_return std::unexpected(written.error());
+    if (!written) {
+        // A server that exited before it read its input breaks the pipe; why it
+        // exited is in what its closed output reports (its standard error's tail).
+        auto ended = co_await platform::async::timeout(
+            std::chrono::duration_cast<platform::async::Duration>(kProcessBrokenPipeOutputWait), process_output_end_error(*this));
+        if (ended && stdout_closed_) co_return std::unexpected(std::move(*ended));
+        co_return std::unexpected(written.error());
+    }
     const auto limit = std::chrono::duration_cast<platform::async::Duration>(kHandshakeTimeout);
     const std::string timed_out =
         fmt::format("codex app-server {} timed out after {} seconds", method, kHandshakeTimeout.count());

@@ -8,6 +8,7 @@
 #include "agents/codex/app_server/transport/test_runtime.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
+#include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "support/cpu_time.hpp"
 #include "support/temp_dir.hpp"
@@ -260,6 +261,30 @@ TEST_F(AppServerTest, ReadsSkipNoiseAndReportTheEndWithTheStderrTail) {
     auto again = run(s.read_message());
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().detail().starts_with("codex app-server closed stdout"));
+    stop(std::move(*server));
+}
+
+TEST_F(AppServerTest, ARequestToAServerThatStoppedReadingReportsHowItsOutputEnded) {
+    scenario(json::array({
+        initialize_rule({{"protocolExtensions", all_extensions()}}),
+        {{"method", "leave"},
+         {"actions", json::array({json{{"close_stdin", true}}, json{{"stderr", "fatal: the profile is gone"}},
+                                  json{{"sleep_ms", 200}}, json{{"exit", 2}}})}},
+    }));
+    auto server = spawn();
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    CodexAppServer& s = **server;
+    ASSERT_TRUE(run(s.notify("leave", json())));
+    // The next write breaks the pipe: the fake has let go of its input but still runs.
+    const auto input = fs::path("/proc") / std::to_string(s.id()) / "fd" / "0";
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(input); }, 5000ms));
+
+    auto answer = run(s.request("thread/read", json::object()));
+    ASSERT_FALSE(answer.has_value());
+    // The tail may still be draining: the end reports what it holds then.
+    EXPECT_TRUE(answer.error().detail() == "codex app-server closed stdout; stderr tail:\nfatal: the profile is gone" ||
+                answer.error().detail() == "codex app-server closed stdout")
+        << answer.error().detail();
     stop(std::move(*server));
 }
 

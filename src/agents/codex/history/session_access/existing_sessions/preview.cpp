@@ -8,6 +8,7 @@
 #include "agents/codex/history/string_field.hpp"
 #include "agents/codex/history/timeline/protocol/chat_window.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "utils/text/unicode.hpp"
@@ -41,11 +42,32 @@ Task<Result<ChatLoadResult>> preview_existing_codex_app_server_session(std::shar
     const bool reads_file = *mode == app_server::client::conversation::threads::CodexThreadHistoryMode::Legacy;
     auto rollout_path = chat::loading::rollout_path_for_history_mode(reads_file, string_field(*thread, "path"));
 
-    auto guard = co_await timeline::protocol::restart_reconciliation::lock_restart_history_source_boundary(app, thread_id);
-    if (!guard) co_return Err(std::move(guard).error());
-    // The guard and the lease are held while the window is built and dropped with this frame.
+    auto settings = db_utils::registered_settings(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    std::optional<std::string> presented_directory;
+    if (project_directory && !utils::text::trim(*project_directory).empty()) {
+        presented_directory = std::string(utils::text::trim(*project_directory));
+    }
+
+    // The thread belongs to no session yet: its own id stands for the session
+    // and the timeline target, as it does for the boundary.
+    auto guard = co_await timeline::protocol::restart_reconciliation::lock_restart_history_source_boundary(thread_id);
+    // The lease is held while the window is built and dropped with this frame.
+    const auto profile_id = leased->runtime.storage_profile_id;
     auto window = co_await timeline::protocol::build_protocol_chat_window_result(
-        std::move(app), leased->client, std::move(thread_id), std::move(rollout_path), page_size);
+        std::move(guard), timeline::protocol::ProtocolWindowSource{
+                              .app = app,
+                              .runtime = leased->runtime,
+                              .client = leased->client,
+                              .thread_id = thread_id,
+                              .app_session_id = thread_id,
+                              .settings = std::move(*settings),
+                              .timeline_target_id = thread_id,
+                              .profile_id = profile_id,
+                              .project_directory = std::move(presented_directory),
+                              .exact_rollout_path = std::move(rollout_path),
+                              .page_size = page_size,
+                          });
     co_return window;
 }
 

@@ -1,9 +1,19 @@
-// The newest chat window of a Codex thread built from its canonical history
-// through a leased app-server. It belongs to the Codex chat windows, which
-// register their ProtocolChatWindows in the application handle's shared
-// state; until then the placeholder answers that they are not available yet.
+// The window a client opens on a Codex timeline target: the newest visible
+// page of the thread's canonical history, the history source token and the
+// cursor for older rows, the reconciled live overlay and, on the session's
+// main timeline, the status of its active run.
+//
+// Building a window is when the desktop sees the saved history while a run
+// may still be registered as active, so two repairs ride on it: the
+// transcript fence settles a run whose turn ended in the history after its
+// handler went away, and the restart overlay repair may start in the
+// background for the observed source.
 #pragma once
 
+#include "agents/codex/auth/owned_runtime.hpp"
+#include "agents/codex/history/timeline/protocol/page.hpp"
+#include "agents/codex/history/timeline/protocol/restart_reconciliation.hpp"
+#include "chat/contracts/runs.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
@@ -12,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -19,24 +30,48 @@ class AppHandle;
 namespace tovalo::agents::codex::app_server {
 class CodexAppServerClient;
 }
+namespace tovalo::db_utils {
+class SettingsRepository;
+}
 
 namespace tovalo::agents::codex::history::timeline::protocol {
 
 using chat::presentation::models::timeline_blocks::page::ChatLoadResult;
+using restart_reconciliation::RestartHistorySourceGuard;
 
-class ProtocolChatWindows {
-public:
-    virtual ~ProtocolChatWindows();
-    // At most `page_size` entries; `rollout_path` when the thread's history
-    // mode reads its exact file.
-    virtual platform::async::Task<Result<ChatLoadResult>> build_protocol_chat_window_result(
-        std::shared_ptr<app_server::CodexAppServerClient> client, std::string thread_id,
-        std::optional<std::string> rollout_path, std::uint64_t page_size) = 0;
+// What every window of one thread is read with: the leased app-server and its
+// runtime, the thread, and the session and timeline target it belongs to.
+struct ProtocolWindowSource {
+    std::shared_ptr<platform::shell::AppHandle> app;
+    auth::owned_runtime::AppOwnedCodexRuntime runtime;
+    std::shared_ptr<app_server::CodexAppServerClient> client;
+    std::string thread_id;
+    std::string app_session_id;
+    std::shared_ptr<db_utils::SettingsRepository> settings;
+    // The app session id for the session's main timeline, else a child thread id.
+    std::string timeline_target_id;
+    // The runtime's profile; the token of a thread read by id is built from it.
+    std::string profile_id;
+    std::optional<std::string> project_directory;
+    // None for threads read by id.
+    std::optional<std::string> exact_rollout_path;
+    std::uint64_t page_size = kMaxProtocolPageSize;
+
+    bool is_main_timeline() const { return timeline_target_id == app_session_id; }
 };
 
-// Through the registered windows, else the placeholder.
-platform::async::Task<Result<ChatLoadResult>> build_protocol_chat_window_result(
-    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<app_server::CodexAppServerClient> client,
-    std::string thread_id, std::optional<std::string> rollout_path, std::uint64_t page_size);
+// The guard on the session's restart history source boundary is taken over:
+// it is released once the source has been observed, before the history is read.
+platform::async::Task<Result<ChatLoadResult>> build_protocol_chat_window_result(RestartHistorySourceGuard guard,
+                                                                                ProtocolWindowSource source);
+
+// Rows of a main timeline with the active run's status sorted in, and the run
+// a load reports: only while the registry still holds that run.
+struct MainTimelineRows {
+    std::vector<chat::presentation::models::timeline_blocks::ChatTimelineBlock> rows;
+    std::optional<chat::contracts::ChatActiveRun> active_run;
+};
+MainTimelineRows with_active_run_status(std::vector<chat::presentation::models::timeline_blocks::ChatTimelineBlock> rows,
+                                        const std::optional<chat::contracts::ChatActiveRun>& active_run);
 
 } // namespace tovalo::agents::codex::history::timeline::protocol

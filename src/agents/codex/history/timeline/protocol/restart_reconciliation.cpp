@@ -2,7 +2,6 @@
 
 #include "platform/async/keyed_locks.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/shell/app_handle.hpp"
 #include "utils/sessions/identifiers.hpp"
 
 #include <atomic>
@@ -286,32 +285,6 @@ Task<RestartHistorySourceGuard> lock_restart_history_source_mutation_for_session
 }
 
 std::shared_ptr<platform::async::Semaphore> restart_overlay_repair_permits() { return restart_state().permits; }
-
-RestartHistorySourceBoundaryGuard::~RestartHistorySourceBoundaryGuard() = default;
-RestartHistorySourceBoundaryLocks::~RestartHistorySourceBoundaryLocks() = default;
-
-namespace {
-
-class ProcessRestartHistorySourceBoundaryGuard final : public RestartHistorySourceBoundaryGuard {
-public:
-    explicit ProcessRestartHistorySourceBoundaryGuard(RestartHistorySourceGuard guard) : guard_(std::move(guard)) {}
-
-private:
-    RestartHistorySourceGuard guard_;
-};
-
-} // namespace
-
-Task<Result<std::unique_ptr<RestartHistorySourceBoundaryGuard>>> lock_restart_history_source_boundary(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id) {
-    if (auto locks = app->try_state<RestartHistorySourceBoundaryLocks>()) {
-        auto scripted = co_await locks->lock_restart_history_source_boundary(std::move(session_id));
-        co_return scripted;
-    }
-    auto guard = co_await lock_restart_history_source_boundary(std::move(session_id));
-    co_return std::unique_ptr<RestartHistorySourceBoundaryGuard>(
-        std::make_unique<ProcessRestartHistorySourceBoundaryGuard>(std::move(guard)));
-}
 
 #ifdef TOVALO_TEST_SEAMS
 RestartReconciliationSizes restart_reconciliation_sizes_for_tests() {

@@ -20,10 +20,6 @@
 #include <string_view>
 #include <utility>
 
-namespace tovalo::platform::shell {
-class AppHandle;
-}
-
 namespace tovalo::agents::codex::history::timeline::protocol::restart_reconciliation {
 
 inline constexpr std::string_view kRestartReconciliationLogTarget =
@@ -135,25 +131,6 @@ platform::async::Task<RestartHistorySourceGuard> lock_restart_history_source_mut
 
 // Two permits: a repair task holds one for as long as it runs.
 std::shared_ptr<platform::async::Semaphore> restart_overlay_repair_permits();
-
-// The boundary as readers that may be scripted reach it: through the
-// RestartHistorySourceBoundaryLocks registered in shared state, else the
-// process-wide boundary above.
-class RestartHistorySourceBoundaryGuard {
-public:
-    virtual ~RestartHistorySourceBoundaryGuard();
-};
-
-class RestartHistorySourceBoundaryLocks {
-public:
-    virtual ~RestartHistorySourceBoundaryLocks();
-    // Waits while another holder has the session's boundary.
-    virtual platform::async::Task<Result<std::unique_ptr<RestartHistorySourceBoundaryGuard>>>
-    lock_restart_history_source_boundary(std::string session_id) = 0;
-};
-
-platform::async::Task<Result<std::unique_ptr<RestartHistorySourceBoundaryGuard>>> lock_restart_history_source_boundary(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id);
 
 #ifdef TOVALO_TEST_SEAMS
 struct RestartReconciliationSizes {

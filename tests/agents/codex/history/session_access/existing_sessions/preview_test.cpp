@@ -1,7 +1,6 @@
-// The preview of an existing Codex thread: "thread/read" through the real
-// client against the scripted fake app-server, leased through the program's
-// registry for the active profile; the attachability check, the boundary lock
-// and the window builder scripted.
+// The preview of an existing Codex thread: "thread/read" and the newest window
+// through the real client against the scripted fake app-server, leased through
+// the program's registry for the active profile; the attachability check scripted.
 #include "agents/codex/history/session_access/existing_sessions/preview.hpp"
 
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
@@ -9,8 +8,14 @@
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/history/session_access/chat/loading.hpp"
 #include "agents/codex/history/session_access/existing_sessions/attachable_thread.hpp"
-#include "agents/codex/history/timeline/protocol/chat_window.hpp"
+#include "agents/codex/history/timeline/protocol/pagination.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation.hpp"
+#include "agents/codex/history/timeline/protocol/restart_reconciliation/repair.hpp"
+#include "db_utils/migration_system/schema.hpp"
+#include "db_utils/migration_utils/transaction.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "platform/sql/sql.hpp"
+#include "support/async_runtime.hpp"
 #include "support/recording_app_handle.hpp"
 
 #include <atomic>
@@ -22,7 +27,7 @@ namespace {
 using namespace app_server::testing_support;
 using auth::owned_runtime::AppOwnedCodexRuntime;
 using platform::async::Task;
-using timeline::protocol::ChatLoadResult;
+using ::tovalo::chat::presentation::models::timeline_blocks::page::ChatLoadResult;
 using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
 namespace restart = timeline::protocol::restart_reconciliation;
 
@@ -76,68 +81,15 @@ public:
     std::optional<AppError> failure;
 };
 
-struct BoundaryState {
-    std::atomic<int> held{0};
-    std::mutex mutex;
-    std::vector<std::string> locked;
-};
-
-class PreviewGuard final : public restart::RestartHistorySourceBoundaryGuard {
-public:
-    explicit PreviewGuard(std::shared_ptr<BoundaryState> state) : state_(std::move(state)) { ++state_->held; }
-    ~PreviewGuard() override { --state_->held; }
-
-private:
-    std::shared_ptr<BoundaryState> state_;
-};
-
-class PreviewLocks final : public restart::RestartHistorySourceBoundaryLocks {
-public:
-    Task<Result<std::unique_ptr<restart::RestartHistorySourceBoundaryGuard>>> lock_restart_history_source_boundary(
-        std::string thread_id) override {
-        {
-            std::lock_guard lock(state->mutex);
-            state->locked.push_back(std::move(thread_id));
-        }
-        co_return std::make_unique<PreviewGuard>(state);
-    }
-    std::shared_ptr<BoundaryState> state = std::make_shared<BoundaryState>();
-};
-
-class PreviewWindows final : public timeline::protocol::ProtocolChatWindows {
-public:
-    PreviewWindows(std::shared_ptr<BoundaryState> boundary, std::shared_ptr<PreviewRegistry> registry, std::string profile)
-        : boundary_(std::move(boundary)), registry_(std::move(registry)), profile_(std::move(profile)) {}
-    Task<Result<ChatLoadResult>> build_protocol_chat_window_result(std::shared_ptr<app_server::CodexAppServerClient> client,
-                                                                   std::string thread_id,
-                                                                   std::optional<std::string> rollout_path,
-                                                                   std::uint64_t page_size) override {
-        std::lock_guard lock(mutex);
-        built.push_back({thread_id, rollout_path, page_size});
-        same_client = client == registry_->client;
-        held_while_built = boundary_->held == 1 && registry_->has_active_server_leases_for_profile(profile_);
-        co_return window;
-    }
-    struct Built {
-        std::string thread_id;
-        std::optional<std::string> rollout_path;
-        std::uint64_t page_size = 0;
-        bool operator==(const Built&) const = default;
-    };
-    std::mutex mutex;
-    std::vector<Built> built;
-    bool same_client = false;
-    bool held_while_built = false;
-    Result<ChatLoadResult> window = ChatLoadResult{};
-
-private:
-    std::shared_ptr<BoundaryState> boundary_;
-    std::shared_ptr<PreviewRegistry> registry_;
-    std::string profile_;
-};
-
 json thread_read_rule(const std::string& id, json reply) {
     return {{"method", "thread/read"}, {"params", {{"threadId", id}}}, {"actions", json::array({std::move(reply)})}};
+}
+
+json preview_reply(std::uint64_t ordinal) {
+    return {{"turnId", "__thread_history__"},
+            {"createdAtMs", static_cast<std::int64_t>(ordinal) * 1000},
+            {"updatedAtOrdinal", ordinal},
+            {"item", {{"type", "agentMessage"}, {"id", "a" + std::to_string(ordinal)}, {"text", "reply"}}}};
 }
 
 class CodexExistingSessionPreview : public FakeClientTest {
@@ -150,28 +102,47 @@ protected:
                                                                  {"path", "/r/p.jsonl"}}}}}}),
             thread_read_rule("t-odd", {{"reply", {{"thread", {{"id", "t-odd"}, {"historyMode", "sideways"}}}}}}),
             thread_read_rule("t-gone", {{"error", {{"code", -32600}, {"message", "thread not found"}}}}),
+            thread_read_rule("t-empty", {{"reply", {{"thread", {{"id", "t-empty"}, {"historyMode", "paginated"}}}}}}),
         }));
+        const auto file = layout_.runtime.storage_home / "fake-scenario.json";
+        json all = json::parse(std::ifstream(file));
+        all["thread_items"] = {{"t-legacy", {{"envelopes", json::array({preview_reply(1)})}}},
+                               {"t-paged", {{"envelopes", json::array({preview_reply(1), preview_reply(2)})}}}};
+        std::ofstream(file, std::ios::trunc) << all.dump();
+
+        const auto db = dir_.path() / "appdata.db";
+        ASSERT_TRUE(platform::sql::create_database_file(db));
+        auto pool = platform::sql::Pool::connect(db, platform::sql::app_pool_options());
+        ASSERT_TRUE(pool) << pool.error().to_string();
+        ASSERT_TRUE(db_utils::migration_utils::execute_script_in_transaction(
+            **pool, db_utils::migration_system::kConsolidatedSchema));
+        app->manage<platform::sql::Pool>(*pool);
+        app->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(*pool));
         registry->set_runtime_for_tests(*rt_);
         registry->client = start_client();
         ASSERT_TRUE(registry->client);
         app->manage<app_server::registry::CodexAppServerRegistry>(registry);
         app->manage<auth::CodexAuthService>(auth);
         app->manage<AttachableThreadValidator>(validator);
-        app->manage<restart::RestartHistorySourceBoundaryLocks>(locks);
-        app->manage<timeline::protocol::ProtocolChatWindows>(windows);
     }
 
     Result<ChatLoadResult> preview(std::optional<std::string> project, std::string id, std::uint64_t page_size = 20) {
         auto answer = on_caller(preview_existing_codex_app_server_session(app, std::move(project), std::move(id), page_size));
-        EXPECT_EQ(locks->state->held.load(), 0) << "the boundary lock is still held";
+        // The window's restart repair runs on its own; once it has ended nothing may be left held.
+        EXPECT_TRUE(tovalo::testing::eventually(
+            [] {
+                return restart::restart_reconciliation_sizes_for_tests().repairing == 0 &&
+                       restart::restart_overlay_repair_permits()->available() == restart::kRestartOverlayRepairPermitCount;
+            },
+            10000ms));
         EXPECT_FALSE(registry->has_active_server_leases_for_profile(profile())) << "the lease is still held";
         return answer;
     }
     std::string profile() const { return layout_.runtime.execution_profile_id; }
-    std::vector<json> thread_reads() {
+    std::vector<json> requests(const std::string& method) {
         std::vector<json> out;
         for (const json& r : records()) {
-            if (r["kind"] == "received" && r["message"].is_object() && r["message"].value("method", "") == "thread/read") {
+            if (r["kind"] == "received" && r["message"].is_object() && r["message"].value("method", "") == method) {
                 out.push_back(r["message"]["params"]);
             }
         }
@@ -184,8 +155,6 @@ protected:
     std::shared_ptr<PreviewRegistry> registry = std::make_shared<PreviewRegistry>();
     std::shared_ptr<PreviewAuth> auth = std::make_shared<PreviewAuth>(layout_.runtime);
     std::shared_ptr<PreviewValidator> validator = std::make_shared<PreviewValidator>();
-    std::shared_ptr<PreviewLocks> locks = std::make_shared<PreviewLocks>();
-    std::shared_ptr<PreviewWindows> windows = std::make_shared<PreviewWindows>(locks->state, registry, layout_.runtime.execution_profile_id);
 };
 
 TEST_F(CodexExistingSessionPreview, ABlankIdIsRefusedBeforeAnythingIsLeased) {
@@ -196,32 +165,41 @@ TEST_F(CodexExistingSessionPreview, ABlankIdIsRefusedBeforeAnythingIsLeased) {
     EXPECT_EQ(registry->spawns.load(), 0);
 }
 
-TEST_F(CodexExistingSessionPreview, TheTrimmedThreadIsReadCheckedAndItsNewestWindowBuiltUnderItsLock) {
-    ChatLoadResult window;
-    window.loaded_entries = 4;
-    windows->window = window;
-
+TEST_F(CodexExistingSessionPreview, TheTrimmedThreadIsReadCheckedAndItsNewestWindowBuilt) {
     auto legacy = preview(std::string(" /p "), "  t-legacy \n", 7);
     ASSERT_TRUE(legacy) << error_text(legacy);
-    EXPECT_EQ(*legacy, window);
+    EXPECT_EQ(legacy->native_session_id, "t-legacy");
+    EXPECT_EQ(legacy->loaded_entries, 1u);
+    EXPECT_EQ(legacy->timeline.size(), 1u);
+    // A thread read from its file is named by the file.
+    EXPECT_EQ(legacy->boundary_token, timeline::protocol::pagination::history_source_token(profile(), "/r/t.jsonl"));
     auto paged = preview(std::nullopt, "t-paged", 100);
     ASSERT_TRUE(paged) << error_text(paged);
+    EXPECT_EQ(paged->loaded_entries, 2u);
+    EXPECT_FALSE(paged->has_older_entries);
+    EXPECT_EQ(paged->boundary_token, timeline::protocol::pagination::history_source_token(profile(), std::nullopt));
+    EXPECT_FALSE(paged->active_run);
 
     // The active profile's app-server, started once and leased per preview.
     EXPECT_EQ(auth->asked, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
     EXPECT_EQ(registry->spawns.load(), 1);
-    EXPECT_EQ(thread_reads(), (std::vector<json>{{{"threadId", "t-legacy"}, {"includeTurns", false}},
-                                                 {{"threadId", "t-paged"}, {"includeTurns", false}}}));
+    EXPECT_EQ(requests("thread/read"), (std::vector<json>{{{"threadId", "t-legacy"}, {"includeTurns", false}},
+                                                          {{"threadId", "t-paged"}, {"includeTurns", false}}}));
     ASSERT_EQ(validator->seen.size(), 2u);
     EXPECT_EQ(validator->seen[0].thread, (json{{"id", "t-legacy"}, {"path", " /r/t.jsonl "}}));
     EXPECT_EQ(validator->seen[0].id, "t-legacy");
     EXPECT_EQ(validator->seen[0].project, " /p ");
     EXPECT_EQ(validator->seen[1].project, std::nullopt);
-    EXPECT_EQ(locks->state->locked, (std::vector<std::string>{"t-legacy", "t-paged"}));
     // A legacy thread is read by its trimmed exact path, a paginated one by its id.
-    EXPECT_EQ(windows->built, (std::vector<PreviewWindows::Built>{{"t-legacy", "/r/t.jsonl", 7}, {"t-paged", std::nullopt, 100}}));
-    EXPECT_TRUE(windows->same_client);
-    EXPECT_TRUE(windows->held_while_built);
+    const auto listed = requests("thread/items/list");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["threadId"], "t-legacy");
+    EXPECT_EQ(listed[0]["path"], "/r/t.jsonl");
+    EXPECT_EQ(listed[0]["limit"], 7);
+    EXPECT_EQ(listed[1]["threadId"], "t-paged");
+    EXPECT_FALSE(listed[1].contains("path"));
+    EXPECT_EQ(listed[1]["limit"], 100);
+    EXPECT_FALSE(restart::restart_history_source_boundary_registered_for_tests("t-legacy"));
 }
 
 TEST_F(CodexExistingSessionPreview, EveryFailureIsAnsweredAsItIsAndReleasesTheLeaseAndTheLock) {
@@ -232,17 +210,18 @@ TEST_F(CodexExistingSessionPreview, EveryFailureIsAnsweredAsItIsAndReleasesTheLe
 
     EXPECT_EQ(error_text(preview(std::nullopt, "t-odd")),
               "Compatibility error: Codex thread 't-odd' uses unsupported history mode 'sideways'");
-    EXPECT_TRUE(locks->state->locked.empty());
+    EXPECT_TRUE(requests("thread/items/list").empty());
 
     auto gone = preview(std::nullopt, "t-gone");
     ASSERT_FALSE(gone);
     EXPECT_NE(gone.error().to_string().find("thread not found"), std::string::npos) << gone.error().to_string();
     EXPECT_EQ(validator->seen.size(), 2u);
 
-    windows->window = Err(AppError::external_service_error("window failed"));
-    EXPECT_EQ(error_text(preview(std::nullopt, "t-paged")), "External service error: window failed");
-    EXPECT_EQ(locks->state->locked, (std::vector<std::string>{"t-paged"}));
-    EXPECT_TRUE(windows->held_while_built);
+    // A thread the app-server holds no history for fails in the window.
+    auto empty = preview(std::nullopt, "t-empty");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(requests("thread/items/list").size(), 1u);
+    EXPECT_FALSE(restart::restart_history_source_boundary_registered_for_tests("t-empty"));
 }
 
 TEST(CodexRolloutPathForHistoryMode, OnlyAFileModeWithANonBlankPathPassesItTrimmed) {
