@@ -34,7 +34,6 @@ std::vector<Regex> compile_all(std::initializer_list<std::string_view> patterns)
     return out;
 }
 
-constexpr std::string_view kModuleName = R"re(["'](?:node:)?child_process["'])re";
 constexpr std::string_view kMemberExecSuffix = R"re({O}(?:\?\.|\.){O}exec)re";
 constexpr std::string_view kDirectCallSuffix = R"re({O}(?:\?\.)?)re";
 constexpr std::string_view kBareExecCall = R"re(\bexec{O}(?:\?\.{O})?\()re";
