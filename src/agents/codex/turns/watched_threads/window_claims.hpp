@@ -1,9 +1,7 @@
 // The watched threads of the windows: which (session, thread) a window follows
 // under a watch id of its own choosing, and the clean-up that drops a window's
-// claims when it is destroyed. The id checks are whole here; the claim map and
-// the clean-ups belong to the watched-thread follower, which registers its
-// WindowWatchClaims with the application handle. Until it is built, the
-// placeholder keeps no claim and registers no clean-up.
+// claims when it is destroyed. The program registers ProgramWindowWatchClaims
+// as the application's WindowWatchClaims.
 #pragma once
 
 #include "agents/codex/turns/watched_threads/claims.hpp"

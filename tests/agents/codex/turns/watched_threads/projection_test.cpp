@@ -2,6 +2,9 @@
 // time as the follower does: which turn is admitted, and what ends it.
 #include "agents/codex/turns/watched_threads/fake_watch_fixture.hpp"
 #include "agents/codex/turns/watched_threads/projection.hpp"
+#include "chat/runs/live_timeline/subscriptions.hpp"
+#include "chat/runs/stream_events/stream_events.hpp"
+#include "db_utils/live_timeline_overlay_repository/repository.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,64 @@ TEST_F(WatchedProjection, OneTurnAtATimeAndEachSettledOnce) {
     ASSERT_EQ(run_events("completed").size(), 1u);
     EXPECT_EQ(run_events("completed")[0].value("turnId", ""), "u3");
     EXPECT_FALSE(stop->has_changed());
+}
+
+// Where the first emission after `from` whose payload holds `text` is; none without one.
+std::optional<std::size_t> emitted_at(const std::vector<RecordedEmit>& emitted, std::size_t from,
+                                      const std::string& text) {
+    for (std::size_t at = from; at < emitted.size(); ++at) {
+        if (emitted[at].payload_json.find(text) != std::string::npos) return at;
+    }
+    return std::nullopt;
+}
+
+TEST_F(WatchedProjection, APatchUpdateEmitsARowOnlyWithChanges) {
+    // The live rows of the child's timeline, as written before any window hears of them.
+    auto live_rows = [&] {
+        const auto overlay =
+            db_utils::live_timeline_overlay_repository::LiveTimelineOverlayRepository(pool_).load(session, "child");
+        EXPECT_TRUE(overlay) << overlay.error().to_string();
+        return overlay ? overlay->blocks.size() : 0u;
+    };
+    struct Case {
+        std::vector<json> changes;
+        bool emits;
+    } cases[] = {
+        {{}, false},
+        {{json{{"path", "a.txt"}, {"kind", {{"type", "add"}}}, {"diff", "x\n"}}}, true},
+    };
+    for (const auto& c : cases) {
+        apply({notifications::FileChangePatchUpdated{"child", "u1", "f1", c.changes}});
+        EXPECT_EQ(threads->active_turn_id(session, "child"), "u1") << c.changes.size();
+        EXPECT_EQ(live_rows() != 0, c.emits) << c.changes.size();
+    }
+}
+
+TEST_F(WatchedProjection, TextStillPendingIsEmittedBeforeTheTerminalEvent) {
+    // A window follows the child, so that its live rows reach the windows.
+    namespace subscriptions = chat::runs::live_timeline::subscriptions;
+    chat::runs::stream_events::reset_chat_stream_state_for_tests();
+    subscriptions::register_pending_live_timeline_replacement("main", "sub-1");
+    ASSERT_TRUE(subscriptions::commit_pending_live_timeline_replacement(
+        "main", "sub-1", subscriptions::DesktopLiveTimelineSubscription{"sub-1", session, "child", nullptr}));
+    struct Forget {
+        ~Forget() {
+            subscriptions::reset_desktop_live_timeline_subscriptions_for_tests();
+            chat::runs::stream_events::reset_chat_stream_state_for_tests();
+        }
+    } forget;
+    // The first delta goes out at once; the second, within the throttle, waits.
+    apply({notifications::AgentMessageDelta{"child", "u1", "m1", "Hel"}});
+    apply({notifications::AgentMessageDelta{"child", "u1", "m1", "lo there"}});
+    const auto before = recording->emitted().size();
+    ASSERT_FALSE(emitted_at(recording->emitted(), 0, "Hello there")) << "the second delta was not held back";
+    apply(completed("u1", TerminalStatusKind::Completed));
+    const auto emitted = recording->emitted();
+    const auto text = emitted_at(emitted, before, "Hello there");
+    const auto terminal = emitted_at(emitted, before, "\"event\":\"completed\"");
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(terminal);
+    EXPECT_LT(*text, *terminal);
 }
 
 TEST_F(WatchedProjection, TheLastTurnSettledWithoutClaimsStopsTheFollower) {

@@ -230,8 +230,12 @@ Task<void> materialize_recovered_command_outputs(live::LiveAppServerTurnTimeline
         const auto* id = snapshot_text_member(item, "id");
         if (!type || *type != "commandExecution" || !id) continue;
         const bool completed = snapshot_command_completed(item);
+        // An empty aggregate says nothing of the output: a running command
+        // keeps its streamed bytes open, a completed one is only closed.
         std::optional<std::string> aggregated;
-        if (const auto* text = snapshot_text_member(item, "aggregatedOutput")) aggregated = *text;
+        if (const auto* text = snapshot_text_member(item, "aggregatedOutput"); text && !text->empty()) {
+            aggregated = *text;
+        }
         if (!aggregated && !completed) continue;
 
         bool previously_unavailable = false;
@@ -239,7 +243,7 @@ Task<void> materialize_recovered_command_outputs(live::LiveAppServerTurnTimeline
             known != timeline.command_outputs.end() &&
             std::holds_alternative<live::CommandOutputUnavailable>(known->second)) {
             // Only a real aggregate can bring back output whose storing failed.
-            if (!aggregated || aggregated->empty()) continue;
+            if (!aggregated) continue;
             previously_unavailable = true;
         }
 

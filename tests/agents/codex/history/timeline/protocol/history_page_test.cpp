@@ -168,6 +168,60 @@ TEST_F(CodexHistoryPages, NextCursorIsAnyStringAndDataMustBeAnArray) {
     EXPECT_EQ(nodata.error().to_string(), "External service error: thread/items/list returned no data array");
 }
 
+json file_change(std::uint64_t ordinal, std::initializer_list<const char*> paths) {
+    json changes = json::array();
+    for (const char* path : paths) changes.push_back({{"path", path}, {"kind", {{"type", "add"}}}, {"diff", "x\n"}});
+    return history_envelope(ordinal, {{"type", "fileChange"}, {"id", fmt::format("f{}", ordinal)},
+                                      {"status", "completed"}, {"changes", std::move(changes)}});
+}
+
+TEST_F(CodexHistoryPages, PatchBlocksThatDifferFromTheFileChangeTargetsAreLoggedAsAnError) {
+    json no_changes = history_envelope(1, {{"type", "fileChange"}, {"id", "f1"}, {"status", "completed"}});
+    struct Case {
+        const char* thread;
+        json stored;
+        const char* counts;               // of the Info line
+        std::optional<std::string> error;  // the Error line's text after the thread
+    } cases[] = {
+        {"one-each", envelopes({file_change(1, {"a.txt"}), file_change(2, {"b.txt", "c.txt"}), shown(3)}),
+         "file_change_items=2 file_change_targets=3 patch_blocks=3", std::nullopt},
+        // Two changes of one file show as one patch.
+        {"same-file-twice", envelopes({file_change(1, {"a.txt", "a.txt"}), file_change(2, {"b.txt"})}),
+         "file_change_items=2 file_change_targets=3 patch_blocks=2",
+         "projected 2 patch blocks from 3 file-change targets across 2 items"},
+        {"no-changes", envelopes({no_changes}), "file_change_items=1 file_change_targets=0 patch_blocks=0",
+         std::nullopt},
+    };
+    json stored = json::object();
+    for (const auto& c : cases) stored[c.thread] = {{"envelopes", c.stored}};
+    histories(stored);
+    auto client = start_client();
+    ASSERT_TRUE(client);
+    for (const auto& c : cases) {
+        platform::log::capture_start();
+        auto request = page_request(client, std::nullopt, 100);
+        request.thread_id = c.thread;
+        const auto page = on_actor_runtime(load_protocol_page(request));
+        const auto log = platform::log::capture_take();
+        ASSERT_TRUE(page.has_value()) << c.thread << ": " << page.error().to_string();
+        EXPECT_NE(log.find(fmt::format("INFO app::agents::codex::history::timeline::protocol: codex_history_page: "
+                                       "thread='{}' paged=false",
+                                       c.thread)),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.counts), std::string::npos) << c.thread << "\n" << log;
+        const auto error = log.find(fmt::format("ERROR app::agents::codex::history::timeline::protocol: "
+                                                "codex_history_page: thread='{}' ",
+                                                c.thread));
+        if (c.error) {
+            ASSERT_NE(error, std::string::npos) << c.thread << "\n" << log;
+            EXPECT_NE(log.find(*c.error, error), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(error, std::string::npos) << c.thread << "\n" << log;
+        }
+    }
+}
+
 TEST_F(CodexHistoryPages, VisibleScanReadsOnUntilARowTheOldestPageOrTheFourthPage) {
     histories({{"t", {{"envelopes", envelopes({shown(1), hidden(2), hidden(3), hidden(4)})}}},
                {"five", {{"envelopes", envelopes({hidden(1), hidden(2), hidden(3), hidden(4), hidden(5)})}}},
@@ -485,6 +539,38 @@ TEST(CodexExactIdentityRetries, AllFoundAtOnceStopsAndAnErrorInALaterAttemptFail
     ASSERT_FALSE(failed->has_value());
     EXPECT_EQ(failed->error().detail(), "boom");
     EXPECT_EQ(calls, 3);
+}
+
+TEST(CodexExactIdentityRows, OnlyCanonicalRowsShowAKey) {
+    using chat::presentation::models::timeline_blocks::ChatTimelineAgentReplyBlock;
+    using chat::presentation::models::timeline_blocks::ChatTimelineBlock;
+    using chat::presentation::models::timeline_blocks::ChatTimelineBlockOrigin;
+    auto reply = [](std::string id, ChatTimelineBlockOrigin origin) {
+        ChatTimelineAgentReplyBlock row;
+        row.id = std::move(id);
+        row.origin = origin;
+        return ChatTimelineBlock{std::move(row)};
+    };
+    const auto live = reply("a1", ChatTimelineBlockOrigin::Live);
+    const auto canonical = reply("a1", ChatTimelineBlockOrigin::Canonical);
+    const auto key = timeline_block_identity_key(canonical);
+    ASSERT_EQ(timeline_block_identity_key(live), key) << "the two rows differ only in origin";
+    const auto other = timeline_block_identity_key(reply("a2", ChatTimelineBlockOrigin::Canonical));
+    struct Case {
+        std::vector<ChatTimelineBlock> rows;
+        bool found;
+    } cases[] = {
+        {{live}, false},
+        {{canonical}, true},
+        {{live, canonical}, true},
+    };
+    for (const auto& c : cases) {
+        ExactIdentityScan scan{.found = {}, .unresolved = {key, other}};
+        reconciliation::take_canonical_identities(c.rows, scan);
+        EXPECT_EQ(scan.found.contains(key), c.found) << c.rows.size();
+        EXPECT_NE(scan.unresolved.contains(key), c.found) << c.rows.size();
+        EXPECT_TRUE(scan.unresolved.contains(other));
+    }
 }
 
 json reply_with_thread() {

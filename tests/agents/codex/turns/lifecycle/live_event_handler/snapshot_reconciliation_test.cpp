@@ -7,6 +7,8 @@
 #include "agents/codex/app_server/client/conversation/turns.hpp"
 #include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
 
+#include <sstream>
+
 namespace tovalo::agents::codex::turns::lifecycle::live_event_handler::snapshot_reconciliation {
 namespace {
 
@@ -210,13 +212,17 @@ TEST_F(SnapshotReconciliation, UserMessagesAreSettledCommandsStoredAndItemsRepla
     seed_ledger("op-2", "sent");
     timeline_.command_outputs.insert_or_assign("c-gone", timeline::live_timeline::CommandOutputUnavailable{});
     timeline_.command_outputs.insert_or_assign("c-retry", timeline::live_timeline::CommandOutputUnavailable{});
+    // Bytes streamed before the connection was lost.
+    store_->preset("c-run-empty", "streamed\n");
+    store_->preset("c-done-empty", "streamed\n");
 
     const json snapshot = {{"id", "u"},
                            {"status", "inProgress"},
                            {"items",
                             {user_message("snap-user", "op-1"), agent_message("snap-m", "Snap."),
                              command("c-done", "completed", "out\n"), command("c-run", "inProgress", std::nullopt),
-                             command("c-gone", "completed", ""), command("c-retry", "completed", "again\n")}}};
+                             command("c-gone", "completed", ""), command("c-retry", "completed", "again\n"),
+                             command("c-run-empty", "inProgress", ""), command("c-done-empty", "completed", "")}}};
     pumped_void(reconcile_recovered_turn_snapshot(client, RecoveredTurnContext{app_, session_, run_id_, "t", "u", {}},
                                                   snapshot, timeline_, live()));
 
@@ -237,10 +243,42 @@ TEST_F(SnapshotReconciliation, UserMessagesAreSettledCommandsStoredAndItemsRepla
         return std::holds_alternative<timeline::live_timeline::CommandOutputUnavailable>(it->second) ? "unavailable"
                                                                                                      : "descriptor";
     };
-    EXPECT_EQ(projection_of("c-done"), "descriptor") << log();
-    EXPECT_EQ(projection_of("c-run"), "none") << "running without output: neither materialized nor marked";
-    EXPECT_EQ(projection_of("c-gone"), "unavailable") << "an empty snapshot does not retry a failed store";
-    EXPECT_EQ(projection_of("c-retry"), "descriptor");
+    const auto calls = store_->taken_calls();
+    // The store operations each command met ("<operation> <command id> ...").
+    auto calls_for = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& call : calls) {
+            std::istringstream words(call);
+            std::string operation, command_id;
+            words >> operation >> command_id;
+            if (command_id == id) out.push_back(operation);
+        }
+        return out;
+    };
+    struct StoredCommand {
+        std::string id;
+        std::string projection;
+        std::vector<std::string> store_calls;
+        std::optional<bool> complete;  // none: no row
+        std::string bytes;
+        std::string why;
+    } commands[] = {
+        {"c-done", "descriptor", {"materialize"}, true, "out\n", "the snapshot's output stored"},
+        {"c-run", "none", {}, std::nullopt, "", "running without output: neither materialized nor marked"},
+        {"c-gone", "unavailable", {}, std::nullopt, "", "an empty snapshot does not retry a failed store"},
+        {"c-retry", "descriptor", {"materialize"}, true, "again\n", "a real snapshot replaces a failed store"},
+        {"c-run-empty", "none", {}, false, "streamed\n", "running with an empty output: its streamed bytes stay open"},
+        {"c-done-empty", "descriptor", {"mark_complete"}, true, "streamed\n",
+         "completed with an empty output: its streamed bytes are only marked complete"},
+    };
+    for (const auto& c : commands) {
+        EXPECT_EQ(projection_of(c.id), c.projection) << c.id << ": " << c.why << "\n" << log();
+        EXPECT_EQ(calls_for(c.id), c.store_calls) << c.id << ": " << c.why;
+        const auto row = store_->rows.find(c.id);
+        EXPECT_EQ(row == store_->rows.end() ? std::nullopt : std::optional(row->second.complete), c.complete)
+            << c.id << ": " << c.why;
+        EXPECT_EQ(store_->artifacts[c.id], c.bytes) << c.id << ": " << c.why;
+    }
 
     std::vector<std::string> projected;
     std::map<std::string, std::pair<std::int64_t, bool>> seen;
@@ -251,7 +289,8 @@ TEST_F(SnapshotReconciliation, UserMessagesAreSettledCommandsStoredAndItemsRepla
         EXPECT_NE(call.item.value("type", ""), "userMessage");
         EXPECT_EQ(call.turn_id, "u");
     }
-    EXPECT_EQ(projected, (std::vector<std::string>{"saved-m", "c-done", "c-run", "c-gone", "c-retry"}));
+    EXPECT_EQ(projected, (std::vector<std::string>{"saved-m", "c-done", "c-run", "c-gone", "c-retry", "c-run-empty",
+                                                   "c-done-empty"}));
     EXPECT_EQ(seen["saved-m"].first, 2000);
     EXPECT_FALSE(seen["c-run"].second) << "a running command is replayed as started";
     EXPECT_TRUE(seen["c-done"].second);

@@ -12,6 +12,11 @@
 #include "agents/codex/turns/observations/observed_approval_requests/observed_approval_requests.hpp"
 #include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
 #include "agents/codex/turns/lifecycle/recovery/cancellation.hpp"
+#include "chat/outbox/service/commands/drains.hpp"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
 
 namespace tovalo::agents::codex::turns::lifecycle::recovery::connection {
 namespace {
@@ -120,6 +125,7 @@ protected:
         CodexAppServerTurnRequest request;
         request.thread_id = "t";
         request.text = "hello";
+        request.options.cwd = cwd_;
         return RecoveringTurn{client, layout_.runtime, session_, run_id_, "t", "u", request, nullptr};
     }
     RejoinOutcome recover(CodexAppServerTurnFailure failure, const std::shared_ptr<CodexAppServerClient>& client,
@@ -140,6 +146,7 @@ protected:
         registry_->answer(second_);
         auto failure = lose_the_stream(first_);
         EXPECT_EQ(failure.kind, CodexAppServerTurnFailureKind::NotificationStreamClosed) << failure.message;
+        if (before_recovery_) before_recovery_();
         return recover(std::move(failure), first_);
     }
     int interrupts_of(int spawn) {
@@ -156,6 +163,9 @@ protected:
     }
 
     std::shared_ptr<CodexAppServerClient> first_, second_;
+    std::optional<std::string> cwd_;
+    // Runs once the stream is lost, before the recovery.
+    std::function<void()> before_recovery_;
 };
 
 TEST_F(TurnRejoin, ATurnStillRunningIsRejoinedOnTheNewLeaseRegisteredAgainAndReadToItsEnd) {
@@ -177,10 +187,52 @@ TEST_F(TurnRejoin, ATurnStillRunningIsRejoinedOnTheNewLeaseRegisteredAgainAndRea
     EXPECT_EQ(registry_->lease_count(), 1);
 }
 
+// The steer lane spawns of the session, each with whether the rejoined turn
+// was registered when its drain was asked for.
+struct SteerWakes {
+    std::mutex mutex;
+    std::vector<bool> registered;
+};
+
+TEST_F(TurnRejoin, TheRejoinedTurnKeepsTheOldClientsSettingsAndWakesTheSteerDrainsOnceRegistered) {
+    auto wakes = std::make_shared<SteerWakes>();
+    chat::outbox::service::commands::ScopedDrainSpawnObserver observer(
+        [wakes, session = session_](const chat::outbox::service::commands::DrainSpawn& spawn) {
+            if (spawn.session_id != session || spawn.kind != chat::outbox::service::commands::DrainSpawnKind::Steer) return;
+            std::lock_guard lock(wakes->mutex);
+            wakes->registered.push_back(active_turns::active_codex_app_server_turn(session).has_value());
+        });
+    cwd_ = "/p";
+    before_recovery_ = [this] {
+        // What the first app-server knew of the turn; the new one knows nothing of it.
+        first_->shared().publishers.turn_settings->put(
+            {"t", "u"}, {.model = "gpt-5-codex", .effort = "low", .auto_accept = false,
+                         .access_mode = ::tovalo::runtime::ChatAccessMode::ReadOnly});
+    };
+    auto result = rejoin_after_loss({{"id", "u"}, {"status", "inProgress"}, {"items", json::array()}},
+                                    json::array({delta("u", "lo"), turn_completed("u", "completed")}));
+    ASSERT_EQ(kind_of(result), "rejoined:lo");
+    const auto access = chat::runs::registry::active_chat_run_access(session_, run_id_);
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->project_directory, "/p");
+    EXPECT_EQ(access->access_mode, "read-only") << "the run goes on under the access its turn had, not the request's";
+    {
+        std::lock_guard lock(wakes->mutex);
+        EXPECT_EQ(wakes->registered, std::vector<bool>{true}) << "one wake, after the turn was registered again";
+    }
+    std::get<rejoin_result::Rejoined>(*result).guard.clear();
+}
+
 TEST_F(TurnRejoin, ATurnThatCompletedMeanwhileGivesItsTextWithoutANewRegistration) {
+    std::atomic<int> steer_wakes = 0;
+    chat::outbox::service::commands::ScopedDrainSpawnObserver observer(
+        [&steer_wakes](const chat::outbox::service::commands::DrainSpawn& spawn) {
+            if (spawn.kind == chat::outbox::service::commands::DrainSpawnKind::Steer) ++steer_wakes;
+        });
     auto result = rejoin_after_loss({{"id", "u"}, {"status", "completed"}, {"items", {agent_message("a", "All done.")}}});
     EXPECT_EQ(kind_of(result), "settled:All done.");
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+    EXPECT_EQ(steer_wakes.load(), 0) << "no turn to steer";
     settle_spawn(second_);
     EXPECT_EQ(interrupts_of(2), 0);
 }

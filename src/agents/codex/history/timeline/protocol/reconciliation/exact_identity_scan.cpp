@@ -56,6 +56,14 @@ std::uint64_t exact_identity_elapsed_ms(std::chrono::steady_clock::time_point si
 
 } // namespace
 
+void take_canonical_identities(const std::vector<chat::presentation::models::timeline_blocks::ChatTimelineBlock>& blocks,
+                               ExactIdentityScan& scan) {
+    for (const auto& block : blocks) {
+        if (block.origin() != ChatTimelineBlockOrigin::Canonical) continue;
+        if (auto node = scan.unresolved.extract(timeline_block_identity_key(block))) scan.found.insert(std::move(node));
+    }
+}
+
 platform::async::Task<Result<ExactIdentityScan>> canonical_timeline_for_exact_identities_once(
     std::shared_ptr<app_server::CodexAppServerClient> client, std::shared_ptr<db_utils::SettingsRepository> settings,
     std::string app_session_id, std::string thread_id, std::optional<std::string> project_directory,
@@ -81,12 +89,7 @@ platform::async::Task<Result<ExactIdentityScan>> canonical_timeline_for_exact_id
     while (true) {
         auto page = co_await load_protocol_page(request);
         if (!page) co_return Err(std::move(page).error());
-        for (const auto& block : page->blocks) {
-            if (block.origin() != ChatTimelineBlockOrigin::Canonical) continue;
-            if (auto node = scan.unresolved.extract(timeline_block_identity_key(block))) {
-                scan.found.insert(std::move(node));
-            }
-        }
+        take_canonical_identities(page->blocks, scan);
         if (scan.unresolved.empty() || !page->next_cursor) break;
         if (!seen_cursors.insert(*page->next_cursor).second) {
             co_return Err(AppError::external_service_error(std::string(kRepeatedCursorDuringSettlement)));

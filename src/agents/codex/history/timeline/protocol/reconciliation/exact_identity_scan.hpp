@@ -11,6 +11,11 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <vector>
+
+namespace tovalo::chat::presentation::models::timeline_blocks {
+struct ChatTimelineBlock;
+}
 
 namespace tovalo::agents::codex::history::timeline::protocol::reconciliation {
 
@@ -34,6 +39,11 @@ struct ExactIdentityScan {
 
 using ExactIdentityAttempt = std::function<platform::async::Task<Result<ExactIdentityScan>>(IdentityKeys)>;
 using ExactIdentityWait = std::function<platform::async::Task<void>(std::chrono::milliseconds)>;
+
+// Moves the keys that rows of `blocks` show from unresolved to found. Only
+// canonical rows count: a live row says nothing of what history holds.
+void take_canonical_identities(const std::vector<chat::presentation::models::timeline_blocks::ChatTimelineBlock>& blocks,
+                               ExactIdentityScan& scan);
 
 // One pass over the history for `keys`. The source (target, ownership,
 // history mode) is read once for the pass.
