@@ -80,12 +80,26 @@ public:
     platform::async::Task<std::optional<Waiting>> settled();
     bool checking() const { return checking_.has_value(); }
 
+    // The same, in steps, for a wait on several sources at once. While no
+    // check runs: when the next one is due (none: never).
+    std::optional<platform::async::Clock::MonoTime> due_at() const;
+    // Starts the check of the first entry due at `now`; false when none is
+    // due any more.
+    bool start_due_check(platform::async::Clock::MonoTime now);
+    // While a check runs: where its outcome arrives (a taken outcome goes to
+    // `finish_check`); null otherwise.
+    platform::async::Receiver<history::Reconciled>* check_outcome();
+    // The end of the running check: the entry it proved delivered, now out
+    // of the list, or nothing (a seen entry is then looked for again later).
+    std::optional<Waiting> finish_check(std::optional<history::Reconciled> outcome,
+                                        platform::async::Clock::MonoTime now);
+
     Messages messages;
 
 private:
     struct Check {
         std::string operation_id;
-        platform::async::OneshotReceiver<history::Reconciled> outcome;
+        platform::async::Receiver<history::Reconciled> outcome;
     };
 
     std::shared_ptr<platform::shell::AppHandle> app_;

@@ -213,6 +213,8 @@ std::optional<json> ClaudeHostEvents::try_recv() { return impl_->receiver.try_re
 
 void ClaudeHostEvents::close() { impl_->receiver.close(); }
 
+platform::async::Receiver<json>& ClaudeHostEvents::receiver() { return impl_->receiver; }
+
 Task<ClaudeHostEvents> discard_events(ClaudeHostEvents events) {
     auto executor = co_await asio::this_coro::executor;
     ClaudeHostEvents handle = events;

@@ -21,6 +21,11 @@
 #include <optional>
 #include <string_view>
 
+namespace tovalo::platform::async {
+template <class T>
+class Receiver;
+}
+
 namespace tovalo::agents::claude::runtime::process {
 
 inline constexpr std::size_t kEventQueueCapacity = 256;
@@ -63,6 +68,9 @@ public:
     // Refuses further events: the host's events are dropped from now on, and a
     // waiting recv() ends once what is buffered has been read.
     void close();
+    // The queue itself, for a wait on several sources at once (a value is
+    // taken only by the source that is selected).
+    platform::async::Receiver<nlohmann::json>& receiver();
 
 private:
     std::shared_ptr<Impl> impl_;

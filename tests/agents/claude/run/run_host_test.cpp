@@ -230,7 +230,7 @@ turn::TurnStart turn_start(chat::send::ChatSendRequest request, std::shared_ptr<
     own.display_text = "Hello";
     auto parts = make_active_run({request.run_id, std::string(history::kHostNative), "default", "opus", "high", host});
     return turn::TurnStart{std::move(request), "high", "/p", std::move(host), parts.run,
-                           std::string(history::kHostNative), own, options};
+                           std::string(history::kHostNative), own, options, turn::TurnTimings{}};
 }
 
 TEST_F(ClaudeRunHost, ATurnKnowsTheSessionsEarlierOperationsByMessageId) {
