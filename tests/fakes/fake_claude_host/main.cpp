@@ -152,20 +152,6 @@ void run_action(const json& action, const json& request) {
             while (true) ::pause();
         }
         record({{"kind", "grandchild"}, {"pid", pid}});
-    } else if (action.contains("leave_group")) {
-        // A child in a process group of its own, which the host then joins:
-        // the group the host was started in is left empty.
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            ::close(0);
-            ::close(1);
-            ::close(2);
-            while (true) ::pause();
-        }
-        ::setpgid(pid, pid);
-        ::setpgid(0, pid);
-        record({{"kind", "grandchild"}, {"pid", pid}});
     }
 }
 

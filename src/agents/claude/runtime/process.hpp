@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovalo::platform::async {
@@ -116,6 +117,18 @@ private:
     explicit ClaudeHost(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
 };
+
+#ifdef TOVALO_TEST_SEAMS
+// While alive, stopping a host that still runs fails with IO_ERROR `text`
+// and leaves the host running: a real host can always be killed.
+class ScopedClaudeHostStopFailureForTests {
+public:
+    explicit ScopedClaudeHostStopFailureForTests(std::string text);
+    ~ScopedClaudeHostStopFailureForTests();
+    ScopedClaudeHostStopFailureForTests(const ScopedClaudeHostStopFailureForTests&) = delete;
+    ScopedClaudeHostStopFailureForTests& operator=(const ScopedClaudeHostStopFailureForTests&) = delete;
+};
+#endif
 
 struct ClaudeHost::Spawned {
     std::shared_ptr<ClaudeHost> host;
