@@ -189,8 +189,8 @@ protected:
 // --- a whole run -------------------------------------------------------------------------------------------------
 
 TEST_F(ClaudeRunStart, ARunOpensSendsFollowsTheHostAndLeavesNoTraceOnceStopped) {
-    // The idle report comes a little later, so the live run can be seen.
-    scenario({opens(), own_send(json::array({host_message(idle(), 300)})), saved_is(true)});
+    // The idle report comes a second later, so the live run can be seen.
+    scenario({opens(), own_send(json::array({host_message(idle(), 1000)})), saved_is(true)});
     auto started = start(request(), start_options());
     auto live = live_run();
     ASSERT_TRUE(live);
@@ -365,6 +365,72 @@ TEST_F(ClaudeRunStart, ARunAlreadyAbortedLeavesAtTheFirstTick) {
     EXPECT_TRUE(requests("interrupt").empty());
 }
 
+TEST_F(ClaudeRunStart, AnAbortDuringTheTurnInterruptsTheHostAndEndsAborted) {
+    scenario({opens(), own_send(), on({{"method", "interrupt"}}, json::array({answer()})), saved_is(true)});
+    auto started = start(request(), start_options());
+    auto live = live_run();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return live->message_id.get().has_value(); }));
+    auto cancelled = tovalo::testing::start(*rt, cancel(session, run_id));
+    auto outcome = finished(started);
+    ASSERT_TRUE(outcome) << outcome.error().message;  // the saved history has the message
+    EXPECT_EQ(requests("interrupt").size(), 1u);
+    EXPECT_EQ(stream_events("aborted").size(), 1u);
+    EXPECT_TRUE(stream_events("completed").empty());
+    ASSERT_TRUE(cancelled.wait(20000ms));
+    EXPECT_EQ(cancelled.take(), (std::optional<std::expected<bool, std::string>>{true}));
+}
+
+TEST_F(ClaudeRunStart, ADesktopToolCallIsAnsweredWhileTheTurnGoesOn) {
+    const json call{{"event", "toolCall"},
+                    {"requestId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                    {"toolUseId", "tool-use-1"},
+                    {"tool", "show_document"},
+                    {"arguments", json::object()}};
+    // The host goes idle once the call's result has reached it.
+    scenario({opens(), own_send(json::array({json{{"event", call}}})),
+              on({{"method", "toolResult"}}, json::array({answer(true), host_message(idle())})), saved_is(true)});
+    auto outcome = run_once(request(), start_options());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto results = requests("toolResult");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["requestId"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(results[0]["result"]["success"], false);  // no tool runtime here: a failed result
+    EXPECT_EQ(stream_events("completed").size(), 1u);
+    EXPECT_TRUE(stream_events("failed").empty());
+}
+
+TEST_F(ClaudeRunStart, TheOwnMessageIsProvenDuringTheTurnOnceTheTranscriptHasIt) {
+    // Saved only some time after its "send": the first check finds nothing,
+    // the check a second later proves it, and it leaves the outbox.
+    auto queued = chat::outbox::testing::sending_entry("q-1");
+    queued.operation_id = "op-1";
+    queued.session_id = session;
+    queued.selection_snapshot = tovalo::runtime::SessionChatSettingsPair{"opus", "default"};
+    chat::outbox::storage::persistence::Entries entries{queued};
+    ASSERT_TRUE(await(chat::outbox::storage::persistence::mutate_session_entries_by(
+        app, session, true, [entries](chat::outbox::storage::persistence::Entries) { return entries; })));
+    const json saved_later = on(
+        {{"method", "messageSaved"}},
+        json::array({json{{"answer_since", {{"match", {{"method", "send"}}}, {"same", "messageId"}, {"after_ms", 300}}},
+                          {"before", {{"result", {{"saved", false}}}}},
+                          {"after", {{"result", {{"saved", true}}}}}}}));
+    // The host never goes idle: the turn runs until the test stops it.
+    scenario({opens(), own_send(), saved_later, on({{"method", "interrupt"}}, json::array({answer()}))});
+    auto started = start(request(), start_options());
+    auto left_outbox = [&] {
+        auto stored = await(chat::outbox::storage::persistence::ensure_session_loaded(app, session));
+        return stored && stored->empty();
+    };
+    ASSERT_TRUE(tovalo::testing::eventually(left_outbox, 20000ms));
+    EXPECT_FALSE(started.done());
+    auto cancelled = tovalo::testing::start(*rt, cancel(session, run_id));
+    auto outcome = finished(started);
+    ASSERT_TRUE(cancelled.wait(20000ms));
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_GE(requests("messageSaved").size(), 3u);
+    EXPECT_EQ(ledger_status("op-1"), "sent");
+}
+
 TEST_F(ClaudeRunStart, JoinsAndTakeBacksOfTheRunningTurn) {
     // The own message keeps the turn going; a take-back the host refuses
     // finally lets it go idle, and the grace ends it.
@@ -455,7 +521,7 @@ TEST_F(ClaudeRunStart, ASteerStillQueuedWhenTheTurnEndsIsRefused) {
 }
 
 TEST_F(ClaudeRunStart, ANextRunRegisteredBeforeTheCleanUpSurvivesIt) {
-    scenario({opens(), own_send(json::array({host_message(idle(), 300)})), saved_is(true)});
+    scenario({opens(), own_send(json::array({host_message(idle(), 1000)})), saved_is(true)});
     auto started = start(request(), start_options());
     ASSERT_TRUE(live_run());
     auto next = make_active_run({"run-next", std::string(history::kHostNative), "default", "opus", "default", nullptr});
@@ -540,13 +606,15 @@ TEST_F(ClaudeRunStart, JoinedMessagesAreShownWhenSavedAndHandedBackWhenNot) {
 TEST_F(ClaudeRunStart, WaitingApprovalsAreWithdrawnAtTheEnd) {
     const json permission{{"event", "permission"}, {"requestId", "perm-1"}, {"toolUseId", "tool-1"}, {"tool", "Bash"},
                           {"input", {{"command", "ls"}}}};
-    scenario({opens(), own_send(json::array({json{{"event", permission}}, host_message(idle(), 300)})),
-              saved_is(true)});
+    scenario({opens(), own_send(json::array({json{{"event", permission}}})), saved_is(true),
+              on({{"method", "interrupt"}}, json::array({answer()}))});
     auto started = start(request(), start_options());
     ASSERT_TRUE(tovalo::testing::eventually([&] { return permissions::PENDING().copy("perm-1").has_value(); }));
+    auto cancelled = tovalo::testing::start(*rt, cancel(session, run_id));
     auto outcome = finished(started);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_FALSE(permissions::PENDING().copy("perm-1"));
+    ASSERT_TRUE(cancelled.wait(20000ms));
 }
 
 TEST_F(ClaudeRunStart, AHostThatCannotBeStoppedLeavesTheRunRegisteredUntilCancelStopsIt) {
