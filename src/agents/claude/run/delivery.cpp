@@ -82,6 +82,10 @@ DeliveryProof::DeliveryProof(std::shared_ptr<platform::shell::AppHandle> app, st
     : app_(std::move(app)), app_session_id_(std::move(app_session_id)), native_session_id_(std::move(native_session_id)),
       host_(std::move(host)), cwd_(std::move(cwd)), transcript_options_(std::move(transcript_options)) {}
 
+DeliveryProof::~DeliveryProof() {
+    if (checking_ && checking_->task) checking_->task.abort();
+}
+
 platform::async::Task<std::optional<Waiting>> DeliveryProof::settled() {
     if (!checking_) {
         auto next = due_at();
@@ -113,11 +117,11 @@ bool DeliveryProof::start_due_check(platform::async::Clock::MonoTime now) {
     const auto* entry = messages.find(*due);
     auto& rt = platform::async::Runtime::or_global(transcript_options_.runtime);
     auto slot = platform::async::channel<history::Reconciled>(1);
-    platform::async::spawn(rt, delivery_check_into(delivery_check(app_, app_session_id_, *due, native_session_id_,
-                                                                  entry->operation.native_message_id, host_, cwd_,
-                                                                  transcript_options_),
-                                                   std::move(slot.first)));
-    checking_.emplace(Check{*due, std::move(slot.second)});
+    auto task = platform::async::spawn_with_handle(
+        rt, delivery_check_into(delivery_check(app_, app_session_id_, *due, native_session_id_,
+                                               entry->operation.native_message_id, host_, cwd_, transcript_options_),
+                                std::move(slot.first)));
+    checking_.emplace(Check{*due, std::move(slot.second), std::move(task)});
     return true;
 }
 

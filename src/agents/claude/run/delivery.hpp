@@ -7,6 +7,7 @@
 #include "agents/claude/runtime/storage.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/task_handle.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -73,6 +74,10 @@ public:
     DeliveryProof(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
                   std::string native_session_id, std::shared_ptr<runtime::process::ClaudeHost> host, std::string cwd,
                   runtime::process::ClaudeHostOptions transcript_options = {});
+    // A check still running is stopped: its answer would reach no one.
+    ~DeliveryProof();
+    DeliveryProof(DeliveryProof&&) noexcept = default;
+    DeliveryProof& operator=(DeliveryProof&&) = delete;
 
     // Completes when a transcript check has finished, with the entry it proved
     // delivered (now out of the list) or nothing; never completes in a pass
@@ -100,6 +105,7 @@ private:
     struct Check {
         std::string operation_id;
         platform::async::Receiver<history::Reconciled> outcome;
+        platform::async::TaskHandle task;
     };
 
     std::shared_ptr<platform::shell::AppHandle> app_;

@@ -47,16 +47,6 @@ public:
             10s));
         OutboxLedgerTest::TearDown();
     }
-    std::vector<json> host_requests(std::string_view method) const {
-        std::vector<json> found;
-        for (const auto& record : fake.host_records()) {
-            if (record.value("kind", "") != "request") continue;
-            json line = json::parse(record.value("line", ""), nullptr, false);
-            if (line.is_object() && line.value("method", "") == method) found.push_back(std::move(line));
-        }
-        return found;
-    }
-
     std::shared_ptr<chat::entrypoints::send::testing::ScriptedSendPaths> paths =
         std::make_shared<chat::entrypoints::send::testing::ScriptedSendPaths>();
     tovalo::testing::FakeClaudeRuntime fake{app->directories().resources, dir_.path() / "fake"};
@@ -86,10 +76,10 @@ TEST_F(ClaudeOutboxDrain, AQueuedMessageOfAClaudeSessionIsSentToTheHost) {
     EXPECT_EQ(pass->accepted_operation->operation_id, "op-q-1");
     EXPECT_EQ(pass->accepted_operation->thread_id, kDrainNative);
 
-    const auto sent = host_requests("send");
+    const auto sent = fake.host_requests("send");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["text"], "Hello");
-    EXPECT_EQ(host_requests("open").at(0)["model"], "gpt-5");
+    EXPECT_EQ(fake.host_requests("open").at(0)["model"], "gpt-5");
     auto status = pool_->query_optional(
         "SELECT status FROM chat_operation_ledger WHERE app_session_id = $1 AND operation_id = 'op-q-1'", {base});
     ASSERT_TRUE(status && *status);

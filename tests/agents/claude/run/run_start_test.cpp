@@ -142,23 +142,6 @@ protected:
         if (!row || !*row) return {};
         return (*row)->text("native_message_id").value_or("");
     }
-    std::optional<std::string> ledger_status(const std::string& operation_id) {
-        auto row = pool_->query_optional(
-            "SELECT status FROM chat_operation_ledger WHERE app_session_id = $1 AND operation_id = $2",
-            {session, operation_id});
-        if (!row || !*row) return std::nullopt;
-        auto status = (*row)->text("status");
-        return status ? std::optional(*status) : std::nullopt;
-    }
-    std::vector<json> stream_events(std::string_view kind) const {
-        std::vector<json> found;
-        for (const auto& emit : app->emitted()) {
-            if (emit.event != "chat:stream") continue;
-            auto payload = json::parse(emit.payload_json);
-            if (payload.value("event", "") == kind) found.push_back(std::move(payload));
-        }
-        return found;
-    }
     std::vector<json> sends_with(const std::string& text) const {
         std::vector<json> found;
         for (auto& send : requests("send")) {

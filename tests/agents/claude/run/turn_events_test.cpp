@@ -128,15 +128,6 @@ protected:
         joined.native_message_id = "native-" + operation_id;
         turn->proof.messages.push(delivery::Waiting{joined, std::nullopt, true, delivery::WaitingState::Waiting});
     }
-    std::vector<json> stream_events(std::string_view kind) const {
-        std::vector<json> found;
-        for (const auto& emit : app->emitted()) {
-            if (emit.event != "chat:stream") continue;
-            auto payload = json::parse(emit.payload_json);
-            if (payload.value("event", "") == kind) found.push_back(std::move(payload));
-        }
-        return found;
-    }
 
     std::string run_id;
     std::unique_ptr<Turn> turn;
