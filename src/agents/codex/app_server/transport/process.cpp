@@ -35,6 +35,8 @@ namespace {
 
 constexpr std::string_view kJsonRpcTarget = "app::agents::codex::app_server::transport::json_rpc";
 constexpr std::string_view kProcessTarget = "app::agents::codex::app_server::transport::process";
+// How long a failed write waits for the end of a child that has gone.
+constexpr auto kEndedChildReadBound = std::chrono::seconds(1);
 
 std::atomic<std::uint64_t> NEXT_REQUEST_ID{1};
 
@@ -310,7 +312,13 @@ Task<Result<void>> CodexAppServer::notify(std::string method, json params) {
 Task<Result<json>> CodexAppServer::request(std::string method, json params) {
     const std::uint64_t id = next_request_id();
     auto written = co_await write_message(client_request_message(id, method, params));
-    if (!written) co_return std::unexpected(written.error());
+    if (!written) {
+        // A child that ended before it read its input breaks the pipe; the end
+        // of its output, with what it wrote to stderr, says why.
+        auto ended = co_await platform::async::timeout(kEndedChildReadBound, read_message());
+        if (ended && !*ended) co_return std::unexpected(ended->error());
+        co_return std::unexpected(written.error());
+    }
     const auto limit = std::chrono::duration_cast<platform::async::Duration>(kHandshakeTimeout);
     const std::string timed_out =
         fmt::format("codex app-server {} timed out after {} seconds", method, kHandshakeTimeout.count());
