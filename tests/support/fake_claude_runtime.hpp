@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,17 @@ public:
             bool same = true;
             for (std::size_t i = 0; i < args.size(); ++i) same = same && argv[i + 1] == args[i];
             if (same) found.push_back(std::move(r));
+        }
+        return found;
+    }
+
+    // The requests with this "method" that any host read, in order, as JSON.
+    std::vector<nlohmann::json> host_requests(std::string_view method) const {
+        std::vector<nlohmann::json> found;
+        for (const auto& record : host_records()) {
+            if (record.value("kind", "") != "request") continue;
+            auto line = nlohmann::json::parse(record.value("line", ""), nullptr, false);
+            if (line.is_object() && line.value("method", "") == method) found.push_back(std::move(line));
         }
         return found;
     }

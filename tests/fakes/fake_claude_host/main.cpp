@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,6 +58,44 @@ void answer(json reply, int delay_ms, int times) {
     for (int i = 0; i < times; ++i) write_fd(1, reply.dump() + "\n");
 }
 
+void write_lines(std::string line, int delay_ms, int count) {
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    for (int i = 0; i < count; ++i) write_fd(1, line);
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool matches(const json& request, const json& match);
+
+// When the earliest request read by any host of this folder that matches
+// `since` (and carries the same value of its member `same`) was read; none
+// when there is no such request.
+std::optional<std::int64_t> read_since(const json& since, const json& request) {
+    json patterns = since.value("match", json::object());
+    if (!patterns.is_array()) patterns = json::array({patterns});
+    const std::string same = since.value("same", "");
+    std::optional<std::int64_t> earliest;
+    std::ifstream in(g_dir / "host-record.jsonl");
+    for (std::string text; std::getline(in, text);) {
+        json entry = json::parse(text, nullptr, false);
+        if (!entry.is_object() || entry.value("kind", "") != "request" || !entry.contains("at_ms")) continue;
+        json earlier = json::parse(entry.value("line", ""), nullptr, false);
+        if (!earlier.is_object()) continue;
+        bool any = false;
+        for (const json& pattern : patterns) any = any || matches(earlier, pattern);
+        if (!any) continue;
+        if (!same.empty() && (!earlier.contains(same) || !request.contains(same) || earlier[same] != request[same])) {
+            continue;
+        }
+        const std::int64_t at = entry["at_ms"].get<std::int64_t>();
+        if (!earliest || at < *earliest) earliest = at;
+    }
+    return earliest;
+}
+
 void run_action(const json& action, const json& request) {
     if (action.contains("answer")) {
         json reply = json::object();
@@ -68,9 +108,22 @@ void run_action(const json& action, const json& request) {
         } else {
             answer(std::move(reply), 0, times);
         }
+    } else if (action.contains("answer_since")) {
+        const auto since = read_since(action["answer_since"], request);
+        const bool after = since && now_ms() - *since >= action["answer_since"].value("after_ms", 0);
+        json reply = json::object();
+        reply["id"] = request.value("id", json());
+        for (auto& [key, value] : action.value(after ? "after" : "before", json::object()).items()) reply[key] = value;
+        answer(std::move(reply), 0, 1);
     } else if (action.contains("event")) {
-        const std::string line = action["event"].dump() + "\n";
-        for (int i = 0; i < action.value("count", 1); ++i) write_fd(1, line);
+        std::string line = action["event"].dump() + "\n";
+        const int delay = action.value("delay_ms", 0);
+        const int count = action.value("count", 1);
+        if (delay > 0) {
+            std::thread(write_lines, std::move(line), delay, count).detach();
+        } else {
+            write_lines(std::move(line), 0, count);
+        }
     } else if (action.contains("raw")) {
         write_fd(1, action["raw"].get<std::string>() + "\n");
     } else if (action.contains("raw_bytes")) {
@@ -148,7 +201,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         json request = json::parse(line, nullptr, false);
-        record({{"kind", "request"}, {"line", line}});
+        record({{"kind", "request"}, {"line", line}, {"at_ms", now_ms()}});
         // Only objects are requests: a bare number or text is no request
         // (and has no members to answer with).
         if (request.is_discarded() || !request.is_object()) continue;

@@ -362,6 +362,8 @@ bool Projection::set_link(const std::string& tool_use_id, SubagentLink link) {
     if (call == positions.end()) return false;
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(call->second));
     index_entries();
+    // The row is gone from the live rows too: the next publish removes it.
+    sent.changed = true;
     return true;
 }
 

@@ -177,19 +177,22 @@ void AppToolCalls::forget(std::uint64_t serial) {
 platform::async::Task<Result<void>> AppToolCalls::completed() {
     auto next = co_await ends_.second.recv();
     if (!next) co_return Err(AppError::internal_error("Claude app tool failed: the call tasks are gone"));
-    End end = std::move(*next);
+    co_return collect(std::move(*next));
+}
+
+Result<void> AppToolCalls::collect(End end) {
     forget(end.serial);
-    if (end.aborted->load()) co_return Result<void>{};
+    if (end.aborted->load()) return Result<void>{};
     if (!end.joined || !*end.outcome) {
         const std::string why = end.joined ? std::string("the call ended without a result") : end.joined.error();
-        co_return Err(AppError::internal_error("Claude app tool failed: " + why));
+        return Err(AppError::internal_error("Claude app tool failed: " + why));
     }
     auto& outcome = **end.outcome;
-    if (!outcome) co_return Err(outcome.error());
+    if (!outcome) return Err(outcome.error());
     // A cancelled and restarted id keeps its newer call.
     auto it = calls_.find(*outcome);
     if (it != calls_.end() && it->second.serial == end.serial) calls_.erase(it);
-    co_return Result<void>{};
+    return Result<void>{};
 }
 
 platform::async::Task<void> AppToolCalls::stop_all() {

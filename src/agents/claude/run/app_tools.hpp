@@ -134,6 +134,12 @@ public:
         std::shared_ptr<std::optional<Result<std::string>>> outcome;
     };
 
+    // Where the ends of the call tasks arrive, for a wait on several sources
+    // at once; each end taken from it is handed to `collect`.
+    platform::async::Receiver<End>& ends() { return ends_.second; }
+    // What `completed` answers for one end.
+    Result<void> collect(End end);
+
 private:
     void forget(std::uint64_t serial);
 

@@ -64,8 +64,8 @@ platform::async::Task<history::Reconciled> delivery_check(std::shared_ptr<platfo
 }
 
 platform::async::Task<void> delivery_check_into(platform::async::Task<history::Reconciled> check,
-                                                platform::async::OneshotSender<history::Reconciled> outcome) {
-    outcome.send(co_await std::move(check));
+                                                platform::async::Sender<history::Reconciled> outcome) {
+    (void)co_await outcome.send(co_await std::move(check));
 }
 
 // Parks the caller until it is cancelled: the sender lives in the frame.
@@ -82,46 +82,71 @@ DeliveryProof::DeliveryProof(std::shared_ptr<platform::shell::AppHandle> app, st
     : app_(std::move(app)), app_session_id_(std::move(app_session_id)), native_session_id_(std::move(native_session_id)),
       host_(std::move(host)), cwd_(std::move(cwd)), transcript_options_(std::move(transcript_options)) {}
 
+DeliveryProof::~DeliveryProof() {
+    if (checking_ && checking_->task) checking_->task.abort();
+}
+
 platform::async::Task<std::optional<Waiting>> DeliveryProof::settled() {
     if (!checking_) {
-        auto next = messages.next_check();
+        auto next = due_at();
         if (!next) {
             co_await delivery_never();
             co_return std::nullopt;
         }
         co_await platform::async::sleep_until(*next);
         auto clock = co_await platform::async::current_clock();
-        auto due = messages.take_due(clock->monotonic_now());
-        if (!due) {
+        if (!start_due_check(clock->monotonic_now())) {
             co_await delivery_never();
             co_return std::nullopt;
         }
-        const auto* entry = messages.find(*due);
-        auto& rt = platform::async::Runtime::or_global(transcript_options_.runtime);
-        auto slot = platform::async::oneshot<history::Reconciled>();
-        platform::async::spawn(rt, delivery_check_into(delivery_check(app_, app_session_id_, *due, native_session_id_,
-                                                                      entry->operation.native_message_id, host_, cwd_,
-                                                                      transcript_options_),
-                                                       std::move(slot.first)));
-        checking_.emplace(Check{*due, std::move(slot.second)});
     }
-    auto ended = co_await checking_->outcome.receive();
+    auto ended = co_await checking_->outcome.recv();
+    auto clock = co_await platform::async::current_clock();
+    co_return finish_check(std::move(ended), clock->monotonic_now());
+}
+
+std::optional<platform::async::Clock::MonoTime> DeliveryProof::due_at() const {
+    if (checking_) return std::nullopt;
+    return messages.next_check();
+}
+
+bool DeliveryProof::start_due_check(platform::async::Clock::MonoTime now) {
+    if (checking_) return false;
+    auto due = messages.take_due(now);
+    if (!due) return false;
+    const auto* entry = messages.find(*due);
+    auto& rt = platform::async::Runtime::or_global(transcript_options_.runtime);
+    auto slot = platform::async::channel<history::Reconciled>(1);
+    auto task = platform::async::spawn_with_handle(
+        rt, delivery_check_into(delivery_check(app_, app_session_id_, *due, native_session_id_,
+                                               entry->operation.native_message_id, host_, cwd_, transcript_options_),
+                                std::move(slot.first)));
+    checking_.emplace(Check{*due, std::move(slot.second), std::move(task)});
+    return true;
+}
+
+platform::async::Receiver<history::Reconciled>* DeliveryProof::check_outcome() {
+    return checking_ ? &checking_->outcome : nullptr;
+}
+
+std::optional<Waiting> DeliveryProof::finish_check(std::optional<history::Reconciled> ended,
+                                                   platform::async::Clock::MonoTime now) {
+    if (!checking_) return std::nullopt;
     const std::string operation_id = std::move(checking_->operation_id);
     checking_.reset();
     history::Reconciled outcome =
         ended ? std::move(*ended) : history::Reconciled{std::unexpected(std::string("the transcript check ended before it answered"))};
-    auto clock = co_await platform::async::current_clock();
     if (!outcome) {
         LOG_WARN(kDeliveryLogTarget, "Could not read the Claude transcript for operation '{}': {}", operation_id,
                  outcome.error());
-        messages.check_found_nothing(operation_id, clock->monotonic_now());
-        co_return std::nullopt;
+        messages.check_found_nothing(operation_id, now);
+        return std::nullopt;
     }
     if (!*outcome) {
-        messages.check_found_nothing(operation_id, clock->monotonic_now());
-        co_return std::nullopt;
+        messages.check_found_nothing(operation_id, now);
+        return std::nullopt;
     }
-    co_return messages.remove(operation_id);
+    return messages.remove(operation_id);
 }
 
 void Messages::push(Waiting entry) { entries_.push_back(std::move(entry)); }

@@ -7,6 +7,7 @@
 #include "agents/claude/runtime/storage.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/task_handle.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -73,6 +74,10 @@ public:
     DeliveryProof(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
                   std::string native_session_id, std::shared_ptr<runtime::process::ClaudeHost> host, std::string cwd,
                   runtime::process::ClaudeHostOptions transcript_options = {});
+    // A check still running is stopped: its answer would reach no one.
+    ~DeliveryProof();
+    DeliveryProof(DeliveryProof&&) noexcept = default;
+    DeliveryProof& operator=(DeliveryProof&&) = delete;
 
     // Completes when a transcript check has finished, with the entry it proved
     // delivered (now out of the list) or nothing; never completes in a pass
@@ -80,12 +85,27 @@ public:
     platform::async::Task<std::optional<Waiting>> settled();
     bool checking() const { return checking_.has_value(); }
 
+    // The same, in steps, for a wait on several sources at once. While no
+    // check runs: when the next one is due (none: never).
+    std::optional<platform::async::Clock::MonoTime> due_at() const;
+    // Starts the check of the first entry due at `now`; false when none is
+    // due any more.
+    bool start_due_check(platform::async::Clock::MonoTime now);
+    // While a check runs: where its outcome arrives (a taken outcome goes to
+    // `finish_check`); null otherwise.
+    platform::async::Receiver<history::Reconciled>* check_outcome();
+    // The end of the running check: the entry it proved delivered, now out
+    // of the list, or nothing (a seen entry is then looked for again later).
+    std::optional<Waiting> finish_check(std::optional<history::Reconciled> outcome,
+                                        platform::async::Clock::MonoTime now);
+
     Messages messages;
 
 private:
     struct Check {
         std::string operation_id;
-        platform::async::OneshotReceiver<history::Reconciled> outcome;
+        platform::async::Receiver<history::Reconciled> outcome;
+        platform::async::TaskHandle task;
     };
 
     std::shared_ptr<platform::shell::AppHandle> app_;

@@ -1,7 +1,7 @@
 #include "agents/claude/run/outbox_runs.hpp"
 
-#include "agents/claude/run/outbox_runs_placeholder.hpp"
 #include "agents/claude/run/registry.hpp"
+#include "agents/claude/run/start.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -36,11 +36,6 @@ std::shared_ptr<ClaudeRunSteering> claude_steering_of(const platform::shell::App
 ClaudeRunSteering::~ClaudeRunSteering() = default;
 ClaudeRunStarter::~ClaudeRunStarter() = default;
 
-platform::async::Task<chat::send::ChatSendOutcome> PlaceholderClaudeRunStarter::send(chat::send::ChatSendRequest,
-                                                                                     std::string, std::string) {
-    co_return std::unexpected(chat::send::ChatSendError::unadmitted(std::string(kClaudeStartUnavailable)));
-}
-
 platform::async::Task<chat::send::ChatSendOutcome> steer(chat::send::ChatSendRequest request) {
     auto steering = claude_steering_of(request.app.get());
     auto outcome = co_await steering->steer(std::move(request));
@@ -56,7 +51,7 @@ platform::async::Task<chat::send::ChatSendOutcome> send(chat::send::ChatSendRequ
                                                        std::string reasoning_effort) {
     std::shared_ptr<ClaudeRunStarter> starter;
     if (request.app) starter = request.app->try_state<ClaudeRunStarter>();
-    if (!starter) starter = std::make_shared<PlaceholderClaudeRunStarter>();
+    if (!starter) starter = std::make_shared<HostClaudeRunStarter>();
     auto outcome = co_await starter->send(std::move(request), std::move(model), std::move(reasoning_effort));
     co_return outcome;
 }

@@ -2,8 +2,8 @@
 // whether a stored send result names that run's turn, and starting a run for
 // the message. Those registered in the application handle's shared state are
 // used first; otherwise steering and the turn query go to the live runs of
-// RUNS, and the start stays a placeholder that refuses as unavailable
-// (nothing was admitted).
+// RUNS, and the start runs the message on a host of its own
+// (`HostClaudeRunStarter`, start.hpp).
 #pragma once
 
 #include "chat/contracts/runs.hpp"
@@ -20,8 +20,6 @@ class AppHandle;
 }
 
 namespace tovalo::agents::claude::run {
-
-inline constexpr std::string_view kClaudeStartUnavailable = "Starting a Claude run is not available yet.";
 
 class ClaudeRunSteering {
 public:
@@ -42,7 +40,7 @@ public:
 };
 
 // Through those registered with the application, else the live runs (steering)
-// and the placeholder (start).
+// and a host of the run's own (start).
 platform::async::Task<chat::send::ChatSendOutcome> steer(chat::send::ChatSendRequest request);
 bool send_result_has_active_turn(const platform::shell::AppHandle& app, std::string_view session_id,
                                  const chat::contracts::ChatSendResult& result);

@@ -36,6 +36,8 @@ inline constexpr std::string_view kSteeredTurnChanged =
 inline constexpr std::string_view kRunStoppedWhileTaking =
     "The Claude run stopped while it took this message. Check the timeline before sending it again.";
 inline constexpr std::string_view kClaudeRunEnded = "The Claude run ended.";
+// A send addressed to another Claude conversation than the session's own.
+inline constexpr std::string_view kClaudeChildThread = "Claude child threads cannot receive input from this session.";
 inline constexpr std::string_view kRunStoppedBeforeAnswer = "The Claude run stopped before it answered.";
 
 // The message did not reach Claude and may be sent again.

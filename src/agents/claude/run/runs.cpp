@@ -31,6 +31,11 @@ void ActiveRuns::insert(std::string app_session_id, std::shared_ptr<ActiveRun> r
     runs_.insert_or_assign(std::move(app_session_id), std::move(run));
 }
 
+bool ActiveRuns::try_insert(std::string app_session_id, std::shared_ptr<ActiveRun> run) {
+    std::lock_guard guard(mutex_);
+    return runs_.try_emplace(std::move(app_session_id), std::move(run)).second;
+}
+
 bool ActiveRuns::erase(const std::string& app_session_id) {
     std::lock_guard guard(mutex_);
     return runs_.erase(app_session_id) > 0;

@@ -70,6 +70,9 @@ ActiveRunParts make_active_run(ActiveRunFields fields);
 class ActiveRuns {
 public:
     void insert(std::string app_session_id, std::shared_ptr<ActiveRun> run);
+    // Inserts only when the session has no entry: one check and insert under
+    // the table's lock, so two starts of one session never both register.
+    bool try_insert(std::string app_session_id, std::shared_ptr<ActiveRun> run);
     bool erase(const std::string& app_session_id);
     // Removes the session's entry only while it still holds that run.
     bool erase_run(const std::string& app_session_id, const std::string& run_id);

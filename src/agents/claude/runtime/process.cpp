@@ -192,7 +192,41 @@ Task<void> drop_all(ClaudeHostEvents events) {
     }
 }
 
+#ifdef TOVALO_TEST_SEAMS
+struct ScriptedStopFailure {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+ScriptedStopFailure& scripted_stop_failure() {
+    static ScriptedStopFailure failure;
+    return failure;
+}
+#endif
+
+// The scripted failure of a stop in the test build, else nothing.
+std::optional<AppError> stop_failure_for_tests() {
+#ifdef TOVALO_TEST_SEAMS
+    auto& scripted = scripted_stop_failure();
+    std::lock_guard lock(scripted.mutex);
+    if (scripted.text) return AppError::io_error(*scripted.text);
+#endif
+    return std::nullopt;
+}
+
 } // namespace
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedClaudeHostStopFailureForTests::ScopedClaudeHostStopFailureForTests(std::string text) {
+    auto& scripted = scripted_stop_failure();
+    std::lock_guard lock(scripted.mutex);
+    scripted.text = std::move(text);
+}
+ScopedClaudeHostStopFailureForTests::~ScopedClaudeHostStopFailureForTests() {
+    auto& scripted = scripted_stop_failure();
+    std::lock_guard lock(scripted.mutex);
+    scripted.text.reset();
+}
+#endif
 
 // ---- events -------------------------------------------------------------------
 
@@ -212,6 +246,8 @@ Task<std::optional<json>> ClaudeHostEvents::recv() {
 std::optional<json> ClaudeHostEvents::try_recv() { return impl_->receiver.try_recv(); }
 
 void ClaudeHostEvents::close() { impl_->receiver.close(); }
+
+platform::async::Receiver<json>& ClaudeHostEvents::receiver() { return impl_->receiver; }
 
 Task<ClaudeHostEvents> discard_events(ClaudeHostEvents events) {
     auto executor = co_await asio::this_coro::executor;
@@ -335,6 +371,7 @@ Task<Result<void>> ClaudeHost::shutdown() {
     auto exited = shared->child->try_wait();
     if (!exited) co_return Err(AppError::io_error(exited.error().detail()));
     if (*exited) co_return Result<void>{};
+    if (auto failure = stop_failure_for_tests()) co_return Err(std::move(*failure));
 
     json close = json::object();
     close["method"] = "close";

@@ -19,7 +19,13 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+namespace tovalo::platform::async {
+template <class T>
+class Receiver;
+}
 
 namespace tovalo::agents::claude::runtime::process {
 
@@ -63,6 +69,9 @@ public:
     // Refuses further events: the host's events are dropped from now on, and a
     // waiting recv() ends once what is buffered has been read.
     void close();
+    // The queue itself, for a wait on several sources at once (a value is
+    // taken only by the source that is selected).
+    platform::async::Receiver<nlohmann::json>& receiver();
 
 private:
     std::shared_ptr<Impl> impl_;
@@ -108,6 +117,18 @@ private:
     explicit ClaudeHost(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
 };
+
+#ifdef TOVALO_TEST_SEAMS
+// While alive, stopping a host that still runs fails with IO_ERROR `text`
+// and leaves the host running: a real host can always be killed.
+class ScopedClaudeHostStopFailureForTests {
+public:
+    explicit ScopedClaudeHostStopFailureForTests(std::string text);
+    ~ScopedClaudeHostStopFailureForTests();
+    ScopedClaudeHostStopFailureForTests(const ScopedClaudeHostStopFailureForTests&) = delete;
+    ScopedClaudeHostStopFailureForTests& operator=(const ScopedClaudeHostStopFailureForTests&) = delete;
+};
+#endif
 
 struct ClaudeHost::Spawned {
     std::shared_ptr<ClaudeHost> host;

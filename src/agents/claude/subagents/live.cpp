@@ -336,6 +336,11 @@ const projection::Projection* RunSubagents::view(const std::string& agent_id) co
     return found == views_.end() ? nullptr : &found->second;
 }
 
+projection::Projection* RunSubagents::view(const std::string& agent_id) {
+    const auto found = views_.find(agent_id);
+    return found == views_.end() ? nullptr : &found->second;
+}
+
 std::vector<std::string> RunSubagents::set_link(const std::string& tool_use_id, const SubagentLink& link) {
     std::vector<std::string> changed;
     for (auto& [agent_id, view] : views_) {

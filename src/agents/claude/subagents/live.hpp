@@ -62,6 +62,8 @@ public:
     // main view's.
     std::optional<std::string> message(const nlohmann::json& message, std::int64_t now);
     const projection::Projection* view(const std::string& agent_id) const;
+    // The same view, for the turn to fold messages into and publish.
+    projection::Projection* view(const std::string& agent_id);
     // The views that were rebuilt with the link, in no particular order.
     std::vector<std::string> set_link(const std::string& tool_use_id, const SubagentLink& link);
     // True when the view was not settled yet.

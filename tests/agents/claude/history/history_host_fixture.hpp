@@ -126,12 +126,22 @@ protected:
         for (const auto& record : fake.host_records()) n += record.value("kind", "") == "start" ? 1 : 0;
         return n;
     }
-    std::vector<json> requests(std::string_view method) const {
+    std::vector<json> requests(std::string_view method) const { return fake.host_requests(method); }
+    std::optional<std::string> ledger_status(const std::string& operation_id = "op-1") {
+        auto row = pool_->query_optional(
+            "SELECT status FROM chat_operation_ledger WHERE app_session_id = $1 AND operation_id = $2",
+            {session, operation_id});
+        if (!row || !*row) return std::nullopt;
+        auto status = (*row)->text("status");
+        return status ? std::optional(*status) : std::nullopt;
+    }
+    // The chat stream's payloads of this "event", in order.
+    std::vector<json> stream_events(std::string_view kind) const {
         std::vector<json> found;
-        for (const auto& record : fake.host_records()) {
-            if (record.value("kind", "") != "request") continue;
-            json line = json::parse(record.value("line", ""), nullptr, false);
-            if (line.is_object() && line.value("method", "") == method) found.push_back(std::move(line));
+        for (const auto& emit : app->emitted()) {
+            if (emit.event != "chat:stream") continue;
+            auto payload = json::parse(emit.payload_json);
+            if (payload.value("event", "") == kind) found.push_back(std::move(payload));
         }
         return found;
     }

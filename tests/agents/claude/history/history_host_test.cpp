@@ -304,14 +304,6 @@ protected:
         return await(reconcile_operation(app, of.value_or(session), std::move(operation), std::move(expected),
                                          options(limit)));
     }
-    std::optional<std::string> ledger_status(const std::string& operation = "op-1") {
-        auto row = pool_->query_optional(
-            "SELECT status FROM chat_operation_ledger WHERE app_session_id = $1 AND operation_id = $2",
-            {session, operation});
-        if (!row || !*row) return std::nullopt;
-        auto status = (*row)->text("status");
-        return status ? std::optional(*status) : std::nullopt;
-    }
     static json saved_rule(json answer) {
         return {{"match", {{"method", "messageSaved"}}}, {"actions", json::array({std::move(answer)})}};
     }

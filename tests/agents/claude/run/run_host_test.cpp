@@ -65,14 +65,6 @@ protected:
         auto text = (*row)->text("run_id");
         return text ? std::optional(*text) : std::nullopt;
     }
-    std::optional<std::string> ledger_status(const std::string& operation_id) {
-        auto row = pool_->query_optional(
-            "SELECT status FROM chat_operation_ledger WHERE app_session_id = $1 AND operation_id = $2",
-            {session, operation_id});
-        if (!row || !*row) return std::nullopt;
-        auto status = (*row)->text("status");
-        return status ? std::optional(*status) : std::nullopt;
-    }
     static json saved(json answer) {
         return {{"match", {{"method", "messageSaved"}}}, {"actions", json::array({std::move(answer)})}};
     }
@@ -230,7 +222,7 @@ turn::TurnStart turn_start(chat::send::ChatSendRequest request, std::shared_ptr<
     own.display_text = "Hello";
     auto parts = make_active_run({request.run_id, std::string(history::kHostNative), "default", "opus", "high", host});
     return turn::TurnStart{std::move(request), "high", "/p", std::move(host), parts.run,
-                           std::string(history::kHostNative), own, options};
+                           std::string(history::kHostNative), own, options, turn::TurnTimings{}};
 }
 
 TEST_F(ClaudeRunHost, ATurnKnowsTheSessionsEarlierOperationsByMessageId) {

@@ -78,15 +78,7 @@ protected:
                   {"workflows", std::move(workflows)}}}};
     }
     // The requests the fake host read, parsed, of one method.
-    std::vector<json> requests(std::string_view method) const {
-        std::vector<json> found;
-        for (const auto& record : fake.host_records()) {
-            if (record.value("kind", "") != "request") continue;
-            json line = json::parse(record.value("line", ""), nullptr, false);
-            if (line.is_object() && line.value("method", "") == method) found.push_back(std::move(line));
-        }
-        return found;
-    }
+    std::vector<json> requests(std::string_view method) const { return fake.host_requests(method); }
 
     std::shared_ptr<tovalo::testing::RecordingAppHandle> app =
         std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());

@@ -3,6 +3,7 @@
 #include "agents/claude/run/registry.hpp"
 #include "agents/codex/turns/send/outbox_send.hpp"
 #include "agents/dispatch/send/send.hpp"
+#include "db_utils/registered_settings.hpp"
 
 namespace tovalo::chat::entrypoints::send::testing {
 namespace {
@@ -89,10 +90,11 @@ TEST_F(ExecuteOutboxSend, TheRequestCarriesTheInputTheRunTheSettingsAndTheFlag) 
     EXPECT_FALSE(r.flag);
 }
 
-// Without registered paths, the Claude start refuses as unavailable, steering
-// asks the live runs, and a Codex start runs the real Codex send, whose
-// preflight refuses here before any app-server is leased.
-TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsClaudeIsUnavailableSteeringAsksTheLiveRunsAndCodexRunsTheRealSend) {
+// Without registered paths, the Claude start runs the real start, which
+// refuses here before any host is started (no settings to find the active
+// account in), steering asks the live runs, and a Codex start runs the real
+// Codex send, whose preflight refuses here before any app-server is leased.
+TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsBothStartsRunTheRealSendAndSteeringAsksTheLiveRuns) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
     exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = $1", {session});
@@ -106,7 +108,7 @@ TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsClaudeIsUnavailableSteering
         {ChatSelectionPermit{runtime::ChatAgent::Codex, {"m", "e"}}, OutboxSendMode::Queue,
          ChatSendError::unadmitted("Internal error: The settings repository is not initialized.")},
         {ChatSelectionPermit{runtime::ChatAgent::Claude, {"m", "e"}}, OutboxSendMode::Queue,
-         ChatSendError::unadmitted(std::string(agents::claude::run::kClaudeStartUnavailable))},
+         ChatSendError::unadmitted(db_utils::database_not_ready().to_string())},
         // No live Claude run: the message stays queued.
         {std::nullopt, OutboxSendMode::SteerRunning,
          ChatSendError::deferred(std::string(agents::claude::run::kNoActiveTurnToSteer))},

@@ -35,10 +35,18 @@ Turn::Turn(TurnStart start, std::unordered_map<std::string, runtime::storage::Cl
       tools(start.host_options.runtime), threads(std::make_shared<app_tools::CallThreads>()),
       lead_read_sender(std::move(lead_queue.first)), lead_reads(std::move(lead_queue.second)),
       request(std::move(start.request)), host(std::move(start.host)), run(std::move(start.run)),
-      project_directory(std::move(start.project_directory)), native_session_id(std::move(start.native_session_id)) {
+      project_directory(std::move(start.project_directory)), native_session_id(std::move(start.native_session_id)),
+      host_options(start.host_options), timings(start.timings), clock(turn_clock(start)) {
     proof.messages.push(delivery::Waiting{std::move(start.operation), std::nullopt, false,
                                           delivery::WaitingState::Waiting});
 }
+
+PublishTarget Turn::publish_target(std::optional<std::string> thread) const {
+    return PublishTarget{request.app, request.session_id, request.run_id, native_session_id, std::move(thread),
+                         project_directory};
+}
+
+std::int64_t Turn::now_ms() const { return subagents::live::epoch_ms(*clock); }
 
 platform::async::Task<std::expected<std::unique_ptr<Turn>, chat::send::ChatSendError>> Turn::create(TurnStart start) {
     using Made = std::expected<std::unique_ptr<Turn>, chat::send::ChatSendError>;

@@ -11,6 +11,9 @@
 #include "agents/claude/run/app_tools.hpp"
 #include "agents/claude/run/delivery.hpp"
 #include "agents/claude/run/runs.hpp"
+#include "agents/claude/run/steer.hpp"
+#include "agents/claude/run/turn/publish.hpp"
+#include "agents/claude/run/turn/wait.hpp"
 #include "agents/claude/runtime/process.hpp"
 #include "agents/claude/runtime/storage.hpp"
 #include "agents/claude/subagents/lead_messages.hpp"
@@ -21,7 +24,9 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,6 +37,25 @@ namespace tovalo::agents::claude::run::turn {
 
 // Lead-message reads waiting to be shown.
 inline constexpr std::size_t kLeadReadCapacity = 8;
+
+inline constexpr std::string_view kTurnLogTarget = "app::agents::claude::run::turn";
+
+inline constexpr std::string_view kHostDisconnected = "The Claude host disconnected.";
+inline constexpr std::string_view kClaudeFailed = "Claude failed.";
+inline constexpr std::string_view kClaudeClosedEarly = "Claude closed before the run completed.";
+inline constexpr std::string_view kNotConfirmedInSavedHistory =
+    "Claude has not confirmed this message in its saved history. It will not be sent again automatically.";
+
+// The times of a turn's loop and ending; tests shorten them.
+struct TurnTimings {
+    // The run's heartbeat and the look at the aborted runs; due at once.
+    platform::async::Duration tick = std::chrono::seconds(2);
+    // How long an idle host may leave a joined message untaken.
+    platform::async::Duration grace = std::chrono::seconds(10);
+    // The settlement of the ended run's live rows.
+    platform::async::Duration settle_limit = std::chrono::seconds(45);
+    std::size_t event_backlog = kHostEventBacklog;
+};
 
 // What the run hands over when it builds its turn.
 struct TurnStart {
@@ -47,7 +71,12 @@ struct TurnStart {
     runtime::storage::ClaudeOperation operation;
     // For the hosts of transcript checks and the turn's tasks (tests).
     runtime::process::ClaudeHostOptions host_options;
+    TurnTimings timings;
 };
+
+// The host reports that it has finished the work it was given: "type"
+// "system", "subtype" "session_state_changed", "state" "idle".
+bool is_idle(const nlohmann::json& message);
 
 class Turn {
 public:
@@ -59,8 +88,39 @@ public:
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
-    // Replaces any earlier failure text.
-    void fail(std::string text) { failure = std::move(text); }
+    // Replaces any earlier failure text; true: the loop ends.
+    bool fail(std::string text) {
+        failure = std::move(text);
+        return true;
+    }
+
+    // One host event, none at the end of the stream; true ends the loop.
+    platform::async::Task<bool> event(std::optional<nlohmann::json> event);
+    // One agent message of a "message" event; true ends the loop.
+    platform::async::Task<bool> message(nlohmann::json message);
+    // The mobile notifications for the questions the lead agent asks.
+    void notify_questions(const nlohmann::json& message) const;
+    // A message the saved transcript proved delivered: shown as the user's
+    // row and taken out of the outbox.
+    platform::async::Task<Result<void>> show_delivered(delivery::Waiting entry);
+    // The acceptance of a message joined into this turn.
+    chat::contracts::ChatSendResult join(const chat::send::ChatSendRequest& joined) const;
+    // Serves one steering request; its own host requests wait through `events`.
+    platform::async::Task<void> steer(Steer steer, HostEventQueue& events);
+    // A "contextUsage" event: stored and announced; a failure is only logged.
+    platform::async::Task<void> keep_context_usage(const nlohmann::json& event);
+    // A subagent's message may start a detached read of its history for the
+    // lead agent's messages to it; the result comes back on `lead_reads`.
+    void read_lead_messages(const nlohmann::json& message);
+    // A finished read: its new lead messages folded into the subagent's view
+    // and published; only a publish failure is returned.
+    platform::async::Task<Result<void>> show_lead_messages(subagents::lead_messages::LeadRead read);
+
+    // Where the turn's own projection (no thread) or a subagent's view is published.
+    PublishTarget publish_target(std::optional<std::string> thread = std::nullopt) const;
+    // The runtime clock's wall time in epoch milliseconds (0 before the epoch).
+    std::int64_t now_ms() const;
+    platform::async::Clock::MonoTime monotonic_now() const { return clock->monotonic_now(); }
 
     runtime::storage::ClaudeOperation operation;
     // Claude message id to operation: the session's operations when the turn
@@ -86,11 +146,19 @@ public:
     std::shared_ptr<ActiveRun> run;
     std::string project_directory;
     std::string native_session_id;
+    runtime::process::ClaudeHostOptions host_options;
+    TurnTimings timings;
+    std::shared_ptr<platform::async::Clock> clock;
 
 private:
     Turn(TurnStart start, std::unordered_map<std::string, runtime::storage::ClaudeOperation> operations,
          std::pair<platform::async::Sender<subagents::lead_messages::LeadRead>,
                    platform::async::Receiver<subagents::lead_messages::LeadRead>> lead_queue);
 };
+
+// The ending: stops the host, settles what the turn leaves and answers the
+// run's result (the saved history decides whether the message was
+// delivered). Consumes the turn.
+platform::async::Task<chat::send::ChatSendOutcome> finish(std::unique_ptr<Turn> turn);
 
 } // namespace tovalo::agents::claude::run::turn
