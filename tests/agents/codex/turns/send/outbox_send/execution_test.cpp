@@ -172,6 +172,17 @@ protected:
         if (!entry) return std::nullopt;
         return *entry;
     }
+    // Lets a send started on the caller's runtime go on, moving its clock, until it ends.
+    template <class Running>
+    chat::send::ChatSendOutcome finish(Running& running) {
+        EXPECT_TRUE(tovalo::testing::eventually([&] {
+            if (running.done()) return true;
+            caller_clock_->advance(std::chrono::milliseconds(5));
+            return false;
+        })) << log();
+        if (!running.done()) throw std::runtime_error("the send did not end; log so far:\n" + log());
+        return running.take();
+    }
     // The stop of a retired app-server gives the process its grace time on the
     // actor's clock: the clock moves once `logged` shows the clean-up began.
     chat::send::ChatSendOutcome send_moving_the_actor_clock_after(const std::string& logged) {
@@ -182,13 +193,7 @@ protected:
             return false;
         })) << log();
         ClockPusher pusher(clock_, 500ms);
-        EXPECT_TRUE(tovalo::testing::eventually([&] {
-            if (running.done()) return true;
-            caller_clock_->advance(std::chrono::milliseconds(5));
-            return false;
-        })) << log();
-        if (!running.done()) throw std::runtime_error("the send did not end; log so far:\n" + log());
-        return running.take();
+        return finish(running);
     }
     void expect_retired_through_the_registry(const chat::send::ChatSendOutcome& outcome) {
         ASSERT_TRUE(outcome) << outcome.error().message;
@@ -369,12 +374,7 @@ TEST_F(OutboxTurnSend, AnApprovedCommandRunsAndItsOutputIsStored) {
                 chat::approvals::models::ChatApprovalDecision::Accept));
             ASSERT_TRUE(resolved) << resolved.error().to_string();
         }
-        ASSERT_TRUE(tovalo::testing::eventually([&] {
-            if (sending.done()) return true;
-            caller_clock_->advance(std::chrono::milliseconds(5));
-            return false;
-        })) << log();
-        auto outcome = sending.take();
+        auto outcome = finish(sending);
         ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
         EXPECT_EQ(outcome->turn_id, "u1");
         auto reply = replied_to(7);
@@ -530,12 +530,7 @@ TEST_F(OutboxTurnSend, ARunAbortedRightAfterTurnStartAnswersTheFinishersCanceled
         << log();
     chat::runs::registry::record_aborted_chat_run(run_id_);
     held.reset();
-    ASSERT_TRUE(tovalo::testing::eventually([&] {
-        if (running.done()) return true;
-        caller_clock_->advance(std::chrono::milliseconds(5));
-        return false;
-    })) << log();
-    auto outcome = running.take();
+    auto outcome = finish(running);
     ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
     EXPECT_EQ(outcome->status, chat::contracts::ChatSendStatus::Canceled);
     EXPECT_EQ(received_count("turn/start"), 1);
