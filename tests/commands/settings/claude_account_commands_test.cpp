@@ -349,6 +349,10 @@ TEST_F(ClaudeAccountCommandsTest, TheDefaultAccountIsRefusedBeforeAnythingChange
 
 TEST_F(ClaudeAccountCommandsTest, ANewAccountSignsInAndBecomesActiveWhileTheOtherCommandsAreServed) {
     const fs::path first = add_folder(kFirst);
+    // Accounts list by folder creation time, which the file system takes
+    // from a coarse clock: folders made within one of its ticks have equal
+    // times and list in the directory's own order.
+    std::this_thread::sleep_for(20ms);
     fake->tool_scenario({{"status", {{"stdout", status_text(true, "new@example.com", "org-1")}}},
                          {"login", {{"chunks", json::array({{{"text", "Open " + std::string(kLink) + "\n"}}})},
                                     {"code", "abc#def"}}},
