@@ -12,6 +12,14 @@ namespace tovalo::platform::json {
 
 namespace {
 
+// A repeat mark is a byte string, a kind that no JSON text can produce,
+// holding the repeated key under a subtype of its own.
+constexpr std::uint64_t kRepeatMarkSubtype = 0x7265'7065'6174; // "repeat"
+
+Json repeat_mark(std::string_view key) {
+    return Json::binary(std::vector<std::uint8_t>(key.begin(), key.end()), kRepeatMarkSubtype);
+}
+
 struct Location {
     std::size_t line = 1;
     std::size_t column = 0;
@@ -80,10 +88,15 @@ public:
         auto& members = stack_.back()->get_ref<Json::object_t&>();
         auto [it, inserted] = members.emplace(key, nullptr);
         if (!inserted) {
+            const bool at_root = stack_.size() == 1;
             const bool last_wins = duplicates_ == Duplicates::LastWins ||
-                                   (duplicates_ == Duplicates::LastWinsAtRoot && stack_.size() == 1) ||
+                                   ((duplicates_ == Duplicates::LastWinsAtRoot ||
+                                     duplicates_ == Duplicates::MarkRepeats) && at_root) ||
                                    (last_wins_in_ && (*last_wins_in_)(path_));
-            if (!last_wins) {
+            if (duplicates_ == Duplicates::MarkRepeats && !at_root) {
+                // The object is read to its end and then replaced by the mark.
+                if (!repeats_.back()) repeats_.back() = it->first;
+            } else if (!last_wins) {
                 error_ = fmt::format("duplicate field `{}`", error::cap_input(key));
                 return false;
             }
@@ -162,6 +175,7 @@ private:
             if (auto step = next_step()) path_.push_back(*step);
         }
         stack_.push_back(put(std::move(container)));
+        repeats_.emplace_back();
         return true;
     }
 
@@ -170,6 +184,8 @@ private:
             --skip_depth_;
             return true;
         }
+        if (repeats_.back()) *stack_.back() = repeat_mark(*repeats_.back());
+        repeats_.pop_back();
         stack_.pop_back();
         // The root has no step, so the path is one shorter than the stack.
         if (tracks_path() && !path_.empty()) path_.pop_back();
@@ -182,6 +198,8 @@ private:
     Duplicates duplicates_;
     Json root_;
     std::vector<Json*> stack_;
+    // Per open container: the first key it repeated (MarkRepeats only).
+    std::vector<std::optional<std::string>> repeats_;
     Json* slot_ = nullptr;
     std::optional<std::string> error_;
     // Discarding: the filter, the path of the innermost kept container, and how
@@ -252,6 +270,13 @@ Result<Json> parse_last_wins_in(std::string_view text, const PathFilter& last_wi
     return parse_with(text, Duplicates::Refuse, nullptr, &last_wins_in);
 }
 
+std::optional<std::string> repeated_key_of(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kRepeatMarkSubtype) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> error_position(const AppError& error) {
     static constexpr std::string_view kLine = " at line ";
     static constexpr std::string_view kColumn = " column ";
@@ -289,7 +314,9 @@ std::string describe(const Json& value) {
         case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
         case Json::value_t::object: return "map";
         case Json::value_t::array: return "sequence";
-        case Json::value_t::binary: return "byte array";
+        case Json::value_t::binary:
+            if (auto key = repeated_key_of(value)) return fmt::format("map with duplicate field `{}`", error::cap_input(*key));
+            return "byte array";
         case Json::value_t::discarded: return "value";
     }
     return "value";
@@ -329,6 +356,7 @@ AppError unknown_field(std::string_view key, std::span<const std::string_view> e
 }
 
 Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names) {
+    if (auto key = repeated_key_of(v)) return Err(duplicate_field(*key));
     const std::string* name = nullptr;
     if (v.is_string()) {
         name = &v.get_ref<const std::string&>();
@@ -346,6 +374,7 @@ Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view
 Result<Tagged> open_tagged(const Json& value, std::string_view type_name, std::string_view tag,
                            std::span<const std::string_view> variants,
                            std::span<const std::span<const std::string_view>> fields) {
+    if (auto key = repeated_key_of(value)) return Err(duplicate_field(*key));
     const Json* tag_value = nullptr;
     if (value.is_array()) {
         if (value.empty()) return Err(invalid_length(0, fmt::format("{} with its tag first", type_name)));
@@ -439,6 +468,7 @@ Result<double> read_f64(const Json& v) {
 }
 
 Result<ObjectReader> ObjectReader::open(const Json& value, std::string_view type_name) {
+    if (auto key = repeated_key_of(value)) return Err(duplicate_field(*key));
     if (!value.is_object()) return Err(invalid_type(value, type_name));
     return ObjectReader(&value);
 }

@@ -37,7 +37,13 @@ inline constexpr int kMaxDepth = 128;
 
 // LastWinsAtRoot: a key repeated in the root object replaces the earlier value;
 // repeats in nested objects are still refused.
-enum class Duplicates { Refuse, LastWins, LastWinsAtRoot };
+// MarkRepeats: a key repeated in the root object replaces the earlier value;
+// any other object that repeats a key is kept as a repeat mark in its place
+// (repeated_key_of). Record readers refuse a mark as "duplicate field `x`";
+// lenient readers see a value that is neither an object nor an array. For a
+// peer's lines, whose frame is read leniently and whose records strictly: one
+// record that names a member twice does not make the whole line unreadable.
+enum class Duplicates { Refuse, LastWins, LastWinsAtRoot, MarkRepeats };
 
 // Parses a whole text. Errors are AppError::json_error with a short reason:
 // "duplicate field `x`", "recursion limit exceeded" (deeper than kMaxDepth),
@@ -70,6 +76,10 @@ Result<Json> parse_discarding(std::string_view text, const DiscardFilter& discar
 // but refuse a record that names one of its fields twice.
 Result<Json> parse_last_wins_in(std::string_view text, const PathFilter& last_wins_in);
 
+// The first key that the object a repeat mark stands for repeated; nothing for
+// any other value.
+std::optional<std::string> repeated_key_of(const Json& value);
+
 // The line and column of a `parse` error about the text itself ("... at line 2
 // column 5"); nothing for an error about the document's content (a repeated
 // key, too deep a nesting).
@@ -85,6 +95,7 @@ std::string describe(const Json& value);
 
 // Reads the members of one JSON object in the record's declared order. Every
 // accessor returns the first error met: missing field, wrong kind, out of range.
+// A repeat mark (Duplicates::MarkRepeats) opens as its "duplicate field `x`".
 class ObjectReader {
 public:
     // Fails unless `value` is an object: "invalid type: {}, expected {type_name}".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <string>
 
 namespace tovalo::platform::json {
@@ -39,6 +41,62 @@ TEST(JsonParse, LastWinsModes) {
     ASSERT_TRUE(root);
     EXPECT_EQ((*root)["x"], Json::parse("[2,3]"));
     EXPECT_EQ(error_of(R"({"x":{"y":1,"y":2}})", Duplicates::LastWinsAtRoot), "duplicate field `y`");
+}
+
+// A peer's line whose frame is read leniently: a repeat in the root keeps the
+// later value, a repeat below it leaves a mark that only record readers refuse.
+TEST(JsonParse, MarkRepeatsLeavesARefusalWhereARecordRepeatsAKey) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* dumped;  // with "M(x)" for the mark of key x
+    } cases[] = {
+        {"no repeat", R"({"a":{"b":1},"c":[{"d":2}]})", R"({"a":{"b":1},"c":[{"d":2}]})"},
+        {"root repeat", R"({"a":1,"e":{"b":1},"a":2})", R"({"a":2,"e":{"b":1}})"},
+        {"member repeat", R"({"usage":{"t":1,"m":"x","t":2},"event":"u"})", R"({"event":"u","usage":M(t)})"},
+        {"first repeat named", R"({"u":{"a":1,"b":1,"b":2,"a":2}})", R"({"u":M(b)})"},
+        {"in an array", R"({"l":[{"k":1},{"k":1,"k":2}]})", R"({"l":[{"k":1},M(k)]})"},
+        {"inner mark, outer intact", R"({"u":{"v":{"k":1,"k":2},"w":3}})", R"({"u":{"v":M(k),"w":3}})"},
+        {"outer and inner", R"({"u":{"v":{"k":1,"k":2},"v":4}})", R"({"u":M(v)})"},
+        {"root array", R"([{"k":1,"k":2}])", R"([M(k)])"},
+    };
+    const std::function<std::string(const Json&)> show = [&](const Json& v) -> std::string {
+        if (auto key = repeated_key_of(v)) return "M(" + *key + ")";
+        if (v.is_object()) {
+            std::string out = "{";
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (out.size() > 1) out += ",";
+                out += dump(Json(it.key())) + ":" + show(it.value());
+            }
+            return out + "}";
+        }
+        if (v.is_array()) {
+            std::string out = "[";
+            for (const auto& e : v) out += (out.size() > 1 ? "," : "") + show(e);
+            return out + "]";
+        }
+        return dump(v);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = parse(c.text, Duplicates::MarkRepeats);
+        ASSERT_TRUE(v) << v.error().detail();
+        EXPECT_EQ(show(*v), c.dumped);
+    }
+
+    // Record readers refuse the mark with the repeat; lenient ones pass it by.
+    auto v = parse(R"({"u":{"t":1,"t":2},"s":{"x":null,"x":null}})", Duplicates::MarkRepeats);
+    ASSERT_TRUE(v);
+    const std::array<std::string_view, 1> fields{"t"};
+    const std::array<std::string_view, 1> names{"x"};
+    EXPECT_EQ(ObjectReader::open((*v)["u"], "struct U").error().detail(), "duplicate field `t`");
+    EXPECT_EQ(ObjectReader::open_record((*v)["u"], "struct U", fields).error().detail(), "duplicate field `t`");
+    EXPECT_EQ(read_variant((*v)["s"], names).error().detail(), "duplicate field `x`");
+    EXPECT_EQ(read_string((*v)["u"]).error().detail(), "invalid type: map with duplicate field `t`, expected a string");
+    EXPECT_FALSE((*v)["u"].is_object());
+    EXPECT_FALSE(repeated_key_of(Json::binary({'t'})));
+    // Text faults still fail the whole parse.
+    EXPECT_TRUE(error_of(R"({"u":{"t":1,"t":2})", Duplicates::MarkRepeats).starts_with("EOF while parsing a value"));
 }
 
 TEST(JsonParse, LastWinsOnlyInsideTheChosenObjects) {

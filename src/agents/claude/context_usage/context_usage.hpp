@@ -13,8 +13,8 @@ namespace tovalo::agents::claude::context_usage {
 
 // Fails with SERIALIZATION_ERROR "Claude context usage is invalid: {}" on any
 // reading error (missing member, wrong type, a number that is not a
-// non-negative 64-bit integer, an unknown category kind). A parsed value
-// holds each member once: a repeat in the host's line is not seen here.
+// non-negative 64-bit integer, an unknown category kind, a member repeated in
+// the host's line, which the host reader hands on as a repeat mark).
 Result<chat::context_usage::facts::ContextUsageFacts> facts(const nlohmann::json& usage, std::int64_t now_ms);
 
 } // namespace tovalo::agents::claude::context_usage

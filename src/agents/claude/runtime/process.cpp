@@ -3,6 +3,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/async_child.hpp"
 #include "platform/text/utf8.hpp"
@@ -89,12 +90,13 @@ Task<std::optional<std::string>> route_line(std::string_view raw, PendingRequest
     if (!platform::text::is_valid_utf8(line)) {
         co_return std::string("Claude host read failed: stream did not contain valid UTF-8");
     }
-    json value;
-    try {
-        value = json::parse(line);
-    } catch (const json::exception& e) {
-        co_return fmt::format("Invalid Claude host response: {}", e.what());
-    }
+    // The frame (id, result, error, event) is read leniently; a record inside
+    // it that names a member twice reaches its reader as a repeat mark, which
+    // a record reader refuses and a lenient one passes over. Such a line is
+    // JSON all the same and does not end the host.
+    auto parsed = platform::json::parse(line, platform::json::Duplicates::MarkRepeats);
+    if (!parsed) co_return fmt::format("Invalid Claude host response: {}", parsed.error().detail());
+    json value = std::move(*parsed);
     if (value.is_object()) {
         auto id = value.find("id");
         if (id != value.end() && id->is_string()) {

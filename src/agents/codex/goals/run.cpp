@@ -120,6 +120,11 @@ Task<RunGoalOutcome> run_and_settle_goal(GoalRunAdmission& admission, const std:
     }
 
     if (!settled) {
+        // The ledger refuses "failed" over the run's own "sending" record: once
+        // the goal was set, the app-server may go on working on it. The entry
+        // then stays "sending" without a result, which a repeat of the
+        // operation finds stale once the chat run is finished. The write only
+        // lands where no "sending" record was made.
         ChatOperationLedgerEntry failed;
         failed.status = "failed";
         failed.updated_at = co_await turns::goals::goal_run_now_ms();

@@ -69,6 +69,28 @@ TEST_F(ClaudeLivePublishing, ASubagentViewIsStoredUnderItsAgentId) {
     EXPECT_TRUE(load(session).blocks.empty());
 }
 
+// Whatever view a row is stored for, its canonical thread is the Claude
+// session the rows will later be reconciled with.
+TEST_F(ClaudeLivePublishing, EveryViewsRowsNameTheNativeSessionAsTheirCanonicalThread) {
+    const struct {
+        const char* name;
+        std::optional<std::string> thread;
+        std::string stored_under;
+    } cases[] = {
+        {"the turn's own view", std::nullopt, session},
+        {"a subagent's view", std::string("agent-1"), "agent-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Projection p;
+        reply(p, "m1:text", "Hello");
+        ASSERT_TRUE(publish_now(p, c.thread));
+        const auto stored = load(c.stored_under);
+        ASSERT_EQ(stored.blocks.size(), 1u);
+        EXPECT_EQ(stored.blocks[0].settlement.canonical_thread_id, "native-1");
+    }
+}
+
 TEST_F(ClaudeLivePublishing, ARowRemovedFromTheProjectionLeavesTheDurableOverlay) {
     Projection p;
     reply(p, "m1:text", "one");

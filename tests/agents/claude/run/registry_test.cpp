@@ -7,6 +7,7 @@
 #include "agents/claude/runtime/accounts/accounts.hpp"
 #include "agents/claude/runtime/paths.hpp"
 #include "agents/claude/runtime/process.hpp"
+#include "chat/runs/registry/active_runs.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_claude_runtime.hpp"
@@ -277,6 +278,48 @@ TEST_F(ClaudeRunRegistryTest, ASendResultNamesTheActiveTurnOnlyWhileSending) {
         EXPECT_EQ(live_send_result_has_active_turn("session-1", c.result), c.expected);
         EXPECT_EQ(live_send_result_has_active_turn("session-2", c.result), false);
     }
+}
+
+// The chat-run registry's stale reclaim asks the live Claude runs: a stale
+// chat run stays while its own live run has a host that still runs.
+TEST_F(ClaudeRunRegistryTest, AStaleChatRunIsKeptOnlyWhileItsLiveRunsHostLives) {
+    namespace chat_runs = chat::runs::registry;
+    auto living = spawn_host();
+    auto stopped = spawn_host();
+    ASSERT_TRUE(living && stopped);
+    ASSERT_TRUE(tovalo::testing::run(*rt, stopped->shutdown()));
+    enum class Live { Own, Other, None };
+    struct Case {
+        const char* name;
+        Live live;
+        std::shared_ptr<runtime::process::ClaudeHost> host;
+        bool kept;
+    } cases[] = {
+        {"living host", Live::Own, living, true},
+        {"no host", Live::Own, nullptr, false},
+        {"stopped host", Live::Own, stopped, false},
+        {"another run's living host", Live::Other, living, false},
+        {"no live run", Live::None, nullptr, false},
+    };
+    std::vector<chat_runs::ChatRunGuard> guards;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string session = std::string("reclaim-") + c.name;
+        auto guard = chat_runs::begin_chat_run_guard(session);
+        ASSERT_TRUE(guard) << guard.error();
+        const std::string run_id = guard->run_id();
+        guards.push_back(std::move(*guard));
+        if (c.live != Live::None) register_run(session, c.live == Live::Own ? run_id : run_id + "-other", c.host);
+        const auto stale = chat_runs::chat_run_clock_ms() + chat_runs::kStaleRunAfterMs + 1000;
+        EXPECT_EQ(chat_runs::reclaim_stale_chat_run_if_needed(session, stale), !c.kept);
+        EXPECT_EQ(chat_runs::active_chat_run_id(session), c.kept ? std::optional<std::string>(run_id) : std::nullopt);
+    }
+    // Once that host has stopped, the same run goes too.
+    ASSERT_TRUE(tovalo::testing::run(*rt, living->shutdown()));
+    const std::string session = std::string("reclaim-") + cases[0].name;
+    EXPECT_TRUE(chat_runs::reclaim_stale_chat_run_if_needed(
+        session, chat_runs::chat_run_clock_ms() + chat_runs::kStaleRunAfterMs + 1000));
+    EXPECT_FALSE(chat_runs::active_chat_run_id(session));
 }
 
 TEST_F(ClaudeRunRegistryTest, OnlyTheLiveRunWithALivingHostVetoesAReclaim) {

@@ -4,6 +4,7 @@
 // endings, back-pressure, error output and the orderly stop.
 #include "agents/claude/runtime/process.hpp"
 
+#include "agents/claude/context_usage/context_usage.hpp"
 #include "agents/claude/runtime/paths.hpp"
 #include "platform/log/log.hpp"
 #include "support/async_runtime.hpp"
@@ -272,6 +273,8 @@ TEST_F(ClaudeHostTest, TheRouterEndsOnABrokenOutputAndFailsEveryWaitingRequest) 
         {"exit", json::array({{{"exit", 3}}}), "The Claude host closed its output."},
         {"not UTF-8", json::array({{{"raw_bytes", {'{', '"', 'a', '"', ':', '"', 0xff, '"', '}'}}}}),
          "Claude host read failed: "},
+        {"nested too deep", json::array({{{"raw", std::string(129, '[') + std::string(129, ']')}}}),
+         "Invalid Claude host response: recursion limit exceeded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +294,47 @@ TEST_F(ClaudeHostTest, TheRouterEndsOnABrokenOutputAndFailsEveryWaitingRequest) 
         (void)await(spawned.host->shutdown());
         fs::remove(fake.folder() / "host-record.jsonl");
     }
+}
+
+// Host lines are JSON even when a record in them names a member twice: the
+// line is routed, and only the record's own reader refuses it.
+TEST_F(ClaudeHostTest, ARecordThatRepeatsAMemberFailsItsReaderAndTheHostGoesOn) {
+    const std::string usage = R"({"categories":[{"name":"System","tokens":3,"kind":"used"}],"totalTokens":5,)"
+                              R"("rawMaxTokens":200,"model":"opus","memoryFiles":[],"mcpTools":[],)"
+                              R"("isAutoCompactEnabled":false)";
+    struct Case {
+        const char* name;
+        std::string usage;
+        std::string error;  // empty: read
+    } cases[] = {
+        {"whole", usage + "}", ""},
+        {"repeated total", usage + R"(,"totalTokens":6})",
+         "Serialization error: Claude context usage is invalid: duplicate field `totalTokens`"},
+        {"repeated in a category",
+         R"({"categories":[{"name":"System","tokens":3,"kind":"used","tokens":4}],)" + usage.substr(usage.find("\"totalTokens\"")) + "}",
+         "Serialization error: Claude context usage is invalid: duplicate field `tokens`"},
+    };
+    json actions = json::array();
+    for (const auto& c : cases) actions.push_back({{"raw", R"({"event":"contextUsage","usage":)" + c.usage + "}"}});
+    actions.push_back(answer({{"result", "ok"}}));
+    auto spawned = spawn({{"rules", json::array({rule({{"method", "report"}}, actions)})}});
+    EXPECT_EQ(request(*spawned.host, {{"method", "report"}}), json("ok"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = spawned.events.try_recv();
+        ASSERT_TRUE(event);
+        EXPECT_EQ((*event)["event"], "contextUsage");
+        auto read = context_usage::facts((*event)["usage"], 1);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << read.error().to_string();
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().code(), "SERIALIZATION_ERROR");
+            EXPECT_EQ(read.error().to_string(), c.error);
+        }
+    }
+    EXPECT_TRUE(spawned.host->is_alive());
+    EXPECT_EQ(request(*spawned.host, {{"method", "ping"}}), json());
 }
 
 TEST_F(ClaudeHostTest, AWriteToADeadHostIsAnIoError) {

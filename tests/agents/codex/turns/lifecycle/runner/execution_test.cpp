@@ -4,11 +4,12 @@
 // an aborted run, a ledger that cannot say "sending"), the acceptance lock of
 // the run's profile held only around the dispatch, what abandons a started
 // turn (an abort right after "turn/start", a refused registration, a ledger
-// that cannot say "accepted"), a lost stream rejoined on a second process, a
-// turn that ends with a terminal failure, and the remembered chat settings
-// taken under the authority lock.
+// that cannot say "accepted"; an abandon that cannot be queued is logged), a
+// lost stream rejoined on a second process, a turn that ends with a terminal
+// failure, and the remembered chat settings taken under the authority lock.
 #include "agents/codex/turns/lifecycle/runner/execution.hpp"
 
+#include "agents/codex/turns/lifecycle/lifecycle_testing.hpp"
 #include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
 #include "agents/codex/turns/lifecycle/runner/acceptance_lock.hpp"
 #include "agents/codex/turns/lifecycle/thread_owners.hpp"
@@ -276,6 +277,49 @@ TEST_F(TurnExecution, ARefusedRegistrationAbandonsTheTurnAndLogsOnlyAFailedAband
         << log();
     EXPECT_EQ(log().find("Could not abandon"), std::string::npos) << log();
     EXPECT_FALSE(turn_start::starting_codex_app_server_turn(session_));
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+}
+
+// The client's actor is gone between the answer to "turn/start" and the
+// abandon of the refused turn: the abandon cannot be queued, and that is the
+// one case the runner logs. The test plays the actor: it answers the
+// client's commands itself.
+TEST_F(TurnExecution, ARefusedRegistrationWhoseAbandonFailsLogsThatFailure) {
+    auto actorless = std::make_shared<testing_support::QueuedCommandsClient>(layout_.runtime.storage_profile_id,
+                                                                             layout_.runtime.execution_profile_id);
+    auto c = context();
+    c.client = actorless;
+    auto running = tovalo::testing::start(*caller_, execute_turn(std::move(c)));
+    std::optional<app_server::client::StartTurn> start;
+    std::vector<std::string> asked;
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        auto command = actorless->queue().try_recv();
+        if (!command) return false;
+        if (auto* request = std::get_if<app_server::client::Request>(&*command)) {
+            asked.push_back(request->method);
+            json answer = request->method == "thread/start" ? json{{"thread", {{"id", "t"}}}} : json::object();
+            request->reply.send(std::move(answer));
+        } else if (auto* turn = std::get_if<app_server::client::StartTurn>(&*command)) {
+            start.emplace(std::move(*turn));
+        }
+        return start.has_value();
+    })) << log();
+    EXPECT_EQ(asked, std::vector<std::string>{"thread/start"});
+    EXPECT_EQ(start->thread_id, "t");
+    ASSERT_TRUE(chat::runs::registry::mark_chat_run_finalizing(session_, run_id_));
+    actorless->shared().parked_commands.reset();
+    start->reply.send(app_server::client::CodexAppServerTurnStart{"t", "u1"});
+
+    auto outcome = finish(running);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().turn_was_started());
+    EXPECT_EQ(outcome.error().message(),
+              fmt::format("Refused to register Codex app-server turn '{}:u1' because its run is finalizing", run_id_));
+    EXPECT_NE(log().find("Could not abandon Codex app-server turn 't:u1' after registration failed: External service "
+                         "error: Codex app-server actor is closed"),
+              std::string::npos)
+        << log();
+    EXPECT_FALSE(turn_start::starting_codex_app_server_turn(session_)) << "the start reservation is given back";
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
 }
 

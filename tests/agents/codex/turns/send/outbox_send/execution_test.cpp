@@ -1,8 +1,11 @@
 // A whole Codex send of an outbox operation against the scripted app-server:
 // preparation refusals, a new thread run to its end with its link stored and
 // the thread unloaded, a resumed thread whose link stays as it was, a child
-// thread redirected to its root that links the root, a thread another
-// profile's app-server still holds (Deferred), a turn that fails (Uncertain)
+// thread redirected to its root that links the root, a command that runs once
+// its approval is answered (by the user, or for the user) and whose output is
+// stored, a thread another session's run owns (refused before the send is
+// announced), a thread another profile's app-server still holds (Deferred),
+// a turn that fails (Uncertain)
 // and one aborted right after "turn/start" (the finisher's "canceled"),
 // steered operations answered "sent", and the clean-up after the turn: a
 // failed unload or a recorded descendant-source failure retires the
@@ -18,7 +21,10 @@
 #include "agents/codex/turns/lifecycle/runner/acceptance_lock.hpp"
 #include "agents/codex/turns/lifecycle/thread_owners.hpp"
 #include "agents/codex/turns/lifecycle/turn_start.hpp"
+#include "agents/codex/command_output/store.hpp"
+#include "agents/dispatch/approvals.hpp"
 #include "chat/operation_ledger/repository.hpp"
+#include "utils/encoding/base64.hpp"
 #include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
 
 #include <functional>
@@ -166,6 +172,17 @@ protected:
         if (!entry) return std::nullopt;
         return *entry;
     }
+    // Lets a send started on the caller's runtime go on, moving its clock, until it ends.
+    template <class Running>
+    chat::send::ChatSendOutcome finish(Running& running) {
+        EXPECT_TRUE(tovalo::testing::eventually([&] {
+            if (running.done()) return true;
+            caller_clock_->advance(std::chrono::milliseconds(5));
+            return false;
+        })) << log();
+        if (!running.done()) throw std::runtime_error("the send did not end; log so far:\n" + log());
+        return running.take();
+    }
     // The stop of a retired app-server gives the process its grace time on the
     // actor's clock: the clock moves once `logged` shows the clean-up began.
     chat::send::ChatSendOutcome send_moving_the_actor_clock_after(const std::string& logged) {
@@ -176,13 +193,7 @@ protected:
             return false;
         })) << log();
         ClockPusher pusher(clock_, 500ms);
-        EXPECT_TRUE(tovalo::testing::eventually([&] {
-            if (running.done()) return true;
-            caller_clock_->advance(std::chrono::milliseconds(5));
-            return false;
-        })) << log();
-        if (!running.done()) throw std::runtime_error("the send did not end; log so far:\n" + log());
-        return running.take();
+        return finish(running);
     }
     void expect_retired_through_the_registry(const chat::send::ChatSendOutcome& outcome) {
         ASSERT_TRUE(outcome) << outcome.error().message;
@@ -196,6 +207,57 @@ protected:
         EXPECT_TRUE(link) << link.error().to_string();
         if (!link || !*link) return std::nullopt;
         return (*link)->codex_thread_id;
+    }
+
+    // The fake's answer to the program's server request `id`, if it has one.
+    std::optional<json> replied_to(int id) {
+        for (const json& r : records()) {
+            if (r["kind"] != "received" || !r["message"].is_object()) continue;
+            const json& m = r["message"];
+            if (!m.contains("method") && m.value("id", json()) == id) return m;
+        }
+        return std::nullopt;
+    }
+    // The session's stored live overlays, every target's.
+    std::string overlay_text() {
+        auto rows = pool_->query("SELECT timeline_target_id, snapshot_json FROM chat_live_timeline_overlays WHERE "
+                                 "app_session_id = $1 ORDER BY timeline_target_id",
+                                 {session_});
+        if (!rows) return rows.error().to_string();
+        std::string out;
+        for (const auto& row : *rows) out += row.text("timeline_target_id").value_or("") + ": " + row.text("snapshot_json").value_or("") + "\n";
+        return out;
+    }
+    // The bytes stored for a command of the run.
+    std::string stored_output(const std::string& command) {
+        auto rows = pool_->query("SELECT generation FROM codex_command_outputs WHERE run_id = $1 AND command_id = $2",
+                                 {run_id_, command});
+        if (!rows || rows->empty()) return "(no catalog row)";
+        const auto generation = static_cast<std::uint64_t>((*rows)[0].i64("generation").value_or(-1));
+        auto range = pumped(command_output::read_command_output_range(app_, {session_, run_id_, command, generation, 0, 1024}));
+        if (!range) return range.error().to_string();
+        auto bytes = utils::encoding::base64_decode(range->data_base64);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : "(not base64)";
+    }
+    // A new app-server process, a new chat run and a new overlay for the next case.
+    void next_case() {
+        (void)pumped(forget_registered_clients(registry_));
+        {
+            std::lock_guard lock(registry_->mutex);
+            registry_->script.clear();
+        }
+        client_->kill_process();
+        ClockPusher pusher(clock_, 500ms);
+        ASSERT_TRUE(platform::async::block_on(*caller_, client_->wait_until_process_stopped(), kBound));
+        ASSERT_TRUE(pool_->execute("DELETE FROM chat_live_timeline_overlays"));
+        // The next fake is a first start again, with a record of its own.
+        std::filesystem::remove(layout_.runtime.storage_home / "fake-record.jsonl");
+        std::filesystem::remove(layout_.runtime.storage_home / "fake-spawns");
+        run_guard_.reset();
+        auto run = chat::runs::registry::begin_chat_run_guard(session_);
+        ASSERT_TRUE(run) << run.error();
+        run_id_ = run->run_id();
+        run_guard_.emplace(std::move(*run));
     }
 
     std::shared_ptr<CodexAppServerClient> client_;
@@ -245,6 +307,86 @@ TEST_F(OutboxTurnSend, ANewThreadIsStartedReadUnloadedAndLinked) {
     EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("t"));
 }
 
+// The turn asks to run a command; once the answer comes, the command runs and
+// streams its output, and the turn completes. Unrestricted access answers for
+// the user; otherwise the request waits, shown in the live timeline, for the
+// user's decision, which comes back through the approval dispatch.
+TEST_F(OutboxTurnSend, AnApprovedCommandRunsAndItsOutputIsStored) {
+    const json approval = {{"request", "item/commandExecution/requestApproval"},
+                           {"id", 7},
+                           {"params", {{"threadId", "t"}, {"turnId", "u1"}, {"itemId", "c1"}, {"command", "make"},
+                                       {"availableDecisions", {"accept", "acceptForSession", "decline"}}}}};
+    const json command = {{"id", "c1"}, {"type", "commandExecution"}, {"command", "make"}, {"cwd", "/p"}};
+    json running = command, done = command;
+    running["status"] = "inProgress";
+    done["status"] = "completed";
+    done["aggregatedOutput"] = "ok\n";
+    done["exitCode"] = 0;
+    const json answered_actions = json::array({
+        notify("item/started", {{"threadId", "t"}, {"turnId", "u1"}, {"item", running}}),
+        notify("item/commandExecution/outputDelta",
+               {{"threadId", "t"}, {"turnId", "u1"}, {"itemId", "c1"}, {"delta", "ok\n"}}),
+        notify("item/completed", {{"threadId", "t"}, {"turnId", "u1"}, {"item", done}}),
+        turn_completed("u1", "completed"),
+    });
+    // The thread's settings as the app-server reports them once it has started.
+    const auto started_thread = [](const char* policy, const char* profile) {
+        return json{{"method", "thread/start"},
+                    {"actions", {{{"reply", {{"thread", {{"id", "t"}}}, {"model", "gpt-5"}, {"approvalPolicy", policy},
+                                             {"activePermissionProfile", {{"id", profile}}}}}}}}};
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> access;
+        json thread_start;
+        bool user_decides;
+        const char* decision;
+    } cases[] = {
+        {"the user decides", std::nullopt, started_thread("on-request", ":read-only"), true, "accept"},
+        {"unrestricted access", std::string("unrestricted"), started_thread("never", ":danger-full-access"), false,
+         "acceptForSession"},
+    };
+    // Command output is stored under the local data folder.
+    std::filesystem::create_directories(app_->directories().local_data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(json::array({c.thread_start,
+                           {{"method", "turn/start"},
+                            {"params", {{"threadId", "t"}}},
+                            {"actions", {{{"reply", {{"turn", {{"id", "u1"}, {"status", "inProgress"}}}}}},
+                                         notify("turn/started", {{"threadId", "t"},
+                                                                 {"turn", {{"id", "u1"}, {"status", "inProgress"}}}}),
+                                         approval}}},
+                           {{"response_id", 7}, {"actions", answered_actions}}}));
+        ASSERT_TRUE(pumped(registry_->register_client_if_vacant(client_)));
+        auto r = request();
+        r.operation_id = std::string("op-") + c.name;
+        r.access_mode = c.access;
+        auto sending = tovalo::testing::start(*caller_, execute_codex_app_server_chat_send_with_codex_permit(r, permit()));
+        if (c.user_decides) {
+            ASSERT_TRUE(tovalo::testing::eventually([&] {
+                caller_clock_->advance(std::chrono::milliseconds(5));
+                return overlay_text().find(R"("requestId":7)") != std::string::npos;
+            })) << overlay_text() << "\n" << log();
+            EXPECT_FALSE(replied_to(7)) << "nothing is answered before the user is";
+            auto resolved = pumped(agents::dispatch::approvals::resolve_approval(
+                app_, chat::approvals::models::ChatApprovalRequestId::integer(7), "t", "u1", "c1",
+                chat::approvals::models::ChatApprovalDecision::Accept));
+            ASSERT_TRUE(resolved) << resolved.error().to_string();
+        }
+        auto outcome = finish(sending);
+        ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
+        EXPECT_EQ(outcome->turn_id, "u1");
+        auto reply = replied_to(7);
+        ASSERT_TRUE(reply) << log();
+        EXPECT_EQ((*reply)["result"]["decision"], c.decision);
+        EXPECT_EQ(stored_output("c1"), "ok\n") << log();
+        // Only a request the user had to answer is on the timeline.
+        EXPECT_EQ(overlay_text().find(R"("requestId":7)") != std::string::npos, c.user_decides) << overlay_text();
+        next_case();
+    }
+}
+
 TEST_F(OutboxTurnSend, AFailedUnloadTriesToRetireAndKeepsTheResult) {
     start(json::array(), json::array({{{"error", {{"code", -32603}, {"message", "unload refused"}}}}}));
     auto outcome = send(request());
@@ -287,6 +429,48 @@ TEST_F(OutboxTurnSend, AChildThreadIsRedirectedToItsRootWhichIsLinked) {
     EXPECT_EQ(linked_thread(), "t");
     EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("t"));
     EXPECT_FALSE(lifecycle::thread_owners::codex_thread_owner("child"));
+}
+
+// Another session's run owns the mapped thread: the send is refused before it
+// announces its start or gives the session its provisional title; once that
+// run lets go, the same send goes ahead and announces itself.
+TEST_F(OutboxTurnSend, AThreadOwnedByAnotherSessionIsRefusedBeforeTheSendIsAnnounced) {
+    start(json::array({resume_rule("t")}));
+    link("t");
+    thread_ = "t";
+    ASSERT_TRUE(pool_->execute("UPDATE sessions SET name = 'Fresh chat', title_source = 'placeholder' WHERE id = $1",
+                               {session_}));
+    auto claimed = lifecycle::thread_owners::try_claim_codex_thread_owner("t", "s-other", "run-other", std::nullopt);
+    ASSERT_TRUE(claimed) << claimed.error();
+    std::optional<lifecycle::thread_owners::CodexThreadOwnerGuard> other(std::move(*claimed));
+    const auto started_events = [&] {
+        int n = 0;
+        for (const auto& e : app_->emitted()) {
+            if (e.event == "chat:stream" && json::parse(e.payload_json).value("event", "") == "started") ++n;
+        }
+        return n;
+    };
+    const auto session_name = [&] {
+        auto rows = pool_->query("SELECT name FROM sessions WHERE id = $1", {session_});
+        return rows && !rows->empty() ? (*rows)[0].text("name").value_or("") : std::string("(none)");
+    };
+
+    auto refused = send(request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ChatSendError::unadmitted(
+                                   "Codex thread 't' is already running for session 's-other'. Please wait or stop current run."));
+    EXPECT_EQ(started_events(), 0);
+    EXPECT_EQ(session_name(), "Fresh chat");
+    EXPECT_EQ(received_count("thread/resume"), 0);
+    EXPECT_EQ(lifecycle::thread_owners::codex_thread_owner("t")->session_id, "s-other");
+
+    // The title would be generated in the background from here on: the
+    // session keeps the title its user gave it.
+    ASSERT_TRUE(pool_->execute("UPDATE sessions SET title_source = 'user' WHERE id = $1", {session_}));
+    other.reset();
+    auto sent = send(request());
+    ASSERT_TRUE(sent) << sent.error().message << "\n" << log();
+    EXPECT_EQ(started_events(), 1);
 }
 
 TEST_F(OutboxTurnSend, AThreadAnotherProfilesServerStillHoldsStaysQueued) {
@@ -346,12 +530,7 @@ TEST_F(OutboxTurnSend, ARunAbortedRightAfterTurnStartAnswersTheFinishersCanceled
         << log();
     chat::runs::registry::record_aborted_chat_run(run_id_);
     held.reset();
-    ASSERT_TRUE(tovalo::testing::eventually([&] {
-        if (running.done()) return true;
-        caller_clock_->advance(std::chrono::milliseconds(5));
-        return false;
-    })) << log();
-    auto outcome = running.take();
+    auto outcome = finish(running);
     ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
     EXPECT_EQ(outcome->status, chat::contracts::ChatSendStatus::Canceled);
     EXPECT_EQ(received_count("turn/start"), 1);
