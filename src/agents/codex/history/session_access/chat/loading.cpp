@@ -18,6 +18,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform/sql/sql.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 #include "agents/codex/turns/observations/observed_approval_requests/observed_approval_requests.hpp"
 
 #include "agents/codex/app_server/client.hpp"
+#include "agents/codex/app_server/client/shared.hpp"
 #include "agents/codex/turns/observations/live_rows.hpp"
 #include "agents/codex/turns/observations/observed_approval_requests/matching_approval_event.hpp"
 #include "platform/async/runtime.hpp"

@@ -17,6 +17,9 @@ class CodexAppServerClient;
 namespace tovalo::db_utils {
 class SettingsRepository;
 }
+namespace tovalo::platform::shell {
+class AppHandle;
+}
 
 namespace tovalo::agents::codex::history::timeline::protocol::restart_reconciliation {
 
