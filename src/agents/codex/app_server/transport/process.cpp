@@ -6,6 +6,7 @@
 #include "agents/codex/app_server/sidecar_tools.hpp"
 #include "agents/codex/app_server/transport/stderr.hpp"
 #include "error/error_log_writer.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/async_child.hpp"
 #include "platform/text/utf8.hpp"
@@ -289,11 +290,15 @@ Task<Result<json>> CodexAppServer::read_message() {
         std::string_view line = trim(text);
         if (line.empty()) continue;
         if (line.front() == '{' || line.front() == '[') {
-            try {
-                co_return json::parse(line);
-            } catch (const json::exception& e) {
-                co_return std::unexpected(external(fmt::format("Failed to parse codex app-server message: {}", e.what())));
+            // The bounded reader: a message nested deeper than any the protocol
+            // has must not cost a walk of its whole depth, and a repeated member
+            // keeps its last value as the peer's own readers do.
+            auto parsed = platform::json::parse(line, platform::json::Duplicates::LastWins);
+            if (!parsed) {
+                co_return std::unexpected(
+                    external(fmt::format("Failed to parse codex app-server message: {}", parsed.error().detail())));
             }
+            co_return std::move(*parsed);
         }
         TOVALO_LOG(platform::log::Level::Warn, kJsonRpcTarget, "Ignoring non-JSON codex app-server stdout line: {}",
                    error::cap_input(line));

@@ -239,6 +239,8 @@ TEST_F(AppServerTest, ReadsSkipNoiseAndReportTheEndWithTheStderrTail) {
                          json{{"raw_bytes", bytes_of("   {\"method\":\"a\",\"params\":{\"text\":\"\xff\"}}   ")}},
                          json{{"stderr", "boom"}},
                          json{{"raw", "{not json"}},
+                         json{{"raw", std::string(200, '[') + std::string(200, ']')}},
+                         json{{"raw", R"({"method":"b","params":{"n":1,"n":2}})"}},
                          json{{"partial", "{\"method\":\"cut"}},
                      })}},
     }));
@@ -252,6 +254,14 @@ TEST_F(AppServerTest, ReadsSkipNoiseAndReportTheEndWithTheStderrTail) {
     auto bad = run(s.read_message());
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().detail().starts_with("Failed to parse codex app-server message: ")) << bad.error().detail();
+    // Nesting beyond the reader's bound is refused, not walked; a repeated
+    // member keeps its last value.
+    auto deep = run(s.read_message());
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().detail(), "Failed to parse codex app-server message: recursion limit exceeded");
+    auto repeated = run(s.read_message());
+    ASSERT_TRUE(repeated.has_value()) << repeated.error().to_string();
+    EXPECT_EQ((*repeated)["params"]["n"], 2);
     auto end = run(s.read_message());
     ASSERT_FALSE(end.has_value());
     // The tail may still be draining: the end reports what it holds then.
