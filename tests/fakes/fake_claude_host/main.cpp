@@ -128,6 +128,8 @@ void run_action(const json& action, const json& request) {
         write_fd(1, action["raw"].get<std::string>() + "\n");
     } else if (action.contains("raw_bytes")) {
         write_fd(1, bytes_of(action["raw_bytes"]) + "\n");
+    } else if (action.contains("filler")) {
+        write_fd(1, std::string(action["filler"].get<std::size_t>(), 'x'));
     } else if (action.contains("stderr")) {
         write_fd(2, action["stderr"].get<std::string>() + "\n");
     } else if (action.contains("stderr_bytes")) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <mutex>
@@ -36,6 +37,8 @@ namespace {
 
 constexpr std::string_view kTarget = "app::agents::claude::runtime::process";
 constexpr std::size_t kReadBufferBytes = 8192;
+// The longest output line the router holds while it waits for the line's end.
+constexpr std::size_t kHostLineBytes = 64 * 1024 * 1024;
 
 AppError external(std::string text) { return AppError::external_service_error(std::move(text)); }
 
@@ -124,15 +127,22 @@ Task<std::string> route_lines(asio::posix::stream_descriptor& output, PendingReq
                               platform::async::Sender<json>& events) {
     std::array<char, kReadBufferBytes> buffer{};
     std::string bytes;
+    // The unended line's bytes already searched for its end: only what a read
+    // adds is searched again, so a long line costs time linear in its length.
+    std::size_t searched = 0;
     while (true) {
         auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         bytes.append(buffer.data(), n);
         std::size_t start = 0;
-        for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl; (nl = bytes.find('\n', std::max(start, searched))) != std::string::npos; start = nl + 1) {
             auto ended = co_await route_line(std::string_view(bytes).substr(start, nl - start), pending, events);
             if (ended) co_return std::move(*ended);
         }
         bytes.erase(0, start);
+        searched = bytes.size();
+        if (bytes.size() > kHostLineBytes) {
+            co_return fmt::format("Claude host read failed: an output line is longer than {} bytes", kHostLineBytes);
+        }
         if (ec == asio::error::eof) {
             if (!bytes.empty()) {
                 auto ended = co_await route_line(bytes, pending, events);

@@ -275,6 +275,8 @@ TEST_F(ClaudeHostTest, TheRouterEndsOnABrokenOutputAndFailsEveryWaitingRequest) 
          "Claude host read failed: "},
         {"nested too deep", json::array({{{"raw", std::string(129, '[') + std::string(129, ']')}}}),
          "Invalid Claude host response: recursion limit exceeded"},
+        {"a line that never ends", json::array({{{"filler", 64 * 1024 * 1024 + 1}}}),
+         "Claude host read failed: an output line is longer than 67108864 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
