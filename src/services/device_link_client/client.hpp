@@ -4,10 +4,11 @@
 // application handle (as DeviceLinkClient) by the device link start-up.
 //
 // Building a client and running its connection loop go through the
-// DeviceLinkClientFactory registered with the application handle; until the
-// relay client is built, a placeholder holds no connection; its start, event
-// admission and remote-access revocation answer NOT_IMPLEMENTED "The device
-// link client is not available yet.".
+// DeviceLinkClientFactory registered with the application handle (the relay
+// client's factory when none is). Until the relay connection is built, the
+// loop's start and the remote-access revocation answer NOT_IMPLEMENTED "The
+// device link client is not available yet.", and no transport ever becomes
+// ready, so admissions answer "Device link client not connected".
 #pragma once
 
 #include "error/app_error.hpp"
@@ -64,8 +65,8 @@ public:
     // before shutdown: {}" when the revocation did not go out.
     virtual platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() = 0;
     // The session's capability while a remote client holds an unexpired
-    // timeline-interest lease at `instant`; none until the relay connection
-    // (and its interest registry) is built.
+    // timeline-interest lease at `instant`; a client without an interest
+    // registry answers none.
     virtual std::optional<timeline_relay_interest::TimelineRelayInterestCapability> current_session_capability_at(
         std::string_view app_session_id, std::chrono::steady_clock::time_point instant) {
         (void)app_session_id;
