@@ -52,9 +52,10 @@ public:
     // the outbound event queue of the ready connection; succeeds once it is
     // admitted. NETWORK_ERROR "Device link client not connected" or "Device
     // link event transport closed"; INVALID_ARGUMENT_ERROR "Unsupported event
-    // type: {}" or "Event payload contains snake_case key at {}". With
-    // `include_control`, a failed admission also reports a transport failure
-    // so that the link reconnects.
+    // type: {}" or "Event payload contains snake_case key at {}", and the
+    // queue's own refusals. With `include_control`, a full queue or a frame
+    // too large also reports a transport failure so that the link reconnects
+    // and the mobile side reconciles what it missed.
     virtual Result<void> admit_event_with_transport_recovery(std::string_view event_name, const nlohmann::json& payload,
                                                              bool include_control) = 0;
     // Tells the relay that this desktop is no longer visible ("device-visibility-

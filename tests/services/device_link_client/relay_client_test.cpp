@@ -184,6 +184,15 @@ TEST_F(RelayClientTest, EachStopTellsTheLoopsOfEarlierStopGenerations) {
     EXPECT_FALSE(second.control_sender.has_value());
     EXPECT_TRUE(tovalo::testing::eventually([&] { return waited->load(); }));
 
+    // The end of the client ends every wait.
+    {
+        auto short_lived = std::make_shared<RelayDeviceLinkClient>(app_, "https://eu.api.tovalo.app", clock_);
+        auto orphan = short_lived->transport_stop(0);
+        short_lived.reset();
+        EXPECT_FALSE(orphan.is_requested());
+        tovalo::testing::run(*runtime, orphan.wait());
+    }
+
     // The interface's disconnect is the same stop.
     EXPECT_EQ(tovalo::testing::run(*runtime, client_->disconnect_transport()), 3u);
     EXPECT_EQ(client_->stop_generation(), 3u);
@@ -273,29 +282,55 @@ TEST_F(RelayClientTest, AClosedQueueDetachesOnlyItsOwnTransport) {
     EXPECT_FALSE(client_->current_session_capability_at("s1", clock_->monotonic_now()).has_value());
 }
 
-TEST_F(RelayClientTest, InterestUpdatesPurgeTheReadyQueue) {
-    auto opened = ready_transport();
-    grant("s1");
-    grant("s2");
-    ASSERT_TRUE(admit("chat:timeline-updated", json{{"appSessionId", "s1"}, {"event", "row"}, {"tag", "s1"}}).has_value());
-    ASSERT_TRUE(admit("chat:timeline-updated", json{{"appSessionId", "s2"}, {"event", "row"}, {"tag", "s2"}}).has_value());
-    ASSERT_TRUE(admit("chat:outbox-updated", json{{"tag", "r"}}).has_value());
-    const auto queue = client_->lock_connection().state.event_sender->queue();
-    const auto& state = queue->state;
+TEST_F(RelayClientTest, InterestUpdatesPurgeTheEventsTheyNoLongerCover) {
+    // Each case: s1 and s2 hold leases (generation 1 of relay A), each has one
+    // timeline event queued beside a regular one; then the update.
+    struct Case {
+        const char* name;
+        std::function<json()> update;
+        bool refused;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"withdrawal", [&] { return interest_update(*clock_, "s1", false, ++revision_); }, false, {"s2", "r"}},
+        {"expiry not after the wall clock", [&] { return interest_update(*clock_, "s1", true, ++revision_, 1, 0ms); },
+         false, {"s2", "r"}},
+        {"new authorization generation", [&] { return interest_update(*clock_, "s2", true, ++revision_, 2); }, false,
+         {"s1", "r"}},
+        {"same generation renewed", [&] { return interest_update(*clock_, "s2", true, ++revision_, 1); }, false,
+         {"s1", "s2", "r"}},
+        {"another relay instance", [&] { return interest_update(*clock_, "s1", true, 1, 1, 5min, kRelayB); }, false,
+         {"r"}},
+        {"older revision", [&] { return interest_update(*clock_, "s1", false, 1); }, false, {"s1", "s2", "r"}},
+        {"refused update",
+         [&] {
+             auto bad = interest_update(*clock_, "s1", true, ++revision_);
+             bad["relayInstanceId"] = "not-a-uuid";
+             return bad;
+         },
+         true, {"r"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = ready_transport();
+        grant("s1");
+        grant("s2");
+        ASSERT_TRUE(admit("chat:timeline-updated", json{{"appSessionId", "s1"}, {"event", "row"}, {"tag", "s1"}}));
+        ASSERT_TRUE(admit("chat:timeline-updated", json{{"appSessionId", "s2"}, {"event", "row"}, {"tag", "s2"}}));
+        ASSERT_TRUE(admit("chat:outbox-updated", json{{"tag", "r"}}));
+        const auto queue = client_->lock_connection().state.event_sender->queue();
 
-    ASSERT_TRUE(client_->apply_timeline_interest_update(interest_update(*clock_, "s1", false, ++revision_)).has_value());
-    EXPECT_EQ(state.slots.size(), 2u);
-
-    // A refused update clears every lease, and the purge runs all the same.
-    auto bad = interest_update(*clock_, "s2", true, ++revision_);
-    bad["relayInstanceId"] = "not-a-uuid";
-    const auto refused = client_->apply_timeline_interest_update(bad);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().field, "relayInstanceId");
-    EXPECT_EQ(state.slots.size(), 1u);
-    auto frame = opened.event_receiver.try_take_next();
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(tag_of(*std::move(*frame).into_authorized_json()), "r");
+        const auto applied = client_->apply_timeline_interest_update(c.update());
+        EXPECT_EQ(applied.has_value(), !c.refused);
+        if (c.refused) EXPECT_EQ(applied.error().field, "relayInstanceId");
+        // Purged at once, before anything is taken.
+        EXPECT_EQ(queue->state.slots.size(), c.left.size());
+        std::vector<std::string> left;
+        while (auto frame = opened.event_receiver.try_take_next()) {
+            left.push_back(tag_of(*std::move(*frame).into_authorized_json()));
+        }
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 TEST_F(RelayClientTest, ConflictingSnapshotsCloseTheTransportsQueue) {
