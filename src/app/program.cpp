@@ -39,6 +39,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
+#include "services/device_link_client/relay_client.hpp"
 #include "services/external/skill_repositories/commands.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "setup_handlers/setup_app.hpp"
@@ -154,6 +155,9 @@ void register_shared_state(platform::shell::AppHandle& handle,
         handle, std::make_shared<services::mobile::MobileAvailabilityPower>(), "MobileAvailabilityPower");
     manage_once<api_clients::ServerProxyClientSlot>(handle, std::make_shared<api_clients::ServerProxyClientSlot>(),
                                                     "ServerProxyClientSlot");
+    manage_once<services::device_link_client::DeviceLinkClientFactory>(
+        handle, std::make_shared<services::device_link_client::RelayDeviceLinkClientFactory>(),
+        "DeviceLinkClientFactory");
     manage_once<chat::outbox::service::drain::OutboxDrainServices>(
         handle, std::make_shared<chat::outbox::service::drain::ProgramOutboxDrainServices>(), "OutboxDrainServices");
     manage_once<chat::entrypoints::send::OutboxStartInterrupter>(

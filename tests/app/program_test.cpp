@@ -13,6 +13,7 @@
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/statics.hpp"
+#include "services/device_link_client/relay_client.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -314,6 +315,9 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         shell->try_state<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>()));
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(
         shell->try_state<chat::session_messages::stored::queue::SessionMessageQueueFollower>()));
+    // The device link client is the relay client, made by the registered factory.
+    EXPECT_TRUE(std::dynamic_pointer_cast<services::device_link_client::RelayDeviceLinkClientFactory>(
+        shell->try_state<services::device_link_client::DeviceLinkClientFactory>()));
     // The remote API's namespaces are the ones the program handed over, and no other.
     auto dispatchers = shell->try_state<remote_api::handlers::NamespaceDispatchers>();
     ASSERT_TRUE(dispatchers);

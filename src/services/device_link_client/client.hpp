@@ -4,10 +4,11 @@
 // application handle (as DeviceLinkClient) by the device link start-up.
 //
 // Building a client and running its connection loop go through the
-// DeviceLinkClientFactory registered with the application handle; until the
-// relay client is built, a placeholder holds no connection; its start, event
-// admission and remote-access revocation answer NOT_IMPLEMENTED "The device
-// link client is not available yet.".
+// DeviceLinkClientFactory registered with the application handle (the relay
+// client's factory when none is). Until the relay connection is built, the
+// loop's start and the remote-access revocation answer NOT_IMPLEMENTED "The
+// device link client is not available yet.", and no transport ever becomes
+// ready, so admissions answer "Device link client not connected".
 #pragma once
 
 #include "error/app_error.hpp"
@@ -51,9 +52,10 @@ public:
     // the outbound event queue of the ready connection; succeeds once it is
     // admitted. NETWORK_ERROR "Device link client not connected" or "Device
     // link event transport closed"; INVALID_ARGUMENT_ERROR "Unsupported event
-    // type: {}" or "Event payload contains snake_case key at {}". With
-    // `include_control`, a failed admission also reports a transport failure
-    // so that the link reconnects.
+    // type: {}" or "Event payload contains snake_case key at {}", and the
+    // queue's own refusals. With `include_control`, a full queue or a frame
+    // too large also reports a transport failure so that the link reconnects
+    // and the mobile side reconciles what it missed.
     virtual Result<void> admit_event_with_transport_recovery(std::string_view event_name, const nlohmann::json& payload,
                                                              bool include_control) = 0;
     // Tells the relay that this desktop is no longer visible ("device-visibility-
@@ -64,8 +66,8 @@ public:
     // before shutdown: {}" when the revocation did not go out.
     virtual platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() = 0;
     // The session's capability while a remote client holds an unexpired
-    // timeline-interest lease at `instant`; none until the relay connection
-    // (and its interest registry) is built.
+    // timeline-interest lease at `instant`; a client without an interest
+    // registry answers none.
     virtual std::optional<timeline_relay_interest::TimelineRelayInterestCapability> current_session_capability_at(
         std::string_view app_session_id, std::chrono::steady_clock::time_point instant) {
         (void)app_session_id;

@@ -228,6 +228,27 @@ TEST_F(DeviceSettingsTest, TurningOnAnnouncesVisibilityAndStartsTheLink) {
     EXPECT_EQ(stored(db_utils::kDeviceAllowRemoteAccessKey), "true");
 }
 
+TEST_F(DeviceSettingsTest, TheRelayClientWithoutATransportAnswersNotConnected) {
+    auto client = services::device_link_client::new_device_link_client(shell, "https://eu.api.tovalo.app");
+    ASSERT_TRUE(shell->manage<services::device_link_client::DeviceLinkClient>(client));
+    shell->manage<platform::sql::Pool>(pool_);
+
+    ASSERT_TRUE(update(true).ok);
+    EXPECT_NE(logs().find("Failed to send device visibility event after settings update: "
+                          "NetworkError(\"Device link client not connected\")"),
+              std::string::npos)
+        << logs();
+    EXPECT_TRUE(wait_for_log("No authentication token available, skipping DeviceLinkClient")) << logs();
+
+    ASSERT_TRUE(update(false).ok);
+    EXPECT_NE(logs().find("Remote access is disabled locally, but the server revocation frame failed: "
+                          "NotImplemented(\"The device link client is not available yet.\")"),
+              std::string::npos)
+        << logs();
+    EXPECT_FALSE(client->is_connected());
+    EXPECT_EQ(stored(db_utils::kDeviceAllowRemoteAccessKey), "false");
+}
+
 TEST_F(DeviceSettingsTest, WithoutALinkClientOnlyTheSwitchAndTheStartHappen) {
     auto on = update(true);
     ASSERT_TRUE(on.ok) << on.json;

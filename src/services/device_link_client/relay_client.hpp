@@ -1,0 +1,189 @@
+// The desktop's one device link client: the state of its relay transport,
+// the generations that let a replaced transport's tasks lose all influence,
+// the stop signal of its connection loops, the timeline interest leases, and
+// the admission of desktop events into the outbound queue of the ready
+// transport.
+//
+// Locks are held only for a few reads and writes, never across a wait, and
+// taken in one order: the event listener's before the connection's, the
+// connection's before the interest registry's, a queue's state lock before the
+// registry's. The disconnect history, the relay request tasks and the server
+// URL are never held together with another lock.
+#pragma once
+
+#include "platform/async/clock.hpp"
+#include "platform/async/task_handle.hpp"
+#include "platform/async/watch.hpp"
+#include "services/device_link_client/client.hpp"
+#include "services/device_link_client/core/connection_state.hpp"
+#include "services/device_link_client/relay/outbound_events/queue.hpp"
+#include "services/device_link_client/relay/ws_sender.hpp"
+#include "services/timeline_relay_interest/registry.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovalo::services::device_link_client {
+
+using core::connection_state::DeviceLinkConnectionState;
+using relay::outbound_events::OutboundEventSender;
+using relay::ws_sender::DeviceLinkControlSender;
+using timeline_relay_interest::registry::TimelineRelayInterestRegistry;
+
+// Copies taken under the connection lock, used after it is released.
+struct ReadyEventAdmission {
+    OutboundEventSender event_sender;
+    std::optional<DeviceLinkControlSender> control_sender;
+};
+
+struct DetachedTransport {
+    std::uint64_t stop_generation = 0;
+    std::optional<DeviceLinkControlSender> control_sender;
+};
+
+// A connection loop's view of the stop signal: stopped once the client's stop
+// generation differs from the one the loop started under.
+class DeviceLinkTransportStop {
+public:
+    bool is_requested() const;
+    // Completes once a stop is requested, or when the client is gone.
+    platform::async::Task<void> wait();
+    std::uint64_t started_under() const { return started_under_; }
+
+private:
+    friend class RelayDeviceLinkClient;
+    DeviceLinkTransportStop(platform::async::WatchReceiver<std::uint64_t> signal, std::uint64_t started_under)
+        : signal_(std::move(signal)), started_under_(started_under) {}
+
+    platform::async::WatchReceiver<std::uint64_t> signal_;
+    std::uint64_t started_under_;
+};
+
+class RelayDeviceLinkClient final : public DeviceLinkClient {
+public:
+    // Null clock: the system clock.
+    RelayDeviceLinkClient(std::shared_ptr<platform::shell::AppHandle> app, std::string server_url,
+                          std::shared_ptr<platform::async::Clock> clock = nullptr);
+    RelayDeviceLinkClient(const RelayDeviceLinkClient&) = delete;
+    RelayDeviceLinkClient& operator=(const RelayDeviceLinkClient&) = delete;
+
+    // ---- settings ----
+    void set_server_url(std::string server_url) override;
+    std::string server_url() const override;
+
+    // ---- connection state ----
+    struct ConnectionGuard {
+        std::unique_lock<std::mutex> lock;
+        DeviceLinkConnectionState& state;
+    };
+    ConnectionGuard lock_connection();
+
+    // Clears the interest leases, then hands out the next generation
+    // (saturating) and enters Connecting with it, all senders dropped.
+    std::uint64_t begin_connection();
+    bool connection_is_ready(std::uint64_t generation) const;
+    bool is_connected() const override;
+    // Opening with `generation` and the transport's own control sender → Ready.
+    bool mark_connection_ready(std::uint64_t generation, const DeviceLinkControlSender& control_sender);
+    void mark_transport_activity(std::uint64_t generation);
+    // Ready, and idle for strictly longer than `max_idle`.
+    bool transport_is_stale(std::chrono::milliseconds max_idle) const override;
+    bool transport_generation_is_stale(std::uint64_t generation, platform::async::Duration max_idle) const;
+    // Detaches the transport of `closed` (and clears the leases) only while it
+    // is still the current one.
+    void clear_closed_event_sender(const OutboundEventSender& closed);
+    std::optional<ReadyEventAdmission> current_ready_event_admission(bool include_control) const;
+
+    // ---- stop signal ----
+    // Raises and publishes the stop generation, clears the leases, removes
+    // the event listener and detaches the transport. Every loop started under
+    // an earlier stop generation is told to stop.
+    DetachedTransport stop_and_detach_transport();
+    DeviceLinkTransportStop transport_stop(std::uint64_t started_under) const;
+    std::uint64_t stop_generation() const { return stop_generation_.load(); }
+
+    platform::async::Task<std::uint64_t> disconnect_transport() override;
+    platform::async::Task<void> shutdown() override;
+    platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override;
+
+    // ---- relay requests ----
+    void track_relay_rpc_task(platform::async::TaskHandle task);
+
+    // ---- disconnect history ----
+    // Keeps what is at most 120 seconds old, then adds now.
+    void record_disconnect();
+    // Prunes by the same rule; the number of disconnects left.
+    std::size_t prune_recent_disconnects();
+
+    // ---- timeline interest and events ----
+    // Applies the relay's update to the leases, then drops the ready queue's
+    // timeline events that lost their lease, whatever the outcome.
+    timeline_relay_interest::validation::Checked<void> apply_timeline_interest_update(const nlohmann::json& update);
+    std::optional<timeline_relay_interest::TimelineRelayInterestCapability> current_session_capability_at(
+        std::string_view app_session_id, std::chrono::steady_clock::time_point instant) override;
+    Result<void> admit_event_with_transport_recovery(std::string_view event_name, const nlohmann::json& payload,
+                                                     bool include_control) override;
+
+    const std::shared_ptr<TimelineRelayInterestRegistry>& timeline_interest() const { return timeline_interest_; }
+    const std::shared_ptr<platform::async::Clock>& clock() const { return clock_; }
+
+#ifdef TOVALO_TEST_SEAMS
+    // What opening a transport's channels gives its tasks: Connecting with
+    // `generation` becomes Opening with fresh queues; none for another phase.
+    struct OpenedChannelsForTests {
+        DeviceLinkControlSender control_sender;
+        platform::async::Receiver<DeviceLinkControlSender::Message> control_receiver;
+        relay::outbound_events::OutboundEventReceiver event_receiver;
+        platform::async::Receiver<std::vector<std::uint8_t>> frame_receiver;
+    };
+    std::optional<OpenedChannelsForTests> open_channels_for_tests(std::uint64_t generation);
+#endif
+
+private:
+    struct EventListener {
+        std::uint64_t connection_generation = 0;
+        std::uint64_t listener_id = 0;
+    };
+
+    std::weak_ptr<platform::shell::AppHandle> app_;
+    std::shared_ptr<platform::async::Clock> clock_;
+    std::shared_ptr<TimelineRelayInterestRegistry> timeline_interest_;
+    platform::async::WatchSender<std::uint64_t> stop_signal_;
+
+    mutable std::mutex server_url_mutex_;
+    std::string server_url_;
+
+    mutable std::mutex connection_mutex_;
+    DeviceLinkConnectionState connection_;
+
+    std::mutex event_listener_mutex_;
+    std::optional<EventListener> event_listener_;
+
+    std::mutex relay_rpc_tasks_mutex_;
+    std::vector<platform::async::TaskHandle> relay_rpc_tasks_;
+
+    std::mutex recent_disconnects_mutex_;
+    std::vector<std::chrono::steady_clock::time_point> recent_disconnects_;
+
+    std::atomic<std::uint64_t> stop_generation_{0};
+    std::atomic<bool> relay_rpc_shutdown_{false};
+};
+
+// Its `create` makes the client above; the connection loop it starts is not
+// built yet.
+class RelayDeviceLinkClientFactory final : public DeviceLinkClientFactory {
+public:
+    std::shared_ptr<DeviceLinkClient> create(std::shared_ptr<platform::shell::AppHandle> app,
+                                             std::string server_url) override;
+    platform::async::Task<Result<void>> start(std::string server_url, std::shared_ptr<platform::shell::AppHandle> app,
+                                              std::uint64_t transport_generation) override;
+};
+
+} // namespace tovalo::services::device_link_client
