@@ -42,7 +42,7 @@ bool anchor_is_uuid(std::string_view id) {
 // The row notice for a row named by type and id, else the message notice.
 std::string anchor_missing_notice(const ChatAnchorRow& row) {
     if (std::holds_alternative<ChatTimelineRowKey>(row.value)) return std::string(page::kRowNotInHistory);
-    return std::string(kMessageNotInHistory);
+    return std::string(kMessageNotInSavedHistory);
 }
 
 // The "uuid" text of the last message, when there is one.

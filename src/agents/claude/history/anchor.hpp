@@ -20,12 +20,10 @@ using chat::presentation::messages::anchor::ChatTimelineRowKey;
 using db_utils::live_timeline_overlay_repository::LiveTimelineOverlayWireSnapshot;
 
 inline constexpr std::string_view kHistoryChanged = "The Claude history changed. Reload the conversation.";
-inline constexpr std::string_view kSessionMessageOpensMainTimeline =
-    "A session message opens the main timeline of its recipient.";
-inline constexpr std::string_view kNoRecordOfMessage = "This session has no record of this message.";
-inline constexpr std::string_view kMessageNotInTimelineYet =
-    "This message is not in the timeline yet. It can wait in the queue.";
-inline constexpr std::string_view kMessageNotInHistory = "This message is not in the saved history.";
+using chat::presentation::messages::anchor::kMessageNotInSavedHistory;
+using chat::presentation::messages::anchor::kMessageNotInTimelineYet;
+using chat::presentation::messages::anchor::kNoRecordOfMessage;
+using chat::presentation::messages::anchor::kSessionMessageOpensMainTimeline;
 
 // Where the host is to look.
 struct Spot {

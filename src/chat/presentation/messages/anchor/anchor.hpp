@@ -28,6 +28,15 @@ inline constexpr std::string_view kInvalidAnchor = "The timeline anchor is inval
 inline constexpr std::string_view kBlankToken = "anchor.token must be a non-blank opaque token";
 inline constexpr std::string_view kBlankRow = "anchor.row must name the type and the id of a block";
 
+// What an anchored window says when it cannot open at its anchor, whichever
+// agent's history it reads.
+inline constexpr std::string_view kSessionMessageOpensMainTimeline =
+    "A session message opens the main timeline of its recipient.";
+inline constexpr std::string_view kNoRecordOfMessage = "This session has no record of this message.";
+inline constexpr std::string_view kMessageNotInTimelineYet =
+    "This message is not in the timeline yet. It can wait in the queue.";
+inline constexpr std::string_view kMessageNotInSavedHistory = "This message is not in the saved history.";
+
 struct ChatTimelineAnchor {
     // A message sent to another session: the user row "user-message::{call}".
     struct SessionMessageSent {

@@ -25,12 +25,10 @@ using chat::presentation::messages::anchor::ChatTimelinePlace;
 using chat::presentation::models::timeline_blocks::ChatTimelineBlock;
 
 inline constexpr std::string_view kAfterAnchorUnsupported = "A Codex timeline does not support an after-time anchor.";
-inline constexpr std::string_view kSessionMessageOpensMainTimeline =
-    "A session message opens the main timeline of its recipient.";
-inline constexpr std::string_view kNoRecordOfMessage = "This session has no record of this message.";
-inline constexpr std::string_view kMessageNotInTimelineYet =
-    "This message is not in the timeline yet. It can wait in the queue.";
-inline constexpr std::string_view kMessageNotInSavedHistory = "This message is not in the saved history.";
+using chat::presentation::messages::anchor::kMessageNotInSavedHistory;
+using chat::presentation::messages::anchor::kMessageNotInTimelineYet;
+using chat::presentation::messages::anchor::kNoRecordOfMessage;
+using chat::presentation::messages::anchor::kSessionMessageOpensMainTimeline;
 // Visible pages one opening reads at most before it answers as for a place not found.
 inline constexpr std::size_t kOpenPlacePageLimit = 1000;
 
