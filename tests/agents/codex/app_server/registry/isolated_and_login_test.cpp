@@ -337,5 +337,30 @@ TEST_F(CodexIsolatedAppServer, AFailedUnloadFailsTheRelease) {
     }(registry_));
 }
 
+TEST_F(CodexIsolatedAppServer, ReleasingAThreadFromAllServersUnloadsItOnEveryLiveServerOrNamesTheFailure) {
+    auto first = std::make_shared<UnloadingClient>(runtime_of("a", "a"), registry_);
+    auto second = std::make_shared<UnloadingClient>(runtime_of("b", "b"), registry_);
+    for (auto& c : {first, second}) ASSERT_TRUE(on_actor_runtime(registry_->register_client_if_vacant(c)));
+    auto released = on_actor_runtime(client_lifecycle::release_thread_from_all_profile_servers(registry_, "t1"));
+    ASSERT_TRUE(released) << error_text(released);
+    EXPECT_EQ(first->seen, (std::vector<std::string>{"thread/unload:t1"}));
+    EXPECT_EQ(second->seen, (std::vector<std::string>{"thread/unload:t1"}));
+    EXPECT_EQ(first->leases_while_asked, (std::vector<bool>{true}));
+    EXPECT_FALSE(registry_->server_leases().is_active_for_runtime({"a", "a"}));
+
+    auto refusing = std::make_shared<UnloadingClient>(runtime_of("c", "c"), registry_, "thread busy");
+    ASSERT_TRUE(on_actor_runtime(registry_->register_client_if_vacant(refusing)));
+    auto failed = on_actor_runtime(client_lifecycle::release_thread_from_all_profile_servers(registry_, "t2"));
+    EXPECT_EQ(error_text(failed),
+              "External service error: Codex thread 't2' could not release its previous source: External service "
+              "error: thread busy");
+    EXPECT_FALSE(registry_->server_leases().is_active_for_runtime({"c", "c"}));
+    on_actor_runtime([](std::shared_ptr<LifecycleRegistry> registry) -> platform::async::Task<bool> {
+        auto guard = co_await registry->servers().lock.lock();
+        registry->servers().entries.clear();
+        co_return true;
+    }(registry_));
+}
+
 } // namespace
 } // namespace tovalo::agents::codex::app_server::registry::lifecycle_testing
