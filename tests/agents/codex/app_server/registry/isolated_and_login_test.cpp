@@ -4,6 +4,7 @@
 #include "agents/codex/app_server/registry/isolated_clients.hpp"
 #include "agents/codex/app_server/registry/lifecycle_fixture.hpp"
 #include "agents/codex/app_server/registry/login.hpp"
+#include "agents/codex/app_server/registry/registered_clients.hpp"
 #include "platform/async/task_handle.hpp"
 
 #include <csignal>
@@ -33,13 +34,7 @@ protected:
     }
     void TearDown() override {
         // The children are ended first, so that their stops need no clock.
-        auto clients = on_actor_runtime([](std::shared_ptr<LifecycleRegistry> registry)
-                                            -> platform::async::Task<std::vector<std::shared_ptr<CodexAppServerClient>>> {
-            std::vector<std::shared_ptr<CodexAppServerClient>> out;
-            auto guard = co_await registry->servers().lock.lock();
-            for (auto& [pair, entry] : registry->servers().entries) out.push_back(entry.client);
-            co_return out;
-        }(registry_));
+        auto clients = on_actor_runtime(registered_clients(registry_));
         for (auto& c : clients) c->kill_process();
         for (auto& c : lingering_) c->kill_process();
         (void)on_actor_runtime(shutdown::shutdown_registered_clients(registry_, shutdown::Selection{}));

@@ -8,6 +8,7 @@
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/app_server/registry/shutdown.hpp"
+#include "agents/codex/app_server/registry/registered_clients.hpp"
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/session/links_testing.hpp"
 #include "db_utils/session_repository.hpp"
@@ -124,13 +125,7 @@ protected:
     }
 
     std::vector<std::shared_ptr<app_server::CodexAppServerClient>> registered_clients() {
-        return on_actor_runtime([](std::shared_ptr<app_server::registry::CodexAppServerRegistry> registry)
-                                    -> platform::async::Task<std::vector<std::shared_ptr<app_server::CodexAppServerClient>>> {
-            std::vector<std::shared_ptr<app_server::CodexAppServerClient>> out;
-            auto guard = co_await registry->servers().lock.lock();
-            for (auto& [pair, entry] : registry->servers().entries) out.push_back(entry.client);
-            co_return out;
-        }(registry_));
+        return on_actor_runtime(app_server::testing_support::registered_clients(registry_));
     }
     bool leases_held() {
         return registry_->has_active_server_leases_for_profile(kProfileA) ||

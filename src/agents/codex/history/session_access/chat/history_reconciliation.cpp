@@ -89,7 +89,7 @@ std::optional<OperationTurn> operation_turn_id_in_page(const nlohmann::json& dat
 Task<std::expected<std::optional<OperationTurn>, std::string>> find_operation_turn_id_in_paginated_history(
     std::shared_ptr<app_server::CodexAppServerClient> client, std::string thread_id,
     std::optional<std::string> exact_rollout_path, std::vector<db_utils::CodexHistorySource> history_sources,
-    std::string operation_id) {
+    std::string operation_id, std::uint64_t page_limit) {
     std::optional<std::string> cursor;
     std::set<std::string, std::less<>> seen_cursors;
     for (std::uint64_t pages = 1;; ++pages) {
@@ -104,10 +104,9 @@ Task<std::expected<std::optional<OperationTurn>, std::string>> find_operation_tu
         const std::string* next = string_member(*page, "nextCursor");
         if (!next) co_return std::optional<OperationTurn>();
         if (!seen_cursors.insert(*next).second) co_return OutboxCheckFailure(std::string(kRepeatedOutboxRecoveryCursor));
-        if (pages >= kOutboxRecoveryPageLimit) {
-            co_return OutboxCheckFailure(fmt::format("thread/items/list did not reach the oldest page within {} pages during "
-                                          "outbox recovery",
-                                          kOutboxRecoveryPageLimit));
+        if (pages >= page_limit) {
+            co_return OutboxCheckFailure(fmt::format(
+                "thread/items/list did not reach the oldest page within {} pages during outbox recovery", page_limit));
         }
         cursor = *next;
     }

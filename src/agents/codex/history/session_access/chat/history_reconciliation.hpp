@@ -35,8 +35,8 @@ using CodexOutboxOperationCheck = std::expected<std::optional<::tovalo::chat::co
 using OperationTurn = std::optional<std::string>;
 
 inline constexpr std::uint64_t kOutboxRecoveryPageSize = 100;
-// Ten thousand times the longest history a user keeps open: a server that
-// keeps handing out fresh cursors must not keep the check reading forever.
+// A hundred thousand items: a server that keeps handing out fresh cursors
+// must not keep the check reading forever.
 inline constexpr std::uint64_t kOutboxRecoveryPageLimit = 1000;
 inline constexpr std::string_view kRepeatedOutboxRecoveryCursor =
     "thread/items/list repeated an opaque cursor during outbox recovery";
@@ -49,12 +49,14 @@ std::string recovery_target_thread_id(std::string linked_thread_id, const std::o
 // "userMessage" with a text "clientId" that, trimmed, is the operation id.
 std::optional<OperationTurn> operation_turn_id_in_page(const nlohmann::json& data, std::string_view operation_id);
 
-// Newest page first, 100 items a page, until a match or the oldest page.
+// Newest page first, 100 items a page, until a match or the oldest page; a
+// history longer than `page_limit` pages fails rather than reads on.
 platform::async::Task<std::expected<std::optional<OperationTurn>, std::string>>
 find_operation_turn_id_in_paginated_history(std::shared_ptr<app_server::CodexAppServerClient> client,
                                             std::string thread_id, std::optional<std::string> exact_rollout_path,
                                             std::vector<db_utils::CodexHistorySource> history_sources,
-                                            std::string operation_id);
+                                            std::string operation_id,
+                                            std::uint64_t page_limit = kOutboxRecoveryPageLimit);
 
 // `thread_id`: the thread the operation was sent to, when known; else the
 // base session's linked thread. Writes the ledger only when found.

@@ -78,6 +78,7 @@ protected:
                  {"t-sub", {{"envelopes", json::array({user(1, op("sub"), "turn-sub")})}}},
                  {"t-long", {{"envelopes", long_history}}},
                  {"t-repeat", {{"envelopes", repeating}, {"cursor_names", {{"100", "again"}, {"200", "again"}}}}},
+                 {"t-three", {{"envelopes", repeating}}},
                  {"t-empty", {{"no_data", true}}}}}});
     }
     std::string op(std::string_view name) const { return fmt::format("{}-{}", operation_prefix_, name); }
@@ -183,6 +184,22 @@ TEST_F(CodexOutboxRecovery, TheSearchPagesToTheOldestItemAndAnAbsentMessageIsNot
     EXPECT_FALSE(*absent);
     EXPECT_EQ(item_requests().size(), 4u);
     EXPECT_EQ(ledger(op("never")), std::nullopt);
+}
+
+TEST_F(CodexOutboxRecovery, AHistoryLongerThanTheBoundFailsInsteadOfReadingOn) {
+    auto leased = on_caller(app_server::registry::client_lifecycle::lease_codex_app_server_for_runtime(
+        registry_, runtimes_by_profile_[std::string(kProfileA)]));
+    ASSERT_TRUE(leased) << leased.error().to_string();
+    auto bounded = on_caller(
+        find_operation_turn_id_in_paginated_history(leased->client, "t-three", sub_rollout_, {}, op("never"), 2));
+    EXPECT_EQ(bounded, (std::expected<std::optional<OperationTurn>, std::string>(std::unexpected(std::string(
+                           "thread/items/list did not reach the oldest page within 2 pages during outbox recovery")))));
+    EXPECT_EQ(item_requests().size(), 2u);
+    // Three pages within a bound of three reach the oldest item.
+    auto whole = on_caller(
+        find_operation_turn_id_in_paginated_history(leased->client, "t-three", sub_rollout_, {}, op("never"), 3));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, std::nullopt);
 }
 
 TEST_F(CodexOutboxRecovery, EveryFailureIsItsTextAndWritesNothing) {
