@@ -111,6 +111,8 @@ struct CodexSessionAttachment {
     std::string codex_thread_id;
     std::string rollout_path;
     std::int64_t now = 0;
+    // The session's profile route setting, written with the link.
+    std::string profile_route_key;
 };
 
 enum class CodexAttachOutcome {
@@ -259,6 +261,13 @@ public:
     Result<std::map<std::string, std::string>> linked_codex_thread_base_session_ids(
         std::string_view profile_id) const;
 
+    // Points the link at `rollout_path` only while its row still holds
+    // `expected` (a null path matching a null path); "profile_required" stays,
+    // any other status becomes "available". The number of rows changed.
+    Result<std::uint64_t> repoint_codex_session_rollout(std::string_view app_session_id,
+                                                        const CodexSessionLink& expected,
+                                                        std::string_view rollout_path, std::int64_t now) const;
+
     // Statements that run inside a caller's transaction on `tx`.
     // Returns the number of rows changed (1 when the claim took place).
     static Result<std::uint64_t> claim_recovered_codex_session_link(platform::sql::Connection& tx,
@@ -268,9 +277,11 @@ public:
         platform::sql::Connection& tx, const CodexSessionAttachment& attachment);
     static Result<void> write_profile_route(platform::sql::Connection& tx, std::string_view route_key,
                                             std::string_view profile_id, std::int64_t now);
-    // The attachment in a transaction of its own ("BEGIN IMMEDIATE"); rolled
-    // back unless it attached.
-    Result<CodexAttachOutcome> attach_codex_session(const CodexSessionAttachment& attachment) const;
+    // The attachment in a transaction of its own ("BEGIN IMMEDIATE", so a
+    // racing attach waits and then sees this one's row), rolled back unless
+    // it commits. A relative path, a thread another session holds, and a
+    // session bound to another thread are VALIDATION_ERRORs.
+    Result<void> attach_codex_session(const CodexSessionAttachment& attachment) const;
 
     // Operation ledger.
     Result<std::optional<OperationLedgerRow>> load_operation_ledger_row(std::string_view app_session_id,

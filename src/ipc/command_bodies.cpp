@@ -39,9 +39,6 @@ void register_command_bodies(CommandRegistry& r) {
 
     // Codex turn timeline, observations, threads and goals.
 
-    // Codex session links and history access.
-    not_available(r, "codex_repair_linked_rollout_command");
-
     // Codex accounts, usage limits and models.
 
     // Project, session and skill commands.

@@ -2,6 +2,12 @@
 
 #include "support/db_test.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <latch>
+#include <thread>
+
 namespace tovalo::db_utils::testing {
 
 using tovalo::testing::DbTest;
@@ -121,19 +127,64 @@ TEST_F(CodexLinksTest, ClaimAndAttachInsideTransactions) {
     EXPECT_EQ((*repo_->get_codex_session_link("s1"))->profile_id, "p");
 
     // t1 is now held by s1 under p.
-    CodexSessionAttachment a{"s3", "b2", "p", "t1", "/x", 9};
-    EXPECT_EQ(*repo_->attach_codex_session(a), CodexAttachOutcome::ThreadHeldByAnotherSession);
+    const std::string route = codex_profile_route_key("b2");
+    CodexSessionAttachment a{"s3", "b2", "p", "t1", "/x", 9, route};
+    auto held = repo_->attach_codex_session(a);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().to_string(), "Validation error: Codex session 't1' is already attached to another session");
     EXPECT_EQ(*repo_->get_codex_session_link("s3"), std::nullopt);
+    EXPECT_EQ(*repo_->get_setting(route), std::nullopt);
 
-    CodexSessionAttachment b{"s3", "b2", "q", "t9", "/y", 9};
-    EXPECT_EQ(*repo_->attach_codex_session(b), CodexAttachOutcome::Attached);
-    EXPECT_EQ(*repo_->get_setting(codex_profile_route_key("s3")), "q");
-    // Another thread for the same session with a different path is refused.
-    CodexSessionAttachment c{"s3", "b2", "q", "t10", "/z", 10};
-    EXPECT_EQ(*repo_->attach_codex_session(c), CodexAttachOutcome::ExistingLinkKept);
+    CodexSessionAttachment b{"s3", "b2", "q", "t9", "/y", 9, route};
+    ASSERT_TRUE(repo_->attach_codex_session(b));
+    EXPECT_EQ(*repo_->get_setting(route), "q");
+    // Another thread for the same session with a different path is refused,
+    // and the route the refused attach wrote is rolled back with it.
+    CodexSessionAttachment c{"s3", "b2", "p", "t10", "/z", 10, route};
+    auto kept = repo_->attach_codex_session(c);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().to_string(), "Validation error: Refusing to remap app session 's3' from Codex session 't9' to 't10'");
     EXPECT_EQ((*repo_->get_codex_session_link("s3"))->codex_thread_id, "t9");
+    EXPECT_EQ(*repo_->get_setting(route), "q");
     // The same thread again with the same path is replaced (updated).
-    EXPECT_EQ(*repo_->attach_codex_session(b), CodexAttachOutcome::Attached);
+    ASSERT_TRUE(repo_->attach_codex_session(b));
+
+    CodexSessionAttachment relative{"s2", "b1", "q", "t11", "r.jsonl", 11, route};
+    auto refused = repo_->attach_codex_session(relative);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Validation error: Codex session attachment requires an absolute JSONL path");
+}
+
+TEST_F(CodexLinksTest, TwoAttachesOfOneThreadRacingGiveOneLinkAndOneRefusal) {
+    ASSERT_TRUE(repo_->upsert_codex_profile("p", std::nullopt, "authenticated"));
+    for (int round = 0; round < 20; ++round) {
+        const std::string thread = fmt::format("race-{}", round);
+        std::array<std::string, 2> sessions{fmt::format("ra-{}", round), fmt::format("rb-{}", round)};
+        for (const auto& id : sessions) insert_session_row(id);
+        std::array<std::optional<Result<void>>, 2> outcomes;
+        std::latch ready(2);
+        std::vector<std::thread> racers;
+        for (int i = 0; i < 2; ++i) {
+            racers.emplace_back([&, i] {
+                CodexSessionAttachment a{sessions[i], sessions[i], "p", thread, "/r/race.jsonl", round,
+                                         codex_profile_route_key(sessions[i])};
+                ready.arrive_and_wait();
+                outcomes[i] = repo_->attach_codex_session(a);
+            });
+        }
+        for (auto& t : racers) t.join();
+        int attached = 0;
+        for (const auto& outcome : outcomes) {
+            ASSERT_TRUE(outcome);
+            if (*outcome) {
+                ++attached;
+            } else {
+                EXPECT_EQ(outcome->error().to_string(),
+                          fmt::format("Validation error: Codex session '{}' is already attached to another session", thread));
+            }
+        }
+        EXPECT_EQ(attached, 1) << "round " << round;
+    }
 }
 
 } // namespace

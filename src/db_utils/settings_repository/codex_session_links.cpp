@@ -191,13 +191,28 @@ Result<std::map<std::string, std::string>> SettingsRepository::linked_codex_thre
     auto rows = pool_->query(
         "SELECT codex_thread_id, base_session_id FROM codex_session_links WHERE profile_id = $1 AND status = 'available'",
         {profile_id});
-    if (!rows) return Err(sql::database_error("Failed to fetch scoped Codex session links", rows.error()));
+    if (!rows) return Err(sql::database_error("Failed to fetch linked Codex session owners", rows.error()));
     std::map<std::string, std::string> out;
     for (const auto& row : *rows) {
         auto thread = TRY(row.text("codex_thread_id"));
         out[std::move(thread)] = TRY(row.text("base_session_id"));
     }
     return out;
+}
+
+Result<std::uint64_t> SettingsRepository::repoint_codex_session_rollout(std::string_view app_session_id,
+                                                                       const CodexSessionLink& expected,
+                                                                       std::string_view rollout_path,
+                                                                       std::int64_t now) const {
+    auto r = pool_->execute(
+        "UPDATE codex_session_links SET rollout_path = $1, updated_at = $2, "
+        "status = CASE WHEN $6 = 'profile_required' THEN 'profile_required' ELSE 'available' END "
+        "WHERE app_session_id = $3 AND profile_id = $4 AND codex_thread_id = $5 AND status = $6 "
+        "AND ( ( rollout_path IS NULL AND $7 IS NULL ) OR rollout_path = $7 )",
+        {rollout_path, now, app_session_id, expected.profile_id, expected.codex_thread_id, expected.status,
+         expected.rollout_path});
+    if (!r) return Err(sql::database_error("Failed to repair linked Codex rollout", r.error()));
+    return *r;
 }
 
 Result<std::uint64_t> SettingsRepository::claim_recovered_codex_session_link(sql::Connection& tx,
@@ -228,9 +243,11 @@ Result<CodexAttachOutcome> SettingsRepository::attach_codex_session_with_profile
         "SELECT 1 AS held FROM codex_session_links WHERE profile_id = $1 AND codex_thread_id = $2 "
         "AND app_session_id != $3 AND status = 'available' LIMIT 1",
         {a.profile_id, a.codex_thread_id, a.app_session_id});
-    if (!held) return Err(sql::database_error("Failed to fetch Codex session link", held.error()));
+    if (!held) return Err(sql::database_error("Failed to check Codex session attachment", held.error()));
     if (*held) return CodexAttachOutcome::ThreadHeldByAnotherSession;
 
+    // Written before the link: when the link is refused, the rollback takes it back.
+    TRY(write_profile_route(tx, a.profile_route_key, a.profile_id, a.now));
     auto changed = tx.execute(
         "INSERT INTO codex_session_links ( app_session_id, base_session_id, profile_id, codex_thread_id, "
         "rollout_path, status, created_at, updated_at ) VALUES ($1, $2, $3, $4, $5, 'available', $6, $7) "
@@ -245,18 +262,32 @@ Result<CodexAttachOutcome> SettingsRepository::attach_codex_session_with_profile
         {a.app_session_id, a.base_session_id, a.profile_id, a.codex_thread_id, a.rollout_path, a.now, a.now});
     if (!changed) return Err(sql::database_error("Failed to save Codex session link", changed.error()));
     if (*changed == 0) return CodexAttachOutcome::ExistingLinkKept;
-
-    TRY(write_profile_route(tx, codex_profile_route_key(a.app_session_id), a.profile_id, a.now));
     return CodexAttachOutcome::Attached;
 }
 
-Result<CodexAttachOutcome> SettingsRepository::attach_codex_session(const CodexSessionAttachment& attachment) const {
+Result<void> SettingsRepository::attach_codex_session(const CodexSessionAttachment& attachment) const {
+    if (!is_absolute_path(attachment.rollout_path)) {
+        return Err(AppError::validation_error("Codex session attachment requires an absolute JSONL path"));
+    }
     auto tx = pool_->begin(sql::TransactionMode::Immediate);
-    if (!tx) return Err(sql::database_error("Failed to begin transaction", tx.error()));
-    auto outcome = TRY(attach_codex_session_with_profile_route(tx->connection(), attachment));
-    if (outcome != CodexAttachOutcome::Attached) return outcome; // the guard rolls back
+    if (!tx) return Err(sql::database_error("Failed to begin Codex session attachment", tx.error()));
+    // Every return before the commit rolls the transaction back.
+    const auto outcome = TRY(attach_codex_session_with_profile_route(tx->connection(), attachment));
+    if (outcome == CodexAttachOutcome::ThreadHeldByAnotherSession) {
+        return Err(AppError::validation_error(
+            fmt::format("Codex session '{}' is already attached to another session", attachment.codex_thread_id)));
+    }
+    if (outcome == CodexAttachOutcome::ExistingLinkKept) {
+        auto bound = tx->connection().query_optional(
+            "SELECT codex_thread_id FROM codex_session_links WHERE app_session_id = $1", {attachment.app_session_id});
+        if (!bound) return Err(sql::database_error("Failed to inspect the existing Codex session link", bound.error()));
+        const std::string bound_thread = *bound ? TRY((**bound).text("codex_thread_id")) : std::string();
+        return Err(AppError::validation_error(fmt::format("Refusing to remap app session '{}' from Codex session '{}' to '{}'",
+                                                          attachment.app_session_id, bound_thread,
+                                                          attachment.codex_thread_id)));
+    }
     if (auto r = tx->commit(); !r) return Err(sql::database_error("Failed to commit Codex session attachment", r.error()));
-    return outcome;
+    return {};
 }
 
 } // namespace tovalo::db_utils

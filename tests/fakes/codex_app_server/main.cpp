@@ -85,6 +85,14 @@ void run_action(const json& action, const json& message) {
         } else if (action.contains("stderr")) {
             std::string line = action["stderr"].get<std::string>() + "\n";
             (void)!::write(2, line.data(), line.size());
+        } else if (action.contains("wait_for_file")) {
+            // Lets a test decide when the answer goes: it creates the file
+            // once it has done what must happen first.
+            const fs::path file = g_home / action["wait_for_file"].get<std::string>();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.value("limit_ms", 20000));
+            while (!fs::exists(file) && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         } else if (action.contains("sleep_ms")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep_ms"].get<int>()));
         } else if (action.contains("stop_reading")) {
@@ -195,6 +203,8 @@ int main(int argc, char** argv) {
         }
         if (!ruled) {
             if (auto answer = tovalo::fakes::codex_app_server::thread_store_answer(scenario, message)) send(*answer);
+            if (auto answer = tovalo::fakes::codex_app_server::source_store_answer(scenario, message)) send(*answer);
+            if (auto answer = tovalo::fakes::codex_app_server::thread_list_answer(scenario, message)) send(*answer);
             if (auto answer = tovalo::fakes::codex_app_server::thread_items_answer(scenario, message, item_attempts)) {
                 send(*answer);
             }

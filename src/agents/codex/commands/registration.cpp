@@ -1,6 +1,7 @@
 #include "agents/codex/commands/registration.hpp"
 
 #include "agents/codex/commands/goals.hpp"
+#include "agents/codex/commands/linked_rollout.hpp"
 #include "agents/codex/commands/thread_controls.hpp"
 #include "agents/codex/commands/usage_limits.hpp"
 #include "ipc/dispatcher.hpp"
@@ -16,6 +17,8 @@ void register_codex_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("codex_update_thread_settings_command",
                       ipc::SpawnedBody(thread_controls::codex_update_thread_settings_command)));
     MUST(registry.set("codex_usage_limits_command", ipc::SpawnedBody(usage_limits::codex_usage_limits_command)));
+    MUST(registry.set("codex_repair_linked_rollout_command",
+                      ipc::SpawnedBody(linked_rollout::codex_repair_linked_rollout_command)));
 }
 
 } // namespace tovalo::agents::codex::commands

@@ -8,6 +8,7 @@
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
 #include "agents/codex/app_server/registry/lifecycle_fixture.hpp"
 #include "agents/codex/app_server/registry/shutdown.hpp"
+#include "agents/codex/app_server/registry/registered_clients.hpp"
 #include "db_utils/migration_system/schema.hpp"
 #include "db_utils/migration_utils/transaction.hpp"
 #include "db_utils/settings_repository.hpp"
@@ -43,13 +44,7 @@ protected:
         shell_->manage<app_server::registry::CodexAppServerRegistry>(registry_);
     }
     void TearDown() override {
-        auto clients = on_actor_runtime([](std::shared_ptr<LifecycleRegistry> registry)
-                                            -> platform::async::Task<std::vector<std::shared_ptr<app_server::CodexAppServerClient>>> {
-            std::vector<std::shared_ptr<app_server::CodexAppServerClient>> out;
-            auto guard = co_await registry->servers().lock.lock();
-            for (auto& [pair, entry] : registry->servers().entries) out.push_back(entry.client);
-            co_return out;
-        }(registry_));
+        auto clients = on_actor_runtime(app_server::testing_support::registered_clients(registry_));
         for (auto& c : clients) c->kill_process();
         (void)on_actor_runtime(app_server::registry::shutdown::shutdown_registered_clients(
             registry_, app_server::registry::shutdown::Selection{}));

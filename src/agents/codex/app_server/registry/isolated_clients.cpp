@@ -149,20 +149,38 @@ Task<Result<CodexAccountSnapshot>> read_account_snapshot_for_runtime(Registry re
                                                             std::string(kAccountSnapshotStartTimeout));
 }
 
-Task<Result<void>> release_thread_from_other_profile_servers(Registry registry, Client client, std::string thread_id) {
+namespace {
+
+// One lease at a time, most recently used first; a client that can no longer
+// be leased is skipped, and the first failed unload ends it with `failure`
+// (filled with the thread id and the unload's error).
+Task<Result<void>> unload_thread_from_live_servers(Registry registry, Client skipped, std::string thread_id,
+                                                   std::string_view failure) {
     auto live = co_await registry->live_clients_by_recency();
     for (const auto& server : live) {
-        if (server.client == client) continue;
+        if (skipped && server.client == skipped) continue;
         auto leased = co_await lease_registered_client(registry, server.client);
         if (!leased) continue;
         auto unloaded = co_await leased->client->unload_thread(thread_id);
         leased.reset();
         if (!unloaded) {
-            co_return Err(AppError::external_service_error(fmt::format(
-                "The previous subscription is still using Codex thread '{}': {}", thread_id, unloaded.error().to_string())));
+            co_return Err(AppError::external_service_error(
+                fmt::format(fmt::runtime(failure), thread_id, unloaded.error().to_string())));
         }
     }
     co_return Result<void>{};
+}
+
+} // namespace
+
+Task<Result<void>> release_thread_from_other_profile_servers(Registry registry, Client client, std::string thread_id) {
+    co_return co_await unload_thread_from_live_servers(std::move(registry), std::move(client), std::move(thread_id),
+                                                       "The previous subscription is still using Codex thread '{}': {}");
+}
+
+Task<Result<void>> release_thread_from_all_profile_servers(Registry registry, std::string thread_id) {
+    co_return co_await unload_thread_from_live_servers(std::move(registry), nullptr, std::move(thread_id),
+                                                       "Codex thread '{}' could not release its previous source: {}");
 }
 
 } // namespace tovalo::agents::codex::app_server::registry::client_lifecycle

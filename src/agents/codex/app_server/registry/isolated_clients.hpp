@@ -3,7 +3,7 @@
 // first moment so that nobody else leases it and no regular start runs for
 // the pair, and stopped with proof of exit before the home lease that
 // covers it is released. Also the release of a thread from the app-servers
-// of other profiles.
+// of other profiles, or of all of them.
 #pragma once
 
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
@@ -76,5 +76,10 @@ platform::async::Task<Result<CodexAccountSnapshot>> read_account_snapshot_for_ru
 // Codex thread '{}': {}" on the first failure.
 platform::async::Task<Result<void>> release_thread_from_other_profile_servers(Registry registry, Client client,
                                                                                std::string thread_id);
+// The same on every live registered app-server, whatever its profile, so
+// that none keeps reading the thread's old source; EXTERNAL_SERVICE_ERROR
+// "Codex thread '{}' could not release its previous source: {}" on the first
+// failure, after the servers before it have unloaded it. Starts nothing.
+platform::async::Task<Result<void>> release_thread_from_all_profile_servers(Registry registry, std::string thread_id);
 
 } // namespace tovalo::agents::codex::app_server::registry::client_lifecycle

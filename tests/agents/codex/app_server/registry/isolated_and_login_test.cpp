@@ -4,6 +4,7 @@
 #include "agents/codex/app_server/registry/isolated_clients.hpp"
 #include "agents/codex/app_server/registry/lifecycle_fixture.hpp"
 #include "agents/codex/app_server/registry/login.hpp"
+#include "agents/codex/app_server/registry/registered_clients.hpp"
 #include "platform/async/task_handle.hpp"
 
 #include <csignal>
@@ -33,13 +34,7 @@ protected:
     }
     void TearDown() override {
         // The children are ended first, so that their stops need no clock.
-        auto clients = on_actor_runtime([](std::shared_ptr<LifecycleRegistry> registry)
-                                            -> platform::async::Task<std::vector<std::shared_ptr<CodexAppServerClient>>> {
-            std::vector<std::shared_ptr<CodexAppServerClient>> out;
-            auto guard = co_await registry->servers().lock.lock();
-            for (auto& [pair, entry] : registry->servers().entries) out.push_back(entry.client);
-            co_return out;
-        }(registry_));
+        auto clients = on_actor_runtime(registered_clients(registry_));
         for (auto& c : clients) c->kill_process();
         for (auto& c : lingering_) c->kill_process();
         (void)on_actor_runtime(shutdown::shutdown_registered_clients(registry_, shutdown::Selection{}));
@@ -330,6 +325,31 @@ TEST_F(CodexIsolatedAppServer, AFailedUnloadFailsTheRelease) {
               "External service error: The previous subscription is still using Codex thread 't1': External service "
               "error: thread busy");
     EXPECT_FALSE(registry_->server_leases().is_active_for_runtime({"b", "b"}));
+    on_actor_runtime([](std::shared_ptr<LifecycleRegistry> registry) -> platform::async::Task<bool> {
+        auto guard = co_await registry->servers().lock.lock();
+        registry->servers().entries.clear();
+        co_return true;
+    }(registry_));
+}
+
+TEST_F(CodexIsolatedAppServer, ReleasingAThreadFromAllServersUnloadsItOnEveryLiveServerOrNamesTheFailure) {
+    auto first = std::make_shared<UnloadingClient>(runtime_of("a", "a"), registry_);
+    auto second = std::make_shared<UnloadingClient>(runtime_of("b", "b"), registry_);
+    for (auto& c : {first, second}) ASSERT_TRUE(on_actor_runtime(registry_->register_client_if_vacant(c)));
+    auto released = on_actor_runtime(client_lifecycle::release_thread_from_all_profile_servers(registry_, "t1"));
+    ASSERT_TRUE(released) << error_text(released);
+    EXPECT_EQ(first->seen, (std::vector<std::string>{"thread/unload:t1"}));
+    EXPECT_EQ(second->seen, (std::vector<std::string>{"thread/unload:t1"}));
+    EXPECT_EQ(first->leases_while_asked, (std::vector<bool>{true}));
+    EXPECT_FALSE(registry_->server_leases().is_active_for_runtime({"a", "a"}));
+
+    auto refusing = std::make_shared<UnloadingClient>(runtime_of("c", "c"), registry_, "thread busy");
+    ASSERT_TRUE(on_actor_runtime(registry_->register_client_if_vacant(refusing)));
+    auto failed = on_actor_runtime(client_lifecycle::release_thread_from_all_profile_servers(registry_, "t2"));
+    EXPECT_EQ(error_text(failed),
+              "External service error: Codex thread 't2' could not release its previous source: External service "
+              "error: thread busy");
+    EXPECT_FALSE(registry_->server_leases().is_active_for_runtime({"c", "c"}));
     on_actor_runtime([](std::shared_ptr<LifecycleRegistry> registry) -> platform::async::Task<bool> {
         auto guard = co_await registry->servers().lock.lock();
         registry->servers().entries.clear();

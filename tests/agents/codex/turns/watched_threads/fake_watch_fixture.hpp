@@ -9,6 +9,7 @@
 #include "agents/codex/app_server/client/shared.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/app_server/registry/lifecycle_fixture.hpp"
+#include "agents/codex/app_server/registry/registered_clients.hpp"
 #include "agents/codex/turns/watched_threads/registry.hpp"
 #include "agents/codex/turns/watched_threads/watched_leases.hpp"
 #include "db_utils/settings_repository.hpp"
@@ -55,14 +56,7 @@ protected:
         // child a grace period on the manual clock, and a pushed clock can run
         // out the shutdown's own wait before that grace ends, leaving the
         // child to outlive the test on a loaded machine.
-        auto clients = on_actor_runtime(
-            [](std::shared_ptr<Registry> registry)
-                -> platform::async::Task<std::vector<std::shared_ptr<codex::app_server::CodexAppServerClient>>> {
-                std::vector<std::shared_ptr<codex::app_server::CodexAppServerClient>> out;
-                auto guard = co_await registry->servers().lock.lock();
-                for (auto& [pair, entry] : registry->servers().entries) out.push_back(entry.client);
-                co_return out;
-            }(registry));
+        auto clients = on_actor_runtime(codex::app_server::testing_support::registered_clients(registry));
         for (auto& client : clients) client->kill_process();
         clients.clear();
         auto stopped = on_actor_runtime(codex::app_server::registry::shutdown::shutdown_registered_clients(

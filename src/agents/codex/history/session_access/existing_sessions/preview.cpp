@@ -4,7 +4,7 @@
 #include "agents/codex/app_server/client/conversation/threads.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/history/session_access/chat/loading.hpp"
-#include "agents/codex/history/session_access/existing_sessions/attachable_thread.hpp"
+#include "agents/codex/history/session_access/existing_sessions/exact_path_checks.hpp"
 #include "agents/codex/history/string_field.hpp"
 #include "agents/codex/history/timeline/protocol/chat_window.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation.hpp"
@@ -35,7 +35,7 @@ Task<Result<ChatLoadResult>> preview_existing_codex_app_server_session(std::shar
     if (!leased) co_return Err(std::move(leased).error());
     auto thread = co_await leased->client->read_thread(thread_id, false);
     if (!thread) co_return Err(std::move(thread).error());
-    CO_TRY(validate_attachable_protocol_thread(*app, *thread, thread_id, project_directory));
+    CO_TRY(validate_attachable_protocol_thread(*thread, thread_id, project_directory));
 
     auto mode = app_server::client::conversation::threads::thread_history_mode_of(*thread, thread_id);
     if (!mode) co_return Err(std::move(mode).error());

@@ -1,13 +1,12 @@
 // The preview of an existing Codex thread: "thread/read" and the newest window
 // through the real client against the scripted fake app-server, leased through
-// the program's registry for the active profile; the attachability check scripted.
+// the program's registry for the active profile.
 #include "agents/codex/history/session_access/existing_sessions/preview.hpp"
 
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/history/session_access/chat/loading.hpp"
-#include "agents/codex/history/session_access/existing_sessions/attachable_thread.hpp"
 #include "agents/codex/history/timeline/protocol/pagination.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation/repair.hpp"
@@ -62,25 +61,6 @@ private:
     AppOwnedCodexRuntime runtime_;
 };
 
-class PreviewValidator final : public AttachableThreadValidator {
-public:
-    Result<void> validate_attachable_protocol_thread(const json& thread, std::string_view id,
-                                                     const std::optional<std::string>& project) override {
-        std::lock_guard lock(mutex);
-        seen.push_back({thread, std::string(id), project});
-        if (failure) return Err(*failure);
-        return {};
-    }
-    struct Seen {
-        json thread;
-        std::string id;
-        std::optional<std::string> project;
-    };
-    std::mutex mutex;
-    std::vector<Seen> seen;
-    std::optional<AppError> failure;
-};
-
 json thread_read_rule(const std::string& id, json reply) {
     return {{"method", "thread/read"}, {"params", {{"threadId", id}}}, {"actions", json::array({std::move(reply)})}};
 }
@@ -97,7 +77,8 @@ protected:
     void SetUp() override {
         FakeClientTest::SetUp();
         scenario(json::array({
-            thread_read_rule("t-legacy", {{"reply", {{"thread", {{"id", "t-legacy"}, {"path", " /r/t.jsonl "}}}}}}),
+            thread_read_rule("t-legacy",
+                             {{"reply", {{"thread", {{"id", "t-legacy"}, {"cwd", "/p"}, {"path", " /r/t.jsonl "}}}}}}),
             thread_read_rule("t-paged", {{"reply", {{"thread", {{"id", "t-paged"}, {"historyMode", "paginated"},
                                                                  {"path", "/r/p.jsonl"}}}}}}),
             thread_read_rule("t-odd", {{"reply", {{"thread", {{"id", "t-odd"}, {"historyMode", "sideways"}}}}}}),
@@ -123,7 +104,6 @@ protected:
         ASSERT_TRUE(registry->client);
         app->manage<app_server::registry::CodexAppServerRegistry>(registry);
         app->manage<auth::CodexAuthService>(auth);
-        app->manage<AttachableThreadValidator>(validator);
     }
 
     Result<ChatLoadResult> preview(std::optional<std::string> project, std::string id, std::uint64_t page_size = 20) {
@@ -154,7 +134,6 @@ protected:
         std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     std::shared_ptr<PreviewRegistry> registry = std::make_shared<PreviewRegistry>();
     std::shared_ptr<PreviewAuth> auth = std::make_shared<PreviewAuth>(layout_.runtime);
-    std::shared_ptr<PreviewValidator> validator = std::make_shared<PreviewValidator>();
 };
 
 TEST_F(CodexExistingSessionPreview, ABlankIdIsRefusedBeforeAnythingIsLeased) {
@@ -185,11 +164,6 @@ TEST_F(CodexExistingSessionPreview, TheTrimmedThreadIsReadCheckedAndItsNewestWin
     EXPECT_EQ(registry->spawns.load(), 1);
     EXPECT_EQ(requests("thread/read"), (std::vector<json>{{{"threadId", "t-legacy"}, {"includeTurns", false}},
                                                           {{"threadId", "t-paged"}, {"includeTurns", false}}}));
-    ASSERT_EQ(validator->seen.size(), 2u);
-    EXPECT_EQ(validator->seen[0].thread, (json{{"id", "t-legacy"}, {"path", " /r/t.jsonl "}}));
-    EXPECT_EQ(validator->seen[0].id, "t-legacy");
-    EXPECT_EQ(validator->seen[0].project, " /p ");
-    EXPECT_EQ(validator->seen[1].project, std::nullopt);
     // A legacy thread is read by its trimmed exact path, a paginated one by its id.
     const auto listed = requests("thread/items/list");
     ASSERT_EQ(listed.size(), 2u);
@@ -203,10 +177,8 @@ TEST_F(CodexExistingSessionPreview, TheTrimmedThreadIsReadCheckedAndItsNewestWin
 }
 
 TEST_F(CodexExistingSessionPreview, EveryFailureIsAnsweredAsItIsAndReleasesTheLeaseAndTheLock) {
-    validator->failure = AppError::validation_error("Codex session 't-legacy' belongs to a different project");
     EXPECT_EQ(error_text(preview(std::string("/elsewhere"), "t-legacy")),
               "Validation error: Codex session 't-legacy' belongs to a different project");
-    validator->failure.reset();
 
     EXPECT_EQ(error_text(preview(std::nullopt, "t-odd")),
               "Compatibility error: Codex thread 't-odd' uses unsupported history mode 'sideways'");
@@ -215,7 +187,6 @@ TEST_F(CodexExistingSessionPreview, EveryFailureIsAnsweredAsItIsAndReleasesTheLe
     auto gone = preview(std::nullopt, "t-gone");
     ASSERT_FALSE(gone);
     EXPECT_NE(gone.error().to_string().find("thread not found"), std::string::npos) << gone.error().to_string();
-    EXPECT_EQ(validator->seen.size(), 2u);
 
     // A thread the app-server holds no history for fails in the window.
     auto empty = preview(std::nullopt, "t-empty");

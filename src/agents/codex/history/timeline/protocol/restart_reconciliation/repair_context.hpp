@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+namespace tovalo::platform::shell {
+class AppHandle;
+}
 namespace tovalo::agents::codex::app_server {
 class CodexAppServerClient;
 }

@@ -1,0 +1,51 @@
+// Naming a session after the conversation it was created from, while its
+// title is still a placeholder. The session commands own the work and find
+// their implementation in the application handle's shared state; until they
+// register one, a placeholder answers that it is not available yet. The
+// attachment of an existing Codex thread in the core library calls it, so
+// the placeholder and the lookup are defined there
+// (agents/codex/history/session_access/existing_sessions/conversation_naming.cpp).
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::commands::project::sessions::lifecycle {
+
+inline constexpr std::string_view kNameSessionFromConversationUnavailable =
+    "Naming a session after its conversation is not available yet.";
+
+class ConversationSessionNamer {
+public:
+    virtual ~ConversationSessionNamer() = default;
+
+    // Names the session after the first line of `title` while its title is
+    // still a placeholder; no title, or a title the user chose, changes nothing.
+    virtual platform::async::Task<Result<void>> name_session_from_conversation(
+        std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
+        std::optional<std::string> title) = 0;
+};
+
+// Stands in until the session commands are built.
+class PlaceholderConversationSessionNamer final : public ConversationSessionNamer {
+public:
+    platform::async::Task<Result<void>> name_session_from_conversation(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                       std::string app_session_id,
+                                                                       std::optional<std::string> title) override;
+};
+
+// Through the registered implementation, else the placeholder.
+platform::async::Task<Result<void>> name_session_from_conversation(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                   std::string app_session_id,
+                                                                   std::optional<std::string> title);
+
+} // namespace tovalo::commands::project::sessions::lifecycle
