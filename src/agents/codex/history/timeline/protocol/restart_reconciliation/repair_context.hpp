@@ -20,9 +20,6 @@ class CodexAppServerClient;
 namespace tovalo::db_utils {
 class SettingsRepository;
 }
-namespace tovalo::platform::shell {
-class AppHandle;
-}
 
 namespace tovalo::agents::codex::history::timeline::protocol::restart_reconciliation {
 
