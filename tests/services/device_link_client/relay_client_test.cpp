@@ -359,7 +359,8 @@ TEST_F(RelayClientTest, TheFactoryMakesThisClientAndItsStartIsNotBuiltYet) {
 
     const auto revoked = tovalo::testing::run(*runtime, made->revoke_remote_access_and_shutdown());
     ASSERT_FALSE(revoked.has_value());
-    EXPECT_EQ(revoked.error().code(), "NOT_IMPLEMENTED");
+    EXPECT_EQ(revoked.error().to_string(),
+              "Network error: Device link transport is not ready; remote-access revocation was not sent");
     tovalo::testing::run(*runtime, made->shutdown());
     EXPECT_EQ(std::dynamic_pointer_cast<RelayDeviceLinkClient>(made)->stop_generation(), 2u);
 
