@@ -32,8 +32,12 @@ bool is_blank(std::string_view text) { return utils::text::trim(text).empty(); }
 void forward_checked(std::string_view payload_json, const relay::outbound_events::OutboundEventSender& events,
                      relay::ws_sender::ControlTransportFailure& failure) {
     auto parsed = platform::json::parse(payload_json);
-    if (!parsed || !parsed->is_object()) return;
+    if (!parsed) return;
     const auto& event = *parsed;
+    if (!event.is_object()) {
+        LOG_WARN(kWsConnectionLogTarget, "Dropping device-link-event: missing or empty event_type");
+        return;
+    }
 
     // A remote client's own changes are not echoed back to the relay.
     if (const auto origin = event.find("relayOrigin");
