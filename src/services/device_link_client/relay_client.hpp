@@ -88,8 +88,7 @@ struct RelayDeviceLinkClientOptions {
     lifecycle::DeviceLinkTimings timings;
 };
 
-class RelayDeviceLinkClient final : public DeviceLinkClient,
-                                    public std::enable_shared_from_this<RelayDeviceLinkClient> {
+class RelayDeviceLinkClient final : public DeviceLinkClient {
 public:
     // Null clock: the system clock.
     RelayDeviceLinkClient(std::shared_ptr<platform::shell::AppHandle> app, std::string server_url,
