@@ -50,13 +50,7 @@ protected:
         options.timings = timings;
         client_ = std::make_shared<RelayDeviceLinkClient>(app_, "https://eu.api.tovalo.app", options);
     }
-    RelayDeviceLinkClient::OpenedChannelsForTests ready_transport() {
-        const auto generation = client_->begin_connection();
-        auto opened = client_->open_channels_for_tests(generation);
-        EXPECT_TRUE(opened.has_value());
-        EXPECT_TRUE(client_->mark_connection_ready(generation, opened->control_sender));
-        return std::move(*opened);
-    }
+    RelayDeviceLinkClient::OpenedChannelsForTests ready_transport() { return open_ready_transport(*client_); }
     std::uint64_t generation() { return client_->lock_connection().state.phase.generation; }
     ConnectionPhase phase() { return client_->lock_connection().state.phase; }
     platform::async::TaskHandle long_task() {

@@ -3,6 +3,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "services/device_link_client/relay/relay_fixture.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
@@ -39,11 +40,8 @@ protected:
 
     // A ready transport and its heartbeat.
     void start() {
-        generation_ = client_->begin_connection();
-        auto opened = client_->open_channels_for_tests(generation_);
-        ASSERT_TRUE(opened.has_value());
-        ASSERT_TRUE(client_->mark_connection_ready(generation_, opened->control_sender));
-        channels_.emplace(std::move(*opened));
+        channels_.emplace(tovalo::testing::relay::open_ready_transport(*client_));
+        generation_ = client_->lock_connection().state.phase.generation;
         task_ = spawn_heartbeat_task(client_, app_, channels_->control_sender, generation_);
     }
     // The heartbeats queued so far, as frame texts, taken off the queue.
