@@ -91,6 +91,12 @@ Reply Reply::endless(std::string head, std::string chunk) {
     return r;
 }
 
+Reply Reply::taken_over(std::function<void(int socket, const SeenRequest& request)> take_over) {
+    Reply r;
+    r.take_over = std::move(take_over);
+    return r;
+}
+
 struct LoopbackHttpServer::State {
     int listen_fd = -1;
     int port = 0;
@@ -198,6 +204,12 @@ void LoopbackHttpServer::State::serve(int conn) {
         {
             std::lock_guard lock(handler_mutex);
             reply = handler(req);
+        }
+        if (reply.take_over) {
+            reply.take_over(conn, req);
+            ::shutdown(conn, SHUT_RDWR);
+            ::close(conn);
+            return;
         }
         bool open = pause(reply.delay) && write_all(conn, reply.bytes);
         while (open && !reply.repeat.empty()) open = write_all(conn, reply.repeat);

@@ -45,6 +45,11 @@ struct Reply {
     bool hold_open = false;
     // Waited before anything is written (a slow server).
     std::chrono::milliseconds delay{0};
+    // When set, the connection is handed to it once the request is read (a
+    // protocol upgrade): it owns the socket until it returns, on the
+    // connection's thread, and must return when the server's owner stops it.
+    // Nothing else is written; the server closes the socket afterwards.
+    std::function<void(int socket, const SeenRequest& request)> take_over;
 
     // The same reply, written after `wait`.
     Reply after(std::chrono::milliseconds wait) const;
@@ -62,6 +67,7 @@ struct Reply {
     static Reply drop();
     // `head` (status line and headers, blank line included), then `chunk` forever.
     static Reply endless(std::string head, std::string chunk);
+    static Reply taken_over(std::function<void(int socket, const SeenRequest& request)> take_over);
 };
 
 // The replies of one route: requests whose method and path (the target

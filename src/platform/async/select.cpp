@@ -59,16 +59,25 @@ Task<std::size_t> select_without_bound(std::span<SelectSource* const> sources, s
     }
 }
 
-} // namespace
-
-Task<std::optional<std::size_t>> select(std::span<SelectSource* const> sources, std::optional<Duration> bound) {
-    if (sources.empty()) co_return std::nullopt;
-    const std::size_t start = random_start(sources.size());
+Task<std::optional<std::size_t>> select_from(std::span<SelectSource* const> sources, std::optional<Duration> bound,
+                                             std::size_t start) {
     if (!bound) co_return co_await select_without_bound(sources, start);
     // Cancelled while waiting, the inner select has taken nothing.
     auto selected = co_await timeout(*bound, select_without_bound(sources, start));
     if (!selected) co_return std::nullopt;
     co_return *selected;
+}
+
+} // namespace
+
+Task<std::optional<std::size_t>> select(std::span<SelectSource* const> sources, std::optional<Duration> bound) {
+    if (sources.empty()) co_return std::nullopt;
+    co_return co_await select_from(sources, bound, random_start(sources.size()));
+}
+
+Task<std::optional<std::size_t>> select_in_order(std::span<SelectSource* const> sources, std::optional<Duration> bound) {
+    if (sources.empty()) co_return std::nullopt;
+    co_return co_await select_from(sources, bound, 0);
 }
 
 } // namespace tovalo::platform::async

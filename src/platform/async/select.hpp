@@ -61,5 +61,9 @@ private:
 // passes first (no bound: waits as long as it takes).
 Task<std::optional<std::size_t>> select(std::span<SelectSource* const> sources,
                                         std::optional<Duration> bound = std::nullopt);
+// The same wait for a task that ranks its sources: whenever several have
+// something, the first of them in `sources` is the one returned.
+Task<std::optional<std::size_t>> select_in_order(std::span<SelectSource* const> sources,
+                                                 std::optional<Duration> bound = std::nullopt);
 
 } // namespace tovalo::platform::async

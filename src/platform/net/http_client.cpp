@@ -174,16 +174,7 @@ Result<void> validate(const HttpRequest& request) {
         return Err(AppError::http_error(
             fmt::format("Refused to send a request to {}: the URL holds a control character or NUL",
                         error::quote_input(shown_url(request.url)))));
-    for (const auto& [name, value] : request.headers) {
-        if (has_line_break_or_nul(name) || has_line_break_or_nul(value))
-            return Err(AppError::http_error(
-                fmt::format("Refused to send header \"{}\": names and values must not contain CR, LF or NUL",
-                            printable_prefix(name))));
-        if (name.empty()) return Err(AppError::http_error("Refused to send a header without a name"));
-        if (!is_token(name))
-            return Err(AppError::http_error(fmt::format(
-                "Refused to send header \"{}\": a header name must be an HTTP token", printable_prefix(name))));
-    }
+    TRY(validate_headers(request.headers));
     if (request.file_body && !request.file_body->file)
         return Err(AppError::invalid_argument("A request body file must be open"));
     if (request.file_body && request.body)
@@ -429,6 +420,20 @@ void follow(Hop& hop, long status, std::string next_url) {
 }
 
 } // namespace
+
+Result<void> validate_headers(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (has_line_break_or_nul(name) || has_line_break_or_nul(value))
+            return Err(AppError::http_error(
+                fmt::format("Refused to send header \"{}\": names and values must not contain CR, LF or NUL",
+                            printable_prefix(name))));
+        if (name.empty()) return Err(AppError::http_error("Refused to send a header without a name"));
+        if (!is_token(name))
+            return Err(AppError::http_error(fmt::format(
+                "Refused to send header \"{}\": a header name must be an HTTP token", printable_prefix(name))));
+    }
+    return {};
+}
 
 std::string_view reason_phrase(long status) {
     switch (status) {

@@ -119,6 +119,11 @@ std::string_view reason_phrase(long status);
 // the status has no standard phrase.
 std::string status_text(long status);
 
+// The check every request's headers pass before anything is sent: names
+// are HTTP tokens, names and values free of CR, LF and NUL. AppError::HttpError
+// naming the header (its printable start) otherwise.
+Result<void> validate_headers(const Headers& headers);
+
 // The request as a log line may show it: method, the URL without its query
 // or fragment (where API keys travel) and with any password in it replaced by
 // "[redacted]", and each header with the value of a

@@ -1,5 +1,7 @@
 #include "platform/net/pinned_http.hpp"
 
+#include "platform/net/tls_client.hpp"
+
 #include "platform/async/runtime.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -12,8 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -138,10 +138,6 @@ Task<Result<std::unique_ptr<PinnedResponse>>> exchange(std::shared_ptr<void> kee
     co_return std::unique_ptr<PinnedResponse>(std::move(response));
 }
 
-std::string bare_host(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-    return std::string(host);
-}
 
 } // namespace
 
@@ -165,38 +161,17 @@ Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request)
     }
 
     // The context lives as long as the stream: the response owns both.
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    context->set_default_verify_paths(ec);
-    if (ec) co_return Err(AppError::network_error(ec.message()));
-    if (!request.extra_trust_anchors_pem.empty()) {
-        context->add_certificate_authority(asio::buffer(request.extra_trust_anchors_pem), ec);
-        if (ec) co_return Err(AppError::network_error(fmt::format("extra trusted certificate: {}", ec.message())));
-    }
-    context->set_verify_mode(asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(*connected), *context);
-    const std::string host = bare_host(request.host);
-    X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
-    const bool is_ip = url::parse_ip_literal(host).has_value();
-    if (is_ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        // The server name goes out only for names, as browsers do.
-        SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    }
-    beast::get_lowest_layer(tls).expires_at(deadline);
-    auto [hs_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    auto context = tls::make_client_context(request.extra_trust_anchors_pem);
+    if (!context) co_return Err(context.error());
+    beast::ssl_stream<beast::tcp_stream> secure(std::move(*connected), **context);
+    tls::expect_peer(secure.native_handle(), request.host);
+    beast::get_lowest_layer(secure).expires_at(deadline);
+    auto [hs_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, kUseTuple);
     if (hs_ec) {
-        // The handshake's own text says only that the check failed, not why.
-        const long verified = SSL_get_verify_result(tls.native_handle());
-        if (hs_ec != beast::error::timeout && verified != X509_V_OK)
-            co_return Err(AppError::network_error(
-                fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified))));
+        if (auto why = tls::certificate_failure(secure.native_handle(), hs_ec)) co_return Err(AppError::network_error(*why));
         co_return Err(transport_error(hs_ec, "request", request.total_timeout));
     }
-    auto secured = co_await exchange(context, std::move(tls), request, deadline);
+    auto secured = co_await exchange(*context, std::move(secure), request, deadline);
     co_return secured;
 }
 

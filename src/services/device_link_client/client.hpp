@@ -5,10 +5,10 @@
 //
 // Building a client and running its connection loop go through the
 // DeviceLinkClientFactory registered with the application handle (the relay
-// client's factory when none is). Until the relay connection is built, the
-// loop's start and the remote-access revocation answer NOT_IMPLEMENTED "The
-// device link client is not available yet.", and no transport ever becomes
-// ready, so admissions answer "Device link client not connected".
+// client's factory when none is). Until the connection loop is built, its
+// start answers NOT_IMPLEMENTED "The device link client is not available
+// yet.", and no transport ever becomes ready, so admissions answer "Device
+// link client not connected" and a revocation is not sent.
 #pragma once
 
 #include "error/app_error.hpp"

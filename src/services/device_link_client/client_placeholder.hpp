@@ -1,5 +1,5 @@
-// What the device link client cannot do yet: run its relay connection loop
-// and send the remote-access revocation. Both report themselves unavailable.
+// What the device link client cannot do yet: run its relay connection loop.
+// Its start reports itself unavailable.
 #pragma once
 
 #include "error/app_error.hpp"

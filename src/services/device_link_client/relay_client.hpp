@@ -16,6 +16,7 @@
 #include "platform/async/watch.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/device_link_client/core/connection_state.hpp"
+#include "services/device_link_client/lifecycle/timings.hpp"
 #include "services/device_link_client/relay/outbound_events/queue.hpp"
 #include "services/device_link_client/relay/ws_sender.hpp"
 #include "services/timeline_relay_interest/registry.hpp"
@@ -66,11 +67,34 @@ private:
     std::uint64_t started_under_;
 };
 
+// The three tasks of one registered transport. A transport that failed
+// before its heartbeat started has no heartbeat task.
+struct DeviceLinkTransportTasks {
+    platform::async::TaskHandle sender;
+    platform::async::TaskHandle receiver;
+    platform::async::TaskHandle heartbeat;
+
+    // Aborts the tasks still present (sender, receiver, heartbeat), then
+    // waits for each of them to end; how they ended is of no interest.
+    platform::async::Task<void> abort_and_wait();
+};
+
+struct RelayDeviceLinkClientOptions {
+    // Null: the system clock. The transport's activity and staleness are
+    // measured on it; its tasks wait on their runtime's clock.
+    std::shared_ptr<platform::async::Clock> clock;
+    // Where the transport's tasks run; null: the process-wide runtime.
+    platform::async::Runtime* runtime = nullptr;
+    lifecycle::DeviceLinkTimings timings;
+};
+
 class RelayDeviceLinkClient final : public DeviceLinkClient {
 public:
     // Null clock: the system clock.
     RelayDeviceLinkClient(std::shared_ptr<platform::shell::AppHandle> app, std::string server_url,
                           std::shared_ptr<platform::async::Clock> clock = nullptr);
+    RelayDeviceLinkClient(std::shared_ptr<platform::shell::AppHandle> app, std::string server_url,
+                          RelayDeviceLinkClientOptions options);
     RelayDeviceLinkClient(const RelayDeviceLinkClient&) = delete;
     RelayDeviceLinkClient& operator=(const RelayDeviceLinkClient&) = delete;
 
@@ -113,8 +137,38 @@ public:
     platform::async::Task<void> shutdown() override;
     platform::async::Task<Result<void>> revoke_remote_access_and_shutdown() override;
 
+    // ---- registration and visibility ----
+    // Registers this desktop with the current server URL (see
+    // lifecycle/transport/device_registration.hpp).
+    platform::async::Task<Result<void>> register_device(std::string device_id, std::string app_token);
+    // The device settings allow remote access; false when they say not,
+    // when they cannot be read, and while no database is registered.
+    platform::async::Task<bool> is_device_visible() const;
+
+    // ---- teardown ----
+    // Tears down what belongs to `generation` only: the connection state
+    // while it still carries that generation, then the interest leases, the
+    // relay requests and that generation's event listener. A late teardown
+    // of an old transport leaves a newer one alone.
+    platform::async::Task<void> clear_connection_state(std::uint64_t generation);
+    // Takes every tracked relay request out of the list, aborts each and
+    // waits for all of them.
+    platform::async::Task<void> abort_relay_rpc_tasks();
+    // From now on until a transport opens its channels, a new relay request
+    // is aborted as soon as it is tracked; then abort_relay_rpc_tasks.
+    platform::async::Task<void> finish_relay_rpc_shutdown();
+
+    // ---- desktop events ----
+    // While the transport of `generation` is ready: replaces the
+    // "device-link-event" listener by one that forwards desktop events into
+    // `event_sender` and reports overload on `failure`; true. False (and no
+    // listener) otherwise.
+    bool replace_event_listener(std::uint64_t generation, OutboundEventSender event_sender,
+                                std::shared_ptr<relay::ws_sender::ControlTransportFailure> failure);
+
     // ---- relay requests ----
     void track_relay_rpc_task(platform::async::TaskHandle task);
+    bool relay_rpc_shutdown_marked() const { return relay_rpc_shutdown_.load(); }
 
     // ---- disconnect history ----
     // Keeps what is at most 120 seconds old, then adds now.
@@ -133,6 +187,9 @@ public:
 
     const std::shared_ptr<TimelineRelayInterestRegistry>& timeline_interest() const { return timeline_interest_; }
     const std::shared_ptr<platform::async::Clock>& clock() const { return clock_; }
+    platform::async::Runtime& runtime() const { return platform::async::Runtime::or_global(runtime_); }
+    const lifecycle::DeviceLinkTimings& timings() const { return timings_; }
+    std::shared_ptr<platform::shell::AppHandle> app() const { return app_.lock(); }
 
 #ifdef TOVALO_TEST_SEAMS
     // What opening a transport's channels gives its tasks: Connecting with
@@ -154,6 +211,8 @@ private:
 
     std::weak_ptr<platform::shell::AppHandle> app_;
     std::shared_ptr<platform::async::Clock> clock_;
+    platform::async::Runtime* runtime_ = nullptr;
+    lifecycle::DeviceLinkTimings timings_;
     std::shared_ptr<TimelineRelayInterestRegistry> timeline_interest_;
     platform::async::WatchSender<std::uint64_t> stop_signal_;
 

@@ -228,7 +228,7 @@ TEST_F(DeviceSettingsTest, TurningOnAnnouncesVisibilityAndStartsTheLink) {
     EXPECT_EQ(stored(db_utils::kDeviceAllowRemoteAccessKey), "true");
 }
 
-TEST_F(DeviceSettingsTest, TheRelayClientWithoutATransportAnswersNotConnected) {
+TEST_F(DeviceSettingsTest, TheRelayClientWithoutATransportAnswersNotConnectedAndSendsNoRevocation) {
     auto client = services::device_link_client::new_device_link_client(shell, "https://eu.api.tovalo.app");
     ASSERT_TRUE(shell->manage<services::device_link_client::DeviceLinkClient>(client));
     shell->manage<platform::sql::Pool>(pool_);
@@ -241,8 +241,9 @@ TEST_F(DeviceSettingsTest, TheRelayClientWithoutATransportAnswersNotConnected) {
     EXPECT_TRUE(wait_for_log("No authentication token available, skipping DeviceLinkClient")) << logs();
 
     ASSERT_TRUE(update(false).ok);
+    EXPECT_NE(logs().find("Revoking remote access and shutting down DeviceLinkClient"), std::string::npos) << logs();
     EXPECT_NE(logs().find("Remote access is disabled locally, but the server revocation frame failed: "
-                          "NotImplemented(\"The device link client is not available yet.\")"),
+                          "NetworkError(\"Device link transport is not ready; remote-access revocation was not sent\")"),
               std::string::npos)
         << logs();
     EXPECT_FALSE(client->is_connected());

@@ -58,17 +58,30 @@ std::string auth_data_json(std::string_view token) {
     return fmt::format(R"({{"user":{},"token":"{}","tokenType":"Bearer","expiresIn":3600}})", user_json(), token);
 }
 
+std::string compatible_desktop_json() {
+    return R"({"compatible":true,"decision":"allow","message":"This desktop version is supported.","policyVersion":"1",)"
+           R"("requiredRelayProtocolVersion":"1.7","desktop":{"appVersion":"2.0.60","knownVersion":true,"protocolSupported":true}})";
+}
+
 FakeProductServer::FakeProductServer()
-    : server_(std::make_unique<LoopbackHttpServer>([this](const SeenRequest& r) { return answer(r); })),
+    : relay_(std::make_unique<FakeRelay>()),
+      server_(std::make_unique<LoopbackHttpServer>([this](const SeenRequest& r) { return answer(r); })),
       tls_(std::make_unique<TlsFront>(server_->port())) {
     defaults_[kUserInfoPath] = Step(200, user_json());
     defaults_[kLogoutPath] = Step(200, "{}");
+    defaults_[kRegisterDevicePath] = Step(201, "{}");
+    defaults_[kCompatibilityCheckPath] = Step(200, compatible_desktop_json());
 }
 
 FakeProductServer::~FakeProductServer() {
     release();
+    relay_->stop();
     tls_.reset();
     server_.reset();
+}
+
+std::string FakeProductServer::relay_url() const {
+    return fmt::format("ws://127.0.0.1:{}{}", server_->port(), kDeviceLinkPath);
 }
 
 std::string FakeProductServer::tls_host_and_port() const { return fmt::format("127.0.0.1:{}", tls_->port()); }
@@ -113,6 +126,11 @@ std::vector<SeenRequest> FakeProductServer::requests(const std::string& path) co
 
 Reply FakeProductServer::answer(const SeenRequest& request) {
     const std::string path = path_of(request.target);
+    if (path == kDeviceLinkPath) {
+        return Reply::taken_over([relay = relay_.get()](int socket, const SeenRequest& upgrade) {
+            relay->serve_upgrade(socket, upgrade);
+        });
+    }
     Step step;
     {
         std::unique_lock lock(mutex_);

@@ -1,7 +1,10 @@
 // The product server (and Auth0's token endpoint) for tests, on the loopback
 // HTTP test server: "/auth0/poll-status", "/auth0/finalize-login",
-// "/api/auth0/refresh-app-token", "/api/auth/userinfo", "/api/auth/logout" and
-// "/oauth/token". Each route answers from its script (status, body, delay,
+// "/api/auth0/refresh-app-token", "/api/auth/userinfo", "/api/auth/logout",
+// "/oauth/token", the device routes "/api/devices/register" (201 "{}" unless
+// scripted) and "/public/compatibility/check" (a compatible desktop unless
+// scripted), and the relay WebSocket "/ws/device-link" on the same port
+// (FakeRelay, fake_relay.hpp). Each route answers from its script (status, body, delay,
 // dropped connection, held until the test releases it or for 10 s, longer than
 // the client's sign-out limit), then from its default (the user info route
 // answers the user below, the logout route an empty object); every request is recorded with its
@@ -10,6 +13,7 @@
 // sign-in address the test hands over.
 #pragma once
 
+#include "fakes/fake_product_server/fake_relay.hpp"
 #include "fakes/fake_product_server/tls_front.hpp"
 #include "support/loopback_http_server.hpp"
 
@@ -33,6 +37,11 @@ inline constexpr const char* kRefreshPath = "/api/auth0/refresh-app-token";
 inline constexpr const char* kOAuthTokenPath = "/oauth/token";
 inline constexpr const char* kUserInfoPath = "/api/auth/userinfo";
 inline constexpr const char* kLogoutPath = "/api/auth/logout";
+inline constexpr const char* kRegisterDevicePath = "/api/devices/register";
+inline constexpr const char* kCompatibilityCheckPath = "/public/compatibility/check";
+
+// A compatibility answer that lets the desktop connect.
+std::string compatible_desktop_json();
 
 // An unsigned JWT ("alg": "none") whose payload holds `exp` and `sub`.
 std::string mint_jwt(std::int64_t exp, std::string_view subject = "u1");
@@ -80,6 +89,9 @@ public:
     ~FakeProductServer();
 
     std::string origin() const { return server_->origin(); }
+    // "ws://127.0.0.1:<port>/ws/device-link", on the same port as the routes.
+    std::string relay_url() const;
+    FakeRelay& relay() { return *relay_; }
     // "127.0.0.1:<port>" of the plain server.
     std::string host_and_port() const;
     // "127.0.0.1:<port>" of the same routes over TLS, for a tenant domain, and
@@ -110,6 +122,8 @@ private:
     std::optional<std::string> challenge_;
     std::size_t held_ = 0;
     std::uint64_t releases_ = 0;
+    // Outlives the server, whose connection threads serve its upgrades.
+    std::unique_ptr<FakeRelay> relay_;
     std::unique_ptr<LoopbackHttpServer> server_;
     std::unique_ptr<TlsFront> tls_;
 };

@@ -109,18 +109,37 @@ TestCertificateAuthority::~TestCertificateAuthority() {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
+TlsServerCredentials make_server_credentials(const TlsCertificateSpec& spec) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    const auto* issuer = spec.issuer;
+    // A self-signed certificate is its own authority, so that a client can trust it alone.
+    X509* cert = make_certificate(key, common_name_of(spec), spec.names, spec.valid_from, spec.valid_until,
+                                  issuer == nullptr, issuer ? static_cast<X509*>(issuer->cert_) : nullptr,
+                                  issuer ? static_cast<EVP_PKEY*>(issuer->key_) : nullptr);
+    TlsServerCredentials out{pem_of(cert), {}};
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    out.private_key_pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
 TlsFront::TlsFront(int backend_port, const TlsCertificateSpec& certificate) : backend_port_(backend_port) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    const auto* issuer = certificate.issuer;
-    // A self-signed certificate is its own authority, so that a client can trust it alone.
-    X509* cert = make_certificate(key, common_name_of(certificate), certificate.names, certificate.valid_from,
-                                  certificate.valid_until, issuer == nullptr,
-                                  issuer ? static_cast<X509*>(issuer->cert_) : nullptr,
-                                  issuer ? static_cast<EVP_PKEY*>(issuer->key_) : nullptr);
+    const auto credentials = make_server_credentials(certificate);
+    BIO* cert_bio = BIO_new_mem_buf(credentials.certificate_pem.data(), static_cast<int>(credentials.certificate_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(credentials.private_key_pem.data(), static_cast<int>(credentials.private_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
-    certificate_pem_ = pem_of(cert);
+    certificate_pem_ = credentials.certificate_pem;
     X509_free(cert);
     EVP_PKEY_free(key);
     ssl_ctx_ = ctx;

@@ -15,6 +15,10 @@
 
 namespace tovalo::testing {
 
+struct TlsCertificateSpec;
+struct TlsServerCredentials;
+TlsServerCredentials make_server_credentials(const TlsCertificateSpec& spec);
+
 // A certificate authority made at start, for tests that trust it (and only
 // it) to check the certificates it issues.
 class TestCertificateAuthority {
@@ -27,7 +31,7 @@ public:
     const std::string& certificate_pem() const { return certificate_pem_; }
 
 private:
-    friend class TlsFront;
+    friend TlsServerCredentials make_server_credentials(const TlsCertificateSpec& spec);
     void* key_ = nullptr;  // EVP_PKEY, kept out of this header
     void* cert_ = nullptr; // X509
     std::string certificate_pem_;
@@ -43,6 +47,14 @@ struct TlsCertificateSpec {
     // Null: self-signed (and its own authority).
     const TestCertificateAuthority* issuer = nullptr;
 };
+
+// A server certificate as `spec` describes it and its private key, both PEM:
+// what a front presents, for a TLS server of a test's own.
+struct TlsServerCredentials {
+    std::string certificate_pem;
+    std::string private_key_pem;
+};
+TlsServerCredentials make_server_credentials(const TlsCertificateSpec& spec = {});
 
 class TlsFront {
 public:

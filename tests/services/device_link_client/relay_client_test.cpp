@@ -31,13 +31,7 @@ protected:
     void TearDown() override { (void)platform::log::capture_take(); }
 
     // Connecting, then Opening with fresh channels, then Ready.
-    RelayDeviceLinkClient::OpenedChannelsForTests ready_transport() {
-        const auto generation = client_->begin_connection();
-        auto opened = client_->open_channels_for_tests(generation);
-        EXPECT_TRUE(opened.has_value());
-        EXPECT_TRUE(client_->mark_connection_ready(generation, opened->control_sender));
-        return std::move(*opened);
-    }
+    RelayDeviceLinkClient::OpenedChannelsForTests ready_transport() { return open_ready_transport(*client_); }
     void grant(const std::string& session, std::uint64_t generation = 1) {
         const auto applied =
             client_->apply_timeline_interest_update(interest_update(*clock_, session, true, ++revision_, generation));
@@ -359,7 +353,8 @@ TEST_F(RelayClientTest, TheFactoryMakesThisClientAndItsStartIsNotBuiltYet) {
 
     const auto revoked = tovalo::testing::run(*runtime, made->revoke_remote_access_and_shutdown());
     ASSERT_FALSE(revoked.has_value());
-    EXPECT_EQ(revoked.error().code(), "NOT_IMPLEMENTED");
+    EXPECT_EQ(revoked.error().to_string(),
+              "Network error: Device link transport is not ready; remote-access revocation was not sent");
     tovalo::testing::run(*runtime, made->shutdown());
     EXPECT_EQ(std::dynamic_pointer_cast<RelayDeviceLinkClient>(made)->stop_generation(), 2u);
 

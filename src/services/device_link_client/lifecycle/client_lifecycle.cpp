@@ -37,12 +37,24 @@ bool idle_longer_than(const DeviceLinkConnectionState& state, std::chrono::stead
     return state.last_activity && now > *state.last_activity && now - *state.last_activity > max_idle;
 }
 
+RelayDeviceLinkClientOptions options_with_clock(std::shared_ptr<platform::async::Clock> clock) {
+    RelayDeviceLinkClientOptions options;
+    options.clock = std::move(clock);
+    return options;
+}
+
 } // namespace
 
 RelayDeviceLinkClient::RelayDeviceLinkClient(std::shared_ptr<platform::shell::AppHandle> app, std::string server_url,
                                              std::shared_ptr<platform::async::Clock> clock)
+    : RelayDeviceLinkClient(std::move(app), std::move(server_url), options_with_clock(std::move(clock))) {}
+
+RelayDeviceLinkClient::RelayDeviceLinkClient(std::shared_ptr<platform::shell::AppHandle> app, std::string server_url,
+                                             RelayDeviceLinkClientOptions options)
     : app_(app),
-      clock_(clock ? std::move(clock) : platform::async::SystemClock::shared()),
+      clock_(options.clock ? std::move(options.clock) : platform::async::SystemClock::shared()),
+      runtime_(options.runtime),
+      timings_(options.timings),
       timeline_interest_(std::make_shared<TimelineRelayInterestRegistry>(clock_)),
       // Nobody listens yet; loops subscribe when they start.
       stop_signal_(platform::async::watch_channel<std::uint64_t>(0).first),

@@ -1,20 +1,44 @@
-// The control side of one relay transport: its bounded queue of control
-// messages (registration, heartbeats, responses, pongs, the stop marker) and
-// the record of the first failure that ends the transport.
+// The sending side of one relay transport: its bounded queue of control
+// messages (registration, heartbeats, responses, pongs, the revocation and
+// the stop marker), the record of the first failure that ends the transport,
+// and the sender task, the transport's only writer of the WebSocket.
+//
+// The sender task writes queued control messages first, one after another;
+// desktop events only on the ticks of a short interval, at most one a tick
+// and not before a pause of three times the previous event write has
+// passed; raw byte payloads as binary frames. Every frame is written under a
+// deadline. The task ends at the first failed write, at the stop marker,
+// after a remote-access revocation, when a failure is reported, or once its
+// control and binary queues have lost every sender (the transport is gone).
 #pragma once
 
 #include "platform/async/channel.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/async/watch.hpp"
 #include "services/device_link_client/core/types.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+namespace tovalo::platform::net {
+class WebSocketWriter;
+}
+
+namespace tovalo::services::device_link_client::relay::outbound_events {
+class OutboundEventReceiver;
+}
 
 namespace tovalo::services::device_link_client::relay::ws_sender {
 
@@ -34,13 +58,26 @@ public:
     // Records `failure` unless one was recorded before (later reports are
     // dropped) and wakes the transport's sender.
     void report(std::string failure);
+    bool failed() const { return failed_.load(); }
     std::optional<std::string> failure() const;
+    // The recorded failure, or "control transport failed" while its text is
+    // not stored yet (or nothing was reported).
+    std::string reason() const;
     // Completes with the recorded failure, at once when there is one.
     platform::async::Task<std::string> wait() const;
 
+    // Calls `wake` (on the reporting thread, outside the record's lock) once
+    // the failure is reported; for a task that waits on this beside other
+    // sources.
+    std::uint64_t on_report(std::function<void()> wake);
+    void remove_on_report(std::uint64_t id);
+
 private:
+    std::atomic<bool> failed_{false};
     mutable std::mutex mutex_;
     std::optional<std::string> failure_;
+    std::map<std::uint64_t, std::function<void()>> listeners_;
+    std::uint64_t next_listener_ = 1;
     platform::async::WatchSender<bool> reported_;
 };
 
@@ -56,10 +93,18 @@ public:
     // Waits while the queue is full (the caller bounds the wait). A closed
     // queue reports "control channel is closed" on the failure record.
     platform::async::Task<std::expected<void, ControlAdmissionError>> send(Message message);
-    // At most `bound`; a closed queue or a deadline that passes is reported
-    // on the failure record.
+    // At most `bound`. A closed queue or a deadline that passes is reported
+    // on the failure record as "control message admission failed: {}".
     platform::async::Task<std::expected<void, ControlAdmissionError>> send_timeout(Message message,
                                                                                    platform::async::Duration bound);
+    // Only when there is room now; Full or Closed are reported as
+    // "control message admission failed: {}" (the caller logs its own line).
+    std::expected<void, ControlAdmissionError> try_send(Message message);
+
+    // The transport's sender task has ended (its end of the queue is gone).
+    bool is_closed() const { return sender_.is_closed(); }
+    // Completes once it has.
+    platform::async::Task<void> closed();
 
     const std::shared_ptr<ControlTransportFailure>& failure() const { return failure_; }
 
@@ -76,5 +121,20 @@ private:
     // Made once per queue and shared by every copy of its senders.
     std::shared_ptr<const int> queue_identity_;
 };
+
+struct SenderTimings {
+    platform::async::Duration event_tick = std::chrono::milliseconds(350);
+    platform::async::Duration frame_write_deadline = std::chrono::seconds(10);
+};
+
+// Starts the sender task of one transport on `runtime`. It owns the socket's
+// writing half and the receiving ends of the transport's queues; when it
+// ends, dropping the event receiver closes and clears the outbound queue.
+platform::async::TaskHandle spawn_sender_task(platform::async::Runtime& runtime, platform::net::WebSocketWriter writer,
+                                              platform::async::Receiver<DeviceLinkControlSender::Message> control,
+                                              std::shared_ptr<ControlTransportFailure> failure,
+                                              platform::async::Receiver<std::vector<std::uint8_t>> binary,
+                                              outbound_events::OutboundEventReceiver events,
+                                              SenderTimings timings = {});
 
 } // namespace tovalo::services::device_link_client::relay::ws_sender

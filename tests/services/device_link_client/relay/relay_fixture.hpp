@@ -6,6 +6,7 @@
 #include "platform/async/clock.hpp"
 #include "services/device_link_client/core/types.hpp"
 #include "services/device_link_client/relay/outbound_events/queue.hpp"
+#include "services/device_link_client/relay_client.hpp"
 #include "services/timeline_relay_interest/registry.hpp"
 #include "utils/dates/formatting.hpp"
 
@@ -124,6 +125,17 @@ inline EventPayload delta_event(const std::string& session, const std::string& t
     if (thread) payload["threadId"] = thread;
     if (frame_bytes == 0) return EventPayload{"chat:timeline-updated", std::move(payload)};
     return sized_event("chat:timeline-updated", std::move(payload), frame_bytes);
+}
+
+// A client's next transport taken to Ready (Connecting, then Opening with
+// fresh channels, then acknowledged), with what its tasks would hold.
+inline services::device_link_client::RelayDeviceLinkClient::OpenedChannelsForTests open_ready_transport(
+    services::device_link_client::RelayDeviceLinkClient& client) {
+    const auto generation = client.begin_connection();
+    auto opened = client.open_channels_for_tests(generation);
+    EXPECT_TRUE(opened.has_value());
+    EXPECT_TRUE(client.mark_connection_ready(generation, opened->control_sender));
+    return std::move(*opened);
 }
 
 // The tag of a taken frame's event.

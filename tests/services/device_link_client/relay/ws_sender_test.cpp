@@ -42,7 +42,7 @@ TEST(DeviceLinkControlSender, ACopyIsTheSameSenderAndFailuresAreReported) {
     const auto full = tovalo::testing::run(*runtime, copy.send_timeout(Ping{}, 20ms));
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(to_string(full.error()), "control channel admission timed out");
-    EXPECT_EQ(failure->failure(), "control channel admission timed out");
+    EXPECT_EQ(failure->failure(), "control message admission failed: control channel admission timed out");
     ASSERT_TRUE(receiver.try_recv().has_value());
     EXPECT_TRUE(tovalo::testing::run(*runtime, copy.send_timeout(Ping{}, 20ms)).has_value());
 

@@ -1,0 +1,26 @@
+// The waits of the device link client's transport, in one place so that a
+// test can shorten or move them by hand. The program uses the defaults.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+#include "services/device_link_client/lifecycle/transport/device_registration.hpp"
+#include "services/device_link_client/relay/ws_sender.hpp"
+
+#include <chrono>
+
+namespace tovalo::services::device_link_client::lifecycle {
+
+struct DeviceLinkTimings {
+    // A heartbeat, and the silence check, this often.
+    platform::async::Duration heartbeat_interval = std::chrono::seconds(15);
+    // No inbound traffic for longer than this ends the transport.
+    platform::async::Duration heartbeat_silence = std::chrono::seconds(45);
+    // The sender task's event pacing and its bound on every frame write.
+    relay::ws_sender::SenderTimings sender;
+    // Queueing the stop marker or the revocation, and the revocation's wait
+    // for the sender to finish.
+    platform::async::Duration control_admission = std::chrono::seconds(5);
+    transport::device_registration::RegistrationTimeouts registration;
+};
+
+} // namespace tovalo::services::device_link_client::lifecycle
