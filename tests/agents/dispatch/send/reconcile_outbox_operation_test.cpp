@@ -38,10 +38,11 @@ protected:
         std::make_shared<tovalo::testing::RecordingAppHandle>(dir.path());
 };
 
-TEST_F(ReconcileOutboxOperationTest, WithoutARegisteredLookupTheHistoryIsUnavailable) {
+TEST_F(ReconcileOutboxOperationTest, WithoutARegisteredLookupTheSessionIsReadFirst) {
+    // No session repository: its error's display text, as every failure of the lookup.
     auto outcome = reconcile(std::nullopt);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), kAgentHistoryUnavailable);
+    EXPECT_EQ(outcome.error(), "Internal error: The session repository is not initialized.");
 }
 
 TEST_F(ReconcileOutboxOperationTest, TheRegisteredLookupIsAskedWithTheSessionOperationAndThread) {
