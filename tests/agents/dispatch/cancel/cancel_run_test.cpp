@@ -34,7 +34,7 @@ using codex::turns::lifecycle::active_turns::TurnControl;
 using codex::turns::lifecycle::active_turns::TurnControlReceiver;
 using codex::turns::lifecycle::active_turns::TurnControlSender;
 using codex::turns::lifecycle::recovery::testing_support::ScriptedLeases;
-using codex::turns::lifecycle::recovery::testing_support::goal_reply;
+using codex::turns::lifecycle::recovery::testing_support::goal_pause_rules;
 using InterruptReply = platform::async::OneshotSender<std::expected<void, std::string>>;
 namespace chat_runs = chat::runs::registry;
 namespace control = codex::app_server::types::turn_requests::turn_control;
@@ -68,12 +68,7 @@ protected:
     // The fake answers the goal pause of "t1" with a goal, that of "t-none"
     // with "no goal exists", and the abandon ("turn/interrupt") with success.
     void start_fake() {
-        scenario(json::array({
-            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t-none"}}},
-             {"actions", {{{"error", {{"code", -32600}, {"message", "No Goal Exists for thread t-none"}}}}}}},
-            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t1"}}}, {"actions", {{{"reply", goal_reply("t1")}}}}},
-            rule("turn/interrupt", {{{"reply", json::object()}}}),
-        }));
+        scenario(goal_pause_rules());
         leases_->client = start_client();
         ASSERT_TRUE(leases_->client);
     }
@@ -145,15 +140,7 @@ protected:
         return pump_until([&] { return cancelled.done(); });
     }
 
-    std::vector<json> requests(const std::string& method) {
-        std::vector<json> out;
-        for (const json& r : records()) {
-            if (r["kind"] == "received" && r["message"].is_object() && r["message"].value("method", "") == method) {
-                out.push_back(r["message"]["params"]);
-            }
-        }
-        return out;
-    }
+    std::vector<json> requests(const std::string& method) { return received_params(method); }
     std::string log() { return platform::log::capture_peek(); }
 
     std::shared_ptr<claude::runtime::process::ClaudeHost> spawn_host() {

@@ -17,7 +17,7 @@ namespace {
 using namespace app_server::testing_support;
 using Outcome = std::expected<void, std::string>;
 using testing_support::ScriptedLeases;
-using testing_support::goal_reply;
+using testing_support::goal_pause_rules;
 
 class AbortedRunCancellationTest : public FakeClientTest {
 protected:
@@ -32,12 +32,7 @@ protected:
         FakeClientTest::TearDown();
     }
     void start_fake() {
-        scenario(json::array({
-            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t-none"}}},
-             {"actions", {{{"error", {{"code", -32600}, {"message", "No Goal Exists for thread t-none"}}}}}}},
-            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t1"}}}, {"actions", {{{"reply", goal_reply("t1")}}}}},
-            rule("turn/interrupt", {{{"reply", json::object()}}}),
-        }));
+        scenario(goal_pause_rules());
         registries_->client = start_client();
         ASSERT_TRUE(registries_->client);
     }

@@ -1,7 +1,8 @@
 // A Codex app-server registry whose leases follow a script: each lease takes
 // the next scripted answer, an error or (none) the test's client; once the
 // script is used up, `then`. Every attempt is counted. Beside it, the goal
-// the fake app-server answers "thread/goal/set" with.
+// the fake app-server answers "thread/goal/set" with, and its rules for a
+// cancellation.
 #pragma once
 
 #include "agents/codex/app_server/registry/leases.hpp"
@@ -57,6 +58,17 @@ inline nlohmann::json goal_reply(const std::string& thread) {
     return {{"goal",
              {{"threadId", thread}, {"objective", "ship it"}, {"status", "paused"}, {"tokenBudget", nullptr},
               {"tokensUsed", 0}, {"timeUsedSeconds", 0}, {"createdAt", 1}, {"updatedAt", 2}}}};
+}
+
+// The fake's answers for a cancellation: the goal of "t-none" does not exist,
+// that of "t1" is paused, and every "turn/interrupt" (an abandon) succeeds.
+inline nlohmann::json goal_pause_rules() {
+    return nlohmann::json::array({
+        {{"method", "thread/goal/set"}, {"params", {{"threadId", "t-none"}}},
+         {"actions", {{{"error", {{"code", -32600}, {"message", "No Goal Exists for thread t-none"}}}}}}},
+        {{"method", "thread/goal/set"}, {"params", {{"threadId", "t1"}}}, {"actions", {{{"reply", goal_reply("t1")}}}}},
+        {{"method", "turn/interrupt"}, {"actions", {{{"reply", nlohmann::json::object()}}}}},
+    });
 }
 
 } // namespace tovalo::agents::codex::turns::lifecycle::recovery::testing_support
