@@ -54,7 +54,7 @@ class HookedRecorder final : public commands::project::sessions::workspace::chat
 public:
     platform::async::Task<void> record_last_used_chat_settings_under_authority(
         std::shared_ptr<platform::shell::AppHandle>, commands::project::sessions::ChatSettingsAuthorityGuard&,
-        std::string, std::string) override {
+        tovalo::runtime::SessionChatSettingsPair, db_utils::ChatSettingsScope) override {
         if (during) during();
         co_return;
     }
