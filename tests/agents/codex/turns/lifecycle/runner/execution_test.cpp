@@ -84,6 +84,10 @@ json turn_start_rule(json after) {
 class TurnExecution : public RejoinTest {
 protected:
     void SetUp() override {
+        // The program's profile ids are canonical: an accepted turn's pair is
+        // remembered under its profile.
+        layout_.runtime.storage_profile_id = "44444444-4444-4444-8444-444444444444";
+        layout_.runtime.execution_profile_id = layout_.runtime.storage_profile_id;
         RejoinTest::SetUp();
         recorder_->profile = layout_.runtime.storage_profile_id;
         app_->manage<remembered::LastUsedChatSettingsRecorder>(recorder_);
@@ -221,7 +225,7 @@ TEST_F(TurnExecution, ANewThreadRunsToItsEndAndTheOperationIsAcceptedWithItsDige
     EXPECT_EQ(recorder_->acceptance_free, std::vector<bool>{true});
     // Under the scope of the profile whose catalog the pair belongs to.
     EXPECT_EQ(recorder_->scopes,
-              std::vector<std::string>{fmt::format("Codex(ProfileId({}))", layout_.runtime.storage_profile_id)});
+              std::vector<std::string>{"Codex(ProfileId(44444444-4444-4444-8444-444444444444))"});
 }
 
 TEST_F(TurnExecution, ALedgerThatCannotSaySendingStopsTheStartBeforeTurnStartIsWritten) {

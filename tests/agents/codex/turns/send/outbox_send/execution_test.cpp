@@ -80,6 +80,10 @@ public:
 class OutboxTurnSend : public RejoinTest {
 protected:
     void SetUp() override {
+        // The program's profile ids are canonical: an accepted turn's pair is
+        // remembered under its profile.
+        layout_.runtime.storage_profile_id = "44444444-4444-4444-8444-444444444444";
+        layout_.runtime.execution_profile_id = layout_.runtime.storage_profile_id;
         RejoinTest::SetUp();
         app_->manage<session::settled_run_reconciliation::SettledRunOverlayReconciler>(
             std::make_shared<NoReconciliation>());
