@@ -111,13 +111,6 @@ Task<ipc::IpcAnswer> get_new_session_access_mode_command(ipc::CommandContext ctx
     co_return ipc::answer_json(std::string(runtime::wire_name(*mode)));
 }
 
-Task<Result<void>> save_chosen_mode_on_pool(std::shared_ptr<db_utils::SettingsRepository> settings,
-                                            runtime::ChatAgent agent, runtime::ChatAccessMode mode) {
-    return platform::async::spawn_blocking([settings = std::move(settings), agent, mode] {
-        return settings->set_chosen_chat_access_mode(agent, mode);
-    });
-}
-
 Task<ipc::IpcAnswer> set_new_session_access_mode_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     const auto agent = CO_ARG_TRY(agent_arg(args));
@@ -129,7 +122,8 @@ Task<ipc::IpcAnswer> set_new_session_access_mode_command(ipc::CommandContext ctx
     auto authority = co_await chat_settings_authority_lock().lock();
     auto settings = db_utils::registered_settings(*ctx.shell);
     if (!settings) co_return ipc::answer_serializable(std::move(settings).error());
-    auto saved = co_await save_chosen_mode_on_pool(std::move(*settings), agent, *mode);
+    auto saved =
+        co_await remembered::save_chosen_access_mode_under_authority(std::move(*settings), authority, agent, *mode);
     authority.reset();
     if (!saved) co_return ipc::answer_serializable(std::move(saved).error());
     co_return ipc::answer_null();

@@ -75,6 +75,14 @@ platform::async::Task<void> record_selected_chat_settings_under_authority(
                                                             db_utils::ChatSettingsScope::codex(std::move(*profile)));
 }
 
+platform::async::Task<Result<void>> save_chosen_access_mode_under_authority(
+    std::shared_ptr<db_utils::SettingsRepository> settings, ChatSettingsAuthorityGuard&, runtime::ChatAgent agent,
+    runtime::ChatAccessMode mode) {
+    return platform::async::spawn_blocking([settings = std::move(settings), agent, mode] {
+        return settings->set_chosen_chat_access_mode(agent, mode);
+    });
+}
+
 platform::async::Task<Result<runtime::ChatAccessMode>> new_session_access_mode(
     std::shared_ptr<db_utils::SessionRepository> sessions, std::shared_ptr<db_utils::SettingsRepository> settings,
     runtime::ChatAgent agent) {

@@ -61,6 +61,11 @@ platform::async::Task<void> record_selected_chat_settings_under_authority(
     std::shared_ptr<platform::shell::AppHandle> app, ChatSettingsAuthorityGuard& authority,
     const runtime::Session& session, runtime::SessionChatSettingsPair pair);
 
+// Stores `mode` as the access mode chosen for new sessions of `agent`.
+platform::async::Task<Result<void>> save_chosen_access_mode_under_authority(
+    std::shared_ptr<db_utils::SettingsRepository> settings, ChatSettingsAuthorityGuard& authority,
+    runtime::ChatAgent agent, runtime::ChatAccessMode mode);
+
 // The access mode of a new session of `agent`: the chosen one, else that of
 // the agent's latest updated session, else "full-auto". A stored value that
 // is not a wire name fails with DATABASE_ERROR (no fallback). Reads only.

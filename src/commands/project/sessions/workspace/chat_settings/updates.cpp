@@ -103,13 +103,6 @@ platform::async::Task<Result<runtime::Session>> write_on_pool(std::shared_ptr<db
     });
 }
 
-platform::async::Task<Result<void>> save_chosen_mode_on_pool(std::shared_ptr<db_utils::SettingsRepository> settings,
-                                                             runtime::ChatAgent agent, ChatAccessMode mode) {
-    return platform::async::spawn_blocking([settings = std::move(settings), agent, mode] {
-        return settings->set_chosen_chat_access_mode(agent, mode);
-    });
-}
-
 std::int64_t epoch_millis(const platform::async::Clock& clock) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
@@ -154,7 +147,8 @@ platform::async::Task<Result<runtime::Session>> update_session_chat_settings(
         auto settings = db_utils::registered_settings(*app);
         Result<void> saved;
         if (settings) {
-            saved = co_await save_chosen_mode_on_pool(std::move(*settings), stored->agent, *update.access_mode);
+            saved = co_await remembered::save_chosen_access_mode_under_authority(std::move(*settings), authority, stored->agent,
+                                                                          *update.access_mode);
         } else {
             saved = Err(std::move(settings).error());
         }
