@@ -34,20 +34,6 @@ Task<IpcAnswer> save_pasted_image_raw_command(CommandContext ctx) {
         std::move(raw->bytes)));
 }
 
-ipc::ArgsResult<std::vector<std::uint8_t>> byte_array(const ipc::CommandArgs& args, std::string_view key) {
-    auto value = args.value(key);
-    if (!value) return std::unexpected(std::move(value).error());
-    if (!value->is_array()) return std::unexpected(args.error_for(key, "expected an array of bytes"));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(value->size());
-    for (const auto& element : *value) {
-        if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255)
-            return std::unexpected(args.error_for(key, "expected an array of bytes"));
-        bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
-    }
-    return bytes;
-}
-
 // The arguments go on exactly as received: unlike the headers, nothing is trimmed.
 Task<IpcAnswer> save_pasted_image_command(CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
@@ -55,7 +41,7 @@ Task<IpcAnswer> save_pasted_image_command(CommandContext ctx) {
     auto project_directory = CO_ARG_TRY(args.optional_string("projectDirectory"));
     auto file_name = CO_ARG_TRY(args.optional_string("fileName"));
     auto mime_type = CO_ARG_TRY(args.optional_string("mimeType"));
-    auto data = CO_ARG_TRY(byte_array(args, "data"));
+    auto data = CO_ARG_TRY(args.bytes("data"));
     co_return answer_stored_path(co_await storage::save_pasted_image_bytes(
         ctx.shell, std::move(session_id), std::move(project_directory), std::move(file_name), std::move(mime_type),
         std::move(data)));
