@@ -101,14 +101,19 @@ Result<void> validate_entry(std::string_view session_id, const Entry& entry) {
     return {};
 }
 
-Result<std::vector<Entry>> WorkspaceVideoAnalysisEntries::load(std::string_view session_id) {
+template <class F>
+Result<std::vector<Entry>> WorkspaceVideoAnalysisEntries::with_session_list(std::string_view session_id, F&& use) {
     const auto key = utils::text::trim(session_id);
     if (key.empty()) return std::vector<Entry>{};
     auto guard = state_.lock();
     if (!guard) return Err(poisoned());
     const auto found = (*guard)->find(key);
     if (found == (*guard)->end()) return std::vector<Entry>{};
-    return found->second;
+    return use(**guard, found);
+}
+
+Result<std::vector<Entry>> WorkspaceVideoAnalysisEntries::load(std::string_view session_id) {
+    return with_session_list(session_id, [](Map&, Map::iterator found) { return found->second; });
 }
 
 Result<std::vector<Entry>> WorkspaceVideoAnalysisEntries::save(std::string_view session_id, Entry entry) {
@@ -128,16 +133,12 @@ Result<std::vector<Entry>> WorkspaceVideoAnalysisEntries::save(std::string_view 
 
 Result<std::vector<Entry>> WorkspaceVideoAnalysisEntries::remove(std::string_view session_id,
                                                                  std::string_view entry_id) {
-    const auto key = utils::text::trim(session_id);
-    if (key.empty()) return std::vector<Entry>{};
-    auto guard = state_.lock();
-    if (!guard) return Err(poisoned());
-    const auto found = (*guard)->find(key);
-    if (found == (*guard)->end()) return std::vector<Entry>{};
-    std::erase_if(found->second, [&](const Entry& e) { return e.id == entry_id; });
-    auto answer = found->second;
-    if (answer.empty()) (*guard)->erase(found);
-    return answer;
+    return with_session_list(session_id, [&](Map& map, Map::iterator found) {
+        std::erase_if(found->second, [&](const Entry& e) { return e.id == entry_id; });
+        auto answer = found->second;
+        if (answer.empty()) map.erase(found);
+        return answer;
+    });
 }
 
 void WorkspaceVideoAnalysisEntries::clear_session(std::string_view session_id) {

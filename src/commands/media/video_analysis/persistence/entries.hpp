@@ -74,6 +74,10 @@ public:
 
 private:
     using Map = std::map<std::string, std::vector<WorkspaceVideoAnalysisEntry>, std::less<>>;
+    // `use(map, found)` under the lock for the trimmed id's list; [] without
+    // calling it for a blank id (the lock not taken) or an unknown one.
+    template <class F>
+    Result<std::vector<WorkspaceVideoAnalysisEntry>> with_session_list(std::string_view session_id, F&& use);
     utils::threads::PoisonableMutex<Map> state_;
 };
 
