@@ -54,9 +54,13 @@ std::vector<fs::path> private_folders(const platform::shell::AppHandle& app, con
     const auto& dirs = app.directories();
     std::vector<fs::path> folders{dirs.data,          dirs.local_data, dirs.config, dirs.cache, dirs.runtime,
                                   dirs.local_data / "codex", platform::fs::per_user_temp_root()};
-    if (home) folders.push_back(*home / ".codex");
+    // ~/.claude stays closed when CLAUDE_CONFIG_DIR names another main folder:
+    // it may still hold an account's credentials.
+    if (home) {
+        folders.push_back(*home / ".codex");
+        folders.push_back(*home / ".claude");
+    }
     if (auto main = claude_accounts::folders::main_folder()) folders.push_back(*main);
-    else if (home) folders.push_back(*home / ".claude");
     if (auto accounts = claude_accounts::accounts_root(app)) folders.push_back(*accounts);
     return folders;
 }
