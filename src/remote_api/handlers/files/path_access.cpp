@@ -5,6 +5,7 @@
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "platform/fs/private_dir.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "services/browser/bridge/paths.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/filesystem/sensitive_paths.hpp"
 #include "utils/paths/components.hpp"
@@ -48,7 +49,7 @@ std::optional<fs::path> canonical_home() {
     return fs::path(*home);
 }
 
-// The agents' credential homes and the application's private folders.
+// The agents' credential homes, the bridge's secret and the application's private folders.
 std::vector<fs::path> private_folders(const platform::shell::AppHandle& app, const std::optional<fs::path>& home) {
     namespace claude_accounts = agents::claude::runtime::accounts;
     const auto& dirs = app.directories();
@@ -62,6 +63,8 @@ std::vector<fs::path> private_folders(const platform::shell::AppHandle& app, con
     }
     if (auto main = claude_accounts::folders::main_folder()) folders.push_back(*main);
     if (auto accounts = claude_accounts::accounts_root(app)) folders.push_back(*accounts);
+    // The bridge's socket and secret live outside the application's folders.
+    if (auto bridge = services::browser::bridge::browser_bridge_runtime_dir()) folders.push_back(*bridge);
     return folders;
 }
 

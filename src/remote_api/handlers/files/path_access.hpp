@@ -39,8 +39,9 @@ std::vector<std::filesystem::path> shared_application_folders(const platform::sh
 
 // Blocking. True when a canonical path lies in a place no remote client reads,
 // whatever the project: a credential location of the home folder, the Claude
-// main folder or accounts, a Codex home, or the application's own data,
-// configuration, cache, runtime or temp folders outside the shared folders.
+// main folder or accounts, a Codex home, the browser bridge's folder, or the
+// application's own data, configuration, cache, runtime or temp folders
+// outside the shared folders.
 bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
 
 // Blocking. The one read-path check of the remote API: admitted when the

@@ -63,6 +63,7 @@ protected:
                  {"HOME", home_.string()},
                  {"TMPDIR", (root_ / "sys").string()},
                  {"CLAUDE_CONFIG_DIR", (home_ / "claude-config").string()},
+                 {"XDG_RUNTIME_DIR", (root_ / "run").string()},
                  {"GIT_CONFIG_NOSYSTEM", "1"},
                  {"GIT_CONFIG_GLOBAL", "/dev/null"},
                  {"GIT_AUTHOR_NAME", "Test"},

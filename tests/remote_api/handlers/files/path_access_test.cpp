@@ -106,12 +106,26 @@ TEST_F(RemotePathAccess, EscapesOutOfTheProjectAndIntoSecretsAreRefused) {
     // A link from outside into the project reads what lies inside.
     EXPECT_EQ(read_content((outside_ / "link-in.txt").string())["content"], content_of("inside"));
 
-    // A project whose folder holds the application's data reaches none of its private files.
+    // A project whose folder holds the application's data or the bridge's
+    // secret reaches none of those private files.
+    write_file(root_ / "run" / "Tovalo" / "browser-bridge" / "ipc-secret", "secret");
+    write_file(root_ / "run" / "notes.txt", "notes");
     know(home_ / "app");
-    json params = {{"projectDirectory", (home_ / "app").string()}};
-    for (std::string_view name : {"data/device_link_session.json", "data/auth_session.json"}) {
-        params["path"] = name;
-        EXPECT_EQ(ask("files.readContent", params), refusal(-32602, kOutside)) << name;
+    know(root_ / "run");
+    const struct {
+        fs::path project;
+        std::string path;
+        bool admitted;
+    } private_files[] = {
+        {home_ / "app", "data/device_link_session.json", false},
+        {home_ / "app", "data/auth_session.json", false},
+        {root_ / "run", "Tovalo/browser-bridge/ipc-secret", false},
+        {root_ / "run", "notes.txt", true},
+    };
+    for (const auto& f : private_files) {
+        const json answer = ask("files.readContent", {{"projectDirectory", f.project.string()}, {"path", f.path}});
+        if (f.admitted) EXPECT_TRUE(answer.contains("content")) << f.path << " " << answer;
+        else EXPECT_EQ(answer, refusal(-32602, kOutside)) << f.path;
     }
 }
 
