@@ -5,11 +5,11 @@
 // the application's folders lie in the home folder, as on a desktop.
 #pragma once
 
+#include "commands/filesystem/git/git_repo.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "platform/process/child.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
@@ -25,8 +25,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,11 +40,7 @@ inline constexpr std::string_view kOutside =
     "This path is outside the project and the folders Tovalo shares with mobile devices.";
 inline constexpr std::string_view kUnknown = "projectDirectory is not a known Tovalo project";
 
-inline void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using tovalo::testing::write_file;
 
 class FilesNamespaceTest : public tovalo::testing::DbTest {
 protected:
@@ -59,18 +53,9 @@ protected:
         outside_ = root_ / "elsewhere";
         for (const auto& d : {home_, project_, outside_, root_ / "sys"}) fs::create_directories(d);
         if (const char* tmp = std::getenv("TMPDIR")) original_tmpdir_ = tmp;
-        for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
-                 {"HOME", home_.string()},
-                 {"TMPDIR", (root_ / "sys").string()},
-                 {"CLAUDE_CONFIG_DIR", (home_ / "claude-config").string()},
-                 {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                 {"GIT_CONFIG_NOSYSTEM", "1"},
-                 {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                 {"GIT_AUTHOR_NAME", "Test"},
-                 {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
-                 {"GIT_COMMITTER_NAME", "Test"},
-                 {"GIT_COMMITTER_EMAIL", "test@example.invalid"}})
-            env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>(name, value.c_str()));
+        env_ = tovalo::testing::isolated_git_environment(home_, root_ / "sys");
+        env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("CLAUDE_CONFIG_DIR", (home_ / "claude-config").c_str()));
+        env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("XDG_RUNTIME_DIR", (root_ / "run").c_str()));
         sessions_ = std::make_shared<db_utils::SessionRepository>(pool_);
         settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
         app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(home_ / "app");
@@ -129,14 +114,7 @@ protected:
         return ask("files.readContent", std::move(params));
     }
 
-    // Runs git in `in`; the test fails when it does not succeed.
-    std::string git(const fs::path& in, std::vector<std::string> args) {
-        platform::process::Command command("git");
-        command.arg("-C").arg(in.string()).args(std::move(args));
-        auto out = platform::process::run(command, std::chrono::seconds(60));
-        EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().to_string());
-        return out ? out->stdout_bytes : std::string();
-    }
+    std::string git(const fs::path& in, std::vector<std::string> args) { return tovalo::testing::run_git(in, std::move(args)); }
     void init_repository(const fs::path& in) {
         git(in, {"init", "-q", "-b", "main"});
     }
