@@ -742,12 +742,12 @@ ol.timeline > li > strong:first-child { display: block; font-variant-numeric: ta
 .walkthrough { position: relative; }
 .walkthrough-controls {
   display: flex;
-  flex-wrap: wrap;
+  flex-wrap: nowrap;
   align-items: center;
   gap: 8px;
   margin-bottom: 1em;
 }
-.walkthrough-track { display: flex; flex: 1 1 12rem; gap: 4px; align-items: center; min-width: 0; }
+.walkthrough-track { display: flex; flex: 1 1 auto; gap: 4px; align-items: center; min-width: 0; }
 .walkthrough-track button {
   flex: 1 1 0;
   min-width: 0;
