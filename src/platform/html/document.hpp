@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovalo::platform::html {
@@ -121,5 +122,23 @@ std::expected<Document, std::string> parse_document(std::string_view html, std::
 
 // The concatenated data of every text below `node`, in document order.
 std::string text_content(const Node& node);
+
+// Calls `visit` on each element below `root` in document order, with a stack
+// of its own; `visit` returns false to stop the walk.
+template <class NodeT, class Visit>
+void for_each_element_below(NodeT& root, Visit&& visit) {
+    std::vector<std::pair<NodeT*, std::size_t>> open{{&root, 0}};
+    while (!open.empty()) {
+        auto& [current, next] = open.back();
+        if (next >= current->children.size()) {
+            open.pop_back();
+            continue;
+        }
+        NodeT* child = current->children[next++];
+        if (!child->is_element()) continue;
+        if (!visit(*child)) return;
+        open.push_back({child, 0});
+    }
+}
 
 } // namespace tovalo::platform::html

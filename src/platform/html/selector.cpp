@@ -174,22 +174,6 @@ bool complex_matches(const ComplexSelector& complex, std::size_t index, const No
     return false;
 }
 
-template <class NodeT, class Visit>
-void for_each_element_below(NodeT& root, Visit&& visit) {
-    std::vector<std::pair<NodeT*, std::size_t>> open{{&root, 0}};
-    while (!open.empty()) {
-        auto& [current, next] = open.back();
-        if (next >= current->children.size()) {
-            open.pop_back();
-            continue;
-        }
-        NodeT* child = current->children[next++];
-        if (!child->is_element()) continue;
-        if (!visit(*child)) return;
-        open.push_back({child, 0});
-    }
-}
-
 } // namespace
 
 Result<SelectorList> SelectorList::parse(std::string_view text) {

@@ -49,19 +49,10 @@ struct ElementTexts {
 
 ElementTexts element_texts(const Node& root) {
     ElementTexts out;
-    std::vector<std::pair<const Node*, std::size_t>> open{{&root, 0}};
-    while (!open.empty()) {
-        auto& [current, next] = open.back();
-        if (next >= current->children.size()) {
-            open.pop_back();
-            continue;
-        }
-        const Node* child = current->children[next++];
-        if (child->is_element()) {
-            out.elements.push_back(child);
-            open.push_back({child, 0});
-        }
-    }
+    platform::html::for_each_element_below(root, [&out](const Node& element) {
+        out.elements.push_back(&element);
+        return true;
+    });
     // Children come after their parent in document order: walking back, each
     // element is settled before its parent.
     for (auto it = out.elements.rbegin(); it != out.elements.rend(); ++it) {
