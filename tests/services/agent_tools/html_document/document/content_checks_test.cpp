@@ -176,6 +176,16 @@ TEST(PrepareDocument, RefusesTheFirstBrokenRuleWithItsSentence) {
     }
 }
 
+TEST(PrepareDocument, QuotesALongDuplicateIdOnlyInPart) {
+    const std::string id(5000, 'q');
+    const auto refused = prepare_document(page(fmt::format(R"(<p id="{0}">x</p><p id="{0}">y</p>)", id)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Duplicate HTML id \"qqq")) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(
+        "\". Give each figure and variant unique IDs, including labels and markers."));
+    EXPECT_LT(refused.error().size(), 400U);
+}
+
 TEST(PrepareDocument, CountsTheLimitOnTheTextAsReceivedAndAsPrepared) {
     EXPECT_EQ(check_html_size(kMaxHtmlBytes), std::nullopt);
     EXPECT_EQ(check_html_size(kMaxHtmlBytes + 1), size_refusal(kMaxHtmlBytes + 1));
