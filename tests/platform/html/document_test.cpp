@@ -5,6 +5,7 @@
 
 #include "platform/html/selector.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,6 +118,20 @@ TEST(HtmlDocument, RefusesNestingPastTheBoundInsteadOfParsingIt) {
     std::string shallow = "<!doctype html><body>";
     for (std::size_t i = 0; i < 200; ++i) shallow += "<div>";
     EXPECT_TRUE(parse_document(shallow).has_value());
+}
+
+// Misnested formatting elements make the parser reopen them around every
+// paragraph: thousands of bytes of tree per byte of text. The parse stops at
+// its budget instead of taking the memory.
+TEST(HtmlDocument, RefusesAParseOverItsMemoryBudget) {
+    std::string misnested = "<!doctype html><body><p>";
+    for (const char* tag : {"b", "i", "u", "s", "em", "strong", "small", "big", "tt", "font", "code", "nobr"}) {
+        for (int copy = 0; copy < 3; ++copy) misnested += fmt::format("<{} class=c{}>", tag, copy);
+    }
+    while (misnested.size() < 400'000) misnested += "<p>x";
+    const auto refused = parse_document(misnested);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("parsing it needs more than ")) << refused.error();
 }
 
 TEST(HtmlDocument, TextContentJoinsTheTextsBelowANode) {
