@@ -708,7 +708,8 @@ ol.timeline > li::before {
 }
 ol.timeline > li > strong:first-child { display: block; font-variant-numeric: tabular-nums; color: var(--tone); }
 @container (max-width: 30rem) {
-  ol.timeline > li { padding: 0 0 0 1.6em; border-top: 0; border-left: 2px solid var(--rule); }
+  /* The list cannot query its own width: each event takes the first column, so the row becomes a column. */
+  ol.timeline > li { grid-column: 1; padding: 0 0 0 1.6em; border-top: 0; border-left: 2px solid var(--rule); }
   ol.timeline > li::before { top: 0.3em; left: calc(-0.4em - 1px); }
 }
 @supports not (container-type: inline-size) {
