@@ -436,3 +436,63 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
 
 } // namespace
 } // namespace tovalo::agents::codex::timeline_loading
+
+#include "agents/dispatch/timeline.hpp"
+
+namespace tovalo::agents::codex::timeline_loading {
+namespace {
+
+// An anchored load as the agent dispatch routes a Codex session's: the main
+// timeline under its 90-second limit with the chat load's lines, a child
+// thread under its own with the thread id as the caller gave it.
+TEST_F(CodexTimelineLoads, TheDispatchsAnchoredLoadsAnswerWithinTheirLimits) {
+    const auto newer = [&](const char* last) {
+        return ChatTimelinePlace{ChatTimelineAnchor{ChatTimelineAnchor::Newer{token(), "agent-reply"s + '\0' + last}}};
+    };
+    auto window = on_caller(dispatch::timeline::load_anchored_window(app(), session_, newer("a2"), std::nullopt, 40));
+    ASSERT_TRUE(window) << text_of(window);
+    EXPECT_NE(log().find(fmt::format("INFO app::agents::codex::timeline_loading: chat_load_command: completed "
+                                     "app_session_id='{}'",
+                                     session_)),
+              std::string::npos)
+        << log();
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+
+    const auto lane =
+        chat::runs::live_timeline::overlay::recording::persistence::live_timeline_overlay_mutation_lane(session_);
+    auto writer = lane->try_lock();
+    ASSERT_TRUE(writer && *writer);
+    const auto read = item_requests().size();
+    auto limited = tovalo::testing::start(
+        *caller_, dispatch::timeline::load_anchored_window(app(), session_, newer("a2"), std::nullopt, 40));
+    ASSERT_TRUE(tovalo::testing::eventually(stalled_after_reading(read + 1), 10000ms));
+    caller_clock_->advance(kCodexHistoryLoadTimeLimit);
+    ASSERT_TRUE(limited.wait(10000ms));
+    auto timed_out = limited.take();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().to_string(),
+              fmt::format("External service error: Codex chat history load timed out after 90 seconds for session '{}'",
+                          session_));
+    EXPECT_NE(log().find(fmt::format("WARN app::agents::codex::timeline_loading: chat_load_command: timed out "
+                                     "app_session_id='{}' elapsed_ms=",
+                                     session_)),
+              std::string::npos)
+        << log();
+    released();
+
+    const auto read_more = item_requests().size();
+    auto limited_thread = tovalo::testing::start(
+        *caller_, dispatch::timeline::load_anchored_window(app(), session_, newer("a1"), " child ", 40));
+    ASSERT_TRUE(tovalo::testing::eventually(stalled_after_reading(read_more + 1), 10000ms));
+    caller_clock_->advance(kCodexHistoryLoadTimeLimit);
+    ASSERT_TRUE(limited_thread.wait(10000ms));
+    auto thread_timed_out = limited_thread.take();
+    ASSERT_FALSE(thread_timed_out);
+    EXPECT_EQ(thread_timed_out.error().to_string(),
+              "External service error: Codex thread history load timed out after 90 seconds for thread ' child '");
+    released();
+    writer.reset();
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::timeline_loading
