@@ -6,6 +6,7 @@
 #include "agents/codex/turns/send/outbox_send/execution.hpp"
 #include "agents/codex/turns/watched_threads/registry.hpp"
 #include "agents/codex/turns/watched_threads/window_claims.hpp"
+#include "agents/dispatch/commands.hpp"
 #include "agents/reply_style/commands.hpp"
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
@@ -217,6 +218,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     services::external::skill_repositories::register_external_skill_repository_commands(registry);
     commands::settings::register_settings_commands(registry);
     agents::reply_style::register_reply_style_commands(registry);
+    agents::dispatch::register_agent_dispatch_commands(registry);
 }
 
 static Result<nlohmann::ordered_json> live_delivery_snapshot_json() {

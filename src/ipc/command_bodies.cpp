@@ -49,7 +49,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "get_new_session_access_mode_command");
     not_available(r, "get_session_command");
     not_available(r, "get_sessions_for_project_command");
-    not_available(r, "list_chat_models");
     not_available(r, "recover_missing_workspaces_command");
     not_available(r, "rename_session_command");
     not_available(r, "set_new_session_access_mode_command");
