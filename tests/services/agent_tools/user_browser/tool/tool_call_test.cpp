@@ -409,6 +409,14 @@ TEST(BrowserToolStatus, TheFallbackResultAndItsReadings) {
     EXPECT_NE(text.find("Chrome extension did not answer the desktop browser bridge: "), std::string::npos) << text;
     EXPECT_EQ(text.find("first reading"), std::string::npos) << text;
 
+    // Other actions wait as long as their timeoutMs asks, plus the round trip.
+    calls->answer = json{{"success", true}, {"command", "click"}};
+    ASSERT_TRUE(run({{"action", "click"}, {"timeoutMs", 2000.5}}));
+    ASSERT_TRUE(run({{"action", "click"}}));
+    ASSERT_EQ(calls->calls.size(), 4u);
+    EXPECT_EQ(calls->calls[2], std::make_pair(std::string("click"), std::chrono::milliseconds(27'000)));
+    EXPECT_EQ(calls->calls[3].second, 55s);
+
     // The first reading fails: the call fails.
     calls->statuses = {Err(AppError::database_error("no such table: app_settings"))};
     auto failed = run({{"action", "status"}});
