@@ -2,22 +2,11 @@
 // the real bridge and its socket, answered by the scripted extension client.
 #include "services/agent_tools/user_browser/tool_call.hpp"
 
-#include "db_utils/migration_system/schema.hpp"
-#include "db_utils/migration_utils/transaction.hpp"
-#include "db_utils/settings_repository.hpp"
-#include "fakes/browser_extension_client/launcher.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/fs/private_dir.hpp"
-#include "platform/shell/app_handle.hpp"
-#include "platform/sql/sql.hpp"
 #include "services/agent_tools/route/routing.hpp"
-#include "services/agent_tools/user_browser/cache_files.hpp"
 #include "services/browser/bridge_calls/bridge_calls.hpp"
-#include "services/browser/bridge_env.hpp"
-#include "services/browser/lifecycle/lifecycle.hpp"
-#include "support/async_runtime.hpp"
+#include "services/browser/bridge_app_env.hpp"
 #include "support/image_fixtures.hpp"
-#include "support/recording_app_handle.hpp"
 #include "utils/encoding/base64.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using tovalo::testing::ScopedEnv;
 namespace fs = std::filesystem;
 namespace lifecycle = browser::lifecycle;
 
@@ -61,44 +49,25 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class BrowserToolCallTest : public tovalo::testing::BridgeEnvTest {
+class BrowserToolCallTest : public tovalo::testing::BridgeAppEnvTest {
 protected:
     void SetUp() override {
-        const auto db = root() / "appdata.db";
-        ASSERT_TRUE(platform::sql::create_database_file(db));
-        pool_ = MUST(platform::sql::Pool::connect(db, platform::sql::app_pool_options()));
-        ASSERT_TRUE(db_utils::migration_utils::execute_script_in_transaction(
-            *pool_, db_utils::migration_system::kConsolidatedSchema));
-        settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
-        app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(root());
-        app_->manage<db_utils::SettingsRepository>(settings_);
-        platform::shell::reset_global_app_handle_for_tests();
-        ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
-        lifecycle::set_bridge_timings(lifecycle::BridgeTimings{40ms, 1s, 5s});
+        BridgeAppEnvTest::SetUp();
         fs::create_directories(project());
     }
     void TearDown() override {
         browser::bridge_calls::install_browser_bridge_calls(nullptr);
-        EXPECT_TRUE(run(lifecycle::stop_browser_bridge()));
-        lifecycle::set_bridge_timings(lifecycle::BridgeTimings{});
-        platform::shell::reset_global_app_handle_for_tests();
+        BridgeAppEnvTest::TearDown();
     }
 
-    template <class T>
-    T run(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 20s);
-        if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
-        return std::move(*r);
-    }
     void start_bridge() {
-        ASSERT_TRUE(settings_->set_setting(lifecycle::kBridgeEnabledKey, "true"));
+        switch_setting("true");
         ASSERT_TRUE(run(lifecycle::sync_browser_bridge_runtime(app_, true)));
     }
     tovalo::testing::FakeExtensionClient extension(const json& script, std::vector<std::string> extra = {}) {
-        std::vector<std::string> all{"--socket", (bridge_dir() / "bridge.sock").string(), "--secret",
-                                     (bridge_dir() / "ipc-secret").string(), "--script", script.dump()};
-        all.insert(all.end(), extra.begin(), extra.end());
-        return tovalo::testing::FakeExtensionClient(TOVALO_FAKE_BROWSER_EXTENSION, all, root() / "client.out");
+        std::vector<std::string> args{"--script", script.dump()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return BridgeAppEnvTest::extension(std::move(args));
     }
     // The commands the extension took, as the bridge handed them over.
     static std::vector<json> commands_taken(const std::string& output) {
@@ -123,12 +92,7 @@ protected:
     fs::path cache() const { return root() / "cache"; }
     fs::path attachments() const { return root() / "data" / "pasted-images" / "session-1"; }
 
-    std::shared_ptr<platform::sql::Pool> pool_;
-    std::shared_ptr<db_utils::SettingsRepository> settings_;
-    std::shared_ptr<tovalo::testing::RecordingAppHandle> app_;
     FixedRouting routing_{route::AppToolRoute{"session-1", "run-1", (root() / "project").string()}};
-    ScopedEnv owner_{"TOVALO_BROWSER_BRIDGE_OWNER", "1"};
-    ScopedEnv no_disable_{"TOVALO_DISABLE_BROWSER_BRIDGE", nullptr};
 };
 
 TEST_F(BrowserToolCallTest, AScreenshotIsStoredAsAPrivateFile) {
@@ -270,7 +234,7 @@ TEST_F(BrowserToolCallTest, RefusalsAndBridgeFailuresAreErrorReplies) {
     EXPECT_EQ(text_of(call({{"action", "click"}}, lost)),
               "Codex thread 't1' is not linked to a Tovalo session yet. Try the call again.");
 
-    ASSERT_TRUE(settings_->set_setting(lifecycle::kBridgeEnabledKey, "false"));
+    switch_setting("false");
     const json off = call({{"action", "click"}});
     EXPECT_EQ(off["result"]["success"], false);
     EXPECT_EQ(text_of(off), "User browser tool failed: External service error: " + std::string(lifecycle::kDisabledText));
@@ -310,14 +274,14 @@ TEST_F(BrowserToolCallTest, StatusIsAnsweredWhateverTheBridgeDoes) {
         return reply["result"]["success"] == true ? text_of(reply) : "failed: " + text_of(reply);
     };
     // Off: the desktop answers without sending anything.
-    ASSERT_TRUE(settings_->set_setting(lifecycle::kBridgeEnabledKey, "false"));
+    switch_setting("false");
     const json off = call({{"action", "status"}});
     EXPECT_NE(warning_of(off).find("Desktop browser bridge is disabled. Enable it in Settings > Connections before using "
                                    "Chrome browser tools."),
               std::string::npos)
         << warning_of(off);
     // On but not started.
-    ASSERT_TRUE(settings_->set_setting(lifecycle::kBridgeEnabledKey, "true"));
+    switch_setting("true");
     const json idle = call({{"action", "status"}});
     EXPECT_NE(warning_of(idle).find("Desktop browser bridge is enabled but is not running. Restart Tovalo to start the "
                                     "Chrome browser bridge."),
