@@ -6,6 +6,7 @@
 #include "agents/codex/turns/send/outbox_send/execution.hpp"
 #include "agents/codex/turns/watched_threads/registry.hpp"
 #include "agents/codex/turns/watched_threads/window_claims.hpp"
+#include "agents/dispatch/commands.hpp"
 #include "agents/reply_style/commands.hpp"
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
@@ -29,6 +30,10 @@
 #include "commands/filesystem/html_preview/commands.hpp"
 #include "commands/filesystem/html_preview/protocol.hpp"
 #include "commands/media/audio/native_recording/commands.hpp"
+#include "commands/media/ffmpeg/commands.hpp"
+#include "commands/media/images/commands.hpp"
+#include "commands/media/video_analysis/persistence/commands.hpp"
+#include "commands/media/video_utils/commands.hpp"
 #include "commands/media/voice_transcription/commands.hpp"
 #include "commands/project/sessions/commands.hpp"
 #include "commands/project/skills/commands.hpp"
@@ -213,9 +218,14 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::web_page::register_web_page_commands(registry);
     commands::media::audio::native_recording::register_native_recording_commands(registry);
     commands::media::voice_transcription::register_voice_transcription_commands(registry);
+    commands::media::images::register_pasted_image_commands(registry);
+    commands::media::video_analysis::persistence::register_video_analysis_entry_commands(registry);
+    commands::media::ffmpeg::register_remux_commands(registry);
+    commands::media::video_utils::register_video_utils_commands(registry);
     services::external::skill_repositories::register_external_skill_repository_commands(registry);
     commands::settings::register_settings_commands(registry);
     agents::reply_style::register_reply_style_commands(registry);
+    agents::dispatch::register_agent_dispatch_commands(registry);
 }
 
 static Result<nlohmann::ordered_json> live_delivery_snapshot_json() {

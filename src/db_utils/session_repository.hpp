@@ -70,6 +70,9 @@ public:
     // Reads. A single read fails on an invalid row; lists skip and log it.
     Result<std::optional<runtime::Session>> get_session_by_id(std::string_view id) const;
     Result<std::vector<runtime::Session>> get_all_sessions() const;
+    // Every distinct project directory and project root directory of the stored
+    // sessions, as stored, in ascending byte order.
+    Result<std::vector<std::string>> stored_project_directories() const;
     // NOT_FOUND_ERROR "Session not found: {}" when absent.
     Result<runtime::Session> require_session(std::string_view id) const;
     Result<std::vector<runtime::Session>> get_sessions_by_project_hash(std::string_view project_hash) const;

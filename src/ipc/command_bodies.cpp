@@ -44,21 +44,13 @@ void register_command_bodies(CommandRegistry& r) {
     // Project, session and skill commands.
     not_available(r, "create_session_command");
     not_available(r, "delete_session_command");
-    not_available(r, "list_chat_models");
     not_available(r, "recover_missing_workspaces_command");
     not_available(r, "rename_session_command");
     not_available(r, "update_session_command");
 
     // Media, audio and video analysis commands.
-    not_available(r, "get_video_metadata_command");
     not_available(r, "improve_text_command");
-    not_available(r, "remux_video_command");
-    not_available(r, "save_pasted_image_command");
-    not_available(r, "save_pasted_image_raw_command");
     not_available(r, "start_video_analysis_run");
-    not_available(r, "workspace_video_analysis_entries_load_command");
-    not_available(r, "workspace_video_analysis_entry_remove_command");
-    not_available(r, "workspace_video_analysis_entry_save_command");
 
     // Explainer videos and speech tools.
     not_available(r, "explainer_cancel_command");

@@ -86,6 +86,26 @@ ArgsResult<std::vector<std::string>> CommandArgs::string_array(std::string_view 
     return read_with<std::vector<std::string>>(*this, key,
                                                [&](const json::ObjectReader& r) { return r.string_array(key); });
 }
+ArgsResult<std::optional<std::vector<std::uint8_t>>> CommandArgs::optional_bytes(std::string_view key) const {
+    const auto found = object_->find(key);
+    if (found == object_->end() || found->is_null()) return std::optional<std::vector<std::uint8_t>>{};
+    if (!found->is_array()) return std::unexpected(error_for(key, "expected an array of bytes"));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(found->size());
+    for (const auto& element : *found) {
+        if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255)
+            return std::unexpected(error_for(key, "expected an array of bytes"));
+        bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
+    }
+    return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+ArgsResult<std::vector<std::uint8_t>> CommandArgs::bytes(std::string_view key) const {
+    if (!object_->contains(key)) return std::unexpected(error_for(key, json::missing_field(key).detail()));
+    auto read = optional_bytes(key);
+    if (!read) return std::unexpected(std::move(read).error());
+    if (!*read) return std::unexpected(error_for(key, "expected an array of bytes"));
+    return std::move(**read);
+}
 ArgsResult<nlohmann::json> CommandArgs::value(std::string_view key) const {
     return read_with<nlohmann::json>(*this, key, [&](const json::ObjectReader& r) -> Result<nlohmann::json> {
         const nlohmann::json* v = TRY(r.required(key));

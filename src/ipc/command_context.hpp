@@ -60,6 +60,9 @@ public:
     ArgsResult<std::uint64_t> u64(std::string_view key) const;
     ArgsResult<double> f64(std::string_view key) const;
     ArgsResult<std::vector<std::string>> string_array(std::string_view key) const;
+    // An array of numbers 0 to 255, else "expected an array of bytes".
+    ArgsResult<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+    ArgsResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(std::string_view key) const; // absent or null: none
     // Any JSON value that is present (null included), as a copy.
     ArgsResult<nlohmann::json> value(std::string_view key) const;
 

@@ -397,6 +397,15 @@ TEST_F(DispatcherTest, OwnCommandsDecodeTheirArguments) {
     auto decoded = shell_->call("main", "append_to_log_file", IpcJsonBody{R"({"relPath":"a.log"})"});
     ASSERT_TRUE(decoded);
     EXPECT_EQ(body_of(*decoded), "invalid args `content` for command `append_to_log_file`: missing field `content`");
+
+    // The agent dispatch's model listing has its body: it reads its session id first.
+    CommandRegistry built;
+    app::register_commands(built);
+    EXPECT_FALSE(built.is_placeholder("list_chat_models"));
+    auto models = shell_->call("main", "list_chat_models", IpcJsonBody{"{}"});
+    ASSERT_TRUE(models);
+    EXPECT_EQ(body_of(*models),
+              "invalid args `appSessionId` for command `list_chat_models`: missing field `appSessionId`");
 }
 
 TEST_F(DispatcherTest, DirectBodiesAnswerOnTheDeliveringThreadSpawnedOnesOnTheRuntime) {

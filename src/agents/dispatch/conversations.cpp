@@ -1,14 +1,21 @@
 #include "agents/dispatch/conversations.hpp"
 
+#include "agents/claude/conversations/conversations.hpp"
+#include "agents/claude/history/links.hpp"
 #include "agents/claude/pool.hpp"
 #include "agents/claude/runtime/storage.hpp"
+#include "agents/codex/history/session_access/existing_session_listing/listing.hpp"
+#include "agents/codex/history/session_access/existing_sessions/preview.hpp"
 #include "agents/codex/session/root_mapping.hpp"
-#include "agents/dispatch/conversations_placeholder.hpp"
 #include "agents/dispatch/session.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "utils/text/unicode.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <utility>
 
 namespace tovalo::agents::dispatch::conversations {
@@ -17,9 +24,84 @@ using platform::async::Task;
 
 namespace {
 
+namespace codex_listing = codex::history::session_access::existing_session_listing;
+
+Result<std::uint64_t> claude_page_size(std::optional<std::uint64_t> page_size) {
+    const std::uint64_t size = page_size.value_or(codex_listing::kDefaultExistingSessionPageSize);
+    if (size == 0 || size > codex_listing::kMaxExistingSessionPageSize) {
+        return Err(AppError::validation_error(
+            fmt::format("pageSize must be between 1 and {}", codex_listing::kMaxExistingSessionPageSize)));
+    }
+    return size;
+}
+
+class AgentExistingConversations final : public ExistingConversations {
+public:
+    Task<Result<ExistingConversationList>> list_existing_conversations(AppPtr app, runtime::ChatAgent agent,
+                                                                       std::optional<std::string> project_directory,
+                                                                       std::optional<std::uint64_t> page_size,
+                                                                       std::optional<std::string> cursor) override {
+        switch (agent) {
+        case runtime::ChatAgent::Codex: {
+            auto page = co_await codex_listing::list_existing_codex_app_server_sessions(
+                std::move(app), std::move(project_directory), std::move(cursor), page_size);
+            co_return page;
+        }
+        case runtime::ChatAgent::Claude: {
+            auto directory = required_project_directory(std::move(project_directory));
+            if (!directory) co_return Err(std::move(directory).error());
+            auto size = claude_page_size(page_size);
+            if (!size) co_return Err(std::move(size).error());
+            std::uint64_t offset = 0;
+            if (cursor) {
+                auto parsed = conversation_cursor_offset(*cursor);
+                if (!parsed) co_return Err(std::move(parsed).error());
+                offset = *parsed;
+            }
+            auto page = co_await claude::conversations::list(std::move(app), std::move(*directory), offset, *size);
+            if (!page) co_return Err(std::move(page).error());
+            co_return ExistingConversationList{std::move(page->entries), std::move(page->next_cursor)};
+        }
+        }
+        co_return Err(unknown_session_agent());
+    }
+
+    Task<Result<ChatLoadResult>> preview_existing_conversation(AppPtr app, runtime::ChatAgent agent,
+                                                               std::optional<std::string> project_directory,
+                                                               std::string conversation_id,
+                                                               std::uint64_t page_size) override {
+        switch (agent) {
+        case runtime::ChatAgent::Codex: {
+            auto preview = co_await codex::history::session_access::existing_sessions::
+                preview_existing_codex_app_server_session(std::move(app), std::move(project_directory),
+                                                          std::move(conversation_id), page_size);
+            co_return preview;
+        }
+        case runtime::ChatAgent::Claude: {
+            auto directory = required_project_directory(std::move(project_directory));
+            if (!directory) co_return Err(std::move(directory).error());
+            auto preview = co_await claude::history::preview(std::move(app), conversation_id, std::move(*directory),
+                                                             page_size);
+            if (!preview) co_return Err(std::move(preview).error());
+            ChatLoadResult result;
+            result.timeline = std::move(preview->rows);
+            result.loaded_entries = preview->messages;
+            result.has_older_entries = preview->has_older;
+            result.load_state = chat::contracts::ChatLoadState::Ready;
+            result.storage_format = chat::contracts::ChatStorageFormat::Native;
+            result.native_session_id = conversation_id;
+            result.boundary_token = std::move(conversation_id);
+            co_return result;
+        }
+        }
+        co_return Err(unknown_session_agent());
+    }
+};
+
 std::shared_ptr<ExistingConversations> existing_conversations_of(const platform::shell::AppHandle& app) {
     if (auto registered = app.try_state<ExistingConversations>()) return registered;
-    return std::make_shared<PlaceholderExistingConversations>();
+    static const auto own = std::make_shared<AgentExistingConversations>();
+    return own;
 }
 
 class AgentNativeConversations final : public NativeConversationResolver {
@@ -57,14 +139,22 @@ std::shared_ptr<NativeConversationResolver> native_conversation_resolver_of(cons
 
 } // namespace
 
-Task<Result<ExistingConversationList>> PlaceholderExistingConversations::list_existing_conversations(
-    AppPtr, runtime::ChatAgent, std::optional<std::string>, std::optional<std::uint64_t>, std::optional<std::string>) {
-    co_return Err(AppError::not_implemented(std::string(kExistingConversationsUnavailable)));
+Result<std::string> required_project_directory(std::optional<std::string> project_directory) {
+    if (!project_directory || utils::text::trim(*project_directory).empty()) {
+        return Err(AppError::validation_error(std::string(kProjectDirectoryRequired)));
+    }
+    return std::move(*project_directory);
 }
 
-Task<Result<ChatLoadResult>> PlaceholderExistingConversations::preview_existing_conversation(
-    AppPtr, runtime::ChatAgent, std::optional<std::string>, std::string, std::uint64_t) {
-    co_return Err(AppError::not_implemented(std::string(kExistingConversationsUnavailable)));
+Result<std::uint64_t> conversation_cursor_offset(std::string_view cursor) {
+    if (cursor.starts_with('+')) cursor.remove_prefix(1);
+    std::uint64_t offset = 0;
+    const char* end = cursor.data() + cursor.size();
+    const auto [stopped, failure] = std::from_chars(cursor.data(), end, offset);
+    if (cursor.empty() || failure != std::errc() || stopped != end) {
+        return Err(AppError::validation_error(std::string(kConversationCursorInvalid)));
+    }
+    return offset;
 }
 
 Task<Result<ExistingConversationList>> list_existing_conversations(AppPtr app, runtime::ChatAgent agent,

@@ -2,9 +2,7 @@
 // already has: a page of the existing conversations of a project, a read-only
 // preview of one, and the native conversation behind an app session. Tests
 // may register scripted ExistingConversations or a NativeConversationResolver
-// in shared state. Without one the agent dispatch resolves the native
-// conversation itself; the listing and the preview answer that they are not
-// available yet.
+// in shared state; without one the agent dispatch answers itself.
 #pragma once
 
 #include "chat/contracts/models/conversations.hpp"
@@ -17,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -27,6 +26,9 @@ namespace tovalo::agents::dispatch::conversations {
 using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
 using chat::contracts::models::ExistingConversationList;
 using chat::presentation::models::timeline_blocks::page::ChatLoadResult;
+
+inline constexpr std::string_view kProjectDirectoryRequired = "A project directory is required for Claude.";
+inline constexpr std::string_view kConversationCursorInvalid = "The conversation cursor is invalid.";
 
 class ExistingConversations {
 public:
@@ -52,10 +54,20 @@ public:
         AppPtr app, std::string app_session_id) = 0;
 };
 
-// Each through the registered implementation; else the listing and the
-// preview through the placeholder, and the resolution by the session's agent:
-// the root of the Codex thread its link names (none without a thread), or its
-// Claude binding ("This is not a Claude session." without one).
+// The directory as given when it is not blank once trimmed, else
+// VALIDATION_ERROR kProjectDirectoryRequired.
+Result<std::string> required_project_directory(std::optional<std::string> project_directory);
+// A Claude cursor: the decimal text of an unsigned 64-bit offset, a leading
+// "+" allowed; anything else is VALIDATION_ERROR kConversationCursorInvalid.
+Result<std::uint64_t> conversation_cursor_offset(std::string_view cursor);
+
+// Each through the registered implementation, else by the agent (listing and
+// preview) or the session's agent (resolution). Codex lists through the
+// active profile's app-server (that profile is checked first); Claude checks
+// the directory, the page size (25 when absent, else 1 to 100) and the cursor
+// before a host starts. The resolution answers the root of the Codex thread
+// the session's link names (none without a thread), or its Claude binding
+// ("This is not a Claude session." without one).
 platform::async::Task<Result<ExistingConversationList>> list_existing_conversations(
     AppPtr app, runtime::ChatAgent agent, std::optional<std::string> project_directory,
     std::optional<std::uint64_t> page_size, std::optional<std::string> cursor);

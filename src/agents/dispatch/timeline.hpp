@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovalo::platform::shell {
@@ -35,6 +36,10 @@ using chat::presentation::models::timeline_blocks::page::ChatLoadResult;
 using chat::presentation::models::timeline_blocks::page::ChatTimelinePageResult;
 
 using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
+
+inline constexpr std::string_view kProtocolOutputIdentityBlank = "Protocol command output identity cannot be blank";
+inline constexpr std::string_view kOutputOfAnotherCodexThread = "Command output belongs to another Codex thread";
+inline constexpr std::string_view kClaudeOutputNotSaved = "This command output is not in the saved Claude conversation.";
 
 class TimelineLoaders {
 public:
@@ -65,6 +70,14 @@ public:
 // A Codex window or thread load runs under a 90-second limit (the session's
 // page before has none, a thread's page before has its own); a Claude
 // subagent id is trimmed and must be 1 to 64 ASCII letters and digits.
+//
+// An anchored load reaches Codex with the thread id as given (its time-out
+// names it so), and Claude through the saved transcript around the anchor.
+// The protocol output read checks the identity (none of the three blank once
+// trimmed, each used as given) and maxBytes (1 to 262144) before the session
+// is loaded; a Codex thread resolution that fails is EXTERNAL_SERVICE_ERROR
+// around its display text, and a Claude thread other than the bound
+// conversation is read as a subagent.
 platform::async::Task<Result<ChatLoadResult>> load_window(AppPtr app, std::string app_session_id,
                                                           std::uint64_t page_size, bool reset_window);
 platform::async::Task<Result<ChatLoadResult>> load_anchored_window(AppPtr app, std::string app_session_id,

@@ -13,7 +13,7 @@ Result<contracts::CommandOutputRangeResult> saved_command_output_range(std::stri
                                                                        std::uint64_t updated_at_ordinal,
                                                                        std::uint64_t offset, std::uint64_t max_bytes) {
     const std::uint64_t length = output.size();
-    if (offset > length) return Err(AppError::invalid_argument("Protocol command output range is invalid"));
+    if (offset > length) return Err(AppError::invalid_argument(std::string(kProtocolOutputRangeInvalid)));
     const std::uint64_t end =
         std::min(max_bytes > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
                                                                                : offset + max_bytes,

@@ -10,9 +10,11 @@
 
 namespace tovalo::chat::timeline::saved_command_output {
 
+inline constexpr std::string_view kProtocolOutputRangeInvalid = "Protocol command output range is invalid";
+
 // The bytes from `offset`, at most `max_bytes` of them, in padded standard
 // base64; the whole output counts as complete. An offset past the end fails
-// with "Protocol command output range is invalid".
+// with kProtocolOutputRangeInvalid.
 Result<contracts::CommandOutputRangeResult> saved_command_output_range(std::string_view output, std::string_view thread_id,
                                                                        std::string_view turn_id, std::string_view item_id,
                                                                        std::uint64_t updated_at_ordinal,

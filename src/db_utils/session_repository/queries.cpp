@@ -21,6 +21,16 @@ Result<std::vector<runtime::Session>> SessionRepository::get_all_sessions() cons
     return rows_to_sessions(*rows);
 }
 
+Result<std::vector<std::string>> SessionRepository::stored_project_directories() const {
+    auto rows = pool_->query("SELECT project_directory AS directory FROM sessions "
+                             "UNION SELECT project_root_directory FROM sessions ORDER BY directory");
+    if (!rows) return Err(sql::database_error("Failed to fetch session project directories", rows.error()));
+    std::vector<std::string> directories;
+    directories.reserve(rows->size());
+    for (const auto& row : *rows) directories.push_back(TRY(row.text("directory")));
+    return directories;
+}
+
 Result<runtime::Session> SessionRepository::require_session(std::string_view id) const {
     auto session = TRY(get_session_by_id(id));
     if (!session) return Err(AppError::not_found_error(fmt::format("Session not found: {}", id)));

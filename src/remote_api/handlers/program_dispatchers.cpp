@@ -1,11 +1,13 @@
 #include "remote_api/handlers/program_dispatchers.hpp"
 
+#include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 #include "remote_api/handlers/system/dispatch.hpp"
 
 namespace tovalo::remote_api::handlers {
 
 NamespaceDispatchers program_namespace_dispatchers() {
     NamespaceDispatchers dispatchers;
+    dispatchers.files = &files::dispatch;
     dispatchers.system = &system::dispatch;
     return dispatchers;
 }

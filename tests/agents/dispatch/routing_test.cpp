@@ -1,5 +1,6 @@
 // The agent dispatch's routing over a real database: every routed operation
-// reads the base session first and refuses one that does not exist or whose
+// (the model listing and the selection preflight among them) reads the base
+// session first and refuses one that does not exist or whose
 // stored agent is neither of the two, the child-thread capability by agent,
 // the checks of a thread id before any history is read, and the two lookups
 // of what runs now, over a scripted Codex turn registry and the live Claude runs.
@@ -9,6 +10,8 @@
 #include "agents/dispatch/send/active_turn.hpp"
 #include "agents/dispatch/send/reconcile_outbox_operation.hpp"
 #include "agents/dispatch/scripted_codex_turns.hpp"
+#include "agents/dispatch/selection/models.hpp"
+#include "agents/dispatch/selection/preflight.hpp"
 #include "agents/dispatch/timeline.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
@@ -72,6 +75,22 @@ protected:
                  return outcome_of(run(tl::load_child_thread_page_before(app, id, "agent1", 20, "c", "b")));
              }},
             {"list_agent_threads", [&](const std::string& id) { return outcome_of(run(tl::list_agent_threads(app, id))); }},
+            {"load_anchored_window",
+             [&](const std::string& id) {
+                 const tl::ChatTimelinePlace place{chat::presentation::messages::anchor::ChatTimelineRowKey{"user", "u1"}};
+                 return outcome_of(run(tl::load_anchored_window(app, id, place, std::nullopt, 40)));
+             }},
+            {"read_protocol_command_output",
+             [&](const std::string& id) {
+                 return outcome_of(run(tl::read_protocol_command_output(app, id, {"t", "u", "i", 1}, 0, 1)));
+             }},
+            {"list_models", [&](const std::string& id) { return outcome_of(run(selection::list_models(app, id))); }},
+            {"preflight_selection",
+             [&](const std::string& id) {
+                 auto settings = app->try_state<db_utils::SettingsRepository>();
+                 auto r = run(selection::preflight_selection(app, settings, id, {"m", "e"}, std::nullopt));
+                 return r ? std::string("(answered)") : r.error().message;
+             }},
             {"resolve_native_conversation_id",
              [&](const std::string& id) {
                  return outcome_of(run(conversations::resolve_native_conversation_id(app, id)));

@@ -19,15 +19,17 @@ struct Script {
     int commands = 1;            // commands to answer before ending
     int polls = 100;             // long polls at most
     bool double_result = false;  // post every result twice
+    bool unanswered = false;     // take every command and never post its result
 };
 
 // Takes `arg` when it is an option of the script (--script JSON, --commands N,
-// --polls N, --double-result), its value from `value`.
+// --polls N, --double-result, --unanswered), its value from `value`.
 inline bool take_script_option(const std::string& arg, const std::function<std::string()>& value, Script& script) {
     if (arg == "--script") script.results = nlohmann::json::parse(value());
     else if (arg == "--commands") script.commands = std::stoi(value());
     else if (arg == "--polls") script.polls = std::stoi(value());
     else if (arg == "--double-result") script.double_result = true;
+    else if (arg == "--unanswered") script.unanswered = true;
     else return false;
     return true;
 }
@@ -39,7 +41,7 @@ using Say = std::function<void(const std::string& line)>;
 
 // Long-polls with "tovalo.next" and answers each "tovalo.command" with a
 // "tovalo.result" taken by action from the script, saying "command <action>"
-// for each. 0 once `commands` were answered; 1 when a poll got no reply;
+// for each (with --unanswered it only takes them). 0 once `commands` were answered; 1 when a poll got no reply;
 // 2 when the polls ran out first.
 inline int run_extension_script(const Script& script, const Ask& ask, const Say& say) {
     using nlohmann::json;
@@ -51,6 +53,10 @@ inline int run_extension_script(const Script& script, const Ask& ask, const Say&
         const json& command = (*reply)["command"];
         const std::string action = command.value("action", "");
         say("command " + action);
+        if (script.unanswered) {
+            ++answered;
+            continue;
+        }
         json result = script.results.contains(action) ? script.results[action]
                                                       : json{{"success", false}, {"error", "unscripted action"}};
         const json post{{"type", "tovalo.result"}, {"id", command.value("id", "")}, {"result", result}};

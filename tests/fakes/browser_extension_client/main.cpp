@@ -13,7 +13,7 @@
 //                        + 1 bytes without a newline; wrong-secret: one poll
 //                        with a wrong secret; invalid-json: one line that is
 //                        not JSON
-//   --script JSON, --commands N, --polls N, --double-result
+//   --script JSON, --commands N, --polls N, --double-result, --unanswered
 //                        the extension's script (extension_script.hpp)
 //
 // Every outcome is printed on stdout, one line each: "reply <json>",

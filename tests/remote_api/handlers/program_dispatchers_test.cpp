@@ -1,6 +1,6 @@
 // The program's namespace dispatchers as start-up registers them: the remote
-// API's entry reaches the system namespace, and the namespaces not built yet
-// answer that they serve no method.
+// API's entry reaches the system and files namespaces, and the namespaces not
+// built yet answer that they serve no method.
 #include "app/program.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemNamespaceAlone) {
+TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemAndFilesNamespaces) {
     tovalo::testing::TempDir dir;
     auto shell = tovalo::testing::FakeShell::create(dir.path());
     app::register_shared_state(*shell, program_namespace_dispatchers());
@@ -35,7 +35,10 @@ TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemNamespaceAlone) {
     const auto ping = reply("system.ping");
     ASSERT_FALSE(ping.error) << ping.error->message;
     EXPECT_EQ(ping.result->at("service"), "desktop-relay");
-    for (const char* method : {"session.list", "run.list", "files.listTree"}) {
+    const auto tree = reply("files.listTree");
+    ASSERT_TRUE(tree.error);
+    EXPECT_EQ(tree.error->message, "Invalid files.listTree params: invalid type: null, expected struct ProjectDirectoryRpcParams");
+    for (const char* method : {"session.list", "run.list", "files.readMediaRange"}) {
         const auto refused = reply(method);
         ASSERT_TRUE(refused.error) << method;
         EXPECT_EQ(refused.error->code, -32601);

@@ -33,12 +33,12 @@ platform::async::Task<ChatSendOutcome> send(chat::send::ChatSendRequest request,
                                             chat::outbox::model::records::WorkspaceChatOutboxSendMode mode) {
     using Mode = chat::outbox::model::records::WorkspaceChatOutboxSendMode;
     const bool steering = mode == Mode::SteerRunning;
-    if (permit && permit->agent == runtime::ChatAgent::Claude) {
+    if (permit && permit->agent() == runtime::ChatAgent::Claude) {
         if (steering) {
             auto steered = co_await claude::run::steer(std::move(request));
             co_return steered;
         }
-        auto selection = std::move(permit->selection);
+        auto selection = permit->selection();
         auto started = co_await claude::run::send(std::move(request), std::move(selection.model),
                                                   std::move(selection.reasoning_effort));
         co_return started;

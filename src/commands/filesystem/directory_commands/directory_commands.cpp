@@ -63,18 +63,25 @@ platform::async::Task<ipc::IpcAnswer> create_directory_command(ipc::CommandConte
     co_return ipc::answer_null();
 }
 
+platform::async::Task<std::expected<std::vector<project::project_files::ProjectFileTreeEntry>, std::string>>
+list_project_directory_tree_entries(std::string project_directory, std::string directory_path,
+                                    bool include_line_counts) {
+    // The read-path check sees the text exactly as received; what it resolves
+    // is not used further.
+    auto readable = co_await content::resolve_file_read_path(directory_path, project_directory);
+    if (!readable) co_return std::unexpected(readable.error().to_string());
+    auto rows = co_await project::project_files::list_project_directory_tree(
+        std::move(project_directory), std::move(directory_path), include_line_counts);
+    co_return rows;
+}
+
 platform::async::Task<ipc::IpcAnswer> list_project_directory_tree_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     auto project_directory = CO_ARG_TRY(args.string("projectDirectory"));
     auto directory_path = CO_ARG_TRY(args.string("directoryPath"));
     if (auto nul = content::refuse_nul(project_directory + directory_path); !nul)
         co_return ipc::answer_string_error(nul.error().detail());
-    // The read-path check sees the text exactly as received; what it resolves
-    // is not used further.
-    auto readable = co_await content::resolve_file_read_path(directory_path, project_directory);
-    if (!readable) co_return ipc::answer_string_error(readable.error().to_string());
-    auto rows = co_await project::project_files::list_project_directory_tree(std::move(project_directory),
-                                                                            std::move(directory_path));
+    auto rows = co_await list_project_directory_tree_entries(std::move(project_directory), std::move(directory_path), true);
     if (!rows) co_return ipc::answer_string_error(rows.error());
     co_return ipc::IpcAnswer::resolved_raw(project::project_files::to_json_text(*rows));
 }

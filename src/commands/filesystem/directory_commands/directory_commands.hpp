@@ -2,8 +2,13 @@
 // and the project's path candidates.
 #pragma once
 
+#include "commands/filesystem/project/project_files/tree_entries.hpp"
 #include "ipc/command_context.hpp"
 #include "platform/async/task_fwd.hpp"
+
+#include <expected>
+#include <string>
+#include <vector>
 
 namespace tovalo::commands::filesystem::directory_commands {
 
@@ -12,5 +17,13 @@ platform::async::Task<ipc::IpcAnswer> create_directory_command(ipc::CommandConte
 // Failures of these two reach the page as a plain JSON string.
 platform::async::Task<ipc::IpcAnswer> list_project_directory_tree_command(ipc::CommandContext ctx);
 platform::async::Task<ipc::IpcAnswer> list_project_file_path_candidates_command(ipc::CommandContext ctx);
+
+// The rows behind the directory tree command, for the interface and the
+// remote API: the path must resolve for reading ("~" expanded, a relative path
+// joined to the project), then an absolute one is listed where it is and a
+// relative one inside the project. Failures are one text.
+platform::async::Task<std::expected<std::vector<project::project_files::ProjectFileTreeEntry>, std::string>>
+list_project_directory_tree_entries(std::string project_directory, std::string directory_path,
+                                    bool include_line_counts);
 
 } // namespace tovalo::commands::filesystem::directory_commands

@@ -8,9 +8,13 @@
 
 namespace tovalo::commands::media::images {
 
-// The session id as a folder name: every character other than an ASCII
-// letter, digit or "-" becomes "_" (a byte that is not UTF-8 too), and a name
-// of nothing but "_" becomes "unknown-session". Never "..", never a "/".
+// `value` as one path component: every character other than an ASCII letter,
+// digit or "-" becomes one "_" (a byte that is not UTF-8 too), and a result of
+// nothing but "_" (or nothing at all) becomes `fallback`. Never "..", never a "/".
+std::string safe_storage_component(std::string_view value, std::string_view fallback);
+
+// The session id as a folder name: safe_storage_component with the fallback
+// "unknown-session".
 std::string safe_session_folder_name(std::string_view base_session_id);
 
 // `local_data`/pasted-images/<safe folder name>.

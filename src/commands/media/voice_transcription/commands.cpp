@@ -45,21 +45,6 @@ ipc::ArgsResult<std::optional<float>> voice_optional_float(const ipc::CommandArg
     return std::optional<float>(static_cast<float>(*value));
 }
 
-ipc::ArgsResult<std::optional<std::vector<std::uint8_t>>> voice_optional_bytes(const ipc::CommandArgs& args,
-                                                                               std::string_view key) {
-    const auto* member = voice_optional_member(args, key);
-    if (!member) return std::optional<std::vector<std::uint8_t>>{};
-    if (!member->is_array()) return std::unexpected(args.error_for(key, "expected an array of bytes"));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(member->size());
-    for (const auto& element : *member) {
-        if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255)
-            return std::unexpected(args.error_for(key, "expected an array of bytes"));
-        bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
-    }
-    return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
-}
-
 Task<IpcAnswer> get_voice_transcription_settings_command(CommandContext ctx) {
     auto app = ctx.shell;
     auto resolved = co_await platform::async::spawn_blocking(
@@ -99,7 +84,7 @@ Task<IpcAnswer> transcribe_audio_command(CommandContext ctx) {
     TranscribeAudioRequest request;
     request.recording_id = CO_ARG_TRY(voice_optional_u64(args, "recordingId"));
     request.audio_data_base64 = CO_ARG_TRY(args.optional_string("audioDataBase64"));
-    request.audio_data = CO_ARG_TRY(voice_optional_bytes(args, "audioData"));
+    request.audio_data = CO_ARG_TRY(args.optional_bytes("audioData"));
     request.duration_ms = CO_ARG_TRY(args.i64("durationMs"));
     request.mime_type = CO_ARG_TRY(args.string("mimeType"));
     request.filename = CO_ARG_TRY(args.string("filename"));

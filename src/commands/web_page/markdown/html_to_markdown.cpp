@@ -1,6 +1,7 @@
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 
-#include "commands/web_page/markdown/nesting.hpp"
+#include "platform/html/nesting.hpp"
+#include "platform/html/parse_arena.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "utils/numbers/saturating.hpp"
 #include "utils/text/unicode.hpp"
@@ -9,7 +10,6 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -634,97 +634,11 @@ private:
     std::size_t apart_depth_ = 0;
 };
 
-// Memory for one parse. Gumbo allocates from blocks that are released all
-// at once, never piece by piece, so what the parse holds is what it took;
-// past the budget the parse is abandoned: the allocator jumps back out of
-// gumbo (plain C: nothing on the way has a destructor) and the page is
-// refused instead of taking gigabytes (misnested formatting elements make
-// the parser reopen every one of them around each new paragraph).
-class ParseArena {
-public:
-    explicit ParseArena(std::size_t budget) : budget_(budget) {}
-    ~ParseArena() {
-        while (blocks_) {
-            Block* next = blocks_->next;
-            std::free(blocks_);
-            blocks_ = next;
-        }
-    }
-    ParseArena(const ParseArena&) = delete;
-    ParseArena& operator=(const ParseArena&) = delete;
-
-    std::size_t budget() const { return budget_; }
-    std::jmp_buf& exceeded() { return exceeded_; }
-
-    // Null past the budget or when memory runs out.
-    void* allocate(std::size_t size) {
-        size = (std::max<std::size_t>(size, 1) + kAlignment - 1) / kAlignment * kAlignment;
-        if (size <= left_) return take(size);
-        // A large piece gets a block of its own, so the current one stays in use.
-        if (size > kBlockBytes / 4) {
-            Block* block = new_block(size);
-            return block ? reinterpret_cast<std::byte*>(block) + kHeaderBytes : nullptr;
-        }
-        Block* block = new_block(kBlockBytes - kHeaderBytes);
-        if (!block) return nullptr;
-        cursor_ = reinterpret_cast<std::byte*>(block) + kHeaderBytes;
-        left_ = kBlockBytes - kHeaderBytes;
-        return take(size);
-    }
-
-private:
-    struct Block {
-        Block* next;
-    };
-    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
-    static constexpr std::size_t kHeaderBytes = (sizeof(Block) + kAlignment - 1) / kAlignment * kAlignment;
-    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-    void* take(std::size_t size) {
-        void* piece = cursor_;
-        cursor_ += size;
-        left_ -= size;
-        return piece;
-    }
-    Block* new_block(std::size_t usable) {
-        const std::size_t bytes = usable + kHeaderBytes;
-        if (bytes > budget_ - used_) return nullptr;
-        auto* block = static_cast<Block*>(std::malloc(bytes));
-        if (!block) return nullptr;
-        used_ += bytes;
-        block->next = blocks_;
-        blocks_ = block;
-        return block;
-    }
-
-    std::size_t budget_;
-    std::size_t used_ = 0;
-    Block* blocks_ = nullptr;
-    std::byte* cursor_ = nullptr;
-    std::size_t left_ = 0;
-    std::jmp_buf exceeded_{};
-};
-
-void* allocate_in_parse_arena(void* userdata, std::size_t size) {
-    auto* arena = static_cast<ParseArena*>(userdata);
-    void* piece = arena->allocate(size);
-    if (!piece) std::longjmp(arena->exceeded(), 1);
-    return piece;
-}
-
-void release_in_parse_arena(void*, void*) {}
-
 std::size_t bytes_per_html_byte(std::size_t html_bytes, std::size_t per_byte, std::size_t allowance) {
     const std::size_t scaled =
         html_bytes > std::numeric_limits<std::size_t>::max() / per_byte ? std::numeric_limits<std::size_t>::max()
                                                                         : html_bytes * per_byte;
     return utils::numbers::saturating_add(scaled, allowance);
-}
-
-// Null when the arena's budget ran out; the tree lives in the arena.
-const GumboOutput* parse_in_arena(ParseArena& arena, const GumboOptions& options, const std::string& html) {
-    if (setjmp(arena.exceeded()) != 0) return nullptr;
-    return gumbo_parse_with_options(&options, html.data(), html.size());
 }
 
 } // namespace
@@ -742,15 +656,12 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url) {
 }
 
 std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget) {
-    const auto bounded = nesting::bound_html_nesting(html);
-    ParseArena arena(parse_budget);
+    const auto bounded = platform::html::nesting::bound_html_nesting(html);
+    platform::html::ParseArena arena(parse_budget);
     GumboOptions options = kGumboDefaultOptions;
-    options.allocator = allocate_in_parse_arena;
-    options.deallocator = release_in_parse_arena;
-    options.userdata = &arena;
     // Parse errors are of no use here, and each one copies the stack of open elements.
     options.max_errors = 0;
-    const GumboOutput* output = parse_in_arena(arena, options, bounded.html);
+    const GumboOutput* output = platform::html::parse_in_arena(arena, options, bounded.html);
     if (!output) {
         return fmt::format("_This page was not converted: parsing its HTML needed more than {} MiB._",
                            arena.budget() / 1'048'576);
@@ -766,7 +677,7 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     };
     if (bounded.flattened) {
         note(fmt::format("_Elements nested deeper than {} levels in this page are shown flattened._",
-                         nesting::kMaxHtmlNesting));
+                         platform::html::nesting::kMaxHtmlNesting));
     }
     if (writer.truncated()) note(fmt::format("_The rest of this page is left out: its Markdown passed {} bytes._", limit));
     return markdown;

@@ -1,16 +1,19 @@
 // The Codex timeline loads over real session links and the scripted
 // app-server: where each load reads from, the answers of sessions without a
 // thread, the page before a cursor of a session linked to a grandchild, the
-// log lines, and the 90-second limit as the callers set it, under which a
-// dropped load gives back its boundary and its lease.
+// log lines, and the 90-second limit as the callers (the agent dispatch's
+// anchored loads among them) set it, under which a dropped load gives back its
+// boundary and its lease.
 #include "agents/codex/timeline_loading/child_timeline.hpp"
 #include "agents/codex/timeline_loading/timeline_loading.hpp"
 
 #include "agents/codex/history/session_access/chat/loading.hpp"
 #include "agents/codex/history/timeline/protocol/window_fixture.hpp"
 #include "agents/codex/session/root_mapping.hpp"
+#include "agents/dispatch/timeline.hpp"
 #include "chat/runs/live_timeline/overlay/recording/persistence.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 namespace tovalo::agents::codex::timeline_loading {
@@ -70,6 +73,17 @@ protected:
     // The history was read and nothing but the limit's own timer waits on the clock.
     std::function<bool()> stalled_after_reading(std::size_t pages) {
         return [this, pages] { return item_requests().size() >= pages && caller_->manual_sleepers() == 1; };
+    }
+    // A load started while the overlay lane is held: it stalls once it has
+    // read the history, and only the limit ends it.
+    template <class T>
+    T past_the_limit(platform::async::Task<T> load) {
+        const auto read = item_requests().size();
+        auto limited = tovalo::testing::start(*caller_, std::move(load));
+        EXPECT_TRUE(tovalo::testing::eventually(stalled_after_reading(read + 1), 10000ms));
+        caller_clock_->advance(kCodexHistoryLoadTimeLimit);
+        if (!limited.wait(10000ms)) throw std::runtime_error("the limited load did not end");
+        return limited.take();
     }
     void released() {
         EXPECT_TRUE(boundary_free()) << "the boundary is still held";
@@ -357,12 +371,7 @@ TEST_F(CodexTimelineLoads, TheChatLoadAndTheThreadLoadAnswerWithinTheirLimits) {
         chat::runs::live_timeline::overlay::recording::persistence::live_timeline_overlay_mutation_lane(session_);
     auto writer = lane->try_lock();
     ASSERT_TRUE(writer && *writer);
-    const auto read = item_requests().size();
-    auto limited = tovalo::testing::start(*caller_, load_window(app(), session_, 20, false));
-    ASSERT_TRUE(tovalo::testing::eventually(stalled_after_reading(read + 1), 10000ms));
-    caller_clock_->advance(kCodexHistoryLoadTimeLimit);
-    ASSERT_TRUE(limited.wait(10000ms));
-    auto timed_out = limited.take();
+    auto timed_out = past_the_limit(load_window(app(), session_, 20, false));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().to_string(),
               fmt::format("External service error: Codex chat history load timed out after 90 seconds for session '{}'",
@@ -373,12 +382,7 @@ TEST_F(CodexTimelineLoads, TheChatLoadAndTheThreadLoadAnswerWithinTheirLimits) {
               std::string::npos);
     released();
 
-    const auto read_more = item_requests().size();
-    auto limited_thread = tovalo::testing::start(*caller_, child_timeline::load_child_thread(app(), session_, " child ", 20));
-    ASSERT_TRUE(tovalo::testing::eventually(stalled_after_reading(read_more + 1), 10000ms));
-    caller_clock_->advance(kCodexHistoryLoadTimeLimit);
-    ASSERT_TRUE(limited_thread.wait(10000ms));
-    auto thread_timed_out = limited_thread.take();
+    auto thread_timed_out = past_the_limit(child_timeline::load_child_thread(app(), session_, " child ", 20));
     ASSERT_FALSE(thread_timed_out);
     // The thread as the caller gave it.
     EXPECT_EQ(thread_timed_out.error().to_string(),
@@ -432,6 +436,54 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
     auto older = unlimited.take();
     ASSERT_TRUE(older) << older.error().to_string();
     EXPECT_EQ(ids_of(older->prepend_blocks), std::vector<std::string>{"a1"});
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::timeline_loading
+
+namespace tovalo::agents::codex::timeline_loading {
+namespace {
+
+// An anchored load as the agent dispatch routes a Codex session's: the main
+// timeline under its 90-second limit with the chat load's lines, a child
+// thread under its own with the thread id as the caller gave it.
+TEST_F(CodexTimelineLoads, TheDispatchsAnchoredLoadsAnswerWithinTheirLimits) {
+    const auto newer = [&](const char* last) {
+        return ChatTimelinePlace{ChatTimelineAnchor{ChatTimelineAnchor::Newer{token(), "agent-reply"s + '\0' + last}}};
+    };
+    auto window = on_caller(dispatch::timeline::load_anchored_window(app(), session_, newer("a2"), std::nullopt, 40));
+    ASSERT_TRUE(window) << text_of(window);
+    EXPECT_NE(log().find(fmt::format("INFO app::agents::codex::timeline_loading: chat_load_command: completed "
+                                     "app_session_id='{}'",
+                                     session_)),
+              std::string::npos)
+        << log();
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+
+    const auto lane =
+        chat::runs::live_timeline::overlay::recording::persistence::live_timeline_overlay_mutation_lane(session_);
+    auto writer = lane->try_lock();
+    ASSERT_TRUE(writer && *writer);
+    auto timed_out =
+        past_the_limit(dispatch::timeline::load_anchored_window(app(), session_, newer("a2"), std::nullopt, 40));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().to_string(),
+              fmt::format("External service error: Codex chat history load timed out after 90 seconds for session '{}'",
+                          session_));
+    EXPECT_NE(log().find(fmt::format("WARN app::agents::codex::timeline_loading: chat_load_command: timed out "
+                                     "app_session_id='{}' elapsed_ms=",
+                                     session_)),
+              std::string::npos)
+        << log();
+    released();
+
+    auto thread_timed_out =
+        past_the_limit(dispatch::timeline::load_anchored_window(app(), session_, newer("a1"), " child ", 40));
+    ASSERT_FALSE(thread_timed_out);
+    EXPECT_EQ(thread_timed_out.error().to_string(),
+              "External service error: Codex thread history load timed out after 90 seconds for thread ' child '");
+    released();
+    writer.reset();
 }
 
 } // namespace

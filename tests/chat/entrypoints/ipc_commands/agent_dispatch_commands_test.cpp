@@ -5,10 +5,12 @@
 // over one real database.
 #include "agents/claude/history/latest.hpp"
 #include "agents/claude/run/runs.hpp"
+#include "agents/claude/runtime/catalog.hpp"
 #include "agents/claude/subagents/saved.hpp"
 #include "agents/codex/history/session_access/session_access_fixture.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation/repair.hpp"
+#include "agents/codex/models/catalog.hpp"
 #include "agents/codex/turns/lifecycle/turn_registration.hpp"
 #include "app/program.hpp"
 #include "chat/runs/registry/active_runs.hpp"
@@ -75,19 +77,7 @@ protected:
                     "available");
         world_.link("s-codex::agent-1", "s-codex", kProfileA, "child",
                     CodexLinkWorld::file(home(kProfileA) / "sessions/child.jsonl"), "available");
-        serve(kProfileA,
-              json::array({{{"method", "thread/goal/set"},
-                            {"actions", {{{"error", {{"code", -32600}, {"message", "No Goal Exists for thread t"}}}}}}}}),
-              {{"threads",
-                {{"t", {{"historyMode", "paginated"}}}, {"child", {{"historyMode", "paginated"}, {"parentThreadId", "t"}}},
-                 {"grandchild", {{"historyMode", "paginated"}, {"parentThreadId", "child"}}}}},
-               {"thread_items", {{"t", {{"envelopes", replies(3)}}}, {"child", {{"envelopes", replies(2)}}}}},
-               {"thread_list",
-                json::array({{{"data", json::array({{{"id", "child"},
-                                                     {"parentThreadId", "t"},
-                                                     {"model", "gpt-5"},
-                                                     {"reasoningEffort", "high"}}})},
-                              {"nextCursor", nullptr}}})}});
+        serve_codex(json::array());
 
         world_.add_session("s-claude");
         world_.exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = 's-claude'");
@@ -96,9 +86,7 @@ protected:
         std::filesystem::create_directories(transcript.parent_path());
         std::ofstream(transcript) << "{}\n";
         const json files = json::array({transcript.string()});
-        claude_->host_scenario(
-            {{"rules",
-              json::array({
+        claude_rules_ = json::array({
                   answering({{"method", "history"}, {"before", kOlder}},
                             {{"messages", json::array({claude_message("o1")})}, {"start", 0}, {"files", files}}),
                   answering({{"method", "history"}},
@@ -120,7 +108,33 @@ protected:
                                                        {"runIds", json::array()},
                                                        {"subagents", json::array()},
                                                        {"workflows", json::array()}}),
-              })}});
+        });
+        serve_claude(json::array());
+        agents::claude::runtime::catalog::install_catalogs(claude_catalogs_);
+        agents::codex::models::catalog::install_codex_model_list_cache(codex_catalogs_);
+    }
+    // Profile A's app-server: `rules` first, then the goal refusal and the
+    // stores (`stores` members replace the default ones).
+    void serve_codex(json rules, json stores = json::object()) {
+        rules.push_back({{"method", "thread/goal/set"},
+                         {"actions", {{{"error", {{"code", -32600}, {"message", "No Goal Exists for thread t"}}}}}}});
+        json all = {{"threads",
+                     {{"t", {{"historyMode", "paginated"}}}, {"child", {{"historyMode", "paginated"}, {"parentThreadId", "t"}}},
+                      {"grandchild", {{"historyMode", "paginated"}, {"parentThreadId", "child"}}}}},
+                    {"thread_items", {{"t", {{"envelopes", replies(3)}}}, {"child", {{"envelopes", replies(2)}}}}},
+                    {"thread_list",
+                     json::array({{{"data", json::array({{{"id", "child"},
+                                                          {"parentThreadId", "t"},
+                                                          {"model", "gpt-5"},
+                                                          {"reasoningEffort", "high"}}})},
+                                   {"nextCursor", nullptr}}})}};
+        for (auto& [key, value] : stores.items()) all[key] = value;
+        serve(kProfileA, std::move(rules), std::move(all));
+    }
+    // The host answers `rules` first, then the history of the fixture's sessions.
+    void serve_claude(json rules) {
+        for (const auto& rule : claude_rules_) rules.push_back(rule);
+        claude_->host_scenario({{"rules", std::move(rules)}});
     }
     void TearDown() override {
         EXPECT_TRUE(tovalo::testing::eventually(
@@ -136,6 +150,8 @@ protected:
         agents::claude::run::RUNS().clear();
         agents::claude::history::latest::reset_for_tests();
         agents::claude::subagents::reset_saved_for_tests();
+        agents::claude::runtime::catalog::install_catalogs(nullptr);
+        agents::codex::models::catalog::install_codex_model_list_cache(nullptr);
         CodexSessionAccessTest::TearDown();
     }
 
@@ -159,6 +175,14 @@ protected:
         return id;
     }
 
+    json claude_rules_;
+    std::shared_ptr<agents::model_catalog::ModelCatalogCache> claude_catalogs_ =
+        std::make_shared<agents::model_catalog::ModelCatalogCache>(
+            agents::claude::runtime::catalog::kClaudeModelCatalogsSettingKey,
+            agents::claude::runtime::catalog::kClaudeModelCatalogFreshFor);
+    std::shared_ptr<agents::model_catalog::ModelCatalogCache> codex_catalogs_ =
+        std::make_shared<agents::model_catalog::ModelCatalogCache>(agents::codex::models::catalog::kCodexModelCatalogsSettingKey,
+                                                                   agents::codex::models::catalog::kCodexModelCatalogFreshFor);
     std::shared_ptr<tovalo::testing::FakeShell> shell_;
     std::optional<tovalo::testing::FakeClaudeRuntime> claude_;
     tovalo::testing::ScopedEnv no_config_{"CLAUDE_CONFIG_DIR", nullptr};
@@ -322,6 +346,269 @@ TEST_F(AgentDispatchCommandsTest, AClaudeRunIsAskedBeforeTheChatRunRegistry) {
     ending.join();
     EXPECT_EQ(answer, std::pair(true, json(true)));
     EXPECT_FALSE(chat::runs::registry::is_aborted_run(run)) << "a Claude run is not marked";
+}
+
+
+json error_json(const char* code, const std::string& message) {
+    return {{"code", code}, {"message", message}, {"details", nullptr}};
+}
+
+TEST_F(AgentDispatchCommandsTest, EachSessionListsTheModelsOfItsAgentsCatalog) {
+    serve_codex(json::array({{{"method", "model/list"},
+                              {"actions",
+                               {{{"reply",
+                                  {{"data", json::array({{{"model", "gpt-5"},
+                                                          {"supportedReasoningEfforts", {{{"reasoningEffort", "low"}}}},
+                                                          {"defaultReasoningEffort", "low"}}})}}}}}}}}));
+    serve_claude(json::array(
+        {answering({{"method", "catalog"}}, {{"models", json::array({{{"value", "opus"}, {"supportedEffortLevels", {"high"}}}})}})}));
+
+    auto [codex_listed, codex_models] = call("list_chat_models", {{"appSessionId", "s-codex"}});
+    ASSERT_TRUE(codex_listed) << codex_models.dump();
+    EXPECT_EQ(codex_models, json::parse(R"([{"model":"gpt-5","supportedReasoningEfforts":["low"],)"
+                                        R"("defaultReasoningEffort":"low","isDefault":false}])"));
+    EXPECT_EQ(requests(kProfileA, "model/list").size(), 1u);
+
+    auto [claude_listed, claude_models] = call("list_chat_models", {{"appSessionId", "s-claude::skills-agent"}});
+    ASSERT_TRUE(claude_listed) << claude_models.dump();
+    EXPECT_EQ(claude_models, json::parse(R"([{"model":"opus","supportedReasoningEfforts":["high"],)"
+                                         R"("defaultReasoningEffort":"high","isDefault":false}])"));
+    const auto catalogs = claude_->host_requests("catalog");
+    ASSERT_EQ(catalogs.size(), 1u);
+    EXPECT_EQ(catalogs[0]["cwd"], "/p");
+
+    EXPECT_EQ(call("list_chat_models", {{"appSessionId", "nobody"}}),
+              std::pair(false, error_json("VALIDATION_ERROR", "Validation error: The chat session does not exist.")));
+}
+
+TEST_F(AgentDispatchCommandsTest, AnAnchoredLoadOpensEachKindOfSessionAtItsAnchor) {
+    // Codex: a row of the newest window, loaded again around it.
+    auto [loaded, window] = call("chat_load_command", {{"appSessionId", "s-codex"}, {"pageSize", 20}, {"resetWindow", false}});
+    ASSERT_TRUE(loaded) << window.dump();
+    ASSERT_FALSE(window["timeline"].empty()) << window.dump();
+    const json row = {{"type", window["timeline"][0]["type"]}, {"id", window["timeline"][0]["id"]}};
+    auto [anchored, around] = call("chat_load_command", {{"appSessionId", "s-codex"},
+                                                         {"pageSize", 100},
+                                                         {"resetWindow", false},
+                                                         {"anchor", {{"kind", "row"}, {"row", row}}}});
+    ASSERT_TRUE(anchored) << around.dump();
+    EXPECT_EQ(around["anchorRow"], row) << around.dump();
+    EXPECT_EQ(around["timeline"].size(), window["timeline"].size());
+
+    // Claude: the host is asked for 40 entries around the row, which it no
+    // longer holds: the newest window with the notice.
+    constexpr std::string_view kGone = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    serve_claude(json::array({answering({{"method", "historyAround"}}, {{"missing", true}})}));
+    const json claude_row = {{"type", "assistant"}, {"id", kGone}};
+    auto [opened, claude_window] = call("chat_load_command", {{"appSessionId", "s-claude"},
+                                                              {"pageSize", 100},
+                                                              {"resetWindow", false},
+                                                              {"anchor", {{"kind", "row"}, {"row", claude_row}}}});
+    ASSERT_TRUE(opened) << claude_window.dump();
+    EXPECT_EQ(claude_window["anchorNotice"], "This row is not in the saved history.") << claude_window.dump();
+    EXPECT_EQ(claude_window["timeline"].size(), 2u) << claude_window.dump();
+    auto around_requests = claude_->host_requests("historyAround");
+    ASSERT_EQ(around_requests.size(), 1u);
+    EXPECT_EQ(around_requests[0]["limit"], 40);
+    EXPECT_EQ(around_requests[0]["place"], (json{{"uuid", kGone}}));
+    EXPECT_EQ(around_requests[0]["sessionId"], kNative);
+    EXPECT_FALSE(around_requests[0].contains("agentId"));
+
+    // A subagent's timeline: the id trimmed first.
+    auto [thread_opened, thread_window] = call("chat_load_thread_command", {{"appSessionId", "s-claude"},
+                                                                            {"threadId", " agent7 "},
+                                                                            {"pageSize", 20},
+                                                                            {"resetWindow", false},
+                                                                            {"anchor", {{"kind", "row"}, {"row", claude_row}}}});
+    ASSERT_TRUE(thread_opened) << thread_window.dump();
+    around_requests = claude_->host_requests("historyAround");
+    ASSERT_EQ(around_requests.size(), 2u);
+    EXPECT_EQ(around_requests[1]["agentId"], "agent7");
+    for (const char* id : {"   ", "agent-7", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+        EXPECT_EQ(call("chat_load_thread_command", {{"appSessionId", "s-claude"},
+                                                    {"threadId", id},
+                                                    {"pageSize", 20},
+                                                    {"resetWindow", false},
+                                                    {"anchor", {{"kind", "row"}, {"row", claude_row}}}}),
+                  std::pair(false, error_json("VALIDATION_ERROR", "Validation error: The Claude subagent id is invalid.")))
+            << id;
+    }
+    world_.add_session("s-unbound");
+    world_.exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = 's-unbound'");
+    EXPECT_EQ(call("chat_load_command", {{"appSessionId", "s-unbound"},
+                                         {"pageSize", 20},
+                                         {"resetWindow", false},
+                                         {"anchor", {{"kind", "row"}, {"row", claude_row}}}}),
+              std::pair(false, error_json("VALIDATION_ERROR", "Validation error: This is not a Claude session.")));
+    EXPECT_EQ(claude_->host_requests("historyAround").size(), 2u);
+}
+
+json protocol_read(const std::string& session, const std::string& thread, const std::string& item, std::uint64_t offset,
+                   std::uint64_t max_bytes) {
+    return {{"appSessionId", session},
+            {"source", {{"kind", "protocol"}, {"threadId", thread}, {"turnId", " u1 "}, {"itemId", item}, {"updatedAtOrdinal", 3}}},
+            {"offset", offset},
+            {"maxBytes", max_bytes}};
+}
+
+TEST_F(AgentDispatchCommandsTest, ACodexCommandsOutputIsReadFromTheAppServerOfItsThread) {
+    serve_codex(json::array({{{"method", "thread/commandOutput/read"},
+                              {"actions",
+                               {{{"reply",
+                                  {{"threadId", "t"},
+                                   {"turnId", " u1 "},
+                                   {"itemId", " i1 "},
+                                   {"updatedAtOrdinal", 3},
+                                   {"offset", 2},
+                                   {"nextOffset", 5},
+                                   {"availableBytes", 9},
+                                   {"capturedComplete", false},
+                                   {"dataBase64", "bGxv"}}}}}}}}));
+    // Values with blanks around them are passed on as they are.
+    auto [read, range] = call("chat_read_command_output_command", protocol_read("s-codex", "t", " i1 ", 2, 262144));
+    ASSERT_TRUE(read) << range.dump();
+    EXPECT_EQ(range, json::parse(R"({"source":{"kind":"protocol","threadId":"t","turnId":" u1 ","itemId":" i1 ",)"
+                                 R"("updatedAtOrdinal":3},"offset":2,"nextOffset":5,"availableBytes":9,)"
+                                 R"("complete":false,"dataBase64":"bGxv"})"));
+    EXPECT_EQ(requests(kProfileA, "thread/commandOutput/read"),
+              (std::vector<json>{{{"threadId", "t"},
+                                  {"turnId", " u1 "},
+                                  {"itemId", " i1 "},
+                                  {"updatedAtOrdinal", 3},
+                                  {"offset", 2},
+                                  {"maxBytes", 262144}}}));
+    EXPECT_FALSE(leases_held());
+
+    // The session's thread resolves to "t", not to the id as asked.
+    EXPECT_EQ(call("chat_read_command_output_command", protocol_read("s-codex", " t", "i1", 0, 10)),
+              std::pair(false, json("Conflict: Command output belongs to another Codex thread")));
+    EXPECT_FALSE(leases_held());
+    // A resolution that fails is reported around its own display text.
+    world_.add_session("s-new");
+    EXPECT_EQ(call("chat_read_command_output_command", protocol_read("s-new", "t", "i1", 0, 10)),
+              std::pair(false, json("External service error: Validation error: Session 's-new' has no linked Codex root "
+                                    "thread. Start a new chat without threadId.")));
+    EXPECT_FALSE(leases_held());
+    EXPECT_EQ(requests(kProfileA, "thread/commandOutput/read").size(), 1u);
+}
+
+TEST_F(AgentDispatchCommandsTest, AClaudeCommandsOutputIsCutFromTheSavedToolResult) {
+    serve_claude(json::array({answering({{"method", "toolOutput"}, {"toolUseId", "missing"}}, {{"missing", true}}),
+                              answering({{"method", "toolOutput"}}, {{"content", "abcdefghijkl"}})}));
+    const auto range = [](std::string thread, std::uint64_t offset, std::uint64_t next, std::string data) {
+        return json{{"source",
+                     {{"kind", "protocol"}, {"threadId", thread}, {"turnId", " u1 "}, {"itemId", "tool-1"}, {"updatedAtOrdinal", 3}}},
+                    {"offset", offset},
+                    {"nextOffset", next},
+                    {"availableBytes", 12},
+                    {"complete", true},
+                    {"dataBase64", data}};
+    };
+    const std::string native(kNative);
+    EXPECT_EQ(call("chat_read_command_output_command", protocol_read("s-claude", native, "tool-1", 10, 5)),
+              std::pair(true, range(native, 10, 12, "a2w=")));
+    EXPECT_EQ(call("chat_read_command_output_command", protocol_read("s-claude", "agent7", "tool-1", 12, 5)),
+              std::pair(true, range("agent7", 12, 12, "")));
+    EXPECT_EQ(call("chat_read_command_output_command", protocol_read("s-claude", native, "tool-1", 13, 5)),
+              std::pair(false, json("Invalid argument: Protocol command output range is invalid")));
+    EXPECT_EQ(call("chat_read_command_output_command", protocol_read("s-claude", native, "missing", 0, 5)),
+              std::pair(false, json("Not found: This command output is not in the saved Claude conversation.")));
+    EXPECT_EQ(call("chat_read_command_output_command", protocol_read("s-claude", "agent-7", "tool-1", 0, 5)),
+              std::pair(false, json("Validation error: The Claude subagent id is invalid.")));
+
+    const auto asked = claude_->host_requests("toolOutput");
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0]["sessionId"], kNative);
+    EXPECT_EQ(asked[0]["cwd"], "/p");
+    EXPECT_EQ(asked[0]["toolUseId"], "tool-1");
+    EXPECT_FALSE(asked[0].contains("agentId")) << "the main conversation is read without one";
+    EXPECT_EQ(asked[1]["agentId"], "agent7");
+}
+
+json native_conversation(int n) {
+    return {{"sessionId", fmt::format("c0000000-0000-4000-8000-{:012}", n)}, {"summary", "s"}, {"lastModified", 1000 + n}};
+}
+
+TEST_F(AgentDispatchCommandsTest, ExistingConversationsAreListedAndPreviewedForEachAgent) {
+    // Codex: the app-server's page, child threads left out, a linked thread naming its session.
+    serve_codex(json::array(),
+                {{"thread_list",
+                  json::array({{{"data", json::array({{{"id", "t"}, {"cwd", "/p"}, {"createdAt", 1}, {"updatedAt", 2}},
+                                                      {{"id", "child"}, {"parentThreadId", "t"}},
+                                                      {{"id", "other"}, {"cwd", "/p"}}})},
+                                {"nextCursor", "p2"}}})}});
+    auto [listed, page] = call("chat_list_existing_sessions_command", {{"agent", "codex"}, {"projectDirectory", "/p"}});
+    ASSERT_TRUE(listed) << page.dump();
+    ASSERT_EQ(page["sessions"].size(), 2u) << page.dump();
+    EXPECT_EQ(page["sessions"][0]["conversationId"], "t");
+    EXPECT_EQ(page["sessions"][0]["linkedAppSessionId"], "s-codex");
+    EXPECT_EQ(page["sessions"][1]["conversationId"], "other");
+    EXPECT_FALSE(page["sessions"][1].contains("linkedAppSessionId"));
+    EXPECT_EQ(page["nextCursor"], "p2");
+    EXPECT_TRUE(call("chat_list_existing_sessions_command", {{"agent", "codex"}, {"pageSize", 100}}).first);
+    auto lists = requests(kProfileA, "thread/list");
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0]["limit"], 25);
+    EXPECT_EQ(lists[1]["limit"], 100);
+    const auto page_size_refused =
+        std::pair(false, error_json("VALIDATION_ERROR", "Validation error: pageSize must be between 1 and 100"));
+    EXPECT_EQ(call("chat_list_existing_sessions_command", {{"agent", "codex"}, {"pageSize", 101}}), page_size_refused);
+    EXPECT_EQ(requests(kProfileA, "thread/list").size(), 2u);
+
+    auto [previewed, preview] = call("chat_preview_existing_session_command",
+                                     {{"agent", "codex"}, {"conversationId", " t "}, {"pageSize", 2}});
+    ASSERT_TRUE(previewed) << preview.dump();
+    EXPECT_EQ(preview["timeline"].size(), 2u) << preview.dump();
+
+    ASSERT_TRUE(world_.settings()->delete_setting("agent.chat.codex_profile_id"));
+    EXPECT_EQ(call("chat_list_existing_sessions_command", {{"agent", "codex"}, {"pageSize", 101}}),
+              std::pair(false, error_json("VALIDATION_ERROR", "Validation error: No active Codex profile is selected")));
+
+    // Claude: the host's page from the cursor's offset.
+    json sessions = json::array();
+    for (int n = 0; n < 24; ++n) sessions.push_back(native_conversation(n));
+    sessions.push_back({{"sessionId", kNative}, {"summary", "mine"}, {"lastModified", 5}});
+    serve_claude(json::array({answering({{"method", "list"}}, {{"sessions", sessions}, {"hasMore", true}})}));
+    auto [claude_listed, claude_page] = call("chat_list_existing_sessions_command",
+                                             {{"agent", "claude"}, {"projectDirectory", "/p"}, {"cursor", "+20"}});
+    ASSERT_TRUE(claude_listed) << claude_page.dump();
+    ASSERT_EQ(claude_page["sessions"].size(), 25u);
+    EXPECT_EQ(claude_page["nextCursor"], "45");
+    EXPECT_EQ(claude_page["sessions"][24]["linkedAppSessionId"], "s-claude");
+    EXPECT_FALSE(claude_page["sessions"][0].contains("linkedAppSessionId"));
+    EXPECT_TRUE(call("chat_list_existing_sessions_command",
+                     {{"agent", "claude"}, {"projectDirectory", "/p"}, {"cursor", "20"}, {"pageSize", 100}})
+                    .first);
+    auto host_lists = claude_->host_requests("list");
+    ASSERT_EQ(host_lists.size(), 2u);
+    for (auto& request : host_lists) request.erase("id");
+    EXPECT_EQ(host_lists[0], (json{{"method", "list"}, {"cwd", "/p"}, {"offset", 20}, {"limit", 25}}));
+    EXPECT_EQ(host_lists[1], (json{{"method", "list"}, {"cwd", "/p"}, {"offset", 20}, {"limit", 100}}));
+
+    const auto cursor_refused =
+        std::pair(false, error_json("VALIDATION_ERROR", "Validation error: The conversation cursor is invalid."));
+    for (const char* cursor : {"", "+", "-1", "2x", " 20", "18446744073709551616"}) {
+        EXPECT_EQ(call("chat_list_existing_sessions_command",
+                       {{"agent", "claude"}, {"projectDirectory", "/p"}, {"cursor", cursor}}),
+                  cursor_refused)
+            << cursor;
+    }
+    EXPECT_EQ(call("chat_list_existing_sessions_command", {{"agent", "claude"}, {"projectDirectory", "/p"}, {"pageSize", 101}}),
+              page_size_refused);
+    EXPECT_EQ(call("chat_list_existing_sessions_command", {{"agent", "claude"}, {"projectDirectory", "   "}}),
+              std::pair(false, error_json("VALIDATION_ERROR", "Validation error: A project directory is required for Claude.")));
+    EXPECT_EQ(claude_->host_requests("list").size(), 2u);
+
+    auto [claude_previewed, claude_preview] =
+        call("chat_preview_existing_session_command",
+             {{"agent", "claude"}, {"projectDirectory", "/p"}, {"conversationId", kNative}, {"pageSize", 20}});
+    ASSERT_TRUE(claude_previewed) << claude_preview.dump();
+    EXPECT_EQ(claude_preview["timeline"].size(), 2u) << claude_preview.dump();
+    EXPECT_EQ(claude_preview["nativeSessionId"], kNative);
+    EXPECT_EQ(claude_preview["boundaryToken"], kNative);
+    EXPECT_EQ(claude_preview["storageFormat"], "native");
+    EXPECT_EQ(claude_preview["loadedEntries"], 2);
+    EXPECT_EQ(claude_preview["hasOlderEntries"], true);
 }
 
 } // namespace

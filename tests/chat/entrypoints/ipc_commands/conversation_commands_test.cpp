@@ -4,7 +4,6 @@
 #include "chat/entrypoints/ipc_commands/timeline_commands.hpp"
 
 #include "agents/dispatch/conversations.hpp"
-#include "agents/dispatch/conversations_placeholder.hpp"
 #include "agents/dispatch/timeline.hpp"
 #include "app/program.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
@@ -280,21 +279,21 @@ TEST_F(ConversationCommandsTest, WithoutScriptedListingsTheAgentDispatchAnswers)
     const auto missing = error_of("VALIDATION_ERROR", "Validation error: The chat session does not exist.");
     EXPECT_EQ(call("chat_list_agent_threads_command", Json{{"appSessionIds", {"s1"}}}), std::pair(false, missing));
     EXPECT_EQ(call("chat_resolve_command", Json{{"appSessionId", "s1"}}), std::pair(false, missing));
-    // The existing conversations of an agent are not built yet.
+    // A Claude listing or preview without a project is refused before any host starts.
     struct Case {
         const char* command;
         Json args;
     };
     const std::vector<Case> cases = {
-        {"chat_list_existing_sessions_command", Json{{"agent", "codex"}}},
-        {"chat_preview_existing_session_command", Json{{"agent", "codex"}, {"conversationId", "c"}, {"pageSize", 5}}},
+        {"chat_list_existing_sessions_command", Json{{"agent", "claude"}}},
+        {"chat_list_existing_sessions_command", Json{{"agent", "claude"}, {"projectDirectory", "   "}}},
+        {"chat_preview_existing_session_command",
+         Json{{"agent", "claude"}, {"projectDirectory", " "}, {"conversationId", "c"}, {"pageSize", 5}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.command, c.args),
-                  std::pair(false, error_of("NOT_IMPLEMENTED",
-                                            "Not implemented: " +
-                                                std::string(agents::dispatch::conversations::kExistingConversationsUnavailable))))
-            << c.command;
+                  std::pair(false, error_of("VALIDATION_ERROR", "Validation error: A project directory is required for Claude.")))
+            << c.command << " " << c.args.dump();
     }
 }
 

@@ -638,17 +638,25 @@ TEST_F(TimelineCommandsTest, WithoutScriptedLoadersTheAgentDispatchAnswers) {
         args["appSessionId"] = "nobody::skills-agent";
         EXPECT_EQ(call_bare(name, args), std::pair(false, missing)) << name;
     }
-    // The window around an anchor and the protocol read are not built yet.
-    auto anchored = call_bare("chat_load_command", load_args(20, Json{{"kind", "row"}, {"row", {{"type", "user"}, {"id", "u1"}}}}));
-    EXPECT_EQ(anchored, std::pair(false, error_of("NOT_IMPLEMENTED", "Not implemented: Anchored timeline windows are not available yet.")));
-    auto text = call_bare("chat_read_command_output_command",
-                          Json{{"appSessionId", "s1"},
-                               {"source", {{"kind", "protocol"}, {"threadId", "t"}, {"turnId", "u"}, {"itemId", "i"},
-                                           {"updatedAtOrdinal", 1}}},
-                               {"offset", 0},
-                               {"maxBytes", 1}});
-    EXPECT_EQ(text, std::pair(false, Json("Not implemented: Reading command output from the agent's history is not "
-                                          "available yet.")));
+    // So does the window around an anchor.
+    auto anchored_args = load_args(20, Json{{"kind", "row"}, {"row", {{"type", "user"}, {"id", "u1"}}}});
+    anchored_args["appSessionId"] = "nobody";
+    EXPECT_EQ(call_bare("chat_load_command", anchored_args), std::pair(false, missing));
+    // The protocol read checks its identity and range before the session is read.
+    const auto protocol_read = [&](const char* item, std::uint64_t max_bytes) {
+        return call_bare("chat_read_command_output_command",
+                         Json{{"appSessionId", "nobody"},
+                              {"source", {{"kind", "protocol"}, {"threadId", "t"}, {"turnId", "u"}, {"itemId", item},
+                                          {"updatedAtOrdinal", 1}}},
+                              {"offset", 0},
+                              {"maxBytes", max_bytes}});
+    };
+    EXPECT_EQ(protocol_read(" \t", 1),
+              std::pair(false, Json("Invalid argument: Protocol command output identity cannot be blank")));
+    EXPECT_EQ(protocol_read("i", 0), std::pair(false, Json("Invalid argument: Protocol command output range is invalid")));
+    EXPECT_EQ(protocol_read("i", 262145),
+              std::pair(false, Json("Invalid argument: Protocol command output range is invalid")));
+    EXPECT_EQ(protocol_read(" i ", 262144), std::pair(false, Json(missing["message"])));
 }
 
 } // namespace

@@ -22,13 +22,14 @@ std::string routed(const ChatSendOutcome& outcome) {
 }
 
 TEST_F(ExecuteOutboxSend, RoutesByPermitModeAndTheSessionsAgent) {
-    const ChatSelectionPermit claude{runtime::ChatAgent::Claude, {"opus", "max"}};
-    const ChatSelectionPermit codex{runtime::ChatAgent::Codex, {"gpt-5", "high"}};
+    // The preflight's permit of each agent, with the selection it admitted.
+    const std::optional<runtime::ChatAgent> claude = runtime::ChatAgent::Claude;
+    const std::optional<runtime::ChatAgent> codex = runtime::ChatAgent::Codex;
     using Mode = OutboxSendMode;
     struct Case {
         const char* name;
         const char* session_agent;  // nullptr: the session does not exist
-        std::optional<ChatSelectionPermit> permit;
+        std::optional<runtime::ChatAgent> permit;
         Mode mode;
         std::vector<std::string> calls;
         std::string answer;
@@ -62,7 +63,13 @@ TEST_F(ExecuteOutboxSend, RoutesByPermitModeAndTheSessionsAgent) {
             insert_session_row(session);
             exec("UPDATE sessions SET chat_agent = $1 WHERE id = $2", {c.session_agent, session});
         }
-        EXPECT_EQ(routed(execute(c.permit, c.mode)), c.answer);
+        std::optional<ChatSelectionPermit> permit;
+        if (c.permit == runtime::ChatAgent::Claude) {
+            permit.emplace(tovalo::testing::selection_permit(*c.permit, {"opus", "max"}, session));
+        } else if (c.permit) {
+            permit.emplace(tovalo::testing::selection_permit(*c.permit, {"gpt-5", "high"}, session));
+        }
+        EXPECT_EQ(routed(execute(std::move(permit), c.mode)), c.answer);
         EXPECT_EQ(paths->taken_calls(), c.calls);
     }
 }
@@ -73,7 +80,7 @@ TEST_F(ExecuteOutboxSend, TheRequestCarriesTheInputTheRunTheSettingsAndTheFlag) 
     in.expected_active_run_id = "run-seen";
     in.attachments = std::vector<nlohmann::json>{nlohmann::json{{"path", "/p/a.txt"}}};
     auto outcome = tovalo::testing::run(
-        *rt, execute_outbox_send("run-7", ChatSelectionPermit{runtime::ChatAgent::Codex, {"gpt-5", "high"}}, in,
+        *rt, execute_outbox_send("run-7", tovalo::testing::selection_permit(runtime::ChatAgent::Codex, {"gpt-5", "high"}), in,
                                  settings, false, OutboxSendMode::Queue));
     ASSERT_TRUE(outcome);
     ASSERT_EQ(paths->requests.size(), 1U);
@@ -92,31 +99,29 @@ TEST_F(ExecuteOutboxSend, TheRequestCarriesTheInputTheRunTheSettingsAndTheFlag) 
 
 // Without registered paths, the Claude start runs the real start, which
 // refuses here before any host is started (no settings to find the active
-// account in), steering asks the live runs, and a Codex start runs the real
-// Codex send, whose preflight refuses here before any app-server is leased.
-TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsBothStartsRunTheRealSendAndSteeringAsksTheLiveRuns) {
+// account in), and steering asks the live runs.
+TEST_F(ExecuteOutboxSend, WithoutRegisteredAgentPathsTheClaudeStartRunsTheRealSendAndSteeringAsksTheLiveRuns) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     bare->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
     exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = $1", {session});
     struct Case {
-        std::optional<ChatSelectionPermit> permit;
+        bool claude_permit;
         OutboxSendMode mode;
         ChatSendError error;
     };
     const Case cases[] = {
-        // This application has no settings repository of its own.
-        {ChatSelectionPermit{runtime::ChatAgent::Codex, {"m", "e"}}, OutboxSendMode::Queue,
-         ChatSendError::unadmitted("Internal error: The settings repository is not initialized.")},
-        {ChatSelectionPermit{runtime::ChatAgent::Claude, {"m", "e"}}, OutboxSendMode::Queue,
-         ChatSendError::unadmitted(db_utils::database_not_ready().to_string())},
+        {true, OutboxSendMode::Queue, ChatSendError::unadmitted(db_utils::database_not_ready().to_string())},
         // No live Claude run: the message stays queued.
-        {std::nullopt, OutboxSendMode::SteerRunning,
+        {false, OutboxSendMode::SteerRunning,
          ChatSendError::deferred(std::string(agents::claude::run::kNoActiveTurnToSteer))},
     };
     for (const auto& c : cases) {
         auto in = input(c.mode);
         in.app = bare;
-        auto outcome = tovalo::testing::run(*rt, execute_outbox_send("run-7", c.permit, in, settings, true, c.mode));
+        std::optional<ChatSelectionPermit> permit;
+        if (c.claude_permit) permit.emplace(tovalo::testing::selection_permit(runtime::ChatAgent::Claude, {"m", "e"}, session));
+        auto outcome =
+            tovalo::testing::run(*rt, execute_outbox_send("run-7", std::move(permit), in, settings, true, c.mode));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.error);
     }

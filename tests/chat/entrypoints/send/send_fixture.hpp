@@ -11,6 +11,7 @@
 #include "agents/dispatch/send/active_turn.hpp"
 #include "agents/dispatch/send/reconcile_outbox_operation.hpp"
 #include "chat/entrypoints/send/send_outbox.hpp"
+#include "support/selection_permits.hpp"
 #include "chat/operation_ledger/repository.hpp"
 #include "chat/outbox/stop_and_send_now/scripted_handoff.hpp"
 #include "chat/runs/registry/active_runs.hpp"
@@ -57,15 +58,15 @@ struct ScriptedSendPaths final : agents::dispatch::selection::ChatSelectionAutho
         std::lock_guard lock(mutex);
         calls.push_back("preflight:" + session_id + ":" + requested.model);
         if (preflight_error) co_return std::unexpected(*preflight_error);
-        co_return ChatSelectionPermit{preflight_agent, requested};
+        co_return tovalo::testing::selection_permit(preflight_agent, requested, session_id);
     }
     bool matches_request(const ChatSelectionPermit& permit, std::string_view, const std::optional<std::string>&,
                          const runtime::SessionChatSettingsPair& requested) override {
-        return permit.selection == requested;
+        return permit.selection() == requested;
     }
     platform::async::Task<ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
         ChatSendRequest request, ChatSelectionPermit permit) override {
-        co_return record("codex-start:" + request.run_id + ":" + permit.selection.model, request);
+        co_return record("codex-start:" + request.run_id + ":" + permit.selection().model, request);
     }
     platform::async::Task<ChatSendOutcome> steer(ChatSendRequest request) override {
         co_return record("claude-steer:" + request.run_id, request);

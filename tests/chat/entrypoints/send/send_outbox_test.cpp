@@ -169,7 +169,7 @@ TEST_F(SendOutboxOperation, EveryRefusalKeepsTheLedgerAndFreesTheGuardAndTheRun)
          deferred(kStrictSteerNeedsExactRun)},
         {"a prevalidated permit of another selection",
          [] {},
-         [this] { return send(input(), ChatSelectionPermit{runtime::ChatAgent::Codex, {"other", "low"}}); },
+         [this] { return send(input(), tovalo::testing::selection_permit(runtime::ChatAgent::Codex, {"other", "low"})); },
          unadmitted(kPermitOfAnotherTarget)},
         {"an unreadable ledger row",
          [this] {

@@ -16,6 +16,7 @@
 #include "platform/async/sync.hpp"
 #include "platform/log/log.hpp"
 #include "support/async_runtime.hpp"
+#include "support/selection_permits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,9 +211,8 @@ public:
         ++preflights;
         if (on_preflight) on_preflight();
         if (preflight_refusal) co_return SelectionPreflight(std::unexpected(*preflight_refusal));
-        agents::dispatch::selection::ChatSelectionPermit permit;
-        if (entry.selection_snapshot) permit.selection = *entry.selection_snapshot;
-        co_return SelectionPreflight(std::move(permit));
+        co_return SelectionPreflight(tovalo::testing::selection_permit(
+            runtime::ChatAgent::Codex, entry.selection_snapshot.value_or(runtime::SessionChatSettingsPair{})));
     }
 
     platform::async::Task<Result<bool>> operation_id_has_history_for_session_scope(AppPtr, std::string,

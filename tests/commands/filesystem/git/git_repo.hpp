@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,33 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     out << content;
 }
 
+// HOME and TMPDIR in the test's folders, no system or user Git configuration,
+// and a fixed author, for as long as the values live.
+inline std::vector<std::unique_ptr<ScopedEnv>> isolated_git_environment(const std::filesystem::path& home,
+                                                                        const std::filesystem::path& temp) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"HOME", home.string()},
+             {"TMPDIR", temp.string()},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GIT_CONFIG_GLOBAL", "/dev/null"},
+             {"GIT_AUTHOR_NAME", "Test"},
+             {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
+             {"GIT_COMMITTER_NAME", "Test"},
+             {"GIT_COMMITTER_EMAIL", "test@example.invalid"}})
+        env.emplace_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+    return env;
+}
+
+// Runs git in `in`; the test fails when it does not succeed.
+inline std::string run_git(const std::filesystem::path& in, std::vector<std::string> args) {
+    platform::process::Command command("git");
+    command.arg("-C").arg(in.string()).args(std::move(args));
+    auto out = platform::process::run(command, std::chrono::seconds(60));
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().to_string());
+    return out ? out->stdout_bytes : std::string();
+}
+
 class GitRepoTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,26 +71,13 @@ protected:
         std::filesystem::create_directories(root_ / "sys");
         std::filesystem::create_directories(root_ / "repo");
         repo_ = root_ / "repo";
-        for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
-                 {"HOME", (root_ / "home").string()},
-                 {"TMPDIR", (root_ / "sys").string()},
-                 {"GIT_CONFIG_NOSYSTEM", "1"},
-                 {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                 {"GIT_AUTHOR_NAME", "Test"},
-                 {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
-                 {"GIT_COMMITTER_NAME", "Test"},
-                 {"GIT_COMMITTER_EMAIL", "test@example.invalid"}})
-            env_.emplace_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+        env_ = isolated_git_environment(root_ / "home", root_ / "sys");
         git({"init", "-q", "-b", "main"});
     }
 
     // Runs git in the repository; the test fails when it does not succeed.
     std::string git(std::vector<std::string> args, const std::optional<std::filesystem::path>& in = std::nullopt) {
-        platform::process::Command command("git");
-        command.arg("-C").arg((in ? *in : repo_).string()).args(std::move(args));
-        auto out = platform::process::run(command, std::chrono::seconds(60));
-        EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().to_string());
-        return out ? out->stdout_bytes : std::string();
+        return run_git(in ? *in : repo_, std::move(args));
     }
     void write(std::string_view relative, std::string_view content) { write_file(repo_ / relative, content); }
     void commit_all(std::string_view message = "commit") {

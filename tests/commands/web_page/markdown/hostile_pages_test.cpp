@@ -5,7 +5,7 @@
 // and the unbounded conversion misses by far (or did not survive at all).
 #include "commands/web_page/markdown/html.hpp"
 #include "commands/web_page/markdown/html_to_markdown.hpp"
-#include "commands/web_page/markdown/nesting.hpp"
+#include "platform/html/nesting.hpp"
 #include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>

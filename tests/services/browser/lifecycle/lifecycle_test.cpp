@@ -3,23 +3,18 @@
 // extension client as a child process.
 #include "services/browser/lifecycle/lifecycle.hpp"
 
-#include "db_utils/migration_system/schema.hpp"
-#include "db_utils/migration_utils/transaction.hpp"
 #include "db_utils/settings_repository.hpp"
-#include "fakes/browser_extension_client/launcher.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "platform/sql/sql.hpp"
 #include "services/browser/bridge/native_host.hpp"
 #include "services/browser/bridge/secret.hpp"
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/startup/bridge_startup.hpp"
-#include "services/browser/bridge_env.hpp"
+#include "services/browser/bridge_app_env.hpp"
 #include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
-#include "support/recording_app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,54 +25,22 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using tovalo::testing::ScopedEnv;
 
-class BridgeLifecycleTest : public tovalo::testing::BridgeEnvTest {
+class BridgeLifecycleTest : public tovalo::testing::BridgeAppEnvTest {
 protected:
     void SetUp() override {
-        const auto db = root() / "appdata.db";
-        ASSERT_TRUE(platform::sql::create_database_file(db));
-        pool_ = MUST(platform::sql::Pool::connect(db, platform::sql::app_pool_options()));
-        ASSERT_TRUE(db_utils::migration_utils::execute_script_in_transaction(
-            *pool_, db_utils::migration_system::kConsolidatedSchema));
-        settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
-        app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(root());
-        app_->manage<db_utils::SettingsRepository>(settings_);
-        platform::shell::reset_global_app_handle_for_tests();
-        ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
-        set_bridge_timings(BridgeTimings{40ms, 1s, 5s});
+        BridgeAppEnvTest::SetUp();
         (void)platform::log::capture_take();
         platform::log::capture_start();
     }
     void TearDown() override {
-        EXPECT_TRUE(run(stop_browser_bridge()));
-        set_bridge_timings(BridgeTimings{});
-        platform::shell::reset_global_app_handle_for_tests();
+        BridgeAppEnvTest::TearDown();
         (void)platform::log::capture_take();
     }
 
-    // Calls that wait for the extension child may take more than the usual second.
-    template <class T>
-    T run(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 10s);
-        if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
-        return std::move(*r);
-    }
-    void switch_setting(std::string_view value) { ASSERT_TRUE(settings_->set_setting(kBridgeEnabledKey, value)); }
     bool running() { return run(command_queue::current_browser_bridge()) != nullptr; }
-    std::filesystem::path socket_path() const { return bridge_dir() / "bridge.sock"; }
     std::string logs() const { return platform::log::capture_peek(); }
-    tovalo::testing::FakeExtensionClient extension(std::vector<std::string> args) {
-        std::vector<std::string> all{"--socket", socket_path().string(), "--secret", (bridge_dir() / "ipc-secret").string()};
-        all.insert(all.end(), args.begin(), args.end());
-        return tovalo::testing::FakeExtensionClient(TOVALO_FAKE_BROWSER_EXTENSION, all, root() / "client.out");
-    }
     std::string error_of(const Result<json>& r) { return r ? r->dump() : r.error().to_string(); }
     void exec_drop() { ASSERT_TRUE(pool_->execute("DROP TABLE app_settings", {})); }
-
-    ScopedEnv owner_{"TOVALO_BROWSER_BRIDGE_OWNER", "1"};
-    ScopedEnv no_disable_{"TOVALO_DISABLE_BROWSER_BRIDGE", nullptr};
-    std::shared_ptr<platform::sql::Pool> pool_;
-    std::shared_ptr<db_utils::SettingsRepository> settings_;
-    std::shared_ptr<tovalo::testing::RecordingAppHandle> app_;
 };
 
 TEST_F(BridgeLifecycleTest, EnablementNeedsEveryCondition) {

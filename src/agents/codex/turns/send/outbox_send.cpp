@@ -19,7 +19,7 @@ constexpr std::string_view kOutboxSendLogTarget = "app::agents::codex::turns::se
 CodexOutboxTurnStarter::~CodexOutboxTurnStarter() = default;
 
 platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
-    chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit) {
+    chat::send::ChatSendRequest request, ChatSelectionPermit permit) {
     std::shared_ptr<CodexOutboxTurnStarter> starter;
     if (request.app) starter = request.app->try_state<CodexOutboxTurnStarter>();
     if (!starter) starter = std::make_shared<execution::CodexAppServerOutboxTurnStarter>();

@@ -19,11 +19,9 @@
 
 namespace tovalo::agents::codex::turns::send::outbox_send {
 
-// The permit the dispatch's preflight hands to the start, passed unchanged.
-// The Codex preflight's own permit, which holds the lease, is
-// outbox_send::selection::CodexAppServerSelectionPermit; the dispatch's permit
-// does not carry it yet.
-using CodexAppServerSelectionPermit = dispatch::selection::ChatSelectionPermit;
+// The permit the dispatch's preflight hands to the start, passed unchanged;
+// its Codex kind carries the Codex preflight's own permit and lease.
+using dispatch::selection::ChatSelectionPermit;
 
 inline constexpr std::string_view kSteerNotAcceptedYet =
     "The active agent turn did not accept this message yet. The message remains queued.";
@@ -44,12 +42,12 @@ public:
     virtual ~CodexOutboxTurnStarter();
     // Starts and follows a Codex turn for the outbox operation.
     virtual platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
-        chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit) = 0;
+        chat::send::ChatSendRequest request, ChatSelectionPermit permit) = 0;
 };
 
 // Through the starter registered with the request's application, else the real one.
 platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
-    chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit);
+    chat::send::ChatSendRequest request, ChatSelectionPermit permit);
 
 // Unadmitted with the error's display text, or with the text.
 chat::send::ChatSendError pre_admission_error(const AppError& error);

@@ -60,7 +60,7 @@ std::expected<std::optional<ChatSelectionPermit>, StepFailure> permit_after_roll
     if (!permit) return std::unexpected(blocked_by(std::string(kFreshThreadLostSelection)));
     auto retargeted =
         ChatSelectionPermit::retarget_fresh_thread_after_stale_link_clear(std::move(*permit), delivery_session_id);
-    if (!retargeted) return std::unexpected(blocked_by(std::move(retargeted).error()));
+    if (!retargeted) return std::unexpected(blocked_by(std::move(retargeted).error().message));
     return std::optional<ChatSelectionPermit>(std::move(*retargeted));
 }
 

@@ -2,7 +2,9 @@
 
 #include "commands/filesystem/git/git_ops/pool.hpp"
 #include "error/app_error.hpp"
+#include "commands/filesystem/project/project_files/file_info.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
 #include "utils/text/unicode.hpp"
@@ -23,6 +25,8 @@ namespace git_ops = git::git_ops;
 using utils::workspace::WorkspacePathEntry;
 
 namespace {
+
+constexpr std::string_view kTreeLogTarget = "commands::filesystem::project::project_files::tree";
 
 using TreeListing = Result<std::vector<WorkspacePathEntry>>;
 using FileListing = Result<std::vector<fs::path>>;
@@ -180,7 +184,8 @@ ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, P
     return row;
 }
 
-async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(std::string absolute_path) {
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(std::string absolute_path,
+                                                                                          bool include_line_counts) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(absolute_path), ec);
     if (ec)
@@ -192,7 +197,7 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
 
     auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt);
     if (!entries) co_return std::unexpected(std::move(entries).error());
-    auto built = co_await build_tree_entries_from_workspace_entries(std::move(*entries), canonical, true);
+    auto built = co_await build_tree_entries_from_workspace_entries(std::move(*entries), canonical, include_line_counts);
     std::vector<ProjectFileTreeEntry> rows;
     rows.reserve(built.size() + 1);
 
@@ -208,18 +213,32 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
 }
 
 async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(std::string project_directory,
-                                                                                         std::string directory_path) {
+                                                                                         std::string directory_path,
+                                                                                         bool include_line_counts) {
     const std::string trimmed(utils::text::trim(directory_path));
     if (fs::path(trimmed).is_absolute()) {
-        auto rows = co_await list_absolute_directory_tree(trimmed);
+        auto rows = co_await list_absolute_directory_tree(trimmed, include_line_counts);
         co_return rows;
     }
     auto root = canonical_project_path(project_directory);
     if (!root) co_return std::unexpected(std::move(root).error());
     auto directory = normalize_relative_directory_path(directory_path);
     if (!directory) co_return std::unexpected(std::move(directory).error());
-    auto rows = co_await list_project_tree_entries_for_directory(std::move(*root), std::move(*directory), true);
+    auto rows = co_await list_project_tree_entries_for_directory(std::move(*root), std::move(*directory),
+                                                                 include_line_counts);
     co_return rows;
+}
+
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(std::string project_directory) {
+    LOG_INFO(kTreeLogTarget, "Listing project files in directory: {}", project_directory);
+    auto root = canonical_project_path(project_directory);
+    if (!root) co_return std::unexpected(std::move(root).error());
+    LOG_INFO(kTreeLogTarget, "Canonical path: {}", path_text(*root));
+    auto files = co_await workspace_files_in_directory(*root, std::nullopt);
+    if (!files) co_return std::unexpected(std::move(files).error());
+    auto infos = co_await build_project_file_infos(std::move(*files), *root, false);
+    LOG_INFO(kTreeLogTarget, "Found {} project files", infos.size());
+    co_return build_project_file_tree_entries_with_directories({}, std::move(infos));
 }
 
 } // namespace tovalo::commands::filesystem::project::project_files

@@ -44,14 +44,21 @@ platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_pro
 
 // The rows of an absolute directory, led by a row for the directory itself.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(
-    std::string absolute_path);
+    std::string absolute_path, bool include_line_counts = true);
 
 // The row with its path under `root_text` and one level deeper.
 ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, ProjectFileTreeEntry row);
 
 // The listing behind the directory tree command, once the directory path has
 // passed the read-path check: absolute (after trimming) or inside the project.
+// The interface always asks for line counts; the remote API lets its client choose.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(
-    std::string project_directory, std::string directory_path);
+    std::string project_directory, std::string directory_path, bool include_line_counts = true);
+
+// The whole file tree of a project, without line counts: the files listed by
+// Git (a directory walk when Git lists nothing or it is no repository), each
+// inspected, and their rows with one row per directory.
+platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(
+    std::string project_directory);
 
 } // namespace tovalo::commands::filesystem::project::project_files

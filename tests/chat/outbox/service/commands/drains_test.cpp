@@ -279,7 +279,8 @@ TEST_F(DrainsTest, AFailedPrevalidatedSendStillStartsTheNormalDrain) {
     ASSERT_TRUE(write(base, {entry("q-1", base)}));
     services->script({StepAct::Fail});
     auto guard = await(runs::registry::lock_outbox_start_cancel_scope(child));
-    spawn_prevalidated_outbox_send(app, base, entry("q-1", base), std::move(guard), {});
+    spawn_prevalidated_outbox_send(app, base, entry("q-1", base), std::move(guard),
+                                   tovalo::testing::selection_permit(runtime::ChatAgent::Codex, {"gpt-5", "high"}));
     EXPECT_TRUE(logged(
         warning(fmt::format("Background prevalidated chat outbox send failed for session '{}': ", base))));
     ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));
@@ -296,7 +297,8 @@ TEST_F(DrainsTest, AGuardMovedIntoThePrevalidatedSendKeepsTheScopeLockedUntilThe
     ASSERT_TRUE(write(base, {entry("q-1", base)}));
     services->step_gate = std::make_shared<platform::async::Semaphore>(0);
     auto guard = await(runs::registry::lock_outbox_start_cancel_scope(base));
-    spawn_prevalidated_outbox_send(app, base, entry("q-1", base), std::move(guard), {});
+    spawn_prevalidated_outbox_send(app, base, entry("q-1", base), std::move(guard),
+                                   tovalo::testing::selection_permit(runtime::ChatAgent::Codex, {"gpt-5", "high"}));
     ASSERT_TRUE(eventually([&] { return services->call_count() == 1; }, 5s));
 
     // A child session of the same scope waits for the lock.

@@ -7,6 +7,7 @@
 #include "agents/codex/session/thread_controls.hpp"
 #include "chat/outbox/service/drain/step/step_fixture.hpp"
 #include "platform/log/log.hpp"
+#include "support/selection_permits.hpp"
 
 namespace tovalo::chat::outbox::service::rollback {
 namespace {
@@ -285,26 +286,40 @@ TEST_F(RollbackBeforeSendTest, EndingsOfTheStepAroundTheRollback) {
 
 TEST(PermitAfterRollback, AFreshThreadNeedsAPermitThatCanMoveToIt) {
     using agents::dispatch::selection::ChatSelectionPermit;
-    using drain::StepFailure;
-    const ChatSelectionPermit codex{runtime::ChatAgent::Codex, {"gpt-5", "high"}};
-    const ChatSelectionPermit claude{runtime::ChatAgent::Claude, {"sonnet", "high"}};
-    using Answer = std::expected<std::optional<ChatSelectionPermit>, StepFailure>;
-    const auto blocked = [](std::string_view text) {
-        return Answer(std::unexpected(StepFailure{std::string(text), drain::testing::WorkspaceChatOutboxOutcome::Blocked}));
+    using Kind = std::optional<runtime::ChatAgent>;
+    // What the step answers: the permit's agent, whether it still names a
+    // thread, or the text it was blocked with.
+    const auto outcome = [](std::expected<std::optional<ChatSelectionPermit>, drain::StepFailure> answer) {
+        if (!answer) {
+            EXPECT_EQ(answer.error().outcome, drain::testing::WorkspaceChatOutboxOutcome::Blocked);
+            return answer.error().text;
+        }
+        if (!*answer) return std::string("no permit");
+        const bool threaded = !(*answer)->matches_request("s-1", std::nullopt, {"gpt-5", "high"});
+        return std::string((*answer)->agent() == runtime::ChatAgent::Codex ? "codex" : "claude") +
+               (threaded ? " on its thread" : " on a fresh thread");
     };
     struct Case {
-        std::optional<ChatSelectionPermit> permit;
+        Kind agent;
+        std::string session;
         bool fresh_thread;
-        Answer expected;
+        std::string expected;
     };
     const std::vector<Case> cases{
-        {std::nullopt, false, Answer(std::nullopt)},
-        {codex, false, Answer(codex)},
-        {std::nullopt, true, blocked(drain::kFreshThreadLostSelection)},
-        {codex, true, Answer(codex)},
-        {claude, true, blocked(agents::dispatch::selection::kClaudeFreshThreadRefusal)},
+        {std::nullopt, "s-1", false, "no permit"},
+        {runtime::ChatAgent::Codex, "s-1", false, "codex on its thread"},
+        {std::nullopt, "s-1", true, std::string(drain::kFreshThreadLostSelection)},
+        {runtime::ChatAgent::Codex, "s-1", true, "codex on a fresh thread"},
+        {runtime::ChatAgent::Codex, "s-2", true,
+         std::string(agents::codex::turns::send::outbox_send::selection::kPermitOfAnotherSession)},
+        {runtime::ChatAgent::Claude, "s-1", true, std::string(agents::dispatch::selection::kClaudeFreshThreadRefusal)},
     };
-    for (const auto& c : cases) EXPECT_EQ(drain::permit_after_rollback(c.permit, c.fresh_thread, "s-1"), c.expected);
+    for (const auto& c : cases) {
+        std::optional<ChatSelectionPermit> permit;
+        if (c.agent) permit.emplace(tovalo::testing::selection_permit(*c.agent, {"gpt-5", "high"}, c.session, "t-1"));
+        EXPECT_EQ(outcome(drain::permit_after_rollback(std::move(permit), c.fresh_thread, "s-1")), c.expected)
+            << c.session << " " << c.fresh_thread;
+    }
 }
 
 TEST_F(RollbackBeforeSendTest, AFreshThreadRetryWithAClaudePermitIsHeldAfterTheLinkWasCleared) {
@@ -314,7 +329,8 @@ TEST_F(RollbackBeforeSendTest, AFreshThreadRetryWithAClaudePermitIsHeldAfterTheL
     auto outcome = await([](DrainStepTest* t, WorkspaceChatOutboxEntry e) -> platform::async::Task<Result<DrainStepOutcome>> {
         auto guard = co_await runs::registry::lock_outbox_start_cancel_scope(t->base);
         std::optional<PrevalidatedSend> prevalidated;
-        prevalidated.emplace(PrevalidatedSend{std::move(guard), {runtime::ChatAgent::Claude, {"gpt-5", "high"}}});
+        prevalidated.emplace(PrevalidatedSend{
+            std::move(guard), tovalo::testing::selection_permit(runtime::ChatAgent::Claude, {"gpt-5", "high"}, t->base)});
         auto r = co_await drain::attempt_next_entry(t->app, t->base, e, 1700000001000, std::move(prevalidated), false);
         co_return r;
     }(this, e));

@@ -279,11 +279,12 @@ Task<ChatSendOutcome> execute_codex_app_server_chat_send_with_codex_permit(chat:
 }
 
 Task<ChatSendOutcome> CodexAppServerOutboxTurnStarter::execute_codex_app_server_chat_send_with_selection_for_outbox(
-    chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit) {
-    auto preflight = co_await selection::preflight_codex_app_server_chat_selection(
-        request.app, request.settings, request.session_id, request.thread_id, std::move(permit.selection));
-    if (!preflight) co_return std::unexpected(std::move(preflight).error());
-    auto outcome = co_await execute_codex_app_server_chat_send_with_codex_permit(std::move(request), std::move(*preflight));
+    chat::send::ChatSendRequest request, ChatSelectionPermit permit) {
+    // The turn runs on the app-server whose lease the preflight took.
+    auto codex_permit = std::move(permit).take_codex();
+    if (!codex_permit) co_return std::unexpected(pre_admission_error(std::string(kNotACodexPermit)));
+    auto outcome =
+        co_await execute_codex_app_server_chat_send_with_codex_permit(std::move(request), std::move(*codex_permit));
     co_return outcome;
 }
 

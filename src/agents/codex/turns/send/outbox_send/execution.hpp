@@ -27,6 +27,8 @@ namespace tovalo::agents::codex::turns::send::outbox_send::execution {
 inline constexpr std::string_view kOutboxExecutionLogTarget = "app::agents::codex::turns::send::outbox_send";
 inline constexpr std::string_view kPreviousSubscriptionStillFinishing =
     "The task is still finishing on the previous subscription. It remains queued: {}";
+// A permit the Claude preflight admitted never starts a Codex turn.
+inline constexpr std::string_view kNotACodexPermit = "The model selection was admitted for another agent.";
 inline constexpr std::string_view kCouldNotFenceWriter = "Could not fence the Codex app-server writer in the runtime registry";
 
 struct PreparedCodexAppServerSend {
@@ -73,7 +75,7 @@ platform::async::Task<Result<void>> retire_client_after_unload_failure(
 class CodexAppServerOutboxTurnStarter final : public CodexOutboxTurnStarter {
 public:
     platform::async::Task<chat::send::ChatSendOutcome> execute_codex_app_server_chat_send_with_selection_for_outbox(
-        chat::send::ChatSendRequest request, CodexAppServerSelectionPermit permit) override;
+        chat::send::ChatSendRequest request, ChatSelectionPermit permit) override;
 };
 
 } // namespace tovalo::agents::codex::turns::send::outbox_send::execution

@@ -1,7 +1,7 @@
 // The nesting bound: exact rewrites of small pages, and on pages built to
 // make the HTML parser nest without end, the depth the parser reaches after
 // the rewrite.
-#include "commands/web_page/markdown/nesting.hpp"
+#include "platform/html/nesting.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovalo::commands::web_page::markdown::nesting {
+namespace tovalo::platform::html::nesting {
 namespace {
 
 std::string times(std::string_view unit, std::size_t count) {
@@ -113,4 +113,4 @@ TEST(HtmlNesting, TheParserStaysNearTheBoundOnPagesMadeToNestWithoutEnd) {
 }
 
 } // namespace
-} // namespace tovalo::commands::web_page::markdown::nesting
+} // namespace tovalo::platform::html::nesting

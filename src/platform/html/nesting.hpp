@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovalo::commands::web_page::markdown::nesting {
+namespace tovalo::platform::html::nesting {
 
 // Browsers cap the tree at the same depth.
 inline constexpr std::size_t kMaxHtmlNesting = 512;
@@ -34,4 +34,4 @@ struct BoundedHtml {
 
 BoundedHtml bound_html_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlNesting);
 
-} // namespace tovalo::commands::web_page::markdown::nesting
+} // namespace tovalo::platform::html::nesting

@@ -1,4 +1,4 @@
-#include "commands/web_page/markdown/nesting.hpp"
+#include "platform/html/nesting.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovalo::commands::web_page::markdown::nesting {
+namespace tovalo::platform::html::nesting {
 
 namespace {
 
@@ -490,4 +490,4 @@ BoundedHtml bound_html_nesting(std::string_view html, std::size_t max_depth) {
     return NestingBounder(html, max_depth).run();
 }
 
-} // namespace tovalo::commands::web_page::markdown::nesting
+} // namespace tovalo::platform::html::nesting

@@ -1,0 +1,234 @@
+#include "commands/media/images/storage/storage.hpp"
+
+#include "commands/media/images/naming.hpp"
+#include "commands/media/images/pasted_files.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "utils/content/hashing.hpp"
+#include "utils/ids/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace tovalo::commands::media::images::storage {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::async::Task;
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Closes a descriptor on every path out of a function.
+class StorageFd {
+public:
+    explicit StorageFd(int fd) : fd_(fd) {}
+    ~StorageFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StorageFd(const StorageFd&) = delete;
+    StorageFd& operator=(const StorageFd&) = delete;
+    int get() const { return fd_; }
+    // Closes now; the error of close (a delayed write failure) is returned.
+    int close_now() {
+        const int fd = std::exchange(fd_, -1);
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+
+private:
+    int fd_;
+};
+
+Result<fs::path> create_folder(const platform::shell::AppHandle& app, std::string_view session_id) {
+    auto folder = TRY(pasted_files_folder(app, session_id));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to create attachments directory {}: {}", quoted_path(folder), ec.message())));
+    return folder;
+}
+
+Result<void> write_new_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    const auto failed = [&](int err) {
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to write attachment {}: {}", quoted_path(path), errno_text(err))));
+    };
+    StorageFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return failed(errno);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (const int err = fd.close_now()) return failed(err);
+    return {};
+}
+
+Result<std::string> save_bytes_blocking(const platform::shell::AppHandle& app, const std::string& session_id,
+                                        const std::optional<std::string>& file_name,
+                                        const std::optional<std::string>& mime_type,
+                                        const std::vector<std::uint8_t>& bytes) {
+    // The folder comes first and stays when the type is refused.
+    const auto folder = TRY(create_folder(app, session_id));
+    const auto extension = TRY(derive_extension(file_name, mime_type));
+    const auto path = folder / build_attachment_filename(extension, mime_type);
+    TRY(write_new_file(path, bytes));
+    return path_as_string(path);
+}
+
+// Whether the path names something (links followed); errors other than "not
+// there" are errors.
+Result<bool> exists_following_links(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Err(AppError::file_system_error(
+        fmt::format("Failed to inspect attachment {}: {}", quoted_path(path), errno_text(errno))));
+}
+
+Result<std::uint64_t> size_of(const fs::path& path, std::string_view what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to inspect {} {}: {}", what, quoted_path(path), errno_text(errno))));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A temporary name of this finish's own beside the destination, so that two
+// finishes of one upload never write the same file.
+fs::path private_temp_path(const fs::path& destination) {
+    const auto random = utils::ids::random_bytes(8);
+    const auto hex = utils::content::to_lower_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(random.data()), random.size()));
+    return destination.parent_path() / fmt::format("{}.{}.tmp", destination.filename().native(), hex);
+}
+
+Result<std::string> save_upload_blocking(const platform::shell::AppHandle& app, const std::string& session_id,
+                                         const std::string& upload_id, const std::optional<std::string>& file_name,
+                                         const std::optional<std::string>& mime_type, const fs::path& source) {
+    if (TRY(size_of(source, "attachment")) == 0)
+        return Err(AppError::validation_error("Attachment data was empty"));
+    const auto folder = TRY(create_folder(app, session_id));
+    const auto extension = TRY(derive_extension(file_name, mime_type));
+    const auto destination = folder / build_upload_filename(upload_id, extension);
+
+    if (TRY(exists_following_links(destination))) {
+        TRY(ensure_files_match(source, destination));
+        return path_as_string(destination);
+    }
+
+    const auto temp = private_temp_path(destination);
+    std::error_code ec;
+    fs::copy_file(source, temp, fs::copy_options::none, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return Err(AppError::file_system_error(fmt::format("Failed to copy attachment from {} to {}: {}",
+                                                           quoted_path(source), quoted_path(temp), ec.message())));
+    }
+    const auto committed = rename_without_replacing(temp, destination);
+    if (!committed) return path_as_string(destination);
+
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    auto taken = exists_following_links(destination);
+    if (taken && *taken) {
+        // Another finish of the same upload committed first.
+        TRY(ensure_files_match(source, destination));
+        return path_as_string(destination);
+    }
+    return Err(AppError::file_system_error(
+        fmt::format("Failed to commit attachment {}: {}", quoted_path(destination), committed.message())));
+}
+
+} // namespace
+
+std::error_code rename_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::error_code(err, std::system_category());
+    if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::system_category());
+    ::unlink(from.c_str());
+    return {};
+}
+
+Result<fs::path> pasted_files_folder(const platform::shell::AppHandle& app, std::string_view session_id) {
+    const auto& local_data = app.directories().local_data;
+    if (local_data.empty())
+        return Err(AppError::file_system_error(
+            "Unable to resolve app data directory: the application has no local data directory"));
+    return session_pasted_files_dir(local_data, session_id);
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+    StorageFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to open attachment {}: {}", quoted_path(path), errno_text(errno))));
+    utils::content::Sha256Stream digest;
+    std::vector<std::uint8_t> buffer(65536);
+    while (true) {
+        const auto n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(AppError::file_system_error(
+                fmt::format("Failed to hash attachment {}: {}", quoted_path(path), errno_text(errno))));
+        }
+        if (n == 0) break;
+        digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return digest.finish_hex();
+}
+
+Result<void> ensure_files_match(const fs::path& source, const fs::path& existing) {
+    const auto source_size = TRY(size_of(source, "attachment"));
+    const auto existing_size = TRY(size_of(existing, "existing attachment"));
+    const auto mismatch = [] {
+        return Err(AppError::validation_error("Existing attachment destination has different size or content"));
+    };
+    if (source_size != existing_size) return mismatch();
+    const auto source_digest = TRY(sha256_file(source));
+    const auto existing_digest = TRY(sha256_file(existing));
+    if (source_digest != existing_digest) return mismatch();
+    return {};
+}
+
+Task<Result<std::string>> save_pasted_image_bytes(std::shared_ptr<platform::shell::AppHandle> app,
+                                                  std::string session_id,
+                                                  std::optional<std::string> /*project_directory*/,
+                                                  std::optional<std::string> file_name,
+                                                  std::optional<std::string> mime_type,
+                                                  std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) co_return Err(AppError::validation_error("Clipboard image data was empty"));
+    co_return co_await platform::async::spawn_blocking(
+        [app = std::move(app), session_id = std::move(session_id), file_name = std::move(file_name),
+         mime_type = std::move(mime_type), bytes = std::move(bytes)] {
+            return save_bytes_blocking(*app, session_id, file_name, mime_type, bytes);
+        });
+}
+
+Task<Result<std::string>> save_pasted_attachment_file(std::shared_ptr<platform::shell::AppHandle> app,
+                                                      std::string session_id, std::string upload_id,
+                                                      std::optional<std::string> file_name,
+                                                      std::optional<std::string> mime_type, fs::path source) {
+    co_return co_await platform::async::spawn_blocking(
+        [app = std::move(app), session_id = std::move(session_id), upload_id = std::move(upload_id),
+         file_name = std::move(file_name), mime_type = std::move(mime_type), source = std::move(source)] {
+            return save_upload_blocking(*app, session_id, upload_id, file_name, mime_type, source);
+        });
+}
+
+} // namespace tovalo::commands::media::images::storage

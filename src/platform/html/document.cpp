@@ -1,0 +1,327 @@
+#include "platform/html/document.hpp"
+
+#include "platform/html/gumbo_errors.hpp"
+#include "platform/html/nesting.hpp"
+#include "platform/html/parse_arena.hpp"
+
+#include "platform/text/ascii.hpp"
+
+#include <fmt/format.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace tovalo::platform::html {
+
+const std::string* Node::attribute(std::string_view qualified_name) const {
+    for (const auto& attribute : attributes) {
+        if (attribute.name == qualified_name) return &attribute.value;
+    }
+    return nullptr;
+}
+
+Document::Document() { root_ = &make(NodeKind::Document); }
+
+Node& Document::make(NodeKind kind) {
+    Node& node = nodes_.emplace_back();
+    node.kind = kind;
+    return node;
+}
+
+void Document::remove(Node& node) {
+    Node* parent = node.parent;
+    if (!parent) return;
+    auto& siblings = parent->children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), &node), siblings.end());
+    node.parent = nullptr;
+}
+
+// Copies gumbo's tree into a document's store.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(Document& document) : document_(document) {}
+
+    // Appends copies of `source`'s children to `target`, in order.
+    void copy_children(const GumboNode& source, Node& target, std::size_t insert_at = kAppend) {
+        struct Open {
+            const GumboVector* children;
+            unsigned next;
+            Node* target;
+        };
+        std::vector<Open> open{{children_of(source), 0, &target}};
+        std::size_t top_insert = insert_at;
+        while (!open.empty()) {
+            Open& top = open.back();
+            if (!top.children || top.next >= top.children->length) {
+                open.pop_back();
+                continue;
+            }
+            const auto& child = *static_cast<const GumboNode*>(top.children->data[top.next++]);
+            Node* parent = top.target;
+            Node* made = copy_node(child);
+            if (!made) continue;
+            made->parent = parent;
+            if (open.size() == 1 && top_insert != kAppend) {
+                parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(top_insert++), made);
+            } else {
+                parent->children.push_back(made);
+            }
+            if (made->is_element()) open.push_back({children_of(child), 0, made});
+        }
+    }
+
+    static constexpr std::size_t kAppend = std::numeric_limits<std::size_t>::max();
+
+private:
+    static const GumboVector* children_of(const GumboNode& node) {
+        switch (node.type) {
+        case GUMBO_NODE_DOCUMENT: return &node.v.document.children;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: return &node.v.element.children;
+        default: return nullptr;
+        }
+    }
+
+    Node* copy_node(const GumboNode& source) {
+        switch (source.type) {
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: return &copy_element(source.v.element);
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA: {
+            Node& text = document_.make(NodeKind::Text);
+            text.data = source.v.text.text ? source.v.text.text : "";
+            return &text;
+        }
+        case GUMBO_NODE_COMMENT: {
+            Node& comment = document_.make(NodeKind::Comment);
+            comment.data = source.v.text.text ? source.v.text.text : "";
+            return &comment;
+        }
+        case GUMBO_NODE_DOCUMENT: return nullptr;
+        }
+        return nullptr;
+    }
+
+    Node& copy_element(const GumboElement& source) {
+        Node& element = document_.make(NodeKind::Element);
+        element.ns = source.tag_namespace == GUMBO_NAMESPACE_SVG      ? Namespace::Svg
+                     : source.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::MathMl
+                                                                      : Namespace::Html;
+        element.name = element_name(source);
+        element.attributes.reserve(source.attributes.length);
+        for (unsigned i = 0; i < source.attributes.length; ++i) {
+            const auto& attribute = *static_cast<const GumboAttribute*>(source.attributes.data[i]);
+            element.attributes.push_back({qualified_name(attribute), attribute.value ? attribute.value : ""});
+        }
+        return element;
+    }
+
+    static std::string element_name(const GumboElement& source) {
+        GumboStringPiece written = source.original_tag;
+        if (written.data && written.length > 0) gumbo_tag_from_original_text(&written);
+        if (source.tag_namespace == GUMBO_NAMESPACE_SVG && written.data && written.length > 0) {
+            if (const char* adjusted = gumbo_normalize_svg_tagname(&written)) return adjusted;
+        }
+        if (source.tag != GUMBO_TAG_UNKNOWN) {
+            if (const char* known = gumbo_normalized_tagname(source.tag); known && *known) return known;
+        }
+        std::string name(written.data ? std::string_view(written.data, written.length) : std::string_view{});
+        std::transform(name.begin(), name.end(), name.begin(),
+                       text::ascii_lower);
+        return name;
+    }
+
+    static std::string qualified_name(const GumboAttribute& attribute) {
+        std::string name = attribute.name ? attribute.name : "";
+        if (name.find(':') != std::string::npos) return name;
+        switch (attribute.attr_namespace) {
+        case GUMBO_ATTR_NAMESPACE_XLINK: return "xlink:" + name;
+        case GUMBO_ATTR_NAMESPACE_XML: return "xml:" + name;
+        case GUMBO_ATTR_NAMESPACE_XMLNS: return name == "xmlns" ? name : "xmlns:" + name;
+        case GUMBO_ATTR_NAMESPACE_NONE: break;
+        }
+        return name;
+    }
+
+    Document& document_;
+};
+
+namespace {
+
+std::size_t parse_budget(std::size_t bytes) {
+    if (bytes > (std::numeric_limits<std::size_t>::max() - kParseAllowance) / kParseBytesPerByte) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return bytes * kParseBytesPerByte + kParseAllowance;
+}
+
+std::string too_much_memory(const ParseArena& arena) {
+    return fmt::format("parsing it needs more than {} MiB of memory; simplify misnested markup",
+                       arena.budget() / 1'048'576);
+}
+
+bool deeper_than_bound(std::string_view html) { return nesting::bound_html_nesting(html, kMaxDocumentNesting).flattened; }
+
+} // namespace
+
+std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
+    if (deeper_than_bound(html)) {
+        return std::unexpected(fmt::format("elements nest deeper than {} levels", kMaxDocumentNesting));
+    }
+    ParseArena arena(parse_budget(html.size()));
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = static_cast<int>(std::min<std::size_t>(max_errors, std::numeric_limits<int>::max()));
+    const GumboOutput* output = parse_in_arena(arena, options, html);
+    if (!output) return std::unexpected(too_much_memory(arena));
+    Document document;
+    document.has_doctype_ = output->document->v.document.has_doctype;
+    if (document.has_doctype_) {
+        Node& doctype = document.make(NodeKind::Doctype);
+        const char* name = output->document->v.document.name;
+        doctype.name = name ? name : "";
+        doctype.parent = document.root_;
+        document.root_->children.push_back(&doctype);
+    }
+    DocumentBuilder(document).copy_children(*output->document, *document.root_);
+    for (unsigned i = 0; i < output->errors.length && document.errors_.size() < max_errors; ++i) {
+        document.errors_.push_back(gumbo_errors::read(output->errors.data[i], html));
+    }
+    return document;
+}
+
+bool Document::insert_fragment_at_start(Node& parent, std::string_view html) {
+    if (!parent.is_element() || deeper_than_bound(html)) return false;
+    ParseArena arena(parse_budget(html.size()));
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    options.fragment_namespace = parent.ns == Namespace::Svg      ? GUMBO_NAMESPACE_SVG
+                                 : parent.ns == Namespace::MathMl ? GUMBO_NAMESPACE_MATHML
+                                                                  : GUMBO_NAMESPACE_HTML;
+    options.fragment_context = gumbo_tag_enum(parent.name.c_str());
+    const GumboOutput* output = parse_in_arena(arena, options, html);
+    if (!output) return false;
+    // A fragment's nodes are the children of the html element the parser puts
+    // in the context's place.
+    DocumentBuilder(*this).copy_children(*output->root, parent, 0);
+    return true;
+}
+
+namespace {
+
+bool is_void(const Node& element) {
+    static constexpr std::array<std::string_view, 18> kVoid{"area",  "base",   "basefont", "bgsound", "br",   "col",
+                                                            "embed", "frame",  "hr",       "img",     "input", "keygen",
+                                                            "link",  "meta",   "param",    "source",  "track", "wbr"};
+    if (element.ns != Namespace::Html) return false;
+    return std::find(kVoid.begin(), kVoid.end(), element.name) != kVoid.end();
+}
+
+bool holds_raw_text(const Node* parent) {
+    static constexpr std::array<std::string_view, 7> kRaw{"style", "script", "xmp", "iframe",
+                                                          "noembed", "noframes", "plaintext"};
+    return parent && parent->is_element() && parent->ns == Namespace::Html &&
+           std::find(kRaw.begin(), kRaw.end(), parent->name) != kRaw.end();
+}
+
+void escape(std::string& out, std::string_view text, bool attribute_mode) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '&') out.append("&amp;");
+        else if (c == '<') out.append("&lt;");
+        else if (c == '>') out.append("&gt;");
+        else if (c == '"' && attribute_mode) out.append("&quot;");
+        else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+            out.append("&nbsp;");
+            ++i;
+        } else out.push_back(c);
+    }
+}
+
+void open_tag(std::string& out, const Node& element) {
+    out.push_back('<');
+    out.append(element.name);
+    for (const auto& attribute : element.attributes) {
+        out.push_back(' ');
+        out.append(attribute.name);
+        out.append("=\"");
+        escape(out, attribute.value, true);
+        out.push_back('"');
+    }
+    out.push_back('>');
+    // The parser drops one line feed right after these start tags, so a text
+    // that begins with one keeps it only when another is written before it.
+    if (element.ns == Namespace::Html &&
+        (element.name == "pre" || element.name == "textarea" || element.name == "listing") &&
+        !element.children.empty() && element.children.front()->kind == NodeKind::Text &&
+        element.children.front()->data.starts_with('\n')) {
+        out.push_back('\n');
+    }
+}
+
+} // namespace
+
+std::string Document::serialize() const {
+    std::string out;
+    struct Open {
+        const Node* node;
+        std::size_t next;
+    };
+    std::vector<Open> open{{root_, 0}};
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next >= top.node->children.size()) {
+            if (top.node->is_element()) {
+                out.append("</");
+                out.append(top.node->name);
+                out.push_back('>');
+            }
+            open.pop_back();
+            continue;
+        }
+        const Node& child = *top.node->children[top.next++];
+        switch (child.kind) {
+        case NodeKind::Element:
+            open_tag(out, child);
+            if (!is_void(child)) open.push_back({&child, 0});
+            break;
+        case NodeKind::Text:
+            if (holds_raw_text(child.parent)) out.append(child.data);
+            else escape(out, child.data, false);
+            break;
+        case NodeKind::Comment:
+            out.append("<!--");
+            out.append(child.data);
+            out.append("-->");
+            break;
+        case NodeKind::Doctype:
+            out.append("<!DOCTYPE ");
+            out.append(child.name);
+            out.push_back('>');
+            break;
+        case NodeKind::Document: break;
+        }
+    }
+    return out;
+}
+
+std::string text_content(const Node& node) {
+    std::string out;
+    std::vector<std::pair<const Node*, std::size_t>> open{{&node, 0}};
+    while (!open.empty()) {
+        auto& [current, next] = open.back();
+        if (next >= current->children.size()) {
+            open.pop_back();
+            continue;
+        }
+        const Node& child = *current->children[next++];
+        if (child.kind == NodeKind::Text) out.append(child.data);
+        else if (child.is_element()) open.push_back({&child, 0});
+    }
+    return out;
+}
+
+} // namespace tovalo::platform::html

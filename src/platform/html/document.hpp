@@ -1,0 +1,144 @@
+// An HTML5 document parsed by the WHATWG algorithm (gumbo), held as a small
+// tree of our own that can lose elements, take a fragment and be serialised
+// again: the serialisation follows the WHATWG fragment serialisation of the
+// document's children, so that parsing what it wrote gives the same tree.
+//
+// Nodes live in the document's own store and are never freed one by one, so a
+// deep tree costs no stack to drop; walks keep their own stacks.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovalo::platform::html {
+
+enum class NodeKind { Document, Doctype, Element, Text, Comment };
+enum class Namespace { Html, Svg, MathMl };
+
+struct Attribute {
+    // The qualified name as serialised: "xlink:href" for the XLink attribute
+    // of a foreign element, "viewBox" with its SVG letter case.
+    std::string name;
+    std::string value;
+};
+
+struct Node {
+    NodeKind kind = NodeKind::Element;
+    Namespace ns = Namespace::Html;
+    // An element's local name (HTML lower case, SVG and MathML names with
+    // their own letter case); a doctype's name.
+    std::string name;
+    std::vector<Attribute> attributes;
+    // A text's or a comment's data.
+    std::string data;
+    Node* parent = nullptr;
+    std::vector<Node*> children;
+
+    bool is_element() const { return kind == NodeKind::Element; }
+    bool is_html(std::string_view local_name) const {
+        return kind == NodeKind::Element && ns == Namespace::Html && name == local_name;
+    }
+    // The value of the attribute with exactly this qualified name.
+    const std::string* attribute(std::string_view qualified_name) const;
+};
+
+// The families of parse errors, for callers that tell them apart.
+enum class ParseErrorType {
+    Encoding,
+    CharacterReference,
+    Tag,
+    Attribute,
+    DuplicateAttribute,
+    Comment,
+    Doctype,
+    TreeConstruction,
+    SelfClosingNonVoid,
+};
+
+struct ParseError {
+    ParseErrorType type = ParseErrorType::TreeConstruction;
+    // 1-based; the column counts characters.
+    std::size_t line = 0;
+    std::size_t column = 0;
+    // What went wrong, in words, ending with where:
+    // "unexpected end tag </span> at line 4, column 9".
+    std::string description;
+};
+
+// A parse past these bounds is not attempted or is abandoned: the parser's
+// cost grows with depth times length, and misnested formatting elements make
+// its tree grow much faster than the text.
+inline constexpr std::size_t kMaxDocumentNesting = 512;
+inline constexpr std::size_t kParseBytesPerByte = 128;
+inline constexpr std::size_t kParseAllowance = 16 * 1'048'576;
+
+class Document {
+public:
+    // The document node; its children are the doctype (first, when there is
+    // one), top-level comments and the html element.
+    Node& root() { return *root_; }
+    const Node& root() const { return *root_; }
+    bool has_doctype() const { return has_doctype_; }
+    // In the order the parser met them; at most as many as the parse asked for.
+    const std::vector<ParseError>& errors() const { return errors_; }
+
+    // Takes `node` and its subtree out of the tree.
+    void remove(Node& node);
+    // Parses `html` as a fragment in the context of `parent` (an element) and
+    // puts its nodes before the parent's first child, in their order. False
+    // when the fragment could not be parsed within the bounds.
+    bool insert_fragment_at_start(Node& parent, std::string_view html);
+    // The serialisation of the root's children.
+    std::string serialize() const;
+
+    Document(Document&&) = default;
+    Document& operator=(Document&&) = default;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+private:
+    Document();
+    friend class DocumentBuilder;
+    friend std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors);
+
+    Node& make(NodeKind kind);
+
+    std::deque<Node> nodes_;
+    Node* root_ = nullptr;
+    bool has_doctype_ = false;
+    std::vector<ParseError> errors_;
+};
+
+// Parses a whole document, keeping its first `max_errors` parse errors. Fails,
+// with the reason in words ("elements nest deeper than 512 levels"), only
+// past the bounds above.
+std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors = 1);
+
+// The concatenated data of every text below `node`, in document order.
+std::string text_content(const Node& node);
+
+// Calls `visit` on each element below `root` in document order, with a stack
+// of its own; `visit` returns false to stop the walk.
+template <class NodeT, class Visit>
+void for_each_element_below(NodeT& root, Visit&& visit) {
+    std::vector<std::pair<NodeT*, std::size_t>> open{{&root, 0}};
+    while (!open.empty()) {
+        auto& [current, next] = open.back();
+        if (next >= current->children.size()) {
+            open.pop_back();
+            continue;
+        }
+        NodeT* child = current->children[next++];
+        if (!child->is_element()) continue;
+        if (!visit(*child)) return;
+        open.push_back({child, 0});
+    }
+}
+
+} // namespace tovalo::platform::html

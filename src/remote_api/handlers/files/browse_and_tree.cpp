@@ -1,0 +1,263 @@
+#include "remote_api/handlers/files/browse_and_tree.hpp"
+
+#include "commands/filesystem/directory_commands/directory_commands.hpp"
+#include "commands/filesystem/project/project_files/file_info.hpp"
+#include "commands/filesystem/project/project_files/tree.hpp"
+#include "commands/filesystem/project/worktrees/worktrees.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
+#include "utils/filesystem/operations.hpp"
+#include "utils/paths/components.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <numeric>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tovalo::remote_api::handlers::files {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+namespace project_files = commands::filesystem::project::project_files;
+using nlohmann::json;
+
+constexpr std::string_view kBrowseLogTarget = "app::remote_api::files::browse_and_tree";
+
+std::string lossy(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
+
+std::expected<fs::path, RpcError> home_directory() {
+    LOG_INFO(kBrowseLogTarget, "Getting home directory");
+    auto home = utils::filesystem::get_home_directory();
+    if (!home) return std::unexpected(internal_failure(home.error().to_string()));
+    return fs::path(*home);
+}
+
+// Stable: names whose lower-cased forms are equal keep the listing's order.
+void sort_by_lower_cased_name(std::vector<json>& rows, bool directories_first) {
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (const auto& row : rows) keys.push_back(utils::text::to_lower(row.at("name").get_ref<const std::string&>()));
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+        if (directories_first) {
+            const bool da = rows[a].at("isDirectory").get<bool>();
+            const bool db = rows[b].at("isDirectory").get<bool>();
+            if (da != db) return da;
+        }
+        return keys[a] < keys[b];
+    });
+    std::vector<json> sorted;
+    sorted.reserve(rows.size());
+    for (const auto i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+}
+
+// Browsing stays in the home folder and the known projects.
+std::expected<void, RpcError> admit_browse_directory(const platform::shell::AppHandle& app, const fs::path& directory) {
+    const auto refused = [] { return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders))); };
+    if (is_remotely_excluded_path(app, directory)) return refused();
+    if (auto home = utils::filesystem::get_home_directory();
+        home && utils::paths::path_starts_with(directory, fs::path(*home)))
+        return {};
+    auto known = known_project_roots(app);
+    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    for (const auto& root : *known)
+        if (utils::paths::path_starts_with(directory, root)) return {};
+    return refused();
+}
+
+json listing(const fs::path& directory, std::string_view key, json rows) {
+    const auto parent = desktop_directory_parent(directory);
+    return json{{"currentPath", lossy(directory)},
+                {"parentPath", parent ? json(*parent) : json(nullptr)},
+                {std::string(key), std::move(rows)}};
+}
+
+std::expected<json, RpcError> list_directory_blocking(const platform::shell::AppHandle& app, const fs::path& base,
+                                                      const std::string& requested) {
+    auto directory = validated_browse_directory(app, base, requested);
+    if (!directory) return std::unexpected(std::move(directory).error());
+    auto entries = desktop_directory_entries(*directory);
+    if (!entries) return std::unexpected(std::move(entries).error());
+    return listing(*directory, "entries", std::move(*entries));
+}
+
+std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHandle& app, const fs::path& base,
+                                                    const std::string& requested) {
+    auto directory = validated_browse_directory(app, base, requested);
+    if (!directory) return std::unexpected(std::move(directory).error());
+    std::error_code ec;
+    fs::directory_iterator it(*directory, ec);
+    if (ec) return std::unexpected(internal_failure(ec.message()));
+    std::vector<json> folders;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind;
+        if (!fs::is_directory(it->path(), kind)) continue;
+        folders.push_back({{"name", lossy(it->path().filename())}, {"path", lossy(it->path())}});
+    }
+    sort_by_lower_cased_name(folders, false);
+    return listing(*directory, "folders", json(std::move(folders)));
+}
+
+// The service's rows as the remote API writes them: every object's keys in ascending order.
+template <class Rows>
+json unordered(const Rows& rows) {
+    return json::parse(project_files::to_ordered_json(rows).dump());
+}
+
+} // namespace
+
+DispatchResult handle_files_get_home_directory() {
+    auto home = home_directory();
+    if (!home) return std::unexpected(std::move(home).error());
+    return json{{"homeDirectory", lossy(*home)}};
+}
+
+async::Task<DispatchResult> handle_files_list_directory(std::shared_ptr<platform::shell::AppHandle> app,
+                                                        FolderPathRpcParams params) {
+    auto path = params::required_non_blank(std::move(params.path), "path");
+    if (!path) co_return std::unexpected(std::move(path).error());
+    auto home = home_directory();
+    if (!home) co_return std::unexpected(std::move(home).error());
+    co_return co_await async::spawn_blocking([app = std::move(app), home = std::move(*home), path = std::move(*path)] {
+        return list_directory_blocking(*app, home, path);
+    });
+}
+
+async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::shell::AppHandle> app,
+                                                      FolderPathRpcParams params) {
+    auto path = params::required_non_blank(std::move(params.path), "path");
+    if (!path) co_return std::unexpected(std::move(path).error());
+    fs::path base;
+    if (params.project_directory) {
+        auto project = co_await validate_remote_project_directory(app, std::move(*params.project_directory));
+        if (!project) co_return std::unexpected(std::move(project).error());
+        base = fs::path(*project);
+    } else {
+        auto home = home_directory();
+        if (!home) co_return std::unexpected(std::move(home).error());
+        base = std::move(*home);
+    }
+    co_return co_await async::spawn_blocking([app = std::move(app), base = std::move(base), path = std::move(*path)] {
+        return list_folders_blocking(*app, base, path);
+    });
+}
+
+async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::shell::AppHandle> app,
+                                                   ProjectDirectoryRpcParams params) {
+    auto project = co_await validate_remote_project_directory(std::move(app), std::move(params.project_directory));
+    if (!project) co_return std::unexpected(std::move(project).error());
+    auto rows = co_await project_files::list_project_file_tree(std::move(*project));
+    if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
+    co_return json{{"entries", unordered(*rows)}};
+}
+
+async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<platform::shell::AppHandle> app,
+                                                             ProjectDirectoryPathRpcParams params) {
+    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    if (!project) co_return std::unexpected(std::move(project).error());
+    std::string path(utils::text::trim(params.path));
+    // The directory listed must lie in the project, links resolved; one that
+    // does not exist is left to the listing, which names it in its failure.
+    auto admitted = co_await async::spawn_blocking([app, root = fs::path(*project), path]() -> std::expected<void, RpcError> {
+        fs::path candidate(path);
+        if (candidate.is_relative()) {
+            auto relative = project_files::normalize_relative_directory_path(path);
+            if (!relative) return {};
+            candidate = relative->empty() ? root : root / *relative;
+        }
+        std::error_code ec;
+        if (!fs::exists(candidate, ec)) return {};
+        return admit_remote_read_path(*app, candidate, root, false);
+    });
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    auto rows = co_await commands::filesystem::directory_commands::list_project_directory_tree_entries(
+        std::move(*project), std::move(path), params.include_line_counts.value_or(false));
+    if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
+    co_return json{{"entries", unordered(*rows)}};
+}
+
+async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
+                                                         ProjectDirectoryRpcParams params) {
+    auto project = co_await validate_remote_project_directory(std::move(app), std::move(params.project_directory));
+    if (!project) co_return std::unexpected(std::move(project).error());
+    auto workspaces = co_await commands::filesystem::project::worktrees::list_git_worktrees(std::move(*project));
+    if (!workspaces) co_return std::unexpected(internal_failure(std::move(workspaces).error()));
+    if (workspaces->empty()) co_return std::unexpected(internal_failure("Workspace discovery returned no project root"));
+    const auto main = std::ranges::find_if(*workspaces, [](const auto& w) { return w.is_main_worktree; });
+    const std::string root = main != workspaces->end() ? main->project_directory : workspaces->front().project_directory;
+    json rows = json::array();
+    for (const auto& workspace : *workspaces)
+        rows.push_back(json::parse(commands::filesystem::project::worktrees::to_ordered_json(workspace).dump()));
+    co_return json{{"projectRootDirectory", root}, {"workspaces", std::move(rows)}};
+}
+
+std::expected<fs::path, RpcError> validated_browse_directory(const platform::shell::AppHandle& app, const fs::path& base,
+                                                             const std::string& requested) {
+    auto canonical = resolve_desktop_file_read_path(requested, base);
+    if (!canonical) return std::unexpected(std::move(canonical).error());
+    auto admitted = admit_browse_directory(app, *canonical);
+    if (!admitted) return std::unexpected(std::move(admitted).error());
+    std::error_code ec;
+    if (!fs::is_directory(*canonical, ec)) return std::unexpected(RpcError::invalid_params("Path is not a directory"));
+    return canonical;
+}
+
+std::expected<json, RpcError> desktop_directory_entries(const fs::path& directory) {
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec) return std::unexpected(internal_failure(ec.message()));
+    std::vector<json> rows;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto row = desktop_directory_entry(it->path())) rows.push_back(std::move(*row));
+    }
+    sort_by_lower_cased_name(rows, true);
+    return json(std::move(rows));
+}
+
+std::optional<json> desktop_directory_entry(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const bool is_directory = S_ISDIR(st.st_mode);
+    const bool is_regular = S_ISREG(st.st_mode);
+    const bool is_binary = is_regular && utils::filesystem::is_binary_file_fast(path);
+    json modified = nullptr;
+    if (st.st_mtim.tv_sec >= 0)
+        modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    std::string file_type = "directory";
+    if (!is_directory) {
+        auto extension = project_files::path_extension(path);
+        if (extension) std::ranges::transform(*extension, extension->begin(), platform::text::ascii_lower);
+        file_type = project_files::file_type_for_extension(extension, is_binary);
+    }
+    return json{{"name", lossy(path.filename())},
+                {"path", lossy(path)},
+                {"isDirectory", is_directory},
+                {"size", is_regular ? json(static_cast<std::uint64_t>(st.st_size)) : json(nullptr)},
+                {"modified", std::move(modified)},
+                {"isBinary", is_binary},
+                {"fileType", std::move(file_type)}};
+}
+
+std::optional<std::string> desktop_directory_parent(const fs::path& directory) {
+    if (!directory.has_relative_path()) return std::nullopt;
+    return lossy(directory.parent_path());
+}
+
+} // namespace tovalo::remote_api::handlers::files

@@ -1,0 +1,54 @@
+// Browsing the desktop's folders and listing a project's trees and
+// workspaces. Browsing stays in the home folder and the known projects, and
+// never enters a folder the read-path check excludes; a project tree lists
+// only inside its project.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+#include "remote_api/handlers/files/dispatch_and_workspace.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovalo::remote_api::handlers::files {
+
+// {"homeDirectory"}; -32603 with the failure's display text.
+DispatchResult handle_files_get_home_directory();
+// {"currentPath", "entries", "parentPath"}: one level, directories first,
+// then by full Unicode lower-cased name. Relative paths start at the home folder.
+platform::async::Task<DispatchResult> handle_files_list_directory(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                  FolderPathRpcParams params);
+// {"currentPath", "folders", "parentPath"}: the sub-folders alone. Relative
+// paths start at the project directory when one is given, else at home.
+platform::async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                FolderPathRpcParams params);
+// {"entries"}: the project's whole tree, without line counts.
+platform::async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::shell::AppHandle> app,
+                                                             ProjectDirectoryRpcParams params);
+// {"entries"}: the tree below one directory of the project.
+platform::async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                       ProjectDirectoryPathRpcParams params);
+// {"projectRootDirectory", "workspaces"}.
+platform::async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                   ProjectDirectoryRpcParams params);
+
+// Blocking. The canonical directory named by `requested` against `base`, when
+// the desktop can resolve it, it is a directory ("Path is not a directory")
+// and a remote client may browse it.
+std::expected<std::filesystem::path, RpcError> validated_browse_directory(const platform::shell::AppHandle& app,
+                                                                          const std::filesystem::path& base,
+                                                                          const std::string& requested);
+// Blocking. The entry objects of one directory, sorted; -32603 with the
+// system's text when it cannot be opened.
+std::expected<nlohmann::json, RpcError> desktop_directory_entries(const std::filesystem::path& directory);
+// The entry object of one listed path; none when its metadata cannot be read.
+std::optional<nlohmann::json> desktop_directory_entry(const std::filesystem::path& path);
+// The parent as text; none for the file system root.
+std::optional<std::string> desktop_directory_parent(const std::filesystem::path& directory);
+
+} // namespace tovalo::remote_api::handlers::files

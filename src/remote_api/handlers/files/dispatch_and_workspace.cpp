@@ -1,0 +1,147 @@
+#include "remote_api/handlers/files/dispatch_and_workspace.hpp"
+
+#include "commands/project/skills/commands.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/browse_and_tree.hpp"
+#include "remote_api/handlers/files/git_diff.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
+#include "remote_api/handlers/files/read_and_rendition.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tovalo::remote_api::handlers::files {
+
+namespace {
+
+using platform::json::Json;
+using platform::json::read_bool;
+using platform::json::read_string;
+using platform::json::read_u64;
+namespace async = platform::async;
+
+template <class Record>
+std::expected<Record, RpcError> decoded(RpcRequest& request) {
+    return params::decode_rpc_params<Record>(std::move(request.params), request.method);
+}
+
+template <class Record, class Handler>
+async::Task<DispatchResult> decode_and_run(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
+                                           Handler handler) {
+    auto record = decoded<Record>(request);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    co_return co_await handler(std::move(app), std::move(*record));
+}
+
+} // namespace
+
+Result<void> ProjectDirectoryRpcParams::read_field(std::size_t, const Json& value) {
+    project_directory = TRY(read_string(value));
+    return {};
+}
+
+Result<void> FolderPathRpcParams::read_field(std::size_t index, const Json& value) {
+    if (index == 0) path = TRY(read_string(value));
+    else project_directory = TRY(read_string(value));
+    return {};
+}
+
+Result<void> ProjectDirectoryPathRpcParams::read_field(std::size_t index, const Json& value) {
+    if (index == 0) project_directory = TRY(read_string(value));
+    else if (index == 1) path = TRY(read_string(value));
+    else include_line_counts = TRY(read_bool(value));
+    return {};
+}
+
+Result<void> FileReadContentRpcParams::read_field(std::size_t index, const Json& value) {
+    switch (index) {
+    case 0: project_directory = TRY(read_string(value)); break;
+    case 1: path = TRY(read_string(value)); break;
+    case 2: encoding = TRY(read_string(value)); break;
+    default: allow_external_file = TRY(read_bool(value)); break;
+    }
+    return {};
+}
+
+Result<void> FileReadBinaryRpcParams::read_field(std::size_t index, const Json& value) {
+    switch (index) {
+    case 0: project_directory = TRY(read_string(value)); break;
+    case 1: path = TRY(read_string(value)); break;
+    case 2: offset = TRY(read_u64(value)); break;
+    case 3: allow_external_media = TRY(read_bool(value)); break;
+    default: mime_type = TRY(read_string(value)); break;
+    }
+    return {};
+}
+
+Result<void> GitFileDiffPatchRpcParams::read_field(std::size_t index, const Json& value) {
+    if (index == 0) project_directory = TRY(read_string(value));
+    else if (index == 1) path = TRY(read_string(value));
+    else max_bytes = TRY(read_u64(value));
+    return {};
+}
+
+RpcError internal_failure(std::string message) { return RpcError{-32603, std::move(message), std::nullopt}; }
+
+async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
+                                     std::optional<std::string> durable_mutation_ownership) {
+    // Only the attachment upload's finish commits its own outcome with the claim.
+    (void)durable_mutation_ownership;
+    // Whole names, byte for byte: "files.ListTree" or " files.listTree" are no method.
+    // The media, preview and attachment methods answer as unknown until they are served.
+    const std::string method = request.method;
+    if (method == "files.getHomeDirectory") co_return handle_files_get_home_directory();
+    if (method == "files.listDirectory")
+        co_return co_await decode_and_run<FolderPathRpcParams>(std::move(request), std::move(app),
+                                                               handle_files_list_directory);
+    if (method == "files.listFolders")
+        co_return co_await decode_and_run<FolderPathRpcParams>(std::move(request), std::move(app),
+                                                               handle_files_list_folders);
+    if (method == "files.listTree")
+        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
+                                                                     handle_files_list_tree);
+    if (method == "files.listDirectoryTree")
+        co_return co_await decode_and_run<ProjectDirectoryPathRpcParams>(std::move(request), std::move(app),
+                                                                         handle_files_list_directory_tree);
+    if (method == "files.listWorkspaces")
+        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
+                                                                     handle_files_list_workspaces);
+    if (method == "files.listProjectSkills")
+        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
+                                                                     handle_files_list_project_skills);
+    if (method == "files.readContent")
+        co_return co_await decode_and_run<FileReadContentRpcParams>(std::move(request), std::move(app),
+                                                                    handle_files_read_content);
+    if (method == "files.readBinary")
+        co_return co_await decode_and_run<FileReadBinaryRpcParams>(std::move(request), std::move(app),
+                                                                   handle_files_read_binary);
+    if (method == "files.getGitDiffDetail")
+        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
+                                                                     handle_files_get_git_diff_detail);
+    if (method == "files.getGitFileDiffPatch")
+        co_return co_await decode_and_run<GitFileDiffPatchRpcParams>(std::move(request), std::move(app),
+                                                                     handle_files_get_git_file_diff_patch);
+    co_return std::unexpected(RpcError::method_not_found(method));
+}
+
+async::Task<std::expected<std::string, RpcError>> validate_remote_project_directory(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string project_directory) {
+    co_return co_await async::spawn_blocking([app = std::move(app), project_directory = std::move(project_directory)] {
+        return canonicalize_remote_project_directory(*app, project_directory);
+    });
+}
+
+async::Task<DispatchResult> handle_files_list_project_skills(std::shared_ptr<platform::shell::AppHandle> app,
+                                                             ProjectDirectoryRpcParams params) {
+    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    if (!project) co_return std::unexpected(std::move(project).error());
+    auto listed = co_await commands::project::skills::list_cached_project_skills_command(app, std::filesystem::path(*project));
+    if (!listed) co_return std::unexpected(internal_failure(std::move(listed).error()));
+    nlohmann::json skills = nlohmann::json::array();
+    for (const auto& skill : listed->skills)
+        skills.push_back({{"slug", skill.slug}, {"name", skill.name}, {"path", skill.path}});
+    co_return nlohmann::json{{"skills", std::move(skills)}};
+}
+
+} // namespace tovalo::remote_api::handlers::files

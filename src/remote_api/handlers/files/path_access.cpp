@@ -1,0 +1,241 @@
+#include "remote_api/handlers/files/path_access.hpp"
+
+#include "agents/claude/runtime/accounts/accounts.hpp"
+#include "agents/claude/runtime/accounts/folders.hpp"
+#include "commands/filesystem/content/path_resolution.hpp"
+#include "platform/fs/private_dir.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "services/browser/bridge/paths.hpp"
+#include "utils/filesystem/operations.hpp"
+#include "utils/filesystem/sensitive_paths.hpp"
+#include "utils/paths/components.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <system_error>
+
+namespace tovalo::remote_api::handlers::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+// A folder that may not exist yet, in the form a canonical path below it
+// would have: its existing part resolved, the rest as written.
+fs::path folder_form(const fs::path& folder) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(folder, ec);
+    if (ec) return folder.lexically_normal();
+    return resolved;
+}
+
+bool lies_in(const fs::path& canonical, const fs::path& folder) {
+    // A folder the shell could not name (an empty base) holds nothing.
+    return folder.is_absolute() && utils::paths::path_starts_with(canonical, folder_form(folder));
+}
+
+std::optional<fs::path> canonical_home() {
+    auto home = utils::filesystem::get_home_directory();
+    if (!home) return std::nullopt;
+    return fs::path(*home);
+}
+
+// The agents' credential homes, the bridge's secret and the application's private folders.
+std::vector<fs::path> private_folders(const platform::shell::AppHandle& app, const std::optional<fs::path>& home) {
+    namespace claude_accounts = agents::claude::runtime::accounts;
+    const auto& dirs = app.directories();
+    std::vector<fs::path> folders{dirs.data,          dirs.local_data, dirs.config, dirs.cache, dirs.runtime,
+                                  dirs.local_data / "codex", platform::fs::per_user_temp_root()};
+    // ~/.claude stays closed when CLAUDE_CONFIG_DIR names another main folder:
+    // it may still hold an account's credentials.
+    if (home) {
+        folders.push_back(*home / ".codex");
+        folders.push_back(*home / ".claude");
+    }
+    if (auto main = claude_accounts::folders::main_folder()) folders.push_back(*main);
+    if (auto accounts = claude_accounts::accounts_root(app)) folders.push_back(*accounts);
+    // The bridge's socket and secret live outside the application's folders.
+    if (auto bridge = services::browser::bridge::browser_bridge_runtime_dir()) folders.push_back(*bridge);
+    return folders;
+}
+
+bool lies_in_shared_folder(const platform::shell::AppHandle& app, const fs::path& canonical) {
+    for (const auto& folder : shared_application_folders(app))
+        if (lies_in(canonical, folder)) return true;
+    return false;
+}
+
+RpcError outside_shared_folders() { return RpcError::invalid_params(std::string(kPathOutsideSharedFolders)); }
+
+fs::path expanded_or_as_written(std::string_view text) {
+    if (auto expanded = expand_home_directory_shortcut(text)) return std::move(*expanded);
+    return fs::path(std::string(text));
+}
+
+constexpr std::array<std::string_view, 18> kAttachmentDocumentTypes{
+    "application/pdf",
+    "application/rtf",
+    "application/msword",
+    "application/vnd.ms-excel",
+    "application/vnd.ms-powerpoint",
+    "application/x-iwork-pages-sffpages",
+    "application/x-iwork-keynote-sffkey",
+    "application/x-iwork-numbers-sffnumbers",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.spreadsheet",
+    "application/vnd.oasis.opendocument.presentation",
+    "application/vnd.ms-excel.sheet.macroenabled.12",
+    "application/vnd.ms-word.document.macroenabled.12",
+    "application/vnd.ms-powerpoint.presentation.macroenabled.12",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+    "application/vnd.openxmlformats-officedocument.presentationml.slideshow",
+};
+
+bool is_attachment_media_type(std::string_view type) {
+    if (type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/")) return true;
+    for (std::string_view document : kAttachmentDocumentTypes)
+        if (type == document) return true;
+    return false;
+}
+
+// The chosen path, admitted or refused by the one read-path check.
+std::expected<fs::path, RpcError> admitted(const platform::shell::AppHandle& app, fs::path chosen,
+                                           const fs::path& project_root, bool allow_shared_folders) {
+    auto admission = admit_remote_read_path(app, chosen, project_root, allow_shared_folders);
+    if (!admission) return std::unexpected(std::move(admission).error());
+    return chosen;
+}
+
+} // namespace
+
+std::vector<fs::path> shared_application_folders(const platform::shell::AppHandle& app) {
+    const auto& dirs = app.directories();
+    // The browser tool's folder sits in the user's cache folder, of which the
+    // application's own cache folder is a child.
+    return {dirs.local_data / "pasted-images", dirs.local_data / "agent-documents", dirs.cache / "agent-speech",
+            dirs.cache.parent_path() / "tovalo"};
+}
+
+bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::path& canonical) {
+    const auto home = canonical_home();
+    if (home && utils::filesystem::is_path_lexically_under_sensitive_home_path_for_home(canonical, *home)) return true;
+    bool in_private_folder = false;
+    for (const auto& folder : private_folders(app, home))
+        if (lies_in(canonical, folder)) in_private_folder = true;
+    return in_private_folder && !lies_in_shared_folder(app, canonical);
+}
+
+std::expected<void, RpcError> admit_remote_read_path(const platform::shell::AppHandle& app, const fs::path& path,
+                                                     const fs::path& project_root, bool allow_shared_folders) {
+    const auto canonical = canonical_or_none(path);
+    const auto root = canonical_or_none(project_root);
+    if (!canonical || !root) return std::unexpected(outside_shared_folders());
+    const bool inside = utils::paths::path_starts_with(*canonical, *root) ||
+                        (allow_shared_folders && lies_in_shared_folder(app, *canonical));
+    if (!inside || is_remotely_excluded_path(app, *canonical)) return std::unexpected(outside_shared_folders());
+    return {};
+}
+
+std::optional<fs::path> expand_home_directory_shortcut(std::string_view text) {
+    return commands::filesystem::content::expand_home_directory_shortcut(text);
+}
+
+bool canonical_path_is_under_root(const fs::path& root, const fs::path& path) {
+    const auto canonical_root = canonical_or_none(root);
+    const auto canonical_path = canonical_or_none(path);
+    return canonical_root && canonical_path && utils::paths::path_starts_with(*canonical_path, *canonical_root);
+}
+
+std::expected<fs::path, RpcError> resolve_desktop_file_read_path(std::string_view text, const fs::path& base) {
+    fs::path candidate = expanded_or_as_written(text);
+    if (candidate.is_relative()) candidate = base / candidate;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(candidate, ec);
+    if (!ec) return canonical;
+    if (ec == std::errc::no_such_file_or_directory)
+        return std::unexpected(RpcError::invalid_params("This file is not on the desktop now."));
+    if (ec == std::errc::permission_denied)
+        return std::unexpected(RpcError::invalid_params("The desktop has no permission to read this path."));
+    return std::unexpected(RpcError::invalid_params(fmt::format("The desktop cannot read this path: {}", ec.message())));
+}
+
+std::optional<fs::path> allowed_external_file_location_path(std::string_view text, const fs::path& project_root) {
+    const auto expanded = expand_home_directory_shortcut(text);
+    const fs::path candidate = expanded ? *expanded : fs::path(std::string(text));
+    if (!candidate.is_absolute()) return std::nullopt;
+    auto canonical = canonical_or_none(candidate);
+    if (!canonical) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(*canonical, ec)) return std::nullopt;
+    // A "~" form counts as external even when it names a file of the project.
+    if (!expanded && canonical_path_is_under_root(project_root, *canonical)) return std::nullopt;
+    return canonical;
+}
+
+std::optional<fs::path> allowed_external_media_read_path(std::string_view text, const fs::path& project_root,
+                                                          bool allow) {
+    if (!allow) return std::nullopt;
+    auto external = allowed_external_file_location_path(text, project_root);
+    if (!external || canonical_path_is_under_root(project_root, *external)) return std::nullopt;
+    return external;
+}
+
+std::optional<fs::path> allowed_app_managed_chat_attachment_read_path(const platform::shell::AppHandle& app,
+                                                                       std::string_view text, bool allow) {
+    if (!allow) return std::nullopt;
+    fs::path candidate = expanded_or_as_written(text);
+    if (!candidate.is_absolute()) return std::nullopt;
+    const fs::path& data = app.directories().local_data;
+    if (data.empty()) return std::nullopt;
+    if (!canonical_path_is_under_root(data / "pasted-images", candidate)) return std::nullopt;
+    return candidate;
+}
+
+std::optional<fs::path> allowed_app_managed_chat_attachment_media_read_path(const platform::shell::AppHandle& app,
+                                                                             std::string_view text,
+                                                                             std::optional<std::string_view> mime_type,
+                                                                             bool allow) {
+    if (!allow || !mime_type || !is_attachment_media_type(*mime_type)) return std::nullopt;
+    return allowed_app_managed_chat_attachment_read_path(app, text, true);
+}
+
+std::expected<fs::path, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
+                                                            std::string_view text, const fs::path& project_root,
+                                                            bool allow_external_file) {
+    if (allow_external_file) {
+        if (auto external = allowed_external_file_location_path(text, project_root))
+            return admitted(app, std::move(*external), project_root, true);
+    }
+    if (auto attachment = allowed_app_managed_chat_attachment_read_path(app, text, allow_external_file))
+        return admitted(app, std::move(*attachment), project_root, true);
+    auto desktop = resolve_desktop_file_read_path(text, project_root);
+    if (!desktop) return std::unexpected(std::move(desktop).error());
+    return admitted(app, std::move(*desktop), project_root, allow_external_file);
+}
+
+std::expected<fs::path, RpcError> resolve_media_stream_read_path(const platform::shell::AppHandle& app,
+                                                                 std::string_view text, const fs::path& project_root,
+                                                                 std::optional<std::string_view> mime_type,
+                                                                 bool allow_external_media) {
+    if (auto external = allowed_external_media_read_path(text, project_root, allow_external_media))
+        return admitted(app, std::move(*external), project_root, true);
+    if (auto attachment =
+            allowed_app_managed_chat_attachment_media_read_path(app, text, mime_type, allow_external_media))
+        return admitted(app, std::move(*attachment), project_root, true);
+    auto desktop = resolve_desktop_file_read_path(text, project_root);
+    if (!desktop) return std::unexpected(std::move(desktop).error());
+    return admitted(app, std::move(*desktop), project_root, allow_external_media);
+}
+
+} // namespace tovalo::remote_api::handlers::files

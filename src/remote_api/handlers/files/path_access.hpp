@@ -1,0 +1,102 @@
+// How a path that a mobile client names becomes the path a "files" method
+// reads, and which paths it may read at all.
+//
+// Choosing the path: the opt-in rules (a file outside the project, a chat
+// attachment of the application) are tried first and the desktop rule last;
+// they decide the form the method goes on with, which matters because content
+// versions and cache names are derived from the path text.
+//
+// Admitting it: whatever rule chose it, a path is read only when its canonical
+// form lies in the project, or, with the client's opt-in flag, in one of the
+// application folders that chat rows link to; and never when it lies in a
+// credential folder, an agent's home or the application's own private state.
+// A relay client must not reach the desktop user's secrets through a path.
+#pragma once
+
+#include "remote_api/error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::remote_api::handlers::files {
+
+// The refusal of a path that the checks below do not admit.
+inline constexpr std::string_view kPathOutsideSharedFolders =
+    "This path is outside the project and the folders Tovalo shares with mobile devices.";
+
+// The folders of the application that chat rows link to and a client may
+// read with the opt-in flag: "pasted-images" and "agent-documents" of the data
+// folder, "agent-speech" of the cache folder and the browser tool's "tovalo"
+// folder in the user's cache folder.
+std::vector<std::filesystem::path> shared_application_folders(const platform::shell::AppHandle& app);
+
+// Blocking. True when a canonical path lies in a place no remote client reads,
+// whatever the project: a credential location of the home folder, the Claude
+// main folder or accounts, a Codex home, the browser bridge's folder, or the
+// application's own data, configuration, cache, runtime or temp folders
+// outside the shared folders.
+bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
+
+// Blocking. The one read-path check of the remote API: admitted when the
+// canonical form of `path` lies under `project_root` or, when
+// `allow_shared_folders`, under a shared application folder, and is not
+// excluded. Refusal: -32602 kPathOutsideSharedFolders.
+std::expected<void, RpcError> admit_remote_read_path(const platform::shell::AppHandle& app,
+                                                     const std::filesystem::path& path,
+                                                     const std::filesystem::path& project_root,
+                                                     bool allow_shared_folders);
+
+// "~", "~/..." or "~\..." (trimmed) under the home folder; none otherwise.
+std::optional<std::filesystem::path> expand_home_directory_shortcut(std::string_view text);
+
+// Both canonicalised; false when either cannot be. Whole components: the
+// root lies under itself, /srv/apple does not lie under /srv/app.
+bool canonical_path_is_under_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Blocking. "~" forms expanded, a relative path joined onto `base`, the result
+// canonicalised. Refusals (-32602): "This file is not on the desktop now.",
+// "The desktop has no permission to read this path.", "The desktop cannot
+// read this path: {system text}".
+std::expected<std::filesystem::path, RpcError> resolve_desktop_file_read_path(std::string_view text,
+                                                                              const std::filesystem::path& base);
+
+// Blocking. An existing regular file named by an absolute or "~" path, as its
+// canonical path; none for a file inside the project named without "~".
+std::optional<std::filesystem::path> allowed_external_file_location_path(std::string_view text,
+                                                                          const std::filesystem::path& project_root);
+// Blocking. With the flag, the external file rule minus every file inside the project.
+std::optional<std::filesystem::path> allowed_external_media_read_path(std::string_view text,
+                                                                       const std::filesystem::path& project_root,
+                                                                       bool allow);
+// Blocking. With the flag, an absolute path whose canonical form lies in the
+// application's "pasted-images" folder, returned as written.
+std::optional<std::filesystem::path> allowed_app_managed_chat_attachment_read_path(
+    const platform::shell::AppHandle& app, std::string_view text, bool allow);
+// Blocking. The same, for an image, video, audio or office document type only.
+std::optional<std::filesystem::path> allowed_app_managed_chat_attachment_media_read_path(
+    const platform::shell::AppHandle& app, std::string_view text, std::optional<std::string_view> mime_type,
+    bool allow);
+
+// Blocking. The path "files.readContent" reads: the external file rule (with
+// "allowExternalFile"), the attachment rule, then the desktop rule; the chosen
+// path must then pass admit_remote_read_path, with the flag opening the
+// shared folders.
+std::expected<std::filesystem::path, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
+                                                                         std::string_view text,
+                                                                         const std::filesystem::path& project_root,
+                                                                         bool allow_external_file);
+// Blocking. The path a media read uses: the external media rule, the
+// attachment media rule, then the desktop rule, admitted the same way with
+// "allowExternalMedia".
+std::expected<std::filesystem::path, RpcError> resolve_media_stream_read_path(
+    const platform::shell::AppHandle& app, std::string_view text, const std::filesystem::path& project_root,
+    std::optional<std::string_view> mime_type, bool allow_external_media);
+
+} // namespace tovalo::remote_api::handlers::files

@@ -1,0 +1,150 @@
+#include "services/agent_tools/html_document/document/content_checks.hpp"
+
+#include "error/app_error.hpp"
+#include "platform/html/document.hpp"
+#include "platform/html/selector.hpp"
+#include "platform/text/ascii.hpp"
+#include "services/agent_tools/html_document/document/assets.hpp"
+#include "services/agent_tools/html_document/document/diagrams.hpp"
+#include "services/agent_tools/html_document/document/numbers.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tovalo::services::agent_tools::html_document::document {
+
+namespace {
+
+using platform::html::Document;
+using platform::html::Node;
+using platform::html::SelectorList;
+
+constexpr std::string_view kNoDoctype = "Include <!doctype html> and a complete HTML document.";
+constexpr std::string_view kNoLanguage = "Set the document language with html lang.";
+constexpr std::string_view kNoHeadings = "Include a title in head and a visible h1 inside main.";
+constexpr std::string_view kBadViewport =
+    "Use one viewport meta tag with width=device-width, initial-scale=1; allow browser zoom.";
+constexpr std::string_view kNotSelfContained =
+    "Keep this document self-contained: inline its resources and remove frames, objects, and base URLs. Source "
+    "links can use a href.";
+constexpr std::string_view kNotEmbedded =
+    "Embed images and other media as data URLs; SVG references can use local #ids.";
+
+// The selectors are fixed texts of this file, so they always parse.
+SelectorList selector(std::string_view text) { return MUST(SelectorList::parse(text)); }
+
+std::string trimmed_text(const Node* node) {
+    if (!node) return {};
+    return std::string(utils::text::trim(platform::html::text_content(*node)));
+}
+
+std::string fix_the_html(std::string_view what) { return fmt::format("Fix the HTML before saving: {}.", what); }
+
+// Takes out the replaced declarations; true when `head` got the block.
+bool replace_head_block(Document& document) {
+    for (Node* element : selector(kReplacedElements).select_all(document.root())) document.remove(*element);
+    Node* head = const_cast<Node*>(selector("head").select_first(document.root()));
+    return head && document.insert_fragment_at_start(*head, head_block());
+}
+
+} // namespace
+
+std::string head_block() {
+    return fmt::format(
+        "<meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"{}\"><style id=\"{}\">{}"
+        "</style><script id=\"{}\">{}</script>",
+        kContentPolicy, kBaseStyleId, base_stylesheet(), kRuntimeScriptId, runtime_script());
+}
+
+std::optional<std::string> check_html_size(std::size_t bytes) {
+    if (bytes <= kMaxHtmlBytes) return std::nullopt;
+    return fmt::format("HTML is too large: {} UTF-8 bytes. The limit is {} UTF-8 bytes (2 MiB), including the saved "
+                       "policy. Reduce embedded media or shorten the document and retry.",
+                       bytes, kMaxHtmlBytes);
+}
+
+std::optional<std::string> check_viewport(const Document& document) {
+    const auto metas = selector("head > meta[name='viewport' i]").select_all(document.root());
+    std::string_view content;
+    if (!metas.empty()) {
+        if (const std::string* value = metas.front()->attribute("content")) content = *value;
+    }
+    bool device_width = false;
+    bool initial_scale_one = false;
+    bool blocks_zoom = false;
+    std::size_t start = 0;
+    while (start <= content.size()) {
+        const std::size_t end = std::min(content.find_first_of(",;", start), content.size());
+        const std::string_view piece = content.substr(start, end - start);
+        start = end + 1;
+        const auto equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string key(utils::text::trim(piece.substr(0, equals)));
+        std::string value(utils::text::trim(piece.substr(equals + 1)));
+        std::transform(key.begin(), key.end(), key.begin(), platform::text::ascii_lower);
+        std::transform(value.begin(), value.end(), value.begin(), platform::text::ascii_lower);
+        if (key == "width" && value == "device-width") device_width = true;
+        if (key == "initial-scale") {
+            if (const auto scale = decimal_number(value); scale && *scale == 1.0) initial_scale_one = true;
+        }
+        if (key == "maximum-scale") blocks_zoom = true;
+        if (key == "user-scalable" && (value == "0" || value == "no")) blocks_zoom = true;
+    }
+    if (metas.size() == 1 && device_width && initial_scale_one && !blocks_zoom) return std::nullopt;
+    return std::string(kBadViewport);
+}
+
+std::optional<std::string> check_embedded_resources(const Document& document) {
+    if (selector("script[src], link[href], iframe, object, embed, base, [srcset], meta[http-equiv='refresh' i]")
+            .select_first(document.root())) {
+        return std::string(kNotSelfContained);
+    }
+    for (const Node* element : selector("[src], [poster], svg image, svg use").select_all(document.root())) {
+        for (const std::string_view name : {"src", "poster", "href", "xlink:href"}) {
+            const std::string* value = element->attribute(name);
+            if (!value) continue;
+            const std::string_view address = utils::text::trim(*value);
+            if (!address.starts_with("data:") && !address.starts_with('#')) return std::string(kNotEmbedded);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> prepare_document(std::string_view html) {
+    if (auto refused = check_html_size(html.size())) return std::unexpected(std::move(*refused));
+    auto parsed = platform::html::parse_document(html);
+    if (!parsed) return std::unexpected(fix_the_html(parsed.error()));
+    Document& document = *parsed;
+    if (!document.has_doctype()) return std::unexpected(std::string(kNoDoctype));
+    if (!document.errors().empty()) return std::unexpected(fix_the_html(document.errors().front().description));
+
+    const Node* html_element = selector("html").select_first(document.root());
+    const std::string* lang = html_element ? html_element->attribute("lang") : nullptr;
+    if (!lang || utils::text::trim(*lang).empty()) return std::unexpected(std::string(kNoLanguage));
+
+    if (trimmed_text(selector("head > title").select_first(document.root())).empty() ||
+        trimmed_text(selector("main h1").select_first(document.root())).empty()) {
+        return std::unexpected(std::string(kNoHeadings));
+    }
+    if (auto refused = check_viewport(document)) return std::unexpected(std::move(*refused));
+    if (auto refused = diagrams::check(document)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_embedded_resources(document)) return std::unexpected(std::move(*refused));
+
+    if (!replace_head_block(document)) return std::unexpected(fix_the_html("its head could not take the saved policy"));
+    std::string prepared = document.serialize();
+    if (auto refused = check_html_size(prepared.size())) return std::unexpected(std::move(*refused));
+    return prepared;
+}
+
+std::string authored_html(std::string_view prepared) {
+    auto parsed = platform::html::parse_document(prepared, 0);
+    if (!parsed) return std::string(prepared);
+    for (Node* element : selector(kReplacedElements).select_all(parsed->root())) parsed->remove(*element);
+    return parsed->serialize();
+}
+
+} // namespace tovalo::services::agent_tools::html_document::document

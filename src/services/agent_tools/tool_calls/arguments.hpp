@@ -1,0 +1,17 @@
+// The argument readers shared by the app tools' parsers. Their failures are
+// plain sentences that a parser hands back unchanged as the tool's error.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tovalo::services::agent_tools {
+
+// The value of `key` exactly as sent (untrimmed) when it is a string that is
+// not blank; otherwise, also when `arguments` is no object, "{key} is required.".
+std::expected<std::string, std::string> required_string(const nlohmann::json& arguments, std::string_view key);
+
+} // namespace tovalo::services::agent_tools

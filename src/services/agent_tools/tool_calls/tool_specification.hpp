@@ -1,0 +1,28 @@
+// The form in which every app tool and private worker tool is offered to an
+// agent: {"type": "function", "name", "description", "inputSchema",
+// "deferLoading": true}. A worker's private tools that are read at once leave
+// "deferLoading" out.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace tovalo::services::agent_tools {
+
+struct ToolSpecification {
+    // The bare tool name, for example "manage_sessions".
+    std::string name;
+    // The tool's guidance text.
+    std::string description;
+    // A JSON Schema object: "type" "object", "additionalProperties" false,
+    // "properties", and "required" where the tool has required arguments.
+    nlohmann::json input_schema = nlohmann::json::object();
+    // Written as "deferLoading": true; false leaves the member out.
+    bool defer_loading = true;
+
+    // The JSON object, members in ascending byte order of their keys.
+    nlohmann::json to_json() const;
+};
+
+} // namespace tovalo::services::agent_tools

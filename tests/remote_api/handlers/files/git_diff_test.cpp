@@ -1,0 +1,93 @@
+// A project's Git changes through the remote API, on real repositories.
+#include "files_fixture.hpp"
+
+#include <unistd.h>
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+class RemoteGitDiffs : public FilesNamespaceTest {
+protected:
+    void SetUp() override {
+        FilesNamespaceTest::SetUp();
+        if (HasFatalFailure()) return;
+        write_file(project_ / "tracked.txt", "one\n");
+        init_repository(project_);
+        commit_all(project_);
+    }
+    json patch(json params) {
+        params["projectDirectory"] = project_.string();
+        return ask("files.getGitFileDiffPatch", std::move(params));
+    }
+    std::vector<fs::path> empty_sources() const {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root_ / "sys", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("tovalo-empty-diff-source-")) found.push_back(it->path());
+        return found;
+    }
+};
+
+TEST_F(RemoteGitDiffs, TheDetailIsTheSharedChangeSummary) {
+    write_file(project_ / "tracked.txt", "one\ntwo\n");
+    const json answer = ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});
+    ASSERT_TRUE(answer.contains("detail")) << answer;
+    EXPECT_EQ(answer["detail"]["branch"], "main");
+    EXPECT_EQ(answer["detail"]["totalFiles"], 1);
+    EXPECT_EQ(answer["detail"]["files"][0]["path"], "tracked.txt");
+    EXPECT_EQ(answer["detail"]["files"][0]["additions"], 1);
+}
+
+TEST_F(RemoteGitDiffs, PatchesShowStagedUnstagedAndUntrackedChanges) {
+    EXPECT_EQ(patch({{"path", "tracked.txt"}}),
+              json({{"patch", {{"path", "tracked.txt"}, {"stagedPatch", ""}, {"unstagedPatch", ""}, {"truncated", false}}}}));
+
+    write_file(project_ / "sub" / "new.txt", "fresh\n");
+    const json untracked = patch({{"path", "sub\\new.txt"}})["patch"];
+    EXPECT_EQ(untracked["path"], "sub/new.txt");
+    EXPECT_NE(untracked["unstagedPatch"].get<std::string>().find("+fresh"), std::string::npos) << untracked;
+    EXPECT_EQ(untracked["stagedPatch"], "");
+    EXPECT_EQ(empty_sources(), std::vector<fs::path>());
+
+    write_file(project_ / "tracked.txt", "one\nstaged\n");
+    git(project_, {"add", "tracked.txt"});
+    const json staged = patch({{"path", "tracked.txt"}})["patch"];
+    EXPECT_EQ(staged["unstagedPatch"], "");
+    EXPECT_NE(staged["stagedPatch"].get<std::string>().find("+staged"), std::string::npos) << staged;
+}
+
+TEST_F(RemoteGitDiffs, TheByteLimitIsClampedAndCutPatchesSayItOnce) {
+    std::string lines;
+    for (int i = 0; i < 40'000; ++i) lines += fmt::format("line {}\n", i);
+    write_file(project_ / "tracked.txt", lines);
+    const std::string notice = "\n\n# Diff output truncated for performance. Narrow to smaller file/hunks for full view.\n";
+    const auto cut_size = [&](json max_bytes) {
+        json params = {{"path", "tracked.txt"}};
+        if (!max_bytes.is_null()) params["maxBytes"] = max_bytes;
+        const json answer = patch(params)["patch"];
+        const std::string text = answer["unstagedPatch"];
+        if (answer["truncated"] != true || !text.ends_with(notice)) return std::string::npos;
+        return text.size() - notice.size();
+    };
+    EXPECT_EQ(cut_size(0), 20'000u);
+    EXPECT_EQ(cut_size(20'000), 20'000u);
+    EXPECT_EQ(cut_size(20'001), 20'001u);
+    EXPECT_EQ(cut_size(nullptr), 450'000u);
+    // Larger than the patch itself once clamped to 2,000,000: nothing is cut.
+    EXPECT_EQ(cut_size(5'000'000), std::string::npos);
+}
+
+TEST_F(RemoteGitDiffs, PathsStayRelativeAndTheProjectMustBeARepository) {
+    EXPECT_EQ(patch({{"path", "../x"}}), refusal(-32603, "Path must not contain traversal components (..)"));
+    EXPECT_EQ(patch({{"path", "/etc/hostname"}}), refusal(-32603, "Path must be relative to project directory"));
+    const fs::path plain = outside_ / "plain";
+    fs::create_directories(plain);
+    know(plain);
+    EXPECT_EQ(ask("files.getGitFileDiffPatch", {{"projectDirectory", plain.string()}, {"path", "a.txt"}}),
+              refusal(-32603, "Not a git repository"));
+    EXPECT_EQ(ask("files.getGitDiffDetail", {{"projectDirectory", (outside_ / "unknown").string()}}),
+              refusal(-32602, "Invalid projectDirectory: No such file or directory"));
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing

@@ -1,0 +1,194 @@
+// Which paths a remote read may choose and which it is refused: the "~" forms,
+// the desktop rule's refusals, the escapes out of the project and into the
+// user's secrets, and the folders the opt-in flag opens.
+#include "files_fixture.hpp"
+
+#include "remote_api/handlers/files/path_access.hpp"
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+using RemotePathAccess = FilesNamespaceTest;
+
+json content_of(std::string_view text) { return json(std::string(text)); }
+
+TEST_F(RemotePathAccess, HomeFormsExpandOnlyWithATildeAndASeparator) {
+    write_file(home_ / "notes" / "a.txt", "home note");
+    write_file(project_ / "notes\\a.txt", "one name with a backslash");
+    write_file(project_ / "~alice" / "x", "a folder named ~alice");
+    const fs::path app_file = project_ / "a.txt";
+    write_file(app_file, "in the project");
+    know(home_ / "notes");
+
+    EXPECT_EQ(expand_home_directory_shortcut("~"), home_);
+    EXPECT_EQ(expand_home_directory_shortcut(" ~/ "), home_);
+    EXPECT_EQ(expand_home_directory_shortcut("~//notes\\\\a.txt/"), home_ / "notes" / "a.txt");
+    for (std::string_view text : {"~alice/x", "x/~", "/home/~", ""}) EXPECT_EQ(expand_home_directory_shortcut(text), std::nullopt) << text;
+
+    // "~" forms reach the project's files as well as its own paths do.
+    EXPECT_EQ(read_content("~/work/app/a.txt")["content"], content_of("in the project"));
+    EXPECT_EQ(read_content("notes\\a.txt")["content"], content_of("one name with a backslash"));
+    EXPECT_EQ(read_content("~alice/x")["content"], content_of("a folder named ~alice"));
+    EXPECT_EQ(ask("files.listDirectory", {{"path", "~"}})["currentPath"], home_.string());
+    EXPECT_EQ(ask("files.listDirectory", {{"path", "~/"}})["currentPath"], home_.string());
+    EXPECT_EQ(ask("files.listFolders", {{"path", "~\\notes"}, {"projectDirectory", project_.string()}})["currentPath"],
+              (home_ / "notes").string());
+}
+
+TEST_F(RemotePathAccess, TheDesktopRuleNamesWhyAPathCannotBeResolved) {
+    write_file(project_ / "README.md", "readme");
+    fs::create_directories(project_ / "src");
+    EXPECT_EQ(read_content("missing.txt"), refusal(-32602, "This file is not on the desktop now."));
+    EXPECT_EQ(read_content("README.md/x"), refusal(-32602, "The desktop cannot read this path: Not a directory"));
+    EXPECT_EQ(resolve_desktop_file_read_path("src/../README.md", project_), project_ / "README.md");
+    EXPECT_EQ(resolve_desktop_file_read_path("../app/README.md", project_), project_ / "README.md");
+    // Every component must exist on the way, as the system resolves it.
+    EXPECT_EQ(resolve_desktop_file_read_path("gone/../README.md", project_),
+              std::unexpected(RpcError::invalid_params("This file is not on the desktop now.")));
+}
+
+TEST_F(RemotePathAccess, AFolderTheDesktopMayNotEnterIsNamedAsSuch) {
+    unprivileged([&] {
+        const fs::path locked = project_ / "locked";
+        write_file(locked / "x.txt", "secret");
+        fs::permissions(locked, fs::perms::none);
+        EXPECT_EQ(read_content("locked/x.txt"), refusal(-32602, "The desktop has no permission to read this path."));
+        fs::permissions(locked, fs::perms::owner_all);
+    });
+}
+
+TEST_F(RemotePathAccess, EscapesOutOfTheProjectAndIntoSecretsAreRefused) {
+    write_file(home_ / "work" / "x", "next to the project");
+    write_file(outside_ / "notes.txt", "outside");
+    write_file(home_ / ".ssh" / "id_ed25519", "key");
+    write_file(home_ / ".claude" / ".credentials.json", "claude");
+    write_file(home_ / "claude-config" / ".credentials.json", "claude main folder");
+    write_file(home_ / ".codex" / "auth.json", "codex");
+    write_file(dirs().data / "codex" / "profile" / "auth.json", "codex profile");
+    write_file(dirs().data / "claude" / "accounts" / "a" / ".credentials.json", "claude account");
+    write_file(dirs().data / "device_link_session.json", "relay");
+    write_file(dirs().data / "auth_session.json", "tokens");
+    write_file(dirs().config / "settings.json", "config");
+    write_file(root_ / "sys" / ("app.tovalo-" + std::to_string(::getuid())) / "temp" / "t.txt", "temp");
+    fs::create_symlink(outside_ / "notes.txt", project_ / "link-out.txt");
+    write_file(project_ / "inside.txt", "inside");
+    fs::create_symlink(project_ / "inside.txt", outside_ / "link-in.txt");
+
+    const std::string hostname = fs::exists("/etc/hostname") ? std::string(kOutside) : "This file is not on the desktop now.";
+    const struct {
+        std::string path;
+        std::string refused;
+    } escapes[] = {
+        {"../x", std::string(kOutside)},
+        {(outside_ / "notes.txt").string(), std::string(kOutside)},
+        {"/etc/hostname", hostname},
+        {"~/.ssh/id_ed25519", std::string(kOutside)},
+        {"~/.claude/.credentials.json", std::string(kOutside)},
+        {"~/claude-config/.credentials.json", std::string(kOutside)},
+        {"~/.codex/auth.json", std::string(kOutside)},
+        {(dirs().data / "codex" / "profile" / "auth.json").string(), std::string(kOutside)},
+        {(dirs().data / "claude" / "accounts" / "a" / ".credentials.json").string(), std::string(kOutside)},
+        {(dirs().data / "device_link_session.json").string(), std::string(kOutside)},
+        {(dirs().data / "auth_session.json").string(), std::string(kOutside)},
+        {(dirs().config / "settings.json").string(), std::string(kOutside)},
+        {(root_ / "sys" / ("app.tovalo-" + std::to_string(::getuid())) / "temp" / "t.txt").string(), std::string(kOutside)},
+        {"link-out.txt", std::string(kOutside)},
+    };
+    for (const bool flag : {false, true}) {
+        for (const auto& e : escapes) {
+            EXPECT_EQ(read_content(e.path, {{"allowExternalFile", flag}}), refusal(-32602, e.refused)) << e.path << " " << flag;
+            EXPECT_EQ(ask("files.readBinary", {{"projectDirectory", project_.string()}, {"path", e.path}, {"offset", 0},
+                                               {"allowExternalMedia", flag}}),
+                      refusal(-32602, e.refused))
+                << e.path << " " << flag;
+        }
+    }
+    // A link from outside into the project reads what lies inside.
+    EXPECT_EQ(read_content((outside_ / "link-in.txt").string())["content"], content_of("inside"));
+
+    // A project whose folder holds the application's data or the bridge's
+    // secret reaches none of those private files.
+    write_file(root_ / "run" / "Tovalo" / "browser-bridge" / "ipc-secret", "secret");
+    write_file(root_ / "run" / "notes.txt", "notes");
+    know(home_ / "app");
+    know(root_ / "run");
+    const struct {
+        fs::path project;
+        std::string path;
+        bool admitted;
+    } private_files[] = {
+        {home_ / "app", "data/device_link_session.json", false},
+        {home_ / "app", "data/auth_session.json", false},
+        {root_ / "run", "Tovalo/browser-bridge/ipc-secret", false},
+        {root_ / "run", "notes.txt", true},
+    };
+    for (const auto& f : private_files) {
+        const json answer = ask("files.readContent", {{"projectDirectory", f.project.string()}, {"path", f.path}});
+        if (f.admitted) EXPECT_TRUE(answer.contains("content")) << f.path << " " << answer;
+        else EXPECT_EQ(answer, refusal(-32602, kOutside)) << f.path;
+    }
+}
+
+TEST_F(RemotePathAccess, TheFlagOpensOnlyTheFoldersChatRowsLinkTo) {
+    const fs::path pasted = dirs().local_data / "pasted-images" / "s1" / "note.txt";
+    const fs::path document = dirs().local_data / "agent-documents" / "s1" / "d1" / "index.html";
+    const fs::path speech = dirs().cache / "agent-speech" / "a.txt";
+    const fs::path browser = dirs().cache.parent_path() / "tovalo" / "browser-pages" / "page-1.md";
+    for (const auto& f : {pasted, document, speech, browser}) write_file(f, f.filename().string());
+    write_file(home_ / "notes" / "a.txt", "home note");
+
+    for (const auto& f : {pasted, document, speech, browser}) {
+        EXPECT_EQ(read_content(f.string()), refusal(-32602, kOutside)) << f;
+        EXPECT_EQ(read_content(f.string(), {{"allowExternalFile", true}})["content"], content_of(f.filename().string())) << f;
+    }
+    // Outside those folders the flag opens nothing.
+    EXPECT_EQ(read_content("~/notes/a.txt", {{"allowExternalFile", true}}), refusal(-32602, kOutside));
+
+    // An attachment is read by the path as written, its containment judged on
+    // the canonical form: a link in the folder pointing out is no attachment.
+    fs::create_symlink(home_ / "notes" / "a.txt", pasted.parent_path() / "link.txt");
+    EXPECT_EQ(allowed_app_managed_chat_attachment_read_path(*app_, (pasted.parent_path() / "." / "note.txt").string(), true),
+              pasted.parent_path() / "." / "note.txt");
+    EXPECT_EQ(allowed_app_managed_chat_attachment_read_path(*app_, (pasted.parent_path() / "link.txt").string(), true),
+              std::nullopt);
+    EXPECT_EQ(allowed_app_managed_chat_attachment_read_path(*app_, pasted.string(), false), std::nullopt);
+    EXPECT_EQ(read_content((pasted.parent_path() / "link.txt").string(), {{"allowExternalFile", true}}),
+              refusal(-32602, kOutside));
+}
+
+TEST_F(RemotePathAccess, OptInRulesChooseTheFormOfThePath) {
+    write_file(project_ / "a.txt", "a");
+    fs::create_directories(outside_ / "dir");
+    write_file(outside_ / "b.txt", "b");
+    // A file of the project named without "~" is not external; with "~" it is.
+    EXPECT_EQ(allowed_external_file_location_path((project_ / "a.txt").string(), project_), std::nullopt);
+    EXPECT_EQ(allowed_external_file_location_path("~/work/app/a.txt", project_), project_ / "a.txt");
+    EXPECT_EQ(allowed_external_media_read_path("~/work/app/a.txt", project_, true), std::nullopt);
+    for (std::string_view text : {"a.txt", "/nowhere/x", ""})
+        EXPECT_EQ(allowed_external_file_location_path(text, project_), std::nullopt) << text;
+    EXPECT_EQ(allowed_external_file_location_path((outside_ / "dir").string(), project_), std::nullopt);
+    EXPECT_EQ(allowed_external_file_location_path((outside_ / "b.txt").string(), project_), outside_ / "b.txt");
+    EXPECT_EQ(allowed_external_media_read_path((outside_ / "b.txt").string(), project_, false), std::nullopt);
+
+    const fs::path pasted = dirs().local_data / "pasted-images" / "s" / "p.bin";
+    write_file(pasted, "p");
+    const struct {
+        std::optional<std::string_view> mime;
+        bool qualifies;
+    } types[] = {{"image/heic", true},       {"video/quicktime", true}, {"audio/x-m4a", true},
+                 {"application/pdf", true},  {"application/vnd.ms-excel", true},
+                 {"application/PDF", false}, {"Image/png", false},      {"text/plain", false},
+                 {std::nullopt, false}};
+    for (const auto& t : types)
+        EXPECT_EQ(allowed_app_managed_chat_attachment_media_read_path(*app_, pasted.string(), t.mime, true).has_value(),
+                  t.qualifies)
+            << t.mime.value_or("none");
+
+    EXPECT_TRUE(canonical_path_is_under_root(project_, project_));
+    fs::create_directories(home_ / "work" / "apple");
+    EXPECT_FALSE(canonical_path_is_under_root(project_, home_ / "work" / "apple"));
+    EXPECT_FALSE(canonical_path_is_under_root(project_, project_ / "missing"));
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing

@@ -1,0 +1,113 @@
+// A project's trees, workspaces and cached skills through the remote API: the
+// shared listing services behind them, and the directory tree kept inside
+// the project.
+#include "files_fixture.hpp"
+
+#include "services/skill_registry/registry.hpp"
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+using RemoteProjectTrees = FilesNamespaceTest;
+
+std::vector<std::string> paths(const json& answer) {
+    std::vector<std::string> out;
+    for (const auto& row : answer.at("entries")) out.push_back(row.at("path"));
+    return out;
+}
+
+TEST_F(RemoteProjectTrees, TheWholeTreeHasNoLineCountsWhileADirectoryTreeMayAskForThem) {
+    write_file(project_ / "README.md", "a\nb\n");
+    write_file(project_ / "src" / "main.rs", "fn main() {}\n");
+    write_file(project_ / "src" / "util" / "io.rs", "x");
+    init_repository(project_);
+    commit_all(project_);
+
+    const json tree = ask("files.listTree", {{"projectDirectory", project_.string()}});
+    EXPECT_EQ(paths(tree), (std::vector<std::string>{"src", "src/util", "src/util/io.rs", "src/main.rs", "README.md"}));
+    for (const auto& row : tree["entries"]) EXPECT_TRUE(row["lineCount"].is_null()) << row;
+    EXPECT_EQ(tree["entries"][0]["descendantFileCount"], 2);
+    // Members in ascending order, like every answer of the namespace.
+    EXPECT_EQ(tree["entries"][0].begin().key(), "depth");
+
+    const auto line_count = [&](json params, std::string_view path) {
+        params["projectDirectory"] = project_.string();
+        for (const auto& row : ask("files.listDirectoryTree", params)["entries"])
+            if (row["path"] == path) return row["lineCount"];
+        return json("no row");
+    };
+    EXPECT_EQ(line_count({{"path", ""}, {"includeLineCounts", true}}, "README.md"), 2);
+    for (const json& flag : {json(false), json(nullptr)})
+        EXPECT_EQ(line_count({{"path", ""}, {"includeLineCounts", flag}}, "README.md"), nullptr);
+    EXPECT_EQ(line_count({{"path", "   "}}, "README.md"), nullptr);
+    EXPECT_EQ(line_count({{"path", " src "}, {"includeLineCounts", true}}, "src/main.rs"), 1);
+    EXPECT_EQ(line_count({{"path", (project_ / "src").string()}, {"includeLineCounts", true}},
+                         (project_ / "src" / "main.rs").string()),
+              1);
+}
+
+TEST_F(RemoteProjectTrees, ADirectoryTreeStaysInsideItsProject) {
+    write_file(project_ / "a.txt", "a");
+    write_file(outside_ / "other" / "b.txt", "b");
+    fs::create_directory_symlink(outside_ / "other", project_ / "linked");
+    const std::string project = project_.string();
+    const auto tree = [&](std::string path) {
+        return ask("files.listDirectoryTree", {{"projectDirectory", project}, {"path", std::move(path)}});
+    };
+    EXPECT_EQ(tree((outside_ / "other").string()), refusal(-32602, kOutside));
+    EXPECT_EQ(tree(home_.string()), refusal(-32602, kOutside));
+    EXPECT_EQ(tree("linked"), refusal(-32602, kOutside));
+    EXPECT_EQ(tree("../"), refusal(-32603, "Directory path must stay inside the project"));
+    EXPECT_EQ(tree((project_ / "a.txt").string()),
+              refusal(-32603, fmt::format("Directory path '{}' is not a directory", (project_ / "a.txt").string())));
+    const json missing = tree((project_ / "missing").string());
+    EXPECT_EQ(missing["code"], -32603);
+    EXPECT_TRUE(missing["message"].get<std::string>().starts_with("File system error: ")) << missing;
+    EXPECT_EQ(tree(project)["entries"][0]["id"], "directory:" + project);
+}
+
+TEST_F(RemoteProjectTrees, WorkspacesNameTheMainWorktreeAsTheProjectRoot) {
+    write_file(project_ / "a.txt", "a");
+    init_repository(project_);
+    commit_all(project_);
+    const fs::path linked = outside_ / "feature";
+    git(project_, {"worktree", "add", "-q", "-b", "feature", linked.string()});
+    know(linked);
+
+    // From the linked worktree its own row comes first, and the main
+    // worktree's row ends with a separator as every other worktree's does.
+    for (const auto& [directory, root] : {std::pair{project_, project_.string()}, std::pair{linked, project_.string() + "/"}}) {
+        const json answer = ask("files.listWorkspaces", {{"projectDirectory", directory.string()}});
+        ASSERT_EQ(answer["workspaces"].size(), 2u) << answer;
+        EXPECT_EQ(answer["workspaces"][0]["isMainWorktree"], directory == project_);
+        EXPECT_EQ(answer["projectRootDirectory"], root) << directory;
+        for (const auto& workspace : answer["workspaces"])
+            if (workspace["isMainWorktree"] == true) EXPECT_EQ(workspace["projectDirectory"], answer["projectRootDirectory"]);
+    }
+    const fs::path plain = outside_ / "plain";
+    fs::create_directories(plain);
+    know(plain);
+    const json single = ask("files.listWorkspaces", {{"projectDirectory", plain.string()}});
+    EXPECT_EQ(single["workspaces"].size(), 1u);
+    EXPECT_EQ(single["workspaces"][0]["isGitRepo"], false);
+    EXPECT_EQ(single["projectRootDirectory"], single["workspaces"][0]["projectDirectory"]);
+}
+
+TEST_F(RemoteProjectTrees, CachedSkillsAreListedWithSlugNameAndPathAlone) {
+    EXPECT_EQ(ask("files.listProjectSkills", {{"projectDirectory", project_.string()}}), json({{"skills", json::array()}}));
+
+    write_file(project_ / ".agents" / "skills" / "alpha" / "SKILL.md", "---\nname: alpha\ndescription: Does one thing\n---\nBody\n");
+    const auto synced = services::skill_registry::SkillRegistry().sync_verified_skills(dirs().local_data, project_, std::nullopt);
+    ASSERT_TRUE(synced) << synced.error();
+    const json skills = ask("files.listProjectSkills", {{"projectDirectory", project_.string()}});
+    ASSERT_EQ(skills["skills"].size(), 1u) << skills;
+    const json& alpha = skills["skills"][0];
+    EXPECT_EQ(alpha.size(), 3u);
+    EXPECT_EQ(alpha["slug"], "alpha");
+    EXPECT_EQ(alpha["name"], "alpha");
+    EXPECT_FALSE(alpha.contains("description"));
+    EXPECT_TRUE(alpha["path"].get<std::string>().ends_with("SKILL.md")) << alpha;
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing

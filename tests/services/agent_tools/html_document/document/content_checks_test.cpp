@@ -1,0 +1,292 @@
+// The saving rules of the document worker: one refusal sentence per broken
+// rule, in check order, and the head block that a saved document carries
+// exactly once.
+#include "services/agent_tools/html_document/document/content_checks.hpp"
+
+#include "services/agent_tools/html_document/document/assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::services::agent_tools::html_document::document {
+namespace {
+
+constexpr std::string_view kViewport = R"(<meta name="viewport" content="width=device-width, initial-scale=1">)";
+
+std::string page(std::string_view body, std::string_view head = kViewport, std::string_view lang = "en") {
+    return fmt::format("<!doctype html><html lang=\"{}\"><head>{}<title>Queue drain</title></head><body><main>"
+                       "<h1>How the queue drains</h1>{}</main></body></html>",
+                       lang, head, body);
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+constexpr std::string_view kViewportRefusal =
+    "Use one viewport meta tag with width=device-width, initial-scale=1; allow browser zoom.";
+constexpr std::string_view kViewBoxRefusal =
+    "Give each SVG a viewBox with four finite numbers and positive width and height.";
+constexpr std::string_view kUnlabelledRefusal =
+    "Give each meaningful SVG a title or a resolving aria-labelledby or aria-label; mark decorative SVGs "
+    "aria-hidden=true.";
+constexpr std::string_view kLabelledByRefusal =
+    "SVG aria-labelledby must name existing, nonempty text elements. Check every referenced ID.";
+constexpr std::string_view kSelfContainedRefusal =
+    "Keep this document self-contained: inline its resources and remove frames, objects, and base URLs. Source "
+    "links can use a href.";
+constexpr std::string_view kEmbedRefusal = "Embed images and other media as data URLs; SVG references can use local #ids.";
+
+std::string size_refusal(std::size_t bytes) {
+    return fmt::format("HTML is too large: {} UTF-8 bytes. The limit is 2097152 UTF-8 bytes (2 MiB), including the "
+                       "saved policy. Reduce embedded media or shorten the document and retry.",
+                       bytes);
+}
+
+// A page padded with body text to exactly `bytes`.
+std::string page_of_size(std::size_t bytes) {
+    const std::size_t frame = page("<p></p>").size();
+    return page("<p>" + std::string(bytes - frame, 'x') + "</p>");
+}
+
+TEST(PrepareDocument, RefusesTheFirstBrokenRuleWithItsSentence) {
+    const std::string stray = page("<p>a</span></p>");
+    const std::string stray_column = std::to_string(stray.find("</span>") + 1);
+    struct Case {
+        std::string name;
+        std::string html;
+        std::optional<std::string> refusal;  // none: saved
+    };
+    const std::vector<Case> cases{
+        {"a complete page", page("<p>Text.</p>"), std::nullopt},
+        {"no doctype, parse errors too", "<html lang=en><head><title>t</title></head><main><h1>h</h1></span></main>",
+         "Include <!doctype html> and a complete HTML document."},
+        {"a stray end tag", stray, "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
+                                       stray_column + "."},
+        {"a duplicate attribute", "<!doctype html>\n<html lang=en><head><title>t</title></head>\n<main class=a class=b>",
+         "Fix the HTML before saving: duplicate attribute \"class\" at line 3, column 15."},
+        {"lang of spaces", page("", kViewport, "   "), "Set the document language with html lang."},
+        {"no lang", "<!doctype html><html><head><title>t</title></head><body><main><h1>h</h1></main></body></html>",
+         "Set the document language with html lang."},
+        {"a blank title",
+         "<!doctype html><html lang=en><head><title> </title></head><body><main><h1>h</h1></main></body></html>",
+         "Include a title in head and a visible h1 inside main."},
+        {"h1 outside main",
+         "<!doctype html><html lang=en><head><title>t</title></head><body><h1>h</h1><main></main></body></html>",
+         "Include a title in head and a visible h1 inside main."},
+        {"no viewport", page("", ""), std::string(kViewportRefusal)},
+        {"two viewports", page("", std::string(kViewport) + std::string(kViewport)), std::string(kViewportRefusal)},
+        {"maximum-scale", page("", R"(<meta name="viewport" content="width=device-width, initial-scale=1, maximum-scale=5">)"),
+         std::string(kViewportRefusal)},
+        {"user-scalable=no", page("", R"(<meta name="viewport" content="width=device-width, initial-scale=1, user-scalable=no">)"),
+         std::string(kViewportRefusal)},
+        {"initial-scale=2", page("", R"(<meta name="viewport" content="width=device-width, initial-scale=2">)"),
+         std::string(kViewportRefusal)},
+        {"initial-scale=1.0 after a semicolon",
+         page("", R"(<meta name="Viewport" content="width=device-width; initial-scale=1.0">)"), std::nullopt},
+        {"user-scalable=yes", page("", R"(<meta name="viewport" content="initial-scale=1, width=device-width, user-scalable=yes">)"),
+         std::nullopt},
+        {"a duplicate id before any SVG", page(R"(<p id="a">x</p><svg viewBox="0 0 0 0"></svg><p id="a">y</p>)"),
+         "Duplicate HTML id \"a\". Give each figure and variant unique IDs, including labels and markers."},
+        {"a duplicate id with a quote",
+         page(R"(<p id='say"hi'>x</p><p id='say"hi'>y</p>)"),
+         "Duplicate HTML id \"say\\\"hi\". Give each figure and variant unique IDs, including labels and markers."},
+        {"viewBox with commas", page(R"(<svg viewBox="0,0,100,50"><title>Drain</title></svg>)"), std::nullopt},
+        {"viewBox of three numbers", page(R"(<svg viewBox="0 0 100"><title>Drain</title></svg>)"),
+         std::string(kViewBoxRefusal)},
+        {"viewBox of zero width", page(R"(<svg viewBox="0 0 0 50"><title>Drain</title></svg>)"),
+         std::string(kViewBoxRefusal)},
+        {"viewBox NaN", page(R"(<svg viewBox="NaN"><title>Drain</title></svg>)"), std::string(kViewBoxRefusal)},
+        {"viewBox with an infinity", page(R"(<svg viewBox="0 0 inf 50"><title>Drain</title></svg>)"),
+         std::string(kViewBoxRefusal)},
+        {"no viewBox on a decorative SVG", page(R"(<svg aria-hidden="true"></svg>)"), std::string(kViewBoxRefusal)},
+        {"aria-hidden TRUE is decorative", page(R"(<svg viewBox="0 0 10 10" aria-hidden="TRUE"></svg>)"),
+         std::nullopt},
+        {"aria-hidden with a space is not", page(R"(<svg viewBox="0 0 10 10" aria-hidden=" true"></svg>)"),
+         std::string(kUnlabelledRefusal)},
+        {"an empty aria-labelledby", page(R"(<p id="cap">Drain</p><svg viewBox="0 0 10 10" aria-labelledby=""></svg>)"),
+         std::string(kLabelledByRefusal)},
+        {"aria-labelledby naming white space",
+         page(R"(<p id="cap"> </p><svg viewBox="0 0 10 10" aria-labelledby="cap"></svg>)"),
+         std::string(kLabelledByRefusal)},
+        {"aria-labelledby naming a missing id",
+         page(R"(<p id="cap">Drain</p><svg viewBox="0 0 10 10" aria-labelledby="cap gone"></svg>)"),
+         std::string(kLabelledByRefusal)},
+        {"aria-labelledby naming text", page(R"(<p id="cap">Drain <em>order</em></p><svg viewBox="0 0 10 10" aria-labelledby=" cap "></svg>)"),
+         std::nullopt},
+        {"aria-describedby naming nothing",
+         page(R"(<svg viewBox="0 0 10 10" aria-label="Drain" aria-describedby="gone"></svg>)"),
+         "SVG aria-describedby must name existing, nonempty text elements. Check every referenced ID."},
+        {"a blank aria-label and a title", page(R"(<svg viewBox="0 0 10 10" aria-label=" "><title>Drain</title></svg>)"),
+         std::nullopt},
+        {"a blank aria-label only", page(R"(<svg viewBox="0 0 10 10" aria-label=" "><title> </title></svg>)"),
+         std::string(kUnlabelledRefusal)},
+        {"script src", page(R"(<script src="data:text/javascript,1"></script>)"), std::string(kSelfContainedRefusal)},
+        {"link href", page("", std::string(kViewport) + R"(<link rel="icon" href="data:,">)"),
+         std::string(kSelfContainedRefusal)},
+        {"iframe", page(R"(<iframe srcdoc="x"></iframe>)"), std::string(kSelfContainedRefusal)},
+        {"object", page(R"(<object data="data:,"></object>)"), std::string(kSelfContainedRefusal)},
+        {"embed", page(R"(<embed type="image/png">)"), std::string(kSelfContainedRefusal)},
+        {"base", page("", std::string(kViewport) + R"(<base href="https://example.com/">)"),
+         std::string(kSelfContainedRefusal)},
+        {"srcset", page(R"(<img src="data:image/png;base64,AA==" srcset="data:image/png;base64,AA== 2x" alt="">)"),
+         std::string(kSelfContainedRefusal)},
+        {"meta refresh", page("", std::string(kViewport) + R"(<meta http-equiv="Refresh" content="0">)"),
+         std::string(kSelfContainedRefusal)},
+        {"an image as a data URL", page(R"(<img src=" data:image/png;base64,AA==" alt="">)"), std::nullopt},
+        {"an image from the web", page(R"(<img src="https://example.com/a.png" alt="">)"), std::string(kEmbedRefusal)},
+        {"an empty src", page(R"(<img src="" alt="">)"), std::string(kEmbedRefusal)},
+        {"a video poster from the web", page(R"(<video src="data:video/mp4;base64,AA==" poster="a.jpg"></video>)"),
+         std::string(kEmbedRefusal)},
+        {"an SVG use of a local id",
+         page(R"(<svg viewBox="0 0 10 10"><title>t</title><defs><g id="m"></g></defs><use href="#m"/></svg>)"),
+         std::nullopt},
+        {"an SVG use of another file",
+         page(R"(<svg viewBox="0 0 10 10"><title>t</title><use xlink:href="sprites.svg#m"/></svg>)"),
+         std::string(kEmbedRefusal)},
+        {"an SVG image from the web",
+         page(R"(<svg viewBox="0 0 10 10"><title>t</title><image href="https://example.com/a.png"/></svg>)"),
+         std::string(kEmbedRefusal)},
+        {"nesting past the parser's bound", page(repeated("<div>", 600)),
+         "Fix the HTML before saving: elements nest deeper than 512 levels."},
+        {"a plain link", page(R"(<p><a href="https://example.com/">Source</a></p>)"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = prepare_document(c.html);
+        if (c.refusal) {
+            ASSERT_FALSE(prepared.has_value());
+            EXPECT_EQ(prepared.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(prepared.has_value()) << prepared.error();
+        }
+    }
+}
+
+TEST(PrepareDocument, QuotesALongDuplicateIdOnlyInPart) {
+    const std::string id(5000, 'q');
+    const auto refused = prepare_document(page(fmt::format(R"(<p id="{0}">x</p><p id="{0}">y</p>)", id)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Duplicate HTML id \"qqq")) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(
+        "\". Give each figure and variant unique IDs, including labels and markers."));
+    EXPECT_LT(refused.error().size(), 400U);
+}
+
+TEST(PrepareDocument, CountsTheLimitOnTheTextAsReceivedAndAsPrepared) {
+    EXPECT_EQ(check_html_size(kMaxHtmlBytes), std::nullopt);
+    EXPECT_EQ(check_html_size(kMaxHtmlBytes + 1), size_refusal(kMaxHtmlBytes + 1));
+
+    const std::string over = page_of_size(kMaxHtmlBytes + 1);
+    ASSERT_EQ(over.size(), kMaxHtmlBytes + 1);
+    EXPECT_EQ(prepare_document(over).error(), size_refusal(kMaxHtmlBytes + 1));
+
+    // At the limit the text passes the first check; the head block then takes
+    // the prepared text past it.
+    const std::string at_limit = page_of_size(kMaxHtmlBytes);
+    ASSERT_EQ(at_limit.size(), kMaxHtmlBytes);
+    // (The page serialises to its own length: quoted attributes, no implied elements.)
+    const auto refused = prepare_document(at_limit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), size_refusal(kMaxHtmlBytes + head_block().size()));
+
+    const std::string room_for_block = page_of_size(kMaxHtmlBytes - head_block().size() - 200);
+    EXPECT_TRUE(prepare_document(room_for_block).has_value());
+}
+
+TEST(PrepareDocument, PutsOneHeadBlockFirstAndDropsTheAuthorsDeclarations) {
+    const std::string authored = page(
+        "<p>Text.</p>",
+        std::string(R"(<meta charset="windows-1252"><meta http-equiv="content-type" content="text/html">)") +
+            R"(<meta http-equiv="CONTENT-SECURITY-POLICY" content="default-src *">)" + std::string(kViewport) +
+            R"(<style id="tvo-document-base">p{}</style><style>p { color: red }</style>)");
+    const auto prepared = prepare_document(authored);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    const std::string expected_head = fmt::format(
+        "<head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"{}\"><style "
+        "id=\"tvo-document-base\">{}</style><script id=\"tvo-document-runtime\">{}</script>{}",
+        kContentPolicy, base_stylesheet(), runtime_script(), kViewport);
+    EXPECT_NE(prepared->find(expected_head), std::string::npos);
+    EXPECT_EQ(occurrences(*prepared, "<meta charset"), 1U);
+    EXPECT_EQ(occurrences(*prepared, "http-equiv"), 1U);
+    EXPECT_EQ(occurrences(*prepared, "tvo-document-base"), 1U);
+    EXPECT_NE(prepared->find("<style>p { color: red }</style>"), std::string::npos);
+
+    // Preparing again changes nothing: the old block goes before the new one comes.
+    const auto twice = prepare_document(*prepared);
+    ASSERT_TRUE(twice.has_value()) << twice.error();
+    EXPECT_EQ(*twice, *prepared);
+}
+
+TEST(AuthoredHtml, GivesBackTheAuthorsMarkupWithoutTheBlockAndIsStable) {
+    const std::string authored = page(R"(<svg viewBox="0 0 10 10"><title>t</title></svg><pre>
+  code</pre>)", std::string(R"(<meta charset="utf-8">)") + std::string(kViewport));
+    const auto prepared = prepare_document(authored);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    const std::string markup = authored_html(*prepared);
+    for (const std::string_view gone :
+         {"tvo-document-base", "tvo-document-runtime", "<meta charset", "Content-Security-Policy"}) {
+        EXPECT_EQ(markup.find(gone), std::string::npos) << gone;
+    }
+    EXPECT_NE(markup.find(kViewport), std::string::npos);
+    const auto again = prepare_document(markup);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, *prepared);
+    EXPECT_EQ(authored_html(*again), markup);
+    // Never refuses: text that breaks every rule comes back parsed and serialised.
+    EXPECT_EQ(authored_html("<p>x"), "<html><head></head><body><p>x</p></body></html>");
+}
+
+TEST(DocumentAssets, CarryTheirPartsAndStayOneRawTextElement) {
+    const std::string_view css = base_stylesheet();
+    const std::string_view js = runtime_script();
+    for (const std::string_view text : {css, js}) {
+        EXPECT_EQ(text.find("</style"), std::string_view::npos);
+        EXPECT_EQ(text.find("</script"), std::string_view::npos);
+        EXPECT_EQ(text.find("<!--"), std::string_view::npos);
+    }
+    EXPECT_TRUE(css.starts_with("/*"));
+    for (const std::string_view part :
+         {"@keyframes tvo-dash", "@keyframes tvo-ripple", "@keyframes tvo-fill", "--paper: var(--tvo-paper, #faf6ef)",
+          "--paper: var(--tvo-paper, #041517)", "--paper: var(--tvo-paper, #fff)", "color-scheme: light dark",
+          "\"Iowan Old Style\"", "--measure: var(--tvo-measure, 44rem)", ".d-moving", ".d-token", ".d-ripple",
+          "main.sheet", "prefers-reduced-motion", "@media print", ".narrow-only", ".wide-only"}) {
+        EXPECT_NE(css.find(part), std::string_view::npos) << part;
+    }
+    // No font and no outside resource: every url() is a data URL.
+    EXPECT_EQ(css.find("@font-face"), std::string_view::npos);
+    EXPECT_EQ(css.find("@import"), std::string_view::npos);
+    for (auto at = css.find("url("); at != std::string_view::npos; at = css.find("url(", at + 4)) {
+        EXPECT_TRUE(css.substr(at).starts_with("url(\"data:")) << css.substr(at, 40);
+    }
+    for (const std::string_view part :
+         {"3600", "walkthrough-controls", "walkthrough-track", "Play the steps", "Pause", "Previous step", "Next step",
+          "Choose a view", "data-tvo-ready", "data-tvo-state", "data-tvo-view", "pauseAnimations", "aria-current"}) {
+        EXPECT_NE(js.find(part), std::string_view::npos) << part;
+    }
+}
+
+TEST(DocumentAssets, ThePolicyAllowsOnlyInlineCodeAndDataUrls) {
+    EXPECT_EQ(kContentPolicy,
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; font-src "
+              "data:; media-src data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
+              "form-action 'none'");
+    EXPECT_TRUE(head_block().starts_with(
+        fmt::format(R"(<meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="{}">)", kContentPolicy)));
+}
+
+} // namespace
+} // namespace tovalo::services::agent_tools::html_document::document
