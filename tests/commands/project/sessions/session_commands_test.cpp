@@ -1,7 +1,8 @@
 // The session commands as the page calls them, through the program's
 // dispatcher: the reads, the project directory broadcast, the chat settings
-// update and the new-session access mode, over one real database and the
-// scripted agents; and the outbox submission reconciling through them.
+// update, the new-session access mode and the chat model list, over one real
+// database and the scripted agents; and the outbox submission reconciling
+// through them.
 #include "chat/outbox/storage/drain_state.hpp"
 #include "commands/project/sessions/chat_settings_authority.hpp"
 #include "commands/project/sessions/session_commands_fixture.hpp"
@@ -255,6 +256,25 @@ TEST_F(SessionCommandTest, TheNewSessionAccessModeIsChosenPerAgent) {
     EXPECT_EQ(call("get_new_session_access_mode_command", {{"agent", "codex"}}),
               failed("DATABASE_ERROR", "Database error: Invalid access mode 'everything'. Expected unrestricted, "
                                        "full-access, full-auto, or read-only"));
+}
+
+TEST_F(SessionCommandTest, TheChatModelsOfACodexAndAClaudeSession) {
+    const auto model = [](const char* name, std::vector<std::string> efforts, const char* fallback, bool is_default) {
+        return json{{"model", name},
+                    {"supportedReasoningEfforts", std::move(efforts)},
+                    {"defaultReasoningEffort", fallback},
+                    {"isDefault", is_default}};
+    };
+    codex_session("codex", std::nullopt, std::nullopt, true);
+    EXPECT_EQ(call("list_chat_models", {{"appSessionId", "codex"}}),
+              std::pair(true, json::array({model("gpt-5", {"low", "high"}, "high", true),
+                                           model("o3", {"medium"}, "medium", false)})));
+    claude_session("claude");
+    EXPECT_EQ(call("list_chat_models", {{"appSessionId", "claude"}}),
+              std::pair(true, json::array({model("sonnet", {"low", "high"}, "high", false),
+                                           model("opus", {"low", "max"}, "low", false)})));
+    EXPECT_EQ(call("list_chat_models", {{"appSessionId", "nope"}}),
+              failed("VALIDATION_ERROR", "Validation error: The chat session does not exist."));
 }
 
 TEST_F(SessionCommandTest, AnOutboxSubmissionReconcilesTheSessionThroughTheSessionCommands) {

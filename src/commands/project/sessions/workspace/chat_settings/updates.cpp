@@ -1,8 +1,6 @@
 #include "commands/project/sessions/workspace/chat_settings/updates.hpp"
 
-#include "agents/claude/runtime/catalog.hpp"
-#include "agents/codex/models/catalog.hpp"
-#include "agents/dispatch/session.hpp"
+#include "agents/dispatch/selection/models.hpp"
 #include "commands/project/sessions/chat_settings_authority.hpp"
 #include "commands/project/sessions/workspace/chat_settings/catalog.hpp"
 #include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
@@ -51,25 +49,6 @@ Result<ValidatedUpdate> validate(std::optional<std::string> model, std::optional
         return Err(AppError::validation_error("Provide a model with optional reasoning, an access mode, or both"));
     }
     return out;
-}
-
-// The model options of the session's agent: the Codex catalog of the
-// session's runtime, or the Claude catalog of its project directory.
-platform::async::Task<Result<std::vector<runtime::ChatModelOption>>> session_model_options(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id) {
-    auto session = co_await agents::dispatch::session(app, std::move(session_id));
-    if (!session) co_return Err(std::move(session).error());
-    switch (session->agent) {
-    case runtime::ChatAgent::Codex: {
-        auto listed = co_await agents::codex::models::catalog::list_models_for_session(std::move(app), *session);
-        co_return listed;
-    }
-    case runtime::ChatAgent::Claude: {
-        auto listed = co_await agents::claude::runtime::catalog::models(std::move(app), session->project_directory);
-        co_return listed;
-    }
-    }
-    co_return Err(agents::dispatch::unknown_session_agent());
 }
 
 // The compare-and-swap write and what it leaves: the session as stored, or
@@ -126,7 +105,7 @@ platform::async::Task<Result<runtime::Session>> update_session_chat_settings(
     // The catalog is read before the authority is taken: it may wait on an agent.
     std::optional<SessionChatSettingsPair> pair;
     if (update.model) {
-        auto options = co_await session_model_options(app, session_id);
+        auto options = co_await agents::dispatch::selection::list_models(app, session_id);
         if (!options) co_return Err(std::move(options).error());
         pair = CO_TRY(catalog::resolve_requested_catalog_chat_pair(*options, *update.model, update.reasoning_effort));
     }
