@@ -29,6 +29,7 @@
 #include "commands/filesystem/html_preview/commands.hpp"
 #include "commands/filesystem/html_preview/protocol.hpp"
 #include "commands/media/audio/native_recording/commands.hpp"
+#include "commands/media/register.hpp"
 #include "commands/media/voice_transcription/commands.hpp"
 #include "commands/project/skills/commands.hpp"
 #include "commands/settings/register.hpp"
@@ -206,6 +207,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::web_page::register_web_page_commands(registry);
     commands::media::audio::native_recording::register_native_recording_commands(registry);
     commands::media::voice_transcription::register_voice_transcription_commands(registry);
+    commands::media::register_media_commands(registry);
     services::external::skill_repositories::register_external_skill_repository_commands(registry);
     commands::settings::register_settings_commands(registry);
     agents::reply_style::register_reply_style_commands(registry);

@@ -62,7 +62,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "remux_video_command");
     not_available(r, "save_pasted_image_command");
     not_available(r, "save_pasted_image_raw_command");
-    not_available(r, "start_video_analysis_run");
     not_available(r, "workspace_video_analysis_entries_load_command");
     not_available(r, "workspace_video_analysis_entry_remove_command");
     not_available(r, "workspace_video_analysis_entry_save_command");

@@ -1,0 +1,11 @@
+#include "commands/media/register.hpp"
+
+#include "commands/media/video_analysis/commands.hpp"
+
+namespace tovalo::commands::media {
+
+void register_media_commands(ipc::CommandRegistry& registry) {
+    video_analysis::register_video_analysis_commands(registry);
+}
+
+} // namespace tovalo::commands::media
