@@ -6,6 +6,7 @@
 
 #include "support/loopback_http_server.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,21 @@ public:
     // What the byte upload answers.
     enum class UploadReply { File, EmptyObject, BadJson };
 
+    // A generateContent answer chosen by the request's body: the first whose
+    // `body_contains` occurs in it (an inline video's base64, a prompt).
+    struct KeyedReply {
+        std::string body_contains;
+        Reply reply;
+        std::chrono::milliseconds delay{0};
+    };
+
     struct Script {
         // Taken in order; requests beyond a script get a 500 "unscripted request".
         std::vector<Reply> generate_content;
+        // Looked at before `generate_content`.
+        std::vector<KeyedReply> generate_by_body;
+        // Waited before every ordered generateContent answer is written.
+        std::chrono::milliseconds generate_delay{0};
         std::vector<Reply> interactions;
         UploadAddress upload_address = UploadAddress::Given;
         UploadReply upload_reply = UploadReply::File;
@@ -51,6 +64,10 @@ public:
     std::string file_uri() const;
     // The upload address the start request hands out.
     std::string upload_address() const;
+
+    // generateContent requests read and not yet answered, and the most at once.
+    int generate_in_flight() const;
+    int max_generate_in_flight() const;
 
     std::vector<SeenRequest> requests() const;
     // The requests with this method whose target without its query is `path`.

@@ -81,6 +81,15 @@ platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> analyze_sing
     co_return response;
 }
 
+bool analyzes_directly(std::int64_t duration_ms, std::uint64_t file_size_bytes, std::uint64_t threshold_secs,
+                       std::uint64_t upload_limit_bytes) {
+    // A threshold whose milliseconds pass 64 bits holds every duration.
+    const bool within_threshold = threshold_secs > std::numeric_limits<std::uint64_t>::max() / 1000 ||
+                                  duration_ms <= 0 ||
+                                  static_cast<std::uint64_t>(duration_ms) <= threshold_secs * 1000;
+    return within_threshold && file_size_bytes <= upload_limit_bytes;
+}
+
 platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> analyze_video_payload(
     std::string api_key, chunks::VideoAnalysisPayload payload) {
     auto size = co_await platform::async::spawn_blocking([path = payload.video_path]() -> Result<std::uint64_t> {
@@ -95,12 +104,9 @@ platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> analyze_vide
     auto duration = co_await resolve_video_duration_ms(payload.video_path, payload.duration_ms);
     if (!duration) co_return Err(std::move(duration).error());
 
-    const std::uint64_t threshold_secs = utils::media::ffmpeg::resolve_long_threshold_secs();
-    const std::uint64_t upload_limit = chunks::splitting::max_upload_bytes_from_env();
-    // The duration is above 0 here; a threshold whose milliseconds pass 64 bits holds every duration.
-    const bool within_threshold = threshold_secs > std::numeric_limits<std::uint64_t>::max() / 1000 ||
-                                  static_cast<std::uint64_t>(*duration) <= threshold_secs * 1000;
-    if (within_threshold && *size <= upload_limit) co_return co_await analyze_single_video_file(std::move(api_key), std::move(payload));
+    if (analyzes_directly(*duration, *size, utils::media::ffmpeg::resolve_long_threshold_secs(),
+                          chunks::splitting::max_upload_bytes_from_env()))
+        co_return co_await analyze_single_video_file(std::move(api_key), std::move(payload));
     co_return co_await chunks::analyze_long_video(std::move(api_key), std::move(payload), *size, *duration);
 }
 

@@ -41,6 +41,11 @@ platform::async::Task<Result<std::int64_t>> resolve_video_duration_ms(std::strin
 platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> analyze_single_video_file(
     std::string api_key, chunks::VideoAnalysisPayload payload);
 
+// Whether one request takes the whole recording: a duration of at most the
+// threshold and a size of at most the upload limit.
+bool analyzes_directly(std::int64_t duration_ms, std::uint64_t file_size_bytes, std::uint64_t threshold_secs,
+                       std::uint64_t upload_limit_bytes);
+
 // Direct when the duration is within the long-video threshold and the file
 // within the upload limit, chunked otherwise.
 platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> analyze_video_payload(

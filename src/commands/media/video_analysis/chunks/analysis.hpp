@@ -78,8 +78,8 @@ namespace analysis {
 // rate that is not a number included).
 std::uint64_t default_chunk_concurrency(float frame_rate);
 
-// The sampling rate Gemini is asked for: the frame rate raised to at least 1,
-// rounded half away from zero, at most 20.
+// The sampling rate Gemini is asked for: the frame rate raised to at least 1
+// and rounded half away from zero; a rate above 30 is sampled at 20.
 std::uint32_t chunk_fps(float frame_rate);
 
 // The answer texts in their order, joined with a blank line.
