@@ -58,7 +58,6 @@ void register_command_bodies(CommandRegistry& r) {
 
     // Media, audio and video analysis commands.
     not_available(r, "get_video_metadata_command");
-    not_available(r, "improve_text_command");
     not_available(r, "remux_video_command");
     not_available(r, "save_pasted_image_command");
     not_available(r, "save_pasted_image_raw_command");
