@@ -6,7 +6,7 @@
 
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
-#include "agents/codex/auth/service.hpp"
+#include "agents/codex/auth/fixed_runtime_auth.hpp"
 #include "agents/reply_style/reply_style.hpp"
 #include "commands/media/video_analysis/video_fixture.hpp"
 #include "db_utils/migration_system/schema.hpp"
@@ -14,6 +14,8 @@
 #include "platform/sql/sql.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace tovalo::commands::text {
 namespace {
@@ -24,7 +26,6 @@ using media::video_analysis::testing::default_prompt_json;
 using media::video_analysis::testing::PromptServerClient;
 using media::video_analysis::testing::prompt_path;
 using tovalo::testing::FakeProductServer;
-using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
 
 // The program's registry, whose start hands out the test's client.
 class ImproveRegistry final : public agents::codex::app_server::registry::client_lifecycle::AppCodexAppServerRegistry {
@@ -34,21 +35,6 @@ public:
         co_return client;
     }
     std::shared_ptr<agents::codex::app_server::CodexAppServerClient> client;
-};
-
-class ImproveAuth final : public agents::codex::auth::CodexAuthService {
-public:
-    explicit ImproveAuth(AppOwnedCodexRuntime runtime) : runtime_(std::move(runtime)) {}
-    platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(AppPtr) override {
-        co_return std::optional<std::string>(runtime_.storage_profile_id);
-    }
-    platform::async::Task<Result<AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime_for_session(
-        AppPtr, std::optional<std::string>) override {
-        co_return runtime_;
-    }
-
-private:
-    AppOwnedCodexRuntime runtime_;
 };
 
 json improve_notify(std::string method, json params) { return {{"notify", std::move(method)}, {"params", std::move(params)}}; }
@@ -99,7 +85,7 @@ protected:
         registry_->client = start_client();
         ASSERT_TRUE(registry_->client);
         shell_->manage<agents::codex::app_server::registry::CodexAppServerRegistry>(registry_);
-        shell_->manage<agents::codex::auth::CodexAuthService>(std::make_shared<ImproveAuth>(layout_.runtime));
+        shell_->manage<agents::codex::auth::CodexAuthService>(std::make_shared<agents::codex::auth::testing::FixedRuntimeAuth>(layout_.runtime));
     }
     void select_server() {
         auto http = platform::net::HttpClient::create(platform::net::HttpClient::Options{10s, 10s});
@@ -219,9 +205,20 @@ TEST_F(ImproveText, ABlankReplyIsAFailedImprovement) {
 
 TEST_F(ImproveText, ATurnPastTheOneShotLimitIsAFailedImprovement) {
     start_with_reply(std::nullopt);
-    const auto answer = call("s1", "hello", "ste", 500ms);
-    EXPECT_EQ(message_of(answer), "Job error: Text improvement failed: External service error: Codex app-server one-shot "
+    // The clock moves only once the turn has started, so that no shorter
+    // limit (the channel reservation, the turn start) can pass first.
+    auto answer = std::async(std::launch::async, [this] {
+        return shell_->call("main", "improve_text_command",
+                            platform::shell::IpcJsonBody{json{{"sessionId", "s1"}, {"text", "hello"}, {"mode", "ste"}}.dump()},
+                            {}, 60000ms);
+    });
+    ASSERT_TRUE(fake_read_method("turn/start"));
+    ClockPusher pusher(global_clock_, 200ms);
+    const auto ended = answer.get();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(message_of(*ended), "Job error: Text improvement failed: External service error: Codex app-server one-shot "
                                   "request timed out after 120 seconds");
+    EXPECT_TRUE(fake_read_method("thread/unload"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "commands/media/video_analysis/extraction/sources.hpp"
 
+#include "commands/filesystem/content/path_resolution.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "utils/encoding/percent.hpp"
@@ -87,6 +88,9 @@ Result<std::string> validate_local_video_path(std::string_view path) {
     if (trimmed.empty()) return Err(AppError::validation_error("Local video path is required"));
     if (!std::filesystem::path(trimmed).is_absolute())
         return Err(AppError::validation_error("Local video path must be absolute."));
+    // The extension check would see the whole text and the system only its
+    // part before a NUL: "/secret\0.mp4" must not upload "/secret".
+    TRY(filesystem::content::refuse_nul(trimmed));
     return trimmed;
 }
 

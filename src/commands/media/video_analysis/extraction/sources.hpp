@@ -40,8 +40,8 @@ using VideoExtractionSource = std::variant<YoutubeVideoSource, LocalVideoSource,
 // The URL or the path the source names.
 const std::string& source_location(const VideoExtractionSource& source);
 
-// The trimmed path; VALIDATION_ERROR "Local video path is required" or
-// "Local video path must be absolute.".
+// The trimmed path; VALIDATION_ERROR "Local video path is required", "Local
+// video path must be absolute." or "Path must not contain NUL characters".
 Result<std::string> validate_local_video_path(std::string_view path);
 
 // The trimmed URL text and the trimmed MIME type: an https URL with a host

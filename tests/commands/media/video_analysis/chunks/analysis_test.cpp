@@ -88,7 +88,8 @@ TEST_F(ChunkAnalysis, AtThirtyFramesPerSecondTwoRequestsRunAtOnceAtFiveThree) {
     for (const auto& [rate, limit] : {std::pair{30.0f, 2}, std::pair{5.0f, 3}}) {
         FakeGeminiApi::Script script;
         for (int i = 0; i < 6; ++i) script.generate_content.push_back(gemini_text("part"));
-        script.generate_delay = 300ms;
+        // Long enough that the requests a permit lets go together are read together.
+        script.generate_delay = 600ms;
         auto& fake = gemini(std::move(script));
         auto answer = analyze(6, rate);
         ASSERT_TRUE(answer) << answer.error().to_string();

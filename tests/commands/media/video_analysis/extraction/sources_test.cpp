@@ -77,6 +77,8 @@ TEST(LocalVideoPath, AnAbsolutePathIsReturnedTrimmed) {
     EXPECT_EQ(outcome(validate_local_video_path("  /home/u/v.mp4 \n")), "/home/u/v.mp4");
     EXPECT_EQ(outcome(validate_local_video_path("videos/v.mp4")), "Validation error: Local video path must be absolute.");
     EXPECT_EQ(outcome(validate_local_video_path(" ")), "Validation error: Local video path is required");
+    EXPECT_EQ(outcome(validate_local_video_path(std::string("/home/u/.ssh/id_rsa\0.mp4", 24))),
+              "Validation error: Path must not contain NUL characters");
 }
 
 TEST(VideoExtractionPrompts, EachIntentHasItsRoleAndCategories) {
