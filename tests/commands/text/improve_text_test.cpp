@@ -22,9 +22,9 @@ namespace {
 
 using namespace agents::codex::app_server::testing_support;
 using agents::codex::auth::owned_runtime::AppOwnedCodexRuntime;
-using media::video_analysis::testing::default_prompt_json;
+using tovalo::testing::default_prompt_json;
 using media::video_analysis::testing::PromptServerClient;
-using media::video_analysis::testing::prompt_path;
+using tovalo::testing::default_prompt_path;
 using tovalo::testing::FakeProductServer;
 
 // The program's registry, whose start hands out the test's client.
@@ -183,7 +183,7 @@ TEST_F(ImproveText, ImproveWithoutASelectedRegionFailsBeforeAnyCodexWork) {
 TEST_F(ImproveText, ImproveFillsTheServersTemplateAndAMissingOneLeavesItEmpty) {
     start_with_reply("Better.");
     select_server();
-    server_.script(prompt_path("text_improvement"),
+    server_.script(default_prompt_path("text_improvement"),
                    {FakeProductServer::Step(200, default_prompt_json("text_improvement",
                                                                      "Improve for {{SESSION_NAME}} in {{PROJECT_DIRECTORY}}.")),
                     FakeProductServer::Step(404, "{}")});
@@ -192,7 +192,7 @@ TEST_F(ImproveText, ImproveFillsTheServersTemplateAndAMissingOneLeavesItEmpty) {
     const std::string task = "<task>\n<text_to_improve>\nhello\n</text_to_improve>\n</task>\n\n" +
                              std::string(kClosingInstruction);
     EXPECT_EQ(turn_prompts(), (std::vector<std::string>{"Improve for Release notes in /p.\n\n" + task, "\n\n" + task}));
-    EXPECT_EQ(server_.requests(prompt_path("text_improvement")).size(), 2u);
+    EXPECT_EQ(server_.requests(default_prompt_path("text_improvement")).size(), 2u);
 }
 
 TEST_F(ImproveText, ABlankReplyIsAFailedImprovement) {

@@ -79,7 +79,7 @@ TEST_F(VideoAnalysisRun, WithoutAGeminiKeyItFailsBeforeTheFileIsLookedAt) {
 TEST_F(VideoAnalysisRun, AShortClipGoesDirectWithTheServersPromptAndTheReplysOwnTotal) {
     put_gemini_key("user-key");
     select_server();
-    server_.script(testing::prompt_path("video_analysis"),
+    server_.script(testing::default_prompt_path("video_analysis"),
                    {FakeProductServer::Step(200, testing::default_prompt_json("video_analysis",
                                                                              "Watch {{PROJECT_DIRECTORY}} for {{TASK_TYPE}}."))});
     FakeGeminiApi::Script script;
@@ -121,7 +121,7 @@ TEST_F(VideoAnalysisRun, WithoutAServerPromptTheBuiltInOneIsSent) {
 
     // The server has no prompt for the task (404), or one of blanks: no warning.
     select_server();
-    server_.script(testing::prompt_path("video_analysis"),
+    server_.script(testing::default_prompt_path("video_analysis"),
                    {FakeProductServer::Step(404, "{}"),
                     FakeProductServer::Step(200, testing::default_prompt_json("video_analysis", " \n "))});
     platform::log::capture_start();
@@ -130,7 +130,7 @@ TEST_F(VideoAnalysisRun, WithoutAServerPromptTheBuiltInOneIsSent) {
     EXPECT_EQ(system_text(sent_request(1)), builtin_video_analysis_system_prompt());
     EXPECT_EQ(system_text(sent_request(2)), builtin_video_analysis_system_prompt());
     EXPECT_EQ(platform::log::capture_take().find("Using built-in video analysis prompt"), std::string::npos);
-    EXPECT_EQ(server_.requests(testing::prompt_path("video_analysis")).size(), 2u);
+    EXPECT_EQ(server_.requests(testing::default_prompt_path("video_analysis")).size(), 2u);
 }
 
 TEST(VideoAnalysisWay, ThresholdAndUploadLimitDecideWhetherOneRequestTakesItAll) {

@@ -117,15 +117,8 @@ public:
     }
 };
 
-inline std::string default_prompt_json(std::string_view task_type, std::string_view system_prompt) {
-    return json{{"id", "p1"},        {"taskType", task_type}, {"systemPrompt", system_prompt}, {"description", nullptr},
-                {"version", "1"},    {"createdAt", 1},        {"updatedAt", 2}}
-        .dump();
-}
-
-inline std::string prompt_path(std::string_view task_type) {
-    return fmt::format("/api/system-prompts/defaults/{}", task_type);
-}
+using tovalo::testing::default_prompt_json;
+using tovalo::testing::default_prompt_path;
 
 class VideoCommandTest : public tovalo::testing::DbTest {
 protected:
