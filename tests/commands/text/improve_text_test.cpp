@@ -23,7 +23,6 @@ namespace {
 using namespace agents::codex::app_server::testing_support;
 using agents::codex::auth::owned_runtime::AppOwnedCodexRuntime;
 using tovalo::testing::default_prompt_json;
-using media::video_analysis::testing::PromptServerClient;
 using tovalo::testing::default_prompt_path;
 using tovalo::testing::FakeProductServer;
 
@@ -52,14 +51,7 @@ protected:
         ASSERT_TRUE(pool_->execute("INSERT INTO sessions (id, name, project_directory, project_root_directory, "
                                    "project_hash, created_at, updated_at, chat_agent) "
                                    "VALUES ('s1', 'Release notes', '/p', '/p', 'h', 500, 1000, 'codex')"));
-        shell_ = tovalo::testing::FakeShell::create(dir_.path() / "shell");
-        shell_->add_window("main");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell_->install_handlers(std::move(handlers));
-        shell_->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
-        shell_->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
-        shell_->manage<auth::TokenRefresh>(std::make_shared<media::video_analysis::testing::FreshTokens>());
+        shell_ = media::video_analysis::testing::dispatching_shell(dir_.path() / "shell", pool_);
     }
     void TearDown() override {
         platform::async::Runtime::set_global_clock_for_tests(nullptr);
@@ -87,12 +79,7 @@ protected:
         shell_->manage<agents::codex::app_server::registry::CodexAppServerRegistry>(registry_);
         shell_->manage<agents::codex::auth::CodexAuthService>(std::make_shared<agents::codex::auth::testing::FixedRuntimeAuth>(layout_.runtime));
     }
-    void select_server() {
-        auto http = platform::net::HttpClient::create(platform::net::HttpClient::Options{10s, 10s});
-        ASSERT_TRUE(http);
-        slot_->set(std::make_shared<PromptServerClient>(server_.origin(), *http, shell_, nullptr));
-        shell_->manage(slot_);
-    }
+    void select_server() { media::video_analysis::testing::select_prompt_server(server_, shell_, slot_); }
 
     platform::shell::IpcAnswer call(std::string session_id, std::string text, json mode,
                                     std::chrono::milliseconds step = 20ms) {

@@ -2,6 +2,9 @@
 
 #include "api_clients/gemini_client/gemini_client.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/keyring/secret_store.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "secure_storage/secure_storage.hpp"
 
 #include <mutex>
 #include <optional>
@@ -35,6 +38,13 @@ ScopedVideoGeminiOriginForTests::~ScopedVideoGeminiOriginForTests() {
     video_gemini_origin().reset();
 }
 #endif
+
+Result<std::string> load_gemini_api_key(const platform::shell::AppHandle& app, std::string_view missing_message) {
+    auto store = app.try_state<platform::keyring::SecretStore>();
+    auto key = TRY(secure_storage::load_secret(store.get(), "gemini_api_key"));
+    if (!key) return Err(AppError::keyring_error(std::string(missing_message)));
+    return std::move(*key);
+}
 
 Result<std::shared_ptr<api_clients::gemini_client::GeminiClient>> video_gemini_client() {
 #ifdef TOVALO_TEST_SEAMS

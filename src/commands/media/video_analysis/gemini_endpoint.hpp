@@ -6,12 +6,20 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tovalo::api_clients::gemini_client {
 class GeminiClient;
 }
+namespace tovalo::platform::shell {
+class AppHandle;
+}
 
 namespace tovalo::commands::media::video_analysis {
+
+// The user's own key, the secret "gemini_api_key", used as stored.
+// KEYRING_ERROR `missing_message` when there is none; the store's error otherwise.
+Result<std::string> load_gemini_api_key(const platform::shell::AppHandle& app, std::string_view missing_message);
 
 // INTERNAL_ERROR "Failed to create HTTP client" when none can be built.
 Result<std::shared_ptr<api_clients::gemini_client::GeminiClient>> video_gemini_client();

@@ -5,10 +5,8 @@
 #include "commands/media/video_analysis/chunks/splitting.hpp"
 #include "commands/media/video_analysis/gemini_endpoint.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/keyring/secret_store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "secure_storage/secure_storage.hpp"
 #include "utils/media/ffmpeg/command.hpp"
 #include "utils/media/ffmpeg/duration.hpp"
 #include "utils/prompts/unified_prompt.hpp"
@@ -126,12 +124,8 @@ platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> start_video_
     LOG_INFO(kVideoRunLogTarget, "Analyzing video directly with Gemini: {}", path);
     std::string system_prompt = co_await compose_video_analysis_system_prompt(app, directory, instruction);
 
-    auto store = app->try_state<platform::keyring::SecretStore>();
-    auto key = secure_storage::load_secret(store.get(), kGeminiKeySecretName);
+    auto key = load_gemini_api_key(*app, "Gemini API key is not configured. Save it in Settings before running video analysis.");
     if (!key) co_return Err(std::move(key).error());
-    if (!*key)
-        co_return Err(AppError::keyring_error(
-            "Gemini API key is not configured. Save it in Settings before running video analysis."));
 
     chunks::VideoAnalysisPayload payload;
     payload.video_path = path;
@@ -141,7 +135,7 @@ platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> start_video_
     payload.duration_ms = duration_ms;
     payload.temperature = kVideoAnalysisTemperature;
     payload.frame_rate = frame_rate;
-    co_return co_await analyze_video_payload(std::move(**key), std::move(payload));
+    co_return co_await analyze_video_payload(std::move(*key), std::move(payload));
 }
 
 } // namespace tovalo::commands::media::video_analysis

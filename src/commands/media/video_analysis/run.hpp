@@ -21,7 +21,6 @@ namespace tovalo::commands::media::video_analysis {
 
 inline constexpr std::string_view kVideoAnalysisModel = "google/gemini-3.5-flash";
 inline constexpr float kVideoAnalysisTemperature = 0.4f;
-inline constexpr std::string_view kGeminiKeySecretName = "gemini_api_key";
 
 // The system prompt when the product server offers none (624 characters).
 std::string_view builtin_video_analysis_system_prompt();

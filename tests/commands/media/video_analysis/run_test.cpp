@@ -152,9 +152,7 @@ TEST(VideoAnalysisWay, ThresholdAndUploadLimitDecideWhetherOneRequestTakesItAll)
 }
 
 TEST_F(VideoAnalysisRun, ALongClipIsAnalysedInChunksAndItsChunkDirectoryIsGone) {
-    ScopedEnv threshold("VIDEO_LONG_THRESHOLD_SECS", "1");
-    ScopedEnv min_secs("VIDEO_ANALYSIS_MIN_CHUNK_SECS", "1");
-    ScopedEnv max_secs("VIDEO_ANALYSIS_MAX_CHUNK_SECS", "1");
+    testing::OneSecondChunks one_second;
     put_gemini_key();
     FakeGeminiApi::Script script;
     script.generate_content = {gemini_text("part", 1, 2, 3), gemini_text("part", 1, 2, 3), gemini_text("part", 1, 2, 3)};
@@ -175,9 +173,7 @@ TEST_F(VideoAnalysisRun, ALongClipIsAnalysedInChunksAndItsChunkDirectoryIsGone) 
 }
 
 TEST_F(VideoAnalysisRun, TheSecondOfThreeChunksFailingFailsTheRunAndLeavesNoChunks) {
-    ScopedEnv threshold("VIDEO_LONG_THRESHOLD_SECS", "1");
-    ScopedEnv min_secs("VIDEO_ANALYSIS_MIN_CHUNK_SECS", "1");
-    ScopedEnv max_secs("VIDEO_ANALYSIS_MAX_CHUNK_SECS", "1");
+    testing::OneSecondChunks one_second;
     ScopedEnv one_at_a_time("VIDEO_ANALYSIS_CHUNK_CONCURRENCY", "1");
     put_gemini_key();
     FakeGeminiApi::Script script;
@@ -192,9 +188,7 @@ TEST_F(VideoAnalysisRun, TheSecondOfThreeChunksFailingFailsTheRunAndLeavesNoChun
 }
 
 TEST_F(VideoAnalysisRun, TwoRunsStartedTogetherKeepToTheirOwnChunks) {
-    ScopedEnv threshold("VIDEO_LONG_THRESHOLD_SECS", "1");
-    ScopedEnv min_secs("VIDEO_ANALYSIS_MIN_CHUNK_SECS", "1");
-    ScopedEnv max_secs("VIDEO_ANALYSIS_MAX_CHUNK_SECS", "1");
+    testing::OneSecondChunks one_second;
     put_gemini_key();
     FakeGeminiApi::Script script;
     script.generate_by_body = {{"first run", gemini_text("one"), 100ms}, {"second run", gemini_text("two"), 100ms}};

@@ -120,20 +120,44 @@ public:
 using tovalo::testing::default_prompt_json;
 using tovalo::testing::default_prompt_path;
 
+// A shell whose IPC calls go through the program's dispatcher, with the
+// repositories of `pool` and a token that never needs a refresh.
+inline std::shared_ptr<tovalo::testing::FakeShell> dispatching_shell(const fs::path& root,
+                                                                     const std::shared_ptr<platform::sql::Pool>& pool) {
+    auto shell = tovalo::testing::FakeShell::create(root);
+    shell->add_window("main");
+    platform::shell::ShellHandlers handlers;
+    handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
+    shell->install_handlers(std::move(handlers));
+    shell->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool));
+    shell->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool));
+    shell->manage<auth::TokenRefresh>(std::make_shared<FreshTokens>());
+    return shell;
+}
+
+// The server proxy client of `shell` in `slot`, signed in to `server`.
+inline void select_prompt_server(const FakeProductServer& server, const std::shared_ptr<tovalo::testing::FakeShell>& shell,
+                                 const std::shared_ptr<api_clients::ServerProxyClientSlot>& slot) {
+    auto http = platform::net::HttpClient::create(platform::net::HttpClient::Options{10s, 10s});
+    ASSERT_TRUE(http);
+    slot->set(std::make_shared<PromptServerClient>(server.origin(), *http, shell, nullptr));
+    shell->manage(slot);
+}
+
+// Chunks of one second for every recording longer than one second.
+struct OneSecondChunks {
+    tovalo::testing::ScopedEnv threshold{"VIDEO_LONG_THRESHOLD_SECS", "1"};
+    tovalo::testing::ScopedEnv min_secs{"VIDEO_ANALYSIS_MIN_CHUNK_SECS", "1"};
+    tovalo::testing::ScopedEnv max_secs{"VIDEO_ANALYSIS_MAX_CHUNK_SECS", "1"};
+};
+
 class VideoCommandTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
         fs::create_directories(temp_root_);
-        shell_ = tovalo::testing::FakeShell::create(dir_.path());
-        shell_->add_window("main");
-        platform::shell::ShellHandlers handlers;
-        handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
-        shell_->install_handlers(std::move(handlers));
-        shell_->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
-        shell_->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
+        shell_ = dispatching_shell(dir_.path(), pool_);
         shell_->manage<platform::keyring::SecretStore>(store_);
-        shell_->manage<auth::TokenRefresh>(std::make_shared<FreshTokens>());
         (void)platform::log::capture_take();
         platform::log::capture_start();
     }
@@ -147,12 +171,7 @@ protected:
         return *gemini_;
     }
     // The product server behind a signed-in server proxy client.
-    void select_server() {
-        auto http = platform::net::HttpClient::create(platform::net::HttpClient::Options{10s, 10s});
-        ASSERT_TRUE(http);
-        slot_->set(std::make_shared<PromptServerClient>(server_.origin(), *http, shell_, nullptr));
-        shell_->manage(slot_);
-    }
+    void select_server() { select_prompt_server(server_, shell_, slot_); }
     void put_gemini_key(std::string value = "gemini-key") { store_->put("app.tovalo.preview", "gemini_api_key", std::move(value)); }
 
     platform::shell::IpcAnswer call(std::string command, const json& args, std::chrono::milliseconds wait = 60000ms) {

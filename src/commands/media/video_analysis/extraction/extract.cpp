@@ -3,12 +3,9 @@
 #include "api_clients/gemini_client/gemini_client.hpp"
 #include "commands/media/video_analysis/extraction/render/render.hpp"
 #include "commands/media/video_analysis/gemini_endpoint.hpp"
-#include "commands/media/video_analysis/run.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/keyring/secret_store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "secure_storage/secure_storage.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -99,12 +96,9 @@ platform::async::Task<Result<VideoExtractionCommandResponse>> extract_video_cont
     const std::string goal(utils::text::trim(request.goal));
     if (goal.empty()) co_return Err(AppError::validation_error("Video extraction goal is required"));
 
-    auto store = app->try_state<platform::keyring::SecretStore>();
-    auto key = secure_storage::load_secret(store.get(), kGeminiKeySecretName);
+    auto key = load_gemini_api_key(
+        *app, "Gemini API key is not configured. Save it in Settings before extracting video context.");
     if (!key) co_return Err(std::move(key).error());
-    if (!*key)
-        co_return Err(AppError::keyring_error(
-            "Gemini API key is not configured. Save it in Settings before extracting video context."));
 
     std::string prompt = build_video_extraction_prompt(request.intent, goal);
     std::string system_prompt = build_video_extraction_system_prompt(request.intent);
@@ -118,7 +112,7 @@ platform::async::Task<Result<VideoExtractionCommandResponse>> extract_video_cont
         auto url = normalize_youtube_video_url(youtube->url);
         if (!url) co_return Err(std::move(url).error());
         checked_source = YoutubeVideoSource{*url};
-        result = co_await run_extraction_interaction(client, std::move(**key),
+        result = co_await run_extraction_interaction(client, std::move(*key),
                                                      gemini::GeminiInteractionInput::video_uri(*url, std::nullopt),
                                                      std::move(system_prompt), std::move(prompt));
     } else if (const auto* remote = std::get_if<RemoteVideoSource>(&request.source)) {
@@ -126,12 +120,12 @@ platform::async::Task<Result<VideoExtractionCommandResponse>> extract_video_cont
         if (!checked) co_return Err(std::move(checked).error());
         checked_source = RemoteVideoSource{checked->first, checked->second};
         result = co_await run_extraction_interaction(
-            client, std::move(**key), gemini::GeminiInteractionInput::video_uri(checked->first, checked->second),
+            client, std::move(*key), gemini::GeminiInteractionInput::video_uri(checked->first, checked->second),
             std::move(system_prompt), std::move(prompt));
     } else {
         const auto& local = std::get<LocalVideoSource>(request.source);
         if (auto checked = validate_local_video_path(local.path)) checked_source = LocalVideoSource{*checked};
-        result = co_await extract_video_context_from_file(client, std::move(**key), local.path,
+        result = co_await extract_video_context_from_file(client, std::move(*key), local.path,
                                                           std::move(system_prompt), std::move(prompt));
     }
     if (!result) co_return Err(std::move(result).error());
