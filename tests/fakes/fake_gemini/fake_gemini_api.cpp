@@ -28,18 +28,22 @@ struct FakeGeminiApi::State {
         return replies[index++];
     }
 
-    // The answer is written on the connection's own thread after `delay`, so
-    // that requests of several clients overlap and are counted while they do.
+    // A plain answer is written on the connection's own thread after its
+    // delay, so that requests of several clients overlap and are counted
+    // while they do. Answers that stream, hold or take the connection over
+    // are left as they are.
     Reply counted(Reply reply, std::chrono::milliseconds delay) {
+        if (reply.take_over || !reply.repeat.empty() || reply.hold_open) return reply;
         const int now = ++in_flight;
         int seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
         }
-        return Reply::taken_over([this, reply = std::move(reply), delay](int socket, const SeenRequest&) {
-            std::this_thread::sleep_for(delay);
+        const auto wait = delay + reply.delay;
+        return Reply::taken_over([this, bytes = std::move(reply.bytes), wait](int socket, const SeenRequest&) {
+            std::this_thread::sleep_for(wait);
             // Done before the bytes go, so a client that has its answer never sees itself counted.
             --in_flight;
-            std::string_view rest = reply.bytes;
+            std::string_view rest = bytes;
             while (!rest.empty()) {
                 const ssize_t n = ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
                 if (n <= 0) break;

@@ -1,5 +1,6 @@
 // A scripted Gemini API on the loopback HTTP server: generateContent and
-// interactions answered from per-route scripts, the resumable upload (start,
+// interactions answered from per-route scripts (generateContent also by a
+// text of the request body, after a delay, counting the requests in flight), the resumable upload (start,
 // bytes), file status polls playing a state sequence, and file deletion. Every
 // request is recorded as the server read it (method, target, header order, body).
 #pragma once
