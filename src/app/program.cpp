@@ -34,6 +34,7 @@
 #include "commands/media/images/commands.hpp"
 #include "commands/media/video_analysis/persistence/commands.hpp"
 #include "commands/media/video_utils/commands.hpp"
+#include "commands/media/register.hpp"
 #include "commands/media/voice_transcription/commands.hpp"
 #include "commands/project/sessions/commands.hpp"
 #include "commands/project/skills/commands.hpp"
@@ -222,6 +223,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::media::video_analysis::persistence::register_video_analysis_entry_commands(registry);
     commands::media::ffmpeg::register_remux_commands(registry);
     commands::media::video_utils::register_video_utils_commands(registry);
+    commands::media::register_media_commands(registry);
     services::external::skill_repositories::register_external_skill_repository_commands(registry);
     commands::settings::register_settings_commands(registry);
     agents::reply_style::register_reply_style_commands(registry);

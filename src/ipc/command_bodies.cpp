@@ -49,8 +49,6 @@ void register_command_bodies(CommandRegistry& r) {
     not_available(r, "update_session_command");
 
     // Media, audio and video analysis commands.
-    not_available(r, "improve_text_command");
-    not_available(r, "start_video_analysis_run");
 
     // Explainer videos and speech tools.
     not_available(r, "explainer_cancel_command");

@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace tovalo::testing {
 
@@ -13,6 +18,8 @@ struct FakeGeminiApi::State {
     std::size_t generate_index = 0;
     std::size_t interaction_index = 0;
     std::size_t poll_index = 0;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
 
     std::string file_uri() const { return origin + std::string(kFilePath); }
 
@@ -21,10 +28,39 @@ struct FakeGeminiApi::State {
         return replies[index++];
     }
 
+    // A plain answer is written on the connection's own thread after its
+    // delay, so that requests of several clients overlap and are counted
+    // while they do. Answers that stream, hold or take the connection over
+    // are left as they are.
+    Reply counted(Reply reply, std::chrono::milliseconds delay) {
+        if (reply.take_over || !reply.repeat.empty() || reply.hold_open) return reply;
+        const int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        const auto wait = delay + reply.delay;
+        return Reply::taken_over([this, bytes = std::move(reply.bytes), wait](int socket, const SeenRequest&) {
+            std::this_thread::sleep_for(wait);
+            // Done before the bytes go, so a client that has its answer never sees itself counted.
+            --in_flight;
+            std::string_view rest = bytes;
+            while (!rest.empty()) {
+                const ssize_t n = ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        });
+    }
+
     Reply answer(const SeenRequest& request) {
         std::lock_guard lock(mutex);
         const std::string path = request.target.substr(0, request.target.find('?'));
-        if (request.method == "POST" && path.ends_with(":generateContent")) return next(script.generate_content, generate_index);
+        if (request.method == "POST" && path.ends_with(":generateContent")) {
+            for (const auto& keyed : script.generate_by_body) {
+                if (request.body.find(keyed.body_contains) != std::string::npos) return counted(keyed.reply, keyed.delay);
+            }
+            return counted(next(script.generate_content, generate_index), script.generate_delay);
+        }
         if (request.method == "POST" && path == "/v1beta/interactions") return next(script.interactions, interaction_index);
         if (request.method == "POST" && path == "/upload/v1beta/files") {
             switch (script.upload_address) {
@@ -82,6 +118,9 @@ std::string FakeGeminiApi::file_uri() const { return origin() + std::string(kFil
 std::string FakeGeminiApi::upload_address() const { return origin() + std::string(kUploadPath); }
 
 std::vector<SeenRequest> FakeGeminiApi::requests() const { return server_->requests(); }
+
+int FakeGeminiApi::generate_in_flight() const { return state_->in_flight.load(); }
+int FakeGeminiApi::max_generate_in_flight() const { return state_->max_in_flight.load(); }
 
 std::vector<SeenRequest> FakeGeminiApi::requests_to(std::string_view method, std::string_view path) const {
     std::vector<SeenRequest> matching;

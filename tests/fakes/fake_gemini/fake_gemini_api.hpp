@@ -1,11 +1,13 @@
 // A scripted Gemini API on the loopback HTTP server: generateContent and
-// interactions answered from per-route scripts, the resumable upload (start,
+// interactions answered from per-route scripts (generateContent also by a
+// text of the request body, after a delay, counting the requests in flight), the resumable upload (start,
 // bytes), file status polls playing a state sequence, and file deletion. Every
 // request is recorded as the server read it (method, target, header order, body).
 #pragma once
 
 #include "support/loopback_http_server.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +23,21 @@ public:
     // What the byte upload answers.
     enum class UploadReply { File, EmptyObject, BadJson };
 
+    // A generateContent answer chosen by the request's body: the first whose
+    // `body_contains` occurs in it (an inline video's base64, a prompt).
+    struct KeyedReply {
+        std::string body_contains;
+        Reply reply;
+        std::chrono::milliseconds delay{0};
+    };
+
     struct Script {
         // Taken in order; requests beyond a script get a 500 "unscripted request".
         std::vector<Reply> generate_content;
+        // Looked at before `generate_content`.
+        std::vector<KeyedReply> generate_by_body;
+        // Waited before every ordered generateContent answer is written.
+        std::chrono::milliseconds generate_delay{0};
         std::vector<Reply> interactions;
         UploadAddress upload_address = UploadAddress::Given;
         UploadReply upload_reply = UploadReply::File;
@@ -51,6 +65,10 @@ public:
     std::string file_uri() const;
     // The upload address the start request hands out.
     std::string upload_address() const;
+
+    // generateContent requests read and not yet answered, and the most at once.
+    int generate_in_flight() const;
+    int max_generate_in_flight() const;
 
     std::vector<SeenRequest> requests() const;
     // The requests with this method whose target without its query is `path`.

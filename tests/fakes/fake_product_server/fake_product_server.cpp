@@ -5,6 +5,7 @@
 #include "utils/encoding/percent.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tovalo::testing {
 
@@ -56,6 +57,17 @@ std::string user_json(std::string_view id, std::string_view email) {
 
 std::string auth_data_json(std::string_view token) {
     return fmt::format(R"({{"user":{},"token":"{}","tokenType":"Bearer","expiresIn":3600}})", user_json(), token);
+}
+
+std::string default_prompt_path(std::string_view task_type) {
+    return fmt::format("/api/system-prompts/defaults/{}", task_type);
+}
+
+std::string default_prompt_json(std::string_view task_type, std::string_view system_prompt) {
+    return nlohmann::json{{"id", "p1"},          {"taskType", task_type}, {"systemPrompt", system_prompt},
+                          {"description", nullptr}, {"version", "1"},       {"createdAt", 1},
+                          {"updatedAt", 2}}
+        .dump();
 }
 
 std::string compatible_desktop_json() {

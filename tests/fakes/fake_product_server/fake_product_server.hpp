@@ -40,6 +40,12 @@ inline constexpr const char* kLogoutPath = "/api/auth/logout";
 inline constexpr const char* kRegisterDevicePath = "/api/devices/register";
 inline constexpr const char* kCompatibilityCheckPath = "/public/compatibility/check";
 
+// "/api/system-prompts/defaults/{task_type}": the default system prompt of a
+// task type ("video_analysis", "text_improvement", ...); unscripted, a 404.
+std::string default_prompt_path(std::string_view task_type);
+// A DefaultSystemPrompt as the server writes it, with `system_prompt` as its template.
+std::string default_prompt_json(std::string_view task_type, std::string_view system_prompt);
+
 // A compatibility answer that lets the desktop connect.
 std::string compatible_desktop_json();
 

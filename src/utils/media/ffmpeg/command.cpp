@@ -30,20 +30,24 @@ Result<std::string> input_path_argument(const std::filesystem::path& path) {
     return absolute.string();
 }
 
-std::uint64_t parse_long_threshold_secs(std::optional<std::string_view> value) {
-    constexpr std::uint64_t kDefault = 120;
-    if (!value) return kDefault;
-    std::string_view digits = *value;
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, std::uint64_t max) {
+    std::string_view digits = text;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return kDefault;
+    if (digits.empty()) return std::nullopt;
     std::uint64_t result = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return kDefault;
+        if (c < '0' || c > '9') return std::nullopt;
         const auto d = static_cast<std::uint64_t>(c - '0');
-        if (result > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return kDefault;
+        if (result > (max - d) / 10) return std::nullopt;
         result = result * 10 + d;
     }
     return result;
+}
+
+std::uint64_t parse_long_threshold_secs(std::optional<std::string_view> value) {
+    constexpr std::uint64_t kDefault = 120;
+    if (!value) return kDefault;
+    return parse_plus_decimal(*value, std::numeric_limits<std::uint64_t>::max()).value_or(kDefault);
 }
 
 std::uint64_t resolve_long_threshold_secs() {

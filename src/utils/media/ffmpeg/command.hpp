@@ -29,6 +29,10 @@ Result<platform::process::Command> command_for_resolved(std::string_view name,
 // "/" and so always names a file.
 Result<std::string> input_path_argument(const std::filesystem::path& path);
 
+// An unsigned decimal as the media settings read it: one optional leading
+// "+" and digits only (no blanks, no "-"), not above `max`; none otherwise.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, std::uint64_t max);
+
 // "VIDEO_LONG_THRESHOLD_SECS": an optional "+" and decimal digits; anything
 // else, or unset, gives 120. Read on every call.
 std::uint64_t resolve_long_threshold_secs();

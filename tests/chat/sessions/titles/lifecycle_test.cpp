@@ -6,7 +6,7 @@
 
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
-#include "agents/codex/auth/service.hpp"
+#include "agents/codex/auth/fixed_runtime_auth.hpp"
 #include "chat/sessions/titles/generation.hpp"
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/migration_system/schema.hpp"
@@ -202,7 +202,6 @@ TEST_F(SessionTitleLifecycle, AClaudeAnswerWithoutTextKeepsTheProvisionalTitleAn
 
 using namespace agents::codex::app_server::testing_support;
 using agents::codex::auth::owned_runtime::AppOwnedCodexRuntime;
-using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
 
 // The program's registry, whose start fails as scripted, then hands out the test's client.
 class TitleRegistry final : public agents::codex::app_server::registry::client_lifecycle::AppCodexAppServerRegistry {
@@ -217,21 +216,6 @@ public:
     }
     std::shared_ptr<agents::codex::app_server::CodexAppServerClient> client;
     std::atomic<int> failures_left{0};
-};
-
-class TitleAuth final : public agents::codex::auth::CodexAuthService {
-public:
-    explicit TitleAuth(AppOwnedCodexRuntime runtime) : runtime_(std::move(runtime)) {}
-    platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(AppPtr) override {
-        co_return std::optional<std::string>(runtime_.storage_profile_id);
-    }
-    platform::async::Task<Result<AppOwnedCodexRuntime>> resolve_agent_chat_codex_runtime_for_session(
-        AppPtr, std::optional<std::string>) override {
-        co_return runtime_;
-    }
-
-private:
-    AppOwnedCodexRuntime runtime_;
 };
 
 json title_notify(std::string method, json params) {
@@ -265,7 +249,7 @@ protected:
         registry->client = start_client();
         ASSERT_TRUE(registry->client);
         db.app->manage<agents::codex::app_server::registry::CodexAppServerRegistry>(registry);
-        db.app->manage<agents::codex::auth::CodexAuthService>(std::make_shared<TitleAuth>(layout_.runtime));
+        db.app->manage<agents::codex::auth::CodexAuthService>(std::make_shared<agents::codex::auth::testing::FixedRuntimeAuth>(layout_.runtime));
     }
     // Generates with the shared runtime's clock moving, and answers how far it moved.
     std::chrono::steady_clock::duration generate(const std::string& id, const std::string& message) {

@@ -280,14 +280,14 @@ TEST_F(CommandsTest, AFailedTaskAnswersItsLabelAndAFailureUnderTheLockPoisonsThe
     ipc::CommandRegistry registry;
     app::register_commands(registry);
     // A scripted body in a slot whose command is not built here.
-    ASSERT_TRUE(registry.set("improve_text_command", ipc::SpawnedBody([](ipc::CommandContext) {
+    ASSERT_TRUE(registry.set("explainer_list_command", ipc::SpawnedBody([](ipc::CommandContext) {
                                  return run_audio_command("stop native audio recording", []() -> Result<std::string> {
                                      auto recorder = MUST(recorder_state::lock_native_audio_recorder());
                                      throw std::runtime_error("worker state broke");
                                  });
                              })));
     install(std::move(registry));
-    expect_error("improve_text_command",
+    expect_error("explainer_list_command",
                  AppError::internal_error("Audio command task failed (stop native audio recording): worker state broke"));
 
     const auto poisoned = AppError::lock_poisoned("Failed to acquire native audio recorder state lock.");
