@@ -68,9 +68,9 @@ std::uint64_t default_chunk_concurrency(float frame_rate) {
 std::uint32_t chunk_fps(float frame_rate) {
     // NaN compares false everywhere: it ends up at the floor of 1.
     const double rounded = std::round(frame_rate >= 1.0f ? static_cast<double>(frame_rate) : 1.0);
-    // Film and video rates are sampled as they are; a screen recording above
-    // 30 frames per second is sampled at 20, which is plenty for reading it.
-    return rounded > 30.0 ? 20u : static_cast<std::uint32_t>(rounded);
+    // Twenty frames a second is plenty for reading a recording; more only
+    // costs tokens.
+    return rounded > 20.0 ? 20u : static_cast<std::uint32_t>(rounded);
 }
 
 std::string joined_chunk_analysis(const std::vector<ChunkResult>& results) {

@@ -78,8 +78,8 @@ TEST(ChunkConcurrency, TheFrameRateDecidesUnlessTheVariableNamesANumberAboveZero
 }
 
 TEST(ChunkConcurrency, TheSamplingRateIsTheRoundedFrameRateFromOneToTwenty) {
-    const std::pair<float, std::uint32_t> cases[] = {{0.2f, 1},   {0.0f, 1},  {-3.0f, 1},  {24.4f, 24},
-                                                     {24.5f, 25}, {30.0f, 30}, {30.6f, 20}, {60.0f, 20},
+    const std::pair<float, std::uint32_t> cases[] = {{0.2f, 1},   {0.0f, 1},  {-3.0f, 1},  {12.4f, 12},
+                                                     {12.5f, 13}, {19.6f, 20}, {24.4f, 20}, {60.0f, 20},
                                                      {std::nanf(""), 1}, {std::numeric_limits<float>::infinity(), 20}};
     for (const auto& [rate, fps] : cases) EXPECT_EQ(chunk_fps(rate), fps) << rate;
 }
