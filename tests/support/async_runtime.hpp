@@ -95,4 +95,12 @@ inline void advance_when_asleep(Runtime& rt, ManualClock& clock, std::size_t sle
     clock.advance(d);
 }
 
+// Advances `clock` by `d` once a task on `rt` sleeps until at most `d` from
+// now: a task that also sleeps on a longer bound (a write's deadline) is not
+// moved on while it waits for that.
+inline void advance_when_due(Runtime& rt, ManualClock& clock, Duration d) {
+    ASSERT_TRUE(eventually([&] { return rt.manual_sleepers_due_within(d) >= 1; }));
+    clock.advance(d);
+}
+
 } // namespace tovalo::testing

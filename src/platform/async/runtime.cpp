@@ -250,6 +250,14 @@ std::size_t Runtime::manual_sleepers() {
     return binding->timers->sleepers.size();
 }
 
+std::size_t Runtime::manual_sleepers_due_within(Duration within) {
+    auto binding = impl_->cell.get();
+    if (!binding->timers) return 0;
+    const auto limit = binding->clock->monotonic_now() + within;
+    std::lock_guard g(binding->timers->mutex);
+    return binding->timers->sleepers.count_if([limit](const ManualTimers::W& w) { return w.extra <= limit; });
+}
+
 void Runtime::shutdown() {
     std::lock_guard g(impl_->shutdown_mutex);
     if (impl_->stopped) return;

@@ -64,6 +64,8 @@ public:
     // Tasks asleep on this runtime's ManualClock (0 on the system clock), so that
     // a test can advance time once the task under test is waiting.
     std::size_t manual_sleepers();
+    // Of those, the ones whose wake-up is at most `within` away.
+    std::size_t manual_sleepers_due_within(Duration within);
 
     // Stops accepting work and joins the threads; idempotent.
     void shutdown();

@@ -57,6 +57,12 @@ public:
 
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
+    template <class Pred>
+    std::size_t count_if(Pred pred) const {
+        std::size_t n = 0;
+        for (const auto& item : items_) n += pred(*item) ? 1 : 0;
+        return n;
+    }
     W& front() { return *items_.front(); }
 
     void push(const Ptr& w) {

@@ -68,8 +68,10 @@ protected:
     bool ended() const {
         return tovalo::testing::eventually([this] { return task_.is_finished(); }, 10000ms);
     }
-    // One event tick, once the sender waits for it.
-    void tick() { tovalo::testing::advance_when_asleep(*runtime_, *leases_.clock, 1, 350ms); }
+    // One event tick, once the sender waits for it. Not while a frame is being
+    // written: the pause after a write is three times the write's length, so
+    // ticks that fell inside it would push the next event many ticks away.
+    void tick() { tovalo::testing::advance_when_due(*runtime_, *leases_.clock, 350ms); }
     bool texts_are(const std::vector<std::string>& expected) {
         return relay().wait_for([&](const std::vector<RelayFrame>& frames) {
             std::vector<std::string> texts;

@@ -119,6 +119,18 @@ pid_t CodexAppServer::id() const { return child_->id(); }
 
 std::string CodexAppServer::stderr_tail_text() const { return stderr_drain::stderr_tail_text(*tail_); }
 
+Task<void> CodexAppServer::stderr_ended() {
+    auto ended = tail_->ended_rx.clone();
+    auto wait = [](platform::async::WatchReceiver<bool> rx) -> Task<void> {
+        while (!rx.borrow_and_update()) {
+            if (!co_await rx.changed()) co_return;
+        }
+    };
+    // A child that closed its output but keeps its error stream open must not
+    // hold the report back for long.
+    (void)co_await platform::async::timeout(kStderrEndWait, wait(std::move(ended)));
+}
+
 Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime(
     auth::owned_runtime::AppOwnedCodexRuntime runtime, platform::async::Runtime* rt) {
     using namespace requests::command_resolution;
@@ -175,6 +187,8 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
     if (child->stderr_pipe()) {
         stderr_drain::spawn_stderr_drain(std::move(*child->stderr_pipe()), tail);
         child->stderr_pipe().reset();
+    } else {
+        tail->ended_tx.send(true);
     }
 
     std::unique_ptr<CodexAppServer> server(new CodexAppServer(std::move(child), std::move(record), tail, runtime_ref));
@@ -263,6 +277,7 @@ Task<Result<json>> CodexAppServer::read_message() {
         std::optional<std::string> raw = lines_.next_line();
         if (!raw) {
             if (stdout_closed_) {
+                co_await stderr_ended();
                 std::string tail = stderr_tail_text();
                 if (tail.empty()) co_return std::unexpected(external("codex app-server closed stdout"));
                 co_return std::unexpected(external(fmt::format("codex app-server closed stdout; stderr tail:\n{}", tail)));

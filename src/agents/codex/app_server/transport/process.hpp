@@ -42,6 +42,8 @@ inline constexpr std::size_t kPendingNotificationLimit = 4096;
 // One message of the app-server is read whole before it is parsed; this bounds
 // what a child that never ends its line can make us hold.
 inline constexpr std::size_t kStdoutLineBytes = 64 * 1024 * 1024;
+// How long the report of a closed output waits for the error stream to end.
+inline constexpr std::chrono::milliseconds kStderrEndWait{2000};
 
 // Request ids of every app-server and client of the process: unique, never reused.
 std::uint64_t next_request_id();
@@ -96,6 +98,8 @@ private:
                    std::shared_ptr<stderr_drain::StderrTail> tail, platform::async::Runtime& rt);
     platform::async::Task<Result<void>> handshake();
     platform::async::Task<Result<void>> write_line(std::string line);
+    // Waits, briefly, for the error stream's last lines.
+    platform::async::Task<void> stderr_ended();
     friend platform::async::Task<Result<void>> write_app_server_message(CodexAppServer& server,
                                                                        nlohmann::json message);
 

@@ -79,10 +79,12 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor stream, std::shared_p
         while (std::optional<std::string> line = splitter.next_line()) handle_line(*tail, counters, *line);
         if (ec == asio::error::eof) {
             handle_line(*tail, counters, splitter.take_unfinished());
+            tail->ended_tx.send(true);
             co_return;
         }
         if (ec) {
             TOVALO_LOG(platform::log::Level::Warn, kTarget, "Failed to read codex app-server stderr: {}", ec.message());
+            tail->ended_tx.send(true);
             co_return;
         }
     }

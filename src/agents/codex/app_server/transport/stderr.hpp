@@ -3,6 +3,8 @@
 // the error that reports a lost connection.
 #pragma once
 
+#include "platform/async/watch.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovalo::agents::codex::app_server::transport::stderr_drain {
 
@@ -23,9 +26,20 @@ inline constexpr std::size_t kStderrLineBytes = 4 * 1024;
 inline constexpr std::size_t kStderrTailBytes = 16 * 1024;
 
 struct StderrTail {
+    StderrTail() : StderrTail(platform::async::watch_channel(false)) {}
+
     std::mutex mutex;
     std::deque<std::string> lines;
     std::size_t bytes = 0;
+    // True once the drain has read the stream to its end (or there is none):
+    // a child that closes its output usually writes why on its way out, and
+    // the report of the closed output waits for those lines.
+    platform::async::WatchSender<bool> ended_tx;
+    platform::async::WatchReceiver<bool> ended_rx;
+
+private:
+    explicit StderrTail(std::pair<platform::async::WatchSender<bool>, platform::async::WatchReceiver<bool>> ended)
+        : ended_tx(std::move(ended.first)), ended_rx(std::move(ended.second)) {}
 };
 
 // Cuts `line` to kStderrLineBytes on a character boundary, then keeps it.
