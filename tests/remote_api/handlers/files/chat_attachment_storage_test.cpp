@@ -68,6 +68,7 @@ TEST_F(ChatAttachmentsTest, TheStoredAttachmentIsOnDiskBeforeTheLedgerCountsIt) 
         if (step == FileStep::DirectorySync && path == pasted()) completed_at_folder_sync = completed();
         if (step == FileStep::Remove && path == upload_dir(id)) completed_at_cleanup = completed();
     };
+    const auto before = completed();  // begin's and the appends' own rows
     files_->clear_log();
     EXPECT_EQ(finish(id), json({{"path", target.string()}}));
     files_->before_step = nullptr;
@@ -78,8 +79,8 @@ TEST_F(ChatAttachmentsTest, TheStoredAttachmentIsOnDiskBeforeTheLedgerCountsIt) 
                                          {FileStep::Rename, target},
                                          {FileStep::DirectorySync, pasted()},
                                          {FileStep::Remove, upload_dir(id)}}));
-    EXPECT_EQ(completed_at_folder_sync, 0);
-    EXPECT_EQ(completed_at_cleanup, 1);
+    EXPECT_EQ(completed_at_folder_sync, before);
+    EXPECT_EQ(completed_at_cleanup, before + 1);
     EXPECT_FALSE(fs::exists(copies[0]));
 }
 

@@ -24,9 +24,14 @@ TEST_F(ChatAttachmentsTest, AnUploadInChunksIsStoredOnceAndItsFinishReplaysFromT
                             {{"uploadId", id}, {"chunkIndex", i}, {"dataBase64", b64(parts[i])}}, keys.back()),
                   progress((i + 1) * kMiB, i + 1));
     }
-    // The phone lost the answer of chunk 1 and sends it again, same key.
+    // The phone lost the answer of chunk 1 and sends it again: under its key
+    // the router answers what it answered then; as a new request the chunk is
+    // recognised as committed and the current progress comes back.
     EXPECT_EQ(ask_keyed("files.appendChatAttachmentUploadChunk",
                         {{"uploadId", id}, {"chunkIndex", 1}, {"dataBase64", b64(parts[1])}}, keys[1]),
+              progress(2 * kMiB, 2));
+    EXPECT_EQ(ask_keyed("files.appendChatAttachmentUploadChunk",
+                        {{"uploadId", id}, {"chunkIndex", 1}, {"dataBase64", b64(parts[1])}}, "append-1-again"),
               progress(3 * kMiB, 3));
     EXPECT_EQ(fs::file_size(upload_dir(id) / "data.part"), 3 * kMiB);
 
