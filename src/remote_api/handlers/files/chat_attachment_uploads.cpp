@@ -38,7 +38,7 @@ std::optional<std::chrono::system_clock::time_point> folder_changed_at(const fs:
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-bool is_stale(std::chrono::system_clock::time_point changed, std::chrono::system_clock::time_point now) {
+bool is_stale_upload(std::chrono::system_clock::time_point changed, std::chrono::system_clock::time_point now) {
     // A time in the future is as good as unknown: the folder counts as abandoned.
     return changed > now || now - changed >= kStaleUploadAge;
 }
@@ -67,7 +67,7 @@ Result<void> remove_stale_uploads(const fs::path& root) {
             if (!probe) continue;
         }
         const auto changed = folder_changed_at(path);
-        if (!changed || !is_stale(*changed, now)) continue;
+        if (!changed || !is_stale_upload(*changed, now)) continue;
         std::error_code ignored;
         fs::remove_all(path, ignored);
         probe.reset();

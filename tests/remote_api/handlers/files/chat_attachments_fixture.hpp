@@ -46,15 +46,7 @@ protected:
         auto pool = platform::sql::Pool::connect(path_, platform::sql::app_pool_options());
         ASSERT_TRUE(pool) << pool.error().to_string();
         pool_ = *pool;
-        sessions_ = std::make_shared<db_utils::SessionRepository>(pool_);
-        settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
-        app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(home_ / "app");
-        app_->manage(pool_);
-        app_->manage(sessions_);
-        app_->manage(settings_);
-        auto dispatchers = std::make_shared<NamespaceDispatchers>();
-        dispatchers->files = &dispatch;
-        app_->manage(dispatchers);
+        open_app();
         files_ = std::make_shared<tovalo::testing::RecordingFileOperations>();
         app_->manage<platform::fs::FileOperations>(files_);
     }

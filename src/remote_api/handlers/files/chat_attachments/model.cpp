@@ -14,7 +14,7 @@ using platform::json::OrderedJson;
 using platform::json::read_string;
 using platform::json::read_u64;
 
-Result<CommittedChatAttachmentChunk> read_chunk(const Json& value) {
+Result<CommittedChatAttachmentChunk> read_committed_chunk(const Json& value) {
     const auto reader = TRY(ObjectReader::open(value, "struct CommittedChatAttachmentChunk"));
     CommittedChatAttachmentChunk chunk;
     chunk.chunk_index = TRY(reader.u64("chunkIndex"));
@@ -24,7 +24,7 @@ Result<CommittedChatAttachmentChunk> read_chunk(const Json& value) {
     return chunk;
 }
 
-Result<PendingChatAttachmentUpload> read_pending(const Json& value) {
+Result<PendingChatAttachmentUpload> read_pending_upload(const Json& value) {
     const auto reader = TRY(ObjectReader::open(value, "struct PendingChatAttachmentUpload"));
     PendingChatAttachmentUpload upload;
     upload.session_id = TRY(reader.string("sessionId"));
@@ -35,7 +35,7 @@ Result<PendingChatAttachmentUpload> read_pending(const Json& value) {
     upload.bytes_written = TRY(reader.u64("bytesWritten"));
     upload.next_chunk_index = TRY(reader.u64("nextChunkIndex"));
     if (const Json* chunks = reader.find("committedChunks"))
-        upload.committed_chunks = TRY(platform::json::read_array(*chunks, read_chunk));
+        upload.committed_chunks = TRY(platform::json::read_array(*chunks, read_committed_chunk));
     return upload;
 }
 
@@ -100,7 +100,7 @@ std::string serialize_pending_chat_attachment_upload(const PendingChatAttachment
 }
 
 Result<PendingChatAttachmentUpload> parse_pending_chat_attachment_upload(std::string_view text) {
-    return platform::json::read_text(text, read_pending);
+    return platform::json::read_text(text, read_pending_upload);
 }
 
 } // namespace tovalo::remote_api::handlers::files::chat_attachments
