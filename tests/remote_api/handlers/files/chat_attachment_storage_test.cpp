@@ -342,3 +342,30 @@ TEST_F(ChatAttachmentsTest, StaleUploadsGoAtStartUpAndBeforeEveryBegin) {
 
 } // namespace
 } // namespace tovalo::remote_api::handlers::files::testing
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+TEST_F(ChatAttachmentsTest, AStateWithoutAnAnnouncedSizeFinishesWithWhatWasCommitted) {
+    const auto id = begin(100);
+    ASSERT_EQ(append(id, 0, "abc"), progress(3, 1));
+    auto state = metadata(id);
+    state.erase("totalBytes");
+    tovalo::testing::write_file(upload_dir(id) / metadata_name(1), state.dump());
+    EXPECT_EQ(append(id, 1, std::string(200, 'x')), progress(203, 2));
+    const auto finished = finish(id);
+    ASSERT_TRUE(finished.contains("path")) << finished;
+    EXPECT_EQ(fs::file_size(finished["path"].get<std::string>()), 203u);
+}
+
+TEST_F(ChatAttachmentsTest, ABeginWhoseCleanUpFailsCreatesNothing) {
+    tovalo::testing::write_file(uploads_root(), "a file where the uploads go");
+    const auto answer = ask("files.beginChatAttachmentUpload", begin_params(5));
+    EXPECT_EQ(answer["code"], -32603);
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with("Failed to inspect attachment upload directory: "))
+        << answer;
+    EXPECT_TRUE(fs::is_regular_file(uploads_root()));
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing
