@@ -31,9 +31,12 @@ namespace tovalo::db_utils::command_output_repository {
 class CommandOutputRepository;
 }
 
+namespace tovalo::platform::fs {
+class FileOperations;
+}
 namespace tovalo::agents::codex::command_output::storage {
 class ArtifactFiles;
-class FileOperations;
+using platform::fs::FileOperations;
 } // namespace tovalo::agents::codex::command_output::storage
 
 namespace tovalo::agents::codex::command_output {

@@ -1,11 +1,20 @@
-// The folder of chat attachments uploaded through the remote API, and the
-// start-up removal of uploads left behind.
+// The folder of chat attachments uploaded through the remote API in chunks,
+// the per-upload locks that order the requests on one upload, and the removal
+// of uploads left behind. These run in the application library too (its
+// start-up removes stale uploads), beneath the handlers in chat_attachments.
 #pragma once
 
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::async {
+class AsyncMutex;
+}
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -13,10 +22,28 @@ class AppHandle;
 
 namespace tovalo::remote_api::handlers::files {
 
-// The data directory joined with "chat-attachment-uploads".
+// The local data directory joined with "chat-attachment-uploads"; creates
+// nothing. FILE_SYSTEM_ERROR "Unable to resolve app data directory: {}" when
+// the application has no local data directory.
 Result<std::filesystem::path> chat_attachment_upload_root_dir(const platform::shell::AppHandle& app);
 
-// Removes stale upload folders below `root`; a missing `root` is success.
+// The upload's lock, shared by every request on it (append, finish, cancel):
+// the caller locks it for its whole operation. One entry per live lock in the
+// process-wide registry; an entry goes when its last holder lets go.
+std::shared_ptr<platform::async::AsyncMutex> chat_attachment_upload_lock(std::string_view upload_id);
+
+// Drops the upload's registry entry once nobody shares its lock any more: a
+// request still waiting on it keeps it, so two requests on one upload never
+// hold two different locks. Call after releasing your own handle.
+void remove_chat_attachment_upload_lock(std::string_view upload_id);
+
+// Whether the registry has an entry for the upload, for tests and logs.
+bool chat_attachment_upload_lock_registered(std::string_view upload_id);
+
+// Removes upload folders below `root` (named like a UUID, real folders, no
+// request on them) that changed more than 24 hours ago or in the future; a
+// missing `root` is success. FILE_SYSTEM_ERROR "Failed to inspect attachment
+// upload directory: {}" or "Failed to inspect attachment upload entry: {}".
 platform::async::Task<Result<void>> cleanup_stale_chat_attachment_uploads(std::filesystem::path root);
 
 } // namespace tovalo::remote_api::handlers::files

@@ -5,6 +5,7 @@
 #include "platform/json/json.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/browse_and_tree.hpp"
+#include "remote_api/handlers/files/chat_attachments/mod.hpp"
 #include "remote_api/handlers/files/git_diff.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/files/read_and_rendition.hpp"
@@ -86,10 +87,8 @@ RpcError internal_failure(std::string message) { return RpcError{-32603, std::mo
 
 async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
                                      std::optional<std::string> durable_mutation_ownership) {
-    // Only the attachment upload's finish commits its own outcome with the claim.
-    (void)durable_mutation_ownership;
     // Whole names, byte for byte: "files.ListTree" or " files.listTree" are no method.
-    // The media, preview and attachment methods answer as unknown until they are served.
+    // The media and preview methods answer as unknown until they are served.
     const std::string method = request.method;
     if (method == "files.getHomeDirectory") co_return handle_files_get_home_directory();
     if (method == "files.listDirectory")
@@ -122,6 +121,22 @@ async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platfor
     if (method == "files.getGitFileDiffPatch")
         co_return co_await decode_and_run<GitFileDiffPatchRpcParams>(std::move(request), std::move(app),
                                                                      handle_files_get_git_file_diff_patch);
+    if (method == "files.saveChatAttachment")
+        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadRpcParams>(
+            std::move(request), std::move(app), chat_attachments::handle_files_save_chat_attachment);
+    if (method == "files.beginChatAttachmentUpload")
+        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadBeginRpcParams>(
+            std::move(request), std::move(app), chat_attachments::handle_files_begin_chat_attachment_upload);
+    if (method == "files.appendChatAttachmentUploadChunk")
+        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadChunkRpcParams>(
+            std::move(request), std::move(app), chat_attachments::handle_files_append_chat_attachment_upload_chunk);
+    // Only the finish commits its own outcome with the router's claim.
+    if (method == "files.finishChatAttachmentUpload")
+        co_return co_await chat_attachments::handle_files_finish_chat_attachment_upload(
+            std::move(request), std::move(app), std::move(durable_mutation_ownership));
+    if (method == "files.cancelChatAttachmentUpload")
+        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadIdRpcParams>(
+            std::move(request), std::move(app), chat_attachments::handle_files_cancel_chat_attachment_upload);
     co_return std::unexpected(RpcError::method_not_found(method));
 }
 

@@ -56,6 +56,13 @@ protected:
         env_ = tovalo::testing::isolated_git_environment(home_, root_ / "sys");
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("CLAUDE_CONFIG_DIR", (home_ / "claude-config").c_str()));
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("XDG_RUNTIME_DIR", (root_ / "run").c_str()));
+        open_app();
+        know(project_);
+    }
+
+    // The application over `pool_` and the folders under home: the files
+    // dispatcher in its slot, the repositories registered.
+    void open_app() {
         sessions_ = std::make_shared<db_utils::SessionRepository>(pool_);
         settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
         app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(home_ / "app");
@@ -65,7 +72,6 @@ protected:
         auto dispatchers = std::make_shared<NamespaceDispatchers>();
         dispatchers->files = &dispatch;
         app_->manage(dispatchers);
-        know(project_);
     }
 
     const platform::shell::AppDirectories& dirs() const { return app_->directories(); }

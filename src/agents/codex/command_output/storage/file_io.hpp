@@ -18,9 +18,13 @@
 #include <string_view>
 #include <system_error>
 
+namespace tovalo::platform::fs {
+class FileOperations;
+}
+
 namespace tovalo::agents::codex::command_output::storage {
 
-class FileOperations;
+using platform::fs::FileOperations;
 
 namespace errors {
 // STORAGE_ERROR "Failed to {verb} command output artifact '{path}': {error}".

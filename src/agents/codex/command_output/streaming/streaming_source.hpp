@@ -20,8 +20,11 @@
 
 #include <time.h>
 
-namespace tovalo::agents::codex::command_output::storage {
+namespace tovalo::platform::fs {
 class FileOperations;
+}
+namespace tovalo::agents::codex::command_output::storage {
+using platform::fs::FileOperations;
 }
 
 namespace tovalo::agents::codex::command_output::streaming::streaming_source {

@@ -3,6 +3,7 @@
 #include "commands/media/images/naming.hpp"
 #include "commands/media/images/pasted_files.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/fs/file_operations.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "utils/content/hashing.hpp"
 #include "utils/ids/uuid.hpp"
@@ -57,23 +58,21 @@ Result<fs::path> create_folder(const platform::shell::AppHandle& app, std::strin
     return folder;
 }
 
-Result<void> write_new_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    const auto failed = [&](int err) {
+// Writes and flushes the file, then its folder: the path handed out names a
+// file that a power loss right after the answer cannot empty or lose.
+Result<void> write_new_file(platform::fs::FileOperations& ops, const fs::path& path,
+                            const std::vector<std::uint8_t>& bytes) {
+    const auto failed = [&](std::error_code ec) {
         return Err(AppError::file_system_error(
-            fmt::format("Failed to write attachment {}: {}", quoted_path(path), errno_text(err))));
+            fmt::format("Failed to write attachment {}: {}", quoted_path(path), ec.message())));
     };
-    StorageFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return failed(errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (const int err = fd.close_now()) return failed(err);
+    auto fd = ops.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return failed(fd.error());
+    platform::fs::OpenFile file(platform::fs::system_file_operations(), *fd);
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto ec = ops.write_at(file.fd(), 0, view)) return failed(ec);
+    if (auto ec = ops.data_sync(file.fd())) return failed(ec);
+    if (auto ec = ops.directory_sync(path.parent_path())) return failed(ec);
     return {};
 }
 
@@ -85,7 +84,7 @@ Result<std::string> save_bytes_blocking(const platform::shell::AppHandle& app, c
     const auto folder = TRY(create_folder(app, session_id));
     const auto extension = TRY(derive_extension(file_name, mime_type));
     const auto path = folder / build_attachment_filename(extension, mime_type);
-    TRY(write_new_file(path, bytes));
+    TRY(write_new_file(*platform::fs::file_operations_of(app), path, bytes));
     return path_as_string(path);
 }
 
@@ -116,6 +115,37 @@ fs::path private_temp_path(const fs::path& destination) {
     return destination.parent_path() / fmt::format("{}.{}.tmp", destination.filename().native(), hex);
 }
 
+// The stored file's data, then the folder entry that names it, on disk: the
+// path is answered (and recorded as a finished upload) only once both are.
+Result<void> make_durable(platform::fs::FileOperations& ops, const fs::path& file, const fs::path& shown) {
+    const auto failed = [&](std::error_code ec) {
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to commit attachment {}: {}", quoted_path(shown), ec.message())));
+    };
+    auto fd = ops.open(file, O_RDONLY, 0);
+    if (!fd) return failed(fd.error());
+    platform::fs::OpenFile open(platform::fs::system_file_operations(), *fd);
+    if (auto ec = ops.data_sync(open.fd())) return failed(ec);
+    return {};
+}
+
+Result<void> sync_folder(platform::fs::FileOperations& ops, const fs::path& destination) {
+    if (auto ec = ops.directory_sync(destination.parent_path()))
+        return Err(AppError::file_system_error(
+            fmt::format("Failed to commit attachment {}: {}", quoted_path(destination), ec.message())));
+    return {};
+}
+
+// An existing destination counts once it matches and is on disk: it may be
+// the rename of a finish that stopped before flushing it.
+Result<std::string> reuse_existing(platform::fs::FileOperations& ops, const fs::path& source,
+                                   const fs::path& destination) {
+    TRY(ensure_files_match(source, destination));
+    TRY(make_durable(ops, destination, destination));
+    TRY(sync_folder(ops, destination));
+    return path_as_string(destination);
+}
+
 Result<std::string> save_upload_blocking(const platform::shell::AppHandle& app, const std::string& session_id,
                                          const std::string& upload_id, const std::optional<std::string>& file_name,
                                          const std::optional<std::string>& mime_type, const fs::path& source) {
@@ -124,31 +154,33 @@ Result<std::string> save_upload_blocking(const platform::shell::AppHandle& app, 
     const auto folder = TRY(create_folder(app, session_id));
     const auto extension = TRY(derive_extension(file_name, mime_type));
     const auto destination = folder / build_upload_filename(upload_id, extension);
+    const auto ops = platform::fs::file_operations_of(app);
 
-    if (TRY(exists_following_links(destination))) {
-        TRY(ensure_files_match(source, destination));
-        return path_as_string(destination);
-    }
+    if (TRY(exists_following_links(destination))) return reuse_existing(*ops, source, destination);
 
     const auto temp = private_temp_path(destination);
-    std::error_code ec;
-    fs::copy_file(source, temp, fs::copy_options::none, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+    const auto remove_temp = [&] { (void)ops->remove(temp); };
+    if (auto ec = ops->copy_file(source, temp)) {
+        remove_temp();
         return Err(AppError::file_system_error(fmt::format("Failed to copy attachment from {} to {}: {}",
                                                            quoted_path(source), quoted_path(temp), ec.message())));
     }
-    const auto committed = rename_without_replacing(temp, destination);
-    if (!committed) return path_as_string(destination);
+    // The copy's bytes reach the disk before its name does.
+    if (auto durable = make_durable(*ops, temp, destination); !durable) {
+        remove_temp();
+        return Err(std::move(durable).error());
+    }
+    const auto committed = ops->rename_no_replace(temp, destination);
+    if (!committed) {
+        TRY(sync_folder(*ops, destination));
+        return path_as_string(destination);
+    }
 
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    remove_temp();
     auto taken = exists_following_links(destination);
     if (taken && *taken) {
         // Another finish of the same upload committed first.
-        TRY(ensure_files_match(source, destination));
-        return path_as_string(destination);
+        return reuse_existing(*ops, source, destination);
     }
     return Err(AppError::file_system_error(
         fmt::format("Failed to commit attachment {}: {}", quoted_path(destination), committed.message())));
@@ -157,12 +189,7 @@ Result<std::string> save_upload_blocking(const platform::shell::AppHandle& app, 
 } // namespace
 
 std::error_code rename_without_replacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::error_code(err, std::system_category());
-    if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::system_category());
-    ::unlink(from.c_str());
-    return {};
+    return platform::fs::system_file_operations()->rename_no_replace(from, to);
 }
 
 Result<fs::path> pasted_files_folder(const platform::shell::AppHandle& app, std::string_view session_id) {

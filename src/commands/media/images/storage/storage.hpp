@@ -26,7 +26,8 @@ namespace tovalo::commands::media::images::storage {
 // "Clipboard image data was empty" before anything is created; the naming
 // errors of derive_extension; FILE_SYSTEM_ERROR "Unable to resolve app data
 // directory: {}", "Failed to create attachments directory {}: {}", "Failed to
-// write attachment {}: {}".
+// write attachment {}: {}". The file and its folder are flushed to disk before
+// the path is answered.
 platform::async::Task<Result<std::string>> save_pasted_image_bytes(std::shared_ptr<platform::shell::AppHandle> app,
                                                                    std::string session_id,
                                                                    std::optional<std::string> project_directory,
@@ -40,7 +41,10 @@ platform::async::Task<Result<std::string>> save_pasted_image_bytes(std::shared_p
 // finish that finds the name taken compares the two files and answers the
 // path when they match, else VALIDATION_ERROR "Existing attachment destination
 // has different size or content". VALIDATION_ERROR "Attachment data was
-// empty" before the folder is made. No temporary copy outlives the call.
+// empty" before the folder is made. No temporary copy outlives the call. The
+// copy is flushed before its rename and the folder after it (FILE_SYSTEM_ERROR
+// "Failed to commit attachment {}: {}" otherwise), so a path this answers, and
+// a ledger records, names a file whose bytes are on disk.
 platform::async::Task<Result<std::string>> save_pasted_attachment_file(std::shared_ptr<platform::shell::AppHandle> app,
                                                                        std::string session_id, std::string upload_id,
                                                                        std::optional<std::string> file_name,
@@ -59,8 +63,7 @@ Result<void> ensure_files_match(const std::filesystem::path& source, const std::
 
 // Moves `from` to `to` only when nothing is at `to` (EEXIST otherwise): the
 // commit of an upload, which must never replace a stored file another finish
-// may have handed out. Filesystems without RENAME_NOREPLACE get a hard link,
-// which refuses an existing name the same way.
+// may have handed out (FileOperations::rename_no_replace of the real layer).
 std::error_code rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The session's folder under the application's local data directory, as

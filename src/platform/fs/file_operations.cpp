@@ -1,12 +1,15 @@
-#include "agents/codex/command_output/storage/file_operations.hpp"
+#include "platform/fs/file_operations.hpp"
+
+#include "platform/shell/app_handle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
-namespace tovalo::agents::codex::command_output::storage {
+namespace tovalo::platform::fs {
 
 namespace {
 
@@ -101,9 +104,40 @@ std::error_code FileOperations::remove(const std::filesystem::path& path) {
     return {};
 }
 
+std::error_code FileOperations::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return file_operations_last_error();
+    return {};
+}
+
+std::error_code FileOperations::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return {err, std::generic_category()};
+    if (::link(from.c_str(), to.c_str()) != 0) return file_operations_last_error();
+    ::unlink(from.c_str());
+    return {};
+}
+
+std::error_code FileOperations::copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return ec;
+}
+
+std::error_code FileOperations::remove_all(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return ec;
+}
+
 std::shared_ptr<FileOperations> system_file_operations() {
     static const auto ops = std::make_shared<FileOperations>();
     return ops;
 }
 
-} // namespace tovalo::agents::codex::command_output::storage
+std::shared_ptr<FileOperations> file_operations_of(const shell::AppHandle& app) {
+    if (auto registered = app.try_state<FileOperations>()) return registered;
+    return system_file_operations();
+}
+
+} // namespace tovalo::platform::fs
