@@ -98,8 +98,11 @@ TEST_F(Conversations, AgentThreadsAreListedOncePerSessionAfterEverySessionIsChec
         std::string directory;
         json expected;
     };
+    // A row of the scoped id alone proves nothing: the base session must exist.
+    add_session("orphan::skills-agent", project_);
     const std::vector<Case> cases = {
         {json::array(), "  ", refusal(-32602, "Missing param: projectDirectory")},
+        {json::array({"orphan::skills-agent"}), dir(), refusal(-32602, "Unknown appSessionId: orphan::skills-agent")},
         {json::array(), dir(), refusal(-32602, "At least one appSessionId is required")},
         {json::array({s1_, "  "}), dir(), refusal(-32602, "sessionId cannot be blank")},
         {json::array({s1_, " ghost::skills-agent "}), dir(), refusal(-32602, "Unknown appSessionId: ghost::skills-agent")},
@@ -112,15 +115,17 @@ TEST_F(Conversations, AgentThreadsAreListedOncePerSessionAfterEverySessionIsChec
     EXPECT_EQ(extra, refusal(-32602, "Invalid run.chatAgentThreads params: unknown field `x`, expected `appSessionIds` or "
                                      "`projectDirectory`"));
 
-    const auto listed = threads(json::array({s1_, " " + s1_ + " ", s2_}), " " + dir() + " ");
+    // The scoped id has no row of its own; its base session is enough.
+    const std::string scoped = s2_ + "::skills-agent";
+    const auto listed = threads(json::array({s1_, " " + s1_ + " ", scoped}), " " + dir() + " ");
     ASSERT_TRUE(listed.is_array()) << listed.dump();
     ASSERT_EQ(listed.size(), 2u) << listed.dump();
     EXPECT_EQ(listed[0]["appSessionId"], s1_);
     EXPECT_EQ(listed[0]["threads"][0]["threadId"], "child-1");
-    EXPECT_EQ(listed[1], (json{{"appSessionId", s2_}, {"threads", json::array()}}));
+    EXPECT_EQ(listed[1], (json{{"appSessionId", scoped}, {"threads", json::array()}}));
     std::vector<std::string> asked;
     for (const auto& c : agents_->take_calls()) asked.push_back(c.session);
-    EXPECT_EQ(asked, (std::vector<std::string>{s1_, s2_}));
+    EXPECT_EQ(asked, (std::vector<std::string>{s1_, scoped}));
 }
 
 TEST_F(RunNamespaceTest, ContextUsageIsTheStoredOverviewOrNull) {
