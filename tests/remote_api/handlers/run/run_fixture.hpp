@@ -10,10 +10,9 @@
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/handlers/remote_call.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
-#include "remote_api/router/request_policy.hpp"
 #include "support/db_test.hpp"
 #include "support/recording_app_handle.hpp"
 #include "utils/ids/uuid.hpp"
@@ -182,14 +181,7 @@ protected:
     }
 
     RpcResponse call(std::string method, json params) {
-        std::optional<std::string> key;
-        if (router::request_policy::is_mutating_method(method)) key = "key-" + std::to_string(++calls_);
-        RpcRequest request{std::move(method), "c-" + std::to_string(++calls_), std::move(key), std::move(params)};
-        auto done = platform::async::block_on(
-            platform::async::Runtime::global(),
-            desktop_command_handler::dispatch_remote_command(std::move(request), app_, user_), 60s);
-        if (!done) throw std::runtime_error("the remote call did not end");
-        return std::move(*done);
+        return remote_api::testing::call_remote(app_, user_, std::move(method), std::move(params), calls_);
     }
     // The result, or {"code", "message"} of the error.
     static json answer(const RpcResponse& response) {
