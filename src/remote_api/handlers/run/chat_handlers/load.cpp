@@ -28,7 +28,8 @@ namespace threads = chat::entrypoints::threads;
 using params::decode_rpc_params;
 using params::required_non_blank;
 
-// Counts what the serializer writes; nothing is kept.
+// Counts what the JSON writer writes and keeps nothing: an answer's size is
+// known without a second copy of a text of up to 8 MiB.
 class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
 public:
     void write_character(char) override { ++count; }
