@@ -1,5 +1,5 @@
 // The program's namespace dispatchers as start-up registers them: the remote
-// API's entry reaches the system and files namespaces, and the namespaces not
+// API's entry reaches the system, files and run namespaces, and the namespaces not
 // built yet answer that they serve no method.
 #include "app/program.hpp"
 #include "platform/async/runtime.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemAndFilesNamespaces) {
+TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemFilesAndRunNamespaces) {
     tovalo::testing::TempDir dir;
     auto shell = tovalo::testing::FakeShell::create(dir.path());
     app::register_shared_state(*shell, program_namespace_dispatchers());
@@ -38,6 +38,9 @@ TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemAndFilesNamespaces) {
     const auto tree = reply("files.listTree");
     ASSERT_TRUE(tree.error);
     EXPECT_EQ(tree.error->message, "Invalid files.listTree params: invalid type: null, expected struct ProjectDirectoryRpcParams");
+    const auto load = reply("run.chatLoad");
+    ASSERT_TRUE(load.error);
+    EXPECT_EQ(load.error->message, "Invalid run.chatLoad params: invalid type: null, expected struct ChatLoadRpcParams");
     for (const char* method : {"session.list", "run.list", "files.readMediaRange"}) {
         const auto refused = reply(method);
         ASSERT_TRUE(refused.error) << method;

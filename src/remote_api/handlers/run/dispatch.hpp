@@ -1,0 +1,74 @@
+// The "run" namespace of the remote API: how a mobile client reads and steers
+// the conversations of the desktop. Every handler calls the service the
+// desktop interface's own command calls (the chat loads, the outbox, the
+// agent dispatch's listings and previews, the model list, the context usage
+// store, the guarded link preview); what is the remote API's own is the
+// method table, the params records, the checks and their order, the size
+// bound of the timeline answers and the shape of the answers.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/types.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::remote_api::handlers::run {
+
+using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
+using VoidResult = std::expected<void, RpcError>;
+
+// The compact JSON text of a timeline answer may not be longer than this.
+inline constexpr std::size_t kMaxChatResponseBytes = 8'388'608;
+// What the remote API lets through; the loads themselves take 1 to 100.
+inline constexpr std::uint32_t kMaxRemoteChatPageSize = 640;
+inline constexpr std::size_t kMaxReconcileTargets = 16;
+inline constexpr std::size_t kMaxReconcileOutboxEntries = 256;
+
+// Compares the whole method name, exactly; a name outside the table answers
+// -32601 "Method not found: {method}" without the params being looked at.
+platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app);
+
+// ---- checks the run methods share ----
+
+// The session (by its base id) exists and belongs to the project directory
+// by the one project identity rule. -32602 "projectDirectory cannot be
+// blank" (before any read), "Unknown appSessionId/sessionId: {id as passed}",
+// "Session '{base id}' does not belong to projectDirectory '{trimmed}'".
+platform::async::Task<VoidResult> validate_session_project_directory(AppPtr app, std::string session_id,
+                                                                     std::string project_directory);
+// The base session of `session_id` (used as given, not trimmed) exists;
+// -32602 "Unknown appSessionId: {id as passed}" otherwise.
+platform::async::Task<VoidResult> validate_session_exists(AppPtr app, std::string session_id);
+// 1 to 640; -32602 "pageSize must be between 1 and 640" otherwise.
+std::expected<std::uint32_t, RpcError> validate_chat_timeline_page_size(std::uint32_t page_size);
+// The number of bytes of `value` written as compact JSON, counted without
+// building the text.
+std::size_t compact_json_size(const nlohmann::json& value);
+// RpcError::timeline_snapshot_too_large() above kMaxChatResponseBytes.
+VoidResult validate_chat_response_size(const nlohmann::json& value);
+
+// ---- the handlers ----
+
+platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_preview_existing_session(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_agent_threads(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_model_options(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_context_usage(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_fetch_web_page_markdown_preview(nlohmann::json params);
+
+} // namespace tovalo::remote_api::handlers::run
