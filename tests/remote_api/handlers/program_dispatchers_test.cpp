@@ -38,7 +38,7 @@ TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemAndFilesNamespaces) {
     const auto tree = reply("files.listTree");
     ASSERT_TRUE(tree.error);
     EXPECT_EQ(tree.error->message, "Invalid files.listTree params: invalid type: null, expected struct ProjectDirectoryRpcParams");
-    for (const char* method : {"session.list", "run.list", "files.readMediaRange"}) {
+    for (const char* method : {"session.list", "run.list", "files.readMediaRanges"}) {
         const auto refused = reply(method);
         ASSERT_TRUE(refused.error) << method;
         EXPECT_EQ(refused.error->code, -32601);
