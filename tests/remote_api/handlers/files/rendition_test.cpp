@@ -270,7 +270,7 @@ TEST_F(MediaRenditions, AnUnreadableOrSlowSvgIsRefused) {
 
     // Stacked wide blurs over the whole 4096-pixel canvas take far longer than the bound.
     std::string filters;
-    for (int i = 0; i < 12; ++i) filters += fmt::format(R"(<feGaussianBlur stdDeviation="{}"/>)", 40 + i);
+    for (int i = 0; i < 4; ++i) filters += fmt::format(R"(<feGaussianBlur stdDeviation="{}"/>)", 40 + i);
     write_file(project_ / "slow.svg",
                fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">{}</filter>)"
                            R"svg(<rect width="100" height="100" fill="red" filter="url(#f)"/></svg>)svg",

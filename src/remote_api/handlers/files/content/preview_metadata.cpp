@@ -5,6 +5,7 @@
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process/child.hpp"
 #include "remote_api/handlers/files/content/preview_source.hpp"
 #include "utils/content/hashing.hpp"
 
@@ -28,20 +29,6 @@ constexpr std::size_t kFingerprintBuffer = 262'144;
 
 RpcError check_failed(int error) { return internal_failure("Failed to check preview file: " + platform::fs::errno_text(error)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool same_modification_time(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -64,7 +51,7 @@ void run_hook(const fs::path& path, FingerprintStage stage) {
 
 std::expected<PreviewFingerprint, RpcError> fingerprint_blocking(const fs::path& path) {
     TOVALO_FINGERPRINT_HOOK(path, Opening);
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(internal_failure("Failed to open preview file: " + platform::fs::errno_text(errno)));
     struct stat first {};
     if (::fstat(file.get(), &first) != 0) return std::unexpected(check_failed(errno));
@@ -103,7 +90,7 @@ std::expected<PreviewFingerprint, RpcError> fingerprint_blocking(const fs::path&
 std::expected<void, RpcError> verify_current_preview_identity(int fd, const fs::path& path) {
     struct stat held {};
     if (::fstat(fd, &held) != 0) return std::unexpected(check_failed(errno));
-    Fd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::process::UniqueFd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (again.get() < 0) return std::unexpected(check_failed(errno));
     struct stat now {};
     if (::fstat(again.get(), &now) != 0) return std::unexpected(check_failed(errno));

@@ -4,6 +4,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process/child.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 #include "remote_api/handlers/files/media/media_formats.hpp"
@@ -55,15 +56,12 @@ struct RangeRead {
 };
 
 std::expected<RangeRead, RpcError> read_range_blocking(const fs::path& path, std::uint64_t offset, std::uint64_t n) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const platform::process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         if (errno == ENOENT) return std::unexpected(RpcError::invalid_params("Media stream expired. Prepare it again."));
         return std::unexpected(internal_failure("Failed to open media stream: " + platform::fs::errno_text(errno)));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(internal_failure("Failed to seek media stream: " + platform::fs::errno_text(errno)));
     RangeRead read{std::string(n, '\0')};
