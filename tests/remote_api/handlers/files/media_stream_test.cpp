@@ -98,6 +98,8 @@ TEST_F(MediaStreams, ThePlatformDecidesWhatIsConverted) {
     EXPECT_EQ(prepare("notes.txt", {{"mimeType", "text/plain"}}), refusal(-32602, "Media stream source must be audio or video"));
     EXPECT_EQ(prepare("blob"), refusal(-32602, "Media stream source must have a MIME type"));
     EXPECT_EQ(prepare(" "), refusal(-32602, "Missing param: path"));
+    fs::create_directories(project_ / "folder.mp4");
+    EXPECT_EQ(prepare("folder.mp4"), refusal(-32602, "Media stream target must be a file"));
     EXPECT_EQ(prepare((outside_ / "x.mp3").string()), refusal(-32602, kOutside));
 
     const struct {

@@ -184,6 +184,35 @@ TEST_F(MediaRenditions, ReadingNeverConvertsAndChecksTheContentVersionFirst) {
               sha);
 }
 
+TEST_F(MediaRenditions, TheSourceTypeDecidesTheRenditionFormat) {
+    using media::FileMediaRenditionPurpose;
+    using media::MediaRenditionOutputFormat;
+    const struct {
+        FileMediaRenditionPurpose purpose;
+        std::optional<std::string> mime;
+        MediaRenditionOutputFormat format;
+    } cases[] = {
+        {FileMediaRenditionPurpose::Thumbnail, "audio/mpeg", MediaRenditionOutputFormat::M4a},
+        {FileMediaRenditionPurpose::Display, "audio/x", MediaRenditionOutputFormat::M4a},
+        {FileMediaRenditionPurpose::Thumbnail, "image/svg+xml", MediaRenditionOutputFormat::Jpeg},
+        {FileMediaRenditionPurpose::Inline, "image/svg+xml", MediaRenditionOutputFormat::Png},
+        {FileMediaRenditionPurpose::Display, "image/svg+xml", MediaRenditionOutputFormat::Png},
+        {FileMediaRenditionPurpose::Inline, "image/png", MediaRenditionOutputFormat::Jpeg},
+        {FileMediaRenditionPurpose::Inline, "video/webm", MediaRenditionOutputFormat::Jpeg},
+        {FileMediaRenditionPurpose::Inline, std::nullopt, MediaRenditionOutputFormat::Jpeg},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(media::media_rendition_output_format(c.purpose, c.mime), c.format) << c.mime.value_or("none");
+    // The prefix alone, compared exactly and case-sensitively.
+    for (std::string accepted : {"image/", "video/mp4", "audio/ogg"})
+        EXPECT_TRUE(media::ensure_supported_media_rendition_source(accepted)) << accepted;
+    for (std::string refused : {"image", "Image/png", "text/plain", "application/pdf"}) {
+        const auto checked = media::ensure_supported_media_rendition_source(refused);
+        ASSERT_FALSE(checked) << refused;
+        EXPECT_EQ(checked.error().message, "Media rendition source must be an image, audio, or video") << refused;
+    }
+}
+
 // ---- SVG images: drawn, not converted ----
 
 // No extension names the SVG type: the phone sends it.
