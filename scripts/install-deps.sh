@@ -27,6 +27,8 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
   librsvg2-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
+  # phone renditions of SVG images draw text with the system's fonts
+  fonts-dejavu-core
   # audio capture
   libasound2-dev
   # the kernel keyring as the secret store

@@ -6,7 +6,11 @@
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/browse_and_tree.hpp"
 #include "remote_api/handlers/files/chat_attachments/mod.hpp"
+#include "remote_api/handlers/files/content/html_preview.hpp"
+#include "remote_api/handlers/files/content/preview_metadata.hpp"
 #include "remote_api/handlers/files/git_diff.hpp"
+#include "remote_api/handlers/files/media/media_range.hpp"
+#include "remote_api/handlers/files/media/media_rendition_cache.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/files/read_and_rendition.hpp"
 
@@ -88,7 +92,6 @@ RpcError internal_failure(std::string message) { return RpcError{-32603, std::mo
 async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
                                      std::optional<std::string> durable_mutation_ownership) {
     // Whole names, byte for byte: "files.ListTree" or " files.listTree" are no method.
-    // The media and preview methods answer as unknown until they are served.
     const std::string method = request.method;
     if (method == "files.getHomeDirectory") co_return handle_files_get_home_directory();
     if (method == "files.listDirectory")
@@ -137,6 +140,22 @@ async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platfor
     if (method == "files.cancelChatAttachmentUpload")
         co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadIdRpcParams>(
             std::move(request), std::move(app), chat_attachments::handle_files_cancel_chat_attachment_upload);
+    if (method == "files.getPreviewMetadata")
+        co_return co_await decode_and_run<content::FilePreviewMetadataRpcParams>(
+            std::move(request), std::move(app), content::handle_files_get_preview_metadata);
+    if (method == "files.readMediaRendition")
+        co_return co_await decode_and_run<media::FileMediaRenditionRpcParams>(std::move(request), std::move(app),
+                                                                              media::handle_files_read_media_rendition);
+    if (method == "files.prepareMediaStream")
+        co_return co_await media::handle_files_prepare_media_stream(std::move(request), std::move(app));
+    if (method == "files.readMediaRange")
+        co_return co_await decode_and_run<media::FileReadMediaRangeRpcParams>(std::move(request), std::move(app),
+                                                                              media::handle_files_read_media_range);
+    if (method == "files.openHtmlPreview")
+        co_return co_await content::handle_files_open_html_preview(std::move(request), std::move(app));
+    if (method == "files.readHtmlPreviewResource")
+        co_return co_await content::handle_files_read_html_preview_resource(std::move(request));
+    if (method == "files.closeHtmlPreview") co_return content::handle_files_close_html_preview(std::move(request));
     co_return std::unexpected(RpcError::method_not_found(method));
 }
 

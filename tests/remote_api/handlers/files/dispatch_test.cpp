@@ -21,8 +21,9 @@ TEST_F(FilesDispatch, MethodsMatchWholeNamesAndDecodeTheirRecords) {
          refusal(-32601, "Method not found: Unsupported namespace ' files' in method ' files.listTree'. Supported "
                          "namespaces: session, run, files, system")},
         {"files.listTree ", {{"projectDirectory", project}}, refusal(-32601, "Method not found: files.listTree ")},
-        {"files.readMediaRange", json::object(), refusal(-32601, "Method not found: files.readMediaRange")},
-        {"files.getPreviewMetadata", json::object(), refusal(-32601, "Method not found: files.getPreviewMetadata")},
+        {"files.readMediaRange", json::object(), refusal(-32602, "Invalid files.readMediaRange params: missing field `streamId`")},
+        {"files.getPreviewMetadata", json::object(),
+         refusal(-32602, "Invalid files.getPreviewMetadata params: missing field `projectDirectory`")},
         {"files.listTree", nullptr,
          refusal(-32602, "Invalid files.listTree params: invalid type: null, expected struct ProjectDirectoryRpcParams")},
         {"files.listTree", {{"projectDir", project}},

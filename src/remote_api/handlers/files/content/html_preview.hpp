@@ -1,0 +1,26 @@
+// HTML documents of the desktop previewed on a phone: opened, read in 4 MiB
+// chunks and closed through the same preview service as the desktop's own
+// viewer. The document must lie where the phone may read.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/types.hpp"
+
+#include <memory>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::remote_api::handlers::files::content {
+
+// {"previewId", "entryPath", "rootPath"}.
+platform::async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
+                                                                     std::shared_ptr<platform::shell::AppHandle> app);
+// One chunk of a resource of an open preview, themed HTML from memory.
+platform::async::Task<DispatchResult> handle_files_read_html_preview_resource(RpcRequest request);
+// {}; an unknown preview is no error.
+DispatchResult handle_files_close_html_preview(RpcRequest request);
+
+} // namespace tovalo::remote_api::handlers::files::content

@@ -1,0 +1,73 @@
+// The fingerprint of a file a preview reads: the SHA-256 of its bytes, taken
+// with proof that the file neither changed nor was replaced while it was
+// hashed; and "files.getPreviewMetadata", which describes a file, or its
+// prepared rendition, by it.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+#include "remote_api/handlers/files/media/media_formats.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/params.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::remote_api::handlers::files::content {
+
+struct PreviewFingerprint {
+    struct stat metadata {};  // taken after the last byte was hashed
+    std::string sha256;       // 64 lower-case hexadecimal digits
+};
+
+// Streams the file through one 256 KiB buffer. A size or modification time
+// that moved while hashing is -32003 "File changed while checking the
+// preview. Open it again."; a path that now names another file is -32003
+// "File was replaced while checking the preview. Open it again.".
+platform::async::Task<std::expected<PreviewFingerprint, RpcError>> fingerprint_preview_file(std::filesystem::path path);
+
+// Blocking: the open file and the file the path names now are one file.
+std::expected<void, RpcError> verify_current_preview_identity(int fd, const std::filesystem::path& path);
+
+struct FilePreviewMetadataRpcParams {
+    static constexpr std::string_view kRecordName = "FilePreviewMetadataRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 5> kFields{
+        {{"projectDirectory"}, {"path"}, {"allowExternalMedia", true}, {"mimeType", true}, {"purpose", true}}};
+    std::string project_directory;
+    std::string path;
+    std::optional<bool> allow_external_media;
+    std::optional<std::string> mime_type;
+    std::optional<media::FileMediaRenditionPurpose> purpose;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+// {"byteCount", "contentVersion", "mimeType", "modifiedAt", "sha256"} of the
+// file, or with "purpose" of its rendition (made first when missing).
+platform::async::Task<DispatchResult> handle_files_get_preview_metadata(
+    std::shared_ptr<platform::shell::AppHandle> app, FilePreviewMetadataRpcParams params);
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, every fingerprint calls `hook` with its path
+// before opening the file and again after hashing its first block, so that a
+// test can change or replace the file at those moments.
+enum class FingerprintStage { Opening, FirstBlockHashed };
+class ScopedFingerprintHookForTests {
+public:
+    explicit ScopedFingerprintHookForTests(std::function<void(const std::filesystem::path&, FingerprintStage)> hook);
+    ~ScopedFingerprintHookForTests();
+    ScopedFingerprintHookForTests(const ScopedFingerprintHookForTests&) = delete;
+    ScopedFingerprintHookForTests& operator=(const ScopedFingerprintHookForTests&) = delete;
+};
+#endif
+
+} // namespace tovalo::remote_api::handlers::files::content

@@ -1,0 +1,169 @@
+#include "remote_api/handlers/files/content/preview_source.hpp"
+
+#include "commands/filesystem/content/text_files.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/fs/errno_text.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/content/preview_metadata.hpp"
+#include "remote_api/handlers/files/dispatch_and_workspace.hpp"
+#include "remote_api/handlers/files/media/media_rendition_cache.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
+#include "remote_api/handlers/files/read_and_rendition.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tovalo::remote_api::handlers::files::content {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+namespace file_content = commands::filesystem::content;
+
+constexpr std::uint64_t kMaxRenditionSourceBytes = 1'073'741'824;
+
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+std::expected<PreviewSource, RpcError> resolve_source_blocking(const platform::shell::AppHandle& app,
+                                                               const std::string& path, const fs::path& project,
+                                                               const std::optional<std::string>& mime, bool allow) {
+    auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow);
+    if (!chosen) return std::unexpected(std::move(chosen).error());
+    struct stat st {};
+    if (::stat(chosen->c_str(), &st) != 0)
+        return std::unexpected(internal_failure("Failed to inspect preview file: " + platform::fs::errno_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
+    return PreviewSource{file_content::metadata_modified_at_ms(st), *chosen,
+                         file_content::file_content_version(*chosen, st), mime, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Places the published file; a file already at the final path wins.
+std::expected<void, RpcError> cache_mobile_media_rendition(const fs::path& temporary, const fs::path& final_path) {
+    if (is_existing_regular_file(final_path)) {
+        remove_quietly(temporary);
+        return {};
+    }
+    if (::link(temporary.c_str(), final_path.c_str()) != 0) {
+        const int error = errno;
+        if (!is_existing_regular_file(final_path))
+            return std::unexpected(internal_failure("Failed to cache media rendition: " + platform::fs::errno_text(error)));
+    }
+    remove_quietly(temporary);
+    return {};
+}
+
+} // namespace
+
+bool is_existing_regular_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<void, RpcError> ensure_remote_read_size(const fs::path& path, std::string_view label,
+                                                      std::uint64_t limit) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(internal_failure("Failed to inspect file: " + platform::fs::errno_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return std::unexpected(RpcError::invalid_params(
+            fmt::format("The {} preview is too large for mobile. Limit: {} MB.", label, limit / 1'048'576)));
+    return {};
+}
+
+async::Task<std::expected<PreviewSource, RpcError>> resolve_original_preview_source(
+    std::shared_ptr<platform::shell::AppHandle> app, PreviewRequest request) {
+    auto path = params::required_non_blank(std::move(request.path), "path");
+    if (!path) co_return std::unexpected(std::move(path).error());
+    auto project = co_await validate_remote_project_directory(app, std::move(request.project_directory));
+    if (!project) co_return std::unexpected(std::move(project).error());
+    auto mime = media_mime_type_for_read(fs::path(*path), request.mime_type);
+    co_return co_await async::spawn_blocking([app = std::move(app), path = std::move(*path), root = fs::path(*project),
+                                              mime = std::move(mime), allow = request.allow_external_media] {
+        return resolve_source_blocking(*app, path, root, mime, allow);
+    });
+}
+
+async::Task<std::expected<void, RpcError>> publish_verified_preview(fs::path source, std::string expected_sha256,
+                                                                    fs::path temporary, fs::path final_path) {
+    auto fingerprint = co_await fingerprint_preview_file(std::move(source));
+    if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
+    if (fingerprint->sha256 != expected_sha256)
+        co_return std::unexpected(RpcError::conflict("File changed while preparing the preview. Open it again."));
+    co_return co_await async::spawn_blocking([temporary = std::move(temporary), final_path = std::move(final_path)] {
+        return cache_mobile_media_rendition(temporary, final_path);
+    });
+}
+
+async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                              PreviewSource source,
+                                                                              media::FileMediaRenditionPurpose purpose) {
+    if (auto supported = media::ensure_supported_media_rendition_source(source.mime_type); !supported)
+        co_return std::unexpected(std::move(supported).error());
+    auto sized = co_await async::spawn_blocking(
+        [path = source.path] { return ensure_remote_read_size(path, "media source", kMaxRenditionSourceBytes); });
+    if (!sized) co_return std::unexpected(std::move(sized).error());
+    auto fingerprint = co_await fingerprint_preview_file(source.path);
+    if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
+    const auto format = media::media_rendition_output_format(purpose, source.mime_type);
+    auto final_path = co_await async::spawn_blocking([app, path = source.path, version = fingerprint->sha256, purpose,
+                                                      format] {
+        return media::mobile_media_rendition_path(*app, path, version, purpose, format);
+    });
+    if (!final_path) co_return std::unexpected(std::move(final_path).error());
+    const bool present = co_await async::spawn_blocking([path = *final_path] { return is_existing_regular_file(path); });
+    if (!present) {
+        auto created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint->sha256,
+                                                                     *final_path, purpose, format);
+        if (!created) co_return std::unexpected(std::move(created).error());
+    }
+    co_return PreviewSource{file_content::metadata_modified_at_ms(fingerprint->metadata), std::move(*final_path),
+                            fingerprint->sha256, std::string(media::format_mime_type(format)),
+                            static_cast<std::uint64_t>(fingerprint->metadata.st_size)};
+}
+
+async::Task<std::expected<PreviewSource, RpcError>> resolve_preview_source(
+    std::shared_ptr<platform::shell::AppHandle> app, PreviewRequest request,
+    std::optional<media::FileMediaRenditionPurpose> purpose) {
+    auto source = co_await resolve_original_preview_source(app, std::move(request));
+    if (!source || !purpose) co_return source;
+    co_return co_await prepare_preview_rendition(std::move(app), std::move(*source), *purpose);
+}
+
+async::Task<std::expected<PreviewSource, RpcError>> prepared_preview_rendition(
+    std::shared_ptr<platform::shell::AppHandle> app, PreviewRequest request, media::FileMediaRenditionPurpose purpose,
+    std::string content_version) {
+    const bool well_formed = content_version.size() == 64 && std::ranges::all_of(content_version, [](char c) {
+                                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                             });
+    if (!well_formed)
+        co_return std::unexpected(
+            RpcError::invalid_params("contentVersion must be a SHA-256 from files.getPreviewMetadata"));
+    auto source = co_await resolve_original_preview_source(app, std::move(request));
+    if (!source) co_return std::unexpected(std::move(source).error());
+    if (auto supported = media::ensure_supported_media_rendition_source(source->mime_type); !supported)
+        co_return std::unexpected(std::move(supported).error());
+    const auto format = media::media_rendition_output_format(purpose, source->mime_type);
+    auto found = co_await async::spawn_blocking([app, path = source->path, content_version, purpose, format]()
+                                                    -> std::expected<fs::path, RpcError> {
+        auto final_path = media::mobile_media_rendition_path(*app, path, content_version, purpose, format);
+        if (!final_path) return final_path;
+        if (!is_existing_regular_file(*final_path))
+            return std::unexpected(RpcError::conflict("Prepared preview expired. Open it again."));
+        return final_path;
+    });
+    if (!found) co_return std::unexpected(std::move(found).error());
+    co_return PreviewSource{source->modified_at_ms, std::move(*found), std::move(content_version),
+                            std::string(media::format_mime_type(format)), source->byte_count};
+}
+
+} // namespace tovalo::remote_api::handlers::files::content

@@ -1,0 +1,206 @@
+#include "remote_api/handlers/files/media/media_rendition_cache.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/dispatch_and_workspace.hpp"
+#include "platform/fs/errno_text.hpp"
+#include "platform/json/json.hpp"
+#include "platform/process/child.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/text/utf8.hpp"
+#include "remote_api/handlers/files/content/chunks.hpp"
+#include "remote_api/handlers/files/content/preview_source.hpp"
+#include "remote_api/handlers/files/media/svg_rendition.hpp"
+#include "utils/content/hashing.hpp"
+#include "utils/media/ffmpeg/command.hpp"
+#include "utils/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace tovalo::remote_api::handlers::files::media {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+using platform::json::Json;
+
+
+#ifdef TOVALO_TEST_SEAMS
+struct MediaToolsOverride {
+    std::optional<fs::path> ffmpeg;
+    platform::process::Duration limit;
+};
+std::mutex g_tools_lock;
+std::optional<MediaToolsOverride> g_tools;
+std::optional<MediaToolsOverride> tools_override() {
+    std::lock_guard guard(g_tools_lock);
+    return g_tools;
+}
+#endif
+
+Result<platform::process::Command> ffmpeg_command() {
+#ifdef TOVALO_TEST_SEAMS
+    if (auto tools = tools_override()) return utils::media::ffmpeg::command_for_resolved("ffmpeg", tools->ffmpeg);
+#endif
+    return utils::media::ffmpeg::background_command("ffmpeg");
+}
+
+std::string scale_filter(std::uint32_t bound) {
+    return fmt::format("scale=w=min({0}\\,iw):h=min({0}\\,ih):force_original_aspect_ratio=decrease:"
+                       "force_divisible_by=2:flags=lanczos",
+                       bound);
+}
+
+std::vector<std::string> rendition_arguments(const std::string& input, const std::optional<std::string>& mime,
+                                             const fs::path& output, FileMediaRenditionPurpose purpose,
+                                             MediaRenditionOutputFormat format) {
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y"};
+    if (format == MediaRenditionOutputFormat::M4a) {
+        args.insert(args.end(), {"-i", input, "-vn", "-map", "0:a:0", "-ac", "2", "-c:a", "aac", "-b:a", "128k",
+                                 "-movflags", "+faststart", "-f", "ipod", output.string()});
+        return args;
+    }
+    if (mime && mime->starts_with("video/")) args.insert(args.end(), {"-ss", "0.1"});
+    args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-frames:v", "1", "-vf", scale_filter(purpose_size_bound(purpose)),
+                             "-f", "image2", "-c:v", "mjpeg", "-q:v", std::to_string(purpose_jpeg_quality_value(purpose)),
+                             "-pix_fmt", "yuvj420p", output.string()});
+    return args;
+}
+
+} // namespace
+
+platform::process::Duration media_wait_limit() {
+#ifdef TOVALO_TEST_SEAMS
+    if (auto tools = tools_override()) return tools->limit;
+#endif
+    return kMediaWaitLimit;
+}
+
+double media_wait_seconds() { return std::chrono::duration<double>(media_wait_limit()).count(); }
+
+std::expected<fs::path, RpcError> media_cache_directory(const platform::shell::AppHandle& app, std::string_view name,
+                                                        std::string_view what) {
+    const fs::path& cache = app.directories().cache;
+    if (cache.empty() || !cache.is_absolute())
+        return std::unexpected(internal_failure("Could not determine app cache directory: no cache folder is known"));
+    const fs::path directory = cache / name;
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec)
+        return std::unexpected(
+            internal_failure(fmt::format("Failed to create {} cache directory {}: {}", what, directory.string(), ec.message())));
+    return directory;
+}
+
+std::expected<fs::path, RpcError> mobile_media_rendition_path(const platform::shell::AppHandle& app,
+                                                              const fs::path& source, std::string_view content_version,
+                                                              FileMediaRenditionPurpose purpose,
+                                                              MediaRenditionOutputFormat format) {
+    const auto hash = utils::content::hash_string(
+        fmt::format("{}:{}:{}:{}", source.string(), content_version, purpose_name(purpose), format_extension(format)));
+    auto directory = media_cache_directory(app, "mobile-media-renditions", "media rendition");
+    if (!directory) return directory;
+    return *directory / fmt::format("{}-{}.{}", purpose_name(purpose), hash, format_extension(format));
+}
+
+std::expected<RenditionTempFile, RpcError> RenditionTempFile::create(const fs::path& final_path) {
+    std::string name = (final_path.parent_path() / ".preview-XXXXXX.tmp").string();
+    const int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0) return std::unexpected(internal_failure("Failed to create preview output: " + platform::fs::errno_text(errno)));
+    ::close(fd);
+    return RenditionTempFile(fs::path(name));
+}
+
+RenditionTempFile::~RenditionTempFile() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+}
+
+async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args) {
+    auto command = ffmpeg_command();
+    if (!command) co_return std::unexpected(internal_failure(command.error().detail()));
+    command->args(std::move(args));
+    const auto limit = media_wait_limit();
+    co_return co_await async::spawn_blocking([command = std::move(*command), limit]() -> std::expected<FfmpegRun, RpcError> {
+        const auto started = std::chrono::steady_clock::now();
+        auto ran = platform::process::run(command, limit);
+        if (!ran) {
+            // run() fails at once when the child cannot start, and only after
+            // killing and reaping it when the limit passed.
+            if (std::chrono::steady_clock::now() - started >= limit) return FfmpegRun{FfmpegOutcome::TimedOut, {}, false};
+            return std::unexpected(internal_failure("Failed to run ffmpeg: " + ran.error().detail()));
+        }
+        if (ran->status.success()) return FfmpegRun{};
+        std::string stderr_text = platform::text::from_utf8_lossy(ran->stderr_bytes);
+        return FfmpegRun{FfmpegOutcome::Succeeded, std::string(utils::text::trim(stderr_text)), true};
+    });
+}
+
+async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
+    fs::path source, std::optional<std::string> mime_type, std::string content_version, fs::path final_path,
+    FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format) {
+    if (mime_type == "image/svg+xml")
+        co_return co_await create_svg_rendition(std::move(source), std::move(content_version), std::move(final_path),
+                                                purpose, format);
+    auto input = utils::media::ffmpeg::input_path_argument(source);
+    if (!input) co_return std::unexpected(internal_failure("Failed to run ffmpeg: " + input.error().detail()));
+    auto temporary = RenditionTempFile::create(final_path);
+    if (!temporary) co_return std::unexpected(std::move(temporary).error());
+    auto ran = co_await run_ffmpeg(rendition_arguments(*input, mime_type, temporary->path(), purpose, format));
+    if (!ran) co_return std::unexpected(std::move(ran).error());
+    if (ran->outcome == FfmpegOutcome::TimedOut)
+        co_return std::unexpected(
+            internal_failure(fmt::format("Timed out creating media rendition after {} seconds", media_wait_seconds())));
+    if (ran->failed) co_return std::unexpected(internal_failure("Failed to create media rendition: " + ran->failure));
+    co_return co_await content::publish_verified_preview(std::move(source), std::move(content_version), temporary->path(),
+                                                         std::move(final_path));
+}
+
+Result<void> FileMediaRenditionRpcParams::read_field(std::size_t index, const Json& value) {
+    switch (index) {
+    case 0: path = TRY(platform::json::read_string(value)); break;
+    case 1: project_directory = TRY(platform::json::read_string(value)); break;
+    case 2: purpose = TRY(read_purpose(value)); break;
+    case 3: allow_external_media = TRY(platform::json::read_bool(value)); break;
+    case 4: mime_type = TRY(platform::json::read_string(value)); break;
+    case 5: content_version = TRY(platform::json::read_string(value)); break;
+    default: offset = TRY(platform::json::read_u64(value)); break;
+    }
+    return {};
+}
+
+async::Task<DispatchResult> handle_files_read_media_rendition(std::shared_ptr<platform::shell::AppHandle> app,
+                                                              FileMediaRenditionRpcParams params) {
+    content::PreviewRequest request{std::move(params.project_directory), std::move(params.path),
+                                    std::move(params.mime_type), params.allow_external_media.value_or(false)};
+    auto rendition = co_await content::prepared_preview_rendition(std::move(app), std::move(request), params.purpose,
+                                                                  std::move(params.content_version));
+    if (!rendition) co_return std::unexpected(std::move(rendition).error());
+    auto chunk = co_await content::read_file_chunk(rendition->path, params.offset, rendition->mime_type);
+    if (!chunk) co_return chunk;
+    (*chunk)["originalByteCount"] = rendition->byte_count;
+    (*chunk)["contentVersion"] = rendition->content_version;
+    (*chunk)["modifiedAt"] = rendition->modified_at_ms ? Json(*rendition->modified_at_ms) : Json(nullptr);
+    co_return chunk;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedMediaToolsForTests::ScopedMediaToolsForTests(std::optional<fs::path> ffmpeg, platform::process::Duration limit) {
+    std::lock_guard guard(g_tools_lock);
+    g_tools = MediaToolsOverride{std::move(ffmpeg), limit};
+}
+ScopedMediaToolsForTests::~ScopedMediaToolsForTests() {
+    std::lock_guard guard(g_tools_lock);
+    g_tools.reset();
+}
+#endif
+
+} // namespace tovalo::remote_api::handlers::files::media

@@ -1,0 +1,120 @@
+// Phone-sized renditions of media files: made once per source content,
+// purpose and format by ffmpeg or by drawing an SVG, kept in the cache folder
+// "mobile-media-renditions" under names derived from the source's SHA-256, and
+// read back in chunks by "files.readMediaRendition", which never converts.
+#pragma once
+
+#include "platform/async/task_fwd.hpp"
+#include "platform/process/command.hpp"
+#include "remote_api/handlers/files/media/media_formats.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/params.hpp"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
+namespace tovalo::remote_api::handlers::files::media {
+
+// How long ffmpeg and an SVG drawing may take.
+inline constexpr std::chrono::seconds kMediaWaitLimit{40};
+// kMediaWaitLimit; in test builds, that of the innermost live ScopedMediaToolsForTests.
+platform::process::Duration media_wait_limit();
+// The same in seconds, as the time-out messages name it ("40").
+double media_wait_seconds();
+
+// The application's cache folder joined with `name`, created with its parents.
+// -32603 "Could not determine app cache directory: {}" or "Failed to create
+// {what} cache directory {}: {}".
+std::expected<std::filesystem::path, RpcError> media_cache_directory(const platform::shell::AppHandle& app,
+                                                                     std::string_view name, std::string_view what);
+
+// Blocking. "mobile-media-renditions/{purpose}-{hash}.{ext}", the hash over
+// "{source}:{contentVersion}:{purpose}:{ext}"; the folder is created.
+std::expected<std::filesystem::path, RpcError> mobile_media_rendition_path(const platform::shell::AppHandle& app,
+                                                                           const std::filesystem::path& source,
+                                                                           std::string_view content_version,
+                                                                           FileMediaRenditionPurpose purpose,
+                                                                           MediaRenditionOutputFormat format);
+
+// An empty ".preview-XXXXXX.tmp" beside a final path, deleted when dropped.
+class RenditionTempFile {
+public:
+    // -32603 "Failed to create preview output: {}".
+    static std::expected<RenditionTempFile, RpcError> create(const std::filesystem::path& final_path);
+    RenditionTempFile(RenditionTempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    RenditionTempFile& operator=(RenditionTempFile&&) = delete;
+    RenditionTempFile(const RenditionTempFile&) = delete;
+    ~RenditionTempFile();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit RenditionTempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// The outcome of one bounded ffmpeg run.
+enum class FfmpegOutcome { Succeeded, TimedOut };
+struct FfmpegRun {
+    FfmpegOutcome outcome = FfmpegOutcome::Succeeded;
+    std::string failure;  // the trimmed standard error of a non-zero exit, else empty
+    bool failed = false;
+};
+// Runs the application's ffmpeg with `args` (inputs already passed through
+// input_path_argument) in a process group of its own; past media_wait_limit()
+// the group is killed and the child reaped. -32603 for a missing ffmpeg or a
+// start failure ("Failed to run ffmpeg: {}").
+platform::async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args);
+
+// Makes the rendition of `source` in a temporary file beside `final_path` and
+// publishes it there while the source still has `content_version`.
+platform::async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
+    std::filesystem::path source, std::optional<std::string> mime_type, std::string content_version,
+    std::filesystem::path final_path, FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format);
+
+struct FileMediaRenditionRpcParams {
+    static constexpr std::string_view kRecordName = "FileMediaRenditionRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<params::ParamField, 7> kFields{{{"path"},
+                                                                {"projectDirectory"},
+                                                                {"purpose"},
+                                                                {"allowExternalMedia", true},
+                                                                {"mimeType", true},
+                                                                {"contentVersion"},
+                                                                {"offset"}}};
+    std::string path;
+    std::string project_directory;
+    FileMediaRenditionPurpose purpose = FileMediaRenditionPurpose::Thumbnail;
+    std::optional<bool> allow_external_media;
+    std::optional<std::string> mime_type;
+    std::string content_version;
+    std::uint64_t offset = 0;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+// One chunk of a prepared rendition with the source's "originalByteCount",
+// "contentVersion" and "modifiedAt".
+platform::async::Task<DispatchResult> handle_files_read_media_rendition(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                        FileMediaRenditionRpcParams params);
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, the media methods run `ffmpeg` (none: as if
+// no ffmpeg were bundled) and bound ffmpeg and SVG drawing by `limit`.
+class ScopedMediaToolsForTests {
+public:
+    ScopedMediaToolsForTests(std::optional<std::filesystem::path> ffmpeg, platform::process::Duration limit);
+    ~ScopedMediaToolsForTests();
+    ScopedMediaToolsForTests(const ScopedMediaToolsForTests&) = delete;
+    ScopedMediaToolsForTests& operator=(const ScopedMediaToolsForTests&) = delete;
+};
+#endif
+
+} // namespace tovalo::remote_api::handlers::files::media

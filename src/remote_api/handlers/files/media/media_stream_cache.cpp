@@ -1,0 +1,144 @@
+#include "remote_api/handlers/files/media/media_stream_cache.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/dispatch_and_workspace.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/content/preview_source.hpp"
+#include "remote_api/handlers/files/media/media_rendition_cache.hpp"
+#include "utils/content/hashing.hpp"
+#include "utils/media/ffmpeg/command.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace tovalo::remote_api::handlers::files::media {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = platform::async;
+using WallTime = std::chrono::system_clock::time_point;
+
+
+std::vector<std::string> stream_arguments(const std::string& input, const fs::path& output, MediaStreamOutputFormat format) {
+    if (format == MediaStreamOutputFormat::M4a)
+        return {"-hide_banner", "-loglevel", "error", "-y",   "-i",        input,        "-vn",  "-map",
+                "0:a:0",        "-ac",       "2",     "-c:a", "aac",       "-b:a",       "128k", "-movflags",
+                "+faststart",   "-f",        "ipod",  output.string()};
+    return {"-hide_banner", "-loglevel", "error",  "-y",        "-i",   input,      "-map",     "0:v:0?",
+            "-map",         "0:a:0?",    "-c:v",   "libx264",   "-preset", "veryfast", "-crf", "23",
+            "-pix_fmt",     "yuv420p",   "-c:a",   "aac",       "-b:a", "128k",     "-movflags", "+faststart",
+            "-f",           "mp4",       output.string()};
+}
+
+WallTime cutoff_from(WallTime now) {
+    const auto expiry = std::chrono::duration_cast<WallTime::duration>(kMediaStreamIdleExpiry);
+    if (now - WallTime{} < expiry) return WallTime{};
+    return now - expiry;
+}
+
+WallTime modification_time(const struct stat& st) {
+    return WallTime{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+}
+
+} // namespace
+
+MediaStreamRegistry::MediaStreamRegistry(std::shared_ptr<platform::async::Clock> clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<MediaStreamRegistry> media_stream_registry(platform::shell::AppHandle& app) {
+    if (auto registry = app.try_state<MediaStreamRegistry>()) return registry;
+    (void)app.manage<MediaStreamRegistry>(std::make_shared<MediaStreamRegistry>(platform::async::SystemClock::shared()));
+    // Whichever registration came first is the one every request shares.
+    return app.try_state<MediaStreamRegistry>();
+}
+
+std::expected<fs::path, RpcError> mobile_media_stream_path(const platform::shell::AppHandle& app, const fs::path& source,
+                                                           std::string_view content_version,
+                                                           MediaStreamOutputFormat format) {
+    const std::string ext = stream_format_extension(format, source);
+    const auto hash = utils::content::hash_string(fmt::format("{}:{}:{}", source.string(), content_version, ext));
+    auto directory = media_cache_directory(app, "mobile-media-streams", "media stream");
+    if (!directory) return directory;
+    return *directory / fmt::format("{}.{}", hash, ext);
+}
+
+async::Task<std::expected<void, RpcError>> create_mobile_media_stream(fs::path source, fs::path cache_path,
+                                                                      MediaStreamOutputFormat format,
+                                                                      content::PreviewFingerprint fingerprint) {
+    auto input = utils::media::ffmpeg::input_path_argument(source);
+    if (!input) co_return std::unexpected(internal_failure("Failed to run ffmpeg: " + input.error().detail()));
+    auto temporary = RenditionTempFile::create(cache_path);
+    if (!temporary) co_return std::unexpected(std::move(temporary).error());
+    auto ran = co_await run_ffmpeg(stream_arguments(*input, temporary->path(), format));
+    if (!ran) co_return std::unexpected(std::move(ran).error());
+    if (ran->outcome == FfmpegOutcome::TimedOut)
+        co_return std::unexpected(
+            internal_failure(fmt::format("Timed out creating media stream after {} seconds", media_wait_seconds())));
+    if (ran->failed) co_return std::unexpected(internal_failure("Failed to create media stream: " + ran->failure));
+    co_return co_await content::publish_verified_preview(std::move(source), std::move(fingerprint.sha256),
+                                                         temporary->path(), std::move(cache_path));
+}
+
+async::Task<std::expected<ServedMediaFile, RpcError>> prepare_mobile_media_stream_file(
+    std::shared_ptr<platform::shell::AppHandle> app, fs::path source, MediaStreamOutputFormat format) {
+    auto fingerprint = co_await content::fingerprint_preview_file(source);
+    if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
+    if (format == MediaStreamOutputFormat::Passthrough) co_return ServedMediaFile{std::move(source), fingerprint->sha256};
+    auto cache_path = co_await async::spawn_blocking([app, source, version = fingerprint->sha256, format] {
+        return mobile_media_stream_path(*app, source, version, format);
+    });
+    if (!cache_path) co_return std::unexpected(std::move(cache_path).error());
+    const bool present = co_await async::spawn_blocking([path = *cache_path] { return content::is_existing_regular_file(path); });
+    if (!present) {
+        auto created = co_await create_mobile_media_stream(std::move(source), *cache_path, format, std::move(*fingerprint));
+        if (!created) co_return std::unexpected(std::move(created).error());
+    }
+    auto converted = co_await content::fingerprint_preview_file(*cache_path);
+    if (!converted) co_return std::unexpected(std::move(converted).error());
+    co_return ServedMediaFile{std::move(*cache_path), std::move(converted->sha256)};
+}
+
+std::vector<fs::path> stale_mobile_media_stream_cache_paths(const platform::shell::AppHandle& app, WallTime cutoff,
+                                                            const std::set<fs::path>& registered) {
+    std::vector<fs::path> deleted;
+    const fs::path& cache = app.directories().cache;
+    if (cache.empty()) return deleted;
+    std::error_code ec;
+    fs::directory_iterator it(cache / "mobile-media-streams", ec);
+    if (ec) return deleted;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (registered.contains(path) || !S_ISREG(st.st_mode)) continue;
+        if (modification_time(st) >= cutoff) continue;
+        std::error_code removed;
+        if (fs::remove(path, removed) && !removed) deleted.push_back(path);
+    }
+    return deleted;
+}
+
+async::Task<void> cleanup_stale_mobile_media_streams(std::shared_ptr<platform::shell::AppHandle> app) {
+    auto registry = media_stream_registry(*app);
+    const WallTime cutoff = cutoff_from(registry->clock().wall_now());
+    std::set<fs::path> registered;
+    {
+        auto guard = co_await registry->mutex().lock();
+        std::erase_if(registry->entries(), [&](const auto& item) { return item.second.last_accessed_at < cutoff; });
+        for (const auto& [id, entry] : registry->entries()) registered.insert(entry.path);
+    }
+    auto deleted = co_await async::spawn_blocking([app, cutoff, registered = std::move(registered)] {
+        return stale_mobile_media_stream_cache_paths(*app, cutoff, registered);
+    });
+    if (deleted.empty()) co_return;
+    const std::set<fs::path> gone(deleted.begin(), deleted.end());
+    auto guard = co_await registry->mutex().lock();
+    std::erase_if(registry->entries(), [&](const auto& item) { return gone.contains(item.second.path); });
+}
+
+} // namespace tovalo::remote_api::handlers::files::media

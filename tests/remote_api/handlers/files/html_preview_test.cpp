@@ -1,0 +1,93 @@
+// HTML previews through the remote API: open, read in chunks (themed HTML
+// from memory, other resources from their files) and close, through the
+// desktop's preview service; the document must lie where the phone may read.
+#include "media_fixture.hpp"
+
+#include "commands/filesystem/html_preview/theme.hpp"
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+using RemoteHtmlPreview = MediaFilesTest;
+namespace theme = commands::filesystem::html_preview::theme;
+
+constexpr std::string_view kPreviewId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kOtherPreviewId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr std::string_view kThemedPreviewId = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+TEST_F(RemoteHtmlPreview, ADocumentOfTheProjectOpensReadsAndCloses) {
+    write_file(project_ / "site" / "index.html", "<html><head></head><body>hello</body></html>");
+    write_file(project_ / "site" / "other.html", "<p>other</p>");
+    write_file(project_ / "site" / "style.css", "p {}");
+    const json open = {{"previewId", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+                       {"path", "site/index.html"},
+                       {"projectDirectory", project_.string()}};
+    const json descriptor = ask("files.openHtmlPreview", open);
+    ASSERT_EQ(descriptor["previewId"], kPreviewId) << descriptor;
+    EXPECT_TRUE(descriptor.contains("entryPath"));
+    EXPECT_TRUE(descriptor.contains("rootPath"));
+    EXPECT_EQ(ask("files.openHtmlPreview", open), descriptor);
+    EXPECT_EQ(ask("files.openHtmlPreview", {{"previewId", kPreviewId}, {"path", "site/other.html"}, {"projectDirectory", project_.string()}}),
+              refusal(-32004, "Validation error: HTML preview identity is already in use"));
+    EXPECT_EQ(ask("files.openHtmlPreview", {{"previewId", "not-a-uuid"}, {"path", "site/index.html"}, {"projectDirectory", project_.string()}}),
+              refusal(-32004, "Validation error: Invalid HTML preview identity"));
+
+    // No theme: the resource is read from its file, with its content version.
+    const json style = ask("files.readHtmlPreviewResource", {{"previewId", kPreviewId}, {"path", "site/style.css"}, {"offset", 0}});
+    ASSERT_TRUE(style.contains("dataBase64")) << style;
+    EXPECT_EQ(style["dataBase64"], utils::encoding::base64_encode(std::string_view("p {}")));
+    EXPECT_EQ(style["mimeType"], "text/css");
+    EXPECT_EQ(style["nextOffset"], nullptr);
+    EXPECT_EQ(style["contentVersion"], metadata("site/style.css")["contentVersion"]);
+
+    EXPECT_EQ(ask("files.closeHtmlPreview", {{"previewId", kPreviewId}}), json::object());
+    EXPECT_EQ(ask("files.closeHtmlPreview", {{"previewId", kPreviewId}}), json::object());
+    EXPECT_EQ(ask("files.readHtmlPreviewResource", {{"previewId", kPreviewId}, {"path", "site/style.css"}, {"offset", 0}}),
+              refusal(-32004, "Validation error: HTML preview is closed. Open the document again."));
+    EXPECT_EQ(ask("files.closeHtmlPreview", {{"id", kPreviewId}}),
+              refusal(-32602, "Invalid files.closeHtmlPreview params: unknown field `id`, expected `previewId`"));
+}
+
+TEST_F(RemoteHtmlPreview, ADocumentOutsideTheProjectIsRefusedBeforeItIsOpened) {
+    write_file(outside_ / "page.html", "<p>outside</p>");
+    fs::create_symlink(outside_ / "page.html", project_ / "link.html");
+    for (const std::string& path : {(outside_ / "page.html").string(), std::string("link.html"), std::string("../../../elsewhere/page.html")}) {
+        EXPECT_EQ(ask("files.openHtmlPreview", {{"previewId", kOtherPreviewId}, {"path", path}, {"projectDirectory", project_.string()}}),
+                  refusal(-32602, kOutside))
+            << path;
+    }
+    EXPECT_EQ(ask("files.readHtmlPreviewResource", {{"previewId", kOtherPreviewId}, {"path", "page.html"}, {"offset", 0}})["code"], -32004);
+}
+
+TEST_F(RemoteHtmlPreview, ThemedHtmlIsServedFromMemoryInChunks) {
+    json palette = json::object();
+    for (auto key : theme::kDocumentPaletteKeys) palette[std::string(key)] = "#123456";
+    theme::publish_document_theme(*theme::read_document_theme({{"activeMode", "dark"}, {"light", palette}, {"dark", palette}}));
+    // Larger than one chunk once the theme is in it.
+    const std::string body(4'194'304, 'a');
+    write_file(project_ / "big.html", "<html><head></head><body>" + body + "</body></html>");
+    ASSERT_EQ(ask("files.openHtmlPreview", {{"previewId", kThemedPreviewId}, {"path", "big.html"}, {"projectDirectory", project_.string()}})["previewId"], kThemedPreviewId);
+    const auto read = [&](std::uint64_t offset) {
+        return ask("files.readHtmlPreviewResource", {{"previewId", kThemedPreviewId}, {"path", "big.html"}, {"offset", offset}});
+    };
+    const json first = read(0);
+    ASSERT_TRUE(first.contains("byteCount")) << first.dump().substr(0, 300);
+    const std::uint64_t total = first["byteCount"];
+    EXPECT_GT(total, body.size());
+    EXPECT_EQ(first["nextOffset"], 4'194'304);
+    const auto decoded = utils::encoding::base64_decode(first["dataBase64"].get<std::string>()).value();
+    EXPECT_NE(std::string(decoded.begin(), decoded.end()).find("--tvo-"), std::string::npos);
+    EXPECT_EQ(first["contentVersion"], metadata("big.html")["contentVersion"]);
+
+    const json last = read(4'194'304);
+    EXPECT_EQ(last["nextOffset"], nullptr);
+    EXPECT_EQ(utils::encoding::base64_decode(last["dataBase64"].get<std::string>()).value().size(), total - 4'194'304);
+    const json at_end = read(total);
+    EXPECT_EQ(at_end["dataBase64"], "");
+    EXPECT_EQ(at_end["nextOffset"], nullptr);
+    EXPECT_EQ(read(total + 1), refusal(-32602, "File changed while loading. Open it again."));
+    EXPECT_EQ(ask("files.closeHtmlPreview", {{"previewId", kThemedPreviewId}}), json::object());
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing

@@ -1,0 +1,170 @@
+// Preview metadata and fingerprints through the remote API: what the phone is
+// told about a file, a file that changes or is replaced while it is hashed,
+// the size limit of rendition sources, and how a derived file is published.
+#include "media_fixture.hpp"
+
+#include "commands/filesystem/content/text_files.hpp"
+#include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/content/preview_metadata.hpp"
+#include "remote_api/handlers/files/content/preview_source.hpp"
+#include "utils/content/hashing.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+using PreviewMetadata = MediaFilesTest;
+using content::FingerprintStage;
+using content::ScopedFingerprintHookForTests;
+
+std::uint64_t modified_ms(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST_F(PreviewMetadata, AFileIsDescribedByItsHashSizeTypeVersionAndTime) {
+    const std::string bytes(300'000, 'x');  // more than one hashing block
+    write_file(project_ / "clip.MP3", bytes);
+    write_file(project_ / "empty.bin", "");
+    fs::create_directories(project_ / "folder");
+    write_file(outside_ / "secret.png", "p");
+
+    const fs::path clip = project_ / "clip.MP3";
+    EXPECT_EQ(metadata("clip.MP3"),
+              (json{{"sha256", utils::content::sha256_hash(bytes)},
+                    {"byteCount", bytes.size()},
+                    {"mimeType", "audio/mpeg"},
+                    {"contentVersion", utils::content::hash_string(fmt::format("{}:{}:{}", clip.string(), bytes.size(), modified_ms(clip)))},
+                    {"modifiedAt", modified_ms(clip)}}));
+    const json empty = metadata("empty.bin", {{"mimeType", " Application/Octet-Stream "}});
+    EXPECT_EQ(empty["sha256"], kEmptySha);
+    EXPECT_EQ(empty["byteCount"], 0);
+    EXPECT_EQ(empty["mimeType"], "application/octet-stream");
+    EXPECT_EQ(empty["contentVersion"].get<std::string>().size(), 32u);
+    EXPECT_EQ(metadata("empty.bin")["mimeType"], nullptr);
+
+    EXPECT_EQ(metadata("folder"), refusal(-32602, "Preview target must be a file"));
+    EXPECT_EQ(metadata((outside_ / "secret.png").string()), refusal(-32602, kOutside));
+    EXPECT_EQ(metadata((outside_ / "secret.png").string(), {{"allowExternalMedia", true}}), refusal(-32602, kOutside));
+    EXPECT_EQ(metadata(" "), refusal(-32602, "Missing param: path"));
+    EXPECT_EQ(metadata("clip.MP3", {{"purpose", "full"}}),
+              refusal(-32602, "Invalid files.getPreviewMetadata params: unknown variant `full`, expected one of "
+                              "`thumbnail`, `inline`, `display`"));
+}
+
+TEST_F(PreviewMetadata, AFileThatGrowsOrIsReplacedWhileHashedIsRefused) {
+    const fs::path file = project_ / "track.mp3";
+    write_file(file, std::string(600'000, 'a'));
+    {
+        ScopedFingerprintHookForTests grow([&](const fs::path& path, FingerprintStage stage) {
+            if (stage == FingerprintStage::FirstBlockHashed && path == file) std::ofstream(file, std::ios::app) << "more";
+        });
+        EXPECT_EQ(metadata("track.mp3"), refusal(-32003, "File changed while checking the preview. Open it again."));
+    }
+    {
+        // The same size and time under the path, but another file.
+        ScopedFingerprintHookForTests replace([&](const fs::path& path, FingerprintStage stage) {
+            if (stage != FingerprintStage::FirstBlockHashed || path != file) return;
+            const fs::path other = project_ / "other.tmp";
+            write_file(other, std::string(600'004, 'b'));
+            fs::rename(other, file);
+        });
+        EXPECT_EQ(metadata("track.mp3"), refusal(-32003, "File was replaced while checking the preview. Open it again."));
+    }
+    EXPECT_EQ(metadata("track.mp3")["byteCount"], 600'004);
+}
+
+TEST_F(PreviewMetadata, RenditionSourcesAreCheckedBeforeAnythingIsHashed) {
+    write_file(project_ / "notes.txt", "text");
+    write_file(project_ / "untyped", "x");
+    // Sparse: the size check reads the size alone.
+    const fs::path huge = project_ / "huge.mp4";
+    write_file(huge, "");
+    fs::resize_file(huge, 1'073'741'825);
+    std::atomic<int> fingerprints = 0;
+    ScopedFingerprintHookForTests count([&](const fs::path&, FingerprintStage stage) {
+        if (stage == FingerprintStage::Opening) ++fingerprints;
+    });
+    EXPECT_EQ(metadata("notes.txt", {{"purpose", "thumbnail"}, {"mimeType", "text/plain"}}),
+              refusal(-32602, "Media rendition source must be an image, audio, or video"));
+    EXPECT_EQ(metadata("untyped", {{"purpose", "inline"}}),
+              refusal(-32602, "Media rendition source must have an image, audio, or video MIME type"));
+    EXPECT_EQ(metadata("huge.mp4", {{"purpose", "display"}}),
+              refusal(-32602, "The media source preview is too large for mobile. Limit: 1024 MB."));
+    EXPECT_EQ(fingerprints, 0);
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+
+    fs::resize_file(huge, 1'073'741'824);
+    EXPECT_TRUE(content::ensure_remote_read_size(huge, "media source", 1'073'741'824));
+    EXPECT_EQ(content::ensure_remote_read_size(project_, "media source", 10).error().message, "Preview target must be a file");
+}
+
+class PreviewPublication : public MediaFilesTest {
+protected:
+    void SetUp() override {
+        MediaFilesTest::SetUp();
+        source_ = project_ / "source.png";
+        write_file(source_, "source bytes");
+        sha_ = utils::content::sha256_hash(std::string_view("source bytes"));
+        fs::create_directories(renditions());
+        final_ = renditions() / "thumbnail-x.jpg";
+    }
+    fs::path temporary(std::string bytes) {
+        const fs::path path = renditions() / (".preview-" + std::to_string(++made_) + ".tmp");
+        write_file(path, bytes);
+        return path;
+    }
+    template <class T>
+    static T await(platform::async::Task<T> task) {
+        auto done = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 60s);
+        if (!done) throw std::runtime_error("task did not finish");
+        return std::move(*done);
+    }
+    fs::path source_, final_;
+    std::string sha_;
+    int made_ = 0;
+};
+
+TEST_F(PreviewPublication, AFilePublishedIsKeptAndLaterOnesDiscarded) {
+    EXPECT_TRUE(await(content::publish_verified_preview(source_, sha_, temporary("first"), final_)));
+    EXPECT_TRUE(await(content::publish_verified_preview(source_, sha_, temporary("second"), final_)));
+    EXPECT_EQ(read_file(final_), "first");
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{"thumbnail-x.jpg"});
+}
+
+TEST_F(PreviewPublication, TwoConcurrentPublicationsBothSucceedWithOneFileInPlace) {
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(final_);
+        const fs::path a = temporary("a"), b = temporary("b");
+        bool a_ok = false, b_ok = false;
+        std::thread other([&] { a_ok = await(content::publish_verified_preview(source_, sha_, a, final_)).has_value(); });
+        b_ok = await(content::publish_verified_preview(source_, sha_, b, final_)).has_value();
+        other.join();
+        EXPECT_TRUE(a_ok);
+        EXPECT_TRUE(b_ok);
+        const std::string kept = read_file(final_);
+        EXPECT_TRUE(kept == "a" || kept == "b") << kept;
+        EXPECT_EQ(names_in(renditions()), std::vector<std::string>{"thumbnail-x.jpg"});
+    }
+}
+
+TEST_F(PreviewPublication, ASourceChangedSinceTheStartIsNotPublished) {
+    const fs::path output = temporary("stale");
+    write_file(source_, "edited bytes");
+    EXPECT_EQ(await(content::publish_verified_preview(source_, sha_, output, final_)).error().message,
+              "File changed while preparing the preview. Open it again.");
+    EXPECT_FALSE(fs::exists(final_));
+    // Left to its creator, whose temporary file removes itself.
+    EXPECT_TRUE(fs::exists(output));
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing

@@ -1,0 +1,316 @@
+// Phone renditions through the remote API: made once per content by the
+// system's ffmpeg or by drawing an SVG, read back in chunks, the exact ffmpeg
+// argument lists, and failing or stuck ffmpeg runs (the fake).
+#include "media_fixture.hpp"
+
+#include "remote_api/handlers/files/content/preview_metadata.hpp"
+#include "remote_api/handlers/files/media/svg_rendition.hpp"
+#include "utils/content/hashing.hpp"
+
+#include <atomic>
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+using MediaRenditions = MediaFilesTest;
+using content::FingerprintStage;
+using content::ScopedFingerprintHookForTests;
+
+TEST_F(MediaRenditions, AnImageBecomesAJpegOnceAndIsReadBackInChunks) {
+    make_image(project_ / "wide.png", "1000x500");
+    make_image(project_ / "small.png", "64x32");
+    const std::string source_bytes = read_file(project_ / "wide.png");
+
+    const json prepared = metadata("wide.png", {{"purpose", "thumbnail"}});
+    ASSERT_TRUE(prepared.contains("sha256")) << prepared;
+    EXPECT_EQ(prepared["contentVersion"], utils::content::sha256_hash(source_bytes));
+    EXPECT_EQ(prepared["mimeType"], "image/jpeg");
+    const auto names = names_in(renditions());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string expected_name = fmt::format(
+        "thumbnail-{}.jpg",
+        utils::content::hash_string(fmt::format("{}:{}:thumbnail:jpg", (project_ / "wide.png").string(),
+                                                prepared["contentVersion"].get<std::string>())));
+    EXPECT_EQ(names[0], expected_name);
+
+    const std::string rendition = read_rendition("wide.png", "thumbnail", prepared["contentVersion"]);
+    EXPECT_EQ(prepared["sha256"], utils::content::sha256_hash(rendition));
+    EXPECT_EQ(prepared["byteCount"], rendition.size());
+    const auto info = image_info(rendition);
+    EXPECT_EQ(info.width, 480u);
+    EXPECT_EQ(info.height, 240u);
+
+    const json chunk = rendition_chunk("wide.png", "thumbnail", prepared["contentVersion"]);
+    EXPECT_EQ(chunk["originalByteCount"], source_bytes.size());
+    EXPECT_EQ(chunk["byteCount"], rendition.size());
+    EXPECT_EQ(chunk["contentVersion"], prepared["contentVersion"]);
+    EXPECT_EQ(chunk["modifiedAt"], metadata("wide.png")["modifiedAt"]);
+    EXPECT_EQ(chunk["mimeType"], "image/jpeg");
+
+    // Unchanged bytes: nothing is made again (a run of ffmpeg would fail now).
+    {
+        auto failing = fake_ffmpeg("--fake-exit 1");
+        EXPECT_EQ(metadata("wide.png", {{"purpose", "thumbnail"}}), prepared);
+    }
+    EXPECT_EQ(names_in(renditions()).size(), 1u);
+
+    // Never enlarged.
+    const json small = metadata("small.png", {{"purpose", "display"}});
+    const auto small_info = image_info(read_rendition("small.png", "display", small["contentVersion"]));
+    EXPECT_EQ(small_info.width, 64u);
+    EXPECT_EQ(small_info.height, 32u);
+}
+
+TEST_F(MediaRenditions, AVideoGivesAPosterAndAudioAnM4aForEachPurpose) {
+    make_video(project_ / "clip.mp4");
+    make_audio(project_ / "tone.wav");
+    const json poster = metadata("clip.mp4", {{"purpose", "inline"}});
+    ASSERT_EQ(poster["mimeType"], "image/jpeg") << poster;
+    const auto info = image_info(read_rendition("clip.mp4", "inline", poster["contentVersion"]));
+    EXPECT_EQ(info.width, 320u);
+    EXPECT_EQ(info.height, 240u);
+
+    for (const char* purpose : {"thumbnail", "inline", "display"}) {
+        const json audio = metadata("tone.wav", {{"purpose", purpose}});
+        ASSERT_EQ(audio["mimeType"], "audio/mp4") << audio;
+        const std::string m4a = read_rendition("tone.wav", purpose, audio["contentVersion"]);
+        EXPECT_EQ(m4a.substr(4, 4), "ftyp");
+    }
+    const auto names = names_in(renditions());
+    EXPECT_EQ(std::ranges::count_if(names, [](const std::string& n) { return n.ends_with(".m4a"); }), 3);
+}
+
+TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
+    write_file(project_ / "photo.jpg", "jpeg bytes");
+    write_file(project_ / "movie.webm", "video bytes");
+    write_file(project_ / "song.ogg", "audio bytes");
+    const fs::path args = root_ / "args.txt";
+    auto fake = fake_ffmpeg("--fake-output --fake-args " + args.string());
+    const auto temp_of = [&](const std::vector<std::string>& lines) {
+        EXPECT_FALSE(lines.empty());
+        return lines.empty() ? std::string() : lines.back();
+    };
+    const std::string filter =
+        "scale=w=min({0}\\,iw):h=min({0}\\,ih):force_original_aspect_ratio=decrease:force_divisible_by=2:flags=lanczos";
+    const struct {
+        std::string path;
+        std::string purpose;
+        std::vector<std::string> expected;  // without the output path
+    } cases[] = {
+        {"photo.jpg", "thumbnail",
+         {"-hide_banner", "-loglevel", "error", "-y", "-i", (project_ / "photo.jpg").string(), "-map", "0:v:0",
+          "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 480), "-f", "image2", "-c:v", "mjpeg", "-q:v", "5",
+          "-pix_fmt", "yuvj420p"}},
+        {"movie.webm", "display",
+         {"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1", "-i", (project_ / "movie.webm").string(), "-map",
+          "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 4096), "-f", "image2", "-c:v", "mjpeg",
+          "-q:v", "2", "-pix_fmt", "yuvj420p"}},
+        {"song.ogg", "inline",
+         {"-hide_banner", "-loglevel", "error", "-y", "-i", (project_ / "song.ogg").string(), "-vn", "-map", "0:a:0",
+          "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "ipod"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const json answer = metadata(c.path, {{"purpose", c.purpose}});
+        EXPECT_TRUE(answer.contains("sha256")) << answer;
+        auto lines = lines_of(args);
+        const std::string temp = temp_of(lines);
+        EXPECT_EQ(fs::path(temp).parent_path(), renditions());
+        EXPECT_TRUE(fs::path(temp).filename().string().starts_with(".preview-")) << temp;
+        EXPECT_TRUE(temp.ends_with(".tmp")) << temp;
+        lines.pop_back();
+        EXPECT_EQ(lines, c.expected);
+    }
+    EXPECT_FALSE(holds_temporary(renditions()));
+}
+
+TEST_F(MediaRenditions, AFailingStuckOrMissingFfmpegLeavesNothingBehind) {
+    write_file(project_ / "photo.jpg", "jpeg bytes");
+    {
+        auto fake = fake_ffmpeg("--fake-stderr 3 --fake-exit 2");
+        EXPECT_EQ(metadata("photo.jpg", {{"purpose", "thumbnail"}}),
+                  refusal(-32603, "Failed to create media rendition: eee"));
+    }
+    {
+        const fs::path pid = root_ / "ffmpeg.pid";
+        auto fake = fake_ffmpeg("--fake-output --fake-hang --fake-pid " + pid.string(), std::chrono::milliseconds(500));
+        EXPECT_EQ(metadata("photo.jpg", {{"purpose", "thumbnail"}}),
+                  refusal(-32603, "Timed out creating media rendition after 0.5 seconds"));
+        EXPECT_TRUE(process_gone(pid));
+    }
+    {
+        media::ScopedMediaToolsForTests none(std::nullopt, std::chrono::seconds(40));
+        const json answer = metadata("photo.jpg", {{"purpose", "thumbnail"}});
+        EXPECT_EQ(answer["code"], -32603);
+        EXPECT_TRUE(answer["message"].get<std::string>().starts_with("Bundled ffmpeg binary is not available.")) << answer;
+    }
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+TEST_F(MediaRenditions, ASourceEditedWhileItsRenditionIsMadeIsNotPublished) {
+    const fs::path photo = project_ / "photo.jpg";
+    write_file(photo, "jpeg bytes");
+    auto fake = fake_ffmpeg("--fake-output");
+    std::atomic<int> opened = 0;
+    // The first fingerprint names the rendition; the publication's finds other bytes.
+    ScopedFingerprintHookForTests edit([&](const fs::path& path, FingerprintStage stage) {
+        if (path == photo && stage == FingerprintStage::Opening && ++opened == 2) write_file(photo, "edited bytes");
+    });
+    EXPECT_EQ(metadata("photo.jpg", {{"purpose", "thumbnail"}}),
+              refusal(-32003, "File changed while preparing the preview. Open it again."));
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+TEST_F(MediaRenditions, ReadingNeverConvertsAndChecksTheContentVersionFirst) {
+    make_image(project_ / "photo.png", "100x100");
+    write_file(outside_ / "elsewhere.png", "x");
+    const std::string sha = utils::content::sha256_hash(read_file(project_ / "photo.png"));
+    const std::string version_message = "contentVersion must be a SHA-256 from files.getPreviewMetadata";
+    std::string upper = sha;
+    std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    // Checked before the path, which here does not even exist.
+    EXPECT_EQ(rendition_chunk("missing.png", "thumbnail", upper), refusal(-32602, version_message));
+    EXPECT_EQ(rendition_chunk("missing.png", "thumbnail", sha.substr(1)), refusal(-32602, version_message));
+    EXPECT_EQ(rendition_chunk((outside_ / "elsewhere.png").string(), "thumbnail", sha), refusal(-32602, kOutside));
+
+    const std::string expired = "Prepared preview expired. Open it again.";
+    EXPECT_EQ(rendition_chunk("photo.png", "thumbnail", sha), refusal(-32003, expired));
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+    ASSERT_EQ(metadata("photo.png", {{"purpose", "thumbnail"}})["contentVersion"], sha);
+    EXPECT_EQ(rendition_chunk("photo.png", "inline", sha), refusal(-32003, expired));
+    EXPECT_TRUE(rendition_chunk("photo.png", "thumbnail", sha).contains("dataBase64"));
+    EXPECT_EQ(ask("files.readMediaRendition",
+                  json::array({"photo.png", project_.string(), "thumbnail", nullptr, nullptr, sha, 0}))["contentVersion"],
+              sha);
+}
+
+TEST_F(MediaRenditions, TheSourceTypeDecidesTheRenditionFormat) {
+    using media::FileMediaRenditionPurpose;
+    using media::MediaRenditionOutputFormat;
+    const struct {
+        FileMediaRenditionPurpose purpose;
+        std::optional<std::string> mime;
+        MediaRenditionOutputFormat format;
+    } cases[] = {
+        {FileMediaRenditionPurpose::Thumbnail, "audio/mpeg", MediaRenditionOutputFormat::M4a},
+        {FileMediaRenditionPurpose::Display, "audio/x", MediaRenditionOutputFormat::M4a},
+        {FileMediaRenditionPurpose::Thumbnail, "image/svg+xml", MediaRenditionOutputFormat::Jpeg},
+        {FileMediaRenditionPurpose::Inline, "image/svg+xml", MediaRenditionOutputFormat::Png},
+        {FileMediaRenditionPurpose::Display, "image/svg+xml", MediaRenditionOutputFormat::Png},
+        {FileMediaRenditionPurpose::Inline, "image/png", MediaRenditionOutputFormat::Jpeg},
+        {FileMediaRenditionPurpose::Inline, "video/webm", MediaRenditionOutputFormat::Jpeg},
+        {FileMediaRenditionPurpose::Inline, std::nullopt, MediaRenditionOutputFormat::Jpeg},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(media::media_rendition_output_format(c.purpose, c.mime), c.format) << c.mime.value_or("none");
+    // The prefix alone, compared exactly and case-sensitively.
+    for (std::string accepted : {"image/", "video/mp4", "audio/ogg"})
+        EXPECT_TRUE(media::ensure_supported_media_rendition_source(accepted)) << accepted;
+    for (std::string refused : {"image", "Image/png", "text/plain", "application/pdf"}) {
+        const auto checked = media::ensure_supported_media_rendition_source(refused);
+        ASSERT_FALSE(checked) << refused;
+        EXPECT_EQ(checked.error().message, "Media rendition source must be an image, audio, or video") << refused;
+    }
+}
+
+// ---- SVG images: drawn, not converted ----
+
+// No extension names the SVG type: the phone sends it.
+
+constexpr std::string_view kHalfRedSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><rect x="50" width="50" height="50" fill="#ff0000"/></svg>)";
+
+const std::uint8_t* svg_pixel(const platform::image::Image& image, std::uint32_t x, std::uint32_t y) {
+    return image.pixels.data() + (std::size_t{y} * image.width + x) * image.channels;
+}
+
+TEST_F(MediaRenditions, AnSvgIsDrawnToItsBoundOnWhiteOrTransparent) {
+    write_file(project_ / "half.svg", kHalfRedSvg);
+    const json thumb = metadata("half.svg", {{"purpose", "thumbnail"}, {"mimeType", "image/svg+xml"}});
+    ASSERT_EQ(thumb["mimeType"], "image/jpeg") << thumb;
+    const auto jpeg = decoded(read_rendition("half.svg", "thumbnail", thumb["contentVersion"], "image/svg+xml"));
+    EXPECT_EQ(jpeg.width, 480u);
+    EXPECT_EQ(jpeg.height, 240u);
+    const auto* left = svg_pixel(jpeg, 10, 120);
+    EXPECT_GT(left[0], 240);
+    EXPECT_GT(left[1], 240);
+    EXPECT_GT(left[2], 240);
+    const auto* right = svg_pixel(jpeg, 400, 120);
+    EXPECT_GT(right[0], 200);
+    EXPECT_LT(right[1], 60);
+
+    const json inline_png = metadata("half.svg", {{"purpose", "inline"}, {"mimeType", "image/svg+xml"}});
+    ASSERT_EQ(inline_png["mimeType"], "image/png") << inline_png;
+    const auto png = decoded(read_rendition("half.svg", "inline", inline_png["contentVersion"], "image/svg+xml"));
+    EXPECT_EQ(png.width, 1280u);
+    EXPECT_EQ(png.height, 640u);
+    ASSERT_EQ(png.channels, 4);
+    EXPECT_EQ(svg_pixel(png, 10, 10)[3], 0);
+    EXPECT_EQ(svg_pixel(png, 1200, 10)[3], 255);
+    EXPECT_EQ(svg_pixel(png, 1200, 10)[0], 255);
+}
+
+TEST_F(MediaRenditions, AnSvgUsesOnlyEmbeddedImagesAndSystemFonts) {
+    // A red pixel embedded, and the same picture as a file beside the SVG.
+    make_media(project_ / "red.png", {"-f", "lavfi", "-i", "color=c=red:size=4x4", "-frames:v", "1"});
+    const std::string red_png = read_file(project_ / "red.png");
+    const std::string data_url = "data:image/png;base64," + utils::encoding::base64_encode(std::string_view(red_png));
+    write_file(project_ / "images.svg",
+               fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                           R"(width="200" height="100"><image x="0" width="100" height="100" xlink:href="{}"/>)"
+                           R"(<image x="100" width="100" height="100" xlink:href="{}"/>)"
+                           R"(<image x="100" width="100" height="100" xlink:href="red.png"/>)"
+                           R"(<text x="10" y="90" font-family="DejaVu Sans" font-size="20">Tovalo</text></svg>)",
+                           data_url, "file://" + (project_ / "red.png").string()));
+    const json thumb = metadata("images.svg", {{"purpose", "thumbnail"}, {"mimeType", "image/svg+xml"}});
+    ASSERT_EQ(thumb["mimeType"], "image/jpeg") << thumb;
+    const auto jpeg = decoded(read_rendition("images.svg", "thumbnail", thumb["contentVersion"], "image/svg+xml"));
+    ASSERT_EQ(jpeg.width, 480u);
+    EXPECT_GT(svg_pixel(jpeg, 120, 60)[0], 200);
+    EXPECT_LT(svg_pixel(jpeg, 120, 60)[1], 60);  // the embedded image
+    EXPECT_GT(svg_pixel(jpeg, 360, 60)[1], 240); // no file was read: still white
+    // Text was drawn with a system font: some dark pixels along the baseline.
+    int dark = 0;
+    for (std::uint32_t x = 0; x < 480; ++x)
+        for (std::uint32_t y = 170; y < 216; ++y) dark += svg_pixel(jpeg, x, y)[1] < 80 ? 1 : 0;
+    EXPECT_GT(dark, 50);
+}
+
+TEST_F(MediaRenditions, SvgCanvasesKeepTheLongerSideAtTheBound) {
+    const struct {
+        float w, h;
+        std::uint32_t bound, width, height;
+    } cases[] = {
+        {100, 50, 480, 480, 240}, {50, 100, 1280, 640, 1280}, {3, 1, 4096, 4096, 1365},
+        {10000, 1, 480, 480, 1},  {0, 0, 480, 1, 1},          {std::nanf(""), 20, 480, 1, 480},
+    };
+    for (const auto& c : cases) {
+        const auto size = media::svg_canvas_size(c.w, c.h, c.bound);
+        EXPECT_EQ(size.width, c.width) << c.w << "x" << c.h;
+        EXPECT_EQ(size.height, c.height) << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(MediaRenditions, AnUnreadableOrSlowSvgIsRefused) {
+    write_file(project_ / "broken.svg", "<svg");
+    const json broken = metadata("broken.svg", {{"purpose", "thumbnail"}, {"mimeType", "image/svg+xml"}});
+    EXPECT_EQ(broken["code"], -32602);
+    EXPECT_TRUE(broken["message"].get<std::string>().starts_with("The SVG image cannot be read: ")) << broken;
+
+    // Stacked wide blurs over the whole 4096-pixel canvas take far longer than the bound.
+    std::string filters;
+    for (int i = 0; i < 4; ++i) filters += fmt::format(R"(<feGaussianBlur stdDeviation="{}"/>)", 40 + i);
+    write_file(project_ / "slow.svg",
+               fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">{}</filter>)"
+                           R"svg(<rect width="100" height="100" fill="red" filter="url(#f)"/></svg>)svg",
+                           filters));
+    media::ScopedMediaToolsForTests short_wait(utils::binaries::resolve_bundled_binary_path("ffmpeg"),
+                                               std::chrono::milliseconds(50));
+    EXPECT_EQ(metadata("slow.svg", {{"purpose", "display"}, {"mimeType", "image/svg+xml"}}),
+              refusal(-32603, "Timed out drawing the SVG image after 0.05 seconds"));
+    EXPECT_FALSE(holds_temporary(renditions()));
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing
