@@ -2,6 +2,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/core/protocol/normalization.hpp"
 #include "utils/serialization/json_case.hpp"
 
@@ -55,6 +56,9 @@ RelayDeviceLinkClient::RelayDeviceLinkClient(std::shared_ptr<platform::shell::Ap
       clock_(options.clock ? std::move(options.clock) : platform::async::SystemClock::shared()),
       runtime_(options.runtime),
       timings_(options.timings),
+      remote_dispatch_(options.remote_dispatch ? std::move(options.remote_dispatch)
+                                               : RemoteCommandDispatch(
+                                                     remote_api::desktop_command_handler::dispatch_remote_command)),
       timeline_interest_(std::make_shared<TimelineRelayInterestRegistry>(clock_)),
       // Nobody listens yet; loops subscribe when they start.
       stop_signal_(platform::async::watch_channel<std::uint64_t>(0).first),
