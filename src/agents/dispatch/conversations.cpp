@@ -1,6 +1,11 @@
 #include "agents/dispatch/conversations.hpp"
 
+#include "agents/claude/pool.hpp"
+#include "agents/claude/runtime/storage.hpp"
+#include "agents/codex/session/root_mapping.hpp"
 #include "agents/dispatch/conversations_placeholder.hpp"
+#include "agents/dispatch/session.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -17,9 +22,37 @@ std::shared_ptr<ExistingConversations> existing_conversations_of(const platform:
     return std::make_shared<PlaceholderExistingConversations>();
 }
 
+class AgentNativeConversations final : public NativeConversationResolver {
+public:
+    Task<Result<std::optional<std::string>>> resolve_native_conversation_id(AppPtr app,
+                                                                            std::string app_session_id) override {
+        auto stored = co_await session(app, app_session_id);
+        if (!stored) co_return Err(std::move(stored).error());
+        switch (stored->agent) {
+        case runtime::ChatAgent::Codex: {
+            auto settings = db_utils::registered_settings(*app);
+            if (!settings) co_return Err(std::move(settings).error());
+            auto root = co_await codex::session::root_mapping::resolve_root_codex_session_mapping(
+                std::move(app), std::move(*settings), std::move(app_session_id));
+            if (!root) co_return Err(std::move(root).error());
+            co_return std::move(root->codex_thread_id);
+        }
+        case runtime::ChatAgent::Claude: {
+            auto database = claude::pool(*app);
+            if (!database) co_return Err(std::move(database).error());
+            auto bound = co_await claude::runtime::storage::binding(std::move(*database), std::move(app_session_id));
+            if (!bound) co_return Err(std::move(bound).error());
+            co_return std::optional<std::string>(std::move(*bound));
+        }
+        }
+        co_return Err(unknown_session_agent());
+    }
+};
+
 std::shared_ptr<NativeConversationResolver> native_conversation_resolver_of(const platform::shell::AppHandle& app) {
     if (auto registered = app.try_state<NativeConversationResolver>()) return registered;
-    return std::make_shared<PlaceholderNativeConversationResolver>();
+    static const auto own = std::make_shared<AgentNativeConversations>();
+    return own;
 }
 
 } // namespace
@@ -32,11 +65,6 @@ Task<Result<ExistingConversationList>> PlaceholderExistingConversations::list_ex
 Task<Result<ChatLoadResult>> PlaceholderExistingConversations::preview_existing_conversation(
     AppPtr, runtime::ChatAgent, std::optional<std::string>, std::string, std::uint64_t) {
     co_return Err(AppError::not_implemented(std::string(kExistingConversationsUnavailable)));
-}
-
-Task<Result<std::optional<std::string>>> PlaceholderNativeConversationResolver::resolve_native_conversation_id(
-    AppPtr, std::string) {
-    co_return Err(AppError::not_implemented(std::string(kNativeConversationResolutionUnavailable)));
 }
 
 Task<Result<ExistingConversationList>> list_existing_conversations(AppPtr app, runtime::ChatAgent agent,

@@ -1,9 +1,10 @@
 // What the chat commands need of the agent dispatch for conversations an agent
 // already has: a page of the existing conversations of a project, a read-only
-// preview of one, and the native conversation behind an app session. The
-// agent dispatch registers ExistingConversations and NativeConversationResolver
-// with the application handle; until then the placeholders answer that they
-// are not available yet.
+// preview of one, and the native conversation behind an app session. Tests
+// may register scripted ExistingConversations or a NativeConversationResolver
+// in shared state. Without one the agent dispatch resolves the native
+// conversation itself; the listing and the preview answer that they are not
+// available yet.
 #pragma once
 
 #include "chat/contracts/models/conversations.hpp"
@@ -51,7 +52,10 @@ public:
         AppPtr app, std::string app_session_id) = 0;
 };
 
-// Each through the registered implementation, else the placeholder.
+// Each through the registered implementation; else the listing and the
+// preview through the placeholder, and the resolution by the session's agent:
+// the root of the Codex thread its link names (none without a thread), or its
+// Claude binding ("This is not a Claude session." without one).
 platform::async::Task<Result<ExistingConversationList>> list_existing_conversations(
     AppPtr app, runtime::ChatAgent agent, std::optional<std::string> project_directory,
     std::optional<std::uint64_t> page_size, std::optional<std::string> cursor);

@@ -1,5 +1,5 @@
-// Stands in for the agent dispatch's existing conversations and native
-// conversation resolution until they are built: each answers NOT_IMPLEMENTED.
+// Stands in for the agent dispatch's existing conversations until they are
+// built: the listing and the preview answer NOT_IMPLEMENTED.
 #pragma once
 
 #include "agents/dispatch/conversations.hpp"
@@ -10,8 +10,6 @@ namespace tovalo::agents::dispatch::conversations {
 
 inline constexpr std::string_view kExistingConversationsUnavailable =
     "Existing agent conversations are not available yet.";
-inline constexpr std::string_view kNativeConversationResolutionUnavailable =
-    "Resolving a session's agent conversation is not available yet.";
 
 class PlaceholderExistingConversations final : public ExistingConversations {
 public:
@@ -21,12 +19,6 @@ public:
     platform::async::Task<Result<ChatLoadResult>> preview_existing_conversation(AppPtr, runtime::ChatAgent,
                                                                                 std::optional<std::string>,
                                                                                 std::string, std::uint64_t) override;
-};
-
-class PlaceholderNativeConversationResolver final : public NativeConversationResolver {
-public:
-    platform::async::Task<Result<std::optional<std::string>>> resolve_native_conversation_id(AppPtr,
-                                                                                             std::string) override;
 };
 
 } // namespace tovalo::agents::dispatch::conversations

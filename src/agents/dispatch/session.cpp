@@ -28,4 +28,6 @@ platform::async::Task<Result<runtime::Session>> session(std::shared_ptr<platform
     co_return read;
 }
 
+AppError unknown_session_agent() { return AppError::internal_error("The session's agent is not known."); }
+
 } // namespace tovalo::agents::dispatch

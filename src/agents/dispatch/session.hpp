@@ -24,4 +24,9 @@ inline constexpr std::string_view kChatSessionMissing = "The chat session does n
 platform::async::Task<Result<runtime::Session>> session(std::shared_ptr<platform::shell::AppHandle> app,
                                                         std::string session_id);
 
+// What a routed operation answers for an agent value outside ChatAgent's two.
+// The repository reads no other text, so a switch over the agent reaches this
+// only through a corrupt value; it is never routed to either agent.
+AppError unknown_session_agent();
+
 } // namespace tovalo::agents::dispatch

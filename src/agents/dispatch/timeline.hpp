@@ -1,10 +1,12 @@
-// What the chat commands need of the agent dispatch to read timelines: a
-// session window (newest or around a place), an older page, the same for a
-// child thread, and the protocol read of a command's output. Each reads the
-// session and routes by its agent to the Codex or Claude history loaders.
-// The agent dispatch registers its TimelineLoaders with the application
-// handle; until it is built, the placeholder answers that the loaders are not
-// available yet.
+// What the chat commands and the remote API need of the agent dispatch to read
+// timelines: a session window (newest or around a place), an older page, the
+// same for a child thread, the reads of a command's output, and the child
+// agents of a session. Each reads the session (its base session's row) and
+// routes by the stored agent to the Codex or the Claude history, with no
+// default and no fallback from one agent to the other.
+//
+// Tests may register scripted TimelineLoaders or an AgentThreadLister in
+// shared state; without one the agent dispatch's own routing answers.
 #pragma once
 
 #include "chat/contracts/command_output.hpp"
@@ -25,6 +27,7 @@ class AppHandle;
 
 namespace tovalo::agents::dispatch::timeline {
 
+using chat::contracts::ArtifactOutputSource;
 using chat::contracts::CommandOutputRangeResult;
 using chat::contracts::ProtocolOutputSource;
 using chat::presentation::messages::anchor::ChatTimelinePlace;
@@ -58,7 +61,10 @@ public:
         std::uint64_t max_bytes) = 0;
 };
 
-// Each through the registered TimelineLoaders, else the placeholder.
+// Each through the registered TimelineLoaders, else the agent dispatch's own.
+// A Codex window or thread load runs under a 90-second limit (the session's
+// page before has none, a thread's page before has its own); a Claude
+// subagent id is trimmed and must be 1 to 64 ASCII letters and digits.
 platform::async::Task<Result<ChatLoadResult>> load_window(AppPtr app, std::string app_session_id,
                                                           std::uint64_t page_size, bool reset_window);
 platform::async::Task<Result<ChatLoadResult>> load_anchored_window(AppPtr app, std::string app_session_id,
@@ -80,10 +86,16 @@ platform::async::Task<Result<CommandOutputRangeResult>> read_protocol_command_ou
                                                                                      std::uint64_t offset,
                                                                                      std::uint64_t max_bytes);
 
+// A range of a command-output artefact stored by the desktop, for either
+// agent: the command output store's read, unchanged.
+platform::async::Task<Result<CommandOutputRangeResult>> read_artifact_command_output(AppPtr app,
+                                                                                     std::string app_session_id,
+                                                                                     ArtifactOutputSource source,
+                                                                                     std::uint64_t offset,
+                                                                                     std::uint64_t max_bytes);
+
 // The child agents a session's agent started and, for Claude, its workflows
-// (always empty for Codex), as the session's agent lists them. The agent
-// dispatch registers its AgentThreadLister with the application handle; until
-// then the placeholder answers that the listing is not available yet.
+// (always empty for Codex), as the session's agent lists them.
 struct AgentThreadListing {
     std::vector<chat::contracts::models::AgentThread> threads;
     std::vector<chat::contracts::models::AgentWorkflow> workflows;
@@ -98,6 +110,7 @@ public:
                                                                                  std::string app_session_id) = 0;
 };
 
+// Through the registered AgentThreadLister, else the agent dispatch's own.
 platform::async::Task<Result<AgentThreadListing>> list_agent_threads(AppPtr app, std::string app_session_id);
 
 } // namespace tovalo::agents::dispatch::timeline

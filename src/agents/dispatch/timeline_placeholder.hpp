@@ -1,38 +1,24 @@
-// Stands in for the agent dispatch's timeline loaders and agent thread listing
-// until they are built: every load and listing answers NOT_IMPLEMENTED.
+// Stands in for the two timeline reads of the agent dispatch that are not
+// built yet, the window around an anchor and the read of a command's output
+// from the agent's own history: both answer NOT_IMPLEMENTED.
 #pragma once
 
-#include "agents/dispatch/timeline.hpp"
+#include "error/app_error.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace tovalo::agents::dispatch::timeline {
 
-inline constexpr std::string_view kTimelineLoadersUnavailable = "The agent timeline loaders are not available yet.";
+inline constexpr std::string_view kAnchoredWindowsUnavailable = "Anchored timeline windows are not available yet.";
+inline constexpr std::string_view kProtocolCommandOutputUnavailable =
+    "Reading command output from the agent's history is not available yet.";
 
-class PlaceholderTimelineLoaders final : public TimelineLoaders {
-public:
-    platform::async::Task<Result<ChatLoadResult>> load_window(AppPtr, std::string, std::uint64_t, bool) override;
-    platform::async::Task<Result<ChatLoadResult>> load_anchored_window(AppPtr, std::string, ChatTimelinePlace,
-                                                                       std::optional<std::string>,
-                                                                       std::uint64_t) override;
-    platform::async::Task<Result<ChatTimelinePageResult>> load_page_before(AppPtr, std::string, std::string,
-                                                                           std::string, std::uint64_t) override;
-    platform::async::Task<Result<ChatLoadResult>> load_child_thread(AppPtr, std::string, std::string,
-                                                                    std::uint64_t) override;
-    platform::async::Task<Result<ChatTimelinePageResult>> load_child_thread_page_before(AppPtr, std::string,
-                                                                                        std::string, std::uint64_t,
-                                                                                        std::string,
-                                                                                        std::string) override;
-    platform::async::Task<Result<CommandOutputRangeResult>> read_protocol_command_output(AppPtr, std::string,
-                                                                                         ProtocolOutputSource,
-                                                                                         std::uint64_t,
-                                                                                         std::uint64_t) override;
-};
-
-inline constexpr std::string_view kAgentThreadListingUnavailable = "The agent thread listing is not available yet.";
-
-class PlaceholderAgentThreadLister final : public AgentThreadLister {
-public:
-    platform::async::Task<Result<AgentThreadListing>> list_agent_threads(AppPtr, std::string) override;
-};
+inline AppError anchored_windows_unavailable() {
+    return AppError::not_implemented(std::string(kAnchoredWindowsUnavailable));
+}
+inline AppError protocol_command_output_unavailable() {
+    return AppError::not_implemented(std::string(kProtocolCommandOutputUnavailable));
+}
 
 } // namespace tovalo::agents::dispatch::timeline

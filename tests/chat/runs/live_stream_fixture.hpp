@@ -5,6 +5,7 @@
 
 #include "chat/runs/live_timeline/subscriptions.hpp"
 #include "chat/runs/stream_events/stream_events.hpp"
+#include "db_utils/session_repository.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "services/device_link_client/client.hpp"
@@ -89,6 +90,14 @@ protected:
         chat::runs::live_timeline::subscriptions::reset_desktop_live_timeline_subscriptions_for_tests();
         chat::runs::stream_events::reset_chat_stream_state_for_tests();
         platform::async::Runtime::set_global_clock_for_tests(nullptr);
+    }
+
+    // A stored Claude session: its agent has no child threads, so a window
+    // that follows one of its threads holds no Codex thread claim.
+    void add_claude_session(std::string_view id) {
+        shell_->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
+        insert_session_row(id);
+        exec("UPDATE sessions SET chat_agent = 'claude' WHERE id = $1", {id});
     }
 
     std::shared_ptr<RecordingDeviceLink> link() {

@@ -72,6 +72,20 @@ Task<Result<CodexSessionMappingResolution>> resolve_linked_root_codex_session_ma
     co_return resolution;
 }
 
+Task<Result<CodexSessionMappingResolution>> resolve_root_codex_session_mapping(
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
+    std::string app_session_id) {
+    auto resolved = co_await mapping::resolve_codex_session_mapping(app, settings, app_session_id);
+    if (!resolved) co_return Err(std::move(resolved).error());
+    auto validated = co_await mapping::validate_codex_session_mapping(app, std::move(settings), std::move(*resolved));
+    if (!validated) co_return Err(std::move(validated).error());
+    if (!validated->codex_thread_id) co_return std::move(*validated);
+    std::string thread_id = *validated->codex_thread_id;
+    auto linked = co_await resolve_linked_root_codex_session_mapping(std::move(*validated), std::move(app),
+                                                                     std::move(app_session_id), std::move(thread_id));
+    co_return linked;
+}
+
 Task<Result<std::optional<RootCodexLoadTarget>>> resolve_root_codex_session_mapping_for_load(
     std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
     std::string app_session_id) {

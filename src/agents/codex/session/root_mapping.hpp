@@ -47,6 +47,14 @@ platform::async::Task<Result<mapping::CodexSessionMappingResolution>> resolve_li
     mapping::CodexSessionMappingResolution resolution, std::shared_ptr<platform::shell::AppHandle> app,
     std::string app_session_id, std::string thread_id);
 
+// The session's link for reading (its own row, else its base session's),
+// checked as before a send (which may claim a link that waited for a
+// profile), and, when it names a thread, that thread followed to its root.
+// A link without a thread comes back as it is.
+platform::async::Task<Result<mapping::CodexSessionMappingResolution>> resolve_root_codex_session_mapping(
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
+    std::string app_session_id);
+
 std::optional<std::string> indexed_profile_id_for_load(const mapping::CodexSessionMappingResolution& resolution,
                                                        bool owned);
 

@@ -10,6 +10,8 @@
 #include "agents/codex/turns/send/mapping.hpp"
 #include "agents/dispatch/session.hpp"
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
+#include "agents/codex/turns/lifecycle/recovery/cancellation.hpp"
+#include "platform/log/log.hpp"
 #include "runtime/chat_agent.hpp"
 #include "utils/text/unicode.hpp"
 #include "platform/async/runtime.hpp"
@@ -131,6 +133,23 @@ platform::async::Task<Result<bool>> update_thread_settings(std::shared_ptr<platf
     auto sent = co_await leased->client->update_thread_settings(turn->thread_id, std::move(update));
     if (!sent) co_return Err(std::move(sent).error());
     co_return true;
+}
+
+platform::async::Task<std::expected<void, std::string>> abandon_after_interrupt_failure(
+    std::shared_ptr<app_server::registry::CodexAppServerRegistry> registry,
+    auth::owned_runtime::AppOwnedCodexRuntime runtime, std::string session_id, std::string thread_id,
+    std::string turn_id, std::string interrupt_error) {
+    LOG_WARN(kThreadControlsLogTarget,
+             "Codex app-server turn '{}' for session '{}' did not accept interrupt; abandoning it directly", turn_id,
+             session_id);
+    auto abandoned = co_await turns::lifecycle::recovery::cancellation::abandon_turn_with_codex_app_server_for_runtime(
+        std::move(registry), std::move(runtime), thread_id, turn_id);
+    if (abandoned) co_return std::expected<void, std::string>{};
+    const auto cause = abandoned.error().to_string();
+    LOG_WARN(kThreadControlsLogTarget, "Failed to abandon Codex app-server turn '{}:{}' after interrupt failure: {}",
+             thread_id, turn_id, cause);
+    co_return std::unexpected(
+        fmt::format(fmt::runtime(kInterruptAndAbandonFailed), thread_id, turn_id, interrupt_error, cause));
 }
 
 } // namespace tovalo::agents::codex::session::thread_controls

@@ -20,6 +20,10 @@ namespace tovalo::db_utils {
 class SettingsRepository;
 }
 
+namespace tovalo::agents::codex::auth::owned_runtime {
+struct AppOwnedCodexRuntime;
+}
+
 namespace tovalo::agents::codex::session::thread_controls {
 
 inline constexpr std::string_view kClaudeSessionControl = "This Codex control is not available for a Claude session.";
@@ -81,5 +85,18 @@ platform::async::Task<Result<bool>> update_thread_settings(std::shared_ptr<platf
                                                            std::optional<std::string> model,
                                                            std::optional<std::string> reasoning_effort,
                                                            std::optional<std::string> access_mode);
+
+inline constexpr std::string_view kThreadControlsLogTarget = "app::agents::codex::session::thread_controls";
+inline constexpr std::string_view kInterruptAndAbandonFailed =
+    "Failed to stop Codex app-server turn '{}:{}': interrupt failed: {}; fallback abandon failed: {}";
+
+// After the turn reader could not be brought to interrupt the turn (its
+// error `interrupt_error`): the turn is abandoned on the app-server of its
+// runtime directly, one attempt on a lease of its own. A failure names both
+// causes; either way a warning says what happened.
+platform::async::Task<std::expected<void, std::string>> abandon_after_interrupt_failure(
+    std::shared_ptr<app_server::registry::CodexAppServerRegistry> registry,
+    auth::owned_runtime::AppOwnedCodexRuntime runtime, std::string session_id, std::string thread_id,
+    std::string turn_id, std::string interrupt_error);
 
 } // namespace tovalo::agents::codex::session::thread_controls

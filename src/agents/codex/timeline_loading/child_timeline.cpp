@@ -100,4 +100,52 @@ AppError codex_thread_history_load_timed_out(std::string_view thread_id) {
                                                         kCodexHistoryLoadTimeLimit.count(), thread_id));
 }
 
+Task<Result<CodexThreadTimelineLoad>> run_initial_thread_timeline_load_with_timeout(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, std::string thread_id,
+    std::uint64_t page_size) {
+    auto limited = co_await platform::async::timeout(
+        kCodexHistoryLoadTimeLimit, load_initial_thread_timeline(std::move(app), std::move(app_session_id), thread_id, page_size));
+    if (!limited) co_return Err(codex_thread_history_load_timed_out(thread_id));
+    co_return std::move(*limited);
+}
+
+Task<Result<ChatLoadResult>> load_child_thread(std::shared_ptr<platform::shell::AppHandle> app,
+                                               std::string app_session_id, std::string thread_id,
+                                               std::uint64_t page_size) {
+    const auto started = codex_load_now();
+    auto loaded = co_await run_initial_thread_timeline_load_with_timeout(std::move(app), std::move(app_session_id),
+                                                                         std::move(thread_id), page_size);
+    if (!loaded) co_return Err(std::move(loaded).error());
+    log_codex_thread_timeline_loaded(started, loaded->request, loaded->window);
+    co_return std::move(loaded->window);
+}
+
+Task<Result<ChatTimelinePageResult>> load_codex_thread_page_before_timeline(
+    std::shared_ptr<platform::shell::AppHandle> app, CodexThreadTimelineRequest request, std::uint64_t page_size,
+    std::string before_cursor, std::string expected_boundary_token) {
+    std::string target = request.thread_id;
+    auto page = co_await loading::build_codex_app_server_chat_page_before_result(
+        std::move(app), std::move(request.app_session_id), std::move(request.thread_id), std::move(request.rollout_path),
+        std::move(request.profile_id),
+        loading::CodexChatPageBeforeRequest{.page_size = page_size,
+                                            .before_cursor = std::move(before_cursor),
+                                            .expected_boundary_token = std::move(expected_boundary_token),
+                                            .timeline_target_id = std::move(target)});
+    co_return page;
+}
+
+Task<Result<ChatTimelinePageResult>> load_child_thread_page_before(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                   std::string app_session_id, std::string thread_id,
+                                                                   std::uint64_t page_size, std::string before_cursor,
+                                                                   std::string expected_boundary_token) {
+    auto request = co_await resolve_codex_thread_timeline_request(app, std::move(app_session_id), thread_id);
+    if (!request) co_return Err(std::move(request).error());
+    auto limited = co_await platform::async::timeout(
+        loading::kThreadHistoryPageLoadTimeLimit,
+        load_codex_thread_page_before_timeline(std::move(app), std::move(*request), page_size, std::move(before_cursor),
+                                               std::move(expected_boundary_token)));
+    if (!limited) co_return Err(loading::codex_thread_history_page_load_timed_out(thread_id));
+    co_return std::move(*limited);
+}
+
 } // namespace tovalo::agents::codex::timeline_loading::child_timeline

@@ -126,6 +126,16 @@ Result<ChatLoadResult> complete_codex_load_result(CodexLoadInstant started, std:
     return std::move(*loaded);
 }
 
+Task<Result<ChatLoadResult>> load_window(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
+                                         std::uint64_t page_size, bool reset_window) {
+    const auto started = codex_load_now();
+    auto limited = co_await platform::async::timeout(
+        kCodexHistoryLoadTimeLimit, load_initial_timeline(std::move(app), app_session_id, page_size, reset_window));
+    CodexLoadOutcome outcome = CodexLoadTimedOut{};
+    if (limited) outcome = std::move(*limited);
+    co_return complete_codex_load_result(started, app_session_id, std::move(outcome));
+}
+
 Task<Result<ChatTimelinePageResult>> load_page_before(std::shared_ptr<platform::shell::AppHandle> app,
                                                       std::string app_session_id, std::string before_cursor,
                                                       std::string expected_boundary_token, std::uint64_t page_size) {

@@ -4,8 +4,8 @@
 // history source boundary first, then finds the session's Codex thread and its
 // stored source, then hands over to the history reader's builders.
 //
-// The callers run each window load under kCodexHistoryLoadTimeLimit and answer
-// its outcome, time-out included, through complete_codex_load_result. A load
+// Each window load runs under kCodexHistoryLoadTimeLimit and its outcome,
+// time-out included, is answered through complete_codex_load_result. A load
 // dropped at the limit gives back its boundary and its app-server lease as
 // its frame unwinds.
 #pragma once
@@ -61,6 +61,12 @@ using CodexLoadOutcome = std::variant<CodexLoadTimedOut, Result<ChatLoadResult>>
 // The command's answer, with its log line.
 Result<ChatLoadResult> complete_codex_load_result(CodexLoadInstant started, std::string_view app_session_id,
                                                   CodexLoadOutcome outcome);
+
+// The session's newest window as the chat load answers it: load_initial_timeline
+// under kCodexHistoryLoadTimeLimit, finished by complete_codex_load_result.
+platform::async::Task<Result<ChatLoadResult>> load_window(std::shared_ptr<platform::shell::AppHandle> app,
+                                                          std::string app_session_id, std::uint64_t page_size,
+                                                          bool reset_window);
 
 // Older rows of the session's Codex thread (the root thread when the link
 // names a child); no limit of its own.

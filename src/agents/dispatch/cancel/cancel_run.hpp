@@ -1,7 +1,9 @@
-// Stopping one run of a session on its agent (the Claude host run, or the
-// Codex goal and turn). The agent dispatch registers its implementation in the
-// application handle's shared state; until then a placeholder answers that it
-// is not available yet. It may take several seconds: callers bound their wait.
+// Stopping one run of a session on its agent, the live registries deciding
+// which: the session's live Claude run first, else the session's active chat
+// run with its Codex goal and turn. The run keeps its authority until it is
+// proven stopped. It may take long (a Claude run is waited for until it ends,
+// a Codex goal pause is retried until it settles): callers bound their wait.
+// Tests may register a scripted RunCanceller in shared state.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -9,7 +11,6 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -17,9 +18,9 @@ class AppHandle;
 
 namespace tovalo::agents::dispatch::cancel {
 
-inline constexpr std::string_view kRunCancellationUnavailable = "Run cancellation is not available yet.";
-
-// The agent's flag, or the text of the step that failed.
+// True: stopped, or nothing was left to cancel; false: a different Claude run
+// is live in the session (nothing done); or the text of the step that failed,
+// the run then continuing as the session's active run.
 using CancelRunOutcome = std::expected<bool, std::string>;
 
 class RunCanceller {
@@ -29,7 +30,8 @@ public:
                                                                std::string session_id, std::string run_id) = 0;
 };
 
-// Through the registered canceller, else the placeholder.
+// Through the registered canceller, else the live registries. `app` holds the
+// Codex app-server registry.
 platform::async::Task<CancelRunOutcome> cancel_run(std::shared_ptr<platform::shell::AppHandle> app,
                                                    std::string session_id, std::string run_id);
 

@@ -1,9 +1,7 @@
 // Whether an outbox operation reached the agent, read from the agent's saved
-// history (the Claude transcript or the Codex thread items). The outbox asks
-// it when a send's outcome was lost; the agent dispatch registers its lookup
-// in the application handle's shared state, and until then a placeholder
-// answers that the history is not available, which holds the entry for the
-// user to recover by hand.
+// history (the Claude transcript or the Codex thread items) by the session's
+// stored agent. The outbox asks it when a send's outcome was lost. Tests may
+// register a scripted lookup in shared state.
 #pragma once
 
 #include "chat/contracts/runs.hpp"
@@ -13,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -21,10 +18,8 @@ class AppHandle;
 
 namespace tovalo::agents::dispatch::send {
 
-inline constexpr std::string_view kAgentHistoryUnavailable = "The agent history is not available yet.";
-
-// The operation's result when it reached the agent, none when it did not, or
-// the text of a failed lookup.
+// The operation's result when it reached the agent (recorded as sent), none
+// when it did not, or the text of a failed lookup (an error's display text).
 using ReconciledOutboxOperation = std::expected<std::optional<chat::contracts::ChatSendResult>, std::string>;
 
 class OutboxOperationReconciler {
@@ -35,7 +30,9 @@ public:
                                std::string operation_id, std::optional<std::string> thread_id) = 0;
 };
 
-// Through the registered lookup, else the placeholder.
+// Through the registered lookup; else the session is read (its error's
+// display text ends the call) and the Claude or the Codex history answers,
+// unchanged.
 platform::async::Task<ReconciledOutboxOperation>
 reconcile_outbox_operation(std::shared_ptr<platform::shell::AppHandle> app, std::string session_id,
                            std::string operation_id, std::optional<std::string> thread_id);

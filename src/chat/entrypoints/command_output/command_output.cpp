@@ -1,6 +1,5 @@
 #include "chat/entrypoints/command_output/command_output.hpp"
 
-#include "agents/codex/command_output/store.hpp"
 #include "agents/dispatch/timeline.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -17,11 +16,8 @@ Task<Result<contracts::CommandOutputRangeResult>> read_range(std::shared_ptr<pla
                                                              contracts::CommandOutputReadSource source,
                                                              std::uint64_t offset, std::uint64_t max_bytes) {
     if (auto* artifact = std::get_if<contracts::ArtifactOutputSource>(&source.source)) {
-        agents::codex::command_output::CommandOutputRangeRequest request{
-            std::move(app_session_id), std::move(artifact->run_id), std::move(artifact->command_id),
-            artifact->generation, offset, max_bytes};
-        auto range = co_await agents::codex::command_output::read_command_output_range(std::move(app),
-                                                                                         std::move(request));
+        auto range = co_await agents::dispatch::timeline::read_artifact_command_output(
+            std::move(app), std::move(app_session_id), std::move(*artifact), offset, max_bytes);
         co_return range;
     }
     auto range = co_await agents::dispatch::timeline::read_protocol_command_output(

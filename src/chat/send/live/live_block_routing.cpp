@@ -1,6 +1,6 @@
 #include "chat/send/live/live_block_routing.hpp"
 
-#include "agents/dispatch/turn_thread.hpp"
+#include "agents/dispatch/runs.hpp"
 #include "chat/runs/live_timeline/overlay/recording/persistence.hpp"
 #include "platform/async/runtime.hpp"
 #include "utils/text/unicode.hpp"
@@ -9,11 +9,10 @@
 
 namespace tovalo::chat::send::live::live_block_routing {
 
-Result<std::string> resolve_canonical_thread_id(const platform::shell::AppHandle& app, std::string_view app_session_id,
-                                                std::string_view run_id,
+Result<std::string> resolve_canonical_thread_id(std::string_view app_session_id, std::string_view run_id,
                                                 const std::optional<std::string>& canonical_thread_id) {
     std::optional<std::string> thread = canonical_thread_id;
-    if (!thread) thread = agents::dispatch::agent_turn_thread_id(app, app_session_id, run_id);
+    if (!thread) thread = agents::dispatch::runs::agent_turn_thread_id(app_session_id, run_id);
     if (!thread) return Err(AppError::conflict(std::string(kNoCanonicalThreadAuthority)));
     std::string trimmed(utils::text::trim(*thread));
     if (trimmed.empty()) return Err(AppError::conflict(std::string(kNoCanonicalThreadAuthority)));

@@ -28,8 +28,7 @@ inline constexpr std::string_view kNoCanonicalThreadAuthority =
 
 // The caller's thread when it names one, else the thread of the run's agent
 // turn; trimmed. CONFLICT when blank or unknown.
-Result<std::string> resolve_canonical_thread_id(const platform::shell::AppHandle& app, std::string_view app_session_id,
-                                                std::string_view run_id,
+Result<std::string> resolve_canonical_thread_id(std::string_view app_session_id, std::string_view run_id,
                                                 const std::optional<std::string>& canonical_thread_id);
 
 // The one target, with the stored session-message facts applied.

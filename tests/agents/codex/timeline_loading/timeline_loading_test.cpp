@@ -11,6 +11,8 @@
 #include "agents/codex/session/root_mapping.hpp"
 #include "chat/runs/live_timeline/overlay/recording/persistence.hpp"
 
+#include <thread>
+
 namespace tovalo::agents::codex::timeline_loading {
 namespace {
 
@@ -319,6 +321,117 @@ TEST_F(CodexTimelineLoads, APageBeforeDroppedAtTheLimitGivesBackItsLease) {
               "External service error: Codex thread history page load timed out after 90 seconds for thread 't'");
     EXPECT_EQ(registry_->waiting.load(), 0);
     released();
+}
+
+} // namespace
+} // namespace tovalo::agents::codex::timeline_loading
+
+namespace tovalo::agents::codex::timeline_loading {
+namespace {
+
+// The chat load and the thread load as the agent dispatch calls them: each
+// under its 90-second limit, answered with its completion line, a dropped
+// load giving back its boundary and its lease.
+TEST_F(CodexTimelineLoads, TheChatLoadAndTheThreadLoadAnswerWithinTheirLimits) {
+    auto window = on_caller(load_window(app(), session_, 20, false));
+    ASSERT_TRUE(window) << text_of(window);
+    EXPECT_EQ(ids_of(window->timeline).size(), 3u);
+    EXPECT_NE(log().find(fmt::format("INFO app::agents::codex::timeline_loading: chat_load_command: completed "
+                                     "app_session_id='{}' loaded_entries=3 has_older_entries=false returned_blocks=3",
+                                     session_)),
+              std::string::npos)
+        << log();
+    auto thread = on_caller(child_timeline::load_child_thread(app(), session_, " child ", 20));
+    ASSERT_TRUE(thread) << text_of(thread);
+    EXPECT_EQ(ids_of(thread->timeline).size(), 2u);
+    EXPECT_NE(log().find(fmt::format("INFO app::agents::codex::timeline_loading::child_timeline: "
+                                     "chat_load_thread_command: completed app_session_id='{}' codex_thread_id='child' "
+                                     "loaded_entries=2 has_older_entries=false returned_blocks=2",
+                                     session_)),
+              std::string::npos)
+        << log();
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+
+    // Both wait for the overlay lane, which nobody gives up, once they have read the history.
+    const auto lane =
+        chat::runs::live_timeline::overlay::recording::persistence::live_timeline_overlay_mutation_lane(session_);
+    auto writer = lane->try_lock();
+    ASSERT_TRUE(writer && *writer);
+    const auto read = item_requests().size();
+    auto limited = tovalo::testing::start(*caller_, load_window(app(), session_, 20, false));
+    ASSERT_TRUE(tovalo::testing::eventually(stalled_after_reading(read + 1), 10000ms));
+    caller_clock_->advance(kCodexHistoryLoadTimeLimit);
+    ASSERT_TRUE(limited.wait(10000ms));
+    auto timed_out = limited.take();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().to_string(),
+              fmt::format("External service error: Codex chat history load timed out after 90 seconds for session '{}'",
+                          session_));
+    EXPECT_NE(log().find(fmt::format("WARN app::agents::codex::timeline_loading: chat_load_command: timed out "
+                                     "app_session_id='{}' elapsed_ms=",
+                                     session_)),
+              std::string::npos);
+    released();
+
+    const auto read_more = item_requests().size();
+    auto limited_thread = tovalo::testing::start(*caller_, child_timeline::load_child_thread(app(), session_, " child ", 20));
+    ASSERT_TRUE(tovalo::testing::eventually(stalled_after_reading(read_more + 1), 10000ms));
+    caller_clock_->advance(kCodexHistoryLoadTimeLimit);
+    ASSERT_TRUE(limited_thread.wait(10000ms));
+    auto thread_timed_out = limited_thread.take();
+    ASSERT_FALSE(thread_timed_out);
+    // The thread as the caller gave it.
+    EXPECT_EQ(thread_timed_out.error().to_string(),
+              "External service error: Codex thread history load timed out after 90 seconds for thread ' child '");
+    released();
+    writer.reset();
+}
+
+TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
+    auto window = on_caller(child_timeline::load_child_thread(app(), session_, "child", 1));
+    ASSERT_TRUE(window) << text_of(window);
+    ASSERT_TRUE(window->oldest_cursor);
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+    auto page = on_caller(child_timeline::load_child_thread_page_before(app(), session_, " child ", 1,
+                                                                        *window->oldest_cursor, window->boundary_token));
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(ids_of(page->prepend_blocks), std::vector<std::string>{"a1"});
+    EXPECT_EQ(item_requests().back()["threadId"], "child");
+    auto blank = on_caller(child_timeline::load_child_thread_page_before(app(), session_, " ", 1, "c", "b"));
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().to_string(), "Validation error: threadId is required");
+    auto session_window = on_caller(load_initial_timeline(app(), session_, 2, false));
+    ASSERT_TRUE(session_window) << text_of(session_window);
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+
+    registry_->lease_gate = std::make_shared<platform::async::Semaphore>(0);
+    auto limited = tovalo::testing::start(
+        *caller_, child_timeline::load_child_thread_page_before(app(), session_, " child ", 1, *window->oldest_cursor,
+                                                                window->boundary_token));
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] { return registry_->waiting.load() == 1 && caller_->manual_sleepers() == 1; }, 10000ms));
+    caller_clock_->advance(history::session_access::chat::loading::kThreadHistoryPageLoadTimeLimit);
+    ASSERT_TRUE(limited.wait(10000ms));
+    auto timed_out = limited.take();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().to_string(),
+              "External service error: Codex thread history page load timed out after 90 seconds for thread ' child '");
+    EXPECT_EQ(registry_->waiting.load(), 0);
+    released();
+
+    // The session's own page waits as long as its lease does.
+    auto unlimited = tovalo::testing::start(*caller_, load_page_before(app(), session_, *session_window->oldest_cursor,
+                                                                       session_window->boundary_token, 2));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return registry_->waiting.load() == 1; }, 10000ms));
+    EXPECT_EQ(caller_->manual_sleepers(), 0u) << "no limit of its own";
+    caller_clock_->advance(history::session_access::chat::loading::kThreadHistoryPageLoadTimeLimit * 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(unlimited.done());
+    registry_->lease_gate->add_permits(1);
+    ASSERT_TRUE(unlimited.wait(10000ms));
+    auto older = unlimited.take();
+    ASSERT_TRUE(older) << older.error().to_string();
+    EXPECT_EQ(ids_of(older->prepend_blocks), std::vector<std::string>{"a1"});
 }
 
 } // namespace

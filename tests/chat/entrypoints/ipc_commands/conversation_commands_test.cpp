@@ -6,9 +6,9 @@
 #include "agents/dispatch/conversations.hpp"
 #include "agents/dispatch/conversations_placeholder.hpp"
 #include "agents/dispatch/timeline.hpp"
-#include "agents/dispatch/timeline_placeholder.hpp"
 #include "app/program.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
+#include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
@@ -275,25 +275,25 @@ TEST_F(ConversationCommandsTest, ResolveAnswersTheNativeIdOrNullAndKeepsTheError
     EXPECT_EQ(calls[2].id, "s2");
 }
 
-TEST_F(ConversationCommandsTest, UntilTheAgentDispatchIsBuiltEachCommandSaysItIsNotAvailable) {
+TEST_F(ConversationCommandsTest, WithoutScriptedListingsTheAgentDispatchAnswers) {
+    shell->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
+    const auto missing = error_of("VALIDATION_ERROR", "Validation error: The chat session does not exist.");
+    EXPECT_EQ(call("chat_list_agent_threads_command", Json{{"appSessionIds", {"s1"}}}), std::pair(false, missing));
+    EXPECT_EQ(call("chat_resolve_command", Json{{"appSessionId", "s1"}}), std::pair(false, missing));
+    // The existing conversations of an agent are not built yet.
     struct Case {
         const char* command;
         Json args;
-        std::string_view message;
     };
     const std::vector<Case> cases = {
-        {"chat_list_agent_threads_command", Json{{"appSessionIds", {"s1"}}},
-         agents::dispatch::timeline::kAgentThreadListingUnavailable},
-        {"chat_list_existing_sessions_command", Json{{"agent", "codex"}},
-         agents::dispatch::conversations::kExistingConversationsUnavailable},
-        {"chat_preview_existing_session_command", Json{{"agent", "codex"}, {"conversationId", "c"}, {"pageSize", 5}},
-         agents::dispatch::conversations::kExistingConversationsUnavailable},
-        {"chat_resolve_command", Json{{"appSessionId", "s1"}},
-         agents::dispatch::conversations::kNativeConversationResolutionUnavailable},
+        {"chat_list_existing_sessions_command", Json{{"agent", "codex"}}},
+        {"chat_preview_existing_session_command", Json{{"agent", "codex"}, {"conversationId", "c"}, {"pageSize", 5}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.command, c.args),
-                  std::pair(false, error_of("NOT_IMPLEMENTED", "Not implemented: " + std::string(c.message))))
+                  std::pair(false, error_of("NOT_IMPLEMENTED",
+                                            "Not implemented: " +
+                                                std::string(agents::dispatch::conversations::kExistingConversationsUnavailable))))
             << c.command;
     }
 }

@@ -20,6 +20,7 @@ protected:
         platform::shell::ShellHandlers handlers;
         handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
         shell_->install_handlers(std::move(handlers));
+        add_claude_session("s1");
     }
 
     platform::shell::IpcAnswer call(std::string label, std::string command, const nlohmann::json& args) {

@@ -11,6 +11,7 @@
 #include "chat/presentation/messages/session_message_rows.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
 #include "chat/session_messages/stored/rows.hpp"
+#include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
@@ -612,35 +613,42 @@ TEST_F(TimelineCommandsTest, AnArtifactIsReadFromTheStoreThroughTheDispatcher) {
               std::pair(false, Json("Invalid argument: offset 12 exceeds available command output bytes 11")));
 }
 
-TEST_F(TimelineCommandsTest, WithoutLoadersTheCommandsSayTheyAreNotAvailable) {
+TEST_F(TimelineCommandsTest, WithoutScriptedLoadersTheAgentDispatchAnswers) {
     auto bare = tovalo::testing::FakeShell::create(dir_.path());
     bare->add_window("main");
     platform::shell::ShellHandlers handlers;
     handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
     bare->install_handlers(std::move(handlers));
-    const auto unavailable = error_of("NOT_IMPLEMENTED", "Not implemented: The agent timeline loaders are not available yet.");
-    const std::vector<std::pair<const char*, Json>> cases = {
+    bare->manage<platform::sql::Pool>(pool_);
+    bare->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
+    const auto call_bare = [&](const char* name, Json args) {
+        auto answer = bare->call("main", name, IpcJsonBody{args.dump()}, {}, 10s);
+        EXPECT_TRUE(answer) << name;
+        return answer ? std::pair(answer->ok, Json::parse(answer->json)) : std::pair(false, Json());
+    };
+    // The loads read the session first: a session that does not exist is refused.
+    const auto missing = error_of("VALIDATION_ERROR", "Validation error: The chat session does not exist.");
+    const std::vector<std::pair<const char*, Json>> loads = {
         {"chat_load_command", load_args(20)},
         {"chat_load_page_before_command", page_args(20)},
         {"chat_load_thread_command", thread_args(20)},
         {"chat_load_thread_page_before_command", thread_page_args(20)},
     };
-    for (const auto& [name, args] : cases) {
-        auto answer = bare->call("main", name, IpcJsonBody{args.dump()}, {}, 10s);
-        ASSERT_TRUE(answer) << name;
-        EXPECT_FALSE(answer->ok) << name;
-        EXPECT_EQ(Json::parse(answer->json), unavailable) << name;
+    for (auto [name, args] : loads) {
+        args["appSessionId"] = "nobody::skills-agent";
+        EXPECT_EQ(call_bare(name, args), std::pair(false, missing)) << name;
     }
-    auto text = bare->call("main", "chat_read_command_output_command",
-                           IpcJsonBody{Json{{"appSessionId", "s1"},
-                                            {"source", {{"kind", "protocol"}, {"threadId", "t"}, {"turnId", "u"},
-                                                        {"itemId", "i"}, {"updatedAtOrdinal", 1}}},
-                                            {"offset", 0},
-                                            {"maxBytes", 1}}
-                                           .dump()},
-                           {}, 10s);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(Json::parse(text->json), "Not implemented: The agent timeline loaders are not available yet.");
+    // The window around an anchor and the protocol read are not built yet.
+    auto anchored = call_bare("chat_load_command", load_args(20, Json{{"kind", "row"}, {"row", {{"type", "user"}, {"id", "u1"}}}}));
+    EXPECT_EQ(anchored, std::pair(false, error_of("NOT_IMPLEMENTED", "Not implemented: Anchored timeline windows are not available yet.")));
+    auto text = call_bare("chat_read_command_output_command",
+                          Json{{"appSessionId", "s1"},
+                               {"source", {{"kind", "protocol"}, {"threadId", "t"}, {"turnId", "u"}, {"itemId", "i"},
+                                           {"updatedAtOrdinal", 1}}},
+                               {"offset", 0},
+                               {"maxBytes", 1}});
+    EXPECT_EQ(text, std::pair(false, Json("Not implemented: Reading command output from the agent's history is not "
+                                          "available yet.")));
 }
 
 } // namespace

@@ -17,6 +17,11 @@ nlohmann::json parsed(const ShellEmit& emit) { return nlohmann::json::parse(emit
 
 class ChatStreamTest : public LiveStreamTest {
 protected:
+    void SetUp() override {
+        LiveStreamTest::SetUp();
+        add_claude_session("s1");
+    }
+
     // (label, subscription id, stream revision, overlay revision) of each delivery of live rows.
     struct Delivery {
         std::string label;

@@ -111,7 +111,7 @@ platform::async::Task<void> emit_live_presentation_blocks_with_status(
                           thread_id ? std::optional<std::string_view>(*thread_id) : std::nullopt, std::move(blocks));
     if (rows.empty()) co_return;
 
-    auto canonical = live_block_routing::resolve_canonical_thread_id(*app, app_session_id, run, canonical_thread_id);
+    auto canonical = live_block_routing::resolve_canonical_thread_id(app_session_id, run, canonical_thread_id);
     if (!canonical) {
         LOG_ERROR(kEmissionLogTarget, "Could not persist live timeline overlay before emission: {}",
                   canonical.error().to_string());

@@ -94,6 +94,17 @@ protected:
         return out;
     }
 
+    // The params of every `method` message the fake read, in order.
+    std::vector<json> received_params(const std::string& method) {
+        std::vector<json> out;
+        for (const json& r : records()) {
+            if (r["kind"] == "received" && r["message"].is_object() && r["message"].value("method", "") == method) {
+                out.push_back(r["message"]["params"]);
+            }
+        }
+        return out;
+    }
+
     // The messages the fake read, in order, once `pred` holds for one of them.
     std::vector<json> received_until(const std::function<bool(const json&)>& pred) {
         std::vector<json> out;

@@ -231,7 +231,9 @@ TEST_F(WatchedFollowerLoop, ACompletionAfterALagIsAppliedAndTheFollowerSubscribe
         << "subscribed again before the second passed";
     global_clock->advance(1ms);
     ASSERT_TRUE(tovalo::testing::eventually([&] { return followers_reading() == 1; }));
-    EXPECT_GT(thread_reads(), reads) << "the new subscription checked the thread again";
+    // The follower subscribes before it reads the thread: the fake may not have the read yet.
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return thread_reads() > reads; }))
+        << "the new subscription checked the thread again";
     EXPECT_EQ(terminal_events(), 1u);
 }
 

@@ -119,15 +119,7 @@ protected:
         return answer;
     }
     std::string profile() const { return layout_.runtime.execution_profile_id; }
-    std::vector<json> requests(const std::string& method) {
-        std::vector<json> out;
-        for (const json& r : records()) {
-            if (r["kind"] == "received" && r["message"].is_object() && r["message"].value("method", "") == method) {
-                out.push_back(r["message"]["params"]);
-            }
-        }
-        return out;
-    }
+    std::vector<json> requests(const std::string& method) { return received_params(method); }
     static std::string error_text(const Result<ChatLoadResult>& r) { return r ? "(window)" : r.error().to_string(); }
 
     std::shared_ptr<tovalo::testing::RecordingAppHandle> app =

@@ -4,7 +4,7 @@
 #include "agents/codex/turns/lifecycle/recovery/cancellation.hpp"
 
 #include "agents/codex/app_server/client/fake_client_fixture.hpp"
-#include "agents/codex/app_server/registry/leases.hpp"
+#include "agents/codex/turns/lifecycle/recovery/scripted_leases.hpp"
 #include "chat/runs/registry/active_runs.hpp"
 #include "utils/ids/uuid.hpp"
 
@@ -16,50 +16,8 @@ namespace {
 
 using namespace app_server::testing_support;
 using Outcome = std::expected<void, std::string>;
-
-// Each lease takes the next scripted answer: an error, or (none) the test's
-// client; once the script is used up, `then`.
-class ScriptedLeases final : public app_server::registry::CodexAppServerRegistry {
-public:
-    platform::async::Task<Result<app_server::registry::LeasedCodexAppServer>> lease_global_codex_app_server() override {
-        co_return Err(AppError::internal_error("not part of this script"));
-    }
-    platform::async::Task<Result<app_server::registry::LeasedCodexAppServer>> lease_codex_app_server_for_runtime(
-        auth::owned_runtime::AppOwnedCodexRuntime) override {
-        std::optional<AppError> answer;
-        {
-            std::lock_guard lock(mutex);
-            ++attempts;
-            if (!script.empty()) {
-                answer = std::move(script.front());
-                script.pop_front();
-            } else {
-                answer = then;
-            }
-        }
-        if (answer) co_return Err(*answer);
-        app_server::registry::LeasedCodexAppServer leased;
-        leased.client = client;
-        leased.lease = std::make_unique<app_server::registry::CodexAppServerLease>();
-        co_return leased;
-    }
-    int attempt_count() {
-        std::lock_guard lock(mutex);
-        return attempts;
-    }
-
-    std::mutex mutex;
-    std::deque<std::optional<AppError>> script;
-    std::optional<AppError> then;
-    int attempts = 0;
-    std::shared_ptr<app_server::CodexAppServerClient> client;
-};
-
-json goal_reply(const std::string& thread) {
-    return {{"goal",
-             {{"threadId", thread}, {"objective", "ship it"}, {"status", "paused"}, {"tokenBudget", nullptr},
-              {"tokensUsed", 0}, {"timeUsedSeconds", 0}, {"createdAt", 1}, {"updatedAt", 2}}}};
-}
+using testing_support::ScriptedLeases;
+using testing_support::goal_pause_rules;
 
 class AbortedRunCancellationTest : public FakeClientTest {
 protected:
@@ -74,12 +32,7 @@ protected:
         FakeClientTest::TearDown();
     }
     void start_fake() {
-        scenario(json::array({
-            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t-none"}}},
-             {"actions", {{{"error", {{"code", -32600}, {"message", "No Goal Exists for thread t-none"}}}}}}},
-            {{"method", "thread/goal/set"}, {"params", {{"threadId", "t1"}}}, {"actions", {{{"reply", goal_reply("t1")}}}}},
-            rule("turn/interrupt", {{{"reply", json::object()}}}),
-        }));
+        scenario(goal_pause_rules());
         registries_->client = start_client();
         ASSERT_TRUE(registries_->client);
     }

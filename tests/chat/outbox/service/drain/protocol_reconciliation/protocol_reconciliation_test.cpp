@@ -9,6 +9,7 @@
 #include "chat/outbox/service/drain/scripted_history.hpp"
 #include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/ledger/ledger_outbox_fixture.hpp"
+#include "db_utils/session_repository.hpp"
 
 #include <fmt/format.h>
 
@@ -276,7 +277,14 @@ TEST_F(ProtocolReconciliationTest, AnEntryEditedDuringTheLookupKeepsTheEdit) {
 }
 
 // No history lookup registered: the agent dispatch's placeholder answers.
-class ProtocolReconciliationWithoutHistoryTest : public testing::OutboxLedgerTest {};
+// The base session is a Codex session that was never linked to a thread.
+class ProtocolReconciliationWithoutHistoryTest : public testing::OutboxLedgerTest {
+protected:
+    void SetUp() override {
+        OutboxLedgerTest::SetUp();
+        app->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
+    }
+};
 
 TEST_F(ProtocolReconciliationWithoutHistoryTest, TheEntryIsHeldForTheUser) {
     auto e = entry("q-1", base);
@@ -290,8 +298,8 @@ TEST_F(ProtocolReconciliationWithoutHistoryTest, TheEntryIsHeldForTheUser) {
     ASSERT_EQ(now->size(), 1u);
     EXPECT_EQ(now->front(), held(e, std::nullopt, now->front().updated_at));
     EXPECT_NE(platform::log::capture_peek().find(fmt::format(
-                  "Could not reconcile ambiguous chat outbox operation 'op-q-1' for session '{}': The agent history "
-                  "is not available yet.",
+                  "Could not reconcile ambiguous chat outbox operation 'op-q-1' for session '{}': Outbox recovery "
+                  "requires linked Codex thread id",
                   base)),
               std::string::npos);
 }
