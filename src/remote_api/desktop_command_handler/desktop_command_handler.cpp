@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <string>
 
 namespace tovalo::remote_api::desktop_command_handler {
 
@@ -41,7 +42,10 @@ platform::async::Task<RpcResponse> dispatch_remote_command(RpcRequest request,
     } catch (...) {
         LOG_ERROR(kTarget, "Remote command failed: correlation_id={}, error={}", correlation_id, "unknown exception");
     }
-    if (!response) response = RpcResponse::failure(correlation_id, RpcError{-32603, "Desktop request failed.", std::nullopt});
+    if (!response) {
+        response = RpcResponse::failure(correlation_id,
+                                        RpcError{-32603, std::string(kRequestFailedMessage), std::nullopt});
+    }
     LOG_DEBUG(kTarget, "Command dispatched successfully: correlation_id={}", response->correlation_id);
     co_return std::move(*response);
 }

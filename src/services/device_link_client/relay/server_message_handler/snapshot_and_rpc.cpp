@@ -5,6 +5,7 @@
 #include "platform/async/task_handle.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/core/trace_context.hpp"
 #include "services/device_link_client/relay/relay_rpc_response.hpp"
 #include "services/device_link_client/relay/server_message_handler/relay_identity.hpp"
@@ -24,7 +25,6 @@ constexpr std::string_view kRpcLogTarget =
 constexpr const char* kRelayRequestReceivedEvent = "relay-request-received";
 constexpr const char* kBusyMessage = "Desktop is busy; retry the request shortly.";
 constexpr const char* kTimedOutMessage = "Desktop request timed out.";
-constexpr const char* kFailedMessage = "Desktop request failed.";
 
 using core::types::RpcRequestPayload;
 using platform::async::Task;
@@ -166,9 +166,10 @@ Task<void> run_relay_rpc_request(std::shared_ptr<platform::shell::AppHandle> app
     // The steps' frame, and with it any permit, is gone by now.
     LOG_ERROR(kRpcLogTarget, "Relay request failed: method={}, id={}: {}", payload.method, payload.id, failure);
     if (answered) co_return;
-    co_await relay_rpc_response::send_relay_rpc_error(std::move(control_sender), payload.client_id, payload.id,
-                                                      "internal", kFailedMessage, span,
-                                                      runner.timings.response_admission);
+    co_await relay_rpc_response::send_relay_rpc_error(
+        std::move(control_sender), payload.client_id, payload.id, "internal",
+        std::string(remote_api::desktop_command_handler::kRequestFailedMessage), span,
+        runner.timings.response_admission);
 }
 
 } // namespace tovalo::services::device_link_client::relay::server_message_handler::snapshot_and_rpc
