@@ -175,7 +175,9 @@ public:
                                 std::shared_ptr<relay::ws_sender::ControlTransportFailure> failure);
 
     // ---- relay requests and server messages ----
-    void track_relay_rpc_task(platform::async::TaskHandle task);
+    // Kept until the transport ends; false when the client is shutting down,
+    // and the task was aborted at once instead.
+    bool track_relay_rpc_task(platform::async::TaskHandle task);
     bool relay_rpc_shutdown_marked() const { return relay_rpc_shutdown_.load(); }
     const RemoteCommandDispatch& remote_dispatch() const { return remote_dispatch_; }
     // What a frame of the relay (other than an event) does on the transport

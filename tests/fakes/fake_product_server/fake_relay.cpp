@@ -106,7 +106,12 @@ public:
         request_ = std::move(request);
         ws_.async_accept(request_, [self = shared(), this](beast::error_code ec) {
             if (ec) return finish();
+            // The client may have its answer before this handler runs, and a
+            // test may already have queued frames: they go out from now on,
+            // as a write while the handshake ends would share its lock.
+            accepted_ = true;
             read_next();
+            pump();
         });
     }
 
@@ -170,7 +175,7 @@ private:
     }
 
     void pump() {
-        if (writing_ || outbox_.empty() || finished_) return;
+        if (!accepted_ || writing_ || outbox_.empty() || finished_) return;
         writing_ = true;
         auto next = std::move(outbox_.front());
         outbox_.pop_front();
@@ -197,6 +202,7 @@ private:
     beast::flat_buffer upgrade_buffer_;
     http::request<http::empty_body> request_;
     std::deque<Outgoing> outbox_;
+    bool accepted_ = false;
     bool writing_ = false;
     bool silent_ = false;
     bool finished_ = false;

@@ -148,19 +148,20 @@ std::optional<ReadyEventAdmission> RelayDeviceLinkClient::current_ready_event_ad
     return admission;
 }
 
-void RelayDeviceLinkClient::track_relay_rpc_task(platform::async::TaskHandle task) {
+bool RelayDeviceLinkClient::track_relay_rpc_task(platform::async::TaskHandle task) {
     if (relay_rpc_shutdown_.load()) {
         task.abort();
-        return;
+        return false;
     }
     std::lock_guard lock(relay_rpc_tasks_mutex_);
     // Read again: a shutdown that set the flag and emptied the list meanwhile must not miss this task.
     if (relay_rpc_shutdown_.load()) {
         task.abort();
-        return;
+        return false;
     }
     std::erase_if(relay_rpc_tasks_, [](const platform::async::TaskHandle& tracked) { return tracked.is_finished(); });
     relay_rpc_tasks_.push_back(std::move(task));
+    return true;
 }
 
 void RelayDeviceLinkClient::record_disconnect() {

@@ -1,6 +1,7 @@
 #include "services/device_link_client/relay/server_message_handler/snapshot_and_rpc.hpp"
 
 #include "platform/async/cancellation.hpp"
+#include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_handle.hpp"
 #include "platform/log/log.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <variant>
 
 namespace tovalo::services::device_link_client::relay::server_message_handler::snapshot_and_rpc {
 
@@ -62,6 +64,8 @@ Task<void> serve_relay_rpc_request(std::shared_ptr<platform::shell::AppHandle> a
         }
         co_return;
     }
+    // Ends as its abort would: unanswered, the permit back.
+    if (const auto client = runner.client.lock(); !client || client->relay_rpc_shutdown_marked()) co_return;
 
     auto user = co_await relay_identity::relay_rpc_user_context(app, payload);
     if (!user) {
@@ -88,6 +92,13 @@ Task<void> serve_relay_rpc_request(std::shared_ptr<platform::shell::AppHandle> a
     co_await relay_rpc_response::send_validated_relay_rpc_response(std::move(control_sender), payload,
                                                                    std::move(*response), span,
                                                                    timings.response_admission);
+}
+
+// A request's task begins only once the client tracks it: one that started
+// at once could answer a request of a transport that is already ending.
+Task<void> once_tracked(platform::async::OneshotReceiver<std::monostate> tracked, Task<void> request) {
+    if (!co_await tracked.receive()) co_return;
+    co_await std::move(request);
 }
 
 } // namespace
@@ -139,11 +150,15 @@ Result<bool> handle_relay_rpc_request(const std::shared_ptr<platform::shell::App
                                                            {"rpc_method", payload.method},
                                                            {"source_client_id", payload.client_id}});
     (void)core::trace_context::set_remote_parent(span, payload.traceparent, payload.tracestate);
-    RelayRpcRunner runner{client->timings().relay_rpc, client->remote_dispatch()};
+    RelayRpcRunner runner{client->timings().relay_rpc, client->remote_dispatch(), client};
+    auto [tracked, started] = platform::async::oneshot<std::monostate>();
     auto task = platform::async::spawn_with_handle(
-        client->runtime(), run_relay_rpc_request(app, control_sender, std::move(payload), std::move(request),
-                                                 std::move(span), std::move(runner)));
-    client->track_relay_rpc_task(std::move(task));
+        client->runtime(),
+        once_tracked(std::move(started), run_relay_rpc_request(app, control_sender, std::move(payload),
+                                                               std::move(request), std::move(span),
+                                                               std::move(runner))));
+    // Dropped unsent, the signal ends the task before its first step.
+    if (client->track_relay_rpc_task(std::move(task))) tracked.send(std::monostate{});
     return false;
 }
 

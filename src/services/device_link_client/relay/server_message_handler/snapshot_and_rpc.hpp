@@ -90,6 +90,10 @@ platform::async::Duration relay_rpc_dispatch_limit(std::string_view method, cons
 struct RelayRpcRunner {
     lifecycle::RelayRpcTimings timings;
     RemoteCommandDispatch dispatch;
+    // Asked once a permit is had: a transport that is ending aborts its
+    // requests one by one, and the permit of one aborted first may reach
+    // another before its own abort does.
+    std::weak_ptr<const RelayDeviceLinkClient> client;
 };
 
 // Announces the request ("relay-request-received" {"method"}), then, unless

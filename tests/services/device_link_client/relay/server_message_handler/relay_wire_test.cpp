@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,8 @@ using nlohmann::json;
 using tovalo::testing::RelayRpcRequest;
 using Behaviour = ScriptedRemoteApi::Behaviour;
 
-// Why the reading loop ended, once it has.
-struct LoopEnd {
+// The first error of the handling, which would end the transport.
+struct FirstError {
     mutable std::mutex mutex;
     std::optional<std::string> reason;
 
@@ -41,30 +42,29 @@ struct LoopEnd {
 };
 
 // What the transport's receiver does with each text frame, in its simplest
-// form: decode, hand a server message over, end on the first error.
+// form: decode and hand a server message over, noting the first error.
 platform::async::Task<void> read_frames(std::shared_ptr<RelayDeviceLinkClient> client,
                                         std::shared_ptr<platform::shell::AppHandle> app,
                                         DeviceLinkControlSender control, platform::net::WebSocketReader reader,
-                                        std::shared_ptr<LoopEnd> end) {
+                                        std::shared_ptr<FirstError> first_error) {
     while (true) {
         auto incoming = co_await reader.read();
         if (!incoming) {
-            end->set(incoming.error().to_string());
+            first_error->set(incoming.error().to_string());
             co_return;
         }
         if (incoming->kind != platform::net::WebSocketIncoming::Kind::Text) continue;
         auto frame = core::types::decode_incoming_frame(incoming->data);
         if (!frame) {
-            end->set("undecodable frame: " + frame.error().message);
+            first_error->set("undecodable frame: " + frame.error().message);
             co_return;
         }
         auto message = core::types::to_server_message(std::move(*frame));
         if (!message) continue;
+        // The first error is what would end the transport. Reading goes on,
+        // so that a probe after it shows every frame before it was handled.
         auto handled = client->handle_server_message(app, control, std::move(*message));
-        if (!handled) {
-            end->set(handled.error().to_string());
-            co_return;
-        }
+        if (!handled) first_error->set(handled.error().to_string());
     }
 }
 
@@ -84,7 +84,7 @@ protected:
                                                       std::move(opened_->frame_receiver),
                                                       std::move(opened_->event_receiver));
         reader_ = platform::async::spawn_with_handle(
-            *runtime_, read_frames(client_, app_, control, std::move(connected->reader), end_));
+            *runtime_, read_frames(client_, app_, control, std::move(connected->reader), first_error_));
     }
     void TearDown() override {
         for (auto* task : {&reader_, &sender_}) {
@@ -116,7 +116,7 @@ protected:
     }
 
     tovalo::testing::FakeProductServer server_;
-    std::shared_ptr<LoopEnd> end_ = std::make_shared<LoopEnd>();
+    std::shared_ptr<FirstError> first_error_ = std::make_shared<FirstError>();
     platform::async::TaskHandle sender_;
     platform::async::TaskHandle reader_;
 };
@@ -156,15 +156,19 @@ TEST_F(RelayWireTest, EachRequestGetsOneResponseFrameOnTheSameConnection) {
     EXPECT_EQ(responses.at("r-4"), error_response("r-4", -32004, "RPC response contains snake_case keys"));
     EXPECT_EQ(responses.at("r-5"), error_response("r-5", -32603, "Desktop request failed."));
 
-    // What reached the remote API, as the client sent it.
+    // What reached the remote API, as the client sent it (the requests' tasks
+    // run side by side, so in no fixed order).
     const auto calls = remote_api_.calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].request.correlation_id, "r-1");
-    EXPECT_EQ(calls[0].request.params, (json{{"projectDirectory", "/p"}}));
-    EXPECT_EQ(calls[0].request.idempotency_key, "k-1");
-    EXPECT_EQ(calls[0].user.device_id, "phone-1");
+    const auto listed_call = std::find_if(calls.begin(), calls.end(),
+                                          [](const auto& call) { return call.request.correlation_id == "r-1"; });
+    ASSERT_NE(listed_call, calls.end());
+    EXPECT_EQ(listed_call->request.params, (json{{"projectDirectory", "/p"}}));
+    EXPECT_EQ(listed_call->request.idempotency_key, "k-1");
+    EXPECT_EQ(listed_call->user.device_id, "phone-1");
+    EXPECT_EQ(listed_call->user.user_id, "user-7");
+    EXPECT_EQ(calls.size(), 4u) << "r-1, r-4, r-5 and the probe";
     EXPECT_EQ(app_->event_names(), std::vector<std::string>(6, "relay-request-received"));
-    EXPECT_FALSE(end_->get().has_value()) << *end_->get();
+    EXPECT_FALSE(first_error_->get().has_value()) << *first_error_->get();
 }
 
 TEST_F(RelayWireTest, ServerFramesKeepOrEndTheConnectionAndPingsGetNoReply) {
@@ -192,17 +196,19 @@ TEST_F(RelayWireTest, ServerFramesKeepOrEndTheConnectionAndPingsGetNoReply) {
         const auto type = json::parse(text).at("type").get<std::string>();
         EXPECT_TRUE(type == "rpc.response" || type == "register") << text;
     }
-    EXPECT_FALSE(end_->get().has_value()) << *end_->get();
+    EXPECT_FALSE(first_error_->get().has_value()) << *first_error_->get();
 
     relay().send_error("Relay protocol 1.7 is retired", std::string("protocolUpdateRequired"));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return end_->get().has_value(); }));
-    EXPECT_EQ(*end_->get(), "Compatibility error: Relay protocol 1.7 is retired");
+    settle("after-incompatible");
+    ASSERT_TRUE(first_error_->get().has_value());
+    EXPECT_EQ(*first_error_->get(), "Compatibility error: Relay protocol 1.7 is retired");
 }
 
 TEST_F(RelayWireTest, AnyOtherErrorCodeEndsTheConnectionAsAServerError) {
     relay().send_error("slow down", std::nullopt);
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return end_->get().has_value(); }));
-    EXPECT_EQ(*end_->get(), "Network error: Server error: slow down");
+    settle("after-error");
+    ASSERT_TRUE(first_error_->get().has_value());
+    EXPECT_EQ(*first_error_->get(), "Network error: Server error: slow down");
 }
 
 } // namespace

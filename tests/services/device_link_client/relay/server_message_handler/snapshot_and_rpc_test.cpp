@@ -412,10 +412,16 @@ TEST_F(RelayRpcTest, AClosedControlQueueIsLogged) {
 TEST_F(RelayRpcTest, ATransportsEndAbortsItsRequestsWithoutAnswerAndFreesTheirPermits) {
     remote_api_.script("files.getGitDiffDetail", Behaviour::held());
     for (const auto* id : {"r-1", "r-2", "r-3"}) accept(request(id, "files.getGitDiffDetail"));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return runtime_->manual_sleepers() == 3; }));
+    // Two in the remote API (a dispatch's time limit starts before the
+    // dispatch itself does), the third waiting for a permit.
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] { return remote_api_.running() == 2 && runtime_->manual_sleepers() == 3; }));
     tovalo::testing::run(*runtime_, client_->finish_relay_rpc_shutdown());
     EXPECT_TRUE(nothing_queued());
     EXPECT_TRUE(tovalo::testing::eventually([&] { return remote_api_.dropped() == 2; }));
+    // The one that waited never reached the remote API, not even with a
+    // permit that an aborted one gave back.
+    EXPECT_EQ(remote_api_.calls().size(), 2u);
     EXPECT_EQ(heavy().available(), 2u);
     // A request that arrives meanwhile is aborted as it is tracked.
     accept(request("r-4", "system.ping"));
