@@ -118,9 +118,20 @@ TEST_F(SenderTaskTest, ControlMessagesGoFirstAndEventsOneATickOnTheirTicks) {
         for (const auto& text : relay().texts()) n += text.find(R"("type":"event")") != std::string::npos;
         return n;
     };
+    const auto events_in = [](const std::vector<RelayFrame>& frames) {
+        return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const RelayFrame& f) {
+            return f.kind == RelayFrame::Kind::Text && f.data.find(R"("type":"event")") != std::string::npos;
+        }));
+    };
     while (events_written() < 3 && ticks < 40) {
+        const auto before = events_written();
         tick();
         ++ticks;
+        // A write this tick started ends before the clock moves on: time that
+        // passes during a write lengthens the pause after it, and ticks given
+        // one after another during one write would put the events off for good.
+        (void)relay().wait_for([&](const std::vector<RelayFrame>& frames) { return events_in(frames) > before; },
+                               200ms);
         EXPECT_LE(events_written(), ticks);
     }
     ASSERT_TRUE(texts_are({kPingText, kPingText, event_text("e1"), R"({"type":"pong"})", event_text("e2"),
