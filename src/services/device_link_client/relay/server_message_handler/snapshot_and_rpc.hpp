@@ -97,7 +97,9 @@ struct RelayRpcRunner {
 };
 
 // Announces the request ("relay-request-received" {"method"}), then, unless
-// its "clientId" is blank (dropped unanswered), starts and tracks its task.
+// its "clientId" is blank (dropped unanswered), starts and tracks its task;
+// the task takes its first step only once tracked, so that a client that is
+// shutting down answers nothing.
 // False (a request acknowledges no registration); NETWORK_ERROR "Device link
 // client state is unavailable" without a relay client in the application's
 // state. Never waits.
