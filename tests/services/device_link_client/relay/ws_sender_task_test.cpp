@@ -123,15 +123,18 @@ TEST_F(SenderTaskTest, ControlMessagesGoFirstAndEventsOneATickOnTheirTicks) {
             return f.kind == RelayFrame::Kind::Text && f.data.find(R"("type":"event")") != std::string::npos;
         }));
     };
-    while (events_written() < 3 && ticks < 40) {
+    // A write the tick started ends before the clock moves on: time that
+    // passes during a write lengthens the pause after it, and ticks given one
+    // after another during one write would put the events off for good.
+    const auto tick_and_let_its_write_end = [&] {
         const auto before = events_written();
         tick();
-        ++ticks;
-        // A write this tick started ends before the clock moves on: time that
-        // passes during a write lengthens the pause after it, and ticks given
-        // one after another during one write would put the events off for good.
         (void)relay().wait_for([&](const std::vector<RelayFrame>& frames) { return events_in(frames) > before; },
                                200ms);
+    };
+    while (events_written() < 3 && ticks < 40) {
+        tick_and_let_its_write_end();
+        ++ticks;
         EXPECT_LE(events_written(), ticks);
     }
     ASSERT_TRUE(texts_are({kPingText, kPingText, event_text("e1"), R"({"type":"pong"})", event_text("e2"),
@@ -141,7 +144,7 @@ TEST_F(SenderTaskTest, ControlMessagesGoFirstAndEventsOneATickOnTheirTicks) {
     tick();
     tick();
     ASSERT_TRUE(events_->admit(regular_event("e4")).has_value());
-    for (int i = 0; i < 10 && events_written() < 4; ++i) tick();
+    for (int i = 0; i < 10 && events_written() < 4; ++i) tick_and_let_its_write_end();
     EXPECT_TRUE(texts_are({kPingText, kPingText, event_text("e1"), R"({"type":"pong"})", event_text("e2"),
                            event_text("e3"), event_text("e4")}));
     EXPECT_FALSE(task_.is_finished());
