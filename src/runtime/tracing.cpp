@@ -44,12 +44,17 @@ std::uint64_t now_unix_nano() {
 }
 
 template <std::size_t N>
+bool all_zero(const std::array<std::uint8_t, N>& id) {
+    return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+template <std::size_t N>
 void fill_random_id(std::array<std::uint8_t, N>& id) {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     // An all-zero id is invalid in a trace.
     do {
         for (auto& byte : id) byte = static_cast<std::uint8_t>(engine());
-    } while (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }));
+    } while (all_zero(id));
 }
 
 void print_line(const std::string& line) {
@@ -68,8 +73,9 @@ std::optional<std::string> non_blank_env(const char* name) {
 
 struct Span::State {
     std::shared_ptr<TracerProvider> provider;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     SpanRecord record;
+    std::uint8_t flags = kTraceFlagSampled;
 };
 
 Span Span::open(std::string_view name, TraceFields fields) {
@@ -105,9 +111,35 @@ void Span::record_event(std::string_view name, TraceFields fields) {
     state_->record.events.push_back({now_unix_nano(), std::string(name), std::move(fields)});
 }
 
+bool Span::set_remote_parent(const SpanContext& parent, std::string trace_state) {
+    if (!state_ || all_zero(parent.trace_id) || all_zero(parent.span_id)) return false;
+    std::lock_guard lock(state_->mutex);
+    auto& record = state_->record;
+    record.trace_id = parent.trace_id;
+    record.parent_span_id = parent.span_id;
+    record.trace_state = std::move(trace_state);
+    // Sampled as the caller's span is, the default of every OpenTelemetry SDK.
+    state_->flags = parent.flags & kTraceFlagSampled;
+    return true;
+}
+
+SpanContext Span::context() const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    return SpanContext{state_->record.trace_id, state_->record.span_id, state_->flags};
+}
+
+std::string Span::trace_state() const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    return state_->record.trace_state;
+}
+
 void Span::end() {
     if (!state_) return;
     auto state = std::move(state_);
+    // The caller's trace does not sample this one: its context travelled, its record does not.
+    if ((state->flags & kTraceFlagSampled) == 0) return;
     state->record.end_unix_nano = now_unix_nano();
     state->provider->on_end(std::move(state->record));
 }
@@ -129,6 +161,12 @@ TracingGuard::~TracingGuard() { shutdown(); }
 void TracingGuard::shutdown() {
     auto provider = std::move(provider_);
     if (!provider) return;
+    // Spans opened from now on are inert again (they were discarded anyway),
+    // unless a later start installed a receiver of its own.
+    {
+        std::lock_guard lock(receiver_mutex);
+        if (receiver == provider) receiver.reset();
+    }
     if (auto done = provider->shutdown(); !done)
         print_line(fmt::format("failed to flush OpenTelemetry traces during shutdown: {}", done.error().detail()));
 }

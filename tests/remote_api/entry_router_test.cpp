@@ -124,6 +124,23 @@ TEST_F(EntryAndRouter, ThrowingReadHandlerIsAnsweredAsInternalError) {
               R"({"correlationId":"corr-9","result":null,"error":{"code":-32603,"message":"Desktop request failed."},"isFinal":true})");
 }
 
+// The caller's time limit cancels a handler that is still running; the entry
+// passes the cancellation on rather than answering it as a failed request, so
+// that the caller answers with its own time-out.
+TEST_F(EntryAndRouter, ACancelledHandlerIsNoFailedRequest) {
+    script_->gate_open = false;
+    (void)platform::log::capture_take();
+    platform::log::capture_start();
+    auto timed = platform::async::block_on(
+        platform::async::Runtime::global(),
+        platform::async::timeout(50ms, desktop_command_handler::dispatch_remote_command(request("run.get"), app_, user_)),
+        20s);
+    ASSERT_TRUE(timed.has_value()) << "the limit did not end the call";
+    EXPECT_FALSE(timed->has_value()) << "answered as " << to_json_text(**timed);
+    EXPECT_EQ(script_->calls.load(), 0);
+    EXPECT_EQ(platform::log::capture_take().find("Remote command failed"), std::string::npos);
+}
+
 TEST_F(EntryAndRouter, HandlerErrorsAndResultsBecomeResponses) {
     script_->behaviour = [](const RpcRequest& r, const auto&) -> DispatchResult {
         if (r.method == "session.get") return std::unexpected(RpcError::from_app_error(AppError::not_found_error("s1")));

@@ -233,6 +233,62 @@ TEST_F(TraceExport, AnUnreachableCollectorHoldsTheExitNoLongerThanTheExportTimeO
     }
 }
 
+// A span that joins a caller's trace is exported in it, under the caller's
+// span, with the caller's trace state; an unsampled caller's trace keeps the
+// span's context but not its record; an inert span has no context at all.
+TEST_F(TraceExport, ASpanWithARemoteParentIsExportedInTheCallersTrace) {
+    SpanContext caller;
+    for (std::size_t i = 0; i < caller.trace_id.size(); ++i) caller.trace_id[i] = static_cast<std::uint8_t>(0xa0 + i);
+    for (std::size_t i = 0; i < caller.span_id.size(); ++i) caller.span_id[i] = static_cast<std::uint8_t>(0x10 + i);
+    caller.flags = kTraceFlagSampled;
+
+    {
+        Span inert = Span::open("relay_rpc_dispatch");
+        EXPECT_FALSE(inert.set_remote_parent(caller, "congo=t61"));
+        EXPECT_EQ(inert.context(), SpanContext{});
+        EXPECT_EQ(inert.trace_state(), "");
+    }
+
+    LoopbackHttpServer server = collector();
+    set("OTEL_EXPORTER_OTLP_ENDPOINT", server.origin());
+    {
+        TracingGuard guard = initialize_tracing();
+        Span root = Span::open("local_root");
+        const auto own = root.context();
+        EXPECT_NE(own.trace_id, SpanContext{}.trace_id);
+        EXPECT_EQ(own.flags, kTraceFlagSampled);
+        root.end();
+
+        Span child = Span::open("relay_rpc_dispatch");
+        EXPECT_FALSE(child.set_remote_parent(SpanContext{}, "congo=t61")) << "an invalid parent is refused";
+        ASSERT_TRUE(child.set_remote_parent(caller, "congo=t61"));
+        const auto joined = child.context();
+        EXPECT_EQ(joined.trace_id, caller.trace_id);
+        EXPECT_NE(joined.span_id, caller.span_id);
+        EXPECT_EQ(joined.flags, kTraceFlagSampled);
+        EXPECT_EQ(child.trace_state(), "congo=t61");
+        child.end();
+
+        SpanContext unsampled = caller;
+        unsampled.flags = 0;
+        Span skipped = Span::open("not_sampled");
+        ASSERT_TRUE(skipped.set_remote_parent(unsampled, ""));
+        EXPECT_EQ(skipped.context().flags, 0);
+        EXPECT_EQ(skipped.context().trace_id, caller.trace_id);
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto spans = spans_of(server.requests()[0].body);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].name, "local_root");
+    EXPECT_EQ(spans[0].parent_span_id, "");
+    EXPECT_EQ(spans[0].trace_state, "");
+    EXPECT_EQ(spans[1].name, "relay_rpc_dispatch");
+    const auto bytes = [](const auto& id) { return std::string(id.begin(), id.end()); };
+    EXPECT_EQ(spans[1].trace_id, bytes(caller.trace_id));
+    EXPECT_EQ(spans[1].parent_span_id, bytes(caller.span_id));
+    EXPECT_EQ(spans[1].trace_state, "congo=t61");
+}
+
 TEST(OtlpSettings, FromTheStandardVariables) {
     using trace_export::Transport;
     std::vector<std::unique_ptr<ScopedEnv>> env;

@@ -104,6 +104,8 @@ std::optional<ExportedSpan> decode_span(std::string_view bytes, const std::strin
         switch (f.number) {
         case 1: span.trace_id = f.bytes; break;
         case 2: span.span_id = f.bytes; break;
+        case 3: span.trace_state = f.bytes; break;
+        case 4: span.parent_span_id = f.bytes; break;
         case 5: span.name = f.bytes; break;
         case 6: span.kind = f.number_value; break;
         case 7: span.start_unix_nano = f.number_value; break;

@@ -26,6 +26,8 @@ struct ExportedSpan {
     std::string name;
     std::string trace_id; // raw bytes
     std::string span_id;  // raw bytes
+    std::string trace_state;
+    std::string parent_span_id; // raw bytes, empty for a root span
     std::uint64_t kind = 0;
     std::uint64_t start_unix_nano = 0;
     std::uint64_t end_unix_nano = 0;

@@ -149,6 +149,11 @@ Task<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
         });
 }
 
+Task<std::expected<std::optional<Permit>, Elapsed>> Semaphore::acquire_for(Duration bound, std::size_t n) {
+    auto waiting = acquire(n); // holds the state, not `this`
+    co_return co_await timeout(bound, std::move(waiting));
+}
+
 std::optional<Permit> Semaphore::try_acquire(std::size_t n) {
     auto s = sem_state(state_);
     std::lock_guard g(s->mutex);

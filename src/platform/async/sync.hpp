@@ -6,6 +6,7 @@
 #include "platform/async/task_fwd.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -76,6 +77,10 @@ public:
 
     // nullopt once the semaphore is closed.
     Task<std::optional<Permit>> acquire(std::size_t n = 1);
+    // Waits at most `bound` on the runtime clock, in the same arrival order;
+    // a waiter whose bound passes leaves the queue without taking anything.
+    // Permits that reach a caller cancelled meanwhile go back at once.
+    Task<std::expected<std::optional<Permit>, Elapsed>> acquire_for(Duration bound, std::size_t n = 1);
     std::optional<Permit> try_acquire(std::size_t n = 1);
     std::size_t available() const;
     void add_permits(std::size_t n);

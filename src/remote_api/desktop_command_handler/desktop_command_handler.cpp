@@ -1,5 +1,6 @@
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 
+#include "platform/async/cancellation.hpp"
 #include "platform/log/log.hpp"
 #include "remote_api/router/router.hpp"
 #include "utils/serialization/json_case.hpp"
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <string>
 
 namespace tovalo::remote_api::desktop_command_handler {
 
@@ -29,15 +31,21 @@ platform::async::Task<RpcResponse> dispatch_remote_command(RpcRequest request,
     std::optional<RpcResponse> response;
     // An exception escaping the router would end the relay request's task
     // unanswered (a spawned task only logs it); answer it instead. Mutations
-    // never get here: their task catches on its own.
+    // never get here: their task catches on its own. A cancellation (the
+    // caller's time limit or abort) is no failure of the command and goes on
+    // to the caller, which answers it as such.
     try {
         response = co_await router::dispatch(std::move(request), std::move(app), user);
     } catch (const std::exception& e) {
+        if (platform::async::is_cancellation(e)) throw;
         LOG_ERROR(kTarget, "Remote command failed: correlation_id={}, error={}", correlation_id, e.what());
     } catch (...) {
         LOG_ERROR(kTarget, "Remote command failed: correlation_id={}, error={}", correlation_id, "unknown exception");
     }
-    if (!response) response = RpcResponse::failure(correlation_id, RpcError{-32603, "Desktop request failed.", std::nullopt});
+    if (!response) {
+        response = RpcResponse::failure(correlation_id,
+                                        RpcError{-32603, std::string(kRequestFailedMessage), std::nullopt});
+    }
     LOG_DEBUG(kTarget, "Command dispatched successfully: correlation_id={}", response->correlation_id);
     co_return std::move(*response);
 }

@@ -1,5 +1,6 @@
 #include "runtime/trace_export/otlp_protobuf.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -18,8 +19,9 @@ constexpr std::uint32_t kResourceSpansResource = 1, kResourceSpansScopeSpans = 2
 constexpr std::uint32_t kResourceAttributes = 1;
 constexpr std::uint32_t kScopeSpansScope = 1, kScopeSpansSpans = 2;
 constexpr std::uint32_t kScopeName = 1;
-constexpr std::uint32_t kSpanTraceId = 1, kSpanSpanId = 2, kSpanName = 5, kSpanKind = 6, kSpanStart = 7,
-                        kSpanEnd = 8, kSpanAttributes = 9, kSpanEvents = 11;
+constexpr std::uint32_t kSpanTraceId = 1, kSpanSpanId = 2, kSpanTraceState = 3, kSpanParentSpanId = 4,
+                        kSpanName = 5, kSpanKind = 6, kSpanStart = 7, kSpanEnd = 8, kSpanAttributes = 9,
+                        kSpanEvents = 11;
 constexpr std::uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3;
 constexpr std::uint32_t kKeyValueKey = 1, kKeyValueValue = 2;
 constexpr std::uint32_t kAnyString = 1, kAnyBool = 2, kAnyInt = 3, kAnyDouble = 4;
@@ -93,6 +95,10 @@ std::string span_message(const SpanRecord& span) {
     Writer w;
     w.bytes_field(field::kSpanTraceId, bytes_of(span.trace_id));
     w.bytes_field(field::kSpanSpanId, bytes_of(span.span_id));
+    // Both stay out for a root span, as proto3 leaves out empty fields.
+    if (!span.trace_state.empty()) w.bytes_field(field::kSpanTraceState, span.trace_state);
+    if (std::any_of(span.parent_span_id.begin(), span.parent_span_id.end(), [](std::uint8_t b) { return b != 0; }))
+        w.bytes_field(field::kSpanParentSpanId, bytes_of(span.parent_span_id));
     w.bytes_field(field::kSpanName, span.name);
     w.varint_field(field::kSpanKind, kSpanKindInternal);
     w.fixed64_field(field::kSpanStart, span.start_unix_nano);

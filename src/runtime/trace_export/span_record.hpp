@@ -19,6 +19,10 @@ struct EventRecord {
 struct SpanRecord {
     std::array<std::uint8_t, 16> trace_id{};
     std::array<std::uint8_t, 8> span_id{};
+    // All zeros for a root span.
+    std::array<std::uint8_t, 8> parent_span_id{};
+    // W3C tracestate, empty when none.
+    std::string trace_state;
     std::string name;
     std::uint64_t start_unix_nano = 0;
     std::uint64_t end_unix_nano = 0;

@@ -14,6 +14,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/task_handle.hpp"
 #include "platform/async/watch.hpp"
+#include "remote_api/types.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/device_link_client/core/connection_state.hpp"
 #include "services/device_link_client/lifecycle/timings.hpp"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,10 @@ struct DeviceLinkTransportTasks {
     platform::async::Task<void> abort_and_wait();
 };
 
+// The remote API entry that relay requests are handed to.
+using RemoteCommandDispatch = std::function<platform::async::Task<remote_api::RpcResponse>(
+    remote_api::RpcRequest, std::shared_ptr<platform::shell::AppHandle>, const remote_api::UserContext&)>;
+
 struct RelayDeviceLinkClientOptions {
     // Null: the system clock. The transport's activity and staleness are
     // measured on it; its tasks wait on their runtime's clock.
@@ -86,6 +92,8 @@ struct RelayDeviceLinkClientOptions {
     // Where the transport's tasks run; null: the process-wide runtime.
     platform::async::Runtime* runtime = nullptr;
     lifecycle::DeviceLinkTimings timings;
+    // Null: the program's remote API (dispatch_remote_command).
+    RemoteCommandDispatch remote_dispatch;
 };
 
 class RelayDeviceLinkClient final : public DeviceLinkClient {
@@ -166,9 +174,19 @@ public:
     bool replace_event_listener(std::uint64_t generation, OutboundEventSender event_sender,
                                 std::shared_ptr<relay::ws_sender::ControlTransportFailure> failure);
 
-    // ---- relay requests ----
-    void track_relay_rpc_task(platform::async::TaskHandle task);
+    // ---- relay requests and server messages ----
+    // Kept until the transport ends; false when the client is shutting down,
+    // and the task was aborted at once instead.
+    bool track_relay_rpc_task(platform::async::TaskHandle task);
     bool relay_rpc_shutdown_marked() const { return relay_rpc_shutdown_.load(); }
+    const RemoteCommandDispatch& remote_dispatch() const { return remote_dispatch_; }
+    // What a frame of the relay (other than an event) does on the transport
+    // of `control_sender` (see relay/server_message_handler/incoming_messages.hpp): true when
+    // it acknowledged the registration; an error ends the transport. Never
+    // waits.
+    Result<bool> handle_server_message(const std::shared_ptr<platform::shell::AppHandle>& app,
+                                       const DeviceLinkControlSender& control_sender,
+                                       core::types::ServerMessage message);
 
     // ---- disconnect history ----
     // Keeps what is at most 120 seconds old, then adds now.
@@ -213,6 +231,7 @@ private:
     std::shared_ptr<platform::async::Clock> clock_;
     platform::async::Runtime* runtime_ = nullptr;
     lifecycle::DeviceLinkTimings timings_;
+    RemoteCommandDispatch remote_dispatch_;
     std::shared_ptr<TimelineRelayInterestRegistry> timeline_interest_;
     platform::async::WatchSender<std::uint64_t> stop_signal_;
 

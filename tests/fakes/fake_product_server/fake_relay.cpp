@@ -106,7 +106,12 @@ public:
         request_ = std::move(request);
         ws_.async_accept(request_, [self = shared(), this](beast::error_code ec) {
             if (ec) return finish();
+            // The client may have its answer before this handler runs, and a
+            // test may already have queued frames: they go out from now on,
+            // as a write while the handshake ends would share its lock.
+            accepted_ = true;
             read_next();
+            pump();
         });
     }
 
@@ -170,7 +175,7 @@ private:
     }
 
     void pump() {
-        if (writing_ || outbox_.empty() || finished_) return;
+        if (!accepted_ || writing_ || outbox_.empty() || finished_) return;
         writing_ = true;
         auto next = std::move(outbox_.front());
         outbox_.pop_front();
@@ -197,6 +202,7 @@ private:
     beast::flat_buffer upgrade_buffer_;
     http::request<http::empty_body> request_;
     std::deque<Outgoing> outbox_;
+    bool accepted_ = false;
     bool writing_ = false;
     bool silent_ = false;
     bool finished_ = false;
@@ -392,6 +398,52 @@ bool FakeRelay::wait_for_disconnect(std::chrono::milliseconds limit) const {
 
 void FakeRelay::send_text(std::string text) {
     if (auto s = latest()) s->post_weak([text = std::move(text)](Session& session) { session.send(text); });
+}
+
+std::string rpc_request_frame(const RelayRpcRequest& request) {
+    nlohmann::ordered_json payload{{"clientId", request.client_id}};
+    if (request.user_id) payload["userId"] = *request.user_id;
+    payload["id"] = request.id;
+    payload["method"] = request.method;
+    payload["params"] = request.params;
+    if (request.idempotency_key) payload["idempotencyKey"] = *request.idempotency_key;
+    if (request.traceparent) payload["traceparent"] = *request.traceparent;
+    if (request.tracestate) payload["tracestate"] = *request.tracestate;
+    return nlohmann::ordered_json{{"type", "rpc.request"}, {"payload", std::move(payload)}}.dump();
+}
+
+std::string error_frame(const std::string& message, const std::optional<std::string>& code) {
+    nlohmann::ordered_json frame{{"type", "error"}, {"message", message}};
+    if (code) frame["code"] = *code;
+    return frame.dump();
+}
+
+namespace {
+
+std::vector<nlohmann::json> rpc_responses_in(const std::vector<RelayFrame>& frames) {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : frames) {
+        if (f.kind != RelayFrame::Kind::Text) continue;
+        auto parsed = nlohmann::json::parse(f.data, nullptr, false);
+        if (parsed.is_object() && parsed.value("type", "") == "rpc.response" && parsed.contains("payload"))
+            out.push_back(std::move(parsed["payload"]));
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<nlohmann::json> FakeRelay::rpc_responses() const { return rpc_responses_in(frames()); }
+
+bool FakeRelay::wait_for_rpc_responses(std::size_t count, std::chrono::milliseconds limit) const {
+    return wait_for([count](const std::vector<RelayFrame>& frames) { return rpc_responses_in(frames).size() >= count; },
+                    limit);
+}
+
+void FakeRelay::send_rpc_request(const RelayRpcRequest& request) { send_text(rpc_request_frame(request)); }
+
+void FakeRelay::send_error(const std::string& message, const std::optional<std::string>& code) {
+    send_text(error_frame(message, code));
 }
 
 void FakeRelay::send_ping(std::string payload) {

@@ -3,13 +3,16 @@
 // over, or over TLS on a port of its own with a certificate made at start),
 // records every frame it receives (text, binary, close with its status,
 // ping, pong) and every upgrade request, and plays what a test asks of the
-// latest connection: send text or a ping, close, go silent (stop reading, so
-// nothing is answered and the client's writes back up) or drop the
-// connection without a close frame.
+// latest connection: send text or a ping, a relay request or an error
+// frame, close, go silent (stop reading, so nothing is answered and the
+// client's writes back up) or drop the connection without a close frame.
+// The desktop's "rpc.response" frames are collected as they come.
 #pragma once
 
 #include "fakes/fake_product_server/tls_front.hpp"
 #include "support/loopback_http_server.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +37,24 @@ struct RelayFrame {
     // A close frame's status; none when it carried none.
     std::optional<std::uint16_t> close_code;
 };
+
+// One "rpc.request" as a mobile client sends it through the relay. Members
+// left empty (the optional ones) are left out of the frame.
+struct RelayRpcRequest {
+    std::string client_id = "phone-1";
+    std::optional<std::string> user_id;
+    std::string id;
+    std::string method;
+    nlohmann::json params = nlohmann::json::object();
+    std::optional<std::string> idempotency_key;
+    std::optional<std::string> traceparent;
+    std::optional<std::string> tracestate;
+};
+
+// {"type":"rpc.request","payload":{...}}.
+std::string rpc_request_frame(const RelayRpcRequest& request);
+// {"type":"error","message","code"}; no "code" member when none is given.
+std::string error_frame(const std::string& message, const std::optional<std::string>& code);
 
 class FakeRelay {
 public:
@@ -63,10 +84,16 @@ public:
     bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
     // Waits until the latest connection has ended (its socket closed).
     bool wait_for_disconnect(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+    // The payloads of the "rpc.response" frames received, in order.
+    std::vector<nlohmann::json> rpc_responses() const;
+    bool wait_for_rpc_responses(std::size_t count,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
     // ---- what the latest connection does ----
     void send_text(std::string text);
     void send_ping(std::string payload = {});
+    void send_rpc_request(const RelayRpcRequest& request);
+    void send_error(const std::string& message, const std::optional<std::string>& code);
     void close(std::optional<std::uint16_t> code = std::nullopt);
     void go_silent();
     void drop();

@@ -1,5 +1,6 @@
 #include "platform/async/sync.hpp"
 
+#include "platform/async/task_handle.hpp"
 #include "support/async_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,66 @@ TEST(Semaphore, CancelledWaiterTakesNoPermitAndUnblocksThoseBehind) {
         std::lock_guard g(keep_mutex);
         keep.clear();
     }
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+// A bounded waiter keeps its place in the queue; once its bound passes it
+// leaves without a permit, and one aborted while waiting or just handed a
+// permit gives nothing away for good.
+TEST(Semaphore, AcquireForKeepsArrivalOrderAndLosesNoPermit) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock, 1);
+    Semaphore sem(1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held);
+
+    MutexJournal j;
+    std::mutex keep_mutex;
+    std::vector<Permit> keep;
+    const auto bounded = [](Semaphore& s, MutexJournal& journal, int id, std::vector<Permit>& kept,
+                            std::mutex& kept_mutex) -> Task<void> {
+        ++journal.arrived;
+        auto r = co_await s.acquire_for(8s);
+        if (!r) {
+            journal.add(-id);
+            co_return;
+        }
+        journal.add(id);
+        std::lock_guard g(kept_mutex);
+        kept.push_back(std::move(**r));
+    };
+    for (int id = 1; id <= 2; ++id) {
+        spawn(*rt, bounded(sem, j, id, keep, keep_mutex));
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == static_cast<std::size_t>(id); }));
+    }
+    advance_when_asleep(*rt, *clock, 2, 7s);
+    EXPECT_TRUE(j.snapshot().empty());
+    held.reset(); // the first to arrive gets it
+    ASSERT_TRUE(eventually([&] { return j.snapshot().size() == 1; }));
+    EXPECT_EQ(j.snapshot(), std::vector<int>{1});
+    clock->advance(1s); // the second's bound passes while the permit is held
+    ASSERT_TRUE(eventually([&] { return j.snapshot().size() == 2; }));
+    EXPECT_EQ(j.snapshot(), (std::vector<int>{1, -2}));
+    {
+        std::lock_guard g(keep_mutex);
+        keep.clear();
+    }
+    EXPECT_EQ(sem.available(), 1u);
+
+    // Aborted while waiting: it leaves the queue, and the permit released
+    // afterwards is there for the next caller.
+    held = sem.try_acquire();
+    auto waiting = spawn_with_handle(*rt, bounded(sem, j, 3, keep, keep_mutex));
+    ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 1; }));
+    waiting.abort();
+    (void)run(*rt, waiting.join());
+    held.reset();
+    EXPECT_EQ(sem.available(), 1u);
+    auto quick = run(*rt, sem.acquire_for(8s));
+    ASSERT_TRUE(quick.has_value());
+    ASSERT_TRUE(quick->has_value());
+    EXPECT_EQ(sem.available(), 0u);
+    quick->reset();
     EXPECT_EQ(sem.available(), 1u);
 }
 

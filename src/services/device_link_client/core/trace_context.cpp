@@ -156,4 +156,20 @@ std::optional<RemoteParent> extract_remote_parent(const std::optional<std::strin
     return parent;
 }
 
+bool set_remote_parent(runtime::Span& span, const std::optional<std::string>& traceparent,
+                       const std::optional<std::string>& tracestate) {
+    auto parent = extract_remote_parent(traceparent, tracestate);
+    if (!parent) return false;
+    return span.set_remote_parent(parent->context, parent->tracestate.value_or(std::string()));
+}
+
+InjectedContext inject_span(const runtime::Span& span) {
+    const auto context = span.context();
+    if (!is_valid(context)) return {};
+    InjectedContext injected;
+    injected.traceparent = format_traceparent(context);
+    if (auto state = span.trace_state(); !state.empty()) injected.tracestate = std::move(state);
+    return injected;
+}
+
 } // namespace tovalo::services::device_link_client::core::trace_context

@@ -3,6 +3,8 @@
 // carry the span's own context back out.
 #pragma once
 
+#include "runtime/tracing.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +14,7 @@
 
 namespace tovalo::services::device_link_client::core::trace_context {
 
-struct SpanContext {
-    std::array<std::uint8_t, 16> trace_id{};
-    std::array<std::uint8_t, 8> span_id{};
-    std::uint8_t flags = 0;
-    bool operator==(const SpanContext&) const = default;
-};
+using runtime::SpanContext;
 
 // Valid when neither id is all zeros.
 bool is_valid(const SpanContext& context);
@@ -52,5 +49,22 @@ struct RemoteParent {
 // non-blank "tracestate" breaks the rules above.
 std::optional<RemoteParent> extract_remote_parent(const std::optional<std::string>& traceparent,
                                                   const std::optional<std::string>& tracestate);
+
+// Makes the caller's span, as the request names it (extract_remote_parent),
+// the parent of `span`; true when one was set. An inert span (no trace
+// receiver installed) takes none.
+bool set_remote_parent(runtime::Span& span, const std::optional<std::string>& traceparent,
+                       const std::optional<std::string>& tracestate);
+
+struct InjectedContext {
+    std::optional<std::string> traceparent;
+    std::optional<std::string> tracestate;
+    bool operator==(const InjectedContext&) const = default;
+};
+
+// The span's own context as "traceparent" and "tracestate", each only when
+// it is not empty; both absent when the span's context is invalid (an inert
+// span's is).
+InjectedContext inject_span(const runtime::Span& span);
 
 } // namespace tovalo::services::device_link_client::core::trace_context

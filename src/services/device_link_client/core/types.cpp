@@ -6,6 +6,7 @@
 
 #include <array>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -341,6 +342,19 @@ std::expected<IncomingTextFrame, FrameDecodeError> decode_incoming_frame(std::st
     auto frame = read_variant(*variant, value, payload_repeats_key);
     if (!frame) return std::unexpected(unpositioned(frame.error().detail()));
     return std::move(*frame);
+}
+
+std::optional<ServerMessage> to_server_message(IncomingTextFrame frame) {
+    return std::visit(
+        [](auto&& variant) -> std::optional<ServerMessage> {
+            using T = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<T, frame::RelayEvent>) {
+                return std::nullopt;
+            } else {
+                return ServerMessage(std::move(variant));
+            }
+        },
+        std::move(frame));
 }
 
 } // namespace tovalo::services::device_link_client::core::types

@@ -156,4 +156,12 @@ struct FrameDecodeError {
 
 std::expected<IncomingTextFrame, FrameDecodeError> decode_incoming_frame(std::string_view text);
 
+// Every decoded frame but "event", as the server message handling takes it.
+using ServerMessage =
+    std::variant<frame::Registered, frame::Resumed, frame::Error, frame::RpcRequest, frame::Ping, frame::Pong>;
+
+// The frame as a server message; none for a relay event, which the receiver
+// handles itself.
+std::optional<ServerMessage> to_server_message(IncomingTextFrame frame);
+
 } // namespace tovalo::services::device_link_client::core::types

@@ -2,6 +2,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/core/protocol/normalization.hpp"
 #include "utils/serialization/json_case.hpp"
 
@@ -55,6 +56,9 @@ RelayDeviceLinkClient::RelayDeviceLinkClient(std::shared_ptr<platform::shell::Ap
       clock_(options.clock ? std::move(options.clock) : platform::async::SystemClock::shared()),
       runtime_(options.runtime),
       timings_(options.timings),
+      remote_dispatch_(options.remote_dispatch ? std::move(options.remote_dispatch)
+                                               : RemoteCommandDispatch(
+                                                     remote_api::desktop_command_handler::dispatch_remote_command)),
       timeline_interest_(std::make_shared<TimelineRelayInterestRegistry>(clock_)),
       // Nobody listens yet; loops subscribe when they start.
       stop_signal_(platform::async::watch_channel<std::uint64_t>(0).first),
@@ -144,19 +148,20 @@ std::optional<ReadyEventAdmission> RelayDeviceLinkClient::current_ready_event_ad
     return admission;
 }
 
-void RelayDeviceLinkClient::track_relay_rpc_task(platform::async::TaskHandle task) {
+bool RelayDeviceLinkClient::track_relay_rpc_task(platform::async::TaskHandle task) {
     if (relay_rpc_shutdown_.load()) {
         task.abort();
-        return;
+        return false;
     }
     std::lock_guard lock(relay_rpc_tasks_mutex_);
     // Read again: a shutdown that set the flag and emptied the list meanwhile must not miss this task.
     if (relay_rpc_shutdown_.load()) {
         task.abort();
-        return;
+        return false;
     }
     std::erase_if(relay_rpc_tasks_, [](const platform::async::TaskHandle& tracked) { return tracked.is_finished(); });
     relay_rpc_tasks_.push_back(std::move(task));
+    return true;
 }
 
 void RelayDeviceLinkClient::record_disconnect() {

@@ -10,6 +10,18 @@
 
 namespace tovalo::services::device_link_client::lifecycle {
 
+// The waits of one relay request.
+struct RelayRpcTimings {
+    // For a permit of the method's class.
+    platform::async::Duration permit_wait = std::chrono::seconds(8);
+    // For the remote API's answer: "run.chatLoad" and "run.chatLoadThread"
+    // may take the longer one.
+    platform::async::Duration dispatch = std::chrono::seconds(45);
+    platform::async::Duration chat_load_dispatch = std::chrono::seconds(95);
+    // For room on the control queue for the response.
+    platform::async::Duration response_admission = std::chrono::seconds(5);
+};
+
 struct DeviceLinkTimings {
     // A heartbeat, and the silence check, this often.
     platform::async::Duration heartbeat_interval = std::chrono::seconds(15);
@@ -21,6 +33,7 @@ struct DeviceLinkTimings {
     // for the sender to finish.
     platform::async::Duration control_admission = std::chrono::seconds(5);
     transport::device_registration::RegistrationTimeouts registration;
+    RelayRpcTimings relay_rpc;
 };
 
 } // namespace tovalo::services::device_link_client::lifecycle
