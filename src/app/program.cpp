@@ -35,6 +35,7 @@
 #include "commands/media/video_analysis/persistence/commands.hpp"
 #include "commands/media/video_utils/commands.hpp"
 #include "commands/media/voice_transcription/commands.hpp"
+#include "commands/project/sessions/commands.hpp"
 #include "commands/project/skills/commands.hpp"
 #include "commands/settings/register.hpp"
 #include "commands/web_page/commands.hpp"
@@ -186,6 +187,11 @@ void register_shared_state(platform::shell::AppHandle& handle,
     manage_once<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>(
         handle, std::make_shared<agents::codex::turns::send::outbox_send::execution::CodexAppServerOutboxTurnStarter>(),
         "CodexOutboxTurnStarter");
+    // The outbox, the goal run and both agents' run code reach the session
+    // commands' chat-settings services through the shared state.
+    if (!commands::project::sessions::register_session_services(handle)) {
+        fatal_already_managed("session chat settings services");
+    }
     manage_once<remote_api::handlers::NamespaceDispatchers>(
         handle, std::make_shared<remote_api::handlers::NamespaceDispatchers>(std::move(remote_dispatchers)),
         "NamespaceDispatchers");
@@ -207,6 +213,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     services::activity_signal::register_activity_signal_commands(registry);
     commands::filesystem::register_filesystem_commands(registry);
     commands::filesystem::html_preview::register_html_preview_commands(registry);
+    commands::project::sessions::register_session_commands(registry);
     commands::project::skills::register_project_skill_commands(registry);
     commands::web_page::register_web_page_commands(registry);
     commands::media::audio::native_recording::register_native_recording_commands(registry);

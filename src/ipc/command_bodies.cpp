@@ -42,17 +42,10 @@ void register_command_bodies(CommandRegistry& r) {
     // Codex accounts, usage limits and models.
 
     // Project, session and skill commands.
-    not_available(r, "broadcast_project_directory_changed_command");
     not_available(r, "create_session_command");
     not_available(r, "delete_session_command");
-    not_available(r, "get_all_sessions_command");
-    not_available(r, "get_new_session_access_mode_command");
-    not_available(r, "get_session_command");
-    not_available(r, "get_sessions_for_project_command");
     not_available(r, "recover_missing_workspaces_command");
     not_available(r, "rename_session_command");
-    not_available(r, "set_new_session_access_mode_command");
-    not_available(r, "update_session_chat_settings_command");
     not_available(r, "update_session_command");
 
     // Media, audio and video analysis commands.

@@ -307,7 +307,7 @@ Result<void> FakeShell::deliver_to_windows(std::string_view label, std::string_v
     if (!label.empty() && !windows_.contains(label)) {
         return Err(AppError::shell_error(fmt::format("no window labelled `{}`", label)));
     }
-    if (auto failing = failing_emits_.find(label); !label.empty() && failing != failing_emits_.end()) {
+    if (auto failing = failing_emits_.find(label); failing != failing_emits_.end()) {
         return Err(failing->second);
     }
     emitted_.push_back({std::string(label), std::string(event), std::string(payload_json)});

@@ -124,8 +124,8 @@ public:
                                                    std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 
     std::vector<ShellEmit> emitted() const;
-    // Emits addressed to window `label` fail with `error` (nothing recorded);
-    // nullopt makes them succeed again.
+    // Emits addressed to window `label` (empty: those to all windows) fail
+    // with `error` (nothing recorded); nullopt makes them succeed again.
     void fail_emits_to(std::string label, std::optional<AppError> error);
     // The code of the exit that went through (not prevented), if any.
     std::optional<int> exited_with() const;

@@ -1,8 +1,13 @@
 #include "agents/codex/models/chat_settings.hpp"
 
+#include "agents/codex/app_server/client.hpp"
+#include "agents/codex/app_server/registry/client_lifecycle.hpp"
+#include "agents/codex/app_server/registry/leases.hpp"
+#include "commands/project/sessions/chat_settings_authority.hpp"
 #include "commands/project/sessions/workspace/chat_settings/catalog.hpp"
-#include "commands/project/sessions/workspace/chat_settings/chat_pairs.hpp"
+#include "commands/project/sessions/workspace/chat_settings/remembered_pairs.hpp"
 #include "db_utils/session_repository.hpp"
+#include "db_utils/registered_settings.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -18,7 +23,7 @@ namespace {
 constexpr std::string_view kChatSettingsFixUpLogTarget = "agents::codex::models::chat_settings";
 
 namespace catalog_rules = commands::project::sessions::workspace::chat_settings::catalog;
-namespace chat_pairs = commands::project::sessions::workspace::chat_settings::chat_pairs;
+namespace remembered = commands::project::sessions::workspace::chat_settings::remembered;
 using runtime::SessionChatSettingsPair;
 
 std::optional<SessionChatSettingsPair> checked_candidate(const std::vector<runtime::ChatModelOption>& catalog,
@@ -37,7 +42,7 @@ Result<runtime::Session> ensure_blocking(const db_utils::SessionRepository& sess
                                          const std::shared_ptr<db_utils::SettingsRepository>& settings,
                                          const std::string& session_id,
                                          const std::optional<SessionChatSettingsPair>& imported,
-                                         const std::optional<std::string>& agent,
+                                         const std::optional<db_utils::ChatSettingsScope>& scope,
                                          const std::vector<runtime::ChatModelOption>& catalog) {
     auto session = TRY(sessions.require_session(session_id));
     const bool unreconciled = TRY(sessions.chat_settings_need_reconciliation(session_id));
@@ -62,7 +67,7 @@ Result<runtime::Session> ensure_blocking(const db_utils::SessionRepository& sess
     std::optional<SessionChatSettingsPair> stored_model_candidate;
     const auto& stored_model = session.chat_settings.model;
     if (stored_model && !utils::text::trim(*stored_model).empty()) {
-        auto requested = chat_pairs::resolve_requested_catalog_chat_pair(
+        auto requested = catalog_rules::resolve_requested_catalog_chat_pair(
             catalog, std::string(utils::text::trim(*stored_model)), std::nullopt);
         if (requested) {
             stored_model_candidate = std::move(*requested);
@@ -78,7 +83,8 @@ Result<runtime::Session> ensure_blocking(const db_utils::SessionRepository& sess
     if (!chosen) chosen = stored_candidate;
     if (!chosen) chosen = imported_candidate;
     if (!chosen) chosen = stored_model_candidate;
-    if (!chosen) chosen = TRY(chat_pairs::resolve_saved_or_default_chat_pair(*settings, catalog, agent));
+    if (!chosen && scope) chosen = TRY(remembered::resolve_saved_or_default_chat_pair(*settings, *scope, catalog));
+    if (!chosen) chosen = TRY(catalog_rules::default_catalog_chat_pair(catalog));
 
     if (unreconciled) {
         const auto changed = TRY(sessions.reconcile_chat_settings(session_id, chosen->model, chosen->reasoning_effort));
@@ -102,17 +108,58 @@ Result<runtime::Session> ensure_blocking(const db_utils::SessionRepository& sess
 
 platform::async::Task<Result<runtime::Session>> ensure_session_chat_settings_with_catalog(
     std::shared_ptr<platform::shell::AppHandle> app, std::string session_id,
-    std::optional<SessionChatSettingsPair> imported, std::optional<std::string> agent,
+    std::optional<SessionChatSettingsPair> imported, auth::owned_runtime::AppOwnedCodexRuntime runtime,
     std::vector<runtime::ChatModelOption> catalog) {
+    // A storage profile id that is not canonical remembers nothing; the
+    // catalog's default stands in for its pair.
+    std::optional<db_utils::ChatSettingsScope> scope;
+    if (auto profile = ProfileId::parse(runtime.storage_profile_id)) {
+        scope = db_utils::ChatSettingsScope::codex(std::move(*profile));
+    } else {
+        LOG_WARN(kChatSettingsFixUpLogTarget, "No remembered chat settings for Codex profile '{}': {}",
+                 runtime.storage_profile_id, profile.error().to_string());
+    }
     auto sessions = app->try_state<db_utils::SessionRepository>();
     auto settings = app->try_state<db_utils::SettingsRepository>();
     if (!sessions || !settings) co_return Err(AppError::internal_error("The session repositories are not initialized."));
     auto answer = co_await platform::async::spawn_blocking(
         [sessions = std::move(sessions), settings = std::move(settings), session_id = std::move(session_id),
-         imported = std::move(imported), agent = std::move(agent), catalog = std::move(catalog)] {
-            return ensure_blocking(*sessions, settings, session_id, imported, agent, catalog);
+         imported = std::move(imported), scope = std::move(scope), catalog = std::move(catalog)] {
+            return ensure_blocking(*sessions, settings, session_id, imported, scope, catalog);
         });
     co_return answer;
+}
+
+platform::async::Task<Result<void>> recover_session_imported_chat_settings(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id) {
+    auto settings = CO_TRY(db_utils::registered_settings(*app));
+    auto link = co_await platform::async::spawn_blocking(
+        [settings = std::move(settings), session_id] { return settings->get_codex_session_link(session_id); });
+    if (!link) co_return Err(std::move(link).error());
+    if (*link && (*link)->status != "available") {
+        co_return Err(AppError::validation_error(fmt::format(
+            "Codex history for session '{}' is unavailable because its legacy storage is outside Tovalo", session_id)));
+    }
+    co_return Result<void>{};
+}
+
+platform::async::Task<Result<commands::project::sessions::workspace::chat_settings::reconciliation::SessionWithAuthority>>
+reconcile_session_chat_settings(std::shared_ptr<platform::shell::AppHandle> app, runtime::Session session) {
+    auto recovered = co_await recover_session_imported_chat_settings(app, session.id);
+    if (!recovered) co_return Err(std::move(recovered).error());
+    auto leased = co_await app_server::registry::client_lifecycle::lease_codex_app_server_for_agent_chat_session(
+        app, session.id);
+    if (!leased) co_return Err(std::move(leased).error());
+    auto listed = co_await leased->client->list_models();
+    if (!listed) co_return Err(std::move(listed).error());
+
+    auto authority = co_await commands::project::sessions::chat_settings_authority_lock().lock();
+    auto stored = co_await ensure_session_chat_settings_with_catalog(app, session.id, std::nullopt, leased->runtime,
+                                                                     std::move(*listed));
+    if (!stored) co_return Err(std::move(stored).error());
+    // The lease and the client go with this frame; the authority goes on.
+    co_return commands::project::sessions::workspace::chat_settings::reconciliation::SessionWithAuthority{
+        std::move(*stored), std::move(authority)};
 }
 
 } // namespace tovalo::agents::codex::models::chat_settings

@@ -1,6 +1,6 @@
-// Making a session's chat settings canonical belongs to the session commands:
-// until they register their implementation, the placeholder refuses the call
-// as not available; a registered one is used.
+// Reconciling a session's chat settings belongs to the session commands:
+// without their registered implementation the call fails as not initialized;
+// a registered one is used.
 #include "commands/project/sessions/session_chat_settings.hpp"
 
 #include "support/async_runtime.hpp"
@@ -23,15 +23,13 @@ public:
     }
 };
 
-TEST(SessionChatSettingsSeam, ThePlaceholderIsNotAvailableAndARegisteredImplementationIsUsed) {
+TEST(SessionChatSettingsSeam, WithoutARegisteredImplementationTheCallFailsAndARegisteredOneIsUsed) {
     testing::TempDir dir;
     auto app = std::make_shared<testing::RecordingAppHandle>(dir.path());
     auto rt = testing::make_runtime();
     auto missing = testing::run(*rt, ensure_session_chat_settings(app, "s1"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code(), "NOT_IMPLEMENTED");
-    EXPECT_EQ(missing.error().to_string(),
-              "Not implemented: Making a session's chat settings canonical is not available yet.");
+    EXPECT_EQ(missing.error(), AppError::internal_error("The session chat settings reconciler is not initialized."));
 
     app->manage<SessionChatSettingsEnsurer>(std::make_shared<OneSession>());
     auto found = testing::run(*rt, ensure_session_chat_settings(app, "s1"));

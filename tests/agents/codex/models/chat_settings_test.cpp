@@ -2,13 +2,13 @@
 // when the revision moves, and what is left alone.
 #include "agents/codex/models/chat_settings.hpp"
 
-#include "commands/project/sessions/workspace/chat_settings/chat_pairs.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
 #include "support/recording_app_handle.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tovalo::agents::codex::models::chat_settings {
@@ -16,7 +16,8 @@ namespace {
 
 using runtime::ChatModelOption;
 using runtime::SessionChatSettingsPair;
-namespace chat_pairs = commands::project::sessions::workspace::chat_settings::chat_pairs;
+
+constexpr std::string_view kProfile = "0f4b5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
 
 ChatModelOption model(std::string id, std::vector<std::string> efforts, std::optional<std::string> fallback) {
     ChatModelOption o;
@@ -30,43 +31,18 @@ const std::vector<ChatModelOption> kCatalog = {model("gpt-5", {"low", "high"}, "
                                                model("o3", {"medium"}, "medium"),
                                                model("bare", {"low"}, std::nullopt)};
 
-// The requested model with its default effort; the remembered or default
-// pair is scripted, and counted.
-class ScriptedChatPairs final : public chat_pairs::CatalogChatPairs {
-public:
-    Result<SessionChatSettingsPair> resolve_requested_catalog_chat_pair(
-        const std::vector<ChatModelOption>& catalog, const std::string& id,
-        const std::optional<std::string>&) override {
-        for (const auto& o : catalog) {
-            if (o.model != id) continue;
-            if (!o.default_reasoning_effort)
-                return Err(AppError::validation_error("Model '" + id + "' does not advertise a default reasoning effort"));
-            return SessionChatSettingsPair{id, *o.default_reasoning_effort};
-        }
-        return Err(AppError::validation_error("Model '" + id + "' is unavailable"));
-    }
-    Result<SessionChatSettingsPair> resolve_saved_or_default_chat_pair(const db_utils::SettingsRepository&,
-                                                                       const std::vector<ChatModelOption>&,
-                                                                       const std::optional<std::string>&) override {
-        ++defaults_asked;
-        return fallback;
-    }
-    Result<SessionChatSettingsPair> fallback = SessionChatSettingsPair{"o3", "medium"};
-    int defaults_asked = 0;
-};
-
 class CodexChatSettingsFixUpTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
         app->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
-        app->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
-        chat_pairs::catalog_chat_pairs_slot().install(pairs);
+        settings = std::make_shared<db_utils::SettingsRepository>(pool_);
+        app->manage<db_utils::SettingsRepository>(settings);
+        // The profile's remembered pair, which the catalog accepts.
+        ASSERT_TRUE(settings->set_setting(fmt::format("chat.last_used_pair.{}", kProfile),
+                                          R"({"model":"o3","reasoningEffort":"medium"})"));
     }
-    void TearDown() override {
-        chat_pairs::catalog_chat_pairs_slot().install(nullptr);
-        rt->shutdown();
-    }
+    void TearDown() override { rt->shutdown(); }
 
     void session(std::string_view id, std::optional<std::string> chat_model, std::optional<std::string> effort,
                  bool reconciled, std::int64_t revision = 3) {
@@ -85,15 +61,19 @@ protected:
                std::to_string(*row->i64("chat_settings_revision")) + " reconciled " +
                std::to_string(*row->i64("chat_settings_reconciled"));
     }
-    Result<runtime::Session> ensure(std::string id, std::optional<SessionChatSettingsPair> imported = std::nullopt) {
+    Result<runtime::Session> ensure(std::string id, std::optional<SessionChatSettingsPair> imported = std::nullopt,
+                                    std::vector<ChatModelOption> catalog = kCatalog) {
+        auth::owned_runtime::AppOwnedCodexRuntime runtime;
+        runtime.storage_profile_id = kProfile;
+        runtime.execution_profile_id = kProfile;
         return tovalo::testing::run(*rt, ensure_session_chat_settings_with_catalog(app, std::move(id), imported,
-                                                                                 std::string("codex"), kCatalog));
+                                                                                 runtime, std::move(catalog)));
     }
 
     std::unique_ptr<platform::async::Runtime> rt = tovalo::testing::make_runtime();
     std::shared_ptr<tovalo::testing::RecordingAppHandle> app =
         std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
-    std::shared_ptr<ScriptedChatPairs> pairs = std::make_shared<ScriptedChatPairs>();
+    std::shared_ptr<db_utils::SettingsRepository> settings;
 };
 
 TEST_F(CodexChatSettingsFixUpTest, AnUnreconciledSessionTakesTheFirstAvailableCandidateOnce) {
@@ -122,7 +102,6 @@ TEST_F(CodexChatSettingsFixUpTest, AnUnreconciledSessionTakesTheFirstAvailableCa
         EXPECT_EQ(answer->chat_settings.model, std::string(c.expected).substr(0, std::string(c.expected).find('/')))
             << c.name;
     }
-    EXPECT_EQ(pairs->defaults_asked, 3);
 }
 
 TEST_F(CodexChatSettingsFixUpTest, AReconciledValidPairIsOnlyChecked) {
@@ -136,7 +115,6 @@ TEST_F(CodexChatSettingsFixUpTest, AReconciledValidPairIsOnlyChecked) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "Validation error: Model 'gone' is unavailable");
     EXPECT_EQ(stored("left"), "gone/low rev 3 reconciled 1");
-    EXPECT_EQ(pairs->defaults_asked, 0);
 }
 
 TEST_F(CodexChatSettingsFixUpTest, AReconciledSessionOnlyFillsAMissingPair) {
@@ -157,8 +135,8 @@ TEST_F(CodexChatSettingsFixUpTest, AReconciledSessionOnlyFillsAMissingPair) {
 TEST_F(CodexChatSettingsFixUpTest, FailuresOfTheSessionAndTheDefaultPairAreAnswered) {
     EXPECT_EQ(ensure("missing").error().to_string(), "Not found: Session not found: missing");
     session("fresh", std::nullopt, std::nullopt, false);
-    pairs->fallback = Err(AppError::validation_error("The agent did not advertise a default model"));
-    EXPECT_EQ(ensure("fresh").error().to_string(), "Validation error: The agent did not advertise a default model");
+    EXPECT_EQ(ensure("fresh", std::nullopt, {}).error().to_string(),
+              "Validation error: The agent did not advertise a default model");
     EXPECT_EQ(stored("fresh"), "null/null rev 3 reconciled 0");
 }
 

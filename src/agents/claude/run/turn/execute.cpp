@@ -267,8 +267,9 @@ platform::async::Task<ChatSendOutcome> execute(chat::send::ChatSendRequest reque
     {
         auto authority = co_await commands::project::sessions::chat_settings_authority_lock().lock();
         co_await commands::project::sessions::workspace::chat_settings::remembered::
-            record_last_used_chat_settings_under_authority(request.app, authority, selection.model,
-                                                           selection.reasoning_effort);
+            record_last_used_chat_settings_under_authority(
+                request.app, authority, tovalo::runtime::SessionChatSettingsPair{selection.model, selection.reasoning_effort},
+                db_utils::ChatSettingsScope::claude());
     }
     if (request.app) {
         chat::send::live::live_events::start::emit_send_started_event(*request.app, request.session_id, std::nullopt,

@@ -76,11 +76,11 @@ Task<Result<ReadConversation>> read_attachable_conversation(std::shared_ptr<plat
 // chat-settings authority, which is released before any source lock is taken.
 Task<Result<void>> reconcile_chat_settings(std::shared_ptr<platform::shell::AppHandle> app,
                                            auth::owned_runtime::AppOwnedCodexRuntime runtime, std::string session_id) {
-    auto catalog = co_await models::catalog::load_chat_model_catalog(app, std::move(runtime));
+    auto catalog = co_await models::catalog::load_chat_model_catalog(app, runtime);
     if (!catalog) co_return Err(std::move(catalog).error());
     auto authority = co_await commands::project::sessions::chat_settings_authority_lock().lock();
     auto ensured = co_await models::chat_settings::ensure_session_chat_settings_with_catalog(
-        std::move(app), std::move(session_id), std::nullopt, std::string("codex"), std::move(*catalog));
+        std::move(app), std::move(session_id), std::nullopt, std::move(runtime), std::move(*catalog));
     if (!ensured) co_return Err(std::move(ensured).error());
     co_return Result<void>{};
 }

@@ -215,10 +215,19 @@ Task<std::expected<FirstTurnEnd, TurnExecutionError>> run_first_turn(
     }
 
     const auto& options = prepared.request.options;
+    // Remembered under the profile whose catalog the pair belongs to.
     if (options.model && options.effort) {
-        auto authority = co_await commands::project::sessions::chat_settings_authority_lock().lock();
-        co_await commands::project::sessions::workspace::chat_settings::remembered::
-            record_last_used_chat_settings_under_authority(context.live.app, authority, *options.model, *options.effort);
+        auto profile = ProfileId::parse(context.runtime.storage_profile_id);
+        if (profile) {
+            auto authority = co_await commands::project::sessions::chat_settings_authority_lock().lock();
+            co_await commands::project::sessions::workspace::chat_settings::remembered::
+                record_last_used_chat_settings_under_authority(
+                    context.live.app, authority,
+                    tovalo::runtime::SessionChatSettingsPair{*options.model, *options.effort},
+                    db_utils::ChatSettingsScope::codex(std::move(*profile)));
+        } else {
+            LOG_WARN(kTurnRunnerLogTarget, "Cannot remember Codex settings: {}", profile.error().to_string());
+        }
     }
     co_await chat::outbox::service::commands::wake_outbox_scope_steer_drains(context.live.app, context.session_id);
 

@@ -1,5 +1,5 @@
-// The turn runner's side of the last-used chat settings seam: the lookup of
-// the registered recorder and the placeholder that stands in for it.
+// The run code's side of the last-used chat settings seam: the lookup of the
+// recorder that the session commands register.
 #include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
 
 #include "platform/async/runtime.hpp"
@@ -10,22 +10,19 @@
 
 namespace tovalo::commands::project::sessions::workspace::chat_settings::remembered {
 
-platform::async::Task<void> PlaceholderLastUsedChatSettingsRecorder::record_last_used_chat_settings_under_authority(
-    std::shared_ptr<platform::shell::AppHandle>, ChatSettingsAuthorityGuard&, std::string model,
-    std::string reasoning_effort) {
-    LOG_DEBUG("app::commands::project::sessions::workspace::chat_settings::remembered",
-              "Remembering the last used chat settings ({} / {}) is not available yet", model, reasoning_effort);
-    co_return;
-}
-
 platform::async::Task<void> record_last_used_chat_settings_under_authority(
-    std::shared_ptr<platform::shell::AppHandle> app, ChatSettingsAuthorityGuard& authority, std::string model,
-    std::string reasoning_effort) {
+    std::shared_ptr<platform::shell::AppHandle> app, ChatSettingsAuthorityGuard& authority,
+    runtime::SessionChatSettingsPair pair, db_utils::ChatSettingsScope scope) {
     std::shared_ptr<LastUsedChatSettingsRecorder> recorder;
     if (app) recorder = app->try_state<LastUsedChatSettingsRecorder>();
-    if (!recorder) recorder = std::make_shared<PlaceholderLastUsedChatSettingsRecorder>();
-    co_await recorder->record_last_used_chat_settings_under_authority(std::move(app), authority, std::move(model),
-                                                                      std::move(reasoning_effort));
+    if (!recorder) {
+        LOG_WARN("app::commands::project::sessions::workspace::chat_settings::remembered",
+                 "Could not save last-used chat settings for {}: the recorder is not initialized",
+                 scope.debug_string());
+        co_return;
+    }
+    co_await recorder->record_last_used_chat_settings_under_authority(std::move(app), authority, std::move(pair),
+                                                                      std::move(scope));
 }
 
 } // namespace tovalo::commands::project::sessions::workspace::chat_settings::remembered

@@ -18,6 +18,8 @@
 #include "chat/operation_ledger/repository.hpp"
 #include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
 
+#include <fmt/format.h>
+
 #include <functional>
 
 namespace tovalo::agents::codex::turns::lifecycle::runner {
@@ -31,10 +33,11 @@ class RecordingRecorder final : public remembered::LastUsedChatSettingsRecorder 
 public:
     platform::async::Task<void> record_last_used_chat_settings_under_authority(
         std::shared_ptr<platform::shell::AppHandle>, commands::project::sessions::ChatSettingsAuthorityGuard& authority,
-        std::string model, std::string effort) override {
+        tovalo::runtime::SessionChatSettingsPair pair, db_utils::ChatSettingsScope scope) override {
         std::lock_guard lock(mutex);
         const bool free = commands::project::sessions::chat_settings_authority_lock().try_lock().has_value();
-        calls.push_back({std::move(model), std::move(effort), static_cast<bool>(authority) && !free});
+        calls.push_back({std::move(pair.model), std::move(pair.reasoning_effort), static_cast<bool>(authority) && !free});
+        scopes.push_back(scope.debug_string());
         if (!profile.empty()) acceptance_free.push_back(chat_settings_acceptance_lock(profile)->try_lock().has_value());
         if (during) during();
         co_return;
@@ -46,6 +49,7 @@ public:
     };
     std::mutex mutex;
     std::vector<Call> calls;
+    std::vector<std::string> scopes;
     // Whether the acceptance lock of `profile` was free during each call.
     std::string profile;
     std::vector<bool> acceptance_free;
@@ -80,6 +84,10 @@ json turn_start_rule(json after) {
 class TurnExecution : public RejoinTest {
 protected:
     void SetUp() override {
+        // The program's profile ids are canonical: an accepted turn's pair is
+        // remembered under its profile.
+        layout_.runtime.storage_profile_id = "44444444-4444-4444-8444-444444444444";
+        layout_.runtime.execution_profile_id = layout_.runtime.storage_profile_id;
         RejoinTest::SetUp();
         recorder_->profile = layout_.runtime.storage_profile_id;
         app_->manage<remembered::LastUsedChatSettingsRecorder>(recorder_);
@@ -215,6 +223,9 @@ TEST_F(TurnExecution, ANewThreadRunsToItsEndAndTheOperationIsAcceptedWithItsDige
     std::lock_guard lock(recorder_->mutex);
     EXPECT_EQ(recorder_->calls, (std::vector<RecordingRecorder::Call>{{"gpt-5", "high", true}}));
     EXPECT_EQ(recorder_->acceptance_free, std::vector<bool>{true});
+    // Under the scope of the profile whose catalog the pair belongs to.
+    EXPECT_EQ(recorder_->scopes,
+              std::vector<std::string>{"Codex(ProfileId(44444444-4444-4444-8444-444444444444))"});
 }
 
 TEST_F(TurnExecution, ALedgerThatCannotSaySendingStopsTheStartBeforeTurnStartIsWritten) {

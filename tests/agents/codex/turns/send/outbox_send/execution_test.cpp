@@ -54,7 +54,7 @@ class HookedRecorder final : public commands::project::sessions::workspace::chat
 public:
     platform::async::Task<void> record_last_used_chat_settings_under_authority(
         std::shared_ptr<platform::shell::AppHandle>, commands::project::sessions::ChatSettingsAuthorityGuard&,
-        std::string, std::string) override {
+        tovalo::runtime::SessionChatSettingsPair, db_utils::ChatSettingsScope) override {
         if (during) during();
         co_return;
     }
@@ -80,6 +80,10 @@ public:
 class OutboxTurnSend : public RejoinTest {
 protected:
     void SetUp() override {
+        // The program's profile ids are canonical: an accepted turn's pair is
+        // remembered under its profile.
+        layout_.runtime.storage_profile_id = "44444444-4444-4444-8444-444444444444";
+        layout_.runtime.execution_profile_id = layout_.runtime.storage_profile_id;
         RejoinTest::SetUp();
         app_->manage<session::settled_run_reconciliation::SettledRunOverlayReconciler>(
             std::make_shared<NoReconciliation>());

@@ -1,0 +1,18 @@
+#include "commands/project/sessions/session_access.hpp"
+
+#include "db_utils/session_repository.hpp"
+#include "platform/async/runtime.hpp"
+
+#include <utility>
+
+namespace tovalo::commands::project::sessions::session_access {
+
+// A plain function, not a coroutine: the lambda lives in spawn_blocking's frame.
+platform::async::Task<Result<runtime::Session>> require_session(std::shared_ptr<db_utils::SessionRepository> sessions,
+                                                                std::string session_id) {
+    return platform::async::spawn_blocking([sessions = std::move(sessions), session_id = std::move(session_id)] {
+        return sessions->require_session(session_id);
+    });
+}
+
+} // namespace tovalo::commands::project::sessions::session_access
