@@ -56,16 +56,6 @@ Result<std::int64_t> row_i64(const platform::sql::Row& row, std::string_view col
     return *value;
 }
 
-// A string member trimmed, when it has text; every other value is absent.
-std::optional<std::string> trimmed_string(const json& arguments, const char* key) {
-    if (!arguments.is_object()) return std::nullopt;
-    auto it = arguments.find(key);
-    if (it == arguments.end() || !it->is_string()) return std::nullopt;
-    auto text = utils::text::trim(it->get_ref<const std::string&>());
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-}
-
 std::string join_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
 std::string guide(platform::sql::Pool* pool) {
@@ -174,7 +164,6 @@ json tool_spec() {
         "arbitrary SQL tool. Use only the supported read actions.\n- Supported actions: guide, listSessions, "
         "resolveSession.\n- This tool is read-only. Use manage_sessions to create, rename, duplicate, or delete "
         "sessions.\n- resolveSession without a target resolves the current session.";
-    auto text = [](const char* description) { return json{{"type", "string"}, {"description", description}}; };
     json schema = {
         {"type", "object"},
         {"additionalProperties", false},
@@ -184,10 +173,10 @@ json tool_spec() {
            {{"type", "string"},
             {"enum", {"guide", "listSessions", "resolveSession"}},
             {"description", "Read-only maintenance action to perform."}}},
-          {"projectDirectory", text("Project directory to list or filter Tovalo sessions.")},
+          {"projectDirectory", string_property("Project directory to list or filter Tovalo sessions.")},
           {"targetSessionId",
-           text("Tovalo base session id to inspect. Omit on resolveSession to inspect the current session.")},
-          {"targetAppSessionId", text("Tovalo app session id. Omit to use the current session.")},
+           string_property("Tovalo base session id to inspect. Omit on resolveSession to inspect the current session.")},
+          {"targetAppSessionId", string_property("Tovalo app session id. Omit to use the current session.")},
           {"limit",
            {{"type", "number"},
             {"description", "Maximum number of rows to return for list actions. Default 25, max 200."}}}}},

@@ -239,21 +239,20 @@ json tool_spec() {
         "Tovalo session IDs, not agent thread IDs or app aliases. Create and duplicate return the new session ID but "
         "do not start work. Use send_session_message with that ID to give the session its task. These actions do not "
         "switch the user's selected session.";
-    auto text = [](const char* description) { return json{{"type", "string"}, {"description", description}}; };
     json schema = {
         {"type", "object"},
         {"additionalProperties", false},
         {"required", {"action"}},
         {"properties",
          {{"action", {{"type", "string"}, {"enum", {"create", "rename", "duplicate", "delete"}}}},
-          {"targetSessionId", text("Existing base Tovalo session ID. Required for rename, duplicate, and delete.")},
-          {"name", text("Session name. Required for create and rename; optional for duplicate.")},
+          {"targetSessionId", string_property("Existing base Tovalo session ID. Required for rename, duplicate, and delete.")},
+          {"name", string_property("Session name. Required for create and rename; optional for duplicate.")},
           {"agent",
            {{"type", "string"},
             {"enum", {"codex", "claude"}},
             {"description", "Agent for create. Defaults to the calling session's agent."}}},
-          {"projectDirectory", text("Existing workspace directory for create. Supply with projectRootDirectory.")},
-          {"projectRootDirectory", text("Existing project root for create. Supply with projectDirectory.")}}},
+          {"projectDirectory", string_property("Existing workspace directory for create. Supply with projectRootDirectory.")},
+          {"projectRootDirectory", string_property("Existing project root for create. Supply with projectDirectory.")}}},
     };
     return ToolSpecification{std::string(kToolName), std::move(description), std::move(schema)}.to_json();
 }

@@ -203,6 +203,9 @@ TEST_F(SessionManagementTest, ADeletedCallerFailsEveryActionWithItsBaseId) {
         SCOPED_TRACE(arguments.dump());
         EXPECT_EQ(reply_text(manage(arguments, "s-caller::skills-agent")), "Not found: Session not found: s-caller");
     }
+    // The arguments are read before any session is: their faults come first.
+    EXPECT_EQ(reply_text(manage({{"action", "create"}, {"name", "n"}, {"projectDirectory", "/w/a"}})),
+              "Set both projectDirectory and projectRootDirectory, or omit both to use the current session's workspace.");
     EXPECT_TRUE(commands_->calls().empty());
 }
 
