@@ -46,6 +46,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
+#include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "services/external/skill_repositories/commands.hpp"
 #include "services/mobile/availability_power.hpp"
@@ -196,6 +197,8 @@ void register_shared_state(platform::shell::AppHandle& handle,
     manage_once<remote_api::handlers::NamespaceDispatchers>(
         handle, std::make_shared<remote_api::handlers::NamespaceDispatchers>(std::move(remote_dispatchers)),
         "NamespaceDispatchers");
+    // The agents' app tools and the automatic mobile alert are process-wide.
+    services::agent_tools::install_desktop_app_tools();
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

@@ -13,6 +13,8 @@
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/statics.hpp"
+#include "services/agent_tools/runtime/app_tool_runtime.hpp"
+#include "services/agent_tools/runtime/mobile_alerts.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "support/fake_shell.hpp"
@@ -328,6 +330,12 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     // The Codex app-server registry is the program's one process-wide registry.
     EXPECT_EQ(shell->try_state<agents::codex::app_server::registry::CodexAppServerRegistry>(),
               agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry());
+    // The agents' app tools and the automatic mobile alert are the program's.
+    auto tools = services::agent_tools::set_app_tool_runtime(nullptr);
+    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::DesktopAppToolRuntime>(tools));
+    auto alerts = services::agent_tools::mobile_notifications::install_async_agent_message_notifier(nullptr);
+    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::mobile_notifications::DesktopAsyncAgentMessageNotifier>(
+        alerts));
     EXPECT_NE(log.find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
 
     EXPECT_EQ(platform::shell::global_app_handle(), shell);

@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "services/agent_tools/route/routing.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <string_view>
@@ -48,13 +49,14 @@ platform::async::Task<Result<std::string>> app_tools_call(std::string app_sessio
     }
     const std::string request_text = utils::ids::format_uuid(call.request_id);
     const std::string call_id = tool_use_id.value_or(request_text);
-    // The tool runtime's seam does not take the call's routing yet; the route
-    // is kept in the log so that a call can be followed.
-    LOG_DEBUG(kAppToolsLogTarget, "Claude tool call '{}' ({}) of session '{}', run '{}', directory '{}', agent '{}'",
-              call_id, call.tool, app_session_id, run_id, project_directory.value_or(""),
-              calling_agent.value_or("lead"));
+    LOG_DEBUG(kAppToolsLogTarget, "Claude tool call '{}' ({}) of session '{}', run '{}', agent '{}'", call_id,
+              call.tool, app_session_id, run_id, calling_agent.value_or("lead"));
+    const services::agent_tools::route::ClaudeAppToolRouting routing(
+        services::agent_tools::route::AppToolRoute{std::move(app_session_id), std::move(run_id),
+                                                   std::move(project_directory)},
+        call_id, std::move(calling_agent));
     auto handled = co_await services::agent_tools::handle_tool_call(nlohmann::json(request_text), call.tool,
-                                                                    std::move(call.arguments));
+                                                                    std::move(call.arguments), routing);
     nlohmann::json reply = handled ? std::move(*handled)
                                    : services::agent_tools::tool_error_response(nlohmann::json(request_text),
                                                                                 handled.error().to_string());
@@ -242,7 +244,10 @@ nlohmann::json capability_list(const services::agent_tools::AppToolBundle& bundl
     return nlohmann::json{{"instructions", bundle.instructions}, {"tools", std::move(tools)}};
 }
 
-nlohmann::json capabilities() { return capability_list(services::agent_tools::capabilities()); }
+platform::async::Task<nlohmann::json> capabilities(std::shared_ptr<platform::shell::AppHandle> app,
+                                                   std::shared_ptr<db_utils::SettingsRepository> settings) {
+    co_return capability_list(co_await services::agent_tools::capabilities(std::move(app), std::move(settings)));
+}
 
 nlohmann::json tool_result_request(const utils::ids::Uuid& request_id, const nlohmann::json& reply) {
     return nlohmann::json{{"method", "toolResult"},

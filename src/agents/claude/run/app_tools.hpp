@@ -36,6 +36,12 @@ class RunSubagents;
 namespace tovalo::chat::send {
 struct ChatSendRequest;
 }
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+namespace tovalo::db_utils {
+class SettingsRepository;
+}
 
 namespace tovalo::agents::claude::run::app_tools {
 
@@ -58,7 +64,8 @@ struct ClaudeToolCall {
 // {"instructions", "tools": [{"name", "description", "inputSchema", "approval"}]}.
 nlohmann::json capability_list(const services::agent_tools::AppToolBundle& bundle);
 // The bundle the tool runtime offers, in the host's form.
-nlohmann::json capabilities();
+platform::async::Task<nlohmann::json> capabilities(std::shared_ptr<platform::shell::AppHandle> app,
+                                                   std::shared_ptr<db_utils::SettingsRepository> settings);
 
 // {"method": "toolResult", "requestId", "result": the reply's "result" or null}.
 nlohmann::json tool_result_request(const utils::ids::Uuid& request_id, const nlohmann::json& reply);

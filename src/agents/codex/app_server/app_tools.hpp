@@ -2,13 +2,20 @@
 // approvals.
 #pragma once
 
+#include "platform/async/task_fwd.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <memory>
 
 #include <string>
 #include <vector>
 
 namespace tovalo::db_utils {
 class SettingsRepository;
+}
+namespace tovalo::platform::shell {
+class AppHandle;
 }
 
 namespace tovalo::agents::codex::app_server::app_tools {
@@ -24,6 +31,7 @@ struct AppCapabilityInjection {
     std::vector<nlohmann::json> dynamic_tools;
     std::string developer_instructions;
 };
-AppCapabilityInjection agent_app_capability_injection(const db_utils::SettingsRepository& settings);
+platform::async::Task<AppCapabilityInjection> agent_app_capability_injection(
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings);
 
 } // namespace tovalo::agents::codex::app_server::app_tools

@@ -3,23 +3,23 @@
 // when that is not the session's own. A Claude call carries these; a Codex
 // call names its thread, whose session is looked up among the Codex session
 // links. Every failure is a text for the unsuccessful tool result.
-//
-// Until the agent tool runtime builds the Claude and Codex routings, the
-// placeholder beside this answers every question with
-// "The Tovalo app tool routing is not available yet.".
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovalo::services::agent_tools::route {
 
 inline constexpr std::string_view kNoCallId = "The tool call did not name its call id.";
 inline constexpr std::string_view kNoCodexThread = "The tool call did not name the Codex thread that made it.";
+inline constexpr std::string_view kNoCodexTurn = "The tool call did not name its turn.";
 
 struct AppToolRoute {
     std::string session_id;
@@ -29,6 +29,9 @@ struct AppToolRoute {
     bool operator==(const AppToolRoute&) const = default;
 };
 
+// A Codex call's thread id and turn id.
+using CodexTurn = std::pair<std::string, std::string>;
+
 class AppToolRouting {
 public:
     virtual ~AppToolRouting();
@@ -37,6 +40,40 @@ public:
     virtual std::expected<std::string, std::string> call_id() const = 0;
     // None when the call came from the session's own thread.
     virtual platform::async::Task<std::expected<std::optional<std::string>, std::string>> agent_thread() const = 0;
+    // The thread id (trimmed) and the turn id (as sent) of a Codex call; none
+    // for any other agent.
+    virtual std::expected<std::optional<CodexTurn>, std::string> codex_turn() const;
+};
+
+// A call of a Claude run: everything is known to the run.
+class ClaudeAppToolRouting final : public AppToolRouting {
+public:
+    ClaudeAppToolRouting(AppToolRoute route, std::string call_id, std::optional<std::string> agent_thread);
+
+    platform::async::Task<std::expected<AppToolRoute, std::string>> resolve() const override;
+    std::expected<std::string, std::string> call_id() const override;
+    platform::async::Task<std::expected<std::optional<std::string>, std::string>> agent_thread() const override;
+
+private:
+    AppToolRoute route_;
+    std::string call_id_;
+    std::optional<std::string> agent_thread_;
+};
+
+// A Codex "item/tool/call" over its "params" object, which is read lazily:
+// "threadId", "turnId", "callId". The thread's session is the base session of
+// its available Codex session link.
+class CodexAppToolRouting final : public AppToolRouting {
+public:
+    explicit CodexAppToolRouting(nlohmann::json params);
+
+    platform::async::Task<std::expected<AppToolRoute, std::string>> resolve() const override;
+    std::expected<std::string, std::string> call_id() const override;
+    platform::async::Task<std::expected<std::optional<std::string>, std::string>> agent_thread() const override;
+    std::expected<std::optional<CodexTurn>, std::string> codex_turn() const override;
+
+private:
+    nlohmann::json params_;
 };
 
 } // namespace tovalo::services::agent_tools::route

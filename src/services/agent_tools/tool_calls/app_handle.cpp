@@ -22,7 +22,7 @@ ToolsAppHandleSlot& tools_app_handle_slot() {
 
 } // namespace
 
-bool set_app_handle(std::shared_ptr<platform::shell::AppHandle> app) {
+bool remember_app_handle(std::shared_ptr<platform::shell::AppHandle> app) {
     auto& slot = tools_app_handle_slot();
     std::lock_guard lock(slot.mutex);
     if (slot.handle) return false;

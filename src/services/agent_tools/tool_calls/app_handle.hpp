@@ -17,7 +17,7 @@ namespace tovalo::services::agent_tools {
 inline constexpr std::string_view kToolsNotInitialized = "Tovalo app tools are not initialized yet.";
 
 // Set once: a second store keeps the first and answers false.
-bool set_app_handle(std::shared_ptr<platform::shell::AppHandle> app);
+bool remember_app_handle(std::shared_ptr<platform::shell::AppHandle> app);
 // Null until set.
 std::shared_ptr<platform::shell::AppHandle> app_handle();
 // The handle, or INTERNAL_ERROR "Tovalo app tools are not initialized yet.".

@@ -13,4 +13,8 @@ nlohmann::json ToolSpecification::to_json() const {
     return spec;
 }
 
+nlohmann::json string_property(std::string_view description) {
+    return {{"type", "string"}, {"description", description}};
+}
+
 } // namespace tovalo::services::agent_tools

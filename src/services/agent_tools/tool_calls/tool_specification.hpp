@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace tovalo::services::agent_tools {
 
@@ -24,5 +25,8 @@ struct ToolSpecification {
     // The JSON object, members in ascending byte order of their keys.
     nlohmann::json to_json() const;
 };
+
+// {"type": "string", "description": description}: one text argument of a schema.
+nlohmann::json string_property(std::string_view description);
 
 } // namespace tovalo::services::agent_tools

@@ -2,6 +2,9 @@
 // events, tool results and the tool use ids of SDK messages.
 #include "agents/claude/run/app_tools.hpp"
 
+#include "platform/async/runtime.hpp"
+#include "support/async_runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,8 +39,9 @@ TEST(ClaudeAppTools, CapabilitiesMapApprovalsAndMissingMembers) {
     EXPECT_EQ(list["tools"][3]["approval"], "agent");
 }
 
-TEST(ClaudeAppTools, UntilTheToolRuntimeExistsNoToolIsOffered) {
-    EXPECT_EQ(capabilities()["tools"], json::array());
+TEST(ClaudeAppTools, UntilAToolRuntimeIsInstalledNoToolIsOffered) {
+    auto rt = tovalo::testing::make_runtime();
+    EXPECT_EQ(tovalo::testing::run(*rt, capabilities(nullptr, nullptr))["tools"], json::array());
 }
 
 TEST(ClaudeAppTools, AToolCallEventIsRead) {

@@ -300,8 +300,7 @@ TEST_F(ClaudeToolCallTasks, AFailingToolStillAnswersTheHostWithItsFailedReply) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["requestId"], kCallA);
     EXPECT_EQ(sent[0]["result"], services::agent_tools::tool_error_response(
-                                     json(kCallA), AppError::not_implemented("The Tovalo app tools are not available yet.")
-                                                       .to_string())["result"]);
+                                     json(kCallA), "Internal error: Tovalo app tools are not initialized yet.")["result"]);
 }
 
 TEST_F(ClaudeToolCallTasks, ABadEventOrARepeatedRequestIdStartsNothing) {

@@ -3,7 +3,6 @@
 // receipt and a failure as tool results.
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
-#include "services/agent_tools/route/routing_placeholder.hpp"
 #include "services/agent_tools/session_message/send_session_message.hpp"
 #include "services/agent_tools/tool_calls/app_handle.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
@@ -92,7 +91,7 @@ protected:
 };
 
 TEST_F(SendSessionMessageToolTest, RoutingFailuresComeBackInOrder) {
-    ASSERT_TRUE(set_app_handle(app));
+    ASSERT_TRUE(remember_app_handle(app));
     struct Case {
         std::optional<std::string> resolve, call, thread;
         std::string text;
@@ -112,9 +111,10 @@ TEST_F(SendSessionMessageToolTest, RoutingFailuresComeBackInOrder) {
         ASSERT_TRUE(answer) << answer.error().to_string();
         EXPECT_EQ(*answer, failed_result("req-1", c.text));
     }
-    const auto placeholder = call(route::PlaceholderAppToolRouting{}, Json::object());
-    ASSERT_TRUE(placeholder);
-    EXPECT_EQ(*placeholder, failed_result("req-1", std::string(route::kRoutingUnavailable)));
+    // The Codex routing of a call that names no thread.
+    const auto unnamed = call(route::CodexAppToolRouting(Json::object()), Json::object());
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(*unnamed, failed_result("req-1", std::string(route::kNoCodexThread)));
 }
 
 TEST_F(SendSessionMessageToolTest, AnUnsetHandleIsAnInternalError) {
@@ -130,8 +130,8 @@ TEST_F(SendSessionMessageToolTest, AnUnsetHandleIsAnInternalError) {
 }
 
 TEST_F(SendSessionMessageToolTest, TheSendsOutcomeBecomesTheToolResult) {
-    ASSERT_TRUE(set_app_handle(app));
-    EXPECT_FALSE(set_app_handle(std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path())));
+    ASSERT_TRUE(remember_app_handle(app));
+    EXPECT_FALSE(remember_app_handle(std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path())));
     EXPECT_EQ(app_handle(), app);
 
     const ScriptedClaudeRouting routing({sender, "run-1", "/p"}, "call-1", std::nullopt);

@@ -239,7 +239,7 @@ platform::async::Task<ChatSendOutcome> execute(chat::send::ChatSendRequest reque
         request.session_id, request.run_id,
         chat::runs::registry::ChatRunAccess{session.project_directory, std::string(tovalo::runtime::wire_name(*mode))});
 
-    const nlohmann::json capabilities = app_tools::capabilities();
+    const nlohmann::json capabilities = co_await app_tools::capabilities(request.app, request.settings);
     const std::string instructions = session_rules::claude_instructions(execute_reply_style(request));
     auto open = open_request(selection, *mode, session.project_directory, native_session_id, capabilities,
                              instructions);

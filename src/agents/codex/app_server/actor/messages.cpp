@@ -8,6 +8,7 @@
 #include "agents/codex/child_threads/signal.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "services/agent_tools/route/routing.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
 #include "services/agent_tools/worker_core/codex.hpp"
 
@@ -216,7 +217,9 @@ Task<void> spawn_app_tool_request(json message, platform::async::Sender<json> re
 
     json reply;
     if (tool_namespace && *tool_namespace == "tovalo") {
-        auto handled = co_await services::agent_tools::handle_tool_call(id, std::move(tool_name), std::move(arguments));
+        const services::agent_tools::route::CodexAppToolRouting routing(params);
+        auto handled =
+            co_await services::agent_tools::handle_tool_call(id, std::move(tool_name), std::move(arguments), routing);
         reply = handled ? std::move(*handled)
                         : services::agent_tools::tool_error_response(
                               id, fmt::format("Tovalo app tool failed: {}", handled.error().to_string()));

@@ -117,7 +117,7 @@ Task<std::expected<PreparedGoalRun, std::string>> prepare_goal_run(GoalRunContex
     prepared.project_directory =
         co_await send::preparation::resolve_send_project_directory(context.app, context.session_id,
                                                                    context.project_directory);
-    auto injection = app_server::app_tools::agent_app_capability_injection(*context.settings);
+    auto injection = co_await app_server::app_tools::agent_app_capability_injection(context.app, context.settings);
 
     std::optional<std::string_view> thread_for_event;
     if (prepared.route.codex_thread_id) thread_for_event = *prepared.route.codex_thread_id;

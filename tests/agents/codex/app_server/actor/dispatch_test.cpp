@@ -81,7 +81,7 @@ TEST_F(Dispatch, EachMessageReachesItsConsumerInOrder) {
          {{"result",
            {{"contentItems",
              {{{"type", "inputText"},
-               {"text", "Tovalo app tool failed: Not implemented: The Tovalo app tools are not available yet."}}}},
+               {"text", "Tovalo app tool failed: Internal error: Tovalo app tools are not initialized yet."}}}},
             {"success", false}}}},
          ""},
         {"a malformed approval with an id gets -32602",

@@ -9,6 +9,7 @@
 #include "db_utils/migration_utils/transaction.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/sql/sql.hpp"
+#include "services/agent_tools/route/routing.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
 #include "services/agent_tools/worker_core/codex.hpp"
 #include "support/temp_dir.hpp"
@@ -41,12 +42,18 @@ json success_reply(const json& id, const std::string& text) {
 // "broken" fails.
 class ScriptedTools final : public AppToolRuntime {
 public:
-    AppToolBundle capabilities() override { return {"Tovalo app tools for tests.", "Use them.", {json{{"name", "a"}}}}; }
-    platform::async::Task<Result<json>> handle_tool_call(json id, std::string tool, json arguments) override {
+    platform::async::Task<AppToolBundle> capabilities(std::shared_ptr<platform::shell::AppHandle>,
+                                                      std::shared_ptr<db_utils::SettingsRepository>) override {
+        co_return AppToolBundle{"Tovalo app tools for tests.", "Use them.", {json{{"name", "a"}}}};
+    }
+    platform::async::Task<Result<json>> handle_tool_call(json id, std::string tool, json arguments,
+                                                         const services::agent_tools::route::AppToolRouting& routing) override {
         std::optional<platform::async::OneshotReceiver<std::monostate>> gate;
         {
             std::lock_guard lock(mutex);
             calls.push_back({id, tool, arguments});
+            // The routing reads the request's own params.
+            if (auto turn = routing.codex_turn(); turn && *turn) turns.push_back((*turn)->first + "/" + (*turn)->second);
             if (tool.starts_with("slow-")) {
                 auto [open, wait] = platform::async::oneshot<std::monostate>();
                 gates.emplace(tool, std::move(open));
@@ -67,6 +74,7 @@ public:
     }
     std::mutex mutex;
     std::vector<Call> calls;
+    std::vector<std::string> turns;
     std::map<std::string, platform::async::OneshotSender<std::monostate>> gates;
 };
 
@@ -131,7 +139,8 @@ TEST_F(ToolCalls, EachCallReachesItsToolAndItsAnswerTheApp) {
         return json{{"contentItems", {{{"type", "inputText"}, {"text", text}}}}, {"success", success}};
     };
     const std::vector<Case> cases = {
-        {"a public tool", {{"namespace", "tovalo"}, {"threadId", "t"}, {"tool", "read"}, {"arguments", {{"p", 1}}}},
+        {"a public tool",
+         {{"namespace", "tovalo"}, {"threadId", " t "}, {"turnId", "turn-1"}, {"tool", "read"}, {"arguments", {{"p", 1}}}},
          text_result("public read", true), Call{101, "read", {{"p", 1}}}, std::nullopt},
         {"a public tool from a worker's thread", {{"namespace", "tovalo"}, {"threadId", "w"}, {"tool", "read"}},
          text_result("public read", true), Call{102, "read", nullptr}, std::nullopt},
@@ -175,6 +184,8 @@ TEST_F(ToolCalls, EachCallReachesItsToolAndItsAnswerTheApp) {
             EXPECT_NE(std::find(worker_calls.begin(), worker_calls.end(), *c.worker_call), worker_calls.end());
         }
     }
+    std::lock_guard lock(tools_->mutex);
+    EXPECT_EQ(tools_->turns, (std::vector<std::string>{"t/turn-1"}));
 }
 
 TEST_F(ToolCalls, SlowCallsAnswerInTheOrderTheyFinish) {
@@ -247,7 +258,8 @@ std::shared_ptr<db_utils::SettingsRepository> fresh_settings(const std::filesyst
 TEST_F(ToolCalls, ThreadsAreOfferedOneTovaloNamespace) {
     tovalo::testing::TempDir dir;
     auto settings = fresh_settings(dir.path() / "appdata.db");
-    auto injected = app_tools::agent_app_capability_injection(*settings);
+    auto inject = [&] { return on_caller(app_tools::agent_app_capability_injection(nullptr, settings)); };
+    auto injected = inject();
     ASSERT_EQ(injected.dynamic_tools.size(), 1u);
     EXPECT_EQ(injected.dynamic_tools[0], (json{{"type", "namespace"},
                                                {"name", "tovalo"},
@@ -259,10 +271,10 @@ TEST_F(ToolCalls, ThreadsAreOfferedOneTovaloNamespace) {
     EXPECT_EQ(injected.developer_instructions, rules + "\n\n" + reply_style::ste_reply_instructions());
 
     ASSERT_TRUE(settings->set_setting(reply_style::kReplyStyleSettingKey, "\"default\""));
-    EXPECT_EQ(app_tools::agent_app_capability_injection(*settings).developer_instructions, rules);
+    EXPECT_EQ(inject().developer_instructions, rules);
     // Read at every start: the next thread start sees a change.
     ASSERT_TRUE(settings->set_setting(reply_style::kReplyStyleSettingKey, "\"ste\""));
-    EXPECT_TRUE(app_tools::agent_app_capability_injection(*settings).developer_instructions.ends_with(
+    EXPECT_TRUE(inject().developer_instructions.ends_with(
         reply_style::ste_reply_instructions()));
 }
 

@@ -197,7 +197,7 @@ Task<PreparedOutcome> prepare_outbox_turn(chat::send::ChatSendRequest request,
     for (auto& item : items) send.input_items.push_back(std::move(item));
     send.project_directory =
         co_await preparation::resolve_send_project_directory(request.app, request.session_id, std::nullopt);
-    send.injection = app_server::app_tools::agent_app_capability_injection(*request.settings);
+    send.injection = co_await app_server::app_tools::agent_app_capability_injection(request.app, request.settings);
 
     const std::optional<std::string_view> operation_id =
         request.operation_id.empty() ? std::nullopt : std::optional<std::string_view>(request.operation_id);

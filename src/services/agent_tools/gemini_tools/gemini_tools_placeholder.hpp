@@ -1,0 +1,25 @@
+// Stands in for the Gemini tools until they are built: no key is usable, so
+// none is offered, and a call answers "{tool} is not available yet.".
+#pragma once
+
+#include "services/agent_tools/gemini_tools/gemini_tools.hpp"
+
+namespace tovalo::services::agent_tools::gemini_tools {
+
+class PlaceholderGeminiTools final : public GeminiTools {
+public:
+    std::optional<std::string> usable_key(const std::optional<std::string>& stored) override;
+    nlohmann::json speech_tool_spec() override;
+    nlohmann::json video_context_tool_spec() override;
+    nlohmann::json explainer_video_tool_spec() override;
+    platform::async::Task<Result<nlohmann::json>> handle_speech(nlohmann::json request_id, nlohmann::json arguments,
+                                                               const route::AppToolRouting& routing) override;
+    platform::async::Task<Result<nlohmann::json>> handle_video_context(nlohmann::json request_id,
+                                                                      nlohmann::json arguments,
+                                                                      const route::AppToolRouting& routing) override;
+    platform::async::Task<Result<nlohmann::json>> handle_explainer_video(nlohmann::json request_id,
+                                                                        nlohmann::json arguments,
+                                                                        const route::AppToolRouting& routing) override;
+};
+
+} // namespace tovalo::services::agent_tools::gemini_tools
