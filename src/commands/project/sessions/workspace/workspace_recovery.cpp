@@ -34,15 +34,23 @@ struct Workspaces {
     std::vector<std::string> paths;
 };
 
+// The listing gives the other worktrees of a project root with a trailing
+// separator ("/repo-w1/"), which as text would never match the stored or the
+// validated form of the same directory ("/repo-w1").
+std::string without_trailing_separator(std::string directory) {
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    return directory;
+}
+
 // The main worktree, else the first listed; `fallback` for an empty list.
 Workspaces workspaces_of(const std::vector<worktrees::ProjectWorkspace>& listed, std::string_view fallback) {
     Workspaces out;
-    for (const auto& w : listed) out.paths.push_back(w.project_directory);
+    for (const auto& w : listed) out.paths.push_back(without_trailing_separator(w.project_directory));
     auto main = std::find_if(listed.begin(), listed.end(), [](const auto& w) { return w.is_main_worktree; });
     if (main != listed.end()) {
-        out.root = main->project_directory;
+        out.root = out.paths[static_cast<std::size_t>(main - listed.begin())];
     } else if (!listed.empty()) {
-        out.root = listed.front().project_directory;
+        out.root = out.paths.front();
     } else {
         out.root = std::string(fallback);
     }
@@ -96,15 +104,14 @@ Task<Result<ProjectWorkspacePair>> require_project_workspace(std::string project
     if (!root) co_return Err(std::move(root).error());
     auto directory = require_existing_directory(project_directory, "projectDirectory");
     if (!directory) co_return Err(std::move(directory).error());
-    auto listed = co_await worktrees::list_git_worktrees(*root);
-    if (!listed) co_return Err(AppError::git_error(std::move(listed).error()));
-    const bool member = std::any_of(listed->begin(), listed->end(), [&](const worktrees::ProjectWorkspace& w) {
-        return project_directories_match(w.project_directory, *directory);
-    });
+    auto workspaces = co_await listed_workspaces(*root);
+    if (!workspaces) co_return Err(std::move(workspaces).error());
+    const bool member = std::any_of(workspaces->paths.begin(), workspaces->paths.end(),
+                                    [&](const std::string& w) { return project_directories_match(w, *directory); });
     if (!member) {
         co_return Err(AppError::validation_error("projectDirectory is not a workspace of projectRootDirectory"));
     }
-    co_return ProjectWorkspacePair{workspaces_of(*listed, *root).root, std::move(*directory)};
+    co_return ProjectWorkspacePair{std::move(workspaces->root), std::move(*directory)};
 }
 
 std::set<std::string> running_base_session_ids(const std::vector<chat::contracts::ChatActiveRun>& runs) {
