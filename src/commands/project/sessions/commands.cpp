@@ -6,6 +6,7 @@
 #include "commands/project/sessions/field_updates.hpp"
 #include "commands/project/sessions/lifecycle/create_session.hpp"
 #include "commands/project/sessions/lifecycle/get_session.hpp"
+#include "commands/project/sessions/session_access.hpp"
 #include "commands/project/sessions/queries.hpp"
 #include "commands/project/sessions/session_chat_settings.hpp"
 #include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
@@ -41,12 +42,6 @@ public:
     }
 };
 
-Result<std::shared_ptr<db_utils::SessionRepository>> registered_sessions(const platform::shell::AppHandle& app) {
-    auto sessions = app.try_state<db_utils::SessionRepository>();
-    if (!sessions) return Err(AppError::internal_error("The session repository is not initialized."));
-    return sessions;
-}
-
 ipc::ArgsResult<runtime::ChatAgent> agent_arg(const ipc::CommandArgs& args) {
     auto text = args.string("agent");
     if (!text) return std::unexpected(std::move(text).error());
@@ -64,7 +59,7 @@ Task<ipc::IpcAnswer> get_session_command(ipc::CommandContext ctx) {
 }
 
 Task<ipc::IpcAnswer> get_all_sessions_command(ipc::CommandContext ctx) {
-    auto sessions = registered_sessions(*ctx.shell);
+    auto sessions = session_access::registered_sessions(*ctx.shell);
     if (!sessions) co_return ipc::answer_serializable(std::move(sessions).error());
     auto summaries = co_await queries::get_all_session_summaries(std::move(*sessions));
     if (!summaries) co_return ipc::answer_serializable(std::move(summaries).error());
@@ -74,7 +69,7 @@ Task<ipc::IpcAnswer> get_all_sessions_command(ipc::CommandContext ctx) {
 Task<ipc::IpcAnswer> get_sessions_for_project_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     auto project_directory = CO_ARG_TRY(args.string("projectDirectory"));
-    auto sessions = registered_sessions(*ctx.shell);
+    auto sessions = session_access::registered_sessions(*ctx.shell);
     if (!sessions) co_return ipc::answer_serializable(std::move(sessions).error());
     auto found = co_await queries::get_sessions_for_project(std::move(*sessions), std::move(project_directory));
     if (!found) co_return ipc::answer_serializable(std::move(found).error());
@@ -106,7 +101,7 @@ Task<ipc::IpcAnswer> update_session_chat_settings_command(ipc::CommandContext ct
 Task<ipc::IpcAnswer> get_new_session_access_mode_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     const auto agent = CO_ARG_TRY(agent_arg(args));
-    auto sessions = registered_sessions(*ctx.shell);
+    auto sessions = session_access::registered_sessions(*ctx.shell);
     if (!sessions) co_return ipc::answer_serializable(std::move(sessions).error());
     auto settings = db_utils::registered_settings(*ctx.shell);
     if (!settings) co_return ipc::answer_serializable(std::move(settings).error());

@@ -60,9 +60,9 @@ Task<Result<void>> delete_session_storage(std::shared_ptr<platform::shell::AppHa
 Task<Result<void>> delete_session_command(std::shared_ptr<platform::shell::AppHandle> app, std::string session_id) {
     auto settings = db_utils::registered_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
-    auto sessions = app->try_state<db_utils::SessionRepository>();
-    if (!sessions) co_return Err(AppError::internal_error("The session repository is not initialized."));
-    auto session = co_await session_access::require_session(std::move(sessions), session_id);
+    auto sessions = session_access::registered_sessions(*app);
+    if (!sessions) co_return Err(std::move(sessions).error());
+    auto session = co_await session_access::require_session(std::move(*sessions), session_id);
     if (!session) co_return Err(std::move(session).error());
     auto deleted = co_await delete_session_storage(app, std::move(*settings), session_id);
     if (!deleted) co_return Err(std::move(deleted).error());

@@ -10,11 +10,11 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "utils/content/hashing.hpp"
+#include "utils/dates/formatting.hpp"
 #include "utils/paths/operations.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <utility>
 
 namespace tovalo::commands::project::sessions {
@@ -25,19 +25,6 @@ using platform::async::Task;
 using patch::patch_models::is_missing;
 
 constexpr std::string_view kLogTarget = "commands::project::sessions";
-
-std::int64_t wall_now_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : ms;
-}
-
-Result<std::shared_ptr<db_utils::SessionRepository>> session_repository(const platform::shell::AppHandle& app) {
-    auto sessions = app.try_state<db_utils::SessionRepository>();
-    if (!sessions) return Err(AppError::internal_error("The session repository is not initialized."));
-    return sessions;
-}
 
 // Another spelling of the stored directory keeps the stored text and needs no
 // check; a new one must be a workspace of the session's own root.
@@ -87,7 +74,7 @@ Result<runtime::Session> session_after_full_update(const runtime::Session& curre
     if (!directory) return Err(AppError::validation_error("projectDirectory is required"));
     submitted.project_hash = utils::content::hash_string(*directory);
     submitted.project_directory = std::move(*directory);
-    submitted.updated_at = wall_now_ms();
+    submitted.updated_at = utils::dates::get_timestamp();
     return submitted;
 }
 
@@ -105,7 +92,7 @@ Task<Result<runtime::Session>> update_session_fields_command(std::shared_ptr<pla
             std::move(change.access_mode), change.expected_revision);
         co_return updated;
     }
-    auto sessions = session_repository(*app);
+    auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto current = co_await session_access::require_session(*sessions, std::move(session_id));
     if (!current) co_return Err(std::move(current).error());
@@ -131,7 +118,7 @@ Task<Result<void>> rename_session_command(std::shared_ptr<platform::shell::AppHa
 Task<Result<runtime::Session>> update_session_command(std::shared_ptr<platform::shell::AppHandle> app,
                                                       runtime::Session submitted) {
     LOG_DEBUG(kLogTarget, "Updating session with data: {}", runtime::to_json_text(submitted));
-    auto sessions = session_repository(*app);
+    auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto current = co_await session_access::require_session(*sessions, submitted.id);
     if (!current) co_return Err(std::move(current).error());

@@ -13,13 +13,13 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
 #include "utils/content/hashing.hpp"
+#include "utils/dates/formatting.hpp"
 #include "utils/ids/uuid.hpp"
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <utility>
 
 namespace tovalo::commands::project::sessions::lifecycle {
@@ -30,19 +30,6 @@ using platform::async::Task;
 
 constexpr std::string_view kLogTarget = "commands::project::sessions::lifecycle";
 constexpr std::size_t kMaxNameCharacters = 80;
-
-std::int64_t clock_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : ms;
-}
-
-Result<std::shared_ptr<db_utils::SessionRepository>> session_repository(const platform::shell::AppHandle& app) {
-    auto sessions = app.try_state<db_utils::SessionRepository>();
-    if (!sessions) return Err(AppError::internal_error("The session repository is not initialized."));
-    return sessions;
-}
 
 // A derived id would share another session's run registry, outbox and ledger.
 Result<void> check_requested_id(const std::optional<std::string>& id) {
@@ -56,7 +43,7 @@ Result<void> check_requested_id(const std::optional<std::string>& id) {
 runtime::Session new_session(runtime::CreateSessionRequest& request,
                              const workspace::workspace_recovery::ProjectWorkspacePair& workspace,
                              const std::optional<runtime::ChatAccessMode>& access_mode) {
-    const std::int64_t now = clock_ms();
+    const std::int64_t now = utils::dates::get_timestamp();
     runtime::Session session;
     session.id = request.id ? std::move(*request.id) : fmt::format("session_{}_{}", now, utils::ids::new_v4_uuid());
     session.name = request.name ? std::move(*request.name) : std::string(kUntitledSession);
@@ -112,7 +99,7 @@ Task<Result<void>> name_session_from_stored_conversation(std::shared_ptr<platfor
     if (!conversation_text) co_return Result<void>{};
     auto name = conversation_session_name(*conversation_text);
     if (!name) co_return Result<void>{};
-    auto sessions = session_repository(*app);
+    auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto applied = co_await platform::async::spawn_blocking(
         [pool = (*sessions)->pool(), name = std::move(*name), session_id = std::move(session_id)]() -> Result<void> {
@@ -149,7 +136,7 @@ Task<Result<runtime::Session>> create_session(std::shared_ptr<platform::shell::A
                                               runtime::CreateSessionRequest request,
                                               std::optional<runtime::ChatAccessMode> access_mode) {
     if (auto checked = check_requested_id(request.id); !checked) co_return Err(std::move(checked).error());
-    auto sessions = session_repository(*app);
+    auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto settings = db_utils::registered_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());
@@ -198,7 +185,7 @@ Task<Result<runtime::Session>> create_session_for_agent_tool(std::shared_ptr<pla
 
 Task<Result<runtime::Session>> create_session_command(std::shared_ptr<platform::shell::AppHandle> app,
                                                       runtime::CreateSessionRequest request) {
-    auto sessions = session_repository(*app);
+    auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto settings = db_utils::registered_settings(*app);
     if (!settings) co_return Err(std::move(settings).error());

@@ -1,11 +1,11 @@
 #include "commands/project/sessions/patch/session_patch.hpp"
 
 #include "utils/content/hashing.hpp"
+#include "utils/dates/formatting.hpp"
 #include "utils/paths/operations.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <utility>
 
 namespace tovalo::commands::project::sessions::patch::session_patch {
@@ -13,13 +13,6 @@ namespace tovalo::commands::project::sessions::patch::session_patch {
 namespace {
 
 using patch_models::PatchNull;
-
-std::int64_t now_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : ms;
-}
 
 AppError cannot_be_cleared(std::string_view key) {
     return AppError::invalid_argument(fmt::format("{} cannot be cleared", key));
@@ -45,7 +38,7 @@ Result<void> apply_session_patch(runtime::Session& session, patch_models::Sessio
     } else if (auto* prompt = std::get_if<std::string>(&patch.video_analysis_prompt)) {
         session.video_analysis_prompt = std::move(*prompt);
     }
-    session.updated_at = now_ms();
+    session.updated_at = utils::dates::get_timestamp();
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "chat/contracts/runs.hpp"
 #include "chat/runs/registry/active_runs.hpp"
 #include "chat/session_workspace_run_lock.hpp"
+#include "commands/project/sessions/session_access.hpp"
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 #include "events/session_events.hpp"
 #include "platform/async/runtime.hpp"
@@ -122,8 +123,8 @@ std::set<std::string> running_base_session_ids(const std::vector<chat::contracts
 
 Task<Result<MissingWorkspacesRecovery>> recover_missing_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
                                                                    std::string project_root_directory) {
-    auto sessions = app->try_state<db_utils::SessionRepository>();
-    if (!sessions) co_return Err(AppError::internal_error("The session repository is not initialized."));
+    auto sessions = session_access::registered_sessions(*app);
+    if (!sessions) co_return Err(std::move(sessions).error());
     auto directory = require_existing_directory(project_root_directory, "projectRootDirectory");
     if (!directory) co_return Err(std::move(directory).error());
     // Git may be slow: listed before run starts are held up.
@@ -133,7 +134,7 @@ Task<Result<MissingWorkspacesRecovery>> recover_missing_workspaces(std::shared_p
     auto run_lock = co_await chat::lock_session_workspace_run();
     const auto running = running_base_session_ids(chat::runs::registry::list_active_chat_runs());
     auto recovered = co_await platform::async::spawn_blocking(
-        [app, sessions, workspaces = std::move(*workspaces), running]() -> Result<MissingWorkspacesRecovery> {
+        [app, sessions = std::move(*sessions), workspaces = std::move(*workspaces), running]() -> Result<MissingWorkspacesRecovery> {
             auto result = TRY(sessions->recover_missing_workspace_sessions_for_root(workspaces.root, workspaces.paths,
                                                                                     running));
             announce_moved(*app, *sessions, result.moved_session_ids);
