@@ -25,6 +25,7 @@ namespace tovalo::platform::sql {
 class Pool;
 class PooledConnection;
 class Connection;
+class Transaction;
 class Row;
 } // namespace tovalo::platform::sql
 
@@ -247,11 +248,25 @@ public:
     Result<std::map<std::string, std::int64_t>> codex_profile_owned_session_link_counts() const;
     Result<std::vector<std::string>> linked_codex_rollout_paths() const;
 
+    // Session deletion, on one immediate transaction: the command output
+    // rows (their relative paths returned in ascending order), the scoped
+    // references below, then the session row; all of it or, on any failure,
+    // nothing. The caller holds the active-session write permit.
+    Result<std::vector<std::string>> delete_session_with_scoped_references(std::string_view session_id) const;
+    // Inside the caller's transaction: the operation ledger and outbox rows of
+    // the session and of its skills-agent ids, its links by base session, and
+    // the projects' active session where it is this one.
+    Result<void> delete_session_scoped_references_in_transaction(platform::sql::Transaction& tx,
+                                                                 std::string_view session_id) const;
+
     // Codex session links.
     Result<std::optional<CodexSessionLink>> get_codex_session_link(std::string_view app_session_id) const;
     Result<void> delete_codex_session_link(std::string_view app_session_id) const;
     Result<std::optional<CodexSessionLinkOwner>> get_codex_session_link_owner_by_thread_id(
         std::string_view thread_id) const;
+    // The available link of the thread under the profile, if any.
+    Result<std::optional<CodexSessionLinkOwner>> get_codex_session_link_owner(std::string_view profile_id,
+                                                                              std::string_view thread_id) const;
     Result<std::vector<ScopedCodexSessionLink>> load_codex_session_source_links_for_base_session(
         std::string_view base_session_id) const;
     Result<std::optional<CodexHistorySource>> load_codex_history_target(std::string_view base_session_id,

@@ -42,11 +42,6 @@ void register_command_bodies(CommandRegistry& r) {
     // Codex accounts, usage limits and models.
 
     // Project, session and skill commands.
-    not_available(r, "create_session_command");
-    not_available(r, "delete_session_command");
-    not_available(r, "recover_missing_workspaces_command");
-    not_available(r, "rename_session_command");
-    not_available(r, "update_session_command");
 
     // Media, audio and video analysis commands.
 

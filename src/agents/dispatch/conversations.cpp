@@ -4,8 +4,10 @@
 #include "agents/claude/history/links.hpp"
 #include "agents/claude/pool.hpp"
 #include "agents/claude/runtime/storage.hpp"
+#include "agents/claude/sessions/creation.hpp"
 #include "agents/codex/history/session_access/existing_session_listing/listing.hpp"
 #include "agents/codex/history/session_access/existing_sessions/preview.hpp"
+#include "agents/codex/session/attachment.hpp"
 #include "agents/codex/session/root_mapping.hpp"
 #include "agents/dispatch/session.hpp"
 #include "db_utils/registered_settings.hpp"
@@ -180,6 +182,43 @@ Task<Result<std::optional<std::string>>> resolve_native_conversation_id(AppPtr a
     auto resolver = native_conversation_resolver_of(*app);
     auto resolved = co_await resolver->resolve_native_conversation_id(std::move(app), std::move(app_session_id));
     co_return resolved;
+}
+
+Task<Result<std::optional<runtime::Session>>> existing_session_for_conversation(
+    AppPtr app, runtime::ChatAgent agent, std::optional<std::string> conversation_id,
+    std::string project_root_directory, std::string project_directory) {
+    if (!conversation_id) co_return std::optional<runtime::Session>{};
+    switch (agent) {
+    case runtime::ChatAgent::Codex: {
+        auto found = co_await codex::session::attachment::existing_session_for_attachment(
+            std::move(app), std::move(*conversation_id), std::move(project_root_directory),
+            std::move(project_directory));
+        co_return found;
+    }
+    case runtime::ChatAgent::Claude: {
+        auto found = co_await claude::sessions::existing_session(std::move(app), std::move(*conversation_id),
+                                                                 std::move(project_directory));
+        co_return found;
+    }
+    }
+    co_return Err(unknown_session_agent());
+}
+
+Task<Result<void>> initialize_new_session(AppPtr app, runtime::Session session,
+                                          std::optional<std::string> conversation_id) {
+    switch (session.agent) {
+    case runtime::ChatAgent::Codex: {
+        auto initialized = co_await codex::session::attachment::initialize_new_session(
+            std::move(app), std::move(session), std::move(conversation_id));
+        co_return initialized;
+    }
+    case runtime::ChatAgent::Claude: {
+        auto initialized = co_await claude::sessions::initialize_new_session(std::move(app), std::move(session),
+                                                                             std::move(conversation_id));
+        co_return initialized;
+    }
+    }
+    co_return Err(unknown_session_agent());
 }
 
 } // namespace tovalo::agents::dispatch::conversations

@@ -10,6 +10,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/chat_agent.hpp"
+#include "runtime/session.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -77,5 +78,17 @@ platform::async::Task<Result<ChatLoadResult>> preview_existing_conversation(AppP
                                                                             std::uint64_t page_size);
 platform::async::Task<Result<std::optional<std::string>>> resolve_native_conversation_id(AppPtr app,
                                                                                          std::string app_session_id);
+
+// Session creation's steps, by agent. The session that already has the
+// conversation open in this project (none without a conversation id); the
+// directories are the validated workspace pair.
+platform::async::Task<Result<std::optional<runtime::Session>>> existing_session_for_conversation(
+    AppPtr app, runtime::ChatAgent agent, std::optional<std::string> conversation_id,
+    std::string project_root_directory, std::string project_directory);
+// The agent side of a newly inserted session: the Codex thread attached or the
+// chat settings reconciled; the Claude conversation inspected, named after
+// and bound (or a fresh binding), then reconciled.
+platform::async::Task<Result<void>> initialize_new_session(AppPtr app, runtime::Session session,
+                                                           std::optional<std::string> conversation_id);
 
 } // namespace tovalo::agents::dispatch::conversations

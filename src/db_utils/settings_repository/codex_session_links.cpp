@@ -129,6 +129,18 @@ Result<void> SettingsRepository::delete_codex_session_link(std::string_view app_
     return {};
 }
 
+Result<std::optional<CodexSessionLinkOwner>> SettingsRepository::get_codex_session_link_owner(
+    std::string_view profile_id, std::string_view thread_id) const {
+    auto row = pool_->query_optional(
+        "SELECT app_session_id, base_session_id FROM codex_session_links WHERE profile_id = $1 AND "
+        "codex_thread_id = $2 AND status = 'available' LIMIT 1",
+        {profile_id, thread_id});
+    if (!row) return Err(sql::database_error("Failed to fetch Codex session link owner", row.error()));
+    if (!*row) return std::optional<CodexSessionLinkOwner>{};
+    return std::optional<CodexSessionLinkOwner>(
+        CodexSessionLinkOwner{TRY((*row)->text("app_session_id")), TRY((*row)->text("base_session_id"))});
+}
+
 Result<std::optional<CodexSessionLinkOwner>> SettingsRepository::get_codex_session_link_owner_by_thread_id(
     std::string_view thread_id) const {
     auto rows = pool_->query(

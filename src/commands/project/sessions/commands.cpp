@@ -2,12 +2,17 @@
 
 #include "commands/project/directory/directory.hpp"
 #include "commands/project/sessions/chat_settings_authority.hpp"
+#include "commands/project/sessions/deletion.hpp"
+#include "commands/project/sessions/field_updates.hpp"
+#include "commands/project/sessions/lifecycle/create_session.hpp"
 #include "commands/project/sessions/lifecycle/get_session.hpp"
+#include "commands/project/sessions/session_access.hpp"
 #include "commands/project/sessions/queries.hpp"
 #include "commands/project/sessions/session_chat_settings.hpp"
 #include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
 #include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
 #include "commands/project/sessions/workspace/chat_settings/updates.hpp"
+#include "commands/project/sessions/workspace/workspace_recovery.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
@@ -37,12 +42,6 @@ public:
     }
 };
 
-Result<std::shared_ptr<db_utils::SessionRepository>> registered_sessions(const platform::shell::AppHandle& app) {
-    auto sessions = app.try_state<db_utils::SessionRepository>();
-    if (!sessions) return Err(AppError::internal_error("The session repository is not initialized."));
-    return sessions;
-}
-
 ipc::ArgsResult<runtime::ChatAgent> agent_arg(const ipc::CommandArgs& args) {
     auto text = args.string("agent");
     if (!text) return std::unexpected(std::move(text).error());
@@ -60,7 +59,7 @@ Task<ipc::IpcAnswer> get_session_command(ipc::CommandContext ctx) {
 }
 
 Task<ipc::IpcAnswer> get_all_sessions_command(ipc::CommandContext ctx) {
-    auto sessions = registered_sessions(*ctx.shell);
+    auto sessions = session_access::registered_sessions(*ctx.shell);
     if (!sessions) co_return ipc::answer_serializable(std::move(sessions).error());
     auto summaries = co_await queries::get_all_session_summaries(std::move(*sessions));
     if (!summaries) co_return ipc::answer_serializable(std::move(summaries).error());
@@ -70,7 +69,7 @@ Task<ipc::IpcAnswer> get_all_sessions_command(ipc::CommandContext ctx) {
 Task<ipc::IpcAnswer> get_sessions_for_project_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     auto project_directory = CO_ARG_TRY(args.string("projectDirectory"));
-    auto sessions = registered_sessions(*ctx.shell);
+    auto sessions = session_access::registered_sessions(*ctx.shell);
     if (!sessions) co_return ipc::answer_serializable(std::move(sessions).error());
     auto found = co_await queries::get_sessions_for_project(std::move(*sessions), std::move(project_directory));
     if (!found) co_return ipc::answer_serializable(std::move(found).error());
@@ -102,7 +101,7 @@ Task<ipc::IpcAnswer> update_session_chat_settings_command(ipc::CommandContext ct
 Task<ipc::IpcAnswer> get_new_session_access_mode_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     const auto agent = CO_ARG_TRY(agent_arg(args));
-    auto sessions = registered_sessions(*ctx.shell);
+    auto sessions = session_access::registered_sessions(*ctx.shell);
     if (!sessions) co_return ipc::answer_serializable(std::move(sessions).error());
     auto settings = db_utils::registered_settings(*ctx.shell);
     if (!settings) co_return ipc::answer_serializable(std::move(settings).error());
@@ -129,6 +128,51 @@ Task<ipc::IpcAnswer> set_new_session_access_mode_command(ipc::CommandContext ctx
     co_return ipc::answer_null();
 }
 
+Task<ipc::IpcAnswer> create_session_body(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto data = CO_ARG_TRY(args.value("sessionData"));
+    auto request = runtime::read_create_session_request(data);
+    if (!request) co_return args.error_for("sessionData", request.error().detail()).answer();
+    auto created = co_await lifecycle::create_session_command(ctx.shell, std::move(*request));
+    if (!created) co_return ipc::answer_serializable(std::move(created).error());
+    co_return ipc::IpcAnswer::resolved_raw(runtime::to_json_text(*created));
+}
+
+Task<ipc::IpcAnswer> delete_session_body(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto session_id = CO_ARG_TRY(args.string("sessionId"));
+    auto deleted = co_await delete_session_command(ctx.shell, std::move(session_id));
+    if (!deleted) co_return ipc::answer_serializable(std::move(deleted).error());
+    co_return ipc::answer_null();
+}
+
+Task<ipc::IpcAnswer> rename_session_body(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto session_id = CO_ARG_TRY(args.string("sessionId"));
+    auto name = CO_ARG_TRY(args.string("name"));
+    auto renamed = co_await rename_session_command(ctx.shell, std::move(session_id), std::move(name));
+    if (!renamed) co_return ipc::answer_serializable(std::move(renamed).error());
+    co_return ipc::answer_null();
+}
+
+Task<ipc::IpcAnswer> update_session_body(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto data = CO_ARG_TRY(args.value("sessionData"));
+    auto submitted = runtime::read_session(data);
+    if (!submitted) co_return args.error_for("sessionData", submitted.error().detail()).answer();
+    auto updated = co_await update_session_command(ctx.shell, std::move(*submitted));
+    if (!updated) co_return ipc::answer_serializable(std::move(updated).error());
+    co_return ipc::IpcAnswer::resolved_raw(runtime::to_json_text(*updated));
+}
+
+Task<ipc::IpcAnswer> recover_missing_workspaces_body(ipc::CommandContext ctx) {
+    auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
+    auto root = CO_ARG_TRY(args.string("projectRootDirectory"));
+    auto recovered = co_await workspace::workspace_recovery::recover_missing_workspaces(ctx.shell, std::move(root));
+    if (!recovered) co_return ipc::answer_serializable(std::move(recovered).error());
+    co_return ipc::IpcAnswer::resolved_raw(db_utils::to_json_text(*recovered));
+}
+
 } // namespace
 
 void register_session_commands(ipc::CommandRegistry& registry) {
@@ -140,12 +184,18 @@ void register_session_commands(ipc::CommandRegistry& registry) {
     MUST(registry.set("update_session_chat_settings_command", ipc::SpawnedBody(update_session_chat_settings_command)));
     MUST(registry.set("get_new_session_access_mode_command", ipc::SpawnedBody(get_new_session_access_mode_command)));
     MUST(registry.set("set_new_session_access_mode_command", ipc::SpawnedBody(set_new_session_access_mode_command)));
+    MUST(registry.set("create_session_command", ipc::SpawnedBody(create_session_body)));
+    MUST(registry.set("delete_session_command", ipc::SpawnedBody(delete_session_body)));
+    MUST(registry.set("rename_session_command", ipc::SpawnedBody(rename_session_body)));
+    MUST(registry.set("update_session_command", ipc::SpawnedBody(update_session_body)));
+    MUST(registry.set("recover_missing_workspaces_command", ipc::SpawnedBody(recover_missing_workspaces_body)));
 }
 
 bool register_session_services(platform::shell::AppHandle& app) {
     bool all = app.manage<reconciliation::SessionChatSettingsReconciler>(
         std::make_shared<reconciliation::StoredSessionChatSettingsReconciler>());
     all = app.manage<SessionChatSettingsEnsurer>(std::make_shared<ReconcilingSessionChatSettingsEnsurer>()) && all;
+    all = app.manage<lifecycle::ConversationSessionNamer>(lifecycle::stored_conversation_session_namer()) && all;
     all = app.manage<remembered::LastUsedChatSettingsRecorder>(
               std::make_shared<remembered::SettingsLastUsedChatSettingsRecorder>()) &&
           all;

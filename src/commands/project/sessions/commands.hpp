@@ -17,8 +17,8 @@ namespace tovalo::commands::project::sessions {
 
 void register_session_commands(ipc::CommandRegistry& registry);
 
-// Registers the reconciler, the session chat-settings ensurer and the
-// last-used recorder in the handle's shared state; false when one was there.
+// Registers the reconciler, the session chat-settings ensurer, the
+// conversation namer and the last-used recorder in the handle's shared state; false when one was there.
 bool register_session_services(platform::shell::AppHandle& app);
 
 } // namespace tovalo::commands::project::sessions

@@ -14,7 +14,15 @@ namespace tovalo::db_utils {
 class SessionRepository;
 }
 
+namespace tovalo::platform::shell {
+class AppHandle;
+}
+
 namespace tovalo::commands::project::sessions::session_access {
+
+// The repository that start-up registered; INTERNAL_ERROR "The session
+// repository is not initialized." before that.
+Result<std::shared_ptr<db_utils::SessionRepository>> registered_sessions(const platform::shell::AppHandle& app);
 
 // SessionRepository::require_session on the blocking pool; the repository's
 // errors unchanged. Takes no lock.

@@ -1,10 +1,9 @@
 // Naming a session after the conversation it was created from, while its
-// title is still a placeholder. The session commands own the work and find
-// their implementation in the application handle's shared state; until they
-// register one, a placeholder answers that it is not available yet. The
-// attachment of an existing Codex thread in the core library calls it, so
-// the placeholder and the lookup are defined there
-// (agents/codex/history/session_access/existing_sessions/conversation_naming.cpp).
+// title is still a placeholder. The session commands own the work and
+// register their implementation in the application handle's shared state at
+// start-up (lifecycle/create_session.hpp). The attachment of an existing Codex
+// thread and the Claude binding in the core library call it, so the lookup is
+// defined there (agents/codex/history/session_access/existing_sessions/conversation_naming.cpp).
 #pragma once
 
 #include "error/app_error.hpp"
@@ -21,8 +20,8 @@ class AppHandle;
 
 namespace tovalo::commands::project::sessions::lifecycle {
 
-inline constexpr std::string_view kNameSessionFromConversationUnavailable =
-    "Naming a session after its conversation is not available yet.";
+inline constexpr std::string_view kConversationSessionNamerNotInitialized =
+    "The session naming is not initialized.";
 
 class ConversationSessionNamer {
 public:
@@ -35,15 +34,8 @@ public:
         std::optional<std::string> title) = 0;
 };
 
-// Stands in until the session commands are built.
-class PlaceholderConversationSessionNamer final : public ConversationSessionNamer {
-public:
-    platform::async::Task<Result<void>> name_session_from_conversation(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                       std::string app_session_id,
-                                                                       std::optional<std::string> title) override;
-};
-
-// Through the registered implementation, else the placeholder.
+// Through the registered implementation; none registered: INTERNAL_ERROR
+// kConversationSessionNamerNotInitialized.
 platform::async::Task<Result<void>> name_session_from_conversation(std::shared_ptr<platform::shell::AppHandle> app,
                                                                    std::string app_session_id,
                                                                    std::optional<std::string> title);

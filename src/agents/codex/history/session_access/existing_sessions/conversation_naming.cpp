@@ -1,5 +1,5 @@
 // The attachment's side of the session naming seam: the lookup of the
-// registered implementation and the placeholder that stands in for it.
+// implementation that the session commands register.
 #include "commands/project/sessions/lifecycle/conversation_naming.hpp"
 
 #include "platform/async/runtime.hpp"
@@ -9,17 +9,12 @@
 
 namespace tovalo::commands::project::sessions::lifecycle {
 
-platform::async::Task<Result<void>> PlaceholderConversationSessionNamer::name_session_from_conversation(
-    std::shared_ptr<platform::shell::AppHandle>, std::string, std::optional<std::string>) {
-    co_return Err(AppError::not_implemented(std::string(kNameSessionFromConversationUnavailable)));
-}
-
 platform::async::Task<Result<void>> name_session_from_conversation(std::shared_ptr<platform::shell::AppHandle> app,
                                                                    std::string app_session_id,
                                                                    std::optional<std::string> title) {
     std::shared_ptr<ConversationSessionNamer> namer;
     if (app) namer = app->try_state<ConversationSessionNamer>();
-    if (!namer) namer = std::make_shared<PlaceholderConversationSessionNamer>();
+    if (!namer) co_return Err(AppError::internal_error(std::string(kConversationSessionNamerNotInitialized)));
     auto named = co_await namer->name_session_from_conversation(std::move(app), std::move(app_session_id), std::move(title));
     co_return named;
 }

@@ -203,7 +203,7 @@ protected:
 
 TEST_F(CodexAttachWithoutSessionNaming, TheAttachFailsAtTheNamingAfterStoringItsLink) {
     auto attached = attach("s1", "t-attach");
-    EXPECT_EQ(error_text(attached), "Not implemented: Naming a session after its conversation is not available yet.");
+    EXPECT_EQ(error_text(attached), "Internal error: The session naming is not initialized.");
     EXPECT_EQ(world_.row("s1")->codex_thread_id, "t-attach");
     EXPECT_EQ(route("s1"), std::string(kProfileA));
 }
