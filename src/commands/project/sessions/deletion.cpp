@@ -24,7 +24,7 @@ namespace {
 
 using platform::async::Task;
 
-constexpr std::string_view kLogTarget = "commands::project::sessions";
+constexpr std::string_view kDeletionLogTarget = "commands::project::sessions";
 
 Task<Result<std::vector<std::string>>> delete_rows(std::shared_ptr<db_utils::SettingsRepository> settings,
                                                    std::string session_id) {
@@ -67,7 +67,7 @@ Task<Result<void>> delete_session_command(std::shared_ptr<platform::shell::AppHa
     auto deleted = co_await delete_session_storage(app, std::move(*settings), session_id);
     if (!deleted) co_return Err(std::move(deleted).error());
     if (auto emitted = events::emit_session_deleted(*app, *session); !emitted) {
-        LOG_WARN(kLogTarget, "Deleted session '{}' but failed to publish its deletion event: {}", session_id,
+        LOG_WARN(kDeletionLogTarget, "Deleted session '{}' but failed to publish its deletion event: {}", session_id,
                  emitted.error());
     }
     co_return Result<void>{};

@@ -24,7 +24,7 @@ namespace {
 using platform::async::Task;
 using patch::patch_models::is_missing;
 
-constexpr std::string_view kLogTarget = "commands::project::sessions";
+constexpr std::string_view kFieldUpdatesLogTarget = "commands::project::sessions";
 
 // Another spelling of the stored directory keeps the stored text and needs no
 // check; a new one must be a workspace of the session's own root.
@@ -117,7 +117,7 @@ Task<Result<void>> rename_session_command(std::shared_ptr<platform::shell::AppHa
 
 Task<Result<runtime::Session>> update_session_command(std::shared_ptr<platform::shell::AppHandle> app,
                                                       runtime::Session submitted) {
-    LOG_DEBUG(kLogTarget, "Updating session with data: {}", runtime::to_json_text(submitted));
+    LOG_DEBUG(kFieldUpdatesLogTarget, "Updating session with data: {}", runtime::to_json_text(submitted));
     auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto current = co_await session_access::require_session(*sessions, submitted.id);

@@ -131,7 +131,7 @@ platform::async::Task<Result<std::string>> delete_session(std::shared_ptr<platfo
     }
     auto session = co_await read_session(app, target);
     if (!session) co_return Err(std::move(session).error());
-    auto deleted = co_await commands::project::sessions::delete_session_command(app, target);
+    auto deleted = co_await commands::project::sessions::agent_tool_session_lifecycle()->delete_session_command(app, target);
     if (!deleted) co_return Err(std::move(deleted).error());
     co_return session_receipt("Deleted", *session);
 }
@@ -288,13 +288,13 @@ platform::async::Task<Result<std::string>> run_request(std::shared_ptr<platform:
     auto caller = co_await read_session(app, std::string(utils::sessions::base_session_id(calling_session_id)));
     if (!caller) co_return Err(std::move(caller).error());
     if (auto* create = std::get_if<request::Create>(&request)) {
-        auto created = co_await commands::project::sessions::create_session_for_agent_tool(
+        auto created = co_await commands::project::sessions::agent_tool_session_lifecycle()->create_session_for_agent_tool(
             app, request::creation_request(*caller, std::move(create->name), create->agent, std::move(create->workspace)));
         if (!created) co_return Err(std::move(created).error());
         co_return session_receipt("Created", *created);
     }
     if (auto* rename = std::get_if<request::Rename>(&request)) {
-        auto renamed = co_await commands::project::sessions::rename_session_command(app, rename->target_session_id,
+        auto renamed = co_await commands::project::sessions::agent_tool_session_lifecycle()->rename_session_command(app, rename->target_session_id,
                                                                                    std::move(rename->name));
         if (!renamed) co_return Err(std::move(renamed).error());
         auto session = co_await read_session(app, rename->target_session_id);

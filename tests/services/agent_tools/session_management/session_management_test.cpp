@@ -209,11 +209,18 @@ TEST_F(SessionManagementTest, ADeletedCallerFailsEveryActionWithItsBaseId) {
     EXPECT_TRUE(commands_->calls().empty());
 }
 
-TEST_F(SessionManagementTest, UntilTheSessionCommandsAreBuiltTheyAnswerNotAvailable) {
+TEST_F(SessionManagementTest, WithoutScriptedCommandsTheProgramsLifecycleAnswers) {
     commands::project::sessions::install_agent_tool_session_lifecycle(nullptr);
     commands::project::sessions::duplication::install_session_duplication(nullptr);
-    EXPECT_EQ(reply_text(manage({{"action", "create"}, {"name", "n"}})),
-              "Not implemented: Session creation is not available yet.");
+    insert_session("s-target");
+    const auto renamed = manage({{"action", "rename"}, {"targetSessionId", "s-target"}, {"name", "Fresh"}});
+    EXPECT_TRUE(reply_success(renamed)) << reply_text(renamed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's-target' AND name = 'Fresh'"), 1);
+    EXPECT_EQ(reply_text(manage({{"action", "delete"}, {"targetSessionId", "s-none"}})),
+              "Not found: Session not found: s-none");
+    const auto deleted = manage({{"action", "delete"}, {"targetSessionId", "s-target"}});
+    EXPECT_TRUE(reply_success(deleted)) << reply_text(deleted);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's-target'"), 0);
     EXPECT_EQ(reply_text(manage({{"action", "duplicate"}, {"targetSessionId", "s-caller"}})),
               "Not implemented: Session duplication is not available yet.");
 }

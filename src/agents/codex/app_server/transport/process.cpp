@@ -120,15 +120,11 @@ pid_t CodexAppServer::id() const { return child_->id(); }
 std::string CodexAppServer::stderr_tail_text() const { return stderr_drain::stderr_tail_text(*tail_); }
 
 Task<void> CodexAppServer::stderr_ended() {
-    auto ended = tail_->ended_rx.clone();
-    auto wait = [](platform::async::WatchReceiver<bool> rx) -> Task<void> {
-        while (!rx.borrow_and_update()) {
-            if (!co_await rx.changed()) co_return;
-        }
-    };
-    // A child that closed its output but keeps its error stream open must not
-    // hold the report back for long.
-    (void)co_await platform::async::timeout(kStderrEndWait, wait(std::move(ended)));
+    // Counted in real time on a pool thread, whatever clock the runtime
+    // follows: a child that closed its output but keeps its error stream open
+    // must not hold the report back for long.
+    (void)co_await platform::async::spawn_blocking(
+        *rt_, [tail = tail_] { return stderr_drain::wait_for_stderr_end(*tail, kStderrEndWait); });
 }
 
 Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime(
@@ -188,7 +184,7 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
         stderr_drain::spawn_stderr_drain(std::move(*child->stderr_pipe()), tail);
         child->stderr_pipe().reset();
     } else {
-        tail->ended_tx.send(true);
+        stderr_drain::mark_stderr_ended(*tail);
     }
 
     std::unique_ptr<CodexAppServer> server(new CodexAppServer(std::move(child), std::move(record), tail, runtime_ref));

@@ -79,12 +79,12 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor stream, std::shared_p
         while (std::optional<std::string> line = splitter.next_line()) handle_line(*tail, counters, *line);
         if (ec == asio::error::eof) {
             handle_line(*tail, counters, splitter.take_unfinished());
-            tail->ended_tx.send(true);
+            mark_stderr_ended(*tail);
             co_return;
         }
         if (ec) {
             TOVALO_LOG(platform::log::Level::Warn, kTarget, "Failed to read codex app-server stderr: {}", ec.message());
-            tail->ended_tx.send(true);
+            mark_stderr_ended(*tail);
             co_return;
         }
     }
@@ -111,6 +111,19 @@ std::string stderr_tail_text(StderrTail& tail) {
         text += line;
     }
     return text;
+}
+
+void mark_stderr_ended(StderrTail& tail) {
+    {
+        std::lock_guard lock(tail.mutex);
+        tail.ended = true;
+    }
+    tail.ended_cv.notify_all();
+}
+
+bool wait_for_stderr_end(StderrTail& tail, std::chrono::milliseconds bound) {
+    std::unique_lock lock(tail.mutex);
+    return tail.ended_cv.wait_for(lock, bound, [&] { return tail.ended; });
 }
 
 bool should_log_app_server_stderr_line(std::string_view line, std::uint64_t number) {

@@ -3,10 +3,10 @@
 // the error that reports a lost connection.
 #pragma once
 
-#include "platform/async/watch.hpp"
-
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tovalo::agents::codex::app_server::transport::stderr_drain {
 
@@ -26,25 +25,23 @@ inline constexpr std::size_t kStderrLineBytes = 4 * 1024;
 inline constexpr std::size_t kStderrTailBytes = 16 * 1024;
 
 struct StderrTail {
-    StderrTail() : StderrTail(platform::async::watch_channel(false)) {}
-
     std::mutex mutex;
     std::deque<std::string> lines;
     std::size_t bytes = 0;
     // True once the drain has read the stream to its end (or there is none):
     // a child that closes its output usually writes why on its way out, and
     // the report of the closed output waits for those lines.
-    platform::async::WatchSender<bool> ended_tx;
-    platform::async::WatchReceiver<bool> ended_rx;
-
-private:
-    explicit StderrTail(std::pair<platform::async::WatchSender<bool>, platform::async::WatchReceiver<bool>> ended)
-        : ended_tx(std::move(ended.first)), ended_rx(std::move(ended.second)) {}
+    bool ended = false;
+    std::condition_variable ended_cv;
 };
 
 // Cuts `line` to kStderrLineBytes on a character boundary, then keeps it.
 void record_stderr_line(StderrTail& tail, std::string line);
 std::string stderr_tail_text(StderrTail& tail);
+void mark_stderr_ended(StderrTail& tail);
+// Blocks the calling thread until the stream has ended or `bound` (real time)
+// has passed; true when it ended.
+bool wait_for_stderr_end(StderrTail& tail, std::chrono::milliseconds bound);
 bool should_log_app_server_stderr_line(std::string_view line, std::uint64_t number);
 
 // Starts the detached drain on the stream's executor.

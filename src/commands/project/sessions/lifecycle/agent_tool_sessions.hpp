@@ -1,7 +1,6 @@
 // The session lifecycle as the agents' session tool calls it: create a
-// session from a request, rename one, delete one with its app data. Until the
-// lifecycle commands are built, the placeholder beside this answers each with
-// NOT_IMPLEMENTED "... is not available yet."; tests install scripted ones.
+// session from a request, rename one, delete one with its app data. The
+// program's lifecycle commands answer unless a test installs scripted ones.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -34,14 +33,10 @@ public:
                                                                        std::string session_id) = 0;
 };
 
-platform::async::Task<Result<runtime::Session>> create_session_for_agent_tool(
-    std::shared_ptr<platform::shell::AppHandle> app, runtime::CreateSessionRequest request);
-platform::async::Task<Result<void>> rename_session_command(std::shared_ptr<platform::shell::AppHandle> app,
-                                                           std::string session_id, std::string name);
-platform::async::Task<Result<void>> delete_session_command(std::shared_ptr<platform::shell::AppHandle> app,
-                                                           std::string session_id);
+// The installed lifecycle, else the program's own commands.
+std::shared_ptr<AgentToolSessionLifecycle> agent_tool_session_lifecycle();
 
-// Null puts the placeholder back; answers the one replaced.
+// Null puts the program's commands back; answers the one replaced.
 std::shared_ptr<AgentToolSessionLifecycle> install_agent_tool_session_lifecycle(
     std::shared_ptr<AgentToolSessionLifecycle> lifecycle);
 
