@@ -121,10 +121,10 @@ std::string CodexAppServer::stderr_tail_text() const { return stderr_drain::stde
 
 Task<void> CodexAppServer::stderr_ended() {
     // Counted in real time on a pool thread, whatever clock the runtime
-    // follows: a child that closed its output but keeps its error stream open
-    // must not hold the report back for long.
-    (void)co_await platform::async::spawn_blocking(
-        *rt_, [tail = tail_] { return stderr_drain::wait_for_stderr_end(*tail, kStderrEndWait); });
+    // follows: the child's last lines are on their way only while it exits.
+    (void)co_await platform::async::spawn_blocking(*rt_, [tail = tail_, pid = id()] {
+        return stderr_drain::wait_for_stderr_end(*tail, pid, kStderrExitGrace, kStderrEndWait);
+    });
 }
 
 Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime(

@@ -42,8 +42,10 @@ inline constexpr std::size_t kPendingNotificationLimit = 4096;
 // One message of the app-server is read whole before it is parsed; this bounds
 // what a child that never ends its line can make us hold.
 inline constexpr std::size_t kStdoutLineBytes = 64 * 1024 * 1024;
-// How long the report of a closed output waits for the error stream to end.
+// How long the report of a closed output waits for the error stream to end,
+// and how soon the child must have begun to exit for it to wait at all.
 inline constexpr std::chrono::milliseconds kStderrEndWait{2000};
+inline constexpr std::chrono::milliseconds kStderrExitGrace{50};
 
 // Request ids of every app-server and client of the process: unique, never reused.
 std::uint64_t next_request_id();

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+
 #include <array>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -121,9 +124,28 @@ void mark_stderr_ended(StderrTail& tail) {
     tail.ended_cv.notify_all();
 }
 
-bool wait_for_stderr_end(StderrTail& tail, std::chrono::milliseconds bound) {
+namespace {
+
+// Whether `pid` has exited, without reaping it: the child's own waiter still
+// collects its status. A child already reaped has exited too.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid != 0;
+}
+
+} // namespace
+
+bool wait_for_stderr_end(StderrTail& tail, pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
+    const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(tail.mutex);
-    return tail.ended_cv.wait_for(lock, bound, [&] { return tail.ended; });
+    while (!tail.ended) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= bound) return false;
+        if (waited >= grace && !has_exited(pid)) return false;
+        tail.ended_cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 bool should_log_app_server_stderr_line(std::string_view line, std::uint64_t number) {

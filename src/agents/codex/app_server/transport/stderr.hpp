@@ -5,6 +5,8 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,9 +41,11 @@ struct StderrTail {
 void record_stderr_line(StderrTail& tail, std::string line);
 std::string stderr_tail_text(StderrTail& tail);
 void mark_stderr_ended(StderrTail& tail);
-// Blocks the calling thread until the stream has ended or `bound` (real time)
-// has passed; true when it ended.
-bool wait_for_stderr_end(StderrTail& tail, std::chrono::milliseconds bound);
+// Blocks the calling thread until the stream has ended, or `bound` (real
+// time) has passed, or the child `pid` has not begun to exit by `grace`: a
+// child that lives on after closing its output keeps its error stream open.
+// True when the stream ended.
+bool wait_for_stderr_end(StderrTail& tail, pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds bound);
 bool should_log_app_server_stderr_line(std::string_view line, std::uint64_t number);
 
 // Starts the detached drain on the stream's executor.
