@@ -5,11 +5,14 @@
 // scripted text improvement.
 #include "agents/claude/permissions/pending.hpp"
 #include "agents/claude/run/runs.hpp"
+#include "agents/claude/runtime/paths.hpp"
+#include "agents/claude/runtime/process.hpp"
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/command_output/store.hpp"
 #include "commands/text/improve_text.hpp"
 #include "run_fixture.hpp"
 #include "support/async_runtime.hpp"
+#include "support/fake_claude_runtime.hpp"
 #include "utils/encoding/base64.hpp"
 
 #include <stdexcept>
@@ -132,8 +135,54 @@ protected:
     }
     void TearDown() override {
         agents::claude::permissions::PENDING().clear();
+        agents::claude::run::RUNS().clear();
+        for (auto& host : hosts_) {
+            (void)platform::async::block_on(platform::async::Runtime::global(), host->shutdown(), 20s);
+        }
         RunNamespaceTest::TearDown();
     }
+    // An open Claude permission of thread t, turn u, item i, offering accept and decline.
+    static ChatApprovalRequest pend_permission(const std::string& id) {
+        ChatApprovalRequest request;
+        request.request_id = ChatApprovalRequestId::text(id);
+        request.thread_id = "t";
+        request.turn_id = "u";
+        request.item_id = "i";
+        request.available_decisions = {ChatApprovalDecision::Accept, ChatApprovalDecision::Decline};
+        agents::claude::permissions::PENDING().insert(id, request);
+        return request;
+    }
+    // "perm-1" open, with its live run on the
+    // fake Claude host, which answers every permission.
+    void open_claude_permission() {
+        pend_permission("perm-1");
+        fake_.emplace(app_->directories().resources, dir_.path() / "fake-claude");
+        fake_->host_scenario({{"rules", json::array({json{{"match", {{"method", "permission"}}},
+                                                         {"actions", json::array({json{{"answer", {{"result", json::object()}}}}})}}})}});
+        auto paths = agents::claude::runtime::paths::ClaudePaths::resolve(*app_);
+        ASSERT_TRUE(paths);
+        agents::claude::runtime::process::ClaudeHostOptions options;
+        options.runtime = &platform::async::Runtime::global();
+        auto spawned = platform::async::block_on(
+            platform::async::Runtime::global(),
+            agents::claude::runtime::process::ClaudeHost::spawn(
+                *paths, agents::claude::runtime::accounts::ClaudeHome::default_home(), options),
+            20s);
+        ASSERT_TRUE(spawned && *spawned);
+        hosts_.push_back((*spawned)->host);
+        auto live = agents::claude::run::make_active_run({"u", "t", "default", "m", "default", (*spawned)->host});
+        live.run->message_id.set("message-1");
+        agents::claude::run::RUNS().insert("session", live.run);
+    }
+    // The permission lines the host read, waiting (boundedly) for `at_least`.
+    std::vector<json> permission_lines(std::size_t at_least) {
+        std::vector<json> out;
+        for (const auto& r : fake_->host_records_of("request", at_least)) out.push_back(json::parse(r["line"].get<std::string>()));
+        return out;
+    }
+
+    std::optional<tovalo::testing::FakeClaudeRuntime> fake_;
+    std::vector<std::shared_ptr<agents::claude::runtime::process::ClaudeHost>> hosts_;
     json resolve(json request_id, std::string thread, std::string turn, std::string item, std::string decision) {
         return ask("run.chatResolveApproval", {{"requestId", std::move(request_id)},
                                                {"threadId", std::move(thread)},
@@ -166,13 +215,7 @@ TEST_F(ResolveApprovalRemoteTest, TheFieldsAreCheckedInOrderAndTheAnswerGoesToTh
 
     // An open Claude permission: its target and decisions are checked before
     // its run is looked for.
-    ChatApprovalRequest request;
-    request.request_id = ChatApprovalRequestId::text("perm-1");
-    request.thread_id = "t";
-    request.turn_id = "u";
-    request.item_id = "i";
-    request.available_decisions = {ChatApprovalDecision::Accept, ChatApprovalDecision::Decline};
-    agents::claude::permissions::PENDING().insert("perm-1", request);
+    pend_permission("perm-1");
     EXPECT_EQ(resolve("perm-1", "t", "u", "other", "accept"),
               refusal(-32004, "Validation error: The Claude permission target changed."));
     for (const char* decision : {"acceptForSession", "acceptBroadly", "cancel"}) {
@@ -181,8 +224,23 @@ TEST_F(ResolveApprovalRemoteTest, TheFieldsAreCheckedInOrderAndTheAnswerGoesToTh
     }
     EXPECT_EQ(resolve("perm-1", "t", "u", "i", "decline"), refusal(-32003, "Conflict: The Claude run has ended."));
     // The same digits as an integer never reach Claude's permissions.
-    agents::claude::permissions::PENDING().insert("7", request);
+    pend_permission("7");
     EXPECT_EQ(resolve(7, "t", "u", "other", "accept"), refusal(-32004, kGone));
+}
+
+TEST_F(ResolveApprovalRemoteTest, AClaudePermissionIsAnsweredThroughItsRunsHost) {
+    open_claude_permission();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(resolve("perm-1", "t", "u", "i", "decline"), json({{"success", true}}));
+    auto lines = permission_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("method"), "permission");
+    EXPECT_EQ(lines[0].at("requestId"), "perm-1");
+    EXPECT_EQ(lines[0].at("allow"), false);
+    EXPECT_EQ(resolve("perm-1", "t", "u", "i", "accept"), json({{"success", true}}));
+    lines = permission_lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].at("allow"), true);
 }
 
 // Answers, fails or throws as told, and records what it was given.
