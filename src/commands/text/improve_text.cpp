@@ -54,6 +54,11 @@ platform::async::Task<Result<std::string>> build_text_improvement_prompt(std::sh
 platform::async::Task<Result<std::string>> improve_text(std::shared_ptr<platform::shell::AppHandle> app,
                                                         std::string session_id, std::string text,
                                                         TextImprovementMode mode) {
+#ifdef TOVALO_TEST_SEAMS
+    if (auto scripted = app->try_state<TextImprover>()) {
+        co_return co_await scripted->improve_text(std::move(app), std::move(session_id), std::move(text), mode);
+    }
+#endif
     const std::string id(utils::text::trim(session_id));
     const std::string body(utils::text::trim(text));
     if (id.empty()) co_return Err(AppError::validation_error("Session ID is required"));
@@ -75,5 +80,9 @@ platform::async::Task<Result<std::string>> improve_text(std::shared_ptr<platform
     if (reply->empty()) co_return Err(AppError::job_error("No improved text returned from Codex"));
     co_return std::move(*reply);
 }
+
+#ifdef TOVALO_TEST_SEAMS
+TextImprover::~TextImprover() = default;
+#endif
 
 } // namespace tovalo::commands::text

@@ -41,4 +41,17 @@ platform::async::Task<Result<std::string>> improve_text(std::shared_ptr<platform
                                                         std::string session_id, std::string text,
                                                         TextImprovementMode mode);
 
+#ifdef TOVALO_TEST_SEAMS
+// An improver registered in the application handle's shared state answers in
+// place of the whole operation (callers' tests script one). Only the test
+// build has it.
+class TextImprover {
+public:
+    virtual ~TextImprover();
+    virtual platform::async::Task<Result<std::string>> improve_text(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                    std::string session_id, std::string text,
+                                                                    TextImprovementMode mode) = 0;
+};
+#endif
+
 } // namespace tovalo::commands::text

@@ -41,7 +41,7 @@ TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemFilesAndRunNamespaces
     const auto load = reply("run.chatLoad");
     ASSERT_TRUE(load.error);
     EXPECT_EQ(load.error->message, "Invalid run.chatLoad params: invalid type: null, expected struct ChatLoadRpcParams");
-    for (const char* method : {"session.list", "run.list", "files.readMediaRanges"}) {
+    for (const char* method : {"session.list", "run.explainerList", "files.readMediaRanges"}) {
         const auto refused = reply(method);
         ASSERT_TRUE(refused.error) << method;
         EXPECT_EQ(refused.error->code, -32601);

@@ -1,5 +1,6 @@
 #include "remote_api/handlers/run/dispatch.hpp"
 
+#include "chat/runs/registry/active_runs.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 using SessionRead = Result<std::optional<runtime::Session>>;
 
+} // namespace
+
 // The stored row of the id's base session; the record is read, never changed.
 platform::async::Task<std::expected<std::optional<runtime::Session>, RpcError>> read_base_session(
     AppPtr app, std::string session_id) {
@@ -30,15 +33,16 @@ platform::async::Task<std::expected<std::optional<runtime::Session>, RpcError>> 
     co_return std::move(*read);
 }
 
-} // namespace
-
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
     // Whole names, byte for byte: "run.ChatLoad" or "run.chatLoad " are no method.
-    // The run list and control, the outbox, the command output, approvals,
-    // text improvement and explainers are not served yet and answer like any
-    // unknown name.
+    // The explainer methods are not served yet (the desktop has no explainer
+    // service to call) and answer like any unknown name.
     const std::string method = request.method;
     auto params = std::move(request.params);
+    if (method == "run.list") co_return co_await handle_run_list(std::move(app), std::move(params));
+    if (method == "run.get") co_return co_await handle_run_get(std::move(app), std::move(params));
+    if (method == "run.cancel") co_return co_await handle_run_cancel(std::move(app), std::move(params));
+    if (method == "run.delete") co_return co_await handle_run_delete(std::move(app), std::move(params));
     if (method == "run.chatLoad") co_return co_await handle_chat_load(std::move(app), std::move(params));
     if (method == "run.chatLoadPageBefore")
         co_return co_await handle_chat_load_page_before(std::move(app), std::move(params));
@@ -56,6 +60,18 @@ platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
     if (method == "run.chatContextUsage") co_return co_await handle_context_usage(std::move(app), std::move(params));
     if (method == "run.chatFetchWebPageMarkdownPreview")
         co_return co_await handle_chat_fetch_web_page_markdown_preview(std::move(params));
+    if (method == "run.chatOutboxLoad") co_return co_await handle_chat_outbox_load(std::move(app), std::move(params));
+    if (method == "run.chatOutboxSubmit") co_return co_await handle_chat_outbox_submit(std::move(app), std::move(params));
+    if (method == "run.chatOutboxRemove") co_return co_await handle_chat_outbox_remove(std::move(app), std::move(params));
+    if (method == "run.chatOutboxReorder")
+        co_return co_await handle_chat_outbox_reorder(std::move(app), std::move(params));
+    if (method == "run.chatOutboxStopAndSendNow")
+        co_return co_await handle_chat_outbox_stop_and_send_now(std::move(app), std::move(params));
+    if (method == "run.chatCommandOutputRead")
+        co_return co_await handle_chat_command_output_read(std::move(app), std::move(params));
+    if (method == "run.chatResolveApproval")
+        co_return co_await handle_chat_resolve_approval(std::move(app), std::move(params));
+    if (method == "run.improveText") co_return co_await handle_improve_text(std::move(app), std::move(params));
     co_return std::unexpected(RpcError::method_not_found(method));
 }
 
@@ -83,6 +99,9 @@ platform::async::Task<VoidResult> validate_session_exists(AppPtr app, std::strin
     if (!*session) co_return std::unexpected(RpcError::invalid_params(fmt::format("Unknown appSessionId: {}", session_id)));
     co_return VoidResult{};
 }
+
+// The runtime's wall clock, which tests can set, as the run registry reads it.
+std::int64_t now_ms() { return chat::runs::registry::chat_run_clock_ms(); }
 
 std::expected<std::uint32_t, RpcError> validate_chat_timeline_page_size(std::uint32_t page_size) {
     if (page_size < 1 || page_size > kMaxRemoteChatPageSize) {

@@ -1,8 +1,10 @@
 // The "run" namespace of the remote API: how a mobile client reads and steers
 // the conversations of the desktop. Every handler calls the service the
-// desktop interface's own command calls (the chat loads, the outbox, the
-// agent dispatch's listings and previews, the model list, the context usage
-// store, the guarded link preview); what is the remote API's own is the
+// desktop interface's own command calls (the run registry and its
+// cancellation, the chat loads, the outbox, the agent dispatch's listings,
+// previews, command output reads and approvals, the model list, the context
+// usage store, the guarded link preview, the text improvement); what is the
+// remote API's own is the
 // method table, the params records, the checks and their order, the size
 // bound of the timeline answers and the shape of the answers.
 #pragma once
@@ -10,6 +12,7 @@
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "remote_api/types.hpp"
+#include "runtime/session.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +52,9 @@ platform::async::Task<VoidResult> validate_session_project_directory(AppPtr app,
 // The base session of `session_id` (used as given, not trimmed) exists;
 // -32602 "Unknown appSessionId: {id as passed}" otherwise.
 platform::async::Task<VoidResult> validate_session_exists(AppPtr app, std::string session_id);
+// The stored row of the id's base session, none when there is none.
+platform::async::Task<std::expected<std::optional<runtime::Session>, RpcError>> read_base_session(
+    AppPtr app, std::string session_id);
 // 1 to 640; -32602 "pageSize must be between 1 and 640" otherwise.
 std::expected<std::uint32_t, RpcError> validate_chat_timeline_page_size(std::uint32_t page_size);
 // The number of bytes of `value` written as compact JSON, counted without
@@ -57,7 +63,15 @@ std::size_t compact_json_size(const nlohmann::json& value);
 // RpcError::timeline_snapshot_too_large() above kMaxChatResponseBytes.
 VoidResult validate_chat_response_size(const nlohmann::json& value);
 
+// Milliseconds since the Unix epoch by the wall clock; a clock before 1970 gives 0.
+std::int64_t now_ms();
+
 // ---- the handlers ----
+
+platform::async::Task<DispatchResult> handle_run_list(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_run_get(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_run_cancel(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_run_delete(AppPtr app, nlohmann::json params);
 
 platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params);
@@ -70,5 +84,13 @@ platform::async::Task<DispatchResult> handle_chat_agent_threads(AppPtr app, nloh
 platform::async::Task<DispatchResult> handle_chat_model_options(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_context_usage(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_chat_fetch_web_page_markdown_preview(nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_outbox_load(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_outbox_submit(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_outbox_remove(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_outbox_reorder(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_outbox_stop_and_send_now(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_command_output_read(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_resolve_approval(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_improve_text(AppPtr app, nlohmann::json params);
 
 } // namespace tovalo::remote_api::handlers::run

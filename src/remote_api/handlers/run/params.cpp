@@ -126,4 +126,76 @@ Result<void> WebPageMarkdownPreviewRpcParams::read_field(std::size_t, const Json
     return {};
 }
 
+Result<void> RunIdRpcParams::read_field(std::size_t, const Json& value) {
+    run_id = TRY(read_string(value));
+    return {};
+}
+
+Result<void> RunCancelRpcParams::read_field(std::size_t index, const Json& value) {
+    if (index == 0) run_id = TRY(read_string(value));
+    else reason = TRY(read_string(value));
+    return {};
+}
+
+Result<void> RunListRpcParams::read_field(std::size_t index, const Json& value) {
+    switch (index) {
+        case 0: session_id = TRY(read_string(value)); break;
+        case 1: project_directory = TRY(read_string(value)); break;
+        case 2: status_filter = TRY(platform::json::read_array(value, read_string)); break;
+        case 3: task_type_filter = TRY(platform::json::read_array(value, read_string)); break;
+        case 4: page = TRY(platform::json::read_i64(value)); break;
+        case 5: page_size = TRY(platform::json::read_i64(value)); break;
+        case 6: bypass_cache = TRY(platform::json::read_bool(value)); break;
+        default: include_content = TRY(platform::json::read_bool(value)); break;
+    }
+    return {};
+}
+
+Result<void> ChatOutboxSessionRpcParams::read_field(std::size_t, const Json& value) {
+    app_session_id = TRY(read_string(value));
+    return {};
+}
+
+Result<void> ChatOutboxRemoveRpcParams::read_field(std::size_t index, const Json& value) {
+    if (index == 0) app_session_id = TRY(read_string(value));
+    else queue_id = TRY(read_string(value));
+    return {};
+}
+
+Result<void> ChatOutboxReorderRpcParams::read_field(std::size_t index, const Json& value) {
+    if (index == 0) app_session_id = TRY(read_string(value));
+    else ordered_queue_ids = TRY(platform::json::read_array(value, read_string));
+    return {};
+}
+
+Result<void> ChatCommandOutputReadRpcParams::read_field(std::size_t index, const Json& value) {
+    switch (index) {
+        case 0: app_session_id = TRY(read_string(value)); break;
+        case 1: source = TRY(chat::contracts::read_command_output_read_source(value)); break;
+        case 2: offset = TRY(read_u64(value)); break;
+        default: max_bytes = TRY(read_u64(value)); break;
+    }
+    return {};
+}
+
+Result<void> ChatResolveApprovalRpcParams::read_field(std::size_t index, const Json& value) {
+    switch (index) {
+        case 0: request_id = TRY(chat::approvals::models::read_request_id(value)); break;
+        case 1: thread_id = TRY(read_string(value)); break;
+        case 2: turn_id = TRY(read_string(value)); break;
+        case 3: item_id = TRY(read_string(value)); break;
+        default: decision = TRY(chat::approvals::models::read_decision(value)); break;
+    }
+    return {};
+}
+
+Result<void> ImproveTextRpcParams::read_field(std::size_t index, const Json& value) {
+    switch (index) {
+        case 0: app_session_id = TRY(read_string(value)); break;
+        case 1: text = TRY(read_string(value)); break;
+        default: mode = TRY(commands::text::read_text_improvement_mode(value)); break;
+    }
+    return {};
+}
+
 } // namespace tovalo::remote_api::handlers::run

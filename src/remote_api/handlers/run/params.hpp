@@ -1,11 +1,15 @@
-// Params records of the "run" namespace's reads: the timeline loads, the
-// reconciliation of several timelines, the agents' own conversations, the
-// agent threads, the model options, the context usage and the link preview.
+// Params records of the "run" namespace: the active runs and their control,
+// the timeline loads, the reconciliation of several timelines, the agents'
+// own conversations, the agent threads, the model options, the context usage,
+// the link preview, the outbox, command output, approvals and text improvement.
 // Each refuses unknown keys and reads from an object by name or from an array
 // by position, in the order its fields are declared.
 #pragma once
 
+#include "chat/approvals/request_id.hpp"
+#include "chat/contracts/command_output.hpp"
 #include "chat/presentation/messages/anchor/anchor.hpp"
+#include "commands/text/improvement_mode.hpp"
 #include "remote_api/params.hpp"
 #include "runtime/chat_agent.hpp"
 
@@ -152,6 +156,106 @@ struct WebPageMarkdownPreviewRpcParams {
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<ParamField, 1> kFields{{{"url"}}};
     std::string url;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+// "run.get" and "run.delete".
+struct RunIdRpcParams {
+    static constexpr std::string_view kRecordName = "RunIdRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 1> kFields{{{"runId"}}};
+    std::string run_id;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct RunCancelRpcParams {
+    static constexpr std::string_view kRecordName = "RunCancelRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 2> kFields{{{"runId"}, {"reason", true}}};
+    std::string run_id;
+    std::optional<std::string> reason;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct RunListRpcParams {
+    static constexpr std::string_view kRecordName = "RunListRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 8> kFields{{{"sessionId", true},
+                                                        {"projectDirectory", true},
+                                                        {"statusFilter", true},
+                                                        {"taskTypeFilter", true},
+                                                        {"page", true},
+                                                        {"pageSize", true},
+                                                        {"bypassCache", true},
+                                                        {"includeContent", true}}};
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_directory;
+    std::optional<std::vector<std::string>> status_filter;
+    std::optional<std::vector<std::string>> task_type_filter;
+    std::optional<std::int64_t> page;
+    std::optional<std::int64_t> page_size;
+    std::optional<bool> bypass_cache;
+    std::optional<bool> include_content;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct ChatOutboxSessionRpcParams {
+    static constexpr std::string_view kRecordName = "ChatOutboxSessionRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 1> kFields{{{"appSessionId"}}};
+    std::string app_session_id;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct ChatOutboxRemoveRpcParams {
+    static constexpr std::string_view kRecordName = "ChatOutboxRemoveRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId"}, {"queueId"}}};
+    std::string app_session_id;
+    std::string queue_id;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct ChatOutboxReorderRpcParams {
+    static constexpr std::string_view kRecordName = "ChatOutboxReorderRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId"}, {"orderedQueueIds"}}};
+    std::string app_session_id;
+    std::vector<std::string> ordered_queue_ids;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct ChatCommandOutputReadRpcParams {
+    static constexpr std::string_view kRecordName = "ChatCommandOutputReadRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 4> kFields{{{"appSessionId"}, {"source"}, {"offset"}, {"maxBytes"}}};
+    std::string app_session_id;
+    chat::contracts::CommandOutputReadSource source;
+    std::uint64_t offset = 0;
+    std::uint64_t max_bytes = 0;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct ChatResolveApprovalRpcParams {
+    static constexpr std::string_view kRecordName = "ChatResolveApprovalRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 5> kFields{
+        {{"requestId"}, {"threadId"}, {"turnId"}, {"itemId"}, {"decision"}}};
+    chat::approvals::models::ChatApprovalRequestId request_id = chat::approvals::models::ChatApprovalRequestId::integer(0);
+    std::string thread_id;
+    std::string turn_id;
+    std::string item_id;
+    chat::approvals::models::ChatApprovalDecision decision = chat::approvals::models::ChatApprovalDecision::Decline;
+    Result<void> read_field(std::size_t index, const nlohmann::json& value);
+};
+
+struct ImproveTextRpcParams {
+    static constexpr std::string_view kRecordName = "ImproveTextRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 3> kFields{{{"appSessionId"}, {"text"}, {"mode"}}};
+    std::string app_session_id;
+    std::string text;
+    commands::text::TextImprovementMode mode = commands::text::TextImprovementMode::Improve;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };
 

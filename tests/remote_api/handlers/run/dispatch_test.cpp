@@ -7,12 +7,9 @@ namespace {
 
 TEST_F(RunNamespaceTest, OnlyTheExactNamesOfTheTableAreServed) {
     script_agents();
-    // Not served yet: answered like an unknown name, with the name as sent.
-    for (const char* method :
-         {"run.list", "run.get", "run.cancel", "run.delete", "run.chatOutboxLoad", "run.chatOutboxSubmit",
-          "run.chatOutboxRemove", "run.chatOutboxReorder", "run.chatOutboxStopAndSendNow", "run.chatCommandOutputRead",
-          "run.chatResolveApproval", "run.improveText", "run.explainerStart", "run.explainerCancel",
-          "run.explainerList", "run.ChatLoad", "run.chatLoad ", "run.chatload"}) {
+    // The explainers are not served yet: answered like an unknown name, with the name as sent.
+    for (const char* method : {"run.explainerStart", "run.explainerCancel", "run.explainerList", "run.ChatLoad",
+                               "run.chatLoad ", "run.chatload", "run.List", "run.improvetext"}) {
         EXPECT_EQ(ask(method, json::object()), refusal(-32601, std::string("Method not found: ") + method)) << method;
     }
     // Each served name reaches its handler, which reads its own record.
@@ -28,6 +25,18 @@ TEST_F(RunNamespaceTest, OnlyTheExactNamesOfTheTableAreServed) {
         {"run.chatModelOptions", "ChatModelOptionsRpcParams"},
         {"run.chatContextUsage", "ChatContextUsageRpcParams"},
         {"run.chatFetchWebPageMarkdownPreview", "WebPageMarkdownPreviewRpcParams"},
+        {"run.list", "RunListRpcParams"},
+        {"run.get", "RunIdRpcParams"},
+        {"run.cancel", "RunCancelRpcParams"},
+        {"run.delete", "RunIdRpcParams"},
+        {"run.chatOutboxLoad", "ChatOutboxSessionRpcParams"},
+        {"run.chatOutboxSubmit", "WorkspaceChatOutboxSubmitRequest"},
+        {"run.chatOutboxRemove", "ChatOutboxRemoveRpcParams"},
+        {"run.chatOutboxReorder", "ChatOutboxReorderRpcParams"},
+        {"run.chatOutboxStopAndSendNow", "WorkspaceChatOutboxStopAndSendNowRequest"},
+        {"run.chatCommandOutputRead", "ChatCommandOutputReadRpcParams"},
+        {"run.chatResolveApproval", "ChatResolveApprovalRpcParams"},
+        {"run.improveText", "ImproveTextRpcParams"},
     };
     for (const auto& [method, record] : records) {
         EXPECT_EQ(ask(method, nullptr),

@@ -86,8 +86,13 @@ public:
         co_return page;
     }
     Task<Result<chat::contracts::CommandOutputRangeResult>> read_protocol_command_output(
-        AppPtr, std::string, chat::contracts::ProtocolOutputSource, std::uint64_t, std::uint64_t) override {
-        co_return Err(AppError::internal_error("not scripted"));
+        AppPtr, std::string session, chat::contracts::ProtocolOutputSource source, std::uint64_t offset,
+        std::uint64_t max_bytes) override {
+        record({"protocol-output", session, source.thread_id, max_bytes,
+                source.turn_id + "/" + source.item_id + "/" + std::to_string(source.updated_at_ordinal),
+                std::to_string(offset), false, {}, {}});
+        std::lock_guard lock(mutex_);
+        co_return protocol_output;
     }
     Task<Result<AgentThreadListing>> list_agent_threads(AppPtr, std::string session) override {
         record({"threads", session, std::nullopt, 0, {}, {}, false, {}, {}});
@@ -128,6 +133,7 @@ public:
     Result<chat::contracts::models::ExistingConversationList> conversations =
         chat::contracts::models::ExistingConversationList{};
     Result<ChatLoadResult> preview = ChatLoadResult{};
+    Result<chat::contracts::CommandOutputRangeResult> protocol_output = Err(AppError::internal_error("not scripted"));
 
 private:
     void record(AgentCall call) {
