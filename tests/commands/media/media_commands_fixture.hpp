@@ -8,6 +8,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/process/child.hpp"
 #include "support/fake_shell.hpp"
+#include "support/ipc_answers.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/binaries/bundled.hpp"
 
@@ -41,13 +42,8 @@ protected:
         EXPECT_TRUE(answer) << "no answer";
         return answer.value_or(platform::shell::IpcAnswer{});
     }
-    static nlohmann::json json_of(const platform::shell::IpcAnswer& answer) { return nlohmann::json::parse(answer.json); }
-    // The "message" of a SerializableError answer.
-    static std::string message_of(const platform::shell::IpcAnswer& answer) {
-        EXPECT_FALSE(answer.ok) << answer.json;
-        const auto parsed = json_of(answer);
-        return parsed.is_object() ? parsed.value("message", std::string()) : parsed.dump();
-    }
+    static nlohmann::json json_of(const platform::shell::IpcAnswer& answer) { return tovalo::testing::answer_json(answer); }
+    static std::string message_of(const platform::shell::IpcAnswer& answer) { return tovalo::testing::answer_error_message(answer); }
 
     // Awaits `task` on the global runtime, which the commands use too.
     template <class T>

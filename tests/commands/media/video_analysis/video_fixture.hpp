@@ -21,6 +21,7 @@
 #include "support/db_test.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/fake_shell.hpp"
+#include "support/ipc_answers.hpp"
 #include "support/scoped_env.hpp"
 #include "utils/binaries/bundled.hpp"
 
@@ -179,12 +180,8 @@ protected:
         EXPECT_TRUE(answer) << "no answer";
         return answer.value_or(platform::shell::IpcAnswer{});
     }
-    static json json_of(const platform::shell::IpcAnswer& answer) { return json::parse(answer.json); }
-    static std::string message_of(const platform::shell::IpcAnswer& answer) {
-        EXPECT_FALSE(answer.ok) << answer.json;
-        const auto parsed = json_of(answer);
-        return parsed.is_object() ? parsed.value("message", std::string()) : parsed.dump();
-    }
+    static nlohmann::json json_of(const platform::shell::IpcAnswer& answer) { return tovalo::testing::answer_json(answer); }
+    static std::string message_of(const platform::shell::IpcAnswer& answer) { return tovalo::testing::answer_error_message(answer); }
     // Every chunk directory left in the application's temp folder.
     std::vector<fs::path> chunk_dirs() const {
         std::vector<fs::path> out;

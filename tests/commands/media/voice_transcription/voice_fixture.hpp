@@ -15,6 +15,7 @@
 #include "support/db_test.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/fake_shell.hpp"
+#include "support/ipc_answers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,13 +52,8 @@ protected:
         EXPECT_TRUE(answer) << "no answer";
         return answer.value_or(platform::shell::IpcAnswer{});
     }
-    static nlohmann::json json_of(const platform::shell::IpcAnswer& answer) { return nlohmann::json::parse(answer.json); }
-    // The "message" of a SerializableError answer.
-    static std::string message_of(const platform::shell::IpcAnswer& answer) {
-        EXPECT_FALSE(answer.ok) << answer.json;
-        const auto parsed = json_of(answer);
-        return parsed.is_object() ? parsed.value("message", std::string()) : parsed.dump();
-    }
+    static nlohmann::json json_of(const platform::shell::IpcAnswer& answer) { return tovalo::testing::answer_json(answer); }
+    static std::string message_of(const platform::shell::IpcAnswer& answer) { return tovalo::testing::answer_error_message(answer); }
 
     std::optional<std::string> stored(std::string_view key) const { return MUST(settings_->get_setting(key)); }
     void store_setting(std::string_view key, std::string_view value) { ASSERT_TRUE(settings_->set_setting(key, value)); }
