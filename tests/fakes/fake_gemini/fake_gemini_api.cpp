@@ -121,6 +121,17 @@ Reply FakeGeminiApi::no_candidates_reply() {
     return Reply::ok(nlohmann::json{{"candidates", nlohmann::json::array()}}.dump(), "application/json");
 }
 
+Reply FakeGeminiApi::video_extraction_reply(std::string_view title) {
+    const nlohmann::json answer = {{"videoTitle", title},
+                                   {"intent", "tutorial"},
+                                   {"relevance", "It shows the fix."},
+                                   {"findings", nlohmann::json::array({{{"category", "command"},
+                                                                        {"statement", "Run make test"},
+                                                                        {"timestamp", "00:10"}}})},
+                                   {"gaps", nlohmann::json::array()}};
+    return Reply::ok(nlohmann::json{{"output_text", answer.dump()}}.dump(), "application/json");
+}
+
 FakeGeminiApi::FakeGeminiApi(Script script) : state_(std::make_shared<State>()) {
     state_->script = std::move(script);
     server_ = std::make_unique<LoopbackHttpServer>([state = state_](const SeenRequest& r) { return state->answer(r); });

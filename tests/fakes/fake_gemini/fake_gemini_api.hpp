@@ -65,6 +65,9 @@ public:
     static Reply inline_data_reply(std::string data);
     // An answer without candidates.
     static Reply no_candidates_reply();
+    // An interactions answer of a video context extraction: a tutorial titled
+    // `title` with one "command" finding ("Run make test" at 00:10).
+    static Reply video_extraction_reply(std::string_view title);
 
     explicit FakeGeminiApi(Script script);
     ~FakeGeminiApi();

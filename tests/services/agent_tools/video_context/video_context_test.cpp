@@ -17,7 +17,6 @@ using testing_support::claude_routing;
 using testing_support::reply_success;
 using testing_support::reply_text;
 using tovalo::testing::FakeGeminiApi;
-using tovalo::testing::Reply;
 namespace fs = std::filesystem;
 namespace extraction = commands::media::video_analysis::extraction;
 
@@ -61,17 +60,6 @@ TEST(VideoContextArguments, AreReadInOrderWithTheirOwnTexts) {
     EXPECT_EQ(remote->source,
               extraction::VideoExtractionSource(extraction::RemoteVideoSource{"https://youtu.be/x", "video/ogg"}));
     EXPECT_EQ(tool_spec()["inputSchema"]["required"], json::array({"sourceType", "source", "intent", "goal"}));
-}
-
-Reply extraction_reply() {
-    const json answer = {{"videoTitle", "Fixing builds"},
-                         {"intent", "tutorial"},
-                         {"relevance", "It shows the fix."},
-                         {"findings", json::array({{{"category", "command"},
-                                                    {"statement", "Run make test"},
-                                                    {"timestamp", "00:10"}}})},
-                         {"gaps", json::array()}};
-    return Reply::ok(json{{"output_text", answer.dump()}}.dump(), "application/json");
 }
 
 class VideoContextCall : public testing_support::AppToolsTest {
@@ -135,7 +123,8 @@ TEST_F(VideoContextCall, ALocalVideoOutsideTheAllowedRootsIsNeverSent) {
 TEST_F(VideoContextCall, VideosOfTheProjectAndOfTovaloReachTheExtraction) {
     put_gemini_key("k");
     FakeGeminiApi::Script script;
-    script.interactions = {extraction_reply(), extraction_reply()};
+    script.interactions = {FakeGeminiApi::video_extraction_reply("Fixing builds"),
+                           FakeGeminiApi::video_extraction_reply("Recorded")};
     auto& api = gemini(std::move(script));
     const auto clip = write(project / "media" / "clip.mp4");
     const auto reply = call_from_project(local(clip));
