@@ -222,8 +222,11 @@ platform::async::Task<Result<SynthesisResult>> synthesize_speech_file(SpeechTool
     const auto app = platform::shell::global_app_handle();
     if (!app)
         co_return Err(AppError::external_service_error("Tovalo app handle is not available for speech synthesis"));
-    auto store = secure_storage::registered_store(*app);
-    auto stored = secure_storage::load_secret(store.get(), "gemini_api_key");
+    // The secret store blocks its caller.
+    auto stored = co_await platform::async::spawn_blocking([app] {
+        auto store = secure_storage::registered_store(*app);
+        return secure_storage::load_secret(store.get(), "gemini_api_key");
+    });
     if (!stored) co_return Err(std::move(stored.error()));
     auto key = usable_key(*stored);
     if (!key) co_return Err(AppError::config_error("Add a Gemini API key in Settings > API Keys."));
