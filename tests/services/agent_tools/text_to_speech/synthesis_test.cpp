@@ -100,7 +100,7 @@ TEST_F(Synthesis, PartsAreJoinedInTextOrderWhateverOrderTheyFinishIn) {
 
 TEST_F(Synthesis, AtMostThreePartsAreInFlight) {
     FakeGeminiApi::Script script;
-    script.generate_by_body = {{"TRANSCRIPT", FakeGeminiApi::speech_reply("pp"), 100ms}};
+    script.generate_by_body = {{"TRANSCRIPT", FakeGeminiApi::speech_reply("pp"), 300ms}};
     auto& fake = gemini(std::move(script));
     auto chunks = speak("A.\n\nB.\n\nC.\n\nD.\n\nE.\n\nF.\n\nG.");
     ASSERT_TRUE(chunks) << chunks.error().to_string();
