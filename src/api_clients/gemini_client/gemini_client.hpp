@@ -68,6 +68,13 @@ public:
     // POST "{base}/models/{model}:generateContent", the model used unchanged.
     platform::async::Task<Result<GeminiGenerateContentResponse>> execute_generate_content(
         std::string api_key, std::string model, GeminiGenerateContentRequest request) const;
+    // One speech generation exchange: the prompt spoken with the prebuilt
+    // voice (audio only, no other settings), under the cleaned model; the
+    // decoded audio as extract_speech_response reads it.
+    platform::async::Task<Result<std::vector<std::uint8_t>>> synthesize_speech(std::string api_key,
+                                                                               std::string_view model,
+                                                                               std::string prompt,
+                                                                               std::string voice) const;
     // POST "{interactions base}/interactions".
     platform::async::Task<Result<GeminiInteractionResponse>> execute_interaction(
         std::string api_key, GeminiInteractionRequest request) const;

@@ -26,6 +26,11 @@ std::size_t char_count(std::string_view text) {
     return count;
 }
 
+bool is_letter_or_number(char32_t c) {
+    const auto code = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(code, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
+}
+
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t offset = 0;
     for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) {

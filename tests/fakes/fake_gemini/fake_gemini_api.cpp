@@ -1,5 +1,7 @@
 #include "fakes/fake_gemini/fake_gemini_api.hpp"
 
+#include "utils/encoding/base64.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
@@ -56,6 +58,8 @@ struct FakeGeminiApi::State {
         std::lock_guard lock(mutex);
         const std::string path = request.target.substr(0, request.target.find('?'));
         if (request.method == "POST" && path.ends_with(":generateContent")) {
+            if (script.api_key && request.header("x-goog-api-key") != script.api_key)
+                return Reply::status(403, "wrong api key");
             for (const auto& keyed : script.generate_by_body) {
                 if (request.body.find(keyed.body_contains) != std::string::npos) return counted(keyed.reply, keyed.delay);
             }
@@ -102,6 +106,30 @@ Reply FakeGeminiApi::text_reply(std::string_view text) {
     const nlohmann::json candidate = {{"content", {{"role", "model"}, {"parts", nlohmann::json::array({part})}}},
                                       {"finishReason", "STOP"}};
     return Reply::ok(nlohmann::json{{"candidates", nlohmann::json::array({candidate})}}.dump(), "application/json");
+}
+
+Reply FakeGeminiApi::inline_data_reply(std::string data) {
+    const nlohmann::json part = {{"inlineData", {{"mimeType", "audio/L16;codec=pcm;rate=24000"}, {"data", data}}}};
+    const nlohmann::json candidate = {{"content", {{"role", "model"}, {"parts", nlohmann::json::array({part})}}},
+                                      {"finishReason", "STOP"}};
+    return Reply::ok(nlohmann::json{{"candidates", nlohmann::json::array({candidate})}}.dump(), "application/json");
+}
+
+Reply FakeGeminiApi::speech_reply(std::string_view pcm) { return inline_data_reply(utils::encoding::base64_encode(pcm)); }
+
+Reply FakeGeminiApi::no_candidates_reply() {
+    return Reply::ok(nlohmann::json{{"candidates", nlohmann::json::array()}}.dump(), "application/json");
+}
+
+Reply FakeGeminiApi::video_extraction_reply(std::string_view title) {
+    const nlohmann::json answer = {{"videoTitle", title},
+                                   {"intent", "tutorial"},
+                                   {"relevance", "It shows the fix."},
+                                   {"findings", nlohmann::json::array({{{"category", "command"},
+                                                                        {"statement", "Run make test"},
+                                                                        {"timestamp", "00:10"}}})},
+                                   {"gaps", nlohmann::json::array()}};
+    return Reply::ok(nlohmann::json{{"output_text", answer.dump()}}.dump(), "application/json");
 }
 
 FakeGeminiApi::FakeGeminiApi(Script script) : state_(std::make_shared<State>()) {

@@ -1,6 +1,8 @@
 // A scripted Gemini API on the loopback HTTP server: generateContent and
 // interactions answered from per-route scripts (generateContent also by a
-// text of the request body, after a delay, counting the requests in flight), the resumable upload (start,
+// text of the request body, after a delay, counting the requests in flight;
+// speech answers carry base64 PCM, or the faults a speech reader meets), the
+// optional check of the API key header, the resumable upload (start,
 // bytes), file status polls playing a state sequence, and file deletion. Every
 // request is recorded as the server read it (method, target, header order, body).
 #pragma once
@@ -48,11 +50,24 @@ public:
         std::vector<std::optional<std::string>> poll_states = {std::string("ACTIVE")};
         // The status of a DELETE (its body "delete answer").
         int delete_status = 200;
+        // When set, a generateContent request whose "x-goog-api-key" differs
+        // is answered 403 "wrong api key" and takes no scripted answer.
+        std::optional<std::string> api_key;
     };
 
     // A generateContent answer of one candidate holding `text`, finished with
     // "STOP" (a transcription, or any answer to the provider probe).
     static Reply text_reply(std::string_view text);
+    // A speech answer: one candidate whose one part holds `pcm` as inline
+    // base64 audio.
+    static Reply speech_reply(std::string_view pcm);
+    // The same with the inline data exactly as given (invalid base64, "").
+    static Reply inline_data_reply(std::string data);
+    // An answer without candidates.
+    static Reply no_candidates_reply();
+    // An interactions answer of a video context extraction: a tutorial titled
+    // `title` with one "command" finding ("Run make test" at 00:10).
+    static Reply video_extraction_reply(std::string_view title);
 
     explicit FakeGeminiApi(Script script);
     ~FakeGeminiApi();

@@ -1,10 +1,8 @@
 // The app tools that run on the user's Gemini key: "synthesize_speech",
 // "extract_video_context" and "create_explainer_video", with the key test that
 // decides whether they are offered. The tool runtime reaches them only through
-// the functions below; until they are built, the placeholder beside this finds
-// no usable key (so they are not offered) and answers a call that still
-// arrives with an error result saying the tool is not available yet. Tests
-// install scripted ones.
+// the installed set; the program's own (DesktopGeminiTools) is in place unless
+// a test installs a scripted one.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -45,22 +43,3 @@ std::shared_ptr<GeminiTools> install_gemini_tools(std::shared_ptr<GeminiTools> t
 std::shared_ptr<GeminiTools> current_gemini_tools();
 
 } // namespace tovalo::services::agent_tools::gemini_tools
-
-namespace tovalo::services::agent_tools::text_to_speech {
-std::optional<std::string> usable_key(const std::optional<std::string>& stored);
-nlohmann::json tool_spec();
-platform::async::Task<Result<nlohmann::json>> handle_tool_call(nlohmann::json request_id, nlohmann::json arguments,
-                                                               const route::AppToolRouting& routing);
-} // namespace tovalo::services::agent_tools::text_to_speech
-
-namespace tovalo::services::agent_tools::video_context {
-nlohmann::json tool_spec();
-platform::async::Task<Result<nlohmann::json>> handle_tool_call(nlohmann::json request_id, nlohmann::json arguments,
-                                                               const route::AppToolRouting& routing);
-} // namespace tovalo::services::agent_tools::video_context
-
-namespace tovalo::services::agent_tools::explainer_video {
-nlohmann::json tool_spec();
-platform::async::Task<Result<nlohmann::json>> handle_tool_call(nlohmann::json request_id, nlohmann::json arguments,
-                                                               const route::AppToolRouting& routing);
-} // namespace tovalo::services::agent_tools::explainer_video

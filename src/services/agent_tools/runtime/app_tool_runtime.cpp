@@ -46,7 +46,7 @@ OfferSettings read_offer_settings(const std::shared_ptr<platform::shell::AppHand
     if (app) {
         auto store = secure_storage::registered_store(*app);
         auto key = secure_storage::load_secret(store.get(), kGeminiKeyAccount);
-        offer.gemini = key && text_to_speech::usable_key(*key).has_value();
+        offer.gemini = key && gemini_tools::current_gemini_tools()->usable_key(*key).has_value();
     }
     return offer;
 }
@@ -66,9 +66,10 @@ AppToolBundle build_app_capabilities(std::optional<NotificationOffer> notificati
         features.push_back("mobile push notifications");
     }
     if (gemini) {
-        tools.push_back(text_to_speech::tool_spec());
-        tools.push_back(explainer_video::tool_spec());
-        tools.push_back(video_context::tool_spec());
+        const auto gemini_tools = gemini_tools::current_gemini_tools();
+        tools.push_back(gemini_tools->speech_tool_spec());
+        tools.push_back(gemini_tools->explainer_video_tool_spec());
+        tools.push_back(gemini_tools->video_context_tool_spec());
         features.insert(features.end(), {"text-to-speech audio", "video analysis", "explainer videos"});
     }
     AppToolBundle bundle;
@@ -98,16 +99,20 @@ platform::async::Task<Result<nlohmann::json>> DesktopAppToolRuntime::handle_tool
         co_return co_await session_maintenance::handle_tool_call(std::move(request_id), std::move(arguments), routing);
     }
     if (tool_name == "synthesize_speech") {
-        co_return co_await text_to_speech::handle_tool_call(std::move(request_id), std::move(arguments), routing);
+        // Held while the call runs: a test may install other tools meanwhile.
+        const auto tools = gemini_tools::current_gemini_tools();
+        co_return co_await tools->handle_speech(std::move(request_id), std::move(arguments), routing);
     }
     if (tool_name == chat::session_messages::tool::kToolName) {
         co_return co_await send_session_message(std::move(request_id), routing, std::move(arguments));
     }
     if (tool_name == "extract_video_context") {
-        co_return co_await video_context::handle_tool_call(std::move(request_id), std::move(arguments), routing);
+        const auto tools = gemini_tools::current_gemini_tools();
+        co_return co_await tools->handle_video_context(std::move(request_id), std::move(arguments), routing);
     }
     if (tool_name == "create_explainer_video") {
-        co_return co_await explainer_video::handle_tool_call(std::move(request_id), std::move(arguments), routing);
+        const auto tools = gemini_tools::current_gemini_tools();
+        co_return co_await tools->handle_explainer_video(std::move(request_id), std::move(arguments), routing);
     }
     if (tool_name == mobile_notifications::kToolName) {
         co_return co_await mobile_notifications::handle_tool_call(std::move(request_id), std::move(arguments),

@@ -1,6 +1,7 @@
 #include "services/external/skill_repositories/skill_repositories.hpp"
 
 #include "platform/text/utf8.hpp"
+#include "utils/text/characters.hpp"
 
 #include <unicode/uchar.h>
 
@@ -10,10 +11,7 @@ namespace {
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 
-bool is_alphanumeric(char32_t c) {
-    const auto code = static_cast<UChar32>(c);
-    return u_hasBinaryProperty(code, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
-}
+bool is_alphanumeric(char32_t c) { return utils::text::is_letter_or_number(c); }
 
 // The characters of `text` with their byte spans; invalid bytes count as
 // one U+FFFD each (text read here has been checked to be UTF-8).

@@ -38,12 +38,17 @@ TEST_F(AppToolsTest, ACallBeforeAnyOfferFindsTheToolsUninitialized) {
 TEST_F(AppToolsTest, TheGeminiToolsRunWhenCalledEvenIfNotOffered) {
     offer();
     const auto routing = claude_routing("s-1");
-    // Until they are built: an error result that says so.
-    for (const char* name : {"synthesize_speech", "extract_video_context", "create_explainer_video"}) {
+    // The program's own: the arguments are read first, and the explainer
+    // video tool is not there yet.
+    const std::vector<std::pair<const char*, const char*>> answers = {
+        {"synthesize_speech", "text is required."},
+        {"extract_video_context", "sourceType is required."},
+        {"create_explainer_video", "The create_explainer_video tool is not available yet."}};
+    for (const auto& [name, text] : answers) {
         SCOPED_TRACE(name);
         const auto reply = call(name, json::object(), routing);
         EXPECT_FALSE(reply_success(reply));
-        EXPECT_EQ(reply_text(reply), fmt::format("The {} tool is not available yet.", name));
+        EXPECT_EQ(reply_text(reply), text);
     }
     gemini_tools::install_gemini_tools(std::make_shared<testing_support::ScriptedGeminiTools>());
     EXPECT_EQ(reply_text(call("synthesize_speech", json::object(), routing)), "speech ran");

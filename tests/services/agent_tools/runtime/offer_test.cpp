@@ -77,12 +77,17 @@ TEST_F(AppToolsTest, TheGeminiToolsNeedAUsableKeyAndNeverFailTheOffer) {
                                     "brief. Its tool runs a worker.");
 }
 
-TEST_F(AppToolsTest, UntilTheGeminiToolsAreBuiltAStoredKeyOffersNone) {
-    put_gemini_key("key");
+TEST_F(AppToolsTest, TheProgramsGeminiToolsAreOfferedForAStoredKey) {
+    put_gemini_key(" \t ");
+    EXPECT_EQ(names(offer()), kAlways);
+    put_gemini_key(" key ");
     const auto bundle = offer();
-    EXPECT_EQ(names(bundle), kAlways);
+    auto expected = kAlways;
+    expected.insert(expected.end(), {"synthesize_speech", "create_explainer_video", "extract_video_context"});
+    EXPECT_EQ(names(bundle), expected);
     EXPECT_EQ(bundle.description,
-              "Tovalo app tools for Chrome browser control, session management, messages to other sessions.");
+              "Tovalo app tools for Chrome browser control, session management, messages to other sessions, "
+              "text-to-speech audio, video analysis, explainer videos.");
     // Every specification is in the offer's form.
     for (const auto& tool : bundle.tools) {
         EXPECT_EQ(tool["type"], "function");

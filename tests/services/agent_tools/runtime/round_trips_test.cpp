@@ -11,7 +11,9 @@
 #include "chat/send/request.hpp"
 #include "db_utils/migration_system/schema.hpp"
 #include "db_utils/migration_utils/transaction.hpp"
+#include "fakes/fake_gemini/fake_gemini_api.hpp"
 #include "services/agent_tools/runtime/runtime_fixture.hpp"
+#include "services/agent_tools/text_to_speech/synthesis.hpp"
 #include "services/browser/bridge_app_env.hpp"
 #include "support/fake_claude_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -94,6 +96,49 @@ TEST_F(CodexToolCallRoundTrip, ACallOfTheTovaloNamespaceIsAnsweredThroughTheThre
     ASSERT_TRUE(unsupported);
     EXPECT_EQ((*unsupported)["result"]["contentItems"][0]["text"], "Unsupported Tovalo app tool.");
     EXPECT_EQ((*unsupported)["result"]["success"], false);
+}
+
+TEST_F(CodexToolCallRoundTrip, ASpeechCallWritesItsWavFromTheScriptedGeminiApi) {
+    exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
+         "updated_at) VALUES ('s-1', 'Main', '/p', '/p', 'h', 1, 2)");
+    exec("INSERT INTO codex_profiles (profile_id, status) VALUES ('default', 'authenticated')");
+    exec("INSERT INTO codex_session_links (app_session_id, base_session_id, profile_id, codex_thread_id, status) "
+         "VALUES ('s-1', 's-1', 'default', 'thread-1', 'available')");
+    auto secrets = std::make_shared<tovalo::testing::FakeSecretStore>();
+    secrets->put(secure_storage::kService, kGeminiKeyAccount, "gemini-key");
+    app->manage<platform::keyring::SecretStore>(secrets);
+    platform::shell::reset_global_app_handle_for_tests();
+    platform::shell::set_global_app_handle(app);
+    tovalo::testing::FakeGeminiApi::Script script;
+    script.api_key = "gemini-key";
+    script.generate_content = {tovalo::testing::FakeGeminiApi::speech_reply("\x10\x20\x30\x40")};
+    tovalo::testing::FakeGeminiApi gemini(std::move(script));
+    const text_to_speech::synthesis::ScopedSpeechGeminiOriginForTests origin(gemini.origin());
+    const auto offered = on_caller(agents::codex::app_server::app_tools::agent_app_capability_injection(app, settings));
+    EXPECT_NE(json(offered.dynamic_tools).dump().find("synthesize_speech"), std::string::npos);
+
+    const json params = {{"namespace", "tovalo"},
+                         {"tool", "synthesize_speech"},
+                         {"threadId", "thread-1"},
+                         {"turnId", "turn-1"},
+                         {"callId", "call-1"},
+                         {"arguments", {{"text", "Ship it."}, {"title", "Launch Note"}, {"voice", "Sulafat"}}}};
+    scenario(json::array({agents::codex::app_server::testing_support::rule(
+        "calls", {{{"request", "item/tool/call"}, {"id", 51}, {"params", params}}, {{"reply", json::object()}}})}));
+    auto client = start_client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(on_actor_runtime(client->request("calls", json::object())));
+    auto reply = fake_read_reply_to(51);
+    platform::shell::reset_global_app_handle_for_tests();
+    ASSERT_TRUE(reply);
+    const json& result = (*reply)["result"];
+    ASSERT_EQ(result["success"], true) << reply->dump();
+    const std::string text = result["contentItems"][0]["text"].get<std::string>();
+    const std::string folder = (app->directories().cache / "agent-speech").string();
+    EXPECT_TRUE(text.starts_with("Speech synthesized.\nTitle: Launch Note\nPath: " + folder + "/launch-note-")) << text;
+    EXPECT_TRUE(text.ends_with(".wav\nVoice: Sulafat\nModel: gemini-3.1-flash-tts-preview\nChunks: 1\nSize: 48 bytes"))
+        << text;
+    EXPECT_EQ(gemini.requests().size(), 1u);
 }
 
 // --- Claude ------------------------------------------------------------------------------------------------

@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kInlineLimit = 19'922'944;
 
-Reply extraction_reply(std::string_view title) {
-    const json answer = {{"videoTitle", title},
-                         {"intent", "tutorial"},
-                         {"relevance", "It shows the fix."},
-                         {"findings", json::array({{{"category", "command"},
-                                                    {"statement", "Run make test"},
-                                                    {"timestamp", "00:10"}}})},
-                         {"gaps", json::array()}};
-    return Reply::ok(json{{"output_text", answer.dump()}}.dump(), "application/json");
-}
-
 class VideoExtraction : public testing::VideoCommandTest {
 protected:
     Result<VideoExtractionCommandResponse> extract(VideoExtractionSource source, std::string goal = " fix the build ",
@@ -61,7 +50,7 @@ TEST_F(VideoExtraction, BlankProjectOrGoalAndAMissingKeyFailInThatOrder) {
 TEST_F(VideoExtraction, AYoutubeLinkIsSentNormalisedAndRendered) {
     put_gemini_key("k");
     FakeGeminiApi::Script script;
-    script.interactions = {extraction_reply("Fixing builds")};
+    script.interactions = {FakeGeminiApi::video_extraction_reply("Fixing builds")};
     gemini(std::move(script));
     auto answer = extract(YoutubeVideoSource{"https://youtu.be/dQw4w9WgXcQ?t=3"});
     ASSERT_TRUE(answer) << answer.error().to_string();
@@ -85,7 +74,7 @@ TEST_F(VideoExtraction, AYoutubeLinkIsSentNormalisedAndRendered) {
 TEST_F(VideoExtraction, ARemoteVideoIsSentWithItsDeclaredType) {
     put_gemini_key();
     FakeGeminiApi::Script script;
-    script.interactions = {extraction_reply("Remote")};
+    script.interactions = {FakeGeminiApi::video_extraction_reply("Remote")};
     gemini(std::move(script));
     ASSERT_TRUE(extract(RemoteVideoSource{" https://cdn.example.test/v.webm ", "video/webm "}));
     const auto sent = interactions();
@@ -117,7 +106,7 @@ TEST_F(VideoExtraction, AFileOfTheInlineLimitIsUploadedAndDeletedWhateverTheAnsw
 TEST_F(VideoExtraction, OneByteLessIsSentInline) {
     put_gemini_key();
     FakeGeminiApi::Script script;
-    script.interactions = {extraction_reply("Inline")};
+    script.interactions = {FakeGeminiApi::video_extraction_reply("Inline")};
     auto& fake = gemini(std::move(script));
     const auto small = testing::sparse_file(dir_.path() / "small.mov", kInlineLimit - 1);
     auto answer = extract(LocalVideoSource{"  " + small.string() + " "});

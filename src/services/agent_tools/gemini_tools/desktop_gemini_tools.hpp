@@ -1,12 +1,14 @@
-// Stands in for the Gemini tools until they are built: no key is usable, so
-// none is offered, and a call answers "{tool} is not available yet.".
+// The program's Gemini tools: the speech tool and the video context tool, and
+// the explainer video tool's stand-in, which is offered with them but answers
+// every call "The create_explainer_video tool is not available yet." until
+// that tool exists.
 #pragma once
 
 #include "services/agent_tools/gemini_tools/gemini_tools.hpp"
 
 namespace tovalo::services::agent_tools::gemini_tools {
 
-class PlaceholderGeminiTools final : public GeminiTools {
+class DesktopGeminiTools final : public GeminiTools {
 public:
     std::optional<std::string> usable_key(const std::optional<std::string>& stored) override;
     nlohmann::json speech_tool_spec() override;
