@@ -2,7 +2,11 @@
 // paging, the sidebar order and the project summaries.
 #include "session_fixture.hpp"
 
+#include "db_utils/settings_repository/setting_write_locks.hpp"
+#include "platform/async/sync.hpp"
+
 #include <fstream>
+#include <future>
 
 namespace tovalo::remote_api::handlers::session::testing {
 namespace {
@@ -132,6 +136,32 @@ TEST_F(SessionNamespaceTest, ReordersMergeIntoTheStoredOrders) {
     EXPECT_EQ(json::parse(*stored_setting("ui.session_sidebar_order.v1")), (json{{"/x", {"q"}}}));
     EXPECT_EQ(ask("session.reorderProjectSessions", {{"projectDirectory", " "}, {"sessionIds", json::array()}}),
               refusal(-32602, "Missing param: projectDirectory"));
+}
+
+TEST_F(SessionNamespaceTest, AReorderAndADesktopWriteOfTheSameDocumentKeepBothChanges) {
+    add_session("s1", project_);
+    add_session("s2", project_);
+    // The desktop page's write holds the document's lock while it stores.
+    auto guard = db_utils::setting_write_locks::session_sidebar_order_lock().try_lock();
+    ASSERT_TRUE(guard);
+    auto reorder = std::async(std::launch::async, [&] {
+        return ask("session.reorderProjectSessions", {{"projectDirectory", dir()}, {"sessionIds", {"s2", "s1"}}});
+    });
+    store_setting("ui.session_sidebar_order.v1", json{{"/desk", {"d1"}}}.dump());
+    guard->reset();
+    ASSERT_EQ(reorder.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reorder.get(), (json{{"saved", true}}));
+    EXPECT_EQ(json::parse(*stored_setting("ui.session_sidebar_order.v1")), (json{{"/desk", {"d1"}}, {dir(), {"s2", "s1"}}}));
+
+    auto history_guard = db_utils::setting_write_locks::project_directory_history_lock().try_lock();
+    ASSERT_TRUE(history_guard);
+    auto projects = std::async(std::launch::async, [&] {
+        return ask("session.reorderProjects", {{"projectDirectories", {"/mine"}}});
+    });
+    store_setting("global.project_directory_history", json::array({"/desk"}).dump());
+    history_guard->reset();
+    ASSERT_EQ(projects.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(projects.get(), (json{{"projectDirectories", {"/mine", "/desk"}}}));
 }
 
 } // namespace
