@@ -1,80 +1,110 @@
-// Workspace recovery against a real Git repository R with
-// linked worktrees W1 and W2 (and W3, added and removed again), and the
-// Claude binding of a duplicated session.
-#include "session_fixture.hpp"
+// Creation, workspace recovery and duplication on the program's own session
+// lifecycle, with the Codex app-server and the Claude host played by their
+// scripted fakes, in a real Git repository R with linked worktrees W1 and W2
+// (and W3, added and removed again).
+#include "commands/project/sessions/session_lifecycle_fixture.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/handlers/remote_call.hpp"
+#include "remote_api/handlers/session/dispatch.hpp"
 
-#include "commands/filesystem/git/git_repo.hpp"
-
-namespace tovalo::remote_api::handlers::session::testing {
+namespace tovalo::remote_api::handlers::session {
 namespace {
 
-class SessionWorkspaceTest : public SessionNamespaceTest {
+using commands::project::sessions::testing_support::SessionLifecycleTest;
+using json = nlohmann::json;
+
+class RemoteSessionWorkspaceTest : public SessionLifecycleTest {
 protected:
     void SetUp() override {
-        SessionNamespaceTest::SetUp();
+        SessionLifecycleTest::SetUp();
         if (HasFatalFailure()) return;
-        git_root_ = std::filesystem::canonical(dir_.path()) / "git";
-        std::filesystem::create_directories(git_root_ / "home");
-        std::filesystem::create_directories(git_root_ / "tmp");
-        git_env_ = tovalo::testing::isolated_git_environment(git_root_ / "home", git_root_ / "tmp");
-        R = (git_root_ / "R").string();
-        std::filesystem::create_directories(R);
-        git({"init", "-q", "-b", "main"});
-        tovalo::testing::write_file(std::filesystem::path(R) / "a.txt", "a\n");
-        git({"add", "-A"});
-        git({"commit", "-q", "-m", "first"});
-        for (auto* name : {"W1", "W2", "W3"}) {
-            git({"worktree", "add", "-q", "-b", std::string("b-") + name, (git_root_ / name).string()});
-        }
-        W1 = (git_root_ / "W1").string();
-        W3 = (git_root_ / "W3").string();
-        git({"worktree", "remove", W3});
+        auto dispatchers = std::make_shared<NamespaceDispatchers>();
+        dispatchers->session = &dispatch;
+        shell_->manage(dispatchers);
     }
-    std::string git(std::vector<std::string> args) { return tovalo::testing::run_git(R, std::move(args)); }
-    void place(const std::string& id, const std::string& directory, const std::string& root) {
-        exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
-             "updated_at, chat_agent) VALUES ($1, 'n', $2, $3, $4, 500, 1000, 'codex')",
-             {id, directory, root, utils::content::hash_string(directory)});
+    json create(json more = json::object()) {
+        json params = {{"agent", "codex"}, {"projectDirectory", R}, {"projectRootDirectory", R}};
+        for (auto& [key, value] : more.items()) params[key] = value;
+        auto response = remote_api::testing::call_remote(shell_, user_, "session.create", std::move(params), calls_);
+        if (response.error) return json{{"code", response.error->code}, {"message", response.error->message}};
+        return response.result.value_or(json()).at("session");
+    }
+    void store(std::string_view key, std::string_view value) {
+        world_.exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ($1, $2, 0)",
+                    {std::string(key), std::string(value)});
     }
 
-    std::filesystem::path git_root_;
-    std::vector<std::unique_ptr<tovalo::testing::ScopedEnv>> git_env_;
-    std::string R, W1, W3;
+    UserContext user_{"user-1", "device-1", {"rpc"}};
+    int calls_ = 0;
 };
 
-TEST_F(SessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToTheMainOne) {
-    place("gone", W3, R);
-    place("kept", W1, R);
-    EXPECT_EQ(ask("session.recoverMissingWorkspaces", {{"projectRootDirectory", W1}}),
-              (json{{"movedSessionIds", {"gone"}}, {"skippedRunningSessionIds", json::array()}}));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 'gone' AND project_directory = $1", {R}), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 'kept' AND project_directory = $1", {W1}), 1);
-    const auto names = app_->event_names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "session-updated"), 1);
-    EXPECT_EQ(ask("session.recoverMissingWorkspaces", {{"projectRootDirectory", R}}),
-              (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
+TEST_F(RemoteSessionWorkspaceTest, TheAccessModeFollowsTheAgentsRule) {
+    // No setting and no earlier session with a mode; keys the record does not know are ignored.
+    auto created = create({{"someFutureKey", 1}});
+    ASSERT_TRUE(created.contains("id")) << created.dump();
+    EXPECT_EQ(created.at("chatSettings").at("accessMode"), "full-auto");
+    EXPECT_EQ(events("session-created").size(), 1u);
+    // The latest Codex session by update time.
+    world_.exec("UPDATE sessions SET chat_access_mode = 'full-access', updated_at = 99999999999999");
+    created = create();
+    EXPECT_EQ(created.at("chatSettings").at("accessMode"), "full-access") << created.dump();
+    store("chat.chosen_access_mode.codex", "read-only");
+    created = create();
+    EXPECT_EQ(created.at("chatSettings").at("accessMode"), "read-only") << created.dump();
+    store("chat.chosen_access_mode.codex", "read_only");
+    const auto before = sessions_stored();
+    const auto refused = create();
+    EXPECT_EQ(refused.at("code"), -32005) << refused.dump();
+    EXPECT_NE(refused.at("message").get<std::string>().find("Invalid access mode 'read_only'"), std::string::npos)
+        << refused.dump();
+    EXPECT_EQ(sessions_stored(), before);
 
-    const auto plain = (git_root_ / "plain").string();
-    std::filesystem::create_directories(plain);
-    // The worktree listing counts a folder outside Git as its own single workspace.
-    EXPECT_EQ(ask("session.recoverMissingWorkspaces", {{"projectRootDirectory", plain}}),
-              (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
+    auto response = remote_api::testing::call_remote(shell_, user_, "session.create",
+                                                     {{"agent", "codex"}, {"projectDirectory", R}}, calls_);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, -32602);
+    EXPECT_EQ(response.error->message, "Invalid session.create params: missing field `projectRootDirectory`");
 }
 
-TEST_F(SessionWorkspaceTest, AClaudeCopyGetsAConversationOfItsOwn) {
-    add_session("claude-src", R, 1000, 500, "claude");
-    add_session("codex-src", R, 1000, 500, "codex");
-    const auto claude = ask("session.duplicate", {{"sourceSessionId", "claude-src"}});
-    ASSERT_TRUE(claude.contains("session")) << claude.dump();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM claude_sessions WHERE app_session_id = $1",
-                    {claude.at("session").at("id").get<std::string>()}),
-              1);
-    const auto codex = ask("session.duplicate", {{"sourceSessionId", "codex-src"}});
-    ASSERT_TRUE(codex.contains("session")) << codex.dump();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM claude_sessions WHERE app_session_id = $1",
-                    {codex.at("session").at("id").get<std::string>()}),
-              0);
+TEST_F(RemoteSessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToTheMainOne) {
+    place("gone", W3, R);
+    place("kept", W1, R);
+    const auto recover = [&](const std::string& root) {
+        auto response = remote_api::testing::call_remote(shell_, user_, "session.recoverMissingWorkspaces",
+                                                         {{"projectRootDirectory", root}}, calls_);
+        return response.error ? json{{"code", response.error->code}, {"message", response.error->message}}
+                              : response.result.value_or(json());
+    };
+    // A secondary worktree as root recovers into the main one.
+    EXPECT_EQ(recover(W1), (json{{"movedSessionIds", {"gone"}}, {"skippedRunningSessionIds", json::array()}}));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 'gone' AND project_directory = $1", {R}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 'kept' AND project_directory = $1", {W1}), 1);
+    EXPECT_EQ(events("session-updated").size(), 1u);
+    EXPECT_EQ(recover(R), (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
+    // The worktree listing counts a folder outside Git as its own single workspace.
+    EXPECT_EQ(recover(plain_), (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
+    EXPECT_EQ(recover(" "), (json{{"code", -32004}, {"message", "Validation error: projectRootDirectory is required"}}));
+}
+
+TEST_F(RemoteSessionWorkspaceTest, AClaudeCopyGetsAConversationOfItsOwn) {
+    place("claude-src", R, R, "user", "claude");
+    place("codex-src", R, R, "user", "codex");
+    world_.exec("UPDATE sessions SET chat_model = 'opus', chat_reasoning_effort = 'max', chat_settings_reconciled = 1 "
+                "WHERE id = 'claude-src'");
+    world_.exec("UPDATE sessions SET chat_model = 'gpt-5', chat_reasoning_effort = 'high', chat_settings_reconciled = 1 "
+                "WHERE id = 'codex-src'");
+    const auto duplicate = [&](const std::string& source) {
+        auto response = remote_api::testing::call_remote(shell_, user_, "session.duplicate",
+                                                         {{"sourceSessionId", source}}, calls_);
+        EXPECT_FALSE(response.error) << response.error->message;
+        return response.result.value_or(json()).value("session", json()).value("id", std::string());
+    };
+    const auto claude = duplicate("claude-src");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM claude_sessions WHERE app_session_id = $1", {claude}), 1);
+    const auto codex = duplicate("codex-src");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM claude_sessions WHERE app_session_id = $1", {codex}), 0);
+    EXPECT_EQ(events("session-created").size(), 2u);
 }
 
 } // namespace
-} // namespace tovalo::remote_api::handlers::session::testing
+} // namespace tovalo::remote_api::handlers::session
