@@ -75,8 +75,8 @@ platform::async::Task<DispatchResult> handle_session_list(AppPtr app, nlohmann::
     auto order = co_await load_session_sidebar_order(app);
     if (!order) co_return std::unexpected(std::move(order).error());
 
-    // The stored hashes are made from the identity form, so the project is
-    // looked up by that form rather than by the text as typed.
+    // A drive-letter or UNC directory has no single stored spelling: it is
+    // matched by comparing directories; any other by the hash of its text.
     const auto identity = utils::paths::normalize_project_directory_for_identity(*directory).value_or(*directory);
     const auto* ids = sidebar_order_for_project(*order, *directory);
     Result<db_utils::SessionPage> page = db_utils::SessionPage{};

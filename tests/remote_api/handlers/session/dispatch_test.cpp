@@ -76,6 +76,8 @@ TEST_F(SessionNamespaceTest, ListingPagesInTheStoredSidebarOrder) {
     auto page = ask("session.list", json::array({dir(), 2, 0}));
     EXPECT_EQ(ids_of(page.at("sessions")), (std::vector<std::string>{"s3", "s2"}));
     EXPECT_EQ(page.at("totalCount"), 3);
+    // Surrounding blanks are not part of the directory.
+    EXPECT_EQ(ask("session.list", {{"projectDirectory", " " + dir() + " "}}).at("totalCount"), 3);
     store_setting("ui.session_sidebar_order.v1", json{{" " + dir() + " ", {"s2", " ", "s1", "s2"}}}.dump());
     page = ask("session.list", {{"projectDirectory", dir()}, {"limit", 2}});
     EXPECT_EQ(ids_of(page.at("sessions")), (std::vector<std::string>{"s3", "s2"})) << page.dump();
