@@ -3,6 +3,7 @@
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/params.hpp"
@@ -32,11 +33,26 @@ std::int64_t saturating_sub(std::int64_t value, std::int64_t by) {
     return value - by;
 }
 
+// "summaryOnly" may be left out but, unlike the other optional fields, not
+// given as null; the shared decoder reads a null optional as absent.
+const nlohmann::json* null_summary_only(const nlohmann::json& params) {
+    const nlohmann::json* value = nullptr;
+    if (params.is_object() && params.contains("summaryOnly")) value = &params.at("summaryOnly");
+    if (params.is_array() && params.size() == HistoryStateGetRpcParams::kFields.size()) value = &params.at(1);
+    return value != nullptr && value->is_null() ? value : nullptr;
+}
+
 } // namespace
 
 platform::async::Task<DispatchResult> handle_session_get_history_state(AppPtr app, nlohmann::json params) {
-    auto request = params::decode_rpc_params<HistoryStateGetRpcParams>(std::move(params), "session.getHistoryState");
+    constexpr std::string_view kMethod = "session.getHistoryState";
+    const bool summary_given_as_null = null_summary_only(params) != nullptr;
+    auto request = params::decode_rpc_params<HistoryStateGetRpcParams>(std::move(params), kMethod);
     if (!request) co_return std::unexpected(std::move(request).error());
+    if (summary_given_as_null) {
+        co_return std::unexpected(
+            params::detail::decode_failure(kMethod, platform::json::invalid_type(nlohmann::json(nullptr), "a boolean")));
+    }
     auto id = params::required_non_blank(std::move(request->session_id), "sessionId");
     if (!id) co_return std::unexpected(std::move(id).error());
     std::optional<std::int64_t> window;

@@ -131,6 +131,10 @@ TEST_F(SessionNamespaceTest, HistoryReadsAreWindowed) {
     const auto missing = ask("session.getHistoryState", {{"sessionId", "ghost"}});
     EXPECT_EQ(missing.at("code"), -32603);
     EXPECT_NE(missing.at("message").get<std::string>().find("Session not found: ghost"), std::string::npos);
+    EXPECT_EQ(ask("session.getHistoryState", {{"sessionId", "s1"}, {"summaryOnly", nullptr}}),
+              refusal(-32602, "Invalid session.getHistoryState params: invalid type: null, expected a boolean"));
+    EXPECT_EQ(ask("session.getHistoryState", json::array({"s1", nullptr, nullptr})).at("code"), -32602);
+    EXPECT_EQ(ask("session.getHistoryState", json::array({"s1", false, nullptr})).at("entries").size(), 150u);
     EXPECT_EQ(ask("session.syncHistoryState", {{"sessionId", "s1"}, {"state", whole}}).at("message"),
               "Invalid session.syncHistoryState params: missing field `expectedVersion`");
 }
