@@ -103,12 +103,15 @@ TEST_F(SessionNamespaceTest, ProjectSummariesFollowTheStoredOrders) {
     const auto third = dir_.path() / "third";
     std::filesystem::create_directories(third);
     add_session("t1", third, 9000);
+    // A root written with surrounding blanks is the same project.
+    add_session("p-spaced", project_, 10);
+    exec("UPDATE sessions SET project_root_directory = $1 WHERE id = 'p-spaced'", {" " + dir() + " "});
     store_setting("global.project_directory_history", json::array({other_.string(), dir()}).dump());
     const auto projects = ask("session.listProjects", nullptr).at("projects");
     ASSERT_EQ(projects.size(), 3u) << projects.dump();
     EXPECT_EQ(projects[0].at("projectDirectory"), other_.string());
     EXPECT_EQ(projects[1].at("projectDirectory"), dir());
-    EXPECT_EQ(projects[1].at("totalCount"), 7);
+    EXPECT_EQ(projects[1].at("totalCount"), 8);
     EXPECT_EQ(ids_of(projects[1].at("sessions")), (std::vector<std::string>{"p6", "p5", "p4", "p3", "p2"}));
     EXPECT_EQ(projects[2].at("projectDirectory"), third.string());
 
@@ -123,6 +126,11 @@ TEST_F(SessionNamespaceTest, ReordersMergeIntoTheStoredOrders) {
     EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {" ", "/c", " /c ", "/a"}}}),
               (json{{"projectDirectories", {"/c", "/a", "/b"}}}));
     EXPECT_EQ(stored_setting("global.project_directory_history"), R"(["/c","/a","/b"])");
+    store_setting("global.project_directory_history", R"({"not":"a list"})");
+    const auto unreadable = ask("session.reorderProjects", {{"projectDirectories", {"/a"}}});
+    EXPECT_EQ(unreadable.at("code"), -32603);
+    EXPECT_TRUE(unreadable.at("message").get<std::string>().starts_with("Invalid project directory history: "));
+    EXPECT_EQ(stored_setting("global.project_directory_history"), R"({"not":"a list"})") << "nothing is repaired";
 
     add_session("s1", project_, 100);
     add_session("s2", project_, 200);
