@@ -116,18 +116,22 @@ platform::async::Task<ipc::IpcAnswer> set_disconnected_project_directories_comma
 
 platform::async::Task<ipc::IpcAnswer> get_active_session_id_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
-    const auto given = CO_ARG_TRY(args.string("projectDirectory"));
-    auto hash = utils::content::hash_string(project_directory_identity_or_empty(given));
+    auto given = CO_ARG_TRY(args.string("projectDirectory"));
     auto settings = db_utils::registered_settings(*ctx.shell);
     if (!settings) co_return ipc::answer_serializable(std::move(settings).error());
-    auto id = co_await run_with_settings(std::move(*settings), [hash = std::move(hash)](const auto& s) {
-        return read_active_session_id(s, hash);
-    });
+    auto id = co_await get_active_session_id(std::move(*settings), std::move(given));
     if (!id) co_return ipc::answer_serializable(std::move(id).error());
     co_return ipc::answer_json(optional_text_json(*id));
 }
 
 } // namespace
+
+platform::async::Task<Result<std::optional<std::string>>> get_active_session_id(
+    std::shared_ptr<db_utils::SettingsRepository> settings, std::string project_directory) {
+    return run_with_settings(std::move(settings),
+                             [hash = utils::content::hash_string(project_directory_identity_or_empty(project_directory))](
+                                 const auto& s) { return read_active_session_id(s, hash); });
+}
 
 std::vector<std::string> normalize_project_directories(std::vector<std::string> directories) {
     std::vector<std::string> kept;

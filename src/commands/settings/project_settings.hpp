@@ -4,12 +4,20 @@
 // directory that leaves these commands is in its identity form.
 #pragma once
 
+#include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovalo::ipc {
 class CommandRegistry;
+}
+namespace tovalo::db_utils {
+class SettingsRepository;
 }
 
 namespace tovalo::commands::settings {
@@ -20,6 +28,13 @@ inline constexpr std::string_view kDisconnectedProjectDirectoriesKey = "global.d
 // Each entry in its identity form; blank entries and later repeats of an
 // identity form are dropped; the order is kept. Never fails.
 std::vector<std::string> normalize_project_directories(std::vector<std::string> directories);
+
+// The project's recorded active session id, trimmed; none when no row or a
+// blank id. The project is keyed by the hash of the directory's identity form
+// (empty text for a blank directory). DATABASE_ERROR "Failed to fetch project
+// active session: {}".
+platform::async::Task<Result<std::optional<std::string>>> get_active_session_id(
+    std::shared_ptr<db_utils::SettingsRepository> settings, std::string project_directory);
 
 void register_project_settings_commands(ipc::CommandRegistry& registry);
 

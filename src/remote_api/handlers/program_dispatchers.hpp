@@ -8,7 +8,7 @@
 
 namespace tovalo::remote_api::handlers {
 
-// The "run", "files" and "system" slots; the others stay empty and answer "Method not found: {}".
+// Every slot: "session", "run", "files" and "system".
 NamespaceDispatchers program_namespace_dispatchers();
 
 } // namespace tovalo::remote_api::handlers

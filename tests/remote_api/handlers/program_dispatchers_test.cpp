@@ -1,6 +1,6 @@
 // The program's namespace dispatchers as start-up registers them: the remote
-// API's entry reaches the system, files and run namespaces, and the namespaces not
-// built yet answer that they serve no method.
+// API's entry reaches every namespace, and the methods not built yet answer
+// that no method of that name is served.
 #include "app/program.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemFilesAndRunNamespaces) {
+TEST(ProgramNamespaceDispatchers, StartUpRegistersEveryNamespace) {
     tovalo::testing::TempDir dir;
     auto shell = tovalo::testing::FakeShell::create(dir.path());
     app::register_shared_state(*shell, program_namespace_dispatchers());
@@ -41,7 +41,10 @@ TEST(ProgramNamespaceDispatchers, StartUpRegistersTheSystemFilesAndRunNamespaces
     const auto load = reply("run.chatLoad");
     ASSERT_TRUE(load.error);
     EXPECT_EQ(load.error->message, "Invalid run.chatLoad params: invalid type: null, expected struct ChatLoadRpcParams");
-    for (const char* method : {"session.list", "run.explainerList", "files.readMediaRanges"}) {
+    const auto list = reply("session.list");
+    ASSERT_TRUE(list.error);
+    EXPECT_EQ(list.error->message, "Invalid session.list params: invalid type: null, expected struct SessionListRpcParams");
+    for (const char* method : {"run.explainerList", "files.readMediaRanges"}) {
         const auto refused = reply(method);
         ASSERT_TRUE(refused.error) << method;
         EXPECT_EQ(refused.error->code, -32601);

@@ -17,16 +17,20 @@
 
 namespace tovalo::remote_api::testing {
 
-// `calls` numbers the correlation ids and the keys.
-inline RpcResponse call_remote(std::shared_ptr<platform::shell::AppHandle> app, const UserContext& user,
-                               std::string method, nlohmann::json params, int& calls) {
+// The request as the relay hands it over; `calls` numbers the correlation ids and the keys.
+inline RpcRequest remote_request(std::string method, nlohmann::json params, int& calls) {
     std::optional<std::string> key;
     if (router::request_policy::is_mutating_method(method)) key = "key-" + std::to_string(++calls);
-    RpcRequest request{std::move(method), "c-" + std::to_string(++calls), std::move(key), std::move(params)};
-    auto done = platform::async::block_on(platform::async::Runtime::global(),
-                                          desktop_command_handler::dispatch_remote_command(std::move(request),
-                                                                                           std::move(app), user),
-                                          std::chrono::seconds(60));
+    return RpcRequest{std::move(method), "c-" + std::to_string(++calls), std::move(key), std::move(params)};
+}
+
+inline RpcResponse call_remote(std::shared_ptr<platform::shell::AppHandle> app, const UserContext& user,
+                               std::string method, nlohmann::json params, int& calls) {
+    auto done = platform::async::block_on(
+        platform::async::Runtime::global(),
+        desktop_command_handler::dispatch_remote_command(remote_request(std::move(method), std::move(params), calls),
+                                                         std::move(app), user),
+        std::chrono::seconds(60));
     if (!done) throw std::runtime_error("the remote call did not end");
     return std::move(*done);
 }

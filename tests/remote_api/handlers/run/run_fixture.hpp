@@ -10,8 +10,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "remote_api/handlers/namespace_dispatchers.hpp"
-#include "remote_api/handlers/remote_call.hpp"
+#include "remote_api/handlers/namespace_fixture.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "support/db_test.hpp"
 #include "support/recording_app_handle.hpp"
@@ -149,21 +148,14 @@ private:
     std::vector<AgentCall> calls_;
 };
 
-class RunNamespaceTest : public tovalo::testing::DbTest {
+class RunNamespaceTest : public handlers::testing::RemoteNamespaceTest {
 protected:
     void SetUp() override {
-        DbTest::SetUp();
+        RemoteNamespaceTest::SetUp();
         if (HasFatalFailure()) return;
         std::filesystem::create_directories(project_);
         std::filesystem::create_directories(other_project_);
-        settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
-        app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path() / "app");
-        app_->manage(pool_);
-        app_->manage(settings_);
-        app_->manage(std::make_shared<db_utils::SessionRepository>(pool_));
-        auto dispatchers = std::make_shared<NamespaceDispatchers>();
-        dispatchers->run = &dispatch;
-        app_->manage(dispatchers);
+        dispatchers_->run = &dispatch;
         // Outbox lists are cached for the whole process: ids of this test alone.
         s1_ = "s1-" + utils::ids::new_v4_uuid();
         s2_ = "s2-" + utils::ids::new_v4_uuid();
@@ -186,29 +178,14 @@ protected:
              {id, project.string(), std::string(agent)});
     }
 
-    RpcResponse call(std::string method, json params) {
-        return remote_api::testing::call_remote(app_, user_, std::move(method), std::move(params), calls_);
-    }
-    // The result, or {"code", "message"} of the error.
-    static json answer(const RpcResponse& response) {
-        if (response.error) return json{{"code", response.error->code}, {"message", response.error->message}};
-        return response.result.value_or(json());
-    }
-    json ask(std::string method, json params) { return answer(call(std::move(method), std::move(params))); }
-    static json refusal(int code, std::string message) { return json{{"code", code}, {"message", std::move(message)}}; }
-
     std::string dir() const { return project_.string(); }
 
     std::filesystem::path project_ = dir_.path() / "project";
     std::filesystem::path other_project_ = dir_.path() / "other";
-    std::shared_ptr<db_utils::SettingsRepository> settings_;
-    std::shared_ptr<tovalo::testing::RecordingAppHandle> app_;
     std::shared_ptr<ScriptedAgents> agents_ = std::make_shared<ScriptedAgents>();
     std::string s1_;
     std::string s2_;
     std::string elsewhere_;
-    UserContext user_{"user-1", "device-1", {"rpc"}};
-    int calls_ = 0;
 };
 
 } // namespace tovalo::remote_api::handlers::run::testing

@@ -3,6 +3,7 @@
 // real database.
 #include "services/agent_tools/session_management/session_management.hpp"
 
+#include "commands/project/sessions/commands.hpp"
 #include "commands/project/sessions/duplication/duplication.hpp"
 #include "commands/project/sessions/lifecycle/agent_tool_sessions.hpp"
 #include "services/agent_tools/runtime/runtime_fixture.hpp"
@@ -221,8 +222,14 @@ TEST_F(SessionManagementTest, WithoutScriptedCommandsTheProgramsLifecycleAnswers
     const auto deleted = manage({{"action", "delete"}, {"targetSessionId", "s-target"}});
     EXPECT_TRUE(reply_success(deleted)) << reply_text(deleted);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's-target'"), 0);
-    EXPECT_EQ(reply_text(manage({{"action", "duplicate"}, {"targetSessionId", "s-caller"}})),
-              "Not implemented: Session duplication is not available yet.");
+    // The copy keeps the source's chat selection, which it needs.
+    commands::project::sessions::register_session_services(*app);
+    exec("UPDATE sessions SET chat_model = 'gpt-5', chat_reasoning_effort = 'high' WHERE id = 's-caller'");
+    const auto copied = manage({{"action", "duplicate"}, {"targetSessionId", "s-caller"}});
+    EXPECT_TRUE(reply_success(copied)) << reply_text(copied);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE name = 'name s-caller (Copy)' AND title_source = 'user' "
+                    "AND chat_model = 'gpt-5'"),
+              1);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-// Duplicating a session: a new session with the source's settings and an
-// empty conversation, under the given name or "{source name} (Copy)". Until
-// it is built, the placeholder beside this answers NOT_IMPLEMENTED "Session
-// duplication is not available yet."; tests install a scripted one.
+// Duplicating a session: a new session with the source's workspace, task and
+// chat settings and an empty conversation, under the given name or "{source
+// name} (Copy)". The program's duplication answers unless a test installs a
+// scripted one.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -26,12 +26,16 @@ public:
         std::optional<std::string> name) = 0;
 };
 
-// The new session; NOT_FOUND_ERROR "Session not found: {}" for an unknown source.
+// The source's chat settings are reconciled first (an unknown source fails
+// there); a source without a model pair is VALIDATION_ERROR "New sessions
+// require a chat model and reasoning effort" and nothing is written. After
+// the insert a Claude copy is bound to a fresh conversation and
+// "session-created" is emitted; a failure of either leaves the row.
 platform::async::Task<Result<runtime::Session>> duplicate_session_command(std::shared_ptr<platform::shell::AppHandle> app,
                                                                           std::string source_session_id,
                                                                           std::optional<std::string> name);
 
-// Null puts the placeholder back; answers the one replaced.
+// Null puts the program's duplication back; answers the one replaced.
 std::shared_ptr<SessionDuplication> install_session_duplication(std::shared_ptr<SessionDuplication> duplication);
 
 } // namespace tovalo::commands::project::sessions::duplication

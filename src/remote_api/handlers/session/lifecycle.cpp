@@ -1,0 +1,62 @@
+// "session.create", "session.duplicate", "session.update" and "session.delete":
+// the desktop's own session commands, behind the remote API's params.
+#include "commands/project/sessions/deletion.hpp"
+#include "commands/project/sessions/duplication/duplication.hpp"
+#include "commands/project/sessions/field_updates.hpp"
+#include "commands/project/sessions/lifecycle/create_session.hpp"
+#include "platform/async/runtime.hpp"
+#include "remote_api/handlers/session/dispatch.hpp"
+#include "remote_api/handlers/session/params.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tovalo::remote_api::handlers::session {
+
+namespace {
+
+DispatchResult session_answer(Result<runtime::Session> session) {
+    if (!session) return std::unexpected(RpcError::from_app_error(std::move(session).error()));
+    return nlohmann::json{{"session", runtime::to_json_value(*session)}};
+}
+
+} // namespace
+
+platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann::json params) {
+    // The interface's own record, which ignores keys it does not know.
+    auto request = runtime::read_create_session_request(params);
+    if (!request) co_return std::unexpected(params::detail::decode_failure("session.create", request.error()));
+    co_return session_answer(
+        co_await commands::project::sessions::lifecycle::create_session_command(std::move(app), std::move(*request)));
+}
+
+platform::async::Task<DispatchResult> handle_session_duplicate(AppPtr app, nlohmann::json params) {
+    auto request = params::decode_rpc_params<SessionDuplicateRpcParams>(std::move(params), "session.duplicate");
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto source = params::required_non_blank(std::move(request->source_session_id), "sourceSessionId");
+    if (!source) co_return std::unexpected(std::move(source).error());
+    auto name = params::optional_non_blank(std::move(request->new_name));
+    co_return session_answer(co_await commands::project::sessions::duplication::duplicate_session_command(
+        std::move(app), std::move(*source), std::move(name)));
+}
+
+platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann::json params) {
+    auto request = params::decode_rpc_params<SessionUpdateRpcParams>(std::move(params), "session.update");
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto id = params::required_non_blank(std::move(request->session_id), "sessionId");
+    if (!id) co_return std::unexpected(std::move(id).error());
+    co_return session_answer(co_await commands::project::sessions::update_session_fields_command(
+        std::move(app), std::move(*id), std::move(request->update_data)));
+}
+
+platform::async::Task<DispatchResult> handle_session_delete(AppPtr app, nlohmann::json params) {
+    auto request = params::decode_rpc_params<SessionIdRpcParams>(std::move(params), "session.delete");
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto id = params::required_non_blank(std::move(request->session_id), "sessionId");
+    if (!id) co_return std::unexpected(std::move(id).error());
+    // A failed deletion event is only logged there: the deletion stands.
+    auto deleted = co_await commands::project::sessions::delete_session_command(std::move(app), std::move(*id));
+    if (!deleted) co_return std::unexpected(RpcError::from_app_error(std::move(deleted).error()));
+    co_return nlohmann::json{{"success", true}};
+}
+
+} // namespace tovalo::remote_api::handlers::session

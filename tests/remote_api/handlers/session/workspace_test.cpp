@@ -1,0 +1,110 @@
+// Creation, workspace recovery and duplication on the program's own session
+// lifecycle, with the Codex app-server and the Claude host played by their
+// scripted fakes, in a real Git repository R with linked worktrees W1 and W2
+// (and W3, added and removed again).
+#include "commands/project/sessions/session_lifecycle_fixture.hpp"
+#include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/handlers/remote_call.hpp"
+#include "remote_api/handlers/session/dispatch.hpp"
+
+namespace tovalo::remote_api::handlers::session {
+namespace {
+
+using commands::project::sessions::testing_support::SessionLifecycleTest;
+using json = nlohmann::json;
+
+class RemoteSessionWorkspaceTest : public SessionLifecycleTest {
+protected:
+    void SetUp() override {
+        SessionLifecycleTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto dispatchers = std::make_shared<NamespaceDispatchers>();
+        dispatchers->session = &dispatch;
+        shell_->manage(dispatchers);
+    }
+    json create(json more = json::object()) {
+        json params = {{"agent", "codex"}, {"projectDirectory", R}, {"projectRootDirectory", R}};
+        for (auto& [key, value] : more.items()) params[key] = value;
+        auto response = remote_api::testing::call_remote(shell_, user_, "session.create", std::move(params), calls_);
+        if (response.error) return json{{"code", response.error->code}, {"message", response.error->message}};
+        return response.result.value_or(json()).at("session");
+    }
+    void store(std::string_view key, std::string_view value) {
+        world_.exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ($1, $2, 0)",
+                    {std::string(key), std::string(value)});
+    }
+
+    UserContext user_{"user-1", "device-1", {"rpc"}};
+    int calls_ = 0;
+};
+
+TEST_F(RemoteSessionWorkspaceTest, TheAccessModeFollowsTheAgentsRule) {
+    // No setting and no earlier session with a mode; keys the record does not know are ignored.
+    auto created = create({{"someFutureKey", 1}});
+    ASSERT_TRUE(created.contains("id")) << created.dump();
+    EXPECT_EQ(created.at("chatSettings").at("accessMode"), "full-auto");
+    EXPECT_EQ(events("session-created").size(), 1u);
+    // The latest Codex session by update time.
+    world_.exec("UPDATE sessions SET chat_access_mode = 'full-access', updated_at = 99999999999999");
+    created = create();
+    EXPECT_EQ(created.at("chatSettings").at("accessMode"), "full-access") << created.dump();
+    store("chat.chosen_access_mode.codex", "read-only");
+    created = create();
+    EXPECT_EQ(created.at("chatSettings").at("accessMode"), "read-only") << created.dump();
+    store("chat.chosen_access_mode.codex", "read_only");
+    const auto before = sessions_stored();
+    const auto refused = create();
+    EXPECT_EQ(refused.at("code"), -32005) << refused.dump();
+    EXPECT_NE(refused.at("message").get<std::string>().find("Invalid access mode 'read_only'"), std::string::npos)
+        << refused.dump();
+    EXPECT_EQ(sessions_stored(), before);
+
+    auto response = remote_api::testing::call_remote(shell_, user_, "session.create",
+                                                     {{"agent", "codex"}, {"projectDirectory", R}}, calls_);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, -32602);
+    EXPECT_EQ(response.error->message, "Invalid session.create params: missing field `projectRootDirectory`");
+}
+
+TEST_F(RemoteSessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToTheMainOne) {
+    place("gone", W3, R);
+    place("kept", W1, R);
+    const auto recover = [&](const std::string& root) {
+        auto response = remote_api::testing::call_remote(shell_, user_, "session.recoverMissingWorkspaces",
+                                                         {{"projectRootDirectory", root}}, calls_);
+        return response.error ? json{{"code", response.error->code}, {"message", response.error->message}}
+                              : response.result.value_or(json());
+    };
+    // A secondary worktree as root recovers into the main one.
+    EXPECT_EQ(recover(W1), (json{{"movedSessionIds", {"gone"}}, {"skippedRunningSessionIds", json::array()}}));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 'gone' AND project_directory = $1", {R}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 'kept' AND project_directory = $1", {W1}), 1);
+    EXPECT_EQ(events("session-updated").size(), 1u);
+    EXPECT_EQ(recover(R), (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
+    // The worktree listing counts a folder outside Git as its own single workspace.
+    EXPECT_EQ(recover(plain_), (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
+    EXPECT_EQ(recover(" "), (json{{"code", -32004}, {"message", "Validation error: projectRootDirectory is required"}}));
+}
+
+TEST_F(RemoteSessionWorkspaceTest, AClaudeCopyGetsAConversationOfItsOwn) {
+    place("claude-src", R, R, "user", "claude");
+    place("codex-src", R, R, "user", "codex");
+    world_.exec("UPDATE sessions SET chat_model = 'opus', chat_reasoning_effort = 'max', chat_settings_reconciled = 1 "
+                "WHERE id = 'claude-src'");
+    world_.exec("UPDATE sessions SET chat_model = 'gpt-5', chat_reasoning_effort = 'high', chat_settings_reconciled = 1 "
+                "WHERE id = 'codex-src'");
+    const auto duplicate = [&](const std::string& source) {
+        auto response = remote_api::testing::call_remote(shell_, user_, "session.duplicate",
+                                                         {{"sourceSessionId", source}}, calls_);
+        EXPECT_FALSE(response.error) << response.error->message;
+        return response.result.value_or(json()).value("session", json()).value("id", std::string());
+    };
+    const auto claude = duplicate("claude-src");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM claude_sessions WHERE app_session_id = $1", {claude}), 1);
+    const auto codex = duplicate("codex-src");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM claude_sessions WHERE app_session_id = $1", {codex}), 0);
+    EXPECT_EQ(events("session-created").size(), 2u);
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::session
