@@ -36,6 +36,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text.substr(0, offset);
 }
 
+bool is_letter_or_number(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
+}
+
 bool is_uppercase(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
 }

@@ -15,6 +15,8 @@ std::size_t char_count(std::string_view text);
 // The first `count` characters (all of them when there are fewer).
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// Unicode letters and numbers (the Alphabetic property or a number category).
+bool is_letter_or_number(char32_t c);
 // The Unicode Uppercase property.
 bool is_uppercase(char32_t c);
 // The full upper-case mapping of one character ("ß" gives "SS").
