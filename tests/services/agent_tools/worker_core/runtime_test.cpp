@@ -158,6 +158,13 @@ TEST_F(WorkerRuntime, TheVariantAloneChoosesTheAgent) {
     ASSERT_FALSE(claude);
     EXPECT_EQ(claude.error(), claude::kNoProjectFolder);
     EXPECT_TRUE(fake_.host_records().empty());
+    // An account that no longer exists starts no host either.
+    job_ = std::make_shared<ScriptedJob>();
+    auto gone = run_worker(WorkerSettings{WorkerSettings::Claude{"7d444840-9dc0-11d1-b245-5ffdce74fad2", "m", {}}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Validation error: That Claude account no longer exists.");
+    EXPECT_TRUE(fake_.host_records().empty());
+    job_ = std::make_shared<ScriptedJob>(route::AppToolRoute{"chat-1", "run-1", std::nullopt});
     // The same job as a Codex worker asks for the session's app-server, which this handle lacks.
     auto codex = run_worker(WorkerSettings{WorkerSettings::Codex{}});
     ASSERT_FALSE(codex);

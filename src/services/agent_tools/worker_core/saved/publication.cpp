@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <functional>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -69,15 +70,15 @@ Result<void> fsync_path(const fs::path& path, int flags) {
     return {};
 }
 
-// The file's whole content; none when it does not exist.
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
+// Feeds the file to `take` in blocks of 64 KiB; ENOENT is returned as the
+// errno when the file does not exist, any other failure as the error.
+Result<int> read_blocks(const fs::path& path, const std::function<void(std::string_view)>& take) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ENOENT) return ENOENT;
         return Err(errno_error(path, errno));
     }
-    std::string content;
-    std::array<char, kHashBlock> block{};
+    std::vector<char> block(kHashBlock);
     for (;;) {
         const ssize_t got = ::read(fd, block.data(), block.size());
         if (got < 0) {
@@ -87,9 +88,18 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
             return Err(errno_error(path, err));
         }
         if (got == 0) break;
-        content.append(block.data(), static_cast<std::size_t>(got));
+        take(std::string_view(block.data(), static_cast<std::size_t>(got)));
     }
     ::close(fd);
+    return 0;
+}
+
+// The file's whole content; none when it does not exist.
+Result<std::optional<std::string>> read_if_present(const fs::path& path) {
+    std::string content;
+    auto read = read_blocks(path, [&](std::string_view bytes) { content.append(bytes); });
+    if (!read) return Err(std::move(read).error());
+    if (*read == ENOENT) return std::optional<std::string>();
     return std::optional<std::string>(std::move(content));
 }
 
@@ -224,22 +234,10 @@ Result<void> remove_if_present(const fs::path& path) {
 Result<void> sync_folder(const fs::path& folder) { return fsync_path(folder, O_RDONLY | O_DIRECTORY); }
 
 Result<std::string> file_sha256(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(errno_error(path, errno));
     utils::content::Sha256Stream hash;
-    std::vector<char> block(kHashBlock);
-    for (;;) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Err(errno_error(path, err));
-        }
-        if (got == 0) break;
-        hash.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    }
-    ::close(fd);
+    auto read = read_blocks(path, [&](std::string_view bytes) { hash.update(bytes); });
+    if (!read) return Err(std::move(read).error());
+    if (*read == ENOENT) return Err(errno_error(path, ENOENT));
     return hash.finish_hex();
 }
 
