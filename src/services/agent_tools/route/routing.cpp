@@ -54,6 +54,8 @@ AppToolRouting::~AppToolRouting() = default;
 
 std::expected<std::optional<CodexTurn>, std::string> AppToolRouting::codex_turn() const { return std::nullopt; }
 
+const nlohmann::json* AppToolRouting::codex_request() const { return nullptr; }
+
 ClaudeAppToolRouting::ClaudeAppToolRouting(AppToolRoute route, std::string call_id,
                                            std::optional<std::string> agent_thread)
     : route_(std::move(route)), call_id_(std::move(call_id)), agent_thread_(std::move(agent_thread)) {}
@@ -70,6 +72,8 @@ ClaudeAppToolRouting::agent_thread() const {
 }
 
 CodexAppToolRouting::CodexAppToolRouting(nlohmann::json params) : params_(std::move(params)) {}
+
+const nlohmann::json* CodexAppToolRouting::codex_request() const { return &params_; }
 
 platform::async::Task<std::expected<AppToolRoute, std::string>> CodexAppToolRouting::resolve() const {
     auto calling = co_await calling_thread(params_);

@@ -43,6 +43,8 @@ public:
     // The thread id (trimmed) and the turn id (as sent) of a Codex call; none
     // for any other agent.
     virtual std::expected<std::optional<CodexTurn>, std::string> codex_turn() const;
+    // The "params" of a Codex tool request; none for any other agent.
+    virtual const nlohmann::json* codex_request() const;
 };
 
 // A call of a Claude run: everything is known to the run.
@@ -71,6 +73,7 @@ public:
     std::expected<std::string, std::string> call_id() const override;
     platform::async::Task<std::expected<std::optional<std::string>, std::string>> agent_thread() const override;
     std::expected<std::optional<CodexTurn>, std::string> codex_turn() const override;
+    const nlohmann::json* codex_request() const override;
 
 private:
     nlohmann::json params_;

@@ -15,6 +15,7 @@
 #include "services/agent_tools/tool_calls/app_handle.hpp"
 #include "services/agent_tools/user_browser/spec/spec.hpp"
 #include "services/agent_tools/user_browser/tool_call.hpp"
+#include "services/agent_tools/worker_core/codex.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -123,6 +124,7 @@ platform::async::Task<Result<nlohmann::json>> DesktopAppToolRuntime::handle_tool
 
 void install_desktop_app_tools() {
     set_app_tool_runtime(std::make_shared<DesktopAppToolRuntime>());
+    worker_core::codex::set_codex_worker_table(worker_core::codex::WORKERS());
     mobile_notifications::install_async_agent_message_notifier(
         std::make_shared<mobile_notifications::DesktopAsyncAgentMessageNotifier>());
 }

@@ -15,8 +15,17 @@ namespace worker = services::agent_tools::worker_core;
 
 class IdleWorker final : public worker::WorkerJob {
 public:
-    json tools() const override { return json::array(); }
-    platform::async::Task<Result<json>> handle_tool(json, std::string, json) override { co_return json::object(); }
+    const services::agent_tools::route::AppToolRoute& route() const override { return route_; }
+    std::string_view instructions() const override { return ""; }
+    std::string_view prompt() const override { return ""; }
+    const worker::WorkerTools& tools() const override { return tools_; }
+    platform::async::Task<json> handle_tool(json, std::string, const json&) override { co_return json::object(); }
+    platform::async::Task<void> mark_started() override { co_return; }
+    worker::WorkerOutcome finish() override { return std::string(); }
+
+private:
+    services::agent_tools::route::AppToolRoute route_{"s", std::nullopt, std::nullopt};
+    worker::WorkerTools tools_{{}, "worker", "Idle tools."};
 };
 
 class OneWorkerTable final : public worker::codex::CodexWorkerTable {
@@ -38,7 +47,7 @@ TEST(IsAppToolRequest, NamespaceOrRunningWorker) {
     EXPECT_FALSE(is_app_tool_request(call({{"namespace", "tovalo"}}, false)));
     EXPECT_FALSE(is_app_tool_request(call({{"namespace", "Tovalo"}})));
     EXPECT_FALSE(is_app_tool_request(json{{"id", 1}, {"method", "item/tool/calls"}, {"params", {{"namespace", "tovalo"}}}}));
-    // Until private workers exist, no thread runs one.
+    // No worker runs on the thread.
     EXPECT_FALSE(is_app_tool_request(call({{"namespace", "worker"}, {"threadId", "worker-thread"}})));
 
     auto previous = worker::codex::set_codex_worker_table(std::make_shared<OneWorkerTable>());

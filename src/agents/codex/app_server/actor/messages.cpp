@@ -210,31 +210,21 @@ Task<void> spawn_app_tool_request(json message, platform::async::Sender<json> re
     json id = message.value("id", json());
     json params = message.value("params", json());
     const std::string* tool_namespace = json_members::string_member(params, "namespace");
-    const std::string* name = json_members::string_member(params, "tool");
-    std::string tool_name = name ? *name : std::string();
-    const json* arguments_member = json_members::member(params, "arguments");
-    json arguments = arguments_member ? *arguments_member : json();
 
     json reply;
     if (tool_namespace && *tool_namespace == "tovalo") {
+        const std::string* name = json_members::string_member(params, "tool");
+        std::string tool_name = name ? *name : std::string();
+        const json* arguments_member = json_members::member(params, "arguments");
+        json arguments = arguments_member ? *arguments_member : json();
         const services::agent_tools::route::CodexAppToolRouting routing(params);
         auto handled =
             co_await services::agent_tools::handle_tool_call(id, std::move(tool_name), std::move(arguments), routing);
         reply = handled ? std::move(*handled)
                         : services::agent_tools::tool_error_response(
                               id, fmt::format("Tovalo app tool failed: {}", handled.error().to_string()));
-    } else if (auto worker = services::agent_tools::worker_core::codex::worker_of(params); !worker) {
-        reply = services::agent_tools::tool_error_response(id, "This thread is not a running worker.");
     } else {
-        const json tools = worker->tools();
-        const std::string* worker_namespace = json_members::string_member(tools, "namespace");
-        if (!tool_namespace || !worker_namespace || *tool_namespace != *worker_namespace) {
-            reply = services::agent_tools::tool_error_response(id, "This tool is not a private tool of this worker.");
-        } else {
-            auto handled = co_await worker->handle_tool(id, std::move(tool_name), std::move(arguments));
-            reply = handled ? std::move(*handled)
-                            : services::agent_tools::tool_error_response(id, handled.error().to_string());
-        }
+        reply = co_await services::agent_tools::worker_core::codex::handle_worker_call(std::move(id), std::move(params));
     }
     auto sent = co_await responses.send(std::move(reply));
     if (!sent) LOG_WARN(kTarget, "Dropped app tool response because codex app-server actor stopped");

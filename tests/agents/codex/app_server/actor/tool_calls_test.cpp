@@ -80,14 +80,23 @@ public:
 
 class ScriptedWorker final : public WorkerJob {
 public:
-    json tools() const override { return {{"namespace", "doc"}, {"tools", json::array()}}; }
-    platform::async::Task<Result<json>> handle_tool(json id, std::string tool, json arguments) override {
+    const services::agent_tools::route::AppToolRoute& route() const override { return route_; }
+    std::string_view instructions() const override { return "Write the document."; }
+    std::string_view prompt() const override { return "Begin."; }
+    const services::agent_tools::worker_core::WorkerTools& tools() const override { return tools_; }
+    platform::async::Task<json> handle_tool(json id, std::string tool, const json& arguments) override {
         std::lock_guard lock(mutex);
         calls.push_back({id, tool, arguments});
         co_return success_reply(id, "worker " + tool);
     }
+    platform::async::Task<void> mark_started() override { co_return; }
+    services::agent_tools::worker_core::WorkerOutcome finish() override { return std::string("done"); }
     mutable std::mutex mutex;
     std::vector<Call> calls;
+
+private:
+    services::agent_tools::route::AppToolRoute route_{"s", std::nullopt, std::nullopt};
+    services::agent_tools::worker_core::WorkerTools tools_{{}, "doc", "Private document tools."};
 };
 
 // Thread "w" runs the worker for the first `lookups` questions, then none.
