@@ -76,8 +76,10 @@ platform::async::Task<RegisterOutcome> send_register(std::shared_ptr<RelayDevice
     payload.device_name = utils::device::get_device_display_name();
     if (auto app = client->app()) {
         if (auto session = core::session_persistence::load_session(*app)) {
-            const auto session_id = utils::text::trim(session->session_id.value_or(""));
-            const auto resume_token = utils::text::trim(session->resume_token.value_or(""));
+            const std::string stored_id = session->session_id.value_or("");
+            const std::string stored_token = session->resume_token.value_or("");
+            const auto session_id = utils::text::trim(stored_id);
+            const auto resume_token = utils::text::trim(stored_token);
             if (!session_id.empty() && !resume_token.empty()) {
                 LOG_INFO(kStartupLogTarget, "Attempting to resume previous session");
                 payload.session_id = std::string(session_id);
