@@ -184,8 +184,8 @@ TEST_F(ConnectionLoopTest, RegistersAnswersRequestsAndResumesAfterADroppedConnec
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0]["id"], "r1");
     EXPECT_EQ(responses[0]["clientId"], "phone-1");
-    EXPECT_TRUE(responses[0]["error"].is_null()) << responses[0].dump();
-    EXPECT_FALSE(responses[0]["result"].is_null());
+    // The remote API's namespaces are not registered here: the answer is its refusal.
+    EXPECT_EQ(responses[0]["error"]["code"], -32601) << responses[0].dump();
 
     // Dropped without a close frame: the loop retries and resumes.
     server_.relay().drop();
@@ -280,7 +280,7 @@ TEST_F(ConnectionLoopTest, AFailedSessionIsAnnouncedAndRetried) {
          "Network error: Registration acknowledgement timed out after 1 seconds"},
         {"closed before ack",
          [](FakeProductServer& s) { s.relay().script_registrations({RegistrationAnswer::error("nope", "other")}); },
-         "Network error: Server error: nope"},
+         "Network error: WebSocket closed before registration acknowledgement"},
         {"upgrade refused",
          [](FakeProductServer& s) { s.relay().require_upgrade_headers("another-token", "another-device"); },
          "Network error: WebSocket connection failed: WebSocket upgrade refused with status 401 Unauthorized"},
@@ -329,6 +329,9 @@ TEST_F(ConnectionLoopTest, ATokenWithALineBreakIsRefusedUnsent) {
 
 TEST_F(ConnectionLoopTest, StoredCredentialsAreTrimmedAndBlankOnesAreNotSent) {
     core::session_persistence::save_session(*app_, {std::string("  relay-session-9 "), std::string("   ")});
+    // Acknowledgements without credentials (or with an empty token) leave the file alone.
+    server_.relay().script_registrations(
+        {RegistrationAnswer::registered("", ""), RegistrationAnswer::registered("relay-session-2", "")});
     start_loop();
     ASSERT_TRUE(ready());
     const auto first = server_.relay().registrations().at(0);
@@ -342,6 +345,9 @@ TEST_F(ConnectionLoopTest, StoredCredentialsAreTrimmedAndBlankOnesAreNotSent) {
     const auto second = server_.relay().registrations().at(1);
     EXPECT_EQ(second["sessionId"], "relay-session-9");
     EXPECT_EQ(second["resumeToken"], "tok");
+    ASSERT_TRUE(saw_status("registered"));
+    ASSERT_TRUE(eventually([&] { return count_status("registered") == 2; }));
+    EXPECT_EQ(core::session_persistence::load_session(*app_)->resume_token, " tok ");
 }
 
 TEST_F(ConnectionLoopTest, AStopAtEachWaitEndsTheLoopWithoutAStatus) {
@@ -400,8 +406,9 @@ TEST_F(ConnectionLoopTest, ASessionRegisteredFor30SecondsResetsTheAttempts) {
     const std::vector<std::chrono::seconds> lived = {0s, 0s, 30s, 29s};
     for (std::size_t i = 0; i < lived.size(); ++i) {
         ASSERT_TRUE(server_.relay().wait_for_registrations(i + 1));
-        ASSERT_TRUE(ready());
-        ASSERT_TRUE(eventually([&] { return server_.relay().connections() == i + 1; }));
+        // The heartbeat starts once the session has taken its registration time.
+        const auto beats = relay_texts("heartbeat").size();
+        ASSERT_TRUE(eventually([&] { return relay_texts("heartbeat").size() > beats; }));
         // The receiver marks activity on every frame: keep the heartbeat's silence
         // watch quiet while the clock moves on.
         clock_->advance(lived[i]);
