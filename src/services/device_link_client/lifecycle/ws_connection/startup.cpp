@@ -100,9 +100,17 @@ platform::async::Task<RegisterOutcome> send_register(std::shared_ptr<RelayDevice
     co_return Registered{};
 }
 
+// Owns the receiver: a time limit whose caller is stopped returns at once and
+// leaves this branch to end on its own.
+platform::async::Task<std::expected<bool, platform::async::Closed>> receive_owned(
+    std::shared_ptr<platform::async::OneshotReceiver<bool>> acknowledged) {
+    co_return co_await acknowledged->receive();
+}
+
 platform::async::Task<AcknowledgementOutcome> await_acknowledgement(std::shared_ptr<RelayDeviceLinkClient> client,
                                                                     platform::async::OneshotReceiver<bool> acknowledged) {
-    auto answer = co_await platform::async::timeout(client->timings().acknowledgement, acknowledged.receive());
+    auto owned = std::make_shared<platform::async::OneshotReceiver<bool>>(std::move(acknowledged));
+    auto answer = co_await platform::async::timeout(client->timings().acknowledgement, receive_owned(std::move(owned)));
     if (!answer) co_return AcknowledgementOutcome::TimedOut;
     if (!*answer) co_return AcknowledgementOutcome::AcknowledgementLost;
     co_return AcknowledgementOutcome::Acknowledged;

@@ -382,8 +382,10 @@ TEST_F(ConnectionLoopTest, AStopAtEachWaitEndsTheLoopWithoutAStatus) {
         (void)tovalo::testing::run(*runtime_, client_->disconnect_transport());
         ASSERT_TRUE(loop_ended(5s));
         EXPECT_TRUE(loop_->take().has_value());
-        EXPECT_TRUE(statuses().empty() || status_names() == std::vector<std::string>{"registered"})
-            << json(status_names()).dump();
+        // Only the live connection's own: its acknowledgement, and the relay
+        // answering the close frame that the stop sends.
+        for (const auto& name : status_names())
+            EXPECT_TRUE(name == "registered" || name == "disconnected") << json(status_names()).dump();
         EXPECT_FALSE(client_->is_connected());
         server_.release();
         server_.relay().script_registrations({});
@@ -445,6 +447,161 @@ TEST_F(ConnectionLoopTest, RemoteAccessOffAtStartConnectsNothing) {
     EXPECT_EQ(statuses().back(), (json{{"status", "disabled"}, {"message", "Remote access is disabled"}}));
     EXPECT_TRUE(server_.relay().upgrades().empty());
     EXPECT_NE(logs().find("Remote access is disabled; enable it in Settings to connect via relay"), std::string::npos);
+}
+
+// ---- the receiver ----
+
+json event_frame(const std::string& type, json payload) {
+    return json{{"type", "event"}, {"payload", {{"eventType", type}, {"payload", std::move(payload)}}}};
+}
+
+TEST_F(ConnectionLoopTest, RelayedEventsReachTheInterfaceMarkedRemote) {
+    start_loop();
+    ASSERT_TRUE(ready());
+    auto& relay = server_.relay();
+    relay.send_text(event_frame("run:updated", {{"runId", "r-1"}, {"state", "busy"}}).dump());
+    relay.send_text(event_frame("chat:outbox-updated", {{"sessionId", "s1"}}).dump());
+    relay.send_text(event_frame("active-session-changed", {{"sessionId", "s2"}}).dump());
+    relay.send_text(event_frame("chat:timeline-interest-updated", {{"appSessionId", "s1"}}).dump());
+    relay.send_text(event_frame("chat:outbox-updated", {{"nested", {{"bad_key", 1}}}}).dump());
+    relay.send_text(event_frame("   ", json::object()).dump());
+    relay.send_text(event_frame("chat:outbox-updated", {{"last", true}}).dump());
+    ASSERT_TRUE(eventually([&] { return emitted("device-link-event").size() == 3; }));
+
+    const auto wrapped = emitted("device-link-event");
+    EXPECT_EQ(wrapped[0], (json{{"type", "run:updated"},
+                                {"payload", {{"runId", "r-1"}, {"state", "busy"}}},
+                                {"relayOrigin", "remote"}}));
+    EXPECT_EQ(wrapped[1]["type"], "chat:outbox-updated");
+    EXPECT_EQ(wrapped[2]["payload"], (json{{"last", true}}));
+    // A run event also goes out under its own name, with the payload alone.
+    EXPECT_EQ(emitted("run:updated"), (std::vector<json>{{{"runId", "r-1"}, {"state", "busy"}}}));
+    EXPECT_NE(logs().find("Rejected server timeline-interest update"), std::string::npos);
+    EXPECT_NE(logs().find("Dropping relay event with snake_case key at"), std::string::npos);
+    EXPECT_NE(logs().find("Dropping relay event with empty eventType"), std::string::npos);
+    // Relayed events are not sent back to the relay.
+    EXPECT_TRUE(relay_texts("event").empty());
+    EXPECT_TRUE(client_->is_connected());
+}
+
+TEST_F(ConnectionLoopTest, APingIsAnsweredWithAQueuedPongAndACloseSaysDisconnected) {
+    start_loop();
+    ASSERT_TRUE(ready());
+    server_.relay().send_ping("p");
+    ASSERT_TRUE(eventually([&] { return !relay_texts("pong").empty(); }));
+    server_.relay().close(1000);
+    ASSERT_TRUE(saw_status("disconnected"));
+    ASSERT_TRUE(saw_status("reconnecting"));
+    EXPECT_EQ(statuses()[1], (json{{"status", "disconnected"}})) << json(status_names()).dump();
+}
+
+TEST_F(ConnectionLoopTest, ABrokenFrameAfterTheAcknowledgementOnlyWarnsOncePer10Seconds) {
+    start_loop();
+    ASSERT_TRUE(ready());
+    server_.relay().send_text("{not json");
+    server_.relay().send_text("{still not json");
+    server_.relay().send_rpc_request(ping("after"));
+    ASSERT_TRUE(server_.relay().wait_for_rpc_responses(1));
+    const auto text = logs();
+    const std::string warning = "Dropping invalid server text frame at line";
+    const auto first = text.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "two warnings within 10 seconds";
+    EXPECT_TRUE(client_->is_connected());
+}
+
+TEST_F(ConnectionLoopTest, FramesOutOfOrderEndTheTransport) {
+    struct Case {
+        const char* name;
+        // Sent instead of the acknowledgement (none: acknowledged first).
+        std::optional<std::string> before_ack;
+        std::optional<std::string> after_ack;
+        const char* log;
+    };
+    tovalo::testing::RelayRpcRequest early = ping("early");
+    const std::vector<Case> cases = {
+        // Its own ending writes no line: the session sees the socket close before the acknowledgement.
+        {"broken acknowledgement", std::string("{oops"), std::nullopt,
+         "Device link client error: Network error: WebSocket closed before registration acknowledgement"},
+        {"request first", tovalo::testing::rpc_request_frame(early), std::nullopt,
+         "Server sent rpc.request before registration acknowledgement"},
+        {"event first", event_frame("chat:outbox-updated", {{"a", 1}}).dump(), std::nullopt,
+         "Server sent event before registration acknowledgement"},
+        {"second acknowledgement", std::nullopt,
+         tovalo::testing::registration_answer_frame(RegistrationAnswer::registered("x", "y")),
+         "Registration acknowledgement belongs to a stale transport"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_->clear();
+        (void)platform::log::capture_take();
+        platform::log::capture_start();
+        const auto seen = server_.relay().registrations().size();
+        if (c.before_ack) server_.relay().script_registrations({RegistrationAnswer::nothing()});
+        start_loop();
+        ASSERT_TRUE(server_.relay().wait_for_registrations(seen + 1));
+        if (c.before_ack) {
+            ASSERT_TRUE(eventually([&] { return server_.relay().connections() == seen + 1; }));
+            server_.relay().send_text(*c.before_ack);
+        } else {
+            ASSERT_TRUE(ready());
+            server_.relay().send_text(*c.after_ack);
+        }
+        ASSERT_TRUE(saw_status("reconnecting"));
+        EXPECT_NE(logs().find(c.log), std::string::npos) << logs();
+        EXPECT_TRUE(server_.relay().rpc_responses().empty());
+        (void)tovalo::testing::run(*runtime_, client_->disconnect_transport());
+        ASSERT_TRUE(loop_ended());
+        server_.relay().script_registrations({});
+    }
+}
+
+// ---- after the registration ----
+
+class SessionSnapshotTest : public ConnectionLoopTest {
+public:
+    void SetUp() override {
+        ConnectionLoopTest::SetUp();
+        exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
+             "updated_at) VALUES ('s-old', 'Old', '/p/a', '/p/a', 'ha', 1, 1), ('s-new', 'New', '/p/b', '/p/b', 'hb', 1, 1)");
+    }
+    void set_active(const std::string& project, const std::string& session, std::int64_t updated_at) {
+        exec("INSERT INTO project_workspace_state (project_hash, project_directory, active_session_id, updated_at) "
+             "VALUES ($1, $2, $3, $4)",
+             {"hash" + project, project, session, updated_at});
+    }
+    std::vector<json> snapshots() {
+        std::vector<json> out;
+        for (const auto& e : relay_texts("event"))
+            if (e["payload"]["eventType"] == "session-snapshot") out.push_back(e["payload"]["payload"]);
+        return out;
+    }
+};
+
+TEST_F(SessionSnapshotTest, TheMostRecentlyUpdatedActiveSessionIsOffered) {
+    set_active("/p/a", "s-old", 10);
+    set_active("/p/b", "s-new", 20);
+    exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
+         "updated_at) VALUES ('   ', 'Blank', '/p/c', '/p/c', 'hc', 1, 1)");
+    set_active("/p/c", "   ", 30);
+    start_loop();
+    ASSERT_TRUE(eventually([&] { return !snapshots().empty(); }));
+    const auto snapshot = snapshots().at(0);
+    EXPECT_EQ(snapshot["sessionId"], "s-new");
+    EXPECT_EQ(snapshot["session"]["id"], "s-new");
+    EXPECT_EQ(snapshot["session"]["name"], "New");
+    EXPECT_TRUE(snapshot.contains("taskHistory")) << snapshot.dump();
+}
+
+TEST_F(SessionSnapshotTest, NothingIsOfferedWithoutAnActiveSession) {
+    set_active("/p/a", "s-old", 10);
+    // The session goes, and with it the project's active session.
+    exec("DELETE FROM sessions WHERE id = 's-old'");
+    start_loop();
+    ASSERT_TRUE(saw_status("registered"));
+    server_.relay().send_rpc_request(ping("after"));
+    ASSERT_TRUE(server_.relay().wait_for_rpc_responses(1));
+    EXPECT_TRUE(snapshots().empty());
 }
 
 } // namespace
