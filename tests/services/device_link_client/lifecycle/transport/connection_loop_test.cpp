@@ -120,6 +120,10 @@ public:
         for (const auto& s : status_names()) n += s == status;
         return n;
     }
+    // The server has read a request for `path` (and holds it when scripted so).
+    bool request_arrived(const std::string& path) {
+        return eventually([&] { return !server_.requests(path).empty(); }, 10s);
+    }
     bool ready(std::chrono::milliseconds limit = 10s) const {
         return eventually([&] { return client_->is_connected(); }, limit);
     }
@@ -362,12 +366,12 @@ TEST_F(ConnectionLoopTest, AStopAtEachWaitEndsTheLoopWithoutAStatus) {
          [](FakeProductServer& s) {
              s.script(tovalo::testing::kCompatibilityCheckPath, {FakeProductServer::Step(200, "{}").held()});
          },
-         [](ConnectionLoopTest& t) { return t.server_.wait_held(); }},
+         [](ConnectionLoopTest& t) { return t.request_arrived(tovalo::testing::kCompatibilityCheckPath); }},
         {"device registration",
          [](FakeProductServer& s) {
              s.script(tovalo::testing::kRegisterDevicePath, {FakeProductServer::Step(201, "{}").held()});
          },
-         [](ConnectionLoopTest& t) { return t.server_.wait_held(); }},
+         [](ConnectionLoopTest& t) { return t.request_arrived(tovalo::testing::kRegisterDevicePath); }},
         {"acknowledgement",
          [](FakeProductServer& s) { s.relay().script_registrations({RegistrationAnswer::nothing()}); },
          [](ConnectionLoopTest& t) { return t.server_.relay().wait_for_registrations(1); }},
