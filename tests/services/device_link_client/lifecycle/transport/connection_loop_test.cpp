@@ -453,6 +453,36 @@ TEST_F(ConnectionLoopTest, RemoteAccessOffAtStartConnectsNothing) {
     EXPECT_NE(logs().find("Remote access is disabled; enable it in Settings to connect via relay"), std::string::npos);
 }
 
+TEST_F(ConnectionLoopTest, TerminalErrorsEndTheLoopWithTheirStatus) {
+    struct Case {
+        int status;
+        const char* announced;
+    };
+    for (const auto& c : {Case{401, "auth_failed"}, Case{410, "forgotten"}}) {
+        SCOPED_TRACE(c.announced);
+        app_->clear();
+        ASSERT_TRUE(settings_->update_device_settings(runtime::DeviceSettings{true}));
+        server_.script(tovalo::testing::kRegisterDevicePath, {FakeProductServer::Step(c.status, "{}")});
+        start_loop();
+        ASSERT_TRUE(loop_ended());
+        EXPECT_EQ(status_names(), std::vector<std::string>{c.announced});
+        EXPECT_TRUE(server_.relay().upgrades().empty());
+    }
+}
+
+TEST_F(ConnectionLoopTest, AReplacedGenerationCannotOpenItsChannels) {
+    make_client();
+    const auto old_generation = client_->begin_connection();
+    (void)client_->begin_connection();
+    tovalo::testing::run(*runtime_, client_->finish_relay_rpc_shutdown());
+    ASSERT_TRUE(client_->relay_rpc_shutdown_marked());
+    auto opened = client_->open_channels(old_generation);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().to_string(), "Network error: A newer device link connection replaced this transport");
+    // Relay requests are tracked again all the same.
+    EXPECT_FALSE(client_->relay_rpc_shutdown_marked());
+}
+
 // ---- the receiver ----
 
 json event_frame(const std::string& type, json payload) {
