@@ -20,18 +20,7 @@ namespace tovalo::services::device_link_client::lifecycle::stop_race {
 
 namespace detail {
 
-class AbortOnExit {
-public:
-    explicit AbortOnExit(platform::async::TaskHandle handle) : handle_(std::move(handle)) {}
-    ~AbortOnExit() {
-        if (handle_) handle_.abort();
-    }
-    AbortOnExit(const AbortOnExit&) = delete;
-    AbortOnExit& operator=(const AbortOnExit&) = delete;
-
-private:
-    platform::async::TaskHandle handle_;
-};
+using platform::async::AbortOnExit;
 
 template <class R>
 platform::async::Task<void> deliver(platform::async::Task<R> work, platform::async::Sender<R> out) {
