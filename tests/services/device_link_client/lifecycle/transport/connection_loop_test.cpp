@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/device_link_client/core/session_persistence.hpp"
+#include "services/device_link_client/core/types.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
@@ -625,6 +626,36 @@ TEST_F(SessionSnapshotTest, TheMostRecentlyUpdatedActiveSessionIsOffered) {
     EXPECT_EQ(snapshot["session"]["id"], "s-new");
     EXPECT_EQ(snapshot["session"]["name"], "New");
     EXPECT_TRUE(snapshot.contains("taskHistory")) << snapshot.dump();
+}
+
+TEST_F(SessionSnapshotTest, ASnapshotAtTheSizeLimitIsSentAndOneByteMoreIsNot) {
+    set_active("/p/b", "s-new", 20);
+    make_client();
+    const auto generation = client_->begin_connection();
+    auto opened = client_->open_channels_for_tests(generation);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(client_->mark_connection_ready(generation, opened->control_sender));
+    const auto frame_bytes = [&] {
+        auto snapshot = client_->build_session_snapshot();
+        EXPECT_TRUE(snapshot.has_value());
+        return core::types::encode_message(
+                   core::types::message::Event{core::types::EventPayload{"session-snapshot", std::move(*snapshot)}})
+            ->size();
+    };
+    exec("UPDATE sessions SET task_description = 'x' WHERE id = 's-new'");
+    const auto one = frame_bytes();
+    constexpr std::size_t kLimit = 33'538'048;
+    ASSERT_LT(one, kLimit);
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(extra);
+        exec("UPDATE sessions SET task_description = $1 WHERE id = 's-new'",
+             {std::string(kLimit - one + 1 + extra, 'x')});
+        ASSERT_EQ(frame_bytes(), kLimit + extra);
+        tovalo::testing::run(*runtime_, client_->send_session_snapshot(generation, opened->control_sender));
+        auto queued = opened->control_receiver.try_recv();
+        EXPECT_EQ(queued.has_value(), extra == 0);
+    }
+    EXPECT_NE(logs().find("envelope_bytes=33538049 max_bytes=33538048"), std::string::npos);
 }
 
 TEST_F(SessionSnapshotTest, NothingIsOfferedWithoutAnActiveSession) {
