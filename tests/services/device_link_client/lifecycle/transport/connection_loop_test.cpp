@@ -397,6 +397,23 @@ TEST_F(ConnectionLoopTest, AStopAtEachWaitEndsTheLoopWithoutAStatus) {
     }
 }
 
+TEST_F(ConnectionLoopTest, AStopWhileTheWebSocketConnectsEndsTheLoop) {
+    // A server whose upgrade never answers.
+    tovalo::testing::LoopbackHttpServer silent([](const tovalo::testing::SeenRequest& request) {
+        if (request.target.starts_with(tovalo::testing::kDeviceLinkPath)) return tovalo::testing::Reply::silent();
+        if (request.target.starts_with(tovalo::testing::kRegisterDevicePath)) return tovalo::testing::Reply::status(201, "{}");
+        return tovalo::testing::Reply::status(404, "no");
+    });
+    make_client();
+    loop_.emplace(tovalo::testing::start(*runtime_, start_device_link_client(silent.origin(), app_,
+                                                                             client_->stop_generation())));
+    ASSERT_TRUE(silent.wait_for_requests(3, 10s));
+    (void)tovalo::testing::run(*runtime_, client_->disconnect_transport());
+    ASSERT_TRUE(loop_ended(1s)) << "the stop did not cut the connect short";
+    EXPECT_TRUE(statuses().empty()) << json(status_names()).dump();
+    EXPECT_EQ(client_->lock_connection().state.phase.kind, core::connection_state::ConnectionPhaseKind::Disconnected);
+}
+
 TEST_F(ConnectionLoopTest, RelaySilenceFor45SecondsReconnects) {
     start_loop();
     ASSERT_TRUE(ready());
