@@ -43,9 +43,7 @@ long long whole_seconds(platform::async::Duration d) {
 
 void emit_status(platform::shell::AppHandle& app, std::string_view status, nlohmann::json payload) {
     payload["status"] = status;
-    if (auto emitted = app.emit(connection_status::kDeviceLinkStatusEvent, payload); !emitted) {
-        LOG_WARN(kStatusLogTarget, "Failed to emit {} device-link-status: {}", status, emitted.error().to_string());
-    }
+    connection_status::emit_status(app, status, payload);
 }
 
 enum class Ended { Sender, Receiver, Heartbeat };
