@@ -622,6 +622,11 @@ public:
              "VALUES ($1, $2, $3, $4)",
              {"hash" + project, project, session, updated_at});
     }
+    lifecycle::DeviceLinkTimings timings() override {
+        auto t = ConnectionLoopTest::timings();
+        t.snapshot_admission = 100ms;
+        return t;
+    }
     std::vector<json> snapshots() {
         std::vector<json> out;
         for (const auto& e : relay_texts("event"))
@@ -673,6 +678,31 @@ TEST_F(SessionSnapshotTest, ASnapshotAtTheSizeLimitIsSentAndOneByteMoreIsNot) {
         EXPECT_EQ(queued.has_value(), extra == 0);
     }
     EXPECT_NE(logs().find("envelope_bytes=33538049 max_bytes=33538048"), std::string::npos);
+}
+
+TEST_F(SessionSnapshotTest, AFullControlQueueRefusesTheSnapshotAndEndsTheTransport) {
+    set_active("/p/b", "s-new", 20);
+    make_client();
+    const auto generation = client_->begin_connection();
+    auto opened = client_->open_channels_for_tests(generation);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(client_->mark_connection_ready(generation, opened->control_sender));
+    // Filled by waiting sends, which report nothing while there is room.
+    tovalo::testing::run(*runtime_, [](DeviceLinkControlSender sender) -> platform::async::Task<void> {
+        for (std::size_t i = 0; i < relay::ws_sender::kControlQueueCapacity; ++i)
+            EXPECT_TRUE(co_await sender.send(core::types::message::Ping{}));
+    }(opened->control_sender));
+    ASSERT_FALSE(opened->control_sender.failure()->failed());
+    (void)platform::log::capture_take();
+    platform::log::capture_start();
+    tovalo::testing::run(*runtime_, client_->send_session_snapshot(generation, opened->control_sender));
+    EXPECT_NE(logs().find(fmt::format("Session snapshot admission failed for device link generation {}; "
+                                      "reconnecting: control channel",
+                                      generation)),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(opened->control_sender.failure()->failure(),
+              "control message admission failed: control channel admission timed out");
 }
 
 TEST_F(SessionSnapshotTest, NothingIsOfferedWithoutAnActiveSession) {
