@@ -44,7 +44,24 @@ struct Watching {
     }
 };
 
-Task<std::size_t> select_without_bound(std::span<SelectSource* const> sources, std::size_t start) {
+// Owns the receiver: when the caller is cancelled during a bounded wait, the
+// time limit returns at once and this branch ends on its own later, so it
+// must not point into the caller's frame.
+Task<std::expected<std::monostate, Closed>> receive_owned(std::shared_ptr<OneshotReceiver<std::monostate>> receiver) {
+    co_return co_await receiver->receive();
+}
+
+// The bound is kept here rather than around the whole wait: a time limit
+// whose caller is cancelled leaves its branch running, and the watchers of
+// this wait point at the caller's sources.
+Task<std::optional<std::size_t>> select_from(std::span<SelectSource* const> sources, std::optional<Duration> bound,
+                                             std::size_t start) {
+    std::shared_ptr<Clock> clock;
+    std::chrono::steady_clock::time_point deadline{};
+    if (bound) {
+        clock = co_await current_clock();
+        deadline = clock->monotonic_now() + *bound;
+    }
     for (;;) {
         if (auto ready = first_ready(sources, start)) co_return *ready;
         auto signal = std::make_shared<Signal>();
@@ -54,18 +71,17 @@ Task<std::size_t> select_without_bound(std::span<SelectSource* const> sources, s
         for (SelectSource* source : sources) watching.ids.push_back(source->on_change([signal] { signal->fire(); }));
         // A change between the first look and the watchers is not missed.
         if (auto ready = first_ready(sources, start)) co_return *ready;
-        auto woken = co_await receiver.receive();
-        (void)woken;
+        auto owned = std::make_shared<OneshotReceiver<std::monostate>>(std::move(receiver));
+        if (!bound) {
+            (void)co_await receive_owned(std::move(owned));
+            continue;
+        }
+        const auto now = clock->monotonic_now();
+        if (now >= deadline) co_return std::nullopt;
+        // Elapsed: nothing has been taken from any source.
+        auto woken = co_await timeout(deadline - now, receive_owned(std::move(owned)));
+        if (!woken) co_return std::nullopt;
     }
-}
-
-Task<std::optional<std::size_t>> select_from(std::span<SelectSource* const> sources, std::optional<Duration> bound,
-                                             std::size_t start) {
-    if (!bound) co_return co_await select_without_bound(sources, start);
-    // Cancelled while waiting, the inner select has taken nothing.
-    auto selected = co_await timeout(*bound, select_without_bound(sources, start));
-    if (!selected) co_return std::nullopt;
-    co_return *selected;
 }
 
 } // namespace

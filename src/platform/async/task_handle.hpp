@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tovalo::platform::async {
 
@@ -36,5 +37,19 @@ private:
 
 TaskHandle spawn_with_handle(Runtime& rt, Task<void> task);
 TaskHandle spawn_with_handle(Task<void> task);
+
+// Aborts a helper task however its owner ends (without waiting for it).
+class AbortOnExit {
+public:
+    explicit AbortOnExit(TaskHandle handle) : handle_(std::move(handle)) {}
+    ~AbortOnExit() {
+        if (handle_) handle_.abort();
+    }
+    AbortOnExit(const AbortOnExit&) = delete;
+    AbortOnExit& operator=(const AbortOnExit&) = delete;
+
+private:
+    TaskHandle handle_;
+};
 
 } // namespace tovalo::platform::async

@@ -3,13 +3,11 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "services/device_link_client/client_placeholder.hpp"
 #include "services/device_link_client/relay_client.hpp"
 
 namespace tovalo::services::device_link_client {
 
 namespace {
-constexpr std::string_view kLogTarget = "app::services::device_link_client";
 
 std::shared_ptr<DeviceLinkClientFactory> factory(const platform::shell::AppHandle& app) {
     if (auto registered = app.try_state<DeviceLinkClientFactory>()) return registered;
@@ -32,21 +30,6 @@ platform::async::Task<Result<void>> start_device_link_client(std::string server_
     auto f = factory(*app);
     auto result = co_await f->start(std::move(server_url), std::move(app), transport_generation);
     co_return result;
-}
-
-AppError placeholder::unavailable() {
-    return AppError::not_implemented("The device link client is not available yet.");
-}
-
-platform::async::Task<Result<void>> placeholder::start_connection_loop(std::string server_url,
-                                                                       std::shared_ptr<platform::shell::AppHandle> app,
-                                                                       std::uint64_t) {
-    LOG_INFO(kLogTarget, "Starting device link client for server: {}", server_url);
-    auto client = app->try_state<DeviceLinkClient>();
-    if (!client)
-        co_return Err(AppError::internal_error("DeviceLinkClient state must be initialized before starting its transport"));
-    client->set_server_url(std::move(server_url));
-    co_return Err(unavailable());
 }
 
 } // namespace tovalo::services::device_link_client

@@ -5,10 +5,7 @@
 //
 // Building a client and running its connection loop go through the
 // DeviceLinkClientFactory registered with the application handle (the relay
-// client's factory when none is). Until the connection loop is built, its
-// start answers NOT_IMPLEMENTED "The device link client is not available
-// yet.", and no transport ever becomes ready, so admissions answer "Device
-// link client not connected" and a revocation is not sent.
+// client's factory when none is).
 #pragma once
 
 #include "error/app_error.hpp"
@@ -89,7 +86,7 @@ public:
                                                       std::uint64_t transport_generation) = 0;
 };
 
-// Through the registered factory, else the placeholder.
+// Through the registered factory, else the relay client's.
 std::shared_ptr<DeviceLinkClient> new_device_link_client(std::shared_ptr<platform::shell::AppHandle> app,
                                                          std::string server_url);
 platform::async::Task<Result<void>> start_device_link_client(std::string server_url,

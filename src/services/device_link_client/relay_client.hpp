@@ -33,6 +33,10 @@
 #include <utility>
 #include <vector>
 
+namespace tovalo::platform::net {
+struct WebSocketRequest;
+}
+
 namespace tovalo::services::device_link_client {
 
 using core::connection_state::DeviceLinkConnectionState;
@@ -49,6 +53,21 @@ struct ReadyEventAdmission {
 struct DetachedTransport {
     std::uint64_t stop_generation = 0;
     std::optional<DeviceLinkControlSender> control_sender;
+};
+
+// What one transport's tasks are given when it opens: the control queue and
+// its failure record, the outbound event queue, the raw frame queue and the
+// one-shot that the receiver fires when the relay acknowledges the
+// registration.
+struct DeviceLinkChannels {
+    DeviceLinkControlSender control_sender;
+    platform::async::Receiver<DeviceLinkControlSender::Message> control_receiver;
+    std::shared_ptr<relay::ws_sender::ControlTransportFailure> control_failure;
+    OutboundEventSender event_sender;
+    relay::outbound_events::OutboundEventReceiver event_receiver;
+    platform::async::Receiver<std::vector<std::uint8_t>> frame_receiver;
+    platform::async::OneshotSender<bool> registration_ack_sender;
+    platform::async::OneshotReceiver<bool> registration_ack_receiver;
 };
 
 // A connection loop's view of the stop signal: stopped once the client's stop
@@ -128,6 +147,17 @@ public:
     // Ready, and idle for strictly longer than `max_idle`.
     bool transport_is_stale(std::chrono::milliseconds max_idle) const override;
     bool transport_generation_is_stale(std::uint64_t generation, platform::async::Duration max_idle) const;
+    // Fresh queues for the transport of `generation`, which moves from
+    // Connecting to Opening; relay requests are tracked again from now on,
+    // whatever the outcome. NETWORK_ERROR "A newer device link connection
+    // replaced this transport" when another generation took over.
+    Result<DeviceLinkChannels> open_channels(std::uint64_t generation);
+    // The relay WebSocket's request: the server URL with ws(s) for http(s)
+    // and "/ws/device-link", the bearer token and the device binding headers.
+    Result<platform::net::WebSocketRequest> build_ws_request(std::string_view server_url, std::string_view device_id,
+                                                             std::string_view token) const;
+    // Logs when two or more disconnects fell in the last 120 seconds.
+    void report_low_bandwidth_mode();
     // Detaches the transport of `closed` (and clears the leases) only while it
     // is still the current one.
     void clear_closed_event_sender(const OutboundEventSender& closed);
@@ -187,6 +217,19 @@ public:
     Result<bool> handle_server_message(const std::shared_ptr<platform::shell::AppHandle>& app,
                                        const DeviceLinkControlSender& control_sender,
                                        core::types::ServerMessage message);
+
+    // Stores the session id and resume token of a "registered"
+    // acknowledgement that names both; anything else leaves the file alone.
+    void persist_registration_credentials(const core::types::ServerMessage& acknowledgement);
+    // Announces "disabled" ("Remote access has been disabled in settings.").
+    void emit_remote_access_disabled();
+    // The active session of the most recently updated project, as the
+    // "session-snapshot" payload; none when there is nothing to offer.
+    std::optional<nlohmann::json> build_session_snapshot() const;
+    // Builds the snapshot and queues it on the transport of `generation`
+    // while that transport is ready.
+    platform::async::Task<void> send_session_snapshot(std::uint64_t generation,
+                                                      DeviceLinkControlSender control_sender);
 
     // ---- disconnect history ----
     // Keeps what is at most 120 seconds old, then adds now.
@@ -254,8 +297,8 @@ private:
     std::atomic<bool> relay_rpc_shutdown_{false};
 };
 
-// Its `create` makes the client above; the connection loop it starts is not
-// built yet.
+// Its `create` makes the client above; its `start` runs the relay connection
+// loop of the registered client.
 class RelayDeviceLinkClientFactory final : public DeviceLinkClientFactory {
 public:
     std::shared_ptr<DeviceLinkClient> create(std::shared_ptr<platform::shell::AppHandle> app,

@@ -139,6 +139,10 @@ std::vector<SeenRequest> FakeProductServer::requests(const std::string& path) co
 Reply FakeProductServer::answer(const SeenRequest& request) {
     const std::string path = path_of(request.target);
     if (path == kDeviceLinkPath) {
+        if (const auto refused = relay_->upgrade_refusal(request)) {
+            relay_->record_refused_upgrade(request);
+            return Reply::status(*refused, "unauthorized");
+        }
         return Reply::taken_over([relay = relay_.get()](int socket, const SeenRequest& upgrade) {
             relay->serve_upgrade(socket, upgrade);
         });

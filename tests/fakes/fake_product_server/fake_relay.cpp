@@ -53,6 +53,7 @@ struct FakeRelay::Session : std::enable_shared_from_this<FakeRelay::Session> {
     }
 
     void record(RelayFrame frame) { relay.record(std::move(frame)); }
+    std::optional<std::string> answer_first_frame(const std::string& text) { return relay.answer_first_frame(text); }
     void record_upgrade(SeenRequest request) { relay.record_upgrade(std::move(request)); }
 
     virtual void send(std::variant<std::string, websocket::ping_data, std::optional<std::uint16_t>> what) = 0;
@@ -170,7 +171,18 @@ private:
         frame.kind = ws_.got_text() ? RelayFrame::Kind::Text : RelayFrame::Kind::Binary;
         frame.data = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        const bool first = !first_seen_ && frame.kind == RelayFrame::Kind::Text;
+        std::string text = frame.data;
         record(std::move(frame));
+        if (first) {
+            first_seen_ = true;
+            auto answer = answer_first_frame(text);
+            if (!answer) {
+                send(std::optional<std::uint16_t>(1008));
+            } else if (!answer->empty()) {
+                send(std::move(*answer));
+            }
+        }
         read_next();
     }
 
@@ -206,6 +218,7 @@ private:
     bool writing_ = false;
     bool silent_ = false;
     bool finished_ = false;
+    bool first_seen_ = false;
 };
 
 using PlainSession = StreamSession<tcp::socket>;
@@ -233,6 +246,10 @@ void FakeRelay::serve_upgrade(int socket, const SeenRequest& request) {
     session->ws().next_layer().assign(tcp::v4(), ::dup(socket), ec);
     if (ec) return;
     record_upgrade(request);
+    {
+        std::lock_guard g(mutex_);
+        connection_times_.push_back(std::chrono::steady_clock::now());
+    }
     add_session(session);
     session->post([session, request = to_beast_request(request)]() mutable { session->accept(std::move(request)); });
     session->run();
@@ -368,6 +385,98 @@ std::vector<std::string> FakeRelay::texts() const {
     for (const auto& f : frames())
         if (f.kind == RelayFrame::Kind::Text) out.push_back(f.data);
     return out;
+}
+
+void FakeRelay::require_upgrade_headers(std::string token, std::string device_id) {
+    std::lock_guard g(mutex_);
+    required_headers_.emplace(std::move(token), std::move(device_id));
+}
+
+std::optional<int> FakeRelay::upgrade_refusal(const SeenRequest& request) const {
+    std::lock_guard g(mutex_);
+    if (!required_headers_) return std::nullopt;
+    const auto& [token, device_id] = *required_headers_;
+    const bool ok = request.header("Authorization") == "Bearer " + token && request.header("X-Device-ID") == device_id &&
+                    request.header("X-Token-Binding") == device_id && request.header("X-Client-Type") == "desktop";
+    if (ok) return std::nullopt;
+    return 401;
+}
+
+void FakeRelay::serve_registrations() {
+    std::lock_guard g(mutex_);
+    serve_registrations_ = true;
+}
+
+void FakeRelay::script_registrations(std::vector<RegistrationAnswer> answers) {
+    std::lock_guard g(mutex_);
+    serve_registrations_ = true;
+    registration_script_ = std::move(answers);
+}
+
+std::vector<nlohmann::json> FakeRelay::registrations() const {
+    std::lock_guard g(mutex_);
+    return registrations_;
+}
+
+bool FakeRelay::wait_for_registrations(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return registrations_.size() >= count; });
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeRelay::connection_times() const {
+    std::lock_guard g(mutex_);
+    return connection_times_;
+}
+
+std::string registration_answer_frame(const RegistrationAnswer& answer) {
+    using Kind = RegistrationAnswer::Kind;
+    switch (answer.kind) {
+        case Kind::Registered: {
+            nlohmann::ordered_json frame{{"type", "registered"}};
+            if (!answer.session_id.empty()) frame["sessionId"] = answer.session_id;
+            if (!answer.resume_token.empty()) frame["resumeToken"] = answer.resume_token;
+            frame["expiresAt"] = answer.expires_at;
+            frame["relayInstanceId"] = answer.relay_instance_id;
+            return frame.dump();
+        }
+        case Kind::Resumed:
+            return nlohmann::ordered_json{{"type", "resumed"},
+                                          {"sessionId", answer.session_id},
+                                          {"expiresAt", answer.expires_at},
+                                          {"relayInstanceId", answer.relay_instance_id}}
+                .dump();
+        case Kind::Error:
+            return error_frame(answer.message, answer.code);
+        case Kind::Nothing:
+            return {};
+    }
+    return {};
+}
+
+std::optional<std::string> FakeRelay::answer_first_frame(const std::string& text) {
+    {
+        std::lock_guard g(mutex_);
+        if (!serve_registrations_) return std::string();
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object() || parsed.value("type", "") != "register" || !parsed.contains("payload") ||
+        !parsed["payload"].is_object() || parsed["payload"].value("relayProtocolVersion", "") != "1.7") {
+        return std::nullopt;
+    }
+    RegistrationAnswer answer;
+    {
+        std::lock_guard g(mutex_);
+        registrations_.push_back(parsed["payload"]);
+        if (!registration_script_.empty()) {
+            answer = registration_script_.front();
+            registration_script_.erase(registration_script_.begin());
+        } else {
+            const auto n = std::to_string(registrations_.size());
+            answer = RegistrationAnswer::registered("relay-session-" + n, "resume-token-" + n);
+        }
+    }
+    changed_.notify_all();
+    return registration_answer_frame(answer);
 }
 
 std::vector<SeenRequest> FakeRelay::upgrades() const {

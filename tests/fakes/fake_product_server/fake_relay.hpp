@@ -7,6 +7,14 @@
 // frame, close, go silent (stop reading, so nothing is answered and the
 // client's writes back up) or drop the connection without a close frame.
 // The desktop's "rpc.response" frames are collected as they come.
+//
+// As the real relay does, it can refuse an upgrade without the desktop's
+// headers (require_upgrade_headers) and answers the first frame of each
+// connection once serve_registrations (or script_registrations) was called;
+// that frame must be "register" with "relayProtocolVersion" "1.7"
+// (else the connection is closed with 1008): by default with "registered"
+// and fresh credentials, or as script_registrations says ("resumed", an
+// "error" frame, or nothing at all).
 #pragma once
 
 #include "fakes/fake_product_server/tls_front.hpp"
@@ -56,6 +64,48 @@ std::string rpc_request_frame(const RelayRpcRequest& request);
 // {"type":"error","message","code"}; no "code" member when none is given.
 std::string error_frame(const std::string& message, const std::optional<std::string>& code);
 
+// How the relay answers one "register".
+struct RegistrationAnswer {
+    enum class Kind { Registered, Resumed, Error, Nothing };
+    Kind kind = Kind::Registered;
+    // Registered: left out when empty; Resumed: the session resumed.
+    std::string session_id = "relay-session-1";
+    std::string resume_token = "resume-token-1";
+    std::string expires_at = "2030-01-01T00:00:00Z";
+    std::string relay_instance_id = "relay-a";
+    // Error.
+    std::string message;
+    std::optional<std::string> code;
+
+    static RegistrationAnswer registered(std::string session_id, std::string resume_token) {
+        RegistrationAnswer a;
+        a.session_id = std::move(session_id);
+        a.resume_token = std::move(resume_token);
+        return a;
+    }
+    static RegistrationAnswer resumed(std::string session_id) {
+        RegistrationAnswer a;
+        a.kind = Kind::Resumed;
+        a.session_id = std::move(session_id);
+        return a;
+    }
+    static RegistrationAnswer error(std::string message, std::optional<std::string> code = std::nullopt) {
+        RegistrationAnswer a;
+        a.kind = Kind::Error;
+        a.message = std::move(message);
+        a.code = std::move(code);
+        return a;
+    }
+    static RegistrationAnswer nothing() {
+        RegistrationAnswer a;
+        a.kind = Kind::Nothing;
+        return a;
+    }
+};
+
+// The frame of an answer; empty for Nothing.
+std::string registration_answer_frame(const RegistrationAnswer& answer);
+
 class FakeRelay {
 public:
     FakeRelay();
@@ -71,6 +121,25 @@ public:
     // describes; "wss://127.0.0.1:<port>/ws/device-link".
     std::string start_tls(const TlsCertificateSpec& certificate = {});
     const std::string& tls_certificate_pem() const { return tls_certificate_pem_; }
+
+    // ---- the relay's own checks ----
+    // Upgrades without "Authorization" "Bearer <token>", "X-Device-ID" and
+    // "X-Token-Binding" both <device_id>, and "X-Client-Type" "desktop" are
+    // answered 401 (and recorded among the upgrades).
+    void require_upgrade_headers(std::string token, std::string device_id);
+    // 401 for a refused upgrade, none to accept it.
+    std::optional<int> upgrade_refusal(const SeenRequest& request) const;
+    // From now on each connection's first frame must be "register", and is
+    // answered "registered" with "relay-session-<n>" and "resume-token-<n>".
+    void serve_registrations();
+    // The answers of the next registrations, in order; then the default.
+    void script_registrations(std::vector<RegistrationAnswer> answers);
+    void record_refused_upgrade(SeenRequest request) { record_upgrade(std::move(request)); }
+    // The "register" payloads received, in order.
+    std::vector<nlohmann::json> registrations() const;
+    bool wait_for_registrations(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+    // When each accepted upgrade came (steady clock).
+    std::vector<std::chrono::steady_clock::time_point> connection_times() const;
 
     // ---- what came in ----
     std::vector<RelayFrame> frames() const;
@@ -108,6 +177,9 @@ private:
     void add_session(const std::shared_ptr<Session>& session);
     void record(RelayFrame frame);
     void record_upgrade(SeenRequest request);
+    // What the connection answers to its first frame (empty: nothing); none
+    // closes it (1008).
+    std::optional<std::string> answer_first_frame(const std::string& text);
     void session_ended();
     void tls_accept_loop();
 
@@ -117,6 +189,11 @@ private:
     mutable std::condition_variable changed_;
     std::vector<RelayFrame> frames_;
     std::vector<SeenRequest> upgrades_;
+    std::vector<std::chrono::steady_clock::time_point> connection_times_;
+    std::optional<std::pair<std::string, std::string>> required_headers_;
+    std::vector<RegistrationAnswer> registration_script_;
+    bool serve_registrations_ = false;
+    std::vector<nlohmann::json> registrations_;
     std::vector<std::weak_ptr<Session>> sessions_;
     std::size_t live_ = 0;
     std::size_t ended_ = 0;

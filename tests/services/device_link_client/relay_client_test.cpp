@@ -339,7 +339,7 @@ TEST_F(RelayClientTest, ConflictingSnapshotsCloseTheTransportsQueue) {
     EXPECT_FALSE(client_->is_connected());
 }
 
-TEST_F(RelayClientTest, TheFactoryMakesThisClientAndItsStartIsNotBuiltYet) {
+TEST_F(RelayClientTest, TheFactoryMakesThisClientAndItsStartRunsTheConnectionLoop) {
     auto made = new_device_link_client(app_, "https://us.api.tovalo.app");
     ASSERT_NE(std::dynamic_pointer_cast<RelayDeviceLinkClient>(made), nullptr);
     EXPECT_EQ(made->server_url(), "https://us.api.tovalo.app");
@@ -347,8 +347,8 @@ TEST_F(RelayClientTest, TheFactoryMakesThisClientAndItsStartIsNotBuiltYet) {
 
     auto runtime = tovalo::testing::make_runtime();
     const auto started = tovalo::testing::run(*runtime, start_device_link_client("https://eu.api.tovalo.app", app_, 0));
-    ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().to_string(), "Not implemented: The device link client is not available yet.");
+    // Without a token the loop ends at once, without contacting the server.
+    EXPECT_TRUE(started.has_value());
     EXPECT_EQ(made->server_url(), "https://eu.api.tovalo.app");
 
     const auto revoked = tovalo::testing::run(*runtime, made->revoke_remote_access_and_shutdown());

@@ -3,7 +3,10 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "services/device_link_client/core/protocol/normalization.hpp"
+#include "services/device_link_client/core/session_persistence.hpp"
+#include "services/device_link_client/lifecycle/transport/connection_status.hpp"
 #include "utils/serialization/json_case.hpp"
 
 #include <nlohmann/json.hpp>
@@ -234,19 +237,22 @@ Result<void> RelayDeviceLinkClient::admit_event_with_transport_recovery(std::str
     return Err(AppError::network_error(error.to_string()));
 }
 
-#ifdef TOVALO_TEST_SEAMS
-std::optional<RelayDeviceLinkClient::OpenedChannelsForTests> RelayDeviceLinkClient::open_channels_for_tests(
-    std::uint64_t generation) {
-    auto [control_sender, control_receiver] =
-        DeviceLinkControlSender::control_channel(std::make_shared<relay::ws_sender::ControlTransportFailure>());
+Result<DeviceLinkChannels> RelayDeviceLinkClient::open_channels(std::uint64_t generation) {
+    auto failure = std::make_shared<relay::ws_sender::ControlTransportFailure>();
+    auto [control_sender, control_receiver] = DeviceLinkControlSender::control_channel(failure);
     auto [event_sender, event_receiver] = relay::outbound_events::outbound_event_channel(timeline_interest_);
+    // Before the generation check, whatever it gives: the flag a teardown set
+    // must not drop the relay requests of every later transport.
+    relay_rpc_shutdown_.store(false);
     auto [frame_sender, frame_receiver] =
         platform::async::channel<std::vector<std::uint8_t>>(core::connection_state::kRawFrameQueueCapacity);
     const auto now = clock_->monotonic_now();
     {
         std::lock_guard lock(connection_mutex_);
         auto& state = connection_;
-        if (!state.phase.is(ConnectionPhaseKind::Connecting, generation)) return std::nullopt;
+        if (!state.phase.is(ConnectionPhaseKind::Connecting, generation)) {
+            return Err(AppError::network_error("A newer device link connection replaced this transport"));
+        }
         state.phase = ConnectionPhase::opening(generation);
         state.control_sender = control_sender;
         state.ready_control_sender.reset();
@@ -254,9 +260,41 @@ std::optional<RelayDeviceLinkClient::OpenedChannelsForTests> RelayDeviceLinkClie
         state.frame_sender = std::move(frame_sender);
         state.last_activity = now;
     }
-    relay_rpc_shutdown_.store(false);
-    return OpenedChannelsForTests{std::move(control_sender), std::move(control_receiver), std::move(event_receiver),
-                                  std::move(frame_receiver)};
+    auto [ack_sender, ack_receiver] = platform::async::oneshot<bool>();
+    return DeviceLinkChannels{std::move(control_sender), std::move(control_receiver), std::move(failure),
+                              std::move(event_sender),   std::move(event_receiver),   std::move(frame_receiver),
+                              std::move(ack_sender),     std::move(ack_receiver)};
+}
+
+void RelayDeviceLinkClient::persist_registration_credentials(const core::types::ServerMessage& acknowledgement) {
+    const auto* registered = std::get_if<core::types::frame::Registered>(&acknowledgement);
+    if (!registered || !registered->session_id || registered->session_id->empty() || !registered->resume_token ||
+        registered->resume_token->empty()) {
+        return;
+    }
+    auto app = app_.lock();
+    if (!app) return;
+    core::session_persistence::save_session(
+        *app, core::session_persistence::DeviceLinkSession{registered->session_id, registered->resume_token});
+}
+
+void RelayDeviceLinkClient::emit_remote_access_disabled() {
+    LOG_INFO(kLifecycleLogTarget, "Remote access disabled, DeviceLinkClient stopped");
+    auto app = app_.lock();
+    if (!app) return;
+    const nlohmann::json status{{"message", "Remote access has been disabled in settings."}, {"status", "disabled"}};
+    if (auto emitted = app->emit(lifecycle::transport::connection_status::kDeviceLinkStatusEvent, status); !emitted) {
+        LOG_WARN(kLifecycleLogTarget, "Failed to emit disabled device-link-status: {}", emitted.error().to_string());
+    }
+}
+
+#ifdef TOVALO_TEST_SEAMS
+std::optional<RelayDeviceLinkClient::OpenedChannelsForTests> RelayDeviceLinkClient::open_channels_for_tests(
+    std::uint64_t generation) {
+    auto opened = open_channels(generation);
+    if (!opened) return std::nullopt;
+    return OpenedChannelsForTests{std::move(opened->control_sender), std::move(opened->control_receiver),
+                                  std::move(opened->event_receiver), std::move(opened->frame_receiver)};
 }
 #endif
 

@@ -3,8 +3,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "services/device_link_client/client_placeholder.hpp"
 #include "services/device_link_client/lifecycle/remote_access.hpp"
+#include "services/device_link_client/lifecycle/transport/connection_loop.hpp"
 #include "services/device_link_client/lifecycle/transport/device_registration.hpp"
 #include "services/device_link_client/relay/outbound_events.hpp"
 
@@ -206,8 +206,8 @@ std::shared_ptr<DeviceLinkClient> RelayDeviceLinkClientFactory::create(std::shar
 platform::async::Task<Result<void>> RelayDeviceLinkClientFactory::start(std::string server_url,
                                                                         std::shared_ptr<platform::shell::AppHandle> app,
                                                                         std::uint64_t transport_generation) {
-    auto result = co_await placeholder::start_connection_loop(std::move(server_url), std::move(app),
-                                                              transport_generation);
+    auto result = co_await lifecycle::transport::connection_loop::run_connection_loop(
+        std::move(server_url), std::move(app), transport_generation);
     co_return result;
 }
 

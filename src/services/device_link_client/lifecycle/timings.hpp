@@ -34,6 +34,15 @@ struct DeviceLinkTimings {
     platform::async::Duration control_admission = std::chrono::seconds(5);
     transport::device_registration::RegistrationTimeouts registration;
     RelayRpcTimings relay_rpc;
+    // The compatibility preflight, the WebSocket connect and the wait for the
+    // relay's registration acknowledgement.
+    platform::async::Duration compatibility = std::chrono::seconds(5);
+    platform::async::Duration connect = std::chrono::seconds(10);
+    platform::async::Duration acknowledgement = std::chrono::seconds(10);
+    // A session registered at least this long resets the reconnect attempts.
+    platform::async::Duration stable_session = std::chrono::seconds(30);
+    // The bound on queueing the session snapshot.
+    platform::async::Duration snapshot_admission = std::chrono::seconds(5);
 };
 
 } // namespace tovalo::services::device_link_client::lifecycle

@@ -32,19 +32,7 @@ struct StopChanged {
 
 namespace detail {
 
-// Aborts a forwarding or racing task however its owner ends.
-class AbortOnExit {
-public:
-    explicit AbortOnExit(platform::async::TaskHandle handle) : handle_(std::move(handle)) {}
-    ~AbortOnExit() {
-        if (handle_) handle_.abort();
-    }
-    AbortOnExit(const AbortOnExit&) = delete;
-    AbortOnExit& operator=(const AbortOnExit&) = delete;
-
-private:
-    platform::async::TaskHandle handle_;
-};
+using platform::async::AbortOnExit;
 
 // The flag is set before the change is handed on, so that whoever took the
 // change also reads it from `stopped()`.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +48,21 @@ std::string write_request(const CompatibilityCheckRequest& request);
 // repeated one "duplicate field `x`", a missing one "missing field `x`".
 Result<CompatibilityCheckResponse> read_response(const nlohmann::json& value);
 Result<CompatibilityCheckResponse> read_response_text(std::string_view text);
+
+} // namespace tovalo::services::device_link_client::core::protocol::compatibility
+
+namespace tovalo::services::device_link_client::core::protocol::compatibility {
+
+// The preflight against "{server_url}/public/compatibility/check" (no
+// authorization, "X-Client-Type": "desktop", the whole exchange within
+// `limit`). Only an explicit incompatible verdict fails, with
+// COMPATIBILITY_ERROR; an unreachable or misbehaving endpoint is logged and
+// passes.
+platform::async::Task<Result<void>> check_desktop_compatibility(std::string server_url,
+                                                                std::chrono::milliseconds limit);
+
+// The verdict on a readable answer for `current_version`: none when it lets
+// the desktop connect (logged), else the compatibility error.
+std::optional<AppError> verdict(const CompatibilityCheckResponse& response, std::string_view current_version);
 
 } // namespace tovalo::services::device_link_client::core::protocol::compatibility

@@ -22,12 +22,6 @@ constexpr std::string_view kAuthFailedMessage =
 constexpr std::string_view kForgottenMessage =
     "This computer was removed from mobile access. Re-enable mobile access on this computer to connect again.";
 
-void emit_status(platform::shell::AppHandle& app, std::string_view status, const nlohmann::json& payload) {
-    if (auto emitted = app.emit(kDeviceLinkStatusEvent, payload); !emitted) {
-        LOG_WARN(kStatusLogTarget, "Failed to emit {} device-link-status: {}", status, emitted.error().to_string());
-    }
-}
-
 // Nanoseconds since the epoch (0 before it) XOR the process id. The clock's
 // 64-bit nanoseconds hold every wall time until 2262, so they always fit.
 std::uint64_t jitter_seed(const platform::async::Clock& clock) {
@@ -36,6 +30,12 @@ std::uint64_t jitter_seed(const platform::async::Clock& clock) {
 }
 
 } // namespace
+
+void emit_status(platform::shell::AppHandle& app, std::string_view status, const nlohmann::json& payload) {
+    if (auto emitted = app.emit(kDeviceLinkStatusEvent, payload); !emitted) {
+        LOG_WARN(kStatusLogTarget, "Failed to emit {} device-link-status: {}", status, emitted.error().to_string());
+    }
+}
 
 bool stop_for_terminal_error(platform::shell::AppHandle& app, const AppError& error) {
     std::string_view status;

@@ -7,6 +7,8 @@
 
 #include "error/app_error.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 
@@ -20,6 +22,10 @@ class AppHandle;
 namespace tovalo::services::device_link_client::lifecycle::transport::connection_status {
 
 inline constexpr std::string_view kDeviceLinkStatusEvent = "device-link-status";
+
+// Emits "device-link-status" with `payload` (which carries `status`); a
+// failed emit is logged as "Failed to emit {status} device-link-status: {}".
+void emit_status(platform::shell::AppHandle& app, std::string_view status, const nlohmann::json& payload);
 
 // True for AuthError, CompatibilityError and DeviceForgotten, once their
 // status has been announced (a forgotten desktop also releases the
