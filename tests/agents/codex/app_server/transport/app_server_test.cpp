@@ -264,10 +264,9 @@ TEST_F(AppServerTest, ReadsSkipNoiseAndReportTheEndWithTheStderrTail) {
     EXPECT_EQ((*repeated)["params"]["n"], 2);
     auto end = run(s.read_message());
     ASSERT_FALSE(end.has_value());
-    // The tail may still be draining: the end reports what it holds then.
-    EXPECT_TRUE(end.error().detail() == "codex app-server closed stdout; stderr tail:\nboom" ||
-                end.error().detail() == "codex app-server closed stdout")
-        << end.error().detail();
+    // The child's last error lines are in the report, though it closed its
+    // output before the drain had read them.
+    EXPECT_EQ(end.error().detail(), "codex app-server closed stdout; stderr tail:\nboom");
     auto again = run(s.read_message());
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().detail().starts_with("codex app-server closed stdout"));
@@ -291,10 +290,7 @@ TEST_F(AppServerTest, ARequestToAServerThatStoppedReadingReportsHowItsOutputEnde
 
     auto answer = run(s.request("thread/read", json::object()));
     ASSERT_FALSE(answer.has_value());
-    // The tail may still be draining: the end reports what it holds then.
-    EXPECT_TRUE(answer.error().detail() == "codex app-server closed stdout; stderr tail:\nfatal: the profile is gone" ||
-                answer.error().detail() == "codex app-server closed stdout")
-        << answer.error().detail();
+    EXPECT_EQ(answer.error().detail(), "codex app-server closed stdout; stderr tail:\nfatal: the profile is gone");
     stop(std::move(*server));
 }
 
