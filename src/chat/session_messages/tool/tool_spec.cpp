@@ -2,7 +2,7 @@
 
 #include "chat/session_messages/envelope/envelope.hpp"
 #include "chat/session_messages/tool/replies.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ nlohmann::json tool_spec() {
           {"message", {{"type", "string"}, {"description", "The complete message. Markdown is allowed."}}}}},
         {"required", {"recipientSessionId", "message"}},
     };
-    return services::agent_tools::ToolSpecification{std::string(kToolName), std::move(description), std::move(schema)}
+    return services::agent_tools::ToolDeclaration{std::string(kToolName), std::move(description), std::move(schema)}
         .to_json();
 }
 

@@ -11,7 +11,7 @@ namespace tovalo::chat::session_messages::tool {
 
 inline constexpr std::string_view kToolName = "send_session_message";
 
-// A new specification on every call.
+// A new declaration on every call.
 nlohmann::json tool_spec();
 
 } // namespace tovalo::chat::session_messages::tool

@@ -3,7 +3,7 @@
 #include "platform/async/runtime.hpp"
 #include "services/agent_tools/text_to_speech/tool.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "services/agent_tools/video_context/video_context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ nlohmann::json DesktopGeminiTools::video_context_tool_spec() { return video_cont
 nlohmann::json DesktopGeminiTools::explainer_video_tool_spec() {
     const nlohmann::json schema = {
         {"type", "object"}, {"additionalProperties", false}, {"properties", nlohmann::json::object()}};
-    return ToolSpecification{"create_explainer_video", std::string(kExplainerUnavailable), schema}.to_json();
+    return ToolDeclaration{"create_explainer_video", std::string(kExplainerUnavailable), schema}.to_json();
 }
 
 platform::async::Task<Result<nlohmann::json>> DesktopGeminiTools::handle_speech(nlohmann::json request_id,

@@ -2,7 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "services/agent_tools/tool_calls/arguments.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "utils/seams/process_slot.hpp"
 #include "utils/text/characters.hpp"
 #include "utils/text/unicode.hpp"
@@ -56,7 +56,7 @@ nlohmann::json tool_spec(bool frequent) {
            {{"type", "string"}, {"description", fmt::format("Notification body, at most {} characters.", kBodyLimit)}}}}},
         {"required", {"title", "body"}},
     };
-    return ToolSpecification{std::string(kToolName), std::move(description), std::move(schema)}.to_json();
+    return ToolDeclaration{std::string(kToolName), std::move(description), std::move(schema)}.to_json();
 }
 
 std::expected<AgentNotification, std::string> parse_notification_tool_arguments(const nlohmann::json& arguments) {

@@ -39,7 +39,7 @@ struct AgentNotification {
     bool operator==(const AgentNotification&) const = default;
 };
 
-// The specification of "send_mobile_notification"; `frequent` selects the
+// The declaration of "send_mobile_notification"; `frequent` selects the
 // guidance of the "frequent" notification policy.
 nlohmann::json tool_spec(bool frequent);
 

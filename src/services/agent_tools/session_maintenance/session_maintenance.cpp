@@ -11,7 +11,7 @@
 #include "services/agent_tools/tool_calls/app_handle.hpp"
 #include "services/agent_tools/tool_calls/arguments.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "utils/content/hashing.hpp"
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
@@ -181,7 +181,7 @@ json tool_spec() {
            {{"type", "number"},
             {"description", "Maximum number of rows to return for list actions. Default 25, max 200."}}}}},
     };
-    return ToolSpecification{std::string(kToolName), std::move(description), std::move(schema)}.to_json();
+    return ToolDeclaration{std::string(kToolName), std::move(description), std::move(schema)}.to_json();
 }
 
 std::expected<MaintenanceRequest, std::string> parse_request(const json& arguments) {

@@ -11,7 +11,7 @@
 #include "services/agent_tools/session_maintenance/session_maintenance.hpp"
 #include "services/agent_tools/tool_calls/app_handle.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -254,7 +254,7 @@ json tool_spec() {
           {"projectDirectory", string_property("Existing workspace directory for create. Supply with projectRootDirectory.")},
           {"projectRootDirectory", string_property("Existing project root for create. Supply with projectDirectory.")}}},
     };
-    return ToolSpecification{std::string(kToolName), std::move(description), std::move(schema)}.to_json();
+    return ToolDeclaration{std::string(kToolName), std::move(description), std::move(schema)}.to_json();
 }
 
 Result<void> validate_deletion(std::string_view target_session_id, std::string_view calling_session_id,

@@ -5,7 +5,7 @@
 #include "services/agent_tools/text_to_speech/voices.hpp"
 #include "services/agent_tools/tool_calls/arguments.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +55,7 @@ json tool_spec() {
             {"enum", std::move(voice_names)},
             {"description", fmt::format("Gemini prebuilt voice. Default: {}.", voices::kDefaultVoice)}}}}},
     };
-    return ToolSpecification{"synthesize_speech", description, std::move(schema)}.to_json();
+    return ToolDeclaration{"synthesize_speech", description, std::move(schema)}.to_json();
 }
 
 std::expected<SpeechToolRequest, std::string> parse_speech_tool_arguments(const json& arguments) {

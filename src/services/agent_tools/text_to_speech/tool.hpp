@@ -1,4 +1,4 @@
-// The agent tool "synthesize_speech": its specification, when it may be
+// The agent tool "synthesize_speech": its declaration, when it may be
 // offered (a stored Gemini key that is not blank), its argument reading and
 // the handler that writes the WAV file and answers the call.
 #pragma once

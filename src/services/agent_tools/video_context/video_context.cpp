@@ -6,7 +6,7 @@
 #include "services/agent_tools/tool_calls/app_handle.hpp"
 #include "services/agent_tools/tool_calls/arguments.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -106,7 +106,7 @@ json tool_spec() {
           {"goal", string_property("What the user wants to learn or recover from the video. Required; extraction is "
                                    "scoped to this goal.")}}},
     };
-    return ToolSpecification{"extract_video_context", std::move(description), std::move(schema)}.to_json();
+    return ToolDeclaration{"extract_video_context", std::move(description), std::move(schema)}.to_json();
 }
 
 std::expected<VideoExtractionRequest, std::string> parse_video_context_tool_arguments(const json& arguments) {

@@ -1,4 +1,4 @@
-// The agent tool "extract_video_context": its specification, its argument
+// The agent tool "extract_video_context": its declaration, its argument
 // reading, and the handler that hands one video to the extraction service.
 // A local file must lie in the calling session's project directory or among
 // the videos and pasted files Tovalo itself keeps: an agent's say-so alone

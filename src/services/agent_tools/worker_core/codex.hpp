@@ -19,7 +19,7 @@
 
 namespace tovalo::services::agent_tools::worker_core {
 
-// The private tools of a worker: their specifications ("name", "description",
+// The private tools of a worker: their declarations ("name", "description",
 // "inputSchema"), the namespace Codex calls them under and one sentence about
 // them.
 struct WorkerTools {

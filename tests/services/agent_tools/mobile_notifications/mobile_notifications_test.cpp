@@ -47,7 +47,7 @@ TEST(MobileNotificationArguments, TitleThenBodyRequiredTrimmedAndBounded) {
     EXPECT_TRUE(parse_notification_tool_arguments({{"title", repeat("a", 60)}, {"body", repeat("b", 180)}}));
 }
 
-TEST(MobileNotificationSpecification, ThePolicyPicksTheWording) {
+TEST(MobileNotificationDeclaration, ThePolicyPicksTheWording) {
     const json important = tool_spec(false);
     EXPECT_EQ(important["name"], "send_mobile_notification");
     EXPECT_EQ(important["inputSchema"]["required"], (json{"title", "body"}));

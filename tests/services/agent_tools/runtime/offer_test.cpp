@@ -88,7 +88,7 @@ TEST_F(AppToolsTest, TheProgramsGeminiToolsAreOfferedForAStoredKey) {
     EXPECT_EQ(bundle.description,
               "Tovalo app tools for Chrome browser control, session management, messages to other sessions, "
               "text-to-speech audio, video analysis, explainer videos.");
-    // Every specification is in the offer's form.
+    // Every declaration is in the offer's form.
     for (const auto& tool : bundle.tools) {
         EXPECT_EQ(tool["type"], "function");
         EXPECT_EQ(tool["deferLoading"], true);

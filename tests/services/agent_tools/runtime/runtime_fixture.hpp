@@ -14,7 +14,7 @@
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/agent_tools/tool_calls/app_handle.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
 #include "support/fake_secret_store.hpp"
@@ -40,9 +40,9 @@ public:
         if (!stored || utils::text::is_blank(*stored)) return std::nullopt;
         return std::string(utils::text::trim(*stored));
     }
-    json speech_tool_spec() override { return ToolSpecification{"synthesize_speech", "speech"}.to_json(); }
-    json video_context_tool_spec() override { return ToolSpecification{"extract_video_context", "video"}.to_json(); }
-    json explainer_video_tool_spec() override { return ToolSpecification{"create_explainer_video", "explainer"}.to_json(); }
+    json speech_tool_spec() override { return ToolDeclaration{"synthesize_speech", "speech"}.to_json(); }
+    json video_context_tool_spec() override { return ToolDeclaration{"extract_video_context", "video"}.to_json(); }
+    json explainer_video_tool_spec() override { return ToolDeclaration{"create_explainer_video", "explainer"}.to_json(); }
     platform::async::Task<Result<json>> handle_speech(json id, json, const route::AppToolRouting&) override {
         co_return tool_success_response(std::move(id), "speech ran");
     }

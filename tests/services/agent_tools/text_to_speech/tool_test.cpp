@@ -54,7 +54,7 @@ TEST(SpeechToolArguments, AreReadInOrderWithTheirOwnTexts) {
     EXPECT_EQ(*named, (SpeechToolRequest{"x", "Kore", std::string("T"), std::string("soft")}));
 }
 
-TEST(SpeechToolSpecification, OffersTheVoicesAndTheDefault) {
+TEST(SpeechToolDeclaration, OffersTheVoicesAndTheDefault) {
     const auto spec = tool_spec();
     EXPECT_EQ(spec["name"], "synthesize_speech");
     EXPECT_EQ(spec["deferLoading"], true);

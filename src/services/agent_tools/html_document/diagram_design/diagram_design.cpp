@@ -2,7 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "services/agent_tools/html_document/diagram_design/catalogue.hpp"
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +32,7 @@ std::expected<ReadArguments, std::string> ReadArguments::from_json(const nlohman
 nlohmann::json tool_spec() {
     nlohmann::json names = nlohmann::json::array();
     for (const auto& entry : catalogue()) names.push_back(entry.name);
-    ToolSpecification spec{
+    ToolDeclaration spec{
         .name = std::string(kToolName),
         .description = std::string(kDescription),
         .input_schema = {{"type", "object"},

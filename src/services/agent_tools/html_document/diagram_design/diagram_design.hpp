@@ -37,7 +37,7 @@ struct ReadArguments {
     static std::expected<ReadArguments, std::string> from_json(const nlohmann::json& arguments);
 };
 
-// The tool specification; it has no "deferLoading" member.
+// The tool declaration; it has no "deferLoading" member.
 nlohmann::json tool_spec();
 
 // The compact JSON answer {"application", "diagramType", "reference",

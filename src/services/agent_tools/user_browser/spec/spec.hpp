@@ -58,7 +58,7 @@ std::span<const std::string_view> locator_fields();
 std::span<const std::string_view> scroll_directions();
 std::span<const std::string_view> navigate_directions();
 
-// A new specification on every call: {"type": "function", "name",
+// A new declaration on every call: {"type": "function", "name",
 // "description", "inputSchema", "deferLoading": true}.
 nlohmann::json tool_spec();
 

@@ -1,4 +1,4 @@
-// "read_diagram_design": its specification, the answers it reads from the
+// "read_diagram_design": its declaration, the answers it reads from the
 // catalogue and the two error texts.
 #include "services/agent_tools/html_document/diagram_design/diagram_design.hpp"
 

@@ -1,4 +1,4 @@
-// The specification agents are offered, read as they read it.
+// The declaration agents are offered, read as they read it.
 #include "services/agent_tools/user_browser/spec/spec.hpp"
 
 #include <gtest/gtest.h>

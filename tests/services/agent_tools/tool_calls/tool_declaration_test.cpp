@@ -1,4 +1,4 @@
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 
 #include "platform/json/json.hpp"
 
@@ -7,8 +7,8 @@
 namespace tovalo::services::agent_tools {
 namespace {
 
-TEST(ToolSpecification, WritesTheOfferFormWithSortedMembers) {
-    ToolSpecification spec{"manage_sessions", "Manage sessions.",
+TEST(ToolDeclaration, WritesTheOfferFormWithSortedMembers) {
+    ToolDeclaration spec{"manage_sessions", "Manage sessions.",
                            {{"type", "object"}, {"additionalProperties", false}, {"properties", nlohmann::json::object()}}};
     EXPECT_EQ(platform::json::dump(spec.to_json()),
               R"({"deferLoading":true,"description":"Manage sessions.","inputSchema":{"additionalProperties":false,)"

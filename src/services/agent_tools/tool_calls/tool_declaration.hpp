@@ -11,7 +11,7 @@
 
 namespace tovalo::services::agent_tools {
 
-struct ToolSpecification {
+struct ToolDeclaration {
     // The bare tool name, for example "manage_sessions".
     std::string name;
     // The tool's guidance text.

@@ -1,8 +1,8 @@
-#include "services/agent_tools/tool_calls/tool_specification.hpp"
+#include "services/agent_tools/tool_calls/tool_declaration.hpp"
 
 namespace tovalo::services::agent_tools {
 
-nlohmann::json ToolSpecification::to_json() const {
+nlohmann::json ToolDeclaration::to_json() const {
     nlohmann::json spec = {
         {"type", "function"},
         {"name", name},
