@@ -2,17 +2,25 @@
 // outbox storage and submission on the test's database, the drains' lanes of
 // the sessions held busy so that the drains a method starts are recorded and
 // change nothing, and the drain's, the ledger's and the chat settings'
-// neighbours scripted as the outbox's own tests script them.
+// neighbours scripted as the outbox's own tests script them. Stop and send
+// now stops a run of the real run registry through the real cancellation,
+// with the agent's side (its turn, the app-server's take-back, the stop)
+// scripted as the outbox's stop-and-send-now tests script it.
+#include "agents/dispatch/cancel/cancel_run.hpp"
+#include "chat/operation_ledger/repository.hpp"
 #include "chat/outbox/entry_fixtures.hpp"
 #include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/commands/submit/submit_fixture.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
 #include "chat/outbox/storage/outbox_storage_fixture.hpp"
 #include "chat/outbox/storage/persistence.hpp"
+#include "chat/outbox/stop_and_send_now/scripted_handoff.hpp"
+#include "chat/runs/registry/active_runs.hpp"
 #include "commands/media/images/pasted_files.hpp"
 #include "run_fixture.hpp"
 #include "support/async_runtime.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_replay_peers.hpp"
 
 #include <fstream>
 
@@ -178,6 +186,125 @@ TEST_F(OutboxMethodsTest, StopAndSendNowChecksItsFieldsAndStopsOnlyTheExpectedTu
     auto ghost = request;
     ghost["sessionId"] = " ghost ";
     EXPECT_EQ(ask("run.chatOutboxStopAndSendNow", ghost), refusal(-32602, "Unknown appSessionId: ghost"));
+}
+
+// The agent's side of stopping a run: the turn ends and the run leaves the
+// registry, as they do once the agent has stopped.
+class StoppingAgent final : public agents::dispatch::cancel::RunCanceller {
+public:
+    explicit StoppingAgent(std::shared_ptr<tovalo::testing::ScriptedCodexTurns> turns) : turns_(std::move(turns)) {}
+    Task<agents::dispatch::cancel::CancelRunOutcome> cancel_run(std::shared_ptr<platform::shell::AppHandle>,
+                                                                std::string session, std::string run) override {
+        turns_->set(session, std::nullopt);
+        chat::runs::registry::finish_chat_run(session, run);
+        std::lock_guard lock(mutex);
+        asked.push_back(session + "/" + run);
+        co_return true;
+    }
+    std::mutex mutex;
+    std::vector<std::string> asked;
+
+private:
+    std::shared_ptr<tovalo::testing::ScriptedCodexTurns> turns_;
+};
+
+class StopAndSendNowRemoteTest : public OutboxMethodsTest {
+protected:
+    void SetUp() override {
+        OutboxMethodsTest::SetUp();
+        if (HasFatalFailure()) return;
+        previous_turns_ = agents::codex::turns::lifecycle::active_turns::install_active_codex_turn_registry(turns_);
+        app_->manage<agents::codex::app_server::registry::CodexAppServerRegistry>(
+            std::make_shared<tovalo::testing::ReplayRegistry>(server_));
+        app_->manage<agents::dispatch::cancel::RunCanceller>(agent_);
+        server_->answer.result = {{"outcome", "detachedForReplay"}};
+    }
+    void TearDown() override {
+        chat::runs::registry::finish_chat_run(s1_, "run-1");
+        agents::codex::turns::lifecycle::active_turns::install_active_codex_turn_registry(previous_turns_);
+        OutboxMethodsTest::TearDown();
+    }
+
+    // The steering message that turn-1 of run-1 accepted and has not consumed yet.
+    WorkspaceChatOutboxEntry accepted_steer() {
+        auto e = sending("q-s", s1_);
+        e.thread_id = "thread-1";
+        e.send_mode = outbox::model::records::WorkspaceChatOutboxSendMode::SteerRunning;
+        e.expected_active_run_id = "run-1";
+        e.selection_snapshot = runtime::SessionChatSettingsPair{"gpt-5", "high"};
+        return e;
+    }
+    WorkspaceChatOutboxEntry queued_with_selection(std::string queue_id) {
+        auto e = queued(std::move(queue_id), s1_);
+        e.selection_snapshot = runtime::SessionChatSettingsPair{"gpt-5", "high"};
+        return e;
+    }
+    // Run-1 is the session's active run, on Codex turn-1 of thread-1.
+    void run_turn() {
+        ASSERT_TRUE(chat::runs::registry::restore_chat_run(s1_, "run-1"));
+        agents::codex::turns::lifecycle::active_turns::ActiveCodexAppServerTurn turn{"run-1", "thread-1", "turn-1", {}};
+        turn.runtime.storage_profile_id = "profile-a";
+        turns_->set(s1_, turn);
+    }
+
+    std::shared_ptr<tovalo::testing::ScriptedCodexTurns> turns_ = std::make_shared<tovalo::testing::ScriptedCodexTurns>();
+    std::shared_ptr<agents::codex::turns::lifecycle::active_turns::ActiveCodexTurnRegistry> previous_turns_;
+    std::shared_ptr<tovalo::testing::ReplayServerState> server_ = std::make_shared<tovalo::testing::ReplayServerState>();
+    std::shared_ptr<StoppingAgent> agent_ = std::make_shared<StoppingAgent>(turns_);
+};
+
+TEST_F(StopAndSendNowRemoteTest, TheRunningTurnIsStoppedAndTheMessageSentAtOnce) {
+    store(s1_, {accepted_steer(), queued_with_selection("q-2")});
+    outbox::testing::record_acceptance(*settings_, s1_, "op-q-s", "turn-1");
+    run_turn();
+    if (HasFatalFailure()) return;
+
+    auto answer = ask("run.chatOutboxStopAndSendNow", {{"sessionId", " " + s1_ + " "},
+                                                       {"queueId", " q-s "},
+                                                       {"operationId", "op-q-s"},
+                                                       {"expectedRunId", "run-1"},
+                                                       {"expectedThreadId", "thread-1"},
+                                                       {"expectedTurnId", " turn-1 "}});
+    ASSERT_EQ(answer["outcome"], "updated") << answer.dump();
+    ASSERT_EQ(queue_ids(answer), (std::vector<std::string>{"q-s", "q-2"}));
+    const auto& replay = answer["entries"][0];
+    EXPECT_EQ(replay["status"], "queued") << replay.dump();
+    EXPECT_EQ(replay["sendMode"], "queue");
+    EXPECT_FALSE(replay.contains("accepted")) << replay.dump();
+    EXPECT_EQ(replay["handoff"]["phase"], "dedicated");
+    EXPECT_EQ(replay["handoff"]["sourceTurnId"], "turn-1");
+
+    // Taken back from the turn, its acceptance revoked, the run stopped.
+    {
+        std::lock_guard lock(server_->mutex);
+        ASSERT_EQ(server_->requests.size(), 1u);
+        EXPECT_EQ(server_->requests[0].first, "turn/detachPendingInputForReplay");
+        EXPECT_EQ(server_->requests[0].second,
+                  json({{"threadId", "thread-1"}, {"expectedTurnId", "turn-1"}, {"clientUserMessageId", "op-q-s"}}));
+    }
+    auto ledger = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, s1_, "op-q-s");
+    ASSERT_TRUE(ledger && *ledger);
+    EXPECT_EQ((*ledger)->status, "sending");
+    EXPECT_FALSE((*ledger)->result) << "the operation may be sent again";
+    {
+        std::lock_guard lock(agent_->mutex);
+        EXPECT_EQ(agent_->asked, std::vector<std::string>{s1_ + "/run-1"});
+    }
+    EXPECT_FALSE(chat::runs::registry::active_chat_run_id(s1_));
+
+    // The message goes out at once as a send of its own, ahead of the queue,
+    // while the lanes of the drains are still busy.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return services_->call_count() == 1; }, 5s));
+    const auto calls = services_->calls();
+    EXPECT_EQ(calls[0].queue_id, "q-s");
+    EXPECT_TRUE(calls[0].prevalidated);
+    EXPECT_EQ(calls[0].guard_base, s1_);
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] { return queue_ids(ask("run.chatOutboxLoad", {{"appSessionId", s1_}})) == std::vector<std::string>{"q-2"}; },
+        5s))
+        << "the sent message leaves the outbox, the queued one stays";
+    const auto spawns = take_spawns();
+    EXPECT_NE(std::ranges::find(spawns, DrainSpawn{s1_, Kind::Prevalidated}), spawns.end());
 }
 
 TEST_F(OutboxMethodsTest, SubmitQueuesTheRequestAndAdmitsOnlyAttachmentsOfTheProjectOrItsUploads) {
