@@ -46,6 +46,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
+#include "services/agent_tools/html_document/sweep.hpp"
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "services/external/skill_repositories/commands.hpp"
@@ -179,6 +180,9 @@ void register_shared_state(platform::shell::AppHandle& handle,
     manage_once<agents::codex::command_output::staged::CommandOutputStageCleanup>(
         handle, std::make_shared<agents::codex::command_output::staged::SystemCommandOutputStageCleanup>(),
         "CommandOutputStageCleanup");
+    manage_once<services::agent_tools::html_document::UnpublishedDocumentSweep>(
+        handle, std::make_shared<services::agent_tools::html_document::DocumentFolderSweep>(),
+        "UnpublishedDocumentSweep");
     manage_once<agents::codex::turns::watched_threads::WatchedThreads>(
         handle,
         std::make_shared<agents::codex::turns::watched_threads::WatchedThreadRegistry>(handle.weak_from_this()),
