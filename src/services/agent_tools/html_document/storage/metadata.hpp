@@ -7,11 +7,13 @@
 
 #include "error/app_error.hpp"
 #include "runtime/chat_agent.hpp"
+#include "services/agent_tools/html_document/storage/saved_explainer.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +32,6 @@ struct DocumentRevision {
     std::string brief;
     std::uint64_t html_bytes = 0;
     bool operator==(const DocumentRevision&) const = default;
-};
-
-// What a document explains. Its one kind, "changes": the uncommitted changes
-// of a project, identified by their fingerprint when the document was asked for.
-struct DocumentExplains {
-    std::string project_directory;
-    std::string changes_key;
-    bool operator==(const DocumentExplains&) const = default;
 };
 
 struct DocumentMetadata {
@@ -60,6 +54,8 @@ nlohmann::json metadata_json(const DocumentMetadata& metadata);
 // throwing) when a text is not UTF-8.
 Result<std::string> metadata_text(const DocumentMetadata& metadata);
 
+// The text of the folder's "metadata.json"; none when it cannot be read.
+std::optional<std::string> read_metadata_file(const std::filesystem::path& folder);
 // Reads the file's text strictly; the error's detail names the offending key.
 Result<DocumentMetadata> read_metadata(std::string_view text);
 

@@ -1,7 +1,11 @@
-// The start-up sweep over the document folders: what it removes (folders
-// that never got a published revision), what it completes (a first
-// publication cut short after its rename) and what it must never touch.
+// The two walks over the document folders: the listing of the saved
+// explainer documents (what it shows and what it leaves out), and the
+// start-up sweep: what it removes (folders that never got a published
+// revision), what it completes (a first publication cut short after its
+// rename) and what it must never touch.
 #include "services/agent_tools/html_document/storage/folders.hpp"
+#include "services/agent_tools/html_document/document_folder_explainers.hpp"
+#include "services/agent_tools/html_document/storage/drafts.hpp"
 #include "services/agent_tools/html_document/sweep.hpp"
 #include "services/agent_tools/worker_core/saved/saved.hpp"
 #include "platform/async/runtime.hpp"
@@ -37,6 +41,118 @@ std::string commit_record(std::string_view published, std::string_view content) 
                                   {"fileName", published},
                                   {"metadata", {{"documentId", "x"}}}}
         .dump(2);
+}
+
+// A handle whose application folders are not known.
+class HandleWithoutFolders final : public platform::shell::AppHandle {
+public:
+    const platform::shell::AppDirectories& directories() const override { return directories_; }
+
+protected:
+    Result<void> deliver_to_windows(std::string_view, std::string_view, std::string_view) override { return {}; }
+
+private:
+    platform::shell::AppDirectories directories_;
+};
+
+class SavedExplainerListing : public ::testing::Test {
+protected:
+    fs::path root() const { return documents_root; }
+    // A document published through the storage, as a document job does it.
+    void publish(std::string_view session, const utils::ids::Uuid& id, std::optional<DocumentExplains> explains,
+                 std::vector<std::string> titles = {"Costs and Risks"}) {
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            auto drafts = i == 0 ? new_document(root(), session, id, titles[0])
+                                 : open_saved(root(), (root() / session / utils::ids::format_uuid(id) /
+                                                       "document-costs-and-risks.html")
+                                                          .string());
+            ASSERT_TRUE(drafts) << drafts.error();
+            ASSERT_TRUE(write_draft(*drafts, "<p>x</p>"));
+            DocumentRevision revision;
+            revision.revision = i + 1;
+            revision.saved_at = fmt::format("2025-03-14T09:26:5{}Z", i);
+            revision.session_id = std::string(session);
+            revision.title = titles[i];
+            ASSERT_TRUE(commit(*drafts, revision, "/home/u/project", explains));
+        }
+    }
+    testing::TempDir dir_;
+    std::shared_ptr<testing::RecordingAppHandle> app_ = std::make_shared<testing::RecordingAppHandle>(dir_.path());
+    fs::path documents_root = *worker_core::saved::documents_root(*app_);
+};
+
+const utils::ids::Uuid kFirst = *utils::ids::parse_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+const utils::ids::Uuid kSecond = *utils::ids::parse_uuid("1f8fad5b-d9cb-469f-a165-70867728950e");
+const utils::ids::Uuid kThird = *utils::ids::parse_uuid("2f8fad5b-d9cb-469f-a165-70867728950e");
+
+TEST_F(SavedExplainerListing, ListsPublishedDocumentsThatExplainChanges) {
+    EXPECT_TRUE(storage::saved_explainers(root()).empty());
+    const DocumentExplains changes{"/home/u/project", "key-1"};
+    publish("chat-1", kFirst, changes, {"Costs and Risks", "Costs, revised"});
+    publish("chat-1", kSecond, std::nullopt);
+    // A job that never finished its first publication is not shown.
+    {
+        auto open = new_document(root(), "chat-2", kThird, "Unfinished");
+        ASSERT_TRUE(open);
+        ASSERT_TRUE(write_draft(*open, "<p>x</p>"));
+        EXPECT_EQ(storage::saved_explainers(root()).size(), 1u);
+    }
+
+    const fs::path folder = root() / "chat-1" / "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::vector<SavedExplainer> expected = {{
+        "0f8fad5b-d9cb-469f-a165-70867728950e",
+        "chat-1",
+        (folder / "document-costs-and-risks.html").string(),
+        "Costs, revised",
+        changes,
+        1741944411000,
+    }};
+    EXPECT_EQ(storage::saved_explainers(root()), expected);
+    // Through the registered storage of the application.
+    app_->manage<SavedExplainers>(std::make_shared<DocumentFolderExplainers>());
+    EXPECT_EQ(html_document::saved_explainers(app_), expected);
+}
+
+TEST_F(SavedExplainerListing, LeavesOutWhatDoesNotReadAsAnExplainer) {
+    publish("chat-1", kFirst, DocumentExplains{"/home/u/project", "key-1"});
+    const fs::path folder = root() / "chat-1" / "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string good = *read_metadata_file(folder);
+    auto listed_with = [&](const nlohmann::json& metadata) {
+        place_file(folder / "metadata.json", metadata.dump(2));
+        return storage::saved_explainers(root());
+    };
+    nlohmann::json extra = nlohmann::json::parse(good);
+    extra["colour"] = "blue";
+    EXPECT_TRUE(listed_with(extra).empty());
+    nlohmann::json empty = nlohmann::json::parse(good);
+    empty["revisions"] = nlohmann::json::array();
+    EXPECT_TRUE(listed_with(empty).empty());
+    // A file name that leads out of the folder names no document of it.
+    nlohmann::json escaping = nlohmann::json::parse(good);
+    escaping["htmlFile"] = "../../elsewhere.html";
+    EXPECT_TRUE(listed_with(escaping).empty());
+    nlohmann::json untimed = nlohmann::json::parse(good);
+    untimed["revisions"][0]["savedAt"] = "yesterday";
+    auto listed = listed_with(untimed);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].saved_at_ms, 0);
+
+    // Links and files two levels down are no document folders.
+    place_file(folder / "metadata.json", good);
+    fs::create_directory_symlink(folder, root() / "chat-1" / "3f8fad5b-d9cb-469f-a165-70867728950e");
+    fs::create_directory_symlink(root() / "chat-1", root() / "linked-session");
+    place_file(root() / "chat-1" / "a-file", good);
+    EXPECT_EQ(storage::saved_explainers(root()).size(), 1u);
+}
+
+TEST_F(SavedExplainerListing, AnUnknownDocumentsRootListsNothing) {
+    platform::log::capture_start();
+    DocumentFolderExplainers explainers;
+    EXPECT_TRUE(explainers.saved_explainers(std::make_shared<HandleWithoutFolders>()).empty());
+    EXPECT_NE(platform::log::capture_take().find(
+                  "WARN tovalo::services::agent_tools::html_document: Could not find the folder of the HTML documents "
+                  "error="),
+              std::string::npos);
 }
 
 class UnpublishedSweep : public ::testing::Test {
