@@ -3,13 +3,13 @@
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "services/agent_tools/explainer_video/worker/blocking.hpp"
 #include "services/agent_tools/tool_calls/app_handle.hpp"
 #include "services/agent_tools/worker_core/runtime.hpp"
 #include "services/agent_tools/worker_core/saved/saved.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <chrono>
-#include <exception>
 
 namespace tovalo::services::agent_tools::explainer_video::worker {
 
@@ -48,17 +48,6 @@ agents::reply_style::ReplyStyle reply_style_of(const platform::shell::AppHandle&
     return settings ? agents::reply_style::current(*settings) : agents::reply_style::ReplyStyle::Ste;
 }
 
-template <class F>
-auto blocking_or_failure(F fn) -> Task<std::invoke_result_t<F>> {
-    co_return co_await platform::async::spawn_blocking([fn = std::move(fn)]() mutable -> std::invoke_result_t<F> {
-        try {
-            return fn();
-        } catch (const std::exception&) {
-            return std::unexpected(std::string(kBackgroundFailed));
-        }
-    });
-}
-
 } // namespace
 
 Task<CreateOutcome> supervise(std::shared_ptr<VideoJob> job, Task<RunOutcome> run,
@@ -88,7 +77,7 @@ Task<CreateOutcome> create(const route::AppToolRouting& routing, VideoCall call,
     if (!app) co_return fail(app.error().to_string());
     auto root = worker_core::saved::documents_root(**app);
     if (!root) co_return fail(std::move(root).error());
-    auto drafts = co_await blocking_or_failure(
+    auto drafts = co_await on_blocking_pool(
         [root = *root, session = route->session_id, path = call.video_path,
          title = call.title]() -> std::expected<storage::VideoDrafts, std::string> {
             if (path) return storage::VideoDrafts::open_saved(root, *path);

@@ -1,5 +1,7 @@
 #include "services/agent_tools/explainer_video/worker/job.hpp"
 
+#include "services/agent_tools/explainer_video/worker/blocking.hpp"
+
 #include "platform/async/runtime.hpp"
 #include "platform/image/image.hpp"
 #include "platform/json/json.hpp"
@@ -17,7 +19,6 @@
 
 #include <array>
 #include <cmath>
-#include <exception>
 #include <fstream>
 #include <system_error>
 
@@ -182,17 +183,6 @@ std::expected<std::vector<Still>, std::string> draw_stills(const std::vector<sce
     return out;
 }
 
-template <class T, class F>
-Task<std::expected<T, std::string>> on_blocking_pool(F fn) {
-    co_return co_await platform::async::spawn_blocking([fn = std::move(fn)]() mutable -> std::expected<T, std::string> {
-        try {
-            return fn();
-        } catch (const std::exception&) {
-            return std::unexpected(std::string(kBackgroundFailed));
-        }
-    });
-}
-
 bool usable_review_text(const std::string& text) {
     return text.size() <= kMaxReviewTextBytes && !utils::text::is_blank(text);
 }
@@ -338,7 +328,7 @@ Task<ToolAnswer> VideoJob::stills(const json& arguments) {
         list = state_.scenes;
         draft = state_.draft;
     }
-    auto drawn = co_await on_blocking_pool<std::vector<Still>>(
+    auto drawn = co_await on_blocking_pool(
         [list = std::move(list), times = std::move(parsed->times)] { return draw_stills(list, times); });
     if (!drawn) co_return ToolAnswer{std::unexpected(std::move(drawn).error()), {}};
     {
@@ -492,7 +482,7 @@ Task<std::expected<std::string, std::string>> VideoJob::produce(std::shared_ptr<
     }
     auto wav = text_to_speech::wav::wav_from_pcm(narrated->audio);
     if (!wav) co_return std::unexpected(wav.error().to_string());
-    auto written = co_await on_blocking_pool<void>([wav_path, bytes = std::move(*wav)]() -> std::expected<void, std::string> {
+    auto written = co_await on_blocking_pool([wav_path, bytes = std::move(*wav)]() -> std::expected<void, std::string> {
         std::ofstream out(wav_path, std::ios::binary | std::ios::trunc);
         if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (out) out.flush();
@@ -507,7 +497,7 @@ Task<std::expected<std::string, std::string>> VideoJob::produce(std::shared_ptr<
     auto encoded = co_await encoding::encode(std::move(*command), list, frames, std::move(cancel),
                                              [this](std::uint64_t sent, bool encoding) { return record_frames(sent, encoding); });
     if (!encoded) co_return std::unexpected(std::move(encoded).error());
-    co_return co_await on_blocking_pool<std::string>([this, list] { return commit(*list); });
+    co_return co_await on_blocking_pool([this, list] { return commit(*list); });
 }
 
 std::expected<std::string, std::string> VideoJob::commit(const std::vector<scenes::Scene>& list) {

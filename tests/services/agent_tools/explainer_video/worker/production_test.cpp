@@ -31,8 +31,12 @@ protected:
         save_and_review(json::array({still_scene("a"), still_scene("b")}));
         ASSERT_TRUE(reply_success(finish_call()));
     }
+    // About 7.5 GB of frames go through the encoder's pipe: the bound allows a
+    // busy machine.
     std::expected<std::string, std::string> produce() {
-        return tovalo::testing::run(*rt_, job_->produce(cancel_));
+        auto producing = tovalo::testing::start(*rt_, job_->produce(cancel_));
+        if (!producing.wait(120000ms)) return std::unexpected(std::string("production did not end"));
+        return producing.take();
     }
     std::shared_ptr<encoding::CancelFlag> cancel_ = std::make_shared<encoding::CancelFlag>(false);
 };
