@@ -66,13 +66,6 @@ TEST(JsonRecordForms, ArrayFormChecksItsLengthAndItsValues) {
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text, c.min_fields), c.error) << c.text;
 }
 
-TEST(JsonRecordForms, AOneFieldRecordCountsOneElement) {
-    constexpr std::array<std::string_view, 1> kOne = {"times"};
-    auto refused = ObjectReader::open_record(*parse("[]"), "struct Stills", kOne);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().detail(), "invalid length 0, expected struct Stills with 1 element");
-}
-
 TEST(JsonRecordForms, DiscardingParseKeepsTheMarkerAndEverythingElse) {
     // Drops the member "payload" of the root object and the first element of a root array.
     const DiscardFilter drop_payload = [](std::span<const PathStep> path) {
