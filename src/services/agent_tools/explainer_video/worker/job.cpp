@@ -76,7 +76,7 @@ json scene_schema() {
 }
 
 // Read at once by the worker: no deferred loading.
-json spec(std::string_view name, std::string description, json schema) {
+json private_tool(std::string_view name, std::string description, json schema) {
     return ToolDeclaration{std::string(name), std::move(description), std::move(schema), false}.to_json();
 }
 
@@ -193,16 +193,16 @@ std::string duration_range() { return fmt::format("{}–{}", kMinTotalMs / 1000,
 
 std::vector<json> tool_specs() {
     return {
-        spec(kSaveScenes,
+        private_tool(kSaveScenes,
              "Validate and save the complete scene set. Every save invalidates the earlier frame review.",
              object_schema({{"scenes", {{"type", "array"}, {"items", scene_schema()}}}}, {"scenes"})),
-        spec(kRenderStills,
+        private_tool(kRenderStills,
              "Draw real PNG images at seconds in the planned timeline. Inspect each image. Review every scene near its "
              "start and end.",
              object_schema({{"times", {{"type", "array"}, {"items", {{"type", "number"}}}, {"minItems", 1},
                                        {"maxItems", kMaxStills}}}},
                            {"times"})),
-        spec(kFinishVideo,
+        private_tool(kFinishVideo,
              fmt::format("Record actual checks and concrete limits for the latest scene set. Requires delivered start "
                          "and end images for every scene. The host then makes the narration; the call fails when the "
                          "narration is not {} seconds long.",
