@@ -8,6 +8,7 @@
 //   --fake-args FILE         write the arguments, one a line, to FILE
 //   --fake-pid FILE          write its process id to FILE first
 //   --fake-output            write the bytes read to the last argument (the output path)
+//   --fake-output-bytes N    once its input has ended, write N bytes to the output path
 //   --fake-hang              once its input has ended, never exit
 //   --fake-stall             never read its input and never exit
 // Callers that cannot add arguments (the argument list is fixed) put these
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     const char* pid_file = nullptr;
     bool copy_output = false, hang = false, stall = false;
     int exit_early = -1;
+    long output_bytes = -1;
     const std::string output_path = argc > 1 ? argv[argc - 1] : "";
     for (std::size_t i = 0; i < options.size(); ++i) {
         const std::string& a = options[i];
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
         else if (a == "--fake-args" && has_value) args_file = options[++i].c_str();
         else if (a == "--fake-pid" && has_value) pid_file = options[++i].c_str();
         else if (a == "--fake-output") copy_output = true;
+        else if (a == "--fake-output-bytes" && has_value) output_bytes = std::atol(options[++i].c_str());
         else if (a == "--fake-hang") hang = true;
         else if (a == "--fake-stall") stall = true;
     }
@@ -82,6 +85,12 @@ int main(int argc, char** argv) {
         if (output) std::fwrite(buffer, 1, static_cast<size_t>(n), output);
     }
     if (output) std::fclose(output);
+    if (output_bytes >= 0 && !output_path.empty()) {
+        if (FILE* f = std::fopen(output_path.c_str(), "wb")) {
+            for (long k = 0; k < output_bytes; ++k) std::fputc('v', f);
+            std::fclose(f);
+        }
+    }
     if (count_file) {
         if (FILE* f = std::fopen(count_file, "w")) {
             std::fprintf(f, "%llu\n", total);

@@ -1,7 +1,5 @@
-// The program's Gemini tools: the speech tool and the video context tool, and
-// the explainer video tool's stand-in, which is offered with them but answers
-// every call "The create_explainer_video tool is not available yet." until
-// that tool exists.
+// The program's Gemini tools: the speech tool, the video context tool and the
+// explainer video tool.
 #pragma once
 
 #include "services/agent_tools/gemini_tools/gemini_tools.hpp"

@@ -38,12 +38,11 @@ TEST_F(AppToolsTest, ACallBeforeAnyOfferFindsTheToolsUninitialized) {
 TEST_F(AppToolsTest, TheGeminiToolsRunWhenCalledEvenIfNotOffered) {
     offer();
     const auto routing = claude_routing("s-1");
-    // The program's own: the arguments are read first, and the explainer
-    // video tool is not there yet.
+    // The program's own: the arguments are read first.
     const std::vector<std::pair<const char*, const char*>> answers = {
         {"synthesize_speech", "text is required."},
         {"extract_video_context", "sourceType is required."},
-        {"create_explainer_video", "The create_explainer_video tool is not available yet."}};
+        {"create_explainer_video", "Invalid video request: missing field `title`"}};
     for (const auto& [name, text] : answers) {
         SCOPED_TRACE(name);
         const auto reply = call(name, json::object(), routing);
