@@ -484,7 +484,7 @@ Result<ObjectReader> ObjectReader::open_record(const Json& value, std::string_vi
     const std::size_t count = value.size();
     if (count < min_fields || count > fields.size()) {
         const std::string expected = min_fields == fields.size()
-                                         ? fmt::format("{} elements", fields.size())
+                                         ? fmt::format("{} element{}", fields.size(), fields.size() == 1 ? "" : "s")
                                          : fmt::format("{} to {} elements", min_fields, fields.size());
         return Err(invalid_length(count, fmt::format("{} with {}", type_name, expected)));
     }

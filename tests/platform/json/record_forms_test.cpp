@@ -64,6 +64,12 @@ TEST(JsonRecordForms, ArrayFormChecksItsLengthAndItsValues) {
         {R"({"name": "a"})", 3, "missing field `count`"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text, c.min_fields), c.error) << c.text;
+
+    // One field is "1 element", as the agents' tools read it.
+    constexpr std::array<std::string_view, 1> one = {"name"};
+    auto single = ObjectReader::open_record(*parse("[]"), "struct Single", one);
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().detail(), "invalid length 0, expected struct Single with 1 element");
 }
 
 TEST(JsonRecordForms, DiscardingParseKeepsTheMarkerAndEverythingElse) {
