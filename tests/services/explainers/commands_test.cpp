@@ -238,6 +238,8 @@ TEST_F(ExplainerCommandsTest, AFailedJobIsListedUntilTheNextStartReplacesIt) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["state"], "running");
     EXPECT_FALSE(listed[0].contains("error"));
+    // The new run reaches the worker in its own time.
+    wait_for_progress("s1");
     EXPECT_EQ(documents_->taken().size(), 2u);
 }
 
