@@ -330,5 +330,19 @@ TEST_F(ExplainerCommandsTest, ChildSessionsUseTheirBaseSessionsProject) {
     EXPECT_EQ(listed[0]["id"], started["id"]);
 }
 
+TEST_F(ExplainerCommandsTest, AnUpdateThatCannotBeSentIsOnlyLogged) {
+    const auto project = repository("p");
+    session("s1", project);
+    documents_->mode = ScriptedDocuments::Mode::Hold;
+    shell_->fail_emits_to("", AppError::shell_error("no window"));
+    const auto before = registry::current_revision();
+    const auto started = start("s1");
+    EXPECT_EQ(started["explainer"]["state"], "running");
+    EXPECT_GT(started["revision"].get<std::uint64_t>(), before);
+    EXPECT_TRUE(updates().empty());
+    shell_->fail_emits_to("", std::nullopt);
+    wait_for_progress("s1");
+}
+
 } // namespace
 } // namespace tovalo::services::explainers
