@@ -344,5 +344,21 @@ TEST_F(ExplainerCommandsTest, AnUpdateThatCannotBeSentIsOnlyLogged) {
     wait_for_progress("s1");
 }
 
+TEST_F(ExplainerCommandsTest, TwoStartsAtOnceMakeOneJob) {
+    const auto project = repository("p");
+    session("s1", project);
+    session("s2", project);
+    documents_->mode = ScriptedDocuments::Mode::Hold;
+    json first;
+    json second;
+    std::thread other([&] { second = start("s2"); });
+    first = start("s1");
+    other.join();
+    EXPECT_EQ(first["explainer"]["id"], second["explainer"]["id"]);
+    wait_for_progress("s1");
+    // One task reached the worker.
+    EXPECT_EQ(documents_->taken().size(), 1u);
+}
+
 } // namespace
 } // namespace tovalo::services::explainers
