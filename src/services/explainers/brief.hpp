@@ -36,9 +36,9 @@ struct ChangesBrief {
 
 // The brief and the explainer's title. Reads the patches one after another,
 // each limited to the room left; never fails.
-platform::async::Task<ChangesBrief> changes_brief(std::string project_directory,
-                                                  const commands::filesystem::git::git_types::GitDiffDetailResponse& detail,
-                                                  bool updates_saved_document);
+platform::async::Task<ChangesBrief> changes_brief(
+    std::string project_directory, const commands::filesystem::git::git_types::GitDiffDetailResponse& detail,
+    bool updates_saved_document);
 
 std::string head(std::string_view question, std::string_view context, bool update);
 std::string file_change_words(const commands::filesystem::git::git_types::GitDiffFileSummaryResponse& file);

@@ -64,7 +64,8 @@ platform::async::Task<std::expected<void, JobFailure>> explain(const JobTask& ta
     if (!settings) co_return std::unexpected(JobFailure{std::nullopt, std::move(settings).error()});
     const auto document_id = utils::ids::parse_uuid(task.id);
     if (!document_id) {
-        co_return std::unexpected(JobFailure{std::nullopt, fmt::format("The explainer id '{}' is not a UUID.", task.id)});
+        co_return std::unexpected(
+            JobFailure{std::nullopt, fmt::format("The explainer id '{}' is not a UUID.", task.id)});
     }
 
     html_document::ExplainerDocument document;
@@ -81,7 +82,10 @@ platform::async::Task<std::expected<void, JobFailure>> explain(const JobTask& ta
 
     auto outcome = co_await html_document::create_explainer_document(task.app, std::move(route), std::move(document),
                                                                      std::move(progress), std::move(*settings));
-    if (!outcome) co_return std::unexpected(JobFailure{std::move(outcome.error().document), std::move(outcome.error().error)});
+    if (!outcome) {
+        auto failure = std::move(outcome).error();
+        co_return std::unexpected(JobFailure{std::move(failure.document), std::move(failure.error)});
+    }
     co_return std::expected<void, JobFailure>{};
 }
 

@@ -93,7 +93,8 @@ wire::ExplainerStartResult start_result(std::uint64_t revision, registry::JobVie
     return wire::ExplainerStartResult{registry::epoch(), revision, job_explainer(std::move(view), std::nullopt)};
 }
 
-std::uint64_t notify(const std::shared_ptr<platform::shell::AppHandle>& app, const std::vector<std::string>& session_ids) {
+std::uint64_t notify(const std::shared_ptr<platform::shell::AppHandle>& app,
+                     const std::vector<std::string>& session_ids) {
     const std::uint64_t revision = registry::advance_revision();
     for (const auto& session_id : session_ids) {
         const nlohmann::json event{

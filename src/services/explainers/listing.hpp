@@ -42,7 +42,8 @@ wire::ExplainerStartResult start_result(std::uint64_t revision, registry::JobVie
 
 // Advances the revision and sends "chat:explainers-updated" to each session;
 // a failed send is logged. Returns this update's revision.
-std::uint64_t notify(const std::shared_ptr<platform::shell::AppHandle>& app, const std::vector<std::string>& session_ids);
+std::uint64_t notify(const std::shared_ptr<platform::shell::AppHandle>& app,
+                     const std::vector<std::string>& session_ids);
 
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier.
 std::int64_t now();

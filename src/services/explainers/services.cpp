@@ -62,8 +62,8 @@ platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<
     job.started_at = job.updated_at = static_cast<std::uint64_t>(now());
     job.session_ids = CO_TRY(co_await sessions_of(app, key));
 
-    JobTask task{std::move(session), key,        job.id, job.run_id, std::move(changes.detail),
-                 changes.changes_key, std::move(saved), app};
+    JobTask task{std::move(session), key, job.id, job.run_id, std::move(changes.detail), changes.changes_key,
+                 std::move(saved), app};
     auto outcome = registry::begin(key, std::move(job), [task = std::move(task)]() mutable {
         return run_job(std::move(task));
     });
@@ -93,7 +93,8 @@ platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<pl
     std::optional<std::string> current_key;
     if (!views.empty() || !saved.empty()) {
         // A project without a usable repository has no current key: nothing is stale.
-        if (auto computed = co_await git_commands::git_changes_key(key.project_directory)) current_key = std::move(*computed);
+        auto computed = co_await git_commands::git_changes_key(key.project_directory);
+        if (computed) current_key = std::move(*computed);
     }
     co_return wire::ExplainerListResult{registry::epoch(), revision,
                                         merge(std::move(views), std::move(saved), current_key)};

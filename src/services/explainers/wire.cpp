@@ -80,8 +80,12 @@ std::string_view to_string(ExplainerState state) {
     return "failed";
 }
 
-std::string to_json_text(const ExplainerListResult& result) { return platform::json::dump(build<OrderedJson>(result)); }
-std::string to_json_text(const ExplainerStartResult& result) { return platform::json::dump(build<OrderedJson>(result)); }
+std::string to_json_text(const ExplainerListResult& result) {
+    return platform::json::dump(build<OrderedJson>(result));
+}
+std::string to_json_text(const ExplainerStartResult& result) {
+    return platform::json::dump(build<OrderedJson>(result));
+}
 Json to_json_value(const Explainer& explainer) { return build<Json>(explainer); }
 Json to_json_value(const ExplainerListResult& result) { return build<Json>(result); }
 Json to_json_value(const ExplainerStartResult& result) { return build<Json>(result); }
