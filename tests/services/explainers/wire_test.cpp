@@ -18,7 +18,7 @@ TEST(ExplainerWireTest, TheSubjectRequestHasOneForm) {
         {R"(["changes"])", ""},
         {R"({"kind":"changes","projectDirectory":"/p"})", "unknown field `projectDirectory`, there are no fields"},
         {R"({})", "missing field `kind`"},
-        {R"([])", "invalid length 0, expected internally tagged enum ExplainerSubjectRequest with 1 elements"},
+        {R"([])", "invalid length 0, expected internally tagged enum ExplainerSubjectRequest with 1 element"},
         {R"({"kind":"Changes"})", "unknown variant `Changes`, expected `changes`"},
         {R"("changes")", "invalid type: string \"changes\", expected internally tagged enum ExplainerSubjectRequest"},
         {R"(null)", "invalid type: null, expected internally tagged enum ExplainerSubjectRequest"},

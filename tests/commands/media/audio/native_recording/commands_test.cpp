@@ -277,9 +277,10 @@ TEST_F(CommandsTest, AStopWithoutAReplyInTimeLeavesTheRecordingShuttingDown) {
 }
 
 TEST_F(CommandsTest, AFailedTaskAnswersItsLabelAndAFailureUnderTheLockPoisonsTheRecorder) {
+    // The recorder's own commands and a scripted body in the slot of another
+    // subsystem's command, which this registry leaves free.
     ipc::CommandRegistry registry;
-    app::register_commands(registry);
-    // A scripted body in a slot whose command is not built here.
+    commands::media::audio::native_recording::register_native_recording_commands(registry);
     ASSERT_TRUE(registry.set("explainer_list_command", ipc::SpawnedBody([](ipc::CommandContext) {
                                  return run_audio_command("stop native audio recording", []() -> Result<std::string> {
                                      auto recorder = MUST(recorder_state::lock_native_audio_recorder());
