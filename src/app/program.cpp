@@ -46,6 +46,8 @@
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
+#include "services/agent_tools/html_document/explainer_document_placeholder.hpp"
+#include "services/agent_tools/html_document/saved_explainers_placeholder.hpp"
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "services/external/skill_repositories/commands.hpp"
@@ -189,6 +191,13 @@ void register_shared_state(platform::shell::AppHandle& handle,
     manage_once<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>(
         handle, std::make_shared<agents::codex::turns::send::outbox_send::execution::CodexAppServerOutboxTurnStarter>(),
         "CodexOutboxTurnStarter");
+    // The explainers list the saved explainer documents and have the document
+    // worker write them.
+    manage_once<services::agent_tools::html_document::SavedExplainers>(
+        handle, std::make_shared<services::agent_tools::html_document::PlaceholderSavedExplainers>(), "SavedExplainers");
+    manage_once<services::agent_tools::html_document::ExplainerDocumentCreator>(
+        handle, std::make_shared<services::agent_tools::html_document::PlaceholderExplainerDocumentCreator>(),
+        "ExplainerDocumentCreator");
     // The outbox, the goal run and both agents' run code reach the session
     // commands' chat-settings services through the shared state.
     if (!commands::project::sessions::register_session_services(handle)) {

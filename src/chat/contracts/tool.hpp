@@ -90,6 +90,16 @@ struct ChatHtmlDocument {
     ChatHtmlDocument clone() const { return *this; }
 };
 
+// One progress report of the HTML document worker: the document's state and,
+// once the worker knows it, the path of the draft file it writes. It has no
+// JSON form of its own; the worker compares reports to skip a repeated one.
+struct ChatHtmlDocumentProgress {
+    ChatHtmlDocument document;
+    std::optional<std::string> path;
+
+    bool operator==(const ChatHtmlDocumentProgress&) const = default;
+};
+
 struct ChatExplainerVideo {
     runtime::ChatAgent engine = runtime::ChatAgent::Codex;
     std::optional<ChatExplainerVideoPhase> phase;
