@@ -1,0 +1,102 @@
+#include "services/agent_tools/html_document/storage/folders.hpp"
+
+#include "platform/log/log.hpp"
+#include "services/agent_tools/html_document/storage/drafts.hpp"
+#include "services/agent_tools/worker_core/saved/publication.hpp"
+#include "services/agent_tools/worker_core/saved/saved.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace tovalo::services::agent_tools::html_document::storage {
+
+namespace fs = std::filesystem;
+namespace publication = worker_core::saved::publication;
+
+namespace {
+
+constexpr std::string_view kSweepLogTarget = "tovalo::services::agent_tools::html_document::storage";
+
+void warn_unchecked(const fs::path& folder, std::string_view error) {
+    LOG_WARN(kSweepLogTarget, "Could not check an unpublished HTML document folder folder={} error={}",
+             folder.string(), error);
+}
+
+// Whether "metadata.json" is there (of any kind: the folder is then published).
+std::expected<bool, std::string> has_metadata(const fs::path& folder) {
+    const fs::path path = folder / publication::kMetadataFile;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found) {
+        return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    }
+    return status.type() != fs::file_type::not_found;
+}
+
+// One folder of the sweep; true when it was removed.
+bool sweep_folder(const fs::path& folder) {
+    auto published = has_metadata(folder);
+    if (!published) {
+        warn_unchecked(folder, published.error());
+        return false;
+    }
+    if (*published) return false;
+    // A running job holds its folder: it is passed by, never removed under it.
+    auto claim = worker_core::saved::FolderInUse::take(folder.filename().string());
+    if (!claim) return false;
+    auto recorded = publication::recorded_file(folder);
+    if (!recorded) {
+        warn_unchecked(folder, recorded.error().detail());
+        return false;
+    }
+    if (*recorded) {
+        auto settled = publication::settle(folder, std::string(kDraftFile), **recorded);
+        if (!settled) {
+            warn_unchecked(folder, settled.error().detail());
+            return false;
+        }
+        // A crash right after the first publication's rename: now completed.
+        published = has_metadata(folder);
+        if (!published) {
+            warn_unchecked(folder, published.error());
+            return false;
+        }
+        if (*published) return false;
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) {
+        warn_unchecked(folder, ec.message());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<fs::path> subfolders(const fs::path& directory) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec) return folders;
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec) folders.push_back(it->path());
+    }
+    return folders;
+}
+
+std::size_t remove_unpublished_documents(const fs::path& root) {
+    std::size_t removed = 0;
+    for (const fs::path& session : subfolders(root)) {
+        for (const fs::path& folder : subfolders(session)) {
+            if (sweep_folder(folder)) ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace tovalo::services::agent_tools::html_document::storage
