@@ -7,6 +7,7 @@
 
 #include "error/app_error.hpp"
 #include "runtime/chat_agent.hpp"
+#include "services/agent_tools/html_document/storage/saved_explainer.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,14 +31,6 @@ struct DocumentRevision {
     std::string brief;
     std::uint64_t html_bytes = 0;
     bool operator==(const DocumentRevision&) const = default;
-};
-
-// What a document explains. Its one kind, "changes": the uncommitted changes
-// of a project, identified by their fingerprint when the document was asked for.
-struct DocumentExplains {
-    std::string project_directory;
-    std::string changes_key;
-    bool operator==(const DocumentExplains&) const = default;
 };
 
 struct DocumentMetadata {
