@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kCloseBrowserLimit{5};
 struct DocumentRequest {
     // A document of its own; `document_id` is a UUID the caller chose.
     struct NewDocument {
-        utils::ids::Uuid document_id{};
+        utils::ids::Uuid document_id;
     };
     // A new revision of a saved document: the path an earlier result gave.
     struct SavedDocument {
