@@ -46,8 +46,9 @@
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
+#include "services/agent_tools/html_document/document_folder_explainers.hpp"
 #include "services/agent_tools/html_document/explainer_document_placeholder.hpp"
-#include "services/agent_tools/html_document/saved_explainers_placeholder.hpp"
+#include "services/agent_tools/html_document/sweep.hpp"
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "services/external/skill_repositories/commands.hpp"
@@ -181,6 +182,9 @@ void register_shared_state(platform::shell::AppHandle& handle,
     manage_once<agents::codex::command_output::staged::CommandOutputStageCleanup>(
         handle, std::make_shared<agents::codex::command_output::staged::SystemCommandOutputStageCleanup>(),
         "CommandOutputStageCleanup");
+    manage_once<services::agent_tools::html_document::UnpublishedDocumentSweep>(
+        handle, std::make_shared<services::agent_tools::html_document::DocumentFolderSweep>(),
+        "UnpublishedDocumentSweep");
     manage_once<agents::codex::turns::watched_threads::WatchedThreads>(
         handle,
         std::make_shared<agents::codex::turns::watched_threads::WatchedThreadRegistry>(handle.weak_from_this()),
@@ -194,7 +198,7 @@ void register_shared_state(platform::shell::AppHandle& handle,
     // The explainers list the saved explainer documents and have the document
     // worker write them.
     manage_once<services::agent_tools::html_document::SavedExplainers>(
-        handle, std::make_shared<services::agent_tools::html_document::PlaceholderSavedExplainers>(), "SavedExplainers");
+        handle, std::make_shared<services::agent_tools::html_document::DocumentFolderExplainers>(), "SavedExplainers");
     manage_once<services::agent_tools::html_document::ExplainerDocumentCreator>(
         handle, std::make_shared<services::agent_tools::html_document::PlaceholderExplainerDocumentCreator>(),
         "ExplainerDocumentCreator");

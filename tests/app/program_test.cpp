@@ -13,6 +13,8 @@
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/statics.hpp"
+#include "services/agent_tools/html_document/document_folder_explainers.hpp"
+#include "services/agent_tools/html_document/sweep.hpp"
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/agent_tools/runtime/mobile_alerts.hpp"
 #include "services/device_link_client/relay_client.hpp"
@@ -317,6 +319,11 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         shell->try_state<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>()));
     EXPECT_TRUE(std::dynamic_pointer_cast<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(
         shell->try_state<chat::session_messages::stored::queue::SessionMessageQueueFollower>()));
+    // The document folders are swept at start-up and listed for the explainers by their own storage.
+    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::html_document::DocumentFolderSweep>(
+        shell->try_state<services::agent_tools::html_document::UnpublishedDocumentSweep>()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::html_document::DocumentFolderExplainers>(
+        shell->try_state<services::agent_tools::html_document::SavedExplainers>()));
     // The device link client is the relay client, made by the registered factory.
     EXPECT_TRUE(std::dynamic_pointer_cast<services::device_link_client::RelayDeviceLinkClientFactory>(
         shell->try_state<services::device_link_client::DeviceLinkClientFactory>()));

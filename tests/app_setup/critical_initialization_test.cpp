@@ -315,17 +315,18 @@ TEST_F(CriticalPhaseTest, OnlyTheExactTextTrueKeepsTheMachineAwake) {
     }
 }
 
-TEST_F(CriticalPhaseTest, ThePlaceholdersRunInTheirPlaceAndReportAtDebugLevel) {
-    platform::log::set_filter("warn,app=debug");
+TEST_F(CriticalPhaseTest, TheDocumentSweepRemovesUnpublishedFoldersInTheBackground) {
     auto app = new_app();
+    const auto unpublished = app->directories().local_data / "agent-documents" / "chat-1" / "doc";
+    std::filesystem::create_directories(unpublished);
+    std::ofstream(unpublished / "draft.html") << "<p>never finished</p>";
     auto done = run_phase(app);
-    platform::log::set_filter(platform::log::kDefaultFilter);
     ASSERT_TRUE(done) << done.error().to_string();
-    EXPECT_TRUE(in_order(logs(), {
-        "INFO app::app_setup: Database repositories wired successfully\n",
-        "DEBUG app::services::agent_tools::html_document: The unpublished document sweep is not available yet",
-        "INFO app::app_setup: HistoryStateSequencer initialized\n",
-    }));
+    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(unpublished); }));
+    EXPECT_TRUE(testing::eventually([&] {
+        return logs().find("INFO tovalo::services::agent_tools::html_document: Removed unpublished HTML document "
+                           "folders removed=1\n") != std::string::npos;
+    })) << logs();
 }
 
 TEST_F(CriticalPhaseTest, TheStageOfAKilledProcessIsRemovedAndCountedWhileALivingOnesStays) {

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tovalo::services::agent_tools::html_document::storage {
@@ -23,16 +21,6 @@ constexpr saved::SavedFileRule kDocumentPathRule{"documentPath", "an HTML file",
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// The file's whole text; none when it cannot be read.
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
-
 bool is_regular_file_itself(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
@@ -40,7 +28,7 @@ bool is_regular_file_itself(const fs::path& path) {
 
 // Everything `open_saved` checks once the folder is claimed and settled.
 std::expected<DocumentMetadata, std::string> saved_metadata(const saved::SavedFile& file) {
-    auto text = read_text_file(file.folder / publication::kMetadataFile);
+    auto text = read_metadata_file(file.folder);
     if (!text) return failure("documentPath has no metadata.json beside it, so this tool did not save it.");
     // Any JSON first, so that the older files without revisions get their own answer;
     // the strict read below refuses repeated keys.

@@ -2,8 +2,11 @@
 
 #include "platform/log/log.hpp"
 #include "services/agent_tools/html_document/storage/drafts.hpp"
+#include "services/agent_tools/html_document/storage/metadata.hpp"
 #include "services/agent_tools/worker_core/saved/publication.hpp"
 #include "services/agent_tools/worker_core/saved/saved.hpp"
+#include "utils/dates/parsing.hpp"
+#include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -34,6 +37,28 @@ std::expected<bool, std::string> has_metadata(const fs::path& folder) {
         return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
     }
     return status.type() != fs::file_type::not_found;
+}
+
+// A name inside the folder, never a path that leads out of it.
+bool is_plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::optional<SavedExplainer> saved_explainer(const fs::path& session, const fs::path& folder) {
+    auto text = read_metadata_file(folder);
+    if (!text) return std::nullopt;
+    auto metadata = read_metadata(*text);
+    if (!metadata || !metadata->explains || metadata->revisions.empty()) return std::nullopt;
+    if (!is_plain_file_name(metadata->html_file)) return std::nullopt;
+    const DocumentRevision& last = metadata->revisions.back();
+    SavedExplainer explainer;
+    explainer.document_id = std::move(metadata->document_id);
+    explainer.session_id = worker_core::saved::folder_name(session).value_or(std::string());
+    explainer.path = utils::text::from_utf8_lossy((folder / metadata->html_file).string());
+    explainer.title = last.title;
+    explainer.explains = std::move(*metadata->explains);
+    explainer.saved_at_ms = utils::dates::parse_rfc3339_millis(last.saved_at).value_or(0);
+    return explainer;
 }
 
 // One folder of the sweep; true when it was removed.
@@ -87,6 +112,16 @@ std::vector<fs::path> subfolders(const fs::path& directory) {
         if (it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec) folders.push_back(it->path());
     }
     return folders;
+}
+
+std::vector<SavedExplainer> saved_explainers(const fs::path& root) {
+    std::vector<SavedExplainer> explainers;
+    for (const fs::path& session : subfolders(root)) {
+        for (const fs::path& folder : subfolders(session)) {
+            if (auto explainer = saved_explainer(session, folder)) explainers.push_back(std::move(*explainer));
+        }
+    }
+    return explainers;
 }
 
 std::size_t remove_unpublished_documents(const fs::path& root) {

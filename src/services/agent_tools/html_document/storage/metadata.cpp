@@ -1,10 +1,13 @@
 #include "services/agent_tools/html_document/storage/metadata.hpp"
 
 #include "platform/json/json.hpp"
+#include "services/agent_tools/worker_core/saved/publication.hpp"
 #include "utils/dates/formatting.hpp"
 
 #include <array>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 namespace tovalo::services::agent_tools::html_document::storage {
 
@@ -103,6 +106,15 @@ Result<std::string> metadata_text(const DocumentMetadata& metadata) {
     } catch (const std::exception& e) {
         return Err(AppError::serialization_error(e.what()));
     }
+}
+
+std::optional<std::string> read_metadata_file(const std::filesystem::path& folder) {
+    std::ifstream in(folder / worker_core::saved::publication::kMetadataFile, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
 }
 
 Result<DocumentMetadata> read_metadata(std::string_view text) { return pj::read_text(text, read_metadata_value); }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ nlohmann::json metadata_json(const DocumentMetadata& metadata);
 // throwing) when a text is not UTF-8.
 Result<std::string> metadata_text(const DocumentMetadata& metadata);
 
+// The text of the folder's "metadata.json"; none when it cannot be read.
+std::optional<std::string> read_metadata_file(const std::filesystem::path& folder);
 // Reads the file's text strictly; the error's detail names the offending key.
 Result<DocumentMetadata> read_metadata(std::string_view text);
 
