@@ -136,16 +136,11 @@ protected:
     tovalo::testing::FakeExtensionClient extension(const json& results, int commands) {
         return BridgeAppEnvTest::extension({"--script", results.dump(), "--commands", std::to_string(commands)});
     }
-    static std::vector<json> commands_taken(const std::string& output) {
-        std::vector<json> commands;
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.starts_with("reply ")) continue;
-            json reply = json::parse(line.substr(6), nullptr, false);
-            if (reply.is_object() && reply.contains("command") && reply["command"].is_object())
-                commands.push_back(reply["command"]["arguments"]);
-        }
-        return commands;
+    // The arguments of each command the extension took.
+    static std::vector<json> arguments_taken(const std::string& output) {
+        std::vector<json> arguments;
+        for (const json& command : commands_taken(output)) arguments.push_back(command["arguments"]);
+        return arguments;
     }
 
     DocumentRequest new_request() {
@@ -236,7 +231,7 @@ TEST_F(DocumentJobTest, AWorkerThatReviewsAtTwoWidthsGetsItsDraftCommitted) {
     EXPECT_EQ(metadata.explains, (storage::DocumentExplains{"/work/project", "changes-1"}));
 
     // Every call ran in the job's own unfocused workspace, on the tab it opened.
-    const auto commands = commands_taken(client.output());
+    const auto commands = arguments_taken(client.output());
     ASSERT_EQ(commands.size(), 6u) << client.output();
     const json workspace = commands[0]["browserWorkspaceId"];
     EXPECT_TRUE(workspace.get<std::string>().starts_with("html-document-")) << workspace;
