@@ -124,7 +124,12 @@ platform::async::Task<json> handle_browser_call(WorkerBrowser& browser, Document
     }
     if (action == "screenshot") {
         if (auto path = successful_screenshot_path(reply)) {
-            auto image = co_await platform::async::spawn_blocking([path = *path] { return screenshot_image_url(path); });
+            std::expected<std::string, std::string> image = std::unexpected(std::string());
+            try {
+                image = co_await platform::async::spawn_blocking([path = *path] { return screenshot_image_url(path); });
+            } catch (const std::exception& e) {
+                image = std::unexpected(std::string(e.what()));
+            }
             if (!image) {
                 co_return tool_error_response(
                     std::move(request_id),
