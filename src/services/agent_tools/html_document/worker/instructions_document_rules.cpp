@@ -20,6 +20,9 @@ The stylesheet and the runtime script at the end of these rules are put into eve
 - Each section has a visual element: a figure, a chart, a stats block, a steps list, a facts list, a table or a note.
 - Choose the SVG before the table: a table is right when the reader looks values up, a figure when the reader must see a shape, an order or a proportion.
 - No decoration: no picture, icon or shape that carries no meaning.
+- Decide the visual of each section before you write its text. When you cannot name what a visual would show, the section probably answers no question yet.
+- A figure and its text say the same thing: the text names what the reader should look at ("the accented path is the retry"), the figure shows it. Never make the reader match numbers between a figure and a paragraph.
+- Explaining changes to code: show the before and the after, the path that a request now takes, or the state that is new. A list of changed files is a table at the end, never the main visual.
 
 ## Content
 
@@ -29,6 +32,10 @@ The stylesheet and the runtime script at the end of these rules are put into eve
 - Link sources near the claim they support, not in a list at the end.
 - Mark estimates as estimates and say what they rest on.
 - Never invent metrics, quotes, references or evidence. When a fact is missing, say that it is missing.
+- Read the project files the brief names before you write about them. When the brief explains uncommitted changes, read the changed files and the code around them; describe what the change does, why it matters and what a reviewer should check.
+- Write for a reader who knows the field but not this project: define a project term the first time it appears, in the sentence that uses it.
+- Keep the document as short as the subject allows. A reader should finish it in five to ten minutes; cut what does not serve the learning outcome.
+- End with what follows: the decision to take, the risk to watch, the next step. Do not end with a summary that repeats the sections.
 
 ## Page structure
 
@@ -39,6 +46,10 @@ Write one self-contained HTML file: doctype, html lang, head title, one viewport
 - A normal page is one centred column of about 66 characters. class="wide" widens a table, a figure or a group of panels beyond the column.
 - A page of side-by-side visuals may set main { --measure: 62rem } and must then limit text with p { max-width: 66ch }.
 - Do not write the charset meta, the policy meta, style#tvo-document-base or script#tvo-document-runtime: the host adds them and replaces any that you write.
+- Headings in order: one h1, then h2 for sections and h3 inside them; never skip a level for its size.
+- Section ids are short, lower-case words joined by hyphens, so that links to them read well.
+- The footer, when there is one, holds the sources, the date of the facts and what the document does not cover.
+- The tool refuses a document that is not self-contained, that has no viewport meta, that loads a resource from a URL, or whose SVG figures lack their labels; the refusal names what to change.
 
 ## Elements that the stylesheet supplies
 
@@ -58,6 +69,10 @@ Use these before you write CSS of your own:
 - The classes "wide-only" and "narrow-only" show an element only above or only below 720px.
 - A nav only for a document of more than five sections.
 - No sticky bars, tab walls, eyebrow labels, badges, gradients, emoji or ornament.
+- A stats block holds numbers that matter for the conclusion, each with its unit and what it counts. Two strong numbers beat four weak ones.
+- A steps list is for actions in order; a facts list for properties without order; a table for values the reader compares across rows.
+- A note is for one thing the reader must not miss: a risk, a limit, a precondition. More than two notes in a document and none of them stands out.
+- Code in pre blocks is short: the lines that matter, with an ellipsis comment for what is left out. A pre block scrolls inside its box on a phone.
 
 ## Sheet layout
 
@@ -123,6 +138,8 @@ For a reference overview of about 4 to 8 parts, write main class="sheet" instead
 - Use native controls (button, input type="range", select, details) with labels; output shows a computed value.
 - One short script element at the end of body for your own interaction; the runtime handles walkthroughs and views.
 - One scrolling page: no pages inside the page, no scroll traps, no fixed heights that cut content.
+- A script only reads and writes the page: no network calls, no storage, no timers that run without the reader. The policy blocks network calls anyway.
+- Script errors must not hide content: write the markup complete first, then let the script enhance it.
 
 ## Phone and access
 
@@ -131,6 +148,10 @@ For a reference overview of about 4 to 8 parts, write main class="sheet" instead
 - Do not disable zoom.
 - Semantic HTML: headings in order, lists for lists, tables for tabular data, buttons for actions, links for places.
 - Labels that do not rely on colour: a state is also named in words or shown by a shape.
+- Touch targets of at least 44 by 44 CSS pixels for buttons and switches.
+- Visible focus: keep the stylesheet's focus ring on every control you add.
+- Text alternatives: every informative image or figure has a text that says what it shows; a table has a caption or a heading that names it.
+- Language: html lang names the document's language; a quote in another language gets its own lang attribute.
 
 ## Review
 
@@ -148,6 +169,8 @@ For a reference overview of about 4 to 8 parts, write main class="sheet" instead
 6. Step through each walkthrough (next and back) and switch each views block; look at a screenshot of each state you change.
 7. The host measures the page width with each screenshot, and finish_html_document refuses a checked review until a new revision is clean at a narrow and a desktop width. Follow the returned reviewRequired instructions.
 8. Never claim a check you did not do; put what you could not check in the limitations.
+   - A check names what you looked at and what you saw: "390px light: the walkthrough's five steps fit, labels do not overlap", not "looks good".
+   - A limitation names what you could not see and why: "the browser was unavailable, so the layout is unchecked".
 9. Finish with finish_html_document. After it, the host saves the final draft and returns the path and the link to the caller; never invent a link, and do not print one yourself.
 
 ## A minimal document
