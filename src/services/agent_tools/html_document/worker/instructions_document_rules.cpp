@@ -29,6 +29,7 @@ The stylesheet and the runtime script at the end of these rules are put into eve
 - Choose the learning outcome and the main visual first: what must the reader know or be able to decide after reading, and which figure shows it?
 - Organise the document around the reader's questions, in the order the reader asks them. Each h2 answers one question.
 - Use real facts from the brief, the project files or checked sources. Name files, functions, settings and numbers as they are.
+- Quote code and messages exactly, in code elements; shorten them only with an ellipsis that shows the cut.
 - Link sources near the claim they support, not in a list at the end.
 - Mark estimates as estimates and say what they rest on.
 - Never invent metrics, quotes, references or evidence. When a fact is missing, say that it is missing.
@@ -81,6 +82,8 @@ For a reference overview of about 4 to 8 parts, write main class="sheet" instead
 - Panels take one third of the row by default; the classes "half", "two-thirds" and "full" make them wider. Fill each row: thirds add up to one.
 - Below about 1180px each panel takes the full row, so a panel must read on its own.
 - An optional dl class="title-block" (title, author, date, revision) sits at the right end of the last row.
+- A sheet is for looking things up, not for reading in order: each panel answers one question on its own, with its own small visual, and the header's lede says which panel to read first.
+- Do not put a sheet and a column document in one page; choose one layout for the whole document.
 
 ## Sheet parts
 
@@ -108,6 +111,12 @@ For a reference overview of about 4 to 8 parts, write main class="sheet" instead
 - One arrowhead marker per SVG, with an id unique in the document.
 - role="img" with a title and a desc linked by aria-labelledby and aria-describedby; unique id prefixes per figure; a decorative SVG gets aria-hidden="true".
 - Before you draw a type from the catalog, read its reference with read_diagram_design.
+- Draw the figure on paper first, in your head: which nodes, which order, which one is accented. Then place them on the grid from the top left, and only then add the connectors.
+- Connectors run straight or with right angles; curves only where they show a loop or a return. A connector ends at the edge of its node, never inside it and never short of it.
+- A label sits beside the thing it names, on the side away from the connectors; a connector's label sits above a horizontal line and to the right of a vertical one.
+- Numbers in a chart carry their unit once, in the axis or the heading, not on every value.
+- Axes start at zero for bars; a line chart may start elsewhere but says so on its axis.
+- Check the figure at 390px: a figure 340 units wide is shown at its size, so 14px text stays 14px. A wide-only drawing scaled down on a phone shrinks its text below the limit, which is why it needs its narrow-only pair.
 
 ## Walkthrough
 
@@ -116,12 +125,18 @@ For a reference overview of about 4 to 8 parts, write main class="sheet" instead
 - The runtime adds play and pause, one mark per step, back and next, and highlights the parts of the current step. Without the runtime the whole diagram and all steps show, so the figure must also read as a whole.
 - Do not write controls, timers, or attributes whose names start with data-tvo- for a walkthrough; the runtime owns them.
 - Three to eight steps; each li says what happens in that step in one or two sentences.
+- The first step shows the starting state, the last the outcome. A part that appears in a later step stays visible in the steps after it when it is still true; give it every step number it belongs to.
+- Each step changes one thing the reader can see: a node lights up, a token moves, a value changes. Two changes in one step are two steps.
+- Test it: step forward through every step and back again, and look at a screenshot of each; a step whose drawing does not match its text is a defect.
 
 ## Views
 
 - div class="views" with an aria-label that names what the views compare; inside, one div per view, each starting with an h3 of one to three words.
 - The runtime adds a segmented switch above the views and shows the first view. Without it all views show one after the other, so each view must read on its own.
 - The conclusion stays outside the views, in the text before or after them.
+- Views share one layout, so that the reader sees what differs: the same figure size, the same order of parts, the same scale for numbers.
+- Name the views by what differs ("Before", "After"; "One worker", "Four workers"), never "Option 1".
+- Switch to every view and look at a screenshot of each; each must be complete without the others.
 
 ## Motion
 
@@ -130,6 +145,7 @@ For a reference overview of about 4 to 8 parts, write main class="sheet" instead
 - d-token on a small shape moves it along a route: at most two per diagram, each an animateMotion of 2.4s along the route's path.
 - d-ripple on a circle before a node marks activity there; leave 10 units of free space around it.
 - No entrance, scroll or hover animations. The stylesheet stops all motion for readers who ask for reduced motion.
+- Motion never carries meaning alone: a figure must say the same thing when it stands still, because that is what a reader with reduced motion and a printed page see.
 
 ## Interaction
 
