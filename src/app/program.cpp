@@ -51,6 +51,7 @@
 #include "services/agent_tools/html_document/sweep.hpp"
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/device_link_client/relay_client.hpp"
+#include "services/explainers/commands.hpp"
 #include "services/external/skill_repositories/commands.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "setup_handlers/setup_app.hpp"
@@ -244,6 +245,7 @@ void register_commands(ipc::CommandRegistry& registry) {
     commands::settings::register_settings_commands(registry);
     agents::reply_style::register_reply_style_commands(registry);
     agents::dispatch::register_agent_dispatch_commands(registry);
+    services::explainers::register_explainer_commands(registry);
 }
 
 static Result<nlohmann::ordered_json> live_delivery_snapshot_json() {

@@ -4,15 +4,15 @@
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 
-
 namespace tovalo::ipc {
 
 namespace {
 
 // A command whose subsystem is not built yet: it stands in the table by name
 // and answers NOT_IMPLEMENTED "{name} is not available yet." without reading
-// its arguments. The subsystem that brings the body deletes its line below.
-void not_available(CommandRegistry& r, std::string_view name) {
+// its arguments. The subsystem that brings the body deletes its line below;
+// every command has its body now, so no line is left.
+[[maybe_unused]] void not_available(CommandRegistry& r, std::string_view name) {
     const CommandInfo* info = find_command(name);
     if (info->kind == CommandKind::Direct) {
         MUST(r.set_placeholder(name, DirectBody([name](CommandContext&) { return answer_not_available(name); })));
@@ -25,7 +25,7 @@ void not_available(CommandRegistry& r, std::string_view name) {
 
 } // namespace
 
-void register_command_bodies(CommandRegistry& r) {
+void register_command_bodies([[maybe_unused]] CommandRegistry& r) {
     // Authentication, tokens and secure storage.
 
     // Chat contracts, context usage and approvals.
@@ -46,9 +46,6 @@ void register_command_bodies(CommandRegistry& r) {
     // Media, audio and video analysis commands.
 
     // Explainer videos and speech tools.
-    not_available(r, "explainer_cancel_command");
-    not_available(r, "explainer_list_command");
-    not_available(r, "explainer_start_command");
 }
 
 } // namespace tovalo::ipc

@@ -88,6 +88,7 @@ TOVALO_CHAT_RECORD_WRITERS(ChatHtmlDocumentScreenshot)
 TOVALO_CHAT_RECORD_WRITERS(ChatHtmlDocument)
 TOVALO_CHAT_RECORD_WRITERS(ChatExplainerVideo)
 TOVALO_CHAT_ORDERED_WRITER(ChatLivePlan)
+TOVALO_CHAT_ORDERED_WRITER(ChatHtmlDocument)
 TOVALO_CHAT_ORDERED_WRITER(ChatExplainerVideo)
 
 ChatHtmlDocumentScreenshot ChatHtmlDocumentScreenshot::measured(std::uint64_t viewport_width,

@@ -126,6 +126,7 @@ nlohmann::json to_json_value(const ChatExplainerVideo& video);
 
 // Ordered forms, for the records that nest these (keys in declared order).
 nlohmann::ordered_json to_ordered_json(const ChatLivePlan& plan);
+nlohmann::ordered_json to_ordered_json(const ChatHtmlDocument& document);
 nlohmann::ordered_json to_ordered_json(const ChatExplainerVideo& video);
 
 // The two strings, or an object whose single key is one of them with null.

@@ -44,7 +44,11 @@ TEST(ProgramNamespaceDispatchers, StartUpRegistersEveryNamespace) {
     const auto list = reply("session.list");
     ASSERT_TRUE(list.error);
     EXPECT_EQ(list.error->message, "Invalid session.list params: invalid type: null, expected struct SessionListRpcParams");
-    for (const char* method : {"run.explainerList", "files.readMediaRanges"}) {
+    const auto explainers = reply("run.explainerList");
+    ASSERT_TRUE(explainers.error);
+    EXPECT_EQ(explainers.error->message,
+              "Invalid run.explainerList params: invalid type: null, expected struct ExplainerListRpcParams");
+    for (const char* method : {"files.readMediaRanges"}) {
         const auto refused = reply(method);
         ASSERT_TRUE(refused.error) << method;
         EXPECT_EQ(refused.error->code, -32601);

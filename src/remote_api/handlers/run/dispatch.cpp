@@ -35,8 +35,6 @@ platform::async::Task<std::expected<std::optional<runtime::Session>, RpcError>> 
 
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
     // Whole names, byte for byte: "run.ChatLoad" or "run.chatLoad " are no method.
-    // The explainer methods are not served yet (the desktop has no explainer
-    // service to call) and answer like any unknown name.
     const std::string method = request.method;
     auto params = std::move(request.params);
     if (method == "run.list") co_return co_await handle_run_list(std::move(app), std::move(params));
@@ -72,6 +70,9 @@ platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
     if (method == "run.chatResolveApproval")
         co_return co_await handle_chat_resolve_approval(std::move(app), std::move(params));
     if (method == "run.improveText") co_return co_await handle_improve_text(std::move(app), std::move(params));
+    if (method == "run.explainerStart") co_return co_await handle_explainer_start(std::move(app), std::move(params));
+    if (method == "run.explainerCancel") co_return co_await handle_explainer_cancel(std::move(app), std::move(params));
+    if (method == "run.explainerList") co_return co_await handle_explainer_list(std::move(app), std::move(params));
     co_return std::unexpected(RpcError::method_not_found(method));
 }
 

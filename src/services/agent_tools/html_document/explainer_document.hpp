@@ -38,7 +38,7 @@ inline constexpr std::string_view kDocumentWorkerNotInitialized = "The HTML docu
 struct ExplainerDocument {
     // A new document under the id the caller chose.
     struct NewDocument {
-        utils::ids::Uuid document_id{};
+        utils::ids::Uuid document_id;
         bool operator==(const NewDocument&) const = default;
     };
     // A new revision of the saved document whose published HTML file is here.

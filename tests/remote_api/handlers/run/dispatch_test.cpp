@@ -7,9 +7,9 @@ namespace {
 
 TEST_F(RunNamespaceTest, OnlyTheExactNamesOfTheTableAreServed) {
     script_agents();
-    // The explainers are not served yet: answered like an unknown name, with the name as sent.
-    for (const char* method : {"run.explainerStart", "run.explainerCancel", "run.explainerList", "run.ChatLoad",
-                               "run.chatLoad ", "run.chatload", "run.List", "run.improvetext"}) {
+    // Answered like an unknown name, with the name as sent.
+    for (const char* method : {"run.explainerstart", "run.ExplainerList", "run.ChatLoad", "run.chatLoad ",
+                               "run.chatload", "run.List", "run.improvetext"}) {
         EXPECT_EQ(ask(method, json::object()), refusal(-32601, std::string("Method not found: ") + method)) << method;
     }
     // Each served name reaches its handler, which reads its own record.
@@ -37,6 +37,9 @@ TEST_F(RunNamespaceTest, OnlyTheExactNamesOfTheTableAreServed) {
         {"run.chatCommandOutputRead", "ChatCommandOutputReadRpcParams"},
         {"run.chatResolveApproval", "ChatResolveApprovalRpcParams"},
         {"run.improveText", "ImproveTextRpcParams"},
+        {"run.explainerStart", "ExplainerStartRpcParams"},
+        {"run.explainerCancel", "ExplainerCancelRpcParams"},
+        {"run.explainerList", "ExplainerListRpcParams"},
     };
     for (const auto& [method, record] : records) {
         EXPECT_EQ(ask(method, nullptr),

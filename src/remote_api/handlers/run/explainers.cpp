@@ -1,0 +1,95 @@
+// Explainers of a project's uncommitted changes from a phone: the desktop's
+// own explainer services, answered as JSON values with sorted keys.
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+#include "remote_api/handlers/run/dispatch.hpp"
+#include "remote_api/params.hpp"
+#include "services/explainers/services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace tovalo::remote_api::handlers::run {
+
+namespace {
+
+using params::ParamField;
+using platform::json::Json;
+using platform::json::read_string;
+namespace explainers = services::explainers;
+
+struct ExplainerStartRpcParams {
+    static constexpr std::string_view kRecordName = "ExplainerStartRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId"}, {"subject"}}};
+    std::string app_session_id;
+    explainers::wire::ExplainerSubjectRequest subject;
+    Result<void> read_field(std::size_t index, const Json& value) {
+        if (index == 0) {
+            app_session_id = TRY(read_string(value));
+        } else {
+            subject = TRY(explainers::wire::read_subject_request(value));
+        }
+        return {};
+    }
+};
+
+struct ExplainerCancelRpcParams {
+    static constexpr std::string_view kRecordName = "ExplainerCancelRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId"}, {"explainerId"}}};
+    std::string app_session_id;
+    std::string explainer_id;
+    Result<void> read_field(std::size_t index, const Json& value) {
+        (index == 0 ? app_session_id : explainer_id) = TRY(read_string(value));
+        return {};
+    }
+};
+
+struct ExplainerListRpcParams {
+    static constexpr std::string_view kRecordName = "ExplainerListRpcParams";
+    static constexpr bool kDenyUnknownFields = true;
+    static constexpr std::array<ParamField, 1> kFields{{{"appSessionId"}}};
+    std::string app_session_id;
+    Result<void> read_field(std::size_t, const Json& value) {
+        app_session_id = TRY(read_string(value));
+        return {};
+    }
+};
+
+template <class T>
+DispatchResult answer(Result<T> result) {
+    if (!result) return std::unexpected(RpcError::from_app_error(std::move(result).error()));
+    return explainers::wire::to_json_value(*result);
+}
+
+} // namespace
+
+platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohmann::json params) {
+    auto request = params::decode_rpc_params<ExplainerStartRpcParams>(std::move(params), "run.explainerStart");
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
+    if (!session_id) co_return std::unexpected(std::move(session_id).error());
+    co_return answer(co_await explainers::start(std::move(app), std::move(*session_id), request->subject));
+}
+
+platform::async::Task<DispatchResult> handle_explainer_cancel(AppPtr app, nlohmann::json params) {
+    auto request = params::decode_rpc_params<ExplainerCancelRpcParams>(std::move(params), "run.explainerCancel");
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
+    if (!session_id) co_return std::unexpected(std::move(session_id).error());
+    auto explainer_id = params::required_non_blank(std::move(request->explainer_id), "explainerId");
+    if (!explainer_id) co_return std::unexpected(std::move(explainer_id).error());
+    co_return answer(co_await explainers::cancel(std::move(app), std::move(*session_id), std::move(*explainer_id)));
+}
+
+platform::async::Task<DispatchResult> handle_explainer_list(AppPtr app, nlohmann::json params) {
+    auto request = params::decode_rpc_params<ExplainerListRpcParams>(std::move(params), "run.explainerList");
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
+    if (!session_id) co_return std::unexpected(std::move(session_id).error());
+    co_return answer(co_await explainers::list(std::move(app), std::move(*session_id)));
+}
+
+} // namespace tovalo::remote_api::handlers::run

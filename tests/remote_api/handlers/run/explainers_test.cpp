@@ -1,0 +1,141 @@
+// The explainer methods from a phone: the desktop's explainer services behind
+// the run namespace, on real repositories.
+#include "run_fixture.hpp"
+
+#include "commands/filesystem/git/git_repo.hpp"
+#include "commands/filesystem/git_commands/git_commands.hpp"
+#include "services/explainers/registry.hpp"
+#include "services/explainers/scripted_documents.hpp"
+
+#include <thread>
+
+namespace tovalo::remote_api::handlers::run::testing {
+namespace {
+
+using services::explainers::testing_support::ScriptedDocuments;
+using services::explainers::testing_support::ScriptedSavedExplainers;
+
+class ExplainerMethodsTest : public RunNamespaceTest {
+protected:
+    void SetUp() override {
+        RunNamespaceTest::SetUp();
+        if (HasFatalFailure()) return;
+        commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+        const auto root = std::filesystem::canonical(dir_.path());
+        std::filesystem::create_directories(root / "home");
+        std::filesystem::create_directories(root / "tmp");
+        git_env_ = tovalo::testing::isolated_git_environment(root / "home", root / "tmp");
+        for (const auto& project : {project_, other_project_}) {
+            tovalo::testing::run_git(project, {"init", "-q", "-b", "main"});
+            tovalo::testing::write_file(project / "a.txt", "a\n");
+            tovalo::testing::run_git(project, {"add", "-A"});
+            tovalo::testing::run_git(project, {"commit", "-q", "-m", "first"});
+        }
+        ASSERT_TRUE(app_->manage<services::agent_tools::html_document::SavedExplainers>(saved_));
+        ASSERT_TRUE(app_->manage<services::agent_tools::html_document::ExplainerDocumentCreator>(documents_));
+        documents_->mode = ScriptedDocuments::Mode::Hold;
+    }
+    void TearDown() override {
+        documents_->released = true;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (services::explainers::registry::running({dir()}) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(services::explainers::registry::running({dir()}));
+        commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+    }
+
+    void make_dirty() { tovalo::testing::write_file(project_ / "a.txt", "a\nb\n"); }
+
+    std::size_t updates_for(const std::string& session) {
+        std::size_t n = 0;
+        for (const auto& e : app_->emitted()) {
+            if (e.event != "device-link-event") continue;
+            const auto event = json::parse(e.payload_json);
+            if (event["type"] == "chat:explainers-updated" && event["payload"]["appSessionId"] == session) ++n;
+        }
+        return n;
+    }
+
+    json start(const std::string& session) {
+        return ask("run.explainerStart", {{"appSessionId", " " + session + " "}, {"subject", {{"kind", "changes"}}}});
+    }
+
+    std::vector<std::unique_ptr<tovalo::testing::ScopedEnv>> git_env_;
+    std::shared_ptr<ScriptedSavedExplainers> saved_ = std::make_shared<ScriptedSavedExplainers>();
+    std::shared_ptr<ScriptedDocuments> documents_ = std::make_shared<ScriptedDocuments>();
+};
+
+TEST_F(ExplainerMethodsTest, StartListAndCancelAnswerTheServicesResults) {
+    // A clean tree: nothing to explain, nothing started.
+    EXPECT_EQ(start(s1_), refusal(-32004, "Validation error: The project has no uncommitted changes to explain."));
+    EXPECT_EQ(ask("run.explainerList", {{"appSessionId", s1_}}),
+              (json{{"epoch", services::explainers::registry::epoch()},
+                    {"explainers", json::array()},
+                    {"revision", services::explainers::registry::current_revision()}}));
+
+    make_dirty();
+    commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+    const auto started = start(s1_);
+    ASSERT_TRUE(started.contains("explainer")) << started.dump();
+    EXPECT_EQ(started["explainer"]["state"], "running");
+    EXPECT_EQ(started["explainer"]["subject"]["projectDirectory"], dir());
+    // Both sessions of the project were told, the other project's was not.
+    EXPECT_GE(updates_for(s1_), 1u);
+    EXPECT_GE(updates_for(s2_), 1u);
+    EXPECT_EQ(updates_for(elsewhere_), 0u);
+
+    // The second session of the project gets the same explainer, even once the
+    // changes are gone.
+    tovalo::testing::write_file(project_ / "a.txt", "a\n");
+    commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+    const auto again = start(s2_);
+    EXPECT_EQ(again["explainer"]["id"], started["explainer"]["id"]);
+
+    const auto listed = ask("run.explainerList", {{"appSessionId", s2_}});
+    ASSERT_EQ(listed["explainers"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["explainers"][0]["id"], started["explainer"]["id"]);
+
+    // Another project's session cannot cancel it.
+    EXPECT_EQ(ask("run.explainerCancel", {{"appSessionId", elsewhere_}, {"explainerId", started["explainer"]["id"]}}),
+              refusal(-32004, "Validation error: This explainer is not running."));
+    const auto cancelled = ask("run.explainerCancel",
+                               {{"appSessionId", s1_}, {"explainerId", " " + started["explainer"]["id"].get<std::string>()}});
+    ASSERT_TRUE(cancelled.contains("explainers")) << cancelled.dump();
+    EXPECT_TRUE(cancelled["explainers"].empty());
+    EXPECT_EQ(ask("run.explainerCancel", {{"appSessionId", s1_}, {"explainerId", started["explainer"]["id"]}}),
+              refusal(-32004, "Validation error: This explainer is not running."));
+}
+
+TEST_F(ExplainerMethodsTest, ParamsAreCheckedFirst) {
+    struct Case {
+        std::string method;
+        json params;
+        json expected;
+    } cases[] = {
+        {"run.explainerStart", {{"appSessionId", s1_}, {"subject", {{"kind", "other"}}}},
+         refusal(-32602, "Invalid run.explainerStart params: unknown variant `other`, expected `changes`")},
+        {"run.explainerStart", {{"appSessionId", s1_}},
+         refusal(-32602, "Invalid run.explainerStart params: missing field `subject`")},
+        {"run.explainerStart", {{"appSessionId", "  "}, {"subject", {{"kind", "changes"}}}},
+         refusal(-32602, "Missing param: appSessionId")},
+        {"run.explainerStart", {{"appSessionId", "nobody"}, {"subject", {"changes"}}},
+         refusal(-32004, "Validation error: The chat session does not exist.")},
+        {"run.explainerList", {{"appSessionId", s1_}, {"projectDirectory", "/etc"}},
+         refusal(-32602, "Invalid run.explainerList params: unknown field `projectDirectory`, expected `appSessionId`")},
+        {"run.explainerList", {{"appSessionId", "nobody"}},
+         refusal(-32004, "Validation error: The chat session does not exist.")},
+        {"run.explainerCancel", {{"appSessionId", s1_}, {"explainerId", " "}},
+         refusal(-32602, "Missing param: explainerId")},
+        {"run.explainerCancel", {{"appSessionId", s1_}},
+         refusal(-32602, "Invalid run.explainerCancel params: missing field `explainerId`")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        EXPECT_EQ(ask(c.method, c.params), c.expected);
+    }
+    EXPECT_TRUE(documents_->taken().empty());
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::run::testing
