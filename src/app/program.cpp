@@ -47,8 +47,8 @@
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
 #include "services/agent_tools/html_document/document_folder_explainers.hpp"
-#include "services/agent_tools/html_document/explainer_document_placeholder.hpp"
 #include "services/agent_tools/html_document/sweep.hpp"
+#include "services/agent_tools/html_document/worker/explainer_document_creator.hpp"
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "services/explainers/commands.hpp"
@@ -201,7 +201,9 @@ void register_shared_state(platform::shell::AppHandle& handle,
     manage_once<services::agent_tools::html_document::SavedExplainers>(
         handle, std::make_shared<services::agent_tools::html_document::DocumentFolderExplainers>(), "SavedExplainers");
     manage_once<services::agent_tools::html_document::ExplainerDocumentCreator>(
-        handle, std::make_shared<services::agent_tools::html_document::PlaceholderExplainerDocumentCreator>(),
+        handle,
+        std::make_shared<services::agent_tools::html_document::worker::DocumentWorkerExplainerCreator>(
+            services::agent_tools::html_document::worker::private_worker_runner()),
         "ExplainerDocumentCreator");
     // The outbox, the goal run and both agents' run code reach the session
     // commands' chat-settings services through the shared state.

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,7 +16,11 @@ namespace tovalo::testing::fake_extension {
 
 struct Script {
     // The result per action; an action not listed gets
-    // {"success": false, "error": "unscripted action"}.
+    // {"success": false, "error": "unscripted action"}. A string
+    // "{openedUrl}" anywhere in a result becomes the "url" argument of the
+    // last "open" command (empty before one), as a tab opened there reports.
+    // An array instead of a result holds the results of successive commands
+    // of that action; the last one answers every command after them.
     nlohmann::json results = nlohmann::json::object();
     int commands = 1;            // commands to answer before ending
     int polls = 100;             // long polls at most
@@ -39,6 +45,15 @@ inline bool take_script_option(const std::string& arg, const std::function<std::
 using Ask = std::function<std::optional<nlohmann::json>(const nlohmann::json& message)>;
 using Say = std::function<void(const std::string& line)>;
 
+// `value` with every string "{openedUrl}" replaced by `opened_url`.
+inline nlohmann::json with_opened_url(nlohmann::json value, const std::string& opened_url) {
+    if (value.is_string() && value.get_ref<const std::string&>() == "{openedUrl}") return opened_url;
+    if (value.is_object() || value.is_array()) {
+        for (auto& member : value) member = with_opened_url(std::move(member), opened_url);
+    }
+    return value;
+}
+
 // Long-polls with "tovalo.next" and answers each "tovalo.command" with a
 // "tovalo.result" taken by action from the script, saying "command <action>"
 // for each (with --unanswered it only takes them). 0 once `commands` were answered; 1 when a poll got no reply;
@@ -46,6 +61,8 @@ using Say = std::function<void(const std::string& line)>;
 inline int run_extension_script(const Script& script, const Ask& ask, const Say& say) {
     using nlohmann::json;
     int answered = 0;
+    std::string opened_url;
+    std::map<std::string, std::size_t> calls_of;
     for (int poll = 0; poll < script.polls && answered < script.commands; ++poll) {
         auto reply = ask(json{{"type", "tovalo.next"}, {"client", "fake-extension"}});
         if (!reply) return 1;
@@ -57,8 +74,17 @@ inline int run_extension_script(const Script& script, const Ask& ask, const Say&
             ++answered;
             continue;
         }
-        json result = script.results.contains(action) ? script.results[action]
-                                                      : json{{"success", false}, {"error", "unscripted action"}};
+        if (action == "open" && command.contains("arguments") && command["arguments"].is_object() &&
+            command["arguments"].contains("url") && command["arguments"]["url"].is_string()) {
+            opened_url = command["arguments"]["url"].get<std::string>();
+        }
+        json scripted = script.results.contains(action) ? script.results[action] : json();
+        if (scripted.is_array()) {
+            const std::size_t index = calls_of[action]++;
+            scripted = scripted.empty() ? json() : scripted[std::min(index, scripted.size() - 1)];
+        }
+        json result = scripted.is_null() ? json{{"success", false}, {"error", "unscripted action"}}
+                                         : with_opened_url(std::move(scripted), opened_url);
         const json post{{"type", "tovalo.result"}, {"id", command.value("id", "")}, {"result", result}};
         ask(post);
         if (script.double_result) ask(post);

@@ -14,8 +14,11 @@
 #include "services/browser/lifecycle/lifecycle.hpp"
 #include "support/recording_app_handle.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,6 +63,19 @@ protected:
         std::vector<std::string> all{"--socket", socket_path().string(), "--secret", (bridge_dir() / "ipc-secret").string()};
         all.insert(all.end(), args.begin(), args.end());
         return FakeExtensionClient(TOVALO_FAKE_BROWSER_EXTENSION, all, root() / "client.out");
+    }
+
+    // The commands the extension took, as the bridge handed them over.
+    static std::vector<nlohmann::json> commands_taken(const std::string& output) {
+        std::vector<nlohmann::json> commands;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("reply ")) continue;
+            nlohmann::json reply = nlohmann::json::parse(line.substr(6), nullptr, false);
+            if (reply.is_object() && reply.contains("command") && reply["command"].is_object())
+                commands.push_back(reply["command"]);
+        }
+        return commands;
     }
 
     ScopedEnv owner_{"TOVALO_BROWSER_BRIDGE_OWNER", "1"};

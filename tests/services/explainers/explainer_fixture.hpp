@@ -48,6 +48,12 @@ protected:
         handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
         shell_->install_handlers(std::move(handlers));
         ASSERT_TRUE(shell_->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_)));
+        register_document_seams();
+    }
+
+    // The saved explainer documents and the document worker: scripted here; a
+    // test of the real ones registers those instead.
+    virtual void register_document_seams() {
         ASSERT_TRUE(shell_->manage<html_document::SavedExplainers>(saved_));
         ASSERT_TRUE(shell_->manage<html_document::ExplainerDocumentCreator>(documents_));
     }

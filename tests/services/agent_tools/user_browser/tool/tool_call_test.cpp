@@ -69,18 +69,6 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return BridgeAppEnvTest::extension(std::move(args));
     }
-    // The commands the extension took, as the bridge handed them over.
-    static std::vector<json> commands_taken(const std::string& output) {
-        std::vector<json> commands;
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.starts_with("reply ")) continue;
-            json reply = json::parse(line.substr(6), nullptr, false);
-            if (reply.is_object() && reply.contains("command") && reply["command"].is_object())
-                commands.push_back(reply["command"]);
-        }
-        return commands;
-    }
     json call(json arguments, const route::AppToolRouting& routing) {
         auto reply = run(handle_tool_call(json(7), std::move(arguments), routing));
         if (!reply) throw std::runtime_error("call failed: " + reply.error().to_string());
