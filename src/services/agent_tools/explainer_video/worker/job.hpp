@@ -61,7 +61,7 @@ inline constexpr std::size_t kMaxReviewTextBytes = 2000;
 // "30–120", the planned and narrated totals every text states.
 std::string duration_range();
 
-// The specifications of save_scenes, render_stills and finish_explainer_video.
+// The declarations of save_scenes, render_stills and finish_explainer_video.
 std::vector<nlohmann::json> tool_specs();
 
 // The three argument records, read strictly as an object or a positional array.
