@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -22,6 +23,28 @@ namespace publication = worker_core::saved::publication;
 namespace {
 
 constexpr std::string_view kSweepLogTarget = "tovalo::services::agent_tools::html_document::storage";
+
+#ifdef TOVALO_TEST_SEAMS
+std::mutex& sweep_hook_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+SweepHookForTests& sweep_hook_slot() {
+    static SweepHookForTests hook;
+    return hook;
+}
+#endif
+
+void before_claim([[maybe_unused]] const fs::path& folder) {
+#ifdef TOVALO_TEST_SEAMS
+    SweepHookForTests hook;
+    {
+        std::lock_guard lock(sweep_hook_mutex());
+        hook = sweep_hook_slot();
+    }
+    if (hook) hook(folder);
+#endif
+}
 
 void warn_unchecked(const fs::path& folder, std::string_view error) {
     LOG_WARN(kSweepLogTarget, "Could not check an unpublished HTML document folder folder={} error={}",
@@ -69,6 +92,7 @@ bool sweep_folder(const fs::path& folder) {
         return false;
     }
     if (*published) return false;
+    before_claim(folder);
     // A running job holds its folder: it is passed by, never removed under it.
     auto claim = worker_core::saved::FolderInUse::take(folder.filename().string());
     if (!claim) return false;
@@ -83,14 +107,16 @@ bool sweep_folder(const fs::path& folder) {
             warn_unchecked(folder, settled.error().detail());
             return false;
         }
-        // A crash right after the first publication's rename: now completed.
-        published = has_metadata(folder);
-        if (!published) {
-            warn_unchecked(folder, published.error());
-            return false;
-        }
-        if (*published) return false;
     }
+    // Looked at again under the claim: settling may have completed a first
+    // publication cut short by a crash, and a job may have published the
+    // folder and let go of it since the first look.
+    published = has_metadata(folder);
+    if (!published) {
+        warn_unchecked(folder, published.error());
+        return false;
+    }
+    if (*published) return false;
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) {
@@ -123,6 +149,13 @@ std::vector<SavedExplainer> saved_explainers(const fs::path& root) {
     }
     return explainers;
 }
+
+#ifdef TOVALO_TEST_SEAMS
+void set_sweep_hook_for_tests(SweepHookForTests hook) {
+    std::lock_guard lock(sweep_hook_mutex());
+    sweep_hook_slot() = std::move(hook);
+}
+#endif
 
 std::size_t remove_unpublished_documents(const fs::path& root) {
     std::size_t removed = 0;

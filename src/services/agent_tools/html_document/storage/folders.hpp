@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace tovalo::services::agent_tools::html_document::storage {
@@ -27,5 +28,12 @@ std::vector<SavedExplainer> saved_explainers(const std::filesystem::path& root);
 // after completing a first publication that a crash interrupted. Failures are
 // logged per folder and never stop the sweep. The number of folders removed.
 std::size_t remove_unpublished_documents(const std::filesystem::path& root);
+
+#ifdef TOVALO_TEST_SEAMS
+// Called with each folder the sweep found without "metadata.json", before it
+// claims the folder: a test acts there as a job that publishes meanwhile.
+using SweepHookForTests = std::function<void(const std::filesystem::path& folder)>;
+void set_sweep_hook_for_tests(SweepHookForTests hook);
+#endif
 
 } // namespace tovalo::services::agent_tools::html_document::storage

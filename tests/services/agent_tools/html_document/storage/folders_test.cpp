@@ -13,6 +13,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/content/hashing.hpp"
+#include "utils/ids/uuid.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -234,6 +235,30 @@ TEST_F(UnpublishedSweep, PassesByHeldFoldersLinksAndFiles) {
     // Once the job lets go, the folder is the sweep's.
     EXPECT_EQ(remove_unpublished_documents(root()), 1u);
     EXPECT_FALSE(fs::exists(folder("held")));
+}
+
+TEST_F(UnpublishedSweep, KeepsAFolderThatAJobPublishedBetweenTheFirstLookAndTheClaim) {
+    // A job writes a new document while the start-up sweep still runs: the
+    // sweep finds no metadata yet, and the job commits and lets go of the
+    // folder before the sweep claims it.
+    const auto id = *utils::ids::parse_uuid("0b1e4d2c-5a6f-4e8d-9c3b-2a1f0e9d8c7b");
+    auto drafts = new_document(root(), "chat-1", id, "Costs");
+    ASSERT_TRUE(drafts);
+    ASSERT_TRUE(write_draft(*drafts, "<p>finished</p>"));
+    const fs::path published = drafts->folder / drafts->html_file;
+    DocumentRevision revision;
+    revision.revision = 1;
+    revision.saved_at = "2025-03-14T09:26:53Z";
+    revision.session_id = "chat-1";
+    revision.title = "Costs";
+    set_sweep_hook_for_tests([&](const fs::path&) {
+        if (!drafts->finished()) ASSERT_TRUE(commit(*drafts, revision, std::nullopt, std::nullopt));
+    });
+    const std::size_t removed = remove_unpublished_documents(root());
+    set_sweep_hook_for_tests(nullptr);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_TRUE(fs::exists(published));
+    EXPECT_TRUE(fs::exists(published.parent_path() / "metadata.json"));
 }
 
 TEST_F(UnpublishedSweep, TheStartUpSweepRunsInTheBackgroundAndReportsWhatItRemoved) {
