@@ -75,7 +75,8 @@ Task<WorkerOutcome> run(std::shared_ptr<platform::shell::AppHandle> app, const W
             : claude::run(std::move(app), job, std::get<WorkerSettings::Claude>(settings.agent));
     auto ended = co_await run_until(std::move(body), std::move(stop));
     if (!ended) co_return std::unexpected(std::move(ended).error());
-    co_return job->finish();
+    // A job's finish may publish its result folder (flushes and renames).
+    co_return co_await platform::async::spawn_blocking([job] { return job->finish(); });
 }
 
 Task<std::expected<WorkerSettings, std::string>> WorkerSettings::of_tool_call(const route::AppToolRouting& routing,
