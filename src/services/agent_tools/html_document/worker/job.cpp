@@ -101,8 +101,8 @@ public:
     Task<void> close_browser() {
         if (!browser_.opened.exchange(false)) co_return;
         json arguments = {{"action", "close"}, {"browserWorkspaceId", browser_.workspace_id}, {"closeWorkspace", true}};
-        (void)co_await platform::async::timeout(
-            kCloseBrowserLimit, user_browser::handle_tool_call(json(kCleanupCallId), std::move(arguments), routing_));
+        (void)co_await platform::async::timeout(kCloseBrowserLimit,
+                                                close_workspace(shared_from_this(), std::move(arguments)));
     }
 
     bool browser_opened() const { return browser_.opened.load(); }
@@ -110,6 +110,12 @@ public:
     DocumentWorkerTools& document_tools() { return *tools_; }
 
 private:
+    // Holds the job: a close that outlives its time limit, or whose waiter is
+    // aborted, still reads the job's route.
+    static Task<Result<json>> close_workspace(std::shared_ptr<DocumentJob> self, json arguments) {
+        co_return co_await user_browser::handle_tool_call(json(kCleanupCallId), std::move(arguments), self->routing_);
+    }
+
     Task<json> run_tool(json call_id, const std::string& tool_name, const json& arguments) {
         if (tool_name == user_browser::spec::kToolName) {
             co_return co_await handle_browser_call(browser_, *tools_, routing_, std::move(call_id), arguments);
