@@ -151,6 +151,12 @@ TEST_F(Publication, TheRecordIsExactlyItsFourMembers) {
         R"({"fileSha256": "a", "draftFile": "draft.mp4", "fileName": "v.mp4", "fileName": "w.mp4", "metadata": 1})",
         R"({"fileSha256": 1, "draftFile": "draft.mp4", "fileName": "v.mp4", "metadata": 1})",
         "not json",
+        // A record names files of its own folder only.
+        R"({"fileSha256": "a", "draftFile": "draft.mp4", "fileName": "../v.mp4", "metadata": {}})",
+        R"({"fileSha256": "a", "draftFile": "../draft.mp4", "fileName": "v.mp4", "metadata": {}})",
+        R"({"fileSha256": "a", "draftFile": "draft.mp4", "fileName": "/dev/zero", "metadata": {}})",
+        R"({"fileSha256": "a", "draftFile": "draft.mp4", "fileName": "..", "metadata": {}})",
+        R"({"fileSha256": "a", "draftFile": "", "fileName": "v.mp4", "metadata": {}})",
     };
     for (const std::string& bad : unreadable) {
         SCOPED_TRACE(bad);

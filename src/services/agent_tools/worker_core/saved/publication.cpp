@@ -148,6 +148,12 @@ Result<CommitRecord> parse_record(const fs::path& path, const std::string& text)
         if (found == object.end() || !found->is_string()) return unreadable(fmt::format("no text \"{}\"", name));
         *slot = found->get<std::string>();
     }
+    // Settling hashes and removes what the record names: only files of its own folder.
+    for (const std::string* name : {&record.draft_file, &record.file_name}) {
+        if (name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos) {
+            return unreadable(fmt::format("\"{}\" is not a file name of its folder", *name));
+        }
+    }
     auto metadata = object.find("metadata");
     if (metadata == object.end()) return unreadable("no \"metadata\"");
     record.metadata = *metadata;
