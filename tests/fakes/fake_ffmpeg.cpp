@@ -9,6 +9,7 @@
 //   --fake-pid FILE          write its process id to FILE first
 //   --fake-output            write the bytes read to the last argument (the output path)
 //   --fake-output-bytes N    once its input has ended, write N bytes to the output path
+//   --fake-wait-for FILE     once its output is written, wait until FILE exists (at most 60 s)
 //   --fake-hang              once its input has ended, never exit
 //   --fake-stall             never read its input and never exit
 // Callers that cannot add arguments (the argument list is fixed) put these
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     const char* count_file = nullptr;
     const char* args_file = nullptr;
     const char* pid_file = nullptr;
+    const char* wait_file = nullptr;
     bool copy_output = false, hang = false, stall = false;
     int exit_early = -1;
     long output_bytes = -1;
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
         else if (a == "--fake-count" && has_value) count_file = options[++i].c_str();
         else if (a == "--fake-args" && has_value) args_file = options[++i].c_str();
         else if (a == "--fake-pid" && has_value) pid_file = options[++i].c_str();
+        else if (a == "--fake-wait-for" && has_value) wait_file = options[++i].c_str();
         else if (a == "--fake-output") copy_output = true;
         else if (a == "--fake-output-bytes" && has_value) output_bytes = std::atol(options[++i].c_str());
         else if (a == "--fake-hang") hang = true;
@@ -96,6 +99,10 @@ int main(int argc, char** argv) {
             std::fprintf(f, "%llu\n", total);
             std::fclose(f);
         }
+    }
+    for (int waited = 0; wait_file && ::access(wait_file, F_OK) != 0; ++waited) {
+        if (waited == 6000) return 3;
+        ::usleep(10000);
     }
     if (hang) {
         while (true) ::pause();

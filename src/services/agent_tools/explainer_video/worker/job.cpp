@@ -497,7 +497,9 @@ Task<std::expected<std::string, std::string>> VideoJob::produce(std::shared_ptr<
     auto encoded = co_await encoding::encode(std::move(*command), list, frames, std::move(cancel),
                                              [this](std::uint64_t sent, bool encoding) { return record_frames(sent, encoding); });
     if (!encoded) co_return std::unexpected(std::move(encoded).error());
-    co_return co_await on_blocking_pool([this, list] { return commit(*list); });
+    // A dropped production leaves this commit queued: it holds its own
+    // reference to the job.
+    co_return co_await on_blocking_pool([job = shared_from_this(), list] { return job->commit(*list); });
 }
 
 std::expected<std::string, std::string> VideoJob::commit(const std::vector<scenes::Scene>& list) {

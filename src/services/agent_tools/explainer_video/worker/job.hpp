@@ -110,7 +110,9 @@ struct ToolAnswer {
     std::vector<nlohmann::json> extra_items;
 };
 
-class VideoJob final : public worker_core::WorkerJob {
+// Always owned by a shared pointer: work it hands to the blocking pool keeps
+// it alive, since that work can outlive the task that started it.
+class VideoJob final : public worker_core::WorkerJob, public std::enable_shared_from_this<VideoJob> {
 public:
     VideoJob(route::AppToolRoute route, const VideoCall& call, storage::VideoDrafts drafts, tovalo::runtime::ChatAgent engine,
              agents::reply_style::ReplyStyle style, worker_core::tool_row::ToolRow tool_row,

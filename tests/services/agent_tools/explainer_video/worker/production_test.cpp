@@ -6,7 +6,14 @@
 #include "chat/runs/registry/active_runs.hpp"
 #include "services/agent_tools/explainer_video/worker/video_fixture.hpp"
 
+#include "platform/async/task_handle.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace tovalo::services::agent_tools::explainer_video::worker {
 namespace {
@@ -124,6 +131,58 @@ TEST_F(VideoProduction, FailuresLeaveNoVideo) {
     // A new video that never committed goes with its folder.
     (void)job_->release_drafts();
     EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(VideoProduction, ADroppedProductionKeepsItsJobUntilTheCommitHasRun) {
+    // A production whose task goes while its commit still waits for a
+    // blocking thread, as when the call's parent run ends at that moment:
+    // the commit must not run on a job that is already gone.
+    job_ = make_job();
+    narrate();
+    const auto gate = dir_.path() / "encoder-may-exit";
+    media_->encoder_options = {"--fake-output-bytes", "1234", "--fake-wait-for", gate.string()};
+    auto holder = [](std::shared_ptr<VideoJob> job, std::shared_ptr<encoding::CancelFlag> cancel) -> platform::async::Task<void> {
+        (void)co_await job->produce(std::move(cancel));
+    };
+    auto producing = platform::async::spawn_with_handle(*rt_, holder(std::exchange(job_, nullptr), cancel_));
+    // The test keeps no reference: the job lives as long as its production
+    // needs it.
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] {
+            const auto seen = published();
+            return !seen.empty() && seen.back().phase == ChatExplainerVideoPhase::Encoding;
+        },
+        120000ms));
+
+    // Every thread of the blocking pool that production uses is taken before
+    // the encoder may end: blockers are added until one stays queued.
+    struct Blockers {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::shared_ptr<std::atomic<int>> busy = std::make_shared<std::atomic<int>>(0);
+        bool released = false;
+        void release() {
+            if (!std::exchange(released, true)) open.set_value();
+        }
+        ~Blockers() { release(); }
+    } blockers;
+    for (int posted = 1; posted <= 1024; ++posted) {
+        boost::asio::post(platform::async::Runtime::global().blocking_pool(),
+                          [busy = blockers.busy, opened = blockers.opened] {
+                              ++*busy;
+                              opened.wait();
+                          });
+        if (!tovalo::testing::eventually([&] { return blockers.busy->load() == posted; }, 500ms)) break;
+    }
+    std::ofstream(gate).put('\n');
+    // The encoder ends and the commit is queued behind the blockers.
+    std::this_thread::sleep_for(1500ms);
+    producing.abort();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return producing.is_finished(); }, 10000ms));
+    blockers.release();
+
+    // The queued commit ran on the live job and published the revision.
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return fs::exists(folder() / "video-growth-curves.mp4"); }, 20000ms));
 }
 
 TEST_F(VideoProduction, TheParentRunEndingCancelsTheVideo) {
