@@ -94,9 +94,18 @@ platform::async::Task<void> run_job(JobTask task) {
     try {
         outcome = co_await explain(task);
     } catch (const boost::system::system_error& e) {
-        // Aborted by a cancellation: the registry dropped the job already.
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        outcome = std::unexpected(JobFailure{std::nullopt, e.what()});
+        if (e.code() != boost::asio::error::operation_aborted) {
+            outcome = std::unexpected(JobFailure{std::nullopt, e.what()});
+        } else {
+            // A cancellation drops the job before it aborts the task; an abort
+            // that no cancellation asked for is the job's failure, or the
+            // explainer would show as running until someone cancels it.
+            auto sessions = registry::fail(task.key, task.run_id, e.what(), std::nullopt, unsigned_now());
+            if (!sessions) throw;
+            LOG_WARN(kLogTarget, "The explainer of '{}' failed: {}", task.key.project_directory, e.what());
+            announce(task.app, std::move(sessions));
+            co_return;
+        }
     } catch (const std::exception& e) {
         outcome = std::unexpected(JobFailure{std::nullopt, e.what()});
     }

@@ -243,6 +243,26 @@ TEST_F(ExplainerCommandsTest, AFailedJobIsListedUntilTheNextStartReplacesIt) {
     EXPECT_EQ(documents_->taken().size(), 2u);
 }
 
+TEST_F(ExplainerCommandsTest, AnAbortErrorNoCancelAskedForFailsTheJob) {
+    const auto project = repository("p");
+    session("s1", project);
+    documents_->mode = ScriptedDocuments::Mode::ThrowAborted;
+    const auto first = start("s1")["explainer"];
+    wait_until_idle(project);
+
+    const auto listed = list("s1")["explainers"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], first["id"]);
+    EXPECT_EQ(listed[0]["state"], "failed");
+    EXPECT_FALSE(listed[0]["error"].get<std::string>().empty());
+
+    // Not stuck as running: the next start runs a new job.
+    documents_->mode = ScriptedDocuments::Mode::Succeed;
+    EXPECT_EQ(start("s1")["explainer"]["state"], "running");
+    wait_until_idle(project);
+    EXPECT_EQ(documents_->taken().size(), 2u);
+}
+
 TEST_F(ExplainerCommandsTest, CancellingAbortsTheRunningJobOnce) {
     const auto project = repository("p");
     const auto other = repository("q");

@@ -1,7 +1,7 @@
 // The saved explainer documents and the HTML document worker as the
 // explainers meet them, scripted: a list the test sets, and a worker that
 // reports one progress and then succeeds, fails (with or without a document
-// state) or holds until released or aborted.
+// state), throws an abort error of its own or holds until released or aborted.
 #pragma once
 
 #include "platform/async/runtime.hpp"
@@ -50,7 +50,7 @@ inline chat::contracts::ChatHtmlDocument drafting_document(std::uint64_t draft) 
 // task is aborted. `released` opens the gate of a held call.
 class ScriptedDocuments final : public html_document::ExplainerDocumentCreator {
 public:
-    enum class Mode { Succeed, FailWithDocument, FailWithoutDocument, Hold };
+    enum class Mode { Succeed, FailWithDocument, FailWithoutDocument, ThrowAborted, Hold };
 
     struct Call {
         agent_tools::route::AppToolRoute route;
@@ -81,6 +81,8 @@ public:
                 co_return std::unexpected(html_document::ExplainerDocumentFailure{drafting_document(2), "worker broke"});
             case Mode::FailWithoutDocument:
                 co_return std::unexpected(html_document::ExplainerDocumentFailure{std::nullopt, "no worker"});
+            // An abort error that no cancellation of the explainer caused.
+            case Mode::ThrowAborted: throw boost::system::system_error(boost::asio::error::operation_aborted);
             case Mode::Hold: break;
         }
         while (!released.load()) co_await platform::async::sleep(5ms);
