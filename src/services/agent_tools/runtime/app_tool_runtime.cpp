@@ -1,6 +1,6 @@
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 
-#include "chat/session_messages/tool/tool_spec.hpp"
+#include "chat/session_messages/tool/tool_declaration.hpp"
 #include "commands/settings/background_prefs.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
@@ -13,7 +13,7 @@
 #include "services/agent_tools/session_management/session_management.hpp"
 #include "services/agent_tools/session_message/send_session_message.hpp"
 #include "services/agent_tools/tool_calls/app_handle.hpp"
-#include "services/agent_tools/user_browser/spec/spec.hpp"
+#include "services/agent_tools/user_browser/declaration/declaration.hpp"
 #include "services/agent_tools/user_browser/tool_call.hpp"
 #include "services/agent_tools/worker_core/codex.hpp"
 

@@ -4,7 +4,7 @@
 #include "services/agent_tools/html_document/worker/screenshot.hpp"
 #include "services/agent_tools/html_document/worker/tools.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
-#include "services/agent_tools/user_browser/spec/spec.hpp"
+#include "services/agent_tools/user_browser/declaration/declaration.hpp"
 #include "services/agent_tools/user_browser/tool_call.hpp"
 
 #include <fmt/format.h>

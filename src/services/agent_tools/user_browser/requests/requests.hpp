@@ -4,7 +4,7 @@
 // canonical. A refusal is one sentence, returned to the agent unchanged.
 #pragma once
 
-#include "services/agent_tools/user_browser/spec/spec.hpp"
+#include "services/agent_tools/user_browser/declaration/declaration.hpp"
 
 #include <nlohmann/json.hpp>
 

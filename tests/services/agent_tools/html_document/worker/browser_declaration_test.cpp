@@ -1,7 +1,7 @@
 // The browser tool as the document worker is offered it.
 #include "services/agent_tools/html_document/worker/browser.hpp"
 
-#include "services/agent_tools/user_browser/spec/spec.hpp"
+#include "services/agent_tools/user_browser/declaration/declaration.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

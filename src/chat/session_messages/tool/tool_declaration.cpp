@@ -1,4 +1,4 @@
-#include "chat/session_messages/tool/tool_spec.hpp"
+#include "chat/session_messages/tool/tool_declaration.hpp"
 
 #include "chat/session_messages/envelope/envelope.hpp"
 #include "chat/session_messages/tool/replies.hpp"

@@ -1,5 +1,5 @@
 // The declaration agents are offered, read as they read it.
-#include "services/agent_tools/user_browser/spec/spec.hpp"
+#include "services/agent_tools/user_browser/declaration/declaration.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

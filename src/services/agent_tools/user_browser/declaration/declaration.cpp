@@ -1,4 +1,4 @@
-#include "services/agent_tools/user_browser/spec/spec.hpp"
+#include "services/agent_tools/user_browser/declaration/declaration.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // How the session message tool is offered.
-#include "chat/session_messages/tool/tool_spec.hpp"
+#include "chat/session_messages/tool/tool_declaration.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
