@@ -144,6 +144,7 @@ TEST_F(VideoProduction, ADroppedProductionKeepsItsJobUntilTheCommitHasRun) {
     auto holder = [](std::shared_ptr<VideoJob> job, std::shared_ptr<encoding::CancelFlag> cancel) -> platform::async::Task<void> {
         (void)co_await job->produce(std::move(cancel));
     };
+    const std::weak_ptr<VideoJob> watched = job_;
     auto producing = platform::async::spawn_with_handle(*rt_, holder(std::exchange(job_, nullptr), cancel_));
     // The test keeps no reference: the job lives as long as its production
     // needs it.
@@ -181,8 +182,14 @@ TEST_F(VideoProduction, ADroppedProductionKeepsItsJobUntilTheCommitHasRun) {
     ASSERT_TRUE(tovalo::testing::eventually([&] { return producing.is_finished(); }, 10000ms));
     blockers.release();
 
-    // The queued commit ran on the live job and published the revision.
-    EXPECT_TRUE(tovalo::testing::eventually([&] { return fs::exists(folder() / "video-growth-curves.mp4"); }, 20000ms));
+    // The queued commit ran on the live job and published the revision. The
+    // video appears before the commit writes its metadata, and the job (with
+    // its claim on the document id) goes only once the commit has returned:
+    // waiting for that keeps the commit from writing into a folder that the
+    // test's teardown removes, and the next test from finding the id taken.
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return watched.expired(); }, 20000ms));
+    EXPECT_TRUE(fs::exists(folder() / "video-growth-curves.mp4"));
+    EXPECT_TRUE(fs::exists(folder() / "metadata.json"));
 }
 
 TEST_F(VideoProduction, TheParentRunEndingCancelsTheVideo) {
