@@ -150,28 +150,4 @@ Task<void> reconcile_observed_user_message(ObservedUserMessageTurn turn, nlohman
     }
 }
 
-std::map<std::string, std::optional<std::string>> committed_user_message_item_ids(const std::vector<nlohmann::json>& items) {
-    std::map<std::string, std::optional<std::string>> out;
-    for (const auto& item : items) {
-        auto operation_id = user_message_operation_id(item);
-        if (!operation_id) continue;
-        out.insert_or_assign(std::move(*operation_id), trimmed_text_member(item, "id"));
-    }
-    return out;
-}
-
-std::vector<nlohmann::json> items_carried_over_with_saved_identity(const std::optional<std::vector<nlohmann::json>>& items) {
-    std::vector<nlohmann::json> out;
-    if (!items) return out;
-    for (const auto& item : *items) {
-        const auto type = item.is_object() ? item.find("type") : item.end();
-        if (item.is_object() && type != item.end() && type->is_string()) {
-            const auto& name = type->get_ref<const std::string&>();
-            if (name == "userMessage" || name == "agentMessage" || name == "reasoning") continue;
-        }
-        out.push_back(item);
-    }
-    return out;
-}
-
 } // namespace tovalo::agents::codex::turns::lifecycle::live_event_handler::outbox_reconciliation

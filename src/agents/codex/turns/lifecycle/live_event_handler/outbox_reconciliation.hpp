@@ -9,13 +9,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace tovalo::platform::shell {
 class AppHandle;
@@ -53,16 +51,5 @@ platform::async::Task<void> commit_outbox_user_message_operation(const ObservedU
 // sent authority. Never fails: every failure is a warning.
 platform::async::Task<void> reconcile_observed_user_message(ObservedUserMessageTurn turn, nlohmann::json item,
                                                             bool completed, std::int64_t item_time_ms);
-
-// Operation id -> the item's trimmed "id" (none without a usable one) for
-// every user message of a turn snapshot; a later item of the same operation
-// replaces the earlier one.
-std::map<std::string, std::optional<std::string>> committed_user_message_item_ids(
-    const std::vector<nlohmann::json>& items);
-
-// The items a snapshot carries over as they are: all but "userMessage",
-// "agentMessage" and "reasoning" (an item without a text "type" stays), in
-// order; nothing without a list.
-std::vector<nlohmann::json> items_carried_over_with_saved_identity(const std::optional<std::vector<nlohmann::json>>& items);
 
 } // namespace tovalo::agents::codex::turns::lifecycle::live_event_handler::outbox_reconciliation
