@@ -125,9 +125,11 @@ Result<void> clear(const platform::shell::AppHandle& app) {
     return {};
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void forget_cached_id_for_tests() {
     std::unique_lock write(cache_lock());
     cached_id().reset();
 }
+#endif
 
 } // namespace tovalo::auth::device_id_manager

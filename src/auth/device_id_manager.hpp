@@ -29,7 +29,9 @@ Result<std::filesystem::path> device_id_path(const platform::shell::AppHandle& a
 // logout"); no file is success.
 Result<void> clear(const platform::shell::AppHandle& app);
 
+#ifdef TOVALO_TEST_SEAMS
 // Forgets the cached id only: for tests, which use many data directories in one process.
 void forget_cached_id_for_tests();
+#endif
 
 } // namespace tovalo::auth::device_id_manager

@@ -79,6 +79,7 @@ std::shared_ptr<utils::locking::FileLockManager> file_lock_manager() {
     return cell.value;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_bg_prefs_for_tests() {
     auto& cell = bg_cell();
     std::unique_lock lock(cell.mutex);
@@ -91,5 +92,6 @@ void reset_file_lock_manager_for_tests() {
     cell.value.reset();
     cell.filled = false;
 }
+#endif
 
 } // namespace tovalo::runtime

@@ -38,8 +38,10 @@ std::optional<BgPrefs> bg_prefs_get();
 void set_file_lock_manager(std::shared_ptr<utils::locking::FileLockManager> manager);
 std::shared_ptr<utils::locking::FileLockManager> file_lock_manager();
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: empty the cells so that each test starts as at launch.
 void reset_bg_prefs_for_tests();
 void reset_file_lock_manager_for_tests();
+#endif
 
 } // namespace tovalo::runtime

@@ -17,6 +17,8 @@ bool compare_and_swap_shutdown_phase(ShutdownPhase from, ShutdownPhase to) {
 
 void store_shutdown_phase(ShutdownPhase phase) { g_phase.store(static_cast<std::uint8_t>(phase)); }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_shutdown_phase_for_tests() { g_phase.store(0); }
+#endif
 
 } // namespace tovalo::setup_handlers

@@ -22,7 +22,9 @@ bool compare_and_swap_shutdown_phase(ShutdownPhase from, ShutdownPhase to);
 // Plain store: only for the shutdown task's move to an allowed phase.
 void store_shutdown_phase(ShutdownPhase phase);
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: back to idle, as at launch.
 void reset_shutdown_phase_for_tests();
+#endif
 
 } // namespace tovalo::setup_handlers

@@ -106,10 +106,12 @@ void store(std::string account_key, CodexTokenUsage usage, std::chrono::steady_c
     c.entry = Cached{std::move(account_key), std::move(usage), now};
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_cache_for_tests() {
     auto& c = cache();
     std::lock_guard lock(c.mutex);
     c.entry.reset();
 }
+#endif
 
 } // namespace tovalo::usage_history::codex_tokens

@@ -44,6 +44,8 @@ Result<CodexTokenUsage> parse(const nlohmann::json& result, std::chrono::system_
 std::optional<CodexTokenUsage> cached(std::string_view account_key, std::chrono::steady_clock::time_point now);
 // Replaces the one cache entry.
 void store(std::string account_key, CodexTokenUsage usage, std::chrono::steady_clock::time_point now);
+#ifdef TOVALO_TEST_SEAMS
 void reset_cache_for_tests();
+#endif
 
 } // namespace tovalo::usage_history::codex_tokens

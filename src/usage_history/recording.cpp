@@ -160,10 +160,12 @@ bool prune_is_due(const platform::async::Clock& clock) {
     return true;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_last_prune_for_tests() {
     auto& cell = last_prune();
     std::lock_guard lock(cell.mutex);
     cell.at.reset();
 }
+#endif
 
 } // namespace tovalo::usage_history

@@ -52,6 +52,8 @@ platform::async::Task<void> save(runtime::ChatAgent agent, std::string account_k
 // True at most once per prune interval of `clock`'s monotonic time (always
 // the first time in a process).
 bool prune_is_due(const platform::async::Clock& clock);
+#ifdef TOVALO_TEST_SEAMS
 void reset_last_prune_for_tests();
+#endif
 
 } // namespace tovalo::usage_history

@@ -57,9 +57,11 @@ Result<void> write(platform::sql::Pool& pool, std::string_view session_id, const
     return {};
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void set_before_delete_hook_for_tests(std::function<void()> hook) {
     std::lock_guard lock(g_hook_mutex);
     g_before_delete = std::move(hook);
 }
+#endif
 
 } // namespace tovalo::chat::context_usage::store

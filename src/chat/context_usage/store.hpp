@@ -29,8 +29,10 @@ Result<std::optional<ChatContextUsage>> load(platform::sql::Pool& pool, std::str
 // Inserts or replaces the session's snapshot. Blocking.
 Result<void> write(platform::sql::Pool& pool, std::string_view session_id, const ChatContextUsage& usage);
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests: runs between the read of an undecodable row and its delete
 // (empty: nothing).
 void set_before_delete_hook_for_tests(std::function<void()> hook);
+#endif
 
 } // namespace tovalo::chat::context_usage::store

@@ -78,10 +78,12 @@ void remove_operation_ledger_memory_fallback_for_base_session(std::string_view b
     });
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void clear_operation_ledger_memory_fallback_for_tests() {
     auto& map = fallback();
     std::lock_guard lock(map.mutex);
     map.entries.clear();
 }
+#endif
 
 } // namespace tovalo::chat::operation_ledger::memory

@@ -38,7 +38,9 @@ std::vector<std::string> operation_ledger_memory_fallback_session_ids_for_scope(
 // Every entry whose session's base session id is exactly `base_session_id`.
 void remove_operation_ledger_memory_fallback_for_base_session(std::string_view base_session_id);
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests: empties the map, as at start.
 void clear_operation_ledger_memory_fallback_for_tests();
+#endif
 
 } // namespace tovalo::chat::operation_ledger::memory

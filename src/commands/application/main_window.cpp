@@ -101,6 +101,8 @@ void spawn_main_window_reveal_fallback(std::shared_ptr<platform::shell::Shell> s
     }
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_main_window_revealed_for_tests() { g_main_window_revealed.store(false); }
+#endif
 
 } // namespace tovalo::commands::application

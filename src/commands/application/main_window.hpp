@@ -39,7 +39,9 @@ ipc::IpcAnswer reveal_main_window_command(ipc::CommandContext& ctx);
 ipc::IpcAnswer uncover_main_webview_command(ipc::CommandContext& ctx);
 ipc::IpcAnswer get_database_path_command(ipc::CommandContext& ctx);
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: forget the first reveal.
 void reset_main_window_revealed_for_tests();
+#endif
 
 } // namespace tovalo::commands::application

@@ -89,9 +89,11 @@ public:
     // transaction, with the base session id and the target id; lets a test
     // win the race against the writer deterministically.
     using BeforeReplace = std::function<void(std::string_view session_id, std::string_view target_id)>;
+#ifdef TOVALO_TEST_SEAMS
     void set_before_replace_for_testing(BeforeReplace hook) {
         before_replace_ = std::make_shared<const BeforeReplace>(std::move(hook));
     }
+#endif
 
 private:
     Result<LiveTimelineOverlaySnapshot> repair_current_snapshot(std::string_view session_id,

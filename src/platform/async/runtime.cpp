@@ -235,7 +235,9 @@ Runtime& Runtime::global() {
     return *rt;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void Runtime::set_global_clock_for_tests(std::shared_ptr<Clock> clock) { global().impl_->cell.set(std::move(clock)); }
+#endif
 
 asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
 asio::io_context& Runtime::io_context() { return impl_->ctx; }

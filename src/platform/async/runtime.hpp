@@ -52,9 +52,11 @@ public:
     static Runtime& global();
     // `runtime` when given, else the process-wide one.
     static Runtime& or_global(Runtime* runtime) { return runtime ? *runtime : global(); }
+#ifdef TOVALO_TEST_SEAMS
     // Makes the global runtime follow `clock` (null: the system clock) from now
     // on; sleeps already waiting keep the clock they started on. For tests.
     static void set_global_clock_for_tests(std::shared_ptr<Clock> clock);
+#endif
 
     asio::any_io_executor executor();
     asio::io_context& io_context();

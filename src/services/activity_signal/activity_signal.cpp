@@ -113,12 +113,14 @@ std::optional<std::string> last_successful_turn_day() {
 
 std::uint64_t agent_turns_signalled() { return turn_state().signalled.load(); }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_turn_state_for_tests() {
     auto& state = turn_state();
     std::lock_guard lock(state.mutex);
     state.last_day.reset();
     state.signalled.store(0);
 }
+#endif
 
 void start_daily_usage_signal() { LOG_INFO(kLogTarget, "Daily usage signal is not available on this platform"); }
 

@@ -54,7 +54,9 @@ void note_successful_agent_turn();
 std::optional<std::string> last_successful_turn_day();
 // How often a successful turn was signalled in this process.
 std::uint64_t agent_turns_signalled();
+#ifdef TOVALO_TEST_SEAMS
 void reset_turn_state_for_tests();
+#endif
 
 // The deferred start-up phase's step: the daily usage signal does not run on
 // this platform.

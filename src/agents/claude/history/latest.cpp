@@ -137,9 +137,11 @@ Task<Result<PageAndFleet>> read(AppPtr app, std::string cwd, std::string native_
     co_return std::move(*page);
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_for_tests() {
     auto guard = latest();
     guard.entries.clear();
 }
+#endif
 
 } // namespace tovalo::agents::claude::history::latest

@@ -81,7 +81,9 @@ platform::async::Task<Result<PageAndFleet>> read_both(AppPtr app, std::string cw
                                                       std::optional<std::string> before, std::uint64_t page_size,
                                                       ClaudeHostOptions options = {});
 
+#ifdef TOVALO_TEST_SEAMS
 // Empties LATEST.
 void reset_for_tests();
+#endif
 
 } // namespace tovalo::agents::claude::history::latest

@@ -84,10 +84,12 @@ bool RepairedRuns::contains(const std::string& key) const {
     return keys_.contains(key);
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void RepairedRuns::reset_for_tests() {
     std::lock_guard lock(mutex_);
     keys_.clear();
 }
+#endif
 
 Task<Result<std::uint64_t>> EndedRun::settle_timeline(Pages& pages) {
     using overlay_settlement::SettledRunOverlayAuthority;

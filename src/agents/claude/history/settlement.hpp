@@ -41,8 +41,10 @@ public:
     // True when the key was not there before.
     bool insert(std::string key);
     bool contains(const std::string& key) const;
+#ifdef TOVALO_TEST_SEAMS
     // What a restart of the program does to the set.
     void reset_for_tests();
+#endif
 
 private:
     mutable std::mutex mutex_;

@@ -215,15 +215,15 @@ ScriptedStopFailure& scripted_stop_failure() {
 }
 #endif
 
-// The scripted failure of a stop in the test build, else nothing.
-std::optional<AppError> stop_failure_for_tests() {
 #ifdef TOVALO_TEST_SEAMS
+// The scripted failure of a stop, if any.
+std::optional<AppError> stop_failure_for_tests() {
     auto& scripted = scripted_stop_failure();
     std::lock_guard lock(scripted.mutex);
     if (scripted.text) return AppError::io_error(*scripted.text);
-#endif
     return std::nullopt;
 }
+#endif
 
 } // namespace
 
@@ -383,7 +383,9 @@ Task<Result<void>> ClaudeHost::shutdown() {
     auto exited = shared->child->try_wait();
     if (!exited) co_return Err(AppError::io_error(exited.error().detail()));
     if (*exited) co_return Result<void>{};
+#ifdef TOVALO_TEST_SEAMS
     if (auto failure = stop_failure_for_tests()) co_return Err(std::move(*failure));
+#endif
 
     json close = json::object();
     close["method"] = "close";

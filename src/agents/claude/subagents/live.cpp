@@ -391,6 +391,7 @@ std::optional<std::int64_t> ended_at(std::string_view app_session_id) {
     return found->second;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_for_tests() {
     {
         auto& registry = live_registry();
@@ -401,5 +402,6 @@ void reset_for_tests() {
     std::lock_guard guard(ended.lock);
     ended.times.clear();
 }
+#endif
 
 } // namespace tovalo::agents::claude::subagents::live

@@ -92,7 +92,9 @@ LiveRun snapshot(std::string_view app_session_id);
 // When the session's last turn ended its live subagents (epoch milliseconds).
 std::optional<std::int64_t> ended_at(std::string_view app_session_id);
 
+#ifdef TOVALO_TEST_SEAMS
 // Empties the live registry and the end times.
 void reset_for_tests();
+#endif
 
 } // namespace tovalo::agents::claude::subagents::live

@@ -187,11 +187,13 @@ platform::async::Task<Result<Listed>> agent_threads(std::shared_ptr<platform::sh
     co_return listed(*fleet, *claude_session_id);
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_saved_for_tests() {
     for (auto& shard : saved_shards()) {
         std::unique_lock guard(shard.lock);
         shard.entries.clear();
     }
 }
+#endif
 
 } // namespace tovalo::agents::claude::subagents

@@ -61,7 +61,9 @@ platform::async::Task<Result<Listed>> agent_threads(std::shared_ptr<platform::sh
                                                     std::string app_session_id,
                                                     runtime::process::ClaudeHostOptions options = {});
 
+#ifdef TOVALO_TEST_SEAMS
 // Empties the saved-subagent cache.
 void reset_saved_for_tests();
+#endif
 
 } // namespace tovalo::agents::claude::subagents

@@ -109,10 +109,12 @@ Result<void> stage_one(const fs::path& dir, std::string_view tool, const fs::pat
 
 std::vector<fs::path> default_sidecar_candidate_dirs() { return utils::binaries::bundled_binary_candidate_dirs(); }
 
+#ifdef TOVALO_TEST_SEAMS
 void set_sidecar_candidate_dirs_for_tests(std::vector<fs::path> dirs) {
     std::lock_guard lock(overrides_mutex());
     candidate_override() = std::move(dirs);
 }
+#endif
 
 std::vector<fs::path> sidecar_candidate_dirs() {
     {
@@ -122,10 +124,12 @@ std::vector<fs::path> sidecar_candidate_dirs() {
     return default_sidecar_candidate_dirs();
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void set_support_root_for_tests(std::optional<fs::path> root) {
     std::lock_guard lock(overrides_mutex());
     support_root_override() = std::move(root);
 }
+#endif
 
 bool same_path(const fs::path& a, const fs::path& b) {
     return a.lexically_normal() == b.lexically_normal();

@@ -17,12 +17,16 @@ inline constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 // Where sidecars are looked for, in order: the folder of the running
 // executable, then the development folders under the working directory.
 std::vector<std::filesystem::path> default_sidecar_candidate_dirs();
+#ifdef TOVALO_TEST_SEAMS
 // Tests point the lookup at their own folders; an empty list restores the default.
 void set_sidecar_candidate_dirs_for_tests(std::vector<std::filesystem::path> dirs);
+#endif
 std::vector<std::filesystem::path> sidecar_candidate_dirs();
 
+#ifdef TOVALO_TEST_SEAMS
 // The support folder for staged tools; tests may replace the cache root.
 void set_support_root_for_tests(std::optional<std::filesystem::path> root);
+#endif
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 

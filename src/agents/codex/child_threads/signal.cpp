@@ -17,8 +17,10 @@ namespace {
 
 constexpr std::string_view kSignalLogTarget = "app::agents::codex::child_threads::signal";
 
+#ifdef TOVALO_TEST_SEAMS
 std::mutex g_signal_override_mutex;
 AgentThreadsSignal g_signal_override;
+#endif
 
 struct SignalledThread {
     std::string thread_id;
@@ -58,6 +60,7 @@ platform::async::Task<void> signal_owning_session(std::shared_ptr<platform::shel
 } // namespace
 
 void signal_agent_threads_change(const app_server::types::notifications::CodexAppServerNotification& notification) {
+#ifdef TOVALO_TEST_SEAMS
     AgentThreadsSignal override_signal;
     {
         std::lock_guard lock(g_signal_override_mutex);
@@ -67,6 +70,7 @@ void signal_agent_threads_change(const app_server::types::notifications::CodexAp
         override_signal(notification);
         return;
     }
+#endif
     auto signalled = signalled_thread(notification);
     if (!signalled) return;
     std::string thread_id(utils::text::trim(signalled->thread_id));
@@ -76,9 +80,11 @@ void signal_agent_threads_change(const app_server::types::notifications::CodexAp
     platform::async::spawn(signal_owning_session(std::move(app), std::move(thread_id), signalled->status_change));
 }
 
-AgentThreadsSignal set_agent_threads_signal(AgentThreadsSignal signal) {
+#ifdef TOVALO_TEST_SEAMS
+AgentThreadsSignal set_agent_threads_signal_for_tests(AgentThreadsSignal signal) {
     std::lock_guard lock(g_signal_override_mutex);
     return std::exchange(g_signal_override, std::move(signal));
 }
+#endif
 
 } // namespace tovalo::agents::codex::child_threads::signal

@@ -16,8 +16,10 @@ using AgentThreadsSignal = std::function<void(const app_server::types::notificat
 
 // Filters and starts the task; returns at once, never fails.
 void signal_agent_threads_change(const app_server::types::notifications::CodexAppServerNotification& notification);
+#ifdef TOVALO_TEST_SEAMS
 // For tests that watch the actor's dispatch: `signal` replaces the above
 // (empty: the above again); returns the one it replaces.
-AgentThreadsSignal set_agent_threads_signal(AgentThreadsSignal signal);
+AgentThreadsSignal set_agent_threads_signal_for_tests(AgentThreadsSignal signal);
+#endif
 
 } // namespace tovalo::agents::codex::child_threads::signal

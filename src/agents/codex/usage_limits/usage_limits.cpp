@@ -122,10 +122,12 @@ std::optional<ChatUsageLimits> cached_codex_usage_limits() {
     return cached->limits;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_codex_usage_limits_cache_for_tests() {
     std::lock_guard lock(usage_cache_mutex());
     usage_cache_value().reset();
 }
+#endif
 
 namespace {
 

@@ -33,7 +33,9 @@ Result<chat::contracts::ChatUsageLimits> codex_usage_limits_from_rate_limits_res
 // The process-wide cache, fresh for 60 whole seconds on the runtime's clock.
 void store_codex_usage_limits(const chat::contracts::ChatUsageLimits& limits);
 std::optional<chat::contracts::ChatUsageLimits> cached_codex_usage_limits();
+#ifdef TOVALO_TEST_SEAMS
 void reset_codex_usage_limits_cache_for_tests();
+#endif
 
 // What "codex_usage_limits_command" and the remote "system.codexUsageLimits"
 // run: the fresh cached limits, else one "account/rateLimits/read" on a lease

@@ -324,6 +324,7 @@ bool has_matching_desktop_live_subscription(const platform::shell::AppHandle& ap
     return !matching_desktop_live_subscriptions(app, payload).empty();
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_desktop_live_timeline_subscriptions_for_tests() {
     auto& r = registry();
     std::vector<WindowCleanup> cleanups;
@@ -340,5 +341,6 @@ void reset_desktop_live_timeline_subscriptions_for_tests() {
     }
     g_stream_revision = 0;
 }
+#endif
 
 } // namespace tovalo::chat::runs::live_timeline::subscriptions

@@ -98,8 +98,10 @@ bool has_matching_desktop_live_subscription(const platform::shell::AppHandle& ap
 // Trimmed text of a string member; none when missing, not a string or blank.
 std::optional<std::string> non_empty_payload_text(const nlohmann::json& payload, std::string_view key);
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: every subscription, pending replacement and clean-up is
 // forgotten and the stream revision starts again at 0.
 void reset_desktop_live_timeline_subscriptions_for_tests();
+#endif
 
 } // namespace tovalo::chat::runs::live_timeline::subscriptions

@@ -246,6 +246,7 @@ LiveDeliveryObservabilitySnapshot live_delivery_observability_snapshot() {
     return s.ledger.snapshot(std::chrono::steady_clock::now());
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_chat_stream_state_for_tests() {
     auto& s = state();
     std::lock_guard delivery(s.delivery);
@@ -256,5 +257,6 @@ void reset_chat_stream_state_for_tests() {
     std::lock_guard lock(s.ledger_lock);
     s.ledger = LiveDeliveryLedger{};
 }
+#endif
 
 } // namespace tovalo::chat::runs::stream_events

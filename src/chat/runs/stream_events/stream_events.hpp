@@ -47,7 +47,9 @@ LiveDeliveryObservabilitySnapshot live_delivery_observability_snapshot();
 // stream's timestamps are written.
 std::uint64_t epoch_ms_now();
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: an empty coalescer and ledger, as at start.
 void reset_chat_stream_state_for_tests();
+#endif
 
 } // namespace tovalo::chat::runs::stream_events

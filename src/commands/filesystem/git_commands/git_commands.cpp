@@ -77,6 +77,7 @@ async::Task<GitResult<std::string>> git_changes_key(std::string project_director
     co_return co_await git::git_ops::get_git_changes_key(std::move(project_directory));
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void set_diff_detail_clock_for_tests(std::shared_ptr<async::Clock> clock) {
     std::lock_guard lock(clock_mutex);
     test_clock = std::move(clock);
@@ -87,5 +88,6 @@ void reset_diff_detail_cache_for_tests() {
     auto guard = cache.mutex.try_lock();
     cache.entry.reset();
 }
+#endif
 
 } // namespace tovalo::commands::filesystem::git_commands

@@ -32,10 +32,12 @@ platform::async::Task<GitResult<git::git_types::GitStatusSnapshotResponse>> get_
 // The working-tree changes key (64 lower-case hexadecimal digits).
 platform::async::Task<GitResult<std::string>> git_changes_key(std::string project_directory);
 
+#ifdef TOVALO_TEST_SEAMS
 // The clock whose monotonic time ages the diff detail cache's entry; tests
 // move it by hand. Null restores the system clock.
 void set_diff_detail_clock_for_tests(std::shared_ptr<platform::async::Clock> clock);
 // Empties the diff detail cache.
 void reset_diff_detail_cache_for_tests();
+#endif
 
 } // namespace tovalo::commands::filesystem::git_commands

@@ -45,8 +45,10 @@ Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint
     return addresses;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 std::mutex g_seams_mutex;
 std::optional<FetchSeams> g_test_seams;
+#endif
 
 // Resolves and judges on the blocking pool; built outside the coroutine body
 // so that the lambda's captures are owned once.
@@ -69,10 +71,12 @@ platform::async::Task<Result<std::vector<SocketAddress>>> resolve_on_pool(FetchS
 } // namespace
 
 FetchSeams current_fetch_seams() {
+#ifdef TOVALO_TEST_SEAMS
     {
         std::lock_guard lock(g_seams_mutex);
         if (g_test_seams) return *g_test_seams;
     }
+#endif
     return FetchSeams{&system_resolve, &validate_public_ip, std::chrono::seconds(30), {}};
 }
 

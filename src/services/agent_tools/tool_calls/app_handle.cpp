@@ -42,10 +42,12 @@ Result<std::shared_ptr<platform::shell::AppHandle>> required_app_handle() {
     return app;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_app_handle_for_tests() {
     auto& slot = tools_app_handle_slot();
     std::lock_guard lock(slot.mutex);
     slot.handle.reset();
 }
+#endif
 
 } // namespace tovalo::services::agent_tools

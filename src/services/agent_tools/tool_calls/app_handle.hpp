@@ -22,7 +22,9 @@ bool remember_app_handle(std::shared_ptr<platform::shell::AppHandle> app);
 std::shared_ptr<platform::shell::AppHandle> app_handle();
 // The handle, or INTERNAL_ERROR "Tovalo app tools are not initialized yet.".
 Result<std::shared_ptr<platform::shell::AppHandle>> required_app_handle();
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: empties the slot so that each test starts as at launch.
 void reset_app_handle_for_tests();
+#endif
 
 } // namespace tovalo::services::agent_tools

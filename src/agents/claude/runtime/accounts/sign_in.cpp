@@ -325,11 +325,13 @@ std::optional<std::string> sign_in_link(std::string_view text) {
     return std::nullopt;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_login_for_tests() {
     std::optional<RunningLogin> ended;
     auto& slot = login_slot();
     std::lock_guard lock(slot.mutex);
     ended.swap(slot.running);
 }
+#endif
 
 } // namespace tovalo::agents::claude::runtime::accounts::sign_in

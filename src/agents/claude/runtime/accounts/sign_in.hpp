@@ -78,7 +78,9 @@ std::optional<std::string> sign_in_link(std::string_view text);
 // EXTERNAL_SERVICE_ERROR with `text`.
 AppError auth_error(std::string text);
 
+#ifdef TOVALO_TEST_SEAMS
 // Empties LOGIN, so that each test starts as at launch.
 void reset_login_for_tests();
+#endif
 
 } // namespace tovalo::agents::claude::runtime::accounts::sign_in

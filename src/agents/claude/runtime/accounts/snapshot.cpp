@@ -175,10 +175,12 @@ void forget(std::string_view account_id) {
     }
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_readings_for_tests() {
     auto& cache = readings();
     std::lock_guard lock(cache.mutex);
     cache.by_account.clear();
 }
+#endif
 
 } // namespace tovalo::agents::claude::runtime::accounts::snapshot

@@ -76,7 +76,9 @@ ClaudeAccount account(const ClaudeHome& home, bool is_active, Reading reading);
 // Drops the cached reading of the account, if any.
 void forget(std::string_view account_id);
 
+#ifdef TOVALO_TEST_SEAMS
 // Empties READINGS, so that each test starts as at launch.
 void reset_readings_for_tests();
+#endif
 
 } // namespace tovalo::agents::claude::runtime::accounts::snapshot

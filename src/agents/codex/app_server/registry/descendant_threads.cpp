@@ -131,6 +131,8 @@ std::optional<DescendantThreadResidency> descendant_thread_residency(const Pair&
     return it->second;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void set_descendant_settlement_runtime_for_tests(platform::async::Runtime* rt) { g_settlement_runtime.store(rt); }
+#endif
 
 } // namespace tovalo::agents::codex::app_server::registry

@@ -35,8 +35,10 @@ bool has_active_descendant_threads_for_profile(std::string_view profile_id);
 bool has_descendant_threads_for_runtime(const auth::owned_runtime::CodexRuntimePair& runtime);
 std::optional<DescendantThreadResidency> descendant_thread_residency(
     const auth::owned_runtime::CodexRuntimePair& runtime, const std::string& thread_id);
+#ifdef TOVALO_TEST_SEAMS
 // Where the 5-second settlement of a failed thread sleeps (null: the shared
 // runtime); for tests on a manual clock.
 void set_descendant_settlement_runtime_for_tests(platform::async::Runtime* rt);
+#endif
 
 } // namespace tovalo::agents::codex::app_server::registry

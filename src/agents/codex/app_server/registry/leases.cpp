@@ -36,7 +36,9 @@ bool swap_shutdown_state(std::uint8_t expected, std::uint8_t desired) {
 }
 void mark_codex_app_servers_shutting_down() { g_shutdown_state.store(kShutdownExiting); }
 bool codex_app_servers_shutting_down() { return shutdown_state() == kShutdownExiting; }
+#ifdef TOVALO_TEST_SEAMS
 void reset_codex_shutdown_mark_for_tests() { g_shutdown_state.store(kShutdownNormal); }
+#endif
 AppError codex_shutting_down_error() { return AppError::application_error(std::string(kCodexShuttingDownMessage)); }
 
 bool has_active_codex_app_server_turns_for_profile(std::string_view profile_id) {

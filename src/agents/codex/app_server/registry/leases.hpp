@@ -251,7 +251,9 @@ public:
     bool runtime_server_is_idle(const CodexRuntimePair& pair) const;
     // The app-server's runtime for its detached stop and retirement tasks.
     platform::async::Runtime& runtime() const { return *rt_; }
+#ifdef TOVALO_TEST_SEAMS
     void set_runtime_for_tests(platform::async::Runtime& rt) { rt_ = &rt; }
+#endif
     // Held for reading by whatever may start or lease an app-server, for
     // writing by a change of a profile's configuration.
     std::shared_ptr<platform::async::RwLock> configuration_lock() const { return configuration_lock_; }
@@ -291,8 +293,10 @@ bool swap_shutdown_state(std::uint8_t expected, std::uint8_t desired);
 // Stores the exit state.
 void mark_codex_app_servers_shutting_down();
 bool codex_app_servers_shutting_down();
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: back to 0, as at launch.
 void reset_codex_shutdown_mark_for_tests();
+#endif
 
 // Whether the profile runs a Codex turn: the registered active turns, unless
 // a test sets a probe of its own.

@@ -99,10 +99,12 @@ void emit_agent_threads_changed(platform::shell::AppHandle& app, std::string_vie
     emit_signal(app, app_session_id);
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_agent_threads_signals_for_tests() {
     auto& s = signals();
     std::lock_guard lock(s.mutex);
     s.windows.clear();
 }
+#endif
 
 } // namespace tovalo::chat::send::live::live_events::agent_threads

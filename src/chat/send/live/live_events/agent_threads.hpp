@@ -19,7 +19,9 @@ void emit_agent_threads_changed(platform::shell::AppHandle& app, std::string_vie
 // {"event":"agent-threads","appSessionId","threadId":null,"timestamp"} at once.
 void emit_signal(platform::shell::AppHandle& app, std::string_view app_session_id);
 
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: no session has a signal window.
 void reset_agent_threads_signals_for_tests();
+#endif
 
 } // namespace tovalo::chat::send::live::live_events::agent_threads

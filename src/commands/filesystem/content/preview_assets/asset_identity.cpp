@@ -115,7 +115,9 @@ Result<SourceVersion> source_version_from_file(const std::filesystem::path& path
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
+#ifdef TOVALO_TEST_SEAMS
     if (const auto& hook = preview_asset_test_hooks().after_hashing) hook(path);
+#endif
     const auto after = TRY(source_metadata(path));
     if (after != before)
         return Err(AppError::file_system_error(

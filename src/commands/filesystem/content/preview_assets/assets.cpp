@@ -29,6 +29,7 @@ using preview_profiles::PreviewProfile;
 
 constexpr int kAttempts = 3;
 
+#ifdef TOVALO_TEST_SEAMS
 struct HookState {
     std::mutex mutex;
     PreviewAssetTestHooks hooks;
@@ -42,6 +43,7 @@ HookState& hook_state() {
 void run_hook(const std::function<void(const fs::path&)>& hook, const fs::path& path) {
     if (hook) hook(path);
 }
+#endif
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
@@ -186,7 +188,9 @@ struct Outcome {
 async::Task<Outcome> attempt(fs::path root, fs::path source, fs::path canonical, FilePreviewPurpose purpose) {
     auto version = co_await source_version(canonical);
     if (!version) co_return Outcome{Outcome::Kind::Done, Err(std::move(version).error())};
+#ifdef TOVALO_TEST_SEAMS
     run_hook(preview_asset_test_hooks().after_source_version, canonical);
+#endif
 
     std::optional<async::Permit> permit;
     if (preview_profiles::requires_image_rendition_permit(source)) permit = co_await image_rendition_permits().acquire();
@@ -225,7 +229,9 @@ async::Task<Outcome> attempt(fs::path root, fs::path source, fs::path canonical,
     co_await refresh_lease(lease_path(asset));
     guard.reset();
 
+#ifdef TOVALO_TEST_SEAMS
     run_hook(preview_asset_test_hooks().after_publication, canonical);
+#endif
     auto final_version = co_await source_version(canonical);
     if (!final_version) co_return Outcome{Outcome::Kind::Done, Err(std::move(final_version).error())};
     if (final_version->path == version->path && final_version->digest == version->digest)
@@ -237,6 +243,7 @@ async::Task<Outcome> attempt(fs::path root, fs::path source, fs::path canonical,
 
 } // namespace
 
+#ifdef TOVALO_TEST_SEAMS
 void set_preview_asset_test_hooks(PreviewAssetTestHooks hooks) {
     auto& state = hook_state();
     std::lock_guard guard(state.mutex);
@@ -244,6 +251,7 @@ void set_preview_asset_test_hooks(PreviewAssetTestHooks hooks) {
 }
 
 const PreviewAssetTestHooks& preview_asset_test_hooks() { return hook_state().hooks; }
+#endif
 
 async::Semaphore& image_rendition_permits() {
     static async::Semaphore permits(1);

@@ -1,6 +1,8 @@
 // Points between the steps of making a preview asset where tests change the
-// source, to see how a change mid-way is handled. Empty in the program.
+// source, to see how a change mid-way is handled. The test build only.
 #pragma once
+
+#ifdef TOVALO_TEST_SEAMS
 
 #include <filesystem>
 #include <functional>
@@ -21,3 +23,4 @@ void set_preview_asset_test_hooks(PreviewAssetTestHooks hooks);
 const PreviewAssetTestHooks& preview_asset_test_hooks();
 
 } // namespace tovalo::commands::filesystem::content::preview_assets
+#endif

@@ -352,6 +352,7 @@ std::size_t active_workspace_file_watcher_count() {
 
 std::size_t running_workspace_file_watch_threads() { return g_running_threads.load(); }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_workspace_file_watchers_for_tests() {
     std::map<WorkspaceFileWatcherKey, WatcherPtr> dropped;
     std::map<std::string, WebviewEntry, std::less<>> webviews;
@@ -366,6 +367,7 @@ void reset_workspace_file_watchers_for_tests() {
     for (auto& [label, entry] : webviews)
         if (auto shell = entry.shell.lock()) shell->unlisten_window_destroyed(entry.listener);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // The commands

@@ -109,8 +109,10 @@ bool has_active_workspace_file_watcher(std::string_view label, std::string_view 
 std::size_t active_workspace_file_watcher_count();
 // Batching threads that have not ended yet.
 std::size_t running_workspace_file_watch_threads();
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: drops every watcher and forgets every webview.
 void reset_workspace_file_watchers_for_tests();
+#endif
 
 platform::async::Task<ipc::IpcAnswer> start_workspace_file_watch_command(ipc::CommandContext ctx);
 ipc::IpcAnswer stop_workspace_file_watch_command(ipc::CommandContext& ctx);

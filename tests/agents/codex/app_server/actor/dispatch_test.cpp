@@ -33,7 +33,7 @@ protected:
         FakeClientTest::SetUp();
         platform::log::capture_start();
         // Every parsed notification reaches this seam beside the registry's observer.
-        child_threads::signal::set_agent_threads_signal([this](const CodexAppServerNotification& n) {
+        child_threads::signal::set_agent_threads_signal_for_tests([this](const CodexAppServerNotification& n) {
             std::lock_guard lock(mutex_);
             observed_.push_back(n);
         });
@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         FakeClientTest::TearDown();
         registry::clear_descendant_thread_activity(layout_.runtime.pair());
-        child_threads::signal::set_agent_threads_signal({});
+        child_threads::signal::set_agent_threads_signal_for_tests({});
         (void)platform::log::capture_take();
     }
     std::size_t observed_count() {
@@ -291,9 +291,8 @@ TEST_F(Dispatch, AWriteLeftHalfDoneStopsTheActorWithThatReason) {
             resumed.emplace(std::move(answer));
         }
         // The write sleeps on its 5 s beside the waiting callers.
-        ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() >= (c.in_decline ? 3u : 2u); }, 5000ms));
-        std::this_thread::sleep_for(50ms);
-        clock_->advance(5s);
+        ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() >= (c.in_decline ? 3u : 2u); }));
+        testing::advance_when_due(*rt_, *clock_, 5s);
         ClockPusher pusher(clock_, 100ms);
         ASSERT_TRUE(pending.wait(10000ms));
         EXPECT_EQ(dispatch_error_text(pending.take()), decided);
@@ -319,7 +318,7 @@ TEST_F(Dispatch, ABurstOfNotificationsDoesNotStarveAQueuedShutdown) {
     auto client = start_client();
     ASSERT_TRUE(client);
     auto burst = testing::start(*rt_, client->request("burst", json()));
-    ASSERT_TRUE(testing::eventually([&] { return observed_count() > 0; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return observed_count() > 0; }));
     auto [reply, answer] = platform::async::oneshot<std::monostate>();
     ASSERT_TRUE(client->shared().commands.try_send(client::Shutdown{std::move(reply)}));
     ClockPusher pusher(clock_, 100ms);
