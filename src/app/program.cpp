@@ -43,6 +43,7 @@
 #include "ipc/command_bodies.hpp"
 #include "platform/keyring/kernel_keyring.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
@@ -299,6 +300,9 @@ int run(RunOptions options) {
                                   std::string) { on_second_instance(shell); };
 
     int status = options.run_shell ? options.run_shell(std::move(setup)) : 0;
+    // The shell has stopped and its shutdown has ended the services' work: the
+    // services and the handle they hold let go of each other.
+    if (auto handle = platform::shell::global_app_handle()) handle->clear_state();
     return status;
     // `tracing` is dropped here: pending spans are exported.
 }

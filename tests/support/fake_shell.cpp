@@ -1,5 +1,6 @@
 #include "support/fake_shell.hpp"
 
+#include "support/handle_teardown.hpp"
 #include "support/recording_app_handle.hpp"
 
 #include <fmt/format.h>
@@ -65,7 +66,9 @@ std::shared_ptr<FakeShell> FakeShell::create(std::filesystem::path root) {
     return std::make_shared<FakeShell>(std::move(root));
 }
 
-FakeShell::FakeShell(std::filesystem::path root) : dirs_(directories_under(root)) {}
+FakeShell::FakeShell(std::filesystem::path root) : dirs_(directories_under(root)) { track_handle_for_teardown(this); }
+
+FakeShell::~FakeShell() { untrack_handle_for_teardown(this); }
 
 std::shared_ptr<platform::shell::Window> FakeShell::get_window(std::string_view label) const {
     return fake_window(label);

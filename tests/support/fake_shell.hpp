@@ -1,6 +1,7 @@
 // A shell for tests: windows are plain records, emissions are recorded (as in
 // RecordingAppHandle), and a test fires close and exit requests and IPC calls
-// through the installed handlers exactly as the real shell would.
+// through the installed handlers exactly as the real shell would. Its shared
+// state is cleared when the test that made it ends (support/handle_teardown.hpp).
 #pragma once
 
 #include "platform/shell/shell.hpp"
@@ -76,6 +77,7 @@ public:
     // Use FakeShell::create so that shared_from_this works.
     static std::shared_ptr<FakeShell> create(std::filesystem::path root);
     explicit FakeShell(std::filesystem::path root);
+    ~FakeShell() override;
 
     const platform::shell::AppDirectories& directories() const override { return dirs_; }
     // Before any call: for tests of a shell whose folders could not be resolved.

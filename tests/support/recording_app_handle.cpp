@@ -1,5 +1,7 @@
 #include "support/recording_app_handle.hpp"
 
+#include "support/handle_teardown.hpp"
+
 namespace tovalo::testing {
 
 platform::shell::AppDirectories directories_under(const std::filesystem::path& root) {
@@ -14,7 +16,11 @@ platform::shell::AppDirectories directories_under(const std::filesystem::path& r
     return dirs;
 }
 
-RecordingAppHandle::RecordingAppHandle(std::filesystem::path root) : dirs_(directories_under(root)) {}
+RecordingAppHandle::RecordingAppHandle(std::filesystem::path root) : dirs_(directories_under(root)) {
+    track_handle_for_teardown(this);
+}
+
+RecordingAppHandle::~RecordingAppHandle() { untrack_handle_for_teardown(this); }
 
 std::vector<RecordedEmit> RecordingAppHandle::emitted() const {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // An application handle for tests: records every emission in order, can be told
 // to fail emissions of chosen events, and resolves its folders under a
-// temporary directory.
+// temporary directory. Its shared state is cleared when the test that made it
+// ends (support/handle_teardown.hpp).
 #pragma once
 
 #include "platform/shell/app_handle.hpp"
@@ -25,6 +26,7 @@ struct RecordedEmit {
 class RecordingAppHandle : public platform::shell::AppHandle {
 public:
     explicit RecordingAppHandle(std::filesystem::path root);
+    ~RecordingAppHandle() override;
 
     const platform::shell::AppDirectories& directories() const override { return dirs_; }
 

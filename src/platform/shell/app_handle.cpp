@@ -112,6 +112,22 @@ bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value)
     return state_.try_emplace(type, std::move(value)).second;
 }
 
+void AppHandle::clear_state() {
+    // The last service to go may hold the last reference to this handle.
+    const auto self = weak_from_this().lock();
+    std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+    std::vector<ListenerEntry> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        state.swap(state_);
+        listeners.swap(listeners_);
+    }
+    // Released outside the lock: a service's destructor may unlisten or look
+    // up another one.
+    listeners.clear();
+    state.clear();
+}
+
 std::shared_ptr<void> AppHandle::find_erased(std::type_index type) const {
     std::lock_guard lock(mutex_);
     auto it = state_.find(type);
@@ -135,9 +151,11 @@ std::shared_ptr<AppHandle> global_app_handle() {
     return g_handle;
 }
 
+#ifdef TOVALO_TEST_SEAMS
 void reset_global_app_handle_for_tests() {
     std::lock_guard lock(g_handle_mutex);
     g_handle.reset();
 }
+#endif
 
 } // namespace tovalo::platform::shell

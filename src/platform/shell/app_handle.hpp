@@ -73,6 +73,12 @@ public:
         return std::static_pointer_cast<T>(find_erased(std::type_index(typeid(T))));
     }
 
+    // Drops every shared state and listener. The services in the state hold
+    // the handle in turn, so neither would ever be freed: the program clears
+    // it once its shell has stopped, and tests once they are done with it.
+    // Later lookups find nothing, as before start-up.
+    void clear_state();
+
     virtual const AppDirectories& directories() const = 0;
 
 protected:
@@ -105,7 +111,9 @@ private:
 // Readers that find it empty skip the work that needs it.
 bool set_global_app_handle(std::shared_ptr<AppHandle> handle);
 std::shared_ptr<AppHandle> global_app_handle();
+#ifdef TOVALO_TEST_SEAMS
 // For tests only: empties the slot so that each test starts as at launch.
 void reset_global_app_handle_for_tests();
+#endif
 
 } // namespace tovalo::platform::shell
