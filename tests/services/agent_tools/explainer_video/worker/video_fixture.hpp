@@ -116,7 +116,12 @@ protected:
         platform::async::spawn(*rt_, drain(std::move(live_->steers), progress_));
     }
     void TearDown() override {
+        // A job's last blocking call drops its reference to the job just after
+        // answering: the job, and its claim on the document id that the next
+        // test takes again, go a moment after the test's own reference.
+        const std::weak_ptr<VideoJob> last = job_;
         job_.reset();
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return last.expired(); }));
         agents::claude::run::RUNS().clear();
         live_.reset();
     }
