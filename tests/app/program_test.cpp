@@ -12,6 +12,7 @@
 #include "platform/process/search_path.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/history_sequencer.hpp"
 #include "runtime/statics.hpp"
 #include "services/agent_tools/html_document/document_folder_explainers.hpp"
 #include "services/agent_tools/html_document/sweep.hpp"
@@ -166,11 +167,13 @@ TEST(LoginShellPath, FailuresLeavePathUnchanged) {
     shell.set((dir.path() / "missing").string());
     EXPECT_EQ(read_login_shell_path(), std::nullopt);
 
-    // A login shell that hangs (with a child holding the pipe) is cut off at the limit.
-    shell.set(write_script(dir.path() / "hanging", "sleep 30 & sleep 30\n").string());
-    const auto start = std::chrono::steady_clock::now();
+    // A login shell that hangs (with a child holding the pipe) is cut off at
+    // the limit: one that was waited for would give its path after 30 s.
+    shell.set(write_script(dir.path() / "hanging", "sleep 30 & sleep 30\n"
+                                                   "PATH=/late/bin; export PATH\n"
+                                                   "exec /bin/sh -c \"$3\"\n")
+                  .string());
     EXPECT_EQ(read_login_shell_path(std::chrono::milliseconds(300)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)); // far below the 30-second sleeps
     EXPECT_EQ(std::getenv("PATH"), before);
 }
 
@@ -296,70 +299,79 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         shell->install_handlers(setup.handlers);
         EXPECT_TRUE(setup.setup_hook(shell));
         setup.on_second_instance(shell, {"tovalo", "--ignored"}, "/");
+        // What the running program holds.
+        [&] {
+            EXPECT_TRUE(shell->try_state<runtime::AppState>());
+            EXPECT_TRUE(shell->try_state<auth::TokenManager>());
+            EXPECT_TRUE(shell->try_state<services::mobile::MobileAvailabilityPower>());
+            auto slot = shell->try_state<api_clients::ServerProxyClientSlot>();
+            ASSERT_TRUE(slot);
+            EXPECT_EQ(slot->get(), nullptr);
+            // The outbox's drain services are the program's own, not the placeholder.
+            EXPECT_TRUE(std::dynamic_pointer_cast<chat::outbox::service::drain::ProgramOutboxDrainServices>(
+                shell->try_state<chat::outbox::service::drain::OutboxDrainServices>()));
+            // So is the interrupter of a running turn before an outbox start.
+            EXPECT_TRUE(std::dynamic_pointer_cast<chat::entrypoints::send::ProgramOutboxStartInterrupter>(
+                shell->try_state<chat::entrypoints::send::OutboxStartInterrupter>()));
+            // A queued message for a Codex session starts a real Codex turn.
+            EXPECT_TRUE(std::dynamic_pointer_cast<agents::codex::turns::send::outbox_send::execution::CodexAppServerOutboxTurnStarter>(
+                shell->try_state<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>()));
+            EXPECT_TRUE(std::dynamic_pointer_cast<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(
+                shell->try_state<chat::session_messages::stored::queue::SessionMessageQueueFollower>()));
+            // The document folders are swept at start-up and listed for the explainers by their own storage.
+            EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::html_document::DocumentFolderSweep>(
+                shell->try_state<services::agent_tools::html_document::UnpublishedDocumentSweep>()));
+            EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::html_document::DocumentFolderExplainers>(
+                shell->try_state<services::agent_tools::html_document::SavedExplainers>()));
+            // The device link client is the relay client, made by the registered factory.
+            EXPECT_TRUE(std::dynamic_pointer_cast<services::device_link_client::RelayDeviceLinkClientFactory>(
+                shell->try_state<services::device_link_client::DeviceLinkClientFactory>()));
+            // The remote API's namespaces are the ones the program handed over, and no other.
+            auto dispatchers = shell->try_state<remote_api::handlers::NamespaceDispatchers>();
+            ASSERT_TRUE(dispatchers);
+            EXPECT_TRUE(dispatchers->system);
+            EXPECT_FALSE(dispatchers->session);
+            EXPECT_FALSE(dispatchers->run);
+            EXPECT_FALSE(dispatchers->files);
+            // The Codex app-server registry is the program's one process-wide registry.
+            EXPECT_EQ(shell->try_state<agents::codex::app_server::registry::CodexAppServerRegistry>(),
+                      agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry());
+            // The agents' app tools and the automatic mobile alert are the program's.
+            auto tools = services::agent_tools::set_app_tool_runtime(nullptr);
+            EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::DesktopAppToolRuntime>(tools));
+            auto alerts = services::agent_tools::mobile_notifications::install_async_agent_message_notifier(nullptr);
+            EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::mobile_notifications::DesktopAsyncAgentMessageNotifier>(
+                alerts));
+            EXPECT_NE(platform::log::capture_peek().find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
+
+            EXPECT_EQ(platform::shell::global_app_handle(), shell);
+            // The set-up hook painted the window; the second launch brought it to the front.
+            EXPECT_NE(platform::log::capture_peek().find("Another instance tried to launch. Focusing existing window."), std::string::npos);
+            EXPECT_EQ(main->calls, (std::vector<std::string>{"set_background_color", "show", "unminimize", "set_focus"}));
+            EXPECT_TRUE(main->visible);
+            EXPECT_FALSE(main->minimized);
+
+            // The installed IPC handler is the dispatcher.
+            auto answer = shell->call("main", "get_database_path_command");
+            ASSERT_TRUE(answer);
+            EXPECT_TRUE(answer->ok);
+            EXPECT_EQ(nlohmann::json::parse(answer->json), (dir.path() / "data" / "appdata.db").string());
+            auto unknown = shell->call("main", "no_such_command");
+            ASSERT_TRUE(unknown);
+            EXPECT_FALSE(unknown->ok);
+        }();
         return 3;
     };
     platform::log::capture_start();
     EXPECT_EQ(run(options), 3);
-    const std::string log = platform::log::capture_take();
-
-    EXPECT_TRUE(shell->try_state<runtime::AppState>());
-    EXPECT_TRUE(shell->try_state<auth::TokenManager>());
-    EXPECT_TRUE(shell->try_state<services::mobile::MobileAvailabilityPower>());
-    auto slot = shell->try_state<api_clients::ServerProxyClientSlot>();
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->get(), nullptr);
-    // The outbox's drain services are the program's own, not the placeholder.
-    EXPECT_TRUE(std::dynamic_pointer_cast<chat::outbox::service::drain::ProgramOutboxDrainServices>(
-        shell->try_state<chat::outbox::service::drain::OutboxDrainServices>()));
-    // So is the interrupter of a running turn before an outbox start.
-    EXPECT_TRUE(std::dynamic_pointer_cast<chat::entrypoints::send::ProgramOutboxStartInterrupter>(
-        shell->try_state<chat::entrypoints::send::OutboxStartInterrupter>()));
-    // A queued message for a Codex session starts a real Codex turn.
-    EXPECT_TRUE(std::dynamic_pointer_cast<agents::codex::turns::send::outbox_send::execution::CodexAppServerOutboxTurnStarter>(
-        shell->try_state<agents::codex::turns::send::outbox_send::CodexOutboxTurnStarter>()));
-    EXPECT_TRUE(std::dynamic_pointer_cast<chat::session_messages::stored::queue::StoredSessionMessageQueueFollower>(
-        shell->try_state<chat::session_messages::stored::queue::SessionMessageQueueFollower>()));
-    // The document folders are swept at start-up and listed for the explainers by their own storage.
-    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::html_document::DocumentFolderSweep>(
-        shell->try_state<services::agent_tools::html_document::UnpublishedDocumentSweep>()));
-    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::html_document::DocumentFolderExplainers>(
-        shell->try_state<services::agent_tools::html_document::SavedExplainers>()));
-    // The device link client is the relay client, made by the registered factory.
-    EXPECT_TRUE(std::dynamic_pointer_cast<services::device_link_client::RelayDeviceLinkClientFactory>(
-        shell->try_state<services::device_link_client::DeviceLinkClientFactory>()));
-    // The remote API's namespaces are the ones the program handed over, and no other.
-    auto dispatchers = shell->try_state<remote_api::handlers::NamespaceDispatchers>();
-    ASSERT_TRUE(dispatchers);
-    EXPECT_TRUE(dispatchers->system);
-    EXPECT_FALSE(dispatchers->session);
-    EXPECT_FALSE(dispatchers->run);
-    EXPECT_FALSE(dispatchers->files);
-    // The Codex app-server registry is the program's one process-wide registry.
-    EXPECT_EQ(shell->try_state<agents::codex::app_server::registry::CodexAppServerRegistry>(),
-              agents::codex::app_server::registry::client_lifecycle::process_codex_app_server_registry());
-    // The agents' app tools and the automatic mobile alert are the program's.
-    auto tools = services::agent_tools::set_app_tool_runtime(nullptr);
-    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::DesktopAppToolRuntime>(tools));
-    auto alerts = services::agent_tools::mobile_notifications::install_async_agent_message_notifier(nullptr);
-    EXPECT_TRUE(std::dynamic_pointer_cast<services::agent_tools::mobile_notifications::DesktopAsyncAgentMessageNotifier>(
-        alerts));
-    EXPECT_NE(log.find("INFO app::auth::token_manager: TokenManager initialized"), std::string::npos) << log;
-
+    (void)platform::log::capture_take();
+    // Once the shell has stopped, the handle and the services in its state let
+    // go of each other.
     EXPECT_EQ(platform::shell::global_app_handle(), shell);
-    // The set-up hook painted the window; the second launch brought it to the front.
-    EXPECT_NE(log.find("Another instance tried to launch. Focusing existing window."), std::string::npos);
-    EXPECT_EQ(main->calls, (std::vector<std::string>{"set_background_color", "show", "unminimize", "set_focus"}));
-    EXPECT_TRUE(main->visible);
-    EXPECT_FALSE(main->minimized);
+    EXPECT_FALSE(shell->try_state<runtime::AppState>());
+    EXPECT_FALSE(shell->try_state<runtime::HistoryStateSequencer>());
+    EXPECT_FALSE(shell->try_state<remote_api::handlers::NamespaceDispatchers>());
 
-    // The installed IPC handler is the dispatcher.
-    auto answer = shell->call("main", "get_database_path_command");
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->ok);
-    EXPECT_EQ(nlohmann::json::parse(answer->json), (dir.path() / "data" / "appdata.db").string());
-    auto unknown = shell->call("main", "no_such_command");
-    ASSERT_TRUE(unknown);
-    EXPECT_FALSE(unknown->ok);
     platform::shell::reset_global_app_handle_for_tests();
     runtime::reset_file_lock_manager_for_tests();
     runtime::reset_bg_prefs_for_tests();

@@ -27,9 +27,9 @@ protected:
 TEST_F(BackupSchedulingTest, TheBuiltInServiceStartsTwelveSecondsLaterAndDoesNothing) {
     schedule_backup_service(app_, {.config = {}, .runtime = runtime_.get()});
     EXPECT_EQ(logs(), "INFO app::app_setup: Scheduling backup service initialization with delay...\n");
-    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
     clock_->advance(11s);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(*runtime_, 1s));
     EXPECT_FALSE(logged("Initializing backup service (delayed)"));
 
     clock_->advance(1s);
@@ -54,12 +54,12 @@ TEST_F(BackupSchedulingTest, AnEnabledServiceCopiesAtOnceAndItsFirstTickFindsThe
     // Ahead of the real time, so that the copy made now is never in the clock's future.
     clock_->set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() + 60s));
     schedule_backup_service(app_, {.config = {true, 1440, 1}, .runtime = runtime_.get()});
-    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
     clock_->advance(12s);
     // The scheduler's loop may park on the clock before the starter logs its last line.
     ASSERT_TRUE(testing::eventually([&] { return logged("INFO app::app_setup: Backup service initialized successfully\n"); },
                                     5000ms));
-    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
     EXPECT_TRUE(in_order(logs(), {
         "INFO app::app_setup::background_services: Initializing backup service...\n",
         "INFO app::services::backup::service: Created backup directory: " + backups().string() + "\n",
@@ -84,7 +84,7 @@ TEST_F(BackupSchedulingTest, AFailedStartIsLoggedAndNothingIsRegistered) {
     { std::ofstream(future) << "copy"; }
     // The clock stands in 2023; the file was written now, in its future.
     schedule_backup_service(app_, {.config = {true, 1440, 1}, .runtime = runtime_.get()});
-    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
     clock_->advance(12s);
     ASSERT_TRUE(testing::eventually(
         [&] { return logged("ERROR app::app_setup: Backup service initialization failed: Initialization error: Time calculation error: "); },

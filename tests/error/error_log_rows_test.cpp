@@ -7,6 +7,7 @@
 #include "utils/content/errors.hpp"
 
 #include "support/db_test.hpp"
+#include "support/async_runtime.hpp"
 #include "support/recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,14 @@ protected:
         ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
     }
 
-    // Rows are written off the caller's path: wait for them, bounded.
+    // Rows are written off the caller's path: wait for them, with the shared
+    // bound that a loaded machine needs.
     std::int64_t wait_for_rows(std::int64_t expected) {
         std::int64_t n = 0;
-        for (int i = 0; i < 250; ++i) {
+        (void)tovalo::testing::eventually([&] {
             n = count("SELECT COUNT(*) FROM error_logs");
-            if (n >= expected) break;
-            std::this_thread::sleep_for(20ms);
-        }
+            return n >= expected;
+        });
         return n;
     }
 

@@ -7,6 +7,7 @@
 #include "db_utils/session_repository.hpp"
 #include "db_utils/task_history_operations.hpp"
 #include "platform/async/clock.hpp"
+#include "support/async_runtime.hpp"
 #include "support/recording_app_handle.hpp"
 #include "utils/sessions/task_history_checksum.hpp"
 
@@ -132,14 +133,8 @@ private:
     std::optional<AppError> get_error_;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// The shared bound: two seconds were not enough for a loaded machine.
+using tovalo::testing::eventually;
 
 class HistorySequencerTest : public tovalo::testing::DbTest {
 protected:
@@ -148,12 +143,18 @@ protected:
         insert_session_row("s1");
         history->put("s1", state_of({"first"}, 1));
         sequencer = HistoryStateSequencer::create(app, std::make_shared<db_utils::SessionRepository>(pool_), history, &rt);
-        // Where the program keeps it for its whole life: the application's
-        // shared state, which also keeps the workers it parks there.
+        // Where the program keeps it: the application's shared state. The
+        // sequencer holds the handle, and its queues hold the workers parked
+        // on them, until the handle lets go of its state.
         app->manage<HistoryStateSequencer>(sequencer);
     }
     void TearDown() override {
         history->open_gate();
+        // The queues close while `rt` can still end the workers waiting on
+        // them; the handle's own clearing at the end of the test would come
+        // after `rt` is gone.
+        app->clear_state();
+        sequencer.reset();
         rt.shutdown();
     }
 
@@ -250,8 +251,9 @@ TEST_F(HistorySequencerTest, OperationsOfOneSessionRunOneAfterTheOther) {
     auto first = start_sync(state_of({"one"}, 1), 1);
     ASSERT_TRUE(history->wait_for_blocked(1));
     auto second = start_merge(state_of({"two"}, 1));
-    // The second waits in the queue while the first is being stored.
-    std::this_thread::sleep_for(50ms);
+    // The second waits on its bound in the queue while the first is being
+    // stored; the versions below show it read what the first had stored.
+    ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 2; }));
     EXPECT_EQ(history->calls(), std::vector<std::string>{"sync s1 1"});
     history->open_gate();
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
@@ -298,7 +300,7 @@ TEST_F(HistorySequencerTest, RequestersThatGaveUpAreSkippedAndGetTheTimeoutText)
     auto third = start_merge(state_of({"three"}, 1));
     ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 3; }));
     clock->advance(59s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tovalo::testing::still_asleep_within(rt, 1s));
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     clock->advance(1s);
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
@@ -309,9 +311,10 @@ TEST_F(HistorySequencerTest, RequestersThatGaveUpAreSkippedAndGetTheTimeoutText)
     EXPECT_EQ(third.get().error(), "History merge timeout");
 
     history->open_gate();
-    // The queued operations never reach the repository.
+    // The queued operations never reach the repository: the worker has gone
+    // through them once it waits idle.
     ASSERT_TRUE(eventually([&] { return run(sequencer->has_queue("s1")); }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 1; }));
     EXPECT_EQ(history->calls(), std::vector<std::string>{"sync s1 1"});
 }
 
@@ -330,7 +333,7 @@ TEST_F(HistorySequencerTest, AnIdleWorkerEndsAfter120SecondsAndANewOneStartsLate
     EXPECT_TRUE(run(sequencer->has_queue("s1")));
     ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 1; })); // the worker's idle wait
     clock->advance(119s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tovalo::testing::still_asleep_within(rt, 1s));
     EXPECT_TRUE(run(sequencer->has_queue("s1")));
     clock->advance(1s);
     EXPECT_TRUE(eventually([&] { return !run(sequencer->has_queue("s1")); }));

@@ -98,7 +98,7 @@ TEST_F(EventListenersTest, AttemptCleanupRunsAtOnceThenEveryPeriodAndSurvivesAFa
     start_auth0_cleanup_loop(auth::Auth0StateStore::create(), counting());
     ASSERT_TRUE(eventually([&] { return cleanups_.load() == 1; }));
     testing::advance_when_asleep(*rt_, *clock_, 1, kAttemptCleanupPeriod - 1s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(*rt_, 1s));
     EXPECT_EQ(cleanups_.load(), 1);
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] { return cleanups_.load() == 2; }));

@@ -544,7 +544,7 @@ TEST_F(GracefulShutdownTest, TheServicesShutdownIsCappedAtFiveSeconds) {
     EXPECT_NE(refused.error().to_string().find("Codex is unavailable while Tovalo is shutting down."), std::string::npos);
     // The time-out arms only after both branches were spawned: wait for it and the hanging link to sleep.
     testing::advance_when_asleep(Runtime::global(), *clock_, 2, 4900ms);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(Runtime::global(), 100ms));
     EXPECT_FALSE(done);
     clock_->advance(100ms);
     ASSERT_TRUE(eventually([&] { return done.load(); }));

@@ -67,8 +67,9 @@ public:
 
     Started() : state_(std::make_shared<State>()) {}
     bool done() const { return state_->done.load(); }
-    // Waits (real time) at most `limit` for the task's end.
-    bool wait(std::chrono::milliseconds limit = 5000ms) const {
+    // Waits (real time) at most `limit` for the task's end; the default is
+    // as generous as `eventually`'s.
+    bool wait(std::chrono::milliseconds limit = 30000ms) const {
         return eventually([s = state_] { return s->done.load(); }, limit);
     }
     // The value; the task must be done.
@@ -102,5 +103,11 @@ inline void advance_when_due(Runtime& rt, ManualClock& clock, Duration d) {
     ASSERT_TRUE(eventually([&] { return rt.manual_sleepers_due_within(d) >= 1; }));
     clock.advance(d);
 }
+
+// Once `clock` was moved to just short of a bound: whether a task of `rt`
+// still sleeps on it, due within `rest`. A move wakes the sleepers it reaches
+// before it returns, so a bound that is shorter than it should be shows here
+// at once, where waiting a little real time could only hope to see it.
+inline bool still_asleep_within(Runtime& rt, Duration rest) { return rt.manual_sleepers_due_within(rest) >= 1; }
 
 } // namespace tovalo::testing

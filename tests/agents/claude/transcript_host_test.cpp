@@ -98,7 +98,7 @@ TEST_F(TranscriptHostTest, ClosingAnExitedHostSendsNothingAndLogsNothing) {
     auto died = await(host->read({{"method", "die"}}));
     EXPECT_EQ(died.error(), AppError::external_service_error("The Claude host closed its output."));
     auto process = host->host();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !process->is_alive(); }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !process->is_alive(); }));
     platform::log::capture_start();
     await(TranscriptHost::close(std::move(*host)));
     EXPECT_EQ(platform::log::capture_take(), "");

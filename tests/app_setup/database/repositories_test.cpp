@@ -109,14 +109,14 @@ TEST_F(RepositoryWiringTest, WiringRegistersEachRepositoryOnceAndPrunesThirtySec
               "INFO app::app_setup::database::repositories: SettingsRepository wired\n"
               "INFO app::app_setup::database::repositories: SessionRepository wired\n"
               "INFO app::app_setup::database::repositories: CodexAuthService wired\n");
-    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
     EXPECT_EQ(runtime_->manual_sleepers(), 1u);
 
     clock_->advance(29s);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(*runtime_, 1s));
     EXPECT_EQ(rows(), 8);
     clock_->advance(1s);
-    EXPECT_TRUE(testing::eventually([&] { return rows() == 2; }, 5000ms));
+    EXPECT_TRUE(testing::eventually([&] { return rows() == 2; }));
 }
 
 TEST_F(RepositoryWiringTest, WithoutAPoolNothingIsWired) {

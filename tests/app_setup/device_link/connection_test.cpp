@@ -220,7 +220,7 @@ TEST_F(SupervisorTest, RepairsAtOnceThenEverySixtySeconds) {
     ASSERT_TRUE(eventually([&] { return passes() == 1; }));
     ASSERT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() == 1; }));
     clock_->advance(59s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(Runtime::global(), 1s));
     EXPECT_EQ(passes(), 1u);
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] { return passes() == 2; }));

@@ -50,8 +50,7 @@ protected:
         spawn_main_window_reveal_fallback(shell, &rt);
         ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 1; }, 10s));
         clock->advance(kRevealFallbackDelay - 1ms);
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(rt.manual_sleepers(), 1u) << "woke before 6 seconds";
+        EXPECT_TRUE(::tovalo::testing::still_asleep_within(rt, 1ms)) << "woke before 6 seconds";
         clock->advance(1ms);
         ASSERT_TRUE(eventually([&] { return shell.use_count() == holders; }, 10s)) << "the fallback did not end";
     }

@@ -148,9 +148,8 @@ TEST_F(WindowBackgroundStoreTest, ASlowDatabaseGivesTheThemeDefault) {
     auto held = release.get_future().share();
     boost::asio::post(rt.blocking_pool(), [held] { held.wait(); });
     main->current_theme = WindowTheme::Dark;
-    const auto started = std::chrono::steady_clock::now();
+    // The read never starts before the end of the test: returning at all is the limit.
     apply_stored_window_background(shell, &rt, 200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(main->background, kDarkDefault);
     // The read that lost the race still runs: let it end before the runtime.
     release.set_value();

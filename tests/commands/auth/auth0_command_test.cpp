@@ -192,8 +192,12 @@ TEST_F(SignInCommandTest, PollAnswersByTheServersAnswer) {
 
 TEST_F(SignInCommandTest, NoConnectionOrNoAnswerInTimeIsPending) {
     const auto id = start().second;
-    server_.script(kPollStatusPath, {Step(200, R"({"status":"ready"})").delayed(3s)});
-    EXPECT_EQ(poll_status(id), "pending"); // the client's 2 s bound ran out
+    // The answer waits until the poll has given up: only the client's 2 s bound
+    // can end it.
+    server_.script(kPollStatusPath, {Step(200, R"({"status":"ready"})").held()});
+    EXPECT_EQ(poll_status(id), "pending");
+    EXPECT_TRUE(server_.wait_held(0ms)) << "the poll ended before the server answered";
+    server_.release();
 
     // A server that is gone: the connection is refused.
     const tovalo::testing::RefusingLoopbackPort refusing;

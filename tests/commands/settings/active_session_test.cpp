@@ -174,7 +174,8 @@ TEST_F(ActiveSessionWriteOrderTest, APoolWithoutAConnectionForFiveSecondsEndsThe
     auto write = tovalo::testing::start(*rt, set_active_session_id(app, "/p1", std::nullopt));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return pool->waiting() == 1; }));
     tovalo::testing::advance_when_asleep(*rt, *clock, 1, 4999ms);
-    EXPECT_FALSE(write.wait(100ms));
+    EXPECT_TRUE(tovalo::testing::still_asleep_within(*rt, 1ms));
+    EXPECT_FALSE(write.done());
     clock->advance(1ms);
     ASSERT_TRUE(write.wait());
     auto written = write.take();

@@ -200,10 +200,13 @@ TEST_F(ServerUrlCommandsTest, ABusyDatabaseIsRetriedTwiceAfterPauses) {
 TEST_F(ServerUrlCommandsTest, OtherWriteFailuresAreNotRetriedAndAnswered) {
     sign_in_to(kEu);
     store(app_setup::server_url::kSelectedServerUrlKey, kEu);
-    refuse_writes_of(app_setup::server_url::kSelectedServerUrlKey);
-    const auto started = std::chrono::steady_clock::now();
+    // Each refusal is counted: FAIL keeps the count the statement made first.
+    exec("CREATE TABLE refusals (n INTEGER)");
+    exec("INSERT INTO refusals VALUES (0)");
+    exec("CREATE TRIGGER refuse_selection BEFORE INSERT ON app_settings WHEN NEW.key = 'selected_server_url' "
+         "BEGIN UPDATE refusals SET n = n + 1; SELECT RAISE(FAIL, 'refused by the test'); END");
     auto answer = select(kUs);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kServerUrlPersistPause);
+    EXPECT_EQ(count("SELECT n FROM refusals"), 1) << "a failure other than a locked database is not tried again";
     ASSERT_FALSE(answer.ok);
     EXPECT_NE(json::parse(answer.json)["message"].get<std::string>().find("refused by the test"), std::string::npos)
         << answer.json;

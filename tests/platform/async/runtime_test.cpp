@@ -53,7 +53,7 @@ TEST(Runtime, SpawnedTaskFailureIsLoggedAndSwallowed) {
     // The two tasks may run in either order on different workers.
     constexpr std::string_view kLine = "tovalo::platform::async: a spawned task failed: boom in task";
     EXPECT_TRUE(eventually([&] { return after.load(); }));
-    EXPECT_TRUE(eventually([&] { return log::capture_peek().find(kLine) != std::string::npos; }, 5000ms))
+    EXPECT_TRUE(eventually([&] { return log::capture_peek().find(kLine) != std::string::npos; }))
         << log::capture_peek();
     rt->shutdown();
     (void)log::capture_take();
@@ -88,8 +88,8 @@ TEST(Runtime, BlockOnGivesUpAtItsLimitAndCancelsTheTask) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Elapsed{50ms});
     EXPECT_EQ(r.error().message(), "deadline of 50 milliseconds elapsed");
+    // The inner 10 s sleep would have ended with a value.
     EXPECT_GE(took, 50ms);
-    EXPECT_LT(took, 900ms);
     // Ended before the return, so the caller may free what it used.
     EXPECT_TRUE(cancelled->load());
 }
@@ -179,7 +179,9 @@ TEST(Runtime, ManualClockWakesSleepersAtTheirDeadline) {
         }(d, woken));
     }
     advance_when_asleep(*rt, *clock, 2, 59s);
-    std::this_thread::sleep_for(20ms);
+    // Both still asleep: the first is due in a second.
+    EXPECT_EQ(rt->manual_sleepers(), 2u);
+    EXPECT_EQ(rt->manual_sleepers_due_within(1s), 1u);
     EXPECT_EQ(woken.load(), 0);
     clock->advance(1s);
     EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
@@ -356,7 +358,7 @@ TEST(Runtime, AValueArrivingAfterTheCallerWasCancelledIsStillReleased) {
     }(elapsed, releases));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get());
-    EXPECT_TRUE(eventually([&] { return releases->load() >= 1; }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return releases->load() >= 1; }));
 }
 
 TEST(Runtime, GlobalRuntimeFollowsAnInstalledClock) {

@@ -121,7 +121,8 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
     run(*rt, []() -> Task<void> { co_return; }());
     EXPECT_FALSE(sem.try_acquire()); // no barging past the queue
     sem.add_permits(1);               // the head wants two: nobody moves
-    std::this_thread::sleep_for(20ms);
+    // A permit handed on leaves the count before add_permits returns.
+    EXPECT_EQ(sem.available(), 1u);
     EXPECT_TRUE(j.snapshot().empty());
     EXPECT_FALSE(sem.try_acquire()); // the free permit is kept for the head
     sem.add_permits(1);

@@ -178,13 +178,13 @@ TEST(FsWatchTest, AMissingPathCannotBeWatched) {
 TEST(FsWatchTest, DroppingTheWatcherEndsItsThreadPromptly) {
     testing::TempDir dir;
     Recorder recorder;
-    const auto begin = std::chrono::steady_clock::now();
+    // The watch thread waits without a time-out: a drop that did not wake it
+    // would never return.
     for (int i = 0; i < 20; ++i) {
         auto watcher = Watcher::create(recorder.handler());
         ASSERT_TRUE(watcher);
         ASSERT_TRUE((*watcher)->watch(dir.path(), Recursion::Recursive));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
 }
 
 } // namespace

@@ -257,20 +257,21 @@ TEST(HttpClient, RefusesRequestsThatCouldChangeWhatReachesTheWire) {
 }
 
 TEST(HttpClient, TimeOutsAreAlwaysBounded) {
+    // The server never answers and holds the connection open: only a time-out
+    // ends a request, and the connect limit no longer applies once connected.
     LoopbackHttpServer server([](const SeenRequest&) { return Reply::silent(); });
-    const auto start = std::chrono::steady_clock::now();
     auto r = client({10s, 300ms})->send(HttpRequest::get(server.url("/slow")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
     EXPECT_NE(r.error().detail().find("timed out"), std::string::npos) << r.error().detail();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
-    // A request's own time-out takes precedence over the client's.
+    // A request's own time-out takes precedence over the client's, which would
+    // outlast the test's own limit.
     auto own = HttpRequest::get(server.url("/slow"));
     own.timeout = 200ms;
-    auto r2 = client({10s, 30s})->send(own);
+    auto r2 = client({10s, std::chrono::hours(1)})->send(own);
     ASSERT_FALSE(r2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_NE(r2.error().detail().find("timed out"), std::string::npos) << r2.error().detail();
 
     // Zero or less is a caller's mistake, never "no time-out".
     const auto requests_before = server.requests().size();
@@ -574,8 +575,9 @@ TEST(HttpClient, ACancelledRequestStopsWaitingAndStreaming) {
             std::this_thread::sleep_for(300ms);
             flag->cancel();
         });
-        const auto start = std::chrono::steady_clock::now();
-        // A slow reader, so that the loopback cannot deliver the whole limit first.
+        // A slow reader, so that the loopback cannot deliver the whole limit
+        // first. Left alone, either request would end at the client's 60 s
+        // with a time-out instead.
         auto r = c->send_streaming(request, [](std::string_view) -> Result<void> {
             std::this_thread::sleep_for(1ms);
             return {};
@@ -583,7 +585,6 @@ TEST(HttpClient, ACancelledRequestStopsWaitingAndStreaming) {
         canceller.join();
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error().detail(), "The request was cancelled") << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << path;
     }
     // Cancelled before it starts: nothing is sent.
     auto flag = std::make_shared<CancelFlag>();

@@ -97,13 +97,12 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
     // The command does not ask for a group of its own: a bounded run gives it one.
     testing::TempDir dir;
     auto marker = dir.path() / "late";
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run(sh("(sleep 3; touch " + marker.string() + ") & echo $! > " + (dir.path() / "bg").string() +
+    auto r = run(sh("(sleep 30; touch " + marker.string() + ") & echo $! > " + (dir.path() / "bg").string() +
                     "; echo $$ > " + (dir.path() / "pid").string() + "; exec sleep 30"),
                  1500ms);
     ASSERT_FALSE(r);
+    // The limit ended it, not the child's own 30 s.
     EXPECT_EQ(r.error().to_string(), "IO error: sh timed out after 1.5 seconds");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
     auto pid = read_pid_file(dir.path() / "pid", 0ms);
     auto bg = read_pid_file(dir.path() / "bg", 0ms);
     ASSERT_TRUE(pid && bg);
@@ -113,17 +112,25 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(ProcessRun, DescendantHoldingThePipeDoesNotBlockTheResult) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run(sh("echo out; sleep 3 &").process_group(true), 10s);
+    // The descendant holds the pipe far longer than the run's limit: a run
+    // that waited for the pipe's end would fail at the limit instead.
+    testing::TempDir dir;
+    const auto holder_file = dir.path() / "holder";
+    auto r = run(sh("echo out; sleep 60 & echo $! > " + holder_file.string()).process_group(true), 30s);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->stdout_bytes, "out\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    if (auto holder = read_pid_file(holder_file, 5000ms)) {
+        ::kill(*holder, SIGKILL);
+        EXPECT_TRUE(process_ended(*holder, 10s));
+    }
 
     // A descendant that floods the pipe after the child ended cannot hold the
-    // run past its limit (it dies of SIGPIPE once the pipe is closed).
-    const auto flood_start = std::chrono::steady_clock::now();
-    (void)run(sh("yes & sleep 0.2").process_group(true), 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - flood_start, 3s);
+    // run: it dies of SIGPIPE once the pipe is closed, and the run returns.
+    const auto flood_file = dir.path() / "flood";
+    (void)run(sh("yes & echo $! > " + flood_file.string() + "; sleep 0.2").process_group(true), 1s);
+    auto flood = read_pid_file(flood_file, 5000ms);
+    ASSERT_TRUE(flood);
+    EXPECT_TRUE(process_ended(*flood, 10s));
 }
 
 TEST(ProcessSpawn, MissingProgramIsAnError) {
@@ -218,11 +225,11 @@ TEST(ProcessChild, WaitIsBoundedAndTerminateEscalates) {
     auto early = child->wait_for(100ms);
     ASSERT_TRUE(early);
     EXPECT_FALSE(early->has_value());
-    const auto start = std::chrono::steady_clock::now();
+    // The trap ignores SIGTERM: only the kill after the grace ends it, well
+    // before its own 30 s.
     auto st = child->terminate(300ms);
     ASSERT_TRUE(st) << st.error().to_string();
     EXPECT_EQ(st->signal, SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(child->status(), *st);
 }
 
@@ -315,7 +322,6 @@ TEST(AsyncProcess, ATimeLimitOnOutputReportsElapsedAndLeavesNoChild) {
     // Both on a private single-threaded context and on the shared multi-threaded runtime.
     for (bool shared_runtime : {false, true}) {
         testing::TempDir dir;
-        const auto start = std::chrono::steady_clock::now();
         auto limited = async::timeout(1500ms, output(stubborn_child(dir.path())));
         std::expected<Result<Output>, async::Elapsed> r;
         if (shared_runtime) {
@@ -327,7 +333,6 @@ TEST(AsyncProcess, ATimeLimitOnOutputReportsElapsedAndLeavesNoChild) {
         }
         ASSERT_FALSE(r) << "came back as a value: " << (r->has_value() ? std::string("success") : r->error().to_string());
         EXPECT_EQ(r.error(), async::Elapsed{1500ms});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
         auto pid = read_pid_file(dir.path() / "pid", 0ms);
         auto bg = read_pid_file(dir.path() / "bg", 0ms);
         ASSERT_TRUE(pid && bg);

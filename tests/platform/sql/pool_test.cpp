@@ -15,10 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using async::ManualClock;
 
-// Polls for up to two seconds; for state reached by another thread.
+// Polls for up to thirty seconds, as a loaded machine needs; for state
+// reached by another thread.
 template <class F>
 bool eventually(F f) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (f()) return true;
         std::this_thread::sleep_for(5ms);
     }

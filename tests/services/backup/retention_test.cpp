@@ -243,7 +243,7 @@ protected:
         BackupRetentionTest::TearDown();
     }
     void wait_idle(std::size_t sleepers = 1) {
-        ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= sleepers; }, 5000ms));
+        ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= sleepers; }));
     }
     std::unique_ptr<platform::async::Runtime> runtime_ = testing::make_runtime(clock_);
 };
@@ -256,7 +256,7 @@ TEST_F(BackupSchedulerTest, EachTickCopiesWhenDue) {
     EXPECT_EQ(names(), std::set<std::string>{periodic(1)});  // 30 s old: not yet due
 
     clock_->advance(61s);
-    ASSERT_TRUE(testing::eventually([&] { return names().size() == 2; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return names().size() == 2; }));
     wait_idle();
     EXPECT_TRUE(names().contains(periodic(1)));
     EXPECT_NE(platform::log::capture_peek().find(
@@ -276,10 +276,10 @@ TEST_F(BackupSchedulerTest, AFailingTickIsLoggedAndTheNextOneTriesAgain) {
         for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
         return n;
     };
-    ASSERT_TRUE(testing::eventually([&] { return count() == 1; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return count() == 1; }));
     wait_idle();
     clock_->advance(60s);
-    ASSERT_TRUE(testing::eventually([&] { return count() == 2; }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return count() == 2; }));
     EXPECT_EQ(names(), std::set<std::string>{periodic(1)});
 }
 

@@ -469,15 +469,15 @@ TEST_F(ClaudeRunStart, AJoinBehindThreeHundredHostEventsIsStillAccepted) {
     scenario({opens(), own_send(), on({{"method", "send"}, {"text", "More"}}, std::move(streaming)),
               saved_for({"Hello", "More"})});
     auto o = start_options(300ms);
-    o.host.request_limit = 8s;
+    // A turn that stopped receiving would leave the "send" unanswered until
+    // this limit: the join would fail instead of sending.
+    o.host.request_limit = 30s;
     auto started = start(request(), o);
     auto live = live_run();
     ASSERT_TRUE(tovalo::testing::eventually([&] { return live->message_id.get().has_value(); }));
-    const auto begun = std::chrono::steady_clock::now();
     auto joined_outcome = steer_now(joined("op-j", "More"));
     ASSERT_TRUE(joined_outcome) << joined_outcome.error().message;
     EXPECT_EQ(joined_outcome->status, ChatSendStatus::Sending);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, o.host.request_limit);
     auto outcome = finished(started);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(ledger_status("op-j"), "sent");

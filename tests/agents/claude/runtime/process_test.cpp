@@ -248,14 +248,21 @@ TEST_F(ClaudeHostTest, ASecondAnswerIsDroppedAndANumericIdIsAnEvent) {
 
 TEST_F(ClaudeHostTest, ASilentHostTimesOut) {
     auto options = fast();
-    // Long enough for the ping below on a loaded machine, far below the 35 s default.
-    options.request_limit = 2s;
+    // Far below the 35 s default, and long enough for the ping below on a
+    // loaded machine.
+    options.request_limit = 20s;
     auto spawned = spawn({{"rules", json::array({rule({{"method", "never"}}, json::array())})}},
                          ClaudeHome::default_home(), options);
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(request(*spawned.host, {{"method", "never"}}).error(),
-              AppError::external_service_error("Claude host request timed out"));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+    // The request waits on the clock of the runtime that runs it, which the
+    // test moves: its own limit and nothing else.
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto waiting_rt = tovalo::testing::make_runtime(clock);
+    auto asked = tovalo::testing::start(*waiting_rt, spawned.host->request({{"method", "never"}}));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return waiting_rt->manual_sleepers() == 1; }));
+    EXPECT_EQ(waiting_rt->manual_sleepers_due_within(20s - 1ms), 0u);
+    clock->advance(20s);
+    ASSERT_TRUE(asked.wait(10000ms));
+    EXPECT_EQ(asked.take().error(), AppError::external_service_error("Claude host request timed out"));
     EXPECT_EQ(request(*spawned.host, {{"method", "ping"}}), json()); // the host still serves
 }
 
@@ -343,7 +350,7 @@ TEST_F(ClaudeHostTest, AWriteToADeadHostIsAnIoError) {
     auto spawned = spawn({{"rules", json::array({rule({{"method", "die"}}, json::array({{{"exit", 0}}}))})}});
     auto died = request(*spawned.host, {{"method", "die"}});
     EXPECT_EQ(died.error(), AppError::external_service_error("The Claude host closed its output."));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !spawned.host->is_alive(); }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !spawned.host->is_alive(); }));
     auto written = request(*spawned.host, {{"method", "ping"}});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code(), "IO_ERROR");
@@ -402,7 +409,7 @@ TEST_F(ClaudeHostTest, ShutdownAsksTheHostToCloseAndIsHarmlessTwice) {
 TEST_F(ClaudeHostTest, AnExitedHostIsNotAskedToClose) {
     auto spawned = spawn({{"rules", json::array({rule({{"method", "die"}}, json::array({{{"exit", 0}}}))})}});
     (void)request(*spawned.host, {{"method", "die"}});
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !spawned.host->is_alive(); }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !spawned.host->is_alive(); }));
     EXPECT_TRUE(await(spawned.host->shutdown()));
     EXPECT_EQ(fake.host_records_of("request").size(), 1u);
 }
@@ -419,20 +426,30 @@ TEST_F(ClaudeHostTest, AHostThatStaysHasItsWholeGroupKilled) {
     ASSERT_EQ(grandchild.size(), 1u);
     const pid_t grandchild_pid = grandchild[0]["pid"];
 
-    auto stopping = start(spawned.host->shutdown());
-    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(spawned.host->is_alive()); // a stop under way: never waited for
-    // Waiting for the stop would take the close's rest and the whole 1 s exit limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    // The stop runs on a clock that stands still until the test moves it.
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto stop_rt = tovalo::testing::make_runtime(clock);
+    auto stopping = tovalo::testing::start(*stop_rt, spawned.host->shutdown());
+    // The "close" request waits for its answer, at most 300 ms (beside its
+    // own request limit).
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return stop_rt->manual_sleepers_due_within(300ms) == 1; }));
+    EXPECT_EQ(stop_rt->manual_sleepers_due_within(299ms), 0u);
+    // A stop under way is never waited for: it cannot end while the clock stands still.
+    EXPECT_TRUE(spawned.host->is_alive());
+    EXPECT_FALSE(stopping.done());
     // Once the "close" request has had its time, the input is gone: the host reads its end.
-    ASSERT_EQ(fake.host_records_of("eof").size(), 1u);
+    clock->advance(300ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return fake.host_records_of("eof").size() == 1; }));
     auto refused = request(*spawned.host, {{"method", "ping"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), AppError::external_service_error("The Claude host is shutting down"));
 
-    ASSERT_EQ(stopping.wait_for(kBound), std::future_status::ready);
-    EXPECT_TRUE(stopping.get());
+    // The host ignores the end of its input: its whole exit limit passes.
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        if (stop_rt->manual_sleepers_due_within(1s) > 0) clock->advance(1s);
+        return stopping.done();
+    }));
+    EXPECT_TRUE(stopping.take());
     EXPECT_FALSE(spawned.host->is_alive());
     EXPECT_EQ(fake.host_records_of("eof").size(), 1u);
     EXPECT_TRUE(tovalo::testing::process_gone(spawned.host->id(), 2000ms));

@@ -238,7 +238,7 @@ TEST_F(CodexBrowserLogin, TheWaitEndsAfter630SecondsWithoutACancel) {
     const std::size_t asleep_before = global.manual_sleepers();
     ASSERT_TRUE(start(id));
     tovalo::testing::advance_when_asleep(global, *global_clock_, asleep_before + 1, 629s);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return tovalo::testing::still_asleep_within(global, 1s); }));
     EXPECT_EQ(status_text(id, "L1"), "null");
     global_clock_->advance(1s);
     const std::string expected =

@@ -113,7 +113,7 @@ TEST_F(CodexSubscriptionDetailsRead, AFailedReadShowsOnlyItsErrorAndIsTriedAgain
     const std::size_t asleep_before = global.manual_sleepers();
     auto listing = tovalo::testing::start(global, read_codex_subscription_details(shell_, std::nullopt));
     tovalo::testing::advance_when_asleep(global, *global_clock_, asleep_before + 1, 44s);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return tovalo::testing::still_asleep_within(global, 1s); }));
     EXPECT_FALSE(listing.done());
     global_clock_->advance(1s);
     ASSERT_TRUE(listing.wait(10000ms));

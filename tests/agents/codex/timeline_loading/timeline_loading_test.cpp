@@ -428,8 +428,10 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
                                                                        session_window->boundary_token, 2));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return registry_->waiting.load() == 1; }, 10000ms));
     EXPECT_EQ(caller_->manual_sleepers(), 0u) << "no limit of its own";
+    // With nothing asleep on the clock, moving it wakes nothing: the page
+    // still waits for its lease.
     caller_clock_->advance(history::session_access::chat::loading::kThreadHistoryPageLoadTimeLimit * 2);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(registry_->waiting.load(), 1);
     EXPECT_FALSE(unlimited.done());
     registry_->lease_gate->add_permits(1);
     ASSERT_TRUE(unlimited.wait(10000ms));

@@ -321,8 +321,8 @@ TEST_F(CancelRunTest, EveryInterruptFailureFallsBackToAbandoningTheTurn) {
          [&](TurnControlReceiver& reader) {
              auto held = next_interrupt(reader);
              advance(7999ms);
-             std::this_thread::sleep_for(50ms);
-             EXPECT_EQ(requests("turn/interrupt").size(), abandons_) << "not before the bound";
+             EXPECT_TRUE(tovalo::testing::still_asleep_within(*caller_, 1ms)) << "not before the bound";
+             EXPECT_EQ(requests("turn/interrupt").size(), abandons_);
              caller_clock_->advance(1ms);
              ASSERT_TRUE(tovalo::testing::eventually([&] { return requests("turn/interrupt").size() > abandons_; }));
          },
@@ -341,8 +341,8 @@ TEST_F(CancelRunTest, EveryInterruptFailureFallsBackToAbandoningTheTurn) {
          },
          [&](TurnControlReceiver&) {
              advance(7999ms);
-             std::this_thread::sleep_for(50ms);
-             EXPECT_EQ(requests("turn/interrupt").size(), abandons_) << "not before the bound";
+             EXPECT_TRUE(tovalo::testing::still_asleep_within(*caller_, 1ms)) << "not before the bound";
+             EXPECT_EQ(requests("turn/interrupt").size(), abandons_);
              caller_clock_->advance(1ms);
          },
          "Codex app-server turn/interrupt queue timed out after 8 seconds"},
@@ -514,7 +514,8 @@ TEST_F(CancelRunTest, TheStartupWaitEndsWithTheRunTheMarkOrTheBound) {
         const auto run = begin_run();
         auto cancelled = cancel(run);
         advance(44975ms);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(tovalo::testing::eventually(
+            [&] { return tovalo::testing::still_asleep_within(*caller_, 25ms) || cancelled.done(); }));
         EXPECT_FALSE(cancelled.done()) << "44 whole seconds";
         ASSERT_TRUE(pump_until_done(cancelled));
         EXPECT_EQ(cancelled.take(), CancelRunOutcome(std::unexpected(fmt::format(

@@ -106,7 +106,8 @@ TEST_F(PendingInputReplayTest, ThirtyOneSecondsOfSilenceIsUnconfirmed) {
     server->answer.kind = ReplayAnswer::Kind::Silent;
     auto started = detach();
     testing::advance_when_asleep(*rt, *clock, 1, 30s);
-    EXPECT_FALSE(started.wait(100ms)) << "answered before the reply bound";
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(*rt, 1s)) << "answered before the reply bound";
+    EXPECT_FALSE(started.done());
     clock->advance(1s);
     ASSERT_TRUE(started.wait());
     EXPECT_EQ(started.take(), Outcome::Unconfirmed);

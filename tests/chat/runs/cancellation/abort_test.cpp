@@ -176,7 +176,9 @@ TEST_F(RunCancellation, AWorkerThatEndsAbnormallyIsRetriedWithoutSpinningAndKeep
     script({{0ms, true, true}, {0ms, true, true}, {0ms, false, true}});
     auto aborted = abort();
     wait_sleepers(2);  // the retry pause and the requester's bound
-    std::this_thread::sleep_for(50ms);
+    // The clock stands still: the retry waits for the pause of 250 ms to pass.
+    EXPECT_EQ(Runtime::global().manual_sleepers_due_within(249ms), 0u);
+    EXPECT_EQ(Runtime::global().manual_sleepers_due_within(250ms), 1u);
     EXPECT_EQ(dispatcher->calls, 1) << "no retry before the pause has passed";
     EXPECT_FALSE(registry::begin_chat_run_guard(target.session_id));
     clock->advance(250ms);

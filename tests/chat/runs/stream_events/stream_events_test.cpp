@@ -153,8 +153,8 @@ TEST_F(ChatStreamTest, PendingRowsFlushAfterTheDelayAsOneDeliveryOfTheNewestStat
     emit_chat_stream_event(*shell_, blocks("s1", std::nullopt, 6));
     emit_chat_stream_event(*shell_, blocks("s1", " ", 7));  // a blank thread is the session's own timeline
     advance(kBlocksFlushDelay - 1ms, 1);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(deliveries().empty()) << "not before the delay";
+    EXPECT_TRUE(tovalo::testing::still_asleep_within(platform::async::Runtime::global(), 1ms)) << "not before the delay";
+    EXPECT_TRUE(deliveries().empty());
     clock_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return !deliveries().empty(); }));
     std::this_thread::sleep_for(20ms);

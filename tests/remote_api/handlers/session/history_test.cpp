@@ -101,6 +101,11 @@ protected:
     }
     void TearDown() override {
         history_->release();
+        // The sequencer's queues close while `rt_` can still end the workers
+        // waiting on them: the handle's own clearing at the end of the test
+        // would come after `rt_` is gone.
+        app_->clear_state();
+        sequencer_.reset();
         rt_.shutdown();
         SessionNamespaceTest::TearDown();
     }

@@ -206,19 +206,29 @@ platform::async::Task<bool> ended(platform::async::Task<void> wait) {
 }
 
 TEST(ParentRun, EndsOnceTheRunIsNoLongerActive) {
-    auto rt = tovalo::testing::make_runtime();
-    // No active run: at once.
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto rt = tovalo::testing::make_runtime(clock);
+    // No active run: at once, without a single wait.
     tovalo::testing::run(*rt, parent_run_ended("worker-parent-none", "run-x"));
+    EXPECT_EQ(rt->manual_sleepers(), 0u);
     auto guard = chat::runs::registry::begin_chat_run_guard("worker-parent-1");
     ASSERT_TRUE(guard);
     const std::string run_id = *chat::runs::registry::active_chat_run_id("worker-parent-1");
     auto watching = tovalo::testing::start(*rt, ended(parent_run_ended("worker-parent-1", run_id)));
-    EXPECT_FALSE(watching.wait(400ms));
-    const auto ended_at = std::chrono::steady_clock::now();
+    // While the run is active, every look is followed by another 250 ms wait.
+    for (int look = 0; look < 3; ++look) {
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 1; }));
+        EXPECT_EQ(rt->manual_sleepers_due_within(249ms), 0u);
+        EXPECT_EQ(rt->manual_sleepers_due_within(250ms), 1u);
+        clock->advance(250ms);
+    }
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 1; }));
+    EXPECT_FALSE(watching.done());
     chat::runs::registry::finish_chat_run("worker-parent-1", run_id);
-    ASSERT_TRUE(watching.wait(5000ms));
-    // One poll of 250 ms, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 1500ms);
+    // The next look sees it ended.
+    clock->advance(250ms);
+    ASSERT_TRUE(watching.wait(10000ms));
+    EXPECT_EQ(rt->manual_sleepers(), 0u);
 }
 
 } // namespace

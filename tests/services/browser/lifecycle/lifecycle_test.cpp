@@ -179,10 +179,9 @@ TEST_F(BridgeLifecycleTest, StoppingEndsALongPollAndAWaitingCall) {
         auto status = run(browser_bridge_status());
         return status && !(*status)["lastClientSeenAt"].is_null();
     }, 10000ms));
-    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
-    EXPECT_NE(client.wait(3s), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+    // A poll left to its own wait would end with an empty reply, not "closed".
+    EXPECT_NE(client.wait(30s), -1);
     EXPECT_EQ(client.output(), "closed\n");
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
 

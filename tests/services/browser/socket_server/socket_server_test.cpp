@@ -458,11 +458,10 @@ TEST_F(SocketServerTest, StoppingDuringALongPollClosesIt) {
         auto status = run(bridge_->status());
         return !status["lastClientSeenAt"].is_null();
     }, 10000ms));
-    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(server_->stop()));
     server_.reset();
-    EXPECT_NE(client.wait(3s), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+    // A poll left to its 20 s would end with an empty reply, not "closed".
+    EXPECT_NE(client.wait(30s), -1);
     EXPECT_NE(client.output().find("closed"), std::string::npos) << client.output();
     EXPECT_EQ(client.output().find("reply"), std::string::npos) << client.output();
     run(bridge_->shutdown());

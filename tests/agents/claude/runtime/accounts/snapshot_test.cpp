@@ -140,7 +140,7 @@ TEST_F(ClaudeSnapshotTest, OneRecordPerHomeWithItsReading) {
                   std::string::npos,
               true);
     // Only the plan-wide window reaches the usage history.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !usage_rows().empty(); }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !usage_rows().empty(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(usage_rows(), (std::vector<std::string>{"claude/default/session/12"}));
 }

@@ -205,7 +205,7 @@ TEST_F(ToolCalls, SlowCallsAnswerInTheOrderTheyFinish) {
     ASSERT_TRUE(client);
     // The actor answers the trigger while both tools still run.
     ASSERT_TRUE(on_actor_runtime(client->request("calls", json::object())));
-    ASSERT_TRUE(testing::eventually([&] { return tools_->waiting("slow-a") && tools_->waiting("slow-b"); }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return tools_->waiting("slow-a") && tools_->waiting("slow-b"); }));
     tools_->release("slow-b");
     ASSERT_TRUE(fake_read_reply_to(2));
     tools_->release("slow-a");

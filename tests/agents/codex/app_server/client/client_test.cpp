@@ -96,7 +96,7 @@ TEST_F(FakeClient, ABlockedActorBoundsEveryWaitAndTheKillEndsIt) {
         auto waiting = testing::start(*caller_, rc.run(*client));
         // Just short of the bound nothing has ended.
         testing::advance_when_asleep(*caller_, *caller_clock_, 1, rc.wait - 1ms);
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(::tovalo::testing::still_asleep_within(*caller_, 1ms));
         EXPECT_FALSE(waiting.done());
         caller_clock_->advance(1ms);
         ASSERT_TRUE(waiting.wait(5000ms));
@@ -177,7 +177,7 @@ TEST_F(FakeClient, ShutdownFailsRequestsDeclinesApprovalsAndAnswersOnceTheChildI
     // An observer makes the approval pending instead of declined at once.
     auto observer = client->shared().publishers.approval_events.subscribe();
     auto pending = testing::start(*rt_, client->request("turn/steer", json::object()));
-    ASSERT_TRUE(testing::eventually([&] { return observer.try_recv().has_value(); }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return observer.try_recv().has_value(); }));
 
     auto [reply, answer] = platform::async::oneshot<std::monostate>();
     ASSERT_TRUE(client->shared().commands.try_send(client::Shutdown{std::move(reply)}));
@@ -225,7 +225,7 @@ TEST_F(FakeClient, NotificationsOfTheHandshakeAreHandledFirstInOrder) {
     scenario(json::array(), json::array({settings("first"), settings("second")}));
     auto client = start_client();
     ASSERT_TRUE(client);
-    ASSERT_TRUE(testing::eventually([&] { return client->shared().publishers.thread_settings->get("t").has_value(); }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return client->shared().publishers.thread_settings->get("t").has_value(); }));
     EXPECT_EQ(client->shared().publishers.thread_settings->get("t")->model, "second");
 }
 

@@ -168,7 +168,7 @@ protected:
         ASSERT_TRUE(on_actor_runtime(client.request("block/stop_reading", json::object())));
         started_blocker_ = testing::start(*rt_, client.request("block/huge", json{{"fill", std::string(1 << 20, 'x')}}));
         // The write is under way once the actor sleeps on its 5-second bound.
-        ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() >= 2; }, 5000ms));
+        ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() >= 2; }));
     }
     json blocking_rules() { return json::array({rule("block/stop_reading", {{{"reply", json::object()}}, {{"stop_reading", true}}})}); }
 

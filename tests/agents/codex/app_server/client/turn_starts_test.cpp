@@ -228,7 +228,7 @@ TEST_F(TurnStarts, AnUnansweredTurnStartFailsAfterHandOverAtThirtyOneSeconds) {
     auto waiting = testing::start(*caller_, client->start_turn_for_thread("t", turn_request()));
     ASSERT_TRUE(fake_read_method("turn/start"));
     testing::advance_when_asleep(*caller_, *caller_clock_, 1, 31s - 1ms);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(*caller_, 1ms));
     EXPECT_FALSE(waiting.done());
     caller_clock_->advance(1ms);
     ASSERT_TRUE(waiting.wait());

@@ -143,7 +143,7 @@ TEST_F(CodexOneShotText, AReadBeyond120SecondsIsAbandonedAndFails) {
     auto call = ask();
     // Reading: the reader's poll beside the limit.
     tovalo::testing::advance_when_asleep(*caller_, *caller_clock_, 2, 119s);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return tovalo::testing::still_asleep_within(*caller_, 1s); }));
     EXPECT_FALSE(call.done());
     caller_clock_->advance(1s);
     ASSERT_TRUE(call.wait(10000ms));

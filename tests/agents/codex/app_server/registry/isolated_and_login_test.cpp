@@ -260,7 +260,7 @@ TEST_F(CodexBrowserSignIn, TheWaitEndsAfter630Seconds) {
     auto waiting = tovalo::testing::start(
         *caller_, login::CodexAppServerLoginAttempt::wait_for_completion(std::move(started->attempt), std::move(token)));
     tovalo::testing::advance_when_asleep(*caller_, *caller_clock_, 1, 629s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tovalo::testing::still_asleep_within(*caller_, 1s));
     EXPECT_FALSE(waiting.done());
     caller_clock_->advance(1s);
     ASSERT_TRUE(waiting.wait(10000ms));

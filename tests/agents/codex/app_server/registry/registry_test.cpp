@@ -169,9 +169,9 @@ TEST_F(RegistryTest, TheLastLeaseDropRetiresStaleServersOnlyWhileARetirementIsPe
             }
         }
         if (c.retired) {
-            ASSERT_TRUE(eventually([&] { return !entry({profile, profile}).has_value(); }, 5000ms));
+            ASSERT_TRUE(eventually([&] { return !entry({profile, profile}).has_value(); }));
             EXPECT_EQ(stale->shutdowns_received(), 1);
-            ASSERT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }, 5000ms));
+            ASSERT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }));
         } else {
             std::this_thread::sleep_for(50ms);
             EXPECT_TRUE(entry({profile, profile}).has_value());
@@ -203,7 +203,7 @@ TEST_F(RegistryTest, TheEndOfASignInMakesItsProfileStaleEvenAtExit) {
         EXPECT_FALSE(registry_->has_active_login_for_profile(profile));
         // A pending retirement ends by itself: nothing is stale and registered.
         if (c.after == kShutdownRetirementPending) {
-            EXPECT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }, 5000ms));
+            EXPECT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }));
         } else {
             EXPECT_EQ(shutdown_state(), c.after);
         }
@@ -267,7 +267,7 @@ TEST_F(RegistryTest, ChildThreadsKeepTheirAppServerBusyAsTheyReport) {
     EXPECT_TRUE(has_active_descendant_threads_for_profile("child-e"));
     EXPECT_FALSE(registry_->runtime_server_is_idle(pair));
     tovalo::testing::advance_when_asleep(*rt_, *clock_, 2, 5s);
-    ASSERT_TRUE(eventually([&] { return !descendant_thread_residency(pair, "x"); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return !descendant_thread_residency(pair, "x"); }));
     EXPECT_EQ(descendant_thread_residency(pair, "y")->state, DescendantThreadState::Active);
     clear_descendant_thread_activity(pair);
     EXPECT_TRUE(registry_->runtime_server_is_idle(pair));

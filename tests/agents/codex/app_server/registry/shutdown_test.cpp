@@ -69,7 +69,7 @@ TEST_F(ShutdownTest, OneStopEndsWithProofOfExitOrNamesWhatWentWrong) {
         ASSERT_TRUE(stopping.wait(5000ms));
         EXPECT_EQ(text(stopping.take()), c.expected);
         // The scripted actor counts a command after the stop has queued it.
-        EXPECT_TRUE(eventually([&] { return target->shutdowns_received() == c.shutdowns; }, 5000ms))
+        EXPECT_TRUE(eventually([&] { return target->shutdowns_received() == c.shutdowns; }))
             << target->shutdowns_received();
     }
 }
@@ -84,7 +84,7 @@ TEST_F(ShutdownTest, AStopOutlivesItsCancelledCaller) {
     EXPECT_FALSE(gave_up.take().has_value());
     // The stop goes on: the exit within its 3 s is proof enough to remove the entry.
     target->exit();
-    EXPECT_TRUE(eventually([&] { return !entry("cancelled"); }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return !entry("cancelled"); }));
 }
 
 TEST_F(ShutdownTest, RetirementStopsIdleStaleServersAndWaitsForLeasedOnes) {
@@ -102,8 +102,8 @@ TEST_F(ShutdownTest, RetirementStopsIdleStaleServersAndWaitsForLeasedOnes) {
     EXPECT_EQ(shutdown_state(), kShutdownRetirementPending);
     // The last lease's drop retires it and ends the pending state.
     lease.reset();
-    EXPECT_TRUE(eventually([&] { return !entry("leased"); }, 5000ms));
-    EXPECT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return !entry("leased"); }));
+    EXPECT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }));
     EXPECT_TRUE(entry("fresh"));
 }
 
@@ -134,8 +134,8 @@ TEST_F(ShutdownTest, ASelectionStopsAllAndReportsTheFirstFailureInStartOrder) {
     Selection everything;
     auto stopping = tovalo::testing::start(*rt_, shutdown_registered_clients(registry_, std::move(everything)));
     // The obedient one's proof comes first; until then its own wait may be one of the sleepers.
-    ASSERT_TRUE(eventually([&] { return !registered_now({"a", "a"}); }, 5000ms));
-    ASSERT_TRUE(eventually([&] { return clients["b"]->shutdowns_received() == 1; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return !registered_now({"a", "a"}); }));
+    ASSERT_TRUE(eventually([&] { return clients["b"]->shutdowns_received() == 1; }));
     advance(2, 3s);
     ASSERT_TRUE(stopping.wait(5000ms));
     EXPECT_EQ(text(stopping.take()), failure.at(first_failing));

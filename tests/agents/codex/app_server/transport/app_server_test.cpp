@@ -286,7 +286,7 @@ TEST_F(AppServerTest, ARequestToAServerThatStoppedReadingReportsHowItsOutputEnde
     ASSERT_TRUE(run(s.notify("leave", json())));
     // The next write breaks the pipe: the fake has let go of its input but still runs.
     const auto input = fs::path("/proc") / std::to_string(s.id()) / "fd" / "0";
-    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(input); }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(input); }));
 
     auto answer = run(s.request("thread/read", json::object()));
     ASSERT_FALSE(answer.has_value());
@@ -453,10 +453,8 @@ TEST_F(AppServerTest, AChildThatEndsWithinItsGraceIsNotKilled) {
     records_after_start();
     // The manual clock stands still: the grace never runs out, so the stop
     // can only end through the child's own exit.
-    const auto started = std::chrono::steady_clock::now();
     auto done = platform::async::block_on(rt_, CodexAppServer::shutdown(std::move(*server)), kBound);
     EXPECT_TRUE(done.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 // Splitting the streams into lines: any cut of the bytes gives the same

@@ -120,7 +120,7 @@ TEST_F(CommunicationObserverTest, StopReturnsWhileCommunicationsKeepComing) {
     ASSERT_TRUE(client);
     auto observer = observe(client);
     emit(*client, "other");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return thread_reads("other") == 1; }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return thread_reads("other") == 1; }));
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         std::int64_t n = 0;

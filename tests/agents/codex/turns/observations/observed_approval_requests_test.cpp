@@ -329,7 +329,7 @@ TEST_F(ApprovalObserverTest, StopReturnsWhileEventsKeepComing) {
     ASSERT_TRUE(client);
     auto observer = observe(client);
     emit(*client, "other");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return thread_reads("other") == 1; }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return thread_reads("other") == 1; }));
 
     std::atomic<bool> flooding{true};
     std::thread flood([&] {

@@ -199,8 +199,9 @@ TEST_F(WatchedFollowerLoop, AFailedPreparationWarnsOnceASecondUntilStopped) {
         EXPECT_EQ(warnings(), seen);
         wait_for_sleeper();
         global_clock->advance(999ms);
-        EXPECT_FALSE(tovalo::testing::eventually([&] { return warnings() > seen; }, 300ms))
+        EXPECT_TRUE(tovalo::testing::still_asleep_within(platform::async::Runtime::global(), 1ms))
             << "retried before the second passed";
+        EXPECT_EQ(warnings(), seen);
         global_clock->advance(1ms);
     }
     ASSERT_TRUE(tovalo::testing::eventually([&] { return warnings() >= 4; }));
@@ -227,8 +228,9 @@ TEST_F(WatchedFollowerLoop, ACompletionAfterALagIsAppliedAndTheFollowerSubscribe
     const int reads = thread_reads();
     wait_for_sleeper();
     global_clock->advance(999ms);
-    EXPECT_FALSE(tovalo::testing::eventually([&] { return followers_reading() != 0; }, 300ms))
+    EXPECT_TRUE(tovalo::testing::still_asleep_within(platform::async::Runtime::global(), 1ms))
         << "subscribed again before the second passed";
+    EXPECT_EQ(followers_reading(), 0u);
     global_clock->advance(1ms);
     ASSERT_TRUE(tovalo::testing::eventually([&] { return followers_reading() == 1; }));
     // The follower subscribes before it reads the thread: the fake may not have the read yet.

@@ -221,11 +221,9 @@ TEST_F(FakeGitWorktreesTest, AGitThatHangsIsKilledAtTheRunLimit) {
     const auto pid_file = root_ / "git.pid";
     use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
     git::git_ops::ScopedGitRunTimeLimitForTests limit(300ms);
-    const auto started = std::chrono::steady_clock::now();
     auto got = list(repo_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Failed to run git: git timed out after 0.3 seconds");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const auto pid = tovalo::testing::read_pid_file(pid_file, 5000ms);
     ASSERT_TRUE(pid);
     EXPECT_TRUE(tovalo::testing::process_gone(*pid, 5000ms));

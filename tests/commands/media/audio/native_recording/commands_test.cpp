@@ -272,7 +272,7 @@ TEST_F(CommandsTest, AStopWithoutAReplyInTimeLeavesTheRecordingShuttingDown) {
     expect_error("stop_native_audio_recording_command",
                  AppError::internal_error("Timed out waiting for recording worker stop result: timed out waiting on channel"));
     expect_error("start_native_audio_recording_command", kInProgress);
-    ASSERT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return call("start_native_audio_recording_command").ok; }));
     expect_error("start_native_audio_recording_command", kInProgress);
 }
 

@@ -93,14 +93,15 @@ TEST(RecorderState, TheHelperClearsOnlyItsOwnShuttingDownRecording) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         put(c.before ? std::optional(handle(c.before->first, c.before->second)) : std::nullopt);
+        // Its own handle is cleared at the first look, before any pause: with
+        // pauses of an hour, returning at all shows it. Anything else is given
+        // up only after all 20 attempts, 19 pauses apart.
+        const bool cleared_at_once = c.label == "own, marked";
         const auto started = std::chrono::steady_clock::now();
-        clear_shutting_down_recording_after_join(7, fast(20, 20ms));
+        clear_shutting_down_recording_after_join(7, cleared_at_once ? fast(20, std::chrono::hours(1)) : fast(20, 20ms));
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(slot(), c.after);
-        // Gives up only after all 20 attempts, 19 pauses apart; the pauses are
-        // long enough for a loaded machine not to blur the two.
-        if (c.label == "own, marked") EXPECT_LT(took, 300ms);
-        else EXPECT_GE(took, 380ms);
+        if (!cleared_at_once) EXPECT_GE(took, 380ms);
     }
 }
 

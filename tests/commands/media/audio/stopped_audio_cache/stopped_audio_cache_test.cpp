@@ -123,7 +123,7 @@ TEST_F(CacheTest, TheReaperSleepsWhileEmptyAndRemovesAnExpiredEntryOnItsOwn) {
     ASSERT_TRUE(cache->store(1, bytes(1)));
     ASSERT_TRUE(eventually([&] { return runtime->manual_sleepers() == 1; }));
     clock->advance(600s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(::tovalo::testing::still_asleep_within(*runtime, 1ms));
     EXPECT_EQ(cache->ids(), (std::vector<std::uint64_t>{1}));
     clock->advance(1ms);
     EXPECT_TRUE(eventually([&] { return cache->ids().empty(); }));

@@ -97,7 +97,11 @@ TEST_F(VideoProduction, ARevisionReopensTheSavedVideo) {
     job_ = make_job();
     narrate();
     ASSERT_TRUE(produce());
+    // The job holds its claim on the video until its last reference goes: the
+    // commit's call on the blocking pool drops its own just after answering.
+    const std::weak_ptr<VideoJob> produced = job_;
     job_.reset();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return produced.expired(); }));
     const fs::path video = folder() / "video-growth-curves.mp4";
     auto reopened = storage::VideoDrafts::open_saved(root(), video.string());
     ASSERT_TRUE(reopened) << reopened.error();
@@ -175,9 +179,11 @@ TEST_F(VideoProduction, ADroppedProductionKeepsItsJobUntilTheCommitHasRun) {
                           });
         if (!tovalo::testing::eventually([&] { return blockers.busy->load() == posted; }, 500ms)) break;
     }
+    // Only the production holds the job until the commit is queued, with a
+    // reference of its own, behind the blockers.
+    EXPECT_EQ(watched.use_count(), 1);
     std::ofstream(gate).put('\n');
-    // The encoder ends and the commit is queued behind the blockers.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return watched.use_count() == 2; }, 120000ms));
     producing.abort();
     ASSERT_TRUE(tovalo::testing::eventually([&] { return producing.is_finished(); }, 10000ms));
     blockers.release();
@@ -208,11 +214,27 @@ TEST_F(VideoProduction, TheParentRunEndingCancelsTheVideo) {
         co_await platform::async::sleep(std::chrono::hours(1));
         co_return std::string("too late");
     };
+    // The watch of the parent run looks every 250 ms on the global runtime,
+    // beside the hour-long run: both wait on a clock the test moves.
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    platform::async::Runtime::set_global_clock_for_tests(clock);
+    struct SystemClockAgain {
+        ~SystemClockAgain() { platform::async::Runtime::set_global_clock_for_tests(nullptr); }
+    } system_clock_again;
+    auto& global = platform::async::Runtime::global();
     auto cancel = std::make_shared<encoding::CancelFlag>(false);
     auto supervised = tovalo::testing::start(*rt_, supervise(job_, forever(), cancel));
     ASSERT_TRUE(fs::exists(root() / "session-9"));
-    EXPECT_FALSE(supervised.wait(300ms));
+    // While the run is active, each look is followed by the next.
+    for (int look = 0; look < 3; ++look) {
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return global.manual_sleepers() == 2; }));
+        EXPECT_EQ(global.manual_sleepers_due_within(250ms), 1u);
+        clock->advance(250ms);
+    }
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return global.manual_sleepers() == 2; }));
+    EXPECT_FALSE(supervised.done());
     guard.reset();
+    clock->advance(250ms);
     ASSERT_TRUE(supervised.wait(10000ms));
     auto outcome = supervised.take();
     ASSERT_FALSE(outcome);

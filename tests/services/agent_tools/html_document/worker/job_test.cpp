@@ -358,10 +358,10 @@ TEST_F(DocumentJobTest, AnAbandonedJobDropsItsDraftsAndClosesItsWorkspaceInTheBa
                                         std::move(app), never_fires(std::move(receiver)),
                                         scripted_runner(std::move(script)));
         }(new_request(), route_, app_, script, std::move(receiver)));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return script->played.load(); }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return script->played.load(); }));
     EXPECT_EQ(document_folders(), 1u);
     handle.abort();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return document_folders() == 0; }, 2000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return document_folders() == 0; }));
     ASSERT_TRUE(client.wait_for_output("command close", 5000ms)) << client.output();
     EXPECT_EQ(client.wait(5s), 0);
 }

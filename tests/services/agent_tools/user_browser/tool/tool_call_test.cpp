@@ -6,6 +6,7 @@
 #include "services/agent_tools/route/routing.hpp"
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "services/browser/bridge_app_env.hpp"
+#include "support/async_runtime.hpp"
 #include "support/image_fixtures.hpp"
 #include "utils/encoding/base64.hpp"
 
@@ -288,14 +289,36 @@ TEST_F(BrowserToolCallTest, StatusIsAnsweredWhateverTheBridgeDoes) {
 
 TEST_F(BrowserToolCallTest, AStatusTheExtensionTakesButNeverAnswersFallsBackAfterFiveSeconds) {
     start_bridge();
+    // The call waits for the extension on the global runtime's clock, which
+    // the test moves from here on.
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    platform::async::Runtime::set_global_clock_for_tests(clock);
+    struct SystemClockAgain {
+        std::shared_ptr<platform::async::ManualClock> clock;
+        ~SystemClockAgain() {
+            // Whatever still waits on the test's clock ends its wait first.
+            clock->advance(std::chrono::hours(1));
+            platform::async::Runtime::set_global_clock_for_tests(nullptr);
+        }
+    } system_clock_again{clock};
+    auto& global = platform::async::Runtime::global();
     auto client = extension(json::object(), {"--unanswered"});
-    const auto started = std::chrono::steady_clock::now();
-    const json reply = call({{"action", "status"}, {"timeoutMs", 1000}});
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 5s);
-    EXPECT_LT(waited, 10s);
-    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    auto calling = tovalo::testing::start(global, handle_tool_call(json(7), {{"action", "status"}, {"timeoutMs", 1000}}, routing_));
+    // The extension takes the command and ends without answering it.
+    ASSERT_EQ(client.wait(30s), 0) << client.output();
     EXPECT_EQ(commands_taken(client.output()).size(), 1u);
+    // The call waits five seconds for the answer (beside the short wait of the
+    // bridge's last connection), not the second it asked for.
+    const auto due_at_the_bound = [&] {
+        return global.manual_sleepers_due_within(kStatusWait) - global.manual_sleepers_due_within(kStatusWait - 1ms);
+    };
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return due_at_the_bound() == 1; }));
+    EXPECT_FALSE(calling.done());
+    clock->advance(kStatusWait);
+    ASSERT_TRUE(calling.wait(10000ms));
+    auto answered = calling.take();
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    const json reply = *answered;
     EXPECT_EQ(reply["result"]["success"], true);
     EXPECT_NE(text_of(reply).find("Chrome extension did not answer the desktop browser bridge: "), std::string::npos)
         << text_of(reply);

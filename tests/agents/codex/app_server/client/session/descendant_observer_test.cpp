@@ -146,14 +146,14 @@ TEST_F(ChildLinks, TheObserverStartsOncePerClientAndAFailureRefusesLaterSends) {
     auto& tracker = *client->shared().publishers.descendant_tracker;
 
     ASSERT_TRUE(on_actor_runtime(client->request("announce/good", json::object())));
-    ASSERT_TRUE(testing::eventually([&] { return child_rows().size() == 1 && tracker.in_flight() == 0; }, 5000ms))
+    ASSERT_TRUE(testing::eventually([&] { return child_rows().size() == 1 && tracker.in_flight() == 0; }))
         << tracker.in_flight() << " " << (tracker.failure() ? tracker.failure()->to_string() : "");
     EXPECT_FALSE(tracker.failure()) << "a second start must not find the receiver gone";
     EXPECT_EQ(child_rows()[0][0], "base::skills-agent::kid");
     EXPECT_EQ(child_rows()[0][2], layout_.runtime.storage_profile_id);
 
     ASSERT_TRUE(on_actor_runtime(client->request("announce/orphan", json::object())));
-    ASSERT_TRUE(testing::eventually([&] { return tracker.failure().has_value(); }, 5000ms));
+    ASSERT_TRUE(testing::eventually([&] { return tracker.failure().has_value(); }));
     EXPECT_EQ(tracker.failure()->to_string(),
               "Application error: Validation error: Codex announced child 'orphan' before parent 'nobody' was linked");
 }

@@ -144,10 +144,8 @@ TEST_F(EncoderTest, AnFfmpegThatNeverExitsIsKilledAtTheBoundReapedAndItsFileRemo
                                      "Failed to finish FFmpeg dictation audio encoding: FFmpeg did not exit within " +
                                      platform::process::describe_seconds(bound) + " after its input ended"))
             << options;
+        // The fake never exits by itself: ending at all shows the kill.
         EXPECT_GE(took, bound);
-        // The fake never exits by itself: ending at all shows the kill. The
-        // limit only has to be finite, and far above a loaded machine's delays.
-        EXPECT_LT(took, 60s);
         EXPECT_TRUE(dictation_files().empty()) << options;
         expect_ffmpeg_gone();
         std::filesystem::remove(pid_file);

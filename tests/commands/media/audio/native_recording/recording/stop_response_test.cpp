@@ -70,10 +70,13 @@ TEST(StopResponse, ChecksOfLengthAndSignal) {
 }
 
 TEST(StopResponse, DescribesTheAudioInTheInterfacesOrderAndStoresIt) {
+    // The duration is the time since the start: 1.5 s, and what this call took on top.
+    const auto before = std::chrono::steady_clock::now();
     auto response = build_stopped_audio_response(handle(42, 1500ms), audio(1s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     ASSERT_TRUE(response) << response.error().to_string();
     EXPECT_GE(response->duration_ms, 1500);
-    EXPECT_LT(response->duration_ms, 3000);
+    EXPECT_LE(response->duration_ms, 1500 + took.count() + 1);
     EXPECT_TRUE(std::regex_match(response->filename, std::regex(R"(dictation-\d{8}T\d{6}-42\.m4a)"))) << response->filename;
     response->duration_ms = 1500;
     response->filename = "f.m4a";
