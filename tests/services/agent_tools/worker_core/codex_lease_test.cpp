@@ -141,11 +141,12 @@ TEST_F(CodexWorkerThroughALease, TheCallingTurnsModelRunsTheWorkerOnTheSessionsA
 
     // The worker ran on the same app-server, with the calling turn's model.
     EXPECT_EQ(registry_->spawns.load(), 1);
-    const json start = received_params("thread/start").at(0);
+    // Copies, so that a missing member compares as null instead of failing a lookup.
+    json start = received_params("thread/start").at(0);
     EXPECT_EQ(start["ephemeral"], true);
     EXPECT_EQ(start["cwd"], "/work/project");
     EXPECT_EQ(start["dynamicTools"][0]["name"], "doc");
-    const json turn = received_params("turn/start").at(0);
+    json turn = received_params("turn/start").at(0);
     EXPECT_EQ(turn["threadId"], "wt");
     EXPECT_EQ(turn["model"], "gpt-caller");
     EXPECT_EQ(turn["effort"], "medium");
