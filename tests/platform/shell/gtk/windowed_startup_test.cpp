@@ -100,6 +100,15 @@ TEST(StartUpInTheShell, TheHookBringsUpTrayPreferencesListenersAndTheDeferredPha
         shell.unlisten(id);
     });
     EXPECT_EQ(status, 0);
+    // As the program does once its shell has stopped: the services in the
+    // handle's state and the handle let go of each other, on this thread,
+    // with the main loop gone.
+    auto handle = platform::shell::global_app_handle();
+    ASSERT_TRUE(handle);
+    handle->clear_state();
+    EXPECT_FALSE(handle->try_state<tray::TrayController>());
+    EXPECT_FALSE(handle->try_state<db_utils::SettingsRepository>());
+    handle.reset();
     (void)platform::log::capture_take();
     runtime::reset_bg_prefs_for_tests();
     runtime::reset_file_lock_manager_for_tests();
