@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 namespace tovalo::agents::codex::history::timeline::protocol::restart_reconciliation {
@@ -17,14 +18,24 @@ using namespace std::chrono_literals;
 
 class RestartRepairState : public ::testing::Test {
 protected:
+    // What a test began stays behind in the process (a repair still running,
+    // a completion mark): gone at its end, so that a later test, or the same
+    // one run again, starts from nothing.
+    void TearDown() override {
+        for (const auto& session : observed_) clear_restart_overlay_repair_state_for_session(session);
+    }
+
     RestartHistorySourceGuard boundary(const std::string& session) {
         return testing::run(*rt_, lock_restart_history_source_boundary(session));
     }
     RestartOverlayRepairSessionLease observe(const std::string& session, const std::string& target,
                                              const std::string& token) {
+        observed_.insert(session);
         auto guard = boundary(session);
         return observe_restart_history_source(guard, session, target, token);
     }
+
+    std::set<std::string> observed_;
 
     std::unique_ptr<platform::async::Runtime> rt_ = testing::make_runtime();
 };

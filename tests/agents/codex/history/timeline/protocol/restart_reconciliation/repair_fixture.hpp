@@ -140,6 +140,10 @@ protected:
         history->hold = false;
         history->gate->add_permits(64);
         agents::codex::history::timeline::protocol::reconciliation::install_exact_identity_timelines(nullptr);
+        // The repairs an owned context began are process-wide: a later test in
+        // this process would find them still running.
+        agents::codex::history::timeline::protocol::restart_reconciliation::clear_restart_overlay_repair_state_for_session(
+            session);
         OverlayTest::TearDown();
     }
 
