@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -188,24 +190,29 @@ struct Runtime::Impl {
     ClockCell cell;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::thread> workers;
-    asio::thread_pool blocking;
+    BlockingPool blocking;
     std::mutex shutdown_mutex;
     bool stopped = false;
 
-    Impl(unsigned workers_n, unsigned blocking_n)
-        : ctx(static_cast<int>(workers_n)), blocking(blocking_n) {}
+    Impl(unsigned workers_n, unsigned blocking_n) : ctx(static_cast<int>(workers_n)), blocking(pool_options(blocking_n)) {}
+
+    static BlockingPool::Options pool_options(unsigned max_threads) {
+        BlockingPool::Options o;
+        o.max_threads = max_threads;
+        return o;
+    }
 };
 
 Runtime::Runtime(Options options) {
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    const unsigned workers = options.worker_threads ? options.worker_threads : cores;
-    const unsigned blocking = options.blocking_threads ? options.blocking_threads : std::max(8u, 4 * workers);
+    const unsigned workers = options.worker_threads ? options.worker_threads : kDefaultWorkerThreads;
+    const unsigned blocking = options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
     impl_ = std::make_unique<Impl>(workers, blocking);
     impl_->cell.set(std::move(options.clock));
     asio::make_service<RuntimeLink>(impl_->ctx, &impl_->cell);
     impl_->guard.emplace(impl_->ctx.get_executor());
     for (unsigned i = 0; i < workers; ++i) {
         impl_->workers.emplace_back([ctx = &impl_->ctx] {
+            pthread_setname_np(pthread_self(), "tovalo-worker");
             for (;;) {
                 try {
                     ctx->run();
@@ -239,7 +246,7 @@ void Runtime::set_global_clock_for_tests(std::shared_ptr<Clock> clock) { global(
 
 asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
 asio::io_context& Runtime::io_context() { return impl_->ctx; }
-asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+BlockingPool& Runtime::blocking_pool() { return impl_->blocking; }
 Clock& Runtime::clock() { return *impl_->cell.get()->clock; }
 std::shared_ptr<Clock> Runtime::clock_ptr() { return impl_->cell.get()->clock; }
 

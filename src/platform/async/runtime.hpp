@@ -7,6 +7,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -15,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -31,13 +31,22 @@ namespace tovalo::platform::async {
 
 namespace asio = boost::asio;
 
-// A running runtime: worker threads driving one io_context, a separate thread
-// pool for blocking work, and the clock its timers follow.
+// A running runtime: worker threads driving one io_context, a separate pool
+// for blocking work, and the clock its timers follow.
 class Runtime {
 public:
+    // The program's runtime: a desktop program's tasks mostly wait, so a few
+    // workers serve them whatever the number of cores.
+    static constexpr unsigned kDefaultWorkerThreads = 3;
+    // The blocking pool starts its threads as work comes and lets each go
+    // after this long without any; at most this many run at once. The bound
+    // is far above what the program's blocking calls need together (a job
+    // that waits for another job must never find the pool full).
+    static constexpr unsigned kDefaultBlockingThreads = 64;
+
     struct Options {
-        unsigned worker_threads = 0;   // 0: the number of cores, at least 2
-        unsigned blocking_threads = 0; // 0: 4 times the workers, at least 8
+        unsigned worker_threads = 0;   // 0: kDefaultWorkerThreads
+        unsigned blocking_threads = 0; // the blocking pool's bound; 0: kDefaultBlockingThreads
         std::shared_ptr<Clock> clock;  // null: the system clock
     };
 
@@ -58,7 +67,7 @@ public:
 
     asio::any_io_executor executor();
     asio::io_context& io_context();
-    asio::thread_pool& blocking_pool();
+    BlockingPool& blocking_pool();
     Clock& clock();
     std::shared_ptr<Clock> clock_ptr();
     // Tasks asleep on this runtime's ManualClock (0 on the system clock), so that
