@@ -1,6 +1,7 @@
 #include "setup_handlers/shutdown.hpp"
 
 #include "agents/codex/app_server/registry/leases.hpp"
+#include "app_setup/database/instance_lock.hpp"
 #include "commands/application/language.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
@@ -83,6 +84,8 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
     store_shutdown_phase(restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed);
     if (restart) {
         LOG_INFO(kLogTarget, "Restarting application");
+        // The program started next waits for this one to let go of the data folder.
+        app_setup::database::mark_data_folder_locks_restarting();
         shell->request_restart();
     } else {
         LOG_INFO(kLogTarget, "Exiting application");
