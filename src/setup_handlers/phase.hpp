@@ -22,7 +22,14 @@ bool compare_and_swap_shutdown_phase(ShutdownPhase from, ShutdownPhase to);
 // Plain store: only for the shutdown task's move to an allowed phase.
 void store_shutdown_phase(ShutdownPhase phase);
 
-// For tests only: back to idle, as at launch.
+// The last steps of the program (stopping the runtime services, then the
+// exit or restart) run once: the graceful shutdown task takes them once the
+// page has saved, a forced exit (a repeated termination signal) takes them at
+// once. True for the one caller that took them; the other then leaves them be.
+bool claim_final_shutdown();
+bool final_shutdown_claimed();
+
+// For tests only: back to idle, and the final shutdown unclaimed, as at launch.
 void reset_shutdown_phase_for_tests();
 
 } // namespace tovalo::setup_handlers

@@ -217,6 +217,18 @@ bool FakeShell::fire_exit_requested(std::optional<int> code) {
     return prevented;
 }
 
+void FakeShell::fire_termination_signal(int signal) {
+    switch (dispatch_termination_signal(signal)) {
+    case TerminationSignalAction::ExitRequest: fire_exit_requested(std::nullopt); break;
+    case TerminationSignalAction::ExitNow: {
+        std::lock_guard lock(mutex_);
+        exited_with_ = 0;
+        break;
+    }
+    case TerminationSignalAction::Handled: break;
+    }
+}
+
 void FakeShell::request_exit(int code) { fire_exit_requested(code); }
 void FakeShell::request_restart() { fire_exit_requested(platform::shell::kRestartExitCode); }
 
