@@ -29,7 +29,15 @@ void store_shutdown_phase(ShutdownPhase phase);
 bool claim_final_shutdown();
 bool final_shutdown_claimed();
 
-// For tests only: back to idle, and the final shutdown unclaimed, as at launch.
+// A termination signal asked the program to end. The system is ending it
+// whatever the page answers (a logout follows its SIGTERM with SIGKILL), so a
+// shutdown under way then goes on to the exit even when the page's save fails
+// or never comes, instead of being cancelled.
+void mark_termination_requested();
+bool termination_requested();
+
+// For tests only: back to idle, the final shutdown unclaimed and no termination
+// asked for, as at launch.
 void reset_shutdown_phase_for_tests();
 
 } // namespace tovalo::setup_handlers

@@ -67,7 +67,12 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
         auto pending = request_frontend_session_save(shell);
         if (pending) outcome = co_await wait_for_frontend_session_save(std::move(*pending), kFrontendSessionSaveLimit);
         log_frontend_session_save_outcome(outcome);
-        if (outcome != FrontendSessionSaveOutcome::Saved) {
+        if (outcome != FrontendSessionSaveOutcome::Saved && termination_requested()) {
+            // The system is ending the program whatever the page says: staying
+            // up would only wait for its SIGKILL, with the services unstopped.
+            LOG_WARN(kLogTarget, "The page did not save before a termination signal's exit; exiting anyway");
+            restart = false;
+        } else if (outcome != FrontendSessionSaveOutcome::Saved) {
             // A forced exit began meanwhile: there is no shutdown left to cancel.
             if (final_shutdown_claimed()) co_return;
             const auto in_progress = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
@@ -159,6 +164,9 @@ void handle_close_requested_for(const std::shared_ptr<Shell>& shell, const std::
 }
 
 void handle_exit_requested(const std::shared_ptr<Shell>& shell, platform::shell::ExitRequest& request) {
+    // Also when another exit or restart already runs: that one then ends in
+    // the exit, whatever the page answers.
+    if (request.from_termination_signal()) mark_termination_requested();
     const bool restart = request.is_restart();
     const auto target = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
     const auto allowed = restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed;

@@ -337,8 +337,7 @@ TEST_F(GracefulShutdownTest, TerminationSignalsExitGracefullyAndASecondOneDoesNo
 }
 
 // A repeated signal once the services are already stopping (the page saved)
-// or after the exit was allowed changes nothing; one after a canceled
-// shutdown no longer waits for the page.
+// or after the exit was allowed changes nothing.
 TEST_F(GracefulShutdownTest, ARepeatedSignalNeverStopsTheServicesTwice) {
     // The graceful shutdown got there first.
     shell_->fire_termination_signal(SIGTERM);
@@ -350,19 +349,52 @@ TEST_F(GracefulShutdownTest, ARepeatedSignalNeverStopsTheServicesTwice) {
               std::string::npos)
         << logs();
     EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+}
 
-    // The page refused; the program kept running; the next signal ends it.
-    TearDown();
-    SetUp();
-    shell_->fire_termination_signal(SIGHUP);
-    acknowledge(wait_for_save_request(), false);
-    ASSERT_TRUE(eventually([&] { return main_->focused; }));
-    EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
-    shell_->fire_termination_signal(SIGHUP);
-    ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
-    EXPECT_EQ(shell_->exited_with(), 0);
-    EXPECT_EQ(save_requests().size(), 1u);
-    EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+// The system is ending the program (a logout sends SIGKILL after its SIGTERM):
+// a page that refuses to save, or never answers, does not keep it running
+// with its services unstopped. Also when the signal comes while a close of
+// the window already waits for the page.
+TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
+    struct Case {
+        const char* name;
+        bool close_first;
+        bool refuses; // else never answers
+    };
+    const Case cases[] = {
+        {"refused", false, true},
+        {"no answer", false, false},
+        {"a close already waits, no answer", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.close_first) EXPECT_TRUE(shell_->fire_close_requested("main"));
+        shell_->fire_termination_signal(SIGHUP);
+        const auto id = wait_for_save_request();
+        EXPECT_EQ(shell_->exited_with(), std::nullopt);
+        if (c.refuses) {
+            acknowledge(id, false);
+        } else {
+            let_save_time_out();
+        }
+        ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+        EXPECT_EQ(shell_->exited_with(), 0);
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+        EXPECT_EQ(save_requests().size(), 1u);
+        EXPECT_TRUE(in_order(logs(), {
+            "WARN app::setup_handlers::shutdown: The page did not save before a termination signal's exit; exiting "
+            "anyway\n",
+            "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+            "INFO app::setup_handlers::shutdown: Exiting application\n",
+        })) << logs();
+        EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
+        // The window is not brought back for an exit that goes on.
+        EXPECT_FALSE(main_->focused);
+        shell_->fire_termination_signal(SIGHUP);
+        EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+    }
 }
 
 TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindowBack) {

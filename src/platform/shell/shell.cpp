@@ -108,9 +108,9 @@ bool Shell::dispatch_close_requested(const std::shared_ptr<Window>& window) {
     return request.prevented();
 }
 
-bool Shell::dispatch_exit_requested(std::optional<int> code) {
+bool Shell::dispatch_exit_requested(std::optional<int> code, bool from_termination_signal) {
     auto h = handlers();
-    ExitRequest request(code);
+    ExitRequest request(code, from_termination_signal);
     if (h && h->on_exit_requested) h->on_exit_requested(shared_shell(), request);
     return request.prevented();
 }

@@ -76,14 +76,18 @@ private:
 // run loop going.
 class ExitRequest {
 public:
-    explicit ExitRequest(std::optional<int> code) : code_(code) {}
+    explicit ExitRequest(std::optional<int> code, bool from_termination_signal = false)
+        : code_(code), from_termination_signal_(from_termination_signal) {}
     std::optional<int> code() const { return code_; }
     bool is_restart() const { return code_ == kRestartExitCode; }
+    // The system asked the program to end (SIGTERM, SIGINT, SIGHUP).
+    bool from_termination_signal() const { return from_termination_signal_; }
     void prevent() { prevented_ = true; }
     bool prevented() const { return prevented_; }
 
 private:
     std::optional<int> code_;
+    bool from_termination_signal_ = false;
     bool prevented_ = false;
 };
 
@@ -266,7 +270,7 @@ public:
     // For shell implementations: run the installed handlers. Each returns
     // whether the request was prevented; without a handler nothing is prevented.
     bool dispatch_close_requested(const std::shared_ptr<Window>& window);
-    bool dispatch_exit_requested(std::optional<int> code);
+    bool dispatch_exit_requested(std::optional<int> code, bool from_termination_signal = false);
     // For shell implementations, on the thread that runs the loop: a
     // termination signal arrived (never called from the signal handler
     // itself). The first one is an exit request without a code, as when the

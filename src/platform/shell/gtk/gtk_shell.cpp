@@ -463,7 +463,7 @@ void GtkShell::unwatch_termination_signals() {
 
 void GtkShell::on_termination_signal(int signal) {
     switch (dispatch_termination_signal(signal)) {
-    case TerminationSignalAction::ExitRequest: handle_exit_request(std::nullopt); break;
+    case TerminationSignalAction::ExitRequest: handle_exit_request(std::nullopt, true); break;
     case TerminationSignalAction::ExitNow: perform_exit(std::nullopt); break;
     case TerminationSignalAction::Handled: break;
     }
@@ -753,9 +753,9 @@ void GtkShell::on_window_destroyed(const std::string& label) {
     }
 }
 
-void GtkShell::handle_exit_request(std::optional<int> code) {
+void GtkShell::handle_exit_request(std::optional<int> code, bool from_termination_signal) {
     if (exiting_) return;
-    if (dispatch_exit_requested(code)) return;
+    if (dispatch_exit_requested(code, from_termination_signal)) return;
     perform_exit(code);
 }
 

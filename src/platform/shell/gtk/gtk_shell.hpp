@@ -148,7 +148,7 @@ protected:
 
 private:
     WebKitWebView* create_web_view(const std::string& label);
-    void handle_exit_request(std::optional<int> code);
+    void handle_exit_request(std::optional<int> code, bool from_termination_signal = false);
     void perform_exit(std::optional<int> code);
     void focus_main_after_second_launch(std::vector<std::string> args, std::string cwd);
     void handle_invoke(const std::string& label, const nlohmann::json& message, WebKitScriptMessageReply* reply,
