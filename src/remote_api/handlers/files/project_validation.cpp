@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <system_error>
 
 namespace tovalo::remote_api::handlers::files {
@@ -74,17 +75,26 @@ Result<std::set<std::string, std::less<>>> desktop_known_project_directories(con
 }
 
 bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const fs::path& canonical) {
+    if (is_refused_project_root(app, canonical)) return true;
+    std::optional<fs::path> home;
+    if (auto named = utils::filesystem::get_home_directory()) {
+        std::error_code ec;
+        home = fs::canonical(fs::path(*named), ec);
+        if (ec) home = fs::path(*named);
+    }
+    // Inside home (which may itself lie in /var, as /var/home does) only the
+    // hidden folders are refused.
+    if (home) {
+        if (auto rest = utils::paths::strip_path_prefix(canonical, *home)) {
+            const auto first = rest->begin();
+            return first != rest->end() && first->native().starts_with('.');
+        }
+    }
     static constexpr std::array<std::string_view, 7> kSystemFolders{"/proc", "/sys", "/dev", "/etc",
                                                                     "/run", "/boot", "/var"};
     for (std::string_view folder : kSystemFolders)
         if (utils::paths::path_starts_with(canonical, fs::path(folder))) return true;
-    if (auto home = utils::filesystem::get_home_directory()) {
-        if (auto rest = utils::paths::strip_path_prefix(canonical, fs::path(*home))) {
-            const auto first = rest->begin();
-            if (first != rest->end() && first->native().starts_with('.')) return true;
-        }
-    }
-    return is_refused_project_root(app, canonical);
+    return false;
 }
 
 std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,

@@ -41,9 +41,9 @@ Result<std::set<std::string, std::less<>>> desktop_known_project_directories(con
                                                                               const std::vector<std::string>& history);
 
 // Blocking. True for a canonical folder in which a remote client never
-// creates a session, known or not: a system folder (/proc, /sys, /dev, /etc,
-// /run, /boot, /var) or anything below one, a hidden folder of the home
-// folder or anything below one, or a refused project root.
+// creates a session, known or not: a refused project root, a hidden folder
+// of the home folder or anything below one, and outside home a system folder
+// (/proc, /sys, /dev, /etc, /run, /boot, /var) or anything below one.
 bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
 
 // Blocking. The project root a remote "session.create" may use: it resolves

@@ -142,8 +142,9 @@ std::pair<DeviceLinkControlSender, ControlReceiver> DeviceLinkControlSender::con
             std::move(receiver)};
 }
 
-platform::async::Task<QueuedControlMessage> DeviceLinkControlSender::held(Message message) {
-    auto text = frame_text(message);
+platform::async::Task<QueuedControlMessage> DeviceLinkControlSender::held(Message message,
+                                                                          std::optional<std::string> text) {
+    if (!text) text = frame_text(message);
     const std::size_t size = text ? text->size() : 0;
     auto bytes = bytes_;
     // Subscribed before the first try: a release in between is not missed.
@@ -160,7 +161,7 @@ std::optional<QueuedControlMessage> DeviceLinkControlSender::held_now(Message& m
 }
 
 platform::async::Task<std::expected<void, ControlAdmissionError>> DeviceLinkControlSender::send(Message message) {
-    auto queued = co_await held(std::move(message));
+    auto queued = co_await held(std::move(message), std::nullopt);
     auto sent = co_await sender_.send(std::move(queued));
     if (!sent) {
         failure_->report(std::string(to_string(ControlAdmissionError::Closed)));
@@ -170,13 +171,13 @@ platform::async::Task<std::expected<void, ControlAdmissionError>> DeviceLinkCont
 }
 
 platform::async::Task<std::expected<void, ControlAdmissionError>> DeviceLinkControlSender::send_timeout(
-    Message message, platform::async::Duration bound) {
+    Message message, platform::async::Duration bound, std::optional<std::string> text) {
     using Reserve = platform::async::Sender<QueuedControlMessage>::ReserveError;
     auto clock = co_await platform::async::current_clock();
     const auto deadline = clock->monotonic_now() + bound;
     ControlAdmissionError error = ControlAdmissionError::Closed;
     // Room by bytes first, then by count, both within the one bound.
-    auto queued = co_await platform::async::timeout(bound, held(std::move(message)));
+    auto queued = co_await platform::async::timeout(bound, held(std::move(message), std::move(text)));
     if (!queued) {
         error = ControlAdmissionError::TimedOut;
     } else {
@@ -278,7 +279,8 @@ platform::async::Task<void> run_sender(SenderState& s) {
         // Queued control messages go first, one by one, the failure checked before each.
         if (control_open) {
             if (auto message = s.control.try_recv()) {
-                // Its bytes stay counted until the frame is written.
+                // Off the queue: its room is the next message's, as its place is.
+                message->hold = {};
                 if (!co_await send_control_message(s.writer, std::move(message->message), *s.failure, deadline,
                                                    std::move(message->text)))
                     co_return;
@@ -326,6 +328,7 @@ platform::async::Task<void> run_sender(SenderState& s) {
                     control_open = false;
                     break;
                 }
+                message->hold = {};
                 if (!co_await send_control_message(s.writer, std::move(message->message), *s.failure, deadline,
                                                    std::move(message->text)))
                     co_return;

@@ -127,7 +127,7 @@ private:
 
 // One message in a control queue: the message, its frame's text when it has
 // one (the stop marker has none) and the bytes it holds until the sender
-// task is done with it.
+// task takes it off the queue.
 struct QueuedControlMessage {
     core::types::DeviceLinkMessage message;
     std::optional<std::string> text;
@@ -146,7 +146,7 @@ public:
     static std::pair<DeviceLinkControlSender, ControlReceiver> control_channel(
         std::shared_ptr<ControlTransportFailure> failure, std::size_t max_bytes = kControlQueueMaxBytes);
 
-    // The bytes of the frames queued now (and of the one being written).
+    // The bytes of the frames queued now.
     std::size_t queued_bytes() const { return bytes_->queued(); }
 
     // Waits while the queue is full, by count or by bytes (the caller bounds
@@ -155,8 +155,9 @@ public:
     platform::async::Task<std::expected<void, ControlAdmissionError>> send(Message message);
     // At most `bound`. A closed queue or a deadline that passes is reported
     // on the failure record as "control message admission failed: {}".
-    platform::async::Task<std::expected<void, ControlAdmissionError>> send_timeout(Message message,
-                                                                                   platform::async::Duration bound);
+    // `text`: the message's frame text when the caller made it already.
+    platform::async::Task<std::expected<void, ControlAdmissionError>> send_timeout(
+        Message message, platform::async::Duration bound, std::optional<std::string> text = std::nullopt);
     // Only when there is room now; Full or Closed are reported as
     // "control message admission failed: {}" (the caller logs its own line).
     std::expected<void, ControlAdmissionError> try_send(Message message);
@@ -178,8 +179,8 @@ private:
         : sender_(std::move(sender)), failure_(std::move(failure)), bytes_(std::move(bytes)),
           queue_identity_(std::move(identity)) {}
 
-    // The message with its text and its bytes once they fit.
-    platform::async::Task<QueuedControlMessage> held(Message message);
+    // The message with its text (made here when none is given) and its bytes once they fit.
+    platform::async::Task<QueuedControlMessage> held(Message message, std::optional<std::string> text);
     // The same only when they fit now.
     std::optional<QueuedControlMessage> held_now(Message& message);
 
