@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace tovalo::remote_api::handlers::files::testing {
@@ -47,7 +48,8 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
                text.find("id_ed25519") != std::string::npos;
     };
     int inside = 0;
-    for (int i = 0; i < 300; ++i) {
+    std::optional<json> leak;
+    for (int i = 0; i < 300 && !leak; ++i) {
         const json answers[] = {
             ask("files.readContent", {{"projectDirectory", project}, {"path", "dir/a.txt"}}),
             ask("files.readBinary", {{"projectDirectory", project}, {"path", "dir/a.txt"}, {"offset", 0}}),
@@ -55,12 +57,13 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
             ask("files.listDirectoryTree", {{"projectDirectory", project}, {"path", "dir"}}),
         };
         for (const auto& answer : answers) {
-            ASSERT_FALSE(leaked(answer)) << "read " << i << ": " << answer;
+            if (leaked(answer)) leak = json{{"read", i}, {"answer", answer}};
             if (answer.contains("content") && answer["content"] == "inside") ++inside;
         }
     }
     reading = false;
     swapper.join();
+    EXPECT_FALSE(leak) << leak->dump();
     // The folder was read as itself some of the time: the reads did race the swaps.
     EXPECT_GT(inside, 0);
     EXPECT_EQ(read_content("dir/a.txt")["content"], "inside");

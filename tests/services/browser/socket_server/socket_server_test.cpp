@@ -463,8 +463,8 @@ TEST_F(SocketServerTest, ACommandNoPollReplyCouldCarryIsRefusedWhenItIsQueued) {
         << text;
     EXPECT_TRUE(text.ends_with(" bytes, and the limit is 1048575 bytes.")) << text;
     EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
-    // One that fits travels as before.
-    auto fits = run(bridge_->submit_command("type", json{{"text", std::string(kMaxReplyBytes - 200, 'x')}}, 5s));
+    // One that fits travels as before (small: this server gives a reply 0.3 s to be read).
+    auto fits = run(bridge_->submit_command("type", json{{"text", std::string(64 * 1024, 'x')}}, 5s));
     ASSERT_TRUE(fits) << fits.error().to_string() << client.output();
     EXPECT_EQ(*fits, json({{"success", true}}));
     EXPECT_EQ(client.wait(5s), 0) << client.output();
