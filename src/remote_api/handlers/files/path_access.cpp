@@ -187,8 +187,11 @@ bool swapped_for_a_link(const std::error_code& error) {
            error == std::errc::cross_device_link;
 }
 
-std::expected<OpenedRemoteFile, RpcError> open_admitted(const platform::shell::AppHandle& app, const fs::path& path,
-                                                        const fs::path& project_root, bool allow_shared_folders) {
+} // namespace
+
+std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
+                                                                const fs::path& path, const fs::path& project_root,
+                                                                bool allow_shared_folders) {
     auto admitted = admitted_remote_read_path(app, path, project_root, allow_shared_folders);
     if (!admitted) return std::unexpected(std::move(admitted).error());
     auto fd = platform::fs::open_beneath(admitted->root, admitted->canonical, O_RDONLY | O_NONBLOCK);
@@ -203,22 +206,6 @@ std::expected<OpenedRemoteFile, RpcError> open_admitted(const platform::shell::A
     return opened;
 }
 
-} // namespace
-
-std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
-                                                                const fs::path& path, const fs::path& project_root,
-                                                                bool allow_shared_folders) {
-    return open_admitted(app, path, project_root, allow_shared_folders);
-}
-
-std::expected<platform::process::UniqueFd, RpcError> open_remote_read_directory(const platform::shell::AppHandle& app,
-                                                                                const fs::path& path,
-                                                                                const fs::path& project_root) {
-    auto opened = open_admitted(app, path, project_root, false);
-    if (!opened) return std::unexpected(std::move(opened).error());
-    if (!S_ISDIR(opened->metadata.st_mode)) return std::unexpected(RpcError::invalid_params("Path is not a directory"));
-    return std::move(opened->fd);
-}
 
 std::optional<fs::path> expand_home_directory_shortcut(std::string_view text) {
     return commands::filesystem::content::expand_home_directory_shortcut(text);

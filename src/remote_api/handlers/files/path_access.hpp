@@ -95,11 +95,6 @@ std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::
                                                                 const std::filesystem::path& project_root,
                                                                 bool allow_shared_folders);
 
-// Blocking. The same for a folder of the project that a listing reads:
-// anything but a folder is -32602 "Path is not a directory".
-std::expected<platform::process::UniqueFd, RpcError> open_remote_read_directory(
-    const platform::shell::AppHandle& app, const std::filesystem::path& path, const std::filesystem::path& project_root);
-
 // "~", "~/..." or "~\..." (trimmed) under the home folder; none otherwise.
 std::optional<std::filesystem::path> expand_home_directory_shortcut(std::string_view text);
 
