@@ -449,6 +449,9 @@ private:
 asio::awaitable<std::monostate> timeout_race_end(std::shared_ptr<TimeoutRace> race, asio::cancellation_state state) {
     using W = detail::Waiter<std::monostate, std::monostate>;
     auto init = [race = std::move(race), state](auto handler) mutable {
+        // Read while the caller cannot resume: once the waiter is queued, the
+        // race may complete it, and the caller's state go with the caller.
+        const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(race->mutex);
         if (race->task_done && race->timer_done) {
@@ -468,7 +471,7 @@ asio::awaitable<std::monostate> timeout_race_end(std::shared_ptr<TimeoutRace> ra
             });
         }
         lock.unlock();
-        if (state.cancelled() != asio::cancellation_type::none) race->cancel_for_caller();
+        if (cancelled_already) race->cancel_for_caller();
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code, std::monostate)>(
         std::move(init), asio::use_awaitable);
@@ -479,10 +482,6 @@ asio::awaitable<std::monostate> timeout_race_end(std::shared_ptr<TimeoutRace> ra
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
     auto executor = co_await asio::this_coro::executor;
     auto state = co_await asio::this_coro::cancellation_state;
-    // A caller cancelled already starts nothing.
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
     // The wait for the branches must not end early on the caller's own
     // cancellation: that is handed on to the branches instead.
     const bool throws = co_await asio::this_coro::throw_if_cancelled();

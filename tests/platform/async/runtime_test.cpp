@@ -6,6 +6,7 @@
 #include "support/async_runtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -363,8 +364,8 @@ TEST(Runtime, AValueArrivingAfterTheCallerWasCancelledIsStillReleased) {
 // A task may be handed a caller's local by reference. When the caller is
 // cancelled, the task hears of it, and the caller's frame stays until the task
 // has ended, however late. The task here swallows its cancellation and waits
-// (a bounded while) for the caller to end before it writes the local: had the
-// caller left at once, that write would land in its freed frame.
+// once more, on the clock, before it writes the local: had the caller left at
+// once, that write would land in freed memory.
 TEST(Runtime, ACancelledTimeoutCallerLeavesOnlyOnceItsTaskHasEnded) {
     auto clock = std::make_shared<ManualClock>();
     auto rt = make_runtime(clock);
@@ -383,56 +384,33 @@ TEST(Runtime, ACancelledTimeoutCallerLeavesOnlyOnceItsTaskHasEnded) {
             } catch (const boost::system::system_error&) {
                 tr->task_cancelled = true;
             }
-            (void)eventually([&] { return tr->caller_ended.load(); }, 1000ms);
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            co_await sleep(1s);
             local += 1;
             tr->task_ended = true;
         };
-        int local = 0;
+        auto local = std::make_unique<int>(0);
         try {
-            (void)co_await timeout(1h, task(local, t));
+            (void)co_await timeout(1h, task(*local, t));
         } catch (const boost::system::system_error& e) {
             t->caller_saw_abort = e.code() == boost::asio::error::operation_aborted;
         }
-        t->local_seen = t->task_ended ? local : -1;
+        t->local_seen = t->task_ended ? *local : -1;
         t->caller_ended = true;
     };
     auto handle = spawn_with_handle(*rt, caller(trace));
     // Both the task and the timeout's timer are asleep: the caller waits.
     ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2; }));
     handle.abort();
+    // The task is asleep once more, its timer gone. A caller that did not wait
+    // for it would end meanwhile: it is given the time to.
+    ASSERT_TRUE(eventually([&] { return trace->task_cancelled && rt->manual_sleepers() == 1; }));
+    (void)eventually([&] { return trace->caller_ended.load(); }, 500ms);
+    clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-    EXPECT_TRUE(trace->task_cancelled);
     EXPECT_TRUE(trace->caller_saw_abort);
     EXPECT_EQ(trace->local_seen.load(), 1) << "the caller left before its task had ended";
     EXPECT_EQ(rt->manual_sleepers(), 0u);
-}
-
-// A cancelled caller of a timeout that is cancelled again before it starts
-// one starts nothing: the cancellation is already there.
-TEST(Runtime, ATimeoutOfACallerCancelledAlreadyStartsNothing) {
-    auto clock = std::make_shared<ManualClock>();
-    auto rt = make_runtime(clock);
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    auto aborted = std::make_shared<std::atomic<bool>>(false);
-    auto handle = spawn_with_handle(*rt, [](auto began, auto threw) -> Task<void> {
-        try {
-            co_await sleep(1h);
-        } catch (const boost::system::system_error&) {
-        }
-        try {
-            (void)co_await timeout(1h, [](auto flag) -> Task<void> {
-                *flag = true;
-                co_return;
-            }(began));
-        } catch (const boost::system::system_error& e) {
-            *threw = e.code() == boost::asio::error::operation_aborted;
-        }
-    }(started, aborted));
-    ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 1; }));
-    handle.abort();
-    ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-    EXPECT_TRUE(aborted->load());
-    EXPECT_FALSE(started->load());
 }
 
 // The same for block_on: what its caller frees once it returns, its task may

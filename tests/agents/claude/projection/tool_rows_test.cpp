@@ -578,9 +578,12 @@ TEST(ClaudeToolRows, ManyOpenCallsOfOneMessageCostLinearly) {
         EXPECT_TRUE(p.open_calls.empty());
         return spent;
     };
+    // 4 times the calls: linear cost about 4 times, a scan of every open call
+    // per record 16 times.
+    (void)cost(300);  // warms the allocator and caches up
     const auto small = cost(1'500);
     const auto large = cost(6'000);
-    EXPECT_LT(large.count(), small.count() * 8) << "small " << small.count() << " ns, large " << large.count() << " ns";
+    EXPECT_LT(large.count(), small.count() * 6) << "small " << small.count() << " ns, large " << large.count() << " ns";
 }
 
 } // namespace
