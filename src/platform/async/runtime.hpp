@@ -111,6 +111,8 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 // bound first (the task is then cancelled at its next suspension point).
 // Completion and timeout racing each other yield exactly one of the two: a task
 // that completes while being cancelled keeps its result, so no value is lost.
+// A caller cancelled meanwhile cancels the task and leaves, as cancelled, only
+// once the task has ended: the task may use what the caller's frame holds.
 // Prefer this to Asio's awaitable operators (`a || b`): on this multi-threaded
 // runtime they emit cancellation from another worker than the one running the
 // cancelled branch unless both branches run on one strand.
@@ -120,8 +122,8 @@ Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task);
 
 // Blocks the calling (non-runtime) thread until `task` finishes on the runtime,
 // at most `limit`; for start-up code on the main thread. Past the limit the
-// task is cancelled and Elapsed returned once it has ended (or after a few
-// seconds more, if it will not). Never call it from a runtime worker.
+// task is cancelled and Elapsed returned once it has ended, however long that
+// takes (a task slow to end is logged). Never call it from a runtime worker.
 template <class T>
 std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit);
 std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit);

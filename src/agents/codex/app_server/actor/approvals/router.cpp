@@ -77,6 +77,10 @@ PendingInboundApproval AppServerApprovalRouter::retained_replayed_approval(
 Task<Result<void>> AppServerApprovalRouter::handle_request(ChatApprovalRequest request, ApprovalResponseWriter& writer) {
     const std::string id_text = request.request_id.to_string();
     if (const PendingInboundApproval* stored = pending_.get(request.request_id)) {
+        // The start time is no part of what is asked, and a request without
+        // one is given its time of arrival, another for every replay: the
+        // first time stands, and only the rest tells a replay from a conflict.
+        request.started_at_ms = stored->request.started_at_ms;
         if (stored->request != request) {
             LOG_WARN(kTarget, "Declining conflicting approval request id '{}'", id_text);
             auto written = co_await cleanup::write_approval_response(writer,
