@@ -517,7 +517,7 @@ Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
     std::rethrow_exception(race->task_error);
 }
 
-std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit) {
+std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit, AtLimit at_limit) {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
@@ -542,6 +542,8 @@ std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration lim
     if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
         lock.unlock();
         asio::post(strand, [st] { st->branch.cancel(); });
+        // It holds all it uses, `st` included.
+        if (at_limit == AtLimit::LeaveIt) return std::unexpected(Elapsed{limit});
         // The caller goes on to free what the task refers to: it must have
         // left by then, however long it takes. Cancelled, it leaves at its
         // next suspension point; one that is slow to is reported once.

@@ -120,13 +120,28 @@ template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task);
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task);
 
+// What block_on does with a task still running at its limit; it is cancelled
+// either way.
+enum class AtLimit {
+    // Wait for its end, however long that takes (a task slow to end is
+    // logged): the task may use what the caller's frame holds.
+    WaitForItsEnd,
+    // Return at once and let it end on its own. Only for a task that owns all
+    // it uses (coroutine parameters by value, nothing of the caller's frame by
+    // reference), and whose limit must hold even when it cannot be stopped,
+    // such as a blocking read that start-up gives up on.
+    LeaveIt,
+};
+
 // Blocks the calling (non-runtime) thread until `task` finishes on the runtime,
 // at most `limit`; for start-up code on the main thread. Past the limit the
-// task is cancelled and Elapsed returned once it has ended, however long that
-// takes (a task slow to end is logged). Never call it from a runtime worker.
+// task is cancelled and Elapsed returned, as `at_limit` says. Never call it
+// from a runtime worker.
 template <class T>
-std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit);
-std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit);
+std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit,
+                                   AtLimit at_limit = AtLimit::WaitForItsEnd);
+std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit,
+                                      AtLimit at_limit = AtLimit::WaitForItsEnd);
 
 } // namespace tovalo::platform::async
 

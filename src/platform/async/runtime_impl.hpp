@@ -116,10 +116,10 @@ Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task) {
 }
 
 template <class T>
-std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit) {
-    // Shared, as for `timeout`.
+std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit, AtLimit at_limit) {
+    // Shared, as for `timeout`: a task left at its limit still has somewhere to store.
     auto out = std::make_shared<std::optional<T>>();
-    auto r = block_on(rt, detail::store_into(std::move(task), out), limit);
+    auto r = block_on(rt, detail::store_into(std::move(task), out), limit, at_limit);
     if (!r) return std::unexpected(r.error());
     return std::move(**out);
 }

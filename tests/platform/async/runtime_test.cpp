@@ -439,6 +439,25 @@ TEST(Runtime, BlockOnReturnsOnlyOnceItsCancelledTaskHasEnded) {
               std::string::npos);
 }
 
+// A task that owns all it uses may be left at the limit: the caller returns
+// at once although the task does not stop (it went on into a call that does
+// not return), and the task still ends, later, on its own.
+TEST(Runtime, BlockOnLeavesATaskThatOwnsItsStateAtTheLimit) {
+    auto rt = make_runtime();
+    auto gate = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto r = block_on(*rt, [](std::shared_future<void> open, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+        open.wait();
+        *ended = true;
+        co_return;
+    }(gate->get_future().share(), ended), 20ms, AtLimit::LeaveIt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Elapsed{20ms});
+    EXPECT_FALSE(ended->load());
+    gate->set_value();
+    EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
+
 TEST(Runtime, GlobalRuntimeFollowsAnInstalledClock) {
     auto clock = std::make_shared<ManualClock>();
     Runtime::set_global_clock_for_tests(clock);
