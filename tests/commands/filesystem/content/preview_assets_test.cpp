@@ -425,13 +425,17 @@ TEST_F(PreviewCacheTest, OneImageAtATime) {
 // queued behind a slow image is refused, and takes no permit with it.
 TEST_F(PreviewCacheTest, TheWaitForThePermitIsBounded) {
     const auto image = put("late.png", images::png({.width = 40, .height = 40}));
-    auto held = image_rendition_permits().try_acquire();
-    ASSERT_TRUE(held);
     auto clock = std::make_shared<async::ManualClock>();
     auto runtime = testing::make_runtime(clock);
+    // Released before the runtime ends, whatever happens.
+    auto held = image_rendition_permits().try_acquire();
+    ASSERT_TRUE(held);
     auto waiting = testing::start(*runtime, create_file_preview_asset(app, image, FilePreviewPurpose::Thumbnail));
-    testing::advance_when_due(*runtime, *clock, kImageRenditionPermitWait);
-    ASSERT_TRUE(waiting.wait(30s));
+    // The clock moves on until the preview gives up: its wait may start after any one move.
+    ASSERT_TRUE(testing::eventually([&] {
+        clock->advance(kImageRenditionPermitWait);
+        return waiting.done();
+    }));
     auto refused = waiting.take();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
