@@ -111,6 +111,14 @@ protected:
         world_.exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, "
                     "created_at, updated_at) VALUES ('known-session', 'n', $1, $1, 'h', 500, 1000)",
                     {known_project_.string()});
+        // Listing and reading threads answer at once rather than after the wait for an unscripted reply.
+        serve(agents::codex::history::testing_support::kProfileA,
+              json::array({agents::codex::history::testing_support::rule(
+                               "model/list", {{{"reply", commands::project::sessions::testing_support::codex_model_list()}}}),
+                           agents::codex::history::testing_support::rule(
+                               "thread/list", {{{"reply", {{"data", json::array()}, {"nextCursor", nullptr}}}}}),
+                           agents::codex::history::testing_support::rule(
+                               "thread/read", {{{"error", {{"code", -32600}, {"message", "no such thread"}}}}})}));
         // The recording commands never reach a real microphone.
         auto audio = std::make_shared<commands::media::audio::native_recording::NativeAudioBackend>();
         audio->host = std::make_shared<tovalo::testing::FakeAudioHost>();
