@@ -246,7 +246,6 @@ std::expected<Document, std::string> parse_document(std::string_view html, std::
 bool Document::insert_fragment_at_start(Node& parent, std::string_view html) {
     if (!parent.is_element()) return false;
     const std::size_t parent_levels = levels_of(parent);
-    if (parent_levels >= kMaxDocumentNesting) return false;
     const nesting::FragmentContext context = fragment_context(parent);
     if (nesting::bound_html_nesting(html, kParsedNestingGuard, context).flattened) return false;
     ParseArena arena(parse_budget(html.size()));

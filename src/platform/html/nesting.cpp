@@ -883,7 +883,16 @@ private:
         }
         if (flags & kNestingClosesP) close_paragraph();
         if ((flags & kNestingHeading) && top_has(kNestingHeading)) pop_top();
-        if (name == "a" || name == "nobr" || name == "option") {
+        if (name == "a" || name == "nobr") {
+            // An open one is closed first, as by its end tag (an anchor's
+            // while no element above keeps formatting apart, a nobr's in scope).
+            const std::int64_t open = topmost(id);
+            if (open >= 0 && (name == "nobr" || entry(open).markers == stack_.back().markers)) {
+                if (name == "a" || reachable(open, kDefaultScope)) formatting_end(open);
+                // An anchor the parser did not close is taken out of its stack all the same.
+                if (name == "a" && open <= top_index() && entry(open).id == id) detach(open);
+            }
+        } else if (name == "option") {
             if (top_is(name)) pop_top();
         } else if (name == "optgroup") {
             if (top_is("option")) pop_top();
@@ -980,8 +989,9 @@ private:
             return;
         }
         // Any heading's end tag closes the open heading, of whatever level;
-        // a table's closes rows and sections also where no table is open.
-        if (!id && ((flags & kNestingHeading) || name == "table")) id = intern(name);
+        // a table's closes rows and sections also where no table is open; a
+        // form's clears the parser's form pointer also when none is open.
+        if (!id && ((flags & kNestingHeading) || name == "table" || name == "form")) id = intern(name);
         if (!id) return;
         close_for_end_tag(*id);
         write_closed(lt, false);
@@ -1060,25 +1070,48 @@ private:
         } else if (flags & kNestingScopedEnd) {
             kind = kDefaultScope;
         }
-        if (reachable(target, kind)) return pop_to(target, true);
-        if ((flags & kNestingFormatting) && reachable(target, kDefaultScope)) rearranged(target);
+        if (flags & kNestingFormatting) return formatting_end(target, true);
+        if (reachable(target, kind)) pop_to(target, true);
+    }
+
+    // A formatting element's end tag: with nothing special above, the
+    // element is closed; otherwise it is rearranged, when in scope.
+    void formatting_end(std::int64_t formatting, bool own_end_tag = false) {
+        if (reachable(formatting, kSpecialScope)) return pop_to(formatting, own_end_tag);
+        if (reachable(formatting, kDefaultScope)) rearranged(formatting);
     }
 
     // A formatting element's end tag with special elements above it: the
-    // parser moves them out of it, one after the other, and then closes what
-    // is open above the last one, when it gets that far (eight rounds) and
-    // no element above keeps formatting apart (applet, cells, ...). The
-    // model keeps the moved elements and the element itself (which it no
-    // longer finds by name), and closes the rest as the parser does.
+    // parser moves each of them out of it in turn (in rounds of eight at
+    // most), taking out of its stack the element itself and, just below each
+    // special element, up to three others that are not formatting elements,
+    // and then closes what is open above the last one. Where no element
+    // above keeps formatting apart (applet, cells, ...) and the rounds
+    // suffice, the model does the same, but keeps what the parser took out
+    // of its stack counted, no longer found by name.
     void rearranged(std::int64_t formatting) {
         const Open& top = stack_.back();
-        Open& at = entry(formatting);
-        if (top.markers != at.markers) return;
-        if (top.specials - at.specials > 7) return;
-        // The element itself is gone from the parser's stack and list.
-        at.detached = true;
-        open_at_[at.id].pop_back();
+        if (top.markers != entry(formatting).markers) return;
+        if (top.specials - entry(formatting).specials > 7) return;
+        detach(formatting);
+        std::int64_t below = formatting;
+        for (std::int64_t at = formatting + 1; at <= top_index(); ++at) {
+            if ((entry(at).flags & kNestingSpecial) == 0) continue;
+            std::size_t looked = 0;
+            for (std::int64_t node = at - 1; node > below && looked < 3; --node, ++looked) {
+                if ((entry(node).flags & kNestingFormatting) == 0) detach(node);
+            }
+            below = at;
+        }
         pop_to(nearest_bound(kSpecialScope) + 1, false);
+    }
+
+    void detach(std::int64_t index) {
+        Open& open = entry(index);
+        if (open.detached) return;
+        open.detached = true;
+        auto& indices = open_at_[open.id];
+        indices.erase(std::find(indices.begin(), indices.end(), static_cast<std::uint32_t>(index)));
     }
 
     std::string_view html_;
