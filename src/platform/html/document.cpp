@@ -164,19 +164,69 @@ std::string too_much_memory(const ParseArena& arena) {
                        arena.budget() / 1'048'576);
 }
 
-bool deeper_than_bound(std::string_view html) { return nesting::bound_html_nesting(html, kMaxDocumentNesting).flattened; }
+// The model of the nesting pass bounds what the parser builds from above
+// (and so its cost); a page it counts four times too deep is refused
+// unparsed, and what it lets through is measured on the tree the parser
+// built. (It counts some pages twice over: each frameset of a frameset
+// page, with the tag before it that the parser ignored.)
+constexpr std::size_t kParsedNestingGuard = 4 * kMaxDocumentNesting;
+
+std::string too_deep() { return fmt::format("elements nest deeper than {} levels", kMaxDocumentNesting); }
+
+// The number of levels of elements below `node`, walked without recursion.
+std::size_t element_levels_below(const GumboNode& node) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const GumboNode*, std::size_t>> open{{&node, 0}};
+    while (!open.empty()) {
+        const auto [current, levels] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, levels);
+        if (current->type != GUMBO_NODE_ELEMENT && current->type != GUMBO_NODE_TEMPLATE &&
+            current->type != GUMBO_NODE_DOCUMENT) {
+            continue;
+        }
+        const GumboVector& children =
+            current->type == GUMBO_NODE_DOCUMENT ? current->v.document.children : current->v.element.children;
+        for (unsigned i = 0; i < children.length; ++i) {
+            const auto* child = static_cast<const GumboNode*>(children.data[i]);
+            const bool element = child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE;
+            if (element) open.emplace_back(child, levels + 1);
+        }
+    }
+    return deepest;
+}
+
+// The levels of a document count from the elements in its body (or head).
+std::size_t document_levels(const GumboOutput& output) {
+    const std::size_t below_html = element_levels_below(*output.root);
+    return below_html > 0 ? below_html - 1 : 0;
+}
+
+// The levels of `node` in its document, counted as document_levels does.
+std::size_t levels_of(const Node& node) {
+    std::size_t elements = 0;
+    for (const Node* at = &node; at && at->is_element(); at = at->parent) ++elements;
+    return elements > 2 ? elements - 2 : 0;
+}
+
+nesting::FragmentContext fragment_context(const Node& parent) {
+    using ContextNamespace = nesting::FragmentContext::Namespace;
+    const ContextNamespace ns = parent.ns == Namespace::Svg      ? ContextNamespace::Svg
+                                : parent.ns == Namespace::MathMl ? ContextNamespace::MathMl
+                                                                 : ContextNamespace::Html;
+    return {ns, parent.name};
+}
 
 } // namespace
 
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
-    if (deeper_than_bound(html)) {
-        return std::unexpected(fmt::format("elements nest deeper than {} levels", kMaxDocumentNesting));
-    }
+    if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
     ParseArena arena(parse_budget(html.size()));
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = static_cast<int>(std::min<std::size_t>(max_errors, std::numeric_limits<int>::max()));
     const GumboOutput* output = parse_in_arena(arena, options, html);
     if (!output) return std::unexpected(too_much_memory(arena));
+    if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
     Document document;
     document.has_doctype_ = output->document->v.document.has_doctype;
     if (document.has_doctype_) {
@@ -194,7 +244,10 @@ std::expected<Document, std::string> parse_document(std::string_view html, std::
 }
 
 bool Document::insert_fragment_at_start(Node& parent, std::string_view html) {
-    if (!parent.is_element() || deeper_than_bound(html)) return false;
+    if (!parent.is_element()) return false;
+    const std::size_t parent_levels = levels_of(parent);
+    const nesting::FragmentContext context = fragment_context(parent);
+    if (nesting::bound_html_nesting(html, kParsedNestingGuard, context).flattened) return false;
     ParseArena arena(parse_budget(html.size()));
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
@@ -206,6 +259,7 @@ bool Document::insert_fragment_at_start(Node& parent, std::string_view html) {
     if (!output) return false;
     // A fragment's nodes are the children of the html element the parser puts
     // in the context's place.
+    if (parent_levels + element_levels_below(*output->root) > kMaxDocumentNesting) return false;
     DocumentBuilder(*this).copy_children(*output->root, parent, 0);
     return true;
 }

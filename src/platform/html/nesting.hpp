@@ -3,18 +3,25 @@
 // tags, so its cost grows with depth times length (100,000 nested divs take
 // minutes), and its tree grows deeper with it.
 //
-// One linear pass tokenizes the page as the parser will and follows a model of
-// its stack of open elements that pops only where the parser surely pops, so
-// the model is never shallower than the parser's stack by more than a small
-// factor (tables add implied rows and bodies). Start tags that would open an
-// element past the bound are left out, with the end tags that close them; the
-// text inside stays. The pass also makes the places where the tokenizer and
-// the model could disagree plain text for both: the content of raw-text and
-// escaped-text elements (script, style, title, textarea, ...) loses its "<",
-// CDATA sections become bogus comments, and text after <plaintext> is escaped.
-// A formatting element (b, em, a, ...) that the model pops on the way to
-// another element gets its own end tag first, so that the parser does not
-// keep it to reopen around later text.
+// One linear pass tokenizes the page as the parser (gumbo 0.10.1) will and
+// follows a model of its stack of open elements and of the tree-construction
+// rules that decide depth: foreign content (every tag nests in SVG and MathML
+// until an HTML one breaks out), the table parts it ignores outside tables,
+// selects and templates, the form pointer, the elements it closes
+// implicitly. The model pops only where the parser surely pops, so its stack
+// is never shallower than the parser's tree; start tags that would open an
+// element (or leave one, such as <br>) past the bound are left out, with the
+// end tags that close them, and the text inside stays: the tree of the result
+// is never deeper than the bound. The pass also makes the places where the
+// tokenizer and the model could disagree plain text for both: the content of
+// raw-text and escaped-text elements (script, style, title, textarea, ...)
+// loses its "<", CDATA sections become bogus comments, and text after
+// <plaintext> is escaped; frameset tags are left out (whether the parser takes
+// one depends on all the text before it, and then it shows nothing of the
+// body). A formatting element (b, em, a, ...) that the model
+// pops on the way to another element gets its own end tag first, after those
+// of the elements above it, so that the parser does not keep it to reopen
+// around later text.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +39,16 @@ struct BoundedHtml {
     bool flattened = false;
 };
 
+// The bound counts elements below the body (or head), which is depth 0.
 BoundedHtml bound_html_nesting(std::string_view html, std::size_t max_depth = kMaxHtmlNesting);
+
+// The element a fragment is parsed into: its children are read as the parser
+// reads them there, and the bound counts from it.
+struct FragmentContext {
+    enum class Namespace { Html, Svg, MathMl };
+    Namespace ns = Namespace::Html;
+    std::string name;
+};
+BoundedHtml bound_html_nesting(std::string_view html, std::size_t max_depth, const FragmentContext& context);
 
 } // namespace tovalo::platform::html::nesting

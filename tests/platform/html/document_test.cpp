@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
+#include <vector>
 
 namespace tovalo::platform::html {
 namespace {
@@ -118,6 +120,88 @@ TEST(HtmlDocument, RefusesNestingPastTheBoundInsteadOfParsingIt) {
     std::string shallow = "<!doctype html><body>";
     for (std::size_t i = 0; i < 200; ++i) shallow += "<div>";
     EXPECT_TRUE(parse_document(shallow).has_value());
+}
+
+std::string repeated(std::string_view prefix, std::string_view unit, std::size_t count) {
+    std::string out(prefix);
+    for (std::size_t i = 0; i < count; ++i) out.append(unit);
+    return out;
+}
+
+// The bound holds on the tree the parser builds, exactly: 512 levels pass
+// and 513 do not, however the page gets there, also through rules that a
+// count of tags misses (table parts outside a table, which the parser
+// ignores, void names that nest in SVG, a frameset in place of the body,
+// which takes only framesets). A page whose levels the guard before the
+// parse counts twice over still passes when the parser's tree is within.
+TEST(HtmlDocument, TheNestingBoundIsExactOnTheParsedTree) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string unit;
+        // Units whose tree is 512 levels deep.
+        std::size_t within;
+    };
+    const Case cases[] = {
+        {"divs", "<!doctype html><body>", "<div>", kMaxDocumentNesting},
+        {"rows in divs", "<!doctype html><body>", "<div><tr>", kMaxDocumentNesting},
+        {"cells in objects", "<body>", "<object><td>", kMaxDocumentNesting},
+        // The svg element is the first level.
+        {"inputs in svg", "<body><svg>", "<input>", kMaxDocumentNesting - 1},
+        // The first frameset takes the place of the body.
+        {"framesets after paragraphs", "", "<p><frameset>", kMaxDocumentNesting + 1},
+        {"list items in sections", "<body>", "<ul><li>a<section>", kMaxDocumentNesting / 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(parse_document(repeated(c.prefix, c.unit, c.within)).has_value()) << c.name;
+        const auto refused = parse_document(repeated(c.prefix, c.unit, c.within + 1));
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error(), "elements nest deeper than 512 levels") << c.name;
+    }
+}
+
+// A fragment goes in only while the document it goes into stays within the
+// bound, counted from where it goes.
+TEST(HtmlDocument, AFragmentIsInsertedOnlyWithinTheBound) {
+    Document document = parsed(repeated("<!doctype html><body>", "<div>", kMaxDocumentNesting - 2));
+    std::vector<Node*> divs = MUST(SelectorList::parse("div")).select_all(document.root());
+    ASSERT_EQ(divs.size(), kMaxDocumentNesting - 2);
+    Node& deepest = *divs.back();
+    EXPECT_FALSE(document.insert_fragment_at_start(deepest, "<p><b><i>x</i></b></p>"));
+    EXPECT_TRUE(document.insert_fragment_at_start(deepest, "<p><b>x</b></p>"));
+    EXPECT_FALSE(document.insert_fragment_at_start(deepest, "<svg><g><g>"));
+    EXPECT_TRUE(document.insert_fragment_at_start(deepest, "<svg><g></g></svg>"));
+}
+
+// Every walk over a document keeps its own stack: a tree at the bound is
+// parsed, queried, serialised and read on a thread with a stack of 256 KiB.
+TEST(HtmlDocument, ATreeAtTheBoundNeedsNoDeepStack) {
+    auto work = [] {
+        const std::string html = repeated("<!doctype html><body>", "<div class=a><span>", kMaxDocumentNesting / 2) + "x";
+        auto document = parse_document(html);
+        ASSERT_TRUE(document.has_value()) << document.error();
+        const auto found = MUST(SelectorList::parse("body div span div[class=a] > span")).select_all(document->root());
+        EXPECT_EQ(found.size(), kMaxDocumentNesting / 2 - 1);
+        EXPECT_EQ(text_content(document->root()), "x");
+        const std::string serialized = document->serialize();
+        auto again = parse_document(serialized);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->serialize(), serialized);
+    };
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            (*static_cast<decltype(work)*>(argument))();
+            return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
 }
 
 // Misnested formatting elements make the parser reopen them around every

@@ -1,13 +1,17 @@
 // The nesting bound: exact rewrites of small pages, and on pages built to
-// make the HTML parser nest without end, the depth the parser reaches after
-// the rewrite.
+// make the HTML parser nest without end (and on random tag soup), the depth
+// the parser reaches after the rewrite, which never passes the bound.
 #include "platform/html/nesting.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include "support/cpu_time.hpp"
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,30 +59,45 @@ TEST(HtmlNesting, RewritesOnlyWhatPassesTheBoundOrConfusesTheTokenizer) {
     }
 }
 
-// The deepest element of the tree gumbo builds, walked without recursion.
-std::size_t parsed_depth(const std::string& html) {
+GumboOutput* parse(const std::string& html, const FragmentContext* context = nullptr) {
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (context) {
+        options.fragment_context = gumbo_tag_enum(context->name.c_str());
+        options.fragment_namespace = context->ns == FragmentContext::Namespace::Svg      ? GUMBO_NAMESPACE_SVG
+                                     : context->ns == FragmentContext::Namespace::MathMl ? GUMBO_NAMESPACE_MATHML
+                                                                                         : GUMBO_NAMESPACE_HTML;
+    }
+    return gumbo_parse_with_options(&options, html.data(), html.size());
+}
+
+// The levels of elements below the body (or head) of the tree gumbo builds,
+// or below the context of a fragment, walked without recursion.
+std::size_t parsed_depth(const std::string& html, const FragmentContext* context = nullptr) {
+    GumboOutput* output = parse(html, context);
     std::size_t deepest = 0;
-    std::vector<std::pair<const GumboNode*, std::size_t>> open{{output->root, 1}};
+    std::vector<std::pair<const GumboNode*, std::size_t>> open{{output->root, 0}};
     while (!open.empty()) {
         const auto [node, depth] = open.back();
         open.pop_back();
         deepest = std::max(deepest, depth);
         if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
         const GumboVector& children = node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) open.emplace_back(static_cast<const GumboNode*>(children.data[i]), depth + 1);
+        for (unsigned i = 0; i < children.length; ++i) {
+            const auto* child = static_cast<const GumboNode*>(children.data[i]);
+            if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) open.emplace_back(child, depth + 1);
+        }
     }
-    gumbo_destroy_output(&options, output);
-    return deepest;
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    // A document's root holds its head and body.
+    return context || deepest == 0 ? deepest : deepest - 1;
 }
 
 // Each page repeats a unit that makes the parser nest one or more levels
 // deeper while a careless count of tags sees nothing grow: end tags the
 // parser ignores, elements it keeps open or opens again, text it reads as
 // markup or markup it reads as text.
-TEST(HtmlNesting, TheParserStaysNearTheBoundOnPagesMadeToNestWithoutEnd) {
+TEST(HtmlNesting, TheParserStaysWithinTheBoundOnPagesMadeToNestWithoutEnd) {
     constexpr std::size_t kBound = 64;
     constexpr std::size_t kUnits = 2'000;
     struct Case {
@@ -102,13 +121,122 @@ TEST(HtmlNesting, TheParserStaysNearTheBoundOnPagesMadeToNestWithoutEnd) {
         {"cells in foreign content", [](std::size_t) { return "<table><tr><td><svg><td>"; }},
         {"list items in sections", [](std::size_t) { return "<ul><li>a<section><li>b"; }},
         {"unclosed paragraphs in divs", [](std::size_t) { return "<div><p>"; }},
+        // Table parts outside a table, which the parser ignores.
+        {"rows in divs", [](std::size_t) { return "<div><tr>"; }},
+        {"rows in figures", [](std::size_t) { return "<figure><tr>"; }},
+        {"lists after rows", [](std::size_t) { return "<tr><ol>"; }},
+        {"cells in objects", [](std::size_t) { return "<object><td>"; }},
+        {"applets after heads", [](std::size_t) { return "<thead><applet>"; }},
+        {"header cells in mi", [](std::size_t) { return "<mi><th>"; }},
+        // Names void in HTML nest in SVG and MathML.
+        {"inputs in svg", [](std::size_t i) { return i == 0 ? "<svg><input>" : "<input>"; }},
+        {"images in svg", [](std::size_t i) { return i == 0 ? "<svg><image>" : "<image>"; }},
+        {"keygens in math", [](std::size_t i) { return i == 0 ? "<math><keygen>" : "<keygen>"; }},
+        {"frames in svg", [](std::size_t i) { return i == 0 ? "<svg><frame>" : "<frame>"; }},
+        {"columns in svg", [](std::size_t i) { return i == 0 ? "<svg><col>" : "<col>"; }},
+        {"html in svg", [](std::size_t i) { return i == 0 ? "<svg><html>" : "<html>"; }},
+        {"options in math", [](std::size_t i) { return i == 0 ? "<math><option>" : "<option>"; }},
+        {"buttons in svg", [](std::size_t i) { return i == 0 ? "<svg><button>" : "<button>"; }},
+        // A frameset in place of a body takes only framesets.
+        {"framesets after paragraphs", [](std::size_t) { return "<p><frameset>"; }},
+        {"templates of cells", [](std::size_t) { return "<template><td><div>"; }},
+        {"selects in tables", [](std::size_t) { return "<table><select></table><nobr><span>"; }},
+        {"emphasis moved out of blocks", [](std::size_t) { return "<u><address><search>y</u><svg></foo>"; }},
+        {"objects closed through applets", [](std::size_t) { return "<object><applet><h1></object><span><mi><rb></h2>"; }},
+        {"formatting kept apart by a marquee", [](std::size_t) { return "<template><font><marquee></font></template>"; }},
     };
     for (const auto& c : cases) {
         std::string page;
         for (std::size_t i = 0; i < kUnits; ++i) page += c.unit(i);
         const auto bounded = bound_html_nesting(page, kBound);
         const std::size_t depth = parsed_depth(bounded.html);
-        EXPECT_LE(depth, 2 * kBound + 8) << c.name << " (unbounded: " << parsed_depth(page) << ")";
+        EXPECT_LE(depth, kBound) << c.name << " (unbounded: " << parsed_depth(page) << ")";
+    }
+}
+
+// Random soup of the tags that decide depth, with attributes that change
+// their reading and a doctype now and then: the parser's tree of the result
+// never passes the bound, nor in a fragment parsed into each kind of
+// context. (A generator of this kind found each rule the model follows.)
+TEST(HtmlNesting, TheParserNeverPassesTheBoundOnRandomTagSoup) {
+    static const std::vector<std::string> kNames{
+        "div", "p", "tr", "td", "th", "thead", "tbody", "tfoot", "caption", "col", "colgroup", "table", "svg", "math",
+        "mi", "mo", "mtext", "foreignObject", "desc", "title", "annotation-xml", "input", "image", "keygen", "frame",
+        "html", "body", "head", "option", "optgroup", "select", "button", "frameset", "b", "i", "a", "nobr", "form",
+        "li", "ul", "ol", "dd", "dt", "dl", "h1", "h2", "object", "applet", "marquee", "template", "figure", "span",
+        "foo", "textarea", "script", "style", "plaintext", "noscript", "iframe", "xmp", "br", "hr", "img", "pre",
+        "listing", "ruby", "rb", "rt", "rp", "rtc", "menuitem", "area", "embed", "font", "isindex", "main", "search",
+        "dialog", "code", "em", "u", "param", "source", "wbr", "link", "meta", "noframes", "noembed", "center",
+        "details", "summary", "address", "mglyph", "malignmark", "sarcasm", "section", "blockquote", "label", "dir",
+        "menu", "mn", "ms", "circle", "g"};
+    const auto soup = [](std::mt19937& random, std::size_t tags) {
+        std::string page = random() % 2 ? "<!DOCTYPE html>" : "";
+        for (std::size_t k = 0; k < tags; ++k) {
+            const std::string& name = kNames[random() % kNames.size()];
+            switch (random() % 10) {
+            case 0: case 1: case 2: case 3: case 4: page += "<" + name + ">"; break;
+            case 5: case 6: page += "</" + name + ">"; break;
+            case 7: page += "<" + name + "/>"; break;
+            case 8: page += "<" + name + " color=1 encoding=text/html type=hidden>"; break;
+            default: page += random() % 2 ? "x" : "<!--c-->"; break;
+            }
+        }
+        return page;
+    };
+    struct Round {
+        std::size_t pages;
+        std::size_t tags;
+        std::size_t bound;
+    };
+    for (const Round round : {Round{3000, 60, 6}, Round{300, 300, 16}}) {
+        std::mt19937 random(static_cast<unsigned>(round.tags));
+        for (std::size_t i = 0; i < round.pages; ++i) {
+            const std::string page = soup(random, round.tags);
+            EXPECT_LE(parsed_depth(bound_html_nesting(page, round.bound).html), round.bound) << page;
+        }
+    }
+    using ContextNamespace = FragmentContext::Namespace;
+    const std::vector<FragmentContext> contexts{{ContextNamespace::Html, "div"}, {ContextNamespace::Html, "head"},
+                                                {ContextNamespace::Html, "p"},   {ContextNamespace::Html, "ul"},
+                                                {ContextNamespace::Svg, "svg"},  {ContextNamespace::Svg, "foreignObject"},
+                                                {ContextNamespace::MathMl, "math"}, {ContextNamespace::MathMl, "mi"}};
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < 2000; ++i) {
+        const std::string page = soup(random, 60);
+        const FragmentContext& context = contexts[i % contexts.size()];
+        EXPECT_LE(parsed_depth(bound_html_nesting(page, 6, context).html, &context), 6U) << context.name << ": " << page;
+    }
+}
+
+// Each unit the parser nests without end, repeated 10,000 and 40,000 times:
+// bounded at 512 levels, four times the page costs about four times as much
+// to bound and parse. Unbounded, 100,000 of the first took 41.7 s; every
+// 512 levels more cost the parser its stack again for each tag.
+TEST(HtmlNesting, BoundingAndParsingCostLinearTime) {
+    using testing::thread_cpu_time;
+    const auto page_of = [](std::string_view prefix, std::string_view unit, std::size_t count) {
+        std::string page(prefix);
+        for (std::size_t i = 0; i < count; ++i) page.append(unit);
+        return page;
+    };
+    const auto least_cost = [](const std::string& page) {
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < 2; ++run) {
+            const auto start = thread_cpu_time();
+            const auto bounded = bound_html_nesting(page);
+            gumbo_destroy_output(&kGumboDefaultOptions, parse(bounded.html));
+            least = std::min(least, thread_cpu_time() - start);
+        }
+        return least;
+    };
+    const std::pair<std::string_view, std::string_view> pages[] = {
+        {"<body>", "<div><tr>"}, {"<body><svg>", "<input>"}, {"", "<p><frameset>"}, {"", "<mi><th>"}};
+    for (const auto& [prefix, unit] : pages) {
+        const auto quarter = least_cost(page_of(prefix, unit, 10'000));
+        const auto whole = least_cost(page_of(prefix, unit, 40'000));
+        EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(20))
+            << unit << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(quarter).count() << " ms, then "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms";
     }
 }
 

@@ -4,6 +4,7 @@
 #include "utils/text/unicode.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -52,53 +53,67 @@ std::size_t count_characters(std::string_view text) {
     return count;
 }
 
-std::u32string decode(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for_each_character(text, [&out](char32_t c) { out.push_back(c); });
-    return out;
-}
-
 bool is_control_string_introducer(char32_t c) { return c == DCS || c == SOS || c == PM || c == APC; }
 bool is_escape_string_introducer(char32_t c) { return c == U'P' || c == U'X' || c == U'^' || c == U'_'; }
 bool is_final_byte(char32_t c) { return c >= 0x40 && c <= 0x7E; }
 bool is_dropped_control(char32_t c) { return c < 0x20 || (c >= DEL && c <= APC); }
 
+// The character at `offset` of the UTF-8 text and the bytes it takes.
+struct Decoded {
+    char32_t c;
+    std::size_t length;
+};
+Decoded decode_at(std::string_view text, std::size_t offset) {
+    std::size_t length = 0;
+    const auto c = utils::text::decode_utf8(text, offset, length);
+    return {c.value_or(utils::text::kReplacementCharacter), length};
+}
+
 // Skips a control string (or, with `bell_ends`, an OSC string) that starts at
-// `i`; returns the position after its terminator, or the end of the text. An
-// ESC not followed by "\" is dropped and what follows it examined again.
-std::size_t skip_string(std::u32string_view text, std::size_t i, bool bell_ends) {
+// byte `i`; returns the position after its terminator, or the end of the
+// text. An ESC not followed by "\" is dropped and what follows it examined again.
+std::size_t skip_string(std::string_view text, std::size_t i, bool bell_ends) {
     while (i < text.size()) {
-        const char32_t c = text[i++];
+        const auto [c, length] = decode_at(text, i);
+        i += length;
         if (c == CAN || c == SUB || c == ST || (bell_ends && c == BEL)) return i;
-        if (c == ESC && i < text.size() && text[i] == U'\\') return i + 1;
+        if (c == ESC && i < text.size() && text[i] == '\\') return i + 1;
     }
     return text.size();
 }
 
-// An optional "+" and only digits; more digits than fit saturate.
-std::optional<std::size_t> parse_parameter(std::u32string_view piece) {
-    if (piece.starts_with(U'+')) piece.remove_prefix(1);
+// An optional "+" and only digits; more digits than fit saturate. Every
+// character that is not ASCII takes a byte of 0x80 or more, so the bytes of
+// a parameter read as its characters would.
+std::optional<std::size_t> parse_parameter(std::string_view piece) {
+    if (piece.starts_with('+')) piece.remove_prefix(1);
     if (piece.empty()) return std::nullopt;
     std::size_t value = 0;
-    for (const char32_t c : piece) {
-        if (c < U'0' || c > U'9') return std::nullopt;
-        const std::size_t digit = c - U'0';
+    for (const char c : piece) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::size_t>(c - '0');
         value = value > (kSizeMax - digit) / 10 ? kSizeMax : value * 10 + digit;
     }
     return value;
 }
 
 // The first piece between ";" that reads as a number, after any leading "?".
-std::optional<std::size_t> sequence_parameter(std::u32string_view parameters) {
-    const auto first = parameters.find_first_not_of(U'?');
-    parameters.remove_prefix(first == std::u32string_view::npos ? parameters.size() : first);
+std::optional<std::size_t> sequence_parameter(std::string_view parameters) {
+    const auto first = parameters.find_first_not_of('?');
+    parameters.remove_prefix(first == std::string_view::npos ? parameters.size() : first);
     while (true) {
-        const auto end = parameters.find(U';');
+        const auto end = parameters.find(';');
         if (auto value = parse_parameter(parameters.substr(0, end))) return value;
-        if (end == std::u32string_view::npos) return std::nullopt;
+        if (end == std::string_view::npos) return std::nullopt;
         parameters.remove_prefix(end + 1);
     }
+}
+
+// A line as text without its trailing white space.
+void append_line(std::string& out, const std::u32string& line) {
+    std::size_t end = line.size();
+    while (end > 0 && utils::text::is_unicode_whitespace(line[end - 1])) --end;
+    for (std::size_t i = 0; i < end; ++i) utils::text::append_utf8(out, line[i]);
 }
 
 } // namespace
@@ -112,77 +127,101 @@ std::size_t CommandOutputTerminal::growth_limit_for(std::string_view text) {
 
 CommandOutputTerminal::CommandOutputTerminal(std::size_t growth_limit) : growth_left_(growth_limit) {}
 
-// The cursor row always has its line: only a cursor-down or a line feed move
-// the row past the last line, and both create the lines they reach.
-std::u32string& CommandOutputTerminal::cursor_line() { return lines_[row_]; }
+// Rows below kMaxLines always have their line once the cursor reached them:
+// only a cursor-down or a line feed move the row past the last line, and
+// both create the lines they reach.
+std::u32string* CommandOutputTerminal::cursor_line() { return row_ < lines_.size() ? &lines_[row_] : nullptr; }
 
 void CommandOutputTerminal::write(char32_t c) {
-    std::u32string& line = cursor_line();
-    if (column_ > line.size()) {
-        const std::size_t padding = std::min(column_ - line.size(), growth_left_);
-        column_ = line.size() + padding;
-        line.append(padding, U' ');
+    std::u32string* const line = cursor_line();
+    if (!line || column_ >= kMaxColumns) {
+        ++column_;
+        return;
+    }
+    if (column_ > line->size()) {
+        const std::size_t padding = std::min(column_ - line->size(), growth_left_);
+        column_ = line->size() + padding;
+        line->append(padding, U' ');
         growth_left_ -= padding;
     }
-    if (column_ < line.size()) {
-        line[column_] = c;
+    if (column_ < line->size()) {
+        (*line)[column_] = c;
     } else {
-        line.push_back(c);
+        line->push_back(c);
     }
-    if (column_ < blank_start_[row_] && c != U' ') written_in_blank_.emplace(row_, column_);
+    if (c != U' ' && !blanked_.empty()) {
+        if (const auto blank = blanked_.find(row_); blank != blanked_.end() && column_ < blank->second.length) {
+            auto& written = blank->second.written;
+            written.push_back(static_cast<std::uint32_t>(column_));
+            std::push_heap(written.begin(), written.end(), std::greater<>());
+        }
+    }
     ++column_;
 }
 
 // One line per line feed at most, so these lines are bounded by the input itself.
 void CommandOutputTerminal::line_feed() {
-    ++row_;
-    if (row_ == lines_.size()) {
-        lines_.emplace_back();
-        blank_start_.push_back(0);
+    row_ = utils::numbers::saturating_add(row_, 1);
+    if (row_ >= rows_) {
+        rows_ = row_ + 1;
+        if (row_ < kMaxLines) lines_.resize(row_ + 1);
     }
     column_ = 0;
 }
 
 void CommandOutputTerminal::move_down(std::size_t count) {
-    const std::size_t last = lines_.size() - 1;
+    const std::size_t last = rows_ - 1;
     const std::size_t target = std::min(utils::numbers::saturating_add(row_, count), utils::numbers::saturating_add(last, growth_left_));
     if (target > last) {
         growth_left_ -= target - last;
-        lines_.resize(target + 1);
-        blank_start_.resize(target + 1, 0);
+        rows_ = target + 1;
+        lines_.resize(std::min(rows_, kMaxLines));
     }
     row_ = target;
 }
 
 void CommandOutputTerminal::move_right_to(std::size_t column) {
-    column_ = std::min(column, utils::numbers::saturating_add(cursor_line().size(), growth_left_));
+    const std::u32string* line = cursor_line();
+    column_ = std::min(column, utils::numbers::saturating_add(line ? line->size() : 0, growth_left_));
 }
 
 // Blanks the cursor line before the cursor. Cells already blanked are not
-// visited again; only those written since are, through `written_in_blank_`.
+// visited again; only those written since are.
 void CommandOutputTerminal::erase_to_cursor() {
-    std::u32string& line = cursor_line();
-    const std::size_t end = std::min(column_, line.size());
-    std::size_t& blank = blank_start_[row_];
-    const std::size_t first_written = std::min(end, blank);
-    auto it = written_in_blank_.lower_bound({row_, 0});
-    while (it != written_in_blank_.end() && it->first == row_ && it->second < first_written) {
-        line[it->second] = U' ';
-        it = written_in_blank_.erase(it);
+    std::u32string* const line = cursor_line();
+    if (!line) return;
+    const std::size_t end = std::min(column_, line->size());
+    if (end == 0) return;
+    BlankedStart& blank = blanked_[row_];
+    auto& written = blank.written;
+    while (!written.empty() && written.front() < end) {
+        // A cell past the line's end was cut off since it was written.
+        if (written.front() < line->size()) (*line)[written.front()] = U' ';
+        std::pop_heap(written.begin(), written.end(), std::greater<>());
+        written.pop_back();
     }
-    if (end > blank) {
-        std::fill(line.begin() + static_cast<std::ptrdiff_t>(blank), line.begin() + static_cast<std::ptrdiff_t>(end), U' ');
-        blank = end;
+    if (end > blank.length) {
+        const auto first = line->begin() + static_cast<std::ptrdiff_t>(blank.length);
+        std::fill(first, line->begin() + static_cast<std::ptrdiff_t>(end), U' ');
+        blank.length = end;
     }
 }
 
-// The cursor line is cut to `column` characters.
+// The cursor line is cut to `column` characters: what was written past the
+// cut went with it.
 void CommandOutputTerminal::forget_written_from(std::size_t column) {
-    blank_start_[row_] = std::min(blank_start_[row_], column);
-    written_in_blank_.erase(written_in_blank_.lower_bound({row_, column}), written_in_blank_.lower_bound({row_ + 1, 0}));
+    const auto blank = blanked_.find(row_);
+    if (blank == blanked_.end()) return;
+    if (column == 0) {
+        blanked_.erase(blank);
+        return;
+    }
+    // Columns written at or past the cut stay in the heap; they stand for
+    // blank cells again should the line grow back, which blanking keeps so.
+    blank->second.length = std::min(blank->second.length, column);
 }
 
-void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char32_t final_byte) {
+void CommandOutputTerminal::apply_sequence(std::string_view parameters, char32_t final_byte) {
     const std::optional<std::size_t> parameter = sequence_parameter(parameters);
     const std::size_t count = parameter.value_or(0) == 0 ? 1 : *parameter;
     switch (final_byte) {
@@ -199,24 +238,26 @@ void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char3
         case U'J':
             if (parameter == 2U || parameter == 3U) {
                 lines_.assign(1, std::u32string());
-                blank_start_.assign(1, 0);
-                written_in_blank_.clear();
+                rows_ = 1;
+                blanked_.clear();
                 row_ = 0;
                 column_ = 0;
             }
             break;
         case U'K': {
-            std::u32string& line = cursor_line();
+            std::u32string* const line = cursor_line();
             const std::size_t mode = parameter.value_or(0);
             if (mode == 1) {
                 erase_to_cursor();
             } else if (mode == 2) {
-                forget_written_from(0);
-                line.clear();
+                if (line) {
+                    forget_written_from(0);
+                    line->clear();
+                }
                 column_ = 0;
-            } else if (column_ < line.size()) {
+            } else if (line && column_ < line->size()) {
                 forget_written_from(column_);
-                line.resize(column_);
+                line->resize(column_);
             }
             break;
         }
@@ -224,27 +265,27 @@ void CommandOutputTerminal::apply_sequence(std::u32string_view parameters, char3
     }
 }
 
-void CommandOutputTerminal::run(std::string_view input) {
-    const std::u32string text = decode(input);
-    const std::u32string_view view(text);
-    // Reads a control sequence whose parameters start at `i`; returns the
+void CommandOutputTerminal::run(std::string_view text) {
+    // Reads a control sequence whose parameters start at byte `i`; returns the
     // position after its final byte, or the end when the text ends first.
-    auto sequence = [this, view](std::size_t i) {
+    // Final bytes are ASCII, and no byte of another character looks like one.
+    auto sequence = [this, text](std::size_t i) {
         std::size_t end = i;
-        while (end < view.size() && !is_final_byte(view[end])) ++end;
-        if (end == view.size()) return end;
-        apply_sequence(view.substr(i, end - i), view[end]);
+        while (end < text.size() && !is_final_byte(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == text.size()) return end;
+        apply_sequence(text.substr(i, end - i), static_cast<unsigned char>(text[end]));
         return end + 1;
     };
     std::size_t i = 0;
-    while (i < view.size()) {
-        const char32_t c = view[i++];
+    while (i < text.size()) {
+        const auto [c, length] = decode_at(text, i);
+        i += length;
         if (is_control_string_introducer(c)) {
-            i = skip_string(view, i, false);
+            i = skip_string(text, i, false);
         } else if (c == CSI) {
             i = sequence(i);
         } else if (c == OSC) {
-            i = skip_string(view, i, true);
+            i = skip_string(text, i, true);
         } else if (c == BS) {
             column_ = saturating_sub(column_, 1);
         } else if (c == LF) {
@@ -252,17 +293,18 @@ void CommandOutputTerminal::run(std::string_view input) {
         } else if (c == CR) {
             column_ = 0;
         } else if (c == ESC) {
-            if (i == view.size()) {
+            if (i == text.size()) {
                 write(c);  // a lone ESC at the very end is shown as it is
                 continue;
             }
-            const char32_t next = view[i++];
+            const auto [next, next_length] = decode_at(text, i);
+            i += next_length;
             if (next == U'[') {
                 i = sequence(i);
             } else if (next == U']') {
-                i = skip_string(view, i, true);
+                i = skip_string(text, i, true);
             } else if (is_escape_string_introducer(next)) {
-                i = skip_string(view, i, false);
+                i = skip_string(text, i, false);
             }
         } else if (!is_dropped_control(c)) {
             write(c);
@@ -274,11 +316,8 @@ std::vector<std::string> terminal_lines(std::span<const std::u32string> lines) {
     std::vector<std::string> out;
     out.reserve(lines.size());
     for (const auto& line : lines) {
-        std::size_t end = line.size();
-        while (end > 0 && utils::text::is_unicode_whitespace(line[end - 1])) --end;
         std::string text;
-        text.reserve(end);
-        for (std::size_t i = 0; i < end; ++i) utils::text::append_utf8(text, line[i]);
+        append_line(text, line);
         out.push_back(std::move(text));
     }
     return out;
@@ -289,10 +328,10 @@ std::string render_terminal_controls(std::string_view text) {
     terminal.run(text);
     std::string out;
     bool first = true;
-    for (const auto& line : terminal_lines(terminal.lines())) {
+    for (const auto& line : terminal.lines()) {
         if (!first) out.push_back('\n');
         first = false;
-        out += line;
+        append_line(out, line);
     }
     return out;
 }

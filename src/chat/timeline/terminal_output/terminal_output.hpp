@@ -9,10 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,9 +26,15 @@ namespace tovalo::chat::timeline::terminal_output {
 // (a count of billions, or of forty digits). What cursor movement creates, the
 // lines a cursor-down adds and the padding spaces, is therefore bounded by the
 // `growth_limit` given: past it a move is clamped and no padding is added.
-// Below it every rule holds as for an unbounded grid.
+// The grid also keeps at most kMaxLines lines of at most kMaxColumns
+// characters: what is written beyond them is dropped, while the cursor still
+// moves there and back as on a larger grid. Below both every rule holds as for
+// an unbounded grid.
 class CommandOutputTerminal {
 public:
+    static constexpr std::size_t kMaxLines = 100'000;
+    static constexpr std::size_t kMaxColumns = std::size_t{1} << 24;
+
     // 4 × the text's length in characters + 65,536: generous for any real
     // output, yet linear in the input.
     static std::size_t growth_limit_for(std::string_view text);
@@ -38,27 +44,36 @@ public:
     // Interprets the whole text; a sequence the text ends inside is dropped.
     void run(std::string_view text);
 
+    // The kept lines: those of the rows below kMaxLines that the cursor reached.
     const std::vector<std::u32string>& lines() const { return lines_; }
     std::size_t row() const { return row_; }
     std::size_t column() const { return column_; }
 
 private:
+    // A line's start that an erase to the cursor blanked: it holds only
+    // spaces but for the cells in `written`, written there since (a min-heap
+    // of columns, a column once per write). An erase then touches only what
+    // was not blank, so each cell is blanked once per time it is written.
+    struct BlankedStart {
+        std::size_t length = 0;
+        std::vector<std::uint32_t> written;
+    };
+
     void write(char32_t c);
     void line_feed();
     void move_down(std::size_t count);
     void move_right_to(std::size_t column);
-    std::u32string& cursor_line();
-    void apply_sequence(std::u32string_view parameters, char32_t final_byte);
+    // The cursor row's line; null for a row beyond kMaxLines.
+    std::u32string* cursor_line();
+    void apply_sequence(std::string_view parameters, char32_t final_byte);
     void erase_to_cursor();
     void forget_written_from(std::size_t column);
 
     std::vector<std::u32string> lines_{std::u32string()};
-    // Per line, the length of its start that an erase to the cursor blanked
-    // and that holds only spaces but for the cells in `written_in_blank_`
-    // (row, column), written there since. An erase then touches only what
-    // was not blank, so each cell is blanked once per time it is written.
-    std::vector<std::size_t> blank_start_{0};
-    std::set<std::pair<std::size_t, std::size_t>> written_in_blank_;
+    // Rows reached so far, also those beyond kMaxLines that are not kept.
+    std::size_t rows_ = 1;
+    // By row, only for the lines an erase to the cursor blanked.
+    std::unordered_map<std::size_t, BlankedStart> blanked_;
     std::size_t row_ = 0;
     std::size_t column_ = 0;
     std::size_t growth_left_;

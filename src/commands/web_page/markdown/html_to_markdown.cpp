@@ -247,9 +247,10 @@ private:
         // Text rendered apart: the children write here; null when they write to `out`.
         std::unique_ptr<Writer> inner{};
         unsigned next = 0;
-        // List: its kind and the next item's number.
+        // List: its kind and the next item's number, wide enough that a start
+        // value of any int plus one per item never overflows.
         bool ordered = false;
-        int number = 1;
+        long long number = 1;
         // Table and its groups, rows and cells: the rows gathered so far (owned by the table).
         std::unique_ptr<TableRows> own_rows{};
         TableRows* rows = nullptr;
@@ -352,7 +353,7 @@ private:
     void enter_list(const GumboNode& node, Writer& w, bool ordered) {
         w.block_break(list_depth_ > 0 ? 1 : 2);
         ++list_depth_;
-        int number = 1;
+        long long number = 1;
         if (ordered) {
             const std::string start(attribute(node.v.element, "start"));
             try {

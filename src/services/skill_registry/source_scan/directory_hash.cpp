@@ -7,6 +7,7 @@
 #include "utils/content/hashing.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -73,33 +74,40 @@ void feed_u64_big_endian(utils::content::Sha256Stream& digest, std::uint64_t val
 
 // Path length, path, execute flag, size, content. Fails when the file cannot be
 // read or its length differs from the size fed (it changed under the read).
-bool feed_file(utils::content::Sha256Stream& digest, const HashableFile& file) {
+std::expected<void, HashRefusal> feed_file(utils::content::Sha256Stream& digest, const HashableFile& file,
+                                           const HashBounds& bounds) {
+    const auto unhashable = std::unexpected(HashRefusal::Unhashable);
     // Non-blocking: a file swapped for a FIFO after it was listed must not hang the hash.
     const FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return unhashable;
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return unhashable;
     const auto size = static_cast<std::uint64_t>(opened.st_size);
+    if (size > bounds.max_file_bytes) return std::unexpected(HashRefusal::FileTooLarge);
     feed_u64_big_endian(digest, file.relative.size());
     digest.update(file.relative);
     struct stat named {};
-    if (::stat(file.path.c_str(), &named) != 0) return false;
+    if (::stat(file.path.c_str(), &named) != 0) return unhashable;
     const std::uint8_t executable = (named.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? 1 : 0;
     digest.update(std::span(&executable, 1));
     feed_u64_big_endian(digest, size);
     std::array<std::uint8_t, kReadChunkBytes> chunk{};
     std::uint64_t total = 0;
     for (;;) {
+        if (std::chrono::steady_clock::now() >= bounds.deadline) return std::unexpected(HashRefusal::OutOfTime);
         const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return unhashable;
         }
         if (n == 0) break;
         digest.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
         total += static_cast<std::uint64_t>(n);
+        // A file that grew while it was read is refused as soon as it passes the size it had.
+        if (total > size) return unhashable;
     }
-    return total == size;
+    if (total != size) return unhashable;
+    return {};
 }
 
 } // namespace
@@ -114,14 +122,21 @@ std::optional<std::vector<fs::path>> collect_hashable_files(const fs::path& dire
 }
 
 std::optional<std::string> hash_skill_directory(const fs::path& skill_dir) {
+    auto hash = hash_skill_directory(skill_dir, HashBounds{});
+    if (!hash) return std::nullopt;
+    return std::move(*hash);
+}
+
+std::expected<std::string, HashRefusal> hash_skill_directory(const fs::path& skill_dir, const HashBounds& bounds) {
+    const auto unhashable = std::unexpected(HashRefusal::Unhashable);
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(skill_dir, ec);
     if (ec || !fs::is_directory(canonical_root, ec) || !fs::is_regular_file(skill_dir / paths::kSkillFileName, ec))
-        return std::nullopt;
+        return unhashable;
     std::vector<HashableFile> files;
-    if (!collect(skill_dir, canonical_root, {}, files) || files.empty()) return std::nullopt;
+    if (!collect(skill_dir, canonical_root, {}, files) || files.empty()) return unhashable;
     for (auto& file : files) {
-        if (!platform::text::is_valid_utf8(file.relative)) return std::nullopt;
+        if (!platform::text::is_valid_utf8(file.relative)) return unhashable;
         std::replace(file.relative.begin(), file.relative.end(), '\\', '/');
     }
     std::stable_sort(files.begin(), files.end(),
@@ -129,12 +144,12 @@ std::optional<std::string> hash_skill_directory(const fs::path& skill_dir) {
     const bool has_skill_file = std::any_of(files.begin(), files.end(), [](const HashableFile& file) {
         return file.relative == paths::kSkillFileName;
     });
-    if (!has_skill_file) return std::nullopt;
+    if (!has_skill_file) return unhashable;
 
     utils::content::Sha256Stream digest;
     digest.update(kDirectoryHashSchemeTag);
     for (const auto& file : files) {
-        if (!feed_file(digest, file)) return std::nullopt;
+        if (auto fed = feed_file(digest, file, bounds); !fed) return std::unexpected(fed.error());
     }
     return digest.finish_hex();
 }

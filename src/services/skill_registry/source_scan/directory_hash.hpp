@@ -5,7 +5,11 @@
 // else (no times, owners or other permission bits, no empty folders).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +21,24 @@ namespace tovalo::services::skill_registry::source_scan {
 // unsupported entry (see collect_hashable_files), a name that is not UTF-8, or
 // a file that changed size while it was read. Keeps no state; any thread.
 std::optional<std::string> hash_skill_directory(const std::filesystem::path& skill_dir);
+
+// What one hash may read: a file past `max_file_bytes` is refused by the size
+// of the opened file before any of it is read, and the time is checked
+// between reads, so that a huge (or sparse) file cannot hold the caller.
+struct HashBounds {
+    std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+enum class HashRefusal {
+    Unhashable,    // any failure hash_skill_directory gives nothing for
+    FileTooLarge,  // a file past the bound
+    OutOfTime,     // the deadline passed
+};
+
+// hash_skill_directory within `bounds`, saying why when there is no hash.
+std::expected<std::string, HashRefusal> hash_skill_directory(const std::filesystem::path& skill_dir,
+                                                             const HashBounds& bounds);
 
 // Every file below `directory`, recursively, hidden ones included; nothing when
 // an entry cannot be read or is neither a regular file, a folder, nor a

@@ -3,6 +3,7 @@
 #include "platform/text/utf8.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/verification/file_scan.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/scan_deadline.hpp"
 
 #include <fmt/format.h>
 
@@ -26,23 +27,36 @@ constexpr std::array<std::string_view, 3> kUnremarkableHiddenNames{".gitkeep", "
 std::string shown(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
 
 
-// Charges the file about to be read; false once the budget is spent.
-bool charge_file(ScanBudget& budget, const fs::path& file) {
-    if (budget.exhausted != ScanBudget::Spent::Nothing) return false;
+// Inspects the file within the budget: charged first, refused by its size
+// past the bound of one file, and given up when the time runs out in it.
+RiskScan inspect_charged(ScanBudget& budget, const fs::path& entry, const fs::path& target) {
+    if (budget.exhausted != ScanBudget::Spent::Nothing) return {};
     if (std::chrono::steady_clock::now() >= budget.deadline) {
         budget.exhausted = ScanBudget::Spent::Time;
-        return false;
+        return {};
     }
     std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
+    const std::uint64_t size = fs::file_size(target, ec);
+    if (!ec && size > budget.max_file_bytes) {
+        RiskScan scan;
+        scan.errors.push_back(
+            fmt::format("file exceeds the {}-byte limit of one skill file: {}", budget.max_file_bytes, shown(entry)));
+        return scan;
+    }
     // Above the limit a file is only looked at, not scanned; an unreadable one is reported by the inspection.
     const std::uint64_t charged = ec ? 0 : std::min<std::uint64_t>(size, file_scan::kStaticScanLimit);
     if (charged > budget.bytes_left) {
         budget.exhausted = ScanBudget::Spent::Bytes;
-        return false;
+        return {};
     }
     budget.bytes_left -= charged;
-    return true;
+    const shell_delete_scan::ScanDeadline deadline(budget.deadline);
+    RiskScan scan = file_scan::inspect_skill_file(entry, target);
+    if (deadline.expired()) {
+        budget.exhausted = ScanBudget::Spent::Time;
+        return {};
+    }
+    return scan;
 }
 
 RiskScan scan_link(const fs::path& entry, const fs::path& root, ScanBudget& budget) {
@@ -54,7 +68,7 @@ RiskScan scan_link(const fs::path& entry, const fs::path& root, ScanBudget& budg
     } else if (!paths::lies_under(target, root)) {
         scan.errors.push_back(fmt::format("symlink escapes skill root: {}", shown(entry)));
     } else if (fs::is_regular_file(target, ec)) {
-        if (charge_file(budget, target)) scan = file_scan::inspect_skill_file(entry, target);
+        scan = inspect_charged(budget, entry, target);
     } else {
         scan.errors.push_back(fmt::format("nested directory symlink is unsupported: {}", shown(entry)));
     }
@@ -94,7 +108,7 @@ RiskScan scan_directory_risks(const fs::path& directory, const fs::path& root, S
         if (fs::is_symlink(status)) {
             scan.append(scan_link(entry, root, budget));
         } else if (fs::is_regular_file(status)) {
-            if (charge_file(budget, entry)) scan.append(file_scan::inspect_skill_file(entry, entry));
+            scan.append(inspect_charged(budget, entry, entry));
         } else if (fs::is_directory(status)) {
             scan.append(scan_directory_risks(entry, root, budget));
         } else {

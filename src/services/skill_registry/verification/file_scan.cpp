@@ -75,6 +75,8 @@ void scan_text(RiskScan& scan, const std::string& path, std::string_view text, b
     if (broad_delete) scan.errors.push_back(fmt::format("{}: {}", path, kBroadDeleteLabel));
 
     for (const auto& row : risk_patterns::compiled_risk_patterns()) {
+        // The verification's time ran out in this file: its caller refuses the skill.
+        if (shell_delete_scan::ScanDeadline::passed()) return;
         if (!row.regex.search(text)) continue;
         auto& findings = row.severity == RiskSeverity::Blocking && !pinned_fixture ? scan.errors : scan.warnings;
         findings.push_back(fmt::format("{}: {}", path, row.label));

@@ -103,7 +103,7 @@ VerificationResult verify_skill(const fs::path& skill_dir, const std::function<v
                                 const VerificationLimits& limits) {
     const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
     const auto walk = [&](const fs::path& root) {
-        directory_scan::ScanBudget budget{limits.max_bytes, deadline};
+        directory_scan::ScanBudget budget{limits.max_bytes, deadline, limits.max_file_bytes};
         auto scan = directory_scan::scan_directory_risks(skill_dir, root, budget);
         return std::pair{std::move(scan), budget.exhausted};
     };
@@ -130,21 +130,32 @@ VerificationResult verify_skill(const fs::path& skill_dir, const std::function<v
         result.warnings = std::move(scan.warnings);
         return result;
     }
-    const auto first_hash = source_scan::hash_skill_directory(skill_dir);
-    if (!first_hash) return stopped(std::move(result), "skill tree contains an unreadable or unsupported entry");
+    const source_scan::HashBounds hash_bounds{limits.max_file_bytes, deadline};
+    const auto first_hash = source_scan::hash_skill_directory(skill_dir, hash_bounds);
+    if (!first_hash) {
+        if (first_hash.error() == source_scan::HashRefusal::OutOfTime) {
+            return stopped(std::move(result), limit_error(Spent::Time, limits));
+        }
+        // A file the walk found within the bound and the hash past it grew in between.
+        if (first_hash.error() == source_scan::HashRefusal::FileTooLarge) {
+            return stopped(std::move(result), "skill source changed during verification");
+        }
+        return stopped(std::move(result), "skill tree contains an unreadable or unsupported entry");
+    }
     after_first_hash();
     // Walked and hashed again: a folder that changed while it was scanned
     // must not pass with a hash of content nobody looked at.
     std::tie(scan, spent) = walk(root);
     if (spent != Spent::Nothing) return stopped(std::move(result), limit_error(spent, limits));
-    const auto second_hash = source_scan::hash_skill_directory(skill_dir);
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto second_hash = source_scan::hash_skill_directory(skill_dir, hash_bounds);
+    if ((!second_hash && second_hash.error() == source_scan::HashRefusal::OutOfTime) ||
+        std::chrono::steady_clock::now() >= deadline) {
         return stopped(std::move(result), limit_error(Spent::Time, limits));
     }
     if (second_hash != first_hash) scan.errors.emplace_back("skill source changed during verification");
     result.errors = std::move(scan.errors);
     result.warnings = std::move(scan.warnings);
-    result.source_hash = second_hash;
+    if (second_hash) result.source_hash = *second_hash;
     result.verified = result.errors.empty() && result.source_hash.has_value();
     return result;
 }

@@ -32,7 +32,10 @@ struct VerificationLimits {
     // The text scanned in one walk over the folder (each file counts at most
     // the static scan limit).
     std::uint64_t max_bytes = 16'000'000;
+    // Walks, scans and both folder hashes together.
     std::chrono::steady_clock::duration max_time = std::chrono::seconds(30);
+    // The size of any one file of the folder, which the hashes read whole.
+    std::uint64_t max_file_bytes = 64 * 1024 * 1024;
 };
 
 // Scans the folder without changing it; problems become error texts, never a

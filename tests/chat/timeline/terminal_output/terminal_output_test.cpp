@@ -2,6 +2,7 @@
 // what cursor movement may create, streaming clean-up across chunks, and tails.
 #include "chat/timeline/terminal_output/terminal_output.hpp"
 #include "support/cpu_time.hpp"
+#include "support/heap_peak.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,54 @@ TEST(RenderTerminalControls, EraseToTheCursorAfterWritesAndCuts) {
         {"a cut below the blanked cells", "abcdef" + ESC + "[1K" + CR + "x" + ESC + "[2C" + ESC + "[K" + "yz" + CR + ESC + "[4C" + ESC + "[1K", "    z"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_terminal_controls(c.input), c.expected) << c.name;
+}
+
+// Output as long as Codex sends (64 MiB) must not take hundreds of times its
+// size to render: a far cursor-down before a megabyte of text made 4 million
+// empty lines (517 MiB), and each cell written again after an erase to the
+// cursor kept a set node of its own (10.7 MB of output: 592 MiB). The grid
+// keeps at most kMaxLines lines, and the erase bookkeeping a few bytes a
+// cell; the heap held while rendering stays within a few times the output.
+TEST(CommandOutputTerminalBound, RenderingHoldsFewBytesPerByteOfOutput) {
+    const std::string text(1'000'000, 'a');
+    const std::string rewritten = text + ESC + "[1K\r" + std::string(1'000'000, 'b');
+    struct Case {
+        std::string name;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"a far cursor-down, then text", ESC + "[999999999B" + text},
+        {"line feeds", std::string(2'000'000, '\n') + "x"},
+        {"cells written again after erases", rewritten},
+        {"text with line feeds", [] {
+             std::string out;
+             while (out.size() < 2'000'000) out += "progress 10%\r" + ESC + "[Kdone line\n";
+             return out;
+         }()},
+    };
+    for (const auto& c : cases) {
+        const auto peak = testing::peak_heap_bytes_of([&] { (void)render_terminal_controls(c.output); });
+        ASSERT_TRUE(peak);
+        EXPECT_LT(*peak, 12 * c.output.size() + (std::size_t{8} << 20)) << c.name << ": " << *peak << " bytes";
+    }
+}
+
+// What lies past the kept lines and columns is dropped; the cursor still goes
+// there and back, and within the grid the rules hold unchanged.
+TEST(CommandOutputTerminalBound, WritesPastTheKeptLinesAndColumnsAreDropped) {
+    CommandOutputTerminal lines(CommandOutputTerminal::kMaxLines * 2);
+    lines.run(std::string(CommandOutputTerminal::kMaxLines + 5, '\n') + "lost" + ESC + "[10Akept" + ESC + "[6Ax");
+    ASSERT_EQ(lines.lines().size(), CommandOutputTerminal::kMaxLines);
+    EXPECT_EQ(lines.row(), CommandOutputTerminal::kMaxLines - 11);
+    EXPECT_EQ(lines.lines()[CommandOutputTerminal::kMaxLines - 5], U"    kept");
+    EXPECT_EQ(lines.lines()[CommandOutputTerminal::kMaxLines - 11], std::u32string(8, U' ') + U"x");
+
+    CommandOutputTerminal columns(CommandOutputTerminal::kMaxColumns * 2);
+    columns.run(ESC + "[" + std::to_string(CommandOutputTerminal::kMaxColumns - 1) + "Cxyz\rw");
+    ASSERT_EQ(columns.lines().size(), 1U);
+    EXPECT_EQ(columns.lines()[0].size(), CommandOutputTerminal::kMaxColumns);
+    EXPECT_EQ(columns.lines()[0].front(), U'w');
+    EXPECT_EQ(columns.lines()[0].back(), U'x');
 }
 
 // A long cursor move makes one long line; erasing it to the cursor again and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tovalo::commands::web_page::markdown {
 namespace {
 
@@ -38,6 +40,31 @@ TEST(HtmlToMarkdown, OneFixturePerRule) {
         {"scripts skipped", "<p>a</p><script>x()</script><style>p{}</style>", "a"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
+}
+
+// A page picks the first number of its list: the numbers after the largest
+// int go on counting instead of overflowing.
+TEST(HtmlToMarkdown, OrderedListsCountOnFromAnyStart) {
+    struct Case {
+        const char* start;
+        int items;
+        const char* markdown;
+    };
+    const Case cases[] = {
+        {"2147483647", 2, "2147483647. i\n2147483648. i"},
+        {"+2147483647", 2, "2147483647. i\n2147483648. i"},
+        {" 2147483647", 2, "2147483647. i\n2147483648. i"},
+        {"2147483646", 3, "2147483646. i\n2147483647. i\n2147483648. i"},
+        {"-2147483648", 2, "-2147483648. i\n-2147483647. i"},
+        {"2147483648", 2, "1. i\n2. i"},
+        {"7th", 2, "7. i\n8. i"},
+        {"none", 1, "1. i"},
+    };
+    for (const auto& c : cases) {
+        std::string html = std::string("<ol start=\"") + c.start + "\">";
+        for (int i = 0; i < c.items; ++i) html += "<li>i</li>";
+        EXPECT_EQ(html_to_markdown(html + "</ol>", kBase), c.markdown) << c.start;
+    }
 }
 
 TEST(HtmlToMarkdown, UnparsableBaseKeepsAddresses) {

@@ -214,5 +214,31 @@ TEST_F(DirectoryHash, AnUnreadableFileOrFolderAnywhereMakesItUnhashable) {
     });
 }
 
+// Within bounds a file past the size bound is refused by the size of the
+// opened file, before any of it is read (a sparse 64 GiB file here), and the
+// deadline is checked before every read; otherwise the hash is the same.
+TEST_F(DirectoryHash, BoundsRefuseALargeFileBeforeReadingItAndStopAtTheDeadline) {
+    const fs::path dir = basic("s");
+    const auto unbounded = hash_skill_directory(dir);
+    ASSERT_TRUE(unbounded);
+    const std::expected<std::string, HashRefusal> same(*unbounded);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(hash_skill_directory(dir, HashBounds{}), same);
+    EXPECT_EQ(hash_skill_directory(dir, HashBounds{1 << 20, now + std::chrono::hours(1)}), same);
+    EXPECT_EQ(hash_skill_directory(dir, HashBounds{1 << 20, now - std::chrono::seconds(1)}),
+              std::unexpected(HashRefusal::OutOfTime));
+    EXPECT_EQ(hash_skill_directory(dir, HashBounds{5, now + std::chrono::hours(1)}),
+              std::unexpected(HashRefusal::FileTooLarge));
+
+    write_file(dir / "image.png", "");
+    fs::resize_file(dir / "image.png", std::uint64_t{64} << 30);
+    EXPECT_EQ(hash_skill_directory(dir, HashBounds{std::uint64_t{64} << 20, now + std::chrono::hours(1)}),
+              std::unexpected(HashRefusal::FileTooLarge));
+    fs::remove(dir / "image.png");
+    fs::create_directories(dir / "sub\xFF");
+    write_file(dir / "sub\xFF" / "a.txt", "text\n");
+    EXPECT_EQ(hash_skill_directory(dir, HashBounds{}), std::unexpected(HashRefusal::Unhashable));
+}
+
 } // namespace
 } // namespace tovalo::services::skill_registry::source_scan

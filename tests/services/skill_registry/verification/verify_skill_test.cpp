@@ -4,8 +4,10 @@
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/verification/directory_scan.hpp"
 #include "services/skill_registry/verification/file_scan.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/find_offsets.hpp"
 #include "support/cpu_time.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/content/hashing.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::skills::make_fifo;
 using testing::skills::make_skill;
+using testing::skills::read_text;
 using testing::skills::skill_md;
 using testing::skills::write_file;
 using testing::process_cpu_time;
@@ -265,6 +268,71 @@ TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
         EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(200)) << units[i];
         EXPECT_LT(whole, std::chrono::seconds(60)) << units[i];
     }
+}
+
+// A file larger than the hashes should read is refused by its size before
+// anything reads it: a sparse 64 GiB image (no text, so no scan) was hashed
+// whole, twice, for a minute. Within the bound the same file passes.
+TEST_F(VerifySkill, AFilePastTheBoundOfOneFileIsRefusedByItsSize) {
+    const fs::path dir = make_skill(skills(), "alpha");
+    const fs::path image = dir / "assets" / "image.png";
+    write_file(image, "");
+    fs::resize_file(image, std::uint64_t{64} << 30);
+    const auto start = process_cpu_time();
+    const auto result = verify_skill(dir);
+    const auto elapsed = process_cpu_time() - start;
+    EXPECT_EQ(result.errors, Messages{"file exceeds the 67108864-byte limit of one skill file: " + image.native()});
+    EXPECT_FALSE(result.verified);
+    // Not read at all: less than hashing one 64 MiB file takes.
+    const fs::path bound = skills() / "bound";
+    write_file(bound, "");
+    fs::resize_file(bound, VerificationLimits{}.max_file_bytes);
+    const auto hash_start = process_cpu_time();
+    (void)utils::content::sha256_hash(read_text(bound));
+    EXPECT_LT(elapsed, process_cpu_time() - hash_start);
+
+    fs::resize_file(image, 1000);
+    const auto nothing = [] {};
+    EXPECT_TRUE(verify_skill(dir, nothing, VerificationLimits{100'000, std::chrono::seconds(30), 1000}).verified);
+    fs::resize_file(image, 1001);
+    EXPECT_EQ(verify_skill(dir, nothing, VerificationLimits{100'000, std::chrono::seconds(30), 1000}).errors,
+              Messages{"file exceeds the 1000-byte limit of one skill file: " + image.native()});
+}
+
+// The time limit holds within one file's scan and within the hashes too: a
+// verification given an eighth of the time that its work takes stops in
+// that work, at the limit, instead of finishing it first.
+TEST_F(VerifySkill, TheTimeLimitHoldsWithinAScanAndAHash) {
+    const auto seconds_of = [](std::chrono::nanoseconds time) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(time);
+    };
+    // One megabyte of commands whose words the delete scan expands.
+    const fs::path scanned = make_skill(skills() / "scanned", "alpha");
+    const std::string crafted = repeat("rm -rf $(echo {a,b}{c,d} `x` \"$(y)\" ", file_scan::kStaticScanLimit);
+    write_file(scanned / "crafted.sh", crafted);
+    auto start = process_cpu_time();
+    (void)shell_delete_scan::find_offsets(crafted);
+    const auto scan = process_cpu_time() - start;
+    start = process_cpu_time();
+    auto result = verify_skill(scanned, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(scan / 8)});
+    auto elapsed = process_cpu_time() - start;
+    EXPECT_EQ(result.errors.size(), 1U);
+    EXPECT_TRUE(result.errors.empty() || result.errors[0].starts_with("skill verification exceeded its")) << result.errors[0];
+    EXPECT_LT(elapsed, scan / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(scan).count() << " ms";
+
+    // A file of zeros just within the bound: no scan, two hashes.
+    const fs::path hashed = make_skill(skills() / "hashed", "alpha");
+    write_file(hashed / "data.dat", "");
+    fs::resize_file(hashed / "data.dat", VerificationLimits{}.max_file_bytes);
+    start = process_cpu_time();
+    EXPECT_TRUE(source_scan::hash_skill_directory(hashed));
+    const auto hash = process_cpu_time() - start;
+    start = process_cpu_time();
+    result = verify_skill(hashed, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(hash / 8)});
+    elapsed = process_cpu_time() - start;
+    EXPECT_EQ(result.errors.size(), 1U);
+    EXPECT_TRUE(result.errors.empty() || result.errors[0].starts_with("skill verification exceeded its")) << result.errors[0];
+    EXPECT_LT(elapsed, hash / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(hash).count() << " ms";
 }
 
 } // namespace

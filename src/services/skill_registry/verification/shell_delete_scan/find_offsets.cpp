@@ -148,6 +148,7 @@ void scan_command(const std::vector<ShellWord>& words, std::size_t depth, std::v
     }
 
     for (const auto& word : words) {
+        if (ScanDeadline::passed()) return;
         const std::string_view text = word.text;
         const auto found = word.heredoc_body ? heredoc_substitutions(text) : shell_word_substitutions(text);
         if (found.conservative_finding) offsets.push_back(word.offset);
@@ -166,7 +167,10 @@ std::vector<std::size_t> find_offsets(std::string_view text, std::size_t depth) 
         return {};
     }
     std::vector<std::size_t> offsets;
-    for (const auto& command : input::syntax::shell_commands(text)) scan_command(command, depth, offsets);
+    for (const auto& command : input::syntax::shell_commands(text)) {
+        if (ScanDeadline::passed()) break;
+        scan_command(command, depth, offsets);
+    }
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     return offsets;

@@ -3,6 +3,8 @@
 // commands hand on (sh -c, eval, find -exec, env -S, substitutions).
 #pragma once
 
+#include "services/skill_registry/verification/shell_delete_scan/scan_deadline.hpp"
+
 #include <cstddef>
 #include <string_view>
 #include <vector>

@@ -97,5 +97,49 @@ TEST(FindOffsets, LongWordsOfUnclosedOpenersCostLinearTime) {
     }
 }
 
+// One long word of expansions handed to rm: each piece copied the word so far
+// (125 kB of "$x" in double quotes took 56 s), each "*(" that never closes
+// scanned the word to its end again, and each "<<" of a word of unclosed
+// "$(cat <<EOF" decoded the rest of the word as its delimiter. Four times the
+// word now costs about four times as much, where each of these made it
+// sixteen. Each cost is the least of a few runs of the thread's CPU time,
+// measured in the same run.
+TEST(FindOffsets, LongWordsOfExpansionsCostLinearTime) {
+    using testing::thread_cpu_time;
+    const auto least_cost = [](const std::string& text) {
+        auto least = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = thread_cpu_time();
+            (void)find_offsets(text);
+            least = std::min(least, thread_cpu_time() - start);
+        }
+        return least;
+    };
+    constexpr std::size_t kQuarter = 16 * 1024;
+    for (const std::string_view unit : {"\"$x\"", "${x}", "$\"", "*(]", "?*$\"", "$(cat <<EOF"}) {
+        const auto quarter = least_cost("rm -rf " + repeat(unit, kQuarter / unit.size()));
+        const auto whole = least_cost("rm -rf " + repeat(unit, 4 * kQuarter / unit.size()));
+        EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(20))
+            << unit << ": " << std::chrono::duration_cast<std::chrono::microseconds>(quarter).count() << " us, then "
+            << std::chrono::duration_cast<std::chrono::microseconds>(whole).count() << " us";
+    }
+}
+
+// A scan gives up between commands once the deadline living on its thread has
+// passed, and says so: one file of crafted text ends with the verification's
+// time limit, not after it.
+TEST(FindOffsets, AScanStopsAtTheDeadlineOfItsThread) {
+    const std::string text = repeat("rm -rf /\n", 100);
+    {
+        const ScanDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+        EXPECT_TRUE(find_offsets(text).empty());
+        EXPECT_TRUE(passed.expired());
+    }
+    EXPECT_FALSE(ScanDeadline::passed());
+    const ScanDeadline later(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(find_offsets(text).size(), 100U);
+    EXPECT_FALSE(later.expired());
+}
+
 } // namespace
 } // namespace tovalo::services::skill_registry::verification::shell_delete_scan

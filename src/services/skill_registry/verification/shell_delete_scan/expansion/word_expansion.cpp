@@ -56,6 +56,17 @@ void append_piece(std::vector<Alternative>& alternatives, const Piece& piece) {
 
 ExpandedWord combine_alternatives(std::vector<Alternative> left, std::vector<Alternative> right) {
     ExpandedWord result;
+    if (!left.empty() && right.size() > kMaxAlternatives / left.size()) return {{{Piece::possible_home()}}, true};
+    if (right.size() == 1) {
+        // The common case of one more piece of a word: each prefix grows in
+        // place, since copying the word so far for every piece made a long
+        // word of quoted parts cost its length squared.
+        for (auto& prefix : left) {
+            for (const auto& piece : right.front()) append_to(prefix, piece);
+        }
+        result.alternatives = std::move(left);
+        return result;
+    }
     for (const auto& prefix : left) {
         for (const auto& suffix : right) {
             if (result.alternatives.size() == kMaxAlternatives) return {{{Piece::possible_home()}}, true};

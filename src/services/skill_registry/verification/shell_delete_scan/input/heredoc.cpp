@@ -121,6 +121,12 @@ LogicalLine read_logical_line(std::string_view text, std::size_t pos, bool joins
 } // namespace
 
 std::optional<ParsedHeredoc> parse_heredoc(std::string_view text, std::size_t pos, std::size_t depth) {
+    // A long delimiter word that runs to the end of the text is not decoded:
+    // no body can follow it, and a word of unclosed "$(cat <<EOF" runs to the
+    // end from every "<<" in it, nested in one another, so that decoding each
+    // cost the text's length squared. (The shell never expands a delimiter,
+    // so nothing in it is run either.)
+    constexpr std::size_t kDecodedDelimiterBytes = 4096;
     if (!text.substr(pos).starts_with("<<")) return std::nullopt;
     std::size_t word_start = pos + 2;
     bool strip_tabs = false;
@@ -133,6 +139,9 @@ std::optional<ParsedHeredoc> parse_heredoc(std::string_view text, std::size_t po
     while (word_start < text.size() && (text[word_start] == ' ' || text[word_start] == '\t')) ++word_start;
     const std::size_t word_end = syntax::shell_word_end(text, word_start, depth);
     if (word_end == word_start) return std::nullopt;
+    if (word_end == text.size() && word_end - word_start > kDecodedDelimiterBytes) {
+        return ParsedHeredoc{word_end, PendingHeredoc{std::string(), strip_tabs, false}};
+    }
     auto delimiter = decode_delimiter(text.substr(word_start, word_end - word_start));
     if (!delimiter) return std::nullopt;
     return ParsedHeredoc{word_end, PendingHeredoc{std::move(delimiter->text), strip_tabs, !delimiter->quoted}};

@@ -269,7 +269,7 @@ std::optional<Language> context_language(NodePath path, std::string_view documen
                 function && ts_node_end_byte(*function) - ts_node_start_byte(*function) <= kMaxExaminedCalleeBytes) {
                 const auto method = method_name(utils::text::trim(tree::text(*function, document)));
                 if (in(method, {"find", "rfind", "write", "count", "index", "rindex", "replace", "write_text"})) {
-                    if (auto language = expression_language(*function, document, bindings)) return language;
+                    if (auto language = expression_language(*function, document, bindings, memo)) return language;
                 }
             }
         } else if (in(kind, {"variable_declarator", "let_declaration", "assignment"})) {
@@ -302,24 +302,43 @@ std::optional<Language> literal_path(TSNode node, std::string_view document) {
     return path_language(document.substr(content->content.start, content->content.end - content->content.start));
 }
 
-std::optional<Language> expression_language(TSNode node, std::string_view document, const Bindings& bindings) {
+std::optional<Language> expression_language(TSNode node, std::string_view document, const Bindings& bindings,
+                                            ContextMemo* memo) {
     // Children are asked depth first without the call stack: an expression
     // may nest as deep as the agent wrote it.
     struct Frame {
+        TSNode node;
         std::vector<TSNode> children;
         std::size_t next = 0;
         std::optional<Language> candidate;
     };
+    auto* const answers = memo ? &memo->expressions : nullptr;
+    const auto remember = [answers](TSNode n, std::optional<Language> answer) {
+        if (answers) answers->insert_or_assign(n.id, answer);
+    };
     // The answer of a node that needs no children, or a frame to ask them.
     const auto settle = [&](TSNode n, std::optional<Language>& answer) -> std::optional<Frame> {
-        if ((answer = literal_path(n, document))) return std::nullopt;
+        if (answers) {
+            if (const auto known = answers->find(n.id); known != answers->end()) {
+                answer = known->second;
+                return std::nullopt;
+            }
+        }
+        if ((answer = literal_path(n, document))) {
+            remember(n, answer);
+            return std::nullopt;
+        }
         const auto found = bindings.find(utils::text::trim(tree::text(n, document)));
         if (found != bindings.end()) {
             answer = found->second;
+            remember(n, answer);
             return std::nullopt;
         }
-        if (strings::literal(n, document, "")) return std::nullopt;
-        return Frame{tree::named_children(n), 0, std::nullopt};
+        if (strings::literal(n, document, "")) {
+            remember(n, answer);
+            return std::nullopt;
+        }
+        return Frame{n, tree::named_children(n), 0, std::nullopt};
     };
 
     // Folds a child's language into its parent; false when they disagree,
@@ -349,9 +368,11 @@ std::optional<Language> expression_language(TSNode node, std::string_view docume
             answer = top.candidate;
         }
         // The frame on top is settled with `answer`; hand it to its parents.
+        remember(stack.back().node, answer);
         stack.pop_back();
         while (!stack.empty() && !fold(stack.back(), answer)) {
             answer.reset();
+            remember(stack.back().node, answer);
             stack.pop_back();
         }
         if (stack.empty()) return answer;

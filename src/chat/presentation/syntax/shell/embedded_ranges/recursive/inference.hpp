@@ -31,10 +31,6 @@ std::optional<ShellEmbeddedCodeLanguage> path_language(std::string_view text);
 // The language of the file a string literal names.
 std::optional<ShellEmbeddedCodeLanguage> literal_path(TSNode node, std::string_view document);
 
-// The language an expression stands for: a literal file name, a bound
-// variable, or the one language all its parts agree on.
-std::optional<ShellEmbeddedCodeLanguage> expression_language(TSNode node, std::string_view document,
-                                                             const Bindings& bindings);
 
 // The surroundings of a literal are looked for at most this many ancestors
 // up: every literal of a deep tree walking to the root made the walk cost
@@ -49,7 +45,19 @@ struct ContextMemo {
     std::unordered_map<const void*, std::optional<ShellEmbeddedCodeLanguage>> path_entries;
     // A call's first argument: the language of the file it names, if any.
     std::unordered_map<const void*, std::optional<ShellEmbeddedCodeLanguage>> first_arguments;
+    // The language of each expression (and of each part of one) asked for so
+    // far, as the bindings were when it was first asked: the value of an
+    // assignment holds the assignments nested in it, and asking each of them
+    // for its whole value again made a chain or a nest of them cost its size
+    // squared.
+    std::unordered_map<const void*, std::optional<ShellEmbeddedCodeLanguage>> expressions;
 };
+
+// The language an expression stands for: a literal file name, a bound
+// variable, or the one language all its parts agree on. `memo`, when given,
+// belongs to the walk over the expression's tree.
+std::optional<ShellEmbeddedCodeLanguage> expression_language(TSNode node, std::string_view document,
+                                                             const Bindings& bindings, ContextMemo* memo = nullptr);
 
 // `code` is the literal's content, decoded when it had escapes. `memo`, when
 // given, belongs to the walk over the literal's tree.

@@ -57,15 +57,68 @@ ShellEmbeddedCodeRange region_in(std::string_view text, std::span<const std::siz
 }
 
 bool is_binding_name(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty() || name.size() > kMaxBindingNameBytes) return false;
     return std::ranges::all_of(utils::text::decode_lossy(name), [](const utils::text::DecodedChar& c) {
         return c.cp == U'_' || u_isalnum(static_cast<UChar32>(c.cp));
     });
 }
 
+// The bindings of the scope being walked, kept in one map: a function scope
+// starts from its parent's bindings and leaves them as they were, through a
+// log of what its own assignments replaced, instead of a copy of them all.
+class ScopedBindings {
+public:
+    explicit ScopedBindings(inference::Bindings& bindings) : bindings_(bindings) {}
+
+    const inference::Bindings& current() const { return bindings_; }
+
+    void enter() { marks_.push_back(undo_.size()); }
+    void leave() {
+        const std::size_t mark = marks_.back();
+        marks_.pop_back();
+        while (undo_.size() > mark) {
+            auto& [name, previous] = undo_.back();
+            if (previous) bindings_.insert_or_assign(std::move(name), *previous);
+            else bindings_.erase(name);
+            undo_.pop_back();
+        }
+    }
+
+    // Binds a name of at most kMaxBindingNameBytes; nothing changes when the
+    // map is full and the name is new.
+    void assign(std::string_view name, Language language) {
+        const auto found = bindings_.find(name);
+        if (found != bindings_.end()) {
+            if (found->second == language) return;
+            note(name, found->second);
+            found->second = language;
+            return;
+        }
+        if (bindings_.size() >= kMaxBindings) return;
+        note(name, std::nullopt);
+        bindings_.emplace(std::string(name), language);
+    }
+    void forget(std::string_view name) {
+        const auto found = bindings_.find(name);
+        if (found == bindings_.end()) return;
+        note(name, found->second);
+        bindings_.erase(found);
+    }
+
+private:
+    // Outside every function scope a change stands: nothing to restore.
+    void note(std::string_view name, std::optional<Language> previous) {
+        if (!marks_.empty()) undo_.emplace_back(std::string(name), previous);
+    }
+
+    inference::Bindings& bindings_;
+    std::vector<std::pair<std::string, std::optional<Language>>> undo_;
+    std::vector<std::size_t> marks_;
+};
+
 // An assignment-like node sets (or, with a value of no language, forgets)
 // its variable's language.
-void bind(TSNode node, std::string_view text, inference::Bindings& bindings) {
+void bind(TSNode node, std::string_view text, ScopedBindings& bindings, inference::ContextMemo& memo) {
     auto name = tree::field(node, "left");
     if (!name) name = tree::field(node, "name");
     if (!name) name = tree::field(node, "pattern");
@@ -74,12 +127,10 @@ void bind(TSNode node, std::string_view text, inference::Bindings& bindings) {
     if (!name || !value) return;
     const auto variable = utils::text::trim(tree::text(*name, text));
     if (!is_binding_name(variable)) return;
-    if (const auto language = inference::expression_language(*value, text, bindings)) {
-        // Each function scope copies the bindings: their number stays small.
-        if (bindings.size() >= kMaxBindings && !bindings.contains(variable)) return;
-        bindings.insert_or_assign(std::string(variable), *language);
-    } else if (const auto found = bindings.find(variable); found != bindings.end()) {
-        bindings.erase(found);
+    if (const auto language = inference::expression_language(*value, text, bindings.current(), &memo)) {
+        bindings.assign(variable, *language);
+    } else {
+        bindings.forget(variable);
     }
 }
 
@@ -181,28 +232,27 @@ void visit(TSNode root, std::string_view text, Language document_language, std::
     };
     std::vector<Step> pending{{root}};
     std::vector<TSNode> path;  // the node being visited and its ancestors
-    std::vector<inference::Bindings> scopes;  // copies made at function scopes
+    ScopedBindings scopes(bindings);
     inference::ContextMemo memo;
-    const auto current = [&]() -> inference::Bindings& { return scopes.empty() ? bindings : scopes.back(); };
 
     while (!pending.empty()) {
         const Step step = pending.back();
         pending.pop_back();
         if (step.leave) {
             path.pop_back();
-            if (step.scope) scopes.pop_back();
+            if (step.scope) scopes.leave();
             continue;
         }
         const TSNode node = step.node;
         const auto kind = tree::kind(node);
         path.push_back(node);
         const bool scope = in(kind, {"lambda", "method_definition", "function_definition", "function_declaration"});
-        if (scope) scopes.push_back(current());
+        if (scope) scopes.enter();
         pending.push_back({node, true, scope});
 
         if (in(kind, {"assignment", "for_statement", "let_declaration", "for_in_statement", "variable_declarator",
                       "property_declaration", "short_var_declaration", "local_variable_declaration"})) {
-            bind(node, text, current());
+            bind(node, text, scopes, memo);
         }
         if (kind == "raw_text" && path.size() >= 2 && ts_node_end_byte(node) > ts_node_start_byte(node)) {
             if (const auto language = element_language(node, path[path.size() - 2], text)) {
@@ -210,7 +260,7 @@ void visit(TSNode root, std::string_view text, Language document_language, std::
                 continue;
             }
         }
-        if (literal_regions(path, text, document_language, utf16_table, current(), memo, out)) continue;
+        if (literal_regions(path, text, document_language, utf16_table, scopes.current(), memo, out)) continue;
         const auto children = tree::named_children(node);
         for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back({*child});
     }

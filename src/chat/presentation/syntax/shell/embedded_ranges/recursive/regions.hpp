@@ -18,9 +18,11 @@ namespace tovalo::chat::presentation::syntax::shell::embedded_ranges::recursive 
 // Regions nest at most this deep: a text inside the deepest gets no children,
 // so that hostile nesting cannot exhaust the stack.
 inline constexpr int kMaxNestingDepth = 8;
-// A walk follows the file language of at most this many variables; every
-// function scope copies them.
+// A walk follows the file language of at most this many variables at a time,
+// each with a name of at most kMaxBindingNameBytes (longer names are not
+// followed).
 inline constexpr std::size_t kMaxBindings = 256;
+inline constexpr std::size_t kMaxBindingNameBytes = 128;
 
 // In document order, UTF-16 offsets of `text`; empty for a text that has no
 // grammar or that no parser reads.

@@ -5,6 +5,7 @@
 #include "services/skill_registry/verification/shell_delete_scan/expansion/brace_expansion.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/expansion/word_expansion.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/words.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/scan_deadline.hpp"
 
 #include <string>
 
@@ -52,6 +53,8 @@ RecursiveForceOperands recursive_force_operands(Words words) {
         }
     }
     for (std::size_t k = *index + 1; k < words.size(); ++k) {
+        // The verification's time ran out: what was found so far is all.
+        if (ScanDeadline::passed()) return result;
         const auto& word = words[k];
         if (word.redirection) continue;
         auto expanded = expansion::ordered_brace_expansion_words(word.text);

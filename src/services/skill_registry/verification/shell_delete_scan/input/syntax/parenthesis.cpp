@@ -35,6 +35,28 @@ struct ParenthesisScan {
     bool in_word = false;
     bool command_start = true;
     std::vector<PendingHeredoc> heredocs;
+    // The plain "(" met so far that are still open, with the nesting they
+    // opened, when the scan was then in the state a scan of their own would
+    // start in: their ends are the ends such a scan finds, so the memo can
+    // learn them from this one pass (a word of unclosed "*(" otherwise cost
+    // a scan to its end for each).
+    struct InnerOpener {
+        std::size_t open;
+        std::size_t nesting;
+    };
+    std::vector<InnerOpener> inner;
+    NestedEndMemo* memo = nullptr;
+
+    void settle_inner(std::size_t open, std::optional<std::size_t> end) {
+        if (!memo->find(NestedKind::Parenthesis, text, open)) memo->remember(NestedKind::Parenthesis, text, open, end);
+    }
+    std::optional<std::size_t> unclosed() {
+        if (memo) {
+            for (const auto& opener : inner) settle_inner(opener.open, std::nullopt);
+        }
+        inner.clear();
+        return std::nullopt;
+    }
 
     void skip_heredoc_bodies() {
         if (!heredocs.empty()) pos = consume_heredocs(text, pos, heredocs).end;
@@ -50,6 +72,9 @@ struct ParenthesisScan {
         // Most command starts are no keyword; their first byte tells at once.
         if (!is_keyword_initial(text[pos])) return false;
         if (const auto end = shell_keyword_end(text, pos, "case")) {
+            // A case pattern's ")" counts by the nesting: a scan from an
+            // inner opener would read it otherwise.
+            inner.clear();
             ++case_depth;
             enter_word();
             pos = *end;
@@ -105,7 +130,7 @@ struct ParenthesisScan {
                     const auto end = c == '"'    ? double_quote_end(text, pos, depth + 1)
                                      : c == '\'' ? single_quote_end(text, pos)
                                                  : backtick_end(text, pos);
-                    if (!end) return std::nullopt;
+                    if (!end) return unclosed();
                     pos = *end + 1;
                     enter_word();
                     break;
@@ -136,6 +161,7 @@ struct ParenthesisScan {
                     skip_heredoc_bodies();
                     break;
                 case '(':
+                    if (memo && case_depth == 0 && heredocs.empty()) inner.push_back({pos, nesting + 1});
                     ++nesting;
                     in_word = false;
                     command_start = true;
@@ -147,6 +173,10 @@ struct ParenthesisScan {
                         in_word = false;
                         command_start = true;
                     } else {
+                        if (!inner.empty() && inner.back().nesting == nesting) {
+                            settle_inner(inner.back().open, pos);
+                            inner.pop_back();
+                        }
                         if (--nesting == 0) return pos;
                         in_word = false;
                         command_start = case_depth > 0 && nesting == 1;
@@ -159,7 +189,7 @@ struct ParenthesisScan {
                     if (c == '$' && pos + 1 < text.size() && (text[pos + 1] == '{' || text[pos + 1] == '(')) {
                         const auto end = text[pos + 1] == '{' ? shell_parameter_end(text, pos, depth + 1)
                                                               : shell_parenthesis_end(text, pos + 1, depth + 1);
-                        if (!end) return std::nullopt;
+                        if (!end) return unclosed();
                         pos = *end + 1;
                         enter_word();
                     } else {
@@ -167,7 +197,7 @@ struct ParenthesisScan {
                     }
             }
         }
-        return std::nullopt;
+        return unclosed();
     }
 };
 
@@ -176,7 +206,7 @@ struct ParenthesisScan {
 std::optional<std::size_t> shell_parenthesis_end(std::string_view text, std::size_t open, std::size_t depth) {
     return remembered_end(NestedKind::Parenthesis, text, open, [&]() -> std::optional<std::size_t> {
         if (depth > kMaxSyntaxDepth) return std::nullopt;
-        ParenthesisScan scan{text, depth, 1, open + 1, 0, false, true, {}};
+        ParenthesisScan scan{text, depth, 1, open + 1, 0, false, true, {}, {}, NestedEndMemo::covering(text)};
         return scan.run();
     });
 }

@@ -5,11 +5,13 @@
 #include "chat/presentation/syntax/shell/embedded_ranges/recursive/regions.hpp"
 
 #include "support/cpu_time.hpp"
+#include "support/heap_peak.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -268,6 +270,71 @@ TEST(EmbeddedRegions, ContextIsLookedForWithinItsLimits) {
     EXPECT_EQ(regions_of(after_variables(kMaxBindings - 1), Language::Python),
               (std::vector<Region>{{"x = compute()", Language::Python}}));
     EXPECT_EQ(regions_of(after_variables(kMaxBindings), Language::Python), std::vector<Region>{});
+}
+
+// Each assignment looked at its whole value, and values nest: a chain of
+// 8 KB of Python assignments took 69 s, nested JavaScript functions of 30 KB
+// 38 s, nested Rust blocks of 17.6 KB in a here-document 20 s. Each node's
+// language is now worked out once per walk: four times the text costs about
+// four times as much, where it cost sixteen.
+TEST(EmbeddedRegions, NestedAssignmentsCostLinearTime) {
+    struct Case {
+        std::string name;
+        std::function<std::string(int)> text;
+        std::optional<Language> language;  // none: a shell command
+    };
+    const auto rust_blocks = [](int levels) {
+        std::string value = "\"x.rs\"";
+        for (int i = 0; i < levels; ++i) value = "{ let a = " + value + "; a }";
+        return "cat > a.rs <<'EOF'\nfn main() { let a = " + value + "; }\nEOF\n";
+    };
+    const std::vector<Case> cases = {
+        {"chained Python assignments", [](int n) { return repeated("a=", n) + "\"x.sh\"\n"; }, Language::Python},
+        {"nested JavaScript functions",
+         [](int n) { return repeated("var a=function(){", n) + "var b=\"x.js\";" + repeated("}", n) + "\n"; },
+         Language::Javascript},
+        {"nested Rust blocks in a here-document", rust_blocks, std::nullopt},
+    };
+    const auto least_cost = [](const Case& c, int n) {
+        const std::string text = c.text(n);
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < 2; ++run) {
+            const auto start = thread_cpu_time();
+            (void)(c.language ? embedded_regions(text, *c.language) : shell_embedded_code_ranges(text));
+            least = std::min(least, thread_cpu_time() - start);
+        }
+        return least;
+    };
+    for (const auto& c : cases) {
+        const auto quarter = least_cost(c, 500);
+        const auto whole = least_cost(c, 2000);
+        EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(50))
+            << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(quarter).count() << " ms, then "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms";
+    }
+}
+
+// Every function scope copied the bindings around it: 256 bindings of
+// 1,000-character names and 4,000 nested lambdas (287 KB) took 1.58 GiB.
+// Scopes share the bindings now and names that long are not kept: the walk
+// holds about as much as the tree it walks.
+TEST(EmbeddedRegions, NestedScopesShareTheBindingsAroundThem) {
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += std::string(1000, 'v') + std::to_string(i) + " = Path(\"v.py\")\n";
+    text += "f = " + repeated("lambda: ", 4000) + "0\n";
+    const auto peak = testing::peak_heap_bytes_of([&] { (void)embedded_regions(text, Language::Python); });
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, 64 * text.size()) << *peak << " bytes";
+
+    // Within a scope a binding may change; leaving it restores the one before.
+    const auto bound_in = [](std::size_t name_bytes) {
+        const std::string name(name_bytes, 'p');
+        return name + " = Path(\"out/tool.py\")\ndef f():\n    " + name + " = other\n    g = lambda: 0\n" + name +
+               ".write_text(\"x = compute()\")\n";
+    };
+    EXPECT_EQ(regions_of(bound_in(kMaxBindingNameBytes), Language::Python),
+              (std::vector<Region>{{"x = compute()", Language::Python}}));
+    EXPECT_EQ(regions_of(bound_in(kMaxBindingNameBytes + 1), Language::Python), std::vector<Region>{});
 }
 
 } // namespace
