@@ -148,6 +148,10 @@ Result<Child> Child::spawn(const Command& command) {
     TRY(plan(command.stdin_stdio(), 0, true, in));
     TRY(plan(command.stdout_stdio(), 1, false, out));
     TRY(plan(command.stderr_stdio(), 2, false, err));
+    // Before the descriptors close: the folder's may be among them.
+    if (const auto cwd = command.working_dir_fd()) {
+        if (int rc = posix_spawn_file_actions_addfchdir_np(&sa.actions, *cwd)) return Err(errno_error(rc));
+    }
     // Whatever some library opened without close-on-exec stays with us.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) return Err(errno_error(rc));
 

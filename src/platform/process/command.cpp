@@ -25,6 +25,13 @@ Command& Command::args(std::vector<std::string> values) {
 
 Command& Command::current_dir(std::filesystem::path dir) {
     cwd_ = std::move(dir);
+    cwd_fd_.reset();
+    return *this;
+}
+
+Command& Command::current_dir_of(int fd) {
+    cwd_fd_ = fd;
+    cwd_.reset();
     return *this;
 }
 

@@ -30,6 +30,11 @@ public:
     Command& arg(std::string value);
     Command& args(std::vector<std::string> values);
     Command& current_dir(std::filesystem::path dir);
+    // The child starts in the folder `fd` is open on (O_PATH is enough),
+    // entered by the descriptor, not by a path, so no link put in the folder's
+    // place since it was opened is followed. The caller keeps `fd` open until
+    // the child has started. Takes the place of current_dir.
+    Command& current_dir_of(int fd);
     // Environment changes on top of ours (or on an empty one after env_clear).
     Command& env(std::string key, std::string value);
     Command& env_remove(std::string key);
@@ -48,6 +53,7 @@ public:
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
     const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+    std::optional<int> working_dir_fd() const { return cwd_fd_; }
     Stdio stdin_stdio() const { return stdin_; }
     Stdio stdout_stdio() const { return stdout_; }
     Stdio stderr_stdio() const { return stderr_; }
@@ -63,6 +69,7 @@ private:
     std::filesystem::path program_;
     std::vector<std::string> args_;
     std::optional<std::filesystem::path> cwd_;
+    std::optional<int> cwd_fd_;
     bool env_clear_ = false;
     std::map<std::string, std::optional<std::string>> env_changes_;
     Stdio stdin_ = Stdio::Null;

@@ -67,8 +67,13 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     for (const char* exclude : {":(exclude).codex", ":(exclude).codex/**", ":(exclude).codex-*", ":(exclude).codex-*/**"})
         args.emplace_back(exclude);
 
+    // Git starts in the folder found through a descriptor opened without
+    // following links, not by the path: a project folder swapped for a link
+    // since the caller resolved it is never entered.
+    auto pinned = platform::fs::open_beneath(project_directory, project_directory, O_PATH | O_DIRECTORY);
+    if (!pinned) return Err(git_failed(pinned.error().message()));
     platform::process::Command command("git");
-    command.args(std::move(args)).current_dir(project_directory).stdin_mode(platform::process::Stdio::Null);
+    command.args(std::move(args)).current_dir_of(pinned->get()).stdin_mode(platform::process::Stdio::Null);
     auto ran = platform::process::run(command, kGitListTimeout);
     if (!ran) return Err(git_failed(ran.error().detail()));
     const auto& run = *ran;
@@ -149,15 +154,14 @@ std::vector<WorkspacePathEntry> list_filesystem_workspace_tree_entries(const fs:
     struct stat followed {}, own {};
     if (::stat(dir.c_str(), &followed) != 0 || ::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return {};
     std::error_code ec;
-    const auto root = fs::canonical(project_directory, ec);
-    if (ec) return {};
     const auto canonical = fs::canonical(dir, ec);
-    if (ec || !paths::path_starts_with(canonical, root)) return {};
+    if (ec || !paths::path_starts_with(canonical, project_directory)) return {};
 
-    // Read through a descriptor opened beneath the project without following
-    // links: a folder swapped for a link since the checks lists nothing, never
-    // the place the link points to.
-    auto opened = platform::fs::open_beneath(root, canonical, O_RDONLY | O_DIRECTORY);
+    // Read through a descriptor opened beneath the project, as the caller
+    // resolved it, without following links: a folder swapped for a link since
+    // the checks (the project folder itself included) lists nothing, never the
+    // place the link points to.
+    auto opened = platform::fs::open_beneath(project_directory, canonical, O_RDONLY | O_DIRECTORY);
     if (!opened) return {};
     const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened->get()), &::closedir);
     if (!stream) return {};

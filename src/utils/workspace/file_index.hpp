@@ -4,7 +4,10 @@
 // the filesystem forms walk the folders under the rules of file_walk.hpp.
 // Every function blocks (child process, file system): run them on a blocking
 // worker. A folder argument that is absolute or has a ".." component gives an
-// empty list from every form, so no listing reaches outside the project.
+// empty list from every form, so no listing reaches outside the project. The
+// project directory is canonical, as the callers resolve it, and is entered
+// as it is, following no link: one that is a link now (or lies under one)
+// gives nothing from the filesystem forms and a failure from the Git forms.
 #pragma once
 
 #include "error/app_error.hpp"

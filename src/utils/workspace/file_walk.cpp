@@ -113,11 +113,11 @@ void collect_filesystem_workspace_files(const fs::path& root, const fs::path& pa
         return;
     }
     if (!fs::is_directory(status)) return;
-    const auto base = fs::canonical(root, ec);
-    if (ec) return;
+    // The root is not resolved again: resolving it would follow a link put
+    // in its place since the caller resolved it.
     const auto canonical = fs::canonical(path, ec);
-    if (ec || !paths::path_starts_with(canonical, base)) return;
-    auto opened = platform::fs::open_beneath(base, canonical, O_RDONLY | O_DIRECTORY);
+    if (ec || !paths::path_starts_with(canonical, root)) return;
+    auto opened = platform::fs::open_beneath(root, canonical, O_RDONLY | O_DIRECTORY);
     if (!opened) return;
     walk_open_folder(opened->get(), root, path, canonical, depth, visited, out);
 }

@@ -21,7 +21,9 @@ bool path_has_codex_storage_component(const std::filesystem::path& path);
 bool should_skip_path(const std::filesystem::path& path);
 
 // Walks `path` (at `depth` below the start), appending the regular files it
-// finds, relative to `root`, to `out`. Never fails: unreadable paths are passed over.
+// finds, relative to `root`, to `out`. `root` is canonical and is opened as
+// it is, following no link: a root that is a link now (or lies under one)
+// gives nothing. Never fails: unreadable paths are passed over.
 void collect_filesystem_workspace_files(const std::filesystem::path& root, const std::filesystem::path& path,
                                         std::size_t depth, std::set<std::filesystem::path>& visited,
                                         std::vector<std::filesystem::path>& out);

@@ -83,6 +83,22 @@ TEST(ProcessRun, EnvironmentAndWorkingDirectory) {
     unsetenv("TOVALO_PROC_TEST_INHERITED");
 }
 
+// Entered by the descriptor: the child starts in the folder that was opened
+// even after its path was given to a link elsewhere.
+TEST(ProcessRun, WorkingDirectoryByDescriptor) {
+    testing::TempDir dir;
+    const auto root = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(root / "opened");
+    std::filesystem::create_directories(root / "elsewhere");
+    const UniqueFd folder(::open((root / "opened").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    std::filesystem::rename(root / "opened", root / "moved");
+    std::filesystem::create_directory_symlink(root / "elsewhere", root / "opened");
+    auto r = run(sh("pwd -P").current_dir(root / "unused").current_dir_of(folder.get()), 5s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->stdout_bytes, (root / "moved").string() + "\n");
+}
+
 TEST(ProcessRun, WritesInput) {
     std::string big(300000, 'x');
     auto r = run(Command("cat"), 5s, big + "end");

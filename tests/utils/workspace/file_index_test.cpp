@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +138,36 @@ TEST_F(GitWorkspace, FolderThroughALinkThatLeavesTheProjectGivesNothing) {
     EXPECT_TRUE(list_filesystem_workspace_tree_entries(root, "out/sub").empty());
     EXPECT_TRUE(list_filesystem_workspace_files(root, "out").empty());
     EXPECT_TRUE(list_filesystem_workspace_tree_entries(root, "out").empty());
+}
+
+// The project folder as the caller resolved it, turned into a link to
+// another repository since: no form lists what the link leads to.
+TEST_F(GitWorkspace, AProjectFolderThatIsALinkNowIsNotEntered) {
+    const fs::path other = fs::canonical(tmp.path()) / "other";
+    fs::create_directories(other);
+    sh(other, "git init -q .");
+    touch(other / "secret" / "hosts.yml");
+    touch(other / "credentials.db");
+    sh(other, "git add -A && git -c user.name=t -c user.email=t@t commit -qm init");
+    fs::rename(root, fs::canonical(tmp.path()) / "repo.real");
+    fs::create_directory_symlink(other, root);
+
+    auto files = list_git_workspace_files(root, std::nullopt);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().kind(), ErrorKind::GitError);
+    EXPECT_FALSE(list_git_workspace_tree_entries(root, std::nullopt));
+    EXPECT_FALSE(list_git_workspace_files_with_directory_fallback(root, "secret"));
+    EXPECT_EQ(list_filesystem_workspace_tree_entries(root, std::nullopt), Entries{});
+    EXPECT_EQ(list_filesystem_workspace_tree_entries(root, "secret"), Entries{});
+    EXPECT_EQ(list_filesystem_workspace_files(root, std::nullopt), Paths{});
+
+    // Put back, it lists as before: Git found the folder by its descriptor.
+    fs::remove(root);
+    fs::rename(fs::canonical(tmp.path()) / "repo.real", root);
+    auto again = list_git_workspace_files(root, std::nullopt);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(std::ranges::find(*again, fs::path("README.md")) != again->end());
+    EXPECT_EQ(list_filesystem_workspace_files(root, "src"), (Paths{"src/debug.log", "src/lib/a.rs", "src/main.rs"}));
 }
 
 TEST_F(GitWorkspace, CodexFoldersGiveNothingWithoutStartingGit) {

@@ -218,9 +218,17 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     // An absolute path is listed from where the listing resolved it again: a
     // folder swapped for a link since the check resolves elsewhere, and that
-    // listing is not this one's to answer.
-    if (*admitted && fs::path(path).is_absolute()) {
-        const std::string expected = lossy(**admitted);
+    // listing is not this one's to answer. One that was missing at the check
+    // (a rename half done) must have been found with no link on the way, as
+    // the path the check saw.
+    if (fs::path(path).is_absolute()) {
+        std::string expected;
+        if (*admitted) {
+            expected = lossy(**admitted);
+        } else {
+            expected = lossy(fs::path(path).lexically_normal());
+            while (expected.size() > 1 && expected.ends_with('/')) expected.pop_back();
+        }
         const bool same = !rows->empty() && rows->front().path == expected;
         if (!same) co_return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
     }

@@ -178,31 +178,25 @@ std::expected<void, RpcError> pre_admit_remote_read_path(const platform::shell::
     return {};
 }
 
-namespace {
-
-// A component turned into a link since the check: the admitted place is no
-// longer what the path names.
-bool swapped_for_a_link(const std::error_code& error) {
+bool is_swapped_for_a_link(const std::error_code& error) {
     return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory ||
            error == std::errc::cross_device_link;
 }
 
-} // namespace
-
 std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
                                                                 const fs::path& path, const fs::path& project_root,
-                                                                bool allow_shared_folders) {
+                                                                bool allow_shared_folders, RemoteOpenFailureTexts texts) {
     auto admitted = admitted_remote_read_path(app, path, project_root, allow_shared_folders);
     if (!admitted) return std::unexpected(std::move(admitted).error());
     auto fd = platform::fs::open_beneath(admitted->root, admitted->canonical, O_RDONLY | O_NONBLOCK);
     if (!fd) {
-        if (swapped_for_a_link(fd.error())) return std::unexpected(outside_shared_folders());
-        return std::unexpected(RpcError{-32603, "Failed to open file: " + fd.error().message(), std::nullopt});
+        if (is_swapped_for_a_link(fd.error())) return std::unexpected(outside_shared_folders());
+        return std::unexpected(RpcError{-32603, fmt::format("{}: {}", texts.open, fd.error().message()), std::nullopt});
     }
-    OpenedRemoteFile opened{std::move(*fd), {}};
+    OpenedRemoteFile opened{std::move(*fd), {}, std::move(*admitted)};
     if (::fstat(opened.fd.get(), &opened.metadata) != 0)
         return std::unexpected(
-            RpcError{-32603, "Failed to inspect file: " + platform::fs::errno_text(errno), std::nullopt});
+            RpcError{-32603, fmt::format("{}: {}", texts.inspect, platform::fs::errno_text(errno)), std::nullopt});
     return opened;
 }
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tovalo::platform::shell {
@@ -81,6 +82,16 @@ std::expected<void, RpcError> pre_admit_remote_read_path(const platform::shell::
 struct OpenedRemoteFile {
     platform::process::UniqueFd fd;
     struct stat metadata {};
+    // Where it was admitted: a later open of the same file goes beneath `root` again.
+    AdmittedReadPath admitted;
+};
+
+// The beginnings of the -32603 texts of open_remote_read_file, each followed
+// by ": {system text}": the open failed, or the open file's metadata could
+// not be read. The methods keep their own words for these.
+struct RemoteOpenFailureTexts {
+    std::string_view open = "Failed to open file";
+    std::string_view inspect = "Failed to inspect file";
 };
 
 // Blocking. Admits `path` as admit_remote_read_path does and opens the
@@ -88,12 +99,18 @@ struct OpenedRemoteFile {
 // and without blocking (so a FIFO holds no thread; the caller refuses what is
 // not a regular file by `metadata`, in its own words): a link put on the way
 // since the check is refused like the path outside (-32602
-// kPathOutsideSharedFolders), another failure is -32603 "Failed to open file:
+// kPathOutsideSharedFolders), another failure is -32603 "{texts.open}:
 // {system text}". The one way a remote read opens a file a client names.
 std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
                                                                 const std::filesystem::path& path,
                                                                 const std::filesystem::path& project_root,
-                                                                bool allow_shared_folders);
+                                                                bool allow_shared_folders,
+                                                                RemoteOpenFailureTexts texts = {});
+
+// True for the errors of platform::fs::open_beneath that mean a component of
+// the path is a link (or no folder) now: the admitted place is no longer
+// what the path names.
+bool is_swapped_for_a_link(const std::error_code& error);
 
 // "~", "~/..." or "~\..." (trimmed) under the home folder; none otherwise.
 std::optional<std::filesystem::path> expand_home_directory_shortcut(std::string_view text);

@@ -3,6 +3,8 @@
 // check and the read, and a FIFO where a file was expected.
 #include "files_fixture.hpp"
 
+#include "remote_api/handlers/files/content/preview_metadata.hpp"
+#include "utils/content/hashing.hpp"
 #include "utils/encoding/base64.hpp"
 
 #include <sys/stat.h>
@@ -16,17 +18,25 @@ namespace tovalo::remote_api::handlers::files::testing {
 namespace {
 
 using RemoteMovingGround = FilesNamespaceTest;
+using content::FingerprintStage;
+using content::ScopedFingerprintHookForTests;
 
 constexpr std::string_view kSwapPreviewId = "9a1c2f6e-3b4d-4e5f-8a6b-7c8d9e0f1a2b";
+constexpr std::string_view kSwapSecret = "SECRET";
 
 TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
     write_file(project_ / "dir" / "a.txt", "inside");
     write_file(project_ / "page.html", "<p>page</p>");
+    write_file(project_ / "dir" / "a.mp3", "inside");
     write_file(home_ / ".ssh" / "a.txt", "SECRET");
+    write_file(home_ / ".ssh" / "a.mp3", "SECRET");
     write_file(home_ / ".ssh" / "id_ed25519", "key");
     const std::string project = project_.string();
     ASSERT_TRUE(ask("files.openHtmlPreview", {{"previewId", kSwapPreviewId}, {"path", "page.html"}, {"projectDirectory", project}})
                     .contains("previewId"));
+    const json stream = ask("files.prepareMediaStream",
+                            {{"projectDirectory", project}, {"path", "dir/a.mp3"}, {"targetPlatform", "android"}});
+    ASSERT_TRUE(stream.contains("streamId")) << stream;
 
     // The folder flips between itself and a link to ~/.ssh for as long as the reads run.
     std::atomic<bool> reading = true;
@@ -44,8 +54,9 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
     const auto leaked = [](const json& answer) {
         const std::string text = answer.dump();
         const std::string secret_b64 = utils::encoding::base64_encode(std::string_view("SECRET"));
+        const std::string secret_sha = utils::content::sha256_hash(std::string_view("SECRET"));
         return text.find("SECRET") != std::string::npos || text.find(secret_b64) != std::string::npos ||
-               text.find("id_ed25519") != std::string::npos;
+               text.find(secret_sha) != std::string::npos || text.find("id_ed25519") != std::string::npos;
     };
     std::optional<json> leak;
     for (int i = 0; i < 300 && !leak; ++i) {
@@ -54,7 +65,10 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
             ask("files.readBinary", {{"projectDirectory", project}, {"path", "dir/a.txt"}, {"offset", 0}}),
             ask("files.readHtmlPreviewResource", {{"previewId", kSwapPreviewId}, {"path", "dir/a.txt"}, {"offset", 0}}),
             ask("files.listDirectoryTree", {{"projectDirectory", project}, {"path", "dir"}}),
+            ask("files.listDirectoryTree", {{"projectDirectory", project}, {"path", (project_ / "dir").string()}}),
             ask("files.listTree", {{"projectDirectory", project}}),
+            ask("files.getPreviewMetadata", {{"projectDirectory", project}, {"path", "dir/a.mp3"}}),
+            ask("files.readMediaRange", {{"streamId", stream["streamId"]}, {"offset", 0}, {"length", 64}}),
         };
         for (const auto& answer : answers) {
             if (leaked(answer)) leak = json{{"read", i}, {"answer", answer}};
@@ -66,6 +80,50 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
     // Once the folder stays itself it reads as before.
     EXPECT_EQ(read_content("dir/a.txt")["content"], "inside");
     EXPECT_EQ(ask("files.closeHtmlPreview", {{"previewId", kSwapPreviewId}}), json::object());
+}
+
+// The media methods hash and read what they admitted, through descriptors
+// opened beneath the project: the folder turns into a link to ~/.ssh right
+// before the file is opened for hashing, or after a stream was prepared.
+TEST_F(RemoteMovingGround, MediaIsHashedAndStreamedFromWhatWasAdmitted) {
+    const fs::path dir = project_ / "dir";
+    const fs::path track = dir / "a.mp3";
+    write_file(track, "inside");
+    write_file(home_ / ".ssh" / "a.mp3", kSwapSecret);
+    const std::string project = project_.string();
+    const auto swap = [&] {
+        fs::rename(dir, project_ / "dir.real");
+        fs::create_directory_symlink(home_ / ".ssh", dir);
+    };
+    const auto restore = [&] {
+        fs::remove(dir);
+        fs::rename(project_ / "dir.real", dir);
+    };
+    const auto prepare = [&] {
+        return ask("files.prepareMediaStream", {{"projectDirectory", project}, {"path", "dir/a.mp3"}, {"targetPlatform", "android"}});
+    };
+    const auto range = [&](const json& id) {
+        return ask("files.readMediaRange", {{"streamId", id}, {"offset", 0}, {"length", 64}});
+    };
+    {
+        ScopedFingerprintHookForTests swap_at_open([&](const fs::path& path, FingerprintStage stage) {
+            if (stage == FingerprintStage::Opening && path == track) swap();
+        });
+        EXPECT_EQ(ask("files.getPreviewMetadata", {{"projectDirectory", project}, {"path", "dir/a.mp3"}}),
+                  refusal(-32602, kOutside));
+        restore();
+        EXPECT_EQ(prepare(), refusal(-32602, kOutside));
+        restore();
+    }
+    const json stream = prepare();
+    ASSERT_TRUE(stream.contains("streamId")) << stream;
+    EXPECT_EQ(stream["contentVersion"], utils::content::sha256_hash(std::string_view("inside")));
+    swap();
+    EXPECT_EQ(range(stream["streamId"]), refusal(-32602, "Media stream expired. Prepare it again."));
+    restore();
+    EXPECT_EQ(range(stream["streamId"])["dataBase64"], utils::encoding::base64_encode(std::string_view("inside")));
+    EXPECT_EQ(ask("files.getPreviewMetadata", {{"projectDirectory", project}, {"path", "dir/a.mp3"}})["sha256"],
+              utils::content::sha256_hash(std::string_view("inside")));
 }
 
 TEST_F(RemoteMovingGround, AFifoIsRefusedWithoutHoldingAThread) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -228,6 +229,26 @@ TEST_F(MediaRenditions, ASourceEditedWhileItsRenditionIsMadeIsNotPublished) {
     });
     EXPECT_EQ(metadata("photo.jpg", {{"purpose", "thumbnail"}}),
               refusal(-32003, "File changed while preparing the preview. Open it again."));
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+// The source's folder turns into a link to ~/.ssh right before the source is
+// hashed: the rendition is neither named after nor made from what the link
+// leads to.
+TEST_F(MediaRenditions, ARenditionIsHashedFromTheAdmittedFileOnly) {
+    const fs::path dir = project_ / "dir";
+    const fs::path photo = dir / "photo.jpg";
+    write_file(photo, "jpeg bytes");
+    write_file(home_ / ".ssh" / "photo.jpg", "SECRET");
+    auto fake = fake_ffmpeg("--fake-output");
+    bool swapped = false;
+    ScopedFingerprintHookForTests swap_at_open([&](const fs::path& path, FingerprintStage stage) {
+        if (path != photo || stage != FingerprintStage::Opening || std::exchange(swapped, true)) return;
+        fs::rename(dir, project_ / "dir.real");
+        fs::create_directory_symlink(home_ / ".ssh", dir);
+    });
+    EXPECT_EQ(metadata("dir/photo.jpg", {{"purpose", "thumbnail"}}), refusal(-32602, kOutside));
+    EXPECT_TRUE(swapped);
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
 }
 

@@ -93,13 +93,13 @@ async::Task<std::expected<FileStat, std::string>> stat_on_pool(fs::path absolute
 std::expected<std::optional<std::uint64_t>, std::string> count_lines_blocking(const fs::path& root,
                                                                               const fs::path& absolute) {
     try {
+        // The root is not resolved again: that would follow a link put in its
+        // place since the listing resolved it.
         std::error_code ec;
-        const fs::path base = fs::canonical(root, ec);
-        if (ec) return std::unexpected(ec.message());
         const fs::path canonical = fs::canonical(absolute, ec);
         if (ec) return std::unexpected(ec.message());
-        if (!utils::paths::path_starts_with(canonical, base)) return std::nullopt;
-        auto opened = platform::fs::open_beneath(base, canonical, O_RDONLY | O_NONBLOCK);
+        if (!utils::paths::path_starts_with(canonical, root)) return std::nullopt;
+        auto opened = platform::fs::open_beneath(root, canonical, O_RDONLY | O_NONBLOCK);
         if (!opened) return std::unexpected(opened.error().message());
         const platform::process::UniqueFd fd = std::move(*opened);
         struct stat st {};

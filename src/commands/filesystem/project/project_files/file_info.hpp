@@ -41,8 +41,9 @@ platform::async::Task<FileInspection> build_project_file_info(std::filesystem::p
 
 // Line feeds, plus one for a last line without one; none when the read fails
 // (logged as a warning). Only a regular file whose canonical form lies in
-// `root` is read, opened beneath it without following links: a link that
-// leads out of the listed folder has no count.
+// `root` (canonical, as the listing resolved it) is read, opened beneath it
+// without following links: a link that leads out of the listed folder, or a
+// listed folder that is a link now, has no count.
 platform::async::Task<std::optional<std::uint64_t>> line_count_for_project_file(std::filesystem::path root,
                                                                                std::filesystem::path absolute);
 

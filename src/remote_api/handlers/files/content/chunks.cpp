@@ -66,7 +66,7 @@ namespace {
 
 DispatchResult read_chunk_blocking(const fs::path& path, std::uint64_t offset, const std::optional<std::string>& mime) {
     // Non-blocking: a FIFO where the file was must not hold a pool thread.
-    OpenedRemoteFile file{platform::process::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
+    OpenedRemoteFile file{platform::process::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}, {}};
     if (!file.fd) return std::unexpected(chunk_internal("Failed to open file: " + system_text(errno)));
     if (::fstat(file.fd.get(), &file.metadata) != 0) return std::unexpected(chunk_internal(system_text(errno)));
     return read_open_file_chunk(file, path, offset, mime);

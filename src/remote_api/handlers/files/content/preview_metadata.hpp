@@ -6,6 +6,7 @@
 
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/files/media/media_formats.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "remote_api/params.hpp"
 
@@ -37,6 +38,22 @@ platform::async::Task<std::expected<PreviewFingerprint, RpcError>> fingerprint_p
 
 // Blocking: the open file and the file the path names now are one file.
 std::expected<void, RpcError> verify_current_preview_identity(int fd, const std::filesystem::path& path);
+
+struct RemotePreviewFingerprint {
+    PreviewFingerprint fingerprint;
+    AdmittedReadPath admitted;  // where the hashed file was admitted
+};
+
+// The same fingerprint of a file a client named: opened by
+// open_remote_read_file (admitted again, beneath the folder it was admitted
+// under, no link followed, without blocking), hashed from that descriptor, and
+// opened beneath that folder again for the identity check. A link on the way
+// is -32602 kPathOutsideSharedFolders at the open and "File was replaced while
+// checking the preview. Open it again." at the check; an open that fails
+// otherwise is -32603 "Failed to open preview file: {}".
+platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_remote_preview_file(
+    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path path, std::filesystem::path project_root,
+    bool allow_shared_folders);
 
 struct FilePreviewMetadataRpcParams {
     static constexpr std::string_view kRecordName = "FilePreviewMetadataRpcParams";

@@ -39,13 +39,16 @@ std::expected<PreviewSource, RpcError> resolve_source_blocking(const platform::s
                                                                const std::optional<std::string>& mime, bool allow) {
     auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow);
     if (!chosen) return std::unexpected(std::move(chosen).error());
-    struct stat st {};
-    if (::stat(chosen->c_str(), &st) != 0)
-        return std::unexpected(internal_failure("Failed to inspect preview file: " + platform::fs::errno_text(errno)));
+    // The metadata of the file opened beneath where it was admitted: the size
+    // and time of whatever a link put on the way since leads to are not told.
+    auto opened = open_remote_read_file(app, *chosen, project, allow,
+                                        {"Failed to open preview file", "Failed to inspect preview file"});
+    if (!opened) return std::unexpected(std::move(opened).error());
+    const struct stat& st = opened->metadata;
     if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
     return PreviewSource{file_content::metadata_modified_at_ms(st), *chosen,
                          file_content::file_content_version(*chosen, st), mime, static_cast<std::uint64_t>(st.st_size),
-                         nullptr};
+                         nullptr, project, allow};
 }
 
 // Places the published file; a file already at the final path wins.
@@ -113,10 +116,15 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     auto sized = co_await async::spawn_blocking(
         [path = source.path] { return ensure_remote_read_size(path, "media source", kMaxRenditionSourceBytes); });
     if (!sized) co_return std::unexpected(std::move(sized).error());
-    auto fingerprint = co_await fingerprint_preview_file(source.path);
-    if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
+    // Hashed beneath the folder it was admitted under, so that the version
+    // the rendition is named and checked by is that of the admitted file, not
+    // of wherever a link put on the way since leads.
+    auto admitted = co_await fingerprint_remote_preview_file(app, source.path, source.project_root,
+                                                             source.allow_shared_folders);
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    const PreviewFingerprint& fingerprint = admitted->fingerprint;
     const auto format = media::media_rendition_output_format(purpose, source.mime_type);
-    auto final_path = co_await async::spawn_blocking([app, path = source.path, version = fingerprint->sha256, purpose,
+    auto final_path = co_await async::spawn_blocking([app, path = source.path, version = fingerprint.sha256, purpose,
                                                       format] {
         return media::mobile_media_rendition_path(*app, path, version, purpose, format);
     });
@@ -128,15 +136,15 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     });
     auto hold = std::move(found.second);
     if (!found.first) {
-        auto created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint->sha256,
+        auto created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint.sha256,
                                                                      *final_path, purpose, format);
         if (!created) co_return std::unexpected(std::move(created).error());
         hold = co_await async::spawn_blocking(
             [app, path = *final_path] { return media::rendition_cache_index(*app)->published(path); });
     }
-    co_return PreviewSource{file_content::metadata_modified_at_ms(fingerprint->metadata), std::move(*final_path),
-                            fingerprint->sha256, std::string(media::format_mime_type(format)),
-                            static_cast<std::uint64_t>(fingerprint->metadata.st_size), std::move(hold)};
+    co_return PreviewSource{file_content::metadata_modified_at_ms(fingerprint.metadata), std::move(*final_path),
+                            fingerprint.sha256, std::string(media::format_mime_type(format)),
+                            static_cast<std::uint64_t>(fingerprint.metadata.st_size), std::move(hold), {}, false};
 }
 
 async::Task<std::expected<PreviewSource, RpcError>> resolve_preview_source(
@@ -174,7 +182,8 @@ async::Task<std::expected<PreviewSource, RpcError>> prepared_preview_rendition(
     });
     if (!found) co_return std::unexpected(std::move(found).error());
     co_return PreviewSource{source->modified_at_ms, std::move(found->first), std::move(content_version),
-                            std::string(media::format_mime_type(format)), source->byte_count, std::move(found->second)};
+                            std::string(media::format_mime_type(format)), source->byte_count,
+                            std::move(found->second), {}, false};
 }
 
 } // namespace tovalo::remote_api::handlers::files::content

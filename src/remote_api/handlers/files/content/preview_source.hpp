@@ -31,6 +31,11 @@ struct PreviewSource {
     std::uint64_t byte_count = 0;
     // For a rendition: keeps it in the cache folder while held (media::RenditionCacheIndex).
     std::shared_ptr<const void> hold;
+    // Of the file a client named: the project it was admitted in, and whether
+    // the shared folders were allowed, so that a rendition hashes it beneath
+    // the same folder again (content::fingerprint_remote_preview_file).
+    std::filesystem::path project_root;
+    bool allow_shared_folders = false;
 };
 
 // What a preview request names.

@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/content/text_files.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/fs/beneath.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/child.hpp"
@@ -43,9 +44,12 @@ std::expected<ChosenSource, RpcError> choose_source_blocking(const platform::she
                                                              const std::string& mime, bool allow) {
     auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow);
     if (!chosen) return std::unexpected(std::move(chosen).error());
-    ChosenSource source{std::move(*chosen), {}};
-    if (::stat(source.path.c_str(), &source.metadata) != 0)
-        return std::unexpected(internal_failure("Failed to inspect media source: " + platform::fs::errno_text(errno)));
+    // The metadata of the file opened beneath where it was admitted: a folder
+    // swapped for a link since the path was chosen is not followed.
+    auto opened = open_remote_read_file(app, *chosen, project, allow,
+                                        {"Failed to inspect media source", "Failed to inspect media source"});
+    if (!opened) return std::unexpected(std::move(opened).error());
+    ChosenSource source{std::move(*chosen), opened->metadata};
     if (!S_ISREG(source.metadata.st_mode))
         return std::unexpected(RpcError::invalid_params("Media stream target must be a file"));
     return source;
@@ -55,13 +59,26 @@ struct RangeRead {
     std::string bytes;
 };
 
-std::expected<RangeRead, RpcError> read_range_blocking(const fs::path& path, std::uint64_t offset, std::uint64_t n) {
-    const platform::process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = file.get();
-    if (fd < 0) {
-        if (errno == ENOENT) return std::unexpected(RpcError::invalid_params("Media stream expired. Prepare it again."));
-        return std::unexpected(internal_failure("Failed to open media stream: " + platform::fs::errno_text(errno)));
+// A served source beneath the folder it was admitted under, following no
+// link; a converted copy, the program's own, by its path.
+std::expected<platform::process::UniqueFd, std::error_code> open_served_file(const fs::path& path, const fs::path& root) {
+    if (!root.empty()) return platform::fs::open_beneath(root, path, O_RDONLY | O_NONBLOCK);
+    platform::process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return file;
+}
+
+std::expected<RangeRead, RpcError> read_range_blocking(const fs::path& path, const fs::path& root, std::uint64_t offset,
+                                                       std::uint64_t n) {
+    auto opened = open_served_file(path, root);
+    if (!opened) {
+        // A link now on the way: what was prepared is no longer at its path.
+        if (opened.error() == std::errc::no_such_file_or_directory || is_swapped_for_a_link(opened.error()))
+            return std::unexpected(RpcError::invalid_params("Media stream expired. Prepare it again."));
+        return std::unexpected(internal_failure("Failed to open media stream: " + opened.error().message()));
     }
+    const platform::process::UniqueFd file = std::move(*opened);
+    const int fd = file.get();
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(internal_failure("Failed to seek media stream: " + platform::fs::errno_text(errno)));
     RangeRead read{std::string(n, '\0')};
@@ -130,12 +147,20 @@ async::Task<DispatchResult> handle_files_prepare_media_stream(RpcRequest request
     const bool converts = *format != MediaStreamOutputFormat::Passthrough;
     if (auto bounded = ensure_media_stream_transcode_is_bounded(source->metadata, converts); !bounded)
         co_return std::unexpected(std::move(bounded).error());
-    auto served = co_await prepare_mobile_media_stream_file(app, source->path, *format);
+    auto fingerprint = co_await content::fingerprint_remote_preview_file(
+        app, source->path, fs::path(*project), decoded->allow_external_media.value_or(false));
+    if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
+    auto served = co_await prepare_mobile_media_stream_file(app, source->path, *format, std::move(*fingerprint));
     if (!served) co_return std::unexpected(std::move(served).error());
-    auto served_size = co_await async::spawn_blocking([path = served->path]() -> std::expected<std::uint64_t, RpcError> {
+    auto served_size = co_await async::spawn_blocking([path = served->path,
+                                                       root = served->root]() -> std::expected<std::uint64_t, RpcError> {
+        const auto failed = [](std::string_view why) {
+            return std::unexpected(internal_failure(fmt::format("Failed to inspect media stream: {}", why)));
+        };
+        auto opened = open_served_file(path, root);
+        if (!opened) return failed(opened.error().message());
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0)
-            return std::unexpected(internal_failure("Failed to inspect media stream: " + platform::fs::errno_text(errno)));
+        if (::fstat(opened->get(), &st) != 0) return failed(platform::fs::errno_text(errno));
         return static_cast<std::uint64_t>(st.st_size);
     });
     if (!served_size) co_return std::unexpected(std::move(served_size).error());
@@ -154,7 +179,7 @@ async::Task<DispatchResult> handle_files_prepare_media_stream(RpcRequest request
     if (entries.size() >= kMaxMediaStreams)
         co_return std::unexpected(RpcError::retryable_external_service_error(
             "Too many active media streams. Retry after an existing stream expires."));
-    entries.emplace(id, MediaStreamEntry{served->path, mime_type, now, *served_size});
+    entries.emplace(id, MediaStreamEntry{served->path, mime_type, now, *served_size, served->root});
     co_return Json{{"streamId", id},
                    {"mimeType", mime_type},
                    {"byteCount", *served_size},
@@ -185,7 +210,9 @@ async::Task<DispatchResult> handle_files_read_media_range(std::shared_ptr<platfo
         co_return range_result(*id, params.offset, {}, entry.byte_count, entry.mime_type);
     const std::uint64_t n = std::min(entry.byte_count - params.offset, params.length);
     auto read = co_await async::spawn_blocking(
-        [path = entry.path, offset = params.offset, n] { return read_range_blocking(path, offset, n); });
+        [path = entry.path, root = entry.root, offset = params.offset, n] {
+            return read_range_blocking(path, root, offset, n);
+        });
     if (!read) co_return std::unexpected(std::move(read).error());
     co_return range_result(*id, params.offset, read->bytes, entry.byte_count, entry.mime_type);
 }

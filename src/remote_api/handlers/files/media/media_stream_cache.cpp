@@ -84,22 +84,24 @@ async::Task<std::expected<void, RpcError>> create_mobile_media_stream(fs::path s
 }
 
 async::Task<std::expected<ServedMediaFile, RpcError>> prepare_mobile_media_stream_file(
-    std::shared_ptr<platform::shell::AppHandle> app, fs::path source, MediaStreamOutputFormat format) {
-    auto fingerprint = co_await content::fingerprint_preview_file(source);
-    if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
-    if (format == MediaStreamOutputFormat::Passthrough) co_return ServedMediaFile{std::move(source), fingerprint->sha256};
-    auto cache_path = co_await async::spawn_blocking([app, source, version = fingerprint->sha256, format] {
+    std::shared_ptr<platform::shell::AppHandle> app, fs::path source, MediaStreamOutputFormat format,
+    content::RemotePreviewFingerprint fingerprint) {
+    if (format == MediaStreamOutputFormat::Passthrough)
+        co_return ServedMediaFile{std::move(fingerprint.admitted.canonical), std::move(fingerprint.fingerprint.sha256),
+                                  std::move(fingerprint.admitted.root)};
+    auto cache_path = co_await async::spawn_blocking([app, source, version = fingerprint.fingerprint.sha256, format] {
         return mobile_media_stream_path(*app, source, version, format);
     });
     if (!cache_path) co_return std::unexpected(std::move(cache_path).error());
     const bool present = co_await async::spawn_blocking([path = *cache_path] { return content::is_existing_regular_file(path); });
     if (!present) {
-        auto created = co_await create_mobile_media_stream(std::move(source), *cache_path, format, std::move(*fingerprint));
+        auto created = co_await create_mobile_media_stream(std::move(source), *cache_path, format,
+                                                           std::move(fingerprint.fingerprint));
         if (!created) co_return std::unexpected(std::move(created).error());
     }
     auto converted = co_await content::fingerprint_preview_file(*cache_path);
     if (!converted) co_return std::unexpected(std::move(converted).error());
-    co_return ServedMediaFile{std::move(*cache_path), std::move(converted->sha256)};
+    co_return ServedMediaFile{std::move(*cache_path), std::move(converted->sha256), {}};
 }
 
 std::vector<fs::path> stale_mobile_media_stream_cache_paths(const platform::shell::AppHandle& app, WallTime cutoff,

@@ -34,6 +34,8 @@ struct MediaStreamEntry {
     std::string mime_type;
     std::chrono::system_clock::time_point last_accessed_at;
     std::uint64_t byte_count = 0;
+    // ServedMediaFile::root: where a source served as it is is read beneath.
+    std::filesystem::path root;
 };
 
 // The prepared streams of the process by id. The mutex is held for in-memory
@@ -72,10 +74,17 @@ platform::async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
 struct ServedMediaFile {
     std::filesystem::path path;
     std::string content_version;
+    // For the source itself, the folder it was admitted under (canonical, as
+    // `path` is): every read opens it beneath that folder without following
+    // links. Empty for a converted copy, a file of the program's own cache.
+    std::filesystem::path root;
 };
-// The source itself for a passthrough, else its cached conversion (made when missing).
+// The source itself for a passthrough, else its cached conversion (made when
+// missing). `fingerprint` is the source's, taken from a descriptor opened
+// beneath where it was admitted (content::fingerprint_remote_preview_file).
 platform::async::Task<std::expected<ServedMediaFile, RpcError>> prepare_mobile_media_stream_file(
-    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path source, MediaStreamOutputFormat format);
+    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path source, MediaStreamOutputFormat format,
+    content::RemotePreviewFingerprint fingerprint);
 
 // Blocking. Deletes the files of the stream cache last changed before
 // `cutoff` that no registered stream serves; gives the deleted paths.

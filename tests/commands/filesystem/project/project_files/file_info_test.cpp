@@ -122,6 +122,19 @@ TEST_F(FileInfoTest, DirectoriesLinksAndUnreadableEntries) {
         << logs;
 }
 
+// The listed folder, as the listing resolved it, turned into a link to
+// another folder since: the file there of the same name is not counted.
+TEST_F(FileInfoTest, AListedFolderThatIsALinkNowHasNoLineCounts) {
+    const fs::path listed = root_ / "listed";
+    write_file(listed / "notes.txt", "a\nb\n");
+    write_file(root_ / "elsewhere" / "notes.txt", "1\n2\n3\n4\n5\n");
+    const auto count = [&] { return run_git_task(line_count_for_project_file(listed, listed / "notes.txt")); };
+    EXPECT_EQ(count(), 2u);
+    fs::rename(listed, root_ / "listed.real");
+    fs::create_directory_symlink(root_ / "elsewhere", listed);
+    EXPECT_EQ(count(), std::nullopt);
+}
+
 TEST_F(FileInfoTest, ModificationTimes) {
     write_file(root_ / "late.txt", "x");
     write_file(root_ / "early.txt", "x");
