@@ -5,6 +5,7 @@
 #include "chat/outbox/model/persisted.hpp"
 #include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/drain/services.hpp"
+#include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/ledger/live_owner.hpp"
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 #include "chat/outbox/storage/persistence.hpp"
@@ -14,6 +15,7 @@
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovalo::chat::outbox::service::commands::submit::operation_identity {
@@ -126,6 +128,14 @@ std::vector<Entry> block_dead_accepted_operation(std::vector<Entry> entries, con
     return entries;
 }
 
+bool holds_operation_for_user(const std::vector<Entry>& entries, std::string_view operation_id) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+        return entry.operation_id == operation_id && entry.status == WorkspaceChatOutboxStatus::Queued &&
+               !entry.auto_drain && entry.error &&
+               (*entry.error == ledger::kUnconfirmedDeliveryError || *entry.error == kDeadOperationError);
+    });
+}
+
 CommandResult complete(const std::vector<Entry>& entries) {
     CommandResult result;
     result.entries = model::runtime::visible_entries(entries);
@@ -161,14 +171,22 @@ platform::async::Task<Result<std::optional<CommandResult>>> converged_submit_res
             if (!visible) co_return Err(std::move(visible).error());
             co_return std::optional<CommandResult>(std::move(*visible));
         }
+        // Held, the entry waits for the user: the submission stores nothing
+        // more, or a fresh queued copy would undo the hold and send again.
         auto blocked =
             co_await persistence::mutate_session_entries_by(app, session_id, false, dead_operation_block(request));
         if (!blocked) co_return Err(std::move(blocked).error());
+        co_return std::optional<CommandResult>(complete(*blocked));
     }
 
     auto contained = co_await scope::outbox_scope_contains_operation(app, session_id, operation_id);
     if (!contained) co_return Err(std::move(contained).error());
-    if (*contained) co_return std::optional<CommandResult>{};
+    if (*contained) {
+        auto entries = co_await persistence::ensure_session_loaded(app, session_id);
+        if (!entries) co_return Err(std::move(entries).error());
+        if (holds_operation_for_user(*entries, operation_id)) co_return std::optional<CommandResult>(complete(*entries));
+        co_return std::optional<CommandResult>{};
+    }
     auto visible = co_await visible_result(app, session_id);
     if (!visible) co_return Err(std::move(visible).error());
     co_return std::optional<CommandResult>(std::move(*visible));
