@@ -34,12 +34,6 @@ std::optional<std::string> fingerprint_thread_id(const Request& request) {
     return std::string(trimmed);
 }
 
-persistence::EntriesChange dead_operation_block(Request request) {
-    return [request = std::move(request)](persistence::Entries entries) {
-        return block_dead_accepted_operation(std::move(entries), request);
-    };
-}
-
 platform::async::Task<Result<CommandResult>> visible_result(std::shared_ptr<platform::shell::AppHandle> app,
                                                             std::string session_id) {
     auto entries = co_await persistence::ensure_session_loaded(std::move(app), std::move(session_id));
@@ -171,12 +165,15 @@ platform::async::Task<Result<std::optional<CommandResult>>> converged_submit_res
             if (!visible) co_return Err(std::move(visible).error());
             co_return std::optional<CommandResult>(std::move(*visible));
         }
-        // Held, the entry waits for the user: the submission stores nothing
-        // more, or a fresh queued copy would undo the hold and send again.
-        auto blocked =
-            co_await persistence::mutate_session_entries_by(app, session_id, false, dead_operation_block(request));
-        if (!blocked) co_return Err(std::move(blocked).error());
-        co_return std::optional<CommandResult>(complete(*blocked));
+        // The agent accepted it and nobody owns it now: only the agent's
+        // saved history can tell what became of it, and the outbox's load and
+        // drain ask it. A repeat stores nothing: neither a hold that would
+        // strand a delivered message, nor a fresh copy that would send it twice.
+        LOG_INFO(kLogTarget, "Converging duplicate outbox submit '{}' for session '{}' to its unsettled accepted entry",
+                 operation_id, session_id);
+        auto visible = co_await visible_result(app, session_id);
+        if (!visible) co_return Err(std::move(visible).error());
+        co_return std::optional<CommandResult>(std::move(*visible));
     }
 
     auto contained = co_await scope::outbox_scope_contains_operation(app, session_id, operation_id);

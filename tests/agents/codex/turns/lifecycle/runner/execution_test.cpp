@@ -520,9 +520,17 @@ TEST_F(TurnExecution, AContinuationThatNeverSpeaksIsInterruptedAfterTheQuietBoun
     const auto sent = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, session_, "op-1");
     ASSERT_TRUE(sent && *sent) << log();
     EXPECT_EQ((*sent)->status, "sent") << "the run's own turn completed";
-    caller_clock_->advance(std::chrono::duration_cast<platform::async::Duration>(recovery::connection::kRejoinedTurnQuietBound) +
-                           std::chrono::seconds(1));
-    auto outcome = finish(running);
+    // Time passes in large steps from here: the reader's bound, whenever it
+    // started counting, runs out.
+    int steps = 0;
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        if (running.done()) return true;
+        caller_clock_->advance(std::chrono::seconds(30));
+        ++steps;
+        return false;
+    })) << log();
+    EXPECT_GE(steps * std::chrono::seconds(30), recovery::connection::kRejoinedTurnQuietBound) << "it ended before its bound";
+    auto outcome = running.take();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().turn_was_started());
     EXPECT_TRUE(tovalo::testing::eventually([&] { return received_count("turn/interrupt", {{"turnId", "u2"}}) == 1; }))

@@ -90,7 +90,7 @@ TEST_F(SubmitFlowTest, ARepeatConvergesAfterTheEntryWasSentOrRemoved) {
     EXPECT_EQ(reconciler->calls.load(), 2);
 }
 
-TEST_F(SubmitFlowTest, ADeadAcceptedOperationIsHeldAndALiveOneAnswered) {
+TEST_F(SubmitFlowTest, ADeadAcceptedOperationIsLeftForReconciliationAndALiveOneAnswered) {
     ASSERT_TRUE(submit(request("q-1", base)));
     mark_sending(base, "q-1");
     contracts::ChatSendResult accepted;
@@ -102,23 +102,19 @@ TEST_F(SubmitFlowTest, ADeadAcceptedOperationIsHeldAndALiveOneAnswered) {
     ASSERT_EQ(live->entries.size(), 1u);
     EXPECT_EQ(live->entries[0].status, WorkspaceChatOutboxStatus::Sending);
 
-    // No live owner: the stale entry is held for the user, and the repeat
-    // stores nothing more: no fresh queued copy, no drain.
+    // No live owner: only the agent's history can tell what became of it.
+    // The repeat stores nothing: no hold that would strand a delivered
+    // message, no fresh queued copy that would send it again, no drain.
     runs->set({});
+    const auto before = row(base);
     const auto spawns = spawn_count();
     const auto dead = submit(request("q-1", base));
     ASSERT_TRUE(dead) << dead.error().to_string();
     ASSERT_EQ(dead->entries.size(), 1u);
-    EXPECT_EQ(dead->entries[0].status, WorkspaceChatOutboxStatus::Queued);
-    EXPECT_FALSE(dead->entries[0].auto_drain);
-    EXPECT_EQ(dead->entries[0].error, std::string(operation_identity::kDeadOperationError));
-    EXPECT_EQ(spawn_count(), spawns);
-    // Again: still held, nothing stored.
-    const auto held = row(base);
-    const auto again = submit(request("q-1", base));
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->entries, dead->entries);
-    EXPECT_EQ(row(base), held);
+    EXPECT_EQ(dead->entries[0].status, WorkspaceChatOutboxStatus::Sending);
+    EXPECT_TRUE(dead->entries[0].auto_drain);
+    EXPECT_FALSE(dead->entries[0].error);
+    EXPECT_EQ(row(base), before);
     EXPECT_EQ(spawn_count(), spawns);
 }
 
