@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -116,6 +117,7 @@ protected:
             std::this_thread::sleep_for(2ms);
         }
         ended.killed = WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL;
+        if (ended.killed) ++killed_;
         ended.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::ifstream in(out);
         ended.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -210,6 +212,7 @@ protected:
     }
 
     int starts_ = 0;
+    int killed_ = 0;
 };
 
 // Every step of the send chain once, each start stopped at the next one.
@@ -237,6 +240,9 @@ TEST_P(OutboxCrash, RandomStops) {
         expect_exactly_once(stops, 3, plan);
         if (HasFailure()) return;
     }
+    std::cout << "RandomStops/" << agent() << ": " << g_random_trials << " trials (seed " << g_seed << "), " << starts_
+              << " starts, " << killed_ << " of them stopped by SIGKILL, " << 3 * g_random_trials
+              << " messages, each received exactly once, none left queued or held\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, OutboxCrash, ::testing::Values("codex", "claude"),
