@@ -181,6 +181,7 @@ protected:
         SCOPED_TRACE(trial);
         tovalo::testing::TempDir dir;
         const fs::path root = dir.path();
+        first_start_ = starts_ + 1;
         for (const auto& stop : stops) {
             const auto ended = start(root, messages, stop);
             // A step the start never reached lets it finish: that is no failure.
@@ -199,10 +200,10 @@ protected:
         }
     }
 
-    // The stderr of every start, for the failure's message.
+    // The stderr of every start of the trial, for the failure's message.
     std::string describe(const fs::path& root) const {
         std::string text;
-        for (int n = 1; n <= starts_; ++n) {
+        for (int n = first_start_; n <= starts_; ++n) {
             std::ifstream in(root / ("start-" + std::to_string(n) + ".err"));
             std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (lines.size() > 4000) lines = "…" + lines.substr(lines.size() - 4000);
@@ -212,6 +213,7 @@ protected:
     }
 
     int starts_ = 0;
+    int first_start_ = 1;
     int killed_ = 0;
 };
 
