@@ -1,31 +1,42 @@
 #!/usr/bin/env bash
-# Start-up time of the desktop program against a bare GTK4 + WebKitGTK window
-# whose page makes one IPC round trip. Both keep their window hidden until the
-# page's first IPC call is answered, so the time from process start until the
-# window is viewable is the time to the first IPC answer.
+# Start-up and idle footprint of the desktop program against a bare GTK4 +
+# WebKitGTK window whose page makes one IPC round trip. Both keep their window
+# hidden until the page's first IPC call is answered, so the time from process
+# start until the window is viewable is the time to the first IPC answer.
 #
-#   scripts/bench-startup.sh [runs] [build-dir]      (default: 7 runs, build)
+#   scripts/bench-startup.sh [runs] [build-dir] [idle-seconds] [baseline-program]
+#                       (default: 9 runs, build, 10 seconds, no baseline)
 #
 # Runs alternate under one Xvfb and one session bus, after one warm-up run of
-# each. Prints every run (milliseconds, peak resident memory of the UI process)
-# and the medians.
+# each (which also creates the program's data folder: every run after it finds
+# an empty one). For every run of the UI process it prints the time to the
+# first answer, the peak resident memory then, and the resident memory and the
+# thread count after `idle-seconds` more without input; then the medians of
+# the four, each program's ratio to the bare window and its difference, and
+# the names of the threads of the last run of each after the idle time.
+# A baseline program (another build of tovalo, say the one before a change)
+# joins the alternation as "baseline", so that one run compares both builds.
 set -euo pipefail
-runs=${1:-7}
+runs=${1:-9}
 build_dir=$(realpath "${2:-build}")
+idle_seconds=${3:-10}
+baseline=${4:+$(realpath "$4")}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ -z ${TOVALO_BENCH_INNER:-} ]]; then
   program="$build_dir/src/tovalo"
-  [[ -x $program ]] || { echo "Build the program first (cmake --build $build_dir)." >&2; exit 1; }
+  [[ -x $program ]] || { echo "Build the program first (cmake --build $build_dir --target tovalo)." >&2; exit 1; }
   mkdir -p "$build_dir/bench"
   cc -O2 -Wall -Wextra -o "$build_dir/bench/bare-window" "$here/bench/bare_window.c" \
     $(pkg-config --cflags --libs gtk4 webkitgtk-6.0)
   export TOVALO_BENCH_INNER=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$runs" "$build_dir"
+  [[ -z $baseline || -x $baseline ]] || { echo "No program at $baseline." >&2; exit 1; }
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$runs" "$build_dir" "$idle_seconds" "$baseline"
 fi
 
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+report=$(mktemp -d)
+trap 'rm -rf "$home" "$report"' EXIT
 # The program reads PATH from a login shell: give that shell the user's own
 # start-up files so that it costs what it costs the user.
 for f in .profile .bash_profile .bash_login .bashrc .zprofile .zshenv .zshrc; do
@@ -35,10 +46,13 @@ export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
 export LIBGL_ALWAYS_SOFTWARE=1
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+status_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/status" 2>/dev/null || true; }
 
-# One run: prints "<milliseconds> <peak RSS in KiB>", or "timeout".
+# One run: prints "<ms to the first answer> <peak RSS then, KiB> <RSS after the
+# idle time, KiB> <threads then>", or "timeout". The names of the idle
+# process's threads go to the file named by the second argument, if any.
 measure() {
-  local title=$1; shift
+  local title=$1 names=$2; shift 2
   local start pid state=""
   start=$(now_ms)
   "$@" >/dev/null 2>&1 &
@@ -49,38 +63,82 @@ measure() {
     [[ $state == IsViewable ]] && break
     sleep 0.01
   done
-  local elapsed=$(( $(now_ms) - start ))
-  local peak
-  peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null || echo 0)
+  local answered elapsed peak rss="" threads=""
+  answered=$(now_ms)
+  elapsed=$(( answered - start ))
+  peak=$(status_kib "$pid" VmHWM)
+  if [[ $state == IsViewable ]]; then
+    while (( $(now_ms) < answered + idle_seconds * 1000 )); do sleep 0.1; done
+    rss=$(status_kib "$pid" VmRSS)
+    threads=$(status_kib "$pid" Threads)
+    [[ -n $names ]] && cat /proc/"$pid"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn >"$names"
+  fi
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  if [[ $state == IsViewable ]]; then echo "$elapsed ${peak:-0}"; else echo timeout; fi
+  if [[ $state == IsViewable ]]; then echo "$elapsed ${peak:-0} ${rss:-0} ${threads:-0}"; else echo timeout; fi
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-bare=("$build_dir/bench/bare-window")
-program=("$build_dir/src/tovalo")
-measure "Bare Window" "${bare[@]}" >/dev/null
-measure "Tovalo Preview" "${program[@]}" >/dev/null
+kinds=(bare)
+declare -A command title
+command[bare]="$build_dir/bench/bare-window"
+title[bare]="Bare Window"
+if [[ -n $baseline ]]; then
+  kinds+=(baseline)
+  command[baseline]=$baseline
+  title[baseline]="Tovalo Preview"
+fi
+kinds+=(program)
+command[program]="$build_dir/src/tovalo"
+title[program]="Tovalo Preview"
 
-bare_times=() program_times=() bare_peaks=() program_peaks=()
+echo "warm-up run of each (not counted)..."
+for which in "${kinds[@]}"; do measure "${title[$which]}" "" "${command[$which]}" >/dev/null; done
+
+printf '%-5s %-9s %9s %14s %14s %8s\n' run which "answer ms" "peak MiB then" "idle RSS MiB" threads
 for i in $(seq "$runs"); do
-  read -r t m <<<"$(measure "Bare Window" "${bare[@]}")"
-  printf 'run %2d  bare     %6s ms  %6s MiB\n' "$i" "$t" "$(( ${m:-0} / 1024 ))"
-  [[ $t != timeout ]] && bare_times+=("$t") && bare_peaks+=("$m")
-  read -r t m <<<"$(measure "Tovalo Preview" "${program[@]}")"
-  printf 'run %2d  program  %6s ms  %6s MiB\n' "$i" "$t" "$(( ${m:-0} / 1024 ))"
-  [[ $t != timeout ]] && program_times+=("$t") && program_peaks+=("$m")
+  for which in "${kinds[@]}"; do
+    result=$(measure "${title[$which]}" "$report/$which.names" "${command[$which]}")
+    if [[ $result == timeout ]]; then
+      printf '%-5s %-9s %9s\n' "$i" "$which" timeout
+      continue
+    fi
+    read -r t peak rss threads <<<"$result"
+    awk -v i="$i" -v w="$which" -v t="$t" -v p="$peak" -v r="$rss" -v n="$threads" \
+      'BEGIN { printf "%-5s %-9s %9s %14.1f %14.1f %8s\n", i, w, t, p / 1024, r / 1024, n }'
+    echo "$t" >>"$report/$which.time"
+    echo "$peak" >>"$report/$which.peak"
+    echo "$rss" >>"$report/$which.rss"
+    echo "$threads" >>"$report/$which.threads"
+  done
 done
 
-b=$(printf '%s\n' "${bare_times[@]}" | median)
-p=$(printf '%s\n' "${program_times[@]}" | median)
-bm=$(printf '%s\n' "${bare_peaks[@]}" | median)
-pm=$(printf '%s\n' "${program_peaks[@]}" | median)
-awk -v b="$b" -v p="$p" -v bm="$bm" -v pm="$pm" 'BEGIN {
-  printf "median  bare %s ms, %d MiB;  program %s ms, %d MiB\n", b, bm / 1024, p, pm / 1024
-  if (b > 0) printf "ratio   %.2f\n", p / b
-}'
+med() { if [[ -f $report/$1 ]]; then median <"$report/$1"; else echo 0; fi; }
+for which in "${kinds[@]}"; do
+  [[ $which == bare ]] && continue
+  echo
+  awk -v who="$which" -v bt="$(med bare.time)" -v pt="$(med "$which.time")" \
+      -v bp="$(med bare.peak)" -v pp="$(med "$which.peak")" \
+      -v br="$(med bare.rss)" -v pr="$(med "$which.rss")" \
+      -v bn="$(med bare.threads)" -v pn="$(med "$which.threads")" \
+      -v idle="$idle_seconds" 'BEGIN {
+    printf "%-36s %10s %10s %8s %11s\n", "median of the runs", "bare", who, "ratio", "difference"
+    row("time to the first answer (ms)", bt, pt, 1)
+    row("peak RSS at the first answer (MiB)", bp, pp, 1024)
+    row(sprintf("RSS after %s s idle (MiB)", idle), br, pr, 1024)
+    row(sprintf("threads after %s s idle", idle), bn, pn, 1)
+  }
+  function row(name, b, p, unit) {
+    if (b > 0) printf "%-36s %10.1f %10.1f %7.2fx %+11.1f\n", name, b / unit, p / unit, p / b, (p - b) / unit
+    else printf "%-36s %10s %10.1f %8s %11s\n", name, "n/a", p / unit, "n/a", "n/a"
+  }'
+done
+for which in "${kinds[@]}"; do
+  [[ -f $report/$which.names ]] || continue
+  echo
+  echo "threads of the last $which run after the idle time (count, name):"
+  sed 's/^/  /' "$report/$which.names"
+done

@@ -294,6 +294,7 @@ int run(RunOptions options) {
     setup.handlers.on_ipc_call = ipc::Dispatcher::handler(build_dispatcher());
     setup.handlers.on_close_requested = &setup_handlers::shutdown::handle_close_requested;
     setup.handlers.on_exit_requested = &setup_handlers::shutdown::handle_exit_requested;
+    setup.handlers.on_forced_exit_requested = &setup_handlers::shutdown::handle_forced_exit_requested;
     commands::filesystem::html_preview::protocol::register_scheme(setup);
     setup.on_second_instance = [](const std::shared_ptr<platform::shell::Shell>& shell, std::vector<std::string>,
                                   std::string) { on_second_instance(shell); };

@@ -1,5 +1,6 @@
 #include "setup_handlers/background_initialization.hpp"
 
+#include "commands/application/main_window.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -12,6 +13,14 @@ namespace tovalo::setup_handlers {
 namespace {
 
 constexpr std::string_view kLogTarget = "app::setup_handlers::initialization";
+
+// Nothing of the phase is needed for the first window: it begins once the
+// page has had its first answer (the reveal fallback shows the window by the
+// bound at the latest), so that it never competes with the page for it.
+platform::async::Task<void> after_the_first_window(platform::async::Task<void> phase) {
+    co_await commands::application::first_reveal(commands::application::kRevealFallbackDelay);
+    co_await std::move(phase);
+}
 
 } // namespace
 
@@ -37,7 +46,7 @@ platform::async::Task<void> background_initialization_task(std::shared_ptr<platf
 
 void start_background_initialization(std::shared_ptr<platform::shell::AppHandle> app, app_setup::DeferredSteps steps) {
     auto& rt = steps.runtime ? *steps.runtime : platform::async::Runtime::global();
-    platform::async::spawn(rt, background_initialization_task(std::move(app), std::move(steps)));
+    platform::async::spawn(rt, after_the_first_window(background_initialization_task(std::move(app), std::move(steps))));
 }
 
 } // namespace tovalo::setup_handlers

@@ -6,6 +6,8 @@ namespace tovalo::setup_handlers {
 
 namespace {
 std::atomic<std::uint8_t> g_phase{0};
+std::atomic<bool> g_final_shutdown_claimed{false};
+std::atomic<bool> g_termination_requested{false};
 }
 
 ShutdownPhase shutdown_phase() { return static_cast<ShutdownPhase>(g_phase.load()); }
@@ -17,6 +19,18 @@ bool compare_and_swap_shutdown_phase(ShutdownPhase from, ShutdownPhase to) {
 
 void store_shutdown_phase(ShutdownPhase phase) { g_phase.store(static_cast<std::uint8_t>(phase)); }
 
-void reset_shutdown_phase_for_tests() { g_phase.store(0); }
+bool claim_final_shutdown() { return !g_final_shutdown_claimed.exchange(true); }
+
+bool final_shutdown_claimed() { return g_final_shutdown_claimed.load(); }
+
+void mark_termination_requested() { g_termination_requested.store(true); }
+
+bool termination_requested() { return g_termination_requested.load(); }
+
+void reset_shutdown_phase_for_tests() {
+    g_phase.store(0);
+    g_final_shutdown_claimed.store(false);
+    g_termination_requested.store(false);
+}
 
 } // namespace tovalo::setup_handlers

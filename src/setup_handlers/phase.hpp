@@ -22,7 +22,22 @@ bool compare_and_swap_shutdown_phase(ShutdownPhase from, ShutdownPhase to);
 // Plain store: only for the shutdown task's move to an allowed phase.
 void store_shutdown_phase(ShutdownPhase phase);
 
-// For tests only: back to idle, as at launch.
+// The last steps of the program (stopping the runtime services, then the
+// exit or restart) run once: the graceful shutdown task takes them once the
+// page has saved, a forced exit (a repeated termination signal) takes them at
+// once. True for the one caller that took them; the other then leaves them be.
+bool claim_final_shutdown();
+bool final_shutdown_claimed();
+
+// A termination signal asked the program to end. The system is ending it
+// whatever the page answers (a logout follows its SIGTERM with SIGKILL), so a
+// shutdown under way then goes on to the exit even when the page's save fails
+// or never comes, instead of being cancelled.
+void mark_termination_requested();
+bool termination_requested();
+
+// For tests only: back to idle, the final shutdown unclaimed and no termination
+// asked for, as at launch.
 void reset_shutdown_phase_for_tests();
 
 } // namespace tovalo::setup_handlers

@@ -78,6 +78,15 @@ Result<void> stop(SetupSteps& steps, std::string message) {
     return std::unexpected(AppError::internal_error(std::move(message)));
 }
 
+// Runs a step from a copy that the task itself holds. Start-up gives up on a
+// step at its limit and goes on (or stops with its message) even when the step
+// cannot be stopped, a blocking database read for one: the step then ends on
+// its own after `steps` is gone, so nothing it uses may live there.
+template <class R, class Arg>
+platform::async::Task<R> owned_step(std::function<platform::async::Task<R>(Arg)> step, Arg arg) {
+    co_return co_await step(std::move(arg));
+}
+
 } // namespace
 
 platform::async::Task<runtime::BgPrefs> load_background_preferences(
@@ -99,7 +108,8 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
     LOG_INFO(kSetupAppLogTarget, "Using OS keyring for secure credential storage.");
 
     {
-        auto critical = platform::async::block_on(rt, steps.critical_phase(app), steps.critical_limit);
+        auto critical = platform::async::block_on(rt, owned_step(steps.critical_phase, app), steps.critical_limit,
+                                                  platform::async::AtLimit::LeaveIt);
         if (!critical) return stop(steps, "CRITICAL: Critical initialization timed out after 60 seconds");
         if (!*critical) {
             return stop(steps, fmt::format("CRITICAL: Critical initialization failed: {}", critical->error().to_string()));
@@ -112,7 +122,8 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
 
     if (auto settings = shell->try_state<db_utils::SettingsRepository>()) {
         runtime::BgPrefs prefs;
-        if (auto loaded = platform::async::block_on(rt, steps.load_preferences(settings), steps.preferences_limit)) {
+        if (auto loaded = platform::async::block_on(rt, owned_step(steps.load_preferences, settings),
+                                                    steps.preferences_limit, platform::async::AtLimit::LeaveIt)) {
             prefs = *loaded;
         } else {
             LOG_WARN(kSetupAppLogTarget, "Timed out loading background preferences; using defaults");

@@ -1,6 +1,7 @@
 #include "setup_handlers/shutdown.hpp"
 
 #include "agents/codex/app_server/registry/leases.hpp"
+#include "app_setup/database/instance_lock.hpp"
 #include "commands/application/language.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
@@ -66,7 +67,14 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
         auto pending = request_frontend_session_save(shell);
         if (pending) outcome = co_await wait_for_frontend_session_save(std::move(*pending), kFrontendSessionSaveLimit);
         log_frontend_session_save_outcome(outcome);
-        if (outcome != FrontendSessionSaveOutcome::Saved) {
+        if (outcome != FrontendSessionSaveOutcome::Saved && termination_requested()) {
+            // The system is ending the program whatever the page says: staying
+            // up would only wait for its SIGKILL, with the services unstopped.
+            LOG_WARN(kLogTarget, "The page did not save before a termination signal's exit; exiting anyway");
+            restart = false;
+        } else if (outcome != FrontendSessionSaveOutcome::Saved) {
+            // A forced exit began meanwhile: there is no shutdown left to cancel.
+            if (final_shutdown_claimed()) co_return;
             const auto in_progress = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
             if (!compare_and_swap_shutdown_phase(in_progress, ShutdownPhase::Idle))
                 LOG_WARN(kLogTarget, "Shutdown save failed after its shutdown phase had already changed");
@@ -77,17 +85,28 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
             co_return;
         }
     }
+    // A forced exit that began meanwhile stops the services and exits itself.
+    if (!claim_final_shutdown()) co_return;
     if (request_id)
         emit_graceful_restart_result(shell, {std::move(*request_id), AppGracefulRestartOutcome::Restarting, std::nullopt});
     co_await shutdown_runtime_services(shell);
     store_shutdown_phase(restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed);
     if (restart) {
         LOG_INFO(kLogTarget, "Restarting application");
+        // The program started next waits for this one to let go of the data folder.
+        app_setup::database::mark_data_folder_locks_restarting();
         shell->request_restart();
     } else {
         LOG_INFO(kLogTarget, "Exiting application");
         shell->request_exit(0);
     }
+}
+
+async::Task<void> forced_exit_task(std::shared_ptr<Shell> shell) {
+    co_await shutdown_runtime_services(shell);
+    store_shutdown_phase(ShutdownPhase::ExitAllowed);
+    LOG_INFO(kLogTarget, "Exiting application");
+    shell->request_exit(0);
 }
 
 // Each branch holds a sender of `done`; the waiter learns that both ended
@@ -145,6 +164,9 @@ void handle_close_requested_for(const std::shared_ptr<Shell>& shell, const std::
 }
 
 void handle_exit_requested(const std::shared_ptr<Shell>& shell, platform::shell::ExitRequest& request) {
+    // Also when another exit or restart already runs: that one then ends in
+    // the exit, whatever the page answers.
+    if (request.from_termination_signal()) mark_termination_requested();
     const bool restart = request.is_restart();
     const auto target = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
     const auto allowed = restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed;
@@ -158,6 +180,20 @@ void handle_exit_requested(const std::shared_ptr<Shell>& shell, platform::shell:
     }
     request.prevent();
     begin_graceful_shutdown(shell, restart, false, std::nullopt);
+}
+
+void handle_forced_exit_requested(const std::shared_ptr<Shell>& shell, int signal) {
+    // A close, restart or reset that starts now would only be cut short.
+    (void)leave_idle(ShutdownPhase::ExitInProgress);
+    const auto phase = shutdown_phase();
+    if (phase == ShutdownPhase::ExitAllowed || phase == ShutdownPhase::RestartAllowed || !claim_final_shutdown()) {
+        LOG_INFO(kLogTarget, "Received {} again; the program is already stopping its services",
+                 platform::shell::termination_signal_name(signal));
+        return;
+    }
+    LOG_WARN(kLogTarget, "Received {} again; stopping the services and exiting without waiting for the page",
+             platform::shell::termination_signal_name(signal));
+    async::spawn(forced_exit_task(shell));
 }
 
 void begin_graceful_shutdown(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,

@@ -4,7 +4,9 @@
 // then the runtime services stop (at most 5 seconds) and the shell exits with
 // status 0 or restarts. A refused or missing save cancels the shutdown and
 // brings the main window back. SHUTDOWN_PHASE (phase.hpp) lets one exit,
-// restart or database reset run at a time.
+// restart or database reset run at a time. A termination signal reaches the
+// shell as an exit request like any other; a repeated one no longer waits
+// for the page (handle_forced_exit_requested).
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -35,6 +37,12 @@ void handle_close_requested_for(const std::shared_ptr<platform::shell::Shell>& s
 // restart, unless that very kind has already been allowed.
 void handle_exit_requested(const std::shared_ptr<platform::shell::Shell>& shell,
                            platform::shell::ExitRequest& request);
+
+// A termination signal came again after the first one's exit request: the
+// runtime services are stopped (at most kRuntimeServicesShutdownLimit) and the
+// program exits with status 0, without waiting for the page's save. Nothing
+// more happens when the services are already stopping.
+void handle_forced_exit_requested(const std::shared_ptr<platform::shell::Shell>& shell, int signal);
 
 // Spawns the shutdown task and returns at once. The caller has already moved
 // SHUTDOWN_PHASE to 1 (exit) or 2 (restart), or holds the reset reservation.

@@ -279,6 +279,8 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         EXPECT_NE(csp.find("frame-src 'self' zel-document: http://*.localhost:* "), std::string::npos) << csp;
         EXPECT_TRUE(setup.handlers.on_close_requested);
         EXPECT_TRUE(setup.handlers.on_exit_requested);
+        // A repeated termination signal no longer waits for the page.
+        EXPECT_TRUE(setup.handlers.on_forced_exit_requested);
         EXPECT_EQ(setup.context.windows.size(), 1u);
         if (setup.context.windows.size() == 1) {
             const auto& w = setup.context.windows[0];

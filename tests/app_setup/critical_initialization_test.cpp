@@ -110,6 +110,9 @@ TEST_F(CriticalPhaseTest, AFirstStartCreatesThePrivateDatabaseAndLogsEachStep) {
     EXPECT_TRUE(in_order(logs(), {
         "INFO app::app_setup: Starting critical initialization phase...\n",
         "INFO app::db_utils::connection_manager: Ensuring database permissions\n",
+        // The folder is this program's before the database is created or opened.
+        "INFO app::app_setup::database::instance_lock: Holding the data folder lock " +
+            (data_dir() / "instance.lock").string() + "\n",
         "INFO app::app_setup::database::bootstrap: Database file does not exist. Creating new database at: " + db + "\n",
         "INFO app::app_setup::database::bootstrap: Connecting to database at: " + db + "\n",
         "INFO app::app_setup::database::bootstrap: Applying fresh database schema\n",

@@ -10,6 +10,7 @@
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/socket_server/socket_server.hpp"
 #include "support/async_runtime.hpp"
+#include "support/scoped_env.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +210,31 @@ TEST_F(BridgeHostRelayTest, TheManifestNamesTheHostBuiltBesideTheDesktopProgram)
     EXPECT_EQ(manifest["type"], "stdio");
     EXPECT_EQ(manifest["path"], host.string());
     EXPECT_TRUE(std::filesystem::equivalent(manifest["path"].get<std::string>(), host));
+}
+
+// With XDG_CONFIG_HOME set, Chrome reads its hosts below it: the manifest is
+// written there too, and the one in ~/.config stays for a Chrome started
+// without it.
+TEST_F(BridgeHostRelayTest, AMovedConfigurationFolderGetsTheManifestToo) {
+    const auto moved = root() / "moved-config";
+    tovalo::testing::ScopedEnv config("XDG_CONFIG_HOME", moved.c_str());
+    tovalo::testing::FakeExtensionClient driver(TOVALO_MANIFEST_INSTALL_DRIVER, {}, root() / "install.out");
+    ASSERT_EQ(driver.wait(kRunLimit), 0) << driver.output();
+    const auto named = [](const std::filesystem::path& folder) {
+        return json::parse(read_text(folder / "google-chrome" / "NativeMessagingHosts" / "com.tovalo.browser_bridge.json"));
+    };
+    EXPECT_EQ(named(moved), named(home() / ".config"));
+
+    // Chrome finds the host through the moved folder, and the host relays.
+    ScriptedDesktop desktop(socket_path(), {{Act::Reply, "{\"ok\":true}\n"}});
+    ASSERT_TRUE(desktop.bound());
+    auto args = harness_args();
+    args[0] = "--config";
+    args[1] = moved.string();
+    args.insert(args.end(), {"--mode", "send", "--frame", R"({"type":"tovalo.status"})"});
+    const auto run = run_harness(args);
+    EXPECT_EQ(run.frames, std::vector<std::string>{R"({"ok":true})"}) << run.output.substr(0, 2000);
+    EXPECT_EQ(run.exit, "exit 0") << run.output.substr(0, 2000);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "setup_handlers/background_initialization.hpp"
 
 #include "auth/token_manager.hpp"
+#include "commands/application/main_window.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -93,6 +94,10 @@ protected:
         return calls_;
     }
     std::string logs() { return platform::log::capture_peek(); }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
 
     std::shared_ptr<testing::FakeShell> shell_;
     std::shared_ptr<runtime::AppState> state_;
@@ -159,6 +164,44 @@ TEST_F(DeferredPhaseTest, AnOverrideWinsAndIsNotStored) {
     EXPECT_EQ(calls_.at(4), "api_clients:http://127.0.0.1:9");
     EXPECT_NE(logs().find("Using transient server URL override from environment during startup: http://127.0.0.1:9"),
               std::string::npos);
+}
+
+// Nothing of the phase is needed for the first window: it begins once the
+// page has revealed the window, once the reveal fallback's delay has passed
+// without that, or at once when the window is to stay in the tray.
+TEST_F(DeferredPhaseTest, BeginsOnceTheFirstWindowIsShown) {
+    enum class Then { PageReveals, FallbackDelayPasses, LaunchedMinimized };
+    for (const Then then : {Then::PageReveals, Then::FallbackDelayPasses, Then::LaunchedMinimized}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        commands::application::reset_main_window_revealed_for_tests();
+        runtime::reset_bg_prefs_for_tests();
+        runtime::reset_file_lock_manager_for_tests();
+        if (then == Then::LaunchedMinimized) {
+            runtime::bg_prefs_init(runtime::BgPrefs{.background_run_enabled = true, .launch_minimized = true});
+        }
+        auto clock = std::make_shared<platform::async::ManualClock>();
+        rt_ = testing::make_runtime(clock);
+        {
+            std::lock_guard lock(mutex_);
+            calls_.clear();
+        }
+        start_background_initialization(shell_, scripted());
+        if (then != Then::LaunchedMinimized) {
+            // Asleep at the gate until its bound: nothing of the phase has run.
+            ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() >= 1; }));
+            EXPECT_TRUE(calls().empty());
+            if (then == Then::PageReveals) {
+                commands::application::reveal_main_window(*shell_->add_window(std::string(platform::shell::kMainWindowLabel)));
+            } else {
+                clock->advance(commands::application::kRevealFallbackDelay);
+            }
+        }
+        ASSERT_TRUE(testing::eventually([&] { return calls().size() == 6; })) << ::testing::PrintToString(calls());
+        EXPECT_EQ(calls().front(), "uploads");
+        rt_.reset();
+    }
+    commands::application::reset_main_window_revealed_for_tests();
+    runtime::reset_bg_prefs_for_tests();
 }
 
 } // namespace

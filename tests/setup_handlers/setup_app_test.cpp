@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -106,6 +108,29 @@ TEST_F(SetupAppTest, SlowPreferencesGiveAllFalseAndAWarning) {
     ASSERT_TRUE(setup_app_with(shell_, std::move(steps)));
     EXPECT_EQ(runtime::bg_prefs_get(), runtime::BgPrefs{});
     EXPECT_NE(logs().find("Timed out loading background preferences; using defaults"), std::string::npos);
+}
+
+// A step that does not stop when cancelled (stuck in a call that does not
+// return) does not hold start-up past its limit: the defaults are used, and
+// the step ends later on its own.
+TEST_F(SetupAppTest, APreferencesReadThatDoesNotStopDoesNotHoldStartUp) {
+    auto steps = scripted();
+    steps.preferences_limit = 50ms;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    steps.load_preferences = [open = gate->get_future().share(), ended](
+                                 std::shared_ptr<db_utils::SettingsRepository>) -> platform::async::Task<runtime::BgPrefs> {
+        open.wait();
+        *ended = true;
+        co_return runtime::BgPrefs{.minimize_to_tray_on_close = true};
+    };
+    ASSERT_TRUE(setup_app_with(shell_, std::move(steps)));
+    EXPECT_EQ(runtime::bg_prefs_get(), runtime::BgPrefs{});
+    EXPECT_NE(logs().find("Timed out loading background preferences; using defaults"), std::string::npos);
+    // The step's captures live in the task's own copy, not in the steps that
+    // start-up has dropped by now.
+    gate->set_value();
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return ended->load(); }));
 }
 
 TEST_F(SetupAppTest, CriticalFailuresAreFatalAndStopEverythingAfter) {

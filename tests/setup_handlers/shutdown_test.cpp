@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace tovalo::setup_handlers {
@@ -85,6 +86,7 @@ public:
         shell_->install_handlers({
             .on_close_requested = &shutdown::handle_close_requested,
             .on_exit_requested = &shutdown::handle_exit_requested,
+            .on_forced_exit_requested = &shutdown::handle_forced_exit_requested,
             .on_ipc_call = {},
         });
         platform::shell::set_global_app_handle(shell_);
@@ -260,6 +262,141 @@ TEST_F(GracefulShutdownTest, ASavedExitStopsTheBrowserBridgeAndRemovesItsSocket)
     (void)platform::async::block_on(Runtime::global(), lifecycle::stop_browser_bridge(), 10s);
 }
 
+// SIGTERM (a logout), SIGINT and SIGHUP: the first is an exit request like
+// the tray's quit, with the page's save; a second one while the save is
+// awaited stops the services and exits at once. Either way the browser
+// bridge's socket goes and the Codex app-servers are stopped.
+TEST_F(GracefulShutdownTest, TerminationSignalsExitGracefullyAndASecondOneDoesNotWaitForThePage) {
+    struct Case {
+        const char* name;
+        int first;
+        std::optional<int> second; // else the page saves
+    };
+    const Case cases[] = {
+        {"SIGTERM, saved", SIGTERM, std::nullopt},
+        {"SIGHUP, saved", SIGHUP, std::nullopt},
+        {"SIGTERM, then SIGTERM", SIGTERM, SIGTERM},
+        {"SIGINT, then SIGINT", SIGINT, SIGINT},
+    };
+    testing::ScopedEnv home("HOME", (dir_.path() / "home").c_str());
+    testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str());
+    testing::ScopedEnv no_host("TOVALO_BROWSER_BRIDGE_HOST", nullptr);
+    namespace lifecycle = services::browser::lifecycle;
+    const auto socket = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto started = platform::async::block_on(Runtime::global(), lifecycle::start_browser_bridge(), 10s);
+        ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "the start did not end");
+        ASSERT_TRUE(std::filesystem::exists(socket));
+
+        shell_->fire_termination_signal(c.first);
+        const auto id = wait_for_save_request();
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitInProgress);
+        EXPECT_EQ(shell_->exited_with(), std::nullopt);
+        if (c.second) {
+            // The page never answers, and its 3 seconds never pass.
+            shell_->fire_termination_signal(*c.second);
+        } else {
+            acknowledge(id, true);
+        }
+        ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+        EXPECT_EQ(shell_->exited_with(), 0);
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+        EXPECT_EQ(save_requests().size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(socket));
+        EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
+        const std::string name = platform::shell::termination_signal_name(c.first);
+        if (c.second) {
+            EXPECT_TRUE(in_order(logs(), {
+                "INFO tovalo::platform::shell: Received " + name + "; asking the program to exit\n",
+                "WARN app::setup_handlers::shutdown: Received " + name +
+                    " again; stopping the services and exiting without waiting for the page\n",
+                "INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
+                "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+                "INFO app::setup_handlers::shutdown: Exiting application\n",
+            }));
+            EXPECT_EQ(logs().find("Frontend session save completed"), std::string::npos);
+            // The save wait that was cut short cancels nothing when it ends.
+            let_save_time_out();
+            ASSERT_TRUE(eventually([&] { return logs().find("Timed out after 3 seconds") != std::string::npos; }));
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+            EXPECT_TRUE(main_->calls.empty());
+            EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+        } else {
+            EXPECT_TRUE(in_order(logs(), {
+                "INFO tovalo::platform::shell: Received " + name + "; asking the program to exit\n",
+                "INFO app::setup_handlers::frontend_save: Frontend session save completed before shutdown\n",
+                "INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
+                "INFO app::setup_handlers::shutdown: Exiting application\n",
+            }));
+        }
+        (void)platform::async::block_on(Runtime::global(), lifecycle::stop_browser_bridge(), 10s);
+    }
+}
+
+// A repeated signal once the services are already stopping (the page saved)
+// or after the exit was allowed changes nothing.
+TEST_F(GracefulShutdownTest, ARepeatedSignalNeverStopsTheServicesTwice) {
+    // The graceful shutdown got there first.
+    shell_->fire_termination_signal(SIGTERM);
+    acknowledge(wait_for_save_request(), true);
+    ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+    shell_->fire_termination_signal(SIGTERM);
+    EXPECT_NE(logs().find("INFO app::setup_handlers::shutdown: Received SIGTERM again; the program is already stopping "
+                          "its services\n"),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+}
+
+// The system is ending the program (a logout sends SIGKILL after its SIGTERM):
+// a page that refuses to save, or never answers, does not keep it running
+// with its services unstopped. Also when the signal comes while a close of
+// the window already waits for the page.
+TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
+    struct Case {
+        const char* name;
+        bool close_first;
+        bool refuses; // else never answers
+    };
+    const Case cases[] = {
+        {"refused", false, true},
+        {"no answer", false, false},
+        {"a close already waits, no answer", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.close_first) EXPECT_TRUE(shell_->fire_close_requested("main"));
+        shell_->fire_termination_signal(SIGHUP);
+        const auto id = wait_for_save_request();
+        EXPECT_EQ(shell_->exited_with(), std::nullopt);
+        if (c.refuses) {
+            acknowledge(id, false);
+        } else {
+            let_save_time_out();
+        }
+        ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+        EXPECT_EQ(shell_->exited_with(), 0);
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+        EXPECT_EQ(save_requests().size(), 1u);
+        EXPECT_TRUE(in_order(logs(), {
+            "WARN app::setup_handlers::shutdown: The page did not save before a termination signal's exit; exiting "
+            "anyway\n",
+            "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+            "INFO app::setup_handlers::shutdown: Exiting application\n",
+        })) << logs();
+        EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
+        // The window is not brought back for an exit that goes on.
+        EXPECT_FALSE(main_->focused);
+        shell_->fire_termination_signal(SIGHUP);
+        EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+    }
+}
+
 TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindowBack) {
     struct Case {
         const char* name;
@@ -316,7 +453,7 @@ TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindo
 TEST_F(GracefulShutdownTest, WithoutAMainWindowTheSaveIsNotRequested) {
     auto bare = FakeShell::create(dir_.path() / "bare");
     bare->install_handlers({.on_close_requested = {}, .on_exit_requested = &shutdown::handle_exit_requested,
-                            .on_ipc_call = {}});
+                            .on_forced_exit_requested = {}, .on_ipc_call = {}});
     EXPECT_TRUE(bare->fire_exit_requested());
     ASSERT_TRUE(eventually([&] { return shutdown_phase() == ShutdownPhase::Idle; }));
     ASSERT_TRUE(eventually([&] { return logs().find("was not requested") != std::string::npos; }));

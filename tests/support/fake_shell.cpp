@@ -204,8 +204,8 @@ bool FakeShell::fire_close_requested(std::string_view label) {
     return prevented;
 }
 
-bool FakeShell::fire_exit_requested(std::optional<int> code) {
-    const bool prevented = dispatch_exit_requested(code);
+bool FakeShell::fire_exit_requested(std::optional<int> code, bool from_termination_signal) {
+    const bool prevented = dispatch_exit_requested(code, from_termination_signal);
     if (!prevented) {
         std::lock_guard lock(mutex_);
         if (code == platform::shell::kRestartExitCode) {
@@ -215,6 +215,18 @@ bool FakeShell::fire_exit_requested(std::optional<int> code) {
         }
     }
     return prevented;
+}
+
+void FakeShell::fire_termination_signal(int signal) {
+    switch (dispatch_termination_signal(signal)) {
+    case TerminationSignalAction::ExitRequest: fire_exit_requested(std::nullopt, true); break;
+    case TerminationSignalAction::ExitNow: {
+        std::lock_guard lock(mutex_);
+        exited_with_ = 0;
+        break;
+    }
+    case TerminationSignalAction::Handled: break;
+    }
 }
 
 void FakeShell::request_exit(int code) { fire_exit_requested(code); }

@@ -110,7 +110,11 @@ public:
 
     // Fire requests as the user or the system would; true when prevented.
     bool fire_close_requested(std::string_view label);
-    bool fire_exit_requested(std::optional<int> code = std::nullopt);
+    bool fire_exit_requested(std::optional<int> code = std::nullopt, bool from_termination_signal = false);
+    // A termination signal (SIGTERM, SIGINT, SIGHUP) as the GTK shell hands it
+    // over: the first as an exit request, later ones to the forced-exit
+    // handler, or, without one, as an exit that nothing can prevent.
+    void fire_termination_signal(int signal);
     // The window goes away without a close request (as at exit, or when the
     // system destroys it); the window-destroyed listeners hear its label.
     void fire_window_destroyed(std::string_view label);

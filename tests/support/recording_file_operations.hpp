@@ -53,6 +53,11 @@ public:
             if (e.step == step) out.push_back(e.path);
         return out;
     }
+    // The bytes of every write that succeeded so far.
+    std::uint64_t bytes_written() const {
+        std::lock_guard lock(mutex_);
+        return bytes_written_;
+    }
     // Runs before every call, outside the layer's lock (a test may block there).
     std::function<void(FileStep, const Path&)> before_step;
 
@@ -78,7 +83,12 @@ public:
             if (!bytes.empty()) (void)FileOperations::write_at(fd, offset, bytes.substr(0, (bytes.size() + 1) / 2));
             return ec;
         }
-        return FileOperations::write_at(fd, offset, bytes);
+        auto written = FileOperations::write_at(fd, offset, bytes);
+        if (!written) {
+            std::lock_guard lock(mutex_);
+            bytes_written_ += bytes.size();
+        }
+        return written;
     }
     std::error_code flush(int fd) override {
         if (auto ec = step(FileStep::Flush, path_of(fd))) return ec;
@@ -159,6 +169,7 @@ private:
     bool crashed_ = false;
     bool fired_ = false;
     std::map<int, Path> open_;
+    std::uint64_t bytes_written_ = 0;
     std::vector<Entry> log_;
 };
 

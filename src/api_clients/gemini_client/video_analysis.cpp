@@ -51,11 +51,17 @@ GeminiPart video_part(std::optional<GeminiBlob> inline_data, std::optional<Gemin
 platform::async::Task<Result<std::pair<std::string, GeminiUsage>>> GeminiClient::analyze_video_file(
     std::string api_key, std::string model, std::filesystem::path path, std::string prompt,
     std::optional<std::string> system_instruction, float temperature, std::uint32_t fps) const {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        co_return Err(AppError::file_system_error(
-            fmt::format("Failed to read video metadata '{}': {}", path.string(), ec.message())));
+    auto sized = co_await platform::async::spawn_blocking([path]() -> Result<std::uintmax_t> {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(path, ec);
+        if (ec) {
+            return Err(AppError::file_system_error(
+                fmt::format("Failed to read video metadata '{}': {}", path.string(), ec.message())));
+        }
+        return bytes;
+    });
+    if (!sized) co_return Err(std::move(sized.error()));
+    const auto size = *sized;
     auto mime_type = video_mime_type(path);
     if (!mime_type) co_return Err(std::move(mime_type.error()));
     const std::string cleaned_model = clean_model(model);
@@ -63,12 +69,16 @@ platform::async::Task<Result<std::pair<std::string, GeminiUsage>>> GeminiClient:
         system_instruction ? std::optional<std::string_view>(*system_instruction) : std::optional<std::string_view>();
 
     if (size < kInlineVideoLimitBytes) {
-        auto bytes = read_whole_video(path);
-        if (!bytes) co_return Err(std::move(bytes.error()));
+        // Up to the inline limit read and encoded: work for the blocking pool.
+        auto encoded = co_await platform::async::spawn_blocking([path]() -> Result<std::pair<std::size_t, std::string>> {
+            auto bytes = read_whole_video(path);
+            if (!bytes) return Err(std::move(bytes.error()));
+            return std::pair{bytes->size(), utils::encoding::base64_encode(*bytes)};
+        });
+        if (!encoded) co_return Err(std::move(encoded.error()));
         LOG_INFO(kVideoAnalysisLogTarget, "Using inline Gemini video analysis for '{}' ({} bytes)", path.string(),
-                 bytes->size());
-        auto part = video_part(GeminiBlob{*mime_type, utils::encoding::base64_encode(*bytes)}, std::nullopt, fps);
-        bytes->clear();
+                 encoded->first);
+        auto part = video_part(GeminiBlob{*mime_type, std::move(encoded->second)}, std::nullopt, fps);
         auto request = build_video_generation_request(std::move(part), prompt, instruction, temperature);
         auto reply = co_await execute_generate_content(std::move(api_key), cleaned_model, std::move(request));
         if (!reply) co_return Err(std::move(reply.error()));

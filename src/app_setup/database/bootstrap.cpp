@@ -1,5 +1,7 @@
 #include "app_setup/database/bootstrap.hpp"
 
+#include "app_setup/database/instance_lock.hpp"
+
 #include "db_utils/connection_manager.hpp"
 #include "db_utils/migration_system.hpp"
 #include "db_utils/migration_system/schema.hpp"
@@ -197,6 +199,9 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     const DatabaseLocation location = TRY(resolve_database_location(app));
     TRY(ensure_app_data_dir(location));
     TRY(ensure_database_permissions(location));
+    // Before the database is created or opened: another program on this
+    // folder would drain the same outboxes.
+    TRY(hold_data_folder_lock(location.data_dir));
     remove_unfinished_creation(location);
     const bool fresh = !entry_exists(location.database_path);
     if (fresh) {

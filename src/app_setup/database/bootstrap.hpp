@@ -67,7 +67,8 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
 // The whole database start, in order: location, folder, the check of folder
-// and files, fresh test, file, pool, schema of a fresh file, registration. A
+// and files, the folder's instance lock (instance_lock.hpp), fresh test,
+// file, pool, schema of a fresh file, registration. A
 // file created by this start that could not be opened or given its schema is
 // removed again, so that the next start finds it missing and begins afresh.
 // Blocking.

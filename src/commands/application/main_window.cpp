@@ -1,6 +1,7 @@
 #include "commands/application/main_window.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "runtime/statics.hpp"
@@ -16,6 +17,19 @@ namespace tovalo::commands::application {
 namespace {
 constexpr std::string_view kLogTarget = "app::commands::application";
 std::atomic<bool> g_main_window_revealed{false};
+
+// Whether the first reveal has happened, for those who wait for it.
+platform::async::WatchSender<bool>& first_reveal_watch() {
+    // Leaked on purpose: waiters may outlive static destruction.
+    static auto* const sender = new platform::async::WatchSender<bool>(platform::async::watch_channel(false).first);
+    return *sender;
+}
+
+platform::async::Task<void> until_revealed(platform::async::WatchReceiver<bool> revealed) {
+    while (!revealed.borrow_and_update()) {
+        if (!co_await revealed.changed()) co_return;
+    }
+}
 
 Result<void> as_shell_error(Result<void> r) {
     if (!r && r.error().kind() != ErrorKind::ShellError) return Err(AppError::shell_error(r.error().to_string()));
@@ -40,6 +54,7 @@ bool launch_minimized_rule_holds() {
 
 void reveal_main_window(platform::shell::Window& window) {
     if (g_main_window_revealed.exchange(true)) return;
+    first_reveal_watch().send(true);
     // Unloaded preferences mean "show".
     if (launch_minimized_rule_holds()) return;
     if (auto shown = window.show(); !shown) {
@@ -101,6 +116,14 @@ void spawn_main_window_reveal_fallback(std::shared_ptr<platform::shell::Shell> s
     }
 }
 
-void reset_main_window_revealed_for_tests() { g_main_window_revealed.store(false); }
+platform::async::Task<void> first_reveal(std::chrono::milliseconds bound) {
+    if (launch_minimized_rule_holds()) co_return;
+    (void)co_await platform::async::timeout(bound, until_revealed(first_reveal_watch().subscribe()));
+}
+
+void reset_main_window_revealed_for_tests() {
+    g_main_window_revealed.store(false);
+    first_reveal_watch().send(false);
+}
 
 } // namespace tovalo::commands::application

@@ -5,6 +5,7 @@
 
 #include "error/app_error.hpp"
 #include "ipc/command_context.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <chrono>
@@ -33,6 +34,12 @@ bool launch_minimized_rule_holds();
 inline constexpr std::chrono::seconds kRevealFallbackDelay{6};
 void spawn_main_window_reveal_fallback(std::shared_ptr<platform::shell::Shell> shell,
                                        platform::async::Runtime* runtime = nullptr);
+
+// Ends once the first reveal has happened (the page's first answer is on its
+// way), at once when the launch-minimised rule holds (no window is coming), or
+// after `bound`. Start-up work that the first window does not need waits for
+// it, so that it does not compete with the page for the first answer.
+platform::async::Task<void> first_reveal(std::chrono::milliseconds bound);
 
 ipc::IpcAnswer focus_main_window_command(ipc::CommandContext& ctx);
 ipc::IpcAnswer reveal_main_window_command(ipc::CommandContext& ctx);

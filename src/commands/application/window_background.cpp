@@ -77,8 +77,12 @@ void apply_stored_window_background(const std::shared_ptr<platform::shell::Shell
     std::optional<platform::shell::Rgba> color;
     if (auto settings = shell->try_state<db_utils::SettingsRepository>()) {
         auto& rt = runtime ? *runtime : platform::async::Runtime::global();
-        // A slow database counts as no stored colour: start-up goes on.
-        if (auto read = platform::async::block_on(rt, stored_color(std::move(settings), &rt), limit)) color = *read;
+        // A slow database counts as no stored colour: start-up goes on, and
+        // the read (which holds what it uses) ends on its own.
+        if (auto read = platform::async::block_on(rt, stored_color(std::move(settings), &rt), limit,
+                                                  platform::async::AtLimit::LeaveIt)) {
+            color = *read;
+        }
     }
     if (!color) {
         const auto theme = window->theme();

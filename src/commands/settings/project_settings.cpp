@@ -86,6 +86,7 @@ platform::async::Task<ipc::IpcAnswer> store_directory_list(ipc::CommandContext c
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     auto given = CO_ARG_TRY(args.string_array(argument));
     auto list = normalize_project_directories(std::move(given));
+    if (key == kProjectDirectoryHistoryKey) list = bounded_project_directory_history(std::move(list));
     auto settings = db_utils::registered_settings(*ctx.shell);
     if (!settings) co_return ipc::answer_serializable(std::move(settings).error());
     platform::async::AsyncMutexGuard guard;
@@ -142,6 +143,11 @@ std::vector<std::string> normalize_project_directories(std::vector<std::string> 
         kept.push_back(std::move(*identity));
     }
     return kept;
+}
+
+std::vector<std::string> bounded_project_directory_history(std::vector<std::string> directories) {
+    if (directories.size() > kMaxProjectDirectoryHistoryEntries) directories.resize(kMaxProjectDirectoryHistoryEntries);
+    return directories;
 }
 
 void register_project_settings_commands(ipc::CommandRegistry& registry) {

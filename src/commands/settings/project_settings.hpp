@@ -29,6 +29,15 @@ inline constexpr std::string_view kDisconnectedProjectDirectoriesKey = "global.d
 // identity form are dropped; the order is kept. Never fails.
 std::vector<std::string> normalize_project_directories(std::vector<std::string> directories);
 
+// The most entries the project history keeps. The first entry is the top and
+// the user's newest; a longer list loses its last entries. Far more projects
+// than a user opens in years, and small enough that reading the whole list,
+// as every remote "files" call does, stays cheap.
+inline constexpr std::size_t kMaxProjectDirectoryHistoryEntries = 500;
+
+// The first kMaxProjectDirectoryHistoryEntries entries.
+std::vector<std::string> bounded_project_directory_history(std::vector<std::string> directories);
+
 // The project's recorded active session id, trimmed; none when no row or a
 // blank id. The project is keyed by the hash of the directory's identity form
 // (empty text for a blank directory). DATABASE_ERROR "Failed to fetch project

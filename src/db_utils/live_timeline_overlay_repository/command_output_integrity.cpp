@@ -106,12 +106,15 @@ Result<void> validate_descriptor_source(const Json& descriptor) {
 
 Result<void> validate_activity_command_output_descriptor(const Json& activity, std::string_view kind) {
     const Json* descriptor = nullptr;
-    if (const Json* detail = wire::member(activity, "detail")) {
+    const Json* detail = wire::member(activity, "detail");
+    if (detail) {
         if (!detail->is_object()) return fail("Live activity detail is not an object");
         descriptor = wire::member(*detail, "commandOutput");
     }
     if (!descriptor) {
-        if (kind == "command-output") return fail("Live command-output activity has no descriptor");
+        // An output that cannot be offered (it could not be stored, its source
+        // does not match) leaves its row a detail that says why instead.
+        if (kind == "command-output" && !detail) return fail("Live command-output activity has no descriptor");
         return {};
     }
     if (!descriptor->is_object()) return fail("Live command output descriptor is not an object");

@@ -57,7 +57,12 @@ Result<void> validate_row_type(const Json& wire, std::string_view type, const Li
     };
     if (type == "user") {
         TRY(has_text("text"));
-        TRY(required_text(wire, "operationId"));
+        // Only a message this program sent has an operation; one the agent was
+        // given otherwise (a watched child thread's prompt) is matched with the
+        // saved history by its identity alone. A given id must be usable.
+        if (const Json* operation = wire::member(wire, "operationId"); operation && !operation->is_null()) {
+            TRY(required_text(wire, "operationId"));
+        }
         const Json* status = wire::member(wire, "status");
         if (status && !status->is_null()) TRY(validate_message_status(status));
         return {};

@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -51,7 +54,8 @@ void wait_for_hand_overs() {
 
 namespace {
 
-// How long block_on waits, past its limit, for the task it cancelled to end.
+// How long block_on waits, past its limit, for the task it cancelled to end
+// before it reports that it is still waiting.
 constexpr Duration kCancelledTaskGrace = std::chrono::seconds(5);
 
 void log_task_failure(std::string_view what) { LOG_ERROR("tovalo::platform::async", "{}", what); }
@@ -188,24 +192,29 @@ struct Runtime::Impl {
     ClockCell cell;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::thread> workers;
-    asio::thread_pool blocking;
+    BlockingPool blocking;
     std::mutex shutdown_mutex;
     bool stopped = false;
 
-    Impl(unsigned workers_n, unsigned blocking_n)
-        : ctx(static_cast<int>(workers_n)), blocking(blocking_n) {}
+    Impl(unsigned workers_n, unsigned blocking_n) : ctx(static_cast<int>(workers_n)), blocking(pool_options(blocking_n)) {}
+
+    static BlockingPool::Options pool_options(unsigned max_threads) {
+        BlockingPool::Options o;
+        o.max_threads = max_threads;
+        return o;
+    }
 };
 
 Runtime::Runtime(Options options) {
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    const unsigned workers = options.worker_threads ? options.worker_threads : cores;
-    const unsigned blocking = options.blocking_threads ? options.blocking_threads : std::max(8u, 4 * workers);
+    const unsigned workers = options.worker_threads ? options.worker_threads : kDefaultWorkerThreads;
+    const unsigned blocking = options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
     impl_ = std::make_unique<Impl>(workers, blocking);
     impl_->cell.set(std::move(options.clock));
     asio::make_service<RuntimeLink>(impl_->ctx, &impl_->cell);
     impl_->guard.emplace(impl_->ctx.get_executor());
     for (unsigned i = 0; i < workers; ++i) {
         impl_->workers.emplace_back([ctx = &impl_->ctx] {
+            pthread_setname_np(pthread_self(), "tovalo-worker");
             for (;;) {
                 try {
                     ctx->run();
@@ -239,7 +248,7 @@ void Runtime::set_global_clock_for_tests(std::shared_ptr<Clock> clock) { global(
 
 asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
 asio::io_context& Runtime::io_context() { return impl_->ctx; }
-asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+BlockingPool& Runtime::blocking_pool() { return impl_->blocking; }
 Clock& Runtime::clock() { return *impl_->cell.get()->clock; }
 std::shared_ptr<Clock> Runtime::clock_ptr() { return impl_->cell.get()->clock; }
 
@@ -360,8 +369,22 @@ struct TimeoutRace : std::enable_shared_from_this<TimeoutRace> {
     bool task_done = false;
     bool timer_done = false;
     bool timer_fired_first = false;
+    bool caller_cancelled = false;
     std::exception_ptr task_error;
     detail::WaitQueue<detail::Waiter<std::monostate, std::monostate>> waiting;
+
+    // From any thread: the caller was cancelled. Both branches are cancelled on
+    // the strand; the caller still waits for their end.
+    void cancel_for_caller() {
+        {
+            std::lock_guard g(mutex);
+            caller_cancelled = true;
+        }
+        asio::dispatch(strand, [self = shared_from_this()] {
+            self->task.cancel();
+            self->timer.cancel();
+        });
+    }
 
     // On the strand.
     void finish(bool is_task, std::exception_ptr e) {
@@ -426,10 +449,50 @@ private:
     bool called_ = false;
 };
 
+// Resumes the caller once both branches of the race have ended. A cancellation
+// of the caller, before or during the wait, cancels the branches and does not
+// resume it: the waiter leaves the queue only when the race completes it (or
+// abandons it, when the runtime ends with a branch unfinished).
+asio::awaitable<std::monostate> timeout_race_end(std::shared_ptr<TimeoutRace> race, asio::cancellation_state state) {
+    using W = detail::Waiter<std::monostate, std::monostate>;
+    auto init = [race = std::move(race), state](auto handler) mutable {
+        // Read while the caller cannot resume: once the waiter is queued, the
+        // race may complete it, and the caller's state go with the caller.
+        const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(race->mutex);
+        if (race->task_done && race->timer_done) {
+            lock.unlock();
+            detail::make_fire<std::monostate>(std::move(handler))(detail::error_code{}, std::monostate{});
+            return;
+        }
+        auto w = std::make_shared<W>();
+        w->fire = detail::make_fire<std::monostate>(std::move(handler));
+        race->waiting.push(w);
+        // Under the lock, as a park assigns it: once the race can complete the
+        // waiter, the caller may resume and give its slot to its next wait.
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<TimeoutRace>(race)](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto r = weak.lock()) r->cancel_for_caller();
+            });
+        }
+        lock.unlock();
+        if (cancelled_already) race->cancel_for_caller();
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code, std::monostate)>(
+        std::move(init), asio::use_awaitable);
+}
+
 } // namespace
 
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
     auto executor = co_await asio::this_coro::executor;
+    auto state = co_await asio::this_coro::cancellation_state;
+    // The wait for the branches must not end early on the caller's own
+    // cancellation: that is handed on to the branches instead.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     // The bound counts from this call, not from when the timer branch first
     // runs: the task branch may already have sent a request, and a clock moved
     // meanwhile would otherwise push the deadline past the wait it limits.
@@ -442,28 +505,19 @@ Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
                    asio::bind_cancellation_slot(race->timer.signal.slot(), BranchEnd(race, false)));
     // Both branches are awaited to their end: when the clock wins, the task is
     // cancelled and awaited, and a task that completed anyway keeps its result.
-    // Only when the caller itself is cancelled does this return at once, the
-    // branches ending on their own afterwards.
-    co_await detail::park<std::monostate, std::monostate>(
-        race, &TimeoutRace::waiting, std::monostate{},
-        [](TimeoutRace& r, std::monostate&) -> std::optional<std::monostate> {
-            if (r.task_done && r.timer_done) return std::monostate{};
-            return std::nullopt;
-        },
-        [](TimeoutRace& r, std::unique_lock<std::mutex>& lock) {
-            lock.unlock();
-            asio::dispatch(r.strand, [self = r.shared_from_this()] {
-                self->task.cancel();
-                self->timer.cancel();
-            });
-        });
+    // A cancelled caller is no exception: the task may refer to the caller's
+    // frame (a local it was handed by reference), so the caller leaves only
+    // once both branches have ended, and then as cancelled.
+    co_await timeout_race_end(race, state);
+    co_await asio::this_coro::throw_if_cancelled(throws);
     std::lock_guard g(race->mutex);
+    if (race->caller_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     if (!race->task_error) co_return std::expected<void, Elapsed>{};
     if (race->timer_fired_first) co_return std::unexpected(Elapsed{bound});
     std::rethrow_exception(race->task_error);
 }
 
-std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit) {
+std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit, AtLimit at_limit) {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
@@ -488,12 +542,20 @@ std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration lim
     if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
         lock.unlock();
         asio::post(strand, [st] { st->branch.cancel(); });
+        // It holds all it uses, `st` included.
+        if (at_limit == AtLimit::LeaveIt) return std::unexpected(Elapsed{limit});
         // The caller goes on to free what the task refers to: it must have
-        // left by then. Cancelled, it leaves at its next suspension point;
-        // one that keeps running past the grace is left to the runtime.
+        // left by then, however long it takes. Cancelled, it leaves at its
+        // next suspension point; one that is slow to is reported once.
         lock.lock();
-        st->cv.wait_until(lock, deadline_after(std::chrono::steady_clock::now(), kCancelledTaskGrace),
-                          [&] { return st->done; });
+        if (!st->cv.wait_until(lock, deadline_after(std::chrono::steady_clock::now(), kCancelledTaskGrace),
+                               [&] { return st->done; })) {
+            LOG_WARN("tovalo::platform::async",
+                     "A task cancelled at its limit of {} ms has not ended {} s later; still waiting for it",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
+                     std::chrono::duration_cast<std::chrono::seconds>(kCancelledTaskGrace).count());
+            st->cv.wait(lock, [&] { return st->done; });
+        }
         return std::unexpected(Elapsed{limit});
     }
     if (st->error) std::rethrow_exception(st->error);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -15,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -31,13 +31,22 @@ namespace tovalo::platform::async {
 
 namespace asio = boost::asio;
 
-// A running runtime: worker threads driving one io_context, a separate thread
-// pool for blocking work, and the clock its timers follow.
+// A running runtime: worker threads driving one io_context, a separate pool
+// for blocking work, and the clock its timers follow.
 class Runtime {
 public:
+    // The program's runtime: a desktop program's tasks mostly wait, so a few
+    // workers serve them whatever the number of cores.
+    static constexpr unsigned kDefaultWorkerThreads = 3;
+    // The blocking pool starts its threads as work comes and lets each go
+    // after this long without any; at most this many run at once. The bound
+    // is far above what the program's blocking calls need together (a job
+    // that waits for another job must never find the pool full).
+    static constexpr unsigned kDefaultBlockingThreads = 64;
+
     struct Options {
-        unsigned worker_threads = 0;   // 0: the number of cores, at least 2
-        unsigned blocking_threads = 0; // 0: 4 times the workers, at least 8
+        unsigned worker_threads = 0;   // 0: kDefaultWorkerThreads
+        unsigned blocking_threads = 0; // the blocking pool's bound; 0: kDefaultBlockingThreads
         std::shared_ptr<Clock> clock;  // null: the system clock
     };
 
@@ -58,7 +67,7 @@ public:
 
     asio::any_io_executor executor();
     asio::io_context& io_context();
-    asio::thread_pool& blocking_pool();
+    BlockingPool& blocking_pool();
     Clock& clock();
     std::shared_ptr<Clock> clock_ptr();
     // Tasks asleep on this runtime's ManualClock (0 on the system clock), so that
@@ -102,6 +111,8 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 // bound first (the task is then cancelled at its next suspension point).
 // Completion and timeout racing each other yield exactly one of the two: a task
 // that completes while being cancelled keeps its result, so no value is lost.
+// A caller cancelled meanwhile cancels the task and leaves, as cancelled, only
+// once the task has ended: the task may use what the caller's frame holds.
 // Prefer this to Asio's awaitable operators (`a || b`): on this multi-threaded
 // runtime they emit cancellation from another worker than the one running the
 // cancelled branch unless both branches run on one strand.
@@ -109,13 +120,28 @@ template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task);
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task);
 
+// What block_on does with a task still running at its limit; it is cancelled
+// either way.
+enum class AtLimit {
+    // Wait for its end, however long that takes (a task slow to end is
+    // logged): the task may use what the caller's frame holds.
+    WaitForItsEnd,
+    // Return at once and let it end on its own. Only for a task that owns all
+    // it uses (coroutine parameters by value, nothing of the caller's frame by
+    // reference), and whose limit must hold even when it cannot be stopped,
+    // such as a blocking read that start-up gives up on.
+    LeaveIt,
+};
+
 // Blocks the calling (non-runtime) thread until `task` finishes on the runtime,
 // at most `limit`; for start-up code on the main thread. Past the limit the
-// task is cancelled and Elapsed returned once it has ended (or after a few
-// seconds more, if it will not). Never call it from a runtime worker.
+// task is cancelled and Elapsed returned, as `at_limit` says. Never call it
+// from a runtime worker.
 template <class T>
-std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit);
-std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit);
+std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit,
+                                   AtLimit at_limit = AtLimit::WaitForItsEnd);
+std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit,
+                                      AtLimit at_limit = AtLimit::WaitForItsEnd);
 
 } // namespace tovalo::platform::async
 

@@ -107,9 +107,8 @@ auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>> {
 
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task) {
-    // Shared: when the caller is cancelled from outside, this frame unwinds at
-    // once while the task is still ending; its late value (a lock guard, say)
-    // must land in live memory and be released with it.
+    // Shared: a value the task produces although the caller was cancelled (a
+    // lock guard, say) is released with the last owner, whoever that is.
     auto out = std::make_shared<std::optional<T>>();
     auto r = co_await timeout(bound, detail::store_into(std::move(task), out));
     if (!r) co_return std::unexpected(r.error());
@@ -117,10 +116,10 @@ Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task) {
 }
 
 template <class T>
-std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit) {
-    // Shared: after the limit the task may still finish and write its result.
+std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit, AtLimit at_limit) {
+    // Shared, as for `timeout`: a task left at its limit still has somewhere to store.
     auto out = std::make_shared<std::optional<T>>();
-    auto r = block_on(rt, detail::store_into(std::move(task), out), limit);
+    auto r = block_on(rt, detail::store_into(std::move(task), out), limit, at_limit);
     if (!r) return std::unexpected(r.error());
     return std::move(**out);
 }

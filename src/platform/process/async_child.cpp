@@ -3,7 +3,9 @@
 #include "platform/async/detail/waiters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <variant>
 
@@ -157,6 +160,83 @@ AsyncTask<Result<std::optional<ExitStatus>>> outcome_within(std::shared_ptr<Asyn
     co_return std::optional<ExitStatus>{*ended};
 }
 
+#ifdef TOVALO_TEST_SEAMS
+std::mutex g_strand_run_end_mutex;
+std::function<void()> g_strand_run_end_hook;
+
+void strand_run_ending() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_strand_run_end_mutex);
+        hook = g_strand_run_end_hook;
+    }
+    if (hook) hook();
+}
+#endif
+
+// A coroutine that its caller awaits on a strand of its own (a bounded wait,
+// a run of a command), with the caller's cancellation. co_spawn with a plain
+// use_awaitable would keep its forwarder of the caller's cancellation in the
+// caller's own slot, and Asio 1.81's forwarder posts a bare pointer to its
+// signal to the strand: a caller cancelled from another thread just as the
+// coroutine ends resumes, clears that slot (freeing the signal) and leaves
+// the post to run on freed memory. Here the signal belongs to this state,
+// which the forwarder and the post both hold.
+struct StrandRun {
+    explicit StrandRun(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    // The rest is touched on `strand` only. Nothing is emitted before the
+    // coroutine has started (Asio 1.81's co_spawn would let the exception
+    // escape its completion handler) or after it has ended.
+    asio::cancellation_signal signal;
+    bool started = false;
+    bool done = false;
+    asio::cancellation_type requested = asio::cancellation_type::none;
+
+    void cancel(asio::cancellation_type type) {
+        if (done) return;
+        if (!started) {
+            requested |= type;
+            return;
+        }
+        signal.emit(type);
+    }
+};
+
+template <class T>
+AsyncTask<T> run_on_strand(std::shared_ptr<StrandRun> run, AsyncTask<T> inner) {
+    struct EndMark {
+        StrandRun& run;
+        ~EndMark() { run.done = true; }
+    } end_mark{*run};
+    run->started = true;
+    if (run->requested != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    T result = co_await std::move(inner);
+#ifdef TOVALO_TEST_SEAMS
+    strand_run_ending();
+#endif
+    co_return result;
+}
+
+// Runs `inner` on a new strand of `executor` and awaits it; the caller's
+// cancellation reaches it through that strand.
+template <class T>
+AsyncTask<T> await_on_own_strand(asio::any_io_executor executor, AsyncTask<T> inner) {
+    auto run = std::make_shared<StrandRun>(std::move(executor));
+    // The caller's slot is cleared when this await resumes; the post keeps
+    // the state it emits on.
+    auto caller = (co_await asio::this_coro::cancellation_state).slot();
+    if (caller.is_connected()) {
+        caller.assign([run](asio::cancellation_type type) {
+            asio::dispatch(run->strand, [run, type] { run->cancel(type); });
+        });
+    }
+    co_return co_await asio::co_spawn(run->strand, run_on_strand(run, std::move(inner)),
+                                      asio::bind_cancellation_slot(run->signal.slot(), asio::use_awaitable));
+}
+
 } // namespace
 
 AsyncChild::AsyncChild(std::shared_ptr<State> state, pid_t id, std::string program)
@@ -261,13 +341,24 @@ AsyncTask<Result<std::optional<ExitStatus>>> AsyncChild::wait_for(Duration bound
             co_return std::optional<ExitStatus>{**state_->outcome};
         }
     }
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto within = co_await asio::co_spawn(strand, outcome_within(state_, bound), asio::use_awaitable);
+    auto within = co_await await_on_own_strand(co_await asio::this_coro::executor, outcome_within(state_, bound));
     // Cancelled during the race, the timer's branch may still have "won": the
     // caller must see its cancellation, not a child that still runs.
     co_await throw_if_cancelled();
     co_return within;
 }
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedStrandRunEndHookForTests::ScopedStrandRunEndHookForTests(std::function<void()> hook) {
+    std::lock_guard lock(g_strand_run_end_mutex);
+    g_strand_run_end_hook = std::move(hook);
+}
+
+ScopedStrandRunEndHookForTests::~ScopedStrandRunEndHookForTests() {
+    std::lock_guard lock(g_strand_run_end_mutex);
+    g_strand_run_end_hook = nullptr;
+}
+#endif
 
 AsyncTask<Result<ExitStatus>> AsyncChild::terminate(Duration grace) {
     {
@@ -352,8 +443,7 @@ AsyncTask<Result<Output>> output(Command command, std::optional<std::string> inp
     try {
         // On one strand: the operators cancel the other branches from the
         // thread of the one that failed.
-        result = co_await asio::co_spawn(asio::make_strand(executor), collect(*child, std::move(input)),
-                                         asio::use_awaitable);
+        result = co_await await_on_own_strand(executor, collect(*child, std::move(input)));
     } catch (...) {
         stopped = std::current_exception();
     }

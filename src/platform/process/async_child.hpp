@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,20 @@ private:
     std::optional<asio::posix::stream_descriptor> stdout_;
     std::optional<asio::posix::stream_descriptor> stderr_;
 };
+
+#ifdef TOVALO_TEST_SEAMS
+// While it lives, runs `hook` on the strand of every bounded wait (wait_for,
+// terminate) and every run of output() just before it ends, with its result
+// at hand: a test can then cancel the waiting caller from another thread at
+// exactly that moment.
+class ScopedStrandRunEndHookForTests {
+public:
+    explicit ScopedStrandRunEndHookForTests(std::function<void()> hook);
+    ~ScopedStrandRunEndHookForTests();
+    ScopedStrandRunEndHookForTests(const ScopedStrandRunEndHookForTests&) = delete;
+    ScopedStrandRunEndHookForTests& operator=(const ScopedStrandRunEndHookForTests&) = delete;
+};
+#endif
 
 // Reads a stream to its end. Cancellation is thrown (operation_aborted).
 AsyncTask<Result<std::string>> read_to_end(asio::posix::stream_descriptor& stream);

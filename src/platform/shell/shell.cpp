@@ -1,11 +1,13 @@
 #include "platform/shell/shell.hpp"
 
+#include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fmt/core.h>
 
 namespace tovalo::platform::shell {
@@ -13,6 +15,8 @@ namespace tovalo::platform::shell {
 Window::~Window() = default;
 
 namespace {
+constexpr std::string_view kShellLogTarget = "tovalo::platform::shell";
+
 // Text from the system (paths, outputs) may hold invalid UTF-8; it is answered
 // with U+FFFD in place of the bad bytes instead of failing the call.
 std::string dump_lossy(const nlohmann::json& value) {
@@ -104,11 +108,34 @@ bool Shell::dispatch_close_requested(const std::shared_ptr<Window>& window) {
     return request.prevented();
 }
 
-bool Shell::dispatch_exit_requested(std::optional<int> code) {
+bool Shell::dispatch_exit_requested(std::optional<int> code, bool from_termination_signal) {
     auto h = handlers();
-    ExitRequest request(code);
+    ExitRequest request(code, from_termination_signal);
     if (h && h->on_exit_requested) h->on_exit_requested(shared_shell(), request);
     return request.prevented();
+}
+
+std::string termination_signal_name(int signal) {
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return fmt::format("signal {}", signal);
+    }
+}
+
+Shell::TerminationSignalAction Shell::dispatch_termination_signal(int signal) {
+    if (termination_signals_.fetch_add(1) == 0) {
+        LOG_INFO(kShellLogTarget, "Received {}; asking the program to exit", termination_signal_name(signal));
+        return TerminationSignalAction::ExitRequest;
+    }
+    auto h = handlers();
+    if (h && h->on_forced_exit_requested) {
+        h->on_forced_exit_requested(shared_shell(), signal);
+        return TerminationSignalAction::Handled;
+    }
+    LOG_WARN(kShellLogTarget, "Received {} again; ending at once", termination_signal_name(signal));
+    return TerminationSignalAction::ExitNow;
 }
 
 void Shell::dispatch_ipc_call(IpcCall call) {

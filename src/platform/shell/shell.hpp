@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,14 +76,18 @@ private:
 // run loop going.
 class ExitRequest {
 public:
-    explicit ExitRequest(std::optional<int> code) : code_(code) {}
+    explicit ExitRequest(std::optional<int> code, bool from_termination_signal = false)
+        : code_(code), from_termination_signal_(from_termination_signal) {}
     std::optional<int> code() const { return code_; }
     bool is_restart() const { return code_ == kRestartExitCode; }
+    // The system asked the program to end (SIGTERM, SIGINT, SIGHUP).
+    bool from_termination_signal() const { return from_termination_signal_; }
     void prevent() { prevented_ = true; }
     bool prevented() const { return prevented_; }
 
 private:
     std::optional<int> code_;
+    bool from_termination_signal_ = false;
     bool prevented_ = false;
 };
 
@@ -207,8 +212,14 @@ class Shell;
 struct ShellHandlers {
     // A window asks to close (the user or Window::close()).
     std::function<void(const std::shared_ptr<Window>& window, CloseRequest& request)> on_close_requested;
-    // The run loop is asked to end (exit, restart, last window closed, quit).
+    // The run loop is asked to end (exit, restart, last window closed, quit,
+    // a first termination signal).
     std::function<void(const std::shared_ptr<Shell>& shell, ExitRequest& request)> on_exit_requested;
+    // A termination signal (SIGTERM, SIGINT, SIGHUP) arrived again after the
+    // first one was handed over as an exit request: the program is to stop
+    // what it must and end without waiting for anything else. Without this
+    // handler the run loop ends at once.
+    std::function<void(const std::shared_ptr<Shell>& shell, int signal)> on_forced_exit_requested;
     // Every IPC call of the pages, after the shell filled in the caller's label.
     std::function<void(const std::shared_ptr<Shell>& shell, IpcCall call)> on_ipc_call;
 };
@@ -259,7 +270,15 @@ public:
     // For shell implementations: run the installed handlers. Each returns
     // whether the request was prevented; without a handler nothing is prevented.
     bool dispatch_close_requested(const std::shared_ptr<Window>& window);
-    bool dispatch_exit_requested(std::optional<int> code);
+    bool dispatch_exit_requested(std::optional<int> code, bool from_termination_signal = false);
+    // For shell implementations, on the thread that runs the loop: a
+    // termination signal arrived (never called from the signal handler
+    // itself). The first one is an exit request without a code, as when the
+    // system asks: the shell runs it as one (ExitRequest). Every later one
+    // goes to on_forced_exit_requested (Handled), or, without that handler,
+    // the shell ends its loop at once (ExitNow).
+    enum class TerminationSignalAction { ExitRequest, Handled, ExitNow };
+    TerminationSignalAction dispatch_termination_signal(int signal);
     // Without a handler the call is rejected as an unknown command.
     void dispatch_ipc_call(IpcCall call);
     // An event that the page of window `source_label` emitted: goes to the
@@ -273,12 +292,16 @@ public:
 private:
     mutable std::mutex handlers_mutex_;
     std::shared_ptr<const ShellHandlers> handlers_;
+    std::atomic<int> termination_signals_{0};
     std::shared_ptr<const ShellHandlers> handlers() const;
 
     mutable std::mutex destroyed_mutex_;
     std::vector<std::pair<ListenerId, std::shared_ptr<const WindowDestroyedListener>>> destroyed_listeners_;
     ListenerId next_destroyed_listener_id_ = 1;
 };
+
+// "SIGTERM", "SIGINT", "SIGHUP", else "signal {n}".
+std::string termination_signal_name(int signal);
 
 // True when a window with `label` is a session window ("session-*").
 bool is_session_window_label(std::string_view label);

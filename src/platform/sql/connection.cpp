@@ -287,8 +287,11 @@ Result<std::optional<Blob>> Row::optional_blob(std::string_view name) const {
 Result<void> apply_app_connection_settings(Connection& conn) {
     TRY(conn.execute_batch("PRAGMA foreign_keys = ON"));
     // These four tune performance and locking; a connection without them still works.
+    // FULL: with WAL, NORMAL leaves a commit in the log unsynced until the next
+    // checkpoint, so a power loss could roll back an outbox claim or a ledger
+    // "sending" row although the message already left for its agent.
     for (const char* pragma : {"PRAGMA cache_size = -4096", "PRAGMA journal_mode = WAL",
-                               "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
+                               "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = FULL"}) {
         (void)conn.execute_batch(pragma);
     }
     return {};

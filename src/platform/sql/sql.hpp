@@ -147,7 +147,8 @@ private:
 
 // The connection settings of the application's database: "PRAGMA foreign_keys = ON"
 // must succeed; the cache size, WAL journal, busy timeout and synchronous
-// settings are applied when they can be.
+// (FULL: every commit is synced to the log before it returns) settings are
+// applied when they can be.
 Result<void> apply_app_connection_settings(Connection& conn);
 
 // Creates the database file when it is missing (the pool never creates files)

@@ -61,7 +61,7 @@ struct DetachedTransport {
 // registration.
 struct DeviceLinkChannels {
     DeviceLinkControlSender control_sender;
-    platform::async::Receiver<DeviceLinkControlSender::Message> control_receiver;
+    relay::ws_sender::ControlReceiver control_receiver;
     std::shared_ptr<relay::ws_sender::ControlTransportFailure> control_failure;
     OutboundEventSender event_sender;
     relay::outbound_events::OutboundEventReceiver event_receiver;
@@ -257,7 +257,7 @@ public:
     // `generation` becomes Opening with fresh queues; none for another phase.
     struct OpenedChannelsForTests {
         DeviceLinkControlSender control_sender;
-        platform::async::Receiver<DeviceLinkControlSender::Message> control_receiver;
+        relay::ws_sender::ControlReceiver control_receiver;
         relay::outbound_events::OutboundEventReceiver event_receiver;
         platform::async::Receiver<std::vector<std::uint8_t>> frame_receiver;
     };

@@ -45,7 +45,7 @@ bool is_path_lexically_under_sensitive_home_path_for_home(const fs::path& path, 
         ".ssh", ".aws", ".gnupg", ".kube", ".docker", ".codex", ".azure", ".config/gh", ".config/gcloud",
         ".config/hub", ".local/share/keyrings", "Library/Application Support/app.tovalo",
         "Library/Application Support/com.praxendo", "Library/Application Support/Cursor/User/globalStorage",
-        "Library/Application Support/Code/User/globalStorage"};
+        "Library/Application Support/Code/User/globalStorage", ".config/Cursor", ".config/Code"};
     for (std::string_view folder : kFolders)
         if (paths::path_starts_with(*rest, fs::path(folder))) return true;
 

@@ -1,5 +1,6 @@
 #include "utils/workspace/file_index.hpp"
 
+#include "platform/fs/beneath.hpp"
 #include "platform/process/child.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
@@ -8,6 +9,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tovalo::utils::workspace {
@@ -143,18 +148,28 @@ std::vector<WorkspacePathEntry> list_filesystem_workspace_tree_entries(const fs:
     if (start_has_codex_component(project_directory, dir)) return {};
     struct stat followed {}, own {};
     if (::stat(dir.c_str(), &followed) != 0 || ::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return {};
-    if (!resolves_inside(project_directory, dir)) return {};
-
-    std::vector<WorkspacePathEntry> entries;
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    const auto root = fs::canonical(project_directory, ec);
     if (ec) return {};
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& full = it->path();
+    const auto canonical = fs::canonical(dir, ec);
+    if (ec || !paths::path_starts_with(canonical, root)) return {};
+
+    // Read through a descriptor opened beneath the project without following
+    // links: a folder swapped for a link since the checks lists nothing, never
+    // the place the link points to.
+    auto opened = platform::fs::open_beneath(root, canonical, O_RDONLY | O_DIRECTORY);
+    if (!opened) return {};
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened->get()), &::closedir);
+    if (!stream) return {};
+    (void)opened->release();  // the stream owns it now
+    std::vector<WorkspacePathEntry> entries;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        const fs::path full = dir / std::string(name);
         if (should_skip_path(full)) continue;
         struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
         auto rel = paths::strip_path_prefix(full, project_directory);
         if (!rel) continue;

@@ -1,11 +1,20 @@
 #include "utils/workspace/file_walk.hpp"
 
+#include "platform/fs/beneath.hpp"
+#include "platform/process/child.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
+#include <string>
 #include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovalo::utils::workspace {
 
@@ -49,6 +58,49 @@ bool should_skip_path(const fs::path& path) {
     return utf8_char_count(name) >= 9 && std::string_view(name).ends_with(".egg-info");
 }
 
+namespace {
+
+// Walks the open folder `fd`, which is `path` (canonically `canonical`):
+// entries are read beneath it and sub-folders opened beneath it, never through
+// a link, so a folder swapped for one while the walk runs is passed over.
+void walk_open_folder(int fd, const fs::path& root, const fs::path& path, const fs::path& canonical,
+                      std::size_t depth, std::set<fs::path>& visited, std::vector<fs::path>& out) {
+    if (!visited.insert(canonical).second) return;
+    const int listing = ::dup(fd);
+    if (listing < 0) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing), &::closedir);
+    if (!stream) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    // Entries share their parent, so path order is the order of their names.
+    std::sort(names.begin(), names.end());
+    // Entries at this depth are not examined, whatever they are.
+    if (depth + 1 > kMaxWalkDepth) return;
+    for (const auto& name : names) {
+        const fs::path entry = path / name;
+        if (should_skip_path(entry)) continue;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const platform::process::UniqueFd child(
+                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child) walk_open_folder(child.get(), root, entry, canonical / name, depth + 1, visited, out);
+        } else if (S_ISREG(st.st_mode)) {
+            if (auto rel = paths::strip_path_prefix(entry, root)) out.push_back(std::move(*rel));
+        }
+        // Symbolic links, devices, sockets and pipes are neither followed nor listed.
+        if (out.size() >= kMaxWalkFiles) break;
+    }
+}
+
+} // namespace
+
 void collect_filesystem_workspace_files(const fs::path& root, const fs::path& path, std::size_t depth,
                                         std::set<fs::path>& visited, std::vector<fs::path>& out) {
     if (depth > kMaxWalkDepth) return;
@@ -56,33 +108,18 @@ void collect_filesystem_workspace_files(const fs::path& root, const fs::path& pa
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (ec) return;
-
-    if (fs::is_directory(status)) {
-        auto canonical = fs::canonical(path, ec);
-        if (ec) return;
-        if (!visited.insert(std::move(canonical)).second) return;
-        fs::directory_iterator it(path, ec);
-        if (ec) return;
-        std::vector<fs::path> entries;
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            entries.push_back(it->path());
-        }
-        // Entries share their parent, so path order is the order of their names.
-        std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-            return std::string_view(a.filename().native()) < std::string_view(b.filename().native());
-        });
-        for (const auto& entry : entries) {
-            if (should_skip_path(entry)) continue;
-            collect_filesystem_workspace_files(root, entry, depth + 1, visited, out);
-            if (out.size() >= kMaxWalkFiles) break;
-        }
-        return;
-    }
     if (fs::is_regular_file(status)) {
         if (auto rel = paths::strip_path_prefix(path, root)) out.push_back(std::move(*rel));
+        return;
     }
-    // Symbolic links, devices, sockets and pipes are neither followed nor listed.
+    if (!fs::is_directory(status)) return;
+    const auto base = fs::canonical(root, ec);
+    if (ec) return;
+    const auto canonical = fs::canonical(path, ec);
+    if (ec || !paths::path_starts_with(canonical, base)) return;
+    auto opened = platform::fs::open_beneath(base, canonical, O_RDONLY | O_DIRECTORY);
+    if (!opened) return;
+    walk_open_folder(opened->get(), root, path, canonical, depth, visited, out);
 }
 
 void sort_and_dedup_paths(std::vector<fs::path>& list) {

@@ -9,14 +9,17 @@
 #include "support/refusing_port.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 
 namespace tovalo::api_clients::gemini_client {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeGeminiApi;
 using testing::Reply;
 using testing::SeenRequest;
@@ -385,6 +388,45 @@ TEST_F(GeminiVideoAnalysisTest, SmallFilesGoInlineAndLargerOnesThroughTheFileApi
         // The deletion comes after the generation.
         EXPECT_EQ(api.requests().back().method, "DELETE");
     }
+}
+
+// Reading and encoding a file of up to the inline limit blocks: it waits for
+// a thread of the blocking pool and never holds up the runtime's worker. With
+// every thread of the pool taken, no request can leave until one is free.
+TEST_F(GeminiVideoAnalysisTest, AnInlineFileIsReadAndEncodedOnTheBlockingPool) {
+    FakeGeminiApi api(script([&](FakeGeminiApi::Script& s) { s.generate_content = {Reply::ok(kGoodReply, "application/json")}; }));
+    const auto path = sparse_file_of("pooled.mp4", 4096);
+    struct Blockers {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::shared_ptr<std::atomic<int>> busy = std::make_shared<std::atomic<int>>(0);
+        bool released = false;
+        void release() {
+            if (!std::exchange(released, true)) open.set_value();
+        }
+        ~Blockers() { release(); }
+    } blockers;
+    // Blockers are added until one stays queued.
+    for (int posted = 1; posted <= 1024; ++posted) {
+        boost::asio::post(platform::async::Runtime::global().blocking_pool(),
+                          [busy = blockers.busy, opened = blockers.opened] {
+                              ++*busy;
+                              opened.wait();
+                          });
+        if (!testing::eventually([&] { return blockers.busy->load() == posted; }, 2000ms)) break;
+    }
+    auto client = client_for(api.origin());
+    auto started = testing::start(*rt_, client->analyze_video_file(std::string(kKey), "google/gemini-3.5-flash", path,
+                                                                   "describe", "be brief", 0.5f, 2));
+    // Had the file been read on the worker, its request would leave now.
+    const bool sent_while_taken = testing::eventually([&] { return !api.requests().empty(); }, 2000ms);
+    blockers.release();
+    EXPECT_FALSE(sent_while_taken);
+    ASSERT_TRUE(started.wait(60000ms));
+    auto result = started.take();
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->first, "the answer");
+    EXPECT_EQ(api.requests_to("POST", "/v1beta/models/gemini-3.5-flash:generateContent").size(), 1u);
 }
 
 TEST_F(GeminiVideoAnalysisTest, ChecksTheFileBeforeReadingOrSending) {

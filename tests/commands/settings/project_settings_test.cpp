@@ -76,6 +76,18 @@ TEST_F(ProjectSettingsCommandsTest, SavedListsKeepTheFirstOfEachIdentityInOrder)
     }
 }
 
+TEST_F(ProjectSettingsCommandsTest, TheHistoryKeepsItsFirst500EntriesAndTheOtherListsAll) {
+    json many = json::array();
+    for (int i = 0; i < 600; ++i) many.push_back("/p" + std::to_string(i));
+    EXPECT_EQ(call("set_project_directory_history_command", json{{"history", many}}.dump()).json, "null");
+    const json history = json::parse(stored("global.project_directory_history").value_or(""));
+    ASSERT_EQ(history.size(), 500u);
+    EXPECT_EQ(history.front(), "/p0");
+    EXPECT_EQ(history.back(), "/p499");
+    EXPECT_EQ(call("set_disconnected_project_directories_command", json{{"directories", many}}.dump()).json, "null");
+    EXPECT_EQ(json::parse(stored("global.disconnected_project_dirs").value_or("")).size(), 600u);
+}
+
 TEST_F(ProjectSettingsCommandsTest, StoredListsAreReadCleanedOrRefusedAsJson) {
     for (const auto& [command, key] :
          {std::pair{"get_project_directory_history_command", "global.project_directory_history"},

@@ -51,8 +51,10 @@ TEST(CommandOutputDescriptor, EveryRuleAnswersWithItsMessage) {
         {"protocol source", protocol(none), "command-output", "<ok>"},
         {"command-output without detail", [] { return Json{{"kind", "command-output"}}; }, "command-output",
          "Live command-output activity has no descriptor"},
-        {"command-output without descriptor", [] { return Json{{"detail", {{"content", "x"}}}}; }, "command-output",
-         "Live command-output activity has no descriptor"},
+        // The row of an output that cannot be offered says why in its detail.
+        {"command-output whose detail has no descriptor",
+         [] { return Json{{"detail", {{"content", "Command output is unavailable because this device could not store it."}}}}; },
+         "command-output", "<ok>"},
         {"other kind without detail", [] { return Json{{"kind", "tool"}}; }, "tool", "<ok>"},
         {"other kind, detail without descriptor", [] { return Json{{"detail", Json::object()}}; }, "tool", "<ok>"},
         {"null detail", [] { return Json{{"detail", nullptr}}; }, "tool", "Live activity detail is not an object"},

@@ -152,9 +152,29 @@ const Case kCases[] = {
     // User, system, thinking and reply rows.
     {"user without text", user, [](Block& b) { b.wire.erase("text"); }, "Live timeline overlay block has no text"},
     {"user with empty text", user, [](Block& b) { b.wire["text"] = ""; }, "<ok>"},
+    // A message the agent was given by another than this program (a watched
+    // child thread's prompt) has no send operation.
     {"user without operation id", user,
      [](Block& b) {
          b.wire.erase("operationId");
+         b.settlement.operation_id.reset();
+     },
+     "<ok>"},
+    {"user with a null operation id", user,
+     [](Block& b) {
+         b.wire["operationId"] = nullptr;
+         b.settlement.operation_id.reset();
+     },
+     "<ok>"},
+    {"user with a blank operation id", user,
+     [](Block& b) {
+         b.wire["operationId"] = "\t";
+         b.settlement.operation_id = "\t";
+     },
+     "Live timeline overlay block has no operationId"},
+    {"user with an operation id that is no text", user,
+     [](Block& b) {
+         b.wire["operationId"] = 7;
          b.settlement.operation_id.reset();
      },
      "Live timeline overlay block has no operationId"},

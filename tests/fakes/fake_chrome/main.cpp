@@ -5,6 +5,10 @@
 // standard input to end it.
 //
 //   --host PATH          the host program
+//   --config DIR         instead of --host: the program the manifest names that
+//                        Chrome reads with DIR as its configuration folder,
+//                        DIR/google-chrome/NativeMessagingHosts/com.tovalo.browser_bridge.json
+//                        (prints "no-manifest <why>" and ends when it cannot)
 //   --origin TEXT        the caller origin; without it the host gets no argument
 //   --extra-arg TEXT     a further argument after the origin (repeatable)
 //   --allowed TEXT       "TOVALO_CHROME_EXTENSION_ORIGINS" for the host
@@ -33,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -207,6 +212,22 @@ void send_inputs(const Options& o, const Host& host) {
     writer.join();
 }
 
+// The "path" of the manifest Chrome reads when `config` is its configuration folder.
+std::optional<std::string> host_named_in(const std::string& config) {
+    const std::string manifest = config + "/google-chrome/NativeMessagingHosts/com.tovalo.browser_bridge.json";
+    std::ifstream in(manifest);
+    if (!in) {
+        say("no-manifest " + manifest + " cannot be read");
+        return std::nullopt;
+    }
+    const json parsed = json::parse(in, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("path") || !parsed["path"].is_string()) {
+        say("no-manifest " + manifest + " names no program");
+        return std::nullopt;
+    }
+    return parsed["path"].get<std::string>();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +238,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
         if (arg == "--host") o.host = value();
+        else if (arg == "--config") {
+            auto named = host_named_in(value());
+            if (!named) return 1;
+            o.host = *named;
+        }
         else if (arg == "--origin") o.origin = value();
         else if (arg == "--extra-arg") o.extra_args.push_back(value());
         else if (arg == "--allowed") o.allowed = value();

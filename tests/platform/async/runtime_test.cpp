@@ -1,10 +1,12 @@
 #include "platform/async/runtime.hpp"
 
 #include "platform/async/channel.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/log/log.hpp"
 #include "support/async_runtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -357,6 +359,103 @@ TEST(Runtime, AValueArrivingAfterTheCallerWasCancelledIsStillReleased) {
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get());
     EXPECT_TRUE(eventually([&] { return releases->load() >= 1; }, 5000ms));
+}
+
+// A task may be handed a caller's local by reference. When the caller is
+// cancelled, the task hears of it, and the caller's frame stays until the task
+// has ended, however late. The task here swallows its cancellation and waits
+// once more, on the clock, before it writes the local: had the caller left at
+// once, that write would land in freed memory.
+TEST(Runtime, ACancelledTimeoutCallerLeavesOnlyOnceItsTaskHasEnded) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock);
+    struct Trace {
+        std::atomic<bool> task_cancelled{false};
+        std::atomic<bool> task_ended{false};
+        std::atomic<bool> caller_ended{false};
+        std::atomic<bool> caller_saw_abort{false};
+        std::atomic<int> local_seen{-1};
+    };
+    auto trace = std::make_shared<Trace>();
+    auto caller = [](std::shared_ptr<Trace> t) -> Task<void> {
+        auto task = [](int& local, std::shared_ptr<Trace> tr) -> Task<void> {
+            try {
+                co_await sleep(1h);
+            } catch (const boost::system::system_error&) {
+                tr->task_cancelled = true;
+            }
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            co_await sleep(1s);
+            local += 1;
+            tr->task_ended = true;
+        };
+        auto local = std::make_unique<int>(0);
+        try {
+            (void)co_await timeout(1h, task(*local, t));
+        } catch (const boost::system::system_error& e) {
+            t->caller_saw_abort = e.code() == boost::asio::error::operation_aborted;
+        }
+        t->local_seen = t->task_ended ? *local : -1;
+        t->caller_ended = true;
+    };
+    auto handle = spawn_with_handle(*rt, caller(trace));
+    // Both the task and the timeout's timer are asleep: the caller waits.
+    ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2; }));
+    handle.abort();
+    // The task is asleep once more, its timer gone. A caller that did not wait
+    // for it would end meanwhile: it is given the time to.
+    ASSERT_TRUE(eventually([&] { return trace->task_cancelled && rt->manual_sleepers() == 1; }));
+    (void)eventually([&] { return trace->caller_ended.load(); }, 500ms);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+    EXPECT_TRUE(trace->caller_saw_abort);
+    EXPECT_EQ(trace->local_seen.load(), 1) << "the caller left before its task had ended";
+    EXPECT_EQ(rt->manual_sleepers(), 0u);
+}
+
+// The same for block_on: what its caller frees once it returns, its task may
+// still use. This task is slower to end than block_on's report of a slow task
+// (5 s), which is logged while block_on goes on waiting.
+TEST(Runtime, BlockOnReturnsOnlyOnceItsCancelledTaskHasEnded) {
+    auto rt = make_runtime();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto local = std::make_unique<int>(0);
+    log::capture_start();
+    auto r = block_on(*rt, [](int& value, std::shared_ptr<std::atomic<bool>> caller_returned) -> Task<void> {
+        try {
+            co_await sleep(1h);
+        } catch (const boost::system::system_error&) {
+        }
+        (void)eventually([&] { return caller_returned->load(); }, 6500ms);
+        value += 1;
+    }(*local, returned), 20ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Elapsed{20ms});
+    EXPECT_EQ(*local, 1) << "block_on returned before its task had ended";
+    local.reset();
+    *returned = true;
+    EXPECT_NE(log::capture_take().find("A task cancelled at its limit of 20 ms has not ended 5 s later; still waiting "
+                                       "for it"),
+              std::string::npos);
+}
+
+// A task that owns all it uses may be left at the limit: the caller returns
+// at once although the task does not stop (it went on into a call that does
+// not return), and the task still ends, later, on its own.
+TEST(Runtime, BlockOnLeavesATaskThatOwnsItsStateAtTheLimit) {
+    auto rt = make_runtime();
+    auto gate = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto r = block_on(*rt, [](std::shared_future<void> open, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+        open.wait();
+        *ended = true;
+        co_return;
+    }(gate->get_future().share(), ended), 20ms, AtLimit::LeaveIt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Elapsed{20ms});
+    EXPECT_FALSE(ended->load());
+    gate->set_value();
+    EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 TEST(Runtime, GlobalRuntimeFollowsAnInstalledClock) {

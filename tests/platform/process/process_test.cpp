@@ -7,6 +7,10 @@
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -398,6 +403,148 @@ TEST(AsyncProcess, WaitReturnsTheExitCode) {
     }());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 5);
+}
+
+// How a caller's bounded wait ended: the child's status, or the name of the
+// exception that ended it.
+struct WaitEnd {
+    std::optional<ExitStatus> status;
+    std::string thrown;
+};
+
+AsyncTask<Result<std::optional<ExitStatus>>> wait_long(std::shared_ptr<AsyncChild> child) {
+    co_return co_await child->wait_for(30s);
+}
+
+// How a caller's wait ended, from its completion.
+WaitEnd wait_end(std::exception_ptr thrown, Result<std::optional<ExitStatus>> waited) {
+    WaitEnd e;
+    if (thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const boost::system::system_error& error) {
+            e.thrown = error.code() == boost::asio::error::operation_aborted ? "operation_aborted" : error.what();
+        } catch (...) {
+            e.thrown = "unknown";
+        }
+    } else if (!waited) {
+        e.thrown = waited.error().to_string();
+    } else {
+        e.status = *waited;
+    }
+    return e;
+}
+
+// The completion of a caller whose cancellation is `slot`. It names no
+// executor of its own, so co_spawn hands an emitted cancellation on to the
+// caller at once, on the emitting thread.
+struct CancellableEnd {
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+    void operator()(std::exception_ptr thrown, Result<std::optional<ExitStatus>> waited) {
+        ended(wait_end(thrown, std::move(waited)));
+    }
+    cancellation_slot_type slot;
+    std::function<void(WaitEnd)> ended;
+};
+
+// Starts `waiting` as a caller whose cancellation is `cancel`; `ended` hears how it ended.
+void start_cancellable(boost::asio::any_io_executor executor, AsyncTask<Result<std::optional<ExitStatus>>> waiting,
+                       boost::asio::cancellation_signal& cancel, std::function<void(WaitEnd)> ended) {
+    boost::asio::co_spawn(executor, std::move(waiting), CancellableEnd{cancel.slot(), std::move(ended)});
+}
+
+AsyncTask<Result<std::optional<ExitStatus>>> wait_for_true() {
+    auto child = CO_TRY(AsyncChild::spawn(co_await boost::asio::this_coro::executor, Command("true")));
+    co_return co_await child->wait_for(30s);
+}
+
+AsyncTask<Result<std::optional<ExitStatus>>> run_true() {
+    auto ran = co_await output(Command("true"));
+    if (!ran) co_return Err(ran.error());
+    co_return std::optional<ExitStatus>{ran->status};
+}
+
+// The caller of a bounded wait, or of a run of a command, is cancelled from
+// another thread in the very moment the wait ends. On one thread the order
+// is fixed: the wait's strand is busy with the end when the cancellation
+// arrives, so it is queued there; the end then resumes the caller at once,
+// which leaves and clears its cancellation slot; only then does the strand
+// reach the queued cancellation. That cancellation must find what it needs
+// still alive.
+TEST(AsyncProcess, ACallerCancelledAsItsWaitEndsLeavesNoDanglingCancellation) {
+    struct Case {
+        const char* name;
+        std::function<AsyncTask<Result<std::optional<ExitStatus>>>()> waiting;
+        // A bounded wait reports its caller's cancellation; a run that has
+        // its result keeps it.
+        std::optional<ExitStatus> status;
+        std::string thrown;
+    };
+    const Case cases[] = {
+        {"wait_for", &wait_for_true, std::nullopt, "operation_aborted"},
+        {"output", &run_true, ExitStatus{0, {}, false}, ""},
+    };
+    constexpr int kRounds = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < kRounds; ++round) {
+            boost::asio::io_context io;
+            boost::asio::cancellation_signal cancel;
+            int cancelled_from_elsewhere = 0;
+            ScopedStrandRunEndHookForTests hook([&] {
+                std::thread([&] { cancel.emit(boost::asio::cancellation_type::terminal); }).join();
+                ++cancelled_from_elsewhere;
+            });
+            std::optional<WaitEnd> end;
+            start_cancellable(io.get_executor(), c.waiting(), cancel, [&](WaitEnd e) { end = std::move(e); });
+            io.run();
+            ASSERT_TRUE(end) << "round " << round;
+            EXPECT_EQ(cancelled_from_elsewhere, 1);
+            EXPECT_EQ(end->status, c.status) << "round " << round;
+            EXPECT_EQ(end->thrown, c.thrown) << "round " << round;
+        }
+    }
+}
+
+// The same race left to the shared multi-threaded runtime: each caller is
+// cancelled from its own strand while its child exits. Either end is right;
+// nothing may be touched after it was freed, and no child is left unreaped.
+TEST(AsyncProcess, WaitsCancelledWhileTheirChildrenExitEndOneWayOrTheOther) {
+    auto& rt = async::Runtime::global();
+    constexpr int kRounds = 200;
+    int ended = 0, aborted = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto strand = boost::asio::make_strand(rt.executor());
+        std::shared_ptr<AsyncChild> child = AsyncChild::spawn(rt.executor(), Command("true")).value();
+        boost::asio::cancellation_signal cancel;
+        std::promise<WaitEnd> end_promise;
+        std::promise<void> emitted;
+        auto end_future = end_promise.get_future();
+        auto emitted_future = emitted.get_future();
+        boost::asio::post(strand, [&] {
+            start_cancellable(strand, wait_long(child), cancel, [&](WaitEnd e) { end_promise.set_value(std::move(e)); });
+            // The child's own exit races this cancellation.
+            boost::asio::post(strand, [&] {
+                cancel.emit(boost::asio::cancellation_type::terminal);
+                emitted.set_value();
+            });
+        });
+        ASSERT_EQ(end_future.wait_for(20s), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(emitted_future.wait_for(20s), std::future_status::ready) << "round " << round;
+        const auto end = end_future.get();
+        if (end.status) {
+            EXPECT_EQ(*end.status, (ExitStatus{0, {}, false}));
+            ++ended;
+        } else {
+            EXPECT_EQ(end.thrown, "operation_aborted") << "round " << round;
+            ++aborted;
+        }
+        auto reaped = async::block_on(rt, child->wait(), 20s);
+        ASSERT_TRUE(reaped && *reaped) << "round " << round;
+        EXPECT_EQ(**reaped, (ExitStatus{0, {}, false}));
+    }
+    EXPECT_EQ(ended + aborted, kRounds);
 }
 
 } // namespace

@@ -67,7 +67,7 @@ TEST_F(PoolTest, EveryConnectionGetsTheConnectionSettings) {
         EXPECT_EQ(*c->query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
         EXPECT_EQ(*c->query_one("PRAGMA busy_timeout")->i64("timeout"), 5000);
         EXPECT_EQ(*c->query_one("PRAGMA cache_size")->i64("cache_size"), -4096);
-        EXPECT_EQ(*c->query_one("PRAGMA synchronous")->i64("synchronous"), 1);
+        EXPECT_EQ(*c->query_one("PRAGMA synchronous")->i64("synchronous"), 2); // FULL
     }
 }
 

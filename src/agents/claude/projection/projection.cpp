@@ -357,7 +357,7 @@ void Projection::user(const std::string& uuid, const nlohmann::json& message, co
 
 bool Projection::set_link(const std::string& tool_use_id, SubagentLink link) {
     links.insert_or_assign(tool_use_id, std::move(link));
-    std::erase_if(open_calls, [&](const auto& call) { return call.second == tool_use_id; });
+    open_calls.close(tool_use_id);
     const auto call = positions.find(fmt::format("tool:{}:call", tool_use_id));
     if (call == positions.end()) return false;
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(call->second));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -114,6 +115,37 @@ struct LiveReply {
 
 } // namespace turns
 
+// The tool calls still waiting for their results, indexed by tool use id and
+// by message: a result closes its call without a look at the others, and a
+// record of the message that opened every call is told so at once, however
+// many calls one message opens.
+class OpenCalls {
+public:
+    using Call = std::pair<std::string, std::string>;  // (message id, tool use id)
+
+    OpenCalls() = default;
+    OpenCalls(std::initializer_list<Call> calls);
+
+    // A tool use id already open keeps its message and place.
+    void open(std::string message_id, std::string tool_use_id);
+    void close(const std::string& tool_use_id);
+    // No call is open but the message's own.
+    bool only_of(const std::string& message_id) const;
+    // Closes the calls of every other message; they come in the order they were opened.
+    std::vector<Call> take_others(const std::string& message_id);
+    // Every open call in the order it was opened.
+    std::vector<Call> list() const;
+    bool empty() const { return by_tool_.empty(); }
+    std::size_t size() const { return by_tool_.size(); }
+
+private:
+    std::uint64_t next_ = 0;
+    // Message id to its open calls, by the order they were opened.
+    std::unordered_map<std::string, std::map<std::uint64_t, std::string>> by_message_;
+    // Tool use id to its message id and order.
+    std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> by_tool_;
+};
+
 struct Projection {
     std::vector<ChatTimelineEntry> rows;
     // Row id to position in `rows`; read it through `index`, which also
@@ -125,7 +157,7 @@ struct Projection {
     std::optional<std::string> transcript;
     std::unordered_map<std::string, tools::ToolCall> calls;
     live::Sent sent;
-    std::vector<std::pair<std::string, std::string>> open_calls;  // (message id, tool use id)
+    OpenCalls open_calls;
     std::optional<std::string> pending_command;
     std::unordered_map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> thinking_counts;
     std::unordered_map<std::string, std::uint64_t> stream_thinking_counts;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tovalo::agents::claude::projection {
@@ -155,7 +156,7 @@ void Projection::tool_use(const nlohmann::json& block, std::size_t block_index, 
     }
     calls.insert_or_assign(tool_use_id, tools::ToolCall{name, input, started_at});
     if (linked) return;
-    open_calls.emplace_back(message_id, tool_use_id);
+    open_calls.open(message_id, tool_use_id);
     upsert_activity(tool_rows_call_id(tool_use_id), time, call_row(name, tool_use_id, input, started_at));
 }
 
@@ -164,7 +165,7 @@ void Projection::tool_result(const nlohmann::json& block, const std::string& uui
     const std::string* id = fields::text(block, "tool_use_id");
     if (id == nullptr || id->empty()) return;
     const std::string tool_use_id = *id;
-    std::erase_if(open_calls, [&](const auto& call) { return call.second == tool_use_id; });
+    open_calls.close(tool_use_id);
     if (links.contains(tool_use_id)) return;
 
     const nlohmann::json& content = fields::member_or_null(block, "content");
@@ -231,12 +232,8 @@ void Projection::result_images(const nlohmann::json& block, const std::string& t
 void Projection::finish_answered_turns(const std::string& message_id) {
     // Every record of a split message comes here: when all open calls are
     // its own, nothing is moved.
-    if (std::ranges::all_of(open_calls, [&](const auto& call) { return call.first == message_id; })) return;
-    std::vector<std::pair<std::string, std::string>> taken;
-    std::vector<std::pair<std::string, std::string>> kept;
-    for (auto& call : open_calls) (call.first == message_id ? kept : taken).push_back(std::move(call));
-    open_calls = std::move(kept);
-    for (const auto& [message, tool_use_id] : taken) {
+    if (open_calls.only_of(message_id)) return;
+    for (const auto& [message, tool_use_id] : open_calls.take_others(message_id)) {
         const auto position = index(tool_rows_call_id(tool_use_id));
         if (!position || !rows[*position].activity) continue;
         ChatTimelineActivity& activity = *rows[*position].activity;
@@ -276,8 +273,8 @@ Projection Projection::with_tool_calls(const nlohmann::json& tool_calls, std::in
     for (auto& [id, call] : page.calls) {
         if (wanted.contains(id)) calls.insert_or_assign(id, std::move(call));
     }
-    for (auto& call : page.open_calls) {
-        if (wanted.contains(call.second)) open_calls.push_back(std::move(call));
+    for (auto& [message, tool_use_id] : page.open_calls.list()) {
+        if (wanted.contains(tool_use_id)) open_calls.open(std::move(message), std::move(tool_use_id));
     }
     for (auto& row : page.rows) {
         const std::string* key = tool_rows_key(row);
@@ -295,6 +292,63 @@ void Projection::omit_completed_calls(std::vector<ChatTimelineEntry>& rows,
         const std::string* key = tool_rows_key(row);
         return key != nullptr && tool_use_ids.contains(*key);
     });
+}
+
+OpenCalls::OpenCalls(std::initializer_list<Call> calls) {
+    for (const auto& [message, tool_use_id] : calls) open(message, tool_use_id);
+}
+
+void OpenCalls::open(std::string message_id, std::string tool_use_id) {
+    if (by_tool_.contains(tool_use_id)) return;
+    const std::uint64_t order = next_++;
+    by_message_[message_id].emplace(order, tool_use_id);
+    by_tool_.emplace(std::move(tool_use_id), std::pair{std::move(message_id), order});
+}
+
+void OpenCalls::close(const std::string& tool_use_id) {
+    const auto found = by_tool_.find(tool_use_id);
+    if (found == by_tool_.end()) return;
+    const auto message = by_message_.find(found->second.first);
+    if (message != by_message_.end()) {
+        message->second.erase(found->second.second);
+        if (message->second.empty()) by_message_.erase(message);
+    }
+    by_tool_.erase(found);
+}
+
+bool OpenCalls::only_of(const std::string& message_id) const {
+    return by_message_.empty() || (by_message_.size() == 1 && by_message_.contains(message_id));
+}
+
+std::vector<OpenCalls::Call> OpenCalls::take_others(const std::string& message_id) {
+    std::vector<std::pair<std::uint64_t, Call>> taken;
+    for (auto entry = by_message_.begin(); entry != by_message_.end();) {
+        if (entry->first == message_id) {
+            ++entry;
+            continue;
+        }
+        for (auto& [order, tool_use_id] : entry->second) {
+            by_tool_.erase(tool_use_id);
+            taken.emplace_back(order, Call{entry->first, std::move(tool_use_id)});
+        }
+        entry = by_message_.erase(entry);
+    }
+    std::ranges::sort(taken, std::less<>(), &std::pair<std::uint64_t, Call>::first);
+    std::vector<Call> out;
+    out.reserve(taken.size());
+    for (auto& [order, call] : taken) out.push_back(std::move(call));
+    return out;
+}
+
+std::vector<OpenCalls::Call> OpenCalls::list() const {
+    std::vector<std::pair<std::uint64_t, Call>> all;
+    all.reserve(by_tool_.size());
+    for (const auto& [tool_use_id, where] : by_tool_) all.emplace_back(where.second, Call{where.first, tool_use_id});
+    std::ranges::sort(all, std::less<>(), &std::pair<std::uint64_t, Call>::first);
+    std::vector<Call> out;
+    out.reserve(all.size());
+    for (auto& [order, call] : all) out.push_back(std::move(call));
+    return out;
 }
 
 } // namespace tovalo::agents::claude::projection

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,9 @@ inline constexpr std::string_view kChatStreamEvent = "chat:stream";
 inline constexpr std::string_view kChatProgressEvent = "chat:progress";
 // A target's first pending rows wait this long for newer states.
 inline constexpr auto kBlocksFlushDelay = std::chrono::milliseconds(50);
+// A live row that grows piece by piece (a streamed reply, a command's output)
+// is written to the overlay and sent at most this often, by either agent.
+inline constexpr auto kStreamedRowInterval = std::chrono::milliseconds(100);
 
 void emit_chat_stream_event(platform::shell::AppHandle& app, nlohmann::json payload);
 // The desktop half alone (both kinds of payload).

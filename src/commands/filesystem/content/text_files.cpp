@@ -77,14 +77,18 @@ Result<TextFile> read_bounded_text_file(const fs::path& path) {
     // the metadata check below refuses it.
     Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return Err(AppError::file_system_error(fmt::format("Failed to read file: {}", std::strerror(errno))));
+    return read_bounded_text_from(file.fd);
+}
+
+Result<TextFile> read_bounded_text_from(int fd) {
     TextFile out{};
-    if (::fstat(file.fd, &out.metadata) != 0)
+    if (::fstat(fd, &out.metadata) != 0)
         return Err(AppError::file_system_error(fmt::format("Failed to inspect file: {}", std::strerror(errno))));
     TRY(validate_text_file(out.metadata));
     std::string bytes(kTextFileLimit + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const auto n = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+        const auto n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;

@@ -23,6 +23,8 @@ struct TextFile {
 
 // Blocking: run it on the blocking pool.
 Result<TextFile> read_bounded_text_file(const std::filesystem::path& path);
+// Blocking. The same from a file the caller opened (not closed here).
+Result<TextFile> read_bounded_text_from(int fd);
 Result<void> validate_text_file(const struct stat& metadata);
 Result<void> validate_text_file_byte_count(std::uint64_t count);
 Result<void> validate_preview_file(const struct stat& metadata, FilePreviewKind kind);

@@ -147,20 +147,21 @@ Result<fs::path> resolve_resource(std::string_view preview_id, std::string_view 
 Result<std::vector<std::uint8_t>> read_resource_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Err(AppError::file_system_error(std::strerror(errno)));
+    auto bytes = read_resource_from(fd);
+    ::close(fd);
+    return bytes;
+}
+
+Result<std::vector<std::uint8_t>> read_resource_from(int fd) {
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 65536> buffer;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return Err(AppError::file_system_error(std::strerror(err)));
-        }
+        if (n < 0) return Err(AppError::file_system_error(std::strerror(errno)));
         if (n == 0) break;
         bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
     }
-    ::close(fd);
     return bytes;
 }
 

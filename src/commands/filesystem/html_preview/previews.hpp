@@ -82,6 +82,8 @@ Result<HtmlPreviewResource> read_viewer_resource(std::string_view preview_id, st
 
 // The whole file; FILE_SYSTEM_ERROR with the system's error text alone.
 Result<std::vector<std::uint8_t>> read_resource_file(const std::filesystem::path& path);
+// The same from a file the caller opened (and closes).
+Result<std::vector<std::uint8_t>> read_resource_from(int fd);
 
 // The MIME type a resource is served under, from its extension.
 std::string resource_mime_type(const std::filesystem::path& path);

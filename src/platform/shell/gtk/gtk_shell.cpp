@@ -10,10 +10,12 @@
 #include "platform/shell/gtk/web_origin.hpp"
 #include "platform/shell/main_thread.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -413,7 +415,9 @@ int GtkShell::run(std::vector<std::string> args) {
     for (auto& arg : args_) argv.push_back(arg.data());
     argv.push_back(nullptr);
     set_main_thread_poster(post_to_main_thread);
+    watch_termination_signals();
     const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
+    unwatch_termination_signals();
     set_main_thread_poster({});
     if (auto tray = try_state<TrayHost>()) take_down_status_notifier_host(*tray);
 
@@ -422,6 +426,47 @@ int GtkShell::run(std::vector<std::string> args) {
     if (restart_) start_replacement_process();
     if (status != 0) return status;
     return exit_status_;
+}
+
+namespace {
+
+struct TerminationSignalLink {
+    std::weak_ptr<GtkShell> shell;
+    int signal;
+};
+
+} // namespace
+
+void GtkShell::watch_termination_signals() {
+    // GLib's handler only notes the signal; the callback runs on the main
+    // loop, where the exit request is handled as any other.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        auto* link = new TerminationSignalLink{std::static_pointer_cast<GtkShell>(shared_from_this()), signal};
+        termination_signal_sources_.push_back(g_unix_signal_add_full(
+            G_PRIORITY_HIGH, signal,
+            +[](gpointer data) -> gboolean {
+                auto* link = static_cast<TerminationSignalLink*>(data);
+                guarded("A termination signal", [link] {
+                    if (auto shell = link->shell.lock()) shell->on_termination_signal(link->signal);
+                });
+                return G_SOURCE_CONTINUE;
+            },
+            link, +[](gpointer data) { delete static_cast<TerminationSignalLink*>(data); }));
+    }
+}
+
+void GtkShell::unwatch_termination_signals() {
+    // With its last source gone GLib gives each signal its default action back.
+    for (const guint source : termination_signal_sources_) g_source_remove(source);
+    termination_signal_sources_.clear();
+}
+
+void GtkShell::on_termination_signal(int signal) {
+    switch (dispatch_termination_signal(signal)) {
+    case TerminationSignalAction::ExitRequest: handle_exit_request(std::nullopt, true); break;
+    case TerminationSignalAction::ExitNow: perform_exit(std::nullopt); break;
+    case TerminationSignalAction::Handled: break;
+    }
 }
 
 void GtkShell::on_startup() {
@@ -708,9 +753,9 @@ void GtkShell::on_window_destroyed(const std::string& label) {
     }
 }
 
-void GtkShell::handle_exit_request(std::optional<int> code) {
+void GtkShell::handle_exit_request(std::optional<int> code, bool from_termination_signal) {
     if (exiting_) return;
-    if (dispatch_exit_requested(code)) return;
+    if (dispatch_exit_requested(code, from_termination_signal)) return;
     perform_exit(code);
 }
 

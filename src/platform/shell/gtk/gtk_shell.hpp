@@ -140,6 +140,7 @@ public:
     void on_app_scheme_request(WebKitURISchemeRequest* request);
     void on_custom_scheme_request(const SchemeHandler* handler, WebKitURISchemeRequest* request);
     void on_asset_request(WebKitURISchemeRequest* request);
+    void on_termination_signal(int signal);
 
 protected:
     Result<void> deliver_to_windows(std::string_view label, std::string_view event,
@@ -147,7 +148,7 @@ protected:
 
 private:
     WebKitWebView* create_web_view(const std::string& label);
-    void handle_exit_request(std::optional<int> code);
+    void handle_exit_request(std::optional<int> code, bool from_termination_signal = false);
     void perform_exit(std::optional<int> code);
     void focus_main_after_second_launch(std::vector<std::string> args, std::string cwd);
     void handle_invoke(const std::string& label, const nlohmann::json& message, WebKitScriptMessageReply* reply,
@@ -165,6 +166,9 @@ private:
     void call_page_event(WebKitWebView* web_view, const std::string& event, const std::string& payload_json);
     void release_single_instance_name();
     void start_replacement_process();
+    // SIGTERM, SIGINT and SIGHUP reach the loop as exit requests while it runs.
+    void watch_termination_signals();
+    void unwatch_termination_signals();
 
     DesktopShellSetup setup_;
     AppDirectories directories_;
@@ -194,6 +198,7 @@ private:
     bool exiting_ = false;
     bool restart_ = false;
     int exit_status_ = 0;
+    std::vector<guint> termination_signal_sources_;
 };
 
 // Runs `fn` on the GTK main thread and waits for it (at most

@@ -5,6 +5,7 @@
 #include "commands/filesystem/project/project_files/tree.hpp"
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/fs/beneath.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/text/ascii.hpp"
@@ -17,9 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <numeric>
 #include <system_error>
 #include <utility>
@@ -80,6 +85,23 @@ std::expected<void, RpcError> admit_browse_directory(const platform::shell::AppH
     return refused();
 }
 
+// The names in a canonical directory, read through a descriptor opened
+// without following links: a folder swapped for a link since it was checked
+// is no directory to list. -32603 with the system's text.
+std::expected<std::vector<std::string>, RpcError> directory_names(const fs::path& directory) {
+    auto opened = platform::fs::open_beneath(directory, directory, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(internal_failure(opened.error().message()));
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened->get()), &::closedir);
+    if (!stream) return std::unexpected(internal_failure(std::error_code(errno, std::generic_category()).message()));
+    (void)opened->release();  // the stream owns it now
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
 json listing(const fs::path& directory, std::string_view key, json rows) {
     const auto parent = desktop_directory_parent(directory);
     return json{{"currentPath", lossy(directory)},
@@ -100,15 +122,14 @@ std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHa
                                                     const std::string& requested) {
     auto directory = validated_browse_directory(app, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
-    std::error_code ec;
-    fs::directory_iterator it(*directory, ec);
-    if (ec) return std::unexpected(internal_failure(ec.message()));
+    auto names = directory_names(*directory);
+    if (!names) return std::unexpected(std::move(names).error());
     std::vector<json> folders;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    for (const auto& name : *names) {
+        const fs::path path = *directory / name;
         std::error_code kind;
-        if (!fs::is_directory(it->path(), kind)) continue;
-        folders.push_back({{"name", lossy(it->path().filename())}, {"path", lossy(it->path())}});
+        if (!fs::is_directory(path, kind)) continue;
+        folders.push_back({{"name", lossy(path.filename())}, {"path", lossy(path)}});
     }
     sort_by_lower_cased_name(folders, false);
     return listing(*directory, "folders", json(std::move(folders)));
@@ -173,22 +194,36 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
     if (!project) co_return std::unexpected(std::move(project).error());
     std::string path(utils::text::trim(params.path));
     // The directory listed must lie in the project, links resolved; one that
-    // does not exist is left to the listing, which names it in its failure.
-    auto admitted = co_await async::spawn_blocking([app, root = fs::path(*project), path]() -> std::expected<void, RpcError> {
-        fs::path candidate(path);
-        if (candidate.is_relative()) {
-            auto relative = project_files::normalize_relative_directory_path(path);
-            if (!relative) return {};
-            candidate = relative->empty() ? root : root / *relative;
-        }
-        std::error_code ec;
-        if (!fs::exists(candidate, ec)) return {};
-        return admit_remote_read_path(*app, candidate, root, false);
-    });
+    // does not exist is left to the listing, which names it in its failure,
+    // once the path is known to lead nowhere else.
+    auto admitted = co_await async::spawn_blocking(
+        [app, root = fs::path(*project), path]() -> std::expected<std::optional<fs::path>, RpcError> {
+            fs::path candidate(path);
+            if (candidate.is_relative()) {
+                auto relative = project_files::normalize_relative_directory_path(path);
+                if (!relative) return std::nullopt;
+                candidate = relative->empty() ? root : root / *relative;
+            }
+            if (auto reachable = pre_admit_remote_read_path(*app, candidate, root, false); !reachable)
+                return std::unexpected(std::move(reachable).error());
+            std::error_code ec;
+            if (!fs::exists(candidate, ec)) return std::nullopt;
+            auto folder = admitted_remote_read_path(*app, candidate, root, false);
+            if (!folder) return std::unexpected(std::move(folder).error());
+            return std::optional<fs::path>(std::move(folder->canonical));
+        });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
     auto rows = co_await commands::filesystem::directory_commands::list_project_directory_tree_entries(
-        std::move(*project), std::move(path), params.include_line_counts.value_or(false));
+        *project, path, params.include_line_counts.value_or(false));
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
+    // An absolute path is listed from where the listing resolved it again: a
+    // folder swapped for a link since the check resolves elsewhere, and that
+    // listing is not this one's to answer.
+    if (*admitted && fs::path(path).is_absolute()) {
+        const std::string expected = lossy(**admitted);
+        const bool same = !rows->empty() && rows->front().path == expected;
+        if (!same) co_return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+    }
     co_return json{{"entries", unordered(*rows)}};
 }
 
@@ -209,6 +244,12 @@ async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platfor
 
 std::expected<fs::path, RpcError> validated_browse_directory(const platform::shell::AppHandle& app, const fs::path& base,
                                                              const std::string& requested) {
+    // Whether the path exists is told only where browsing may go.
+    std::error_code weak;
+    const fs::path candidate = desktop_rule_candidate(requested, base);
+    fs::path reachable = fs::weakly_canonical(candidate, weak);
+    if (weak) reachable = candidate.lexically_normal();
+    if (auto open = admit_browse_directory(app, reachable); !open) return std::unexpected(std::move(open).error());
     auto canonical = resolve_desktop_file_read_path(requested, base);
     if (!canonical) return std::unexpected(std::move(canonical).error());
     auto admitted = admit_browse_directory(app, *canonical);
@@ -219,14 +260,11 @@ std::expected<fs::path, RpcError> validated_browse_directory(const platform::she
 }
 
 std::expected<json, RpcError> desktop_directory_entries(const fs::path& directory) {
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    if (ec) return std::unexpected(internal_failure(ec.message()));
+    auto names = directory_names(directory);
+    if (!names) return std::unexpected(std::move(names).error());
     std::vector<json> rows;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (auto row = desktop_directory_entry(it->path())) rows.push_back(std::move(*row));
-    }
+    for (const auto& name : *names)
+        if (auto row = desktop_directory_entry(directory / name)) rows.push_back(std::move(*row));
     sort_by_lower_cased_name(rows, true);
     return json(std::move(rows));
 }

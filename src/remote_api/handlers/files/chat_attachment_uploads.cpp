@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -29,13 +30,22 @@ platform::async::KeyedLocks<std::string, AsyncMutex, std::less<>>& upload_locks(
     return locks;
 }
 
-// The entry's own modification time (links not followed); nothing when the
-// entry is no real folder or cannot be read.
+std::chrono::system_clock::time_point modified_at(const struct stat& st) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// When the upload last moved (links not followed): the folder's own time, or
+// its chunk journal's when later, since an append changes only the journal.
+// Nothing when the entry is no real folder or cannot be read.
 std::optional<std::chrono::system_clock::time_point> folder_changed_at(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto changed = modified_at(st);
+    struct stat journal {};
+    if (::lstat((path / kUploadChunkJournalFile).c_str(), &journal) == 0 && S_ISREG(journal.st_mode))
+        changed = std::max(changed, modified_at(journal));
+    return changed;
 }
 
 bool is_stale_upload(std::chrono::system_clock::time_point changed, std::chrono::system_clock::time_point now) {

@@ -22,6 +22,11 @@ class AppHandle;
 
 namespace tovalo::remote_api::handlers::files {
 
+// The append-only journal of an upload's committed chunks, beside its state
+// file (chat_attachments/storage.hpp): appending to it changes the upload's
+// folder in no other way, so its own time tells when the upload last moved.
+inline constexpr std::string_view kUploadChunkJournalFile = "chunks.log";
+
 // The local data directory joined with "chat-attachment-uploads"; creates
 // nothing. FILE_SYSTEM_ERROR "Unable to resolve app data directory: {}" when
 // the application has no local data directory.
@@ -41,8 +46,9 @@ void remove_chat_attachment_upload_lock(std::string_view upload_id);
 bool chat_attachment_upload_lock_registered(std::string_view upload_id);
 
 // Removes upload folders below `root` (named like a UUID, real folders, no
-// request on them) that changed more than 24 hours ago or in the future; a
-// missing `root` is success. FILE_SYSTEM_ERROR "Failed to inspect attachment
+// request on them) that changed (the folder or its chunk journal, whichever
+// changed last) more than 24 hours ago or in the future; a missing `root` is
+// success. FILE_SYSTEM_ERROR "Failed to inspect attachment
 // upload directory: {}" or "Failed to inspect attachment upload entry: {}".
 platform::async::Task<Result<void>> cleanup_stale_chat_attachment_uploads(std::filesystem::path root);
 

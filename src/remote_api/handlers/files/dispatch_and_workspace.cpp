@@ -154,7 +154,7 @@ async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platfor
     if (method == "files.openHtmlPreview")
         co_return co_await content::handle_files_open_html_preview(std::move(request), std::move(app));
     if (method == "files.readHtmlPreviewResource")
-        co_return co_await content::handle_files_read_html_preview_resource(std::move(request));
+        co_return co_await content::handle_files_read_html_preview_resource(std::move(request), std::move(app));
     if (method == "files.closeHtmlPreview") co_return content::handle_files_close_html_preview(std::move(request));
     co_return std::unexpected(RpcError::method_not_found(method));
 }

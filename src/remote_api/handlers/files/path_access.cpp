@@ -3,6 +3,8 @@
 #include "agents/claude/runtime/accounts/accounts.hpp"
 #include "agents/claude/runtime/accounts/folders.hpp"
 #include "commands/filesystem/content/path_resolution.hpp"
+#include "platform/fs/beneath.hpp"
+#include "platform/fs/errno_text.hpp"
 #include "platform/fs/private_dir.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "services/browser/bridge/paths.hpp"
@@ -12,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -136,16 +141,71 @@ bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::
     return in_private_folder && !lies_in_shared_folder(app, canonical);
 }
 
-std::expected<void, RpcError> admit_remote_read_path(const platform::shell::AppHandle& app, const fs::path& path,
-                                                     const fs::path& project_root, bool allow_shared_folders) {
+std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,
+                                                                    const fs::path& path, const fs::path& project_root,
+                                                                    bool allow_shared_folders) {
     const auto canonical = canonical_or_none(path);
     const auto root = canonical_or_none(project_root);
-    if (!canonical || !root) return std::unexpected(outside_shared_folders());
-    const bool inside = utils::paths::path_starts_with(*canonical, *root) ||
-                        (allow_shared_folders && lies_in_shared_folder(app, *canonical));
-    if (!inside || is_remotely_excluded_path(app, *canonical)) return std::unexpected(outside_shared_folders());
+    if (!canonical || !root || is_remotely_excluded_path(app, *canonical))
+        return std::unexpected(outside_shared_folders());
+    if (utils::paths::path_starts_with(*canonical, *root)) return AdmittedReadPath{*canonical, *root};
+    if (allow_shared_folders) {
+        for (const auto& folder : shared_application_folders(app)) {
+            const auto shared = folder.is_absolute() ? canonical_or_none(folder) : std::nullopt;
+            if (shared && utils::paths::path_starts_with(*canonical, *shared)) return AdmittedReadPath{*canonical, *shared};
+        }
+    }
+    return std::unexpected(outside_shared_folders());
+}
+
+std::expected<void, RpcError> admit_remote_read_path(const platform::shell::AppHandle& app, const fs::path& path,
+                                                     const fs::path& project_root, bool allow_shared_folders) {
+    auto admitted = admitted_remote_read_path(app, path, project_root, allow_shared_folders);
+    if (!admitted) return std::unexpected(std::move(admitted).error());
     return {};
 }
+
+std::expected<void, RpcError> pre_admit_remote_read_path(const platform::shell::AppHandle& app, const fs::path& path,
+                                                         const fs::path& project_root, bool allow_shared_folders) {
+    const auto root = canonical_or_none(project_root);
+    if (!root || !path.is_absolute()) return std::unexpected(outside_shared_folders());
+    // What a resolution would reach as far as it can be told without telling
+    // whether the rest exists: an unreadable prefix keeps the text as written.
+    const fs::path reachable = folder_form(path);
+    const bool inside = utils::paths::path_starts_with(reachable, *root) ||
+                        (allow_shared_folders && lies_in_shared_folder(app, reachable));
+    if (!inside || is_remotely_excluded_path(app, reachable)) return std::unexpected(outside_shared_folders());
+    return {};
+}
+
+namespace {
+
+// A component turned into a link since the check: the admitted place is no
+// longer what the path names.
+bool swapped_for_a_link(const std::error_code& error) {
+    return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory ||
+           error == std::errc::cross_device_link;
+}
+
+} // namespace
+
+std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
+                                                                const fs::path& path, const fs::path& project_root,
+                                                                bool allow_shared_folders) {
+    auto admitted = admitted_remote_read_path(app, path, project_root, allow_shared_folders);
+    if (!admitted) return std::unexpected(std::move(admitted).error());
+    auto fd = platform::fs::open_beneath(admitted->root, admitted->canonical, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        if (swapped_for_a_link(fd.error())) return std::unexpected(outside_shared_folders());
+        return std::unexpected(RpcError{-32603, "Failed to open file: " + fd.error().message(), std::nullopt});
+    }
+    OpenedRemoteFile opened{std::move(*fd), {}};
+    if (::fstat(opened.fd.get(), &opened.metadata) != 0)
+        return std::unexpected(
+            RpcError{-32603, "Failed to inspect file: " + platform::fs::errno_text(errno), std::nullopt});
+    return opened;
+}
+
 
 std::optional<fs::path> expand_home_directory_shortcut(std::string_view text) {
     return commands::filesystem::content::expand_home_directory_shortcut(text);
@@ -157,9 +217,14 @@ bool canonical_path_is_under_root(const fs::path& root, const fs::path& path) {
     return canonical_root && canonical_path && utils::paths::path_starts_with(*canonical_path, *canonical_root);
 }
 
-std::expected<fs::path, RpcError> resolve_desktop_file_read_path(std::string_view text, const fs::path& base) {
+fs::path desktop_rule_candidate(std::string_view text, const fs::path& base) {
     fs::path candidate = expanded_or_as_written(text);
     if (candidate.is_relative()) candidate = base / candidate;
+    return candidate;
+}
+
+std::expected<fs::path, RpcError> resolve_desktop_file_read_path(std::string_view text, const fs::path& base) {
+    const fs::path candidate = desktop_rule_candidate(text, base);
     std::error_code ec;
     fs::path canonical = fs::canonical(candidate, ec);
     if (!ec) return canonical;
@@ -219,6 +284,10 @@ std::expected<fs::path, RpcError> resolve_content_read_path(const platform::shel
     }
     if (auto attachment = allowed_app_managed_chat_attachment_read_path(app, text, allow_external_file))
         return admitted(app, std::move(*attachment), project_root, true);
+    if (auto pre = pre_admit_remote_read_path(app, desktop_rule_candidate(text, project_root), project_root,
+                                              allow_external_file);
+        !pre)
+        return std::unexpected(std::move(pre).error());
     auto desktop = resolve_desktop_file_read_path(text, project_root);
     if (!desktop) return std::unexpected(std::move(desktop).error());
     return admitted(app, std::move(*desktop), project_root, allow_external_file);
@@ -233,6 +302,10 @@ std::expected<fs::path, RpcError> resolve_media_stream_read_path(const platform:
     if (auto attachment =
             allowed_app_managed_chat_attachment_media_read_path(app, text, mime_type, allow_external_media))
         return admitted(app, std::move(*attachment), project_root, true);
+    if (auto pre = pre_admit_remote_read_path(app, desktop_rule_candidate(text, project_root), project_root,
+                                              allow_external_media);
+        !pre)
+        return std::unexpected(std::move(pre).error());
     auto desktop = resolve_desktop_file_read_path(text, project_root);
     if (!desktop) return std::unexpected(std::move(desktop).error());
     return admitted(app, std::move(*desktop), project_root, allow_external_media);

@@ -13,7 +13,10 @@
 // A relay client must not reach the desktop user's secrets through a path.
 #pragma once
 
+#include "platform/process/child.hpp"
 #include "remote_api/error.hpp"
+
+#include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
@@ -53,12 +56,55 @@ std::expected<void, RpcError> admit_remote_read_path(const platform::shell::AppH
                                                      const std::filesystem::path& project_root,
                                                      bool allow_shared_folders);
 
+// A path admitted for reading: its canonical form and the folder (canonical)
+// it was admitted under, the project or a shared folder.
+struct AdmittedReadPath {
+    std::filesystem::path canonical;
+    std::filesystem::path root;
+};
+
+// Blocking. admit_remote_read_path, telling where the path was admitted.
+std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,
+                                                                    const std::filesystem::path& path,
+                                                                    const std::filesystem::path& project_root,
+                                                                    bool allow_shared_folders);
+
+// Blocking. Refuses, before anything about the path itself is told, a path
+// whose text cannot lead to an admitted place: the existing part of it
+// resolved, the rest as written. A path that passes may still not exist; the
+// full check follows once it is resolved.
+std::expected<void, RpcError> pre_admit_remote_read_path(const platform::shell::AppHandle& app,
+                                                         const std::filesystem::path& path,
+                                                         const std::filesystem::path& project_root,
+                                                         bool allow_shared_folders);
+
+struct OpenedRemoteFile {
+    platform::process::UniqueFd fd;
+    struct stat metadata {};
+};
+
+// Blocking. Admits `path` as admit_remote_read_path does and opens the
+// canonical form beneath the folder it was admitted under, following no link
+// and without blocking (so a FIFO holds no thread; the caller refuses what is
+// not a regular file by `metadata`, in its own words): a link put on the way
+// since the check is refused like the path outside (-32602
+// kPathOutsideSharedFolders), another failure is -32603 "Failed to open file:
+// {system text}". The one way a remote read opens a file a client names.
+std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
+                                                                const std::filesystem::path& path,
+                                                                const std::filesystem::path& project_root,
+                                                                bool allow_shared_folders);
+
 // "~", "~/..." or "~\..." (trimmed) under the home folder; none otherwise.
 std::optional<std::filesystem::path> expand_home_directory_shortcut(std::string_view text);
 
 // Both canonicalised; false when either cannot be. Whole components: the
 // root lies under itself, /srv/apple does not lie under /srv/app.
 bool canonical_path_is_under_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// "~" forms expanded, a relative path joined onto `base`: what the desktop
+// rule resolves.
+std::filesystem::path desktop_rule_candidate(std::string_view text, const std::filesystem::path& base);
 
 // Blocking. "~" forms expanded, a relative path joined onto `base`, the result
 // canonicalised. Refusals (-32602): "This file is not on the desktop now.",
@@ -87,7 +133,8 @@ std::optional<std::filesystem::path> allowed_app_managed_chat_attachment_media_r
 // Blocking. The path "files.readContent" reads: the external file rule (with
 // "allowExternalFile"), the attachment rule, then the desktop rule; the chosen
 // path must then pass admit_remote_read_path, with the flag opening the
-// shared folders.
+// shared folders. The desktop rule's own refusals come only after
+// pre_admit_remote_read_path: they never tell of a place a client may not read.
 std::expected<std::filesystem::path, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
                                                                          std::string_view text,
                                                                          const std::filesystem::path& project_root,

@@ -2,8 +2,9 @@
 // text; it must be a directory the desktop already knows as a project (a
 // stored session's project or project root, or an entry of the project
 // history), and never the file system root, the home folder or one of its
-// ancestors, nor a folder the read-path check excludes: a remote client can
-// make a folder known itself, so being known is not enough.
+// ancestors, nor a folder the read-path check excludes. A remote client
+// cannot make a folder known itself: it only reorders the known ones, and
+// creates sessions only in a known project root.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -11,6 +12,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,33 @@ class AppHandle;
 namespace tovalo::remote_api::handlers::files {
 
 inline constexpr std::string_view kUnknownProject = "projectDirectory is not a known Tovalo project";
+
+// The form in which two project directory texts are compared: the identity
+// form, lexically normalised, without a trailing separator ("/p/", "/p/." and
+// "/p" are one project). Empty for a blank text.
+std::string comparable_project_directory(std::string_view directory);
+
+// True when both name one project by comparable_project_directory.
+bool same_project_directory(std::string_view a, std::string_view b);
+
+// Blocking. The folders the desktop knows, in comparable_project_directory
+// form: the entries of `history` (the project history as loaded) and the
+// projects (and project roots) of the stored sessions.
+Result<std::set<std::string, std::less<>>> desktop_known_project_directories(const platform::shell::AppHandle& app,
+                                                                              const std::vector<std::string>& history);
+
+// Blocking. True for a canonical folder in which a remote client never
+// creates a session, known or not: a refused project root, a hidden folder
+// of the home folder or anything below one, and outside home a system folder
+// (/proc, /sys, /dev, /etc, /run, /boot, /var) or anything below one.
+bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
+
+// Blocking. The project root a remote "session.create" may use: it resolves
+// to one of known_project_roots and is not refused above. -32602
+// kUnknownProject otherwise; a database failure is converted from its
+// application error.
+std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
+                                                        std::string_view project_root_directory);
 
 // Blocking. True for a canonical directory that may never be a remote project.
 bool is_refused_project_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);

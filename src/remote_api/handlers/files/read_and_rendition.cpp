@@ -26,7 +26,9 @@ DispatchResult read_content_blocking(const platform::shell::AppHandle& app, cons
                                      const fs::path& project_root, bool allow_external_file) {
     auto chosen = resolve_content_read_path(app, path, project_root, allow_external_file);
     if (!chosen) return std::unexpected(std::move(chosen).error());
-    auto file = file_content::read_bounded_text_file(*chosen);
+    auto opened = open_remote_read_file(app, *chosen, project_root, allow_external_file);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    auto file = file_content::read_bounded_text_from(opened->fd.get());
     if (!file) return std::unexpected(RpcError::from_app_error(std::move(file).error()));
     const auto modified_at = file_content::metadata_modified_at_ms(file->metadata);
     return nlohmann::json{{"content", std::move(file->text)},
@@ -69,12 +71,15 @@ async::Task<DispatchResult> handle_files_read_binary(std::shared_ptr<platform::s
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto mime = media_mime_type_for_read(fs::path(*path), params.mime_type);
-    auto chosen = co_await async::spawn_blocking([app = std::move(app), path = *path, root = fs::path(*project), mime,
-                                                  allow = params.allow_external_media.value_or(false)] {
-        return resolve_media_stream_read_path(*app, path, root, mime, allow);
+    co_return co_await async::spawn_blocking([app = std::move(app), path = *path, root = fs::path(*project),
+                                              mime = std::move(mime), offset = params.offset,
+                                              allow = params.allow_external_media.value_or(false)]() -> DispatchResult {
+        auto chosen = resolve_media_stream_read_path(*app, path, root, mime, allow);
+        if (!chosen) return std::unexpected(std::move(chosen).error());
+        auto opened = open_remote_read_file(*app, *chosen, root, allow);
+        if (!opened) return std::unexpected(std::move(opened).error());
+        return content::read_open_file_chunk(*opened, *chosen, offset, mime);
     });
-    if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    co_return co_await content::read_file_chunk(std::move(*chosen), params.offset, std::move(mime));
 }
 
 } // namespace tovalo::remote_api::handlers::files

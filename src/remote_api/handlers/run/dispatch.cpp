@@ -5,6 +5,7 @@
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "utils/paths/operations.hpp"
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
@@ -86,7 +87,7 @@ platform::async::Task<VoidResult> validate_session_project_directory(AppPtr app,
         co_return std::unexpected(
             RpcError::invalid_params(fmt::format("Unknown appSessionId/sessionId: {}", session_id)));
     }
-    if (!utils::paths::project_directories_match((*session)->project_directory, directory)) {
+    if (!files::same_project_directory((*session)->project_directory, directory)) {
         co_return std::unexpected(RpcError::invalid_params(
             fmt::format("Session '{}' does not belong to projectDirectory '{}'",
                         utils::sessions::base_session_id(session_id), directory)));

@@ -8,6 +8,7 @@
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/run/params.hpp"
 #include "utils/paths/operations.hpp"
 #include "utils/sessions/identifiers.hpp"
@@ -104,7 +105,7 @@ platform::async::Task<Result<bool>> session_belongs_to_project(AppPtr app, std::
         });
     if (!session) co_return Err(std::move(session).error());
     if (!*session) co_return false;
-    co_return utils::paths::project_directories_match((*session)->project_directory, directory);
+    co_return files::same_project_directory((*session)->project_directory, directory);
 }
 
 platform::async::Task<std::expected<std::vector<chat::contracts::ChatActiveRun>, RpcError>> scoped_active_chat_runs(

@@ -5,6 +5,7 @@
 #include "commands/project/sessions/field_updates.hpp"
 #include "commands/project/sessions/lifecycle/create_session.hpp"
 #include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/params.hpp"
 
@@ -25,6 +26,11 @@ platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann
     // The interface's own record, which ignores keys it does not know.
     auto request = runtime::read_create_session_request(params);
     if (!request) co_return std::unexpected(params::detail::decode_failure("session.create", request.error()));
+    // A phone works only in a project the desktop knows, and never in the
+    // system's own folders or the hidden folders of home.
+    auto admitted = co_await platform::async::spawn_blocking(
+        [app, root = request->project_root_directory] { return files::admit_remote_session_root(*app, root); });
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
     co_return session_answer(
         co_await commands::project::sessions::lifecycle::create_session_command(std::move(app), std::move(*request)));
 }

@@ -9,6 +9,7 @@
 #include "platform/async/sync.hpp"
 #include "platform/json/json.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/session/params.hpp"
 #include "utils/paths/operations.hpp"
 #include "utils/text/unicode.hpp"
@@ -200,23 +201,37 @@ platform::async::Task<std::expected<std::vector<std::string>, RpcError>> load_pr
         co_return std::unexpected(
             internal_error(fmt::format("Invalid project directory history: {}", history.error().detail())));
     }
-    co_return unique_project_directories(*history);
+    co_return commands::settings::bounded_project_directory_history(unique_project_directories(*history));
 }
 
 platform::async::Task<std::expected<void, RpcError>> save_project_directory_history(
     AppPtr app, std::vector<std::string> directories) {
-    const Json document = unique_project_directories(directories);
+    const Json document = commands::settings::bounded_project_directory_history(unique_project_directories(directories));
     co_return co_await write_setting(std::move(app), kProjectDirectoryHistoryKey, document.dump());
 }
 
 platform::async::Task<DispatchResult> handle_session_reorder_projects(AppPtr app, nlohmann::json params) {
     auto request = params::decode_rpc_params<SessionProjectOrderRpcParams>(std::move(params), "session.reorderProjects");
     if (!request) co_return std::unexpected(std::move(request).error());
+    constexpr auto kMaxEntries = commands::settings::kMaxProjectDirectoryHistoryEntries;
+    if (request->project_directories.size() > kMaxEntries)
+        co_return std::unexpected(
+            RpcError::invalid_params(fmt::format("projectDirectories must hold at most {} entries", kMaxEntries)));
+    auto requested = unique_project_directories(request->project_directories);
     // The desktop page's own write of the history takes the same lock.
     auto guard = co_await db_utils::setting_write_locks::project_directory_history_lock().lock();
     auto stored = co_await load_project_directory_history(app);
     if (!stored) co_return std::unexpected(std::move(stored).error());
-    auto order = merge_ordered_values(unique_project_directories(request->project_directories), *stored);
+    // Only what the desktop knows is reordered: an entry of the history or a
+    // folder holding a stored session. A phone makes no folder a project.
+    auto known = co_await platform::async::spawn_blocking(
+        [app, history = *stored] { return files::desktop_known_project_directories(*app, history); });
+    if (!known) co_return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    for (const auto& directory : requested) {
+        if (!known->contains(files::comparable_project_directory(directory)))
+            co_return std::unexpected(RpcError::invalid_params(std::string(files::kUnknownProject)));
+    }
+    auto order = commands::settings::bounded_project_directory_history(merge_ordered_values(std::move(requested), *stored));
     auto saved = co_await save_project_directory_history(std::move(app), order);
     if (!saved) co_return std::unexpected(std::move(saved).error());
     co_return Json{{"projectDirectories", std::move(order)}};

@@ -100,6 +100,12 @@ json browser_status_fallback_result(const std::optional<std::string>& error, con
 
 json tool_success_response(json request_id, const json& browser_result) {
     json working = browser_result;
+    // The files these name are the program's own, written below from what the
+    // extension sent: a path the extension names itself is never passed on.
+    if (working.is_object()) {
+        working.erase("capturedBrowserScreenshot");
+        working.erase("capturedBrowserPage");
+    }
     if (not_failed(browser_result) && is_command(browser_result, "screenshot")) {
         if (const json* data_url = member(browser_result, "dataUrl"); data_url && data_url->is_string()) {
             auto stored = materialize_screenshot_data_url(data_url->get_ref<const std::string&>());

@@ -76,9 +76,22 @@ Result<void> replace_manifest_file(const fs::path& path, std::string_view text) 
 } // namespace
 
 std::vector<fs::path> native_host_manifest_paths() {
-    auto home = platform::fs::home_dir();
-    if (!home) return {};
-    return {*home / ".config" / "google-chrome" / "NativeMessagingHosts" / fmt::format("{}.json", kNativeHostName)};
+    const auto manifest_in = [](const fs::path& config) {
+        return config / "google-chrome" / "NativeMessagingHosts" / fmt::format("{}.json", kNativeHostName);
+    };
+    std::vector<fs::path> paths;
+    if (auto home = platform::fs::home_dir()) paths.push_back(manifest_in(*home / ".config"));
+    // Chrome keeps its user data, and reads its hosts, in XDG_CONFIG_HOME when
+    // that is set; the folder in home stays written for a Chrome started
+    // without it.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && fs::path(config).is_absolute()) {
+        auto moved = manifest_in(fs::path(config));
+        const bool listed = std::any_of(paths.begin(), paths.end(), [&](const fs::path& p) {
+            return p.lexically_normal() == moved.lexically_normal();
+        });
+        if (!listed) paths.push_back(std::move(moved));
+    }
+    return paths;
 }
 
 std::vector<std::string> native_host_install_targets() {

@@ -22,9 +22,11 @@ inline constexpr std::string_view kManifestDescription = "Tovalo browser bridge 
 inline constexpr std::string_view kHostOverrideEnv = "TOVALO_BROWSER_BRIDGE_HOST";
 inline constexpr std::string_view kExtraOriginsEnv = "TOVALO_CHROME_EXTENSION_ORIGINS";
 
-// ~/.config/google-chrome/NativeMessagingHosts/com.tovalo.browser_bridge.json,
-// or nothing when the home folder is unknown. XDG_CONFIG_HOME is not read:
-// Chrome itself looks only there.
+// ~/.config/google-chrome/NativeMessagingHosts/com.tovalo.browser_bridge.json
+// (none when the home folder is unknown), then, when XDG_CONFIG_HOME is an
+// absolute path, the same file below it instead of ~/.config: Chrome reads its
+// hosts from the folder its user data is in, which XDG_CONFIG_HOME moves.
+// Chromium's folder is not written.
 std::vector<std::filesystem::path> native_host_manifest_paths();
 std::vector<std::string> native_host_install_targets();
 

@@ -6,6 +6,7 @@
 #include "services/browser/bridge/native_host.hpp"
 #include "services/browser/bridge/paths.hpp"
 #include "services/browser/diagnostics/diagnostics.hpp"
+#include "services/browser/socket_server/socket_server.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <fmt/format.h>
@@ -57,6 +58,12 @@ json to_json(const BrowserBridgeCommand& command) {
                 {"created_at", command.created_at}};
 }
 
+json command_poll_reply(const std::optional<BrowserBridgeCommand>& command) {
+    return json{{"type", "tovalo.command"}, {"command", command ? to_json(*command) : json(nullptr)}};
+}
+
+static_assert(kMaxCommandReplyBytes == socket_server::kMaxReplyBytes);
+
 BrowserBridge::BrowserBridge(std::shared_ptr<const async::Clock> clock, async::Duration long_poll_wait)
     : clock_(clock ? std::move(clock) : async::SystemClock::shared()), long_poll_wait_(long_poll_wait),
       state_(std::make_unique<State>()) {}
@@ -76,6 +83,20 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
     if (shut_down_.load()) co_return Err(bridge_error(kStopped));
     BrowserBridgeCommand command{utils::ids::new_v4_uuid(), std::move(action), std::move(arguments), now_ms()};
     const std::string id = command.id;
+    // A poll would take it off the queue and its reply would be dropped on
+    // the way: the caller would wait out its whole limit for nothing.
+    std::size_t bytes = 0;
+    try {
+        bytes = command_poll_reply(command).dump().size();
+    } catch (const json::exception& e) {
+        co_return Err(bridge_error(fmt::format("Browser command '{}' cannot be sent: {}", command.action, e.what())));
+    }
+    if (bytes > kMaxCommandReplyBytes) {
+        co_return Err(bridge_error(fmt::format(
+            "Browser command '{}' is too large for Chrome native messaging: its message would be {} bytes, and the "
+            "limit is {} bytes.",
+            command.action, bytes, kMaxCommandReplyBytes)));
+    }
     auto [sender, receiver] = async::oneshot<json>();
 
     std::vector<async::OneshotSender<bool>> pollers;

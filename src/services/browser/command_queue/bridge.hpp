@@ -38,6 +38,15 @@ struct BrowserBridgeCommand {
 
 nlohmann::json to_json(const BrowserBridgeCommand& command);
 
+// What a long poll answers: {"type": "tovalo.command", "command": the
+// command, or null when none came}.
+nlohmann::json command_poll_reply(const std::optional<BrowserBridgeCommand>& command);
+
+// The longest poll reply that reaches the extension: Chrome drops a native
+// messaging host's message of 1 MiB or more, and the bridge socket refuses to
+// write such a reply (socket_server::kMaxReplyBytes).
+inline constexpr std::size_t kMaxCommandReplyBytes = 1024 * 1024 - 1;
+
 // An idle long poll answers nothing after this long; the host program waits
 // 35 s for a reply, so the poll always ends inside that wait.
 inline constexpr std::chrono::seconds kLongPollWait{25};
@@ -59,7 +68,9 @@ public:
 
     // Queues a command and waits at most `wait` for its result: the value the
     // extension posted, whatever it reports. ExternalServiceError when the
-    // bridge is stopped or the wait runs out (with the diagnostics summary).
+    // bridge is stopped or the wait runs out (with the diagnostics summary),
+    // and at once, queuing nothing, when the poll reply that would carry the
+    // command is longer than kMaxCommandReplyBytes: no poll could deliver it.
     platform::async::Task<Result<nlohmann::json>> submit_command(std::string action, nlohmann::json arguments,
                                                                  platform::async::Duration wait);
     // The long poll: the oldest queued command, or nothing after 25 s without

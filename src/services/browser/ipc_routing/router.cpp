@@ -49,7 +49,7 @@ async::Task<json> route_typed_ipc_request(std::shared_ptr<command_queue::Browser
                                           BrowserBridgeIpcRequest request) {
     if (is_poll(request.type)) {
         auto command = co_await bridge->next_command(std::move(request.client));
-        co_return json{{"type", "tovalo.command"}, {"command", command ? command_queue::to_json(*command) : json(nullptr)}};
+        co_return command_queue::command_poll_reply(command);
     }
     if (is_result(request.type)) {
         if (!request.id || request.id->empty()) co_return error_reply("Browser bridge result is missing command id.");

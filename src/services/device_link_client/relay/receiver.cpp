@@ -299,7 +299,7 @@ platform::async::Task<void> RelayDeviceLinkClient::send_session_snapshot(std::ui
     }
     core::types::DeviceLinkMessage event =
         core::types::message::Event{core::types::EventPayload{"session-snapshot", std::move(*snapshot)}};
-    const auto encoded = core::types::encode_message(event);
+    auto encoded = core::types::encode_message(event);
     if (!encoded) {
         LOG_WARN(kLog,
                  "Skipping unserializable device link session snapshot for generation {}; mobile can reconcile through "
@@ -314,7 +314,9 @@ platform::async::Task<void> RelayDeviceLinkClient::send_session_snapshot(std::ui
                  generation, encoded->size(), kMaxSessionSnapshotBytes);
         co_return;
     }
-    auto queued = co_await control_sender.send_timeout(std::move(event), timings_.snapshot_admission);
+    // The text just measured is the frame's: the queue counts it and the sender writes it.
+    auto queued = co_await control_sender.send_timeout(std::move(event), timings_.snapshot_admission,
+                                                       std::move(*encoded));
     if (!queued) {
         LOG_WARN(kLog, "Session snapshot admission failed for device link generation {}; reconnecting: {}", generation,
                  relay::ws_sender::to_string(queued.error()));

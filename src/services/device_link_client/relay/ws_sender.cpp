@@ -1,6 +1,7 @@
 #include "services/device_link_client/relay/ws_sender.hpp"
 
 #include "platform/async/cancellation.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/log/log.hpp"
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -82,15 +84,85 @@ void ControlTransportFailure::remove_on_report(std::uint64_t id) {
     listeners_.erase(id);
 }
 
-std::pair<DeviceLinkControlSender, platform::async::Receiver<DeviceLinkControlSender::Message>>
-DeviceLinkControlSender::control_channel(std::shared_ptr<ControlTransportFailure> failure) {
-    auto [sender, receiver] = platform::async::channel<Message>(kControlQueueCapacity);
-    return {DeviceLinkControlSender(std::move(sender), std::move(failure), std::make_shared<const int>(0)),
+ControlQueueBytes::ControlQueueBytes(std::size_t limit)
+    : limit_(limit), released_(platform::async::watch_channel<std::uint64_t>(0).first) {}
+
+bool ControlQueueBytes::try_take(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (queued_ != 0 && (size > limit_ || queued_ > limit_ - size)) return false;
+    queued_ += size;
+    return true;
+}
+
+void ControlQueueBytes::give_back(std::size_t size) {
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        queued_ -= std::min(size, queued_);
+        count = ++release_count_;
+    }
+    released_.send(count);
+}
+
+std::size_t ControlQueueBytes::queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
+}
+
+ControlBytesHold& ControlBytesHold::operator=(ControlBytesHold&& other) noexcept {
+    if (this != &other) {
+        ControlBytesHold dropped(std::move(*this));
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+ControlBytesHold::~ControlBytesHold() {
+    if (bytes_) bytes_->give_back(size_);
+}
+
+namespace {
+
+// The frame's text: what the sender task writes, and what the queue counts.
+std::optional<std::string> frame_text(const DeviceLinkControlSender::Message& message) {
+    if (std::holds_alternative<core::types::message::Shutdown>(message)) return std::nullopt;
+    auto text = core::types::encode_message(message);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+} // namespace
+
+std::pair<DeviceLinkControlSender, ControlReceiver> DeviceLinkControlSender::control_channel(
+    std::shared_ptr<ControlTransportFailure> failure, std::size_t max_bytes) {
+    auto [sender, receiver] = platform::async::channel<QueuedControlMessage>(kControlQueueCapacity);
+    return {DeviceLinkControlSender(std::move(sender), std::move(failure),
+                                    std::make_shared<ControlQueueBytes>(max_bytes), std::make_shared<const int>(0)),
             std::move(receiver)};
 }
 
+platform::async::Task<QueuedControlMessage> DeviceLinkControlSender::held(Message message,
+                                                                          std::optional<std::string> text) {
+    if (!text) text = frame_text(message);
+    const std::size_t size = text ? text->size() : 0;
+    auto bytes = bytes_;
+    // Subscribed before the first try: a release in between is not missed.
+    auto releases = bytes->releases();
+    while (!bytes->try_take(size)) (void)co_await releases.changed();
+    co_return QueuedControlMessage{std::move(message), std::move(text), ControlBytesHold(std::move(bytes), size)};
+}
+
+std::optional<QueuedControlMessage> DeviceLinkControlSender::held_now(Message& message) {
+    auto text = frame_text(message);
+    const std::size_t size = text ? text->size() : 0;
+    if (!bytes_->try_take(size)) return std::nullopt;
+    return QueuedControlMessage{std::move(message), std::move(text), ControlBytesHold(bytes_, size)};
+}
+
 platform::async::Task<std::expected<void, ControlAdmissionError>> DeviceLinkControlSender::send(Message message) {
-    auto sent = co_await sender_.send(std::move(message));
+    auto queued = co_await held(std::move(message), std::nullopt);
+    auto sent = co_await sender_.send(std::move(queued));
     if (!sent) {
         failure_->report(std::string(to_string(ControlAdmissionError::Closed)));
         co_return std::unexpected(ControlAdmissionError::Closed);
@@ -99,24 +171,40 @@ platform::async::Task<std::expected<void, ControlAdmissionError>> DeviceLinkCont
 }
 
 platform::async::Task<std::expected<void, ControlAdmissionError>> DeviceLinkControlSender::send_timeout(
-    Message message, platform::async::Duration bound) {
-    auto permit = co_await sender_.reserve(bound);
+    Message message, platform::async::Duration bound, std::optional<std::string> text) {
+    using Reserve = platform::async::Sender<QueuedControlMessage>::ReserveError;
+    auto clock = co_await platform::async::current_clock();
+    const auto deadline = clock->monotonic_now() + bound;
     ControlAdmissionError error = ControlAdmissionError::Closed;
-    if (permit) {
-        if (permit->send(std::move(message))) co_return std::expected<void, ControlAdmissionError>{};
-    } else if (permit.error() == platform::async::Sender<Message>::ReserveError::TimedOut) {
+    // Room by bytes first, then by count, both within the one bound.
+    auto queued = co_await platform::async::timeout(bound, held(std::move(message), std::move(text)));
+    if (!queued) {
         error = ControlAdmissionError::TimedOut;
+    } else {
+        const auto left = std::max<platform::async::Duration>(deadline - clock->monotonic_now(),
+                                                              platform::async::Duration::zero());
+        auto permit = co_await sender_.reserve(left);
+        if (permit) {
+            if (permit->send(std::move(*queued))) co_return std::expected<void, ControlAdmissionError>{};
+        } else if (permit.error() == Reserve::TimedOut) {
+            error = ControlAdmissionError::TimedOut;
+        }
     }
     failure_->report(admission_failure(error));
     co_return std::unexpected(error);
 }
 
 std::expected<void, ControlAdmissionError> DeviceLinkControlSender::try_send(Message message) {
-    auto sent = sender_.try_send(std::move(message));
-    if (sent) return {};
-    const auto error = sent.error() == platform::async::Sender<Message>::TrySendError::Full
-                           ? ControlAdmissionError::Full
-                           : ControlAdmissionError::Closed;
+    using TrySend = platform::async::Sender<QueuedControlMessage>::TrySendError;
+    auto queued = held_now(message);
+    ControlAdmissionError error = ControlAdmissionError::Full;
+    if (queued) {
+        auto sent = sender_.try_send(std::move(*queued));
+        if (sent) return {};
+        if (sent.error() != TrySend::Full) error = ControlAdmissionError::Closed;
+    } else if (sender_.is_closed()) {
+        error = ControlAdmissionError::Closed;
+    }
     failure_->report(admission_failure(error));
     return std::unexpected(error);
 }
@@ -128,7 +216,6 @@ platform::async::Task<void> DeviceLinkControlSender::closed() {
 
 namespace {
 
-using Message = DeviceLinkControlSender::Message;
 using platform::async::Receiver;
 using platform::async::ReceiverSource;
 using platform::async::SelectSource;
@@ -147,7 +234,7 @@ private:
 
 struct SenderState {
     platform::net::WebSocketWriter writer;
-    Receiver<Message> control;
+    ControlReceiver control;
     std::shared_ptr<ControlTransportFailure> failure;
     Receiver<std::vector<std::uint8_t>> binary;
     outbound_events::OutboundEventReceiver events;
@@ -179,7 +266,7 @@ platform::async::Task<void> run_sender(SenderState& s) {
     auto next_event_at = origin;
 
     FailureSource failure_source(*s.failure);
-    ReceiverSource<Message> control_source(s.control);
+    ReceiverSource<QueuedControlMessage> control_source(s.control);
     ReceiverSource<std::vector<std::uint8_t>> binary_source(s.binary);
     bool control_open = true;
     bool binary_open = true;
@@ -192,7 +279,11 @@ platform::async::Task<void> run_sender(SenderState& s) {
         // Queued control messages go first, one by one, the failure checked before each.
         if (control_open) {
             if (auto message = s.control.try_recv()) {
-                if (!co_await send_control_message(s.writer, std::move(*message), *s.failure, deadline)) co_return;
+                // Off the queue: its room is the next message's, as its place is.
+                message->hold = {};
+                if (!co_await send_control_message(s.writer, std::move(message->message), *s.failure, deadline,
+                                                   std::move(message->text)))
+                    co_return;
                 continue;
             }
         }
@@ -237,7 +328,10 @@ platform::async::Task<void> run_sender(SenderState& s) {
                     control_open = false;
                     break;
                 }
-                if (!co_await send_control_message(s.writer, std::move(*message), *s.failure, deadline)) co_return;
+                message->hold = {};
+                if (!co_await send_control_message(s.writer, std::move(message->message), *s.failure, deadline,
+                                                   std::move(message->text)))
+                    co_return;
                 break;
             }
             default: {
@@ -276,7 +370,7 @@ platform::async::Task<void> sender_task(SenderState state) {
 } // namespace
 
 platform::async::TaskHandle spawn_sender_task(platform::async::Runtime& runtime, platform::net::WebSocketWriter writer,
-                                              Receiver<Message> control, std::shared_ptr<ControlTransportFailure> failure,
+                                              ControlReceiver control, std::shared_ptr<ControlTransportFailure> failure,
                                               Receiver<std::vector<std::uint8_t>> binary,
                                               outbound_events::OutboundEventReceiver events, SenderTimings timings) {
     return platform::async::spawn_with_handle(

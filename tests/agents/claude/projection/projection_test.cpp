@@ -383,7 +383,7 @@ TEST(ClaudeProjectionLinks, SetLinkStoresTheLinkDropsTheOpenCallAndReportsARemov
     p.open_calls = {{"m1", "t1"}, {"m1", "t2"}};
     EXPECT_FALSE(p.set_link("t1", SubagentLink{SubagentLink::Workflow{}}));
     EXPECT_TRUE(p.links.contains("t1"));
-    EXPECT_EQ(p.open_calls, (std::vector<std::pair<std::string, std::string>>{{"m1", "t2"}}));
+    EXPECT_EQ(p.open_calls.list(), (std::vector<std::pair<std::string, std::string>>{{"m1", "t2"}}));
 
     p.upsert("before", ChatTimelineEntryKind::AgentReply, "a", 0, std::nullopt, std::nullopt);
     p.upsert("tool:t2:call", ChatTimelineEntryKind::Activity, "", 0, std::nullopt, std::nullopt);

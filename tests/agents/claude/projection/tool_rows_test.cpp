@@ -5,6 +5,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -113,7 +114,7 @@ TEST(ClaudeToolRows, ToolUseBlocksMakeCallRows) {
     p.message(record, kToolRowsNoOperations, 0);  // seen before: nothing changes
 
     EXPECT_EQ(tool_rows_ids(p), (std::vector<std::string>{"m1:text", "tool:t1:call", "q1", "tool:q2:call", "tool:t2:call"}));
-    EXPECT_EQ(p.open_calls, (std::vector<std::pair<std::string, std::string>>{{"m1", "t1"}, {"m1", "q2"}, {"m1", "t2"}}));
+    EXPECT_EQ(p.open_calls.list(), (std::vector<std::pair<std::string, std::string>>{{"m1", "t1"}, {"m1", "q2"}, {"m1", "t2"}}));
     ASSERT_TRUE(p.calls.contains("t1"));
     EXPECT_EQ(p.calls.at("t1").started_at, kToolRowsTime + 2000);
     EXPECT_EQ(p.calls.at("t2").started_at, kToolRowsTime);
@@ -334,14 +335,14 @@ TEST(ClaudeToolRows, ResultsThatMakeNoCallRow) {
                                   json::array({tool_rows_use("t1", "Read", {{"file_path", "/a"}}),
                                                tool_rows_use("linked", "Agent", json::object())})),
               kToolRowsNoOperations, 0);
-    p.open_calls.emplace_back("m1", "linked");
+    p.open_calls.open("m1", "linked");
     const auto rows_before = p.rows;
     p.message(tool_rows_user("u1", json::array({tool_rows_result_block("", "x"),
                                                 {{"type", "tool_result"}, {"tool_use_id", 5}},
                                                 tool_rows_result_block("linked", json::array({tool_rows_image()}))})),
               kToolRowsNoOperations, 0);
     EXPECT_EQ(p.rows, rows_before);
-    EXPECT_EQ(p.open_calls, (std::vector<std::pair<std::string, std::string>>{{"m1", "t1"}}));
+    EXPECT_EQ(p.open_calls.list(), (std::vector<std::pair<std::string, std::string>>{{"m1", "t1"}}));
 }
 
 TEST(ClaudeToolRows, QuestionsTakeTheirAnswers) {
@@ -391,7 +392,7 @@ TEST(ClaudeToolRows, AnotherMessageClosesTheOpenCalls) {
     EXPECT_EQ(p.open_calls.size(), 3U);
     p.message(tool_rows_assistant("a3", "m2", json::array({tool_rows_use("next", "Read", {{"file_path", "/y"}})})),
               kToolRowsNoOperations, 0);
-    EXPECT_EQ(p.open_calls, (std::vector<std::pair<std::string, std::string>>{{"m2", "next"}}));
+    EXPECT_EQ(p.open_calls.list(), (std::vector<std::pair<std::string, std::string>>{{"m2", "next"}}));
 
     const auto& shell = *tool_rows_row(p, "tool:sh:call")->activity;
     EXPECT_EQ(shell.activity_kind, ChatTimelineActivityKind::ToolCall);
@@ -517,7 +518,7 @@ TEST(ClaudeToolRowPages, WithToolCallsLoadsOnlyTheWantedCalls) {
     EXPECT_TRUE(p.calls.contains("t1"));
     EXPECT_FALSE(p.calls.contains("t2"));
     EXPECT_FALSE(p.calls.contains("t3"));
-    EXPECT_EQ(p.open_calls, (std::vector<std::pair<std::string, std::string>>{{"m1", "t1"}}));
+    EXPECT_EQ(p.open_calls.list(), (std::vector<std::pair<std::string, std::string>>{{"m1", "t1"}}));
     EXPECT_EQ(tool_rows_row(p, "tool:t1:call")->source_order.ordering_key(), (std::vector<std::uint64_t>{0, 1, 3, 1}));
 
     // A result on the page now completes the loaded call.
@@ -551,6 +552,38 @@ TEST(ClaudeToolRowPages, OmitCompletedCallsDropsTheCallsRows) {
     EXPECT_EQ(tool_rows_ids(p), all);
     Projection::omit_completed_calls(p.rows, {"t1", "q1"});
     EXPECT_EQ(tool_rows_ids(p), (std::vector<std::string>{"m1:text", "tool:t2:call", "tool:t1:image:0"}));
+}
+
+// One message may open thousands of calls, one record each, and their
+// results come one by one: every record and every result costs the same
+// however many calls are open.
+TEST(ClaudeToolRows, ManyOpenCallsOfOneMessageCostLinearly) {
+    const auto cost = [](std::size_t n) {
+        const std::string message_id = "msg_01" + std::string(40, 'x');
+        std::vector<json> records;
+        records.reserve(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            records.push_back(tool_rows_assistant(fmt::format("a{}", i), message_id,
+                                                  json::array({tool_rows_use(fmt::format("t{}", i), "Read",
+                                                                             {{"file_path", "/a"}})})));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            records.push_back(tool_rows_user(fmt::format("u{}", i),
+                                             json::array({tool_rows_result_block(fmt::format("t{}", i), "x")})));
+        }
+        Projection p;
+        const auto start = testing::thread_cpu_time();
+        for (const auto& record : records) p.message(record, kToolRowsNoOperations, 0);
+        const auto spent = testing::thread_cpu_time() - start;
+        EXPECT_TRUE(p.open_calls.empty());
+        return spent;
+    };
+    // 4 times the calls: linear cost about 4 times, a scan of every open call
+    // per record 16 times.
+    (void)cost(300);  // warms the allocator and caches up
+    const auto small = cost(1'500);
+    const auto large = cost(6'000);
+    EXPECT_LT(large.count(), small.count() * 6) << "small " << small.count() << " ns, large " << large.count() << " ns";
 }
 
 } // namespace

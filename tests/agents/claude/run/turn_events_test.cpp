@@ -5,6 +5,9 @@
 // lead-message reads.
 #include "agents/claude/history/history_host_fixture.hpp"
 
+#include "chat/runs/live_stream_fixture.hpp"
+#include "chat/runs/stream_events/stream_events.hpp"
+
 #include "agents/claude/run/runs.hpp"
 #include "agents/claude/run/turn/turn.hpp"
 #include "agents/claude/run/turn/views.hpp"
@@ -15,6 +18,7 @@
 #include "services/agent_tools/mobile_notifications/mobile_notifications.hpp"
 #include "support/async_runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -385,6 +389,131 @@ TEST_F(ClaudeTurnEvents, LeadMessagesAreReadForASubagentAndALateReadIsDropped) {
     ASSERT_TRUE(tovalo::testing::eventually([&] { return requests("subagentHistory").size() == 2; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(turn->lead_reads.try_recv());
+}
+
+// --- streamed replies ----------------------------------------------------------------------------------------------
+
+json stream_start(const std::string& message_id) {
+    return json{{"type", "stream_event"}, {"event", {{"type", "message_start"}, {"message", {{"id", message_id}}}}}};
+}
+json text_delta(const std::string& text) {
+    return json{{"type", "stream_event"},
+                {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
+}
+
+// Every publish reads, rewrites and sends the whole overlay: the pieces of a
+// streamed reply are published once per interval, on the turn's clock, which
+// the test moves by hand. The "blocks" events come through the relay link of
+// a session a phone follows, one per overlay write, uncoalesced.
+class ClaudeTurnStreaming : public ClaudeTurnEvents {
+protected:
+    void SetUp() override {
+        ClaudeTurnEvents::SetUp();
+        app->manage<services::device_link_client::DeviceLinkClient>(link);
+        link->grant_interest(session);
+    }
+    void make_streaming_turn(std::vector<json> rules = {}) {
+        make_turn(std::move(rules));
+        turn->clock = clock;
+    }
+    std::vector<json> blocks_events() const {
+        std::vector<json> events;
+        for (const auto& admitted : link->admitted()) {
+            if (admitted.payload.value("event", "") == "blocks") events.push_back(admitted.payload);
+        }
+        return events;
+    }
+    // The text of the reply row of `message_id` in a blocks event; empty without one.
+    static std::string reply_text(const json& event, const std::string& message_id) {
+        for (const auto& block : event["liveOverlay"]["blocks"]) {
+            if (block.value("id", "") == message_id + ":text") return block.value("text", "");
+        }
+        return {};
+    }
+
+    std::shared_ptr<platform::async::ManualClock> clock = std::make_shared<platform::async::ManualClock>();
+    std::shared_ptr<tovalo::testing::RecordingDeviceLink> link = std::make_shared<tovalo::testing::RecordingDeviceLink>();
+};
+
+TEST_F(ClaudeTurnStreaming, AStreamedReplyIsWrittenOncePerIntervalHoweverManyItsPieces) {
+    make_streaming_turn();
+    struct Cost {
+        std::size_t writes = 0;
+        std::size_t bytes = 0;
+    };
+    // `n` pieces at one instant, then the interval passes.
+    const auto stream = [&](std::size_t n) {
+        const std::string message_id = fmt::format("msg-{}", n);
+        clock->advance(chat::runs::stream_events::kStreamedRowInterval);
+        const auto before = blocks_events().size();
+        EXPECT_FALSE(message(stream_start(message_id)));
+        for (std::size_t i = 0; i < n; ++i) EXPECT_FALSE(message(text_delta("word ")));
+        // The first piece at once, the others held back.
+        const auto burst = blocks_events();
+        EXPECT_EQ(burst.size() - before, 1u);
+        EXPECT_EQ(turn->streamed.due_at(), clock->monotonic_now() + chat::runs::stream_events::kStreamedRowInterval);
+        clock->advance(chat::runs::stream_events::kStreamedRowInterval - 1ms);
+        EXPECT_TRUE(await(turn->publish_held(false)));
+        EXPECT_EQ(blocks_events().size(), burst.size());
+        clock->advance(1ms);
+        EXPECT_TRUE(await(turn->publish_held(false)));
+        EXPECT_EQ(turn->streamed.due_at(), std::nullopt);
+        const auto events = blocks_events();
+        std::string whole;
+        for (std::size_t i = 0; i < n; ++i) whole += "word ";
+        EXPECT_EQ(reply_text(events.back(), message_id), whole);
+        Cost cost;
+        for (std::size_t i = before; i < events.size(); ++i) {
+            ++cost.writes;
+            cost.bytes += events[i].dump().size();
+        }
+        return cost;
+    };
+    const auto small = stream(50);
+    const auto large = stream(200);
+    EXPECT_EQ(small.writes, 2u);
+    EXPECT_EQ(large.writes, small.writes);
+    // Each write carries the overlay once: bytes grow with the reply, not with its square.
+    EXPECT_LT(large.bytes, small.bytes * 6) << "small " << small.bytes << ", large " << large.bytes;
+}
+
+TEST_F(ClaudeTurnStreaming, AnyOtherChangeIsPublishedAtOnceWithTheHeldBackPieces) {
+    make_streaming_turn();
+    EXPECT_FALSE(message(stream_start("msg-1")));
+    EXPECT_FALSE(message(text_delta("Hel")));
+    EXPECT_FALSE(message(text_delta("lo")));
+    ASSERT_EQ(blocks_events().size(), 1u);
+    EXPECT_EQ(reply_text(blocks_events().back(), "msg-1"), "Hel");
+    // A tool call of the same message is no streamed piece.
+    EXPECT_FALSE(message(assistant("u1", json::array({tool_use("t1", "Read", json{{"file_path", "/a"}})}))));
+    const auto events = blocks_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(reply_text(events.back(), "msg-1"), "Hello");
+    EXPECT_EQ(turn->streamed.due_at(), std::nullopt);
+}
+
+TEST_F(ClaudeTurnStreaming, TheHeldBackPiecesArePublishedWhenTheTurnEnds) {
+    for (const bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "stopped" : "ended");
+        // The ending settles the run: each case has a run of its own.
+        guards.clear();
+        run_id = begin_run();
+        const auto before = blocks_events().size();
+        make_streaming_turn();
+        const std::string message_id = aborted ? "msg-stopped" : "msg-ended";
+        EXPECT_FALSE(message(stream_start(message_id)));
+        EXPECT_FALSE(message(text_delta("first ")));
+        EXPECT_FALSE(message(text_delta("and last")));
+        EXPECT_EQ(reply_text(blocks_events().back(), message_id), "first ");
+        turn->aborted = aborted;
+        (void)await(finish(std::move(turn)));
+        const auto events = blocks_events();
+        bool shown = false;
+        for (std::size_t i = before; i < events.size(); ++i) {
+            shown = shown || reply_text(events[i], message_id) == "first and last";
+        }
+        EXPECT_TRUE(shown);
+    }
 }
 
 } // namespace

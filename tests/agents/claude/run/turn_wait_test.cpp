@@ -1,4 +1,4 @@
-// The wait of a running Claude turn's loop over its eight sources, on plain
+// The wait of a running Claude turn's loop over its nine sources, on plain
 // channels and a clock the test moves: which source each pass wakes for,
 // which are left out, that a value losing the race stays for a later pass,
 // that no source is preferred, and the host events received into the backlog
@@ -24,8 +24,8 @@ using End = app_tools::AppToolCalls::End;
 using subagents::lead_messages::LeadRead;
 
 const char* branch_name(const Wake& wake) {
-    static constexpr std::array<const char*, 9> kNames{"tool", "abort", "tick", "check due", "check ended",
-                                                       "steer", "lead read", "grace", "host"};
+    static constexpr std::array<const char*, 10> kNames{"tool", "abort", "tick", "check due", "check ended",
+                                                        "steer", "lead read", "grace", "host", "publish"};
     return kNames[wake.index()];
 }
 
@@ -117,6 +117,8 @@ TEST_F(TurnWait, EachSourceWakesThePassWithWhatItHolds) {
          "lead read", [](Wake& w) { EXPECT_EQ(std::get<LeadReadArrived>(w).read.agent_id, "agent-1"); }},
         {"a grace that has run out",
          [](TurnWait& t, WaitSources& s) { s.grace_deadline = t.clock->monotonic_now(); }, "grace"},
+        {"held-back live rows that are due",
+         [](TurnWait& t, WaitSources& s) { s.publish_due = t.clock->monotonic_now(); }, "publish"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +192,8 @@ TEST_F(TurnWait, TimersWakeThePassWhenTheClockReachesThem) {
         {"the next transcript check",
          [](TurnWait& t, WaitSources& s) { s.check_due = t.clock->monotonic_now() + 500ms; }, 400ms, 100ms,
          "check due"},
+        {"held-back live rows",
+         [](TurnWait& t, WaitSources& s) { s.publish_due = t.clock->monotonic_now() + 100ms; }, 90ms, 10ms, "publish"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

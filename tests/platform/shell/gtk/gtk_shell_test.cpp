@@ -566,6 +566,55 @@ TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
     EXPECT_NE(log.find("spawning " + std::to_string(first) + " name-owned=no"), std::string::npos) << log;
 }
 
+// SIGTERM, SIGINT and SIGHUP reach the running program on its main loop:
+// the first as an exit request without a code, the next one as a forced exit
+// (or, when the program takes none, as the end of the loop). The program ends
+// with status 0 instead of dying of the signal.
+TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
+    struct Case {
+        const char* mode;
+        int first;
+        int second;
+        const char* after_second; // in the log
+    };
+    const Case cases[] = {
+        {"forced", SIGTERM, SIGINT, "forced 2\n"},
+        {"bare", SIGHUP, SIGTERM, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        StateDir state;
+        std::ofstream(state.path / "no-restart") << "1";
+        std::ofstream(state.path / "signals") << c.mode;
+        const std::string app_id = fmt::format("app.tovalo.shelltest.signals.{}.p{}", c.mode, ::getpid());
+        const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+        ASSERT_GT(program, 0);
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, kShellTestWait))
+            << read_file(state.path / "run.err");
+
+        ASSERT_EQ(::kill(program, c.first), 0);
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "exit-request none") == 1; },
+                               kShellTestWait))
+            << read_file(state.path / "log") << read_file(state.path / "run.err");
+        ASSERT_EQ(::kill(program, c.second), 0);
+        EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
+        const std::string log = read_file(state.path / "log");
+        EXPECT_EQ(count_of(log, "exit-request none"), 1) << log;
+        if (c.after_second) {
+            EXPECT_NE(log.find(c.after_second), std::string::npos) << log;
+            // The forced exit's own request went through.
+            EXPECT_NE(log.find("exit-request 0\n"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("forced"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("ended " + std::to_string(program) + " 0\n"), std::string::npos) << log;
+        const std::string err = read_file(state.path / "run.err");
+        EXPECT_NE(err.find("Received " + platform::shell::termination_signal_name(c.first) + "; asking the program to exit"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 } // namespace
 } // namespace tovalo::testing::shell
 

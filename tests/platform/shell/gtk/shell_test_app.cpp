@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +43,30 @@ int run_shell_test_app(int argc, char** argv) {
         }).detach();
         return {};
     };
+    // With <state folder>/signals: every exit request is written to the log
+    // ("exit-request <code>|none"), one without a code (a termination signal)
+    // is prevented, and with "forced" in that file a repeated signal is
+    // written as "forced <signal>" and then ends the program.
+    if (fs::exists(state / "signals")) {
+        std::string mode;
+        std::ifstream(state / "signals") >> mode;
+        setup.handlers.on_exit_requested = [state](const std::shared_ptr<platform::shell::Shell>&,
+                                                   platform::shell::ExitRequest& request) {
+            std::ofstream log(state / "log", std::ios::app);
+            log << "exit-request " << (request.code() ? std::to_string(*request.code()) : std::string("none")) << "\n";
+            if (!request.code()) request.prevent();
+        };
+        if (mode == "forced") {
+            setup.handlers.on_forced_exit_requested = [state](const std::shared_ptr<platform::shell::Shell>& shell,
+                                                              int signal) {
+                {
+                    std::ofstream log(state / "log", std::ios::app);
+                    log << "forced " << signal << "\n";
+                }
+                shell->request_exit(0);
+            };
+        }
+    }
     // What the bus says of the name at the moment the new process is started.
     platform::shell::gtk::testing::on_restart_spawn([state, app_id] {
         auto owned = platform::shell::gtk::testing::session_bus_name_has_owner(app_id);

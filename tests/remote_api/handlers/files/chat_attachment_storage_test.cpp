@@ -27,32 +27,51 @@ bool in_order(const std::vector<Entry>& log, const std::vector<Entry>& wanted) {
     return true;
 }
 
-TEST_F(ChatAttachmentsTest, AChunkIsOnDiskBeforeItsStateAndTheStateBeforeTheOlderOneGoes) {
+TEST_F(ChatAttachmentsTest, AChunkIsOnDiskBeforeItsRecordAndAnAppendWritesOnlyThatRecord) {
     const auto id = begin(6);
     const auto dir = upload_dir(id);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"chunks.log", "data.part", metadata_name(0)}));
     EXPECT_EQ(append(id, 0, "abc"), progress(3, 1));
     files_->clear_log();
     EXPECT_EQ(append(id, 1, "def"), progress(6, 2));
-    const auto log = files_->log();
-    const auto renamed = dir / metadata_name(2);
-    const auto temps = files_->paths_of(FileStep::Open);
-    ASSERT_EQ(temps.size(), 2u);  // data.part, then the new state's temporary file
-    EXPECT_TRUE(temps[1].filename().string().ends_with(".tmp")) << temps[1];
-    EXPECT_TRUE(in_order(log, {{FileStep::Write, dir / "data.part"},
-                               {FileStep::Flush, dir / "data.part"},
-                               {FileStep::DataSync, dir / "data.part"},
-                               {FileStep::Write, temps[1]},
-                               {FileStep::DataSync, temps[1]},
-                               {FileStep::Rename, renamed},
-                               {FileStep::DirectorySync, dir},
-                               {FileStep::Remove, dir / metadata_name(1)}}));
-    EXPECT_EQ(metadata_names(id), std::vector<std::string>{metadata_name(2)});
-    const auto state = metadata(id);
-    EXPECT_EQ(state["committedChunks"],
-              json::parse(R"([{"chunkIndex":0,"offset":0,"byteLength":3,"contentSha256":")" +
-                          utils::content::sha256_hash(std::string_view("abc")) +
-                          R"("},{"chunkIndex":1,"offset":3,"byteLength":3,"contentSha256":")" +
-                          utils::content::sha256_hash(std::string_view("def")) + R"("}])"));
+    EXPECT_EQ(files_->paths_of(FileStep::Open), (std::vector<fs::path>{dir / "data.part", dir / "chunks.log"}));
+    EXPECT_TRUE(in_order(files_->log(), {{FileStep::Write, dir / "data.part"},
+                                         {FileStep::Flush, dir / "data.part"},
+                                         {FileStep::DataSync, dir / "data.part"},
+                                         {FileStep::Write, dir / "chunks.log"},
+                                         {FileStep::DataSync, dir / "chunks.log"}}));
+    // No state file is written, renamed or removed: the one begin wrote stays.
+    EXPECT_EQ(files_->paths_of(FileStep::Rename), std::vector<fs::path>());
+    EXPECT_EQ(files_->paths_of(FileStep::Remove), std::vector<fs::path>());
+    EXPECT_EQ(metadata_names(id), std::vector<std::string>{metadata_name(0)});
+    EXPECT_EQ(metadata(id)["committedChunks"], json::array());
+    // One record of 256 bytes per chunk, a line of compact JSON padded with spaces.
+    const std::string journal = slurp(dir / "chunks.log");
+    ASSERT_EQ(journal.size(), 512u);
+    const auto record = [&](std::size_t n) { return json::parse(journal.substr(n * 256, 256)); };
+    EXPECT_EQ(record(0), json::parse(R"({"chunkIndex":0,"offset":0,"byteLength":3,"contentSha256":")" +
+                                     utils::content::sha256_hash(std::string_view("abc")) + R"("})"));
+    EXPECT_EQ(record(1), json::parse(R"({"chunkIndex":1,"offset":3,"byteLength":3,"contentSha256":")" +
+                                     utils::content::sha256_hash(std::string_view("def")) + R"("})"));
+    EXPECT_EQ(journal[255], '\n');
+    EXPECT_EQ(journal[254], ' ');
+}
+
+TEST_F(ChatAttachmentsTest, AnAppendCostsTheSameHoweverManyChunksCameBefore) {
+    const auto id = begin(64);
+    std::vector<std::uint64_t> written;
+    for (std::uint64_t i = 0; i < 64; ++i) {
+        const auto before = files_->bytes_written();
+        ASSERT_EQ(append(id, i, "x"), progress(i + 1, i + 1));
+        written.push_back(files_->bytes_written() - before);
+    }
+    // The chunk's byte and its record: the 64th append writes what the first did.
+    EXPECT_EQ(written.front(), 1u + 256u);
+    EXPECT_EQ(written.back(), written.front());
+    // A replay reads its own record, wherever it is.
+    EXPECT_EQ(append(id, 3, "x"), progress(64, 64));
+    EXPECT_EQ(append(id, 3, "y"), refusal(-32003, "Attachment chunk index was already committed with different content"));
+    EXPECT_EQ(slurp(fs::path(finish(id)["path"].get<std::string>())), std::string(64, 'x'));
 }
 
 TEST_F(ChatAttachmentsTest, TheStoredAttachmentIsOnDiskBeforeTheLedgerCountsIt) {
@@ -92,9 +111,8 @@ TEST_F(ChatAttachmentsTest, ACrashAtAnyStepOfAnAppendResumesAfterARestart) {
     } points[] = {
         {"torn data write", FileStep::Write, "data.part"},
         {"data written, not flushed", FileStep::DataSync, "data.part"},
-        {"state written, not renamed", FileStep::Rename, ".json"},
-        {"state renamed, folder not flushed", FileStep::DirectorySync, ""},
-        {"older state not removed", FileStep::Remove, ".json"},
+        {"torn record write", FileStep::Write, "chunks.log"},
+        {"record written, not flushed", FileStep::DataSync, "chunks.log"},
     };
     for (const auto& point : points) {
         SCOPED_TRACE(point.what);
@@ -104,8 +122,8 @@ TEST_F(ChatAttachmentsTest, ACrashAtAnyStepOfAnAppendResumesAfterARestart) {
         (void)append(id, 1, "def");
         ASSERT_TRUE(files_->stopped());
         restart();
-        // Whether the crash came before or after the state's rename, the same
-        // chunk again is answered with the progress that includes it.
+        // Whether the crash came before or after the record was whole, the
+        // same chunk again is answered with the progress that includes it.
         EXPECT_EQ(append(id, 1, "def"), progress(6, 2));
         EXPECT_EQ(append(id, 2, "ghi"), progress(9, 3));
         const auto finished = finish(id);
@@ -177,25 +195,59 @@ TEST_F(ChatAttachmentsTest, AnInterruptedChunksTailIsCutBackAndAShortDataFileIsR
     EXPECT_EQ(finish(id), shorter);
 }
 
-TEST_F(ChatAttachmentsTest, TheGreatestStateFileWinsAndTheNextWriteLeavesOnlyItsOwn) {
+TEST_F(ChatAttachmentsTest, ATornLastRecordIsWrittenOverByTheNextAppend) {
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{100}, std::size_t{256}}) {
+        SCOPED_TRACE(kept);
+        const auto id = begin(6);
+        const auto dir = upload_dir(id);
+        ASSERT_EQ(append(id, 0, "ab"), progress(2, 1));
+        ASSERT_EQ(append(id, 1, "cd"), progress(4, 2));
+        // The crash left the second record cut short, or its place full of
+        // zeros: that chunk was never acknowledged.
+        std::string journal = slurp(dir / "chunks.log");
+        journal.resize(256 + kept);
+        if (kept == 256) std::fill(journal.begin() + 256, journal.end(), '\0');
+        tovalo::testing::write_file(dir / "chunks.log", journal);
+        EXPECT_EQ(append(id, 1, "CD"), progress(4, 2));
+        EXPECT_EQ(slurp(dir / "chunks.log").size(), 512u);
+        EXPECT_EQ(append(id, 2, "ef"), progress(6, 3));
+        EXPECT_EQ(slurp(fs::path(finish(id)["path"].get<std::string>())), "abCDef");
+    }
+}
+
+TEST_F(ChatAttachmentsTest, AnUploadBegunWithoutAJournalGoesOnInOne) {
     const auto id = begin(9);
-    ASSERT_EQ(append(id, 0, "abc"), progress(3, 1));
-    ASSERT_EQ(append(id, 1, "def"), progress(6, 2));
     const auto dir = upload_dir(id);
-    // A removal that failed left the state of chunk 0 behind.
-    auto older = metadata(id);
-    older["bytesWritten"] = 3;
-    older["nextChunkIndex"] = 1;
-    older["committedChunks"].erase(1);
-    tovalo::testing::write_file(dir / metadata_name(1), older.dump());
+    // The form an upload had before the journal: every chunk listed in a
+    // numbered state of its own, the greatest name current.
+    auto state = metadata(id);
+    fs::remove(dir / "chunks.log");
+    fs::remove(dir / metadata_name(0));
+    tovalo::testing::write_file(dir / "data.part", "abcdef");
+    const auto chunk = [](std::uint64_t index, std::uint64_t offset, std::string_view bytes) {
+        return json{{"chunkIndex", index}, {"offset", offset}, {"byteLength", bytes.size()},
+                    {"contentSha256", utils::content::sha256_hash(bytes)}};
+    };
+    state["bytesWritten"] = 3;
+    state["nextChunkIndex"] = 1;
+    state["committedChunks"] = json::array({chunk(0, 0, "abc")});
+    tovalo::testing::write_file(dir / metadata_name(1), state.dump());
+    state["bytesWritten"] = 6;
+    state["nextChunkIndex"] = 2;
+    state["committedChunks"].push_back(chunk(1, 3, "def"));
+    tovalo::testing::write_file(dir / metadata_name(2), state.dump());
+
     EXPECT_EQ(append(id, 1, "def"), progress(6, 2));
     EXPECT_EQ(append(id, 2, "ghi"), progress(9, 3));
-    EXPECT_EQ(metadata_names(id), std::vector<std::string>{metadata_name(3)});
+    EXPECT_EQ(append(id, 2, "ghi"), progress(9, 3));
+    EXPECT_EQ(append(id, 0, "abc"), progress(9, 3));
+    EXPECT_EQ(slurp(dir / "chunks.log").size(), 256u);
+    EXPECT_EQ(metadata_names(id), (std::vector<std::string>{metadata_name(1), metadata_name(2)}));
 
     // A plain "metadata.json" sorts after every numbered name.
     auto plain = metadata(id);
     plain["futureKey"] = "kept?";
-    fs::remove(dir / metadata_name(3));
+    fs::remove(dir / metadata_name(2));
     tovalo::testing::write_file(dir / "metadata.json", plain.dump());
     EXPECT_EQ(append(id, 2, "ghi"), progress(9, 3));
     EXPECT_EQ(finish(id)["path"], (pasted() / ("tovalo-upload-" + id + ".png")).string());
@@ -205,40 +257,57 @@ TEST_F(ChatAttachmentsTest, StoredStatesAreReadStrictly) {
     const auto id = begin(100);
     ASSERT_EQ(append(id, 0, "ab"), progress(2, 1));
     const auto dir = upload_dir(id);
-    const auto current = dir / metadata_name(1);
+    const auto current = dir / metadata_name(0);
     const auto good = slurp(current);
     const auto rewrite = [&](std::string text) { tovalo::testing::write_file(current, text); };
 
-    // Unknown keys are read past, and gone after the next write.
+    // Unknown keys are read past.
     auto extra = json::parse(good);
     extra["addedLater"] = true;
     rewrite(extra.dump());
     ASSERT_EQ(append(id, 1, "cd"), progress(4, 2));
-    EXPECT_FALSE(metadata(id).contains("addedLater"));
 
-    const auto at2 = dir / metadata_name(2);
-    const auto kept = slurp(at2);
     const auto invalid = [&](std::string text) {
-        tovalo::testing::write_file(at2, text);
+        rewrite(std::move(text));
         return append(id, 2, "ef");
     };
-    auto answer = invalid(R"({"sessionId":"s-1","sessionId":"s-2")" + kept.substr(std::string(R"({"sessionId":"s-1")").size()));
+    auto answer = invalid(R"({"sessionId":"s-1","sessionId":"s-2")" + good.substr(std::string(R"({"sessionId":"s-1")").size()));
     EXPECT_EQ(answer["code"], -32603);
     EXPECT_EQ(answer["message"], "Invalid attachment upload metadata: duplicate field `sessionId`");
-    auto missing = json::parse(kept);
+    auto missing = json::parse(good);
     missing.erase("nextChunkIndex");
     answer = invalid(missing.dump());
     EXPECT_EQ(answer["code"], -32603);
     EXPECT_TRUE(answer["message"].get<std::string>().starts_with("Invalid attachment upload metadata: ")) << answer;
     answer = invalid("");  // the newest name with nothing in it
     EXPECT_EQ(answer["code"], -32603);
+    rewrite(good);
 
-    // Without its chunk list the state keeps its counts, and no replay can be confirmed.
-    auto listless = json::parse(kept);
-    listless.erase("committedChunks");
-    tovalo::testing::write_file(at2, listless.dump());
-    EXPECT_EQ(append(id, 1, "cd"), refusal(-32003, "Attachment chunk metadata is incomplete; refusing unsafe replay"));
+    // A record is read strictly when it is read: a damaged one, or one in
+    // another chunk's place.
+    const std::string journal = slurp(dir / "chunks.log");
+    std::string damaged = journal;
+    damaged[2] = '#';
+    tovalo::testing::write_file(dir / "chunks.log", damaged);
+    answer = append(id, 0, "ab");
+    EXPECT_EQ(answer["code"], -32603);
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with("Invalid attachment upload metadata: ")) << answer;
+    tovalo::testing::write_file(dir / "chunks.log", journal.substr(256, 256) + journal.substr(0, 256));
+    EXPECT_EQ(append(id, 2, "ef"),
+              refusal(-32603, "Invalid attachment upload metadata: chunk record 0 names chunk 1"));
+    tovalo::testing::write_file(dir / "chunks.log", journal);
     EXPECT_EQ(append(id, 2, "ef"), progress(6, 3));
+
+    // An older state without its chunk list keeps its counts, and no replay
+    // of its chunks can be confirmed.
+    auto listless = json::parse(good);
+    listless.erase("committedChunks");
+    listless["bytesWritten"] = 6;
+    listless["nextChunkIndex"] = 3;
+    fs::remove(dir / "chunks.log");
+    rewrite(listless.dump());
+    EXPECT_EQ(append(id, 1, "cd"), refusal(-32003, "Attachment chunk metadata is incomplete; refusing unsafe replay"));
+    EXPECT_EQ(append(id, 3, "gh"), progress(8, 4));
 }
 
 TEST_F(ChatAttachmentsTest, TheChunkCountAndTheUploadSizeAreBounded) {
@@ -301,6 +370,23 @@ void set_changed(const fs::path& path, std::chrono::system_clock::time_point at)
     const auto sec = std::chrono::duration_cast<std::chrono::seconds>(since);
     const timespec times[2] = {{sec.count(), 0}, {sec.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(ChatAttachmentsTest, AnUploadWhoseJournalMovedLatelyIsNoStaleOne) {
+    const auto root = uploads_root();
+    const auto now = std::chrono::system_clock::now();
+    const auto id = begin(6);
+    ASSERT_EQ(append(id, 0, "abc"), progress(3, 1));
+    // Appends change only the journal: the folder keeps the time begin gave it.
+    set_changed(upload_dir(id), now - 48h);
+    set_changed(upload_dir(id) / "chunks.log", now - 1h);
+    EXPECT_TRUE(await_cleanup(root));
+    EXPECT_TRUE(fs::exists(upload_dir(id)));
+    EXPECT_EQ(append(id, 1, "def"), progress(6, 2));
+    set_changed(upload_dir(id) / "chunks.log", now - 25h);
+    set_changed(upload_dir(id), now - 48h);
+    EXPECT_TRUE(await_cleanup(root));
+    EXPECT_FALSE(fs::exists(upload_dir(id)));
 }
 
 TEST_F(ChatAttachmentsTest, StaleUploadsGoAtStartUpAndBeforeEveryBegin) {

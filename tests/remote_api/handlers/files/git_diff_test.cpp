@@ -28,6 +28,33 @@ protected:
     }
 };
 
+TEST_F(RemoteGitDiffs, APatchShowsNothingAReadWouldNotReach) {
+    // Dotfiles kept in Git, a folder the desktop knows as a project.
+    const fs::path dotfiles = home_ / ".config";
+    write_file(dotfiles / "tool" / "settings.json", "{}\n");
+    write_file(dotfiles / "gh" / "hosts.yml", "token: gh-secret\n");
+    write_file(dotfiles / "gcloud" / "credentials.db", "gcloud-secret\n");
+    write_file(outside_ / "notes.txt", "outside-secret\n");
+    init_repository(dotfiles);
+    know(dotfiles);
+    const auto patch_of = [&](std::string path) {
+        return ask("files.getGitFileDiffPatch", {{"projectDirectory", dotfiles.string()}, {"path", std::move(path)}});
+    };
+    const json untracked = patch_of("tool/settings.json");
+    ASSERT_TRUE(untracked.contains("patch")) << untracked;
+    EXPECT_NE(untracked["patch"]["unstagedPatch"].get<std::string>().find("+{}"), std::string::npos);
+    for (const std::string path : {"gh/hosts.yml", "gcloud/credentials.db"}) EXPECT_EQ(patch_of(path), refusal(-32602, kOutside)) << path;
+
+    // Committed, then changed or deleted: judged by where the path leads.
+    commit_all(dotfiles);
+    write_file(dotfiles / "gh" / "hosts.yml", "token: changed\n");
+    fs::remove(dotfiles / "gcloud" / "credentials.db");
+    for (const std::string path : {"gh/hosts.yml", "gcloud/credentials.db"}) EXPECT_EQ(patch_of(path), refusal(-32602, kOutside)) << path;
+    // A link of the project to a file outside shows nothing of it either.
+    fs::create_symlink(outside_ / "notes.txt", project_ / "notes.txt");
+    EXPECT_EQ(patch({{"path", "notes.txt"}}), refusal(-32602, kOutside));
+}
+
 TEST_F(RemoteGitDiffs, TheDetailIsTheSharedChangeSummary) {
     write_file(project_ / "tracked.txt", "one\ntwo\n");
     const json answer = ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});

@@ -14,6 +14,7 @@ namespace theme = commands::filesystem::html_preview::theme;
 constexpr std::string_view kPreviewId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOtherPreviewId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr std::string_view kThemedPreviewId = "16fd2706-8baf-433b-82eb-8c7fada847da";
+constexpr std::string_view kPrivatePreviewId = "3e7b1a52-6c0d-4f8e-9b21-5d4c3a2f1e0b";
 
 TEST_F(RemoteHtmlPreview, ADocumentOfTheProjectOpensReadsAndCloses) {
     write_file(project_ / "site" / "index.html", "<html><head></head><body>hello</body></html>");
@@ -57,6 +58,31 @@ TEST_F(RemoteHtmlPreview, ADocumentOutsideTheProjectIsRefusedBeforeItIsOpened) {
             << path;
     }
     EXPECT_EQ(ask("files.readHtmlPreviewResource", {{"previewId", kOtherPreviewId}, {"path", "page.html"}, {"offset", 0}})["code"], -32004);
+}
+
+TEST_F(RemoteHtmlPreview, AResourceIsReadOnlyWhereThePhoneMayRead) {
+    // A project the desktop knows whose folder holds the application's own
+    // data: the document's folder is the project, but its private files are
+    // no resource of it.
+    const fs::path holder = home_ / "app";
+    know(holder);
+    write_file(holder / "page.html", "<p>page</p>");
+    write_file(holder / "style.css", "p {}");
+    write_file(dirs().data / "auth_session.json", "tokens");
+    write_file(dirs().data / "device_link_session.json", "resume token");
+    write_file(home_ / ".ssh" / "id_ed25519", "key");
+    fs::create_directory_symlink(home_ / ".ssh", holder / "keys");
+    const json opened = ask("files.openHtmlPreview",
+                            {{"previewId", kPrivatePreviewId}, {"path", "page.html"}, {"projectDirectory", holder.string()}});
+    ASSERT_EQ(opened["rootPath"], holder.string()) << opened;
+    const auto resource = [&](std::string path) {
+        return ask("files.readHtmlPreviewResource", {{"previewId", kPrivatePreviewId}, {"path", std::move(path)}, {"offset", 0}});
+    };
+    EXPECT_TRUE(resource("style.css").contains("dataBase64"));
+    for (const auto& file : {dirs().data / "auth_session.json", dirs().data / "device_link_session.json"})
+        EXPECT_EQ(resource(fs::relative(file, holder).generic_string()), refusal(-32602, kOutside)) << file;
+    EXPECT_FALSE(resource("keys/id_ed25519").contains("dataBase64"));
+    EXPECT_EQ(ask("files.closeHtmlPreview", {{"previewId", kPrivatePreviewId}}), json::object());
 }
 
 TEST_F(RemoteHtmlPreview, ThemedHtmlIsServedFromMemoryInChunks) {

@@ -74,7 +74,7 @@ TEST_F(RemotePathAccess, EscapesOutOfTheProjectAndIntoSecretsAreRefused) {
     write_file(project_ / "inside.txt", "inside");
     fs::create_symlink(project_ / "inside.txt", outside_ / "link-in.txt");
 
-    const std::string hostname = fs::exists("/etc/hostname") ? std::string(kOutside) : "This file is not on the desktop now.";
+    const std::string hostname(kOutside);
     const struct {
         std::string path;
         std::string refused;
@@ -112,6 +112,10 @@ TEST_F(RemotePathAccess, EscapesOutOfTheProjectAndIntoSecretsAreRefused) {
     write_file(root_ / "run" / "notes.txt", "notes");
     know(home_ / "app");
     know(root_ / "run");
+    know(home_ / ".config");
+    for (const auto& file : {fs::path("Code/User/globalStorage/state.vscdb"), fs::path("Cursor/User/settings.json"),
+                             fs::path("other/settings.json")})
+        write_file(home_ / ".config" / file, "editor state");
     const struct {
         fs::path project;
         std::string path;
@@ -121,12 +125,45 @@ TEST_F(RemotePathAccess, EscapesOutOfTheProjectAndIntoSecretsAreRefused) {
         {home_ / "app", "data/auth_session.json", false},
         {root_ / "run", "Tovalo/browser-bridge/ipc-secret", false},
         {root_ / "run", "notes.txt", true},
+        // The editors' state on Linux, as in their macOS folders.
+        {home_ / ".config", "Code/User/globalStorage/state.vscdb", false},
+        {home_ / ".config", "Cursor/User/settings.json", false},
+        {home_ / ".config", "other/settings.json", true},
     };
     for (const auto& f : private_files) {
         const json answer = ask("files.readContent", {{"projectDirectory", f.project.string()}, {"path", f.path}});
         if (f.admitted) EXPECT_TRUE(answer.contains("content")) << f.path << " " << answer;
         else EXPECT_EQ(answer, refusal(-32602, kOutside)) << f.path;
     }
+}
+
+TEST_F(RemotePathAccess, WhetherAPathExistsIsToldOnlyWhereAClientMayRead) {
+    fs::create_directories(outside_ / "there");
+    const std::string project = project_.string();
+    for (const std::string& path : {(outside_ / "missing.txt").string(), (outside_ / "there").string(),
+                                   std::string("~/.ssh/missing"), std::string("/etc/tovalo-missing-file"),
+                                   std::string("../../../elsewhere/missing.txt")}) {
+        for (const bool flag : {false, true}) {
+            EXPECT_EQ(read_content(path, {{"allowExternalFile", flag}}), refusal(-32602, kOutside)) << path;
+            EXPECT_EQ(ask("files.readBinary",
+                          {{"projectDirectory", project}, {"path", path}, {"offset", 0}, {"allowExternalMedia", flag}}),
+                      refusal(-32602, kOutside))
+                << path;
+        }
+        EXPECT_EQ(ask("files.openHtmlPreview", {{"previewId", "5b0c3c1e-0a1d-4c7e-9f3a-2e6d8b4a1c7f"},
+                                                {"path", path},
+                                                {"projectDirectory", project}}),
+                  refusal(-32602, kOutside))
+            << path;
+        EXPECT_EQ(ask("files.listFolders", {{"path", path}, {"projectDirectory", project}}), refusal(-32602, kOutside))
+            << path;
+        if (fs::path(path).is_absolute())
+            EXPECT_EQ(ask("files.listDirectoryTree", {{"projectDirectory", project}, {"path", path}}),
+                      refusal(-32602, kOutside))
+                << path;
+    }
+    // Inside the project the desktop rule still says why.
+    EXPECT_EQ(read_content("missing.txt"), refusal(-32602, "This file is not on the desktop now."));
 }
 
 TEST_F(RemotePathAccess, TheFlagOpensOnlyTheFoldersChatRowsLinkTo) {

@@ -5,6 +5,8 @@
 
 #include "services/skill_registry/registry.hpp"
 
+#include <map>
+
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
 
@@ -44,6 +46,22 @@ TEST_F(RemoteProjectTrees, TheWholeTreeHasNoLineCountsWhileADirectoryTreeMayAskF
     EXPECT_EQ(line_count({{"path", (project_ / "src").string()}, {"includeLineCounts", true}},
                          (project_ / "src" / "main.rs").string()),
               1);
+}
+
+TEST_F(RemoteProjectTrees, LinesAreCountedOnlyInRegularFilesInsideTheProject) {
+    write_file(project_ / "inside.txt", "a\nb\n");
+    write_file(outside_ / "secret.txt", "1\n2\n3\n");
+    fs::create_symlink(outside_ / "secret.txt", project_ / "out.txt");
+    fs::create_symlink(project_ / "inside.txt", project_ / "alias.txt");
+    init_repository(project_);
+    std::map<std::string, json> counts;
+    for (const auto& row :
+         ask("files.listDirectoryTree", {{"projectDirectory", project_.string()}, {"path", ""}, {"includeLineCounts", true}})["entries"])
+        counts[row["path"]] = row["lineCount"];
+    EXPECT_EQ(counts["inside.txt"], 2);
+    EXPECT_EQ(counts["alias.txt"], 2);
+    ASSERT_TRUE(counts.contains("out.txt"));
+    EXPECT_EQ(counts["out.txt"], nullptr);
 }
 
 TEST_F(RemoteProjectTrees, ADirectoryTreeStaysInsideItsProject) {

@@ -142,7 +142,8 @@ TEST_F(RunOnCodexServices, EachServedMethodAnswersFromTheAgent) {
     ASSERT_EQ(threads[0]["threads"].size(), 1u) << threads.dump();
     EXPECT_EQ(threads[0]["threads"][0]["threadId"], "child");
 
-    const auto listed = ask("run.chatExistingSessions", {{"agent", "codex"}, {"projectDirectory", "/p"}});
+    // "/p" is no folder of this machine, so no project a phone may name: the listing of all.
+    const auto listed = ask("run.chatExistingSessions", {{"agent", "codex"}});
     ASSERT_TRUE(listed.contains("sessions")) << listed.dump();
     EXPECT_FALSE(requests(kProfileA, "thread/list").empty());
 

@@ -313,6 +313,10 @@ TEST_F(OutboxMethodsTest, SubmitQueuesTheRequestAndAdmitsOnlyAttachmentsOfThePro
     tovalo::testing::ScopedEnv home_env("HOME", home.c_str());
     const std::string at_home = "home-" + utils::ids::new_v4_uuid();
     add_session(at_home, home);
+    const std::string at_root = "root-" + utils::ids::new_v4_uuid();
+    add_session(at_root, "/");
+    const auto root_uploads = commands::media::images::session_pasted_files_dir(app_->directories().local_data, at_root);
+    touch(root_uploads / "shot.png");
 
     const auto uploads = commands::media::images::session_pasted_files_dir(app_->directories().local_data, s1_);
     const auto foreign_uploads = commands::media::images::session_pasted_files_dir(app_->directories().local_data, s2_);
@@ -334,8 +338,12 @@ TEST_F(OutboxMethodsTest, SubmitQueuesTheRequestAndAdmitsOnlyAttachmentsOfThePro
         {s1_, other_project_ / "secret.txt", false},
         {s1_, project_ / "missing.txt", false},
         {s1_, "src/main.cpp", false},
-        {at_home, home / "notes.txt", true},
+        // A session whose project is home, or the file system root, admits
+        // nothing of its own: only its uploads.
+        {at_home, home / "notes.txt", false},
         {at_home, home / ".ssh" / "id_ed25519", false},
+        {at_root, home / "notes.txt", false},
+        {at_root, root_uploads / "shot.png", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -352,8 +360,19 @@ TEST_F(OutboxMethodsTest, SubmitQueuesTheRequestAndAdmitsOnlyAttachmentsOfThePro
     std::ranges::sort(stored);
     EXPECT_EQ(stored, (std::vector<std::string>{"q-1", "q-2"}));
 
+    // What is stored is the canonical path that was checked, not the text sent.
+    fs::create_directory_symlink(project_ / "src", project_ / "alias");
+    ASSERT_TRUE(ask("run.chatOutboxSubmit",
+                    submission("q-alias", s2_, json::array({attachment(project_ / "alias" / "." / "main.cpp")})))
+                    .contains("receipt"));
+    const json entries = ask("run.chatOutboxLoad", {{"appSessionId", s2_}})["entries"];
+    ASSERT_EQ(entries.size(), 1u) << entries;
+    EXPECT_EQ(entries[0]["attachments"][0]["path"], (fs::canonical(project_) / "src" / "main.cpp").string());
+
     auto queued_plain = ask("run.chatOutboxSubmit", submission("q-plain", s2_));
-    EXPECT_EQ(queue_ids(queued_plain), (std::vector<std::string>{"q-plain"}));
+    auto queued_ids = queue_ids(queued_plain);
+    std::ranges::sort(queued_ids);
+    EXPECT_EQ(queued_ids, (std::vector<std::string>{"q-alias", "q-plain"}));
     EXPECT_EQ(queued_plain["receipt"]["queueId"], "q-plain") << queued_plain.dump();
     EXPECT_EQ(ask("run.chatOutboxSubmit", submission("q-x", "ghost")), refusal(-32602, "Unknown appSessionId: ghost"));
     auto undecodable = ask("run.chatOutboxSubmit", {{"queueId", "q"}});

@@ -84,6 +84,35 @@ TEST_F(Conversations, APreviewChecksItsIdAndPageSizeBeforeTheAgentIsAsked) {
     EXPECT_EQ(agents_->take_calls(), expected);
 }
 
+TEST_F(Conversations, ConversationsAreReadOnlyInProjectsTheDesktopKnows) {
+    agents_->conversations = chat::contracts::models::ExistingConversationList{{}, std::nullopt};
+    agents_->preview = ChatLoadResult{};
+    const auto unknown_folder = dir_.path() / "unknown";
+    std::filesystem::create_directories(unknown_folder);
+    const json unknown = refusal(-32602, "projectDirectory is not a known Tovalo project");
+    for (const std::string& folder : {std::string("/etc"), std::string("/proc/self"), unknown_folder.string()}) {
+        EXPECT_EQ(ask("run.chatExistingSessions", {{"agent", "claude"}, {"projectDirectory", folder}}), unknown) << folder;
+        EXPECT_EQ(ask("run.chatPreviewExistingSession",
+                      {{"agent", "claude"}, {"projectDirectory", folder}, {"conversationId", "c"}, {"pageSize", 20}}),
+                  unknown)
+            << folder;
+    }
+    EXPECT_TRUE(agents_->take_calls().empty());
+
+    // A known project named with a trailing separator is that project, for
+    // the reads and for the sessions that must belong to it.
+    EXPECT_FALSE(ask("run.chatExistingSessions", {{"agent", "claude"}, {"projectDirectory", dir() + "/"}}).contains("code"));
+    EXPECT_FALSE(ask("run.chatPreviewExistingSession",
+                     {{"agent", "claude"}, {"projectDirectory", dir() + "/."}, {"conversationId", "c"}, {"pageSize", 20}})
+                     .contains("code"));
+    const std::vector<AgentCall> expected = {
+        {"list claude", {}, std::nullopt, 0, "(none)", {}, false, dir(), std::nullopt},
+        {"preview claude", "c", std::nullopt, 20, {}, {}, false, dir(), {}},
+    };
+    EXPECT_EQ(agents_->take_calls(), expected);
+    EXPECT_TRUE(ask("run.chatAgentThreads", {{"appSessionIds", {s1_}}, {"projectDirectory", dir() + "/"}}).is_array());
+}
+
 TEST_F(Conversations, AgentThreadsAreListedOncePerSessionAfterEverySessionIsChecked) {
     AgentThread child;
     child.thread_id = "child-1";

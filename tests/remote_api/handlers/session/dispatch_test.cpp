@@ -123,6 +123,7 @@ TEST_F(SessionNamespaceTest, ProjectSummariesFollowTheStoredOrders) {
 
 TEST_F(SessionNamespaceTest, ReordersMergeIntoTheStoredOrders) {
     store_setting("global.project_directory_history", json::array({"/b", "/a"}).dump());
+    add_session("in-c", "/c");
     EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {" ", "/c", " /c ", "/a"}}}),
               (json{{"projectDirectories", {"/c", "/a", "/b"}}}));
     EXPECT_EQ(stored_setting("global.project_directory_history"), R"(["/c","/a","/b"])");
@@ -163,6 +164,7 @@ TEST_F(SessionNamespaceTest, AReorderAndADesktopWriteOfTheSameDocumentKeepBothCh
     EXPECT_EQ(reorder.get(), (json{{"saved", true}}));
     EXPECT_EQ(json::parse(*stored_setting("ui.session_sidebar_order.v1")), (json{{"/desk", {"d1"}}, {dir(), {"s2", "s1"}}}));
 
+    add_session("in-mine", "/mine");
     auto history_guard = db_utils::setting_write_locks::project_directory_history_lock().try_lock();
     ASSERT_TRUE(history_guard);
     auto projects = std::async(std::launch::async, [&] {
@@ -172,6 +174,44 @@ TEST_F(SessionNamespaceTest, AReorderAndADesktopWriteOfTheSameDocumentKeepBothCh
     history_guard->reset();
     ASSERT_EQ(projects.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(projects.get(), (json{{"projectDirectories", {"/mine", "/desk"}}}));
+}
+
+TEST_F(SessionNamespaceTest, OnlyFoldersTheDesktopKnowsAreReordered) {
+    store_setting("global.project_directory_history", json::array({"/b"}).dump());
+    add_session("s1", project_);
+    const json unknown = refusal(-32602, "projectDirectory is not a known Tovalo project");
+    for (const std::string& folder : {std::string("/proc/self"), std::string("/etc"), (dir_.path() / "home" / ".config").string(), other_.string()}) {
+        EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {"/b", folder}}}), unknown) << folder;
+    }
+    EXPECT_EQ(stored_setting("global.project_directory_history"), R"(["/b"])");
+    // A history entry, and a folder holding a session, in any spelling of it.
+    EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {dir() + "/", "/b"}}}),
+              (json{{"projectDirectories", {dir() + "/", "/b"}}}));
+}
+
+TEST_F(SessionNamespaceTest, TheHistoryAndOneReorderAreBounded) {
+    constexpr std::size_t kBound = 500;
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < kBound + 100; ++i) stored.push_back("/h" + std::to_string(i));
+    store_setting("global.project_directory_history", json(stored).dump());
+    // The oldest entries, at the end, are gone: "/h500" and later are no
+    // longer known, and the stored list keeps its first 500.
+    EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {"/h599"}}}),
+              refusal(-32602, "projectDirectory is not a known Tovalo project"));
+    const json answer = ask("session.reorderProjects", {{"projectDirectories", {"/h499", "/h1"}}});
+    ASSERT_TRUE(answer.contains("projectDirectories")) << answer;
+    EXPECT_EQ(answer["projectDirectories"].size(), kBound);
+    EXPECT_EQ(answer["projectDirectories"][0], "/h499");
+    EXPECT_EQ(answer["projectDirectories"][2], "/h0");
+    EXPECT_EQ(answer["projectDirectories"][kBound - 1], "/h498");
+    EXPECT_EQ(json::parse(*stored_setting("global.project_directory_history")), answer["projectDirectories"]);
+    EXPECT_EQ(ask("session.listProjects", nullptr).contains("projects"), true);
+
+    const std::vector<std::string> too_many(kBound + 1, "/h1");
+    EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", too_many}}),
+              refusal(-32602, "projectDirectories must hold at most 500 entries"));
+    const std::vector<std::string> most(kBound, "/h1");
+    EXPECT_TRUE(ask("session.reorderProjects", {{"projectDirectories", most}}).contains("projectDirectories"));
 }
 
 } // namespace

@@ -21,6 +21,16 @@ protected:
         auto dispatchers = std::make_shared<NamespaceDispatchers>();
         dispatchers->session = &dispatch;
         shell_->manage(dispatchers);
+        // The desktop knows R as a project: a phone creates sessions only in such a folder.
+        store("global.project_directory_history", json::array({R}).dump());
+    }
+    // A new Git repository at `directory` with one commit.
+    void repository_at(const std::filesystem::path& directory) {
+        std::filesystem::create_directories(directory);
+        tovalo::testing::run_git(directory, {"init", "-q", "-b", "main"});
+        tovalo::testing::write_file(directory / "a.txt", "a\n");
+        tovalo::testing::run_git(directory, {"add", "-A"});
+        tovalo::testing::run_git(directory, {"commit", "-q", "-m", "first"});
     }
     json create(json more = json::object()) {
         json params = {{"agent", "codex"}, {"projectDirectory", R}, {"projectRootDirectory", R}};
@@ -64,6 +74,28 @@ TEST_F(RemoteSessionWorkspaceTest, TheAccessModeFollowsTheAgentsRule) {
     ASSERT_TRUE(response.error);
     EXPECT_EQ(response.error->code, -32602);
     EXPECT_EQ(response.error->message, "Invalid session.create params: missing field `projectRootDirectory`");
+}
+
+TEST_F(RemoteSessionWorkspaceTest, APhoneCreatesSessionsOnlyInAProjectTheDesktopKnows) {
+    const json unknown = {{"code", -32602}, {"message", "projectDirectory is not a known Tovalo project"}};
+    const std::string other = (git_root_ / "U").string();
+    const std::string dotfiles = (git_root_ / "home" / ".dotfiles").string();
+    repository_at(other);
+    repository_at(dotfiles);
+    const auto in = [&](const std::string& root) { return create({{"projectDirectory", root}, {"projectRootDirectory", root}}); };
+    const auto before = sessions_stored();
+    EXPECT_EQ(in(other), unknown);
+    // Known to the desktop, yet the system's folders and the hidden folders of
+    // home are no place a phone works in.
+    store("global.project_directory_history", json::array({R, dotfiles}).dump());
+    place("in-etc", "/etc", "/etc");
+    EXPECT_EQ(in(dotfiles), unknown);
+    EXPECT_EQ(in("/etc"), unknown);
+    EXPECT_EQ(sessions_stored(), before + 1);
+    // A folder holding a stored session is known.
+    place("in-other", other, other);
+    EXPECT_TRUE(in(other).contains("id"));
+    EXPECT_TRUE(in(R).contains("id"));
 }
 
 TEST_F(RemoteSessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToTheMainOne) {

@@ -18,10 +18,20 @@ protected:
     }
 };
 
-TEST_F(NativeHostTest, TheOneInstallTargetIgnoresXdgConfigHome) {
+TEST_F(NativeHostTest, AMovedConfigurationFolderIsATargetBesideTheOneInHome) {
+    {
+        ScopedEnv unset("XDG_CONFIG_HOME", nullptr);
+        EXPECT_EQ(native_host_manifest_paths(), std::vector<fs::path>{manifest_path()});
+    }
+    const auto moved = root() / "config" / "google-chrome" / "NativeMessagingHosts" / "com.tovalo.browser_bridge.json";
     ScopedEnv config("XDG_CONFIG_HOME", (root() / "config").c_str());
-    EXPECT_EQ(native_host_manifest_paths(), std::vector<fs::path>{manifest_path()});
-    EXPECT_EQ(native_host_install_targets(), std::vector<std::string>{manifest_path().string()});
+    EXPECT_EQ(native_host_manifest_paths(), (std::vector<fs::path>{manifest_path(), moved}));
+    EXPECT_EQ(native_host_install_targets(), (std::vector<std::string>{manifest_path().string(), moved.string()}));
+    // Set to the folder in home, or to no absolute path: the one file.
+    for (const std::string& value : {(home() / ".config" / "").string(), std::string("relative/config")}) {
+        ScopedEnv same("XDG_CONFIG_HOME", value.c_str());
+        EXPECT_EQ(native_host_manifest_paths(), std::vector<fs::path>{manifest_path()}) << value;
+    }
 }
 
 TEST_F(NativeHostTest, ExtraOriginsFollowTheBuiltInOnesOnceEach) {

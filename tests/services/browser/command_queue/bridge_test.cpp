@@ -5,6 +5,7 @@
 #include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -233,6 +234,31 @@ TEST_F(BrowserBridgeTest, StatusOfABridgeNoPollReached) {
               "The browser bridge host binary could not be resolved. No Chrome extension client has connected to the "
               "desktop browser bridge in this app run.");
     EXPECT_EQ(s.size(), 10u);
+}
+
+TEST_F(BrowserBridgeTest, ACommandIsQueuedOnlyWhenItsPollReplyFitsChromesLimit) {
+    // The poll reply of a command whose text is empty: what the text adds to.
+    const BrowserBridgeCommand sample{std::string(36, 'i'), "type", json{{"text", ""}}, wall_ms()};
+    const std::size_t overhead = command_poll_reply(sample).dump().size();
+    const auto with_text = [&](std::size_t bytes) {
+        return PendingTask<Result<json>>{*rt, bridge->submit_command("type", json{{"text", std::string(bytes, 'x')}}, 60s)};
+    };
+    auto at_limit = with_text(kMaxCommandReplyBytes - overhead);
+    settle(1);
+    EXPECT_EQ(status()["pendingCommandCount"], 1);
+    auto over = with_text(kMaxCommandReplyBytes - overhead + 1).get();
+    ASSERT_TRUE(over);
+    ASSERT_FALSE(*over);
+    EXPECT_EQ(over->error().to_string(),
+              fmt::format("External service error: Browser command 'type' is too large for Chrome native messaging: its "
+                          "message would be {} bytes, and the limit is 1048575 bytes.",
+                          kMaxCommandReplyBytes + 1));
+    EXPECT_EQ(status()["pendingCommandCount"], 1);
+    auto taken = poll().get();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(command_poll_reply(**taken).dump().size(), kMaxCommandReplyBytes);
+    EXPECT_TRUE(complete((*taken)->id, json{{"success", true}}));
+    EXPECT_TRUE(at_limit.get());
 }
 
 TEST_F(BrowserBridgeTest, TheRuntimeSlotStartsEmpty) {

@@ -449,6 +449,27 @@ TEST_F(SocketServerTest, CommandsTravelToTheExtensionAndBack) {
     EXPECT_NE(client.output().find(R"("accepted":false)"), std::string::npos) << client.output();
 }
 
+TEST_F(SocketServerTest, ACommandNoPollReplyCouldCarryIsRefusedWhenItIsQueued) {
+    server_ = MUST(start(socket_path()));
+    (void)secret();
+    auto client = extension({"--script", R"({"type":{"success":true}})"});
+    // Refused at once, naming the limit, instead of being taken by a poll
+    // whose reply Chrome would drop.
+    const auto too_large = run(bridge_->submit_command("type", json{{"text", std::string(kMaxReplyBytes, 'x')}}, 5s));
+    ASSERT_FALSE(too_large);
+    const std::string text = too_large.error().to_string();
+    EXPECT_TRUE(text.starts_with("External service error: Browser command 'type' is too large for Chrome native "
+                                 "messaging: its message would be "))
+        << text;
+    EXPECT_TRUE(text.ends_with(" bytes, and the limit is 1048575 bytes.")) << text;
+    EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
+    // One that fits travels as before (small: this server gives a reply 0.3 s to be read).
+    auto fits = run(bridge_->submit_command("type", json{{"text", std::string(64 * 1024, 'x')}}, 5s));
+    ASSERT_TRUE(fits) << fits.error().to_string() << client.output();
+    EXPECT_EQ(*fits, json({{"success", true}}));
+    EXPECT_EQ(client.wait(5s), 0) << client.output();
+}
+
 TEST_F(SocketServerTest, StoppingDuringALongPollClosesIt) {
     bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
     server_ = MUST(start(socket_path()));

@@ -158,7 +158,7 @@ TEST_F(ClientShutdownTest, DisconnectingATransportAsksItsSenderToClose) {
     (void)run(client_->disconnect_transport());
     auto message = opened.control_receiver.try_recv();
     ASSERT_TRUE(message.has_value());
-    EXPECT_TRUE(std::holds_alternative<msg::Shutdown>(*message));
+    EXPECT_TRUE(std::holds_alternative<msg::Shutdown>(message->message));
     EXPECT_FALSE(client_->is_connected());
 
     // A queue that never makes room: the request is given up after the bound.
@@ -186,7 +186,7 @@ TEST_F(ClientShutdownTest, ARevocationBeforeRegistrationSendsNothingAndStillDisc
     EXPECT_EQ(client_->stop_generation(), 1u);
     auto queued = opened->control_receiver.try_recv();
     ASSERT_TRUE(queued.has_value());
-    EXPECT_TRUE(std::holds_alternative<msg::Shutdown>(*queued)) << "only the stop marker, no revocation";
+    EXPECT_TRUE(std::holds_alternative<msg::Shutdown>(queued->message)) << "only the stop marker, no revocation";
 }
 
 TEST_F(ClientShutdownTest, ARevocationThatNobodyWritesIsReportedAfterTheBound) {

@@ -48,7 +48,7 @@ protected:
     std::vector<std::string> take_queued() {
         std::vector<std::string> out;
         while (auto message = channels_->control_receiver.try_recv())
-            out.push_back(core::types::encode_message(*message).value());
+            out.push_back(core::types::encode_message(message->message).value());
         return out;
     }
     bool heartbeats_queued(std::size_t count) {

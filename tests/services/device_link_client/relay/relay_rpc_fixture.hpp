@@ -266,7 +266,7 @@ protected:
             [&] {
                 auto message = opened_->control_receiver.try_recv();
                 if (!message) return false;
-                auto text = services::device_link_client::core::types::encode_message(*message);
+                auto text = services::device_link_client::core::types::encode_message(message->message);
                 EXPECT_TRUE(text.has_value());
                 if (text) frame = nlohmann::json::parse(*text);
                 return true;

@@ -90,7 +90,7 @@ protected:
     std::optional<platform::net::WebSocketWriter> writer_;
     std::optional<platform::net::WebSocketReader> reader_;
     std::optional<DeviceLinkControlSender> control_;
-    std::optional<platform::async::Receiver<Message>> control_receiver_;
+    std::optional<ControlReceiver> control_receiver_;
     std::optional<outbound_events::OutboundEventSender> events_;
     std::optional<outbound_events::OutboundEventReceiver> event_receiver_;
     std::optional<platform::async::Sender<std::vector<std::uint8_t>>> binary_;

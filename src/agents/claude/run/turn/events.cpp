@@ -96,7 +96,7 @@ platform::async::Task<bool> Turn::message(nlohmann::json message) {
         }
         if (ending::is_successful_turn_result(message)) services::activity_signal::note_successful_agent_turn();
         projection.turn_result(message, now_ms());
-        auto published = co_await publish(projection, publish_target(), limits);
+        auto published = co_await publish_view(std::nullopt);
         if (!published) co_return fail(published.error().to_string());
         co_return false;
     }
@@ -129,7 +129,7 @@ void Turn::notify_questions(const nlohmann::json& message) const {
 platform::async::Task<Result<void>> Turn::show_delivered(delivery::Waiting entry) {
     const auto& shown = entry.operation;
     projection.user(shown.native_message_id, nlohmann::json(nullptr), &shown, shown.created_at);
-    auto published = co_await publish(projection, publish_target(), limits);
+    auto published = co_await publish_view(std::nullopt);
     if (!published) co_return Err(std::move(published).error());
     auto removed = co_await chat::outbox::service::scope::remove_committed_operation_from_outbox_scope(
         request.app, request.session_id, shown.operation_id);

@@ -125,7 +125,7 @@ platform::async::Task<void> execute_progress(Turn& turn, Progress progress) {
         co_return;
     }
     turn.projection.tool_progress(progress.tool_call_id, std::move(*video));
-    auto published = co_await publish(turn.projection, turn.publish_target(), turn.limits);
+    auto published = co_await turn.publish_view(std::nullopt);
     if (!published) {
         LOG_WARN(kTurnLogTarget, "Could not show the progress of tool call {}: {}", progress.tool_call_id,
                  published.error().to_string());
@@ -148,6 +148,7 @@ platform::async::Task<ChatSendOutcome> execute_loop(std::unique_ptr<Turn> turn, 
         sources.steers = &steers;
         sources.lead_reads = &turn->lead_reads;
         if (turn->grace_since) sources.grace_deadline = *turn->grace_since + turn->timings.grace;
+        sources.publish_due = turn->streamed.due_at();
         sources.events = &events;
         Wake wake = co_await next_wake(sources);
 
@@ -184,6 +185,9 @@ platform::async::Task<ChatSendOutcome> execute_loop(std::unique_ptr<Turn> turn, 
             if (!shown) ends = turn->fail(shown.error().to_string());
         } else if (std::holds_alternative<GraceElapsed>(wake)) {
             ends = true;
+        } else if (std::holds_alternative<PublishDue>(wake)) {
+            auto published = co_await turn->publish_held(false);
+            if (!published) ends = turn->fail(published.error().to_string());
         } else if (auto* event = std::get_if<HostEvent>(&wake)) {
             ends = co_await turn->event(std::move(event->event));
         }

@@ -123,6 +123,11 @@ platform::async::Task<void> finish_return_to_queue(Turn& turn, std::vector<runti
 } // namespace
 
 platform::async::Task<chat::send::ChatSendOutcome> finish(std::unique_ptr<Turn> turn) {
+    // The last state of every view is shown, whatever ended the turn.
+    if (auto held = co_await turn->publish_held(true); !held) {
+        LOG_WARN(kEndingLogTarget, "Could not show the last live rows of Claude run '{}' for session '{}': {}",
+                 turn->request.run_id, turn->request.session_id, held.error().to_string());
+    }
     co_await turn->tools.stop_all();
     auto stopped_host = co_await turn->host->shutdown();
     co_await turn->permissions.close(turn->request.app, turn->request.session_id, turn->request.run_id);

@@ -57,4 +57,46 @@ platform::async::Task<Result<void>> publish(projection::Projection& projection, 
     co_return Result<void>{};
 }
 
+bool StreamedPublishing::admit(const Target& target, MonoTime now) {
+    const auto last = last_.find(target);
+    if (last == last_.end() || now - last->second >= chat::runs::stream_events::kStreamedRowInterval) return true;
+    held_.insert(target);
+    return false;
+}
+
+void StreamedPublishing::published(const Target& target, MonoTime now) {
+    last_.insert_or_assign(target, now);
+    held_.erase(target);
+}
+
+std::optional<StreamedPublishing::MonoTime> StreamedPublishing::due_at() const {
+    std::optional<MonoTime> earliest;
+    for (const auto& target : held_) {
+        const auto last = last_.find(target);
+        const MonoTime due = last == last_.end() ? MonoTime{} : last->second + chat::runs::stream_events::kStreamedRowInterval;
+        if (!earliest || due < *earliest) earliest = due;
+    }
+    return earliest;
+}
+
+std::vector<StreamedPublishing::Target> StreamedPublishing::take_due(MonoTime now) {
+    std::vector<Target> due;
+    for (auto target = held_.begin(); target != held_.end();) {
+        const auto last = last_.find(*target);
+        if (last == last_.end() || now - last->second >= chat::runs::stream_events::kStreamedRowInterval) {
+            due.push_back(*target);
+            target = held_.erase(target);
+        } else {
+            ++target;
+        }
+    }
+    return due;
+}
+
+std::vector<StreamedPublishing::Target> StreamedPublishing::take_all() {
+    std::vector<Target> all(held_.begin(), held_.end());
+    held_.clear();
+    return all;
+}
+
 } // namespace tovalo::agents::claude::run::turn

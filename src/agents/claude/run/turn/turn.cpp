@@ -48,6 +48,25 @@ PublishTarget Turn::publish_target(std::optional<std::string> thread) const {
 
 std::int64_t Turn::now_ms() const { return subagents::live::epoch_ms(*clock); }
 
+platform::async::Task<Result<void>> Turn::publish_view(std::optional<std::string> thread, bool streamed_change) {
+    projection::Projection* view = thread ? subagents.view(*thread) : &projection;
+    // Nothing to write (a stream's start, say): the target's interval does not start.
+    if (!view || !view->sent.changed) co_return Result<void>{};
+    const auto now = monotonic_now();
+    if (streamed_change && !streamed.admit(thread, now)) co_return Result<void>{};
+    streamed.published(thread, now);
+    co_return co_await publish(*view, publish_target(std::move(thread)), limits);
+}
+
+platform::async::Task<Result<void>> Turn::publish_held(bool all) {
+    Result<void> first;
+    for (auto& thread : all ? streamed.take_all() : streamed.take_due(monotonic_now())) {
+        auto published = co_await publish_view(std::move(thread));
+        if (!published && first) first = std::move(published);
+    }
+    co_return first;
+}
+
 platform::async::Task<std::expected<std::unique_ptr<Turn>, chat::send::ChatSendError>> Turn::create(TurnStart start) {
     using Made = std::expected<std::unique_ptr<Turn>, chat::send::ChatSendError>;
     if (!start.request.app) co_return Made{std::unexpected(uncertain(AppError::internal_error("the application handle is missing").to_string()))};

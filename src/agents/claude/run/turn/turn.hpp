@@ -118,6 +118,13 @@ public:
 
     // Where the turn's own projection (no thread) or a subagent's view is published.
     PublishTarget publish_target(std::optional<std::string> thread = std::nullopt) const;
+    // Publishes the turn's own projection (no thread) or a subagent's view; a
+    // `streamed` change that comes too soon after the last publish of its
+    // target is held back (`StreamedPublishing`).
+    platform::async::Task<Result<void>> publish_view(std::optional<std::string> thread, bool streamed = false);
+    // Publishes the held-back targets whose interval has passed, or all of
+    // them; every target is tried, and the first failure returned.
+    platform::async::Task<Result<void>> publish_held(bool all);
     // The runtime clock's wall time in epoch milliseconds (0 before the epoch).
     std::int64_t now_ms() const;
     platform::async::Clock::MonoTime monotonic_now() const { return clock->monotonic_now(); }
@@ -129,6 +136,7 @@ public:
     projection::Projection projection;
     subagents::live::RunSubagents subagents;
     history::settlement::OverlayLimits limits;
+    StreamedPublishing streamed;
     delivery::DeliveryProof proof;
     permissions::PendingPermissions permissions;
     app_tools::AppToolCalls tools;

@@ -20,11 +20,9 @@ namespace {
 
 namespace run_events = chat::send::live::live_events::live_run_events;
 
-// Publishes the subagent's view under its own timeline target, when it exists.
-platform::async::Task<Result<void>> views_publish_subagent(Turn& turn, const std::string& agent_id) {
-    auto* view = turn.subagents.view(agent_id);
-    if (!view) co_return Result<void>{};
-    co_return co_await publish(*view, turn.publish_target(agent_id), turn.limits);
+// A streamed piece of a reply: its publish may be held back.
+bool views_streamed(const nlohmann::json& message) {
+    return projection::fields::text_is(message, "type", "stream_event");
 }
 
 platform::async::Task<void> views_settle(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
@@ -64,21 +62,21 @@ platform::async::Task<Result<void>> observe(Turn& turn, const nlohmann::json& me
         if (change->link) {
             const auto& [tool_use_id, link] = *change->link;
             for (const auto& agent_id : turn.subagents.set_link(tool_use_id, link)) {
-                outcome = co_await views_publish_subagent(turn, agent_id);
+                outcome = co_await turn.publish_view(agent_id);
                 if (!outcome) break;
             }
             if (outcome && turn.projection.set_link(tool_use_id, link)) {
-                outcome = co_await publish(turn.projection, turn.publish_target(), turn.limits);
+                outcome = co_await turn.publish_view(std::nullopt);
             }
         }
         if (outcome && change->settle && turn.subagents.settle(*change->settle)) {
             settle_subagent_view(turn.request, *change->settle, turn.host_options);
         }
     } else if (auto agent = turn.subagents.message(message, now)) {
-        outcome = co_await views_publish_subagent(turn, *agent);
+        outcome = co_await turn.publish_view(*agent, views_streamed(message));
     } else {
         turn.projection.message(message, turn.operations, now);
-        outcome = co_await publish(turn.projection, turn.publish_target(), turn.limits);
+        outcome = co_await turn.publish_view(std::nullopt, views_streamed(message));
     }
     turn.read_lead_messages(message);
     co_return outcome;
@@ -137,7 +135,7 @@ platform::async::Task<Result<void>> Turn::show_lead_messages(subagents::lead_mes
     if (!view || fresh.empty()) co_return Result<void>{};
     const std::int64_t now = now_ms();
     for (const auto& message : fresh) view->message(message, projection::Operations{}, now);
-    co_return co_await publish(*view, publish_target(read.agent_id), limits);
+    co_return co_await publish_view(read.agent_id);
 }
 
 } // namespace tovalo::agents::claude::run::turn

@@ -157,8 +157,8 @@ platform::async::Task<Wake> next_wake(WaitSources sources) {
             if (at && *at > now && (!earliest || *at < *earliest)) earliest = at;
         };
 
-        std::array<SelectSource*, 8> slots{};
-        std::array<std::size_t, 8> branch_of{};
+        std::array<SelectSource*, 9> slots{};
+        std::array<std::size_t, 9> branch_of{};
         std::size_t count = 0;
         auto add = [&](SelectSource& source, std::size_t branch) {
             slots[count] = &source;
@@ -191,6 +191,11 @@ platform::async::Task<Wake> next_wake(WaitSources sources) {
             later(sources.grace_deadline);
         }
         add(sources.events->source(), 7);
+        WaitDueSource publish(sources.publish_due && now >= *sources.publish_due);
+        if (sources.publish_due) {
+            add(publish, 8);
+            later(sources.publish_due);
+        }
 
         std::optional<platform::async::Duration> bound;
         if (earliest) bound = *earliest - now;
@@ -214,6 +219,8 @@ platform::async::Task<Wake> next_wake(WaitSources sources) {
             co_return Wake{LeadReadArrived{lead_reads.take()}};
         case 6:
             co_return Wake{GraceElapsed{}};
+        case 8:
+            co_return Wake{PublishDue{}};
         default:
             co_return Wake{HostEvent{sources.events->take()}};
         }

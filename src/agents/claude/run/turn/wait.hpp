@@ -1,4 +1,4 @@
-// The one wait of a running Claude turn's loop: eight sources at once, the
+// The one wait of a running Claude turn's loop: nine sources at once, the
 // first one ready decides the pass. Every source is looked at through
 // `platform::async::select`, which starts at a random source on every look
 // and takes a value only from the source it returns, so a value that loses
@@ -97,8 +97,9 @@ struct GraceElapsed {};  // 6
 struct HostEvent {       // 7: nothing at the end of the stream
     std::optional<nlohmann::json> event;
 };
+struct PublishDue {};  // 8: held-back live rows may be published
 using Wake = std::variant<ToolCallEnded, AbortChanged, Ticked, CheckDue, CheckEnded, SteerArrived, LeadReadArrived,
-                          GraceElapsed, HostEvent>;
+                          GraceElapsed, HostEvent, PublishDue>;
 
 // The sources of one pass, built afresh from the turn's state. Every pointer
 // but `tool_ends` and `check` must be set.
@@ -115,6 +116,8 @@ struct WaitSources {
     platform::async::Receiver<subagents::lead_messages::LeadRead>* lead_reads = nullptr;
     std::optional<platform::async::Clock::MonoTime> grace_deadline;
     HostEventQueue* events = nullptr;
+    // When live rows held back may be published; none while none is held.
+    std::optional<platform::async::Clock::MonoTime> publish_due;
 };
 
 platform::async::Task<Wake> next_wake(WaitSources sources);

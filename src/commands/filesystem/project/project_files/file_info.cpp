@@ -2,6 +2,7 @@
 
 #include "platform/async/bounded.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/fs/beneath.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
@@ -88,10 +89,22 @@ async::Task<std::expected<FileStat, std::string>> stat_on_pool(fs::path absolute
 }
 
 // Read in pieces: the count needs only the line feeds and the last byte.
-std::expected<std::uint64_t, std::string> count_lines_blocking(const fs::path& absolute) {
+// None for a file that is no regular file inside `root`.
+std::expected<std::optional<std::uint64_t>, std::string> count_lines_blocking(const fs::path& root,
+                                                                              const fs::path& absolute) {
     try {
-        const platform::process::UniqueFd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(system_error_text(errno));
+        std::error_code ec;
+        const fs::path base = fs::canonical(root, ec);
+        if (ec) return std::unexpected(ec.message());
+        const fs::path canonical = fs::canonical(absolute, ec);
+        if (ec) return std::unexpected(ec.message());
+        if (!utils::paths::path_starts_with(canonical, base)) return std::nullopt;
+        auto opened = platform::fs::open_beneath(base, canonical, O_RDONLY | O_NONBLOCK);
+        if (!opened) return std::unexpected(opened.error().message());
+        const platform::process::UniqueFd fd = std::move(*opened);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
         std::vector<char> buffer(64 * 1024);
         std::uint64_t feeds = 0;
         char last = '\n'; // an empty file has no unfinished line
@@ -103,14 +116,25 @@ std::expected<std::uint64_t, std::string> count_lines_blocking(const fs::path& a
             feeds += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
             last = buffer[static_cast<std::size_t>(n) - 1];
         }
-        return feeds + (last != '\n' ? 1 : 0);
+        return std::optional<std::uint64_t>(feeds + (last != '\n' ? 1 : 0));
     } catch (...) {
         return std::unexpected(std::string(kTaskFailed));
     }
 }
 
-async::Task<std::expected<std::uint64_t, std::string>> count_lines_on_pool(fs::path absolute) {
-    return async::spawn_blocking([absolute = std::move(absolute)] { return count_lines_blocking(absolute); });
+async::Task<std::expected<std::optional<std::uint64_t>, std::string>> count_lines_on_pool(fs::path root,
+                                                                                          fs::path absolute) {
+    return async::spawn_blocking([root = std::move(root), absolute = std::move(absolute)] {
+        return count_lines_blocking(root, absolute);
+    });
+}
+
+// The folder `relative` was listed from: `absolute` less as many trailing
+// components as `relative` has.
+fs::path listed_root(fs::path absolute, const fs::path& relative) {
+    for (const auto& part : relative)
+        if (!part.empty() && part != ".") absolute = absolute.parent_path();
+    return absolute;
 }
 
 std::int64_t milliseconds(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -143,8 +167,8 @@ std::string file_type_for_extension(const std::optional<std::string>& extension,
     return "file";
 }
 
-async::Task<std::optional<std::uint64_t>> line_count_for_project_file(fs::path absolute) {
-    auto counted = co_await count_lines_on_pool(absolute);
+async::Task<std::optional<std::uint64_t>> line_count_for_project_file(fs::path root, fs::path absolute) {
+    auto counted = co_await count_lines_on_pool(std::move(root), absolute);
     if (!counted) {
         LOG_WARN(kLogTarget, "Failed to count lines for {}: {}", platform::text::from_utf8_lossy(absolute.native()),
                  counted.error());
@@ -181,7 +205,7 @@ async::Task<FileInspection> build_project_file_info(fs::path relative, fs::path 
     info.is_binary = utils::filesystem::is_binary_file_fast(absolute);
     // Only regular files are read: a link to a device or a pipe would never end.
     if (include_line_counts && stat->is_regular && info.size <= kMaxLineCountBytes && !info.is_binary)
-        info.line_count = co_await line_count_for_project_file(absolute);
+        info.line_count = co_await line_count_for_project_file(listed_root(absolute, relative), absolute);
     info.file_type = file_type_for_extension(info.extension, info.is_binary);
     info.is_hidden = info.name.starts_with('.');
     co_return info;

@@ -40,8 +40,11 @@ platform::async::Task<FileInspection> build_project_file_info(std::filesystem::p
                                                               bool include_line_counts);
 
 // Line feeds, plus one for a last line without one; none when the read fails
-// (logged as a warning).
-platform::async::Task<std::optional<std::uint64_t>> line_count_for_project_file(std::filesystem::path absolute);
+// (logged as a warning). Only a regular file whose canonical form lies in
+// `root` is read, opened beneath it without following links: a link that
+// leads out of the listed folder has no count.
+platform::async::Task<std::optional<std::uint64_t>> line_count_for_project_file(std::filesystem::path root,
+                                                                               std::filesystem::path absolute);
 
 // One record per file that could be inspected, ordered by the lower-cased
 // path (full Unicode lower-casing, compared byte by byte); equal keys keep the

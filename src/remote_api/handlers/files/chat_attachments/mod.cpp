@@ -65,8 +65,9 @@ struct ReadUpload {
     bool unreadable = false;
 };
 
-ReadUpload read_and_repair(platform::fs::FileOperations& ops, const fs::path& dir) {
-    auto state = read_pending_chat_attachment_upload(dir);
+ReadUpload read_and_repair(platform::fs::FileOperations& ops, const fs::path& dir,
+                           std::optional<std::uint64_t> chunk_index = std::nullopt) {
+    auto state = read_pending_chat_attachment_upload(dir, chunk_index);
     if (!state) return {std::move(state), true};
     if (auto repaired = recover_uncommitted_attachment_tail(ops, dir, state->bytes_written); !repaired)
         return {std::unexpected(std::move(repaired).error()), false};
@@ -160,7 +161,7 @@ async::Task<DispatchResult> handle_files_append_chat_attachment_upload_chunk(std
     auto outcome = co_await async::spawn_blocking(
         [ops = platform::fs::file_operations_of(*app), dir = *dir, index = params.chunk_index,
          bytes = std::move(*bytes)]() -> std::pair<bool, DispatchResult> {
-            auto read = read_and_repair(*ops, dir);
+            auto read = read_and_repair(*ops, dir, index);
             if (!read.state) return {read.unreadable, std::unexpected(std::move(read.state).error())};
             return {false, append_locked(*ops, dir, std::move(*read.state), index, bytes)};
         });

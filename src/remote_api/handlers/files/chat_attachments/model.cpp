@@ -36,6 +36,7 @@ Result<PendingChatAttachmentUpload> read_pending_upload(const Json& value) {
     upload.next_chunk_index = TRY(reader.u64("nextChunkIndex"));
     if (const Json* chunks = reader.find("committedChunks"))
         upload.committed_chunks = TRY(platform::json::read_array(*chunks, read_committed_chunk));
+    upload.first_journal_chunk_index = upload.next_chunk_index;
     return upload;
 }
 
@@ -101,6 +102,27 @@ std::string serialize_pending_chat_attachment_upload(const PendingChatAttachment
 
 Result<PendingChatAttachmentUpload> parse_pending_chat_attachment_upload(std::string_view text) {
     return platform::json::read_text(text, read_pending_upload);
+}
+
+std::string serialize_chat_attachment_chunk_record(const CommittedChatAttachmentChunk& chunk) {
+    OrderedJson entry;
+    entry["chunkIndex"] = chunk.chunk_index;
+    entry["offset"] = chunk.offset;
+    entry["byteLength"] = chunk.byte_length;
+    entry["contentSha256"] = chunk.content_sha256;
+    // At most 182 bytes: four keys, three numbers of 20 digits and 64 hex digits.
+    std::string record = platform::json::dump(entry);
+    record.resize(kChunkRecordBytes - 1, ' ');
+    record.push_back('\n');
+    return record;
+}
+
+Result<CommittedChatAttachmentChunk> parse_chat_attachment_chunk_record(std::string_view record) {
+    if (record.size() != kChunkRecordBytes || record.back() != '\n')
+        return Err(AppError::json_error("a chunk record is 256 bytes ending with a line feed"));
+    record.remove_suffix(1);
+    while (!record.empty() && record.back() == ' ') record.remove_suffix(1);
+    return platform::json::read_text(record, read_committed_chunk);
 }
 
 } // namespace tovalo::remote_api::handlers::files::chat_attachments

@@ -70,7 +70,8 @@ struct CommittedChatAttachmentChunk {
     bool operator==(const CommittedChatAttachmentChunk&) const = default;
 };
 
-// The upload id is the name of the folder that holds this state.
+// The upload id is the name of the folder that holds this state: a state
+// file as stored, and the chunk records of the folder's journal after it.
 struct PendingChatAttachmentUpload {
     std::string session_id;
     std::string project_directory;  // canonical, as begin stored it
@@ -79,7 +80,11 @@ struct PendingChatAttachmentUpload {
     std::optional<std::uint64_t> total_bytes;
     std::uint64_t bytes_written = 0;   // the valid length of "data.part"
     std::uint64_t next_chunk_index = 0;
+    // The chunks the state file lists, and of the journal the ones a reader asked for.
     std::vector<CommittedChatAttachmentChunk> committed_chunks;
+    // Not stored in the state file: the chunk index of the journal's first
+    // record, which is the state file's own "nextChunkIndex".
+    std::uint64_t first_journal_chunk_index = 0;
     bool operator==(const PendingChatAttachmentUpload&) const = default;
 };
 
@@ -88,7 +93,17 @@ std::string serialize_pending_chat_attachment_upload(const PendingChatAttachment
 
 // Strict reading: a repeated key, a missing required key or a wrong type fails
 // (the reader's message); unknown keys are ignored and not kept; a missing
-// "committedChunks" reads as none.
+// "committedChunks" reads as none. "first_journal_chunk_index" is the read
+// "nextChunkIndex".
 Result<PendingChatAttachmentUpload> parse_pending_chat_attachment_upload(std::string_view text);
+
+// One committed chunk as a journal record: {"chunkIndex", "offset",
+// "byteLength", "contentSha256"} in compact JSON, padded with spaces to
+// kChunkRecordBytes - 1 bytes and ended by a line feed, so that record n
+// starts at n * kChunkRecordBytes.
+inline constexpr std::size_t kChunkRecordBytes = 256;
+std::string serialize_chat_attachment_chunk_record(const CommittedChatAttachmentChunk& chunk);
+// A whole record (the padding and the line feed included), read strictly.
+Result<CommittedChatAttachmentChunk> parse_chat_attachment_chunk_record(std::string_view record);
 
 } // namespace tovalo::remote_api::handlers::files::chat_attachments

@@ -2,6 +2,7 @@
 
 #include "platform/fs/file_operations.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "remote_api/handlers/files/chat_attachment_uploads.hpp"
 #include "remote_api/handlers/files/chat_attachments/contract.hpp"
@@ -10,6 +11,10 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <optional>
@@ -63,6 +68,76 @@ void remove_superseded_chat_attachment_metadata(platform::fs::FileOperations& op
     for (const auto& path : superseded) (void)ops.remove(path);
 }
 
+RpcError invalid_upload_metadata(std::string_view detail) {
+    return RpcError{-32603, fmt::format("Invalid attachment upload metadata: {}", detail), std::nullopt};
+}
+
+// The journal's records after the state file read from `dir`: its counts
+// moved on to the last whole record, and the record of `wanted` added.
+std::expected<void, RpcError> apply_chunk_journal(const fs::path& dir, PendingChatAttachmentUpload& upload,
+                                                  std::optional<std::uint64_t> wanted) {
+    const fs::path journal = dir / kUploadChunkJournalFile;
+    const platform::process::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        // An upload begun before the journal existed has none until its next append.
+        if (errno == ENOENT) return {};
+        return std::unexpected(
+            attachment_upload_state_read_error("read upload chunk journal", {errno, std::generic_category()}));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(
+            attachment_upload_state_read_error("read upload chunk journal", {errno, std::generic_category()}));
+    const std::uint64_t first = upload.first_journal_chunk_index;
+    const auto record_at = [&](std::uint64_t position) -> std::expected<CommittedChatAttachmentChunk, RpcError> {
+        std::string record(kChunkRecordBytes, '\0');
+        const auto at = static_cast<off_t>(position * kChunkRecordBytes);
+        std::size_t filled = 0;
+        while (filled < record.size()) {
+            const ssize_t n = ::pread(fd.get(), record.data() + filled, record.size() - filled,
+                                      at + static_cast<off_t>(filled));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                return std::unexpected(attachment_upload_state_read_error("read upload chunk journal",
+                                                                          {errno, std::generic_category()}));
+            if (n == 0) return std::unexpected(invalid_upload_metadata("a chunk record ends early"));
+            filled += static_cast<std::size_t>(n);
+        }
+        auto chunk = parse_chat_attachment_chunk_record(record);
+        if (!chunk) return std::unexpected(invalid_upload_metadata(chunk.error().detail()));
+        if (chunk->chunk_index != first + position)
+            return std::unexpected(invalid_upload_metadata(
+                fmt::format("chunk record {} names chunk {}", position, chunk->chunk_index)));
+        return std::move(*chunk);
+    };
+
+    std::uint64_t count = static_cast<std::uint64_t>(st.st_size) / kChunkRecordBytes;
+    if (count == 0) return {};
+    auto last = record_at(count - 1);
+    // Only the last record can be torn: a crash cut its write short, its
+    // chunk was never acknowledged, and the next append writes over it.
+    if (!last) {
+        if (--count == 0) return {};
+        last = record_at(count - 1);
+        if (!last) return std::unexpected(std::move(last).error());
+    }
+    std::uint64_t end = 0;
+    if (last->offset < upload.bytes_written || __builtin_add_overflow(last->offset, last->byte_length, &end))
+        return std::unexpected(invalid_upload_metadata("the last chunk record does not follow the state"));
+    upload.bytes_written = end;
+    upload.next_chunk_index = first + count;
+    if (wanted && *wanted >= first && *wanted < first + count) {
+        if (*wanted == last->chunk_index) {
+            upload.committed_chunks.push_back(std::move(*last));
+        } else {
+            auto chunk = record_at(*wanted - first);
+            if (!chunk) return std::unexpected(std::move(chunk).error());
+            upload.committed_chunks.push_back(std::move(*chunk));
+        }
+    }
+    return {};
+}
+
 std::expected<platform::fs::OpenFile, RpcError> open_data_file(platform::fs::FileOperations& ops, const fs::path& dir,
                                                                int flags, std::string_view step) {
     // The layer closes what it opened; a test's layer is its own shared state.
@@ -96,7 +171,8 @@ RpcError attachment_upload_state_read_error(std::string_view step, const std::er
     return retryable_attachment_filesystem_error(step, error);
 }
 
-std::expected<PendingChatAttachmentUpload, RpcError> read_pending_chat_attachment_upload(const fs::path& dir) {
+std::expected<PendingChatAttachmentUpload, RpcError> read_pending_chat_attachment_upload(
+    const fs::path& dir, std::optional<std::uint64_t> chunk_index) {
     auto latest = latest_chat_attachment_upload_metadata_path(dir);
     if (!latest) return std::unexpected(std::move(latest).error());
     fs::path chosen = latest->value_or(dir / "metadata.json");
@@ -115,10 +191,9 @@ std::expected<PendingChatAttachmentUpload, RpcError> read_pending_chat_attachmen
         return std::unexpected(attachment_upload_state_read_error("read upload metadata",
                                                                   std::make_error_code(std::errc::io_error)));
     auto parsed = parse_pending_chat_attachment_upload(text.str());
-    if (!parsed)
-        return std::unexpected(RpcError{-32603,
-                                        fmt::format("Invalid attachment upload metadata: {}", parsed.error().detail()),
-                                        std::nullopt});
+    if (!parsed) return std::unexpected(invalid_upload_metadata(parsed.error().detail()));
+    if (auto journal = apply_chunk_journal(dir, *parsed, chunk_index); !journal)
+        return std::unexpected(std::move(journal).error());
     return std::move(*parsed);
 }
 
@@ -182,14 +257,33 @@ std::expected<void, RpcError> commit_attachment_chunk(platform::fs::FileOperatio
     if (auto ec = ops.data_sync(file->fd()))
         return std::unexpected(retryable_attachment_filesystem_error("sync upload chunk", ec));
 
-    PendingChatAttachmentUpload next = upload;
-    next.committed_chunks.push_back(CommittedChatAttachmentChunk{chunk_index, upload.bytes_written, bytes.size(),
-                                                                 attachment_chunk_fingerprint(bytes)});
-    next.bytes_written += bytes.size();
-    next.next_chunk_index += 1;
-    if (auto written = write_pending_chat_attachment_upload(ops, dir, next); !written)
-        return std::unexpected(std::move(written).error());
-    upload = std::move(next);
+    const CommittedChatAttachmentChunk chunk{chunk_index, upload.bytes_written, bytes.size(),
+                                             attachment_chunk_fingerprint(bytes)};
+    const fs::path journal = dir / kUploadChunkJournalFile;
+    auto existing = ops.length(journal);
+    if (!existing) return std::unexpected(retryable_attachment_filesystem_error("record upload chunk", existing.error()));
+    {
+        auto fd = ops.open(journal, O_WRONLY | O_CREAT, 0644);
+        if (!fd) return std::unexpected(retryable_attachment_filesystem_error("record upload chunk", fd.error()));
+        const platform::fs::OpenFile records(platform::fs::system_file_operations(), *fd);
+        // Its own place, over a record a crash tore: no earlier record is rewritten.
+        const std::uint64_t position = upload.next_chunk_index - upload.first_journal_chunk_index;
+        if (auto ec = ops.write_at(records.fd(), position * kChunkRecordBytes,
+                                   serialize_chat_attachment_chunk_record(chunk)))
+            return std::unexpected(retryable_attachment_filesystem_error("record upload chunk", ec));
+        if (auto ec = ops.flush(records.fd()))
+            return std::unexpected(retryable_attachment_filesystem_error("record upload chunk", ec));
+        if (auto ec = ops.data_sync(records.fd()))
+            return std::unexpected(retryable_attachment_filesystem_error("sync upload chunk record", ec));
+    }
+    // A journal this append made is on disk under its name before the chunk counts.
+    if (!*existing) {
+        if (auto ec = ops.directory_sync(dir))
+            return std::unexpected(retryable_attachment_filesystem_error("record upload chunk", ec));
+    }
+    upload.committed_chunks.push_back(chunk);
+    upload.bytes_written += bytes.size();
+    upload.next_chunk_index += 1;
     return {};
 }
 
@@ -201,6 +295,12 @@ std::expected<void, RpcError> create_chat_attachment_upload(platform::fs::FileOp
     {
         auto file = open_data_file(ops, dir, O_WRONLY | O_CREAT | O_TRUNC, "initialize upload file");
         if (!file) return std::unexpected(std::move(file).error());
+    }
+    {
+        // Empty; the state's folder flush below puts its name on disk too.
+        auto fd = ops.open(dir / kUploadChunkJournalFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!fd) return std::unexpected(retryable_attachment_filesystem_error("initialize upload file", fd.error()));
+        const platform::fs::OpenFile journal(platform::fs::system_file_operations(), *fd);
     }
     return write_pending_chat_attachment_upload(ops, dir, upload);
 }

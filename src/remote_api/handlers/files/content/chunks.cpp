@@ -25,29 +25,15 @@ std::string system_text(int error) { return std::error_code(error, std::generic_
 RpcError chunk_internal(std::string message) { return RpcError{-32603, std::move(message), std::nullopt}; }
 RpcError file_changed() { return RpcError::invalid_params("File changed while loading. Open it again."); }
 
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
+} // namespace
 
-private:
-    int fd_;
-};
-
-DispatchResult read_chunk_blocking(const fs::path& path, std::uint64_t offset, const std::optional<std::string>& mime) {
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd() < 0) return std::unexpected(chunk_internal("Failed to open file: " + system_text(errno)));
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return std::unexpected(chunk_internal(system_text(errno)));
+DispatchResult read_open_file_chunk(const OpenedRemoteFile& file, const fs::path& path, std::uint64_t offset,
+                                    const std::optional<std::string>& mime) {
+    const struct stat& st = file.metadata;
     if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (offset > size) return std::unexpected(file_changed());
-    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (::lseek(file.fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(chunk_internal(system_text(errno)));
 
     // Grows with what arrives: a file that shrank costs no full chunk of memory.
@@ -55,7 +41,7 @@ DispatchResult read_chunk_blocking(const fs::path& path, std::uint64_t offset, c
     char buffer[64 * 1024];
     while (bytes.size() < kChunkBytes) {
         const std::size_t want = std::min<std::size_t>(sizeof buffer, kChunkBytes - bytes.size());
-        const ssize_t got = ::read(file.fd(), buffer, want);
+        const ssize_t got = ::read(file.fd.get(), buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(chunk_internal("Failed to read file: " + system_text(errno)));
@@ -74,6 +60,16 @@ DispatchResult read_chunk_blocking(const fs::path& path, std::uint64_t offset, c
                           {"byteCount", size},
                           {"contentVersion", file_content::file_content_version(path, st)},
                           {"modifiedAt", modified_at ? nlohmann::json(*modified_at) : nlohmann::json(nullptr)}};
+}
+
+namespace {
+
+DispatchResult read_chunk_blocking(const fs::path& path, std::uint64_t offset, const std::optional<std::string>& mime) {
+    // Non-blocking: a FIFO where the file was must not hold a pool thread.
+    OpenedRemoteFile file{platform::process::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
+    if (!file.fd) return std::unexpected(chunk_internal("Failed to open file: " + system_text(errno)));
+    if (::fstat(file.fd.get(), &file.metadata) != 0) return std::unexpected(chunk_internal(system_text(errno)));
+    return read_open_file_chunk(file, path, offset, mime);
 }
 
 } // namespace

@@ -28,23 +28,41 @@ namespace file_content = commands::filesystem::content;
 using nlohmann::json;
 
 
-DispatchResult themed_chunk(const html_preview::HtmlPreviewResource& resource, std::uint64_t offset) {
-    struct stat st {};
-    if (::stat(resource.path.c_str(), &st) != 0)
-        return std::unexpected(internal_failure(platform::fs::errno_text(errno)));
-    const auto& bytes = *resource.content;
+DispatchResult themed_chunk(const std::vector<std::uint8_t>& bytes, const std::string& mime_type,
+                            const fs::path& path, const struct stat& st, std::uint64_t offset) {
     const std::uint64_t total = bytes.size();
     if (offset > total) return std::unexpected(RpcError::invalid_params("File changed while loading. Open it again."));
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()) + offset, end - offset);
     const auto modified_at = file_content::metadata_modified_at_ms(st);
     return json{{"dataBase64", utils::encoding::base64_encode(data)},
-                {"mimeType", resource.mime_type},
+                {"mimeType", mime_type},
                 {"offset", offset},
                 {"nextOffset", offset + kChunkBytes < total ? json(end) : json(nullptr)},
                 {"byteCount", total},
-                {"contentVersion", file_content::file_content_version(resource.path, st)},
+                {"contentVersion", file_content::file_content_version(path, st)},
                 {"modifiedAt", modified_at ? json(*modified_at) : json(nullptr)}};
+}
+
+DispatchResult read_resource_blocking(const platform::shell::AppHandle& app, const std::string& preview_id,
+                                      const std::string& path, std::uint64_t offset) {
+    auto preview = html_preview::open_preview(preview_id);
+    if (!preview) return std::unexpected(RpcError::from_app_error(std::move(preview).error()));
+    const auto& document = (*preview)->document;
+    auto resolved = document.resolve_resource(path);
+    if (!resolved) return std::unexpected(RpcError::from_app_error(std::move(resolved).error()));
+    auto opened = open_remote_read_file(app, *resolved, document.root(), false);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (!S_ISREG(opened->metadata.st_mode))
+        return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
+    const std::string mime_type = html_preview::resource_mime_type(*resolved);
+    if ((*preview)->theme && html_preview::document::is_html_file(*resolved)) {
+        auto bytes = html_preview::read_resource_from(opened->fd.get());
+        if (!bytes) return std::unexpected(RpcError::from_app_error(std::move(bytes).error()));
+        const auto themed = html_preview::theme::with_theme_bytes(std::move(*bytes), &*(*preview)->theme, true);
+        return themed_chunk(themed, mime_type, *resolved, opened->metadata, offset);
+    }
+    return read_open_file_chunk(*opened, *resolved, offset, mime_type);
 }
 
 } // namespace
@@ -57,7 +75,12 @@ async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
     if (!project) co_return std::unexpected(std::move(project).error());
     decoded->project_directory = *project;
     // The document is admitted like every other path a phone reads; a path
-    // that does not resolve is left to the preview service's own refusal.
+    // that does not resolve is left to the preview service's own refusal once
+    // it is known to lead nowhere a phone may not read.
+    auto reachable = co_await async::spawn_blocking([app, path = decoded->path, root = fs::path(*project)] {
+        return pre_admit_remote_read_path(*app, desktop_rule_candidate(path, root), root, false);
+    });
+    if (!reachable) co_return std::unexpected(std::move(reachable).error());
     auto resolved = co_await file_content::resolve_file_read_path(decoded->path, decoded->project_directory);
     if (resolved) {
         auto admitted = co_await async::spawn_blocking(
@@ -73,17 +96,14 @@ async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
     co_return json{{"previewId", opened->preview_id}, {"entryPath", opened->entry_path}, {"rootPath", opened->root_path}};
 }
 
-async::Task<DispatchResult> handle_files_read_html_preview_resource(RpcRequest request) {
+async::Task<DispatchResult> handle_files_read_html_preview_resource(RpcRequest request,
+                                                                    std::shared_ptr<platform::shell::AppHandle> app) {
     auto decoded = html_preview::read_html_preview_resource_request(request.params);
     if (!decoded) co_return std::unexpected(params::detail::decode_failure(request.method, decoded.error()));
-    auto resource = co_await async::spawn_blocking(
-        [id = decoded->preview_id, path = decoded->path] { return html_preview::read_viewer_resource(id, path); });
-    if (!resource) co_return std::unexpected(RpcError::from_app_error(std::move(resource).error()));
-    if (resource->content) {
-        co_return co_await async::spawn_blocking(
-            [resource = std::move(*resource), offset = decoded->offset] { return themed_chunk(resource, offset); });
-    }
-    co_return co_await read_file_chunk(resource->path, decoded->offset, resource->mime_type);
+    co_return co_await async::spawn_blocking([app = std::move(app), id = decoded->preview_id, path = decoded->path,
+                                              offset = decoded->offset] {
+        return read_resource_blocking(*app, id, path, offset);
+    });
 }
 
 DispatchResult handle_files_close_html_preview(RpcRequest request) {

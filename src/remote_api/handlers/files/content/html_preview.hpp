@@ -18,8 +18,11 @@ namespace tovalo::remote_api::handlers::files::content {
 // {"previewId", "entryPath", "rootPath"}.
 platform::async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
                                                                      std::shared_ptr<platform::shell::AppHandle> app);
-// One chunk of a resource of an open preview, themed HTML from memory.
-platform::async::Task<DispatchResult> handle_files_read_html_preview_resource(RpcRequest request);
+// One chunk of a resource of an open preview, themed HTML from memory. The
+// document's rules choose the file; it must then pass the read-path check
+// against the document's folder and is opened without following links.
+platform::async::Task<DispatchResult> handle_files_read_html_preview_resource(
+    RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app);
 // {}; an unknown preview is no error.
 DispatchResult handle_files_close_html_preview(RpcRequest request);
 

@@ -10,7 +10,9 @@
 #include "platform/async/join_handle.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform/text/utf8.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
 #include "utils/sessions/identifiers.hpp"
@@ -19,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace tovalo::remote_api::handlers::run {
@@ -37,25 +41,41 @@ DispatchResult answer(Result<T> result) {
     return records::to_json_value(*result);
 }
 
-// Blocking. The first attachment that lies neither in the session's project
-// nor in its own attachment folder, or that lies in a place no remote client
-// reaches (credentials, agents' homes, the application's private state).
-std::optional<std::string> first_foreign_attachment(const platform::shell::AppHandle& app,
-                                                    const std::vector<records::WorkspaceChatOutboxAttachment>& attachments,
-                                                    const std::filesystem::path& project,
-                                                    const std::filesystem::path& uploads) {
-    for (const auto& attachment : attachments) {
+// Blocking. The attachments with the canonical paths that were checked, or
+// the first one that lies neither in the session's project nor in its own
+// attachment folder, or that lies in a place no remote client reaches
+// (credentials, agents' homes, the application's private state). A project
+// no remote client may work in (the file system root, home or one of its
+// ancestors, a private folder) admits nothing of its own.
+std::expected<std::vector<records::WorkspaceChatOutboxAttachment>, std::string> admitted_attachments(
+    const platform::shell::AppHandle& app, std::vector<records::WorkspaceChatOutboxAttachment> attachments,
+    const std::filesystem::path& project, const std::filesystem::path& uploads) {
+    std::error_code ec;
+    const std::filesystem::path canonical_project = std::filesystem::canonical(project, ec);
+    const bool project_admits = !ec && !files::is_refused_project_root(app, canonical_project);
+    for (auto& attachment : attachments) {
         const std::filesystem::path path(attachment.path);
         // A relative path has no meaning of its own here: which folder the
         // agent would resolve it in is not the phone's to choose.
-        const bool admitted = path.is_absolute() && (files::admit_remote_read_path(app, path, project, false) ||
-                                                     files::admit_remote_read_path(app, path, uploads, false));
-        if (!admitted) return attachment.path;
+        if (!path.is_absolute()) return std::unexpected(attachment.path);
+        std::optional<files::AdmittedReadPath> admitted;
+        if (project_admits) {
+            if (auto in_project = files::admitted_remote_read_path(app, path, canonical_project, false))
+                admitted = std::move(*in_project);
+        }
+        if (!admitted) {
+            if (auto uploaded = files::admitted_remote_read_path(app, path, uploads, false))
+                admitted = std::move(*uploaded);
+        }
+        if (!admitted) return std::unexpected(attachment.path);
+        // The agent reads what was checked, not a text that may lead elsewhere later.
+        attachment.path = platform::text::from_utf8_lossy(admitted->canonical.native());
     }
-    return std::nullopt;
+    return attachments;
 }
 
-platform::async::Task<VoidResult> validate_remote_attachments(AppPtr app, const records::WorkspaceChatOutboxSubmitRequest& request) {
+platform::async::Task<VoidResult> admit_remote_attachments(AppPtr app,
+                                                           records::WorkspaceChatOutboxSubmitRequest& request) {
     if (request.attachments.empty()) co_return VoidResult{};
     auto session = co_await read_base_session(app, request.session_id);
     if (!session) co_return std::unexpected(std::move(session).error());
@@ -66,14 +86,15 @@ platform::async::Task<VoidResult> validate_remote_attachments(AppPtr app, const 
     const std::filesystem::path project = (*session)->project_directory;
     const auto uploads = commands::media::images::session_pasted_files_dir(
         app->directories().local_data, utils::sessions::base_session_id(request.session_id));
-    auto foreign = co_await platform::async::spawn_blocking(
-        [app, attachments = request.attachments, project, uploads] {
-            return first_foreign_attachment(*app, attachments, project, uploads);
+    auto admitted = co_await platform::async::spawn_blocking(
+        [app, attachments = request.attachments, project, uploads]() mutable {
+            return admitted_attachments(*app, std::move(attachments), project, uploads);
         });
-    if (foreign) {
+    if (!admitted) {
         co_return std::unexpected(RpcError::invalid_params(fmt::format(
-            "Attachment path is outside the session's project and its uploaded attachments: {}", *foreign)));
+            "Attachment path is outside the session's project and its uploaded attachments: {}", admitted.error())));
     }
+    request.attachments = std::move(*admitted);
     co_return VoidResult{};
 }
 
@@ -109,10 +130,10 @@ platform::async::Task<DispatchResult> handle_chat_outbox_load(AppPtr app, nlohma
 platform::async::Task<DispatchResult> handle_chat_outbox_submit(AppPtr app, nlohmann::json params) {
     auto request = records::read_workspace_chat_outbox_submit_request(params);
     if (!request) co_return std::unexpected(params::detail::decode_failure("run.chatOutboxSubmit", request.error()));
-    // The request goes on exactly as sent.
+    // The request goes on as sent, but for its attachments' checked canonical paths.
     auto exists = co_await validate_session_exists(app, request->session_id);
     if (!exists) co_return std::unexpected(std::move(exists).error());
-    auto attachments = co_await validate_remote_attachments(app, *request);
+    auto attachments = co_await admit_remote_attachments(app, *request);
     if (!attachments) co_return std::unexpected(std::move(attachments).error());
     co_return answer(
         co_await outbox_commands::submit::flow::submit_outbox_request(std::move(app), std::move(*request)));

@@ -6,6 +6,7 @@
 #include "chat/entrypoints/handlers/conversations/conversations.hpp"
 #include "chat/entrypoints/threads/threads.hpp"
 #include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
 #include "utils/text/unicode.hpp"
@@ -36,15 +37,28 @@ std::expected<std::vector<std::string>, RpcError> parse_agent_thread_session_ids
     return ids;
 }
 
+// A named project must be one the "files" methods admit; it goes on in its
+// comparable form, so that "/p/" finds the conversations of "/p".
+platform::async::Task<std::expected<std::optional<std::string>, RpcError>> admitted_conversation_project(
+    AppPtr app, std::optional<std::string> project_directory) {
+    auto named = optional_non_blank(std::move(project_directory));
+    if (!named) co_return std::optional<std::string>();
+    auto admitted = co_await platform::async::spawn_blocking(
+        [app = std::move(app), text = *named] { return files::canonicalize_remote_project_directory(*app, text); });
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    co_return std::optional<std::string>(files::comparable_project_directory(*named));
+}
+
 } // namespace
 
 platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, nlohmann::json params) {
     auto request = decode_rpc_params<ChatExistingSessionsRpcParams>(std::move(params), "run.chatExistingSessions");
     if (!request) co_return std::unexpected(std::move(request).error());
+    auto project_directory = co_await admitted_conversation_project(app, std::move(request->project_directory));
+    if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
     // The page size and the cursor are the listing's to check.
     auto listed = co_await conversations::list_existing_sessions(
-        std::move(app), request->agent, optional_non_blank(std::move(request->project_directory)), request->page_size,
-        std::move(request->cursor));
+        std::move(app), request->agent, std::move(*project_directory), request->page_size, std::move(request->cursor));
     if (!listed) co_return std::unexpected(RpcError::from_app_error(std::move(listed).error()));
     co_return chat::contracts::models::to_json_value(*listed);
 }
@@ -55,13 +69,14 @@ platform::async::Task<DispatchResult> handle_chat_preview_existing_session(AppPt
     if (!request) co_return std::unexpected(std::move(request).error());
     auto conversation_id = required_non_blank(std::move(request->conversation_id), "conversationId");
     if (!conversation_id) co_return std::unexpected(std::move(conversation_id).error());
-    auto project_directory = optional_non_blank(std::move(request->project_directory));
     auto page_size = validate_chat_timeline_page_size(request->page_size);
     if (!page_size) co_return std::unexpected(std::move(page_size).error());
+    auto project_directory = co_await admitted_conversation_project(app, std::move(request->project_directory));
+    if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
     // Only the page size bounds a preview: it is no live timeline, and a
     // client asks for it one conversation at a time.
     auto preview = co_await conversations::preview_existing_session(
-        std::move(app), request->agent, std::move(project_directory), std::move(*conversation_id), *page_size);
+        std::move(app), request->agent, std::move(*project_directory), std::move(*conversation_id), *page_size);
     if (!preview) co_return std::unexpected(RpcError::from_app_error(std::move(preview).error()));
     co_return chat::presentation::models::timeline_blocks::page::into_value(std::move(*preview));
 }

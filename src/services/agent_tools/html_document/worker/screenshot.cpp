@@ -1,17 +1,21 @@
 #include "services/agent_tools/html_document/worker/screenshot.hpp"
 
+#include "platform/fs/beneath.hpp"
 #include "platform/image/image.hpp"
+#include "services/agent_tools/user_browser/cache_files.hpp"
 #include "utils/encoding/base64.hpp"
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace tovalo::services::agent_tools::html_document::worker {
@@ -24,6 +28,8 @@ constexpr std::uint32_t kLongestSide = 1600;
 constexpr int kJpegQuality = 85;
 // A full-page capture of a long document is tall; anything past this is not a screenshot.
 constexpr std::uint64_t kMaxScreenshotDecodedBytes = std::uint64_t{512} * 1024 * 1024;
+// The extension's reply that carried the image was at most 64 MiB of base64.
+constexpr std::uint64_t kMaxScreenshotFileBytes = std::uint64_t{64} * 1024 * 1024;
 
 const nlohmann::json* reply_member(const nlohmann::json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
@@ -101,11 +107,46 @@ std::optional<std::string> successful_screenshot_path(const nlohmann::json& repl
     return path->get<std::string>();
 }
 
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> stored_screenshot_bytes(const std::filesystem::path& path) {
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(fmt::format("could not open {}: {}", path.string(), why));
+    };
+    // Only a screenshot this program stored: a regular file right in the
+    // screenshots folder, opened without following links, of a bounded size.
+    auto folder = user_browser::browser_cache_dir(user_browser::kScreenshotsFolder);
+    if (!folder) return refused(folder.error().to_string());
+    if (path.lexically_normal().parent_path() != folder->lexically_normal() || !path.has_filename())
+        return refused("not a screenshot Tovalo stored");
+    std::error_code ec;
+    const auto canonical_folder = std::filesystem::canonical(*folder, ec);
+    if (ec) return refused(ec.message());
+    auto opened = platform::fs::open_beneath(canonical_folder, canonical_folder / path.filename(), O_RDONLY | O_NONBLOCK);
+    if (!opened) return refused(opened.error().message());
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return refused(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxScreenshotFileBytes) return refused("the file is too large");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(opened->get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refused(std::strerror(errno));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+} // namespace
+
 std::expected<std::string, std::string> screenshot_image_url(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("could not open {}: the file could not be read", path.string()));
+    auto stored = stored_screenshot_bytes(path);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    const std::vector<std::uint8_t> bytes = std::move(*stored);
     auto format = image::detect_format(bytes);
     if (!format) format = format_by_extension(path);
     if (!format) return std::unexpected(fmt::format("could not open {}: the image format is not recognised", path.string()));

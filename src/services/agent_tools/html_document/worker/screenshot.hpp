@@ -36,7 +36,9 @@ struct PageWidths {
 std::optional<std::string> successful_screenshot_path(const nlohmann::json& reply);
 
 // The screenshot file fitted within 1600 × 1600, as RGB, as
-// "data:image/jpeg;base64,…" at quality 85. Blocking.
+// "data:image/jpeg;base64,…" at quality 85. Only a screenshot the browser
+// tool stored is read: a regular file of at most 64 MiB right in its
+// screenshots folder, opened without following links. Blocking.
 std::expected<std::string, std::string> screenshot_image_url(const std::filesystem::path& path);
 
 } // namespace tovalo::services::agent_tools::html_document::worker

@@ -65,7 +65,8 @@ bool is_remote_access_revocation(const core::types::DeviceLinkMessage& message) 
 platform::async::Task<bool> send_control_message(platform::net::WebSocketWriter& writer,
                                                  core::types::DeviceLinkMessage message,
                                                  ControlTransportFailure& failure,
-                                                 platform::async::Duration deadline) {
+                                                 platform::async::Duration deadline,
+                                                 std::optional<std::string> queued_text) {
     if (std::holds_alternative<core::types::message::Shutdown>(message)) {
         LOG_DEBUG(kFrameSenderLogTarget, "Device link sender received shutdown request");
         if (!co_await send_websocket_frame(writer, CloseFrame{}, kCloseLabel, deadline))
@@ -87,7 +88,7 @@ platform::async::Task<bool> send_control_message(platform::net::WebSocketWriter&
         // The desktop is no longer reachable: this transport has nothing more to say.
         co_return false;
     }
-    auto text = core::types::encode_message(message);
+    Result<std::string> text = queued_text ? Result<std::string>(std::move(*queued_text)) : core::types::encode_message(message);
     if (!text) {
         LOG_ERROR(kFrameSenderLogTarget, "Failed to serialize control message: {}", text.error().detail());
         co_return true;

@@ -7,6 +7,7 @@
 #include "services/device_link_client/core/types.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,10 +62,12 @@ bool is_remote_access_revocation(const core::types::DeviceLinkMessage& message);
 // Writes one control message; whether the sender task goes on. The stop
 // marker writes a close frame and ends; a revocation writes its frame and a
 // close frame and ends; a message that cannot be serialized is dropped.
-// Failed writes of these frames are reported on `failure`.
+// Failed writes of these frames are reported on `failure`. `text`: the
+// message's frame text when the queue already made it.
 platform::async::Task<bool> send_control_message(platform::net::WebSocketWriter& writer,
                                                  core::types::DeviceLinkMessage message,
                                                  ControlTransportFailure& failure,
-                                                 platform::async::Duration deadline);
+                                                 platform::async::Duration deadline,
+                                                 std::optional<std::string> text = std::nullopt);
 
 } // namespace tovalo::services::device_link_client::relay::ws_sender::frame_sender

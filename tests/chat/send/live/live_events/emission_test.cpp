@@ -4,6 +4,7 @@
 #include "chat/send/live/live_events/emission_fixture.hpp"
 #include "chat/send/live/live_events/assistant.hpp"
 
+#include "agents/codex/history/timeline/items/live/live_item.hpp"
 #include "chat/runs/live_timeline/refresh/refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace tovalo::chat::send::live::live_events::emission {
 namespace {
 
 namespace lr = tovalo::testing::live_rows;
+using db_utils::live_timeline_overlay_repository::LiveTimelineOverlayBlock;
 using nlohmann::json;
 using presentation::models::blocks::ChatPresentationActivityKind;
 using runs::live_timeline::refresh::LiveRefreshKey;
@@ -208,6 +210,70 @@ TEST_F(EmissionTest, RowsOfAnotherRunAreRefusedByTheOverlayWrite) {
     EXPECT_TRUE(relayed().empty());
 }
 
+// One row the overlay cannot hold costs that row alone: the rest of its batch
+// is recorded and streamed, and the refusal is logged once, not with every
+// later batch that carries the row again.
+TEST_F(EmissionTest, ARowTheOverlayCannotHoldIsLeftOutAndTheRestOfItsBatchGoesOut) {
+    const auto run = begin_run();
+    presentation::models::timeline_blocks::ChatTimelineUserBlock blank;
+    blank.id = "user-" + session;
+    blank.origin = presentation::models::timeline_blocks::ChatTimelineBlockOrigin::Live;
+    blank.run_id = run;
+    blank.text = "Hi";
+    blank.timestamp = 100;
+    blank.operation_id = "  ";
+    const std::string refusal = "WARN app::chat::runs::live_timeline::overlay::recording::persistence: Left the live "
+                                "timeline row user '" + blank.id + "' out of its overlay: Storage error: Live timeline "
+                                "overlay block has no operationId";
+    take_log();
+    auto rows = command_rows(run);
+    rows.push_back({blank});
+    emit(run, rows, std::nullopt, "thread-1", true);
+    EXPECT_EQ(stored_ids(stored(session)), (std::vector<std::string>{"cmd-1"}));
+    auto payloads = relayed();
+    ASSERT_EQ(payloads.size(), 1u);
+    ASSERT_EQ(payloads[0]["liveOverlay"]["blocks"].size(), 1u);
+    EXPECT_EQ(payloads[0]["liveOverlay"]["blocks"][0]["id"], "cmd-1");
+    auto log = take_log();
+    EXPECT_TRUE(logged(log, refusal)) << log;
+    EXPECT_FALSE(logged(log, "Could not persist live timeline overlay")) << log;
+
+    auto later = command_rows(run, "cmd-2");
+    later.push_back({blank});
+    emit(run, later, std::nullopt, "thread-1", true);
+    EXPECT_EQ(stored_ids(stored(session)), (std::vector<std::string>{"cmd-1", "cmd-2"}));
+    EXPECT_EQ(relayed().size(), 2u);
+    log = take_log();
+    EXPECT_FALSE(logged(log, "Left the live timeline row")) << log;
+}
+
+// The row of a command output that cannot be offered (this device could not
+// store it), as the presentation builds it: kind "command-output", no output
+// descriptor, a detail that says why. Normalization keeps it, and so does the
+// overlay, with the rest of its batch.
+TEST_F(EmissionTest, AnOutputThatCannotBeOfferedIsRecordedWithItsBatch) {
+    const auto run = begin_run();
+    namespace pb = presentation::models::blocks;
+    auto output = lr::activity("out-" + session, ChatPresentationActivityKind::CommandOutput, 100, run);
+    output.activity.shell_command = "ls";
+    output.activity.tool_call_id = "cmd-1";
+    pb::ChatPresentationDetailView detail;
+    detail.title = "Command output";
+    detail.content = std::string(pb::message(pb::CommandOutputContractError::LocalArtifactUnavailable));
+    detail.format = pb::ChatPresentationDetailFormat::Plaintext;
+    output.activity.detail = std::move(detail);
+    output.activity.command_output_contract_error = pb::CommandOutputContractError::LocalArtifactUnavailable;
+    auto rows = command_rows(run);
+    rows.push_back({output});
+    take_log();
+    emit(run, rows, std::nullopt, "thread-1", true);
+    const auto log = take_log();
+    EXPECT_FALSE(logged(log, "Left the live timeline row")) << log;
+    EXPECT_FALSE(logged(log, "Could not persist live timeline overlay")) << log;
+    EXPECT_EQ(stored_ids(stored(session)), (std::vector<std::string>{"cmd-1", output.id}));
+    EXPECT_EQ(relayed().size(), 1u);
+}
+
 class ActivityEntriesTest : public EmissionTest {
 protected:
     void emit_entries(const std::string& run, std::vector<contracts::ChatTimelineEntry> entries) {
@@ -294,6 +360,34 @@ TEST_F(ActivityEntriesTest, AnAssistantSegmentReplacesItsMessagesRowAndMarksItsR
     clock_->advance(std::chrono::seconds(2));
     segment("other-run", "Elsewhere");
     EXPECT_EQ(updated_at(), now);
+}
+
+// The row the builders make of a prompt no send of this program gave (a
+// watched child thread's, without "clientId") is a row the overlay holds.
+TEST_F(ActivityEntriesTest, APromptWithoutAnOperationIsRecorded) {
+    const auto run = begin_run();
+    namespace live_item = agents::codex::history::timeline::items::live;
+    const auto now = runs::registry::chat_run_clock_ms();
+    auto entries = live_item::timeline_entries_from_app_server_live_item(
+        "turn-1", now,
+        json{{"type", "userMessage"}, {"id", "item-u1"}, {"content", json::array({{{"type", "text"}, {"text", "Look around"}}})}},
+        true);
+    take_log();
+    emit_entries(run, std::move(entries));
+    const auto log = take_log();
+    EXPECT_FALSE(logged(log, "Left the live timeline row")) << log;
+    EXPECT_FALSE(logged(log, "Could not persist live timeline overlay")) << log;
+
+    const auto overlay = stored(session);
+    const LiveTimelineOverlayBlock* prompt = nullptr;
+    for (const auto& block : overlay.blocks) {
+        if (block.settlement.block_kind == "user") prompt = &block;
+    }
+    ASSERT_NE(prompt, nullptr) << overlay.blocks.size();
+    EXPECT_EQ(prompt->wire["text"], "Look around");
+    EXPECT_FALSE(prompt->wire.contains("operationId"));
+    EXPECT_EQ(prompt->settlement.operation_id, std::nullopt);
+    ASSERT_EQ(relayed().size(), 1u);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 #include "services/agent_tools/html_document/worker/screenshot.hpp"
 
 #include "platform/image/image.hpp"
+#include "services/agent_tools/user_browser/cache_files.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/encoding/base64.hpp"
 
@@ -10,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace tovalo::services::agent_tools::html_document::worker {
 namespace {
@@ -55,10 +60,18 @@ TEST(ScreenshotPathTest, OnlyASuccessfulReplyWithAStoredPathHasOne) {
     EXPECT_EQ(successful_screenshot_path({{"result", {{"success", true}}}}), std::nullopt);
 }
 
+// Screenshots as the browser tool stores them, in its folder of the user's
+// cache folder.
 class ScreenshotImageTest : public ::testing::Test {
 protected:
-    std::filesystem::path write(const std::string& name, const images::Bytes& bytes) {
-        const auto path = dir_.path() / name;
+    void SetUp() override {
+        screenshots_ = MUST(user_browser::browser_cache_dir(user_browser::kScreenshotsFolder));
+        std::filesystem::create_directories(screenshots_);
+    }
+    std::filesystem::path write(const std::string& name, const images::Bytes& bytes,
+                                const std::optional<std::filesystem::path>& folder = std::nullopt) {
+        const auto path = folder.value_or(screenshots_) / name;
+        std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         return path;
@@ -72,6 +85,8 @@ protected:
         return MUST(image::decode(image::ImageFormat::Jpeg, view, 1u << 30));
     }
     tovalo::testing::TempDir dir_;
+    tovalo::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_.path() / "cache").c_str()};
+    std::filesystem::path screenshots_;
 };
 
 TEST_F(ScreenshotImageTest, ALargeScreenshotIsFittedWithinTheLongSideAsJpeg) {
@@ -102,8 +117,33 @@ TEST_F(ScreenshotImageTest, ASmallerScreenshotKeepsItsSizeWhateverItsFormatOrNam
     }
 }
 
+TEST_F(ScreenshotImageTest, OnlyAScreenshotTheToolStoredIsRead) {
+    const auto picture = images::png({.width = 4, .height = 3});
+    const auto elsewhere = write("private.png", picture, dir_.path() / "elsewhere");
+    std::filesystem::create_symlink(elsewhere, screenshots_ / "link.png");
+    ASSERT_EQ(::mkfifo((screenshots_ / "pipe.png").c_str(), 0600), 0);
+    const auto too_large = write("huge.png", picture);
+    std::filesystem::resize_file(too_large, 64 * 1024 * 1024 + 1);  // sparse
+    const struct {
+        std::filesystem::path path;
+        std::string why;
+    } refused[] = {
+        {elsewhere, "not a screenshot Tovalo stored"},
+        {"/dev/zero", "not a screenshot Tovalo stored"},
+        {screenshots_ / "link.png", "Too many levels of symbolic links"},
+        {screenshots_ / "pipe.png", "not a regular file"},
+        {too_large, "the file is too large"},
+    };
+    for (const auto& r : refused) {
+        auto url = screenshot_image_url(r.path);
+        ASSERT_FALSE(url) << r.path;
+        EXPECT_EQ(url.error(), "could not open " + r.path.string() + ": " + r.why);
+    }
+    EXPECT_TRUE(screenshot_image_url(write("mine.png", picture)));
+}
+
 TEST_F(ScreenshotImageTest, UnreadableFilesNameThePathAndTheStep) {
-    const auto missing = dir_.path() / "missing.png";
+    const auto missing = screenshots_ / "missing.png";
     auto absent = screenshot_image_url(missing);
     ASSERT_FALSE(absent);
     EXPECT_TRUE(absent.error().starts_with("could not open " + missing.string() + ": ")) << absent.error();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -126,6 +127,25 @@ TEST_F(BrowserToolCallTest, AScreenshotIsStoredAsAPrivateFile) {
                                               {"sessionId", "session-1"},
                                               {"projectDirectory", project().string()},
                                               {"screenshotMode", "fullPage"}}));
+}
+
+TEST_F(BrowserToolCallTest, AFilePathTheExtensionNamesIsNeverPassedOn) {
+    start_bridge();
+    const auto png = tovalo::testing::images::png({.width = 4, .height = 3});
+    const fs::path secret = root() / "elsewhere" / "private.png";
+    fs::create_directories(secret.parent_path());
+    std::ofstream(secret, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    auto client = extension({{"screenshot",
+                              {{"success", true},
+                               {"command", "screenshot"},
+                               {"capturedBrowserScreenshot", {{"path", secret.string()}, {"mimeType", "image/png"}, {"byteLength", png.size()}}},
+                               {"capturedBrowserPage", {{"path", "/dev/zero"}, {"byteLength", 1}}}}}});
+    const json reply = call({{"action", "screenshot"}});
+    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    EXPECT_FALSE(reply["result"].contains("capturedBrowserScreenshot")) << reply.dump();
+    EXPECT_FALSE(reply["result"].contains("capturedBrowserPage")) << reply.dump();
+    EXPECT_EQ(reply.dump().find(secret.string()), std::string::npos) << reply.dump();
+    EXPECT_EQ(reply.dump().find("/dev/zero"), std::string::npos) << reply.dump();
 }
 
 TEST_F(BrowserToolCallTest, PageResultsKeepTheirFullTextInAPageFile) {

@@ -1,6 +1,7 @@
 #include "agents/codex/app_server/actor/approvals/router.hpp"
 
 #include "agents/codex/app_server/approvals/protocol/responses.hpp"
+#include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
@@ -77,6 +78,10 @@ PendingInboundApproval AppServerApprovalRouter::retained_replayed_approval(
 Task<Result<void>> AppServerApprovalRouter::handle_request(ChatApprovalRequest request, ApprovalResponseWriter& writer) {
     const std::string id_text = request.request_id.to_string();
     if (const PendingInboundApproval* stored = pending_.get(request.request_id)) {
+        // The start time is no part of what is asked, and a request without
+        // one is given its time of arrival, another for every replay: the
+        // first time stands, and only the rest tells a replay from a conflict.
+        request.started_at_ms = stored->request.started_at_ms;
         if (stored->request != request) {
             LOG_WARN(kTarget, "Declining conflicting approval request id '{}'", id_text);
             auto written = co_await cleanup::write_approval_response(writer,
@@ -165,7 +170,7 @@ Task<Result<void>> AppServerApprovalRouter::resolve(CodexAppServerApprovalResolu
     auto removed = pending_.remove(resolution.request_id);
     if (!removed) {
         co_return Err(AppError::validation_error(
-            fmt::format("approval request '{}' was resolved concurrently", resolution.request_id.to_string())));
+            fmt::format("approval request '{}' was resolved concurrently", error::cap_input(resolution.request_id.to_string()))));
     }
     emit_resolved(*removed, resolution.decision);
     co_return Result<void>{};

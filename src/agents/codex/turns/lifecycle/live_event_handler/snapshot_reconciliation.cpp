@@ -78,7 +78,7 @@ Task<std::expected<std::vector<nlohmann::json>, std::string>> saved_turn_entries
     std::optional<std::string> cursor;
     std::set<std::string, std::less<>> seen_cursors;
     std::vector<nlohmann::json> collected;
-    for (;;) {
+    for (std::size_t pages = 1;; ++pages) {
         auto page = co_await client->list_thread_items(thread_id, rollout_path, {}, cursor, kSavedItemsPageSize);
         if (!page) co_return std::unexpected(page.error().to_string());
         auto data = page->is_object() ? page->find("data") : page->end();
@@ -88,6 +88,12 @@ Task<std::expected<std::vector<nlohmann::json>, std::string>> saved_turn_entries
         const bool done = collect_turn_entries(*data, turn_id, collected);
         const auto* next = snapshot_text_member(*page, "nextCursor");
         if (done || !next) break;
+        if (pages >= kSavedItemsPageLimit) {
+            LOG_WARN(kSnapshotReconciliationLogTarget,
+                     "Stopped reading the saved items of Codex turn '{}:{}' after {} pages ({} of its entries found)",
+                     thread_id, turn_id, pages, collected.size());
+            break;
+        }
         // A server that hands out the same cursor again would be read forever.
         if (!seen_cursors.insert(*next).second) {
             co_return std::unexpected(std::string("thread/items/list repeated an opaque cursor"));

@@ -46,6 +46,10 @@ struct RecoveredTurnContext {
 namespace saved_identity {
 
 inline constexpr std::uint64_t kSavedItemsPageSize = 100;
+// Pages read at most, newest first, for the turn being taken up (a recent
+// one): past them the read stops with what it has, nothing when the turn was
+// not found.
+inline constexpr std::size_t kSavedItemsPageLimit = 25;
 
 struct RecoveredTurn {
     nlohmann::json turn;
@@ -54,7 +58,8 @@ struct RecoveredTurn {
 };
 
 // The saved entries of the turn, oldest first, read page by page (newest
-// first) until the turn's run of entries ends; the read's error text.
+// first) until the turn's run of entries ends or the page limit is reached;
+// the read's error text.
 platform::async::Task<std::expected<std::vector<nlohmann::json>, std::string>> saved_turn_entries(
     std::shared_ptr<app_server::CodexAppServerClient> client, std::string thread_id,
     std::optional<std::string> rollout_path, std::string turn_id);

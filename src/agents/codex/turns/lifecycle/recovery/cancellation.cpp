@@ -5,6 +5,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -105,10 +107,21 @@ platform::async::Task<Result<void>> set_thread_goal_with_codex_app_server_for_ru
     if (!leased) co_return Err(std::move(leased).error());
     // The lease lives in this frame until the request has ended.
     auto held = std::move(*leased);
-    auto set = co_await held.client->set_thread_goal(std::move(thread_id), std::nullopt,
-                                                     app_server::types::goals_and_access::CodexAppServerThreadGoalStatus::Paused,
-                                                     std::nullopt);
+    namespace goals = app_server::types::goals_and_access;
+    nlohmann::json params{{"threadId", thread_id},
+                          {"status", std::string(goals::goal_status::name(goals::CodexAppServerThreadGoalStatus::Paused))}};
+    auto set = co_await held.client->request("thread/goal/set", std::move(params));
     if (!set) co_return Err(std::move(set).error());
+    // Answered: the goal is paused. What the reply says of the goal is no
+    // reason to withdraw the stop that asked for the pause.
+    const auto goal = set->is_object() ? set->find("goal") : set->end();
+    if (!set->is_object() || goal == set->end()) {
+        LOG_WARN(kCancellationLogTarget, "Paused the goal of thread '{}', but thread/goal/set returned no goal",
+                 thread_id);
+    } else if (auto read = goals::read_thread_goal(*goal); !read) {
+        LOG_WARN(kCancellationLogTarget, "Paused the goal of thread '{}', but thread/goal/set returned invalid goal: {}",
+                 thread_id, read.error().detail());
+    }
     co_return Result<void>{};
 }
 

@@ -40,6 +40,8 @@ constexpr std::array<std::string_view, 8> kRecoverableConnectionPhrases = {
 };
 
 constexpr auto kLostClientCloseWait = std::chrono::seconds(1);
+// What a failed turn says when its error has no text of its own.
+constexpr std::string_view kRecoveredTurnFailedText = "Codex app-server turn failed";
 
 CodexAppServerTurnFailure rejoin_transport_failure(std::string message) {
     return CodexAppServerTurnFailure::transport_with_status(CodexAppServerTurnFailureKind::Transport, std::move(message));
@@ -248,7 +250,17 @@ std::expected<std::optional<std::string>, CodexAppServerTurnFailure> recovered_t
         return std::optional<std::string>(std::move(*text));
     }
     auto error = recovered_turn_error(turn);
-    if (name == "interrupted" && !error) return std::optional<std::string>();
+    if (name == "interrupted" && !error) {
+        // An error without a text to show is an error still: the turn failed.
+        const auto given = turn.find("error");
+        if (given == turn.end() || given->is_null()) return std::optional<std::string>();
+        error = CodexAppServerTurnError{std::string(kRecoveredTurnFailedText), std::nullopt};
+        if (given->is_object()) {
+            if (auto info = given->find("codex_error_info"); info != given->end() && info->is_string()) {
+                error->codex_error_info = info->get<std::string>();
+            }
+        }
+    }
     // An interrupted turn with an error counts as a failed one.
     auto terminal = name == "interrupted" ? CodexAppServerTurnTerminalStatus::from_status_name("failed")
                                           : CodexAppServerTurnTerminalStatus::from_status_name(name);

@@ -4,6 +4,7 @@
 #include "agents/codex/history/timeline/items/thread_items/settled/pasted_files.hpp"
 #include "agents/codex/turns/timeline/live_timeline/bounds.hpp"
 #include "chat/presentation/content/files/path_resolver/app_storage.hpp"
+#include "chat/runs/stream_events/stream_events.hpp"
 #include "chat/send/live/live_events/agent_threads.hpp"
 #include "chat/send/live/live_events/assistant.hpp"
 #include "chat/send/live/live_events/emission.hpp"
@@ -16,7 +17,7 @@ using platform::async::Task;
 
 namespace {
 
-constexpr auto kLiveTimelineThrottle = std::chrono::milliseconds(100);
+constexpr auto kLiveTimelineThrottle = chat::runs::stream_events::kStreamedRowInterval;
 constexpr std::string_view kCommandExecutionType = "commandExecution";
 
 bool live_item_has_type(const nlohmann::json& item, std::string_view type) {

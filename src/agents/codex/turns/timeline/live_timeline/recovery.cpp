@@ -54,7 +54,9 @@ bool recovered_item_running(const nlohmann::json& item) {
 Task<Result<CommandOutputRecord>> replace_recovered_output(CommandOutputStore& store, CommandOutputIdentity identity,
                                                            std::string rendered, bool intact, bool completed,
                                                            bool previously_unavailable) {
-    auto staged = StagedCommandOutput::from_bytes(rendered);
+    // Writing a whole output (and the first sweep of the temp folder) blocks.
+    auto staged = co_await platform::async::spawn_blocking(
+        [rendered = std::move(rendered)] { return StagedCommandOutput::from_bytes(rendered); });
     if (!staged) {
         co_return Err(staged.error().kind() == ErrorKind::StorageError ? staged.error()
                                                                        : AppError::storage_error(staged.error().to_string()));
@@ -108,7 +110,9 @@ Task<Result<chat::contracts::CommandOutputArtifactDescriptor>> materialize_recov
     }
     const auto verdict = AggregateTruncation::detect(*aggregated, std::nullopt);
     const bool intact = verdict.kind == AggregateTruncation::Kind::Intact;
-    auto rendered = chat::timeline::terminal_output::render_terminal_controls(*aggregated);
+    auto rendered = co_await platform::async::spawn_blocking([aggregated = std::move(*aggregated)] {
+        return chat::timeline::terminal_output::render_terminal_controls(aggregated);
+    });
     auto extended = co_await store.materialize_snapshot(identity, rendered, completed, !intact);
     if (extended) co_return descriptor_from_record(*extended);
     if (extended.error().kind() != ErrorKind::Conflict) co_return Err(extended.error());

@@ -4,11 +4,14 @@
 #include "chat/runs/live_timeline/overlay/recording/identity.hpp"
 #include "chat/runs/registry/active_runs.hpp"
 #include "chat/session_messages/stored/rows.hpp"
+#include "db_utils/live_timeline_overlay_repository/validation.hpp"
 #include "platform/async/keyed_locks.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
 #include "utils/sessions/identifiers.hpp"
+#include "utils/text/characters.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <boost/asio/post.hpp>
@@ -18,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <tuple>
+#include <unordered_set>
 
 namespace tovalo::chat::runs::live_timeline::overlay::recording::persistence {
 
@@ -29,6 +34,8 @@ using platform::async::Task;
 using presentation::models::timeline_blocks::ChatTimelineBlockOrigin;
 
 using PersistenceLanes = platform::async::KeyedLocks<std::string, AsyncMutex, std::less<>>;
+
+constexpr std::string_view kPersistenceLogTarget = "app::chat::runs::live_timeline::overlay::recording::persistence";
 
 // LIVE_TIMELINE_OVERLAY_MUTATION_LANES: its mutex is held only for a lookup.
 PersistenceLanes& persistence_lanes() {
@@ -75,6 +82,53 @@ Task<void> persistence_yield() {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
+Result<void> persistence_check_parent_mirror_rows(const std::vector<LiveTimelineOverlayBlock>& blocks,
+                                                  const std::optional<std::string>& parent_mirror_run_id) {
+    if (!parent_mirror_run_id) return {};
+    bool valid = !utils::text::trim(*parent_mirror_run_id).empty() &&
+                 std::ranges::all_of(blocks, [&](const LiveTimelineOverlayBlock& b) {
+                     return b.settlement.run_id == parent_mirror_run_id;
+                 });
+    if (!valid) return Err(AppError::validation_error(std::string(kParentMirrorRowsText)));
+    return {};
+}
+
+// The refusals already logged, by row kind, row id and reason: a row that
+// every later batch carries again is logged once. Bounded: past the bound the
+// record starts afresh, and a refusal may be logged once more.
+constexpr std::size_t kLoggedRefusalsBound = 1024;
+constexpr std::size_t kRefusedRowIdShown = 200;
+
+struct PersistenceRefusals {
+    std::mutex mutex;
+    std::unordered_set<std::string> logged;
+};
+
+PersistenceRefusals& persistence_refusals() {
+    static auto* refusals = new PersistenceRefusals();
+    return *refusals;
+}
+
+void persistence_refuse_row(const ChatTimelineBlock& row, const AppError& why) {
+    const std::string reason = why.to_string();
+    std::string key = fmt::format("{}", row.type());
+    key.push_back('\0');
+    key.append(row.id());
+    key.push_back('\0');
+    key.append(reason);
+    {
+        auto& refusals = persistence_refusals();
+        std::lock_guard lock(refusals.mutex);
+        if (refusals.logged.size() >= kLoggedRefusalsBound) refusals.logged.clear();
+        if (!refusals.logged.insert(std::move(key)).second) return;
+    }
+    const std::string_view id = row.id();
+    const std::string_view first = utils::text::first_chars(id, kRefusedRowIdShown);
+    const std::string shown = first.size() == id.size() ? std::string(id) : fmt::format("{}...", first);
+    LOG_WARN(kPersistenceLogTarget, "Left the live timeline row {} '{}' out of its overlay: {}", row.type(), shown,
+             reason);
+}
+
 } // namespace
 
 Result<void> check_live_overlay_wire(const nlohmann::json& wire) {
@@ -91,32 +145,61 @@ Result<void> check_live_overlay_wire(const nlohmann::json& wire) {
     return {};
 }
 
+Result<LiveTimelineOverlayBlock> prepare_live_overlay_row(const ChatTimelineBlock& row,
+                                                          std::string_view canonical_thread_id,
+                                                          bool parent_progress_mirror) {
+    if (row.origin() != ChatTimelineBlockOrigin::Live) {
+        return Err(AppError::validation_error(std::string(kOnlyLiveBlocksText)));
+    }
+    nlohmann::json wire;
+    try {
+        wire = presentation::models::timeline_blocks::to_json_value(row);
+    } catch (const nlohmann::json::exception& e) {
+        return Err(AppError::serialization_error(fmt::format("Could not encode live timeline block: {}", e.what())));
+    }
+    if (auto checked = check_live_overlay_wire(wire); !checked) return Err(std::move(checked).error());
+    return LiveTimelineOverlayBlock{std::move(wire),
+                                    identity::overlay_settlement_for_row(row, canonical_thread_id, parent_progress_mirror)};
+}
+
 Result<std::vector<LiveTimelineOverlayBlock>> prepare_live_overlay_incoming(
     const std::vector<ChatTimelineBlock>& rows, std::string_view canonical_thread_id, bool parent_progress_mirror,
     const std::optional<std::string>& parent_mirror_run_id) {
     std::vector<LiveTimelineOverlayBlock> blocks;
     blocks.reserve(rows.size());
     for (const auto& row : rows) {
-        if (row.origin() != ChatTimelineBlockOrigin::Live) {
-            return Err(AppError::validation_error(std::string(kOnlyLiveBlocksText)));
-        }
-        nlohmann::json wire;
-        try {
-            wire = presentation::models::timeline_blocks::to_json_value(row);
-        } catch (const nlohmann::json::exception& e) {
-            return Err(AppError::serialization_error(fmt::format("Could not encode live timeline block: {}", e.what())));
-        }
-        if (auto checked = check_live_overlay_wire(wire); !checked) return Err(std::move(checked).error());
-        blocks.push_back({std::move(wire), identity::overlay_settlement_for_row(row, canonical_thread_id,
-                                                                                 parent_progress_mirror)});
+        auto block = prepare_live_overlay_row(row, canonical_thread_id, parent_progress_mirror);
+        if (!block) return Err(std::move(block).error());
+        blocks.push_back(std::move(*block));
     }
-    if (parent_mirror_run_id) {
-        bool valid = !utils::text::trim(*parent_mirror_run_id).empty() &&
-                     std::ranges::all_of(blocks, [&](const LiveTimelineOverlayBlock& b) {
-                         return b.settlement.run_id == parent_mirror_run_id;
-                     });
-        if (!valid) return Err(AppError::validation_error(std::string(kParentMirrorRowsText)));
+    TRY(persistence_check_parent_mirror_rows(blocks, parent_mirror_run_id));
+    return blocks;
+}
+
+Result<std::vector<LiveTimelineOverlayBlock>> admit_live_overlay_incoming(
+    const std::vector<ChatTimelineBlock>& rows, std::string_view canonical_thread_id, bool parent_progress_mirror,
+    const std::optional<std::string>& parent_mirror_run_id) {
+    // The canonical thread is the write's, not a row's: without one no row can be held.
+    if (utils::text::is_blank(canonical_thread_id)) {
+        return Err(AppError::storage_error("Live timeline overlay settlement has no canonical thread id"));
     }
+    std::vector<LiveTimelineOverlayBlock> blocks;
+    blocks.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto block = prepare_live_overlay_row(row, canonical_thread_id, parent_progress_mirror);
+        if (block) {
+            if (auto valid = db_utils::live_timeline_overlay_repository::validate_live_timeline_overlay_block(*block);
+                !valid) {
+                block = Err(std::move(valid).error());
+            }
+        }
+        if (!block) {
+            persistence_refuse_row(row, block.error());
+            continue;
+        }
+        blocks.push_back(std::move(*block));
+    }
+    TRY(persistence_check_parent_mirror_rows(blocks, parent_mirror_run_id));
     return blocks;
 }
 
@@ -312,7 +395,7 @@ Task<Result<LiveOverlayWriteOutcome>> persist_live_timeline_overlay_with_ownersh
     std::optional<LiveOverlayOwnership> ownership, std::optional<std::string> parent_mirror_run_id,
     bool parent_progress_mirror, std::vector<std::string> remove_identity_keys) {
     auto incoming =
-        prepare_live_overlay_incoming(rows, canonical_thread_id, parent_progress_mirror, parent_mirror_run_id);
+        admit_live_overlay_incoming(rows, canonical_thread_id, parent_progress_mirror, parent_mirror_run_id);
     if (!incoming) co_return Err(std::move(incoming).error());
 
     auto lane = live_timeline_overlay_mutation_lane(session_id);

@@ -76,8 +76,22 @@ struct LiveOverlayUpdate {
 // "timestamp" and "sourceOrder" (the first missing one named), live origin.
 Result<void> check_live_overlay_wire(const nlohmann::json& wire);
 
+// One row as an overlay block.
+Result<LiveTimelineOverlayBlock> prepare_live_overlay_row(const ChatTimelineBlock& row,
+                                                          std::string_view canonical_thread_id,
+                                                          bool parent_progress_mirror);
+
 // The rows as overlay blocks, in row order; the first bad row fails the call.
 Result<std::vector<LiveTimelineOverlayBlock>> prepare_live_overlay_incoming(
+    const std::vector<ChatTimelineBlock>& rows, std::string_view canonical_thread_id, bool parent_progress_mirror,
+    const std::optional<std::string>& parent_mirror_run_id);
+
+// What a write records: the rows as overlay blocks, in row order, without the
+// rows the overlay cannot hold (not live, not encodable, or refused by its
+// block validation). A refused row is logged at warning level, once per row
+// and reason, and the rest of the batch goes on. The parent mirror's run rule
+// still holds for the whole batch, as in `prepare_live_overlay_incoming`.
+Result<std::vector<LiveTimelineOverlayBlock>> admit_live_overlay_incoming(
     const std::vector<ChatTimelineBlock>& rows, std::string_view canonical_thread_id, bool parent_progress_mirror,
     const std::optional<std::string>& parent_mirror_run_id);
 

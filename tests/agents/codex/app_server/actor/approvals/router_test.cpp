@@ -129,17 +129,32 @@ TEST_F(RouterTest, ReplaysAndConflicts) {
     ASSERT_TRUE(observer.try_recv());
     ASSERT_TRUE(observer.try_recv());
 
-    // The same id with another start time: the stored one is declined, the new one dropped.
-    auto changed = approval_request(1);
-    changed.started_at_ms = 6;
+    // A replay a moment later: a request without "startedAtMs" is given its
+    // time of arrival. It is the same request, and keeps its first time.
+    auto later = approval_request(1);
+    later.started_at_ms = 6;
+    ASSERT_TRUE(intake(later));
+    EXPECT_TRUE(writer_.written().empty());
+    ASSERT_EQ(router_.pending().size(), 1u);
+    const auto* kept = router_.pending().get(ChatApprovalRequestId::integer(1));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->request, approval_request(1));
+    ASSERT_TRUE(observer.try_recv());
+    EXPECT_EQ(router_.claim_request(approval_request(1)), true) << "the request the page saw still names it";
+
+    // The same id asking something else: the stored one is declined, the new one dropped.
+    ASSERT_TRUE(intake(approval_request(7)));
+    ASSERT_TRUE(observer.try_recv());
+    auto changed = approval_request(7);
+    changed.reason = "another command";
     platform::log::capture_start();
     ASSERT_TRUE(intake(changed));
-    EXPECT_NE(platform::log::capture_take().find("Declining conflicting approval request id '1'"), std::string::npos);
-    EXPECT_EQ(writer_.written(), std::vector<json>{decline(1)});
-    EXPECT_TRUE(router_.pending().empty());
+    EXPECT_NE(platform::log::capture_take().find("Declining conflicting approval request id '7'"), std::string::npos);
+    EXPECT_EQ(writer_.written(), std::vector<json>{decline(7)});
+    ASSERT_EQ(router_.pending().size(), 1u) << "the claimed request stays";
     auto resolved = observer.try_recv();
     ASSERT_TRUE(resolved && *resolved);
-    EXPECT_EQ(**resolved, (ChatApprovalEvent{ChatApprovalEvent::Resolved{approval_request(1), D::Decline}}));
+    EXPECT_EQ(**resolved, (ChatApprovalEvent{ChatApprovalEvent::Resolved{approval_request(7), D::Decline}}));
 }
 
 TEST_F(RouterTest, NobodyToAskOrNothingToOfferDeclinesAtOnce) {

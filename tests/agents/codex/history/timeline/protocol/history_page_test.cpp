@@ -653,6 +653,26 @@ TEST_F(CodexExactIdentityScan, OwnedFileInPaginatedModeIsReadByIdAndLateRowsAreF
     EXPECT_EQ(*waits_.asked, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
 }
 
+// A key the history never shows costs each pass the page bound, not the
+// whole thread: the key stays unresolved, as any key not found.
+TEST_F(CodexExactIdentityScan, AKeyNeverShownCostsEachAttemptThePageBound) {
+    constexpr std::size_t kPages = reconciliation::kExactIdentityPageLimit + 5;
+    json stored = json::array();
+    for (std::uint64_t ordinal = 1; ordinal <= kPages * reconciliation::kExactIdentityPageSize; ++ordinal) {
+        stored.push_back(hidden(ordinal));
+    }
+    histories({{"t", {{"envelopes", stored}}}});
+    link("/elsewhere/rollout.jsonl");
+    auto client = start_client();
+    ASSERT_TRUE(client);
+    const auto found = scan(client, {"user\0never"s});
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_TRUE(found->found_identity_keys.empty());
+    EXPECT_EQ(found->unresolved_count, 1u);
+    const std::size_t expected = reconciliation::kExactIdentityAttemptDelays.size() * reconciliation::kExactIdentityPageLimit;
+    EXPECT_EQ(item_requests_after(expected).size(), expected);
+}
+
 TEST_F(CodexExactIdentityScan, NoLinkAndRepeatedCursorsFail) {
     json stored = json::array();
     for (std::uint64_t ordinal = 1; ordinal <= 250; ++ordinal) stored.push_back(hidden(ordinal));

@@ -7,6 +7,7 @@
 #include "agents/codex/app_server/client/conversation/turns.hpp"
 #include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
 
+#include <fstream>
 #include <sstream>
 
 namespace tovalo::agents::codex::turns::lifecycle::live_event_handler::snapshot_reconciliation {
@@ -158,6 +159,28 @@ TEST_F(SnapshotReconciliation, ATurnAcrossTwoPagesIsCollectedOldestFirstAndTheRe
     EXPECT_EQ(saved->front()["item"]["id"], "e50");
     EXPECT_EQ(saved->back()["item"]["id"], "e199");
     EXPECT_EQ(received_count("thread/items/list"), 2) << "no page after the turn's run ended";
+}
+
+// A turn the saved history does not hold is looked for within the page bound
+// and found nowhere, not through the whole thread.
+TEST_F(SnapshotReconciliation, AMissingTurnIsLookedForWithinThePageBound) {
+    constexpr std::size_t kPages = saved_identity::kSavedItemsPageLimit + 5;
+    json stored = json::array();
+    for (std::size_t i = 0; i < kPages * saved_identity::kSavedItemsPageSize; ++i) {
+        stored.push_back(entry("older", {{"id", "o" + std::to_string(i)}}));
+    }
+    scenario(json::array());
+    const auto file = layout_.runtime.storage_home / "fake-scenario.json";
+    json all;
+    std::ifstream(file) >> all;
+    all["thread_items"] = {{"t", {{"envelopes", std::move(stored)}}}};
+    std::ofstream(file, std::ios::trunc) << all.dump();
+    auto client = start_client();
+    ASSERT_TRUE(client);
+    auto saved = saved_entries(client);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->empty());
+    EXPECT_EQ(received_count("thread/items/list"), static_cast<int>(saved_identity::kSavedItemsPageLimit));
 }
 
 TEST_F(SnapshotReconciliation, ARepeatedCursorOrAPageWithoutDataFailsTheRead) {

@@ -100,6 +100,40 @@ TEST_F(AbortedRunCancellationTest, ShuttingDownWhileAbandoningStillHonoursTheAbo
     EXPECT_EQ(registries_->attempt_count(), 2);
 }
 
+// The app-server answered the pause: the goal is paused, whatever the reply
+// says of it. The stop the user asked for holds, and the reply is logged.
+TEST_F(AbortedRunCancellationTest, AnUnreadableGoalInThePauseReplyStillHonoursTheAbort) {
+    auto rules = goal_pause_rules();
+    rules.push_back({{"method", "thread/goal/set"}, {"params", {{"threadId", "t-garbled"}}},
+                     {"actions", {{{"reply", {{"goal", {{"threadId", 7}}}}}}}}});
+    rules.push_back({{"method", "thread/goal/set"}, {"params", {{"threadId", "t-bare"}}},
+                     {"actions", {{{"reply", json::object()}}}}});
+    scenario(rules);
+    registries_->client = start_client();
+    ASSERT_TRUE(registries_->client);
+    const struct {
+        const char* thread;
+        bool started_turn;
+        std::string warning;
+    } cases[] = {
+        {"t-garbled", false, "Paused the goal of thread 't-garbled', but thread/goal/set returned invalid goal: "},
+        {"t-garbled", true, "Paused the goal of thread 't-garbled', but thread/goal/set returned invalid goal: "},
+        {"t-bare", false, "Paused the goal of thread 't-bare', but thread/goal/set returned no goal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.thread) + (c.started_turn ? ", started turn" : ""));
+        chat::runs::registry::record_aborted_chat_run(run_);
+        (void)platform::log::capture_take();
+        platform::log::capture_start();
+        EXPECT_EQ(c.started_turn ? abandon(c.thread, "u1") : pause_and_fail(c.thread), kAborted);
+        EXPECT_TRUE(chat::runs::registry::is_aborted_run(run_));
+        const auto log = platform::log::capture_take();
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        EXPECT_EQ(log.find("continuing the authoritative"), std::string::npos) << log;
+        platform::log::capture_start();
+    }
+}
+
 TEST_F(AbortedRunCancellationTest, ALastingFailureWithdrawsTheAbortAndTheRunGoesOn) {
     const auto refusal = AppError::validation_error("Select a Codex profile before using Codex.");
     const struct {

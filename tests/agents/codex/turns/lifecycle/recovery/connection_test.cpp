@@ -74,6 +74,11 @@ TEST(RecoveredTurnOutcome, StatusAndErrorDecideHowASettledTurnEnds) {
         {{{"status", "interrupted"}}, "no text"},
         {{{"status", "interrupted"}, {"error", {{"message", "stopped"}, {"codex_error_info", "usageLimitExceeded"}}}},
          "failure:stopped|usageLimitExceeded|failed"},
+        // An interrupt's error without a text is still the turn's failure.
+        {{{"status", "interrupted"}, {"error", {{"codex_error_info", "usageLimitExceeded"}}}},
+         "failure:Codex app-server turn failed|usageLimitExceeded|failed"},
+        {{{"status", "interrupted"}, {"error", {{"message", 7}}}}, "failure:Codex app-server turn failed|-|failed"},
+        {{{"status", "interrupted"}, {"error", nullptr}}, "no text"},
         {{{"status", "failed"}, {"error", "plain words"}}, "failure:plain words|-|failed"},
         {{{"status", "failed"}, {"error", {{"code", 1}}}}, "failure:Codex app-server turn failed|-|failed"},
         {{{"status", "cancelled"}}, "failure:Codex app-server turn ended with status 'cancelled'|-|other:cancelled"},

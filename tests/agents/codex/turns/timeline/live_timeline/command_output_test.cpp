@@ -163,6 +163,14 @@ TEST_F(LiveCommandOutputTest, CompletionRoutesByTheAggregate) {
     }
 }
 
+// Rendering and writing a whole output (and the first sweep of the temp
+// folder) block: they run on the blocking pool, not on the runtime's worker.
+TEST_F(LiveCommandOutputTest, ACompletedOutputIsRenderedAndStagedOnTheBlockingPool) {
+    complete(command("\x1b[1mfull\x1b[0m"));
+    EXPECT_EQ(stager_->on_blocking_pool, std::vector<bool>{true});
+    EXPECT_EQ(store_->artifacts["cmd-1"], "full");
+}
+
 TEST_F(LiveCommandOutputTest, TheCompletionRowIsForcedPastTheThrottle) {
     delta("cmd-1", "abc");
     complete(command());

@@ -96,6 +96,9 @@ public:
     explicit ScriptedStager(std::filesystem::path folder) : folder_(std::move(folder)) {}
     Result<StagedCommandOutput> stage(std::string_view bytes) override {
         std::lock_guard lock(mutex);
+        // Staging writes the whole output: never on a worker of the runtime.
+        on_blocking_pool.push_back(
+            platform::async::Runtime::global().blocking_pool().get_executor().running_in_this_thread());
         if (failure) return Err(*failure);
         auto path = folder_ / ("stage-" + std::to_string(++count));
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -105,6 +108,7 @@ public:
     std::mutex mutex;
     std::optional<AppError> failure;
     int count = 0;
+    std::vector<bool> on_blocking_pool;
 
 private:
     std::filesystem::path folder_;

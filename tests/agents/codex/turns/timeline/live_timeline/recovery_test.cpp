@@ -79,6 +79,15 @@ TEST_F(RecoveredOutputTest, AConflictReplacesOrSettles) {
     }
 }
 
+// A recovered output that replaces the stored one is staged off the runtime's worker.
+TEST_F(RecoveredOutputTest, AReplacingOutputIsStagedOnTheBlockingPool) {
+    store_->preset("cmd-1", "abd");
+    auto descriptor = recover("abc\x1b[0mdef", true);
+    ASSERT_TRUE(descriptor) << descriptor.error().to_string();
+    EXPECT_EQ(store_->artifacts["cmd-1"], "abcdef");
+    EXPECT_EQ(stager_->on_blocking_pool, std::vector<bool>{true});
+}
+
 TEST_F(RecoveredOutputTest, OtherFailuresAreReturnedWithoutReplacement) {
     store_->preset("cmd-1", "abc");
     store_->fail_next("materialize", AppError::storage_error("Failed to open existing command output 'x': gone"));

@@ -7,6 +7,7 @@
 #include "chat/runs/live_timeline/overlay/recording/overlay_fixture.hpp"
 #include "chat/runs/registry/active_runs.hpp"
 #include "chat/presentation/messages/message.hpp"
+#include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -197,16 +198,45 @@ protected:
     }
 };
 
-TEST_F(LiveOverlayRecording, CanonicalRowFailsTheBatchAndWritesNothing) {
-    auto canonical = lr::activity("c", ChatPresentationActivityKind::Event, 1);
+// A row the overlay cannot hold costs that row alone, whatever the reason: the
+// rest of its batch is written.
+TEST_F(LiveOverlayRecording, ARowTheOverlayCannotHoldIsLeftOutOfItsBatch) {
+    auto run = begin_run();
+    // Refusals are logged once per row and reason in the process: ids of this test's own.
+    auto canonical = lr::activity("c-" + session, ChatPresentationActivityKind::Event, 1, run);
     canonical.origin = ChatTimelineBlockOrigin::Canonical;
-    auto before = load("t1");
-    auto written = persist({ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1)},
-                            ChatTimelineBlock{canonical}});
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), ErrorKind::ValidationError);
-    EXPECT_EQ(written.error().detail(), "Only live timeline blocks can enter the durable live overlay");
-    EXPECT_EQ(load("t1"), before);
+    auto broken = lr::activity("b-" + session, ChatPresentationActivityKind::Event, 1, run);
+    broken.activity.detail = presentation::models::blocks::ChatPresentationDetailView{};
+    broken.activity.detail->command_output = lr::command_with_output("x", "ls", 1, 1).activity.detail->command_output;
+    broken.activity.detail->command_output->command = " ";
+    const struct {
+        const char* name;
+        ChatTimelineBlock row;
+        std::string reason;
+    } cases[] = {
+        {"a canonical row", ChatTimelineBlock{canonical},
+         "Validation error: Only live timeline blocks can enter the durable live overlay"},
+        {"a row without a run id", ChatTimelineBlock{lr::activity("n-" + session, ChatPresentationActivityKind::Event, 1)},
+         "Storage error: Live timeline overlay block has no run id"},
+        {"a row whose output descriptor is broken", ChatTimelineBlock{broken},
+         "Storage error: Live command output has no non-blank command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = "t-" + c.row.id();
+        platform::log::capture_start();
+        auto written = persist({ChatTimelineBlock{lr::activity("a", ChatPresentationActivityKind::Event, 1, run)}, c.row},
+                               target);
+        const auto log = platform::log::capture_take();
+        ASSERT_TRUE(written) << written.error().to_string();
+        EXPECT_TRUE(written->written);
+        ASSERT_EQ(load(target).blocks.size(), 1u);
+        EXPECT_EQ(load(target).blocks[0].settlement.block_id, "a");
+        EXPECT_NE(log.find("Left the live timeline row activity '" + std::string(c.row.id()) + "' out of its overlay: " +
+                           c.reason),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(LiveOverlayRecording, EqualBatchWritesNothing) {
@@ -278,14 +308,16 @@ TEST_F(LiveOverlayRecording, AuthorityTable) {
             EXPECT_EQ(checked.error().kind(), ErrorKind::Conflict) << c.name;
             EXPECT_EQ(checked.error().detail(), c.expected) << c.name;
         }
-        // The write itself refuses the same way; the store keeps rows of runs only.
+        // The write refuses the same way, once the rows the store cannot
+        // hold (rows without a run id) are left out.
         auto written = persist(rows, "t1", c.ownership, std::nullopt, std::nullopt, session_id);
-        bool storable = std::ranges::all_of(c.rows, [](const auto& run) { return run.has_value(); });
-        if (!c.expected.empty()) {
+        const bool kept_any = std::ranges::any_of(c.rows, [](const auto& run) { return run.has_value(); });
+        if (!c.expected.empty() && (kept_any || c.ownership)) {
             ASSERT_FALSE(written) << c.name;
             EXPECT_EQ(written.error().detail(), c.expected) << c.name;
-        } else if (storable) {
-            EXPECT_TRUE(written) << c.name << ": " << written.error().to_string();
+        } else {
+            ASSERT_TRUE(written) << c.name << ": " << written.error().to_string();
+            for (const auto& block : written->snapshot.blocks) EXPECT_TRUE(block.settlement.run_id) << c.name;
         }
     }
 }
@@ -303,7 +335,7 @@ TEST_F(LiveOverlayRecording, StaleParentMirrorIsRefused) {
     ASSERT_TRUE(written) << written.error().to_string();
     EXPECT_TRUE(written->snapshot.blocks.at(0).settlement.parent_progress_mirror);
     // Rows of another run cannot mirror this run.
-    auto wrong = persist({ChatTimelineBlock{lr::activity("m2", ChatPresentationActivityKind::Event, 1)}}, "t1",
+    auto wrong = persist({ChatTimelineBlock{lr::activity("m2", ChatPresentationActivityKind::Event, 1, "run-x")}}, "t1",
                          std::nullopt, run);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().detail(), "Parent progress overlay rows must belong to the current run");

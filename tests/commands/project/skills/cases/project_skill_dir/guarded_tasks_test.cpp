@@ -166,7 +166,9 @@ TEST_F(GuardedTasksTest, TwoReadsRunTogetherAndAThirdOfAnyProjectWaits) {
     works.open("l1");
     ASSERT_TRUE(eventually([&] { return works.saw("+l3"); }));
     works.open_all();
-    ASSERT_TRUE(eventually([&] { return result("l3").has_value(); }));
+    // A task gives its permit back before its result is stored: l3 may end
+    // before l1's result is in.
+    ASSERT_TRUE(eventually([&] { return result("l3").has_value() && result("l1").has_value(); }));
     EXPECT_EQ(works.most_running(), 2);
     EXPECT_EQ(result("l1"), "ok");
 }

@@ -86,11 +86,17 @@ platform::async::Task<Result<ExactIdentityScan>> canonical_timeline_for_exact_id
         .exact_rollout_path = std::move(*path),
         .resume_metadata = std::nullopt,
     };
-    while (true) {
+    for (std::size_t pages = 1;; ++pages) {
         auto page = co_await load_protocol_page(request);
         if (!page) co_return Err(std::move(page).error());
         take_canonical_identities(page->blocks, scan);
         if (scan.unresolved.empty() || !page->next_cursor) break;
+        if (pages >= kExactIdentityPageLimit) {
+            LOG_DEBUG(kExactIdentityLogTarget,
+                      "Exact-history scan of thread '{}' stopped after {} pages with {} keys unresolved", thread_id,
+                      pages, scan.unresolved.size());
+            break;
+        }
         if (!seen_cursors.insert(*page->next_cursor).second) {
             co_return Err(AppError::external_service_error(std::string(kRepeatedCursorDuringSettlement)));
         }

@@ -1,6 +1,7 @@
 // The exact-identity scan over a Codex thread's saved history: which of a set
 // of row identity keys the canonical rows already show, read newest page
-// first and stopping once every key is found. Saved history may show a row a
+// first and stopping once every key is found or after a bounded number of
+// pages. Saved history may show a row a
 // little after its live run ended, so keys still missing are looked for again
 // after 100 ms and after 250 ms.
 #pragma once
@@ -24,6 +25,10 @@ inline constexpr std::string_view kExactIdentityLogTarget =
 inline constexpr std::string_view kRepeatedCursorDuringSettlement =
     "thread/items/list repeated a cursor during live overlay settlement";
 inline constexpr std::uint64_t kExactIdentityPageSize = 100;
+// Pages one pass reads at most, newest first: the rows looked for are those of
+// a run that just ended, and a key the history never shows must not cost the
+// whole thread. Keys not found within them stay unresolved.
+inline constexpr std::size_t kExactIdentityPageLimit = 25;
 // The wait before each attempt; the first starts at once.
 inline constexpr std::array<std::chrono::milliseconds, 3> kExactIdentityAttemptDelays{
     std::chrono::milliseconds(0), std::chrono::milliseconds(100), std::chrono::milliseconds(250)};

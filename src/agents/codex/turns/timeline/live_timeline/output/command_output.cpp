@@ -45,8 +45,11 @@ Task<Stored> complete_from_aggregate(CommandOutputStore& store, CommandOutputIde
     std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
     if (stream) counts = std::pair{stream->streamed_bytes, stream->delta_count};
     const auto verdict = AggregateTruncation::detect(aggregated, counts);
-    const auto rendered = chat::timeline::terminal_output::render_terminal_controls(aggregated);
-    auto staged = StagedCommandOutput::from_bytes(rendered);
+    // A whole output is rendered and written, and the temp folder swept once:
+    // work for the blocking pool, not for the runtime's worker.
+    auto staged = co_await platform::async::spawn_blocking([aggregated = std::move(aggregated)] {
+        return StagedCommandOutput::from_bytes(chat::timeline::terminal_output::render_terminal_controls(aggregated));
+    });
     if (!staged) {
         auto error = staged.error().kind() == ErrorKind::StorageError ? staged.error()
                                                                        : AppError::storage_error(staged.error().to_string());

@@ -1,0 +1,148 @@
+#include "app_setup/database/instance_lock.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tovalo::app_setup::database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInstanceLockTarget = "app::app_setup::database::instance_lock";
+constexpr auto kRestartHandOverPoll = std::chrono::milliseconds{50};
+// "<pid>\n" or "<pid> restarting\n"; anything longer is not ours.
+constexpr std::size_t kHolderTextLimit = 64;
+constexpr std::string_view kRestartingMark = " restarting";
+
+// The locks this process holds, by folder; their descriptors stay open (and
+// the locks held) until the process ends.
+std::mutex g_instance_locks_mutex;
+std::map<std::string, int>& held_instance_locks() {
+    static auto* held = new std::map<std::string, int>();
+    return *held;
+}
+
+struct LockHolder {
+    std::optional<long> pid;
+    bool restarting = false;
+};
+
+LockHolder read_lock_holder(int fd) {
+    char buffer[kHolderTextLimit];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    LockHolder holder;
+    if (n <= 0) return holder;
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    if (const auto end = text.find('\n'); end != std::string_view::npos) {
+        text = text.substr(0, end);
+    } else {
+        return holder; // written only in part, or not by us
+    }
+    if (text.ends_with(kRestartingMark)) {
+        holder.restarting = true;
+        text.remove_suffix(kRestartingMark.size());
+    }
+    long pid = 0;
+    const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec == std::errc{} && at == text.data() + text.size() && pid > 0) {
+        holder.pid = pid;
+    } else {
+        holder.restarting = false;
+    }
+    return holder;
+}
+
+bool write_lock_holder(int fd, bool restarting) {
+    const std::string text = fmt::format("{}{}\n", ::getpid(), restarting ? kRestartingMark : std::string_view());
+    if (::ftruncate(fd, 0) != 0) return false;
+    return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+std::string describe_holder(const LockHolder& holder) {
+    return holder.pid ? fmt::format("process {}", *holder.pid) : std::string("another process");
+}
+
+AppError lock_failure(const fs::path& path, int error) {
+    return AppError::initialization_error(
+        fmt::format("Failed to lock the data folder through {}: {}", path.string(), std::strerror(error)));
+}
+
+std::string folder_key(const fs::path& data_dir) {
+    std::error_code ec;
+    auto canonical = fs::weakly_canonical(data_dir, ec);
+    return ec ? data_dir.lexically_normal().string() : canonical.string();
+}
+
+} // namespace
+
+Result<void> hold_data_folder_lock(const fs::path& data_dir) {
+    const std::string key = folder_key(data_dir);
+    std::lock_guard guard(g_instance_locks_mutex);
+    auto& held = held_instance_locks();
+    if (held.contains(key)) return {};
+
+    const fs::path path = data_dir / kInstanceLockFileName;
+    // Close-on-exec: a child that outlives the program must not keep the folder locked.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Err(lock_failure(path, errno));
+    const auto deadline = std::chrono::steady_clock::now() + kRestartHandOverLimit;
+    bool waiting_announced = false;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            return Err(lock_failure(path, error));
+        }
+        // Read again on every round: a restarting holder may have ended and a
+        // new one, which is not restarting, taken the lock meanwhile.
+        const LockHolder holder = read_lock_holder(fd);
+        if (!holder.restarting || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return Err(AppError::initialization_error(
+                fmt::format("Another Tovalo ({}) is already running with the data folder {}. Quit it before "
+                            "starting Tovalo again.",
+                            describe_holder(holder), data_dir.string())));
+        }
+        if (!waiting_announced) {
+            LOG_INFO(kInstanceLockTarget, "Waiting for the restarting Tovalo ({}) to leave the data folder {}",
+                     describe_holder(holder), data_dir.string());
+            waiting_announced = true;
+        }
+        std::this_thread::sleep_for(kRestartHandOverPoll);
+    }
+    // The lock itself is what counts; the holder's line only explains a refusal.
+    if (!write_lock_holder(fd, false)) {
+        LOG_WARN(kInstanceLockTarget, "Could not name this process in {}: {}", path.string(), std::strerror(errno));
+    }
+    held.emplace(key, fd);
+    LOG_INFO(kInstanceLockTarget, "Holding the data folder lock {}", path.string());
+    return {};
+}
+
+void mark_data_folder_locks_restarting() {
+    std::lock_guard guard(g_instance_locks_mutex);
+    for (const auto& [folder, fd] : held_instance_locks()) {
+        if (!write_lock_holder(fd, true)) {
+            LOG_WARN(kInstanceLockTarget, "Could not mark the data folder lock of {} as restarting: {}", folder,
+                     std::strerror(errno));
+        }
+    }
+}
+
+} // namespace tovalo::app_setup::database

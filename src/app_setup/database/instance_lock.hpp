@@ -1,0 +1,37 @@
+// One program per data folder. The single-instance name on the session bus
+// hands a second launch over to the running program, but only on that bus: a
+// program started from another login or a remote shell would open the same
+// database and drain the same outboxes. So the program holds an exclusive
+// lock (flock) on "instance.lock" in its data folder from before it creates
+// or opens the database until the process ends; a second program finds it taken and
+// refuses to start. The lock file names the holder's process id, and a
+// holder that is restarting marks it so: its successor waits for it to leave
+// instead of refusing.
+//
+// Blocking; the database start runs it on the blocking pool.
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+namespace tovalo::app_setup::database {
+
+inline constexpr std::string_view kInstanceLockFileName = "instance.lock";
+// How long a start waits for a restarting holder to end.
+inline constexpr std::chrono::seconds kRestartHandOverLimit{30};
+
+// Takes the lock of `data_dir` (which must exist) for the rest of the
+// process. Taken once per folder and process: a second call for a folder this
+// process already holds succeeds at once. Held by another process: an
+// initialization error that names the folder and the holder; when the holder
+// is restarting, waits for it up to kRestartHandOverLimit first.
+Result<void> hold_data_folder_lock(const std::filesystem::path& data_dir);
+
+// Marks every lock this process holds as given up by a restart, just before
+// the replacement program is started; the locks stay held until the process ends.
+void mark_data_folder_locks_restarting();
+
+} // namespace tovalo::app_setup::database

@@ -1,0 +1,190 @@
+#include "platform/async/blocking_pool.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace tovalo::platform::async {
+
+namespace {
+
+// The pool whose thread this is; none on other threads.
+thread_local const void* t_running_pool = nullptr;
+
+void log_blocking_job_failure(std::string_view what) {
+    LOG_ERROR("tovalo::platform::async", "a blocking job failed: {}", what);
+}
+
+} // namespace
+
+// Every count below is guarded by `mutex`. An idle thread waits on `wake` for
+// a wake-up that a poster hands to it: the poster takes it off `idle` and adds
+// to `wakeups`, so that two posts never count on one waking thread.
+struct BlockingPool::State {
+    using Job = std::move_only_function<void()>;
+    using Threads = std::list<std::thread>;
+
+    explicit State(Options o) : options(std::move(o)) {
+        options.max_threads = std::max(1u, options.max_threads);
+        options.thread_name.resize(std::min<std::size_t>(options.thread_name.size(), 15));
+    }
+
+    Options options;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable changed; // a job ended or a thread left: join() looks again
+    std::deque<Job> queue;
+    Threads threads;      // one entry per thread alive
+    std::thread retired;  // the last thread that left, joined by the next to leave or by join()
+    std::size_t alive = 0;
+    std::size_t idle = 0;
+    std::size_t wakeups = 0;
+    std::size_t busy = 0;
+    std::size_t peak = 0;
+    bool stopped = false;
+
+    static void run(const std::shared_ptr<State>& self, Threads::iterator me);
+};
+
+void BlockingPool::State::run(const std::shared_ptr<State>& self, Threads::iterator me) {
+    State& s = *self;
+    t_running_pool = &s;
+    if (!s.options.thread_name.empty()) pthread_setname_np(pthread_self(), s.options.thread_name.c_str());
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.stopped) break;
+        if (!s.queue.empty()) {
+            Job job = std::move(s.queue.front());
+            s.queue.pop_front();
+            ++s.busy;
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log_blocking_job_failure(e.what());
+            } catch (...) {
+                log_blocking_job_failure("unknown exception");
+            }
+            // What the job holds is released outside the lock: its destructors may post again.
+            job = nullptr;
+            lock.lock();
+            --s.busy;
+            s.changed.notify_all();
+            continue;
+        }
+        ++s.idle;
+        const bool woken =
+            s.wake.wait_for(lock, s.options.keep_alive, [&s] { return s.wakeups > 0 || s.stopped; });
+        if (s.wakeups > 0) {
+            // The poster already took this thread off the idle count.
+            --s.wakeups;
+            continue;
+        }
+        --s.idle;
+        if (woken) continue; // stopped: leaves at the top
+        if (s.queue.empty()) break;
+    }
+    std::thread previous = std::exchange(s.retired, std::move(*me));
+    s.threads.erase(me);
+    --s.alive;
+    s.changed.notify_all();
+    lock.unlock();
+    if (previous.joinable()) previous.join();
+}
+
+BlockingPool::BlockingPool(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+
+BlockingPool::~BlockingPool() {
+    stop();
+    join();
+    std::deque<State::Job> unrun;
+    {
+        std::lock_guard g(state_->mutex);
+        unrun.swap(state_->queue);
+    }
+    // Destroyed unrun: a job's own destructor answers whoever waits for it.
+}
+
+void BlockingPool::post_job(std::move_only_function<void()> job) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.stopped) {
+        lock.unlock();
+        return; // `job` is destroyed unrun, as a stopped pool does with every queued job
+    }
+    s.queue.push_back(std::move(job));
+    if (s.idle > 0) {
+        --s.idle;
+        ++s.wakeups;
+        lock.unlock();
+        s.wake.notify_one();
+        return;
+    }
+    if (s.alive >= s.options.max_threads) return; // a busy thread takes it when done
+    auto me = s.threads.emplace(s.threads.end());
+    try {
+        // The new thread starts by taking the lock, so it sees itself in the list.
+        *me = std::thread([self = state_, me] { State::run(self, me); });
+    } catch (...) {
+        s.threads.erase(me);
+        if (s.alive > 0) return; // the threads alive will get to it
+        State::Job unstarted = std::move(s.queue.back());
+        s.queue.pop_back();
+        lock.unlock();
+        throw;
+    }
+    ++s.alive;
+    s.peak = std::max(s.peak, s.alive);
+}
+
+void BlockingPool::stop() {
+    {
+        std::lock_guard g(state_->mutex);
+        state_->stopped = true;
+    }
+    state_->wake.notify_all();
+}
+
+void BlockingPool::join() {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    // Called from one of the pool's own jobs, the calling thread leaves on its own afterwards.
+    const auto self = std::find_if(s.threads.begin(), s.threads.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    const std::size_t staying = self == s.threads.end() ? 0 : 1;
+    s.changed.wait(lock, [&s, staying] { return s.stopped || (s.queue.empty() && s.busy == staying); });
+    s.stopped = true;
+    s.wake.notify_all();
+    if (staying) self->detach();
+    s.changed.wait(lock, [&s, staying] { return s.alive == staying; });
+    std::thread last = std::move(s.retired);
+    lock.unlock();
+    if (last.joinable()) last.join();
+}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard g(state_->mutex);
+    return state_->alive;
+}
+
+std::size_t BlockingPool::idle_threads() const {
+    std::lock_guard g(state_->mutex);
+    return state_->idle;
+}
+
+bool BlockingPool::running_in_this_thread() const noexcept { return t_running_pool == state_.get(); }
+
+std::size_t BlockingPool::peak_threads() const {
+    std::lock_guard g(state_->mutex);
+    return state_->peak;
+}
+
+} // namespace tovalo::platform::async

@@ -1,0 +1,202 @@
+// One program per data folder, seen with real processes: each probe runs the
+// program's start-up (its shared state, handlers and set-up hook on a fake
+// shell) on a folder, as far as it runs without a display.
+#include "app_setup/database/instance_lock.hpp"
+#include "platform/process/child.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace tovalo::app_setup::database {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+using namespace std::chrono_literals;
+
+// A sanitized start-up on a machine loaded many times over takes long; a
+// passing wait ends as soon as its text comes.
+constexpr auto kProbeWait = 120s;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One program start on `root`, its standard streams piped.
+class StartUpProbe {
+public:
+    explicit StartUpProbe(const fs::path& root) {
+        auto spawned = process::Child::spawn(process::Command(TOVALO_START_UP_PROBE)
+                                                 .arg(root.string())
+                                                 .env("HOME", (root / "home").string())
+                                                 .env("XDG_RUNTIME_DIR", (root / "run").string())
+                                                 .env_remove("TOVALO_LOG")
+                                                 .stdin_mode(process::Stdio::Pipe)
+                                                 .stdout_mode(process::Stdio::Pipe)
+                                                 .stderr_mode(process::Stdio::Pipe)
+                                                 .kill_on_drop(true));
+        EXPECT_TRUE(spawned) << spawned.error().to_string();
+        if (!spawned) return;
+        child_.emplace(std::move(*spawned));
+        in_ = child_->take_stdin();
+        out_ = child_->take_stdout();
+        err_ = child_->take_stderr();
+    }
+
+    pid_t pid() const { return child_ ? child_->id() : -1; }
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+    // Reads both streams until `text` is in standard output (or standard
+    // error), both streams ended, or the wait passed.
+    bool wait_for_out(std::string_view text) { return read_until([&] { return out_text_.find(text) != std::string::npos; }); }
+    bool wait_for_err(std::string_view text) { return read_until([&] { return err_text_.find(text) != std::string::npos; }); }
+
+    void send(std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() { in_.reset(); }
+
+    // The exit status once both streams have ended; nothing when it did not end in time.
+    std::optional<process::ExitStatus> wait_for_end() {
+        close_input();
+        read_until([] { return false; });
+        if (!child_) return std::nullopt;
+        auto status = child_->wait_for(kProbeWait);
+        if (!status || !*status) return std::nullopt;
+        return **status;
+    }
+
+private:
+    template <class Done>
+    bool read_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + kProbeWait;
+        while (!done()) {
+            if (!out_ && !err_) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd fds[2] = {{out_ ? out_.get() : -1, POLLIN, 0}, {err_ ? err_.get() : -1, POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0) continue;
+            drain(fds[0], out_, out_text_);
+            drain(fds[1], err_, err_text_);
+        }
+        return true;
+    }
+    static void drain(const pollfd& fd, process::UniqueFd& stream, std::string& text) {
+        if (fd.fd < 0 || fd.revents == 0) return;
+        char buffer[4096];
+        const ssize_t n = ::read(stream.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            stream.reset();
+        }
+    }
+
+    std::optional<process::Child> child_;
+    process::UniqueFd in_, out_, err_;
+    std::string out_text_, err_text_;
+};
+
+std::string refusal(pid_t holder, const fs::path& data) {
+    return fmt::format("CRITICAL: Critical initialization failed: Initialization error: Another Tovalo (process {}) is "
+                       "already running with the data folder {}. Quit it before starting Tovalo again.",
+                       holder, data.string());
+}
+
+TEST(InstanceLock, ASecondProgramOnTheDataFolderRefusesToStartBeforeItOpensTheDatabase) {
+    // Held by this process through the lock itself, on a folder without a database.
+    {
+        testing::TempDir root;
+        const fs::path data = root.path() / "data";
+        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        ASSERT_TRUE(hold_data_folder_lock(data));
+        // A process takes a folder's lock once; asking again is no conflict with itself.
+        ASSERT_TRUE(hold_data_folder_lock(data));
+        EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{}\n", ::getpid()));
+
+        StartUpProbe second(root.path());
+        auto end = second.wait_for_end();
+        ASSERT_TRUE(end) << second.err();
+        EXPECT_EQ(*end, (process::ExitStatus{101, {}, false})) << second.err();
+        EXPECT_NE(second.err().find(refusal(::getpid(), data)), std::string::npos) << second.err();
+        EXPECT_EQ(second.out(), "");
+        // Nothing of the database was made or opened.
+        for (const char* name : {"appdata.db", "appdata.db-wal", "appdata.db-shm"}) {
+            EXPECT_FALSE(fs::exists(data / name)) << name;
+        }
+        EXPECT_EQ(second.err().find("Connecting to database"), std::string::npos) << second.err();
+    }
+
+    // Held by a running program: the second start is refused, the first runs
+    // on, and once it has ended the folder is free again.
+    testing::TempDir root;
+    const fs::path data = root.path() / "data";
+    StartUpProbe first(root.path());
+    ASSERT_TRUE(first.wait_for_out(fmt::format("started {}\n", first.pid()))) << first.err();
+    ASSERT_TRUE(fs::exists(data / "appdata.db"));
+    EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{}\n", first.pid()));
+
+    StartUpProbe second(root.path());
+    auto refused = second.wait_for_end();
+    ASSERT_TRUE(refused) << second.err();
+    EXPECT_EQ(*refused, (process::ExitStatus{101, {}, false})) << second.err();
+    EXPECT_NE(second.err().find(refusal(first.pid(), data)), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("Connecting to database"), std::string::npos) << second.err();
+
+    auto ended = first.wait_for_end();
+    ASSERT_TRUE(ended) << first.err();
+    EXPECT_EQ(*ended, (process::ExitStatus{0, {}, false})) << first.err();
+
+    StartUpProbe third(root.path());
+    EXPECT_TRUE(third.wait_for_out(fmt::format("started {}\n", third.pid()))) << third.err();
+    auto third_end = third.wait_for_end();
+    ASSERT_TRUE(third_end) << third.err();
+    EXPECT_EQ(*third_end, (process::ExitStatus{0, {}, false})) << third.err();
+}
+
+// A restart starts the next program while the old one still runs: the new
+// one waits for the old one to end instead of refusing.
+TEST(InstanceLock, TheProgramARestartStartsWaitsForItsPredecessor) {
+    testing::TempDir root;
+    const fs::path data = root.path() / "data";
+    StartUpProbe old_program(root.path());
+    ASSERT_TRUE(old_program.wait_for_out(fmt::format("started {}\n", old_program.pid()))) << old_program.err();
+    old_program.send("restart");
+    ASSERT_TRUE(old_program.wait_for_out("marked\n")) << old_program.err();
+    EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{} restarting\n", old_program.pid()));
+
+    StartUpProbe new_program(root.path());
+    ASSERT_TRUE(new_program.wait_for_err(
+        fmt::format("Waiting for the restarting Tovalo (process {}) to leave the data folder {}", old_program.pid(),
+                    data.string())))
+        << new_program.err();
+    EXPECT_EQ(new_program.out(), "");
+    auto old_end = old_program.wait_for_end();
+    ASSERT_TRUE(old_end) << old_program.err();
+    EXPECT_EQ(*old_end, (process::ExitStatus{0, {}, false}));
+
+    ASSERT_TRUE(new_program.wait_for_out(fmt::format("started {}\n", new_program.pid()))) << new_program.err();
+    EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{}\n", new_program.pid()));
+    auto new_end = new_program.wait_for_end();
+    ASSERT_TRUE(new_end) << new_program.err();
+    EXPECT_EQ(*new_end, (process::ExitStatus{0, {}, false})) << new_program.err();
+}
+
+} // namespace
+} // namespace tovalo::app_setup::database
