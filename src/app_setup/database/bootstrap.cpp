@@ -51,6 +51,40 @@ void remove_new_database_files(const DatabaseLocation& location) {
     }
 }
 
+// Beside the database while a fresh one is being made, from before its file
+// exists until its schema is in: a start stopped in between (a crash, a
+// kill) leaves it, and the next start knows the file beside it for one this
+// program made and never finished, not for an existing database.
+std::filesystem::path creation_marker(const DatabaseLocation& location) {
+    return location.database_path.string() + "-creating";
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<void> mark_creation(const DatabaseLocation& location) {
+    const auto marker = creation_marker(location);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(AppError::from_errno(errno));
+    ::close(fd);
+    return {};
+}
+
+void unmark_creation(const DatabaseLocation& location) {
+    const auto marker = creation_marker(location);
+    if (is_plain_file(marker)) (void)::unlink(marker.c_str());
+}
+
+// What an unfinished creation left goes, so that this start is fresh again.
+void remove_unfinished_creation(const DatabaseLocation& location) {
+    if (!is_plain_file(creation_marker(location))) return;
+    LOG_WARN(kTarget, "The database's creation was interrupted; making it again: {}", location.database_path.string());
+    remove_new_database_files(location);
+    unmark_creation(location);
+}
+
 AppError data_dir_failure(std::string_view why) {
     return AppError::initialization_error(fmt::format("Failed to create app data directory: {}", why));
 }
@@ -168,11 +202,15 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     // Before the database is created or opened: another program on this
     // folder would drain the same outboxes.
     TRY(hold_data_folder_lock(location.data_dir));
+    remove_unfinished_creation(location);
     const bool fresh = !entry_exists(location.database_path);
     if (fresh) {
         LOG_INFO(kTarget, "Database file does not exist. Creating new database at: {}",
                  location.database_path.string());
-        if (auto created = create_database_file(location); !created) {
+        auto created = mark_creation(location);
+        if (created) created = create_database_file(location);
+        if (!created) {
+            unmark_creation(location);
             return Err(AppError::database_error(fmt::format("Failed to create database: {}", created.error().detail())));
         }
     }
@@ -184,9 +222,13 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
         }
     }
     if (!pool) {
-        if (fresh) remove_new_database_files(location);
+        if (fresh) {
+            remove_new_database_files(location);
+            unmark_creation(location);
+        }
         return Err(std::move(pool).error());
     }
+    if (fresh) unmark_creation(location);
     TRY(register_database_pool(app, std::move(*pool)));
     LOG_INFO(kTarget, "Light database initialization complete");
     return {};

@@ -4,6 +4,7 @@
 #include "chat/operation_ledger/status.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <utility>
 
@@ -26,7 +27,11 @@ ChatOperationLedgerEntry entry_of(std::string_view status, std::optional<ChatSen
 Written write(const db_utils::SettingsRepository& settings, const std::string& session_id,
               const std::optional<std::string>& operation_id, const ChatOperationLedgerEntry& entry) {
     if (!operation_id) return {};
-    return ledger::persist_operation_ledger_entry(settings, session_id, *operation_id, entry);
+    auto written = ledger::persist_operation_ledger_entry(settings, session_id, *operation_id, entry);
+#ifdef TOVALO_TEST_SEAMS
+    if (written) utils::seams::reached_step("ledger." + entry.status);
+#endif
+    return written;
 }
 
 // Plain functions, not coroutines: g++ 12 frees the captures of a lambda
@@ -85,7 +90,9 @@ platform::async::Task<Written> persist_accepted_operation_if_needed(
         auto current = ledger::load_operation_ledger_entry(*settings, session_id, *operation_id);
         if (!current) return std::unexpected(std::move(current).error());
         if (*current && keeps_current_acceptance(**current, entry.updated_at)) return {};
-        return ledger::persist_operation_ledger_entry(*settings, session_id, *operation_id, entry);
+        auto written = ledger::persist_operation_ledger_entry(*settings, session_id, *operation_id, entry);
+        if (written) utils::seams::reached_step("ledger.accepted");
+        return written;
     });
 }
 

@@ -47,6 +47,13 @@ public:
         return entries_.size();
     }
 
+    // How many hold or wait for `key`'s lock; 0 when it has no live lock.
+    std::size_t users(const Key& key) const {
+        std::lock_guard guard(mutex_);
+        const auto it = entries_.find(key);
+        return it == entries_.end() ? 0 : static_cast<std::size_t>(it->second.use_count());
+    }
+
     // Whether `key` has an entry, dead or alive: a released lock keeps its
     // entry until the next lookup of any key.
     bool contains(const Key& key) const {

@@ -81,6 +81,7 @@ TEST_F(BootstrapTest, ANewFileWhoseSetUpFailsIsRemovedSoTheNextStartIsFresh) {
     EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
     EXPECT_FALSE(app->try_state<sql::Pool>());
     EXPECT_FALSE(std::filesystem::exists(db_path()));
+    EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-creating"));
     EXPECT_TRUE(std::filesystem::is_directory(journal));
     EXPECT_NE(logs().find("Removed the new database file whose set-up failed: " + db_path().string()),
               std::string::npos)
@@ -91,6 +92,29 @@ TEST_F(BootstrapTest, ANewFileWhoseSetUpFailsIsRemovedSoTheNextStartIsFresh) {
     ASSERT_TRUE(initialize_database_light_blocking(*again, "2.0.60"));
     auto pool = again->try_state<sql::Pool>();
     EXPECT_EQ(*pool->query_one("SELECT value FROM app_settings WHERE key = 'app_version'")->text("value"), "2.0.60");
+}
+
+// A first start stopped while it made the database, after its file and
+// before its schema, leaves the marker of the creation beside the file: the
+// next start makes the database again instead of taking the schema-less file
+// for an existing database, and no marker stays once the schema is in.
+TEST_F(BootstrapTest, AFirstStartStoppedBeforeTheSchemaIsMadeFreshByTheNext) {
+    auto location = *resolve_database_location(*new_app());
+    ASSERT_TRUE(ensure_app_data_dir(location));
+    ASSERT_TRUE(create_database_file(location));
+    { std::ofstream marker(db_path().string() + "-creating"); }
+    auto app = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*app, "2.0.60"));
+    EXPECT_NE(logs().find("The database's creation was interrupted; making it again: " + db_path().string()),
+              std::string::npos)
+        << logs();
+    EXPECT_NE(logs().find("Applying fresh database schema"), std::string::npos) << logs();
+    auto pool = app->try_state<sql::Pool>();
+    ASSERT_TRUE(pool);
+    const auto version = pool->query_one("SELECT value FROM app_settings WHERE key = 'app_version'");
+    ASSERT_TRUE(version) << version.error().to_string();
+    EXPECT_EQ(version->text("value"), "2.0.60");
+    EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-creating"));
 }
 
 TEST_F(BootstrapTest, AnEmptyExistingFileIsNotFresh) {

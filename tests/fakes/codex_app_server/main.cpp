@@ -2,6 +2,7 @@
 // JSON-RPC on its standard streams and plays "fake-scenario.json" from its
 // CODEX_HOME. See README.md beside this file for the scenario format.
 #include "../start_record.hpp"
+#include "saved_history.hpp"
 #include "thread_items.hpp"
 #include "thread_store.hpp"
 
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
     if (std::ifstream in(g_home / "fake-scenario.json"); in) scenario = json::parse(in, nullptr, false);
     if (scenario.is_discarded()) scenario = json::object();
 
+    // A program that went away mid-answer must not end this fake before it
+    // has read, and saved, every line the program wrote.
+    if (scenario.contains("saved_history")) std::signal(SIGPIPE, SIG_IGN);
+
     run_actions(scenario.value("on_start", json::array()), json::object());
 
     json item_attempts = json::object();
@@ -202,6 +207,10 @@ int main(int argc, char** argv) {
             break;
         }
         if (!ruled) {
+            if (auto lines = tovalo::fakes::codex_app_server::saved_history_answer(g_home, scenario, message)) {
+                for (const json& out : *lines) send(out);
+                continue;
+            }
             if (auto answer = tovalo::fakes::codex_app_server::thread_store_answer(scenario, message)) send(*answer);
             if (auto answer = tovalo::fakes::codex_app_server::source_store_answer(scenario, message)) send(*answer);
             if (auto answer = tovalo::fakes::codex_app_server::thread_list_answer(scenario, message)) send(*answer);

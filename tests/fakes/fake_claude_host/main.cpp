@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -171,6 +173,86 @@ bool matches(const json& request, const json& match) {
     return true;
 }
 
+// The scenario's "saved_history": the messages the host took, kept in a file
+// of the folder so that a later host (another start, the transcript reader)
+// answers "messageSaved" from what an earlier one received.
+class SavedMessages {
+public:
+    explicit SavedMessages(fs::path file) : file_(std::move(file)) {}
+
+    // Saved before anything is answered, through a temporary file and a rename.
+    void save(const std::string& message_id, const std::string& text) const {
+        Locked locked(file_);
+        json saved = read();
+        saved[message_id] = text;
+        const fs::path temporary = file_.string() + ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << saved.dump();
+        }
+        const int fd = ::open(temporary.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+        std::error_code ec;
+        fs::rename(temporary, file_, ec);
+    }
+    bool contains(const std::string& message_id) const {
+        Locked locked(file_);
+        return read().contains(message_id);
+    }
+
+private:
+    class Locked {
+    public:
+        explicit Locked(const fs::path& file) : fd_(::open((file.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0600)) {
+            if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+        }
+        ~Locked() {
+            if (fd_ >= 0) ::close(fd_);
+        }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        int fd_;
+    };
+    json read() const {
+        json saved = json::object();
+        if (std::ifstream in(file_); in) saved = json::parse(in, nullptr, false);
+        return saved.is_object() ? saved : json::object();
+    }
+    fs::path file_;
+};
+
+// The saved history's answer to `request` ("send" and "messageSaved"); false
+// when it has none.
+bool saved_history_answers(const json& settings, const json& request) {
+    const SavedMessages saved(g_dir / settings.value("file", std::string("host-history.json")));
+    const std::string method = request.value("method", "");
+    const std::string message_id = request.value("messageId", "");
+    const json id = request.value("id", json());
+    if (method == "messageSaved") {
+        write_fd(1, json{{"id", id}, {"result", {{"saved", saved.contains(message_id)}}}}.dump() + "\n");
+        return true;
+    }
+    if (method != "send") return false;
+    const std::string text = request.value("text", "");
+    saved.save(message_id, text);
+    write_fd(1, json{{"id", id}, {"result", json::object()}}.dump() + "\n");
+    const json reply{{"type", "assistant"},
+                     {"uuid", "a-" + message_id},
+                     {"message",
+                      {{"id", "m-" + message_id},
+                       {"content", json::array({{{"type", "text"},
+                                                 {"text", settings.value("reply_text", std::string("Done: ")) + text}}})}}}};
+    const json idle{{"type", "system"}, {"subtype", "session_state_changed"}, {"state", "idle"}};
+    write_fd(1, json{{"event", "message"}, {"message", reply}}.dump() + "\n");
+    write_fd(1, json{{"event", "message"}, {"message", idle}}.dump() + "\n");
+    return true;
+}
+
 bool environment_matches(const json& env) {
     if (!env.is_object()) return true;
     for (auto& [name, expected] : env.items()) {
@@ -198,6 +280,11 @@ int main(int argc, char** argv) {
     if (std::ifstream in(g_dir / "host-scenario.json"); in) scenario = json::parse(in, nullptr, false);
     if (scenario.is_discarded() || !scenario.is_object()) scenario = json::object();
 
+    const json saved_history = scenario.value("saved_history", json());
+    // A program that went away mid-answer must not end this host before it
+    // has read, and saved, every line the program wrote.
+    if (saved_history.is_object()) ::signal(SIGPIPE, SIG_IGN);
+
     run_actions(scenario.value("on_start", json::array()), json::object());
 
     std::string line;
@@ -216,6 +303,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (handled) continue;
+        if (saved_history.is_object() && saved_history_answers(saved_history, request)) continue;
         write_fd(1, json{{"id", request.value("id", json())}, {"result", nullptr}}.dump() + "\n");
         if (request.value("method", "") == "close") return 0;
     }

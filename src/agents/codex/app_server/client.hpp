@@ -161,6 +161,14 @@ public:
     platform::async::Task<Result<void>> unload_thread(std::string thread_id);
     // The reverted turn id; none when the app-server does not know the thread.
     platform::async::Task<Result<std::optional<std::string>>> revert_latest_turn(std::string thread_id);
+    // The id of the turn revert_latest_turn would revert, nothing reverted;
+    // none when the app-server does not know the thread.
+    platform::async::Task<Result<std::optional<std::string>>> latest_turn_to_revert(std::string thread_id);
+    // Reverts the thread to before `turn_id`: true. With `only_if_latest` the
+    // thread's latest turn is read first, and when it is another one nothing
+    // is reverted: false. None when the app-server does not know the thread.
+    platform::async::Task<Result<std::optional<bool>>> revert_turn(std::string thread_id, std::string turn_id,
+                                                                   bool only_if_latest);
     // "thread/settings/update"; the reply is not used.
     platform::async::Task<Result<void>> update_thread_settings(
         std::string thread_id, options::CodexAppServerThreadSettingsUpdate update);
@@ -201,20 +209,25 @@ public:
     start_turn_for_thread(std::string thread_id, types::turn_requests::CodexAppServerTurnRequest request);
     // "thread/resume" with the thread's turns: the expected turn, else the
     // running one, else the last ended one (routed only while it runs); none
-    // when the thread has no such turn.
+    // when the thread has no such turn. Without an expected turn, no turn
+    // listed before `not_before_turn_id` is chosen.
     platform::async::Task<Result<std::optional<client::conversation::turns::CodexAppServerRejoinedTurn>>>
     resume_thread_turn_with_selection(std::string thread_id, std::optional<std::string> expected_turn_id,
-                                      types::turn_requests::CodexAppServerTurnRequest request);
+                                      types::turn_requests::CodexAppServerTurnRequest request,
+                                      std::optional<std::string> not_before_turn_id = std::nullopt);
 
     // Reading a turn; defined in turn_events/reader/. The handler must
     // outlive the call and sees the turn's events one at a time, in order.
-    // The reply text, or how the turn failed.
+    // The reply text, or how the turn failed. With `quiet_bound`, a turn that
+    // sends nothing at all for that long is interrupted and ends as
+    // interrupted: a turn joined while it runs may be one that nobody runs.
     platform::async::Task<std::expected<std::string, types::terminal_failures::CodexAppServerTurnFailure>>
     read_turn_to_completion_with_events(
         std::string thread_id, std::string turn_id,
         platform::async::Receiver<types::notifications::CodexAppServerNotification> notifications,
         std::optional<platform::async::Receiver<types::turn_requests::CodexAppServerTurnControl>> controls,
-        turn_events::reader::CodexAppServerTurnEventHandler& handler);
+        turn_events::reader::CodexAppServerTurnEventHandler& handler,
+        std::optional<platform::async::Duration> quiet_bound = std::nullopt);
     // Hands the event to the handler; on its error the turn's route is
     // forgotten before the error is returned.
     platform::async::Task<Result<void>> dispatch_turn_event(turn_events::reader::CodexAppServerTurnEventHandler& handler,

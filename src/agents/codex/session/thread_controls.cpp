@@ -96,6 +96,45 @@ platform::async::Task<LatestTurnRollback> rollback_latest_turn(std::shared_ptr<p
     co_return std::move(*reverted);
 }
 
+namespace {
+
+std::optional<std::string> exact_source_refusal(const ResolvedCodexThread& resolved) {
+    if (!resolved.exact_jsonl_source) return std::nullopt;
+    return AppError::validation_error(fmt::format("{} is unavailable for an exact external JSONL source because this "
+                                                  "app-server operation accepts only a thread ID",
+                                                  "Rollback"))
+        .to_string();
+}
+
+} // namespace
+
+platform::async::Task<LatestTurnRollback> latest_turn_to_roll_back(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                   std::shared_ptr<db_utils::SettingsRepository> settings,
+                                                                   std::string session_id,
+                                                                   std::optional<std::string> thread_id) {
+    auto resolved = co_await resolve_codex_thread_for_chat(std::move(app), std::move(settings), std::move(session_id),
+                                                           std::move(thread_id));
+    if (!resolved) co_return std::unexpected(resolved.error().to_string());
+    if (auto refused = exact_source_refusal(*resolved)) co_return std::unexpected(std::move(*refused));
+    auto latest = co_await resolved->server.client->latest_turn_to_revert(resolved->thread_id);
+    if (!latest) co_return std::unexpected(latest.error().to_string());
+    co_return std::move(*latest);
+}
+
+platform::async::Task<TurnRollback> roll_back_turn(std::shared_ptr<platform::shell::AppHandle> app,
+                                                   std::shared_ptr<db_utils::SettingsRepository> settings,
+                                                   std::string session_id, std::optional<std::string> thread_id,
+                                                   std::string turn_id, bool only_if_latest) {
+    auto resolved = co_await resolve_codex_thread_for_chat(std::move(app), std::move(settings), std::move(session_id),
+                                                           std::move(thread_id));
+    if (!resolved) co_return std::unexpected(resolved.error().to_string());
+    if (auto refused = exact_source_refusal(*resolved)) co_return std::unexpected(std::move(*refused));
+    auto reverted =
+        co_await resolved->server.client->revert_turn(resolved->thread_id, std::move(turn_id), only_if_latest);
+    if (!reverted) co_return std::unexpected(reverted.error().to_string());
+    co_return *reverted;
+}
+
 std::optional<std::string> normalized_thread_setting(std::optional<std::string> value) {
     if (!value) return std::nullopt;
     std::string_view trimmed = utils::text::trim(*value);

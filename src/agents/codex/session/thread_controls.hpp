@@ -69,6 +69,25 @@ platform::async::Task<LatestTurnRollback> rollback_latest_turn(std::shared_ptr<p
                                                                std::string session_id,
                                                                std::optional<std::string> thread_id);
 
+// The id of the turn the chat's rollback would revert (its thread's latest),
+// nothing reverted; none when the app-server no longer knows the thread; else
+// the display text of the failure.
+platform::async::Task<LatestTurnRollback> latest_turn_to_roll_back(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                   std::shared_ptr<db_utils::SettingsRepository> settings,
+                                                                   std::string session_id,
+                                                                   std::optional<std::string> thread_id);
+
+// True when the chat's thread was reverted to before `turn_id`. With
+// `only_if_latest` nothing is reverted when another turn is the thread's
+// latest now (the revert of that turn happened already, or the thread went
+// on): false. None when the app-server no longer knows the thread; else the
+// display text of the failure.
+using TurnRollback = std::expected<std::optional<bool>, std::string>;
+platform::async::Task<TurnRollback> roll_back_turn(std::shared_ptr<platform::shell::AppHandle> app,
+                                                   std::shared_ptr<db_utils::SettingsRepository> settings,
+                                                   std::string session_id, std::optional<std::string> thread_id,
+                                                   std::string turn_id, bool only_if_latest);
+
 // Absent stays absent; otherwise trimmed of surrounding white space, and
 // absent when nothing remains.
 std::optional<std::string> normalized_thread_setting(std::optional<std::string> value);

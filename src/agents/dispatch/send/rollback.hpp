@@ -30,6 +30,15 @@ platform::async::Task<codex::session::thread_controls::LatestTurnRollback> rollb
     std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
     std::string session_id, std::optional<std::string> thread_id);
 
+// The same refusal of other agents; then the Codex thread controls' look at
+// the turn a rollback reverts, and the revert of exactly that turn.
+platform::async::Task<codex::session::thread_controls::LatestTurnRollback> latest_turn_to_roll_back(
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
+    std::string session_id, std::optional<std::string> thread_id);
+platform::async::Task<codex::session::thread_controls::TurnRollback> roll_back_turn(
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<db_utils::SettingsRepository> settings,
+    std::string session_id, std::optional<std::string> thread_id, std::string turn_id, bool only_if_latest);
+
 // Deletes the session's Codex thread link under the session's history source
 // lock, which comes back held so that the caller's own clean-up happens before
 // any history source change of the session.

@@ -2,6 +2,7 @@
 
 #include "agents/claude/run/outbox_runs.hpp"
 #include "agents/codex/turns/lifecycle/run_markers.hpp"
+#include "agents/dispatch/send/reconcile_outbox_operation.hpp"
 #include "chat/operation_ledger/aliases.hpp"
 #include "chat/operation_ledger/repository.hpp"
 #include "chat/operation_ledger/status.hpp"
@@ -63,24 +64,27 @@ ChatSendResult sent_operation_result(std::string operation_id, std::int64_t comp
 }
 
 std::expected<std::optional<ChatSendResult>, std::string> resolve_sending_operation(
-    const platform::shell::AppHandle& app, std::string_view session_id, std::string_view operation_id,
-    const std::optional<ChatSendResult>& stored) {
+    const platform::shell::AppHandle& app, std::string_view session_id, const std::optional<ChatSendResult>& stored) {
     if (stored && stored->status == contracts::ChatSendStatus::Sending &&
         (agents::codex::turns::lifecycle::codex_send_result_has_active_turn(session_id, *stored) ||
          agents::claude::run::send_result_has_active_turn(app, session_id, *stored))) {
         return stored;
     }
-    if (!runs::registry::active_chat_run_id(session_id)) {
-        LOG_INFO(kOperationsLogTarget, "Retrying stale chat operation for session '{}' op '{}'", session_id,
-                 operation_id);
-        return std::optional<ChatSendResult>{};
-    }
+    if (!runs::registry::active_chat_run_id(session_id)) return std::optional<ChatSendResult>{};
     return std::unexpected(std::string(kOperationSendInProgress));
+}
+
+bool stale_attempt_may_have_reached_agent(const ChatOperationLedgerEntry& entry) {
+    // "sending" is written just before the agent is contacted; a "failed"
+    // attempt reached it only when it was accepted first.
+    if (entry.status == ledger_status::kSending) return true;
+    return entry.result && entry.result->accepted_at.has_value();
 }
 
 platform::async::Task<Existing> resolve_existing_operation(std::shared_ptr<platform::shell::AppHandle> app,
                                                            std::shared_ptr<db_utils::SettingsRepository> settings,
-                                                           std::string session_id, std::string operation_id) {
+                                                           std::string session_id, std::string operation_id,
+                                                           std::optional<std::string> thread_id) {
     auto confirmed =
         co_await operation_ledger::aliases::confirm_sent_operation_for_scope_async(settings, session_id, operation_id);
     if (!confirmed) co_return std::unexpected(ChatSendError::unadmitted(std::move(confirmed).error()));
@@ -89,16 +93,28 @@ platform::async::Task<Existing> resolve_existing_operation(std::shared_ptr<platf
     auto loaded = co_await load_ledger_entry_on_pool(settings, session_id, operation_id);
     if (!loaded) co_return std::unexpected(ChatSendError::unadmitted(std::move(loaded).error()));
     if (!*loaded) co_return std::optional<ChatSendResult>{};
-    const auto& entry = **loaded;
+    const auto entry = std::move(**loaded);
     if (ledger_status::operation_has_sent_authority(entry.status)) {
         if (entry.result) co_return entry.result;
         co_return sent_operation_result(operation_id, entry.updated_at);
     }
-    if (entry.status == ledger_status::kSending || entry.status == ledger_status::kFailed) {
-        auto resolved = resolve_sending_operation(*app, session_id, operation_id, entry.result);
-        if (!resolved) co_return std::unexpected(ChatSendError::unadmitted(std::move(resolved).error()));
-        co_return std::move(*resolved);
+    if (entry.status != ledger_status::kSending && entry.status != ledger_status::kFailed) {
+        co_return std::optional<ChatSendResult>{};
     }
+    auto resolved = resolve_sending_operation(*app, session_id, entry.result);
+    if (!resolved) co_return std::unexpected(ChatSendError::unadmitted(std::move(resolved).error()));
+    if (*resolved) co_return std::move(*resolved);
+    if (stale_attempt_may_have_reached_agent(entry)) {
+        // Nobody works on it now, but the earlier attempt may have reached
+        // the agent: only its saved history can tell, and a second copy of
+        // the message must not follow the first.
+        auto thread = entry.result && entry.result->thread_id ? entry.result->thread_id : std::move(thread_id);
+        auto reconciled = co_await agents::dispatch::send::reconcile_outbox_operation(app, session_id, operation_id,
+                                                                                     std::move(thread));
+        if (!reconciled) co_return std::unexpected(ChatSendError::deferred(std::move(reconciled).error()));
+        if (*reconciled) co_return std::move(*reconciled);
+    }
+    LOG_INFO(kOperationsLogTarget, "Retrying stale chat operation for session '{}' op '{}'", session_id, operation_id);
     co_return std::optional<ChatSendResult>{};
 }
 

@@ -70,7 +70,7 @@ platform::async::Task<ChatSendOutcome> send_outbox_operation(ChatSendInput input
     }
 
     auto existing = co_await operations::resolve_existing_operation(input.app, settings, input.session_id,
-                                                                    input.operation_id);
+                                                                    input.operation_id, input.thread_id);
     if (!existing) co_return std::unexpected(std::move(existing).error());
     if (*existing) co_return std::move(**existing);
 

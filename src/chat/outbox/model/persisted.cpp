@@ -230,6 +230,7 @@ std::optional<WorkspaceChatOutboxEntry> normalize_loaded_entry(const Json& eleme
     entry.updated_at = TOVALO_VERIFIED(required_i64(element, "updatedAt"));
     entry.error = TOVALO_VERIFIED(optional_string(element, "error"));
     entry.hold_reason = TOVALO_VERIFIED(optional_string(element, "holdReason"));
+    entry.rollback_turn_id = TOVALO_VERIFIED(optional_string(element, "rollbackTurnId"));
     entry.accepted = TOVALO_VERIFIED(acceptance(element));
     entry.handoff = TOVALO_VERIFIED(handoff(element));
     entry.message_preview = message_preview(element);

@@ -16,6 +16,8 @@ struct DrainState {
 struct Registry {
     std::mutex mutex;
     std::map<DrainKey, DrainState, std::less<>> lanes;
+    // Sends outside the lanes, counted by exact session id.
+    std::map<std::string, int, std::less<>> out_of_lane;
 };
 
 Registry& registry() {
@@ -68,13 +70,37 @@ std::optional<WorkspaceChatOutboxDrainGuard> try_start_lane(std::string_view ses
     return WorkspaceChatOutboxDrainGuard(std::move(key));
 }
 
+OutOfLaneSendGuard::OutOfLaneSendGuard(std::string session_id) : session_id_(std::move(session_id)) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    ++r.out_of_lane[session_id_];
+}
+
+OutOfLaneSendGuard::OutOfLaneSendGuard(OutOfLaneSendGuard&& other) noexcept
+    : session_id_(std::move(other.session_id_)), active_(std::exchange(other.active_, false)) {}
+
+OutOfLaneSendGuard::~OutOfLaneSendGuard() {
+    if (!active_) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.out_of_lane.find(session_id_);
+    if (it != r.out_of_lane.end() && --it->second <= 0) r.out_of_lane.erase(it);
+}
+
 bool is_session_draining(std::string_view session_id) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    if (r.out_of_lane.contains(session_id)) return true;
     for (const auto& [key, state] : r.lanes) {
         if (key.session_id == session_id) return true;
     }
     return false;
+}
+
+bool has_out_of_lane_send(std::string_view session_id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.out_of_lane.contains(session_id);
 }
 
 bool is_steer_draining(std::string_view session_id) {

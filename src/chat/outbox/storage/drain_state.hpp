@@ -58,8 +58,26 @@ private:
 // when it already runs.
 std::optional<WorkspaceChatOutboxDrainGuard> try_start_lane(std::string_view session_id, std::uint8_t lane);
 
-// Whether any lane of the session runs.
+// A send of the session that runs outside its lanes (stop-and-send-now, the
+// interrupt step): from before its claim until its entry is settled, it owns
+// the entry it claimed as a lane would. Several may run at once.
+class OutOfLaneSendGuard {
+public:
+    explicit OutOfLaneSendGuard(std::string session_id);
+    OutOfLaneSendGuard(OutOfLaneSendGuard&& other) noexcept;
+    OutOfLaneSendGuard& operator=(OutOfLaneSendGuard&&) = delete;
+    OutOfLaneSendGuard(const OutOfLaneSendGuard&) = delete;
+    OutOfLaneSendGuard& operator=(const OutOfLaneSendGuard&) = delete;
+    ~OutOfLaneSendGuard();
+
+private:
+    std::string session_id_;
+    bool active_ = true;
+};
+
+// Whether any lane of the session runs, or a send outside the lanes.
 bool is_session_draining(std::string_view session_id);
 bool is_steer_draining(std::string_view session_id);
+bool has_out_of_lane_send(std::string_view session_id);
 
 } // namespace tovalo::chat::outbox::storage::drain_state

@@ -149,6 +149,7 @@ OrderedJson persisted_entry_object(const Entry& original) {
     out["speedMode"] = model::records::wire_name(entry.speed_mode);
     if (!entry.access_mode) out["accessMode"] = nullptr;
     out["rollbackBeforeSend"] = entry.rollback_before_send;
+    if (entry.rollback_turn_id) out["rollbackTurnId"] = *entry.rollback_turn_id;
     if (!entry.expected_active_run_id) out["expectedActiveRunId"] = nullptr;
     if (!entry.error) out["error"] = nullptr;
     if (!entry.message_preview) out["messagePreview"] = nullptr;

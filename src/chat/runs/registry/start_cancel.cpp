@@ -51,6 +51,10 @@ bool outbox_start_cancel_lock_registered(std::string_view session_id) {
     return outbox_start_cancel_barriers().contains(std::string(utils::sessions::base_session_id(session_id)));
 }
 
+std::size_t outbox_start_cancel_lock_users(std::string_view session_id) {
+    return outbox_start_cancel_barriers().users(std::string(utils::sessions::base_session_id(session_id)));
+}
+
 std::size_t pending_outbox_run_cancellations(std::string_view session_id) {
     auto& intents = cancellation_intents();
     std::lock_guard lock(intents.mutex);

@@ -47,6 +47,8 @@ platform::async::Task<OutboxStartCancelGuard> lock_outbox_start_cancel_scope(std
 
 // Whether the base session of `session_id` has a lock entry (held or awaited).
 bool outbox_start_cancel_lock_registered(std::string_view session_id);
+// How many tasks hold or wait for the lock of that base session.
+std::size_t outbox_start_cancel_lock_users(std::string_view session_id);
 
 // OUTBOX_RUN_CANCELLATION_INTENTS, keyed by base session id.
 class OutboxRunCancellationIntentGuard;

@@ -72,31 +72,75 @@ TEST_F(SendOutboxOperation, ASendingOperationThatNamesTheRunningTurnIsAnsweredWi
     EXPECT_TRUE(paths->taken_calls().empty());
 }
 
-TEST_F(SendOutboxOperation, AStaleSendingOrFailedOperationIsRetriedWithoutARunAndRefusedWithOne) {
-    for (const std::string status : {"sending", "failed"}) {
-        SCOPED_TRACE(status);
-        const std::string op = "op-" + status;
-        put_ledger(status, sending_result("turn-gone"), 5000, op);
+// A stale attempt that may have reached the agent ("sending", or "failed"
+// after an acceptance) is looked for in the agent's history before it is sent
+// again: found, its result is the answer; absent, it is sent; unreadable, it
+// stays queued. A "failed" attempt that was never accepted is sent at once.
+// With a run active, every one of them is refused.
+TEST_F(SendOutboxOperation, AStaleAttemptIsSentAgainOnlyWhenTheAgentsHistoryLacksIt) {
+    ChatSendResult found;
+    found.status = ChatSendStatus::Sent;
+    found.completed_at = 6000;
+    const auto absent = agents::dispatch::send::ReconciledOutboxOperation(std::optional<ChatSendResult>{});
+    struct Case {
+        std::string status;
+        std::optional<ChatSendResult> stored;
+        agents::dispatch::send::ReconciledOutboxOperation history;
+        bool asks_history;
+        std::string answer; // "sent again", "found" or the refusal
+    };
+    const std::vector<Case> cases = {
+        {"sending", sending_result("turn-gone"), absent, true, "sent again"},
+        {"sending", std::nullopt, absent, true, "sent again"},
+        {"sending", sending_result("turn-gone"), std::optional<ChatSendResult>(found), true, "found"},
+        {"sending", sending_result("turn-gone"), std::unexpected(std::string("history unreadable")), true,
+         deferred("history unreadable")},
+        {"failed", sending_result("turn-gone"), absent, true, "sent again"},
+        {"failed", sending_result("turn-gone"), std::optional<ChatSendResult>(found), true, "found"},
+        {"failed", std::nullopt, absent, false, "sent again"},
+        {"failed", sending_result("turn-gone", std::nullopt), absent, false, "sent again"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string op = "op-" + std::to_string(n++);
+        SCOPED_TRACE(op + " " + c.status + " -> " + c.answer);
+        put_ledger(c.status, c.stored, 5000, op);
+        paths->reconciled = c.history;
         (void)take_log();
-        auto outcome = send(input(OutboxSendMode::Queue, op));
-        ASSERT_TRUE(outcome) << outcome_text(outcome);
+        auto in = input(OutboxSendMode::Queue, op);
+        in.thread_id = "thread-requested";
+        auto outcome = send(std::move(in));
         const auto log = take_log();
-        EXPECT_NE(log.find("INFO app::chat::entrypoints::operations: Retrying stale chat operation for session '" +
-                           session + "' op '" + op + "'"),
-                  std::string::npos)
-            << log;
         auto calls = paths->taken_calls();
-        ASSERT_EQ(calls.size(), 2U);
-        EXPECT_EQ(calls[0], "preflight:" + session + ":gpt-5");
-        EXPECT_TRUE(calls[1].starts_with("codex-start:run-")) << calls[1];
-        // The run begun for the send is finished when the send returns.
+        std::vector<std::string> expected;
+        if (c.asks_history) {
+            expected.push_back("reconcile:" + op + ":" + (c.stored ? "thread-1" : "thread-requested"));
+        }
+        if (c.answer == "sent again") {
+            ASSERT_TRUE(outcome) << outcome_text(outcome);
+            EXPECT_NE(log.find("INFO app::chat::entrypoints::operations: Retrying stale chat operation for session '" +
+                               session + "' op '" + op + "'"),
+                      std::string::npos)
+                << log;
+            ASSERT_EQ(calls.size(), expected.size() + 2) << ::testing::PrintToString(calls);
+            EXPECT_EQ(calls[expected.size()], "preflight:" + session + ":gpt-5");
+            EXPECT_TRUE(calls.back().starts_with("codex-start:run-")) << calls.back();
+            calls.resize(expected.size());
+        } else if (c.answer == "found") {
+            ASSERT_TRUE(outcome) << outcome_text(outcome);
+            EXPECT_EQ(*outcome, found);
+            EXPECT_EQ(log.find("Retrying stale chat operation"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(outcome_text(outcome), c.answer);
+        }
+        EXPECT_EQ(calls, expected);
         EXPECT_FALSE(runs::registry::active_chat_run_id(session));
 
         begin_run();
         outcome = send(input(OutboxSendMode::Queue, op));
         EXPECT_EQ(outcome_text(outcome), unadmitted(operations::kOperationSendInProgress));
         EXPECT_TRUE(paths->taken_calls().empty());
-        EXPECT_EQ(ledger(op)->status, status);
+        EXPECT_EQ(ledger(op)->status, c.status);
         runs::registry::finish_chat_run(session, "run-active");
     }
 }

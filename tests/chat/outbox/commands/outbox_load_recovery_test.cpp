@@ -74,7 +74,22 @@ protected:
 TEST_F(OutboxLoadRecoveryTest, TheLoadAnswersTheRecoveredList) {
     auto claimed = entry("q-claimed");
     claimed.status = model::records::WorkspaceChatOutboxStatus::Sending;
-    write({entry("q-sent"), entry("q-next"), claimed});
+    auto accepted = entry("q-accepted");
+    accepted.status = model::records::WorkspaceChatOutboxStatus::Sending;
+    write({entry("q-sent"), entry("q-next"), claimed, accepted});
+    // The agent accepted this one; the other never got as far as the ledger.
+    contracts::ChatSendResult taken;
+    taken.status = contracts::ChatSendStatus::Sending;
+    taken.operation_id = "op-q-accepted";
+    taken.run_id = "run-gone";
+    taken.thread_id = "thread-1";
+    taken.turn_id = "turn-1";
+    taken.accepted_at = 4;
+    contracts::ChatOperationLedgerEntry in_flight;
+    in_flight.status = "sending";
+    in_flight.result = taken;
+    in_flight.updated_at = 4;
+    ASSERT_TRUE(operation_ledger::repository::persist_operation_ledger_entry(*settings, base, "op-q-accepted", in_flight));
     // Sent from a child session of the same scope.
     contracts::ChatOperationLedgerEntry sent;
     sent.status = "sent";
@@ -90,14 +105,20 @@ TEST_F(OutboxLoadRecoveryTest, TheLoadAnswersTheRecoveredList) {
     EXPECT_EQ(loaded.at("outcome"), "loaded");
     EXPECT_FALSE(loaded.contains("acceptedOperation"));
     const auto& entries = loaded.at("entries");
-    ASSERT_EQ(entries.size(), 2u) << loaded.dump();
+    ASSERT_EQ(entries.size(), 3u) << loaded.dump();
     EXPECT_EQ(entries[0].at("queueId"), "q-next");
     EXPECT_EQ(entries[0].at("status"), "queued");
-    // No agent history can be read yet: the claimed entry is held for the user.
+    // Claimed, but nothing of it reached the ledger, so nothing reached the
+    // agent: back in the queue, to be sent.
     EXPECT_EQ(entries[1].at("queueId"), "q-claimed");
     EXPECT_EQ(entries[1].at("status"), "queued");
-    EXPECT_EQ(entries[1].at("autoDrain"), false);
-    EXPECT_EQ(entries[1].at("error"), service::ledger::kUnconfirmedDeliveryError);
+    EXPECT_EQ(entries[1].at("autoDrain"), true);
+    EXPECT_FALSE(entries[1].contains("error")) << loaded.dump();
+    // Accepted by the agent, and no agent history can be read yet: held for the user.
+    EXPECT_EQ(entries[2].at("queueId"), "q-accepted");
+    EXPECT_EQ(entries[2].at("status"), "queued");
+    EXPECT_EQ(entries[2].at("autoDrain"), false);
+    EXPECT_EQ(entries[2].at("error"), service::ledger::kUnconfirmedDeliveryError);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "runtime/chat_agent.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -267,6 +268,7 @@ platform::async::Task<ChatSendOutcome> execute(chat::send::ChatSendRequest reque
     // From here the host may have taken the line: every failure is uncertain.
     auto sent = co_await queue.while_receiving(host->request(execute_send_request(operation, joined::input_text(request))));
     if (!sent) co_return std::unexpected(uncertain(sent.error().to_string()));
+    utils::seams::reached_step("agent.received");
 
     {
         auto authority = co_await commands::project::sessions::chat_settings_authority_lock().lock();

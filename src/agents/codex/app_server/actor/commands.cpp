@@ -98,7 +98,7 @@ Task<Result<void>> AppServerCommandHandler::resume_turn(client::ResumeTurn comma
     pending::PendingAppServerRequest entry{
         "thread/resume", std::nullopt,
         pending::ResumeReply{command.thread_id, command.expected_turn_id, std::move(command.reader),
-                             std::move(command.reply)},
+                             std::move(command.reply), command.not_before_turn_id},
         ctx_.now() + kTurnRequestTimeout, epoch};
     ctx_.pending.insert_or_assign(command.request_id, std::move(entry));
     co_return Result<void>{};

@@ -96,7 +96,8 @@ void handle_response(ActorContext& ctx, std::uint64_t id, const json& message) {
         if (!result) {
             answer = Err(std::move(result).error());
         } else {
-            answer = pending::rejoin_turn_from_thread_resume_response(*result, resume->thread_id, resume->expected_turn_id);
+            answer = pending::rejoin_turn_from_thread_resume_response(*result, resume->thread_id, resume->expected_turn_id,
+                                                                      resume->not_before_turn_id);
             if (answer && *answer && pending::turn_is_running(**answer)) {
                 if (const std::string* turn_id = json_members::string_member(**answer, "id")) {
                     TurnRouteKey key{resume->thread_id, *turn_id};

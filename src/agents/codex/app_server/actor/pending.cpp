@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tovalo::agents::codex::app_server::actor::pending {
 
 using json = nlohmann::json;
@@ -65,7 +67,8 @@ Result<std::string> turn_start_from_response(const json& result) {
 }
 
 Result<std::optional<json>> rejoin_turn_from_thread_resume_response(const json& result, const std::string& thread_id,
-                                                                    const std::optional<std::string>& expected_turn_id) {
+                                                                    const std::optional<std::string>& expected_turn_id,
+                                                                    const std::optional<std::string>& not_before_turn_id) {
     const json* thread = member(result, "thread");
     if (!thread) return Err(external("thread/resume returned no thread"));
     const std::string* id = string_member(*thread, "id");
@@ -87,10 +90,19 @@ Result<std::optional<json>> rejoin_turn_from_thread_resume_response(const json& 
         }
         return Err(external(fmt::format("thread/resume returned no expected turn '{}'", *expected_turn_id)));
     }
-    for (const json& turn : *turns) {
-        if (turn_is_running(turn)) return std::optional<json>(turn);
+    auto from = turns->begin();
+    if (not_before_turn_id) {
+        const auto at = std::find_if(turns->begin(), turns->end(), [&](const json& turn) {
+            const std::string* turn_id = string_member(turn, "id");
+            return turn_id && *turn_id == *not_before_turn_id;
+        });
+        if (at != turns->end()) from = at;
     }
-    for (auto it = turns->rbegin(); it != turns->rend(); ++it) {
+    for (auto it = from; it != turns->end(); ++it) {
+        if (turn_is_running(*it)) return std::optional<json>(*it);
+    }
+    for (auto it = turns->end(); it != from;) {
+        --it;
         if (turn_has_terminal_status(*it)) return std::optional<json>(*it);
     }
     return std::optional<json>();
@@ -101,7 +113,8 @@ std::optional<TurnRouteKey> PendingAppServerRequest::running_resume_turn_route(c
     if (!resume || !validate_app_server_response(method, response)) return std::nullopt;
     const json* result = member(response, "result");
     if (!result) return std::nullopt;
-    auto chosen = rejoin_turn_from_thread_resume_response(*result, resume->thread_id, resume->expected_turn_id);
+    auto chosen = rejoin_turn_from_thread_resume_response(*result, resume->thread_id, resume->expected_turn_id,
+                                                          resume->not_before_turn_id);
     if (!chosen || !*chosen || !turn_is_running(**chosen)) return std::nullopt;
     const std::string* turn_id = string_member(**chosen, "id");
     if (!turn_id) return std::nullopt;

@@ -41,6 +41,7 @@ struct ResumeReply {
     std::optional<std::string> expected_turn_id;
     NotificationSender reader;
     platform::async::OneshotSender<Result<std::optional<nlohmann::json>>> reply;
+    std::optional<std::string> not_before_turn_id = std::nullopt;
 };
 struct TurnStartReply {
     std::string thread_id;
@@ -74,9 +75,13 @@ Result<nlohmann::json> app_server_response_result(std::string_view method, const
 // The trimmed, non-empty id of the result's "turn".
 Result<std::string> turn_start_from_response(const nlohmann::json& result);
 // The turn to rejoin: the expected one, else the first running, else the last
-// ended one; nothing when there is none.
+// ended one; nothing when there is none. Without an expected turn and with
+// `not_before_turn_id` among the thread's turns, only that turn and the ones
+// after it are looked at: an older turn the app-server still lists as running
+// (its process died before it saved the turn's end) is nobody's continuation.
 Result<std::optional<nlohmann::json>> rejoin_turn_from_thread_resume_response(
-    const nlohmann::json& result, const std::string& thread_id, const std::optional<std::string>& expected_turn_id);
+    const nlohmann::json& result, const std::string& thread_id, const std::optional<std::string>& expected_turn_id,
+    const std::optional<std::string>& not_before_turn_id = std::nullopt);
 
 // Answers the reply with EXTERNAL_SERVICE_ERROR carrying `message`; a turn
 // reply's reader sender goes with it.

@@ -59,6 +59,8 @@ struct ResumeTurn {
     NotificationSender reader;
     std::uint64_t request_id = 0;
     platform::async::OneshotSender<Result<std::optional<nlohmann::json>>> reply;
+    // Without an expected turn: no turn older than this one is chosen.
+    std::optional<std::string> not_before_turn_id = std::nullopt;
 };
 struct StartTurn {
     std::string thread_id;

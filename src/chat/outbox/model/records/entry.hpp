@@ -74,6 +74,11 @@ struct WorkspaceChatOutboxEntry {
     std::optional<WorkspaceChatAccessMode> access_mode;
     bool auto_drain = true;
     bool rollback_before_send = false;
+    // The turn the rollback before this entry's send reverts, stored before
+    // the revert is asked for: a retry after a crash then sees whether that
+    // turn is gone already, and never reverts one more. Kept in the stored
+    // outbox only; the page is not told.
+    std::optional<std::string> rollback_turn_id;
     WorkspaceChatOutboxSendMode send_mode = WorkspaceChatOutboxSendMode::Queue;
     std::optional<std::string> expected_active_run_id;
     WorkspaceChatOutboxSource source = WorkspaceChatOutboxSource::Queue;

@@ -4,6 +4,7 @@
 #include "chat/outbox/service/active_run_scope.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
 #include "chat/outbox/storage/persistence.hpp"
+#include "chat/runs/registry/start_cancel.hpp"
 #include "platform/async/runtime.hpp"
 
 #include <algorithm>
@@ -23,6 +24,13 @@ bool any_sending(const Entries& entries) {
 }
 
 DrainReconciliation blocked_by_sending(Entries entries) { return {true, std::move(entries), false}; }
+
+// The steer lane, a send outside the lanes or a run of the scope may still
+// be working on a sending entry.
+bool sending_owned_elsewhere(std::string_view session_id) {
+    return storage::drain_state::is_steer_draining(session_id) || storage::drain_state::has_out_of_lane_send(session_id) ||
+           resolve_outbox_active_run_scope(session_id).kind != OutboxActiveRunScope::Kind::Free;
+}
 
 CommandResult pass_result(Entries entries, WorkspaceChatOutboxOutcome outcome,
                           std::optional<contracts::ChatSendResult> accepted) {
@@ -61,10 +69,11 @@ platform::async::Task<Result<DrainReconciliation>> reconcile_drain_entries(AppPt
     auto ledger = co_await reconcile_sent_ledger_entries(app, session_id, std::move(*loaded));
     if (!ledger) co_return Err(std::move(ledger).error());
     if (!any_sending(ledger->entries)) co_return DrainReconciliation{false, std::move(ledger->entries), ledger->changed};
-    if (storage::drain_state::is_steer_draining(session_id)) co_return blocked_by_sending(std::move(ledger->entries));
-    if (resolve_outbox_active_run_scope(session_id).kind != OutboxActiveRunScope::Kind::Free) {
-        co_return blocked_by_sending(std::move(ledger->entries));
-    }
+    if (sending_owned_elsewhere(session_id)) co_return blocked_by_sending(std::move(ledger->entries));
+    // A send that claimed the entry outside this lane holds the lock until
+    // its run is registered: only under it is an unowned entry really stale.
+    auto start_cancel = co_await runs::registry::lock_outbox_start_cancel_scope(session_id);
+    if (sending_owned_elsewhere(session_id)) co_return blocked_by_sending(std::move(ledger->entries));
     auto protocol = co_await reconcile_sending_entries_from_protocol(app, session_id, std::move(ledger->entries));
     if (!protocol) co_return Err(std::move(protocol).error());
     if (any_sending(protocol->entries)) co_return blocked_by_sending(std::move(protocol->entries));

@@ -2,6 +2,7 @@
 
 #include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/drain/program_services.hpp"
+#include "chat/outbox/storage/drain_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -98,6 +99,9 @@ platform::async::Task<Result<void>> send_prevalidated_entry(AppPtr app, std::str
                                                             OutboxStartCancelGuard guard,
                                                             ChatSelectionPermit permit) {
     const auto now = model::runtime::now_epoch_ms();
+    // Owned from before the claim until the entry is settled, so that no
+    // reconciliation takes the claimed entry for one that nobody sends.
+    storage::drain_state::OutOfLaneSendGuard owner(session_id);
     std::optional<PrevalidatedSend> prevalidated;
     prevalidated.emplace(PrevalidatedSend{std::move(guard), std::move(permit)});
     auto step = co_await attempt_next_entry(std::move(app), std::move(session_id), std::move(entry), now,

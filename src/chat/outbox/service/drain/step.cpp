@@ -8,6 +8,7 @@
 #include "chat/outbox/storage/persistence.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -129,6 +130,7 @@ platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry_step(AppPtr a
         });
     if (!entries) co_return Err(std::move(entries).error());
     if (!*claimed || !eligible_sending_entry(*entries, expected)) co_return DrainStepOutcome{StepContinue{}};
+    utils::seams::reached_step("outbox.claimed");
 
     auto claimed_entry = co_await load_eligible_sending_entry(app, session_id, expected);
     if (!claimed_entry) co_return Err(std::move(claimed_entry).error());

@@ -126,6 +126,27 @@ platform::async::Task<RollbackBeforeSend> clear_stale_thread(std::shared_ptr<pla
     co_return true;
 }
 
+// Stores the turn the entry's rollback reverts; an entry that is gone or no
+// longer asks for a rollback fails the rollback.
+platform::async::Task<std::expected<void, std::string>> record_target(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                      const WorkspaceChatOutboxEntry& entry,
+                                                                      std::string turn_id) {
+    const auto queue_id = entry.queue_id;
+    auto recorded = co_await storage::persistence::mutate_session_entries_by(
+        std::move(app), entry.session_id, false, [queue_id, turn_id](Entries entries) {
+            return record_rollback_target(std::move(entries), queue_id, turn_id, model::runtime::now_epoch_ms());
+        });
+    if (!recorded) co_return std::unexpected(recorded.error().to_string());
+    const bool kept = std::any_of(recorded->begin(), recorded->end(), [&](const WorkspaceChatOutboxEntry& stored) {
+        return stored.queue_id == queue_id && stored.rollback_turn_id == turn_id;
+    });
+    if (!kept) {
+        co_return std::unexpected(
+            fmt::format("Queued message '{}' changed before its agent thread could be rolled back.", queue_id));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
 } // namespace
 
 platform::async::Task<RollbackBeforeSend> rollback_entry_before_send_if_needed(
@@ -140,15 +161,40 @@ platform::async::Task<RollbackBeforeSend> rollback_entry_before_send_if_needed(
     }
     auto settings = storage::persistence::settings_repository(*app);
     if (!settings) co_return std::unexpected(settings.error().to_string());
-    auto reverted = co_await agents::dispatch::send::rollback_latest_turn(app, *settings, session_id, entry.thread_id);
+    // A target stored by an earlier attempt may have been reverted already
+    // (a crash came before the marker's clean-up): only a turn that is still
+    // the thread's latest is reverted, never the one before it.
+    const bool retry = entry.rollback_turn_id.has_value();
+    if (!retry) {
+        // The target is stored before the revert is asked for.
+        auto latest = co_await agents::dispatch::send::latest_turn_to_roll_back(app, *settings, session_id,
+                                                                                entry.thread_id);
+        if (!latest) co_return std::unexpected(std::move(latest).error());
+        if (!*latest) {
+            auto fresh = co_await clear_stale_thread(std::move(app), std::move(*settings), std::move(session_id),
+                                                     std::move(entry));
+            co_return fresh;
+        }
+        auto recorded = co_await record_target(app, entry, **latest);
+        if (!recorded) co_return std::unexpected(std::move(recorded).error());
+        entry.rollback_turn_id = std::move(**latest);
+    }
+    auto reverted = co_await agents::dispatch::send::roll_back_turn(app, *settings, session_id, entry.thread_id,
+                                                                    *entry.rollback_turn_id, retry);
     if (!reverted) co_return std::unexpected(std::move(reverted).error());
     if (!*reverted) {
         auto fresh = co_await clear_stale_thread(std::move(app), std::move(*settings), std::move(session_id),
                                                  std::move(entry));
         co_return fresh;
     }
-    auto cleaned = co_await clear_marker_after_revert(std::move(app), std::move(entry), std::move(key),
-                                                      std::move(**reverted));
+    if (!**reverted) {
+        LOG_INFO(kRollbackLogTarget,
+                 "Latest-message edit for session '{}' finds turn '{}' no longer the thread's latest; it was reverted "
+                 "already",
+                 session_id, *entry.rollback_turn_id);
+    }
+    auto turn = *entry.rollback_turn_id;
+    auto cleaned = co_await clear_marker_after_revert(std::move(app), std::move(entry), std::move(key), std::move(turn));
     co_return cleaned;
 }
 

@@ -183,26 +183,43 @@ TEST_F(RollbackBeforeSendTest, ARevertSendsTheTurnIdUnchangedAndClearsTheMarker)
 }
 
 TEST_F(RollbackBeforeSendTest, AnEntryRemovedDuringTheRevertIsReported) {
+    // Removed while its target was looked up: nothing is reverted.
     const auto e = flagged("q-1", "t-1");
     ASSERT_TRUE(write(base, {e, entry("q-2", base)}));
-    resolver->before_answer = [this]() -> platform::async::Task<void> {
-        (void)co_await storage::persistence::mutate_session_entries_by(app, base, false, [](Entries entries) {
-            std::erase_if(entries, [](const WorkspaceChatOutboxEntry& x) { return x.queue_id == "q-1"; });
-            return entries;
-        });
+    const auto remove_at = [this](std::size_t call) {
+        resolver->before_answer = [this, call]() -> platform::async::Task<void> {
+            if (resolver->calls.size() != call) co_return;
+            (void)co_await storage::persistence::mutate_session_entries_by(app, base, false, [](Entries entries) {
+                std::erase_if(entries, [](const WorkspaceChatOutboxEntry& x) { return x.queue_id == "q-1"; });
+                return entries;
+            });
+        };
     };
+    remove_at(1);
+    EXPECT_EQ(rollback(e), RollbackBeforeSend(std::unexpected(std::string(
+                               "Queued message 'q-1' changed before its agent thread could be rolled back."))));
+    EXPECT_TRUE(fake.sent("thread/revert").empty());
+
+    // Removed during the revert itself.
+    resolver->calls.clear();
+    ASSERT_TRUE(write(base, {e, entry("q-2", base)}));
+    remove_at(2);
     EXPECT_EQ(rollback(e), RollbackBeforeSend(std::unexpected(std::string(
                                "Rolled back agent thread, but queued message 'q-1' disappeared before send."))));
+    EXPECT_EQ(fake.sent("thread/revert").size(), 1U);
     EXPECT_EQ(reverted_turns_awaiting_cleanup(), 0U);
 }
 
 TEST_F(RollbackBeforeSendTest, AFailedCleanUpAfterARevertIsRetriedWithoutRevertingAgain) {
     const auto e = flagged("q-1", "t-1");
     ASSERT_TRUE(write(base, {e}));
+    // Only the clean-up's write fails: the one that clears the marker.
     exec("CREATE TRIGGER outbox_refuses_update BEFORE UPDATE ON workspace_chat_outbox "
+         "WHEN instr(NEW.entries_json, '\"rollbackBeforeSend\":false') > 0 "
          "BEGIN SELECT RAISE(ABORT, 'scripted write failure'); END",
          {});
     exec("CREATE TRIGGER outbox_refuses_insert BEFORE INSERT ON workspace_chat_outbox "
+         "WHEN instr(NEW.entries_json, '\"rollbackBeforeSend\":false') > 0 "
          "BEGIN SELECT RAISE(ABORT, 'scripted write failure'); END",
          {});
     const auto failed = rollback(e);
@@ -218,6 +235,54 @@ TEST_F(RollbackBeforeSendTest, AFailedCleanUpAfterARevertIsRetriedWithoutReverti
     EXPECT_EQ(fake.sent("thread/revert").size(), 1U);
     EXPECT_FALSE(stored_entry(base, "q-1")->rollback_before_send);
     EXPECT_EQ(reverted_turns_awaiting_cleanup(), 0U);
+}
+
+// The turn a rollback reverts is stored on the entry before the revert is
+// asked for; a retry (after a crash, say) reverts only while that turn is
+// still the thread's latest, so that no earlier exchange is lost.
+TEST_F(RollbackBeforeSendTest, TheTargetIsStoredBeforeTheRevertAndARetryRevertsNoOtherTurn) {
+    // The first attempt: the latest turn becomes the target, then is reverted.
+    auto e = flagged("q-1", "t-1");
+    ASSERT_TRUE(write(base, {e}));
+    resolver->before_answer = [this]() -> platform::async::Task<void> {
+        // From the second resolution on (the revert), the target is stored.
+        if (resolver->calls.size() == 2) {
+            const auto stored = stored_entry(base, "q-1");
+            EXPECT_TRUE(stored && stored->rollback_turn_id == " u1 ") << "the revert came before its target was stored";
+        }
+        co_return;
+    };
+    EXPECT_EQ(rollback(e), RollbackBeforeSend(false));
+    EXPECT_EQ(fake.sent("thread/revert"), (std::vector<json>{{{"threadId", "t-1"}, {"beforeTurnId", " u1 "}}}));
+    ASSERT_TRUE(stored_entry(base, "q-1"));
+    EXPECT_FALSE(stored_entry(base, "q-1")->rollback_turn_id);
+    resolver->before_answer = nullptr;
+
+    // A crash after the revert left the entry asking, its target named; the
+    // thread's latest turn is now another one: nothing more is reverted.
+    auto retried = flagged("q-2", "t-1");
+    retried.status = WorkspaceChatOutboxStatus::Sending;
+    retried.rollback_turn_id = "u0";
+    ASSERT_TRUE(write(base, {retried}));
+    const auto decoded = storage::persistence::decode_stored_entries(*row(base), base);
+    ASSERT_TRUE(decoded && decoded->size() == 1) << "the stored entry did not load";
+    const auto loaded = decoded->front();
+    EXPECT_EQ(loaded.rollback_turn_id, "u0") << "the target is kept in the stored outbox";
+    EXPECT_FALSE(model::records::to_json_value(loaded).contains("rollbackTurnId")) << "the page is not told";
+    EXPECT_EQ(rollback(loaded), RollbackBeforeSend(false));
+    EXPECT_EQ(fake.sent("thread/revert").size(), 1U) << "a second turn was reverted";
+    EXPECT_EQ(fake.sent("thread/turns/list").size(), 2U) << "the retry looked at the latest turn";
+    EXPECT_FALSE(stored_entry(base, "q-2")->rollback_before_send);
+
+    // The target stored, but the crash came before the revert: it is still
+    // the latest turn, and it is reverted now.
+    retried.queue_id = "q-3";
+    retried.operation_id = "op-q-3";
+    retried.rollback_turn_id = " u1 ";
+    ASSERT_TRUE(write(base, {retried}));
+    EXPECT_EQ(rollback(retried), RollbackBeforeSend(false));
+    EXPECT_EQ(fake.sent("thread/revert").size(), 2U);
+    EXPECT_EQ(fake.sent("thread/revert").back(), (json{{"threadId", "t-1"}, {"beforeTurnId", " u1 "}}));
 }
 
 TEST_F(RollbackBeforeSendTest, AMissingThreadClearsTheLinkAndTheEntryIsSentOnAFreshThread) {

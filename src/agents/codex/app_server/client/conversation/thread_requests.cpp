@@ -119,9 +119,9 @@ Task<Result<void>> CodexAppServerClient::unload_thread(std::string thread_id) {
 
 namespace {
 
-// The three steps of a revert; THREAD_NOT_FOUND from any of them is left to
-// the caller.
-Task<Result<std::string>> revert_steps(CodexAppServerClient& client, std::string thread_id) {
+// The first two steps of a revert: the thread resumed and its latest turn,
+// which must have ended. THREAD_NOT_FOUND is left to the caller.
+Task<Result<std::string>> latest_turn_steps(CodexAppServerClient& client, std::string thread_id) {
     json resume = json::object();
     resume["threadId"] = thread_id;
     resume["excludeTurns"] = true;
@@ -147,14 +147,26 @@ Task<Result<std::string>> revert_steps(CodexAppServerClient& client, std::string
     if (!turn_id || utils::text::is_blank(*turn_id)) {
         co_return Err(AppError::invalid_response("Latest turn has no ID"));
     }
-    std::string reverted = *turn_id;
+    co_return *turn_id;
+}
 
+Task<Result<void>> revert_before(CodexAppServerClient& client, std::string thread_id, std::string turn_id) {
     json revert = json::object();
     revert["threadId"] = std::move(thread_id);
-    revert["beforeTurnId"] = reverted;
+    revert["beforeTurnId"] = std::move(turn_id);
     auto done = co_await client.request("thread/revert", std::move(revert));
     if (!done) co_return Err(std::move(done).error());
-    co_return reverted;
+    co_return Result<void>{};
+}
+
+// The three steps of a revert; THREAD_NOT_FOUND from any of them is left to
+// the caller.
+Task<Result<std::string>> revert_steps(CodexAppServerClient& client, std::string thread_id) {
+    auto latest = co_await latest_turn_steps(client, thread_id);
+    if (!latest) co_return Err(std::move(latest).error());
+    auto reverted = co_await revert_before(client, std::move(thread_id), *latest);
+    if (!reverted) co_return Err(std::move(reverted).error());
+    co_return std::move(*latest);
 }
 
 } // namespace
@@ -164,6 +176,31 @@ Task<Result<std::optional<std::string>>> CodexAppServerClient::revert_latest_tur
     if (reverted) co_return std::optional<std::string>(std::move(*reverted));
     if (reverted.error().kind() == ErrorKind::CodexAppServerThreadNotFound) co_return std::optional<std::string>();
     co_return Err(std::move(reverted).error());
+}
+
+Task<Result<std::optional<std::string>>> CodexAppServerClient::latest_turn_to_revert(std::string thread_id) {
+    auto latest = co_await latest_turn_steps(*this, std::move(thread_id));
+    if (latest) co_return std::optional<std::string>(std::move(*latest));
+    if (latest.error().kind() == ErrorKind::CodexAppServerThreadNotFound) co_return std::optional<std::string>();
+    co_return Err(std::move(latest).error());
+}
+
+Task<Result<std::optional<bool>>> CodexAppServerClient::revert_turn(std::string thread_id, std::string turn_id,
+                                                                   bool only_if_latest) {
+    if (only_if_latest) {
+        auto latest = co_await latest_turn_steps(*this, thread_id);
+        if (!latest) {
+            if (latest.error().kind() == ErrorKind::CodexAppServerThreadNotFound) co_return std::optional<bool>();
+            co_return Err(std::move(latest).error());
+        }
+        if (*latest != turn_id) co_return std::optional<bool>(false);
+    }
+    auto reverted = co_await revert_before(*this, std::move(thread_id), std::move(turn_id));
+    if (!reverted) {
+        if (reverted.error().kind() == ErrorKind::CodexAppServerThreadNotFound) co_return std::optional<bool>();
+        co_return Err(std::move(reverted).error());
+    }
+    co_return std::optional<bool>(true);
 }
 
 Task<Result<void>> CodexAppServerClient::update_thread_settings(std::string thread_id,

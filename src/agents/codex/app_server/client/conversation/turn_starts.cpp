@@ -115,7 +115,8 @@ Task<CodexAppServerTurnDispatch> CodexAppServerClient::start_turn_for_thread(std
 }
 
 Task<Result<std::optional<CodexAppServerRejoinedTurn>>> CodexAppServerClient::resume_thread_turn_with_selection(
-    std::string thread_id, std::optional<std::string> expected_turn_id, CodexAppServerTurnRequest request) {
+    std::string thread_id, std::optional<std::string> expected_turn_id, CodexAppServerTurnRequest request,
+    std::optional<std::string> not_before_turn_id) {
     json params = thread_resume_params(thread_id, false, request);
     const std::uint64_t request_id = transport::process::next_request_id();
     auto [route, notifications] = platform::async::channel<types::notifications::CodexAppServerNotification>(
@@ -125,7 +126,7 @@ Task<Result<std::optional<CodexAppServerRejoinedTurn>>> CodexAppServerClient::re
     auto slot = co_await reserve_turn_command(shared_->commands, "queueing codex app-server thread/resume");
     if (!slot) co_return Err(std::move(slot).error());
     client::ResumeTurn command{std::move(thread_id), std::move(expected_turn_id), std::move(params), std::move(route),
-                               request_id, std::move(reply)};
+                               request_id, std::move(reply), std::move(not_before_turn_id)};
     if (!slot->send(std::move(command))) co_return Err(turn_start_external(std::string(kTurnStartActorClosed)));
 
     using client::conversation::turns::kTurnReplyWait;

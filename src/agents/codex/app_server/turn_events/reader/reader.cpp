@@ -10,6 +10,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 namespace tovalo::agents::codex::app_server {
@@ -151,10 +153,13 @@ Task<CodexAppServerTurnFailure> CodexAppServerClient::turn_connection_lost(Codex
 Task<TurnReadResult> CodexAppServerClient::read_turn_to_completion_with_events(
     std::string thread_id, std::string turn_id, TurnNotificationReceiver notifications,
     std::optional<platform::async::Receiver<types::turn_requests::CodexAppServerTurnControl>> controls,
-    CodexAppServerTurnEventHandler& handler) {
+    CodexAppServerTurnEventHandler& handler, std::optional<platform::async::Duration> quiet_bound) {
     TurnDeliveryState state{std::move(thread_id), std::move(turn_id), {}, std::nullopt, {}};
     std::optional<platform::async::Clock::MonoTime> grace_deadline;
     const auto clock = co_await platform::async::current_clock();
+    // Until the turn's first notification: past it, nobody runs the turn.
+    std::optional<platform::async::Clock::MonoTime> quiet_deadline;
+    if (quiet_bound) quiet_deadline = clock->monotonic_now() + *quiet_bound;
     for (;;) {
         if (controls) {
             auto status = co_await turn_events::reader::turn_controls::handle_pending_turn_controls(
@@ -177,7 +182,21 @@ Task<TurnReadResult> CodexAppServerClient::read_turn_to_completion_with_events(
             wait = std::min(wait, std::chrono::duration_cast<platform::async::Duration>(*grace_deadline - now));
         }
         auto received = co_await receive_turn_notification(notifications, wait);
-        if (std::holds_alternative<NothingYet>(received)) continue;
+        if (std::holds_alternative<NothingYet>(received)) {
+            if (quiet_deadline && clock->monotonic_now() >= *quiet_deadline) {
+                // Best effort: an app-server that does not run the turn may refuse.
+                nlohmann::json params = nlohmann::json::object();
+                params["threadId"] = state.thread_id;
+                params["turnId"] = state.turn_id;
+                (void)co_await request("turn/interrupt", std::move(params));
+                co_return co_await finish_failed_turn(
+                    *this, handler, state,
+                    CodexAppServerTurnFailure::terminal(CodexAppServerTurnTerminalStatus::from_status_name("interrupted"),
+                                                        std::nullopt));
+            }
+            continue;
+        }
+        quiet_deadline.reset();
         if (std::holds_alternative<StreamClosed>(received)) {
             // A recorded error says more than the closed stream does.
             auto failure = state.recorded_error ? failed_with(state.recorded_error)

@@ -69,31 +69,40 @@ Task<std::optional<std::string>> goal_step_failed(const continuation_loop::GoalR
     co_return text;
 }
 
-Task<std::expected<bool, std::string>> active_goal_is_running(const GoalContinuationRun& run,
-                                                              app_server::CodexAppServerClient& client) {
+// What the goal check found: no goal at all (or goals disabled), a goal that
+// is not active, or an active one.
+enum class GoalCheck { NoGoal, Inactive, Active };
+
+Task<std::expected<GoalCheck, std::string>> active_goal_is_running(const GoalContinuationRun& run,
+                                                                   app_server::CodexAppServerClient& client) {
     auto goal = co_await client.get_thread_goal(run.thread_id);
     if (!goal) {
         const auto text = goal.error().to_string();
-        if (text.find(kGoalsDisabledText) != std::string::npos) co_return false;
+        if (text.find(kGoalsDisabledText) != std::string::npos) co_return GoalCheck::NoGoal;
         co_return std::unexpected(
             fmt::format("Failed to read Codex app-server goal for thread '{}': {}", run.thread_id, text));
     }
-    if (!*goal || (*goal)->status != app_server::types::goals_and_access::CodexAppServerThreadGoalStatus::Active) {
-        co_return false;
+    if (!*goal) co_return GoalCheck::NoGoal;
+    if ((*goal)->status != app_server::types::goals_and_access::CodexAppServerThreadGoalStatus::Active) {
+        co_return GoalCheck::Inactive;
     }
     // The goal's progress keeps the run alive.
     runs::app_server_runs::record_codex_goal_progress(run.session_id, run.run_id, (*goal)->updated_at,
                                                       live::live_wall_now_ms());
-    co_return true;
+    co_return GoalCheck::Active;
 }
 
 // At most three reads of the thread, 250 ms apart: a turn other than the last
-// handled one, or the last handled one still running.
+// handled one, or the last handled one still running. Turns listed before the
+// last handled one are not the run's continuations, whatever their status.
 Task<Result<std::optional<CodexAppServerRejoinedTurn>>> read_next_goal_continuation(const GoalContinuationRun& run,
                                                                                     app_server::CodexAppServerClient& client,
                                                                                     const std::string& last_turn_id) {
     for (int read = 1; read <= kContinuationReads; ++read) {
-        auto resumed = co_await client.resume_thread_turn_with_selection(run.thread_id, std::nullopt, run.request);
+        std::optional<std::string> not_before;
+        if (!last_turn_id.empty()) not_before = last_turn_id;
+        auto resumed =
+            co_await client.resume_thread_turn_with_selection(run.thread_id, std::nullopt, run.request, not_before);
         if (!resumed) co_return Err(std::move(resumed).error());
         if (*resumed) {
             auto& turn = **resumed;
@@ -152,7 +161,8 @@ Task<FollowedContinuation> attach_goal_continuation_turn(const GoalContinuationR
         *client->shared().publishers.turn_settings, run.thread_id, turn.turn_id);
     auto read = co_await live_event_handler::reader::read_codex_app_server_turn_with_live_timeline(
         client, run.live, run.thread_id, turn.turn_id, std::move(turn.notifications), std::move(registered->control),
-        timeline, auto_accepts);
+        timeline, auto_accepts,
+        std::chrono::duration_cast<platform::async::Duration>(recovery::connection::kRejoinedTurnQuietBound));
     registered->guard.clear();
     if (read) {
         current_turn_id = turn.turn_id;
@@ -230,27 +240,35 @@ Task<std::expected<std::string, std::string>> read_active_goal_continuations(
                                                                                            run.thread_id, run.run_id);
         if (!aborted) co_return std::unexpected(std::move(aborted).error());
 
-        auto running = co_await active_goal_is_running(run, *pass.state.client);
-        if (!running) {
-            auto ended = co_await goal_step_failed(recovery_context, pass.state, std::move(running).error());
+        auto checked = co_await active_goal_is_running(run, *pass.state.client);
+        if (!checked) {
+            auto ended = co_await goal_step_failed(recovery_context, pass.state, std::move(checked).error());
             if (ended) co_return std::unexpected(std::move(*ended));
             continue;
         }
-        if (*running) pass.seen_active = true;
-        if (!*running && !pass.seen_active && !pass.state.ended_without_text && pass.idle_check_done) {
+        const bool running = *checked == GoalCheck::Active;
+        if (running) pass.seen_active = true;
+        if (!running && !pass.seen_active && !pass.state.ended_without_text && pass.idle_check_done) {
             co_return pass.state.text;
         }
 
-        auto next = co_await read_next_goal_continuation(run, *pass.state.client, pass.last_turn_id);
-        if (!next) {
-            auto ended = co_await goal_step_failed(recovery_context, pass.state, next.error().to_string());
-            if (ended) co_return std::unexpected(std::move(*ended));
-            continue;
+        // The app-server continues a turn only for a goal: a thread that has
+        // none and never had an active one while the run lasted has no
+        // continuation to wait for.
+        std::optional<CodexAppServerRejoinedTurn> next_turn;
+        if (*checked != GoalCheck::NoGoal || pass.seen_active) {
+            auto next = co_await read_next_goal_continuation(run, *pass.state.client, pass.last_turn_id);
+            if (!next) {
+                auto ended = co_await goal_step_failed(recovery_context, pass.state, next.error().to_string());
+                if (ended) co_return std::unexpected(std::move(*ended));
+                continue;
+            }
+            next_turn = std::move(*next);
         }
 
         ContinuationOutcome step = outcome::None{};
-        if (*next) {
-            auto turn = std::move(**next);
+        if (next_turn) {
+            auto turn = std::move(*next_turn);
             pass.last_turn_id = turn.turn_id;
             co_await live_event_handler::snapshot_reconciliation::reconcile_recovered_turn_snapshot(
                 pass.state.client,
@@ -273,9 +291,9 @@ Task<std::expected<std::string, std::string>> read_active_goal_continuations(
             step = std::move(*followed.outcome);
         }
 
-        if (!*running && !pass.seen_active) pass.idle_check_done = true;
+        if (!running && !pass.seen_active) pass.idle_check_done = true;
         pass.state.recoveries = 0;
-        auto applied = continuation_loop::apply_goal_continuation(pass.state, std::move(step), *running);
+        auto applied = continuation_loop::apply_goal_continuation(pass.state, std::move(step), running);
         if (!applied) co_return std::unexpected(std::move(applied).error());
         if (*applied) co_return pass.state.text;
     }

@@ -23,12 +23,14 @@ inline constexpr std::string_view kLiveReaderInitializationPhase = "live_reader_
 
 // The reply text, or how the turn failed: terminal (with its status), the
 // notification stream closed, or transport (a handler error among them). A
-// store that cannot be opened is logged and the turn is still read.
+// store that cannot be opened is logged and the turn is still read. A turn
+// joined while it ran passes `quiet_bound` (the client's reader explains it).
 platform::async::Task<app_server::turn_events::reader::TurnReadResult> read_codex_app_server_turn_with_live_timeline(
     std::shared_ptr<app_server::CodexAppServerClient> client, timeline::live_timeline::LiveEmissionContext context,
     std::string thread_id, std::string turn_id,
     platform::async::Receiver<app_server::types::notifications::CodexAppServerNotification> notifications,
     std::optional<platform::async::Receiver<app_server::types::turn_requests::CodexAppServerTurnControl>> controls,
-    timeline::live_timeline::LiveAppServerTurnTimeline& timeline, bool auto_accepts_approvals);
+    timeline::live_timeline::LiveAppServerTurnTimeline& timeline, bool auto_accepts_approvals,
+    std::optional<platform::async::Duration> quiet_bound = std::nullopt);
 
 } // namespace tovalo::agents::codex::turns::lifecycle::live_event_handler::reader

@@ -117,7 +117,8 @@ Task<RejoinAttempt> rejoin_codex_app_server_turn(RecoveredCodexAppServerConnecti
         settings::turn_auto_accepts_approvals(*client->shared().publishers.turn_settings, turn.thread_id, turn.turn_id);
     auto read = co_await live_event_handler::reader::read_codex_app_server_turn_with_live_timeline(
         client, emission, turn.thread_id, turn.turn_id, std::move(rejoined.notifications),
-        std::move(registered->control), timeline, auto_accepts);
+        std::move(registered->control), timeline, auto_accepts,
+        std::chrono::duration_cast<platform::async::Duration>(kRejoinedTurnQuietBound));
     if (!read) {
         // The turn is no longer the session's active one; the guard must not abandon it.
         registered->guard.clear();

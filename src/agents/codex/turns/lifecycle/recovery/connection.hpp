@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ class ObservedAgentCommunications;
 namespace tovalo::agents::codex::turns::lifecycle::recovery::connection {
 
 inline constexpr std::string_view kConnectionRecoveryLogTarget = "app::agents::codex::turns::lifecycle::recovery";
+// A turn joined while the app-server lists it as running, and that then sends
+// nothing at all for this long, is taken for one that nobody runs any more
+// (its app-server died before it saved the turn's end): it is interrupted and
+// ends as interrupted.
+inline constexpr std::chrono::minutes kRejoinedTurnQuietBound{10};
 
 using app_server::types::terminal_failures::CodexAppServerTurnFailure;
 

@@ -27,6 +27,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +178,7 @@ Task<std::expected<FirstTurnEnd, TurnExecutionError>> run_first_turn(
     timeline::live_timeline::LiveAppServerTurnTimeline& timeline, timeline::live_timeline::LiveEmissionContext& live) {
     auto dispatched = co_await start_turn(context, prepared);
     if (!dispatched) co_return std::unexpected(std::move(dispatched).error());
+    utils::seams::reached_step("agent.received");
     auto& started = dispatched->started;
     const auto& thread_id = prepared.thread_id;
 
@@ -274,6 +276,28 @@ Task<std::expected<FirstTurnEnd, TurnExecutionError>> run_first_turn(
     co_return end;
 }
 
+// The run's own message was answered: it is sent whatever happens to the
+// goal continuations that follow (a stop among them), and nothing may take it
+// for undelivered and send it again.
+Task<void> record_completed_primary_turn(const CodexTurnContext& context, const std::string& thread_id,
+                                         const std::string& turn_id) {
+    if (!context.operation_id) co_return;
+    chat::contracts::ChatSendResult sent;
+    sent.status = chat::contracts::ChatSendStatus::Sent;
+    sent.operation_id = context.operation_id;
+    sent.run_id = context.run_id;
+    sent.thread_id = thread_id;
+    sent.turn_id = turn_id;
+    const auto now = chat::runs::registry::chat_run_clock_ms();
+    sent.completed_at = now;
+    auto written = co_await chat::send::operation_persistence::persist_completed_operation_if_needed(
+        context.settings, context.session_id, context.operation_id, std::move(sent), now);
+    if (!written) {
+        LOG_WARN(kTurnRunnerLogTarget, "Failed to record completed Codex turn '{}' of run '{}' as sent: {}", turn_id,
+                 context.run_id, written.error());
+    }
+}
+
 Task<void> stop_observers(Observations& observers) {
     if (observers.first) co_await observers.first->stop();
     if (observers.second) co_await observers.second->stop();
@@ -301,6 +325,8 @@ Task<TurnExecution> execute_turn(CodexTurnContext context) {
         co_await stop_observers(observers);
         co_return std::unexpected(std::move(first).error());
     }
+
+    if (!first->interrupted) co_await record_completed_primary_turn(context, thread_id, first->turn_id);
 
     std::string current_turn_id = first->turn_id;
     goal_continuations::continuation_reader::GoalContinuationRun run{

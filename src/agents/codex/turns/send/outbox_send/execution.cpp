@@ -59,6 +59,10 @@ std::expected<app_server::types::turn_requests::CodexAppServerTurnRequest, std::
         turn.options.history_sources = std::move(*sources);
     }
     turn.thread_id = send.mapping.codex_thread_id;
+    // The user message is saved under the operation id: only so can the
+    // thread's history prove later whether this send reached the agent, and
+    // the live user row carry the operation it belongs to.
+    if (!utils::text::is_blank(request.operation_id)) turn.client_user_message_id = request.operation_id;
     turn.options.path = send.mapping.rollout_path;
     turn.text = send.send_text;
     turn.input_items = send.input_items;

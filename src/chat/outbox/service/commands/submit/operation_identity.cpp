@@ -5,6 +5,7 @@
 #include "chat/outbox/model/persisted.hpp"
 #include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/drain/services.hpp"
+#include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/ledger/live_owner.hpp"
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 #include "chat/outbox/storage/persistence.hpp"
@@ -14,6 +15,7 @@
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovalo::chat::outbox::service::commands::submit::operation_identity {
@@ -30,12 +32,6 @@ std::optional<std::string> fingerprint_thread_id(const Request& request) {
     const auto trimmed = utils::text::trim(*request.thread_id);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
-}
-
-persistence::EntriesChange dead_operation_block(Request request) {
-    return [request = std::move(request)](persistence::Entries entries) {
-        return block_dead_accepted_operation(std::move(entries), request);
-    };
 }
 
 platform::async::Task<Result<CommandResult>> visible_result(std::shared_ptr<platform::shell::AppHandle> app,
@@ -126,6 +122,14 @@ std::vector<Entry> block_dead_accepted_operation(std::vector<Entry> entries, con
     return entries;
 }
 
+bool holds_operation_for_user(const std::vector<Entry>& entries, std::string_view operation_id) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+        return entry.operation_id == operation_id && entry.status == WorkspaceChatOutboxStatus::Queued &&
+               !entry.auto_drain && entry.error &&
+               (*entry.error == ledger::kUnconfirmedDeliveryError || *entry.error == kDeadOperationError);
+    });
+}
+
 CommandResult complete(const std::vector<Entry>& entries) {
     CommandResult result;
     result.entries = model::runtime::visible_entries(entries);
@@ -161,14 +165,25 @@ platform::async::Task<Result<std::optional<CommandResult>>> converged_submit_res
             if (!visible) co_return Err(std::move(visible).error());
             co_return std::optional<CommandResult>(std::move(*visible));
         }
-        auto blocked =
-            co_await persistence::mutate_session_entries_by(app, session_id, false, dead_operation_block(request));
-        if (!blocked) co_return Err(std::move(blocked).error());
+        // The agent accepted it and nobody owns it now: only the agent's
+        // saved history can tell what became of it, and the outbox's load and
+        // drain ask it. A repeat stores nothing: neither a hold that would
+        // strand a delivered message, nor a fresh copy that would send it twice.
+        LOG_INFO(kLogTarget, "Converging duplicate outbox submit '{}' for session '{}' to its unsettled accepted entry",
+                 operation_id, session_id);
+        auto visible = co_await visible_result(app, session_id);
+        if (!visible) co_return Err(std::move(visible).error());
+        co_return std::optional<CommandResult>(std::move(*visible));
     }
 
     auto contained = co_await scope::outbox_scope_contains_operation(app, session_id, operation_id);
     if (!contained) co_return Err(std::move(contained).error());
-    if (*contained) co_return std::optional<CommandResult>{};
+    if (*contained) {
+        auto entries = co_await persistence::ensure_session_loaded(app, session_id);
+        if (!entries) co_return Err(std::move(entries).error());
+        if (holds_operation_for_user(*entries, operation_id)) co_return std::optional<CommandResult>(complete(*entries));
+        co_return std::optional<CommandResult>{};
+    }
     auto visible = co_await visible_result(app, session_id);
     if (!visible) co_return Err(std::move(visible).error());
     co_return std::optional<CommandResult>(std::move(*visible));

@@ -45,11 +45,19 @@ platform::async::Task<Result<bool>> recorded_identity_matches(std::shared_ptr<db
                                                               Request request, std::string fingerprint);
 
 // The sending entries of the request's operation become held for the user.
+// The submission itself no longer holds them; entries held so are still
+// recognised by holds_operation_for_user.
 std::vector<Entry> block_dead_accepted_operation(std::vector<Entry> entries, const Request& request);
 
+// Whether the session holds an entry of the operation for the user's review:
+// queued, not drained, with the unconfirmed-delivery or dead-operation text.
+bool holds_operation_for_user(const std::vector<Entry>& entries, std::string_view operation_id);
+
 // For a recorded, equal fingerprint: the session's visible entries when the
-// operation was sent, is still owned by a live run, or is gone; none when it
-// is still in an outbox of the scope and the submission goes on.
+// operation was sent, is still owned by a live run, has an acceptance without
+// a live owner (left as it is for the outbox's reconciliation), is held for
+// the user, or is gone; none when it is still in an outbox of the scope and
+// the submission goes on.
 platform::async::Task<Result<std::optional<CommandResult>>> converged_submit_result(
     std::shared_ptr<platform::shell::AppHandle> app, Request request);
 

@@ -16,6 +16,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/sql/sql.hpp"
+#include "utils/seams/step_hook.hpp"
 #include "utils/sessions/identifiers.hpp"
 
 #include <algorithm>
@@ -293,6 +294,7 @@ platform::async::Task<Result<std::optional<StoredEntries>>> store_submission_ent
     auto committed = co_await run_identity_transaction(settings, std::move(write));
     if (!committed) co_return Err(std::move(committed).error());
     if (!*committed) co_return std::optional<StoredEntries>{};
+    utils::seams::reached_step("outbox.stored");
 
     persistence::store_session_entries(intent.session_id, changed->entries);
     persistence::emit_workspace_chat_outbox_updated(*app, intent.session_id);

@@ -3,6 +3,7 @@
 #include "agents/dispatch/send/reconcile_outbox_operation.hpp"
 #include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/ledger/commit_authority.hpp"
+#include "chat/outbox/service/ledger/operation_results.hpp"
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 #include "chat/outbox/service/send_attempt/recovery.hpp"
 #include "chat/outbox/storage/persistence.hpp"
@@ -34,6 +35,17 @@ protocol_persistence::EntriesChange manual_recovery_hold(Entry snapshot, std::in
     };
 }
 
+protocol_persistence::EntriesChange unsent_return(Entry snapshot, std::int64_t now) {
+    return [snapshot = std::move(snapshot), now](Entries entries) {
+        for (auto& entry : entries) {
+            auto hold_reason = entry.hold_reason;
+            entry = send_attempt::recovery::recover_sending_entry_if_current(std::move(entry), snapshot, now, true,
+                                                                              std::nullopt, std::move(hold_reason));
+        }
+        return entries;
+    };
+}
+
 protocol_persistence::EntriesChange authorized_replay(Entry read) {
     return [read = std::move(read)](Entries entries) {
         for (auto& entry : entries) {
@@ -53,7 +65,50 @@ bool replay_authorized(const Entry& entry) {
     return entry.handoff && entry.handoff->phase == WorkspaceChatOutboxHandoffStage::ReplayAuthorized;
 }
 
+// Whether the entry provably never reached the agent, judged by what the
+// ledger recorded of its attempts and whether the history lacks it.
+platform::async::Task<Result<bool>> provably_unsent(const AppPtr& app, const std::string& session_id,
+                                                    const Entry& entry, bool history_lacks_it,
+                                                    SendingEntryOrigin origin) {
+    // An agent that answered at all, however unclearly, was contacted: only an
+    // entry that a stopped process left "sending" may have stayed unsent.
+    if (origin != SendingEntryOrigin::Abandoned || !may_return_unsent_entry(entry)) co_return false;
+    auto settings = protocol_persistence::settings_repository(*app);
+    if (!settings) co_return Err(std::move(settings).error());
+    auto authority =
+        co_await ledger::operation_ledger_authority_for_session_scope(std::move(*settings), session_id, entry.operation_id);
+    if (!authority) co_return Err(std::move(authority).error());
+    switch (*authority) {
+    case ledger::OperationLedgerAuthority::Unrecorded:
+        // A new turn (and every Claude send) records "sending" before the
+        // agent is contacted: without it nothing can have left.
+        co_return true;
+    case ledger::OperationLedgerAuthority::AttemptWithoutProof:
+        // The agent never accepted it, nobody works on it any more, and its
+        // saved history lacks it.
+        co_return history_lacks_it;
+    case ledger::OperationLedgerAuthority::SentProof:
+    case ledger::OperationLedgerAuthority::AcceptedInFlight:
+        break;
+    }
+    co_return false;
+}
+
 } // namespace
+
+bool may_return_unsent_entry(const Entry& entry) {
+    // A rollback may have reverted a turn already, and a Codex steer writes
+    // nothing before "turn/steer": for neither is the ledger's silence proof.
+    return !entry.rollback_before_send && entry.send_mode != WorkspaceChatOutboxSendMode::SteerRunning &&
+           !entry.accepted;
+}
+
+platform::async::Task<Result<void>> return_unsent_entry_to_queue(AppPtr app, std::string session_id, Entry snapshot) {
+    auto written = co_await protocol_persistence::mutate_session_entries_by(
+        std::move(app), std::move(session_id), false, unsent_return(std::move(snapshot), model::runtime::now_epoch_ms()));
+    if (!written) co_return Err(std::move(written).error());
+    co_return Result<void>{};
+}
 
 Entry apply_authorized_replay_transition(Entry entry) {
     if (entry.handoff) entry.handoff->phase = WorkspaceChatOutboxHandoffStage::Dedicated;
@@ -100,7 +155,7 @@ platform::async::Task<Result<void>> authorize_replay_after_exact_absence(AppPtr 
 }
 
 platform::async::Task<Result<std::optional<contracts::ChatSendResult>>> reconcile_one_sending_entry_from_protocol(
-    AppPtr app, std::string session_id, Entry entry, std::optional<std::string> hold_reason) {
+    AppPtr app, std::string session_id, Entry entry, std::optional<std::string> hold_reason, SendingEntryOrigin origin) {
     using Answer = std::optional<contracts::ChatSendResult>;
     auto found = co_await agents::dispatch::send::reconcile_outbox_operation(app, session_id, entry.operation_id,
                                                                             thread_hint(entry));
@@ -122,6 +177,16 @@ platform::async::Task<Result<std::optional<contracts::ChatSendResult>>> reconcil
                  "Could not reconcile ambiguous chat outbox operation '{}' for session '{}': {}", entry.operation_id,
                  session_id, found.error());
     }
+    auto unsent = co_await provably_unsent(app, session_id, entry, found.has_value(), origin);
+    if (!unsent) co_return Err(std::move(unsent).error());
+    if (*unsent) {
+        LOG_INFO(kProtocolReconciliationLogTarget,
+                 "Returning chat outbox operation '{}' for session '{}' to the queue: it never reached the agent",
+                 entry.operation_id, session_id);
+        auto returned = co_await return_unsent_entry_to_queue(std::move(app), std::move(session_id), std::move(entry));
+        if (!returned) co_return Err(std::move(returned).error());
+        co_return Answer{};
+    }
     auto held = co_await hold_sending_entry_for_manual_recovery(std::move(app), std::move(session_id),
                                                                 std::move(entry), std::move(hold_reason));
     if (!held) co_return Err(std::move(held).error());
@@ -133,8 +198,8 @@ platform::async::Task<Result<ReconciledSendingEntries>> reconcile_sending_entrie
     bool committed = false;
     for (auto& entry : entries) {
         if (entry.status != WorkspaceChatOutboxStatus::Sending) continue;
-        auto reconciled =
-            co_await reconcile_one_sending_entry_from_protocol(app, session_id, std::move(entry), std::nullopt);
+        auto reconciled = co_await reconcile_one_sending_entry_from_protocol(app, session_id, std::move(entry),
+                                                                             std::nullopt, SendingEntryOrigin::Abandoned);
         if (!reconciled) co_return Err(std::move(reconciled).error());
         if (*reconciled) committed = true;
     }

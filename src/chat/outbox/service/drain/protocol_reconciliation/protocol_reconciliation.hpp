@@ -3,10 +3,11 @@
 // are settled from the agent's own saved history: an operation found there is
 // committed and leaves every outbox of the scope; one absent from it whose
 // stop-and-send-now handoff already authorized a replay is requeued once its
-// ledger acceptance is revoked; any other entry is held for the user to check
-// the timeline. The history lookup and the revocation run without an outbox
-// lock; each outbox change is its own read-modify-write that only touches an
-// entry still exactly as it was read.
+// ledger acceptance is revoked; one that provably never reached the agent
+// goes back to the queue; any other entry is held for the user to check the
+// timeline. The history lookup and the revocation run without an outbox lock;
+// each outbox change is its own read-modify-write that only touches an entry
+// still exactly as it was read.
 #pragma once
 
 #include "chat/contracts/runs.hpp"
@@ -38,16 +39,34 @@ struct ReconciledSendingEntries {
     bool committed = false;  // at least one operation was found in the history
 };
 
-// Every "sending" entry of `entries`, in order, one at a time; the first error
-// ends the walk. Then the session's current list.
+// Every "sending" entry of `entries`, in order, one at a time, as abandoned
+// ones; the first error ends the walk. Then the session's current list.
 platform::async::Task<Result<ReconciledSendingEntries>> reconcile_sending_entries_from_protocol(
     AppPtr app, std::string session_id, Entries entries);
 
+// Why a sending entry is reconciled: the send that claimed it answered
+// ambiguously (its agent may still be saving the message), or nobody owns the
+// entry any more (a stopped process left it "sending").
+enum class SendingEntryOrigin { AmbiguousAnswer, Abandoned };
+
 // The committed result when the history holds the entry's operation (it has
 // then left the scope's outboxes); none when the entry was requeued or held.
-// A failed lookup is logged and holds the entry; it is not an error.
+// An abandoned entry the history lacks returns to the queue (auto-drained,
+// its error cleared, its hold reason kept) when the ledger proves that it
+// never reached the agent: no attempt recorded in the scope (whatever the
+// lookup answered), or an attempt the agent never accepted. Only a new turn
+// qualifies (may_return_unsent_entry). A failed lookup is logged; it is not
+// an error.
 platform::async::Task<Result<std::optional<contracts::ChatSendResult>>> reconcile_one_sending_entry_from_protocol(
-    AppPtr app, std::string session_id, Entry entry, std::optional<std::string> hold_reason);
+    AppPtr app, std::string session_id, Entry entry, std::optional<std::string> hold_reason,
+    SendingEntryOrigin origin = SendingEntryOrigin::AmbiguousAnswer);
+
+// Not a rollback entry, not a steer, not accepted into a turn.
+bool may_return_unsent_entry(const Entry& entry);
+
+// The stored entry equal to `snapshot` (a "sending" one) becomes "queued" and
+// auto-drained again, without an error.
+platform::async::Task<Result<void>> return_unsent_entry_to_queue(AppPtr app, std::string session_id, Entry snapshot);
 
 // The stored entry equal to `snapshot` (a "sending" one) becomes "queued"
 // without auto-drain, with the manual-recovery text and `hold_reason`.

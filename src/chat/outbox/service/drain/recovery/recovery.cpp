@@ -91,6 +91,11 @@ platform::async::Task<Result<Entries>> recovered_visible_entries(AppPtr app, std
     if (!loaded) co_return Err(std::move(loaded).error());
     auto working = co_await reconcile_or_hold(app, session_id, std::move(*loaded));
     if (recovery_has_sending(working) && !recovery_owned_elsewhere(session_id)) {
+        // As for the hold: a send that claimed the entry holds this lock
+        // until its run is registered, and a lane or a run that began while
+        // this call waited keeps its entry.
+        auto start_cancel = co_await runs::registry::lock_outbox_start_cancel_scope(session_id);
+        if (recovery_owned_elsewhere(session_id)) co_return model::runtime::visible_entries(std::move(working));
         auto protocol = co_await protocol_reconciliation::reconcile_sending_entries_from_protocol(app, session_id,
                                                                                                  working);
         if (protocol) {

@@ -270,6 +270,45 @@ TEST_F(TurnRejoin, AFailedTurnFailsWithItsErrorAndIsNotAbandoned) {
     EXPECT_EQ(interrupts_of(2), 0);
 }
 
+// The new app-server lists the lost turn as running, but nothing of it ever
+// comes: the rejoin waits only so long, then interrupts it and ends it as
+// interrupted, and the run (and the outbox behind it) goes on.
+TEST_F(TurnRejoin, ARejoinedTurnThatNeverSpeaksEndsInterruptedAfterTheQuietBound) {
+    scenario(json::array({lost_turn_start_rule("u"), empty_saved_items_rule(),
+                          resume_turns_rule(2, json::array({{{"id", "u"}, {"status", "inProgress"}, {"items", json::array()}}})),
+                          spawn_rule(2, "turn/interrupt", nullptr, {{{"reply", json::object()}}})}));
+    first_ = start_client();
+    second_ = start_client();
+    ASSERT_TRUE(first_ && second_);
+    registry_->answer(second_);
+    auto failure = lose_the_stream(first_);
+    auto running = tovalo::testing::start(*caller_, recover_codex_app_server_turn_after_read_error(
+                                                        std::move(failure), recovering(first_), timeline_, live(), {}));
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        auto active = active_turns::active_codex_app_server_turn(session_);
+        if ((active && active->turn_id == "u") || running.done()) return true;
+        caller_clock_->advance(std::chrono::milliseconds(5));
+        return false;
+    })) << log();
+    ASSERT_FALSE(running.done()) << log();
+    // Time passes in large steps from here: the reader's bound, whenever it
+    // started counting, runs out.
+    int steps = 0;
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        if (running.done()) return true;
+        caller_clock_->advance(std::chrono::seconds(30));
+        ++steps;
+        return false;
+    })) << log();
+    EXPECT_GE(steps * std::chrono::seconds(30), kRejoinedTurnQuietBound) << "it ended before its bound";
+    auto result = running.take();
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().terminal_status);
+    EXPECT_EQ(result.error().terminal_status->kind, TerminalStatusKind::Interrupted);
+    EXPECT_EQ(interrupts_of(2), 1);
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+}
+
 TEST_F(TurnRejoin, WithoutALeaseTheTurnIsAbandonedOnTheOldClientAndTheLeaseErrorIsReturned) {
     scenario(json::array({spawn_rule(1, "turn/interrupt", nullptr, {{{"reply", json::object()}}})}));
     first_ = start_client();

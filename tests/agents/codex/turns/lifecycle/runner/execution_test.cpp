@@ -198,6 +198,12 @@ TEST_F(TurnExecution, ANewThreadRunsToItsEndAndTheOperationIsAcceptedWithItsDige
     auto c = context("", "op-1");
     const auto digest = send::input_items::codex_turn_request_input_digest(c.request);
     ASSERT_TRUE(digest);
+    // What the ledger holds once the turn is accepted, before it is read.
+    std::optional<chat::contracts::ChatOperationLedgerEntry> accepted;
+    recorder_->during = [&] {
+        auto loaded = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, session_, "op-1");
+        if (loaded) accepted = *loaded;
+    };
     auto outcome = run(std::move(c));
     ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << log();
     EXPECT_EQ(outcome->thread_id, "t");
@@ -206,12 +212,20 @@ TEST_F(TurnExecution, ANewThreadRunsToItsEndAndTheOperationIsAcceptedWithItsDige
     EXPECT_EQ(received_count("thread/start"), 1);
     EXPECT_EQ(received_count("turn/start"), 1);
 
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, "sending");
+    EXPECT_EQ(accepted->admission_input_digest, digest);
+    ASSERT_TRUE(accepted->result);
+    EXPECT_EQ(accepted->result->turn_id, "u1");
+    // The turn answered: the message is sent, whatever follows in the run.
     auto entry = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, session_, "op-1");
     ASSERT_TRUE(entry) << entry.error();
     ASSERT_TRUE(*entry);
-    EXPECT_EQ((*entry)->status, "sending");
-    EXPECT_EQ((*entry)->admission_input_digest, digest);
+    EXPECT_EQ((*entry)->status, "sent");
     ASSERT_TRUE((*entry)->result);
+    EXPECT_EQ((*entry)->result->status, chat::contracts::ChatSendStatus::Sent);
+    EXPECT_EQ((*entry)->result->run_id, run_id_);
+    EXPECT_EQ((*entry)->result->thread_id, "t");
     EXPECT_EQ((*entry)->result->turn_id, "u1");
 
     // Settled: nothing stays registered, reserved or owned.
@@ -441,6 +455,90 @@ TEST_F(TurnExecution, AContinuationTurnThatAppearedBecomesTheRunsTurn) {
     EXPECT_EQ(outcome->turn_id, "u2");
     EXPECT_EQ(registry_->lease_count(), 0);
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+}
+
+class GoalChecksAfterTheTurn : public TurnExecution {
+protected:
+    // How often the thread is read for a continuation after the run's turn,
+    // when "thread/goal/get" is answered by `goal_actions`.
+    int continuation_reads(json goal_actions) {
+        start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")})),
+                           {{"method", "thread/goal/get"}, {"actions", std::move(goal_actions)}}}));
+        auto outcome = run(context("", "op-1"));
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message()) << "\n" << log();
+        if (outcome) EXPECT_EQ(outcome->turn_id, "u1");
+        return received_count("thread/resume", {{"excludeTurns", false}});
+    }
+};
+
+// The app-server continues a turn only for a goal: with goals disabled, or
+// no goal on the thread, the run ends with its turn and nothing waits for a
+// continuation; a goal that exists but is not active is still looked after.
+TEST_F(GoalChecksAfterTheTurn, GoalsDisabledReadNothingMore) {
+    EXPECT_EQ(continuation_reads({{{"error", {{"code", -32600}, {"message", "goals feature is disabled"}}}}}), 0);
+}
+TEST_F(GoalChecksAfterTheTurn, NoGoalReadsNothingMore) {
+    EXPECT_EQ(continuation_reads({{{"reply", {{"goal", nullptr}}}}}), 0);
+}
+TEST_F(GoalChecksAfterTheTurn, AnInactiveGoalIsStillReadThreeTimes) {
+    EXPECT_EQ(continuation_reads({{{"reply", paused_goal()}}}), 3);
+}
+
+// An app-server that died before it saved the end of an earlier turn still
+// lists that turn as running. It is nobody's continuation: the run ends with
+// its own turn and never waits for it.
+TEST_F(TurnExecution, AnOlderTurnListedAsRunningIsNoContinuation) {
+    const json stale = {{"id", "u0"}, {"status", "inProgress"}, {"items", json::array()}};
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")})),
+                       {{"method", "thread/goal/get"}, {"actions", {{{"reply", paused_goal()}}}}},
+                       resume_turns_rule(1, json::array({stale, done_turn("u1")}))}));
+    auto outcome = run(context("", "op-1"));
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << log();
+    EXPECT_EQ(outcome->turn_id, "u1");
+    EXPECT_EQ(received_count("thread/resume", {{"excludeTurns", false}}), 3);
+    EXPECT_EQ(received_count("turn/interrupt"), 0);
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+}
+
+// A continuation the app-server lists as running but never says anything of
+// is waited for only so long: then it is interrupted and the run ends. The
+// run's own message, answered before, stays sent.
+TEST_F(TurnExecution, AContinuationThatNeverSpeaksIsInterruptedAfterTheQuietBound) {
+    const json silent = {{"id", "u2"}, {"status", "inProgress"}, {"items", json::array()}};
+    start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")})),
+                       {{"method", "thread/goal/get"}, {"actions", {{{"reply", paused_goal()}}}}},
+                       resume_turns_rule(1, json::array({done_turn("u1"), silent}))}));
+    auto running = tovalo::testing::start(*caller_, execute_turn(context("", "op-1")));
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        auto active = active_turns::active_codex_app_server_turn(session_);
+        if (active && active->turn_id == "u2") return true;
+        if (running.done()) return true;
+        caller_clock_->advance(std::chrono::milliseconds(5));
+        return false;
+    })) << log();
+    ASSERT_FALSE(running.done()) << log();
+    const auto sent = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, session_, "op-1");
+    ASSERT_TRUE(sent && *sent) << log();
+    EXPECT_EQ((*sent)->status, "sent") << "the run's own turn completed";
+    // Time passes in large steps from here: the reader's bound, whenever it
+    // started counting, runs out.
+    int steps = 0;
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        if (running.done()) return true;
+        caller_clock_->advance(std::chrono::seconds(30));
+        ++steps;
+        return false;
+    })) << log();
+    EXPECT_GE(steps * std::chrono::seconds(30), recovery::connection::kRejoinedTurnQuietBound) << "it ended before its bound";
+    auto outcome = running.take();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().turn_was_started());
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return received_count("turn/interrupt", {{"turnId", "u2"}}) == 1; }))
+        << log();
+    EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
+    const auto after = chat::operation_ledger::repository::load_operation_ledger_entry(*settings_, session_, "op-1");
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->status, "sent");
 }
 
 } // namespace

@@ -304,6 +304,8 @@ TEST_F(OutboxTurnSend, ANewThreadIsStartedReadUnloadedAndLinked) {
     EXPECT_EQ(outcome->thread_id, "t");
     EXPECT_EQ(outcome->turn_id, "u1");
     EXPECT_EQ(received_count("turn/start", {{"serviceTier", "priority"}}), 1);
+    // The user message is saved under the operation id.
+    EXPECT_EQ(received_count("turn/start", {{"clientUserMessageId", "op-1"}}), 1);
     // No access mode: the turn runs read-only.
     EXPECT_EQ(received_count("turn/start", {{"permissions", ":read-only"}}), 1);
     EXPECT_EQ(received_count("thread/unload", {{"threadId", "t"}}), 1);
@@ -539,6 +541,21 @@ TEST_F(OutboxTurnSend, ARunAbortedRightAfterTurnStartAnswersTheFinishersCanceled
     EXPECT_EQ(outcome->status, chat::contracts::ChatSendStatus::Canceled);
     EXPECT_EQ(received_count("turn/start"), 1);
     EXPECT_GE(received_count("turn/interrupt", {{"turnId", "u1"}}), 1);
+}
+
+// The message's own turn completed before the run was stopped: it reached
+// the agent and stays sent, whatever becomes of the run after it.
+TEST_F(OutboxTurnSend, AMessageWhoseTurnCompletedStaysSentWhenTheRunIsStoppedAfterIt) {
+    start(json::array({{{"method", "thread/goal/set"},
+                        {"actions", {{{"error", {{"code", -32600}, {"message", "goals feature is disabled"}}}}}}}}));
+    recorder_->during = [this] { chat::runs::registry::record_aborted_chat_run(run_id_); };
+    auto outcome = send(request());
+    ASSERT_TRUE(outcome) << outcome.error().message << "\n" << log();
+    EXPECT_EQ(outcome->status, chat::contracts::ChatSendStatus::Sent);
+    EXPECT_EQ(outcome->turn_id, "u1");
+    auto stored = ledger("op-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "sent");
 }
 
 TEST_F(OutboxTurnSend, SteeredOperationsOfASuccessfulTurnAreSent) {

@@ -5,6 +5,7 @@
 #include "chat/outbox/service/commands/submit/flow.hpp"
 
 #include "chat/outbox/service/commands/submit/operation_identity.hpp"
+#include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/commands/submit/submit_fixture.hpp"
 
 #include <future>
@@ -89,7 +90,7 @@ TEST_F(SubmitFlowTest, ARepeatConvergesAfterTheEntryWasSentOrRemoved) {
     EXPECT_EQ(reconciler->calls.load(), 2);
 }
 
-TEST_F(SubmitFlowTest, ADeadAcceptedOperationIsHeldAndALiveOneAnswered) {
+TEST_F(SubmitFlowTest, ADeadAcceptedOperationIsLeftForReconciliationAndALiveOneAnswered) {
     ASSERT_TRUE(submit(request("q-1", base)));
     mark_sending(base, "q-1");
     contracts::ChatSendResult accepted;
@@ -101,36 +102,42 @@ TEST_F(SubmitFlowTest, ADeadAcceptedOperationIsHeldAndALiveOneAnswered) {
     ASSERT_EQ(live->entries.size(), 1u);
     EXPECT_EQ(live->entries[0].status, WorkspaceChatOutboxStatus::Sending);
 
-    // No live owner: the stale entry is held, and the repeat, still in the
-    // outbox, goes on as a new submission that queues it again.
+    // No live owner: only the agent's history can tell what became of it.
+    // The repeat stores nothing: no hold that would strand a delivered
+    // message, no fresh queued copy that would send it again, no drain.
     runs->set({});
-    // The hook can still run from a background task after this test's body
-    // ends: it owns what it writes to.
-    struct Written {
-        std::mutex mutex;
-        std::vector<Entries> lists;
-    };
-    auto recorded = std::make_shared<Written>();
-    follower->on_call = [recorded, follower = follower.get()] {
-        auto entries = follower->calls().back().entries_after;
-        std::lock_guard lock(recorded->mutex);
-        recorded->lists.push_back(std::move(entries));
-    };
+    const auto before = row(base);
     const auto spawns = spawn_count();
     const auto dead = submit(request("q-1", base));
     ASSERT_TRUE(dead) << dead.error().to_string();
-    const auto written = [&] {
-        std::lock_guard lock(recorded->mutex);
-        return recorded->lists;
-    }();
-    ASSERT_GE(written.size(), 2u);
-    ASSERT_EQ(written[0].size(), 1u);
-    EXPECT_FALSE(written[0][0].auto_drain);
-    EXPECT_EQ(written[0][0].error, std::string(operation_identity::kDeadOperationError));
     ASSERT_EQ(dead->entries.size(), 1u);
-    EXPECT_EQ(dead->entries[0].status, WorkspaceChatOutboxStatus::Queued);
+    EXPECT_EQ(dead->entries[0].status, WorkspaceChatOutboxStatus::Sending);
     EXPECT_TRUE(dead->entries[0].auto_drain);
-    EXPECT_EQ(spawn_count(), spawns + 1);
+    EXPECT_FALSE(dead->entries[0].error);
+    EXPECT_EQ(row(base), before);
+    EXPECT_EQ(spawn_count(), spawns);
+}
+
+// An entry held because its delivery could not be confirmed stays held when
+// the page repeats its submission; it would otherwise be sent a second time.
+TEST_F(SubmitFlowTest, ARepeatOfAnEntryHeldAsUnconfirmedLeavesItHeld) {
+    ASSERT_TRUE(submit(request("q-1", base)));
+    ASSERT_TRUE(change(base, [](Entries entries) {
+        for (auto& e : entries) {
+            e.auto_drain = false;
+            e.error = std::string(ledger::kUnconfirmedDeliveryError);
+        }
+        return entries;
+    }, false));
+    const auto held = row(base);
+    const auto spawns = spawn_count();
+    const auto repeated = submit(request("q-1", base));
+    ASSERT_TRUE(repeated) << repeated.error().to_string();
+    ASSERT_EQ(repeated->entries.size(), 1u);
+    EXPECT_FALSE(repeated->entries[0].auto_drain);
+    EXPECT_EQ(repeated->entries[0].error, std::string(ledger::kUnconfirmedDeliveryError));
+    EXPECT_EQ(row(base), held);
+    EXPECT_EQ(spawn_count(), spawns);
 }
 
 TEST_F(SubmitFlowTest, AnOperationWithPriorHistoryOrAnotherSessionOfTheScopeIsRefused) {

@@ -1,6 +1,7 @@
 // Protocol reconciliation of sending entries on real outbox and ledger rows,
 // with the agent's history scripted: committed operations leave the scope,
-// an authorized replay is requeued after its acceptance is revoked, anything
+// an authorized replay is requeued after its acceptance is revoked, an entry
+// that provably never reached the agent goes back to the queue, anything
 // else is held for the user.
 #include "chat/outbox/service/drain/protocol_reconciliation/protocol_reconciliation.hpp"
 
@@ -89,8 +90,11 @@ Entry held(Entry e, std::optional<std::string> hold_reason, std::int64_t at) {
 }
 
 TEST_F(ProtocolReconciliationTest, OneSendingEntryByWhatTheHistorySays) {
-    enum class Ledger { None, AcceptedSameTurn, AcceptedOtherTurn };
-    enum class Expect { Removed, Held, Requeued };
+    // Sending: an attempt is recorded that the agent never accepted.
+    enum class Ledger { None, Sending, AcceptedSameTurn, AcceptedOtherTurn };
+    // Returned: back in the queue as it was claimed, to be sent by the drain.
+    enum class Expect { Removed, Held, Requeued, Returned };
+    using Origin = SendingEntryOrigin;
     struct Case {
         const char* name;
         Entry entry;
@@ -101,17 +105,41 @@ TEST_F(ProtocolReconciliationTest, OneSendingEntryByWhatTheHistorySays) {
         std::optional<std::string> held_reason;  // Held only
         std::optional<std::string> thread_hint;
         bool revoked = false;
+        Origin origin = Origin::AmbiguousAnswer;
     };
     const auto absent = History(std::optional<contracts::ChatSendResult>{});
     auto threaded = sending("q-threaded");
     threaded.thread_id = "thread-own";
+    auto rollback = sending("q-rollback");
+    rollback.rollback_before_send = true;
+    auto steer = sending("q-steer");
+    steer.send_mode = WorkspaceChatOutboxSendMode::SteerRunning;
+    steer.expected_active_run_id = "run-1";
     const std::vector<Case> cases = {
         {"committed", sending("q-committed"), ScriptedAgentHistory::committed("op-q-committed"), std::nullopt,
          Ledger::None, Expect::Removed, std::nullopt, std::nullopt},
-        {"absent, no handoff", sending("q-plain"), absent, std::nullopt, Ledger::None, Expect::Held, std::nullopt,
-         std::nullopt},
-        {"absent, no handoff, the caller's reason", threaded, absent, "Waiting for the run.", Ledger::None,
+        {"absent, an attempt recorded", sending("q-plain"), absent, std::nullopt, Ledger::Sending, Expect::Held,
+         std::nullopt, std::nullopt},
+        {"absent, an attempt recorded, the caller's reason", threaded, absent, "Waiting for the run.", Ledger::Sending,
          Expect::Held, "Waiting for the run.", "thread-own"},
+        {"absent, an attempt recorded, nobody owns it", sending("q-abandoned"), absent, std::nullopt, Ledger::Sending,
+         Expect::Returned, std::nullopt, std::nullopt, false, Origin::Abandoned},
+        {"the lookup failed, an attempt recorded, nobody owns it", sending("q-abandoned-unreadable"),
+         ScriptedAgentHistory::failed("history unreadable"), std::nullopt, Ledger::Sending, Expect::Held, std::nullopt,
+         std::nullopt, false, Origin::Abandoned},
+        {"absent, accepted in the ledger, nobody owns it", sending("q-accepted"), absent, std::nullopt,
+         Ledger::AcceptedSameTurn, Expect::Held, std::nullopt, std::nullopt, false, Origin::Abandoned},
+        {"absent, nothing recorded, nobody owns it", sending("q-unrecorded"), absent, "Waiting for the run.",
+         Ledger::None, Expect::Returned, std::nullopt, std::nullopt, false, Origin::Abandoned},
+        {"absent, nothing recorded, after an ambiguous answer", sending("q-unrecorded-answered"), absent,
+         "Waiting for the run.", Ledger::None, Expect::Held, "Waiting for the run.", std::nullopt},
+        {"the lookup failed, nothing recorded", sending("q-unrecorded-unreadable"),
+         ScriptedAgentHistory::failed("history unreadable"), std::nullopt, Ledger::None, Expect::Returned,
+         std::nullopt, std::nullopt, false, Origin::Abandoned},
+        {"absent, nothing recorded, a rollback first", rollback, absent, std::nullopt, Ledger::None, Expect::Held,
+         std::nullopt, std::nullopt, false, Origin::Abandoned},
+        {"absent, nothing recorded, a steer", steer, absent, std::nullopt, Ledger::None, Expect::Held, std::nullopt,
+         std::nullopt, false, Origin::Abandoned},
         {"absent, replay authorized with an acceptance",
          with_handoff(sending("q-replay"), WorkspaceChatOutboxHandoffStage::ReplayAuthorized, true), absent,
          "Waiting for the run.", Ledger::AcceptedSameTurn, Expect::Requeued, std::nullopt, "thread-1", true},
@@ -125,12 +153,13 @@ TEST_F(ProtocolReconciliationTest, OneSendingEntryByWhatTheHistorySays) {
          with_handoff(sending("q-requested"), WorkspaceChatOutboxHandoffStage::Requested, true), absent,
          std::nullopt, Ledger::AcceptedSameTurn, Expect::Held, std::nullopt, "thread-1", false},
         {"the lookup failed", sending("q-unreadable"), ScriptedAgentHistory::failed("history unreadable"),
-         "Waiting for the run.", Ledger::None, Expect::Held, "Waiting for the run.", std::nullopt},
+         "Waiting for the run.", Ledger::Sending, Expect::Held, "Waiting for the run.", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto& op = c.entry.operation_id;
         history->answers[op] = c.answer;
+        if (c.ledger == Ledger::Sending) put(base, op, "sending");
         if (c.ledger == Ledger::AcceptedSameTurn) accept_in_ledger(op, "turn-1");
         if (c.ledger == Ledger::AcceptedOtherTurn) accept_in_ledger(op, "turn-2");
         const auto ledger_before = ledger_entry(op);
@@ -142,7 +171,8 @@ TEST_F(ProtocolReconciliationTest, OneSendingEntryByWhatTheHistorySays) {
         platform::log::capture_start();
 
         const auto before = model::runtime::now_epoch_ms();
-        const auto answer = await(reconcile_one_sending_entry_from_protocol(app, base, c.entry, c.caller_reason));
+        const auto answer =
+            await(reconcile_one_sending_entry_from_protocol(app, base, c.entry, c.caller_reason, c.origin));
         ASSERT_TRUE(answer) << answer.error().to_string();
 
         const auto lookups = history->lookups();
@@ -178,6 +208,19 @@ TEST_F(ProtocolReconciliationTest, OneSendingEntryByWhatTheHistorySays) {
             EXPECT_EQ(*now, requeued);
             EXPECT_EQ(now->error, "earlier error");
             EXPECT_EQ(now->updated_at, 1700000000123);
+            break;
+        }
+        case Expect::Returned: {
+            EXPECT_FALSE(*answer);
+            ASSERT_TRUE(now);
+            EXPECT_GE(now->updated_at, before);
+            auto returned = c.entry;
+            returned.status = WorkspaceChatOutboxStatus::Queued;
+            returned.auto_drain = true;
+            returned.error.reset();
+            returned.updated_at = now->updated_at;
+            EXPECT_EQ(*now, returned);
+            EXPECT_EQ(now->hold_reason, "earlier reason");
             break;
         }
         }
@@ -217,6 +260,7 @@ TEST_F(ProtocolReconciliationTest, AWalkOverOnlyQueuedEntriesLooksNothingUp) {
 
 TEST_F(ProtocolReconciliationTest, AWalkReconcilesEverySendingEntryAndFlagsACommit) {
     history->answers["op-q-found"] = ScriptedAgentHistory::committed("op-q-found");
+    put(base, "op-q-absent", "sending");
     const auto written = write(base, {entry("q-queued", base), sending("q-found"), sending("q-absent")});
     ASSERT_TRUE(written);
     const auto result = await(reconcile_sending_entries_from_protocol(app, base, *written));
@@ -224,10 +268,13 @@ TEST_F(ProtocolReconciliationTest, AWalkReconcilesEverySendingEntryAndFlagsAComm
     EXPECT_TRUE(result->committed);
     ASSERT_EQ(result->entries.size(), 2u);
     EXPECT_EQ(result->entries[0], entry("q-queued", base));
+    // Left "sending" by nobody, with a recorded attempt the history lacks: it
+    // never arrived and goes back to the queue.
     EXPECT_EQ(result->entries[1].queue_id, "q-absent");
     EXPECT_EQ(result->entries[1].status, WorkspaceChatOutboxStatus::Queued);
-    EXPECT_EQ(result->entries[1].error, std::string(kManualRecovery));
-    EXPECT_EQ(result->entries[1].hold_reason, std::nullopt);
+    EXPECT_TRUE(result->entries[1].auto_drain);
+    EXPECT_EQ(result->entries[1].error, std::nullopt);
+    EXPECT_EQ(result->entries[1].hold_reason, "earlier reason");
     EXPECT_EQ(cached_entries(base), result->entries);
     EXPECT_EQ(history->lookups().size(), 2u);
 }

@@ -276,6 +276,54 @@ TEST_F(RecoveryTest, ADrainOrRunThatBeginsWhileTheHoldWaitsKeepsItsEntries) {
     }
 }
 
+// Stop-and-send-now and the interrupt step claim their entry outside the
+// drain lanes and hold the start/cancel lock until the run is registered: a
+// load waits for that lock before it asks the agent's history, and then
+// leaves the entry to the run. Until its entry is settled, such a send owns
+// it even without the lock. Only an entry nobody owns is settled.
+TEST_F(RecoveryTest, ASendOutsideTheLanesKeepsTheEntryItClaimed) {
+    auto claimed = sending("q-1");
+    claimed.rollback_before_send = false;
+    history->answers[claimed.operation_id] = ScriptedAgentHistory::committed(claimed.operation_id);
+    const auto written = write(base, {claimed});
+    ASSERT_TRUE(written);
+    const auto row_before = row(base);
+    app->clear();
+
+    std::optional<runs::registry::OutboxStartCancelGuard> send_lock;
+    send_lock.emplace(await(runs::registry::lock_outbox_start_cancel_scope(base)));
+    auto started = tovalo::testing::start(rt, recovered_visible_entries(app, base));
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        return started.done() || runs::registry::outbox_start_cancel_lock_users(base) == 2;
+    }));
+    ASSERT_FALSE(started.done()) << "the load looked at the entry without the lock";
+    // The send registers its run, then lets the lock go.
+    start_run(base, "run-now");
+    send_lock.reset();
+    ASSERT_TRUE(started.wait());
+    auto recovered = started.take();
+    stop_run(base, "run-now");
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    EXPECT_EQ(*recovered, *written);
+    EXPECT_EQ(row(base), row_before);
+    EXPECT_TRUE(history->lookups().empty());
+
+    // The run ended; the send has not settled its entry yet.
+    {
+        storage::drain_state::OutOfLaneSendGuard sending_now(base);
+        recovered = recover();
+        ASSERT_TRUE(recovered) << recovered.error().to_string();
+        EXPECT_EQ(*recovered, *written);
+        EXPECT_TRUE(history->lookups().empty());
+    }
+
+    // Nobody owns it any more: the history settles it.
+    recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    EXPECT_TRUE(recovered->empty());
+    EXPECT_EQ(history->lookups(), (std::vector<HistoryLookup>{{base, claimed.operation_id, std::nullopt}}));
+}
+
 TEST_F(RecoveryTest, AFailingHoldLogsBothWarningsAndTheFirstLoadedListIsUsed) {
     const auto written = write(base, {sending("q-1"), proven("q-proven")});
     ASSERT_TRUE(written);

@@ -34,6 +34,32 @@ TEST_F(DrainStepTest, ASubmittedMessageIsClaimedSentOnceAndRemovedAndTheNextGoes
     EXPECT_EQ(paths->requests[1].operation_id, "op-q-2");
 }
 
+// A pass of the normal lane does not settle an entry that a send outside the
+// lanes (stop-and-send-now, the interrupt step) claimed: it waits for the
+// start/cancel lock that such a send holds until its run is registered, and
+// then leaves the entry to that run.
+TEST_F(DrainStepTest, APassLeavesAnEntryThatASendOutsideTheLanesClaimed) {
+    lanes[1].reset(); // the base session's steer lane does not run
+    auto claimed = entry("q-1", base);
+    claimed.status = WorkspaceChatOutboxStatus::Sending;
+    ASSERT_TRUE(write(base, {claimed}));
+    std::optional<runs::registry::OutboxStartCancelGuard> send_lock;
+    send_lock.emplace(await(runs::registry::lock_outbox_start_cancel_scope(base)));
+    auto pass = tovalo::testing::start(rt, drain_session_entries(app, base));
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] { return pass.done() || runs::registry::outbox_start_cancel_lock_users(base) == 2; }));
+    ASSERT_FALSE(pass.done()) << "the pass settled the entry without the lock";
+    start_run(base, "run-now");
+    send_lock.reset();
+    ASSERT_TRUE(pass.wait());
+    const auto result = pass.take();
+    stop_run(base, "run-now");
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->outcome, WorkspaceChatOutboxOutcome::Blocked);
+    EXPECT_EQ(stored_entry(base, "q-1"), claimed);
+    EXPECT_TRUE(paths->taken_calls().empty()) << "the agent's history was asked";
+}
+
 TEST_F(DrainStepTest, TheEndingsBeforeTheSend) {
     struct Case {
         std::string name;

@@ -1,0 +1,355 @@
+// The program as `main` assembles it (shared state, command registration,
+// start-up hook, dispatcher), on a data folder of its own and with the
+// scripted Codex app-server or Claude host as its agent: it submits queued
+// messages through the dispatcher, as the page does, and waits until the
+// outbox has delivered them. The crash test runs it as a child, stops it with
+// SIGKILL at a named step of the send chain, and runs it again on the same
+// folder. See README.md beside this file for the options.
+#include "app/program.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "platform/shell/desktop_shell.hpp"
+#include "platform/sql/sql.hpp"
+#include "remote_api/handlers/program_dispatchers.hpp"
+#include "support/fake_shell.hpp"
+#include "utils/seams/step_hook.hpp"
+#include "agents/codex/app_server/sidecar_tools.hpp"
+#include "agents/codex/app_server/transport/process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kProfileId = "c0ffee00-0000-4000-8000-00000000c0de";
+constexpr std::int64_t kCreatedAtBase = 1700000000000;
+constexpr int kExitDelivered = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitStuck = 3;
+
+struct Options {
+    fs::path root;
+    std::string agent = "codex";
+    int messages = 3;
+    std::string crash_step;
+    int crash_nth = 1;
+    int wait_ms = 60000;
+    int timing = 0;
+    fs::path codex_app_server;
+    fs::path claude_host;
+    fs::path claude_tool;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr, "outbox_crash_driver: %s\n", problem.c_str());
+    std::fflush(stderr);
+    std::_Exit(kExitUsage);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage("missing value after " + arg);
+            return argv[++i];
+        };
+        if (arg == "--root") o.root = value();
+        else if (arg == "--agent") o.agent = value();
+        else if (arg == "--messages") o.messages = std::stoi(value());
+        else if (arg == "--crash-step") o.crash_step = value();
+        else if (arg == "--crash-nth") o.crash_nth = std::stoi(value());
+        else if (arg == "--wait-ms") o.wait_ms = std::stoi(value());
+        else if (arg == "--timing") o.timing = std::stoi(value());
+        else if (arg == "--codex-app-server") o.codex_app_server = value();
+        else if (arg == "--claude-host") o.claude_host = value();
+        else if (arg == "--claude-tool") o.claude_tool = value();
+        else usage("unknown argument " + arg);
+    }
+    if (o.root.empty()) usage("--root is required");
+    if (o.agent != "codex" && o.agent != "claude") usage("--agent is codex or claude");
+    if (o.agent == "codex" && o.codex_app_server.empty()) usage("--codex-app-server is required for codex");
+    if (o.agent == "claude" && (o.claude_host.empty() || o.claude_tool.empty())) {
+        usage("--claude-host and --claude-tool are required for claude");
+    }
+    return o;
+}
+
+[[noreturn]] void finish(int status, const json& summary) {
+    std::cout << summary.dump() << std::endl;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other threads still run: no static destructor may race them.
+    std::_Exit(status);
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    const fs::path temporary = file.string() + ".tmp";
+    std::ofstream(temporary, std::ios::trunc) << text;
+    fs::rename(temporary, file);
+}
+
+std::optional<std::string> read_text(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+fs::path shell_root(const Options& o) { return o.root / "app"; }
+fs::path codex_home(const Options& o) { return shell_root(o) / "data" / "codex" / "profiles" / std::string(kProfileId) / "home"; }
+fs::path claude_folder(const Options& o) { return o.root / "claude-fake"; }
+fs::path project(const Options& o) { return o.root / "project"; }
+
+// The agent's programs where the program looks for them, and their scenarios;
+// the migration rules where the program reads them, beside itself.
+void install_agent(const Options& o) {
+    fs::create_directories(project(o));
+    fs::create_directories(shell_root(o) / "resources");
+    fs::copy(fs::path(TOVALO_RESOURCES_DIR) / "migrations", shell_root(o) / "resources" / "migrations",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (o.agent == "codex") {
+        const fs::path bin = o.root / "bin";
+        fs::create_directories(bin);
+        fs::copy_file(o.codex_app_server, bin / "codex-app-server", fs::copy_options::overwrite_existing);
+        fs::copy_file("/bin/true", bin / "codex-code-mode-host", fs::copy_options::overwrite_existing);
+        tovalo::agents::codex::app_server::sidecar_tools::set_sidecar_candidate_dirs_for_tests({bin});
+        tovalo::agents::codex::app_server::sidecar_tools::set_support_root_for_tests(o.root / "support");
+        json extensions = json::array();
+        for (auto name : tovalo::agents::codex::app_server::transport::process::required_protocol_extensions()) {
+            extensions.push_back(std::string(name));
+        }
+        const json models = {{"data", json::array({{{"model", "gpt-5"},
+                                                     {"supportedReasoningEfforts", {{{"reasoningEffort", "high"}}}},
+                                                     {"defaultReasoningEffort", "high"},
+                                                     {"isDefault", true}}})},
+                             {"nextCursor", nullptr}};
+        const json scenario = {
+            {"rules", json::array({{{"method", "initialize"}, {"actions", {{{"reply", {{"protocolExtensions", extensions}}}}}}},
+                                   {{"method", "model/list"}, {"actions", {{{"reply", models}}}}}})},
+            {"saved_history", json::object()}};
+        fs::create_directories(codex_home(o));
+        write_text(codex_home(o) / "fake-scenario.json", scenario.dump());
+        return;
+    }
+    const fs::path claude = shell_root(o) / "resources" / "claude";
+    fs::create_directories(claude / "host");
+    fs::copy_file(o.claude_host, claude / "node", fs::copy_options::overwrite_existing);
+    std::ofstream(claude / "host" / "entry.mjs") << "// placeholder host script\n";
+    fs::copy_file(o.claude_tool, claude / "claude", fs::copy_options::overwrite_existing);
+    fs::create_directories(claude_folder(o));
+    ::setenv("TOVALO_FAKE_CLAUDE_DIR", claude_folder(o).c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    const json catalog = {{"models", json::array({{{"value", "sonnet"}, {"supportedEffortLevels", {"low", "high"}}}})}};
+    const json no_subagents = {{"ids", json::array()}, {"files", json::array()}, {"runIds", json::array()},
+                               {"subagents", json::array()}};
+    const json scenario = {
+        {"rules", json::array({{{"match", {{"method", "catalog"}}}, {"actions", {{{"answer", {{"result", catalog}}}}}}},
+                               {{"match", {{"method", "subagents"}}},
+                                {"actions", {{{"answer", {{"result", no_subagents}}}}}}}})},
+        {"saved_history", json::object()}};
+    write_text(claude_folder(o) / "host-scenario.json", scenario.dump());
+    write_text(claude_folder(o) / "tool-scenario.json",
+               json{{"status", {{"stdout", R"({"loggedIn": true, "email": "driver@example.com"})"}}}}.dump());
+}
+
+class Page {
+public:
+    explicit Page(std::shared_ptr<tovalo::testing::FakeShell> shell) : shell_(std::move(shell)) {}
+
+    std::pair<bool, json> call(const std::string& command, const json& args) {
+        auto answer = shell_->call("main", command, tovalo::platform::shell::IpcJsonBody{args.dump()}, {}, 120s);
+        if (!answer) return {false, json{{"unanswered", command}}};
+        return {answer->ok, json::parse(answer->json, nullptr, false)};
+    }
+
+private:
+    std::shared_ptr<tovalo::testing::FakeShell> shell_;
+};
+
+// The session of the run, created through the dispatcher on the first start.
+std::string session_of(const Options& o, Page& page, tovalo::platform::shell::AppHandle& app) {
+    const fs::path file = o.root / "driver-session.txt";
+    if (auto known = read_text(file); known && !known->empty()) return *known;
+    if (o.agent == "codex") {
+        auto pool = app.try_state<tovalo::platform::sql::Pool>();
+        auto settings = app.try_state<tovalo::db_utils::SettingsRepository>();
+        if (!pool || !settings) usage("the database is not registered");
+        auto inserted = pool->execute(
+            "INSERT INTO codex_profiles (profile_id, status, created_at, updated_at) VALUES ($1, 'authenticated', 1, 1) "
+            "ON CONFLICT DO NOTHING",
+            {std::string(kProfileId)});
+        if (!inserted) usage("cannot insert the profile: " + inserted.error().to_string());
+        if (!settings->set_setting("agent.chat.codex_profile_id", kProfileId)) usage("cannot activate the profile");
+    }
+    const json data = {{"agent", o.agent},
+                       {"projectDirectory", project(o).string()},
+                       {"projectRootDirectory", project(o).string()}};
+    auto [ok, session] = page.call("create_session_command", {{"sessionData", data}});
+    if (!ok || !session.contains("id")) usage("create_session_command failed: " + session.dump());
+    const std::string id = session["id"];
+    write_text(file, id);
+    return id;
+}
+
+json submit_request(const std::string& session_id, int k) {
+    const std::string text = "message " + std::to_string(k);
+    return {{"queueId", "q-" + std::to_string(k)},
+            {"operationId", "op-" + std::to_string(k)},
+            {"sessionId", session_id},
+            {"threadId", nullptr},
+            {"userText", text},
+            {"promptText", text},
+            {"attachments", json::array()},
+            {"expectedChatSettings", nullptr},
+            {"speedMode", "standard"},
+            {"accessMode", nullptr},
+            {"createdAt", kCreatedAtBase + k},
+            {"updatedAt", kCreatedAtBase + k},
+            {"intent", "automatic"},
+            {"sendMode", "queue"},
+            {"expectedActiveRunId", nullptr},
+            {"source", "composer"}};
+}
+
+// Every message is submitted on every start, as a page that never heard the
+// answer would submit it again: the repeats must converge.
+json submit_all(const Options& o, Page& page, const std::string& session_id) {
+    json refusals = json::array();
+    for (int k = 1; k <= o.messages; ++k) {
+        auto [ok, answer] = page.call("chat_outbox_submit_command", {{"request", submit_request(session_id, k)}});
+        if (!ok) refusals.push_back({{"message", k}, {"answer", answer}});
+        tovalo::utils::seams::reached_step("driver.submitted");
+    }
+    return refusals;
+}
+
+// Loads the outbox as the page polls it until it is empty; the entries left
+// when the wait ends.
+json wait_for_empty_outbox(const Options& o, Page& page, const std::string& session_id) {
+    const auto end = Clock::now() + std::chrono::milliseconds(o.wait_ms);
+    json entries = json::array();
+    while (Clock::now() < end) {
+        auto [ok, loaded] = page.call("chat_outbox_load_command", {{"appSessionId", session_id}});
+        if (ok && loaded.contains("entries")) {
+            entries = loaded["entries"];
+            if (entries.empty()) return entries;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return entries;
+}
+
+// The steps' times in milliseconds from the driver's start, kept by the hook.
+struct StepTimes {
+    std::mutex mutex;
+    std::map<std::string, std::vector<double>> at;
+    Clock::time_point origin = Clock::now();
+
+    void note(std::string_view step) {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - origin).count();
+        std::lock_guard lock(mutex);
+        at[std::string(step)].push_back(ms);
+    }
+    std::vector<double> of(const std::string& step) {
+        std::lock_guard lock(mutex);
+        return at[step];
+    }
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The timing mode: `count` messages queued at once, then `count` more each
+// submitted once the one before has left the outbox.
+[[noreturn]] void time_sends(const Options& o, Page& page, const std::string& session_id, StepTimes& times) {
+    const auto now_ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - times.origin).count(); };
+    const double queued_at = now_ms();
+    for (int k = 1; k <= o.timing; ++k) page.call("chat_outbox_submit_command", {{"request", submit_request(session_id, k)}});
+    json left = wait_for_empty_outbox(o, page, session_id);
+    const auto starts = times.of("ledger.sending");
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+
+    std::vector<double> latencies;
+    for (int k = o.timing + 1; k <= 2 * o.timing; ++k) {
+        const std::size_t before = times.of("ledger.sending").size();
+        const double submitted = now_ms();
+        page.call("chat_outbox_submit_command", {{"request", submit_request(session_id, k)}});
+        while (times.of("ledger.sending").size() == before) std::this_thread::sleep_for(1ms);
+        latencies.push_back(times.of("ledger.sending")[before] - submitted);
+        left = wait_for_empty_outbox(o, page, session_id);
+    }
+    finish(left.empty() ? kExitDelivered : kExitStuck,
+           {{"queued", o.timing},
+            {"first_turn_start_ms", starts.empty() ? 0 : starts.front() - queued_at},
+            {"median_gap_between_turn_starts_ms", median(gaps)},
+            {"median_submit_to_turn_start_ms", median(latencies)},
+            {"left", left}});
+}
+
+int drive(tovalo::platform::shell::DesktopShellSetup setup, const Options& o, StepTimes& times) {
+    auto shell = tovalo::testing::FakeShell::create(shell_root(o));
+    shell->add_window("main");
+    setup.register_state(*shell);
+    shell->install_handlers(std::move(setup.handlers));
+    if (auto started = setup.setup_hook(shell); !started) usage("start-up failed: " + started.error().to_string());
+    Page page(shell);
+    const std::string session_id = session_of(o, page, *shell);
+    if (o.timing > 0) time_sends(o, page, session_id, times);
+    const json refusals = submit_all(o, page, session_id);
+    const json left = wait_for_empty_outbox(o, page, session_id);
+    finish(left.empty() ? kExitDelivered : kExitStuck, {{"session", session_id}, {"refused", refusals}, {"left", left}});
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    install_agent(options);
+    static StepTimes times;
+    const std::string crash_step = options.crash_step;
+    const int crash_nth = options.crash_nth;
+    std::atomic<int> reached{0};
+    tovalo::utils::seams::ScopedStepHookForTests hook([&, crash_step, crash_nth](std::string_view step) {
+        times.note(step);
+        if (crash_step.empty() || step != crash_step) return;
+        if (reached.fetch_add(1) + 1 != crash_nth) return;
+        std::fprintf(stderr, "outbox_crash_driver: crashing at %s\n", crash_step.c_str());
+        std::fflush(stderr);
+        ::kill(::getpid(), SIGKILL);
+    });
+
+    tovalo::app::RunOptions run;
+    run.remote_dispatchers = tovalo::remote_api::handlers::program_namespace_dispatchers();
+    run.run_shell = [&options](tovalo::platform::shell::DesktopShellSetup setup) {
+        return drive(std::move(setup), options, times);
+    };
+    const char* const args[] = {"outbox_crash_driver"};
+    return tovalo::app::program_main(std::span<const char* const>(args, 1), std::move(run));
+}
