@@ -16,6 +16,9 @@ namespace tovalo::platform::async {
 
 namespace {
 
+// The pool whose thread this is; none on other threads.
+thread_local const void* t_running_pool = nullptr;
+
 void log_blocking_job_failure(std::string_view what) {
     LOG_ERROR("tovalo::platform::async", "a blocking job failed: {}", what);
 }
@@ -53,6 +56,7 @@ struct BlockingPool::State {
 
 void BlockingPool::State::run(const std::shared_ptr<State>& self, Threads::iterator me) {
     State& s = *self;
+    t_running_pool = &s;
     if (!s.options.thread_name.empty()) pthread_setname_np(pthread_self(), s.options.thread_name.c_str());
     std::unique_lock lock(s.mutex);
     for (;;) {
@@ -175,6 +179,8 @@ std::size_t BlockingPool::idle_threads() const {
     std::lock_guard g(state_->mutex);
     return state_->idle;
 }
+
+bool BlockingPool::running_in_this_thread() const noexcept { return t_running_pool == state_.get(); }
 
 std::size_t BlockingPool::peak_threads() const {
     std::lock_guard g(state_->mutex);

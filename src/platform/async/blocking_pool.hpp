@@ -41,6 +41,9 @@ public:
             pool_->post_job(std::move_only_function<void()>(std::forward<F>(f)));
         }
 
+        // Whether the calling thread is one of the pool's own.
+        bool running_in_this_thread() const noexcept { return pool_->running_in_this_thread(); }
+
         BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
         static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
             return boost::asio::execution::blocking.never;
@@ -73,6 +76,8 @@ public:
     std::size_t threads() const;
     std::size_t idle_threads() const;
     std::size_t peak_threads() const;
+    // Whether the calling thread is one of this pool's threads.
+    bool running_in_this_thread() const noexcept;
 
 private:
     void post_job(std::move_only_function<void()> job);

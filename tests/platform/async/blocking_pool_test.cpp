@@ -162,6 +162,26 @@ TEST(BlockingPool, JoinFromOneOfItsOwnJobsReturns) {
     pool.reset();
 }
 
+// Code that must not run on a runtime worker asks its executor where it runs,
+// as on Asio's thread_pool: only the pool's own threads answer yes.
+TEST(BlockingPool, TellsItsOwnThreadsFromOthers) {
+    BlockingPool pool(pool_options(2));
+    BlockingPool other(pool_options(1));
+    EXPECT_FALSE(pool.get_executor().running_in_this_thread());
+    struct Seen {
+        bool own = false;
+        bool others = true;
+    };
+    std::promise<Seen> seen;
+    boost::asio::post(pool, [&] { seen.set_value({pool.running_in_this_thread(), other.running_in_this_thread()}); });
+    const auto in_job = seen.get_future().get();
+    EXPECT_TRUE(in_job.own);
+    EXPECT_FALSE(in_job.others);
+    std::promise<bool> from_other;
+    boost::asio::post(other, [&] { from_other.set_value(pool.get_executor().running_in_this_thread()); });
+    EXPECT_FALSE(from_other.get_future().get());
+}
+
 // The program's runtime starts a few workers whatever the number of cores,
 // and no blocking thread before blocking work comes.
 TEST(Runtime, StartsItsDefaultWorkersAndNoBlockingThreadUntilBlockingWorkComes) {
