@@ -93,6 +93,27 @@ IpcAnswer answer_string_error(std::string_view message);
 // NOT_IMPLEMENTED "{name} is not available yet.".
 IpcAnswer answer_not_available(std::string_view command);
 
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, records every argument a body reads through
+// CommandArgs, with the reader it used, so that a test can call each command
+// with every argument it takes.
+enum class ArgumentReader { String, OptionalString, Boolean, OptionalBoolean, I64, U64, F64, StringArray, Bytes, Value };
+struct ArgumentRead {
+    std::string command;
+    std::string key;
+    ArgumentReader reader = ArgumentReader::String;
+};
+class ScopedArgumentReadsForTests {
+public:
+    ScopedArgumentReadsForTests();
+    ~ScopedArgumentReadsForTests();
+    ScopedArgumentReadsForTests(const ScopedArgumentReadsForTests&) = delete;
+    ScopedArgumentReadsForTests& operator=(const ScopedArgumentReadsForTests&) = delete;
+    // The reads so far, in order, and forgets them.
+    std::vector<ArgumentRead> take();
+};
+#endif
+
 } // namespace tovalo::ipc
 
 // Inside a command body: evaluates an ArgsResult, returning the rejection

@@ -1,5 +1,6 @@
 #include "runtime/chat_agent.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/json/json.hpp"
 
 #include <fmt/format.h>
@@ -84,7 +85,8 @@ std::expected<ChatAccessMode, std::string> access_mode_from_optional_wire_name(s
     if (!wire) return ChatAccessMode::ReadOnly;
     if (auto mode = match_access_mode(*wire)) return *mode;
     return std::unexpected(
-        fmt::format("Invalid access mode '{}'. Expected unrestricted, full-access, full-auto, or read-only", *wire));
+        fmt::format("Invalid access mode '{}'. Expected unrestricted, full-access, full-auto, or read-only",
+                    error::cap_input(*wire)));
 }
 
 } // namespace tovalo::runtime

@@ -4,6 +4,7 @@
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "db_utils/settings_repository/active_session_write_order.hpp"
+#include "error/app_error.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -102,7 +103,7 @@ platform::async::Task<Result<std::optional<std::string>>> validate_active_sessio
     if (!sessions) co_return Err(db_utils::database_not_ready());
     auto found = co_await read_session_on_pool(std::move(sessions), id);
     if (!found) co_return Err(std::move(found).error());
-    if (!*found) co_return Err(AppError::not_found_error(fmt::format("Session not found: {}", id)));
+    if (!*found) co_return Err(AppError::not_found_error(fmt::format("Session not found: {}", error::cap_input(id))));
     const runtime::Session& session = **found;
     if (session.project_hash != project_hash &&
         !utils::paths::project_directories_match(session.project_directory, *identity)) {

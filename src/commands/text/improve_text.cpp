@@ -5,6 +5,7 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/reply_style/reply_style.hpp"
 #include "db_utils/session_repository.hpp"
+#include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "utils/prompts/unified_prompt.hpp"
@@ -23,7 +24,7 @@ platform::async::Task<Result<runtime::Session>> load_session(std::shared_ptr<pla
     auto session = co_await platform::async::spawn_blocking(
         [repo = std::move(repo), session_id] { return repo->get_session_by_id(session_id); });
     if (!session) co_return Err(std::move(session).error());
-    if (!*session) co_return Err(AppError::job_error(fmt::format("Session {} not found", session_id)));
+    if (!*session) co_return Err(AppError::job_error(fmt::format("Session {} not found", error::cap_input(session_id))));
     co_return std::move(**session);
 }
 

@@ -1,5 +1,6 @@
 #include "db_utils/session_repository.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/sql/sql.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@ namespace sql = platform::sql;
 
 Result<bool> SessionRepository::chat_settings_need_reconciliation(std::string_view id) const {
     auto row = TRY(pool_->query_optional("SELECT chat_settings_reconciled FROM sessions WHERE id = ?", {id}));
-    if (!row) return Err(AppError::not_found_error(fmt::format("Session not found: {}", id)));
+    if (!row) return Err(AppError::not_found_error(fmt::format("Session not found: {}", error::cap_input(id))));
     return TRY(row->i64("chat_settings_reconciled")) == 0;
 }
 

@@ -1,5 +1,6 @@
 #include "db_utils/session_repository.hpp"
 
+#include "error/app_error.hpp"
 #include "platform/sql/sql.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ Result<std::vector<std::string>> SessionRepository::stored_project_directories()
 
 Result<runtime::Session> SessionRepository::require_session(std::string_view id) const {
     auto session = TRY(get_session_by_id(id));
-    if (!session) return Err(AppError::not_found_error(fmt::format("Session not found: {}", id)));
+    if (!session) return Err(AppError::not_found_error(fmt::format("Session not found: {}", error::cap_input(id))));
     return std::move(*session);
 }
 

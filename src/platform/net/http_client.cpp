@@ -4,6 +4,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/body_decoder.hpp"
 #include "platform/net/curl_url.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/ascii.hpp"
@@ -70,8 +71,12 @@ struct Transfer {
     std::optional<AppError> head_error;
     std::string body;
     std::size_t received = 0; // decoded body bytes of this hop
+    std::size_t received_on_wire = 0; // of this hop, before decoding
     bool over_limit = false;
     std::optional<AppError> sink_error;
+    // The final response's Content-Encoding, decoded here (see body_decoder.hpp).
+    std::optional<BodyDecoder> decoder;
+    std::optional<AppError> decode_error;
 
     Headers headers;
     long status = 0;
@@ -83,6 +88,8 @@ struct Transfer {
     void start_hop() {
         body.clear();
         received = 0;
+        received_on_wire = 0;
+        decoder.reset();
         headers.clear();
         status = 0;
         head_complete = false;
@@ -209,26 +216,44 @@ std::optional<std::string> scheme_of(const std::string& url) {
     return scheme;
 }
 
+// Takes one decoded piece of the final response's body: counted against the
+// limit, then kept or handed to the sink.
+Result<void> take_decoded(Transfer& t, std::string_view piece) {
+    // `received` never passes `limit`, so this cannot wrap.
+    if (piece.size() > t.limit - t.received) {
+        t.over_limit = true;
+        return Err(AppError::http_error("over the limit"));
+    }
+    t.received += piece.size();
+    if (t.sink) {
+        if (auto r = (*t.sink)(piece); !r) {
+            t.sink_error = std::move(r.error());
+            return r;
+        }
+        return {};
+    }
+    t.body.append(piece);
+    return {};
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (t->cancelled()) return CURL_WRITEFUNC_ERROR;
-    // `received` never passes `limit`, so this cannot wrap.
-    if (n > t->limit - t->received) {
+    // The compressed bytes count too: a stream that decodes to little must
+    // not run on without end.
+    if (n > t->limit - t->received_on_wire) {
         t->over_limit = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    t->received += n;
+    t->received_on_wire += n;
     if (t->discard_body) return n;
-    if (t->sink) {
-        if (auto r = (*t->sink)(std::string_view(data, n)); !r) {
-            t->sink_error = std::move(r.error());
-            return CURL_WRITEFUNC_ERROR;
-        }
-        return n;
-    }
-    t->body.append(data, n);
-    return n;
+    if (!t->decoder) return take_decoded(*t, std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
+    auto decoded = t->decoder->feed(std::string_view(data, n),
+                                    [t](std::string_view piece) { return take_decoded(*t, piece); });
+    if (decoded) return n;
+    if (!t->over_limit && !t->sink_error) t->decode_error = std::move(decoded.error());
+    return CURL_WRITEFUNC_ERROR;
 }
 
 std::size_t on_read_file(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -282,7 +307,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 return text::ascii_iequals(h.first, "Location");
             });
             t->discard_body = is_followed_redirect(t->status) && has_location;
-            if (!t->discard_body && !t->deliver_head()) return 0;
+            if (!t->discard_body) {
+                std::optional<std::string_view> encoding;
+                for (const auto& [name, value] : t->headers)
+                    if (text::ascii_iequals(name, "Content-Encoding")) encoding = value;
+                auto decoder = BodyDecoder::for_content_encoding(encoding);
+                if (!decoder) {
+                    t->decode_error = std::move(decoder.error());
+                    return 0;
+                }
+                t->decoder = std::move(*decoder);
+                if (!t->deliver_head()) return 0;
+            }
         }
         return n;
     }
@@ -345,7 +381,8 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed bodies are decoded here, not by curl (body_decoder.hpp).
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (keepalive_idle) {
         const long idle = static_cast<long>(keepalive_idle->count());
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -389,13 +426,17 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
     }
     bool has_expect = false;
     bool has_content_type = false;
+    bool has_accept_encoding = false;
     for (const auto& [name, value] : hop.headers) {
         if (text::ascii_iequals(name, "Expect")) has_expect = true;
         if (text::ascii_iequals(name, "Content-Type")) has_content_type = true;
+        if (text::ascii_iequals(name, "Accept-Encoding")) has_accept_encoding = true;
         // "Name;" is curl's form for a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         easy.headers = curl_slist_append(easy.headers, line.c_str());
     }
+    if (!has_accept_encoding)
+        easy.headers = curl_slist_append(easy.headers, fmt::format("Accept-Encoding: {}", kAcceptedContentCodings).c_str());
     // Without this, curl waits a second for "100 Continue" on larger bodies.
     if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
     // A streamed file body is sent as it is: no form type curl would add.
@@ -683,6 +724,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
                 fmt::format("Response body exceeds the limit of {}", describe_bytes(request.max_body_bytes))));
         if (transfer.sink_error) return Err(std::move(*transfer.sink_error));
         if (transfer.head_error) return Err(std::move(*transfer.head_error));
+        if (transfer.decode_error) {
+            *failure = TransportFailure::Other;
+            if (after_final_head) *status_before_failure = transfer.status;
+            return Err(std::move(*transfer.decode_error));
+        }
         if (code != CURLE_OK && transfer.cancelled()) return Err(cancelled_error());
         if (code != CURLE_OK) {
             *failure = transport_failure_of(code);
@@ -707,6 +753,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
             if (declared >= 0 && downloaded < declared)
                 return Err(AppError::http_error(
                     fmt::format("Incomplete response: the body ended after {} of {} bytes", downloaded, declared)));
+            if (transfer.decoder && !transfer.discard_body) {
+                if (auto whole = transfer.decoder->finish(); !whole) {
+                    *failure = TransportFailure::Other;
+                    *status_before_failure = status;
+                    return Err(std::move(whole.error()));
+                }
+            }
         }
         char* location = nullptr;
         if (transfer.discard_body) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);

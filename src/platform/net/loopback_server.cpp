@@ -37,7 +37,10 @@ constexpr std::chrono::seconds kWriteLimit{30};
 // A request for one page needs no large head and no body.
 constexpr std::uint32_t kLoopbackHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kLoopbackBodyLimit = 64 * 1024;
-// Any local program can connect; past this the newest connection is closed at once.
+// Any local program can connect, and a browser keeps idle connections open.
+// Past this many, a newcomer takes the slot of the connection that has waited
+// longest for a request; only when every connection is being answered is the
+// newcomer closed at once.
 constexpr std::size_t kMaxConnections = 64;
 // As servers commonly do when accepting fails (out of descriptors, say).
 constexpr std::chrono::seconds kAcceptRetry{1};
@@ -75,13 +78,43 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     // Everything below only on the strand.
     bool stopped = false;
     std::uint64_t next_connection = 0;
-    std::map<std::uint64_t, std::shared_ptr<beast::tcp_stream>> connections;
+    struct Connection {
+        std::shared_ptr<beast::tcp_stream> stream;
+        // Waiting for (or reading) a request rather than answering one, since
+        // the `idle_since`-th wait of the server began.
+        bool idle = true;
+        std::uint64_t idle_since = 0;
+    };
+    std::map<std::uint64_t, Connection> connections;
+    std::uint64_t next_wait = 0;
+
+    void mark_idle(std::uint64_t id, bool idle) {
+        auto it = connections.find(id);
+        if (it == connections.end()) return;
+        it->second.idle = idle;
+        if (idle) it->second.idle_since = next_wait++;
+    }
+
+    // Closes the connection that has waited longest for a request; false
+    // when every connection is busy answering one.
+    bool close_longest_idle() {
+        auto oldest = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (!it->second.idle) continue;
+            if (oldest == connections.end() || it->second.idle_since < oldest->second.idle_since) oldest = it;
+        }
+        if (oldest == connections.end()) return false;
+        beast::error_code ignored;
+        oldest->second.stream->socket().close(ignored);
+        connections.erase(oldest);
+        return true;
+    }
 
     void stop() {
         stopped = true;
         beast::error_code ignored;
         acceptor.close(ignored);
-        for (auto& [id, stream] : connections) stream->socket().close(ignored);
+        for (auto& [id, connection] : connections) connection.stream->socket().close(ignored);
         connections.clear();
     }
 };
@@ -97,8 +130,10 @@ Task<void> serve_connection(std::shared_ptr<State> state, std::uint64_t id, std:
         parser.header_limit(kLoopbackHeaderLimit);
         parser.body_limit(kLoopbackBodyLimit);
         stream->expires_after(kIdleConnection);
+        state->mark_idle(id, true);
         auto [read_error, read_bytes] = co_await http::async_read(*stream, buffer, parser, kLoopbackUseTuple);
         if (read_error || state->stopped) break;
+        state->mark_idle(id, false);
         const auto& request = parser.get();
         LoopbackReply reply = route_request(state->handler, request.method(),
                                             std::string_view(request.target().data(), request.target().size()));
@@ -127,14 +162,14 @@ Task<void> accept_connections(std::shared_ptr<State> state) {
             co_await retry.async_wait(kLoopbackUseTuple);
             continue;
         }
-        if (state->connections.size() >= kMaxConnections) {
+        if (state->connections.size() >= kMaxConnections && !state->close_longest_idle()) {
             beast::error_code ignored;
             socket.close(ignored);
             continue;
         }
         const std::uint64_t id = state->next_connection++;
         auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-        state->connections.emplace(id, stream);
+        state->connections.emplace(id, State::Connection{stream, true, state->next_wait++});
         asio::co_spawn(state->strand, serve_connection(state, id, std::move(stream)), [](std::exception_ptr) {});
     }
 }

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <stdexcept>
 #include <set>
@@ -116,6 +124,91 @@ TEST(LoopbackServerTest, StartFailuresNameTheStepAndTheCause) {
     auto unresolvable = LoopbackServer::start("127.0.0.1:notaport", [](std::string_view) { return LoopbackReply::empty(204); });
     ASSERT_FALSE(unresolvable);
     EXPECT_EQ(unresolvable.error().step, LoopbackStartStep::Bind);
+}
+
+// A keep-alive connection of another local program, opened with raw sockets:
+// it asks for a page, reads the answer and stays open.
+class HeldLoopbackConnection {
+public:
+    explicit HeldLoopbackConnection(const std::string& address) {
+        const auto colon = address.rfind(':');
+        int port = 0;
+        std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Bounded waits: a connection the server dropped reads its end at once.
+        timeval wait{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~HeldLoopbackConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldLoopbackConnection(const HeldLoopbackConnection&) = delete;
+    HeldLoopbackConnection& operator=(const HeldLoopbackConnection&) = delete;
+
+    // One request and its whole answer; false when the server closed the
+    // connection instead of answering.
+    bool ask() {
+        if (!connected_) return false;
+        const std::string request = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        std::string answer;
+        char buffer[4096];
+        // The handler's answer ends with its 5-byte body "hello".
+        while (!answer.ends_with("\r\n\r\nhello")) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        return answer.starts_with("HTTP/1.1 200 OK");
+    }
+
+    // True once the server has closed the connection.
+    bool closed_by_server() {
+        char byte = 0;
+        const ssize_t got = ::recv(fd_, &byte, 1, 0);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Any local program can hold every connection slot with keep-alive requests;
+// a newcomer (the document worker's own browser) still gets its page, in the
+// slot of the connection that has waited longest for a request.
+TEST(LoopbackServerTest, HeldConnectionsGiveWayToANewcomer) {
+    SegmentRecorder recorder;
+    auto server = started(recorder.handler());
+    constexpr std::size_t kHeld = 64;
+    std::vector<std::unique_ptr<HeldLoopbackConnection>> held;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<HeldLoopbackConnection>(server->address()));
+        ASSERT_TRUE(held.back()->ask()) << "connection " << i;
+    }
+    // The first asks again: the second has now waited longest.
+    ASSERT_TRUE(held[0]->ask());
+
+    auto newcomer = std::make_unique<HeldLoopbackConnection>(server->address());
+    ASSERT_TRUE(newcomer->ask());
+    EXPECT_TRUE(held[1]->closed_by_server());
+    EXPECT_TRUE(held[0]->ask());
+
+    // Many more newcomers, and the real client among them, are all answered.
+    for (std::size_t i = 0; i < 2 * kHeld; ++i) {
+        held.push_back(std::make_unique<HeldLoopbackConnection>(server->address()));
+        ASSERT_TRUE(held.back()->ask()) << "newcomer " << i;
+    }
+    auto response = loopback_client()->send(HttpRequest::get("http://" + server->address() + "/draft"));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(held.back()->ask());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "commands/media/images/naming.hpp"
 
 #include "commands/media/images/pasted_files.hpp"
+#include "error/app_error.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/ids/uuid.hpp"
@@ -49,7 +50,7 @@ Result<std::string> derive_extension(const std::optional<std::string>& file_name
     for (const auto& [type, extension] : kMimeExtensions) {
         if (*mime_type == type) return std::string(extension);
     }
-    return Err(AppError::validation_error(fmt::format("Unsupported attachment MIME type: {}", *mime_type)));
+    return Err(AppError::validation_error(fmt::format("Unsupported attachment MIME type: {}", error::cap_input(*mime_type))));
 }
 
 std::string_view attachment_prefix(const std::optional<std::string>& mime_type) {
@@ -90,6 +91,7 @@ Result<std::string> path_as_string(const std::filesystem::path& path) {
     return path.native();
 }
 
-std::string quoted_path(const std::filesystem::path& path) { return error::debug_quote(path.native()); }
+// Paths here carry the page's session id and names: quoted capped.
+std::string quoted_path(const std::filesystem::path& path) { return error::quote_input(path.native()); }
 
 } // namespace tovalo::commands::media::images

@@ -3,6 +3,7 @@
 #include "commands/media/voice_transcription/provider_cache.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "error/app_error.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/text/unicode.hpp"
@@ -59,7 +60,7 @@ Result<std::string> normalize_transcription_provider(std::string_view provider) 
     const std::string normalized = ascii_lowercase_copy(utils::text::trim(provider));
     if (normalized.empty()) return std::string(kOpenAiProvider);
     if (normalized == kOpenAiProvider || normalized == kGeminiProvider) return normalized;
-    return Err(AppError::validation_error(fmt::format("Unsupported transcription provider: {}", normalized)));
+    return Err(AppError::validation_error(fmt::format("Unsupported transcription provider: {}", error::cap_input(normalized))));
 }
 
 Result<std::string> normalize_openai_transcription_model(std::string_view model) {
@@ -112,7 +113,7 @@ Result<std::string> resolve_transcription_provider(const std::optional<std::stri
     if (trimmed.empty()) return settings.provider;
     if (trimmed == kDefaultGeminiTranscriptionModel) return std::string(kGeminiProvider);
     if (trimmed == kDefaultOpenAiTranscriptionModel) return std::string(kOpenAiProvider);
-    return Err(AppError::validation_error(fmt::format("Unsupported transcription model: {}", trimmed)));
+    return Err(AppError::validation_error(fmt::format("Unsupported transcription model: {}", error::cap_input(trimmed))));
 }
 
 Result<std::string> resolve_transcription_model(std::string_view provider,
@@ -120,7 +121,7 @@ Result<std::string> resolve_transcription_model(std::string_view provider,
                                                 const VoiceTranscriptionSettings& settings) {
     const bool is_openai = provider == kOpenAiProvider;
     if (!is_openai && provider != kGeminiProvider)
-        return Err(AppError::validation_error(fmt::format("Unsupported transcription provider: {}", provider)));
+        return Err(AppError::validation_error(fmt::format("Unsupported transcription provider: {}", error::cap_input(provider))));
     const std::string_view trimmed = requested_model ? utils::text::trim(*requested_model) : std::string_view{};
     if (!trimmed.empty())
         return is_openai ? normalize_openai_transcription_model(trimmed) : normalize_gemini_transcription_model(trimmed);

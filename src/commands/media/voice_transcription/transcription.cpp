@@ -12,6 +12,7 @@
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -179,7 +180,7 @@ platform::async::Task<Result<TranscriptionResponse>> transcribe_audio(std::share
 
     auto store = secure_storage::registered_store(*app);
     Result<std::string> text = Err(AppError::validation_error(
-        fmt::format("Unsupported transcription provider: {}", prepared->provider)));
+        fmt::format("Unsupported transcription provider: {}", error::cap_input(prepared->provider))));
     if (prepared->provider == kOpenAiProvider) {
         text = co_await transcribe_with_openai_provider(std::move(store), prepared->model, std::move(*audio),
                                                         request.filename, std::move(*mime_type), request.language,

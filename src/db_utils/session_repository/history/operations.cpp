@@ -3,6 +3,7 @@
 #include "db_utils/session_repository/history/read.hpp"
 #include "db_utils/session_repository/history/reconciliation.hpp"
 #include "db_utils/session_repository/history/sync.hpp"
+#include "error/app_error.hpp"
 #include "platform/sql/sql.hpp"
 
 #include <fmt/format.h>
@@ -25,7 +26,7 @@ constexpr std::string_view kSessionHistorySql =
     "SELECT task_history_version, task_history_current_index FROM sessions WHERE id = $1";
 
 AppError session_not_found(std::string_view session_id) {
-    return AppError::database_error(fmt::format("Session not found: {}", session_id));
+    return AppError::database_error(fmt::format("Session not found: {}", error::cap_input(session_id)));
 }
 
 Result<std::vector<TaskHistoryEntry>> entries_from_rows(const std::vector<sql::Row>& rows) {

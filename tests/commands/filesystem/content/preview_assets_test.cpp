@@ -10,6 +10,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/image/image.hpp"
+#include "support/async_runtime.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -418,6 +419,30 @@ TEST_F(PreviewCacheTest, OneImageAtATime) {
     ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
     EXPECT_EQ(image_rendition_permits().available(), 1u);
+}
+
+// The wait for the permit has a bound on the runtime's clock: a preview
+// queued behind a slow image is refused, and takes no permit with it.
+TEST_F(PreviewCacheTest, TheWaitForThePermitIsBounded) {
+    const auto image = put("late.png", images::png({.width = 40, .height = 40}));
+    auto clock = std::make_shared<async::ManualClock>();
+    auto runtime = testing::make_runtime(clock);
+    // Released before the runtime ends, whatever happens.
+    auto held = image_rendition_permits().try_acquire();
+    ASSERT_TRUE(held);
+    auto waiting = testing::start(*runtime, create_file_preview_asset(app, image, FilePreviewPurpose::Thumbnail));
+    // The clock moves on until the preview gives up: its wait may start after any one move.
+    ASSERT_TRUE(testing::eventually([&] {
+        clock->advance(kImageRenditionPermitWait);
+        return waiting.done();
+    }));
+    auto refused = waiting.take();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "Processing error: Image previews are busy: waited 60 seconds for other images to be previewed.");
+    held->release();
+    EXPECT_EQ(image_rendition_permits().available(), 1u);
+    EXPECT_TRUE(make(image, FilePreviewPurpose::Thumbnail));
 }
 
 TEST_F(PreviewCacheTest, CleanUp) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 namespace tovalo::commands::project::skills {
@@ -325,6 +326,66 @@ TEST_F(ProjectSkillCommandsTest, TheRegistrysOwnSyncAndDeletionChangeTheCache) {
     EXPECT_EQ(ok("list_cached_project_skills_command", project_args()), json::parse(R"({"skills":[]})"));
     EXPECT_EQ(fails("delete_skill_command", {{"projectDirectory", project.native()}, {"slug", "alpha"}, {"scope", "Project"}}),
               "unsupported scope for deletion: Project");
+}
+
+// A repository can carry links, and an agent can make them: deleting a
+// project skill never removes anything outside the project, whichever part of
+// ".agents/skills/<slug>" is a link, and never enters a link inside the skill.
+TEST_F(ProjectSkillCommandsTest, DeletionStaysInsideTheProjectWhateverLinksItMeets) {
+    const fs::path elsewhere = root / "elsewhere";
+    const fs::path victim = elsewhere / ".agents" / "skills" / "outside-skill";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string scope = "project";
+    };
+    const fs::path agents = project / ".agents";
+    const std::vector<Case> cases = {
+        {"skills folder is a link", [&] {
+             fs::create_directories(agents);
+             fs::create_directory_symlink(elsewhere / ".agents" / "skills", agents / "skills");
+         }},
+        {".agents is a link", [&] { fs::create_directory_symlink(elsewhere / ".agents", agents); }},
+        {"the skill folder is a link", [&] {
+             fs::create_directories(agents / "skills");
+             fs::create_directory_symlink(victim, agents / "skills" / "outside-skill");
+         }},
+        {"a user skill folder is a link out of the user skill root", [&] {
+             fs::create_directories(root / "home" / ".agents" / "skills");
+             fs::create_directory_symlink(victim, root / "home" / ".agents" / "skills" / "outside-skill");
+         }, "global"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(agents);
+        fs::remove_all(root / "home" / ".agents");
+        write_skill(victim);
+        c.arrange();
+        const std::string refusal = fails("delete_skill_command",
+                                          {{"projectDirectory", project.native()}, {"slug", "outside-skill"},
+                                           {"scope", c.scope}});
+        EXPECT_TRUE(refusal.starts_with("skill directory lies outside ")) << refusal;
+        EXPECT_TRUE(fs::exists(victim / "SKILL.md"));
+    }
+
+    // Inside the project: the skill goes, but a link inside it is removed as a
+    // link, and what it points at stays.
+    fs::remove_all(agents);
+    write_skill(project_skills() / "alpha");
+    fs::create_directory_symlink(elsewhere, project_skills() / "alpha" / "outside");
+    EXPECT_TRUE(call("delete_skill_command",
+                     {{"projectDirectory", project.native()}, {"slug", "alpha"}, {"scope", "project"}})
+                    .ok);
+    EXPECT_FALSE(fs::exists(project_skills() / "alpha"));
+    EXPECT_TRUE(fs::exists(victim / "SKILL.md"));
+    // A skill folder that is a link to a folder of the project loses the link only.
+    write_skill(project / "kept" / "beta");
+    fs::create_directory_symlink(project / "kept" / "beta", project_skills() / "beta");
+    EXPECT_TRUE(call("delete_skill_command",
+                     {{"projectDirectory", project.native()}, {"slug", "beta"}, {"scope", "project"}})
+                    .ok);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project_skills() / "beta")));
+    EXPECT_TRUE(fs::exists(project / "kept" / "beta" / "SKILL.md"));
 }
 
 const std::vector<std::pair<std::string, json>>& every_command_args(const std::string& project) {

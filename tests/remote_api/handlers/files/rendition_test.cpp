@@ -5,9 +5,15 @@
 
 #include "remote_api/handlers/files/content/preview_metadata.hpp"
 #include "remote_api/handlers/files/media/svg_rendition.hpp"
+#include "svg_renderer/drawing.hpp"
 #include "utils/content/hashing.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
+#include <sstream>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -145,6 +151,70 @@ TEST_F(MediaRenditions, AFailingStuckOrMissingFfmpegLeavesNothingBehind) {
         EXPECT_TRUE(answer["message"].get<std::string>().starts_with("Bundled ffmpeg binary is not available.")) << answer;
     }
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+// The folder is bounded in bytes: a new rendition past the bound removes the
+// least recently used (made, found again or read), never one being read and
+// never itself; a phone that asks for a removed one is told to open it again.
+TEST_F(MediaRenditions, TheFolderKeepsTheMostRecentlyUsedWithinItsBound) {
+    // Renditions of 1000 bytes each, at most two and a half of them.
+    auto index = std::make_shared<media::RenditionCacheIndex>(2500);
+    ASSERT_TRUE(app_->manage(index));
+    auto fake = fake_ffmpeg("--fake-output-bytes 1000");
+    std::map<std::string, std::string> versions;
+    const auto prepare = [&](const std::string& name) {
+        if (!fs::exists(project_ / name)) write_file(project_ / name, "jpeg bytes of " + name);
+        const json prepared = metadata(name, {{"purpose", "thumbnail"}});
+        EXPECT_EQ(prepared["byteCount"], 1000) << prepared;
+        versions[name] = prepared.value("contentVersion", "");
+    };
+    const auto rendition_of = [&](const std::string& name) {
+        return media::mobile_media_rendition_path(*app_, project_ / name, versions.at(name),
+                                                  media::FileMediaRenditionPurpose::Thumbnail,
+                                                  media::MediaRenditionOutputFormat::Jpeg)
+            .value();
+    };
+    const auto kept = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, version] : versions)
+            if (fs::exists(rendition_of(name))) names.push_back(name);
+        return names;
+    };
+
+    prepare("a.jpg");
+    prepare("b.jpg");
+    // Read by the phone: a.jpg is now the more recently used.
+    EXPECT_EQ(read_rendition("a.jpg", "thumbnail", versions["a.jpg"]).size(), 1000u);
+    prepare("c.jpg");
+    EXPECT_EQ(kept(), (std::vector<std::string>{"a.jpg", "c.jpg"}));
+    EXPECT_EQ(rendition_chunk("b.jpg", "thumbnail", versions["b.jpg"]),
+              refusal(-32003, "Prepared preview expired. Open it again."));
+    // Found again by the metadata: a.jpg is the more recently used again.
+    prepare("a.jpg");
+    prepare("b.jpg");
+    EXPECT_EQ(kept(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+
+    // Being read, a rendition stays even once it is the least recently used;
+    // the next one goes instead.
+    {
+        const auto reading = index->hold(rendition_of("a.jpg"));
+        prepare("d.jpg");
+        EXPECT_EQ(kept(), (std::vector<std::string>{"a.jpg", "d.jpg"}));
+        prepare("e.jpg");
+        EXPECT_EQ(kept(), (std::vector<std::string>{"a.jpg", "e.jpg"}));
+    }
+    prepare("f.jpg");
+    EXPECT_EQ(kept(), (std::vector<std::string>{"e.jpg", "f.jpg"}));
+    EXPECT_EQ(index->total_bytes(), 2000u);
+    EXPECT_EQ(names_in(renditions()).size(), 2u);
+
+    // One rendition larger than the whole bound is still made and read.
+    auto large = fake_ffmpeg("--fake-output-bytes 3000");
+    write_file(project_ / "g.jpg", "large");
+    const json prepared = metadata("g.jpg", {{"purpose", "thumbnail"}});
+    versions["g.jpg"] = prepared["contentVersion"];
+    EXPECT_EQ(read_rendition("g.jpg", "thumbnail", versions["g.jpg"]).size(), 3000u);
+    EXPECT_EQ(kept(), std::vector<std::string>{"g.jpg"});
 }
 
 TEST_F(MediaRenditions, ASourceEditedWhileItsRenditionIsMadeIsNotPublished) {
@@ -285,10 +355,39 @@ TEST_F(MediaRenditions, SvgCanvasesKeepTheLongerSideAtTheBound) {
         {10000, 1, 480, 480, 1},  {0, 0, 480, 1, 1},          {std::nanf(""), 20, 480, 1, 480},
     };
     for (const auto& c : cases) {
-        const auto size = media::svg_canvas_size(c.w, c.h, c.bound);
+        const auto size = svg_renderer::svg_canvas_size(c.w, c.h, c.bound);
         EXPECT_EQ(size.width, c.width) << c.w << "x" << c.h;
         EXPECT_EQ(size.height, c.height) << c.w << "x" << c.h;
     }
+}
+
+// Processes this test process started that are still there (not yet reaped
+// included) and run `program`.
+std::size_t own_children_running(std::string_view program) {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid ...": comm is cut to 15 bytes and may hold spaces.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && std::string_view(program).starts_with(comm)) ++found;
+    }
+    return found;
+}
+
+double reaped_children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 TEST_F(MediaRenditions, AnUnreadableOrSlowSvgIsRefused) {
@@ -297,17 +396,26 @@ TEST_F(MediaRenditions, AnUnreadableOrSlowSvgIsRefused) {
     EXPECT_EQ(broken["code"], -32602);
     EXPECT_TRUE(broken["message"].get<std::string>().starts_with("The SVG image cannot be read: ")) << broken;
 
-    // Stacked wide blurs over the whole 4096-pixel canvas take far longer than the bound.
+    // Stacked wide blurs over the whole 4096-pixel canvas take far longer than
+    // the bound; each drawing past it is killed, so that asking again and
+    // again leaves no drawing running.
     std::string filters;
     for (int i = 0; i < 4; ++i) filters += fmt::format(R"(<feGaussianBlur stdDeviation="{}"/>)", 40 + i);
-    write_file(project_ / "slow.svg",
-               fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">{}</filter>)"
-                           R"svg(<rect width="100" height="100" fill="red" filter="url(#f)"/></svg>)svg",
-                           filters));
     media::ScopedMediaToolsForTests short_wait(utils::binaries::resolve_bundled_binary_path("ffmpeg"),
                                                std::chrono::milliseconds(50));
-    EXPECT_EQ(metadata("slow.svg", {{"purpose", "display"}, {"mimeType", "image/svg+xml"}}),
-              refusal(-32603, "Timed out drawing the SVG image after 0.05 seconds"));
+    const double cpu_before = reaped_children_cpu_seconds();
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = fmt::format("slow-{}.svg", i);
+        write_file(project_ / name,
+                   fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="{}"><filter id="f">{})"
+                               R"svg(</filter><rect width="100" height="100" fill="red" filter="url(#f)"/></svg>)svg",
+                               100 + i, filters));
+        EXPECT_EQ(metadata(name, {{"purpose", "display"}, {"mimeType", "image/svg+xml"}}),
+                  refusal(-32603, "Timed out drawing the SVG image after 0.05 seconds"));
+        EXPECT_EQ(own_children_running(media::kSvgRendererProgram), 0u) << "a drawing outlived its refusal";
+    }
+    // The drawings ran in processes of their own, reaped when they were killed.
+    EXPECT_GT(reaped_children_cpu_seconds(), cpu_before);
     EXPECT_FALSE(holds_temporary(renditions()));
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
 }

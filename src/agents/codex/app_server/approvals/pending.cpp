@@ -1,6 +1,7 @@
 #include "agents/codex/app_server/approvals/pending.hpp"
 
 #include "agents/codex/app_server/approvals/protocol/responses.hpp"
+#include "error/app_error.hpp"
 
 #include <fmt/format.h>
 
@@ -60,7 +61,7 @@ std::expected<ChatApprovalRequest, std::string> PendingInboundApprovals::checked
     const PendingInboundApproval* entry = get(resolution.request_id);
     if (!entry) {
         return std::unexpected(
-            fmt::format("approval request '{}' is no longer pending", resolution.request_id.to_string()));
+            fmt::format("approval request '{}' is no longer pending", error::cap_input(resolution.request_id.to_string())));
     }
     auto valid = protocol::responses::validate_approval_resolution(entry->request, resolution);
     if (!valid) return std::unexpected(std::move(valid).error());

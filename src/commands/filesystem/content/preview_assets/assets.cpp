@@ -189,7 +189,16 @@ async::Task<Outcome> attempt(fs::path root, fs::path source, fs::path canonical,
     run_hook(preview_asset_test_hooks().after_source_version, canonical);
 
     std::optional<async::Permit> permit;
-    if (preview_profiles::requires_image_rendition_permit(source)) permit = co_await image_rendition_permits().acquire();
+    if (preview_profiles::requires_image_rendition_permit(source)) {
+        // Bounded: a queue behind one slow image must not hold every later preview without end.
+        auto waited = co_await image_rendition_permits().acquire_for(kImageRenditionPermitWait);
+        if (!waited)
+            co_return Outcome{Outcome::Kind::Done,
+                              Err(AppError::processing(fmt::format(
+                                  "Image previews are busy: waited {} seconds for other images to be previewed.",
+                                  kImageRenditionPermitWait.count())))};
+        permit = std::move(*waited);
+    }
 
     const auto snapshot = temporary_snapshot_path(root);
     auto copied = co_await copy_on_pool(canonical, snapshot);

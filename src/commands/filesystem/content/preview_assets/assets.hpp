@@ -9,6 +9,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ platform::async::Task<Result<PreviewAsset>> create_file_preview_asset(std::share
 
 // One permit for the whole process: image previews are made one at a time.
 platform::async::Semaphore& image_rendition_permits();
+// How long a preview waits for that permit before it is refused with
+// PROCESSING_ERROR "Image previews are busy: waited 60 seconds for other
+// images to be previewed.".
+inline constexpr std::chrono::seconds kImageRenditionPermitWait{60};
 
 // ".{asset name}.{uuid}.tmp" beside the asset.
 std::filesystem::path temporary_path(const std::filesystem::path& asset);

@@ -44,7 +44,8 @@ std::expected<PreviewSource, RpcError> resolve_source_blocking(const platform::s
         return std::unexpected(internal_failure("Failed to inspect preview file: " + platform::fs::errno_text(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
     return PreviewSource{file_content::metadata_modified_at_ms(st), *chosen,
-                         file_content::file_content_version(*chosen, st), mime, static_cast<std::uint64_t>(st.st_size)};
+                         file_content::file_content_version(*chosen, st), mime, static_cast<std::uint64_t>(st.st_size),
+                         nullptr};
 }
 
 // Places the published file; a file already at the final path wins.
@@ -120,15 +121,22 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
         return media::mobile_media_rendition_path(*app, path, version, purpose, format);
     });
     if (!final_path) co_return std::unexpected(std::move(final_path).error());
-    const bool present = co_await async::spawn_blocking([path = *final_path] { return is_existing_regular_file(path); });
-    if (!present) {
+    // Held first: a rendition found here is not removed before the answer names it.
+    auto found = co_await async::spawn_blocking([app, path = *final_path] {
+        auto hold = media::rendition_cache_index(*app)->hold(path);
+        return std::pair{is_existing_regular_file(path), std::move(hold)};
+    });
+    auto hold = std::move(found.second);
+    if (!found.first) {
         auto created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint->sha256,
                                                                      *final_path, purpose, format);
         if (!created) co_return std::unexpected(std::move(created).error());
+        hold = co_await async::spawn_blocking(
+            [app, path = *final_path] { return media::rendition_cache_index(*app)->published(path); });
     }
     co_return PreviewSource{file_content::metadata_modified_at_ms(fingerprint->metadata), std::move(*final_path),
                             fingerprint->sha256, std::string(media::format_mime_type(format)),
-                            static_cast<std::uint64_t>(fingerprint->metadata.st_size)};
+                            static_cast<std::uint64_t>(fingerprint->metadata.st_size), std::move(hold)};
 }
 
 async::Task<std::expected<PreviewSource, RpcError>> resolve_preview_source(
@@ -153,17 +161,20 @@ async::Task<std::expected<PreviewSource, RpcError>> prepared_preview_rendition(
     if (auto supported = media::ensure_supported_media_rendition_source(source->mime_type); !supported)
         co_return std::unexpected(std::move(supported).error());
     const auto format = media::media_rendition_output_format(purpose, source->mime_type);
+    using Found = std::pair<fs::path, std::shared_ptr<const void>>;
     auto found = co_await async::spawn_blocking([app, path = source->path, content_version, purpose, format]()
-                                                    -> std::expected<fs::path, RpcError> {
+                                                    -> std::expected<Found, RpcError> {
         auto final_path = media::mobile_media_rendition_path(*app, path, content_version, purpose, format);
-        if (!final_path) return final_path;
+        if (!final_path) return std::unexpected(std::move(final_path).error());
+        // Held before it is looked for: found here, it stays while it is read.
+        auto hold = media::rendition_cache_index(*app)->hold(*final_path);
         if (!is_existing_regular_file(*final_path))
             return std::unexpected(RpcError::conflict("Prepared preview expired. Open it again."));
-        return final_path;
+        return Found{std::move(*final_path), std::move(hold)};
     });
     if (!found) co_return std::unexpected(std::move(found).error());
-    co_return PreviewSource{source->modified_at_ms, std::move(*found), std::move(content_version),
-                            std::string(media::format_mime_type(format)), source->byte_count};
+    co_return PreviewSource{source->modified_at_ms, std::move(found->first), std::move(content_version),
+                            std::string(media::format_mime_type(format)), source->byte_count, std::move(found->second)};
 }
 
 } // namespace tovalo::remote_api::handlers::files::content

@@ -29,6 +29,8 @@ struct PreviewSource {
     std::optional<std::string> mime_type;
     // Of the file at `path`; for a rendition, of its source.
     std::uint64_t byte_count = 0;
+    // For a rendition: keeps it in the cache folder while held (media::RenditionCacheIndex).
+    std::shared_ptr<const void> hold;
 };
 
 // What a preview request names.

@@ -16,12 +16,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
 namespace tovalo::remote_api::handlers::files::media {
 
@@ -74,7 +78,119 @@ std::vector<std::string> rendition_arguments(const std::string& input, const std
     return args;
 }
 
+// When a rendition was last used: the later of its access time (set at each
+// use) and its modification time (its making).
+std::tuple<std::int64_t, std::int64_t> rendition_last_use(const struct stat& st) {
+    const auto as_tuple = [](const timespec& t) { return std::tuple<std::int64_t, std::int64_t>{t.tv_sec, t.tv_nsec}; };
+    return std::max(as_tuple(st.st_atim), as_tuple(st.st_mtim));
+}
+
+void mark_rendition_used_on_disk(const fs::path& path) {
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 } // namespace
+
+void RenditionCacheIndex::load(const fs::path& folder) {
+    if (loaded_) return;
+    loaded_ = true;
+    struct Found {
+        std::tuple<std::int64_t, std::int64_t> used;
+        fs::path path;
+        std::uint64_t bytes;
+    };
+    std::vector<Found> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        // Temporaries (".preview-XXXXXX.tmp") are being written: not renditions yet.
+        if (entry.path().filename().native().starts_with('.')) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({rendition_last_use(st), entry.path(), static_cast<std::uint64_t>(st.st_size)});
+    }
+    std::ranges::sort(found, [](const Found& a, const Found& b) { return std::tie(a.used, a.path) < std::tie(b.used, b.path); });
+    for (auto& file : found) {
+        const std::uint64_t use = next_use_++;
+        entries_.emplace(file.path, Entry{file.bytes, use, 0});
+        by_use_.emplace(use, std::move(file.path));
+        total_ += file.bytes;
+    }
+}
+
+std::map<fs::path, RenditionCacheIndex::Entry>::iterator RenditionCacheIndex::touch(const fs::path& path) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return entries_.end();
+        it = entries_.emplace(path, Entry{static_cast<std::uint64_t>(st.st_size), 0, 0}).first;
+        total_ += it->second.bytes;
+    } else {
+        by_use_.erase(it->second.last_used);
+    }
+    it->second.last_used = next_use_++;
+    by_use_.emplace(it->second.last_used, path);
+    mark_rendition_used_on_disk(path);
+    return it;
+}
+
+void RenditionCacheIndex::release(const fs::path& path) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end() && it->second.holders > 0) --it->second.holders;
+}
+
+std::shared_ptr<const void> RenditionCacheIndex::hold(const fs::path& path) {
+    std::lock_guard guard(mutex_);
+    load(path.parent_path());
+    auto it = touch(path);
+    if (it == entries_.end()) return std::make_shared<const int>(0);
+    ++it->second.holders;
+    class Hold {
+    public:
+        Hold(std::shared_ptr<RenditionCacheIndex> index, fs::path path) : index_(std::move(index)), path_(std::move(path)) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { index_->release(path_); }
+
+    private:
+        std::shared_ptr<RenditionCacheIndex> index_;
+        fs::path path_;
+    };
+    return std::make_shared<const Hold>(shared_from_this(), path);
+}
+
+std::shared_ptr<const void> RenditionCacheIndex::published(const fs::path& path) {
+    auto held = hold(path);
+    std::lock_guard guard(mutex_);
+    for (auto use = by_use_.begin(); total_ > max_bytes_ && use != by_use_.end();) {
+        auto entry = entries_.find(use->second);
+        if (use->second == path || entry->second.holders > 0) {
+            ++use;
+            continue;
+        }
+        // One that cannot be removed still takes its room.
+        if (::unlink(use->second.c_str()) != 0 && errno != ENOENT) {
+            ++use;
+            continue;
+        }
+        total_ -= entry->second.bytes;
+        entries_.erase(entry);
+        use = by_use_.erase(use);
+    }
+    return held;
+}
+
+std::uint64_t RenditionCacheIndex::total_bytes() {
+    std::lock_guard guard(mutex_);
+    return total_;
+}
+
+std::shared_ptr<RenditionCacheIndex> rendition_cache_index(platform::shell::AppHandle& app) {
+    if (auto index = app.try_state<RenditionCacheIndex>()) return index;
+    (void)app.manage<RenditionCacheIndex>(std::make_shared<RenditionCacheIndex>());
+    return app.try_state<RenditionCacheIndex>();
+}
 
 platform::process::Duration media_wait_limit() {
 #ifdef TOVALO_TEST_SEAMS

@@ -2,6 +2,8 @@
 // purpose and format by ffmpeg or by drawing an SVG, kept in the cache folder
 // "mobile-media-renditions" under names derived from the source's SHA-256, and
 // read back in chunks by "files.readMediaRendition", which never converts.
+// The folder is bounded in bytes: past the bound the least recently used
+// renditions are removed, never one that is being read.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -12,8 +14,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +49,57 @@ std::expected<std::filesystem::path, RpcError> mobile_media_rendition_path(const
                                                                            std::string_view content_version,
                                                                            FileMediaRenditionPurpose purpose,
                                                                            MediaRenditionOutputFormat format);
+
+// All renditions together take at most this many bytes, but for the one just
+// made and those being read.
+inline constexpr std::uint64_t kMaxRenditionCacheBytes = std::uint64_t{1} << 30;
+
+// The renditions of the cache folder with their sizes and the order in which
+// they were last used (made, found again by "files.getPreviewMetadata", or
+// read), learnt from the folder on first use; the order outlives the process
+// in each file's access time. Held in the application state. The mutex is
+// held for the index and the removals it decides, never across a conversion.
+class RenditionCacheIndex : public std::enable_shared_from_this<RenditionCacheIndex> {
+public:
+    explicit RenditionCacheIndex(std::uint64_t max_bytes = kMaxRenditionCacheBytes) : max_bytes_(max_bytes) {}
+
+    // Blocking. The rendition at `path` (an existing file or not) is used now:
+    // while the returned hold lives it is not removed; when it is not there
+    // (any more), the hold is still given and protects nothing.
+    std::shared_ptr<const void> hold(const std::filesystem::path& path);
+    // Blocking. The rendition just published at `path` joins the index as the
+    // most recently used, held as by hold(); then the least recently used of
+    // the others that are not held are removed until all take at most the
+    // bound (or only held ones are left).
+    std::shared_ptr<const void> published(const std::filesystem::path& path);
+
+    std::uint64_t max_bytes() const { return max_bytes_; }
+    // The bytes of the renditions the index knows.
+    std::uint64_t total_bytes();
+
+private:
+    struct Entry {
+        std::uint64_t bytes = 0;
+        std::uint64_t last_used = 0;
+        std::size_t holders = 0;
+    };
+    // Under the mutex.
+    void load(const std::filesystem::path& folder);
+    std::map<std::filesystem::path, Entry>::iterator touch(const std::filesystem::path& path);
+    void release(const std::filesystem::path& path);
+
+    const std::uint64_t max_bytes_;
+    std::mutex mutex_;
+    bool loaded_ = false;
+    std::map<std::filesystem::path, Entry> entries_;
+    // last_used -> path: oldest first.
+    std::map<std::uint64_t, std::filesystem::path> by_use_;
+    std::uint64_t total_ = 0;
+    std::uint64_t next_use_ = 0;
+};
+
+// The application's index, made with kMaxRenditionCacheBytes on first use.
+std::shared_ptr<RenditionCacheIndex> rendition_cache_index(platform::shell::AppHandle& app);
 
 // An empty ".preview-XXXXXX.tmp" beside a final path, deleted when dropped.
 class RenditionTempFile {

@@ -1,6 +1,7 @@
 #include "agents/codex/app_server/actor/approvals/router.hpp"
 
 #include "agents/codex/app_server/approvals/protocol/responses.hpp"
+#include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
@@ -169,7 +170,7 @@ Task<Result<void>> AppServerApprovalRouter::resolve(CodexAppServerApprovalResolu
     auto removed = pending_.remove(resolution.request_id);
     if (!removed) {
         co_return Err(AppError::validation_error(
-            fmt::format("approval request '{}' was resolved concurrently", resolution.request_id.to_string())));
+            fmt::format("approval request '{}' was resolved concurrently", error::cap_input(resolution.request_id.to_string()))));
     }
     emit_resolved(*removed, resolution.decision);
     co_return Result<void>{};

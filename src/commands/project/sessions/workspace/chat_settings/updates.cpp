@@ -7,6 +7,7 @@
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "error/app_error.hpp"
 #include "events/session_events.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
@@ -67,7 +68,7 @@ Result<runtime::Session> write_at_revision(const db_utils::SessionRepository& se
         TRY(sessions.update_chat_settings(session_id, expected_revision, model, effort, access_mode, now_ms));
     if (changed > 0) return sessions.require_session(session_id);
     auto current = TRY(sessions.get_session_by_id(session_id));
-    if (!current) return Err(AppError::not_found_error(fmt::format("Session not found: {}", session_id)));
+    if (!current) return Err(AppError::not_found_error(fmt::format("Session not found: {}", error::cap_input(session_id))));
     return Err(AppError::conflict(
         fmt::format("Session chat settings changed at revision {}", current->chat_settings.revision)));
 }
