@@ -90,6 +90,13 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
     if (request_id)
         emit_graceful_restart_result(shell, {std::move(*request_id), AppGracefulRestartOutcome::Restarting, std::nullopt});
     co_await shutdown_runtime_services(shell);
+    // A termination signal during a restart asked for the end: a program
+    // started anew would be exactly what the signal's sender stopped. Only
+    // the reset's restart goes on, since it finishes the reset.
+    if (restart && !skip_frontend_save && termination_requested()) {
+        LOG_WARN(kLogTarget, "A termination signal came during the restart; exiting instead");
+        restart = false;
+    }
     store_shutdown_phase(restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed);
     if (restart) {
         LOG_INFO(kLogTarget, "Restarting application");
@@ -165,7 +172,7 @@ void handle_close_requested_for(const std::shared_ptr<Shell>& shell, const std::
 
 void handle_exit_requested(const std::shared_ptr<Shell>& shell, platform::shell::ExitRequest& request) {
     // Also when another exit or restart already runs: that one then ends in
-    // the exit, whatever the page answers.
+    // the exit, whatever the page answers (a database reset's restart excepted).
     if (request.from_termination_signal()) mark_termination_requested();
     const bool restart = request.is_restart();
     const auto target = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;

@@ -397,6 +397,64 @@ TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
     }
 }
 
+// A signal that comes while a restart runs ends the program even when the
+// page saves: started anew, it would be what the signal's sender stopped.
+// The restart that ends a database reset goes on.
+TEST_F(GracefulShutdownTest, ASignalDuringARestartEndsItInTheExit) {
+    enum class When { BeforeTheSave, WhileTheServicesStop, DuringAReset };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    const Case cases[] = {
+        {"before the page saves", When::BeforeTheSave},
+        {"while the services stop", When::WhileTheServicesStop},
+        {"during a database reset's restart", When::DuringAReset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto client = std::make_shared<HangingDeviceLinkClient>();
+        client->hang_for = 1s;
+        shell_->manage<services::device_link_client::DeviceLinkClient>(client);
+        if (c.when == When::DuringAReset) {
+            auto reservation = DestructiveDatabaseResetRestartReservation::acquire(shell_);
+            ASSERT_TRUE(reservation);
+            shell_->fire_termination_signal(SIGTERM);
+            std::move(*reservation).restart();
+        } else {
+            ask_restart(R"({"requestId":"r-5"})");
+            const auto id = wait_for_save_request();
+            if (c.when == When::BeforeTheSave) shell_->fire_termination_signal(SIGTERM);
+            acknowledge(id, true);
+            ASSERT_TRUE(eventually([&] { return client->shutdown_started.load(); }));
+            if (c.when == When::WhileTheServicesStop) shell_->fire_termination_signal(SIGTERM);
+        }
+        ASSERT_TRUE(eventually([&] { return client->shutdown_started.load(); }));
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+        ASSERT_TRUE(eventually([&] { return logs().find("Codex app-server shutdown complete") != std::string::npos; }));
+        testing::advance_when_asleep(Runtime::global(), *clock_, 2, 1s);
+        ASSERT_TRUE(eventually([&] { return shell_->restarted() || shell_->exited_with().has_value(); }));
+        if (c.when == When::DuringAReset) {
+            EXPECT_TRUE(shell_->restarted());
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartAllowed);
+            EXPECT_EQ(count(logs(), "Restarting application"), 1u);
+        } else {
+            EXPECT_FALSE(shell_->restarted());
+            EXPECT_EQ(shell_->exited_with(), 0);
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+            EXPECT_TRUE(in_order(logs(), {
+                "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+                "WARN app::setup_handlers::shutdown: A termination signal came during the restart; exiting instead\n",
+                "INFO app::setup_handlers::shutdown: Exiting application\n",
+            })) << logs();
+            EXPECT_EQ(count(logs(), "Restarting application"), 0u);
+        }
+        EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+    }
+}
+
 TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindowBack) {
     struct Case {
         const char* name;

@@ -516,5 +516,46 @@ TEST_F(ClaudeTurnStreaming, TheHeldBackPiecesArePublishedWhenTheTurnEnds) {
     }
 }
 
+// A subagent's last pieces, held back, are written before its view is
+// settled: the settling moves the saved rows out of the overlay, and a write
+// after it would bring them back.
+TEST_F(ClaudeTurnStreaming, ASubagentsHeldBackPiecesAreWrittenBeforeItsViewIsSettled) {
+    // The settling's read of the saved history fails; it ends all the same.
+    make_streaming_turn({json{{"match", json::object()}, {"actions", json::array({json{{"answer", {{"error", "none"}}}}})}}});
+    const auto of_agent = [](json message) {
+        message["parent_tool_use_id"] = "call-a";
+        return message;
+    };
+    EXPECT_FALSE(message(assistant("u1", json::array({tool_use("call-a", "Task", json{{"prompt", "look"}})}))));
+    EXPECT_FALSE(message(task_started("agent-a", "call-a")));
+    EXPECT_FALSE(message(of_agent(stream_start("msg-a"))));
+    EXPECT_FALSE(message(of_agent(text_delta("first "))));
+    EXPECT_FALSE(message(of_agent(text_delta("and last"))));
+    ASSERT_NE(turn->streamed.due_at(), std::nullopt);
+    EXPECT_FALSE(message(task_ended("agent-a")));
+    EXPECT_EQ(turn->streamed.due_at(), std::nullopt);
+
+    // In the order the relay sent them: the last text, then the completion.
+    // Some payloads carry a null thread.
+    const auto text_of = [](const json& event, const char* key) {
+        const auto found = event.find(key);
+        return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    const auto position = [&](auto matches) -> std::optional<std::size_t> {
+        const auto admitted = link->admitted();
+        for (std::size_t i = 0; i < admitted.size(); ++i) {
+            if (text_of(admitted[i].payload, "threadId") == "agent-a" && matches(admitted[i].payload)) return i;
+        }
+        return std::nullopt;
+    };
+    const auto completed = [&](const json& event) { return text_of(event, "event") == "completed"; };
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return position(completed).has_value(); }));
+    const auto last_text = position([&](const json& event) {
+        return text_of(event, "event") == "blocks" && reply_text(event, "msg-a") == "first and last";
+    });
+    ASSERT_TRUE(last_text.has_value()) << "the last pieces were not written before the settling";
+    EXPECT_LT(*last_text, *position(completed));
+}
+
 } // namespace
 } // namespace tovalo::agents::claude::run::turn

@@ -70,6 +70,10 @@ platform::async::Task<Result<void>> observe(Turn& turn, const nlohmann::json& me
             }
         }
         if (outcome && change->settle && turn.subagents.settle(*change->settle)) {
+            // What the view still holds back goes out first: the settling moves
+            // the saved rows out of the overlay, and a write after it would
+            // bring them back.
+            outcome = co_await turn.publish_view(*change->settle);
             settle_subagent_view(turn.request, *change->settle, turn.host_options);
         }
     } else if (auto agent = turn.subagents.message(message, now)) {

@@ -35,8 +35,9 @@ struct AgentThreadsSignals {
 };
 
 AgentThreadsSignals& signals() {
-    static AgentThreadsSignals state;
-    return state;
+    // Leaked on purpose: a trailing signal's sleep may end during static destruction.
+    static auto* const state = new AgentThreadsSignals();
+    return *state;
 }
 
 platform::async::Clock::MonoTime signal_clock_now() {
