@@ -131,8 +131,10 @@ std::error_code FileOperations::remove_all(const std::filesystem::path& path) {
 }
 
 std::shared_ptr<FileOperations> system_file_operations() {
-    static const auto ops = std::make_shared<FileOperations>();
-    return ops;
+    // Never destroyed: work still running on a runtime thread at exit (a command
+    // output store made while the program ends) may still ask for it.
+    static const auto* const ops = new std::shared_ptr<FileOperations>(std::make_shared<FileOperations>());
+    return *ops;
 }
 
 std::shared_ptr<FileOperations> file_operations_of(const shell::AppHandle& app) {
