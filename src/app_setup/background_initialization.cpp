@@ -15,10 +15,10 @@
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/chat_attachment_uploads.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/statics.hpp"
 #include "services/activity_signal/activity_signal.hpp"
 #include "services/browser/startup/bridge_startup.hpp"
 #include "utils/locking/manager.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +54,7 @@ bool ensure_file_lock_manager(platform::shell::AppHandle& app) {
         return true;
     }
     // Setting the cell a second time would stop the program; here it only ends the phase.
-    if (runtime::file_lock_manager()) {
+    if (utils::statics::file_lock_manager()) {
         LOG_ERROR(kLogTarget, "{}", AppError::internal_error("Failed to set FILE_LOCK_MANAGER").to_string());
         return false;
     }

@@ -5,15 +5,15 @@
 #include "app_setup/database/repositories.hpp"
 #include "app_setup/device_link/availability.hpp"
 #include "app_setup/file_management.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "db_utils/task_history_operations.hpp"
-#include "error/error_log_writer.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "runtime/history_sequencer.hpp"
 #include "services/agent_tools/html_document/sweep.hpp"
+#include "services/history/history_sequencer.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "utils/filesystem/operations.hpp"
 
@@ -70,8 +70,8 @@ void register_history_sequencer(const std::shared_ptr<platform::shell::AppHandle
         LOG_ERROR(kCriticalInitializationLogTarget, "HistoryStateSequencer not initialized: the session repository is not registered");
         return;
     }
-    auto sequencer = runtime::HistoryStateSequencer::create(app, std::move(sessions), std::move(history), runtime);
-    app->manage<runtime::HistoryStateSequencer>(std::move(sequencer));
+    auto sequencer = services::history::HistoryStateSequencer::create(app, std::move(sessions), std::move(history), runtime);
+    app->manage<services::history::HistoryStateSequencer>(std::move(sequencer));
     LOG_INFO(kCriticalInitializationLogTarget, "HistoryStateSequencer initialized");
 }
 
@@ -80,7 +80,7 @@ void register_history_sequencer(const std::shared_ptr<platform::shell::AppHandle
 async::Task<Result<void>> run_critical_initialization(std::shared_ptr<platform::shell::AppHandle> app,
                                                       CriticalInitOptions options) {
     auto& rt = options.runtime ? *options.runtime : async::Runtime::global();
-    const std::string version = options.app_version ? *options.app_version : std::string(error::kAppVersion);
+    const std::string version = options.app_version ? *options.app_version : std::string(db_utils::kAppVersion);
     LOG_INFO(kCriticalInitializationLogTarget, "Starting critical initialization phase...");
 
     auto light = co_await database::initialize_database_light(app, version, &rt);

@@ -2,8 +2,8 @@
 
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "runtime/statics.hpp"
 #include "utils/locking/manager.hpp"
+#include "utils/statics/process_statics.hpp"
 
 namespace tovalo::app_setup::file_management {
 
@@ -11,7 +11,7 @@ bool initialize_file_lock_manager(platform::shell::AppHandle& app) {
     if (app.try_state<utils::locking::FileLockManager>()) return false;
     auto manager = utils::locking::FileLockManager::create();
     if (!app.manage<utils::locking::FileLockManager>(manager)) return false;
-    runtime::set_file_lock_manager(std::move(manager));
+    utils::statics::set_file_lock_manager(std::move(manager));
     LOG_INFO("app::app_setup::file_management", "File lock manager initialized and registered in app state");
     return true;
 }

@@ -1,6 +1,6 @@
 #include "auth/attempt_cleanup.hpp"
 
-#include "auth/auth0_state_store.hpp"
+#include "runtime/auth0_state_store.hpp"
 
 namespace tovalo::auth {
 

@@ -1,16 +1,16 @@
 #include "auth/auth_session.hpp"
 
+#include "auth/device_link/session_persistence.hpp"
 #include "auth/token_introspection.hpp"
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/fs/private_dir.hpp"
+#include "platform/fs/private_file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/text/utf8.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
-#include "utils/filesystem/private_file.hpp"
 
 #include <fmt/format.h>
 
@@ -143,7 +143,7 @@ Result<void> write_persisted_session(const platform::shell::AppHandle& app, cons
     const fs::path path = dir / kSessionFileName;
     // The new file is renamed over the old one: a reader finds the old
     // session or the new one, and a crash never leaves the marker missing.
-    if (auto written = utils::filesystem::write_private_file(path, to_file_text(session)); !written) {
+    if (auto written = platform::fs::write_private_file(path, to_file_text(session)); !written) {
         return Err(AppError::storage_error(
             fmt::format("Failed to write auth session {}: {}", quoted(path), written.error().detail())));
     }
@@ -225,7 +225,7 @@ platform::async::Task<Result<void>> clear_session(std::shared_ptr<platform::shel
         if (!cleared) co_return Err(std::move(cleared).error());
         co_return Err(std::move(removed).error());
     }
-    services::device_link_client::core::session_persistence::clear_session(*app);
+    tovalo::auth::device_link::session_persistence::clear_session(*app);
     if (!cleared) co_return Err(std::move(cleared).error());
     LOG_DEBUG(kLogTarget, "Cleared persisted desktop auth session");
     co_return Result<void>{};

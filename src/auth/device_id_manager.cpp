@@ -1,9 +1,9 @@
 #include "auth/device_id_manager.hpp"
 
 #include "platform/fs/private_dir.hpp"
+#include "platform/fs/private_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "utils/filesystem/private_file.hpp"
 #include "utils/ids/uuid.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -59,7 +59,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 // another one, which the product server sees as another device. This process
 // keeps the id it has (the cache).
 void write_id(const fs::path& path, std::string_view id) {
-    if (auto written = utils::filesystem::write_private_file(path, id); !written) {
+    if (auto written = platform::fs::write_private_file(path, id); !written) {
         LOG_WARN(kLogTarget, "Failed to write device ID file {}; this device ID lasts until the program ends: {}",
                  path.string(), written.error().to_string());
     }

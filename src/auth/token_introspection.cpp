@@ -1,8 +1,8 @@
 #include "auth/token_introspection.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <fmt/format.h>
 
@@ -20,8 +20,8 @@ std::optional<std::int64_t> decode_exp(std::string_view token) {
         return std::nullopt;
     }
     const std::string_view payload = token.substr(first + 1, second - first - 1);
-    auto bytes = utils::encoding::base64_decode(payload, utils::encoding::Base64Alphabet::UrlSafe,
-                                                utils::encoding::Base64Padding::Unpadded);
+    auto bytes = platform::encoding::base64_decode(payload, platform::encoding::Base64Alphabet::UrlSafe,
+                                                platform::encoding::Base64Padding::Unpadded);
     if (!bytes) {
         LOG_WARN(kLogTarget, "Failed to decode JWT payload: {}",
                  fmt::format("Base64 decode error: {}", bytes.error().detail()));

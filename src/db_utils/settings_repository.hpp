@@ -5,11 +5,11 @@
 // callers run it on the blocking pool.
 #pragma once
 
-#include "agents/codex/profile_id.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/clock.hpp"
 #include "runtime/chat_agent.hpp"
 #include "runtime/chat_settings.hpp"
+#include "runtime/codex_profile_id.hpp"
 #include "runtime/user_records.hpp"
 
 #include <cstdint>

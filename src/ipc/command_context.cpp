@@ -1,6 +1,6 @@
 #include "ipc/command_context.hpp"
 
-#include "error/serializable.hpp"
+#include "ipc/serializable.hpp"
 #include "platform/json/json.hpp"
 
 #include <fmt/core.h>

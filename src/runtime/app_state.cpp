@@ -1,18 +1,18 @@
 #include "runtime/app_state.hpp"
 
-#include "auth/auth0_state_store.hpp"
 #include "platform/net/http_client.hpp"
+#include "runtime/auth0_state_store.hpp"
 
 #include <fmt/core.h>
 
 namespace tovalo::runtime {
 
 AppState::AppState(std::shared_ptr<platform::net::HttpClient> http_client,
-                   std::shared_ptr<auth::Auth0StateStore> store)
+                   std::shared_ptr<runtime::Auth0StateStore> store)
     : http_client_(std::move(http_client)), auth0_state_store_(std::move(store)) {}
 
 std::shared_ptr<AppState> AppState::create(std::shared_ptr<platform::net::HttpClient> http_client) {
-    return std::shared_ptr<AppState>(new AppState(std::move(http_client), auth::Auth0StateStore::create()));
+    return std::shared_ptr<AppState>(new AppState(std::move(http_client), runtime::Auth0StateStore::create()));
 }
 
 Result<std::shared_ptr<AppState>> AppState::create_default() {

@@ -16,7 +16,7 @@
 namespace tovalo::platform::net {
 class HttpClient;
 }
-namespace tovalo::auth {
+namespace tovalo::runtime {
 class Auth0StateStore;
 }
 
@@ -38,7 +38,7 @@ public:
     AppState& operator=(const AppState&) = delete;
 
     const std::shared_ptr<platform::net::HttpClient>& http_client() const { return http_client_; }
-    const std::shared_ptr<auth::Auth0StateStore>& auth0_state_store() const { return auth0_state_store_; }
+    const std::shared_ptr<runtime::Auth0StateStore>& auth0_state_store() const { return auth0_state_store_; }
 
     std::optional<std::string> get_server_url() const;
     void set_server_url(std::string url);
@@ -47,10 +47,10 @@ public:
 
 private:
     AppState(std::shared_ptr<platform::net::HttpClient> http_client,
-             std::shared_ptr<auth::Auth0StateStore> store);
+             std::shared_ptr<runtime::Auth0StateStore> store);
 
     std::shared_ptr<platform::net::HttpClient> http_client_;
-    std::shared_ptr<auth::Auth0StateStore> auth0_state_store_;
+    std::shared_ptr<runtime::Auth0StateStore> auth0_state_store_;
     // Each cache has its own mutex; no operation holds both.
     mutable std::mutex server_url_mutex_;
     std::optional<std::string> server_url_;

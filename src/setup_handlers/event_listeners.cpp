@@ -2,11 +2,11 @@
 
 #include "app_setup/device_link/connection.hpp"
 #include "auth/attempt_cleanup.hpp"
-#include "auth/auth0_state_store.hpp"
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/auth0_state_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "app::setup_handlers::event_listeners";
 
 using ConnectFn = std::function<platform::async::Task<Result<void>>(std::shared_ptr<platform::shell::AppHandle>)>;
-using CleanupFn = std::function<Result<void>(auth::Auth0StateStore&)>;
+using CleanupFn = std::function<Result<void>(runtime::Auth0StateStore&)>;
 
 ConnectFn connect_or_default(ConnectFn fn) {
     if (fn) return fn;
@@ -57,7 +57,7 @@ platform::async::Task<void> poll_for_token(std::shared_ptr<platform::shell::AppH
     if (!started) LOG_ERROR(kLogTarget, "DeviceLinkClient error: {}", started.error().debug_string());
 }
 
-platform::async::Task<void> cleanup_loop(std::shared_ptr<auth::Auth0StateStore> store, CleanupFn cleanup) {
+platform::async::Task<void> cleanup_loop(std::shared_ptr<runtime::Auth0StateStore> store, CleanupFn cleanup) {
     for (;;) {
         if (auto cleaned = cleanup(*store); cleaned) {
             LOG_DEBUG(kLogTarget, "Successfully cleaned up old auth attempts");
@@ -93,10 +93,10 @@ void start_device_link_after_auth(std::shared_ptr<platform::shell::AppHandle> ap
     platform::async::spawn(rt, poll_for_token(std::move(app), connect_or_default(std::move(neighbours.initialize_connection))));
 }
 
-void start_auth0_cleanup_loop(std::shared_ptr<auth::Auth0StateStore> store, Neighbours neighbours) {
+void start_auth0_cleanup_loop(std::shared_ptr<runtime::Auth0StateStore> store, Neighbours neighbours) {
     CleanupFn cleanup = neighbours.cleanup_old_attempts
                             ? std::move(neighbours.cleanup_old_attempts)
-                            : CleanupFn([](auth::Auth0StateStore& s) { return auth::cleanup_old_attempts(s); });
+                            : CleanupFn([](runtime::Auth0StateStore& s) { return auth::cleanup_old_attempts(s); });
     platform::async::spawn(runtime_of(neighbours), cleanup_loop(std::move(store), std::move(cleanup)));
 }
 

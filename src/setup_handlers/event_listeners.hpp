@@ -13,7 +13,7 @@
 namespace tovalo::platform::shell {
 class AppHandle;
 }
-namespace tovalo::auth {
+namespace tovalo::runtime {
 class Auth0StateStore;
 }
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kAttemptCleanupPeriod{300};
 struct Neighbours {
     platform::async::Runtime* runtime = nullptr;
     std::function<platform::async::Task<Result<void>>(std::shared_ptr<platform::shell::AppHandle>)> initialize_connection;
-    std::function<Result<void>(auth::Auth0StateStore&)> cleanup_old_attempts;
+    std::function<Result<void>(runtime::Auth0StateStore&)> cleanup_old_attempts;
 };
 
 // "terminate-connections" and "auth-token-refreshed". Call once.
@@ -38,6 +38,6 @@ void start_device_link_after_auth(std::shared_ptr<platform::shell::AppHandle> ap
 
 // Expires old sign-in attempts at once, then every kAttemptCleanupPeriod.
 // Returns at once; the loop ends with the runtime.
-void start_auth0_cleanup_loop(std::shared_ptr<auth::Auth0StateStore> store, Neighbours neighbours = {});
+void start_auth0_cleanup_loop(std::shared_ptr<runtime::Auth0StateStore> store, Neighbours neighbours = {});
 
 } // namespace tovalo::setup_handlers::event_listeners

@@ -30,8 +30,8 @@ bool read_flag(const db_utils::SettingsRepository& settings, std::string_view ke
     return value && *value && **value;
 }
 
-runtime::BgPrefs read_preferences(const db_utils::SettingsRepository& settings) {
-    runtime::BgPrefs prefs;
+utils::statics::BgPrefs read_preferences(const db_utils::SettingsRepository& settings) {
+    utils::statics::BgPrefs prefs;
     prefs.background_run_enabled = read_flag(settings, "background_run_enabled");
     prefs.minimize_to_tray_on_close = read_flag(settings, "minimize_to_tray_on_close");
     prefs.start_with_system = read_flag(settings, "start_with_system");
@@ -89,7 +89,7 @@ platform::async::Task<R> owned_step(std::function<platform::async::Task<R>(Arg)>
 
 } // namespace
 
-platform::async::Task<runtime::BgPrefs> load_background_preferences(
+platform::async::Task<utils::statics::BgPrefs> load_background_preferences(
     std::shared_ptr<db_utils::SettingsRepository> settings, platform::async::Runtime* runtime) {
     auto& rt = runtime ? *runtime : platform::async::Runtime::global();
     return platform::async::spawn_blocking(rt, [settings = std::move(settings)] { return read_preferences(*settings); });
@@ -121,14 +121,14 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
     steps.outbox_startup_sweep(app);
 
     if (auto settings = shell->try_state<db_utils::SettingsRepository>()) {
-        runtime::BgPrefs prefs;
+        utils::statics::BgPrefs prefs;
         if (auto loaded = platform::async::block_on(rt, owned_step(steps.load_preferences, settings),
                                                     steps.preferences_limit, platform::async::AtLimit::LeaveIt)) {
             prefs = *loaded;
         } else {
             LOG_WARN(kSetupAppLogTarget, "Timed out loading background preferences; using defaults");
         }
-        runtime::bg_prefs_init(prefs);
+        utils::statics::bg_prefs_init(prefs);
     }
 
     if (auto tray = tray::TrayController::init(shell)) {

@@ -7,7 +7,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "platform/shell/shell.hpp"
-#include "runtime/statics.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <chrono>
 #include <functional>
@@ -34,7 +34,7 @@ struct SetupSteps {
     // returns the message as its error.
     std::function<void(std::string_view message)> fatal;
     std::function<platform::async::Task<Result<void>>(AppPtr)> critical_phase;
-    std::function<platform::async::Task<runtime::BgPrefs>(std::shared_ptr<db_utils::SettingsRepository>)>
+    std::function<platform::async::Task<utils::statics::BgPrefs>(std::shared_ptr<db_utils::SettingsRepository>)>
         load_preferences;
     std::function<void(AppPtr)> outbox_startup_sweep;
     std::function<void(AppPtr)> deferred_phase;
@@ -48,7 +48,7 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
 
 // The five preferences, each true only for the stored text "true"; a failed
 // read is false. Reads one key after another on the blocking pool.
-platform::async::Task<runtime::BgPrefs> load_background_preferences(
+platform::async::Task<utils::statics::BgPrefs> load_background_preferences(
     std::shared_ptr<db_utils::SettingsRepository> settings, platform::async::Runtime* runtime = nullptr);
 
 } // namespace tovalo::setup_handlers

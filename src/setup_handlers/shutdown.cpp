@@ -6,13 +6,13 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "runtime/statics.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
 #include "services/device_link_client/client.hpp"
 #include "setup_handlers/frontend_save.hpp"
 #include "setup_handlers/phase.hpp"
 #include "tray/tray_controller.hpp"
+#include "utils/statics/process_statics.hpp"
 
 namespace tovalo::setup_handlers::shutdown {
 
@@ -37,7 +37,7 @@ std::optional<AppGracefulRestartCancellationReason> reason_for(FrontendSessionSa
 
 // Hides the main window to the tray when the preferences ask for it and a tray exists.
 bool hide_to_tray(Shell& shell, platform::shell::Window& window) {
-    const auto prefs = runtime::bg_prefs_get();
+    const auto prefs = utils::statics::bg_prefs_get();
     if (!prefs) return false;
     if (!shell.try_state<tray::TrayController>()) return false;
     if (!prefs->background_run_enabled && !prefs->minimize_to_tray_on_close) return false;

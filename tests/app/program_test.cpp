@@ -12,16 +12,16 @@
 #include "platform/process/search_path.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/history_sequencer.hpp"
-#include "runtime/statics.hpp"
 #include "services/agent_tools/html_document/document_folder_explainers.hpp"
 #include "services/agent_tools/html_document/sweep.hpp"
 #include "services/agent_tools/runtime/app_tool_runtime.hpp"
 #include "services/agent_tools/runtime/mobile_alerts.hpp"
 #include "services/device_link_client/relay_client.hpp"
+#include "services/history/history_sequencer.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -258,8 +258,8 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     auto main = shell->add_window("main");
     main->minimized = true;
     platform::shell::reset_global_app_handle_for_tests();
-    runtime::reset_file_lock_manager_for_tests();
-    runtime::reset_bg_prefs_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
+    utils::statics::reset_bg_prefs_for_tests();
     // The set-up hook runs the real critical phase, which reads the migration rules.
     std::filesystem::create_directories(dir.path() / "resources/migrations");
     std::ofstream(dir.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
@@ -371,12 +371,12 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
     // go of each other.
     EXPECT_EQ(platform::shell::global_app_handle(), shell);
     EXPECT_FALSE(shell->try_state<runtime::AppState>());
-    EXPECT_FALSE(shell->try_state<runtime::HistoryStateSequencer>());
+    EXPECT_FALSE(shell->try_state<services::history::HistoryStateSequencer>());
     EXPECT_FALSE(shell->try_state<remote_api::handlers::NamespaceDispatchers>());
 
     platform::shell::reset_global_app_handle_for_tests();
-    runtime::reset_file_lock_manager_for_tests();
-    runtime::reset_bg_prefs_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
+    utils::statics::reset_bg_prefs_for_tests();
 }
 
 class FatalStartup : public ::testing::Test {

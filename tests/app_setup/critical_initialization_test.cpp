@@ -10,8 +10,8 @@
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/sql/sql.hpp"
-#include "runtime/history_sequencer.hpp"
 #include "services/agent_tools/html_document/sweep.hpp"
+#include "services/history/history_sequencer.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/locking/manager.hpp"
@@ -139,9 +139,9 @@ TEST_F(CriticalPhaseTest, AFirstStartCreatesThePrivateDatabaseAndLogsEachStep) {
     EXPECT_TRUE(app->try_state<db_utils::ErrorLogRepository>());
     EXPECT_TRUE(app->try_state<db_utils::SettingsRepository>());
     EXPECT_TRUE(app->try_state<db_utils::SessionRepository>());
-    EXPECT_TRUE(app->try_state<runtime::HistoryStateSequencer>());
+    EXPECT_TRUE(app->try_state<services::history::HistoryStateSequencer>());
     ASSERT_TRUE(app->try_state<utils::locking::FileLockManager>());
-    EXPECT_EQ(app->try_state<utils::locking::FileLockManager>(), runtime::file_lock_manager());
+    EXPECT_EQ(app->try_state<utils::locking::FileLockManager>(), utils::statics::file_lock_manager());
 }
 
 TEST_F(CriticalPhaseTest, ASecondStartChangesNothing) {
@@ -149,7 +149,7 @@ TEST_F(CriticalPhaseTest, ASecondStartChangesNothing) {
     const auto before = schema();
     (void)platform::log::capture_take();
     platform::log::capture_start();
-    runtime::reset_file_lock_manager_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
 
     auto again = run_phase(new_app());
     ASSERT_TRUE(again) << again.error().to_string();
@@ -167,7 +167,7 @@ TEST_F(CriticalPhaseTest, OlderInstallsHaveTheirModesRepaired) {
     ASSERT_TRUE(run_phase(new_app()));
     ASSERT_EQ(::chmod(data_dir().c_str(), 0775), 0);
     ASSERT_EQ(::chmod(db_path().c_str(), 0664), 0);
-    runtime::reset_file_lock_manager_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
     ASSERT_TRUE(run_phase(new_app()));
     EXPECT_EQ(mode_of(data_dir()), 0700u);
     EXPECT_EQ(mode_of(db_path()), 0600u);
@@ -176,7 +176,7 @@ TEST_F(CriticalPhaseTest, OlderInstallsHaveTheirModesRepaired) {
 TEST_F(CriticalPhaseTest, ADatabaseWithoutAVersionIsTakenAsCurrent) {
     ASSERT_TRUE(run_phase(new_app()));
     ASSERT_TRUE(open_db()->execute("DELETE FROM app_settings WHERE key = 'app_version'"));
-    runtime::reset_file_lock_manager_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
     ASSERT_TRUE(run_phase(new_app()));
     EXPECT_EQ(setting("app_version"), "2.0.60");
     EXPECT_NE(logs().find("No stored version found. Treating database as current version 2.0.60"), std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(CriticalPhaseTest, RefusalsOfTheMigrationRunStopThePhase) {
         SCOPED_TRACE(c.name);
         put_setting("app_version", c.version);
         if (c.guard) put_setting("migrations_in_progress", *c.guard);
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
         auto app = new_app();
         auto refused = run_phase(app);
         ASSERT_FALSE(refused);
@@ -228,7 +228,7 @@ TEST_F(CriticalPhaseTest, AStaleGuardIsReplaced) {
     const auto now = *db_utils::migration_system::guards::current_unix_timestamp_secs();
     const auto stale = db_utils::migration_system::guards::to_json_text({now, static_cast<std::uint32_t>(child)});
     put_setting("migrations_in_progress", " " + stale + "\n");
-    runtime::reset_file_lock_manager_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
     auto done = run_phase(new_app());
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_NE(logs().find("WARN app::db_utils::migration_system::runner: Replacing stale migration guard with value '" +
@@ -270,7 +270,7 @@ TEST_F(CriticalPhaseTest, TheStepsAfterTheRepositoriesRunInOrder) {
     app_setup::device_link::device_link_task_state(*earlier)->supervisor_running = true;
     ASSERT_TRUE(run_phase(earlier));
     put_setting("device_allow_remote_access", "true");
-    runtime::reset_file_lock_manager_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
     (void)platform::log::capture_take();
     platform::log::capture_start();
 
@@ -303,7 +303,7 @@ TEST_F(CriticalPhaseTest, OnlyTheExactTextTrueKeepsTheMachineAwake) {
     for (const char* stored : {"true", "TRUE", "1", "false", ""}) {
         SCOPED_TRACE(stored);
         put_setting("device_allow_remote_access", stored);
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
         auto app = new_app();
         app->manage<services::mobile::MobileAvailabilityPower>(
             std::make_shared<services::mobile::MobileAvailabilityPower>());
@@ -379,7 +379,7 @@ TEST_F(CriticalPhaseTest, AnExistingLockManagerIsKept) {
     app->manage<utils::locking::FileLockManager>(mine);
     ASSERT_TRUE(run_phase(app));
     EXPECT_EQ(app->try_state<utils::locking::FileLockManager>(), mine);
-    EXPECT_EQ(runtime::file_lock_manager(), nullptr);
+    EXPECT_EQ(utils::statics::file_lock_manager(), nullptr);
     EXPECT_TRUE(in_order(logs(), {"INFO app::app_setup: File lock manager skipped (already initialized)\n",
                                   "INFO app::app_setup: Critical initialization phase completed successfully\n"}));
 }

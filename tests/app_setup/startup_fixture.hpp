@@ -5,11 +5,11 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "runtime/statics.hpp"
 #include "support/async_runtime.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +29,13 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_.path() / "tmp");
         write_rules(dir_.path());
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
         platform::log::capture_start();
     }
     void TearDown() override {
         runtime_.reset();
         (void)platform::log::capture_take();
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
     }
 
     static void write_rules(const std::filesystem::path& root) {

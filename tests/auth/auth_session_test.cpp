@@ -2,15 +2,15 @@
 // start-up restore that the file allows.
 #include "auth/auth_session.hpp"
 
+#include "auth/device_link/session_persistence.hpp"
 #include "auth/startup_session.hpp"
 #include "auth/token_manager.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/log/log.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +30,9 @@ constexpr std::string_view kService = "app.tovalo.preview";
 
 std::string token_with_exp(std::string_view exp) {
     return "eyJhbGciOiJub25lIn0." +
-           utils::encoding::base64_encode(fmt::format(R"({{"sub":"u1","exp":{}}})", exp),
-                                          utils::encoding::Base64Alphabet::UrlSafe,
-                                          utils::encoding::Base64Padding::Unpadded) +
+           platform::encoding::base64_encode(fmt::format(R"({{"sub":"u1","exp":{}}})", exp),
+                                          platform::encoding::Base64Alphabet::UrlSafe,
+                                          platform::encoding::Base64Padding::Unpadded) +
            ".c2ln";
 }
 
@@ -237,7 +237,7 @@ TEST_F(AuthSessionTest, AStaleTemporaryFileGoesWithTheNextWriteOrRemoval) {
 }
 
 TEST_F(AuthSessionTest, ClearSessionRemovesTokenEntryAndBothSessionFiles) {
-    namespace link = services::device_link_client::core::session_persistence;
+    namespace link = tovalo::auth::device_link::session_persistence;
     ASSERT_TRUE(persist(token_with_exp("1"), user(), "https://s.test"));
     link::save_session(*app_, {std::string("s-1"), std::string("resume")});
     const auto link_file = dir() / link::kSessionFileName;
@@ -252,7 +252,7 @@ TEST_F(AuthSessionTest, ClearSessionRemovesTokenEntryAndBothSessionFiles) {
 }
 
 TEST_F(AuthSessionTest, ARefusingStoreStillLosesTheMarkerOnClear) {
-    namespace link = services::device_link_client::core::session_persistence;
+    namespace link = tovalo::auth::device_link::session_persistence;
     ASSERT_TRUE(persist(token_with_exp("1"), user(), "https://s.test"));
     link::save_session(*app_, {std::string("s-1"), std::string("resume")});
     store_->fail(Op::Remove, "locked");

@@ -1,7 +1,7 @@
 #include "auth/token_introspection.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/log/log.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +10,22 @@
 namespace tovalo::auth::token_introspection {
 namespace {
 
-using utils::encoding::Base64Alphabet;
-using utils::encoding::Base64Padding;
+using platform::encoding::Base64Alphabet;
+using platform::encoding::Base64Padding;
 
 std::string part(std::string_view json) {
-    return utils::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+    return platform::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
 }
 std::string jwt(std::string_view payload_json) { return "eyJhbGciOiJub25lIn0." + part(payload_json) + ".c2ln"; }
 
 TEST(DecodeExp, ReadsTheClaimOrGivesNoneWithTheRightWarning) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    const std::string padded = utils::encoding::base64_encode(std::string_view(R"({"exp":10})"), Base64Alphabet::UrlSafe,
+    const std::string padded = platform::encoding::base64_encode(std::string_view(R"({"exp":10})"), Base64Alphabet::UrlSafe,
                                                               Base64Padding::Padded);
     ASSERT_NE(padded.find('='), std::string::npos);
     // {"exp":1700000000,"n":"??>"} holds both "+" and "/" in the standard alphabet.
-    const std::string standard = utils::encoding::base64_encode(std::string_view(R"({"exp":1700000000,"n":"??>"})"));
+    const std::string standard = platform::encoding::base64_encode(std::string_view(R"({"exp":1700000000,"n":"??>"})"));
     ASSERT_NE(standard.find_first_of("+/"), std::string::npos);
     const struct {
         std::string token;

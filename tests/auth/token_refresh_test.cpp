@@ -3,13 +3,13 @@
 
 #include "auth/auth_session.hpp"
 #include "auth/device_id_manager.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "auth/token_manager.hpp"
 #include "fakes/fake_product_server/fake_product_server.hpp"
 #include "platform/async/rw_lock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
 #include "runtime/app_state.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/recording_app_handle.hpp"
@@ -191,7 +191,7 @@ TEST_F(TokenRefreshTest, ATransportFailureIsTriedOnceMoreAfter300Milliseconds) {
 }
 
 TEST_F(TokenRefreshTest, A401SignsOutWhenTheAccountIsUnchanged) {
-    namespace link = services::device_link_client::core::session_persistence;
+    namespace link = tovalo::auth::device_link::session_persistence;
     auto persisted = tovalo::testing::run(*rt_, auth_session::persist_session(app_, tokens_, mint_jwt(kNow), std::nullopt,
                                                                                state_->get_server_url()));
     ASSERT_TRUE(persisted);

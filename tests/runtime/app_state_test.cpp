@@ -1,8 +1,8 @@
 #include "runtime/app_state.hpp"
-#include "runtime/statics.hpp"
+#include "utils/statics/process_statics.hpp"
 
-#include "auth/auth0_state_store.hpp"
 #include "platform/net/http_client.hpp"
+#include "runtime/auth0_state_store.hpp"
 #include "utils/locking/manager.hpp"
 
 #include <gtest/gtest.h>

@@ -6,12 +6,12 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/statics.hpp"
-#include "support/fake_secret_store.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/fake_shell.hpp"
 #include "utils/locking/manager.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         platform::log::capture_start();
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
         shell_ = std::make_shared<testing::FakeShell>(dir_.path());
         state_ = runtime::AppState::create(nullptr);
         tokens_ = auth::TokenManager::create(std::make_shared<tovalo::testing::FakeSecretStore>());
@@ -43,7 +43,7 @@ protected:
     }
     void TearDown() override {
         rt_.reset();
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
         (void)platform::log::capture_take();
     }
 
@@ -115,7 +115,7 @@ TEST_F(DeferredPhaseTest, SignedOutRunsEveryStepWithoutRefreshOrEvent) {
                                                      "api_clients:https://eu.example.test", "device_link"}));
     EXPECT_EQ(state_->get_server_url(), "https://eu.example.test");
     EXPECT_TRUE(shell_->try_state<utils::locking::FileLockManager>());
-    EXPECT_EQ(runtime::file_lock_manager(), shell_->try_state<utils::locking::FileLockManager>());
+    EXPECT_EQ(utils::statics::file_lock_manager(), shell_->try_state<utils::locking::FileLockManager>());
     const auto log = logs();
     EXPECT_NE(log.find("Chrome browser bridge is disabled; skipping startup"), std::string::npos);
     EXPECT_NE(log.find("File lock manager initialized (deferred phase)"), std::string::npos);
@@ -150,7 +150,7 @@ TEST_F(DeferredPhaseTest, KnownValuesFillOnlyMissingSettings) {
 }
 
 TEST_F(DeferredPhaseTest, AFileLockCellSetWithoutRegistrationEndsThePhase) {
-    runtime::set_file_lock_manager(utils::locking::FileLockManager::create());
+    utils::statics::set_file_lock_manager(utils::locking::FileLockManager::create());
     EXPECT_EQ(run_phase(), (std::vector<std::string>{"uploads", "restore", "warm_up"}));
     EXPECT_NE(logs().find("Failed to set FILE_LOCK_MANAGER"), std::string::npos);
     EXPECT_FALSE(shell_->try_state<utils::locking::FileLockManager>());
@@ -174,10 +174,10 @@ TEST_F(DeferredPhaseTest, BeginsOnceTheFirstWindowIsShown) {
     for (const Then then : {Then::PageReveals, Then::FallbackDelayPasses, Then::LaunchedMinimized}) {
         SCOPED_TRACE(static_cast<int>(then));
         commands::application::reset_main_window_revealed_for_tests();
-        runtime::reset_bg_prefs_for_tests();
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
         if (then == Then::LaunchedMinimized) {
-            runtime::bg_prefs_init(runtime::BgPrefs{.background_run_enabled = true, .launch_minimized = true});
+            utils::statics::bg_prefs_init(utils::statics::BgPrefs{.background_run_enabled = true, .launch_minimized = true});
         }
         auto clock = std::make_shared<platform::async::ManualClock>();
         rt_ = testing::make_runtime(clock);
@@ -201,7 +201,7 @@ TEST_F(DeferredPhaseTest, BeginsOnceTheFirstWindowIsShown) {
         rt_.reset();
     }
     commands::application::reset_main_window_revealed_for_tests();
-    runtime::reset_bg_prefs_for_tests();
+    utils::statics::reset_bg_prefs_for_tests();
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 #include "setup_handlers/event_listeners.hpp"
 
-#include "auth/auth0_state_store.hpp"
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "support/fake_secret_store.hpp"
+#include "runtime/auth0_state_store.hpp"
 #include "support/async_runtime.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,7 +40,7 @@ protected:
             ++connects_;
             co_return Result<void>{};
         };
-        n.cleanup_old_attempts = [this](auth::Auth0StateStore&) -> Result<void> {
+        n.cleanup_old_attempts = [this](runtime::Auth0StateStore&) -> Result<void> {
             if (++cleanups_ == 2) return std::unexpected(AppError::internal_error("store busy"));
             return {};
         };
@@ -95,7 +95,7 @@ TEST_F(EventListenersTest, TokenPollReadsEveryFiveSecondsAndStartsTheLinkOnce) {
 }
 
 TEST_F(EventListenersTest, AttemptCleanupRunsAtOnceThenEveryPeriodAndSurvivesAFailure) {
-    start_auth0_cleanup_loop(auth::Auth0StateStore::create(), counting());
+    start_auth0_cleanup_loop(runtime::Auth0StateStore::create(), counting());
     ASSERT_TRUE(eventually([&] { return cleanups_.load() == 1; }));
     testing::advance_when_asleep(*rt_, *clock_, 1, kAttemptCleanupPeriod - 1s);
     EXPECT_TRUE(::tovalo::testing::still_asleep_within(*rt_, 1s));

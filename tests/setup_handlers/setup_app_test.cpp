@@ -4,11 +4,11 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "runtime/statics.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
 #include "support/fake_shell.hpp"
 #include "tray/tray_controller.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         platform::log::capture_start();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
         platform::shell::reset_global_app_handle_for_tests();
         shell_ = std::make_shared<testing::FakeShell>(dir_.path());
         shell_->add_window("main");
@@ -43,7 +43,7 @@ protected:
     }
     void TearDown() override {
         rt_.reset();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
         platform::shell::reset_global_app_handle_for_tests();
         (void)platform::log::capture_take();
     }
@@ -82,7 +82,7 @@ TEST_F(SetupAppTest, RunsTheStepsInOrderAndLoadsExactlyTruePreferences) {
     EXPECT_EQ(steps_, (std::vector<std::string>{"critical", "outbox", "deferred", "listeners", "cleanup"}));
     EXPECT_TRUE(fatal_.empty());
     EXPECT_EQ(platform::shell::global_app_handle(), shell_);
-    EXPECT_EQ(runtime::bg_prefs_get(), (runtime::BgPrefs{.minimize_to_tray_on_close = true}));
+    EXPECT_EQ(utils::statics::bg_prefs_get(), (utils::statics::BgPrefs{.minimize_to_tray_on_close = true}));
     // No tray on this desktop: start-up goes on without one.
     EXPECT_NE(logs().find("The system tray is not available: "), std::string::npos);
     EXPECT_FALSE(shell_->try_state<tray::TrayController>());
@@ -91,22 +91,22 @@ TEST_F(SetupAppTest, RunsTheStepsInOrderAndLoadsExactlyTruePreferences) {
 }
 
 TEST_F(SetupAppTest, AnEarlierPreferenceValueStays) {
-    runtime::bg_prefs_init(runtime::BgPrefs{.launch_minimized = true});
+    utils::statics::bg_prefs_init(utils::statics::BgPrefs{.launch_minimized = true});
     ASSERT_TRUE(settings_->set_setting("minimize_to_tray_on_close", "true"));
     ASSERT_TRUE(setup_app_with(shell_, scripted()));
-    EXPECT_EQ(runtime::bg_prefs_get(), (runtime::BgPrefs{.launch_minimized = true}));
+    EXPECT_EQ(utils::statics::bg_prefs_get(), (utils::statics::BgPrefs{.launch_minimized = true}));
 }
 
 TEST_F(SetupAppTest, SlowPreferencesGiveAllFalseAndAWarning) {
     ASSERT_TRUE(settings_->set_setting("minimize_to_tray_on_close", "true"));
     auto steps = scripted();
     steps.preferences_limit = 50ms;
-    steps.load_preferences = [](std::shared_ptr<db_utils::SettingsRepository>) -> platform::async::Task<runtime::BgPrefs> {
+    steps.load_preferences = [](std::shared_ptr<db_utils::SettingsRepository>) -> platform::async::Task<utils::statics::BgPrefs> {
         co_await platform::async::sleep(10s);
-        co_return runtime::BgPrefs{.minimize_to_tray_on_close = true};
+        co_return utils::statics::BgPrefs{.minimize_to_tray_on_close = true};
     };
     ASSERT_TRUE(setup_app_with(shell_, std::move(steps)));
-    EXPECT_EQ(runtime::bg_prefs_get(), runtime::BgPrefs{});
+    EXPECT_EQ(utils::statics::bg_prefs_get(), utils::statics::BgPrefs{});
     EXPECT_NE(logs().find("Timed out loading background preferences; using defaults"), std::string::npos);
 }
 
@@ -119,13 +119,13 @@ TEST_F(SetupAppTest, APreferencesReadThatDoesNotStopDoesNotHoldStartUp) {
     auto gate = std::make_shared<std::promise<void>>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     steps.load_preferences = [open = gate->get_future().share(), ended](
-                                 std::shared_ptr<db_utils::SettingsRepository>) -> platform::async::Task<runtime::BgPrefs> {
+                                 std::shared_ptr<db_utils::SettingsRepository>) -> platform::async::Task<utils::statics::BgPrefs> {
         open.wait();
         *ended = true;
-        co_return runtime::BgPrefs{.minimize_to_tray_on_close = true};
+        co_return utils::statics::BgPrefs{.minimize_to_tray_on_close = true};
     };
     ASSERT_TRUE(setup_app_with(shell_, std::move(steps)));
-    EXPECT_EQ(runtime::bg_prefs_get(), runtime::BgPrefs{});
+    EXPECT_EQ(utils::statics::bg_prefs_get(), utils::statics::BgPrefs{});
     EXPECT_NE(logs().find("Timed out loading background preferences; using defaults"), std::string::npos);
     // The step's captures live in the task's own copy, not in the steps that
     // start-up has dropped by now.
@@ -155,7 +155,7 @@ TEST_F(SetupAppTest, CriticalFailuresAreFatalAndStopEverythingAfter) {
         ASSERT_FALSE(result);
         EXPECT_EQ(fatal_, std::vector<std::string>{c.message});
         EXPECT_TRUE(steps_.empty());
-        EXPECT_FALSE(runtime::bg_prefs_get());
+        EXPECT_FALSE(utils::statics::bg_prefs_get());
     }
 }
 

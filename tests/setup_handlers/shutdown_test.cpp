@@ -3,7 +3,6 @@
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "runtime/statics.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
 #include "services/device_link_client/client.hpp"
@@ -16,6 +15,7 @@
 #include "support/scripted_tray.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_controller.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,7 +77,7 @@ class GracefulShutdownTest : public ::testing::Test {
 public:
     void SetUp() override {
         reset_shutdown_phase_for_tests();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
         codex_registry::reset_codex_shutdown_mark_for_tests();
         platform::shell::reset_global_app_handle_for_tests();
         Runtime::set_global_clock_for_tests(clock_);
@@ -105,7 +105,7 @@ public:
         Runtime::set_global_clock_for_tests(nullptr);
         (void)platform::log::capture_take();
         reset_shutdown_phase_for_tests();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
         codex_registry::reset_codex_shutdown_mark_for_tests();
         platform::shell::reset_global_app_handle_for_tests();
     }
@@ -168,13 +168,13 @@ TEST_F(GracefulShutdownTest, OtherWindowsCloseAsUsual) {
 TEST_F(GracefulShutdownTest, TheMainWindowHidesToTheTrayOnlyWhenAllowedAndATrayExists) {
     struct Case {
         const char* name;
-        std::optional<runtime::BgPrefs> prefs;
+        std::optional<utils::statics::BgPrefs> prefs;
         bool tray;
         bool hides;
     };
-    const runtime::BgPrefs background{.background_run_enabled = true};
-    const runtime::BgPrefs minimise{.minimize_to_tray_on_close = true};
-    const runtime::BgPrefs neither{.show_notifications = true};
+    const utils::statics::BgPrefs background{.background_run_enabled = true};
+    const utils::statics::BgPrefs minimise{.minimize_to_tray_on_close = true};
+    const utils::statics::BgPrefs neither{.show_notifications = true};
     const Case cases[] = {
         {"background run", background, true, true},
         {"minimise to tray", minimise, true, true},
@@ -187,7 +187,7 @@ TEST_F(GracefulShutdownTest, TheMainWindowHidesToTheTrayOnlyWhenAllowedAndATrayE
         TearDown();
         SetUp();
         if (c.prefs) {
-            ASSERT_TRUE(runtime::bg_prefs_init(*c.prefs));
+            ASSERT_TRUE(utils::statics::bg_prefs_init(*c.prefs));
         }
         if (c.tray) use_tray();
         EXPECT_TRUE(shell_->fire_close_requested("main"));
@@ -204,7 +204,7 @@ TEST_F(GracefulShutdownTest, TheMainWindowHidesToTheTrayOnlyWhenAllowedAndATrayE
 }
 
 TEST_F(GracefulShutdownTest, HidingShowsOneLocalisedNotificationPerClose) {
-    ASSERT_TRUE(runtime::bg_prefs_init({.background_run_enabled = true, .show_notifications = true}));
+    ASSERT_TRUE(utils::statics::bg_prefs_init({.background_run_enabled = true, .show_notifications = true}));
     use_tray();
     EXPECT_TRUE(shell_->fire_close_requested("main"));
     EXPECT_TRUE(shell_->fire_close_requested("main"));

@@ -1,6 +1,6 @@
 #include "api_clients/gemini_client/audio_speech.hpp"
 
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 
 #include <string>
 #include <utility>
@@ -12,7 +12,7 @@ GeminiGenerateContentRequest build_audio_transcription_request(std::span<const s
                                                                std::string_view system_instruction,
                                                                std::optional<float> temperature) {
     GeminiPart audio_part;
-    audio_part.inline_data = GeminiBlob{.mime_type = std::string(mime_type), .data = utils::encoding::base64_encode(audio)};
+    audio_part.inline_data = GeminiBlob{.mime_type = std::string(mime_type), .data = platform::encoding::base64_encode(audio)};
     GeminiContent content{.role = "user", .parts = {}};
     content.parts.push_back(std::move(audio_part));
     content.parts.push_back(GeminiPart::from_text(std::string(kAudioTranscriptionInstruction)));

@@ -2,7 +2,7 @@
 // reply's token counts.
 #include "api_clients/gemini_client/gemini_client.hpp"
 
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -68,7 +68,7 @@ Result<std::pair<std::vector<std::uint8_t>, GeminiUsage>> GeminiClient::extract_
     const auto& parts = *response.candidates.front().content.parts;
     for (const auto& part : parts) {
         if (!part.inline_data) continue;
-        auto audio = utils::encoding::base64_decode(utils::text::trim(part.inline_data->data));
+        auto audio = platform::encoding::base64_decode(utils::text::trim(part.inline_data->data));
         if (!audio)
             return Err(AppError::invalid_response(
                 fmt::format("Gemini speech response contained invalid base64 audio: {}", audio.error().detail())));

@@ -1,8 +1,8 @@
 #include "api_clients/gemini_client/interaction_protocol.hpp"
 
 #include "api_clients/gemini_client/wire_json.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <utility>
 
@@ -136,7 +136,7 @@ GeminiInteractionInput GeminiInteractionInput::inline_video(std::span<const std:
     GeminiInteractionInput input;
     input.type = "video";
     input.mime_type = std::move(mime_type);
-    input.data = utils::encoding::base64_encode(bytes);
+    input.data = platform::encoding::base64_encode(bytes);
     input.resolution = std::string(kVideoResolution);
     return input;
 }

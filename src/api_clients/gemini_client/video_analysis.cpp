@@ -4,8 +4,8 @@
 
 #include "api_clients/gemini_client/video.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/log/log.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <fmt/format.h>
 
@@ -73,7 +73,7 @@ platform::async::Task<Result<std::pair<std::string, GeminiUsage>>> GeminiClient:
         auto encoded = co_await platform::async::spawn_blocking([path]() -> Result<std::pair<std::size_t, std::string>> {
             auto bytes = read_whole_video(path);
             if (!bytes) return Err(std::move(bytes.error()));
-            return std::pair{bytes->size(), utils::encoding::base64_encode(*bytes)};
+            return std::pair{bytes->size(), platform::encoding::base64_encode(*bytes)};
         });
         if (!encoded) co_return Err(std::move(encoded.error()));
         LOG_INFO(kVideoAnalysisLogTarget, "Using inline Gemini video analysis for '{}' ({} bytes)", path.string(),

@@ -1,7 +1,7 @@
 #include "app_setup/server_url/server_url.hpp"
 
 #include "app_setup/server_url/production_origins.hpp"
-#include "commands/settings/server_url_rules.hpp"
+#include "app_setup/server_url/server_url_rules.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -111,7 +111,7 @@ std::optional<std::string> resolve_server_url_override_from_env(bool debug_build
 
 platform::async::Task<std::optional<std::string>> resolve_selected_server_url_from_settings(
     std::shared_ptr<platform::sql::Pool> pool, ServerUrlNormalizer normalize) {
-    if (!normalize) normalize = &commands::settings::normalize_selected_server_url;
+    if (!normalize) normalize = &app_setup::server_url::normalize_selected_server_url;
     auto resolved = co_await resolve_on_blocking_pool(std::move(pool), std::move(normalize));
     co_return resolved;
 }

@@ -37,7 +37,7 @@ using ServerUrlNormalizer = std::function<Result<std::string>(std::string_view)>
 
 // The stored selection when the URL rules accept it, else the saved region's
 // server (written back as the selection), else nothing. `normalize` defaults
-// to commands::settings::normalize_selected_server_url.
+// to app_setup::server_url::normalize_selected_server_url.
 platform::async::Task<std::optional<std::string>> resolve_selected_server_url_from_settings(
     std::shared_ptr<platform::sql::Pool> pool, ServerUrlNormalizer normalize = {});
 

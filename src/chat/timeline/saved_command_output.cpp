@@ -1,6 +1,6 @@
 #include "chat/timeline/saved_command_output.hpp"
 
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -25,7 +25,7 @@ Result<contracts::CommandOutputRangeResult> saved_command_output_range(std::stri
     result.next_offset = end;
     result.available_bytes = length;
     result.complete = true;
-    result.data_base64 = utils::encoding::base64_encode(output.substr(offset, end - offset));
+    result.data_base64 = platform::encoding::base64_encode(output.substr(offset, end - offset));
     return result;
 }
 

@@ -4,7 +4,7 @@
 #include "platform/async/watch.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/main_thread.hpp"
-#include "runtime/statics.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +48,7 @@ Result<void> focus_main_window(platform::shell::Shell& shell) {
 
 bool launch_minimized_rule_holds() {
     // A copy: the preferences' read lock is released before any window call.
-    const auto prefs = runtime::bg_prefs_get();
+    const auto prefs = utils::statics::bg_prefs_get();
     return prefs && prefs->background_run_enabled && prefs->launch_minimized;
 }
 

@@ -1,10 +1,10 @@
 #include "commands/auth/account.hpp"
 
 #include "api_clients/server_proxy_slot.hpp"
-#include "auth/auth0_state_store.hpp"
 #include "auth/auth_session.hpp"
 #include "auth/constants.hpp"
 #include "auth/device_id_manager.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "auth/token_manager.hpp"
 #include "auth/token_refresh.hpp"
 #include "ipc/dispatcher.hpp"
@@ -15,9 +15,9 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/auth0_state_store.hpp"
 #include "runtime/user_records.hpp"
 #include "services/device_link_client/client.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 
 #include <fmt/format.h>
 
@@ -164,7 +164,7 @@ platform::async::Task<ipc::IpcAnswer> logout_auth0(ipc::CommandContext ctx) {
     if (auto cleared = tovalo::auth::device_id_manager::clear(*ctx.shell); !cleared) {
         LOG_WARN(kAccountCommandsLogTarget, "Failed to clear device ID on logout: {}", cleared.error().to_string());
     }
-    services::device_link_client::core::session_persistence::clear_session(*ctx.shell);
+    tovalo::auth::device_link::session_persistence::clear_session(*ctx.shell);
     auto session_cleared = co_await tovalo::auth::auth_session::clear_session(ctx.shell, tokens);
     if (!session_cleared) co_return ipc::answer_serializable(std::move(session_cleared).error());
 

@@ -4,12 +4,14 @@
 #include "auth/constants.hpp"
 #include "auth/device_id_manager.hpp"
 #include "auth/startup_session.hpp"
-#include "auth/token_refresh.hpp"
 #include "auth/token_manager.hpp"
+#include "auth/token_refresh.hpp"
 #include "commands/auth/polling.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/encoding/percent.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
@@ -17,8 +19,6 @@
 #include "platform/url/whatwg_url.hpp"
 #include "runtime/app_state.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
-#include "utils/encoding/percent.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <fmt/format.h>
@@ -34,8 +34,8 @@ namespace pj = platform::json;
 using models::LoginPollResult;
 
 std::string base64url(std::string_view bytes) {
-    return utils::encoding::base64_encode(bytes, utils::encoding::Base64Alphabet::UrlSafe,
-                                          utils::encoding::Base64Padding::Unpadded);
+    return platform::encoding::base64_encode(bytes, platform::encoding::Base64Alphabet::UrlSafe,
+                                          platform::encoding::Base64Padding::Unpadded);
 }
 
 ipc::IpcAnswer answer_poll(LoginPollResult::Status status, std::optional<runtime::FrontendUser> user = std::nullopt) {
@@ -115,7 +115,7 @@ platform::async::Task<Result<Auth0Tokens>> exchange_authorization_code(std::stri
     }
     auto request = platform::net::HttpRequest::post(token_url);
     request.header("Accept", "application/json");
-    request.text_body(utils::encoding::form_urlencode_pairs({{"grant_type", "authorization_code"},
+    request.text_body(platform::encoding::form_urlencode_pairs({{"grant_type", "authorization_code"},
                                                             {"code", code},
                                                             {"code_verifier", pkce_verifier},
                                                             {"redirect_uri", redirect},
@@ -154,7 +154,7 @@ platform::async::Task<ipc::IpcAnswer> start_auth0_login_flow(ipc::CommandContext
     const auto settings = constants::auth0_settings();
     std::string address = parsed->href();
     address += parsed->query ? "&" : "?";
-    address += utils::encoding::form_urlencode_pairs({{"pid", polling_id},
+    address += platform::encoding::form_urlencode_pairs({{"pid", polling_id},
                                                       {"csrf", csrf},
                                                       {"challenge", challenge},
                                                       {"challenge_method", "S256"},
@@ -162,7 +162,7 @@ platform::async::Task<ipc::IpcAnswer> start_auth0_login_flow(ipc::CommandContext
                                                       {"audience", settings.audience},
                                                       {"scope", constants::kScope},
                                                       {"redirect_uri", callback}});
-    if (hint) address += "&" + utils::encoding::form_urlencode_pairs({{"connection", *hint}});
+    if (hint) address += "&" + platform::encoding::form_urlencode_pairs({{"connection", *hint}});
     LOG_INFO(kLogTarget, "Starting Auth0 login flow with polling ID: {}", polling_id);
     guard.reset();
     co_return ipc::answer_json(nlohmann::json::array({address, polling_id}));
@@ -173,7 +173,7 @@ namespace {
 // Steps 6 to 10 of a ready, claimed attempt.
 platform::async::Task<ipc::IpcAnswer> exchange_and_commit(ipc::CommandContext ctx,
                                                           std::shared_ptr<runtime::AppState> state,
-                                                          std::string polling_id, tovalo::auth::Auth0LoginAttempt attempt,
+                                                          std::string polling_id, tovalo::runtime::Auth0LoginAttempt attempt,
                                                           std::string code) {
     auto tokens = co_await exchange_authorization_code(std::move(code), attempt.pkce_verifier, attempt.server_url);
     if (!tokens) co_return ipc::answer_serializable(std::move(tokens).error());

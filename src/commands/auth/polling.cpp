@@ -2,15 +2,15 @@
 
 #include "auth/token_refresh.hpp"
 
-#include "error/serializable.hpp"
+#include "ipc/serializable.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/percent.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "runtime/app_state.hpp"
-#include "utils/encoding/percent.hpp"
 
 #include <fmt/format.h>
 
@@ -44,7 +44,7 @@ bool is_current_attempt(const runtime::AppState& state, const std::string& polli
     return attempt && attempt->server_url == server_url;
 }
 
-std::optional<tovalo::auth::Auth0LoginAttempt> current_attempt(const runtime::AppState& state,
+std::optional<tovalo::runtime::Auth0LoginAttempt> current_attempt(const runtime::AppState& state,
                                                                const std::string& polling_id) {
     auto attempt = state.auth0_state_store()->get_attempt(polling_id);
     if (!attempt || !is_current_attempt(state, polling_id, attempt->server_url)) return std::nullopt;
@@ -104,7 +104,7 @@ platform::async::Task<Result<std::optional<models::PollStatusResponse>>> read_pe
     if (!parsed) co_return Err(AppError::config_error(fmt::format("Invalid sign-in server: {}", error::quote_input(address))));
     std::string url = parsed->href();
     url += parsed->query ? "&" : "?";
-    url += utils::encoding::form_urlencode_pairs({{"pid", polling_id}});
+    url += platform::encoding::form_urlencode_pairs({{"pid", polling_id}});
 
     auto sent = co_await state->http_client()->send_classified_async(platform::net::HttpRequest::get(std::move(url)));
     if (!sent.result) {

@@ -5,11 +5,11 @@
 // the server's own error answer is quoted.
 #pragma once
 
-#include "auth/auth0_state_store.hpp"
 #include "commands/auth/models.hpp"
 #include "error/app_error.hpp"
 #include "error/sign_in_rejection.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "runtime/auth0_state_store.hpp"
 
 #include <memory>
 #include <optional>
@@ -23,7 +23,7 @@ class AppState;
 namespace tovalo::commands::auth::polling {
 
 // The attempt when it exists and still belongs to the selected server.
-std::optional<tovalo::auth::Auth0LoginAttempt> current_attempt(const runtime::AppState& state,
+std::optional<tovalo::runtime::Auth0LoginAttempt> current_attempt(const runtime::AppState& state,
                                                                const std::string& polling_id);
 bool is_current_attempt(const runtime::AppState& state, const std::string& polling_id, std::string_view server_url);
 // Removes the attempt (also when there is none) and logs the cancellation.

@@ -8,8 +8,8 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/services/autostart.hpp"
-#include "runtime/statics.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
+#include "utils/statics/process_statics.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -149,7 +149,7 @@ TextResult write_background_preferences(const db_utils::SettingsRepository& sett
 }
 
 void update_background_preferences_cache(const BackgroundPrefs& prefs) {
-    runtime::bg_prefs_update(runtime::BgPrefs{
+    utils::statics::bg_prefs_update(utils::statics::BgPrefs{
         .background_run_enabled = prefs.background_run_enabled,
         .minimize_to_tray_on_close = prefs.minimize_to_tray_on_close,
         .start_with_system = prefs.start_with_system,

@@ -2,6 +2,7 @@
 
 #include "app_setup/device_link/connection.hpp"
 #include "auth/device_id_manager.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "ipc/dispatcher.hpp"
@@ -10,7 +11,6 @@
 #include "platform/shell/app_handle.hpp"
 #include "runtime/user_records.hpp"
 #include "services/device_link_client/client.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "services/device_link_client/relay/outbound_events.hpp"
 #include "services/mobile/availability_power.hpp"
 
@@ -29,7 +29,7 @@ Result<void> rotate_forgotten_device_identity_if_needed(const platform::shell::A
     const auto forgotten = TRY(settings.get_bool_setting(db_utils::kDeviceForgottenByServerKey));
     if (!forgotten || !*forgotten) return {};
     // The next connection must register afresh under a new identity.
-    services::device_link_client::core::session_persistence::clear_session(app);
+    tovalo::auth::device_link::session_persistence::clear_session(app);
     TRY(auth::device_id_manager::clear(app));
     TRY(settings.set_device_forgotten_by_server(false));
     return {};

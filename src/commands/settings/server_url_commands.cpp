@@ -2,11 +2,10 @@
 
 #include "app_setup/api_clients/api_clients.hpp"
 #include "app_setup/server_url/server_url.hpp"
-#include "auth/auth0_state_store.hpp"
+#include "app_setup/server_url/server_url_rules.hpp"
 #include "auth/auth_session.hpp"
 #include "auth/startup_session.hpp"
 #include "auth/token_manager.hpp"
-#include "commands/settings/server_url_rules.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
@@ -14,6 +13,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/auth0_state_store.hpp"
 #include "services/device_link_client/client.hpp"
 
 #include <nlohmann/json.hpp>

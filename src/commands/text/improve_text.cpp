@@ -4,11 +4,11 @@
 #include "agents/codex/app_server/one_shot/one_shot.hpp"
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/reply_style/reply_style.hpp"
+#include "api_clients/prompts/unified_prompt.hpp"
 #include "db_utils/session_repository.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "utils/prompts/unified_prompt.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -39,13 +39,13 @@ platform::async::Task<Result<std::string>> build_text_improvement_prompt(std::sh
         prompt = fmt::format("{}\n\n<text_to_rewrite>\n{}\n</text_to_rewrite>",
                              agents::reply_style::ste_rewrite_instructions(), text);
     } else {
-        utils::prompts::UnifiedPromptContext context;
+        api_clients::prompts::UnifiedPromptContext context;
         context.project_directory = std::move(project_directory);
         context.task_description = fmt::format("<text_to_improve>\n{}\n</text_to_improve>", text);
         context.model_name = std::string(kTextImprovementModel);
         context.session_name = std::move(session_name);
-        context.task_type = utils::prompts::TaskType::TextImprovement;
-        auto composed = co_await utils::prompts::UnifiedPromptProcessor::compose_prompt(std::move(context), std::move(app));
+        context.task_type = api_clients::prompts::TaskType::TextImprovement;
+        auto composed = co_await api_clients::prompts::UnifiedPromptProcessor::compose_prompt(std::move(context), std::move(app));
         if (!composed) co_return Err(std::move(composed).error());
         prompt = fmt::format("{}\n\n{}", composed->system_prompt, composed->user_prompt);
     }

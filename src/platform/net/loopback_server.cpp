@@ -1,8 +1,8 @@
 #include "platform/net/loopback_server.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/percent.hpp"
 #include "platform/text/utf8.hpp"
-#include "utils/encoding/percent.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +58,7 @@ LoopbackReply route_request(const SegmentHandler& handler, http::verb method, st
     const auto path = target_path(target);
     if (!path || path->size() < 2 || path->find('/', 1) != std::string_view::npos) return LoopbackReply::empty(404);
     if (method != http::verb::get) return LoopbackReply{405, {{"Allow", "GET"}}, {}};
-    std::string segment = utils::encoding::percent_decode(path->substr(1));
+    std::string segment = platform::encoding::percent_decode(path->substr(1));
     if (!text::is_valid_utf8(segment)) return LoopbackReply{400, {{"Content-Type", "text/plain; charset=utf-8"}},
                                                             "Invalid URL: the path is not valid text"};
     return handler(segment);

@@ -1,5 +1,5 @@
 #include "platform/url/whatwg_url.hpp"
-#include "utils/encoding/percent.hpp"
+#include "platform/encoding/percent.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -299,7 +299,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
         append_encoded(out, input, EncodeSet::Fragment); // C0 control set plus nothing that can occur here
         return out;
     }
-    const std::string domain = utils::encoding::percent_decode(input);
+    const std::string domain = platform::encoding::percent_decode(input);
     auto ascii = domain_to_ascii(domain);
     if (!ascii || ascii->empty()) return std::nullopt;
     for (char c : *ascii) {

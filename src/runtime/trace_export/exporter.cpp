@@ -1,8 +1,8 @@
 #include "runtime/trace_export/exporter.hpp"
 
+#include "platform/encoding/percent.hpp"
 #include "platform/net/http_client.hpp"
 #include "runtime/trace_export/otlp_protobuf.hpp"
-#include "utils/encoding/percent.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -35,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
         if (eq == std::string_view::npos) continue;
         const auto name = utils::text::trim(pair.substr(0, eq));
         if (name.empty()) continue;
-        headers.emplace_back(utils::encoding::percent_decode(name), utils::encoding::percent_decode(utils::text::trim(pair.substr(eq + 1))));
+        headers.emplace_back(platform::encoding::percent_decode(name), platform::encoding::percent_decode(utils::text::trim(pair.substr(eq + 1))));
     }
     return headers;
 }

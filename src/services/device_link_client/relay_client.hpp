@@ -91,9 +91,9 @@ private:
 // The three tasks of one registered transport. A transport that failed
 // before its heartbeat started has no heartbeat task.
 struct DeviceLinkTransportTasks {
-    platform::async::TaskHandle sender;
-    platform::async::TaskHandle receiver;
-    platform::async::TaskHandle heartbeat;
+    platform::async::TaskHandle<> sender;
+    platform::async::TaskHandle<> receiver;
+    platform::async::TaskHandle<> heartbeat;
 
     // Aborts the tasks still present (sender, receiver, heartbeat), then
     // waits for each of them to end; how they ended is of no interest.
@@ -207,7 +207,7 @@ public:
     // ---- relay requests and server messages ----
     // Kept until the transport ends; false when the client is shutting down,
     // and the task was aborted at once instead.
-    bool track_relay_rpc_task(platform::async::TaskHandle task);
+    bool track_relay_rpc_task(platform::async::TaskHandle<> task);
     bool relay_rpc_shutdown_marked() const { return relay_rpc_shutdown_.load(); }
     const RemoteCommandDispatch& remote_dispatch() const { return remote_dispatch_; }
     // What a frame of the relay (other than an event) does on the transport
@@ -288,7 +288,7 @@ private:
     std::optional<EventListener> event_listener_;
 
     std::mutex relay_rpc_tasks_mutex_;
-    std::vector<platform::async::TaskHandle> relay_rpc_tasks_;
+    std::vector<platform::async::TaskHandle<>> relay_rpc_tasks_;
 
     std::mutex recent_disconnects_mutex_;
     std::vector<std::chrono::steady_clock::time_point> recent_disconnects_;

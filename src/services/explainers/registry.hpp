@@ -26,7 +26,7 @@ namespace tovalo::services::explainers::registry {
 
 struct Running {
     // Absent only while the job is being registered.
-    platform::async::TaskHandle task;
+    platform::async::TaskHandle<> task;
 };
 
 struct Failed {

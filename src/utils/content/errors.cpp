@@ -1,6 +1,6 @@
 #include "utils/content/errors.hpp"
 
-#include "error/error_log_writer.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 
@@ -206,7 +206,7 @@ namespace {
 // Base metadata, then the caller's members over it, then the severity, which
 // the caller's metadata must not be able to hide.
 std::string error_row_metadata(const AppError& error, const std::optional<nlohmann::json>& metadata) {
-    nlohmann::json merged = error::base_error_metadata();
+    nlohmann::json merged = db_utils::base_error_metadata();
     if (metadata && metadata->is_object()) {
         for (const auto& [key, value] : metadata->items()) merged[key] = value;
     }
@@ -219,7 +219,7 @@ std::string error_row_metadata(const AppError& error, const std::optional<nlohma
 
 void log_error_to_db_blocking(const AppError& error, std::optional<std::string> context,
                               const std::optional<nlohmann::json>& metadata) {
-    error::write_error_row("ERROR", std::string(error.code()), error.to_string(), context,
+    db_utils::write_error_row("ERROR", std::string(error.code()), error.to_string(), context,
                            error_row_metadata(error, metadata));
 }
 
@@ -229,7 +229,7 @@ platform::async::Task<void> log_error_to_db(AppError error, std::optional<std::s
     // Named before the await: g++ 12 miscompiles a capturing lambda written inside co_await.
     auto write = [code = std::string(error.code()), message = error.to_string(), context = std::move(context),
                   text = error_row_metadata(error, metadata)] {
-        error::write_error_row("ERROR", code, message, context, text);
+        db_utils::write_error_row("ERROR", code, message, context, text);
     };
     co_await platform::async::spawn_blocking(std::move(write));
 }

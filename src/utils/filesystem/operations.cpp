@@ -1,16 +1,16 @@
 #include "utils/filesystem/operations.hpp"
 
 #include "error/app_error.hpp"
-#include "utils/filesystem/private_file.hpp"
+#include "platform/fs/private_file.hpp"
 
+#include "platform/async/runtime.hpp"
 #include "platform/fs/home_dir.hpp"
 #include "platform/fs/private_dir.hpp"
-#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "runtime/statics.hpp"
 #include "utils/locking/manager.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/paths/operations.hpp"
+#include "utils/statics/process_statics.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/core.h>
@@ -192,7 +192,7 @@ async::Task<Result<void>> create_directory(fs::path path) {
 
 async::Task<Result<void>> write_bytes_to_file(fs::path path, std::vector<std::uint8_t> bytes) {
     if (paths::contains_nul(path)) co_return Err(paths::nul_in_path_error(path));
-    auto manager = runtime::file_lock_manager();
+    auto manager = utils::statics::file_lock_manager();
     if (!manager) co_return Err(AppError::internal_error("FileLockManager not initialized"));
     auto guard = co_await manager->acquire(path, locking::LockMode::Write);
     if (!guard) co_return Err(std::move(guard).error());
@@ -247,7 +247,7 @@ bool is_binary_file_fast(const fs::path& path) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         lowered.push_back(c);
     }
-    return runtime::binary_extensions().contains(lowered);
+    return utils::statics::binary_extensions().contains(lowered);
 }
 
 void push_unique_path(std::vector<fs::path>& paths_list, fs::path path) {

@@ -5,10 +5,10 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "runtime/statics.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,12 +26,12 @@ class MainWindowRevealTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_main_window_revealed_for_tests();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
         shell = FakeShell::create(dir.path());
     }
     void TearDown() override {
         reset_main_window_revealed_for_tests();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
     }
 
     ipc::CommandContext from(std::string label) {
@@ -101,17 +101,17 @@ TEST_F(MainWindowRevealTest, FallbackWithoutAMainWindowEndsSilently) {
 
 TEST_F(MainWindowRevealTest, LaunchMinimisedWithBackgroundRunningKeepsTheWindowHidden) {
     auto main = shell->add_window("main");
-    runtime::BgPrefs prefs;
+    utils::statics::BgPrefs prefs;
     prefs.background_run_enabled = true;
     prefs.launch_minimized = true;
-    ASSERT_TRUE(runtime::bg_prefs_init(prefs));
+    ASSERT_TRUE(utils::statics::bg_prefs_init(prefs));
 
     auto ctx = from("main");
     EXPECT_EQ(reveal_main_window_command(ctx).json, "null");
     run_fallback_to_the_end();
     EXPECT_TRUE(main->calls.empty());
     // The page's reveal set the flag: later preferences change nothing for it.
-    runtime::bg_prefs_update(runtime::BgPrefs{});
+    utils::statics::bg_prefs_update(utils::statics::BgPrefs{});
     EXPECT_EQ(reveal_main_window_command(ctx).json, "null");
     EXPECT_TRUE(main->calls.empty());
     // Focusing always shows.
@@ -121,13 +121,13 @@ TEST_F(MainWindowRevealTest, LaunchMinimisedWithBackgroundRunningKeepsTheWindowH
 
 TEST_F(MainWindowRevealTest, FallbackUnderTheRuleLeavesTheFlagForThePage) {
     auto main = shell->add_window("main");
-    runtime::BgPrefs prefs;
+    utils::statics::BgPrefs prefs;
     prefs.background_run_enabled = true;
     prefs.launch_minimized = true;
-    ASSERT_TRUE(runtime::bg_prefs_init(prefs));
+    ASSERT_TRUE(utils::statics::bg_prefs_init(prefs));
     run_fallback_to_the_end();
     EXPECT_TRUE(main->calls.empty());
-    runtime::bg_prefs_update(runtime::BgPrefs{});
+    utils::statics::bg_prefs_update(utils::statics::BgPrefs{});
     auto ctx = from("main");
     reveal_main_window_command(ctx);
     EXPECT_EQ(main->calls, std::vector<std::string>{"show"});
@@ -135,9 +135,9 @@ TEST_F(MainWindowRevealTest, FallbackUnderTheRuleLeavesTheFlagForThePage) {
 
 TEST_F(MainWindowRevealTest, LaunchMinimisedAloneOrUnloadedPreferencesShowTheWindow) {
     auto main = shell->add_window("main");
-    runtime::BgPrefs prefs;
+    utils::statics::BgPrefs prefs;
     prefs.launch_minimized = true;
-    ASSERT_TRUE(runtime::bg_prefs_init(prefs));
+    ASSERT_TRUE(utils::statics::bg_prefs_init(prefs));
     auto ctx = from("main");
     reveal_main_window_command(ctx);
     EXPECT_EQ(main->calls, std::vector<std::string>{"show"});

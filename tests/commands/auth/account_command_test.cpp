@@ -2,10 +2,10 @@
 // against the fake product server, with the limits on the manual clock.
 #include "commands/auth/account.hpp"
 
-#include "auth/auth0_state_store.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "commands/auth/account_fixture.hpp"
+#include "runtime/auth0_state_store.hpp"
 #include "services/device_link_client/client.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "support/refusing_port.hpp"
 
 #include <algorithm>
@@ -164,7 +164,7 @@ protected:
     // Everything a signed-in desktop keeps besides the token.
     void leave_local_state() {
         ASSERT_TRUE(tovalo::auth::device_id_manager::get_or_create(*shell_));
-        auto link_file = services::device_link_client::core::session_persistence::session_file_path(*shell_);
+        auto link_file = tovalo::auth::device_link::session_persistence::session_file_path(*shell_);
         ASSERT_TRUE(link_file);
         std::ofstream(*link_file) << "{}";
         state_->auth0_state_store()->store_attempt("polling-1", "verifier", "csrf", server_.origin());

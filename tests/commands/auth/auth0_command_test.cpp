@@ -1,20 +1,20 @@
 // The browser sign-in as the page drives it, against the fake product server.
 #include "commands/auth/auth0.hpp"
 
-#include "auth/auth0_state_store.hpp"
 #include "auth/auth_session.hpp"
 #include "auth/constants.hpp"
 #include "auth/device_id_manager.hpp"
 #include "commands/auth/auth_command_fixture.hpp"
 #include "commands/auth/polling.hpp"
 #include "fakes/fake_product_server/fake_product_server.hpp"
+#include "platform/encoding/base64.hpp"
+#include "platform/encoding/percent.hpp"
 #include "platform/net/http_client.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/auth0_state_store.hpp"
 #include "support/async_runtime.hpp"
-#include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
-#include "utils/encoding/percent.hpp"
 #include "support/refusing_port.hpp"
+#include "utils/content/hashing.hpp"
 
 #include <map>
 #include <thread>
@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, std::string>> pairs_of(const std::string& add
         std::string value(pair.substr(eq + 1));
         for (char& c : value)
             if (c == '+') c = ' ';
-        out.emplace_back(std::string(pair.substr(0, eq)), utils::encoding::percent_decode(value));
+        out.emplace_back(std::string(pair.substr(0, eq)), platform::encoding::percent_decode(value));
         if (amp == std::string_view::npos) break;
         q.remove_prefix(amp + 1);
     }
@@ -115,9 +115,9 @@ TEST_F(SignInCommandTest, StartAnswersTheAddressWithItsPairsInOrder) {
     EXPECT_EQ(attempt.csrf_token.size(), kCsrfLength.size());
     EXPECT_EQ(attempt.pkce_verifier.size(), 43u);
     EXPECT_EQ(pairs[2].second,
-              utils::encoding::base64_encode(utils::content::sha256_digest(attempt.pkce_verifier),
-                                             utils::encoding::Base64Alphabet::UrlSafe,
-                                             utils::encoding::Base64Padding::Unpadded));
+              platform::encoding::base64_encode(utils::content::sha256_digest(attempt.pkce_verifier),
+                                             platform::encoding::Base64Alphabet::UrlSafe,
+                                             platform::encoding::Base64Padding::Unpadded));
     EXPECT_EQ(pairs[3].second, "S256");
     EXPECT_EQ(pairs[4].second, "ClientIdOfThirtyTwoCharacters123");
     EXPECT_EQ(pairs[5].second, "https://api.test/");

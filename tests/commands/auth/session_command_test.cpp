@@ -3,8 +3,8 @@
 
 #include "auth/auth_session.hpp"
 #include "commands/auth/auth_command_fixture.hpp"
+#include "platform/encoding/base64.hpp"
 #include "support/async_runtime.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <fstream>
 
@@ -31,8 +31,8 @@ TEST_F(SessionCommandTest, NullWithoutATokenEvenWithAFile) {
 TEST_F(SessionCommandTest, TheSnapshotOfASignedInSession) {
     const std::string token =
         "h." +
-        utils::encoding::base64_encode(std::string_view(R"({"exp":1700000000})"), utils::encoding::Base64Alphabet::UrlSafe,
-                                       utils::encoding::Base64Padding::Unpadded) +
+        platform::encoding::base64_encode(std::string_view(R"({"exp":1700000000})"), platform::encoding::Base64Alphabet::UrlSafe,
+                                       platform::encoding::Base64Padding::Unpadded) +
         ".s";
     sign_in(token);
     auto without_file = call("get_auth_session_snapshot");

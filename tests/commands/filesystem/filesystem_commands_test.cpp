@@ -8,13 +8,13 @@
 #include "ipc/dispatcher.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
-#include "runtime/statics.hpp"
 #include "support/fake_shell.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/content/hashing.hpp"
 #include "utils/locking/manager.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,17 +62,17 @@ protected:
         fs::create_directories(root / "project");
         tmpdir_env.emplace("TMPDIR", (root / "sys").c_str());
         home_env.emplace("HOME", (root / "home").c_str());
-        runtime::reset_file_lock_manager_for_tests();
+        utils::statics::reset_file_lock_manager_for_tests();
         clock = std::make_shared<platform::async::ManualClock>();
         manager = utils::locking::FileLockManager::create(clock);
-        runtime::set_file_lock_manager(manager);
+        utils::statics::set_file_lock_manager(manager);
         shell = FakeShell::create(root / "app");
         shell->add_window("main");
         platform::shell::ShellHandlers handlers;
         handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
         shell->install_handlers(std::move(handlers));
     }
-    void TearDown() override { runtime::reset_file_lock_manager_for_tests(); }
+    void TearDown() override { utils::statics::reset_file_lock_manager_for_tests(); }
 
     IpcAnswer call(std::string command, platform::shell::IpcBody body, IpcHeaders headers = {},
                    std::chrono::milliseconds wait = 5000ms) {

@@ -1,14 +1,14 @@
 #include "commands/settings/background_prefs.hpp"
 
-#include "platform/async/runtime.hpp"
-#include "platform/shell/services/autostart.hpp"
-#include "runtime/statics.hpp"
 #include "app_setup/background_initialization.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform/shell/services/autostart.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
 #include "settings_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <set>
 
@@ -30,7 +30,7 @@ class BackgroundPrefsTest : public tovalo::testing::SettingsCommandsTest {
 protected:
     void SetUp() override {
         SettingsCommandsTest::SetUp();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
         platform::shell::reset_global_app_handle_for_tests();
         platform::shell::set_global_app_handle(shell);
         lifecycle::set_bridge_timings(lifecycle::BridgeTimings{std::chrono::milliseconds(50), std::chrono::seconds(1),
@@ -43,7 +43,7 @@ protected:
         EXPECT_TRUE(sync_bridge(false));
         lifecycle::set_bridge_timings(lifecycle::BridgeTimings{});
         platform::shell::reset_global_app_handle_for_tests();
-        runtime::reset_bg_prefs_for_tests();
+        utils::statics::reset_bg_prefs_for_tests();
         SettingsCommandsTest::TearDown();
     }
 
@@ -189,21 +189,21 @@ TEST_F(BackgroundPrefsTest, ArgumentFormsAndRefusals) {
 }
 
 TEST_F(BackgroundPrefsTest, SuccessRefreshesTheCacheAndStartAtLogin) {
-    ASSERT_TRUE(runtime::bg_prefs_init(runtime::BgPrefs{}));
+    ASSERT_TRUE(utils::statics::bg_prefs_init(utils::statics::BgPrefs{}));
     ASSERT_TRUE(set(all_on()).ok);
-    const runtime::BgPrefs all{true, true, true, true, true};
-    EXPECT_EQ(runtime::bg_prefs_get(), all);
+    const utils::statics::BgPrefs all{true, true, true, true, true};
+    EXPECT_EQ(utils::statics::bg_prefs_get(), all);
     EXPECT_TRUE(autostart->is_enabled());
 
     json off = all_on();
     off["startWithSystem"] = false;
     ASSERT_TRUE(set(off).ok);
-    EXPECT_FALSE(runtime::bg_prefs_get()->start_with_system);
+    EXPECT_FALSE(utils::statics::bg_prefs_get()->start_with_system);
     EXPECT_FALSE(autostart->is_enabled());
 }
 
 TEST_F(BackgroundPrefsTest, AFailedWriteKeepsEarlierRowsAndRestoresTheBridge) {
-    ASSERT_TRUE(runtime::bg_prefs_init(runtime::BgPrefs{}));
+    ASSERT_TRUE(utils::statics::bg_prefs_init(utils::statics::BgPrefs{}));
     store(kBrowserBridgeEnabledKey, "true");
     store(kLaunchMinimizedKey, "false");
     refuse_writes_of(kAgentNotificationPolicyKey, "policy row refused");
@@ -240,7 +240,7 @@ TEST_F(BackgroundPrefsTest, AFailedWriteKeepsEarlierRowsAndRestoresTheBridge) {
         EXPECT_EQ(std::filesystem::exists(socket_path()), c.running_after);
         EXPECT_EQ(rows(), (std::vector<std::optional<std::string>>{"true", "true", "true", std::nullopt, std::nullopt,
                                                                     "false", "true"}));
-        EXPECT_EQ(runtime::bg_prefs_get(), runtime::BgPrefs{});
+        EXPECT_EQ(utils::statics::bg_prefs_get(), utils::statics::BgPrefs{});
         EXPECT_FALSE(autostart->is_enabled());
     }
 }

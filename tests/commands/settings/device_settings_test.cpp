@@ -1,9 +1,9 @@
 #include "commands/settings/device_settings.hpp"
 
 #include "auth/device_id_manager.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "platform/sql/sql.hpp"
 #include "services/device_link_client/client.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "services/device_link_client/core/types.hpp"
 #include "services/mobile/availability_power.hpp"
 #include "settings_fixture.hpp"
@@ -84,7 +84,7 @@ protected:
         return call("update_device_settings", json{{"settings", {{"allowRemoteAccess", allow}}}}.dump());
     }
     std::filesystem::path session_file() const {
-        return shell->directories().local_data / services::device_link_client::core::session_persistence::kSessionFileName;
+        return shell->directories().local_data / tovalo::auth::device_link::session_persistence::kSessionFileName;
     }
     std::filesystem::path device_id_file() const {
         return shell->directories().local_data / auth::device_id_manager::kDeviceIdFileName;

@@ -2,14 +2,14 @@
 
 #include "api_clients/server_proxy_slot.hpp"
 #include "app_setup/server_url/server_url.hpp"
-#include "auth/auth0_state_store.hpp"
 #include "auth/auth_session.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/auth0_state_store.hpp"
 #include "services/device_link_client/client.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "settings_fixture.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_secret_store.hpp"
@@ -70,7 +70,7 @@ protected:
     }
     std::filesystem::path auth_file() const { return shell->directories().local_data / auth::auth_session::kSessionFileName; }
     std::filesystem::path link_file() const {
-        return shell->directories().local_data / services::device_link_client::core::session_persistence::kSessionFileName;
+        return shell->directories().local_data / tovalo::auth::device_link::session_persistence::kSessionFileName;
     }
     platform::shell::IpcAnswer select(std::string_view url) { return call("set_selected_server_url_command", json{{"url", url}}.dump()); }
     std::size_t refreshed_events() const {

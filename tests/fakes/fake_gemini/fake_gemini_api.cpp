@@ -1,6 +1,6 @@
 #include "fakes/fake_gemini/fake_gemini_api.hpp"
 
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -115,7 +115,7 @@ Reply FakeGeminiApi::inline_data_reply(std::string data) {
     return Reply::ok(nlohmann::json{{"candidates", nlohmann::json::array({candidate})}}.dump(), "application/json");
 }
 
-Reply FakeGeminiApi::speech_reply(std::string_view pcm) { return inline_data_reply(utils::encoding::base64_encode(pcm)); }
+Reply FakeGeminiApi::speech_reply(std::string_view pcm) { return inline_data_reply(platform::encoding::base64_encode(pcm)); }
 
 Reply FakeGeminiApi::no_candidates_reply() {
     return Reply::ok(nlohmann::json{{"candidates", nlohmann::json::array()}}.dump(), "application/json");

@@ -1,8 +1,8 @@
 #include "fakes/fake_product_server/fake_product_server.hpp"
 
+#include "platform/encoding/base64.hpp"
+#include "platform/encoding/percent.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
-#include "utils/encoding/percent.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,8 +11,8 @@ namespace tovalo::testing {
 
 namespace {
 
-using utils::encoding::Base64Alphabet;
-using utils::encoding::Base64Padding;
+using platform::encoding::Base64Alphabet;
+using platform::encoding::Base64Padding;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -26,7 +26,7 @@ std::optional<std::string> form_value(std::string_view text, std::string_view ke
             std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
             for (char& c : value)
                 if (c == '+') c = ' ';
-            return utils::encoding::percent_decode(value);
+            return platform::encoding::percent_decode(value);
         }
         if (amp == std::string_view::npos) break;
         text.remove_prefix(amp + 1);
@@ -38,14 +38,14 @@ std::string s256(std::string_view verifier) {
     const std::string hex = utils::content::sha256_hash(verifier);
     std::string digest;
     for (std::size_t i = 0; i < hex.size(); i += 2) digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return utils::encoding::base64_encode(digest, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+    return platform::encoding::base64_encode(digest, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
 }
 
 } // namespace
 
 std::string mint_jwt(std::int64_t exp, std::string_view subject) {
     const auto part = [](std::string_view json) {
-        return utils::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+        return platform::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
     };
     return part(R"({"alg":"none","typ":"JWT"})") + "." + part(fmt::format(R"({{"sub":"{}","exp":{}}})", subject, exp)) +
            ".";

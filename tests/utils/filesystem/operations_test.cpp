@@ -1,16 +1,16 @@
+#include "platform/fs/private_file.hpp"
+#include "platform/fs/private_file_async.hpp"
 #include "utils/filesystem/disk.hpp"
 #include "utils/filesystem/operations.hpp"
-#include "utils/filesystem/private_file.hpp"
-#include "utils/filesystem/private_file_async.hpp"
 #include "utils/filesystem/sensitive_paths.hpp"
 
 #include "platform/async/runtime.hpp"
-#include "runtime/statics.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "utils/locking/manager.hpp"
 #include "utils/paths/operations.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +206,7 @@ TEST(BinaryFileFast, ExtensionRule) {
         SCOPED_TRACE(path);
         EXPECT_EQ(is_binary_file_fast(path), expected);
     }
-    EXPECT_EQ(runtime::binary_extensions().size(), 52u);
+    EXPECT_EQ(utils::statics::binary_extensions().size(), 52u);
 }
 
 TEST(PushUniquePath, ComparesComponentWise) {
@@ -294,8 +294,8 @@ TEST(AppTempDir, RefusesASymbolicLinkPlantedInItsPlace) {
 
 class WriteBytes : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::reset_file_lock_manager_for_tests(); }
-    void TearDown() override { runtime::reset_file_lock_manager_for_tests(); }
+    void SetUp() override { utils::statics::reset_file_lock_manager_for_tests(); }
+    void TearDown() override { utils::statics::reset_file_lock_manager_for_tests(); }
     TempDir tmp;
 };
 
@@ -306,7 +306,7 @@ TEST_F(WriteBytes, NeedsTheLockManager) {
 }
 
 TEST_F(WriteBytes, CreatesFoldersReplacesContentAndKeepsModeAndLinks) {
-    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    utils::statics::set_file_lock_manager(locking::FileLockManager::create());
     const fs::path file = tmp.path() / "new" / "dir" / "f.txt";
     ASSERT_TRUE(run(write_bytes_to_file(file, bytes("first version, longer"))));
     EXPECT_EQ(read_file(file), "first version, longer");
@@ -332,7 +332,7 @@ TEST_F(WriteBytes, CreatesFoldersReplacesContentAndKeepsModeAndLinks) {
 }
 
 TEST_F(WriteBytes, LongNamesAndLinksToFilesNotMadeYet) {
-    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    utils::statics::set_file_lock_manager(locking::FileLockManager::create());
     // A name at the file system's limit leaves no room for a longer temporary name.
     const fs::path long_name = tmp.path() / std::string(255, 'n');
     ASSERT_TRUE(run(write_bytes_to_file(long_name, bytes("one"))));
@@ -350,7 +350,7 @@ TEST_F(WriteBytes, LongNamesAndLinksToFilesNotMadeYet) {
 
 TEST_F(WriteBytes, ACancelledWriterStillWritesWholeAndHoldsTheLockUntilDone) {
     auto manager = locking::FileLockManager::create();
-    runtime::set_file_lock_manager(manager);
+    utils::statics::set_file_lock_manager(manager);
     const fs::path file = tmp.path() / "big.bin";
     std::vector<std::uint8_t> data(16u << 20);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
@@ -369,7 +369,7 @@ TEST_F(WriteBytes, ACancelledWriterStillWritesWholeAndHoldsTheLockUntilDone) {
 }
 
 TEST_F(WriteBytes, FailedWriteKeepsTheOldContent) {
-    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    utils::statics::set_file_lock_manager(locking::FileLockManager::create());
     const fs::path file = tmp.path() / "keep.txt";
     ASSERT_TRUE(run(write_bytes_to_file(file, bytes("precious"))));
     // A file size limit makes the write fail part-way (EFBIG), whoever runs the test.
@@ -390,7 +390,7 @@ TEST_F(WriteBytes, FailedWriteKeepsTheOldContent) {
 
 TEST_F(WriteBytes, SecondWriterOfOnePathWaitsForTheLock) {
     auto manager = locking::FileLockManager::create();
-    runtime::set_file_lock_manager(manager);
+    utils::statics::set_file_lock_manager(manager);
     const fs::path file = tmp.path() / "w.txt";
     auto held = async::block_on(async::Runtime::global(), manager->acquire(file, locking::LockMode::Write), 10s);
     ASSERT_TRUE(held && *held);
@@ -415,7 +415,7 @@ namespace {
 // A NUL byte makes the kernel see only the part before it: every check and
 // file operation refuses such a path instead of judging or writing that part.
 TEST_F(WriteBytes, PathsWithANulByteAreRefusedEverywhere) {
-    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    utils::statics::set_file_lock_manager(locking::FileLockManager::create());
     const fs::path proj = fs::canonical(tmp.path());
     { std::ofstream(proj / "file") << "keep"; }
     const fs::path relative(std::string("file\0.png", 9));
@@ -449,7 +449,7 @@ TEST_F(WriteBytes, PathsWithANulByteAreRefusedEverywhere) {
 // Odd things at the target: a loop of links is an error, a chain of dangling
 // links is followed to its end, and a FIFO is not replaced by a file.
 TEST_F(WriteBytes, LoopsChainsAndSpecialFilesAtTheTarget) {
-    runtime::set_file_lock_manager(locking::FileLockManager::create());
+    utils::statics::set_file_lock_manager(locking::FileLockManager::create());
     const fs::path dir = tmp.path();
 
     fs::create_symlink("loop-b", dir / "loop-a");
@@ -492,7 +492,7 @@ TEST_F(WriteBytes, LoopsChainsAndSpecialFilesAtTheTarget) {
 // system's reason and nothing changes. Run as a user whom the modes bind.
 TEST_F(WriteBytes, AReadOnlyFolderTakesWritesInPlaceOnly) {
     tovalo::testing::run_as_unprivileged_user([&] {
-        runtime::set_file_lock_manager(locking::FileLockManager::create());
+        utils::statics::set_file_lock_manager(locking::FileLockManager::create());
         const fs::path dir = tmp.path() / "read-only";
         fs::create_directories(dir);
         { std::ofstream(dir / "writable") << "old content, longer than the new"; }

@@ -91,7 +91,7 @@ platform::async::Task<Result<void>> settle_saved_rows(std::string app_session_id
 
 struct TimelineLimit {
     std::uint64_t next_threshold = kOverlayRowThreshold;
-    platform::async::TaskHandle task;
+    platform::async::TaskHandle<> task;
 };
 
 // Fed by a running turn after each overlay write; starts at most one

@@ -77,7 +77,7 @@ platform::async::Task<void> app_tools_next_batch(platform::async::WatchReceiver<
 }
 
 template <class End>
-platform::async::Task<void> app_tools_reap(platform::async::TaskHandle task, End end,
+platform::async::Task<void> app_tools_reap(platform::async::TaskHandle<> task, End end,
                                            platform::async::UnboundedSender<End> ends) {
     end.joined = co_await task.join();
     (void)ends.send(std::move(end));

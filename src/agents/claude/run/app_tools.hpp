@@ -129,7 +129,7 @@ public:
 
     struct Call {
         std::uint64_t serial = 0;
-        platform::async::TaskHandle task;
+        platform::async::TaskHandle<> task;
         std::shared_ptr<std::atomic<bool>> aborted;
     };
     // How one call task ended: `outcome` holds what it returned, when it did.

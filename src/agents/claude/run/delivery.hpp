@@ -105,7 +105,7 @@ private:
     struct Check {
         std::string operation_id;
         platform::async::Receiver<history::Reconciled> outcome;
-        platform::async::TaskHandle task;
+        platform::async::TaskHandle<> task;
     };
 
     std::shared_ptr<platform::shell::AppHandle> app_;

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "agents/codex/auth/owned_runtime.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "runtime/codex_profile_id.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

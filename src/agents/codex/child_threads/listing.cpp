@@ -4,11 +4,11 @@
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/child_threads/descendants.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "agents/codex/session/mapping.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/codex_profile_id.hpp"
 #include "utils/sessions/identifiers.hpp"
 
 #include <utility>

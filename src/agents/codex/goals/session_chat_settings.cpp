@@ -1,6 +1,6 @@
 // The goal run's side of the session chat settings seam: the lookup of the
 // implementation that the session commands register.
-#include "commands/project/sessions/session_chat_settings.hpp"
+#include "chat/chat_settings/session_chat_settings.hpp"
 
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"

@@ -3,7 +3,7 @@
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/history/restart_source_locks.hpp"
 #include "agents/codex/history/session_access/existing_sessions/attach.hpp"
-#include "commands/project/sessions/session_chat_settings.hpp"
+#include "chat/chat_settings/session_chat_settings.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"

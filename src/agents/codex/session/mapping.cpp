@@ -3,11 +3,11 @@
 #include "agents/codex/auth/owned_runtime.hpp"
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/history/timeline/protocol/restart_reconciliation.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
+#include "runtime/codex_profile_id.hpp"
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
 

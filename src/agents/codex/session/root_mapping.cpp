@@ -4,10 +4,10 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/auth/owned_runtime.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/codex_profile_id.hpp"
 
 #include <utility>
 

@@ -5,17 +5,17 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/auth/owned_runtime.hpp"
 #include "agents/codex/auth/service.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "agents/codex/session/mapping.hpp"
-#include "agents/codex/turns/send/mapping.hpp"
-#include "agents/dispatch/session.hpp"
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
 #include "agents/codex/turns/lifecycle/recovery/cancellation.hpp"
-#include "platform/log/log.hpp"
-#include "runtime/chat_agent.hpp"
-#include "utils/text/unicode.hpp"
+#include "agents/codex/turns/send/mapping.hpp"
+#include "agents/dispatch/session.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/chat_agent.hpp"
+#include "runtime/codex_profile_id.hpp"
+#include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include "agents/dispatch/selection/models.hpp"
 #include "db_utils/session_repository.hpp"
-#include "platform/async/join_handle.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -51,9 +51,9 @@ public:
             if (!first) first = session.id;
         }
         // Both agents' catalogs are read at once; neither waits for the other.
-        std::optional<platform::async::JoinHandle<bool>> codex_warm_up;
+        std::optional<platform::async::TaskHandle<bool>> codex_warm_up;
         if (codex_session) {
-            codex_warm_up = platform::async::spawn_joinable(platform::async::Runtime::global(),
+            codex_warm_up = platform::async::spawn_with_handle(platform::async::Runtime::global(),
                                                             warm_catalog_of(app, "Codex", std::move(*codex_session)));
         }
         if (claude_session) (void)co_await warm_catalog_of(app, "Claude", std::move(*claude_session));

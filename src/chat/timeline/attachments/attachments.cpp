@@ -1,10 +1,10 @@
 #include "chat/timeline/attachments/attachments.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/fs/private_dir.hpp"
+#include "platform/fs/private_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
-#include "utils/filesystem/private_file.hpp"
 #include "utils/media/mime.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -86,9 +86,9 @@ std::optional<std::filesystem::path> store_inline_image(std::string_view url, st
         break;
     case Existing::None: break;
     }
-    const auto bytes = utils::encoding::base64_decode(payload);
+    const auto bytes = platform::encoding::base64_decode(payload);
     if (!bytes) return std::nullopt;
-    if (!utils::filesystem::write_private_file(file, *bytes)) return std::nullopt;
+    if (!platform::fs::write_private_file(file, *bytes)) return std::nullopt;
     return file;
 }
 

@@ -3,11 +3,11 @@
 #include "commands/filesystem/content/binary_files.hpp"
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "error/app_error.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "runtime/statics.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/locking/manager.hpp"
-#include "platform/async/runtime.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -90,7 +90,7 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const nlohmann::json& value)
 } // namespace
 
 async::Task<Result<void>> append_bytes_to_file(fs::path path, std::vector<std::uint8_t> bytes) {
-    auto manager = runtime::file_lock_manager();
+    auto manager = utils::statics::file_lock_manager();
     if (!manager) co_return Err(AppError::internal_error("FileLockManager not initialized"));
     auto guard = co_await manager->acquire(path, utils::locking::LockMode::Write);
     auto held = CO_TRY(std::move(guard));

@@ -5,16 +5,16 @@
 #include "commands/filesystem/content/preview_assets/assets.hpp"
 #include "commands/filesystem/content/text_files.hpp"
 #include "error/app_error.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "runtime/statics.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/ids/uuid.hpp"
 #include "utils/locking/manager.hpp"
 #include "utils/paths/app_storage.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/paths/operations.hpp"
-#include "platform/async/runtime.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,7 +52,7 @@ async::Task<Result<void>> remove_file(fs::path path) {
     };
     auto present = co_await async::spawn_blocking(std::move(inspect));
     if (!CO_TRY(std::move(present))) co_return Result<void>{};
-    auto manager = ::tovalo::runtime::file_lock_manager();
+    auto manager = ::tovalo::utils::statics::file_lock_manager();
     if (!manager) co_return Err(AppError::internal_error("FileLockManager not initialized"));
     auto guard = co_await manager->acquire(path, utils::locking::LockMode::Write);
     auto held = CO_TRY(std::move(guard));

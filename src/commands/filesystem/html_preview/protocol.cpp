@@ -4,9 +4,9 @@
 #include "commands/filesystem/html_preview/previews.hpp"
 #include "commands/filesystem/html_preview/theme.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/percent.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "utils/encoding/percent.hpp"
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -70,7 +70,7 @@ Result<Target> parse_target(std::string_view uri) {
     std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
     path = path.substr(0, path.find_first_of("?#"));
     while (path.starts_with('/')) path.remove_prefix(1);
-    target.path = utils::encoding::percent_decode(path);
+    target.path = platform::encoding::percent_decode(path);
     if (!platform::text::is_valid_utf8(target.path)) {
         std::size_t valid = 0;
         std::size_t length = 0;

@@ -3,10 +3,10 @@
 #include "error/app_error.hpp"
 #include "ipc/command_context.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/fs/private_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sql/sql.hpp"
 #include "runtime/user_records.hpp"
-#include "utils/filesystem/private_file.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <nlohmann/json.hpp>
@@ -134,7 +134,7 @@ Result<void> byte_copy(const std::filesystem::path& from, const std::filesystem:
     if (!in) return Err(AppError::from_errno(errno ? errno : EIO));
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return Err(AppError::io_error("read failed"));
-    return utils::filesystem::write_private_file(to, bytes);
+    return platform::fs::write_private_file(to, bytes);
 }
 
 Result<void> safety_copy(const std::shared_ptr<platform::sql::Pool>& pool, const std::filesystem::path& database_path,

@@ -1,6 +1,7 @@
 #include "commands/media/video_analysis/run.hpp"
 
 #include "api_clients/gemini_client/gemini_client.hpp"
+#include "api_clients/prompts/unified_prompt.hpp"
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "commands/media/video_analysis/chunks/splitting.hpp"
 #include "commands/media/video_analysis/gemini_endpoint.hpp"
@@ -9,7 +10,6 @@
 #include "platform/shell/app_handle.hpp"
 #include "utils/media/ffmpeg/command.hpp"
 #include "utils/media/ffmpeg/duration.hpp"
-#include "utils/prompts/unified_prompt.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -41,12 +41,12 @@ std::string_view builtin_video_analysis_system_prompt() { return kBuiltinVideoAn
 platform::async::Task<std::string> compose_video_analysis_system_prompt(std::shared_ptr<platform::shell::AppHandle> app,
                                                                        std::string project_directory,
                                                                        std::string prompt) {
-    utils::prompts::UnifiedPromptContext context;
+    api_clients::prompts::UnifiedPromptContext context;
     context.project_directory = std::move(project_directory);
     context.task_description = std::move(prompt);
     context.model_name = std::string(kVideoAnalysisModel);
-    context.task_type = utils::prompts::TaskType::VideoAnalysis;
-    auto composed = co_await utils::prompts::UnifiedPromptProcessor::compose_prompt(std::move(context), std::move(app));
+    context.task_type = api_clients::prompts::TaskType::VideoAnalysis;
+    auto composed = co_await api_clients::prompts::UnifiedPromptProcessor::compose_prompt(std::move(context), std::move(app));
     if (!composed) {
         LOG_WARN(kVideoRunLogTarget, "Using built-in video analysis prompt after server prompt resolution failed: {}",
                  composed.error().to_string());

@@ -14,10 +14,10 @@
 #include "db_utils/settings_repository.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "secure_storage/secure_storage.hpp"
-#include "utils/encoding/base64.hpp"
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -123,7 +123,7 @@ Result<std::vector<std::uint8_t>> resolve_transcription_audio_data(std::optional
     if (audio_data_base64) {
         const std::string_view trimmed = utils::text::trim(*audio_data_base64);
         if (!trimmed.empty()) {
-            auto decoded = utils::encoding::base64_decode(trimmed);
+            auto decoded = platform::encoding::base64_decode(trimmed);
             if (!decoded)
                 return Err(AppError::validation_error(
                     fmt::format("Invalid base64 audio data: {}", decoded.error().detail())));

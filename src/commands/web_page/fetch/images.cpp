@@ -3,8 +3,8 @@
 #include "commands/web_page/security/validation.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/net/http_client.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <fmt/format.h>
 
@@ -156,7 +156,7 @@ Task<Result<models::ChatWebPageImage>> image_from_bytes(std::string url, std::st
     answer.url = std::move(url);
     answer.final_url = std::move(final_url);
     answer.content_type = prepared->media_type;
-    answer.data_url = fmt::format("data:{};base64,{}", prepared->media_type, utils::encoding::base64_encode(prepared->bytes));
+    answer.data_url = fmt::format("data:{};base64,{}", prepared->media_type, platform::encoding::base64_encode(prepared->bytes));
     co_return answer;
 }
 

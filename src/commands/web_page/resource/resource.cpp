@@ -4,8 +4,8 @@
 #include "commands/web_page/fetch/text.hpp"
 #include "commands/web_page/security/validation.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/percent.hpp"
 #include "platform/text/utf8.hpp"
-#include "utils/encoding/percent.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,7 +55,7 @@ std::string resource_title(std::string_view url) {
     if (!parsed) return "Web preview";
     if (!parsed->opaque_path && !parsed->path.empty() && !parsed->path.back().empty()) {
         const std::string& segment = parsed->path.back();
-        std::string decoded = utils::encoding::percent_decode(segment);
+        std::string decoded = platform::encoding::percent_decode(segment);
         if (platform::text::is_valid_utf8(decoded)) return decoded;
         return segment;
     }

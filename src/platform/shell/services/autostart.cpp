@@ -1,7 +1,7 @@
 #include "platform/shell/services/autostart.hpp"
 
 #include "platform/fs/home_dir.hpp"
-#include "utils/filesystem/private_file.hpp"
+#include "platform/fs/private_file.hpp"
 
 #include <fmt/format.h>
 
@@ -79,7 +79,7 @@ Result<void> Autostart::enable() const {
         return Err(AppError::file_system_error(
             fmt::format("Failed to write file {}: {}", entry_path().string(), ec.message())));
     }
-    return utils::filesystem::write_private_file(entry_path(), text);
+    return platform::fs::write_private_file(entry_path(), text);
 }
 
 Result<void> Autostart::disable() const {

@@ -1,11 +1,11 @@
 #include "platform/shell/services/common_services.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/shell/services/autostart.hpp"
 #include "platform/shell/services/capabilities.hpp"
 #include "platform/shell/services/key_value_store.hpp"
 #include "platform/shell/services/page_fetch.hpp"
 #include "platform/shell/services/service_router.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +70,7 @@ Result<PageFetchRequest> fetch_request(const json& args) {
     if (auto method = TRY(optional_string_arg(args, "method"))) request.method = std::move(*method);
     request.headers = TRY(headers_arg(args));
     if (auto body = TRY(optional_string_arg(args, "body"))) {
-        auto bytes = utils::encoding::base64_decode(*body);
+        auto bytes = platform::encoding::base64_decode(*body);
         if (!bytes) return Err(AppError::invalid_argument(fmt::format("The request body is not base64: {}", bytes.error().detail())));
         request.body = std::string(bytes->begin(), bytes->end());
     }
@@ -135,7 +135,7 @@ Result<void> register_common_services(ServiceRouter& router, const CommonService
             fetches->read_body(*rid, [responder = call.responder](Result<std::optional<std::string>> piece) {
                 if (!piece) return answer(responder, Err(piece.error()));
                 if (!*piece) return answer(responder, json(nullptr));
-                answer(responder, json(utils::encoding::base64_encode(std::string_view(**piece))));
+                answer(responder, json(platform::encoding::base64_encode(std::string_view(**piece))));
             });
         });
         for (auto name : {names::kHttpFetchCancel, names::kHttpFetchCancelBody}) {

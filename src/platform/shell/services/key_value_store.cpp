@@ -1,8 +1,8 @@
 #include "platform/shell/services/key_value_store.hpp"
 
+#include "platform/fs/private_file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
-#include "utils/filesystem/private_file.hpp"
 
 #include <fmt/format.h>
 
@@ -94,7 +94,7 @@ Result<void> KeyValueStore::write(const nlohmann::json& values) const {
         return Err(AppError::file_system_error(
             fmt::format("Failed to write file {}: {}", path_.string(), ec.message())));
     }
-    return utils::filesystem::write_private_file(path_, platform::json::dump(values));
+    return platform::fs::write_private_file(path_, platform::json::dump(values));
 }
 
 Result<void> KeyValueStore::set(std::string key, nlohmann::json value) {

@@ -3,7 +3,7 @@
 // that a Codex turn once begun runs to its end even when the request is
 // given up.
 #include "commands/text/improve_text.hpp"
-#include "platform/async/join_handle.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
@@ -25,7 +25,7 @@ platform::async::Task<DispatchResult> handle_improve_text(AppPtr app, nlohmann::
     auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
     if (!session_id) co_return std::unexpected(std::move(session_id).error());
     // The text goes on exactly as received.
-    auto task = platform::async::spawn_joinable(
+    auto task = platform::async::spawn_with_handle(
         platform::async::Runtime::global(),
         commands::text::improve_text(std::move(app), std::move(*session_id), std::move(request->text), request->mode));
     auto ended = co_await task.join();

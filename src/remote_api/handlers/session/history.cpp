@@ -7,7 +7,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/params.hpp"
-#include "runtime/history_sequencer.hpp"
+#include "services/history/history_sequencer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,7 @@ constexpr std::int32_t kHistoryErrorCode = -32603;
 // These methods answer the failure's own text rather than the usual conversion.
 RpcError history_error(std::string message) { return RpcError{kHistoryErrorCode, std::move(message), std::nullopt}; }
 
-DispatchResult history_answer(runtime::HistoryReply reply) {
+DispatchResult history_answer(services::history::HistoryReply reply) {
     if (!reply) return std::unexpected(history_error(std::move(reply).error()));
     return models::to_json_value(*reply);
 }
@@ -80,7 +80,7 @@ platform::async::Task<DispatchResult> handle_session_sync_history_state(AppPtr a
     if (!request) co_return std::unexpected(std::move(request).error());
     auto id = params::required_non_blank(std::move(request->session_id), "sessionId");
     if (!id) co_return std::unexpected(std::move(id).error());
-    auto sequencer = app->try_state<runtime::HistoryStateSequencer>();
+    auto sequencer = app->try_state<services::history::HistoryStateSequencer>();
     if (!sequencer) co_return std::unexpected(history_error("History sequencer is not initialized"));
     co_return history_answer(
         co_await sequencer->enqueue_sync_task(std::move(*id), std::move(request->state), request->expected_version));
@@ -92,7 +92,7 @@ platform::async::Task<DispatchResult> handle_session_merge_history_state(AppPtr 
     if (!request) co_return std::unexpected(std::move(request).error());
     auto id = params::required_non_blank(std::move(request->session_id), "sessionId");
     if (!id) co_return std::unexpected(std::move(id).error());
-    auto sequencer = app->try_state<runtime::HistoryStateSequencer>();
+    auto sequencer = app->try_state<services::history::HistoryStateSequencer>();
     if (!sequencer) co_return std::unexpected(history_error("History sequencer is not initialized"));
     co_return history_answer(co_await sequencer->enqueue_merge_task(std::move(*id), std::move(request->remote_state)));
 }

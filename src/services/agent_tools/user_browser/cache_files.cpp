@@ -1,11 +1,11 @@
 #include "services/agent_tools/user_browser/cache_files.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/fs/home_dir.hpp"
 #include "platform/fs/private_dir.hpp"
-#include "utils/encoding/base64.hpp"
+#include "platform/fs/private_file.hpp"
 #include "utils/filesystem/operations.hpp"
-#include "utils/filesystem/private_file.hpp"
 #include "utils/ids/uuid.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -77,7 +77,7 @@ Result<void> write_private_cache_file(const fs::path& path, std::span<const std:
 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Err(folder_error(path, platform::fs::errno_text(errno)));
-    const bool written = utils::filesystem::detail::write_all(fd, bytes);
+    const bool written = platform::fs::detail::write_all(fd, bytes);
     const int write_errno = errno;
     if (::close(fd) != 0 || !written) {
         const int err = written ? errno : write_errno;
@@ -103,7 +103,7 @@ std::expected<CapturedBrowserScreenshot, std::string> materialize_screenshot_dat
         if (candidate.mime == mime) type = &candidate;
     if (!type) return std::unexpected(fmt::format("unsupported screenshot MIME type: {}", mime));
 
-    auto bytes = utils::encoding::base64_decode(text.substr(comma + 1));
+    auto bytes = platform::encoding::base64_decode(text.substr(comma + 1));
     if (!bytes) return std::unexpected(fmt::format("failed to decode screenshot data URL: {}", bytes.error().detail()));
 
     auto folder = browser_cache_dir(kScreenshotsFolder);

@@ -32,14 +32,14 @@ Task<Result<std::string>> start_thread(std::shared_ptr<CodexAppServerClient> cli
 }
 
 Task<void> unload_started_thread(std::shared_ptr<CodexAppServerClient> client,
-                                 platform::async::JoinHandle<Result<std::string>> start) {
+                                 platform::async::TaskHandle<Result<std::string>> start) {
     auto started = co_await start.join();
     if (!started || !*started) co_return;
     auto unloaded = co_await client->unload_thread(**started);
     if (!unloaded) LOG_WARN(kTarget, "Could not unload worker {}: {}", **started, unloaded.error().to_string());
 }
 
-Task<void> wait_for_close(platform::async::JoinHandle<std::monostate> closing) {
+Task<void> wait_for_close(platform::async::TaskHandle<std::monostate> closing) {
     auto closed = co_await closing.join();
     if (!closed) LOG_WARN(kTarget, "Worker cleanup task failed: {}", closed.error());
 }
@@ -90,7 +90,7 @@ json worker_thread_config(const std::string& tool_namespace) {
 
 ThreadStart ThreadStart::begin(std::shared_ptr<CodexAppServerClient> client, const CodexAppServerTurnRequest& request,
                                const std::string& tool_namespace) {
-    auto start = platform::async::spawn_joinable(platform::async::Runtime::global(),
+    auto start = platform::async::spawn_with_handle(platform::async::Runtime::global(),
                                                  start_thread(client, request.options, worker_thread_config(tool_namespace)));
     return ThreadStart(std::move(client), std::move(start));
 }
@@ -144,7 +144,7 @@ Task<std::expected<void, std::string>> run_worker(std::shared_ptr<CodexAppServer
     WORKERS()->insert(*thread_id, job);
     WorkerCleanup cleanup(*thread_id, std::move(lease), client);
     auto ended = co_await execute_worker(client, *thread_id, std::move(request), *job, cleanup);
-    auto closing = platform::async::spawn_joinable(
+    auto closing = platform::async::spawn_with_handle(
         platform::async::Runtime::global(),
         close_worker_task(std::move(cleanup.lease), cleanup.thread_id, std::exchange(cleanup.turn_id, std::nullopt),
                           cleanup.client));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agents/codex/app_server/types/turn_requests.hpp"
-#include "platform/async/join_handle.hpp"
+#include "platform/async/task_handle.hpp"
 #include "services/agent_tools/worker_core/runtime.hpp"
 
 #include <memory>
@@ -45,10 +45,10 @@ public:
     platform::async::Task<std::expected<std::string, std::string>> wait();
 
 private:
-    ThreadStart(std::shared_ptr<CodexAppServerClient> client, platform::async::JoinHandle<Result<std::string>> start)
+    ThreadStart(std::shared_ptr<CodexAppServerClient> client, platform::async::TaskHandle<Result<std::string>> start)
         : client_(std::move(client)), start_(std::move(start)) {}
     std::shared_ptr<CodexAppServerClient> client_;
-    std::optional<platform::async::JoinHandle<Result<std::string>>> start_;
+    std::optional<platform::async::TaskHandle<Result<std::string>>> start_;
     bool waiting_ = false;
 };
 

@@ -36,8 +36,8 @@ Task<void> deliver(Task<T> task, platform::async::Sender<T> out) {
 
 // Both sides are aborted when the race ends or is itself dropped.
 struct AbortOnExit {
-    platform::async::TaskHandle body;
-    platform::async::TaskHandle stop;
+    platform::async::TaskHandle<> body;
+    platform::async::TaskHandle<> stop;
     ~AbortOnExit() {
         body.abort();
         stop.abort();

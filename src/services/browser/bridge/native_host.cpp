@@ -2,10 +2,10 @@
 #include "platform/fs/errno_text.hpp"
 
 #include "platform/fs/home_dir.hpp"
+#include "platform/fs/private_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/binaries/bundled.hpp"
-#include "utils/filesystem/private_file.hpp"
 #include "utils/ids/uuid.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -63,7 +63,7 @@ Result<void> replace_manifest_file(const fs::path& path, std::string_view text) 
         return Err(write_failed(path, platform::fs::errno_text(err)));
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (const int err = utils::filesystem::detail::fill_and_rename(fd, temp, std::span(bytes, text.size()), path); err != 0)
+    if (const int err = platform::fs::detail::fill_and_rename(fd, temp, std::span(bytes, text.size()), path); err != 0)
         return Err(write_failed(path, platform::fs::errno_text(err)));
     const int dir_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {

@@ -1,9 +1,9 @@
 #include "services/browser/bridge/secret.hpp"
 #include "platform/fs/errno_text.hpp"
 
+#include "platform/fs/private_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "services/browser/bridge/paths.hpp"
-#include "utils/filesystem/private_file.hpp"
 #include "utils/ids/uuid.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -71,7 +71,7 @@ Result<std::string> browser_bridge_ipc_secret() {
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
         ::unlink(path.c_str());
-    if (auto written = utils::filesystem::write_private_file(path, secret + "\n"); !written)
+    if (auto written = platform::fs::write_private_file(path, secret + "\n"); !written)
         return Err(AppError::file_system_error(
             fmt::format("Failed to write browser bridge IPC secret '{}': {}", path.string(), written.error().detail())));
 

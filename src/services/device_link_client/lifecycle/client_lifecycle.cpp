@@ -1,11 +1,11 @@
 #include "services/device_link_client/relay_client.hpp"
 
+#include "auth/device_link/session_persistence.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/core/protocol/normalization.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "services/device_link_client/lifecycle/transport/connection_status.hpp"
 #include "utils/serialization/json_case.hpp"
 
@@ -151,7 +151,7 @@ std::optional<ReadyEventAdmission> RelayDeviceLinkClient::current_ready_event_ad
     return admission;
 }
 
-bool RelayDeviceLinkClient::track_relay_rpc_task(platform::async::TaskHandle task) {
+bool RelayDeviceLinkClient::track_relay_rpc_task(platform::async::TaskHandle<> task) {
     if (relay_rpc_shutdown_.load()) {
         task.abort();
         return false;
@@ -162,7 +162,7 @@ bool RelayDeviceLinkClient::track_relay_rpc_task(platform::async::TaskHandle tas
         task.abort();
         return false;
     }
-    std::erase_if(relay_rpc_tasks_, [](const platform::async::TaskHandle& tracked) { return tracked.is_finished(); });
+    std::erase_if(relay_rpc_tasks_, [](const platform::async::TaskHandle<>& tracked) { return tracked.is_finished(); });
     relay_rpc_tasks_.push_back(std::move(task));
     return true;
 }
@@ -274,8 +274,8 @@ void RelayDeviceLinkClient::persist_registration_credentials(const core::types::
     }
     auto app = app_.lock();
     if (!app) return;
-    core::session_persistence::save_session(
-        *app, core::session_persistence::DeviceLinkSession{registered->session_id, registered->resume_token});
+    tovalo::auth::device_link::session_persistence::save_session(
+        *app, tovalo::auth::device_link::session_persistence::DeviceLinkSession{registered->session_id, registered->resume_token});
 }
 
 void RelayDeviceLinkClient::emit_remote_access_disabled() {

@@ -81,14 +81,14 @@ platform::async::Task<void> DeviceLinkTransportTasks::abort_and_wait() {
     }
     for (auto* task : {&sender, &receiver, &heartbeat}) {
         if (!*task) continue;
-        const auto handle = std::exchange(*task, platform::async::TaskHandle{});
+        const auto handle = std::exchange(*task, platform::async::TaskHandle<>{});
         // How it ended (an error, a failure, the abort itself) changes nothing here.
         (void)co_await handle.join();
     }
 }
 
 platform::async::Task<void> RelayDeviceLinkClient::abort_relay_rpc_tasks() {
-    std::vector<platform::async::TaskHandle> tasks;
+    std::vector<platform::async::TaskHandle<>> tasks;
     {
         std::lock_guard lock(relay_rpc_tasks_mutex_);
         tasks.swap(relay_rpc_tasks_);

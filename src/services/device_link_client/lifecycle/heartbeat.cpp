@@ -80,7 +80,7 @@ platform::async::Task<void> heartbeat_task(std::shared_ptr<RelayDeviceLinkClient
 
 } // namespace
 
-platform::async::TaskHandle spawn_heartbeat_task(std::shared_ptr<RelayDeviceLinkClient> client,
+platform::async::TaskHandle<> spawn_heartbeat_task(std::shared_ptr<RelayDeviceLinkClient> client,
                                                  std::shared_ptr<platform::shell::AppHandle> app,
                                                  DeviceLinkControlSender control_sender, std::uint64_t generation) {
     auto& runtime = client->runtime();

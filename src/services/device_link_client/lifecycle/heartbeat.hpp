@@ -27,7 +27,7 @@ class DeviceLinkControlSender;
 namespace tovalo::services::device_link_client::lifecycle::heartbeat {
 
 // Runs on the client's runtime, with its interval and silence limit.
-platform::async::TaskHandle spawn_heartbeat_task(std::shared_ptr<RelayDeviceLinkClient> client,
+platform::async::TaskHandle<> spawn_heartbeat_task(std::shared_ptr<RelayDeviceLinkClient> client,
                                                  std::shared_ptr<platform::shell::AppHandle> app,
                                                  relay::ws_sender::DeviceLinkControlSender control_sender,
                                                  std::uint64_t generation);

@@ -229,7 +229,7 @@ void warn_invalid_text_frame(std::size_t line, std::size_t column, std::uint64_t
     last_warn_ms.store(now_ms);
 }
 
-platform::async::TaskHandle spawn_receiver_task(std::shared_ptr<RelayDeviceLinkClient> client,
+platform::async::TaskHandle<> spawn_receiver_task(std::shared_ptr<RelayDeviceLinkClient> client,
                                                 platform::net::WebSocketReader reader,
                                                 std::shared_ptr<platform::shell::AppHandle> app,
                                                 DeviceLinkControlSender control_sender,

@@ -42,7 +42,7 @@ struct ReceiverOutcome {
 // The serialised "session-snapshot" event may be at most this long.
 inline constexpr std::size_t kMaxSessionSnapshotBytes = std::size_t{32} * 1024 * 1024 - 16 * 1024;
 
-platform::async::TaskHandle spawn_receiver_task(std::shared_ptr<RelayDeviceLinkClient> client,
+platform::async::TaskHandle<> spawn_receiver_task(std::shared_ptr<RelayDeviceLinkClient> client,
                                                 platform::net::WebSocketReader reader,
                                                 std::shared_ptr<platform::shell::AppHandle> app,
                                                 ws_sender::DeviceLinkControlSender control_sender,

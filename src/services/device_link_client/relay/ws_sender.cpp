@@ -369,7 +369,7 @@ platform::async::Task<void> sender_task(SenderState state) {
 
 } // namespace
 
-platform::async::TaskHandle spawn_sender_task(platform::async::Runtime& runtime, platform::net::WebSocketWriter writer,
+platform::async::TaskHandle<> spawn_sender_task(platform::async::Runtime& runtime, platform::net::WebSocketWriter writer,
                                               ControlReceiver control, std::shared_ptr<ControlTransportFailure> failure,
                                               Receiver<std::vector<std::uint8_t>> binary,
                                               outbound_events::OutboundEventReceiver events, SenderTimings timings) {

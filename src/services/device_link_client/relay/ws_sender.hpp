@@ -199,7 +199,7 @@ struct SenderTimings {
 // Starts the sender task of one transport on `runtime`. It owns the socket's
 // writing half and the receiving ends of the transport's queues; when it
 // ends, dropping the event receiver closes and clears the outbound queue.
-platform::async::TaskHandle spawn_sender_task(platform::async::Runtime& runtime, platform::net::WebSocketWriter writer,
+platform::async::TaskHandle<> spawn_sender_task(platform::async::Runtime& runtime, platform::net::WebSocketWriter writer,
                                               ControlReceiver control,
                                               std::shared_ptr<ControlTransportFailure> failure,
                                               platform::async::Receiver<std::vector<std::uint8_t>> binary,

@@ -1,12 +1,12 @@
 #include "services/skill_registry/verified_cache/manifest.hpp"
 
+#include "platform/fs/private_file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 #include "services/skill_registry/file_reading.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "utils/dates/formatting.hpp"
-#include "utils/filesystem/private_file.hpp"
 
 #include <fmt/format.h>
 
@@ -126,7 +126,7 @@ std::expected<void, std::string> write_manifest(const fs::path& cache_root, cons
     if (!text) return std::unexpected(fmt::format("failed to serialize manifest: {}", text.error()));
     // A temporary file renamed over the manifest, not a rewrite in place: a
     // truncated manifest would read as empty and drop every verified skill.
-    if (auto written = utils::filesystem::write_private_file(path, *text); !written)
+    if (auto written = platform::fs::write_private_file(path, *text); !written)
         return std::unexpected(fmt::format("failed to write manifest: {}", written.error().detail()));
     return {};
 }

@@ -1,6 +1,6 @@
 // Profile ids and the app-owned Codex folders, on real folders.
 #include "agents/codex/auth/owned_runtime.hpp"
-#include "agents/codex/profile_id.hpp"
+#include "runtime/codex_profile_id.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -6,10 +6,10 @@
 #include "agents/codex/command_output/lifecycle/locks.hpp"
 #include "agents/codex/command_output/storage/paths.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sql/sql.hpp"
 #include "support/recording_app_handle.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <sys/stat.h>
 
@@ -397,7 +397,7 @@ TEST_F(CommandOutputStoreTest, AReadCommitsAnIntactTailAndRecreatesAnEmptyFile) 
     auto answer = read({"s1", "r", "c", 1, 0, 100});
     ASSERT_TRUE(answer) << answer.error().to_string();
     EXPECT_EQ(answer->available_bytes, 5u);
-    EXPECT_EQ(answer->data_base64, utils::encoding::base64_encode(std::string_view("abcde")));
+    EXPECT_EQ(answer->data_base64, platform::encoding::base64_encode(std::string_view("abcde")));
 
     auto empty = created("empty");
     std::filesystem::remove(full(empty));

@@ -1,7 +1,7 @@
 // Reconciling a session's chat settings belongs to the session commands:
 // without their registered implementation the call fails as not initialized;
 // a registered one is used.
-#include "commands/project/sessions/session_chat_settings.hpp"
+#include "chat/chat_settings/session_chat_settings.hpp"
 
 #include "support/async_runtime.hpp"
 #include "support/recording_app_handle.hpp"

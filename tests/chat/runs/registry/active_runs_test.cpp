@@ -203,7 +203,7 @@ TEST_F(ActiveRuns, StoppingALiveRefreshAbortsThatKeysTaskOnly) {
     auto never = std::make_shared<platform::async::Semaphore>(0);
     const auto own = LiveRefreshKey::make(session, "run-1", false);
     const auto watched = LiveRefreshKey::make(session, "run-1", true);
-    std::vector<platform::async::TaskHandle> tasks;
+    std::vector<platform::async::TaskHandle<>> tasks;
     for (const auto& key : {own, watched}) {
         ActiveRunLiveRefresher refresher;
         refresher.task = platform::async::spawn_with_handle(*rt, forever(never));

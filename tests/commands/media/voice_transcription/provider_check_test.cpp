@@ -6,7 +6,7 @@
 #include "commands/media/voice_transcription/voice_fixture.hpp"
 #include "fakes/fake_gemini/fake_gemini_api.hpp"
 #include "fakes/fake_openai/fake_openai_transcriptions.hpp"
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 
 namespace tovalo::commands::media::voice_transcription {
 namespace {
@@ -223,7 +223,7 @@ TEST_F(ProviderCheckCommandTest, GeminiKeyFailuresAreNotRememberedAndProbesUseTh
     const auto body = json::parse(probes[0].body);
     const auto wav = providers::provider_probe::build_transcription_probe_wav();
     EXPECT_EQ(body["contents"], json::parse(R"([{"role":"user","parts":[{"inlineData":{"mime_type":"audio/wav","data":")" +
-                                            utils::encoding::base64_encode(std::span<const std::uint8_t>(wav)) +
+                                            platform::encoding::base64_encode(std::span<const std::uint8_t>(wav)) +
                                             R"("}},{"text":"Check whether this audio can be processed for )"
                                             R"(transcription. Return a short status."}]}])"));
     EXPECT_FALSE(body.contains("system_instruction"));

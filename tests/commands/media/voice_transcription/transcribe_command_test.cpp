@@ -6,7 +6,7 @@
 #include "commands/media/voice_transcription/voice_fixture.hpp"
 #include "fakes/fake_gemini/fake_gemini_api.hpp"
 #include "fakes/fake_openai/fake_openai_transcriptions.hpp"
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 #include "support/refusing_port.hpp"
 
 #include <cmath>
@@ -43,7 +43,7 @@ FakeGeminiApi::Script transcribe_gemini_script(std::vector<Reply> replies) {
 
 TEST(TranscriptionRequestRulesTest, TheAudioComesFromTheFirstSourceGiven) {
     const auto bytes = audio_of(1024);
-    const std::string encoded = utils::encoding::base64_encode(std::span<const std::uint8_t>(bytes));
+    const std::string encoded = platform::encoding::base64_encode(std::span<const std::uint8_t>(bytes));
     EXPECT_EQ(resolve_transcription_audio_data(std::nullopt, "  " + encoded + "\n", audio_of(2000)), bytes);
     // Base64 of spaces only falls through to the bytes.
     EXPECT_EQ(resolve_transcription_audio_data(std::nullopt, std::string("   "), bytes), bytes);
@@ -221,7 +221,7 @@ TEST_F(TranscribeCommandTest, KeyProblemsAndTheUploadLimitComeBeforeAnyRequest) 
     // Sent as base64: 25,000,001 numbers in a JSON array would be a needlessly large request.
     auto oversized = request_with(0);
     oversized.erase("audioData");
-    oversized["audioDataBase64"] = utils::encoding::base64_encode(std::string(25'000'001, 'a'));
+    oversized["audioDataBase64"] = platform::encoding::base64_encode(std::string(25'000'001, 'a'));
     EXPECT_EQ(message_of(transcribe(oversized)),
               "Validation error: This recording exceeds OpenAI's 25 MB upload limit. Use a shorter recording or "
               "select Gemini in Voice settings.");
@@ -318,7 +318,7 @@ TEST_F(TranscribeCommandTest, AGeminiFailureBlocksGeminiForFiveMinutesWithTheSam
     const auto audio = audio_of(2048);
     EXPECT_EQ(body["contents"][0]["parts"][0]["inlineData"]["mime_type"], "audio/wav");
     EXPECT_EQ(body["contents"][0]["parts"][0]["inlineData"]["data"],
-              utils::encoding::base64_encode(std::span<const std::uint8_t>(audio)));
+              platform::encoding::base64_encode(std::span<const std::uint8_t>(audio)));
     // The Gemini budget: the default instructions as system instruction.
     EXPECT_EQ(body["system_instruction"]["parts"][0]["text"],
               *transcription_prompt::build_transcription_prompt(std::nullopt, 1'000'000));

@@ -3,8 +3,8 @@
 // update, the new-session access mode and the chat model list, over one real
 // database and the scripted agents; and the outbox submission reconciling
 // through them.
+#include "chat/chat_settings/chat_settings_authority.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
-#include "commands/project/sessions/chat_settings_authority.hpp"
 #include "commands/project/sessions/session_commands_fixture.hpp"
 #include "platform/log/log.hpp"
 #include "utils/content/hashing.hpp"

@@ -6,7 +6,7 @@
 #include "commands/application/main_window.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/shell/gtk/shell_harness.hpp"
-#include "runtime/statics.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ std::string call_from(ShellHarness& harness, Shell& shell, std::string_view labe
 
 TEST(MainWindowCommandsInWindows, AnswerFromMainAndFromSessionWindows) {
     commands::application::reset_main_window_revealed_for_tests();
-    runtime::reset_bg_prefs_for_tests();
+    utils::statics::reset_bg_prefs_for_tests();
     ipc::CommandRegistry registry;
     app::register_commands(registry);
     auto dispatcher = std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);

@@ -2,11 +2,11 @@
 // windows: what "main" and a "session-*" window may use, the opener's and
 // the fetch's refusals, the open dialog, the streamed fetch against a
 // loopback server put into the scope, and the asset protocol's scope.
+#include "platform/encoding/base64.hpp"
 #include "platform/shell/gtk/shell_harness.hpp"
 #include "platform/shell/gtk/testing.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -241,7 +241,7 @@ TEST(GtkShellServices, AssetUrlsServeOnlyTheMediaPreviews) {
         const auto cache = shell.directories().cache;
         const auto root = cache / "media-previews";
         fs::create_directories(root);
-        const auto png = utils::encoding::base64_decode(
+        const auto png = platform::encoding::base64_decode(
             "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
         ASSERT_TRUE(png);
         for (const auto& path : {root / "frame 1.png", cache / "outside.png"}) {

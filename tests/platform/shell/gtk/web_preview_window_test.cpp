@@ -10,8 +10,8 @@
 #include "commands/web_page/native/registry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/shell/gtk/shell_harness.hpp"
-#include "runtime/statics.hpp"
 #include "support/loopback_http_server.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,7 +35,7 @@ json preview_call(ShellHarness& harness, Shell& shell, std::string_view label, c
 
 TEST(WebPreviewInWindows, ASessionWindowsPreviewRefusesALocalPageAndClosesWithTheWindow) {
     commands::application::reset_main_window_revealed_for_tests();
-    runtime::reset_bg_prefs_for_tests();
+    utils::statics::reset_bg_prefs_for_tests();
     ipc::CommandRegistry registry;
     app::register_commands(registry);
     auto dispatcher = std::make_shared<const ipc::Dispatcher>(std::move(registry), nullptr);

@@ -18,10 +18,10 @@
 #include "platform/shell/gtk/desktop_bus_fake.hpp"
 #include "platform/shell/gtk/shell_harness.hpp"
 #include "platform/sql/sql.hpp"
-#include "runtime/statics.hpp"
 #include "setup_handlers/setup_app.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_controller.hpp"
+#include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,8 @@ std::shared_ptr<db_utils::SettingsRepository> fresh_settings(const std::filesyst
 
 TEST(StartUpInTheShell, TheHookBringsUpTrayPreferencesListenersAndTheDeferredPhase) {
     commands::application::reset_main_window_revealed_for_tests();
-    runtime::reset_bg_prefs_for_tests();
-    runtime::reset_file_lock_manager_for_tests();
+    utils::statics::reset_bg_prefs_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
     platform::shell::reset_global_app_handle_for_tests();
     platform::log::capture_start();
 
@@ -80,7 +80,7 @@ TEST(StartUpInTheShell, TheHookBringsUpTrayPreferencesListenersAndTheDeferredPha
         ASSERT_TRUE(harness.wait_for([&] { return shell.get_window("main") && *shell.get_window("main")->is_visible(); }));
         EXPECT_EQ(order, (std::vector<std::string>{"critical", "hook returned"}));
         EXPECT_TRUE(fatal.empty());
-        EXPECT_EQ(runtime::bg_prefs_get(), (runtime::BgPrefs{.minimize_to_tray_on_close = true}));
+        EXPECT_EQ(utils::statics::bg_prefs_get(), (utils::statics::BgPrefs{.minimize_to_tray_on_close = true}));
         EXPECT_TRUE(panel.next("registered"));
         EXPECT_TRUE(shell.try_state<tray::TrayController>());
         EXPECT_EQ(commands::application::language::messages(shell).quit_label, "Beenden");
@@ -110,8 +110,8 @@ TEST(StartUpInTheShell, TheHookBringsUpTrayPreferencesListenersAndTheDeferredPha
     EXPECT_FALSE(handle->try_state<db_utils::SettingsRepository>());
     handle.reset();
     (void)platform::log::capture_take();
-    runtime::reset_bg_prefs_for_tests();
-    runtime::reset_file_lock_manager_for_tests();
+    utils::statics::reset_bg_prefs_for_tests();
+    utils::statics::reset_file_lock_manager_for_tests();
     platform::shell::reset_global_app_handle_for_tests();
 }
 

@@ -5,11 +5,11 @@
 // data folder and database file.
 #pragma once
 
+#include "platform/encoding/base64.hpp"
 #include "remote_api/handlers/files/chat_attachment_uploads.hpp"
 #include "remote_api/handlers/files/files_fixture.hpp"
 #include "support/recording_file_operations.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <fmt/format.h>
@@ -31,7 +31,7 @@ inline std::string slurp(const fs::path& path) {
     return out.str();
 }
 
-inline std::string b64(std::string_view bytes) { return utils::encoding::base64_encode(bytes); }
+inline std::string b64(std::string_view bytes) { return platform::encoding::base64_encode(bytes); }
 
 class ChatAttachmentsTest : public FilesNamespaceTest {
 protected:

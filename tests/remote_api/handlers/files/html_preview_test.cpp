@@ -36,7 +36,7 @@ TEST_F(RemoteHtmlPreview, ADocumentOfTheProjectOpensReadsAndCloses) {
     // No theme: the resource is read from its file, with its content version.
     const json style = ask("files.readHtmlPreviewResource", {{"previewId", kPreviewId}, {"path", "site/style.css"}, {"offset", 0}});
     ASSERT_TRUE(style.contains("dataBase64")) << style;
-    EXPECT_EQ(style["dataBase64"], utils::encoding::base64_encode(std::string_view("p {}")));
+    EXPECT_EQ(style["dataBase64"], platform::encoding::base64_encode(std::string_view("p {}")));
     EXPECT_EQ(style["mimeType"], "text/css");
     EXPECT_EQ(style["nextOffset"], nullptr);
     EXPECT_EQ(style["contentVersion"], metadata("site/style.css")["contentVersion"]);
@@ -101,13 +101,13 @@ TEST_F(RemoteHtmlPreview, ThemedHtmlIsServedFromMemoryInChunks) {
     const std::uint64_t total = first["byteCount"];
     EXPECT_GT(total, body.size());
     EXPECT_EQ(first["nextOffset"], 4'194'304);
-    const auto decoded = utils::encoding::base64_decode(first["dataBase64"].get<std::string>()).value();
+    const auto decoded = platform::encoding::base64_decode(first["dataBase64"].get<std::string>()).value();
     EXPECT_NE(std::string(decoded.begin(), decoded.end()).find("--tvo-"), std::string::npos);
     EXPECT_EQ(first["contentVersion"], metadata("big.html")["contentVersion"]);
 
     const json last = read(4'194'304);
     EXPECT_EQ(last["nextOffset"], nullptr);
-    EXPECT_EQ(utils::encoding::base64_decode(last["dataBase64"].get<std::string>()).value().size(), total - 4'194'304);
+    EXPECT_EQ(platform::encoding::base64_decode(last["dataBase64"].get<std::string>()).value().size(), total - 4'194'304);
     const json at_end = read(total);
     EXPECT_EQ(at_end["dataBase64"], "");
     EXPECT_EQ(at_end["nextOffset"], nullptr);

@@ -5,11 +5,11 @@
 
 #include "files_fixture.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/image/image.hpp"
 #include "platform/process/child.hpp"
 #include "remote_api/handlers/files/media/media_rendition_cache.hpp"
 #include "utils/binaries/bundled.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <signal.h>
 
@@ -104,7 +104,7 @@ protected:
                 ADD_FAILURE() << chunk;
                 return bytes;
             }
-            const auto piece = utils::encoding::base64_decode(chunk["dataBase64"].get<std::string>()).value();
+            const auto piece = platform::encoding::base64_decode(chunk["dataBase64"].get<std::string>()).value();
             bytes.append(piece.begin(), piece.end());
             offset = chunk["nextOffset"];
         }

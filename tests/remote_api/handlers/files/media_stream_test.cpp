@@ -30,7 +30,7 @@ protected:
         return ask("files.readMediaRange", {{"streamId", id}, {"offset", offset}, {"length", length}});
     }
     static std::string data_of(const json& range) {
-        const auto bytes = utils::encoding::base64_decode(range.at("dataBase64").get<std::string>()).value();
+        const auto bytes = platform::encoding::base64_decode(range.at("dataBase64").get<std::string>()).value();
         return std::string(bytes.begin(), bytes.end());
     }
     std::size_t registered() {
@@ -63,7 +63,7 @@ TEST_F(MediaStreams, AndroidGetsTheFileAsItIsAndReadsItByRanges) {
 
     const json id = stream["streamId"];
     const json first = range(" " + id.get<std::string>() + " ", 0, 1000);
-    EXPECT_EQ(first, (json{{"streamId", id}, {"offset", 0}, {"dataBase64", utils::encoding::base64_encode(std::string_view(bytes).substr(0, 1000))},
+    EXPECT_EQ(first, (json{{"streamId", id}, {"offset", 0}, {"dataBase64", platform::encoding::base64_encode(std::string_view(bytes).substr(0, 1000))},
                            {"byteCount", 1000}, {"totalByteCount", 5000}, {"mimeType", "audio/mpeg"}}));
     EXPECT_EQ(data_of(range(id, 4990, 1000)), bytes.substr(4990));
     EXPECT_EQ(range(id, 0, 1'048'576)["byteCount"], 5000);

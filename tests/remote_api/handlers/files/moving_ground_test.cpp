@@ -3,9 +3,9 @@
 // check and the read, and a FIFO where a file was expected.
 #include "files_fixture.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "remote_api/handlers/files/content/preview_metadata.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +53,7 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
     });
     const auto leaked = [](const json& answer) {
         const std::string text = answer.dump();
-        const std::string secret_b64 = utils::encoding::base64_encode(std::string_view("SECRET"));
+        const std::string secret_b64 = platform::encoding::base64_encode(std::string_view("SECRET"));
         const std::string secret_sha = utils::content::sha256_hash(std::string_view("SECRET"));
         return text.find("SECRET") != std::string::npos || text.find(secret_b64) != std::string::npos ||
                text.find(secret_sha) != std::string::npos || text.find("id_ed25519") != std::string::npos;
@@ -121,7 +121,7 @@ TEST_F(RemoteMovingGround, MediaIsHashedAndStreamedFromWhatWasAdmitted) {
     swap();
     EXPECT_EQ(range(stream["streamId"]), refusal(-32602, "Media stream expired. Prepare it again."));
     restore();
-    EXPECT_EQ(range(stream["streamId"])["dataBase64"], utils::encoding::base64_encode(std::string_view("inside")));
+    EXPECT_EQ(range(stream["streamId"])["dataBase64"], platform::encoding::base64_encode(std::string_view("inside")));
     EXPECT_EQ(ask("files.getPreviewMetadata", {{"projectDirectory", project}, {"path", "dir/a.mp3"}})["sha256"],
               utils::content::sha256_hash(std::string_view("inside")));
 }

@@ -2,8 +2,8 @@
 // UTF-8, offsets, MIME types and content versions.
 #include "files_fixture.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <sys/stat.h>
 
@@ -62,7 +62,7 @@ TEST_F(RemoteReads, BinaryFilesComeInChunksThatCheckTheFileDidNotChange) {
         ASSERT_TRUE(part.contains("dataBase64")) << part;
         EXPECT_EQ(part["byteCount"], 10'485'760);
         EXPECT_EQ(part["offset"], offset);
-        auto bytes = utils::encoding::base64_decode(part["dataBase64"].get<std::string>());
+        auto bytes = platform::encoding::base64_decode(part["dataBase64"].get<std::string>());
         ASSERT_TRUE(bytes);
         joined.append(bytes->begin(), bytes->end());
         offset = part["nextOffset"];

@@ -345,7 +345,7 @@ TEST_F(MediaRenditions, AnSvgUsesOnlyEmbeddedImagesAndSystemFonts) {
     // A red pixel embedded, and the same picture as a file beside the SVG.
     make_media(project_ / "red.png", {"-f", "lavfi", "-i", "color=c=red:size=4x4", "-frames:v", "1"});
     const std::string red_png = read_file(project_ / "red.png");
-    const std::string data_url = "data:image/png;base64," + utils::encoding::base64_encode(std::string_view(red_png));
+    const std::string data_url = "data:image/png;base64," + platform::encoding::base64_encode(std::string_view(red_png));
     write_file(project_ / "images.svg",
                fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
                            R"(width="200" height="100"><image x="0" width="100" height="100" xlink:href="{}"/>)"

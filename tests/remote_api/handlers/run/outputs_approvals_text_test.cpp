@@ -10,10 +10,10 @@
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/command_output/store.hpp"
 #include "commands/text/improve_text.hpp"
+#include "platform/encoding/base64.hpp"
 #include "run_fixture.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_claude_runtime.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <stdexcept>
 
@@ -63,14 +63,14 @@ TEST_F(CommandOutputReadTest, ArtifactRangesAreReadForTheSessionsBaseSessionOnly
     ASSERT_GT(generation, 0u);
 
     auto first = read(" " + s1_ + " ", artifact(generation), 0, 5);
-    EXPECT_EQ(first["dataBase64"], utils::encoding::base64_encode("hello")) << first.dump();
+    EXPECT_EQ(first["dataBase64"], platform::encoding::base64_encode("hello")) << first.dump();
     EXPECT_EQ(first["nextOffset"], 5);
     EXPECT_EQ(first["availableBytes"], 11);
     EXPECT_EQ(first["complete"], true);
     EXPECT_EQ(first["source"], artifact(generation));
     // A derived session reads its base session's output; the rest is shorter than asked.
     auto rest = read(s1_ + "::skills-agent", artifact(generation), 5, 262'144);
-    EXPECT_EQ(rest["dataBase64"], utils::encoding::base64_encode(" world"));
+    EXPECT_EQ(rest["dataBase64"], platform::encoding::base64_encode(" world"));
     EXPECT_EQ(rest["nextOffset"], 11);
     auto end = read(s1_, artifact(generation), 11, 10);
     EXPECT_EQ(end["dataBase64"], "");

@@ -6,7 +6,7 @@
 #include "db_utils/task_history_operations.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
-#include "runtime/history_sequencer.hpp"
+#include "services/history/history_sequencer.hpp"
 #include "utils/sessions/task_history_checksum.hpp"
 
 #include <condition_variable>
@@ -95,9 +95,9 @@ protected:
         if (HasFatalFailure()) return;
         add_session("s1", project_);
         history_->put("s1", state_of({"first"}, 1));
-        sequencer_ = runtime::HistoryStateSequencer::create(
+        sequencer_ = services::history::HistoryStateSequencer::create(
             app_, std::make_shared<db_utils::SessionRepository>(pool_), history_, &rt_);
-        app_->manage<runtime::HistoryStateSequencer>(sequencer_);
+        app_->manage<services::history::HistoryStateSequencer>(sequencer_);
     }
     void TearDown() override {
         history_->release();
@@ -143,7 +143,7 @@ protected:
     std::shared_ptr<platform::async::ManualClock> clock_ = std::make_shared<platform::async::ManualClock>();
     platform::async::Runtime rt_{platform::async::Runtime::Options{2, 4, clock_}};
     std::shared_ptr<ScriptedHistory> history_ = std::make_shared<ScriptedHistory>();
-    std::shared_ptr<runtime::HistoryStateSequencer> sequencer_;
+    std::shared_ptr<services::history::HistoryStateSequencer> sequencer_;
 };
 
 TEST_F(SessionHistoryTest, WritesAnswerTheStoredState) {
@@ -181,10 +181,10 @@ TEST_F(SessionHistoryTest, AFullQueueRefusesAtOnce) {
     history_->hold();
     auto first = start("session.syncHistoryState", sync_params(state_of({"one"}, 1), 1));
     ASSERT_TRUE(history_->wait_held(1));
-    std::vector<platform::async::OneshotReceiver<runtime::HistoryReply>> waiting;
-    for (std::size_t i = 0; i < runtime::kHistoryQueueCapacity; ++i) {
-        auto [reply, receiver] = platform::async::oneshot<runtime::HistoryReply>();
-        runtime::SyncTask op{"s1", state_of({"x"}, 1), sequencer_->deadline_from_now(), 1, std::move(reply)};
+    std::vector<platform::async::OneshotReceiver<services::history::HistoryReply>> waiting;
+    for (std::size_t i = 0; i < services::history::kHistoryQueueCapacity; ++i) {
+        auto [reply, receiver] = platform::async::oneshot<services::history::HistoryReply>();
+        services::history::SyncTask op{"s1", state_of({"x"}, 1), sequencer_->deadline_from_now(), 1, std::move(reply)};
         auto queued = platform::async::block_on(rt_, sequencer_->enqueue_op("s1", std::move(op)), 5s);
         ASSERT_TRUE(queued && *queued) << i;
         waiting.push_back(std::move(receiver));

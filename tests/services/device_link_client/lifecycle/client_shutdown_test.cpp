@@ -53,7 +53,7 @@ protected:
     RelayDeviceLinkClient::OpenedChannelsForTests ready_transport() { return open_ready_transport(*client_); }
     std::uint64_t generation() { return client_->lock_connection().state.phase.generation; }
     ConnectionPhase phase() { return client_->lock_connection().state.phase; }
-    platform::async::TaskHandle long_task() {
+    platform::async::TaskHandle<> long_task() {
         auto task = platform::async::spawn_with_handle(*runtime_, wait_for_ever());
         tasks_.push_back(task);
         return task;
@@ -79,7 +79,7 @@ protected:
     std::shared_ptr<tovalo::testing::RecordingAppHandle> app_ =
         std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     std::shared_ptr<RelayDeviceLinkClient> client_;
-    std::vector<platform::async::TaskHandle> tasks_;
+    std::vector<platform::async::TaskHandle<>> tasks_;
 };
 
 TEST_F(ClientShutdownTest, ATeardownTouchesOnlyTheGenerationItNames) {

@@ -76,7 +76,7 @@ protected:
     std::shared_ptr<RelayDeviceLinkClient> client_;
     std::uint64_t generation_ = 0;
     std::optional<RelayDeviceLinkClient::OpenedChannelsForTests> channels_;
-    platform::async::TaskHandle task_;
+    platform::async::TaskHandle<> task_;
 };
 
 TEST_F(HeartbeatTest, ItBeatsAtOnceAndEveryIntervalUntilMoreThanTheSilenceLimitPassed) {

@@ -95,7 +95,7 @@ protected:
     std::optional<outbound_events::OutboundEventReceiver> event_receiver_;
     std::optional<platform::async::Sender<std::vector<std::uint8_t>>> binary_;
     std::optional<platform::async::Receiver<std::vector<std::uint8_t>>> binary_receiver_;
-    platform::async::TaskHandle task_;
+    platform::async::TaskHandle<> task_;
 };
 
 TEST_F(SenderTaskTest, ControlMessagesGoFirstAndEventsOneATickOnTheirTicks) {

@@ -257,14 +257,14 @@ Task<Result<void>> stop_existing_client_before_replacement(Registry registry, Co
     co_return co_await shutdown::shutdown_registered_client(registry, fenced);
 }
 
-Result<platform::async::JoinHandle<Result<Client>>> start_available_client(Registry registry,
+Result<platform::async::TaskHandle<Result<Client>>> start_available_client(Registry registry,
                                                                           AppOwnedCodexRuntime runtime,
                                                                           bool starts_login) {
     auto registration = registry->register_runtime_start(runtime.pair());
     if (!registration) return Err(AppError::validation_error(std::string(kStillStartingMessage)));
     auto home = CodexHomeOperationLease::acquire(registry, runtime);
     auto& rt = registry->runtime();
-    return platform::async::spawn_joinable(
+    return platform::async::spawn_with_handle(
         rt, run_start_task(registry, std::move(runtime), starts_login, std::move(*registration), std::move(home)));
 }
 

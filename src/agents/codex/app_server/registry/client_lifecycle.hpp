@@ -6,7 +6,7 @@
 #pragma once
 
 #include "agents/codex/app_server/registry/leases.hpp"
-#include "platform/async/join_handle.hpp"
+#include "platform/async/task_handle.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -81,7 +81,7 @@ platform::async::Task<Result<void>> ensure_runtime_has_no_live_retiring_client(
 platform::async::Task<Result<void>> stop_existing_client_before_replacement(
     Registry registry, auth::owned_runtime::CodexRuntimePair pair, bool starts_login);
 // Spawns the start task: it registers its client only when the pair is vacant.
-Result<platform::async::JoinHandle<Result<Client>>> start_available_client(
+Result<platform::async::TaskHandle<Result<Client>>> start_available_client(
     Registry registry, auth::owned_runtime::AppOwnedCodexRuntime runtime, bool starts_login);
 // The registered, not retiring client of the pair, whatever its generation or channel.
 platform::async::Task<Client> available_client_for_runtime(Registry registry, auth::owned_runtime::CodexRuntimePair pair);

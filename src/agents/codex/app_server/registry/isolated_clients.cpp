@@ -56,7 +56,7 @@ Result<IsolatedClientLifecycle> IsolatedClientLifecycle::start(Registry registry
     lifecycle.client_result_.emplace(std::move(result_receiver));
     lifecycle.release_.emplace(std::move(release_sender));
     auto& rt = registry->runtime();
-    lifecycle.task_.emplace(platform::async::spawn_joinable(
+    lifecycle.task_.emplace(platform::async::spawn_with_handle(
         rt, run_isolated_lifecycle(registry, pair, std::move(*registration), std::move(home), std::move(spawn),
                                    std::move(result_sender), std::move(release_receiver))));
     return lifecycle;

@@ -46,7 +46,7 @@ private:
     IsolatedClientLifecycle() = default;
     std::optional<platform::async::OneshotReceiver<Result<Client>>> client_result_;
     std::optional<platform::async::OneshotSender<std::monostate>> release_;
-    std::optional<platform::async::JoinHandle<bool>> task_;
+    std::optional<platform::async::TaskHandle<bool>> task_;
 };
 
 // A profile's account as its app-server reports it, and the raw reply of

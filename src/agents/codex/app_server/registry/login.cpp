@@ -65,7 +65,7 @@ Task<void> watch_login_actor(Client client, LoginEvents events) {
 
 // Aborts the watchers however the wait ends.
 struct LoginWatchers {
-    std::vector<platform::async::TaskHandle> tasks;
+    std::vector<platform::async::TaskHandle<>> tasks;
     ~LoginWatchers() {
         for (auto& task : tasks) task.abort();
     }

@@ -91,10 +91,10 @@ Task<Result<void>> stop_registered_client(Registry registry, Client client) {
 
 Task<Result<void>> shutdown_registered_client(Registry registry, Client client) {
     auto& rt = registry->runtime();
-    co_return co_await await_shutdown_task(platform::async::spawn_joinable(rt, stop_registered_client(registry, client)));
+    co_return co_await await_shutdown_task(platform::async::spawn_with_handle(rt, stop_registered_client(registry, client)));
 }
 
-Task<Result<void>> await_shutdown_task(platform::async::JoinHandle<Result<void>> task) {
+Task<Result<void>> await_shutdown_task(platform::async::TaskHandle<Result<void>> task) {
     auto ended = co_await task.join();
     if (!ended) co_return Err(AppError::internal_error(fmt::format("Codex app-server shutdown task failed: {}", ended.error())));
     co_return std::move(*ended);
@@ -108,8 +108,8 @@ Task<Result<void>> stop_unregistered_client(Client client) {
 }
 } // namespace
 
-platform::async::JoinHandle<Result<void>> spawn_unregistered_client_shutdown(Registry registry, Client client) {
-    return platform::async::spawn_joinable(registry->runtime(), stop_unregistered_client(std::move(client)));
+platform::async::TaskHandle<Result<void>> spawn_unregistered_client_shutdown(Registry registry, Client client) {
+    return platform::async::spawn_with_handle(registry->runtime(), stop_unregistered_client(std::move(client)));
 }
 
 Task<void> shutdown_registered_client_before_home_release(Registry registry, Client client) {
@@ -160,9 +160,9 @@ Task<Result<void>> shutdown_registered_clients(Registry registry, Selection sele
             }
         }
     }
-    std::vector<platform::async::JoinHandle<Result<void>>> tasks;
+    std::vector<platform::async::TaskHandle<Result<void>>> tasks;
     for (const auto& client : selected) {
-        tasks.push_back(platform::async::spawn_joinable(registry->runtime(), stop_registered_client(registry, client)));
+        tasks.push_back(platform::async::spawn_with_handle(registry->runtime(), stop_registered_client(registry, client)));
     }
     std::optional<AppError> first_failure;
     for (auto& task : tasks) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agents/codex/app_server/registry/leases.hpp"
-#include "platform/async/join_handle.hpp"
+#include "platform/async/task_handle.hpp"
 
 #include <chrono>
 #include <memory>
@@ -24,8 +24,8 @@ platform::async::Task<Result<void>> await_process_stop_or_error(Client client, s
 platform::async::Task<Result<void>> stop_registered_client(Registry registry, Client client);
 // The stop runs in a task of its own: a caller that gives up does not end it.
 platform::async::Task<Result<void>> shutdown_registered_client(Registry registry, Client client);
-platform::async::Task<Result<void>> await_shutdown_task(platform::async::JoinHandle<Result<void>> task);
-platform::async::JoinHandle<Result<void>> spawn_unregistered_client_shutdown(Registry registry, Client client);
+platform::async::Task<Result<void>> await_shutdown_task(platform::async::TaskHandle<Result<void>> task);
+platform::async::TaskHandle<Result<void>> spawn_unregistered_client_shutdown(Registry registry, Client client);
 // Never fail: after a failed stop they wait for the process without limit.
 platform::async::Task<void> shutdown_registered_client_before_home_release(Registry registry, Client client);
 platform::async::Task<void> shutdown_unregistered_client_before_home_release(Registry registry, Client client);

@@ -1,7 +1,7 @@
 #include "agents/codex/app_server/transport/orphans.hpp"
 
+#include "platform/fs/private_file.hpp"
 #include "platform/log/log.hpp"
-#include "utils/filesystem/private_file.hpp"
 
 #include <fmt/format.h>
 
@@ -109,7 +109,7 @@ void record_app_server_pid(const fs::path& file, pid_t pid) {
         running_app_server_pids().insert(pid);
     }
     if (auto existing = read_pid(file); existing && *existing != pid && is_running_app_server_pid(*existing)) return;
-    auto written = utils::filesystem::write_private_file(file, std::to_string(pid));
+    auto written = platform::fs::write_private_file(file, std::to_string(pid));
     if (!written) {
         TOVALO_LOG(platform::log::Level::Warn, kTarget, "Could not record codex app-server pid at {}: {}",
                    file.string(), written.error().to_string());

@@ -5,7 +5,7 @@
 #include "agents/codex/app_server/requests/command_resolution.hpp"
 #include "agents/codex/app_server/sidecar_tools.hpp"
 #include "agents/codex/app_server/transport/stderr.hpp"
-#include "error/error_log_writer.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/async_child.hpp"
@@ -199,7 +199,7 @@ Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime
 Task<Result<void>> CodexAppServer::handshake() {
     json params = json::object();
     params["capabilities"] = json::object({{"experimentalApi", true}});
-    params["clientInfo"] = json::object({{"name", "tovalo"}, {"version", std::string(error::kAppVersion)}});
+    params["clientInfo"] = json::object({{"name", "tovalo"}, {"version", std::string(db_utils::kAppVersion)}});
     auto result = co_await request("initialize", std::move(params));
     if (!result) co_return std::unexpected(result.error());
     auto compatible = validate_required_protocol_extensions(*result);

@@ -1,7 +1,7 @@
 #include "agents/codex/command_output/storage/reading.hpp"
 
 #include "agents/codex/command_output/store.hpp"
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +58,7 @@ Result<chat::contracts::CommandOutputRangeResult> build_range_result(const Comma
     result.next_offset = offset + bytes.size();
     result.available_bytes = record.byte_length;
     result.complete = record.complete;
-    result.data_base64 = utils::encoding::base64_encode(bytes);
+    result.data_base64 = platform::encoding::base64_encode(bytes);
     return result;
 }
 

@@ -99,7 +99,7 @@ platform::async::Task<void> observe_agent_communications(
 }
 
 ObservedAgentCommunications::ObservedAgentCommunications(platform::async::WatchSender<bool> stop,
-                                                         platform::async::TaskHandle task)
+                                                         platform::async::TaskHandle<> task)
     : stop_(std::move(stop)), task_(std::move(task)) {}
 
 ObservedAgentCommunications ObservedAgentCommunications::start(std::shared_ptr<CodexAppServerClient> client,
@@ -117,7 +117,7 @@ ObservedAgentCommunications ObservedAgentCommunications::start(std::shared_ptr<C
 }
 
 ObservedAgentCommunications::ObservedAgentCommunications(ObservedAgentCommunications&& other) noexcept
-    : stop_(std::exchange(other.stop_, std::nullopt)), task_(std::exchange(other.task_, platform::async::TaskHandle{})) {}
+    : stop_(std::exchange(other.stop_, std::nullopt)), task_(std::exchange(other.task_, platform::async::TaskHandle<>{})) {}
 
 ObservedAgentCommunications::~ObservedAgentCommunications() {
     if (stop_ && !stop_->is_closed()) stop_->send(true);
@@ -127,7 +127,7 @@ ObservedAgentCommunications::~ObservedAgentCommunications() {
 platform::async::Task<void> ObservedAgentCommunications::stop() {
     if (stop_ && !stop_->is_closed()) stop_->send(true);
     // Taken: a second call, and the drop, find no task.
-    auto task = std::exchange(task_, platform::async::TaskHandle{});
+    auto task = std::exchange(task_, platform::async::TaskHandle<>{});
     if (!task) co_return;
     auto ended = co_await task.join();
     (void)ended;

@@ -58,10 +58,10 @@ public:
     platform::async::Task<void> stop();
 
 private:
-    ObservedAgentCommunications(platform::async::WatchSender<bool> stop, platform::async::TaskHandle task);
+    ObservedAgentCommunications(platform::async::WatchSender<bool> stop, platform::async::TaskHandle<> task);
 
     std::optional<platform::async::WatchSender<bool>> stop_;
-    platform::async::TaskHandle task_;
+    platform::async::TaskHandle<> task_;
 };
 
 platform::async::Task<void> observe_agent_communications(

@@ -1,7 +1,7 @@
 #include "chat/presentation/messages/anchor/anchor.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
-#include "utils/encoding/base64.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <array>
@@ -17,8 +17,8 @@ namespace pj = platform::json;
 using pj::Json;
 using pj::ObjectReader;
 using pj::OrderedJson;
-using utils::encoding::Base64Alphabet;
-using utils::encoding::Base64Padding;
+using platform::encoding::Base64Alphabet;
+using platform::encoding::Base64Padding;
 
 constexpr std::string_view kTokenPrefix = "ta1.";
 
@@ -136,14 +136,14 @@ std::string ChatTimelineAnchor::encode() const {
     std::string token;
     token.reserve(kTokenPrefix.size() + (json.size() * 4 + 2) / 3);
     token += kTokenPrefix;
-    token += utils::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+    token += platform::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
     return token;
 }
 
 Result<ChatTimelineAnchor> ChatTimelineAnchor::decode(std::string_view token) {
     const std::string_view trimmed = utils::text::trim(token);
     if (!trimmed.starts_with(kTokenPrefix)) return Err(invalid_anchor());
-    auto bytes = utils::encoding::base64_decode(trimmed.substr(kTokenPrefix.size()), Base64Alphabet::UrlSafe,
+    auto bytes = platform::encoding::base64_decode(trimmed.substr(kTokenPrefix.size()), Base64Alphabet::UrlSafe,
                                                 Base64Padding::Unpadded);
     if (!bytes) return Err(invalid_anchor());
     const std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());

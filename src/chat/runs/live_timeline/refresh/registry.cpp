@@ -54,7 +54,7 @@ void register_target_publications(TargetGenerations& generations, const std::vec
 
 void schedule_live_refresher(const LiveRefreshKey& key, const std::vector<TargetPublication>& publications,
                              const RefreshAuthorization& authorized, const RefreshTaskStart& start) {
-    platform::async::TaskHandle replaced;
+    platform::async::TaskHandle<> replaced;
     {
         auto& r = refreshers();
         std::lock_guard lock(r.mutex);

@@ -42,7 +42,7 @@ struct TargetPublication {
 };
 
 struct ActiveRunLiveRefresher {
-    platform::async::TaskHandle task;
+    platform::async::TaskHandle<> task;
     TargetGenerations target_generations;
     std::uint64_t instance_token = 0;
     bool retiring = false;
@@ -61,7 +61,7 @@ std::optional<std::uint64_t> active_run_live_refresh_token(const LiveRefreshKey&
 void register_target_publications(TargetGenerations& generations, const std::vector<TargetPublication>& publications);
 
 using RefreshAuthorization = std::function<bool()>;
-using RefreshTaskStart = std::function<platform::async::TaskHandle(std::uint64_t instance_token)>;
+using RefreshTaskStart = std::function<platform::async::TaskHandle<>(std::uint64_t instance_token)>;
 
 // The scheduling under the lock: an active refresher counts the publications;
 // a retiring one is revived with a new token and task (the old task aborted);

@@ -3,7 +3,7 @@
 #include "api_clients/gemini_client/gemini_client.hpp"
 #include "commands/media/video_analysis/chunks/cleanup.hpp"
 #include "commands/media/video_analysis/gemini_endpoint.hpp"
-#include "platform/async/join_handle.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/log/log.hpp"
@@ -101,19 +101,19 @@ platform::async::Task<Result<ChunkResult>> run_chunk_analysis(
 
 } // namespace
 
-platform::async::JoinHandle<Result<ChunkResult>> spawn_chunk_analysis(
+platform::async::TaskHandle<Result<ChunkResult>> spawn_chunk_analysis(
     std::uint64_t index, std::filesystem::path chunk_path, std::string prompt, std::string model,
     std::string api_key, std::optional<std::string> system_prompt, float temperature, float frame_rate,
     std::shared_ptr<platform::async::Semaphore> permits,
     std::shared_ptr<const api_clients::gemini_client::GeminiClient> client) {
-    return platform::async::spawn_joinable(
+    return platform::async::spawn_with_handle(
         platform::async::Runtime::global(),
         run_chunk_analysis(index, std::move(chunk_path), std::move(prompt), std::move(model), std::move(api_key),
                            std::move(system_prompt), temperature, frame_rate, std::move(permits), std::move(client)));
 }
 
 platform::async::Task<Result<std::vector<ChunkResult>>> collect_chunk_results(
-    std::vector<platform::async::JoinHandle<Result<ChunkResult>>> handles) {
+    std::vector<platform::async::TaskHandle<Result<ChunkResult>>> handles) {
     std::vector<ChunkResult> results;
     results.reserve(handles.size());
     for (auto& handle : handles) {
@@ -135,7 +135,7 @@ platform::async::Task<Result<VideoAnalysisCommandResponse>> analyze_video_chunks
     std::shared_ptr<const api_clients::gemini_client::GeminiClient> shared_client = std::move(*client);
 
     VideoAnalysisCommandResponse response;
-    std::vector<platform::async::JoinHandle<Result<ChunkResult>>> handles;
+    std::vector<platform::async::TaskHandle<Result<ChunkResult>>> handles;
     handles.reserve(chunks.size());
     for (const auto& chunk : chunks) {
         response.chunks.push_back({chunk.index, chunk.start_ms, chunk.end_ms, chunk_filename(chunk.path)});

@@ -22,7 +22,7 @@ class GeminiClient;
 namespace tovalo::platform::async {
 class Semaphore;
 template <class T>
-class JoinHandle;
+class TaskHandle;
 } // namespace tovalo::platform::async
 
 namespace tovalo::commands::media::video_analysis::chunks {
@@ -87,7 +87,7 @@ std::string joined_chunk_analysis(const std::vector<ChunkResult>& results);
 
 // Starts one chunk's task on the shared runtime: it waits for a permit,
 // holds it for the whole request and yields the chunk's result.
-platform::async::JoinHandle<Result<ChunkResult>> spawn_chunk_analysis(
+platform::async::TaskHandle<Result<ChunkResult>> spawn_chunk_analysis(
     std::uint64_t index, std::filesystem::path chunk_path, std::string prompt, std::string model,
     std::string api_key, std::optional<std::string> system_prompt, float temperature, float frame_rate,
     std::shared_ptr<platform::async::Semaphore> permits,
@@ -97,7 +97,7 @@ platform::async::JoinHandle<Result<ChunkResult>> spawn_chunk_analysis(
 // yet awaited run on, their results dropped). PROCESSING_ERROR "Video chunk
 // task failed: {}" for a task that ended abnormally.
 platform::async::Task<Result<std::vector<ChunkResult>>> collect_chunk_results(
-    std::vector<platform::async::JoinHandle<Result<ChunkResult>>> handles);
+    std::vector<platform::async::TaskHandle<Result<ChunkResult>>> handles);
 
 // Fans the chunks out and joins their answers.
 platform::async::Task<Result<VideoAnalysisCommandResponse>> analyze_video_chunks(

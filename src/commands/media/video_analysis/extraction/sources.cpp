@@ -1,9 +1,9 @@
 #include "commands/media/video_analysis/extraction/sources.hpp"
 
 #include "commands/filesystem/content/path_resolution.hpp"
+#include "platform/encoding/percent.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/url/whatwg_url.hpp"
-#include "utils/encoding/percent.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +38,7 @@ std::string form_decode(std::string_view text) {
     std::string plus_as_space(text);
     for (char& c : plus_as_space)
         if (c == '+') c = ' ';
-    return utils::encoding::percent_decode(plus_as_space);
+    return platform::encoding::percent_decode(plus_as_space);
 }
 
 // Each "key=value" pair of the query, decoded; a pair without "=" has an empty value.

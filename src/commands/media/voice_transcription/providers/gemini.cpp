@@ -5,7 +5,7 @@
 #include "commands/media/voice_transcription/providers/endpoints.hpp"
 #include "commands/media/voice_transcription/providers/probe_wav.hpp"
 #include "platform/async/runtime.hpp"
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 
 namespace tovalo::commands::media::voice_transcription::providers::gemini {
 
@@ -35,7 +35,7 @@ platform::async::Task<Result<void>> probe_gemini_transcription_provider(std::str
 
     api_clients::gemini_client::GeminiPart audio_part;
     audio_part.inline_data = api_clients::gemini_client::GeminiBlob{std::string(provider_probe::kProbeMimeType),
-                                                                    utils::encoding::base64_encode(probe)};
+                                                                    platform::encoding::base64_encode(probe)};
     api_clients::gemini_client::GeminiGenerateContentRequest request;
     request.contents.push_back(api_clients::gemini_client::GeminiContent{
         "user", {std::move(audio_part), api_clients::gemini_client::GeminiPart::from_text(std::string(kProbeInstruction))}});

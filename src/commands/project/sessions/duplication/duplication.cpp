@@ -2,8 +2,8 @@
 
 #include "agents/claude/pool.hpp"
 #include "agents/claude/runtime/storage.hpp"
+#include "chat/chat_settings/session_chat_settings.hpp"
 #include "commands/project/sessions/session_access.hpp"
-#include "commands/project/sessions/session_chat_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "events/session_events.hpp"
 #include "platform/async/runtime.hpp"

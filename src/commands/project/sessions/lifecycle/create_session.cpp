@@ -1,9 +1,9 @@
 #include "commands/project/sessions/lifecycle/create_session.hpp"
 
 #include "agents/dispatch/conversations.hpp"
+#include "chat/chat_settings/remembered.hpp"
 #include "commands/project/sessions/deletion.hpp"
 #include "commands/project/sessions/session_access.hpp"
-#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
 #include "commands/project/sessions/workspace/workspace_recovery.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"

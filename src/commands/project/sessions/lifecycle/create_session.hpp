@@ -6,7 +6,7 @@
 // line of its conversation.
 #pragma once
 
-#include "commands/project/sessions/lifecycle/conversation_naming.hpp"
+#include "chat/sessions/conversation_naming.hpp"
 #include "error/app_error.hpp"
 #include "events/session_events.hpp"
 #include "platform/async/task_fwd.hpp"

@@ -1,8 +1,8 @@
 #include "remote_api/handlers/files/chat_attachments/contract.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "remote_api/params.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +55,7 @@ std::expected<ChatAttachmentUploadBeginRpcParams, RpcError> normalize_chat_attac
 }
 
 std::expected<std::vector<std::uint8_t>, RpcError> decode_chat_attachment_upload_data(std::string_view text) {
-    auto bytes = utils::encoding::base64_decode(text);
+    auto bytes = platform::encoding::base64_decode(text);
     if (!bytes)
         return std::unexpected(
             RpcError::invalid_params(fmt::format("Invalid base64 attachment data: {}", bytes.error().detail())));
@@ -66,7 +66,7 @@ std::expected<std::vector<std::uint8_t>, RpcError> decode_chat_attachment_upload
 }
 
 std::expected<std::vector<std::uint8_t>, RpcError> decode_chat_attachment_upload_chunk(std::string_view text) {
-    auto bytes = utils::encoding::base64_decode(text);
+    auto bytes = platform::encoding::base64_decode(text);
     if (!bytes)
         return std::unexpected(
             RpcError::invalid_params(fmt::format("Invalid base64 attachment chunk: {}", bytes.error().detail())));

@@ -2,7 +2,7 @@
 
 #include "commands/filesystem/content/text_files.hpp"
 #include "platform/async/runtime.hpp"
-#include "utils/encoding/base64.hpp"
+#include "platform/encoding/base64.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +53,7 @@ DispatchResult read_open_file_chunk(const OpenedRemoteFile& file, const fs::path
     if (end > size || (bytes.empty() && end < size)) return std::unexpected(file_changed());
 
     const auto modified_at = file_content::metadata_modified_at_ms(st);
-    return nlohmann::json{{"dataBase64", utils::encoding::base64_encode(std::string_view(bytes))},
+    return nlohmann::json{{"dataBase64", platform::encoding::base64_encode(std::string_view(bytes))},
                           {"mimeType", mime ? nlohmann::json(*mime) : nlohmann::json(nullptr)},
                           {"offset", offset},
                           {"nextOffset", end < size ? nlohmann::json(end) : nlohmann::json(nullptr)},

@@ -4,13 +4,13 @@
 #include "commands/filesystem/content/text_files.hpp"
 #include "commands/filesystem/html_preview/previews.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/content/chunks.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/params.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <sys/stat.h>
 
@@ -35,7 +35,7 @@ DispatchResult themed_chunk(const std::vector<std::uint8_t>& bytes, const std::s
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()) + offset, end - offset);
     const auto modified_at = file_content::metadata_modified_at_ms(st);
-    return json{{"dataBase64", utils::encoding::base64_encode(data)},
+    return json{{"dataBase64", platform::encoding::base64_encode(data)},
                 {"mimeType", mime_type},
                 {"offset", offset},
                 {"nextOffset", offset + kChunkBytes < total ? json(end) : json(nullptr)},

@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/content/text_files.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/json/json.hpp"
@@ -12,7 +13,6 @@
 #include "remote_api/handlers/files/media/media_stream_cache.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/files/read_and_rendition.hpp"
-#include "utils/encoding/base64.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +95,7 @@ Json range_result(const std::string& id, std::uint64_t offset, std::string_view 
                   const std::string& mime) {
     return Json{{"streamId", id},
                 {"offset", offset},
-                {"dataBase64", utils::encoding::base64_encode(bytes)},
+                {"dataBase64", platform::encoding::base64_encode(bytes)},
                 {"byteCount", bytes.size()},
                 {"totalByteCount", total},
                 {"mimeType", mime}};

@@ -7,7 +7,7 @@
 #include "chat/outbox/service/commands/submit/flow.hpp"
 #include "chat/outbox/stop_and_send_now/stop_and_send_now.hpp"
 #include "commands/media/images/pasted_files.hpp"
-#include "platform/async/join_handle.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/text/utf8.hpp"
@@ -168,7 +168,7 @@ platform::async::Task<DispatchResult> handle_chat_outbox_stop_and_send_now(AppPt
     if (!exists) co_return std::unexpected(std::move(exists).error());
     // Its own task: once a run is being stopped the hand-over must finish,
     // whether or not this request is still waiting for the answer.
-    auto task = platform::async::spawn_joinable(
+    auto task = platform::async::spawn_with_handle(
         platform::async::Runtime::global(),
         chat::outbox::stop_and_send_now::stop_and_send_now(std::move(app), std::move(*request)));
     auto ended = co_await task.join();

@@ -3,6 +3,7 @@
 #include "services/agent_tools/explainer_video/worker/blocking.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/base64.hpp"
 #include "platform/image/image.hpp"
 #include "platform/json/json.hpp"
 #include "services/agent_tools/explainer_video/scenes/animation.hpp"
@@ -12,7 +13,6 @@
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
 #include "services/agent_tools/tool_calls/tool_declaration.hpp"
 #include "services/agent_tools/worker_core/saved/saved.hpp"
-#include "utils/encoding/base64.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -344,7 +344,7 @@ Task<ToolAnswer> VideoJob::stills(const json& arguments) {
              {"text", fmt::format("Scene {}, time {:.2f}s, normalized time {:.3f}", still.scene_id, still.seconds, still.time)}});
         answer.extra_items.push_back(
             {{"type", "inputImage"},
-             {"imageUrl", "data:image/png;base64," + utils::encoding::base64_encode(std::span<const std::uint8_t>(still.png))}});
+             {"imageUrl", "data:image/png;base64," + platform::encoding::base64_encode(std::span<const std::uint8_t>(still.png))}});
     }
     co_return answer;
 }

@@ -1,9 +1,9 @@
 #include "services/agent_tools/html_document/worker/screenshot.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/image/image.hpp"
 #include "services/agent_tools/user_browser/cache_files.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -165,7 +165,7 @@ std::expected<std::string, std::string> screenshot_image_url(const std::filesyst
     }
     auto jpeg = image::encode_jpeg(to_rgb(std::move(picture)), kJpegQuality);
     if (!jpeg) return std::unexpected(fmt::format("could not encode the image: {}", jpeg.error().detail()));
-    return "data:image/jpeg;base64," + utils::encoding::base64_encode(std::span<const std::uint8_t>(*jpeg));
+    return "data:image/jpeg;base64," + platform::encoding::base64_encode(std::span<const std::uint8_t>(*jpeg));
 }
 
 } // namespace tovalo::services::agent_tools::html_document::worker

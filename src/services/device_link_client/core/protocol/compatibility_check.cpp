@@ -1,4 +1,4 @@
-#include "error/error_log_writer.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
 #include "services/device_link_client/core/protocol/compatibility.hpp"
@@ -31,7 +31,7 @@ std::optional<AppError> verdict(const CompatibilityCheckResponse& response, std:
 
 platform::async::Task<Result<void>> check_desktop_compatibility(std::string server_url,
                                                                 std::chrono::milliseconds limit) {
-    const std::string current_version(error::kAppVersion);
+    const std::string current_version(db_utils::kAppVersion);
     auto client = platform::net::HttpClient::create(
         platform::net::HttpClient::Options{.connect_timeout = limit, .request_timeout = limit});
     if (!client) {

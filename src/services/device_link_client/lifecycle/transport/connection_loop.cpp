@@ -48,7 +48,7 @@ void emit_status(platform::shell::AppHandle& app, std::string_view status, nlohm
 
 enum class Ended { Sender, Receiver, Heartbeat };
 
-platform::async::Task<void> report_end(platform::async::TaskHandle task, Ended which,
+platform::async::Task<void> report_end(platform::async::TaskHandle<> task, Ended which,
                                        platform::async::Sender<Ended> out) {
     (void)co_await task.join();
     (void)co_await out.send(which);

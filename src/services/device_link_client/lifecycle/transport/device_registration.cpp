@@ -1,8 +1,8 @@
 #include "services/device_link_client/lifecycle/transport/device_registration.hpp"
 
 #include "auth/header_utils.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "db_utils/settings_repository.hpp"
-#include "error/error_log_writer.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -79,7 +79,7 @@ platform::async::Task<Result<void>> handle_on_pool(std::shared_ptr<platform::she
 
 nlohmann::json registration_body(const platform::shell::AppHandle& app) {
     const auto settings = app.try_state<db_utils::SettingsRepository>();
-    return nlohmann::json{{"appVersion", std::string(error::kAppVersion)},
+    return nlohmann::json{{"appVersion", std::string(db_utils::kAppVersion)},
                           {"capabilities", registration_capabilities(settings.get())},
                           {"deviceName", utils::device::get_device_display_name()},
                           {"deviceType", "desktop"},

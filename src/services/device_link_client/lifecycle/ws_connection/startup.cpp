@@ -1,6 +1,7 @@
 #include "services/device_link_client/lifecycle/ws_connection/startup.hpp"
 
 #include "auth/device_id_manager.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "auth/token_manager.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
@@ -8,7 +9,6 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
 #include "services/device_link_client/core/protocol/compatibility.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "services/device_link_client/lifecycle/stop_race.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "utils/device/name.hpp"
@@ -75,7 +75,7 @@ platform::async::Task<RegisterOutcome> send_register(std::shared_ptr<RelayDevice
     payload.device_id = device_id;
     payload.device_name = utils::device::get_device_display_name();
     if (auto app = client->app()) {
-        if (auto session = core::session_persistence::load_session(*app)) {
+        if (auto session = tovalo::auth::device_link::session_persistence::load_session(*app)) {
             const std::string stored_id = session->session_id.value_or("");
             const std::string stored_token = session->resume_token.value_or("");
             const auto session_id = utils::text::trim(stored_id);

@@ -1,9 +1,9 @@
 #include "services/device_link_client/relay/server_message_handler/incoming_messages.hpp"
 
 #include "auth/device_id_manager.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "services/device_link_client/lifecycle/transport/connection_status.hpp"
 #include "services/device_link_client/relay/server_message_handler/snapshot_and_rpc.hpp"
 #include "services/device_link_client/relay_client.hpp"
@@ -83,7 +83,7 @@ Result<bool> handle_server_error(const platform::shell::AppHandle& app,
             return false;
         case ServerErrorKind::ResumeInvalid: {
             LOG_WARN(kIncomingLogTarget, "Session resume failed, clearing resume credentials and re-registering");
-            core::session_persistence::clear_session_credentials(app);
+            tovalo::auth::device_link::session_persistence::clear_session_credentials(app);
             auto device_id = auth::device_id_manager::get_or_create(app);
             if (!device_id) {
                 return Err(

@@ -3,8 +3,8 @@
 // place, and finding the designated row among loaded rows.
 #include "chat/presentation/messages/anchor/anchor.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/json/json.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ using models::timeline_blocks::ChatTimelineAgentReplyBlock;
 using models::timeline_blocks::ChatTimelineSystemBlock;
 using models::timeline_blocks::ChatTimelineUserBlock;
 using platform::json::Json;
-using utils::encoding::Base64Alphabet;
-using utils::encoding::Base64Padding;
+using platform::encoding::Base64Alphabet;
+using platform::encoding::Base64Padding;
 using Anchor = ChatTimelineAnchor;
 
 constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -29,7 +29,7 @@ constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 // A token carrying exactly `json`, as another writer could have made it.
 std::string token_of(std::string_view json, Base64Alphabet alphabet = Base64Alphabet::UrlSafe,
                      Base64Padding padding = Base64Padding::Unpadded) {
-    return "ta1." + utils::encoding::base64_encode(json, alphabet, padding);
+    return "ta1." + platform::encoding::base64_encode(json, alphabet, padding);
 }
 
 void expect_invalid(const Result<Anchor>& decoded, std::string_view token) {

@@ -4,9 +4,9 @@
 #include "commands/media/video_analysis/chunks/analysis.hpp"
 
 #include "commands/media/video_analysis/video_fixture.hpp"
+#include "platform/encoding/base64.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ protected:
         return chunks;
     }
     static std::string marker(std::size_t i) { return fmt::format("video bytes of chunk number {:03}", i); }
-    static std::string in_body(std::size_t i) { return utils::encoding::base64_encode(marker(i)); }
+    static std::string in_body(std::size_t i) { return platform::encoding::base64_encode(marker(i)); }
 
     Result<VideoAnalysisCommandResponse> analyze(std::size_t n, float frame_rate) {
         VideoAnalysisPayload payload;

@@ -8,13 +8,13 @@
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "agents/codex/app_server/transport/process.hpp"
 #include "agents/codex/app_server/transport/test_runtime.hpp"
+#include "platform/encoding/base64.hpp"
 #include "services/agent_tools/worker_core/codex_worker.hpp"
 #include "services/browser/bridge_app_env.hpp"
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "support/image_fixtures.hpp"
-#include "utils/encoding/base64.hpp"
 #include "worker_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ json screenshot_result(const std::string& url, std::uint32_t window) {
     const auto png = tovalo::testing::images::png({.width = 32, .height = 24});
     return {{"success", true},
             {"command", "screenshot"},
-            {"dataUrl", "data:image/png;base64," + utils::encoding::base64_encode(std::span<const std::uint8_t>(png))},
+            {"dataUrl", "data:image/png;base64," + platform::encoding::base64_encode(std::span<const std::uint8_t>(png))},
             {"tab", {{"id", 9}, {"url", url}}},
             {"pageMetrics", {{"layoutViewport", {{"width", window}}}, {"contentSize", {{"width", window}}}}}};
 }

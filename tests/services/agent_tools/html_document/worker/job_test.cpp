@@ -7,6 +7,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_handle.hpp"
+#include "platform/encoding/base64.hpp"
 #include "services/agent_tools/html_document/document/assets.hpp"
 #include "services/agent_tools/html_document/document/content_checks.hpp"
 #include "services/agent_tools/html_document/storage/drafts.hpp"
@@ -16,7 +17,6 @@
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "support/async_runtime.hpp"
 #include "support/image_fixtures.hpp"
-#include "utils/encoding/base64.hpp"
 #include "worker_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -118,7 +118,7 @@ json png_screenshot(std::uint32_t window, std::uint32_t content, std::uint32_t w
     const auto png = tovalo::testing::images::png({.width = width, .height = height});
     return {{"success", true},
             {"command", "screenshot"},
-            {"dataUrl", "data:image/png;base64," + utils::encoding::base64_encode(std::span<const std::uint8_t>(png))},
+            {"dataUrl", "data:image/png;base64," + platform::encoding::base64_encode(std::span<const std::uint8_t>(png))},
             {"tab", {{"id", 41}, {"url", "{openedUrl}"}, {"title", "Queue drain"}}},
             {"pageMetrics", {{"layoutViewport", {{"width", window}}}, {"contentSize", {{"width", content}}}}}};
 }

@@ -1,12 +1,12 @@
 // The widths read from a browser reply and the screenshot as the worker sees it.
 #include "services/agent_tools/html_document/worker/screenshot.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/image/image.hpp"
 #include "services/agent_tools/user_browser/cache_files.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,7 +79,7 @@ protected:
     static image::Image decoded_jpeg(const std::string& url) {
         const std::string prefix = "data:image/jpeg;base64,";
         EXPECT_TRUE(url.starts_with(prefix));
-        const auto bytes = MUST(utils::encoding::base64_decode(url.substr(prefix.size())));
+        const auto bytes = MUST(platform::encoding::base64_decode(url.substr(prefix.size())));
         const std::span<const std::uint8_t> view(bytes);
         EXPECT_EQ(image::detect_format(view), image::ImageFormat::Jpeg);
         return MUST(image::decode(image::ImageFormat::Jpeg, view, 1u << 30));

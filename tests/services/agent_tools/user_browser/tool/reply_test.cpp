@@ -3,11 +3,11 @@
 #include "services/agent_tools/user_browser/cache_files.hpp"
 #include "services/agent_tools/user_browser/tool_call.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "platform/fs/private_dir.hpp"
 #include "services/browser/bridge_env.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/scoped_env.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,7 +38,7 @@ protected:
 
 TEST_F(BrowserToolReply, ScreenshotDataUrls) {
     const auto png = tovalo::testing::images::png({.width = 2, .height = 2});
-    const std::string payload = utils::encoding::base64_encode(std::span<const std::uint8_t>(png));
+    const std::string payload = platform::encoding::base64_encode(std::span<const std::uint8_t>(png));
     struct Row {
         std::string data_url;
         std::string outcome; // the extension of the stored file, or the reply's text
@@ -130,7 +130,7 @@ TEST_F(BrowserToolReply, CapturedMarkdownOfAnExtract) {
 
 TEST_F(BrowserToolReply, ConcurrentCallsWriteTheirOwnFiles) {
     const auto png = tovalo::testing::images::png({});
-    const json result = screenshot("data:image/png;base64," + utils::encoding::base64_encode(std::span<const std::uint8_t>(png)));
+    const json result = screenshot("data:image/png;base64," + platform::encoding::base64_encode(std::span<const std::uint8_t>(png)));
     std::vector<std::future<json>> calls;
     for (int i = 0; i < 8; ++i)
         calls.push_back(std::async(std::launch::async, [&result, i] { return tool_success_response(json(i), result); }));
@@ -165,7 +165,7 @@ TEST_F(BrowserToolReply, WithoutACacheFolderTheFilesGoToThePrivateTempFolder) {
 
 TEST_F(BrowserToolReply, AFolderThatIsNotOursIsRefused) {
     const auto png = tovalo::testing::images::png({});
-    const json shot = screenshot("data:image/png;base64," + utils::encoding::base64_encode(std::span<const std::uint8_t>(png)));
+    const json shot = screenshot("data:image/png;base64," + platform::encoding::base64_encode(std::span<const std::uint8_t>(png)));
     const json page = {{"success", true}, {"command", "inspect"}, {"url", "https://a.example/"}};
 
     // A link in place of "tovalo", under the cache folder and under the private temp folder.

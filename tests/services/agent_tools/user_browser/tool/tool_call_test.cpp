@@ -3,12 +3,12 @@
 #include "services/agent_tools/user_browser/tool_call.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/encoding/base64.hpp"
 #include "services/agent_tools/route/routing.hpp"
-#include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "services/browser/bridge_app_env.hpp"
+#include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "support/async_runtime.hpp"
 #include "support/image_fixtures.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +41,7 @@ private:
 };
 
 std::string png_data_url(const tovalo::testing::images::Bytes& png) {
-    return "data:image/png;base64," + utils::encoding::base64_encode(std::span<const std::uint8_t>(png));
+    return "data:image/png;base64," + platform::encoding::base64_encode(std::span<const std::uint8_t>(png));
 }
 
 std::string text_of(const json& reply) { return reply["result"]["contentItems"][0]["text"].get<std::string>(); }

@@ -2,6 +2,7 @@
 
 #include "auth/auth_session.hpp"
 #include "auth/device_id_manager.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "auth/token_manager.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "fakes/fake_product_server/fake_product_server.hpp"
@@ -9,7 +10,6 @@
 #include "platform/async/rw_lock.hpp"
 #include "platform/log/log.hpp"
 #include "services/device_link_client/client.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "services/device_link_client/core/types.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "support/async_runtime.hpp"
@@ -178,7 +178,7 @@ TEST_F(ConnectionLoopTest, RegistersAnswersRequestsAndResumesAfterADroppedConnec
     EXPECT_FALSE(first[0].contains("sessionId"));
     EXPECT_FALSE(first[0].contains("resumeToken"));
     ASSERT_TRUE(saw_status("registered"));
-    const auto stored = core::session_persistence::load_session(*app_);
+    const auto stored = tovalo::auth::device_link::session_persistence::load_session(*app_);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->session_id, "relay-session-1");
     EXPECT_EQ(stored->resume_token, "resume-token-1");
@@ -333,7 +333,7 @@ TEST_F(ConnectionLoopTest, ATokenWithALineBreakIsRefusedUnsent) {
 }
 
 TEST_F(ConnectionLoopTest, StoredCredentialsAreTrimmedAndBlankOnesAreNotSent) {
-    core::session_persistence::save_session(*app_, {std::string("  relay-session-9 "), std::string("   ")});
+    tovalo::auth::device_link::session_persistence::save_session(*app_, {std::string("  relay-session-9 "), std::string("   ")});
     // Acknowledgements without credentials (or with an empty token) leave the file alone.
     server_.relay().script_registrations(
         {RegistrationAnswer::registered("", ""), RegistrationAnswer::registered("relay-session-2", "")});
@@ -344,7 +344,7 @@ TEST_F(ConnectionLoopTest, StoredCredentialsAreTrimmedAndBlankOnesAreNotSent) {
     EXPECT_FALSE(first.contains("resumeToken"));
     EXPECT_EQ(logs().find("Attempting to resume previous session"), std::string::npos);
 
-    core::session_persistence::save_session(*app_, {std::string("  relay-session-9 "), std::string(" tok ")});
+    tovalo::auth::device_link::session_persistence::save_session(*app_, {std::string("  relay-session-9 "), std::string(" tok ")});
     server_.relay().drop();
     ASSERT_TRUE(server_.relay().wait_for_registrations(2));
     const auto second = server_.relay().registrations().at(1);
@@ -352,7 +352,7 @@ TEST_F(ConnectionLoopTest, StoredCredentialsAreTrimmedAndBlankOnesAreNotSent) {
     EXPECT_EQ(second["resumeToken"], "tok");
     ASSERT_TRUE(saw_status("registered"));
     ASSERT_TRUE(eventually([&] { return count_status("registered") == 2; }));
-    EXPECT_EQ(core::session_persistence::load_session(*app_)->resume_token, " tok ");
+    EXPECT_EQ(tovalo::auth::device_link::session_persistence::load_session(*app_)->resume_token, " tok ");
 }
 
 TEST_F(ConnectionLoopTest, AStopAtEachWaitEndsTheLoopWithoutAStatus) {

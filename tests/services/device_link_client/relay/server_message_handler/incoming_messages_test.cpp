@@ -1,6 +1,6 @@
 #include "services/device_link_client/relay/server_message_handler/incoming_messages.hpp"
 
-#include "services/device_link_client/core/session_persistence.hpp"
+#include "auth/device_link/session_persistence.hpp"
 #include "services/device_link_client/relay/relay_rpc_fixture.hpp"
 #include "utils/device/name.hpp"
 
@@ -10,7 +10,7 @@ namespace tovalo::services::device_link_client {
 namespace {
 
 using namespace tovalo::testing::relay;
-using core::session_persistence::DeviceLinkSession;
+using tovalo::auth::device_link::session_persistence::DeviceLinkSession;
 using nlohmann::json;
 namespace frame = core::types::frame;
 
@@ -78,7 +78,7 @@ TEST_F(ServerMessageTest, AResumptionIsAnnouncedAndNothingIsStored) {
     EXPECT_NE(logs().find("Resumed device link session; session_id=sess-1 relay_instance_id=Some(\"relay-b\") "
                           "expires_at=None"),
               std::string::npos);
-    EXPECT_FALSE(core::session_persistence::load_session(*app_).has_value());
+    EXPECT_FALSE(tovalo::auth::device_link::session_persistence::load_session(*app_).has_value());
 }
 
 TEST_F(ServerMessageTest, AFailedStatusEmissionIsOnlyLogged) {
@@ -131,7 +131,7 @@ TEST_F(ServerMessageTest, ErrorFramesAreToleratedOrEndTheConnectionByTheirCode) 
 }
 
 TEST_F(ServerMessageTest, AnInvalidResumeClearsTheCredentialsAndRegistersAfresh) {
-    core::session_persistence::save_session(*app_, DeviceLinkSession{"sess-old", "resume-old"});
+    tovalo::auth::device_link::session_persistence::save_session(*app_, DeviceLinkSession{"sess-old", "resume-old"});
     for (const auto* code : {"invalidResume", "  invalidResume\n"}) {
         auto handled = handle_message(frame::Error{"resume token expired", std::string(code), std::nullopt});
         ASSERT_TRUE(handled.has_value()) << handled.error().to_string();
@@ -143,15 +143,15 @@ TEST_F(ServerMessageTest, AnInvalidResumeClearsTheCredentialsAndRegistersAfresh)
                                  {{"deviceId", auth::device_id_manager::get_or_create(*app_).value()},
                                   {"deviceName", utils::device::get_device_display_name()},
                                   {"relayProtocolVersion", "1.7"}}}}));
-        EXPECT_EQ(core::session_persistence::load_session(*app_), DeviceLinkSession{});
+        EXPECT_EQ(tovalo::auth::device_link::session_persistence::load_session(*app_), DeviceLinkSession{});
     }
     EXPECT_NE(logs().find("Session resume failed, clearing resume credentials and re-registering"), std::string::npos);
     // Another spelling is no resume failure: the connection ends and the file stays.
-    core::session_persistence::save_session(*app_, DeviceLinkSession{"sess-old", "resume-old"});
+    tovalo::auth::device_link::session_persistence::save_session(*app_, DeviceLinkSession{"sess-old", "resume-old"});
     auto other = handle_message(frame::Error{"resume token expired", std::string("InvalidResume"), std::nullopt});
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().to_string(), "Network error: Server error: resume token expired");
-    EXPECT_EQ(core::session_persistence::load_session(*app_), (DeviceLinkSession{"sess-old", "resume-old"}));
+    EXPECT_EQ(tovalo::auth::device_link::session_persistence::load_session(*app_), (DeviceLinkSession{"sess-old", "resume-old"}));
 }
 
 TEST_F(ServerMessageTest, AReRegistrationTheQueueRefusesEndsTheTransport) {

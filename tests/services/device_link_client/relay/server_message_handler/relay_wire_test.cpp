@@ -2,9 +2,9 @@
 // sends them as a mobile client and the relay would, a small reading loop
 // hands each decoded frame to the server message handling, and the
 // transport's sender task carries the answers back to the fake relay.
+#include "auth/device_link/session_persistence.hpp"
 #include "fakes/fake_product_server/fake_product_server.hpp"
 #include "platform/net/websocket.hpp"
-#include "services/device_link_client/core/session_persistence.hpp"
 #include "services/device_link_client/relay/relay_rpc_fixture.hpp"
 #include "services/device_link_client/relay/ws_sender.hpp"
 #include "utils/device/name.hpp"
@@ -117,8 +117,8 @@ protected:
 
     tovalo::testing::FakeProductServer server_;
     std::shared_ptr<FirstError> first_error_ = std::make_shared<FirstError>();
-    platform::async::TaskHandle sender_;
-    platform::async::TaskHandle reader_;
+    platform::async::TaskHandle<> sender_;
+    platform::async::TaskHandle<> reader_;
 };
 
 TEST_F(RelayWireTest, EachRequestGetsOneResponseFrameOnTheSameConnection) {
@@ -178,7 +178,7 @@ TEST_F(RelayWireTest, ServerFramesKeepOrEndTheConnectionAndPingsGetNoReply) {
     settle("after-rejected-event");
 
     // A refused resume: a fresh registration on the same connection.
-    core::session_persistence::save_session(*app_, core::session_persistence::DeviceLinkSession{"sess-1", "resume-1"});
+    tovalo::auth::device_link::session_persistence::save_session(*app_, tovalo::auth::device_link::session_persistence::DeviceLinkSession{"sess-1", "resume-1"});
     relay().send_error("resume token expired", std::string(" invalidResume "));
     const json fresh{{"type", "register"},
                      {"payload",
@@ -190,7 +190,7 @@ TEST_F(RelayWireTest, ServerFramesKeepOrEndTheConnectionAndPingsGetNoReply) {
             if (f.kind == tovalo::testing::RelayFrame::Kind::Text && json::parse(f.data) == fresh) return true;
         return false;
     }));
-    EXPECT_EQ(core::session_persistence::load_session(*app_), core::session_persistence::DeviceLinkSession{});
+    EXPECT_EQ(tovalo::auth::device_link::session_persistence::load_session(*app_), tovalo::auth::device_link::session_persistence::DeviceLinkSession{});
     settle("after-resume");
     for (const auto& text : relay().texts()) {
         const auto type = json::parse(text).at("type").get<std::string>();

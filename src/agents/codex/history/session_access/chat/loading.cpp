@@ -9,7 +9,6 @@
 #include "agents/codex/history/timeline/protocol/page_before.hpp"
 #include "agents/codex/history/timeline/protocol/pagination.hpp"
 #include "agents/codex/history/timeline/protocol/window.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "chat/entrypoints/handlers/timeline/timeline.hpp"
 #include "chat/runs/live_timeline/overlay/recording/reduction.hpp"
 #include "db_utils/live_timeline_overlay_repository/repository.hpp"
@@ -19,6 +18,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
+#include "runtime/codex_profile_id.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>

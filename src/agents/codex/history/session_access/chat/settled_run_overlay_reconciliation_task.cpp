@@ -3,13 +3,13 @@
 #include "agents/codex/auth/owned_runtime.hpp"
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/history/session_access/chat/settled_run_overlay_reconciliation.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "agents/codex/session/mapping.hpp"
 #include "chat/entrypoints/handlers/timeline/timeline.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/codex_profile_id.hpp"
 #include "utils/sessions/identifiers.hpp"
 
 #include <utility>

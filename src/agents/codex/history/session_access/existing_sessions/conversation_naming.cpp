@@ -1,6 +1,6 @@
 // The attachment's side of the session naming seam: the lookup of the
 // implementation that the session commands register.
-#include "commands/project/sessions/lifecycle/conversation_naming.hpp"
+#include "chat/sessions/conversation_naming.hpp"
 
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"

@@ -1,8 +1,8 @@
 #include "agents/codex/history/timeline/protocol/pagination.hpp"
 
 #include "chat/presentation/models/timeline_blocks/ordering.hpp"
+#include "platform/encoding/base64.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -15,15 +15,15 @@ namespace tovalo::agents::codex::history::timeline::protocol::pagination {
 namespace {
 
 using chat::presentation::models::timeline_blocks::timeline_block_identity_key;
-using utils::encoding::Base64Alphabet;
-using utils::encoding::Base64Padding;
+using platform::encoding::Base64Alphabet;
+using platform::encoding::Base64Padding;
 
 constexpr std::string_view kOwnedThreadStoreSourcePrefix = "owned-thread-store:";
 
 AppError pagination_cursor_invalid() { return AppError::validation_error(std::string(kTimelineCursorInvalid)); }
 
 std::string pagination_base64url(std::string_view bytes) {
-    return utils::encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+    return platform::encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
 }
 
 // Compact, in insertion order; throws on text that is not UTF-8.
@@ -89,7 +89,7 @@ Result<ThreadItemsCursor> decode_thread_items_cursor(std::string_view expected_t
     if (!text.starts_with(kThreadItemsCursorPrefix)) {
         return Err(pagination_cursor_invalid());
     }
-    auto bytes = utils::encoding::base64_decode(text.substr(kThreadItemsCursorPrefix.size()), Base64Alphabet::UrlSafe,
+    auto bytes = platform::encoding::base64_decode(text.substr(kThreadItemsCursorPrefix.size()), Base64Alphabet::UrlSafe,
                                                 Base64Padding::Unpadded);
     if (!bytes) {
         return Err(pagination_cursor_invalid());

@@ -1,6 +1,6 @@
 // The run code's side of the last-used chat settings seam: the lookup of the
 // recorder that the session commands register.
-#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
+#include "chat/chat_settings/remembered.hpp"
 
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"

@@ -125,7 +125,7 @@ private:
         ObservedApprovalCleanup cleanup;
         std::optional<PrimaryApprovalObserverClaim> primary_claim;
         std::optional<platform::async::WatchSender<bool>> stop;
-        platform::async::TaskHandle task;
+        platform::async::TaskHandle<> task;
     };
     explicit ObservedApprovalRequests(Parts parts);
     static platform::async::Task<void> stop_parts(Parts parts);
@@ -133,7 +133,7 @@ private:
     ObservedApprovalCleanup cleanup_;
     std::optional<PrimaryApprovalObserverClaim> primary_claim_;
     std::optional<platform::async::WatchSender<bool>> stop_;
-    platform::async::TaskHandle task_;
+    platform::async::TaskHandle<> task_;
     bool ended_ = false;
 };
 

@@ -4,7 +4,7 @@
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/auth/service.hpp"
 #include "agents/codex/turns/send/outbox_send.hpp"
-#include "commands/project/sessions/workspace/chat_settings/catalog.hpp"
+#include "chat/chat_settings/catalog.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"

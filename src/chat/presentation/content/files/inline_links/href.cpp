@@ -1,7 +1,7 @@
 #include "chat/presentation/content/files/inline_links/href.hpp"
 
 #include "chat/presentation/content/files/path_resolver/path_syntax.hpp"
-#include "utils/encoding/percent.hpp"
+#include "platform/encoding/percent.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -19,9 +19,9 @@ bool is_web_address(std::string_view text) { return text.starts_with("http://") 
 
 void append_pair(std::string& query, std::string_view key, std::string_view value) {
     if (!query.empty()) query.push_back('&');
-    query += utils::encoding::form_urlencode(key);
+    query += platform::encoding::form_urlencode(key);
     query.push_back('=');
-    query += utils::encoding::form_urlencode(value);
+    query += platform::encoding::form_urlencode(value);
 }
 
 std::string strip_backticks_trimmed(std::string_view text) {

@@ -7,7 +7,7 @@
 // (chat/outbox/service/commands/submit/session_settings.cpp).
 #pragma once
 
-#include "commands/project/sessions/chat_settings_authority.hpp"
+#include "chat/chat_settings/chat_settings_authority.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "platform/shell/app_handle.hpp"

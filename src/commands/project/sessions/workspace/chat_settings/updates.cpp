@@ -1,9 +1,9 @@
 #include "commands/project/sessions/workspace/chat_settings/updates.hpp"
 
 #include "agents/dispatch/selection/models.hpp"
-#include "commands/project/sessions/chat_settings_authority.hpp"
-#include "commands/project/sessions/workspace/chat_settings/catalog.hpp"
-#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
+#include "chat/chat_settings/catalog.hpp"
+#include "chat/chat_settings/chat_settings_authority.hpp"
+#include "chat/chat_settings/remembered.hpp"
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"

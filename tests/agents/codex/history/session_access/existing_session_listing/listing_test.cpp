@@ -4,8 +4,8 @@
 #include "agents/codex/history/session_access/existing_session_listing/listing.hpp"
 
 #include "agents/codex/history/session_access/session_access_fixture.hpp"
-#include "agents/codex/profile_id.hpp"
 #include "chat/contracts/models/conversations.hpp"
+#include "runtime/codex_profile_id.hpp"
 
 namespace tovalo::agents::codex::history::session_access::existing_session_listing {
 namespace {

@@ -8,8 +8,8 @@
 #include "agents/codex/auth/history_source_registry_lock.hpp"
 #include "agents/codex/history/restart_source_locks.hpp"
 #include "agents/codex/history/session_access/session_access_fixture.hpp"
-#include "commands/project/sessions/chat_settings_authority.hpp"
-#include "commands/project/sessions/lifecycle/conversation_naming.hpp"
+#include "chat/chat_settings/chat_settings_authority.hpp"
+#include "chat/sessions/conversation_naming.hpp"
 
 #include "utils/dates/formatting.hpp"
 

@@ -1,7 +1,7 @@
 #include "agents/codex/history/timeline/protocol/pagination.hpp"
 
+#include "platform/encoding/base64.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/encoding/base64.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +16,8 @@ namespace {
 
 using chat::presentation::models::timeline_blocks::ChatTimelineAgentReplyBlock;
 using chat::presentation::models::timeline_blocks::ChatTimelineUserBlock;
-using utils::encoding::Base64Alphabet;
-using utils::encoding::Base64Padding;
+using platform::encoding::Base64Alphabet;
+using platform::encoding::Base64Padding;
 
 using namespace std::string_literals;
 
@@ -34,12 +34,12 @@ ChatTimelineBlock reply_block(std::string id) {
 
 std::string encoded_record(const std::string& json) {
     return std::string(kThreadItemsCursorPrefix) +
-           utils::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+           platform::encoding::base64_encode(json, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
 }
 
 nlohmann::json decoded_payload(std::string_view text, std::string_view prefix) {
     EXPECT_TRUE(text.starts_with(prefix)) << text;
-    const auto bytes = utils::encoding::base64_decode(text.substr(prefix.size()), Base64Alphabet::UrlSafe,
+    const auto bytes = platform::encoding::base64_decode(text.substr(prefix.size()), Base64Alphabet::UrlSafe,
                                                       Base64Padding::Unpadded);
     EXPECT_TRUE(bytes.has_value());
     return nlohmann::json::parse(bytes->begin(), bytes->end());
@@ -63,7 +63,7 @@ TEST(CodexTimelineGeneration, RecordsBothEndsAndTheNextCursorInTableOrder) {
     const std::vector<ChatTimelineBlock> blocks{user_block("u1"), reply_block("r9")};
     const auto generation = timeline_generation("thread-1", "tok", blocks, "older"s);
     ASSERT_TRUE(generation.has_value());
-    const auto bytes = utils::encoding::base64_decode(generation->substr(kTimelineGenerationPrefix.size()),
+    const auto bytes = platform::encoding::base64_decode(generation->substr(kTimelineGenerationPrefix.size()),
                                                       Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()),
@@ -93,7 +93,7 @@ TEST(CodexThreadItemsCursor, RoundTripsEveryFieldIncludingNulInKeysAndTheLargest
     }
     const auto text = encode_thread_items_cursor("thread-1", "c", "g", "tok", prior, 3);
     ASSERT_TRUE(text.has_value());
-    const auto bytes = utils::encoding::base64_decode(std::string_view(*text).substr(kThreadItemsCursorPrefix.size()),
+    const auto bytes = platform::encoding::base64_decode(std::string_view(*text).substr(kThreadItemsCursorPrefix.size()),
                                                       Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()),

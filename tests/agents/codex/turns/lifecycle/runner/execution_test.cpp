@@ -15,8 +15,8 @@
 #include "agents/codex/turns/lifecycle/thread_owners.hpp"
 #include "agents/codex/turns/lifecycle/turn_start.hpp"
 #include "agents/codex/turns/send/input_items.hpp"
+#include "chat/chat_settings/remembered.hpp"
 #include "chat/operation_ledger/repository.hpp"
-#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
 
 #include <fmt/format.h>
 

@@ -13,19 +13,19 @@
 // fence it; the send's result stays as it was.
 #include "agents/codex/turns/send/outbox_send/execution.hpp"
 
-#include "agents/codex/session/settled_run_reconciliation.hpp"
-#include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
 #include "agents/codex/app_server/client/session/descendant_sources.hpp"
 #include "agents/codex/app_server/client/shared.hpp"
+#include "agents/codex/command_output/store.hpp"
+#include "agents/codex/session/settled_run_reconciliation.hpp"
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
+#include "agents/codex/turns/lifecycle/recovery/rejoin_fixture.hpp"
 #include "agents/codex/turns/lifecycle/runner/acceptance_lock.hpp"
 #include "agents/codex/turns/lifecycle/thread_owners.hpp"
 #include "agents/codex/turns/lifecycle/turn_start.hpp"
-#include "agents/codex/command_output/store.hpp"
 #include "agents/dispatch/approvals.hpp"
+#include "chat/chat_settings/remembered.hpp"
 #include "chat/operation_ledger/repository.hpp"
-#include "utils/encoding/base64.hpp"
-#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
+#include "platform/encoding/base64.hpp"
 
 #include <functional>
 
@@ -240,7 +240,7 @@ protected:
         const auto generation = static_cast<std::uint64_t>((*rows)[0].i64("generation").value_or(-1));
         auto range = pumped(command_output::read_command_output_range(app_, {session_, run_id_, command, generation, 0, 1024}));
         if (!range) return range.error().to_string();
-        auto bytes = utils::encoding::base64_decode(range->data_base64);
+        auto bytes = platform::encoding::base64_decode(range->data_base64);
         return bytes ? std::string(bytes->begin(), bytes->end()) : "(not base64)";
     }
     // A new app-server process, a new chat run and a new overlay for the next case.

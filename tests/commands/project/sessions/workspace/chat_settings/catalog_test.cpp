@@ -1,7 +1,7 @@
 // The catalog rules every chat-settings writer shares: which pair a catalog
 // offers by default, which requested model and effort it accepts, and the
 // blank check of a requested setting.
-#include "commands/project/sessions/workspace/chat_settings/catalog.hpp"
+#include "chat/chat_settings/catalog.hpp"
 #include "commands/project/sessions/workspace/chat_settings/updates.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // authority free.
 #include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
 
-#include "commands/project/sessions/session_chat_settings.hpp"
+#include "chat/chat_settings/session_chat_settings.hpp"
 #include "commands/project/sessions/session_commands_fixture.hpp"
 
 namespace tovalo::commands::project::sessions::workspace::chat_settings::reconciliation {

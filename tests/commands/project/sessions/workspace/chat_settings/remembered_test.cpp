@@ -1,9 +1,9 @@
 // Remembered chat settings over a real database: the remembered pair of a
 // scope while the catalog accepts it, what is remembered for a chosen pair,
 // and the access mode a new session gets.
+#include "chat/chat_settings/remembered.hpp"
+#include "chat/chat_settings/remembered_pairs.hpp"
 #include "commands/project/sessions/commands.hpp"
-#include "commands/project/sessions/workspace/chat_settings/remembered.hpp"
-#include "commands/project/sessions/workspace/chat_settings/remembered_pairs.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/log/log.hpp"
