@@ -1,6 +1,6 @@
 #include "error/app_error.hpp"
 
-#include "platform/text/utf8.hpp"
+#include "error/utf8.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +50,11 @@ std::string SignInRejection::debug_string() const {
 }
 
 AppError::AppError(ErrorKind kind, std::string detail)
-    : kind_(kind), detail_(platform::text::from_utf8_lossy(std::move(detail))) {}
+    : kind_(kind), detail_(from_utf8_lossy(std::move(detail))) {}
 
 SignInRejection AppError::valid_utf8(SignInRejection rejection) {
     if (auto* email = std::get_if<SignInRejection::EmailNotShared>(&rejection.value); email && email->provider) {
-        email->provider = platform::text::from_utf8_lossy(std::move(*email->provider));
+        email->provider = from_utf8_lossy(std::move(*email->provider));
     }
     return rejection;
 }

@@ -1,4 +1,4 @@
-#include "platform/text/utf8.hpp"
+#include "error/utf8.hpp"
 
 namespace tovalo::error {
 

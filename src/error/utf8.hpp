@@ -1,7 +1,10 @@
 // UTF-8 decoding for the lowest layers (error texts, JSON, logs): validation,
 // one-character decoding and lossy repair that replaces every maximal invalid
 // subpart with U+FFFD, as the Unicode standard and WHATWG recommend.
-// utils/text/unicode builds its white-space and trimming helpers on these.
+// They sit under error, which includes nothing else, because an error's
+// detail is made valid UTF-8 when the error is made; everything above reaches
+// them as platform::text (platform/text/utf8.hpp), and utils/text/unicode
+// builds its white-space and trimming helpers on them.
 #pragma once
 
 #include <cstddef>
