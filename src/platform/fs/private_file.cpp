@@ -1,7 +1,6 @@
 #include "platform/fs/private_file.hpp"
 #include "platform/fs/errno_text.hpp"
-
-#include "utils/paths/components.hpp"
+#include "platform/fs/nul_path.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -74,7 +73,7 @@ int fill_and_rename(int fd, const fs::path& temp, std::span<const std::uint8_t> 
 } // namespace detail
 
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    if (paths::contains_nul(path)) return Err(paths::nul_in_path_error(path));
+    if (contains_nul(path)) return Err(nul_in_path_error(path));
     const auto fail = [&](int err) -> Result<void> { return Err(write_failed(path, platform::fs::errno_text(err))); };
 
     // Never through a link, never over a folder or a device: a private file

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "platform/fs/nul_path.hpp"
 
 #include <compare>
 #include <filesystem>
@@ -50,13 +51,8 @@ std::filesystem::path path_from_components(const std::vector<PathComponent>& com
 
 bool has_parent_dir_component(const std::filesystem::path& p);
 
-// A path with a NUL byte names one file to the kernel (the part before the NUL)
-// and another to every check made on its text, so every path check and file
-// operation refuses it. Header-only: the bridge host uses it too.
-inline bool contains_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
-// InvalidPath "Path {quoted} contains a NUL byte".
-inline AppError nul_in_path_error(const std::filesystem::path& p) {
-    return AppError::invalid_path("Path " + error::quote_input(p.native()) + " contains a NUL byte");
-}
+// The NUL-byte check and its error, from the file layer below.
+using platform::fs::contains_nul;
+using platform::fs::nul_in_path_error;
 
 } // namespace tovalo::utils::paths
