@@ -1,7 +1,10 @@
 #include "db_utils/error_log_writer.hpp"
 
 #include "db_utils/error_log_repository.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "utils/content/errors.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +58,39 @@ void write_error_row(const std::string& level, const std::string& error_type, co
     // A failed insert is dropped: logging an error must never cause another.
     (void)repository->insert_error(level, error_type, message, context, std::nullopt, metadata_json,
                                    std::string(kAppVersion), std::string(kPlatform));
+}
+
+namespace {
+
+// Base metadata, then the caller's members over it, then the severity, which
+// the caller's metadata must not be able to hide.
+std::string error_row_metadata(const AppError& error, const std::optional<nlohmann::json>& metadata) {
+    nlohmann::json merged = base_error_metadata();
+    if (metadata && metadata->is_object()) {
+        for (const auto& [key, value] : metadata->items()) merged[key] = value;
+    }
+    const auto severity = utils::content::error_severity(error);
+    if (severity != "ERROR") merged["severity"] = severity;
+    return platform::json::dump(merged);
+}
+
+} // namespace
+
+void log_error_to_db_blocking(const AppError& error, std::optional<std::string> context,
+                              const std::optional<nlohmann::json>& metadata) {
+    write_error_row("ERROR", std::string(error.code()), error.to_string(), context,
+                    error_row_metadata(error, metadata));
+}
+
+platform::async::Task<void> log_error_to_db(AppError error, std::optional<std::string> context,
+                                            std::optional<nlohmann::json> metadata) {
+    // The metadata is built here: it names the thread that runs this operation.
+    // Named before the await: g++ 12 miscompiles a capturing lambda written inside co_await.
+    auto write = [code = std::string(error.code()), message = error.to_string(), context = std::move(context),
+                  text = error_row_metadata(error, metadata)] {
+        write_error_row("ERROR", code, message, context, text);
+    };
+    co_await platform::async::spawn_blocking(std::move(write));
 }
 
 } // namespace tovalo::db_utils

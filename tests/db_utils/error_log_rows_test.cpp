@@ -57,7 +57,7 @@ protected:
 TEST_F(ErrorLogRowsTest, NoRowBeforeStartUpStoredTheHandle) {
     const auto serialised = to_serializable(AppError::not_found_error("x"));
     EXPECT_EQ(serialised.message, "Not found: x");
-    utils::content::log_error_to_db_blocking(AppError::io_error("y"), std::nullopt, std::nullopt);
+    log_error_to_db_blocking(AppError::io_error("y"), std::nullopt, std::nullopt);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count("SELECT COUNT(*) FROM error_logs"), 0);
 
@@ -119,7 +119,7 @@ TEST_F(ErrorLogRowsTest, TwoFailuresAtOnceLeaveTwoRows) {
 TEST_F(ErrorLogRowsTest, BackgroundFailuresKeepTheirSeverityInTheMetadata) {
     start_up();
     // The caller's "severity" must not hide how serious the error was.
-    utils::content::log_error_to_db_blocking(
+    log_error_to_db_blocking(
         AppError::lock_poisoned("outbox"), std::string("session_title_generation"),
         nlohmann::json{{"source", "caller"}, {"severity", "INFO"}, {"sessionId", "s1"}, {"path", "/p/\xff"}});
     ASSERT_EQ(wait_for_rows(1), 1);
@@ -139,7 +139,7 @@ TEST_F(ErrorLogRowsTest, MetadataThatIsNoObjectAddsNothing) {
     start_up();
     auto done = platform::async::block_on(
         platform::async::Runtime::global(),
-        utils::content::log_error_to_db(AppError::processing("x"), std::nullopt, nlohmann::json::array({1, 2})),
+        log_error_to_db(AppError::processing("x"), std::nullopt, nlohmann::json::array({1, 2})),
         5s);
     ASSERT_TRUE(done);
     ASSERT_EQ(wait_for_rows(1), 1);
@@ -153,12 +153,12 @@ TEST(SerializableErrorJson, ShapeForEveryKindOfError) {
     const auto plain = to_json_value(AppError::not_found_error("s1"));
     EXPECT_EQ(plain.dump(), R"({"code":"NOT_FOUND_ERROR","details":null,"message":"Not found: s1"})");
 
-    const auto rejected = to_json_value(AppError::sign_in_rejected(SignInRejection{SignInRejection::AccountCreationLimit{5}}));
+    const auto rejected = to_json_value(AppError::sign_in_rejected(error::SignInRejection{error::SignInRejection::AccountCreationLimit{5}}));
     EXPECT_EQ(rejected.dump(),
               R"({"code":"SIGN_IN_REJECTED","details":null,"message":"Sign-in rejected: AccountCreationLimit { wait_minutes: 5 }",)"
               R"("signInRejection":{"reason":"account_creation_limit","wait_minutes":5}})");
 
-    const auto email = to_json_value(AppError::sign_in_rejected(SignInRejection{SignInRejection::EmailNotShared{"github"}}));
+    const auto email = to_json_value(AppError::sign_in_rejected(error::SignInRejection{error::SignInRejection::EmailNotShared{"github"}}));
     EXPECT_EQ(email["signInRejection"].dump(), R"({"provider":"github","reason":"email_not_shared"})");
 }
 
@@ -187,7 +187,7 @@ TEST(SignInRejectionReading, Cases) {
         {R"({})", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto read = read_sign_in_rejection_text(c.text);
+        const auto read = error::read_sign_in_rejection_text(c.text);
         if (!c.written) {
             EXPECT_FALSE(read) << c.text;
             continue;

@@ -1,11 +1,5 @@
 #include "utils/content/errors.hpp"
 
-#include "db_utils/error_log_writer.hpp"
-#include "platform/async/runtime.hpp"
-#include "platform/json/json.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
 #include <utility>
 
@@ -199,39 +193,6 @@ std::string_view error_severity(const AppError& error) {
     case ErrorKind::StripeError: return "BILLING";
     default: return "ERROR";
     }
-}
-
-namespace {
-
-// Base metadata, then the caller's members over it, then the severity, which
-// the caller's metadata must not be able to hide.
-std::string error_row_metadata(const AppError& error, const std::optional<nlohmann::json>& metadata) {
-    nlohmann::json merged = db_utils::base_error_metadata();
-    if (metadata && metadata->is_object()) {
-        for (const auto& [key, value] : metadata->items()) merged[key] = value;
-    }
-    const auto severity = error_severity(error);
-    if (severity != "ERROR") merged["severity"] = severity;
-    return platform::json::dump(merged);
-}
-
-} // namespace
-
-void log_error_to_db_blocking(const AppError& error, std::optional<std::string> context,
-                              const std::optional<nlohmann::json>& metadata) {
-    db_utils::write_error_row("ERROR", std::string(error.code()), error.to_string(), context,
-                           error_row_metadata(error, metadata));
-}
-
-platform::async::Task<void> log_error_to_db(AppError error, std::optional<std::string> context,
-                                            std::optional<nlohmann::json> metadata) {
-    // The metadata is built here: it names the thread that runs this operation.
-    // Named before the await: g++ 12 miscompiles a capturing lambda written inside co_await.
-    auto write = [code = std::string(error.code()), message = error.to_string(), context = std::move(context),
-                  text = error_row_metadata(error, metadata)] {
-        db_utils::write_error_row("ERROR", code, message, context, text);
-    };
-    co_await platform::async::spawn_blocking(std::move(write));
 }
 
 } // namespace tovalo::utils::content

@@ -1,11 +1,8 @@
-// User-facing wording of errors, and error-log rows for failures that a
-// background activity met and no client will see.
+// User-facing wording of errors, and the severity a failure is filed under.
+// The rows themselves are written by db_utils/error_log_writer.hpp.
 #pragma once
 
 #include "error/app_error.hpp"
-#include "platform/async/task_fwd.hpp"
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
@@ -18,16 +15,5 @@ std::string format_user_error(const AppError& error);
 // The level a background failure is filed under: "CRITICAL", "SECURITY",
 // "BILLING" or "ERROR".
 std::string_view error_severity(const AppError& error);
-
-// Writes one `error_logs` row (nothing before start-up registered the
-// repository). The table admits only ERROR/WARN/INFO/DEBUG, so the row's level
-// is "ERROR" and the severity above is kept in its metadata under "severity",
-// where the caller's metadata cannot hide it. Never fails.
-// The error is taken by value: the body runs when first awaited, after a temporary would be gone.
-platform::async::Task<void> log_error_to_db(AppError error, std::optional<std::string> context,
-                                            std::optional<nlohmann::json> metadata);
-// The same, blocking, for code already on the blocking pool.
-void log_error_to_db_blocking(const AppError& error, std::optional<std::string> context,
-                              const std::optional<nlohmann::json>& metadata);
 
 } // namespace tovalo::utils::content

@@ -2,13 +2,13 @@
 
 #include "chat/sessions/titles/generation.hpp"
 #include "chat/sessions/titles/text.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "db_utils/session_repository.hpp"
 #include "events/session_events.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
-#include "utils/content/errors.hpp"
 #include "utils/sessions/identifiers.hpp"
 
 #include <fmt/format.h>
@@ -72,7 +72,7 @@ Task<void> run_title_generation(std::string base_session_id, std::string source,
     if (!generated) {
         LOG_WARN(kTitleLifecycleLogTarget, "Session title generation failed for session '{}'; keeping provisional title: {}",
                  base_session_id, generated.error().to_string());
-        co_await utils::content::log_error_to_db(
+        co_await db_utils::log_error_to_db(
             std::move(generated).error(), std::string(kTitleGenerationErrorContext),
             nlohmann::json{{"sessionId", base_session_id}, {"keptProvisionalTitle", true}});
     }

@@ -13,10 +13,10 @@
 #include "chat/runs/stream_events/stream_events.hpp"
 #include "chat/send/live/live_events/live_run_events.hpp"
 #include "chat/send/operation_persistence.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "utils/content/errors.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +73,7 @@ platform::async::Task<chat::send::ChatSendOutcome> finish_settle_delivery(Turn& 
                                 {"runId", turn.request.run_id},
                                 {"operationId", turn.request.operation_id}};
         platform::async::spawn(platform::async::Runtime::or_global(turn.host_options.runtime),
-                               utils::content::log_error_to_db(
+                               db_utils::log_error_to_db(
                                    AppError::external_service_error("Claude run failed: " + *turn.failure),
                                    std::string(kFailedRunContext), std::move(metadata)));
     }

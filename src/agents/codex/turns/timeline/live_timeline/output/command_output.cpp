@@ -2,10 +2,10 @@
 
 #include "agents/codex/command_output/staged.hpp"
 #include "agents/codex/turns/timeline/live_timeline/output/truncation.hpp"
+#include "db_utils/error_log_writer.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "utils/content/errors.hpp"
 
 #include <limits>
 
@@ -131,7 +131,7 @@ Task<void> log_command_output_cache_failure(std::string phase, AppError error, s
     auto or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
     nlohmann::json metadata{{"phase", phase},           {"appSessionId", app_session_id}, {"runId", or_null(run_id)},
                             {"threadId", thread_id},    {"turnId", or_null(turn_id)},     {"itemId", or_null(item_id)}};
-    co_await utils::content::log_error_to_db(std::move(error), std::string(kLiveCommandOutputErrorContext),
+    co_await db_utils::log_error_to_db(std::move(error), std::string(kLiveCommandOutputErrorContext),
                                              std::move(metadata));
 }
 
