@@ -40,7 +40,7 @@ Result<void> overwrite_in_place(const fs::path& target, std::span<const std::uin
                                 const std::function<Result<void>(int)>& fail) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return fail(errno);
-    if (!detail::write_all(fd, bytes) || ::fsync(fd) != 0) {
+    if (!platform::fs::detail::write_all(fd, bytes) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
@@ -136,7 +136,7 @@ Result<void> replace_file_contents(const fs::path& path, std::span<const std::ui
         }
         if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
     }
-    if (const int err = detail::fill_and_rename(fd, temp, bytes, target); err != 0) return fail(err);
+    if (const int err = platform::fs::detail::fill_and_rename(fd, temp, bytes, target); err != 0) return fail(err);
     // Make the rename itself durable; a failure here leaves the new content in place.
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {

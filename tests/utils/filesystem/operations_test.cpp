@@ -31,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace async = platform::async;
 using namespace std::chrono_literals;
+// The private-file writes are the platform layer's; these cases check them beside the other writes.
+using platform::fs::write_private_file;
+using platform::fs::write_private_file_async;
 using testing::ScopedEnv;
 using testing::TempDir;
 
