@@ -5,7 +5,7 @@
 // runs before the chat-settings authority is taken.
 #pragma once
 
-#include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
+#include "chat/chat_settings/reconciliation.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/session.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agents/codex/auth/owned_runtime.hpp"
-#include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
+#include "chat/chat_settings/reconciliation.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/chat_model_option.hpp"

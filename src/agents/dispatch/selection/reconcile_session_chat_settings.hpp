@@ -3,7 +3,7 @@
 // the Claude catalog), and comes back stored, with the authority held.
 #pragma once
 
-#include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
+#include "chat/chat_settings/reconciliation.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/session.hpp"

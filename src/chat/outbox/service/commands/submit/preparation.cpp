@@ -1,5 +1,6 @@
 #include "chat/outbox/service/commands/submit/preparation.hpp"
 
+#include "chat/chat_settings/reconciliation.hpp"
 #include "chat/outbox/model/identity.hpp"
 #include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/active_run_scope.hpp"
@@ -9,10 +10,9 @@
 #include "chat/outbox/service/ledger/commit_authority.hpp"
 #include "chat/outbox/service/scope/outbox_scope.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
-#include "chat/session_messages/envelope/envelope.hpp"
 #include "chat/outbox/storage/persistence.hpp"
+#include "chat/session_messages/envelope/envelope.hpp"
 #include "chat/session_messages/stored/queue.hpp"
-#include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/sql/sql.hpp"

@@ -1,6 +1,5 @@
-// The outbox's side of the session chat-settings seam: the lookup of the
-// reconciler that the session commands register.
-#include "commands/project/sessions/workspace/chat_settings/reconciliation.hpp"
+// The lookup of the reconciler that the session commands register.
+#include "chat/chat_settings/reconciliation.hpp"
 
 #include "platform/async/runtime.hpp"
 
