@@ -1,38 +1,25 @@
 // The attachment vocabulary of the chat timeline: the kind of an attachment
-// ("image", "video", "file") and where it came from ("pasted", "tool-result",
-// "file"), each written as a JSON string.
+// ("image", "video", "file", utils/media/attachment_kind.hpp) and where it came
+// from ("pasted", "tool-result", "file"), each written as a JSON string.
 #pragma once
 
 #include "error/app_error.hpp"
+#include "utils/media/attachment_kind.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tovalo::chat::contracts {
 
-enum class ChatTimelineAttachmentKind : std::uint8_t { Image, Video, File };
-inline constexpr std::array<std::string_view, 3> kChatTimelineAttachmentKindNames{"image", "video", "file"};
-
 enum class ChatTimelineAttachmentSource : std::uint8_t { Pasted, ToolResult, File };
 inline constexpr std::array<std::string_view, 3> kChatTimelineAttachmentSourceNames{"pasted", "tool-result", "file"};
 
-constexpr std::string_view to_string(ChatTimelineAttachmentKind kind) {
-    return kChatTimelineAttachmentKindNames[static_cast<std::size_t>(kind)];
-}
 constexpr std::string_view to_string(ChatTimelineAttachmentSource source) {
     return kChatTimelineAttachmentSourceNames[static_cast<std::size_t>(source)];
-}
-
-constexpr std::optional<ChatTimelineAttachmentKind> parse_attachment_kind(std::string_view text) {
-    for (std::size_t i = 0; i < kChatTimelineAttachmentKindNames.size(); ++i) {
-        if (kChatTimelineAttachmentKindNames[i] == text) return static_cast<ChatTimelineAttachmentKind>(i);
-    }
-    return std::nullopt;
 }
 
 std::string to_json_text(ChatTimelineAttachmentKind kind);

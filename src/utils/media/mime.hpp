@@ -1,7 +1,7 @@
 // MIME types, file extensions and the three attachment kinds.
 #pragma once
 
-#include "chat/contracts/attachment_kind.hpp"
+#include "utils/media/attachment_kind.hpp"
 
 #include <optional>
 #include <string_view>
