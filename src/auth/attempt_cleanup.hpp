@@ -3,13 +3,15 @@
 
 #include "error/app_error.hpp"
 
-namespace tovalo::auth {
-
+namespace tovalo::runtime {
 class Auth0StateStore;
+}
+
+namespace tovalo::auth {
 
 inline constexpr int kAttemptMaxAgeSeconds = 1800;
 
 // Removes the attempts older than kAttemptMaxAgeSeconds.
-Result<void> cleanup_old_attempts(Auth0StateStore& store);
+Result<void> cleanup_old_attempts(runtime::Auth0StateStore& store);
 
 } // namespace tovalo::auth
