@@ -13,7 +13,6 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "remote_api/handlers/files/chat_attachment_uploads.hpp"
 #include "runtime/app_state.hpp"
 #include "services/activity_signal/activity_signal.hpp"
 #include "services/browser/startup/bridge_startup.hpp"
@@ -67,8 +66,6 @@ bool ensure_file_lock_manager(platform::shell::AppHandle& app) {
 
 void complete_deferred_steps(DeferredSteps& s) {
     if (!s.start_browser_bridge) s.start_browser_bridge = &services::browser::start_browser_bridge_if_enabled;
-    if (!s.upload_root_dir) s.upload_root_dir = &remote_api::handlers::files::chat_attachment_upload_root_dir;
-    if (!s.cleanup_uploads) s.cleanup_uploads = &remote_api::handlers::files::cleanup_stale_chat_attachment_uploads;
     if (!s.restore_sign_in) s.restore_sign_in = &auth::load_persisted_token_or_continue;
     if (!s.warm_up) s.warm_up = &agents::codex::warm_codex_app_server_then_sweep_command_outputs_in_background;
     if (!s.schedule_backups) s.schedule_backups = [](AppPtr app) { schedule_backup_service(std::move(app)); };

@@ -33,6 +33,8 @@ using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
 struct DeferredSteps {
     platform::async::Runtime* runtime = nullptr;
     std::function<platform::async::Task<Result<std::optional<nlohmann::json>>>(AppPtr)> start_browser_bridge;
+    // The remote uploads' folder and its clean-up: the remote API's, which
+    // sits above this phase, so the shell's hook fills them (setup_handlers).
     std::function<Result<std::filesystem::path>(const platform::shell::AppHandle&)> upload_root_dir;
     std::function<platform::async::Task<Result<void>>(std::filesystem::path)> cleanup_uploads;
     // Whether the stored sign-in gave an app token.
@@ -47,7 +49,8 @@ struct DeferredSteps {
     std::function<platform::async::Task<Result<void>>(AppPtr)> initialize_connection;
 };
 
-// Fills every unset member with the program's own operation.
+// Fills every unset member with the program's own operation, but for the
+// two of the remote uploads.
 void complete_deferred_steps(DeferredSteps& steps);
 
 // Everything after the browser bridge and the upload clean-up; every failure is logged.

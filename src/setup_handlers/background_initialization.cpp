@@ -1,6 +1,7 @@
 #include "setup_handlers/background_initialization.hpp"
 
 #include "commands/application/main_window.hpp"
+#include "remote_api/handlers/files/chat_attachment_uploads.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -26,6 +27,10 @@ platform::async::Task<void> after_the_first_window(platform::async::Task<void> p
 
 platform::async::Task<void> background_initialization_task(std::shared_ptr<platform::shell::AppHandle> app,
                                                            app_setup::DeferredSteps steps) {
+    if (!steps.upload_root_dir) steps.upload_root_dir = &remote_api::handlers::files::chat_attachment_upload_root_dir;
+    if (!steps.cleanup_uploads) {
+        steps.cleanup_uploads = &remote_api::handlers::files::cleanup_stale_chat_attachment_uploads;
+    }
     app_setup::complete_deferred_steps(steps);
     auto bridge = co_await steps.start_browser_bridge(app);
     if (!bridge) {
