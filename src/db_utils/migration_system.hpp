@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,9 +86,22 @@ std::string_view default_version();
 Result<bool> version_matches(std::string_view migration_id, std::string_view field, std::string_view requirement,
                              const semver::Version& version);
 
+// What a run needs of the database backups, which the backup service above
+// this layer takes (services/backup): start-up hands it in.
+struct MigrationBackups {
+    // A verified copy of the database of `pool` under the data folder
+    // `data_dir`, its name beginning with `prefix`; the copy's path.
+    std::function<Result<std::filesystem::path>(const std::filesystem::path& data_dir,
+                                                std::shared_ptr<platform::sql::Pool> pool, std::string_view prefix)>
+        create;
+    // The folder under the data folder that holds the copies.
+    std::string folder_name;
+};
+
 class MigrationSystem {
 public:
-    explicit MigrationSystem(std::shared_ptr<platform::sql::Pool> pool) : pool_(std::move(pool)) {}
+    MigrationSystem(std::shared_ptr<platform::sql::Pool> pool, MigrationBackups backups)
+        : pool_(std::move(pool)), backups_(std::move(backups)) {}
 
     const std::shared_ptr<platform::sql::Pool>& pool() const { return pool_; }
 
@@ -128,6 +142,7 @@ private:
     void log_failed_migration(const MigrationRule& rule, const AppError& error, std::string_view script) const;
 
     std::shared_ptr<platform::sql::Pool> pool_;
+    MigrationBackups backups_;
 };
 
 } // namespace tovalo::db_utils::migration_system

@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
+#include "services/backup/service.hpp"
 
 #include <fmt/format.h>
 
@@ -26,6 +27,14 @@ namespace tovalo::app_setup::database {
 
 namespace sql = platform::sql;
 namespace async = platform::async;
+
+db_utils::migration_system::MigrationBackups migration_backups() {
+    return {[](const std::filesystem::path& data_dir, std::shared_ptr<sql::Pool> pool, std::string_view prefix) {
+                const services::backup::BackupService backups(data_dir, std::move(pool), services::backup::BackupConfig{});
+                return backups.create_backup_with_prefix(prefix);
+            },
+            std::string(services::backup::kBackupDirName)};
+}
 
 namespace {
 
@@ -102,7 +111,7 @@ async::Task<Result<void>> migrate_on_pool(async::Runtime& rt, std::shared_ptr<pl
                                           std::shared_ptr<sql::Pool> pool, std::string app_version) {
     return async::spawn_blocking(rt, [app = std::move(app), pool = std::move(pool),
                                       app_version = std::move(app_version)] {
-        const db_utils::migration_system::MigrationSystem system(pool);
+        const db_utils::migration_system::MigrationSystem system(pool, migration_backups());
         return system.run_migrations(*app, app_version);
     });
 }
@@ -173,7 +182,7 @@ Result<void> bootstrap_fresh_database(const std::shared_ptr<sql::Pool>& pool, st
     LOG_INFO(kSchemaTarget, "Database bootstrap: consolidated schema applied (fresh DB)");
     // Stored here, the running version makes the migration run that follows
     // only look for unapplied migrations.
-    const db_utils::migration_system::MigrationSystem system(pool);
+    const db_utils::migration_system::MigrationSystem system(pool, migration_backups());
     TRY(system.set_stored_version(app_version));
     LOG_INFO(kTarget, "Fresh database schema applied successfully");
     return {};

@@ -22,6 +22,9 @@
 namespace tovalo::platform::sql {
 class Pool;
 }
+namespace tovalo::db_utils::migration_system {
+struct MigrationBackups;
+}
 namespace tovalo::platform::shell {
 class AppHandle;
 }
@@ -29,6 +32,10 @@ class AppHandle;
 namespace tovalo::app_setup::database {
 
 inline constexpr std::string_view kDatabaseFileName = "appdata.db";
+
+// The backups a migration run takes: verified copies by the backup service,
+// in its folder.
+db_utils::migration_system::MigrationBackups migration_backups();
 
 struct DatabaseLocation {
     std::filesystem::path data_dir;

@@ -7,7 +7,6 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
-#include "services/backup/service.hpp"
 
 #include <fmt/format.h>
 
@@ -82,7 +81,7 @@ Result<void> MigrationSystem::finish_migrations(std::vector<MigrationRule> migra
     const bool reclaim = std::any_of(migrations.begin(), migrations.end(),
                                      [](const MigrationRule& rule) { return rule.id == kReclaimMigrationId; });
     if (migrations.empty()) {
-        TRY(execution::rollout_link_recovery::recover_pending_rollout_links(*pool_, app));
+        TRY(execution::rollout_link_recovery::recover_pending_rollout_links(*pool_, app, backups_.folder_name));
         LOG_INFO(kTarget, "No migrations needed");
         return set_stored_version(app_version);
     }
@@ -96,8 +95,7 @@ Result<void> MigrationSystem::finish_migrations(std::vector<MigrationRule> migra
                 "Failed to resolve app data for the profile migration backup: the desktop shell names no local data "
                 "directory"));
         }
-        services::backup::BackupService backups(data_dir, pool_, services::backup::BackupConfig{});
-        const auto backup = TRY(backups.create_backup_with_prefix(kMigrationBackupPrefix));
+        const auto backup = TRY(backups_.create(data_dir, pool_, kMigrationBackupPrefix));
         LOG_INFO(kTarget, "Created verified Tovalo database backup before owned-profile cutover: {}", backup.string());
     }
 
@@ -111,7 +109,7 @@ Result<void> MigrationSystem::finish_migrations(std::vector<MigrationRule> migra
         LOG_WARN(kTarget, "Optional migration '{}' failed: {}", rule.id, applied.error().to_string());
     }
 
-    TRY(execution::rollout_link_recovery::recover_pending_rollout_links(*pool_, app));
+    TRY(execution::rollout_link_recovery::recover_pending_rollout_links(*pool_, app, backups_.folder_name));
     TRY(check_integrity());
     TRY(check_foreign_keys());
     if (reclaim) {

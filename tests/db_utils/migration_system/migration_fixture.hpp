@@ -8,6 +8,7 @@
 #include "db_utils/migration_system.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "services/backup/service.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,13 +61,22 @@ protected:
         dirs.local_data = dir_.path();
         dirs.resources = dir_.path() / "resources";
         app_ = std::make_shared<DirsAppHandle>(dirs);
-        system_ = std::make_unique<migration_system::MigrationSystem>(pool_);
+        system_ = std::make_unique<migration_system::MigrationSystem>(pool_, backups_of_the_service());
         platform::log::capture_start();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 
     std::filesystem::path resources() const { return dir_.path() / "resources"; }
-    std::filesystem::path backups() const { return dir_.path() / "backups"; }
+    std::filesystem::path backups() const { return dir_.path() / services::backup::kBackupDirName; }
+    // The backups start-up hands to the run: the backup service's.
+    static migration_system::MigrationBackups backups_of_the_service() {
+        return {[](const std::filesystem::path& data_dir, std::shared_ptr<platform::sql::Pool> pool,
+                   std::string_view prefix) {
+                    const services::backup::BackupService service(data_dir, std::move(pool), {});
+                    return service.create_backup_with_prefix(prefix);
+                },
+                std::string(services::backup::kBackupDirName)};
+    }
     void write_rules(std::string_view json) { write_file(resources() / "migrations/migration_rules.json", json); }
     void write_script(std::string_view name, std::string_view sql) {
         write_file(resources() / "migrations" / name, sql);

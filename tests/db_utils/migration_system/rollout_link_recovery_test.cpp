@@ -65,7 +65,7 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
-    Result<void> recover() { return recovery::recover_pending_rollout_links(*pool_, *app_); }
+    Result<void> recover() { return recovery::recover_pending_rollout_links(*pool_, *app_, services::backup::kBackupDirName); }
 };
 
 TEST_F(RolloutRecoveryTest, WithoutPendingLinksTheBackupsAreNotRead) {

@@ -5,7 +5,6 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
-#include "services/backup/service.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +39,8 @@ bool newer(const Candidate& a, const Candidate& b) {
 
 } // namespace
 
-Result<void> recover_pending_rollout_links(sql::Pool& pool, const platform::shell::AppHandle& app) {
+Result<void> recover_pending_rollout_links(sql::Pool& pool, const platform::shell::AppHandle& app,
+                                           std::string_view backup_folder_name) {
     if (!TRY(has_column(pool, "codex_session_links", "rollout_path"))) return {};
     auto pending = pool.query_one("SELECT COUNT(*) FROM codex_session_links WHERE profile_id = ?1 AND status = "
                                   "'unavailable' AND (rollout_path IS NULL OR TRIM(rollout_path) = '')",
@@ -56,7 +56,7 @@ Result<void> recover_pending_rollout_links(sql::Pool& pool, const platform::shel
             "data directory"));
     }
     const std::uint64_t restored =
-        TRY(recover_rollout_paths_from_backup_directory(pool, data_dir / services::backup::kBackupDirName));
+        TRY(recover_rollout_paths_from_backup_directory(pool, data_dir / backup_folder_name));
     if (restored > 0) {
         LOG_INFO(kTarget, "Recovered {} opaque Codex rollout links from Tovalo migration backups", restored);
     } else {

@@ -25,7 +25,10 @@ namespace tovalo::db_utils::migration_system::execution::rollout_link_recovery {
 inline constexpr std::string_view kPlaceholderProfileId = "00000000-0000-0000-0000-000000000000";
 inline constexpr std::size_t kMaxBackupsConsidered = 16;
 
-Result<void> recover_pending_rollout_links(platform::sql::Pool& pool, const platform::shell::AppHandle& app);
+// The backups are read from `backup_folder_name` under the local data folder
+// (MigrationBackups::folder_name).
+Result<void> recover_pending_rollout_links(platform::sql::Pool& pool, const platform::shell::AppHandle& app,
+                                           std::string_view backup_folder_name);
 // The number of live links restored from every backup read.
 Result<std::uint64_t> recover_rollout_paths_from_backup_directory(platform::sql::Pool& pool,
                                                                   const std::filesystem::path& backup_dir);
