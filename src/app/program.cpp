@@ -10,6 +10,7 @@
 #include "agents/reply_style/commands.hpp"
 #include "api_clients/server_proxy_slot.hpp"
 #include "app/environment.hpp"
+#include "app_setup/device_link/connection.hpp"
 #include "app_setup/server_url/production_origins.hpp"
 #include "auth/token_manager.hpp"
 #include "chat/approvals/commands.hpp"
@@ -215,7 +216,7 @@ void register_shared_state(platform::shell::AppHandle& handle,
         handle, std::make_shared<remote_api::handlers::NamespaceDispatchers>(std::move(remote_dispatchers)),
         "NamespaceDispatchers");
     // The agents' app tools and the automatic mobile alert are process-wide.
-    services::agent_tools::install_desktop_app_tools();
+    services::agent_tools::install_desktop_app_tools(&app_setup::device_link::initialize_connection);
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

@@ -122,8 +122,9 @@ platform::async::Task<Result<nlohmann::json>> DesktopAppToolRuntime::handle_tool
     co_return tool_error_response(std::move(request_id), std::string(kUnsupportedTool));
 }
 
-void install_desktop_app_tools() {
+void install_desktop_app_tools(mobile_notifications::DeviceLinkRepair repair_device_link) {
     set_app_tool_runtime(std::make_shared<DesktopAppToolRuntime>());
+    mobile_notifications::install_device_link_repair(std::move(repair_device_link));
     worker_core::codex::set_codex_worker_table(worker_core::codex::WORKERS());
     mobile_notifications::install_async_agent_message_notifier(
         std::make_shared<mobile_notifications::DesktopAsyncAgentMessageNotifier>());

@@ -4,6 +4,7 @@
 // automatic mobile alert, with install_desktop_app_tools.
 #pragma once
 
+#include "services/agent_tools/runtime/mobile_alerts.hpp"
 #include "services/agent_tools/tool_calls/tool_calls.hpp"
 
 #include <optional>
@@ -31,7 +32,8 @@ public:
                                                                   const route::AppToolRouting& routing) override;
 };
 
-// Installs the runtime above and the automatic mobile alert process-wide.
-void install_desktop_app_tools();
+// Installs the runtime above and the automatic mobile alert process-wide;
+// the alerts start the device link with `repair_device_link` when a send fails.
+void install_desktop_app_tools(mobile_notifications::DeviceLinkRepair repair_device_link);
 
 } // namespace tovalo::services::agent_tools

@@ -1,6 +1,5 @@
 #include "services/agent_tools/runtime/mobile_alerts.hpp"
 
-#include "app_setup/device_link/connection.hpp"
 #include "commands/settings/background_prefs.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
@@ -26,6 +25,22 @@ struct NotifiedAsyncItems {
     std::mutex mutex;
     NotifiedItems items;
 };
+
+struct InstalledRepair {
+    std::mutex mutex;
+    DeviceLinkRepair repair;
+};
+
+InstalledRepair& installed_repair() {
+    static InstalledRepair installed;
+    return installed;
+}
+
+DeviceLinkRepair current_repair() {
+    auto& installed = installed_repair();
+    std::lock_guard lock(installed.mutex);
+    return installed.repair;
+}
 
 NotifiedAsyncItems& notified_async_items() {
     static NotifiedAsyncItems items;
@@ -69,6 +84,12 @@ Result<void> send_agent_notification_event(device_link_client::DeviceLinkClient&
                                                       false);
 }
 
+void install_device_link_repair(DeviceLinkRepair repair) {
+    auto& installed = installed_repair();
+    std::lock_guard lock(installed.mutex);
+    installed.repair = std::move(repair);
+}
+
 platform::async::Task<Result<void>> emit_agent_notification_request(AgentNotification notification,
                                                                     route::AppToolRoute route) {
     auto app = platform::shell::global_app_handle();
@@ -81,8 +102,10 @@ platform::async::Task<Result<void>> emit_agent_notification_request(AgentNotific
     if (first) co_return Result<void>{};
     LOG_WARN(kTarget, "Mobile notification send failed; repairing device link and retrying: {}",
              first.error().to_string());
-    auto repaired = co_await app_setup::device_link::initialize_connection(app);
-    if (!repaired) co_return Err(std::move(repaired).error());
+    if (auto repair = current_repair()) {
+        auto repaired = co_await repair(app);
+        if (!repaired) co_return Err(std::move(repaired).error());
+    }
     Result<void> last = Err(std::move(first).error());
     for (int retry = 0; retry < kSendRetries; ++retry) {
         co_await platform::async::sleep(kSendRetryDelay);

@@ -9,7 +9,12 @@
 #include "services/agent_tools/mobile_notifications/mobile_notifications.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
+namespace tovalo::platform::shell {
+class AppHandle;
+}
 namespace tovalo::services::device_link_client {
 class DeviceLinkClient;
 }
@@ -29,6 +34,13 @@ platform::async::Task<Result<bool>> notifications_enabled();
 // One attempt to hand the event to the client.
 Result<void> send_agent_notification_event(device_link_client::DeviceLinkClient& client,
                                            const AgentNotification& notification, const route::AppToolRoute& route);
+
+// The one way the device link is started (app_setup::device_link::initialize_connection),
+// which start-up owns above this layer: installed with the app tools. Until
+// then a failed send gets no start-up of the link, only the further attempts.
+using DeviceLinkRepair =
+    std::function<platform::async::Task<Result<void>>(std::shared_ptr<platform::shell::AppHandle>)>;
+void install_device_link_repair(DeviceLinkRepair repair);
 
 // The first attempt, then on failure one device link start-up and up to eight
 // further attempts 250 ms apart; the last attempt's error.
