@@ -45,6 +45,7 @@
 #include "platform/keyring/kernel_keyring.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tracing.hpp"
 #include "services/activity_signal/commands.hpp"
@@ -170,7 +171,9 @@ void register_shared_state(platform::shell::AppHandle& handle,
     manage_once<api_clients::ServerProxyClientSlot>(handle, std::make_shared<api_clients::ServerProxyClientSlot>(),
                                                     "ServerProxyClientSlot");
     manage_once<services::device_link_client::DeviceLinkClientFactory>(
-        handle, std::make_shared<services::device_link_client::RelayDeviceLinkClientFactory>(),
+        handle,
+        std::make_shared<services::device_link_client::RelayDeviceLinkClientFactory>(
+            &remote_api::desktop_command_handler::dispatch_remote_command),
         "DeviceLinkClientFactory");
     manage_once<chat::outbox::service::drain::OutboxDrainServices>(
         handle, std::make_shared<chat::outbox::service::drain::ProgramOutboxDrainServices>(), "OutboxDrainServices");

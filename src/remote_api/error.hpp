@@ -15,6 +15,10 @@
 
 namespace tovalo::remote_api {
 
+// The message of -32603 for a request whose handling threw, or that no remote
+// API was there to handle.
+inline constexpr std::string_view kRequestFailedMessage = "Desktop request failed.";
+
 struct RpcError {
     std::int32_t code = 0;
     std::string message;

@@ -17,8 +17,8 @@ class AppHandle;
 
 namespace tovalo::remote_api::desktop_command_handler {
 
-// The message of -32603 for a request whose handling threw.
-inline constexpr std::string_view kRequestFailedMessage = "Desktop request failed.";
+// The message of -32603 for a request whose handling threw (remote_api/error.hpp).
+using remote_api::kRequestFailedMessage;
 
 // `user` must outlive the returned task.
 platform::async::Task<RpcResponse> dispatch_remote_command(RpcRequest request,

@@ -111,7 +111,9 @@ struct RelayDeviceLinkClientOptions {
     // Where the transport's tasks run; null: the process-wide runtime.
     platform::async::Runtime* runtime = nullptr;
     lifecycle::DeviceLinkTimings timings;
-    // Null: the program's remote API (dispatch_remote_command).
+    // The remote API's entry, which sits above the device link: the program's
+    // factory hands it in. Null: every relay request is answered -32603
+    // remote_api::kRequestFailedMessage.
     RemoteCommandDispatch remote_dispatch;
 };
 
@@ -297,14 +299,21 @@ private:
     std::atomic<bool> relay_rpc_shutdown_{false};
 };
 
-// Its `create` makes the client above; its `start` runs the relay connection
-// loop of the registered client.
+// Its `create` makes the client above, handing relay requests to
+// `remote_dispatch`; its `start` runs the relay connection loop of the
+// registered client.
 class RelayDeviceLinkClientFactory final : public DeviceLinkClientFactory {
 public:
+    explicit RelayDeviceLinkClientFactory(RemoteCommandDispatch remote_dispatch = {})
+        : remote_dispatch_(std::move(remote_dispatch)) {}
+
     std::shared_ptr<DeviceLinkClient> create(std::shared_ptr<platform::shell::AppHandle> app,
                                              std::string server_url) override;
     platform::async::Task<Result<void>> start(std::string server_url, std::shared_ptr<platform::shell::AppHandle> app,
                                               std::uint64_t transport_generation) override;
+
+private:
+    RemoteCommandDispatch remote_dispatch_;
 };
 
 } // namespace tovalo::services::device_link_client

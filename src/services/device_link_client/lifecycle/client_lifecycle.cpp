@@ -4,7 +4,6 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/core/protocol/normalization.hpp"
 #include "services/device_link_client/lifecycle/transport/connection_status.hpp"
 #include "utils/serialization/json_case.hpp"
@@ -41,6 +40,16 @@ bool idle_longer_than(const DeviceLinkConnectionState& state, std::chrono::stead
     return state.last_activity && now > *state.last_activity && now - *state.last_activity > max_idle;
 }
 
+// Without the remote API's entry (the program hands it in through its
+// factory) a relay request still gets its answer: a failed request.
+platform::async::Task<remote_api::RpcResponse> answer_without_remote_api(remote_api::RpcRequest request,
+                                                                         std::shared_ptr<platform::shell::AppHandle>,
+                                                                         const remote_api::UserContext&) {
+    co_return remote_api::RpcResponse::failure(
+        std::move(request.correlation_id),
+        remote_api::RpcError{-32603, std::string(remote_api::kRequestFailedMessage), std::nullopt});
+}
+
 RelayDeviceLinkClientOptions options_with_clock(std::shared_ptr<platform::async::Clock> clock) {
     RelayDeviceLinkClientOptions options;
     options.clock = std::move(clock);
@@ -60,8 +69,7 @@ RelayDeviceLinkClient::RelayDeviceLinkClient(std::shared_ptr<platform::shell::Ap
       runtime_(options.runtime),
       timings_(options.timings),
       remote_dispatch_(options.remote_dispatch ? std::move(options.remote_dispatch)
-                                               : RemoteCommandDispatch(
-                                                     remote_api::desktop_command_handler::dispatch_remote_command)),
+                                               : RemoteCommandDispatch(answer_without_remote_api)),
       timeline_interest_(std::make_shared<TimelineRelayInterestRegistry>(clock_)),
       // Nobody listens yet; loops subscribe when they start.
       stop_signal_(platform::async::watch_channel<std::uint64_t>(0).first),

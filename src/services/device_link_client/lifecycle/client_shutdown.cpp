@@ -200,7 +200,9 @@ platform::async::Task<bool> RelayDeviceLinkClient::is_device_visible() const {
 
 std::shared_ptr<DeviceLinkClient> RelayDeviceLinkClientFactory::create(std::shared_ptr<platform::shell::AppHandle> app,
                                                                       std::string server_url) {
-    return std::make_shared<RelayDeviceLinkClient>(std::move(app), std::move(server_url));
+    RelayDeviceLinkClientOptions options;
+    options.remote_dispatch = remote_dispatch_;
+    return std::make_shared<RelayDeviceLinkClient>(std::move(app), std::move(server_url), std::move(options));
 }
 
 platform::async::Task<Result<void>> RelayDeviceLinkClientFactory::start(std::string server_url,

@@ -6,7 +6,6 @@
 #include "platform/async/task_handle.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/core/trace_context.hpp"
 #include "services/device_link_client/relay/relay_rpc_response.hpp"
 #include "services/device_link_client/relay/server_message_handler/relay_identity.hpp"
@@ -183,7 +182,7 @@ Task<void> run_relay_rpc_request(std::shared_ptr<platform::shell::AppHandle> app
     if (answered) co_return;
     co_await relay_rpc_response::send_relay_rpc_error(
         std::move(control_sender), payload.client_id, payload.id, "internal",
-        std::string(remote_api::desktop_command_handler::kRequestFailedMessage), span,
+        std::string(remote_api::kRequestFailedMessage), span,
         runner.timings.response_admission);
 }
 
