@@ -570,33 +570,19 @@ namespace tovalo::platform::async {
 
 namespace detail {
 
-struct TaskHandleState : std::enable_shared_from_this<TaskHandleState> {
-    explicit TaskHandleState(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
-
-    asio::strand<asio::any_io_executor> strand;
-    Branch branch;  // on the strand only
-
-    std::mutex mutex;
+// The end of a task, shared by its handles: set once, when the task ends or
+// is destroyed before its end.
+struct TaskEnd {
+    mutable std::mutex mutex;
     bool done = false;
     std::optional<std::string> failure;
     WaitQueue<Waiter<std::monostate, std::monostate>> waiting;
+    // While the task runs: its strand, through which abort() cancels it.
+    std::weak_ptr<struct TaskRun> run;
 
-    void finish(std::exception_ptr e) {
-        branch.done = true;
-        std::optional<std::string> why;
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const boost::system::system_error& ex) {
-                why = ex.code() == asio::error::operation_aborted ? std::string("the task was aborted")
-                                                                   : std::string(ex.what());
-            } catch (const std::exception& ex) {
-                why = ex.what();
-            } catch (...) {
-                why = "the task failed with an unknown exception";
-            }
-        }
+    void finish(std::optional<std::string> why) {
         std::unique_lock lock(mutex);
+        if (done) return;
         done = true;
         failure = std::move(why);
         auto all = waiting.take_all();
@@ -605,41 +591,89 @@ struct TaskHandleState : std::enable_shared_from_this<TaskHandleState> {
     }
 };
 
-} // namespace detail
+// The running part of a task: its strand and its cancellation. Only the task's
+// frame and its completion handler hold it, so that it goes with the task and
+// never outlives the runtime whose strand it holds.
+struct TaskRun {
+    explicit TaskRun(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
 
-void TaskHandle::abort() const {
-    if (!state_) return;
-    asio::dispatch(state_->strand, [st = state_] { st->branch.cancel(); });
+    asio::strand<asio::any_io_executor> strand;
+    Branch branch; // on the strand only
+};
+
+namespace {
+
+// Kept by the completion handler: a task destroyed before its end (its
+// runtime shut down first, whether or not it had started) never reaches the
+// handler, and its joiners learn of it when the handler goes.
+class UnfinishedReport {
+public:
+    explicit UnfinishedReport(std::shared_ptr<TaskEnd> end) : end_(std::move(end)) {}
+    UnfinishedReport(UnfinishedReport&& other) noexcept : end_(std::move(other.end_)) {}
+    UnfinishedReport& operator=(UnfinishedReport&&) = delete;
+    ~UnfinishedReport() {
+        if (end_) end_->finish(std::string("the task was cancelled before it ended"));
+    }
+
+    void finish(std::optional<std::string> why) { std::exchange(end_, nullptr)->finish(std::move(why)); }
+
+private:
+    std::shared_ptr<TaskEnd> end_;
+};
+
+std::optional<std::string> task_failure(std::exception_ptr e) {
+    if (!e) return std::nullopt;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        if (ex.code() == asio::error::operation_aborted) return std::string("the task was aborted");
+        return std::string("the task failed: ") + ex.what();
+    } catch (const std::exception& ex) {
+        return std::string("the task failed: ") + ex.what();
+    } catch (...) {
+        return std::string("the task failed");
+    }
 }
 
-bool TaskHandle::is_finished() const {
-    if (!state_) return true;
-    std::lock_guard g(state_->mutex);
-    return state_->done;
+} // namespace
+
+std::shared_ptr<TaskEnd> spawn_task(Runtime& rt, Task<void> task) {
+    auto end = std::make_shared<TaskEnd>();
+    auto run = std::make_shared<TaskRun>(rt.executor());
+    end->run = run;
+    asio::co_spawn(run->strand, run_branch(run, &run->branch, std::move(task)),
+                   asio::bind_cancellation_slot(
+                       run->branch.signal.slot(),
+                       [run, report = UnfinishedReport(end)](std::exception_ptr e) mutable {
+                           run->branch.done = true;
+                           report.finish(task_failure(e));
+                       }));
+    return end;
 }
 
-Task<std::expected<void, std::string>> TaskHandle::join() const {
-    auto st = state_;
-    if (!st) co_return std::expected<void, std::string>{};
-    co_await detail::park<std::monostate, std::monostate>(
-        st, &detail::TaskHandleState::waiting, std::monostate{},
-        [](detail::TaskHandleState& s, std::monostate&) -> std::optional<std::monostate> {
-            if (s.done) return std::monostate{};
+void abort_task(const TaskEnd& end) {
+    if (auto run = end.run.lock()) asio::dispatch(run->strand, [run] { run->branch.cancel(); });
+}
+
+bool task_finished(const TaskEnd& end) {
+    std::lock_guard g(end.mutex);
+    return end.done;
+}
+
+Task<std::expected<void, std::string>> join_task(std::shared_ptr<TaskEnd> end) {
+    if (!end) co_return std::expected<void, std::string>{};
+    co_await park<std::monostate, std::monostate>(
+        end, &TaskEnd::waiting, std::monostate{}, [](TaskEnd& e, std::monostate&) -> std::optional<std::monostate> {
+            if (e.done) return std::monostate{};
             return std::nullopt;
         });
-    std::lock_guard g(st->mutex);
-    if (st->failure) co_return std::unexpected(*st->failure);
+    std::lock_guard g(end->mutex);
+    if (end->failure) co_return std::unexpected(*end->failure);
     co_return std::expected<void, std::string>{};
 }
 
-TaskHandle spawn_with_handle(Runtime& rt, Task<void> task) {
-    auto st = std::make_shared<detail::TaskHandleState>(rt.executor());
-    asio::co_spawn(st->strand, run_branch(st, &st->branch, std::move(task)),
-                   asio::bind_cancellation_slot(st->branch.signal.slot(),
-                                                [st](std::exception_ptr e) { st->finish(e); }));
-    return TaskHandle(st);
-}
+Runtime& global_runtime() { return Runtime::global(); }
 
-TaskHandle spawn_with_handle(Task<void> task) { return spawn_with_handle(Runtime::global(), std::move(task)); }
+} // namespace detail
 
 } // namespace tovalo::platform::async
