@@ -15,11 +15,11 @@ namespace {
 void queue_error_row(std::string code, std::string message) {
     // The row names the thread and the moment of the report, not those of
     // the blocking-pool thread that writes it later.
-    std::string metadata = json::dump(base_error_metadata());
+    std::string metadata = json::dump(db_utils::base_error_metadata());
     // Detached: the failing command never waits for the database.
     boost::asio::post(platform::async::Runtime::global().blocking_pool(),
                       [code = std::move(code), message = std::move(message), metadata = std::move(metadata)] {
-                          write_error_row("ERROR", code, message, std::string("Backend"), metadata);
+                          db_utils::write_error_row("ERROR", code, message, std::string("Backend"), metadata);
                       });
 }
 

@@ -2,6 +2,10 @@
 // interface. Making one from an AppError also records the error as one
 // `error_logs` row, written in the background once start-up has stored the
 // application handle and registered the error log repository.
+//
+// It sits beside the dispatcher that answers with it, above the database
+// layer that holds the rows (src/error includes nothing above itself), and
+// keeps the namespace of the error whose form it is.
 #pragma once
 
 #include "error/app_error.hpp"
