@@ -16,9 +16,9 @@ namespace tovalo::app_setup::server_url {
 namespace {
 
 #ifdef NDEBUG
-constexpr bool kDebugBuild = false;
+constexpr bool kUrlRulesDebugBuild = false;
 #else
-constexpr bool kDebugBuild = true;
+constexpr bool kUrlRulesDebugBuild = true;
 #endif
 
 constexpr std::array<std::string_view, 3> kLoopbackHosts{"localhost", "127.0.0.1", "[::1]"};
@@ -50,7 +50,7 @@ AppError refuse(std::string_view message) { return AppError::config_error(std::s
 } // namespace
 
 Result<std::string> normalize_selected_server_url(std::string_view url) {
-    return normalize_selected_server_url_for_build(url, kDebugBuild);
+    return normalize_selected_server_url_for_build(url, kUrlRulesDebugBuild);
 }
 
 Result<std::string> normalize_selected_server_url_for_build(std::string_view url, bool debug_build) {

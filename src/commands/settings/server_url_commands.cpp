@@ -88,7 +88,7 @@ platform::async::Task<Result<void>> change_server(std::shared_ptr<platform::shel
 platform::async::Task<ipc::IpcAnswer> set_selected_server_url_command(ipc::CommandContext ctx) {
     auto args = CO_ARG_TRY(ipc::CommandArgs::open(ctx));
     const auto given = CO_ARG_TRY(args.string("url"));
-    auto url = normalize_selected_server_url(given);
+    auto url = app_setup::server_url::normalize_selected_server_url(given);
     if (!url) co_return ipc::answer_serializable(std::move(url).error());
     auto changed = co_await change_server(ctx.shell, std::move(*url));
     if (!changed) co_return ipc::answer_serializable(std::move(changed).error());
