@@ -49,7 +49,7 @@ TEST(TaskHandle, TheValueGoesToTheFirstJoinAndTheEndToEveryOne) {
 }
 
 TEST(TaskHandle, AnAbortedTaskEndsAtItsNextWait) {
-    auto rt = testing::make_runtime();
+    auto rt = testing::make_runtime(std::make_shared<ManualClock>());
     const auto valued = spawn_with_handle(*rt, []() -> Task<int> {
         co_await sleep(24h);
         co_return 1;
