@@ -190,7 +190,7 @@ TEST_F(RunCancellation, AWorkerThatEndsAbnormallyIsRetriedWithoutSpinningAndKeep
     EXPECT_EQ(dispatcher->calls, 3);
     const auto log = platform::log::capture_take();
     EXPECT_NE(log.find("Cancellation settlement worker for run '" + target.run_id +
-                       "' failed; retaining authority and retrying: worker crashed"),
+                       "' failed; retaining authority and retrying: the task failed: worker crashed"),
               std::string::npos)
         << log;
 }
