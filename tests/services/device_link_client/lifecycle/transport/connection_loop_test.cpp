@@ -9,6 +9,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/rw_lock.hpp"
 #include "platform/log/log.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/device_link_client/core/types.hpp"
 #include "services/device_link_client/relay_client.hpp"
@@ -80,11 +81,13 @@ public:
         return t;
     }
 
-    void make_client() {
+    // With the remote API's entry, as the program's factory hands it to the relay.
+    void make_client(bool with_remote_api = true) {
         RelayDeviceLinkClientOptions options;
         options.clock = clock_;
         options.runtime = runtime_.get();
         options.timings = timings();
+        if (with_remote_api) options.remote_dispatch = &remote_api::desktop_command_handler::dispatch_remote_command;
         client_ = std::make_shared<RelayDeviceLinkClient>(app_, server_.origin(), std::move(options));
         ASSERT_TRUE(app_->manage<DeviceLinkClient>(client_));
     }
@@ -212,6 +215,21 @@ TEST_F(ConnectionLoopTest, RegistersAnswersRequestsAndResumesAfterADroppedConnec
     ASSERT_TRUE(loop_ended());
     EXPECT_TRUE(loop_->take().has_value());
     EXPECT_EQ(statuses().size(), before);
+}
+
+TEST_F(ConnectionLoopTest, WithoutTheRemoteApisEntryEveryRequestIsAnsweredAsFailed) {
+    make_client(false);
+    start_loop();
+    ASSERT_TRUE(ready());
+    server_.relay().send_rpc_request(ping("r1"));
+    ASSERT_TRUE(server_.relay().wait_for_rpc_responses(1));
+    const auto responses = server_.relay().rpc_responses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0]["id"], "r1");
+    EXPECT_EQ(responses[0]["error"], json({{"code", -32603}, {"message", "Desktop request failed."}}))
+        << responses[0].dump();
+    (void)tovalo::testing::run(*runtime_, client_->disconnect_transport());
+    ASSERT_TRUE(loop_ended());
 }
 
 TEST_F(ConnectionLoopTest, WithoutATokenTheLoopSaysDisconnectedOnceAndContactsNobody) {
