@@ -12,6 +12,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/rw_lock.hpp"
 #include "platform/log/log.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "remote_api/handlers/program_dispatchers.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/device_link_client/relay_client.hpp"
@@ -81,6 +82,10 @@ protected:
 };
 
 TEST_F(DeviceLinkEndToEndTest, APhonePingIsAnsweredAndSwitchingRemoteAccessOffRevokesAndCloses) {
+    // The program's factory: relay requests go to the remote API's entry.
+    ASSERT_TRUE(shell_->manage<services::device_link_client::DeviceLinkClientFactory>(
+        std::make_shared<services::device_link_client::RelayDeviceLinkClientFactory>(
+            &remote_api::desktop_command_handler::dispatch_remote_command)));
     client_ = services::device_link_client::new_device_link_client(shell_, server_.origin());
     ASSERT_TRUE(shell_->manage<services::device_link_client::DeviceLinkClient>(client_));
     auto loop = tovalo::testing::start(platform::async::Runtime::global(),
