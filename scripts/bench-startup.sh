@@ -16,6 +16,12 @@
 # the names of the threads of the last run of each after the idle time.
 # A baseline program (another build of tovalo, say the one before a change)
 # joins the alternation as "baseline", so that one run compares both builds.
+#
+# Under Xvfb GTK draws with OpenGL on the software rasteriser, whose shader
+# compiler keeps 50 to 80 MiB of heap that varies from run to run (the idle
+# figure of the same program then differs by about 35 MiB between runs).
+# `GSK_RENDERER=cairo scripts/bench-startup.sh ...` draws without it, in all
+# the programs alike, and shows what the programs themselves hold.
 set -euo pipefail
 runs=${1:-9}
 build_dir=$(realpath "${2:-build}")
