@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/async/runtime.hpp"
+#include "platform/async/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,5 +110,13 @@ inline void advance_when_due(Runtime& rt, ManualClock& clock, Duration d) {
 // before it returns, so a bound that is shorter than it should be shows here
 // at once, where waiting a little real time could only hope to see it.
 inline bool still_asleep_within(Runtime& rt, Duration rest) { return rt.manual_sleepers_due_within(rest) >= 1; }
+
+// Whether at least `tasks` tasks are parked on the process's locks, within the
+// usual wait. A test that holds a lock sees the task it started wait for it:
+// once parked, the task cannot go on before the lock is let go, so checking
+// that it has not finished is then a fact, not a race against a short wait.
+inline bool parked_on_locks(std::size_t tasks = 1) {
+    return eventually([&] { return platform::async::tasks_parked_on_locks_for_tests() >= tasks; });
+}
 
 } // namespace tovalo::testing

@@ -63,7 +63,12 @@ void RwLockHold::reset() {
     if (lock) lock->release(exclusive_);
 }
 
-RwLock::RwLock() : state_(std::make_unique<State>()) { state_->self = this; }
+RwLock::RwLock() : state_(std::make_unique<State>()) {
+    state_->self = this;
+#ifdef TOVALO_TEST_SEAMS
+    state_->waiting.count_parked_in_for_tests(detail::lock_waiters_gauge_for_tests());
+#endif
+}
 RwLock::~RwLock() = default;
 
 std::shared_ptr<RwLock> RwLock::create() { return std::shared_ptr<RwLock>(new RwLock()); }

@@ -3,6 +3,8 @@
 #include "platform/async/detail/waiters.hpp"
 #include "platform/async/runtime.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace tovalo::platform::async {
@@ -10,6 +12,9 @@ namespace tovalo::platform::async {
 namespace {
 
 struct MutexState {
+#ifdef TOVALO_TEST_SEAMS
+    MutexState() { waiting.count_parked_in_for_tests(detail::lock_waiters_gauge_for_tests()); }
+#endif
     std::mutex mutex;
     // Stays true while the lock passes from one holder to the next waiter.
     bool locked = false;
@@ -42,6 +47,17 @@ std::shared_ptr<SemaphoreState> sem_state(const std::shared_ptr<void>& p) {
 }
 
 } // namespace
+
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<std::ptrdiff_t>& detail::lock_waiters_gauge_for_tests() {
+    static std::atomic<std::ptrdiff_t> gauge{0};
+    return gauge;
+}
+
+std::size_t tasks_parked_on_locks_for_tests() {
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, detail::lock_waiters_gauge_for_tests().load()));
+}
+#endif
 
 // ---- AsyncMutex ---------------------------------------------------------------
 

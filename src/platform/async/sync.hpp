@@ -91,4 +91,11 @@ private:
     std::shared_ptr<void> state_;
 };
 
+#ifdef TOVALO_TEST_SEAMS
+// How many tasks are parked now on an AsyncMutex or an RwLock of this process:
+// a test that holds a lock sees the task it started wait for it, where waiting
+// a while could only show that the task had not finished yet.
+std::size_t tasks_parked_on_locks_for_tests();
+#endif
+
 } // namespace tovalo::platform::async

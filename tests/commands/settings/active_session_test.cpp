@@ -152,7 +152,8 @@ TEST_F(ActiveSessionWriteOrderTest, WritesForTwoProjectsWaitForThePermitInTurn) 
     auto first = tovalo::testing::start(*rt, set_active_session_id(app, "/p1", std::nullopt));
     auto second = tovalo::testing::start(*rt, set_active_session_id(app, "/p2", std::nullopt));
     // Neither writes while the permit is held elsewhere.
-    EXPECT_FALSE(first.wait(200ms));
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(2));
+    EXPECT_FALSE(first.done());
     EXPECT_FALSE(second.done());
     EXPECT_EQ(count("SELECT COUNT(*) FROM project_workspace_state"), 0);
     held->reset();

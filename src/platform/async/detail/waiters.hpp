@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -68,11 +70,13 @@ public:
     void push(const Ptr& w) {
         w->pos = items_.insert(items_.end(), w);
         w->queued = true;
+        count_parked(1);
     }
     bool remove(W& w) {
         if (!w.queued) return false;
         items_.erase(w.pos);
         w.queued = false;
+        count_parked(-1);
         return true;
     }
     Ptr pop() {
@@ -80,6 +84,7 @@ public:
         Ptr w = std::move(items_.front());
         items_.pop_front();
         w->queued = false;
+        count_parked(-1);
         return w;
     }
     std::vector<Ptr> take_all() {
@@ -93,6 +98,7 @@ public:
         for (auto it = items_.begin(); it != items_.end();) {
             if (pred(**it)) {
                 (*it)->queued = false;
+                count_parked(-1);
                 out.push_back(std::move(*it));
                 it = items_.erase(it);
             } else {
@@ -102,9 +108,29 @@ public:
         return out;
     }
 
+#ifdef TOVALO_TEST_SEAMS
+    // A queue that names a gauge keeps it at the number of its waiters, so that a
+    // test can see a task parked on a lock instead of waiting a while for it.
+    void count_parked_in_for_tests(std::atomic<std::ptrdiff_t>& gauge) { gauge_ = &gauge; }
+#endif
+
 private:
+    void count_parked([[maybe_unused]] std::ptrdiff_t n) {
+#ifdef TOVALO_TEST_SEAMS
+        if (gauge_) gauge_->fetch_add(n);
+#endif
+    }
+
     std::list<Ptr> items_;
+#ifdef TOVALO_TEST_SEAMS
+    std::atomic<std::ptrdiff_t>* gauge_ = nullptr;
+#endif
 };
+
+#ifdef TOVALO_TEST_SEAMS
+// The waiters parked on the process's locks (AsyncMutex, RwLock).
+std::atomic<std::ptrdiff_t>& lock_waiters_gauge_for_tests();
+#endif
 
 // Marks a hand-over of a handler to an executor in progress on this thread.
 // The handler may run on its own runtime, end the coroutine and let that

@@ -235,7 +235,8 @@ TEST_F(CodexLinkedRolloutRepair, TheGuardsGoInTheOrderBoundaryRegistryOutbox) {
         note("outbox");
         co_return true;
     }(session_, note));
-    EXPECT_FALSE(boundary.wait(200ms)) << "the repair holds its guards while it writes";
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(3)) << "the repair holds its guards while it writes";
+    EXPECT_FALSE(boundary.done());
     ASSERT_TRUE(writer->commit());
 
     ASSERT_TRUE(repairing.wait(20000ms));

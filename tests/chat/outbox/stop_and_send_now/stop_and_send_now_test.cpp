@@ -227,7 +227,8 @@ void expect_immediate_replay(StopAndSendNowTest& t, bool claude) {
         // The started send holds the scope's lock until it ends.
         ASSERT_TRUE(tovalo::testing::eventually([&] { return t.services->call_count() == 1; }));
         auto other = tovalo::testing::start(t.rt, runs::registry::lock_outbox_start_cancel_scope(t.child));
-        EXPECT_FALSE(other.wait(100ms)) << "the scope was free while the replay's send ran";
+        ASSERT_TRUE(tovalo::testing::parked_on_locks()) << "the scope was free while the replay's send ran";
+        EXPECT_FALSE(other.done());
         t.services->step_gate->add_permits(1);
         ASSERT_TRUE(other.wait());
         const auto calls = t.services->calls();
@@ -511,7 +512,8 @@ TEST_F(StopAndSendNowTest, TheScopeStaysLockedAcrossTheCall) {
         return !canceller->targets.empty();
     }));
     auto interrupt = tovalo::testing::start(rt, runs::registry::lock_outbox_start_cancel_scope(child));
-    EXPECT_FALSE(interrupt.wait(100ms));
+    ASSERT_TRUE(tovalo::testing::parked_on_locks());
+    EXPECT_FALSE(interrupt.done());
     canceller->gate->add_permits(1);
     ASSERT_TRUE(stopping.wait());
     EXPECT_EQ(MUST(stopping.take()).outcome, WorkspaceChatOutboxOutcome::Blocked);

@@ -163,7 +163,8 @@ TEST(WebPageImages, WaitsForTheDecodePermitWithinItsBound) {
     const auto png = text_of(fixtures::png({.width = 4, .height = 4}));
     auto waiting = tovalo::testing::start(*rt, image_from_bytes("u", "f", "image/png", png));
     tovalo::testing::advance_when_asleep(*rt, *clock, 1, kDecodePermitWait - std::chrono::milliseconds(1));
-    EXPECT_FALSE(waiting.wait(std::chrono::milliseconds(200)));
+    EXPECT_TRUE(tovalo::testing::still_asleep_within(*rt, std::chrono::milliseconds(1)));
+    EXPECT_FALSE(waiting.done());
     clock->advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(waiting.wait());
     const auto refused = waiting.take();

@@ -104,7 +104,8 @@ TEST_F(ChildLinks, TheLinkWaitsForTheRegistryAndTheChildSessionLocks) {
         auto held = hold();
         auto linking = testing::start(*caller_, link_announced_child(*caller_, pool_, std::string(kProfile),
                                                                      ThreadStarted{"c", "parent", "/r/c.jsonl"}));
-        EXPECT_FALSE(linking.wait(300ms)) << name;
+        ASSERT_TRUE(tovalo::testing::parked_on_locks()) << name;
+        EXPECT_FALSE(linking.done()) << name;
         EXPECT_TRUE(child_rows().empty()) << name;
         held.reset();
         ASSERT_TRUE(linking.wait(5000ms)) << name;

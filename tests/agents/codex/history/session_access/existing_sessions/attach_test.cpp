@@ -225,7 +225,10 @@ TEST_F(CodexAttachExistingSession, TheLinkWaitsForTheSourceLocksWhichComeAfterTh
     auto boundary = on_caller(history::lock_restart_history_source_mutation_for_session("s1"));
     registry.reset();
     auto probe = tovalo::testing::start(*caller_, auth::lock_codex_history_source_registry());
-    EXPECT_FALSE(probe.wait(300ms)) << "the attach does not hold the registry lock while it waits for the boundary";
+    // Two parked: the attach on the boundary, the probe on the registry lock the attach holds.
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(2))
+        << "the attach does not hold the registry lock while it waits for the boundary";
+    EXPECT_FALSE(probe.done());
     EXPECT_EQ(world_.row("s1"), std::nullopt);
     boundary = {};
     ASSERT_TRUE(waiting.wait(10000ms));

@@ -31,7 +31,8 @@ TEST_F(ReconciliationTest, AnInitialisedSessionTakesTheFastPathAndKeepsTheAuthor
 
     // A second caller waits for the first guard.
     auto second = tovalo::testing::start(*caller_, ensure_session_chat_settings_with_authority(shell_, "init"));
-    EXPECT_FALSE(second.wait(300ms)) << "the second caller did not wait for the authority";
+    ASSERT_TRUE(tovalo::testing::parked_on_locks()) << "the second caller did not wait for the authority";
+    EXPECT_FALSE(second.done());
     first->authority.reset();
     ASSERT_TRUE(second.wait(10000ms));
     auto later = second.take();
