@@ -91,7 +91,9 @@ TEST(TranscriptionRequestRulesTest, SizeDurationAndTemperatureAreChecked) {
 
 class TranscribeCommandTest : public VoiceCommandsTest {
 protected:
-    platform::shell::IpcAnswer transcribe(json args) { return call("transcribe_audio_command", args); }
+    platform::shell::IpcAnswer transcribe(json args, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        return call("transcribe_audio_command", args, wait);
+    }
 };
 
 TEST_F(TranscribeCommandTest, RequestsThatFailTheChecksReachNoService) {
@@ -222,7 +224,8 @@ TEST_F(TranscribeCommandTest, KeyProblemsAndTheUploadLimitComeBeforeAnyRequest) 
     auto oversized = request_with(0);
     oversized.erase("audioData");
     oversized["audioDataBase64"] = platform::encoding::base64_encode(std::string(25'000'001, 'a'));
-    EXPECT_EQ(message_of(transcribe(oversized)),
+    // Parsing and decoding 33 MB of arguments takes the sanitized build tens of seconds on a loaded machine.
+    EXPECT_EQ(message_of(transcribe(oversized, std::chrono::minutes(5))),
               "Validation error: This recording exceeds OpenAI's 25 MB upload limit. Use a shorter recording or "
               "select Gemini in Voice settings.");
     store_->fail(tovalo::testing::FakeSecretStore::Op::Read, "locked");

@@ -46,9 +46,9 @@ protected:
         platform::async::Runtime::set_global_clock_for_tests(nullptr);
     }
 
-    platform::shell::IpcAnswer call(std::string command, const nlohmann::json& args = nlohmann::json::object()) {
-        auto answer = shell_->call("main", std::move(command), platform::shell::IpcJsonBody{args.dump()}, {},
-                                   std::chrono::milliseconds(20000));
+    platform::shell::IpcAnswer call(std::string command, const nlohmann::json& args = nlohmann::json::object(),
+                                    std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        auto answer = shell_->call("main", std::move(command), platform::shell::IpcJsonBody{args.dump()}, {}, wait);
         EXPECT_TRUE(answer) << "no answer";
         return answer.value_or(platform::shell::IpcAnswer{});
     }

@@ -42,6 +42,15 @@ Converted convert(const std::string& html) {
     return {std::move(markdown), testing::thread_cpu_time() - started};
 }
 
+// A page four times the size costs well under the sixteen times of a
+// quadratic walk; the CPU times come from the same run, so a slow or busy
+// machine stretches both alike (the constant leaves room for noise on small costs).
+void expect_about_linear(std::chrono::nanoseconds quarter, std::chrono::nanoseconds whole, std::string_view what) {
+    EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(100))
+        << what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(quarter).count() << " ms for a quarter, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms for the whole";
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 const std::string kFlattenedNote = "_Elements nested deeper than 512 levels in this page are shown flattened._";
@@ -92,14 +101,17 @@ TEST(HostilePages, DeepNestingIsFlattenedAndConverted) {
     };
     auto convert_all = [&cases] {
         for (const auto& c : cases) {
-            const std::string html = repeated(c.open, 10'000) + "deep text" + repeated(c.close, 10'000) + "<p>after</p>";
+            const auto page = [&c](std::size_t levels) {
+                return repeated(c.open, levels) + "deep text" + repeated(c.close, levels) + "<p>after</p>";
+            };
+            const std::string html = page(10'000);
+            const auto quarter = convert(page(2'500)).elapsed;
             const auto [markdown, elapsed] = convert(html);
             EXPECT_TRUE(contains(markdown, c.shown)) << c.name;
             EXPECT_TRUE(contains(markdown, "after")) << c.name;
             EXPECT_EQ(markdown.ends_with(kFlattenedNote), c.flattened) << c.name;
             EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200) << c.name;
-            // At most 0.25 s each.
-            EXPECT_LT(elapsed, 1s) << c.name;
+            expect_about_linear(quarter, elapsed, c.name);
         }
     };
     on_stack_of(256 * 1024, convert_all);
@@ -109,29 +121,34 @@ TEST(HostilePages, DeepNestingIsFlattenedAndConverted) {
 // elements took gigabytes.
 TEST(HostilePages, AHundredThousandLevelsCostLinearTime) {
     for (const auto& [open, close] : {std::pair{"<div>", "</div>"}, std::pair{"<code>", "</code>"}}) {
+        const auto quarter = convert(repeated(open, 25'000) + "x" + repeated(close, 25'000)).elapsed;
         const std::string html = repeated(open, 100'000) + "x" + repeated(close, 100'000);
         const auto [markdown, elapsed] = convert(html);
         EXPECT_TRUE(markdown.ends_with(kFlattenedNote)) << open;
-        // About 0.3 s each; unbounded, more than two minutes.
-        EXPECT_LT(elapsed, 2s) << open;
+        expect_about_linear(quarter, elapsed, open);
     }
 }
 
 // The parser would reopen every misnested <b> around each new paragraph:
 // 3,000 of these took 15 s and a gigabyte.
 TEST(HostilePages, EmphasisLeftOpenAcrossParagraphsIsNotReopened) {
-    std::string html;
-    for (int i = 0; i < 5'000; ++i) html += "<p><b id=" + std::to_string(i) + ">" + std::to_string(i) + "</p>";
-    const auto [markdown, elapsed] = convert(html);
+    const auto page = [](int paragraphs) {
+        std::string html;
+        for (int i = 0; i < paragraphs; ++i) html += "<p><b id=" + std::to_string(i) + ">" + std::to_string(i) + "</p>";
+        return html;
+    };
+    const auto quarter = convert(page(1'250)).elapsed;
+    const auto [markdown, elapsed] = convert(page(5'000));
     EXPECT_TRUE(markdown.starts_with("**0**\n\n**1**\n\n**2**")) << markdown.substr(0, 100);
     EXPECT_FALSE(contains(markdown, "flattened"));
-    // About 0.15 s.
-    EXPECT_LT(elapsed, 1s);
+    expect_about_linear(quarter, elapsed, "paragraphs");
 }
 
 // A row of 10,000 cells over 10,000 rows of one cell (190 KB) gave 300 MB.
 TEST(HostilePages, TablesKeepTheirFirstColumnsAndTheOutputIsCapped) {
-    const std::string html = "<table><tr>" + repeated("<td>c", 10'000) + repeated("<tr><td>r", 10'000) + "</table>";
+    const auto table = [](std::size_t n) { return "<table><tr>" + repeated("<td>c", n) + repeated("<tr><td>r", n) + "</table>"; };
+    const std::string html = table(10'000);
+    const auto quarter = convert(table(2'500)).elapsed;
     const auto [markdown, elapsed] = convert(html);
     const std::string start = "|" + repeated("  |", kMaxTableColumns) + "\n|" + repeated(" --- |", kMaxTableColumns) +
                               "\n|" + repeated(" c |", kMaxTableColumns) + "\n| r |" + repeated("  |", kMaxTableColumns - 1) + "\n";
@@ -139,8 +156,7 @@ TEST(HostilePages, TablesKeepTheirFirstColumnsAndTheOutputIsCapped) {
     EXPECT_TRUE(markdown.ends_with("_The rest of this page is left out: its Markdown passed " +
                                    std::to_string(markdown_output_limit(html.size())) + " bytes._"));
     EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200);
-    // About 0.55 s.
-    EXPECT_LT(elapsed, 3s);
+    expect_about_linear(quarter, elapsed, "table");
 
     // A table within the bound is written whole.
     const auto small = html_to_markdown("<table><tr><th>a</th><th>b</th></tr>" + repeated("<tr><td>1</td></tr>", 3) + "</table>",
@@ -151,15 +167,17 @@ TEST(HostilePages, TablesKeepTheirFirstColumnsAndTheOutputIsCapped) {
 // 400 quotes around 100,000 lines of preformatted text gave 80 MB: every
 // line carries the 400 quote marks.
 TEST(HostilePages, QuoteMarksOnEveryLineAreCapped) {
-    const std::string html = repeated("<blockquote>", 400) + "<pre>" + repeated("x\n", 100'000) + "</pre>" +
-                             repeated("</blockquote>", 400);
+    const auto quoted = [](std::size_t lines) {
+        return repeated("<blockquote>", 400) + "<pre>" + repeated("x\n", lines) + "</pre>" + repeated("</blockquote>", 400);
+    };
+    const std::string html = quoted(100'000);
+    const auto quarter = convert(quoted(25'000)).elapsed;
     const auto [markdown, elapsed] = convert(html);
     const std::string marks = repeated("> ", 400);
     EXPECT_TRUE(markdown.starts_with(marks + "```\n" + marks + "x\n" + marks + "x\n"));
     EXPECT_TRUE(contains(markdown, "_The rest of this page is left out"));
     EXPECT_LE(markdown.size(), markdown_output_limit(html.size()) + 200);
-    // About 0.15 s.
-    EXPECT_LT(elapsed, 1s);
+    expect_about_linear(quarter, elapsed, "quoted lines");
 }
 
 // The parse takes its memory from a budget of bytes; a page whose parse
@@ -172,11 +190,11 @@ TEST(HostilePages, AParseOverItsMemoryBudgetIsRefused) {
               "_This page was not converted: parsing its HTML needed more than 1 MiB._");
     EXPECT_TRUE(html_to_markdown(page, kHostileBase, 8 << 20).starts_with("## Title\n\nSome [words](https://pages.test/x) and **more**."));
 
+    const auto quarter = convert(repeated("<p>x", 75'000)).elapsed;
     const std::string dense = repeated("<p>x", 300'000);
     const auto [markdown, elapsed] = convert(dense);
     EXPECT_TRUE(markdown.starts_with("x\n\nx\n\nx")) << markdown.substr(0, 100);
-    // About 2.5 s.
-    EXPECT_LT(elapsed, 10s);
+    expect_about_linear(quarter, elapsed, "paragraphs");
 }
 
 // Every attribute of every image ran a freshly compiled pattern: 40,000
@@ -193,7 +211,8 @@ TEST(HostilePages, ManyImagesReuseTheirPatterns) {
     const auto elapsed = testing::thread_cpu_time() - started;
     EXPECT_TRUE(fragment.starts_with("<img src=\"/photos/0.png\""));
     EXPECT_TRUE(fragment.ends_with("data-src=\"/lazy.png\">"));
-    // About 4.5 s.
+    // About 4.5 s; a pattern compiled for every attribute took 47 s. The cost
+    // is linear either way, so only its size tells the two apart.
     EXPECT_LT(elapsed, 15s);
 }
 

@@ -256,9 +256,11 @@ TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
     const auto cpu_time_of = [&](const std::string& text, const std::string& name) {
         const fs::path dir = make_skill(skills() / name, "alpha");
         write_file(dir / "notes", text);
-        const auto start = process_cpu_time();
+        // The scan runs on this thread: its own CPU time leaves out whatever the
+        // rest of the process (sanitizer threads, idle workers) does meanwhile.
+        const auto start = testing::thread_cpu_time();
         const auto result = verify_skill(dir);
-        const auto elapsed = process_cpu_time() - start;
+        const auto elapsed = testing::thread_cpu_time() - start;
         EXPECT_TRUE(result.source_hash || !result.errors.empty()) << name;
         return elapsed;
     };

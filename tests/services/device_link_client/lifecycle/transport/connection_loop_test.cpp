@@ -691,7 +691,9 @@ TEST_F(SessionSnapshotTest, ASnapshotAtTheSizeLimitIsSentAndOneByteMoreIsNot) {
         exec("UPDATE sessions SET task_description = $1 WHERE id = 's-new'",
              {std::string(kLimit - one + 1 + extra, 'x')});
         ASSERT_EQ(frame_bytes(), kLimit + extra);
-        tovalo::testing::run(*runtime_, client_->send_session_snapshot(generation, opened->control_sender));
+        // Encoding a 32 MiB frame takes seconds in the sanitized build, and many more on a loaded machine.
+        ASSERT_TRUE(platform::async::block_on(*runtime_, client_->send_session_snapshot(generation, opened->control_sender),
+                                              std::chrono::minutes(5)));
         auto queued = opened->control_receiver.try_recv();
         EXPECT_EQ(queued.has_value(), extra == 0);
     }
