@@ -297,7 +297,8 @@ TEST_F(LegacyRepair, RowsThatShowLateAreFoundAfterTheWaitsOnTheRuntimesClock) {
     store("t1", {notice("c", "old")});
     auto missing = tovalo::testing::start(*manual, repair_legacy_overlay_for_opened_target(owned_context()));
     tovalo::testing::advance_when_asleep(*manual, *clock, 1, std::chrono::milliseconds(100));
-    EXPECT_TRUE(tovalo::testing::still_asleep_within(*manual, std::chrono::milliseconds(250)));
+    // Past the first wait the rows are still missing: the repair sleeps again instead of ending.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return manual->manual_sleepers() >= 1 || missing.done(); }));
     EXPECT_FALSE(missing.done());
     tovalo::testing::advance_when_asleep(*manual, *clock, 1, std::chrono::milliseconds(250));
     ASSERT_TRUE(missing.wait());
