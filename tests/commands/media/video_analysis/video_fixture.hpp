@@ -71,9 +71,11 @@ inline fs::path make_clip(const fs::path& dir, std::string_view name, int second
 }
 
 // The task's value on the shared runtime; a task that does not end in time
-// fails the test (the exception is reported) instead of reading nothing.
+// fails the test (the exception is reported) instead of reading nothing. The
+// limit only guards against a hang: encoding a 19 MB video inline takes the
+// sanitized build a minute and more on a loaded machine.
 template <class T>
-T on_global(platform::async::Task<T> task, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+T on_global(platform::async::Task<T> task, std::chrono::milliseconds limit = std::chrono::minutes(5)) {
     auto done = platform::async::block_on(platform::async::Runtime::global(), std::move(task), limit);
     if (!done) throw std::runtime_error("the task did not end in time");
     return std::move(*done);

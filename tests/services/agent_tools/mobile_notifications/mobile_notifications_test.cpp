@@ -168,8 +168,14 @@ protected:
     json notify(json arguments) {
         auto started = tovalo::testing::start(
             *rt, agent_tools::handle_tool_call(json(7), "send_mobile_notification", std::move(arguments), routing));
-        for (int step = 0; step < 50 && !started.done(); ++step) {
-            if (rt->manual_sleepers() > 0) clock->advance(250ms);
+        // At most 50 moves of the clock, each once the call sleeps: a loaded
+        // machine may take long to get there, never more moves.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (int moves = 0; moves < 50 && !started.done() && std::chrono::steady_clock::now() < end;) {
+            if (rt->manual_sleepers() > 0) {
+                clock->advance(250ms);
+                ++moves;
+            }
             std::this_thread::sleep_for(2ms);
         }
         if (!started.wait(10000ms)) {

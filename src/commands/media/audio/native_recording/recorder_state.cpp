@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
 #include <thread>
 
 namespace tovalo::commands::media::audio::native_recording::recorder_state {
@@ -14,10 +15,12 @@ namespace {
 constexpr std::string_view kTarget = "app::commands::media::audio::native_recording::recording::recorder_state";
 
 // Never destroyed, so that a join helper still running at exit finds it.
-utils::threads::PoisonableMutex<NativeAudioRecorder>* recorder_slot() {
+utils::threads::PoisonableMutex<NativeAudioRecorder>*& recorder_slot_pointer() {
     static auto* slot = new utils::threads::PoisonableMutex<NativeAudioRecorder>();
     return slot;
 }
+
+utils::threads::PoisonableMutex<NativeAudioRecorder>* recorder_slot() { return recorder_slot_pointer(); }
 
 void restore_if_empty(ActiveNativeRecordingHandle handle) {
     auto guard = lock_native_audio_recorder();
@@ -98,5 +101,11 @@ void clear_shutting_down_recording_after_join(std::uint64_t recording_id, const 
         if (attempt < timings.clear_attempts) std::this_thread::sleep_for(timings.clear_pause);
     }
 }
+
+#ifdef TOVALO_TEST_SEAMS
+void reset_native_audio_recorder_for_tests() {
+    delete std::exchange(recorder_slot_pointer(), new utils::threads::PoisonableMutex<NativeAudioRecorder>());
+}
+#endif
 
 } // namespace tovalo::commands::media::audio::native_recording::recorder_state

@@ -87,6 +87,12 @@ using RecorderGuard = utils::threads::PoisonableMutex<NativeAudioRecorder>::Guar
 // holder failed while holding it, for good.
 Result<RecorderGuard> lock_native_audio_recorder();
 
+#ifdef TOVALO_TEST_SEAMS
+// A fresh, unpoisoned recorder, as a new process has: tests run in any order
+// in one process, and some poison the recorder or count its ids on purpose.
+void reset_native_audio_recorder_for_tests();
+#endif
+
 // Puts the handle back when the slot is empty, else (or when the lock fails)
 // drops it: its control channel closes and its worker is detached.
 void restore_active_recording_if_empty(ActiveNativeRecordingHandle handle);

@@ -40,9 +40,17 @@ protected:
     // Moves the caller's clock in small steps while the reader waits on it
     // (its poll or its drain beside the 120-second limit) until the call ends.
     Result<std::string> finish(tovalo::testing::Started<Result<std::string>>& call) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        // The clock moves only once the reader has waited through three looks in
+        // a row: a line the app-server already wrote (a delta after the turn's
+        // end) is then read, however long a loaded machine takes to get to it.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        int waiting_looks = 0;
         while (!call.done() && std::chrono::steady_clock::now() < end) {
-            if (caller_->manual_sleepers() >= 2) caller_clock_->advance(75ms);
+            waiting_looks = caller_->manual_sleepers() >= 2 ? waiting_looks + 1 : 0;
+            if (waiting_looks >= 3) {
+                caller_clock_->advance(75ms);
+                waiting_looks = 0;
+            }
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(call.done()) << "the call did not end";

@@ -1,4 +1,5 @@
 #include "commands/media/audio/native_recording/recorder_state.hpp"
+#include "commands/media/audio/stopped_audio_cache/stopped_audio_cache.hpp"
 
 #include "support/async_runtime.hpp"
 
@@ -45,6 +46,22 @@ void put(std::optional<ActiveNativeRecordingHandle> h) {
     auto recorder = MUST(lock_native_audio_recorder());
     recorder->active = std::move(h);
 }
+
+// The recorder is the process's own: every test of this program starts with a
+// fresh one, whatever ran before it (one test poisons it for good on purpose).
+// Its ids count from 1 again, so the audio an earlier test left stopped under
+// those ids goes too (no test records more than a few).
+class FreshRecorderForEachTest final : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        reset_native_audio_recorder_for_tests();
+        for (std::uint64_t id = 1; id <= 256; ++id) stopped_audio_cache::remove_stopped_native_audio(id);
+    }
+};
+
+[[maybe_unused]] const bool kFreshRecorders = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshRecorderForEachTest);
+    return true;
+}();
 
 TEST(RecorderState, IdsCountFromOneAndAReservationOrRecordingRefusesAnother) {
     NativeAudioRecorder recorder;
