@@ -76,26 +76,6 @@ platform::async::Task<Result<ResolvedCodexThread>> resolve_codex_thread_for_chat
     co_return resolved;
 }
 
-platform::async::Task<LatestTurnRollback> rollback_latest_turn(std::shared_ptr<platform::shell::AppHandle> app,
-                                                               std::shared_ptr<db_utils::SettingsRepository> settings,
-                                                               std::string session_id,
-                                                               std::optional<std::string> thread_id) {
-    auto resolved = co_await resolve_codex_thread_for_chat(std::move(app), std::move(settings), std::move(session_id),
-                                                           std::move(thread_id));
-    if (!resolved) co_return std::unexpected(resolved.error().to_string());
-    if (resolved->exact_jsonl_source) {
-        co_return std::unexpected(
-            AppError::validation_error(fmt::format("{} is unavailable for an exact external JSONL source because this "
-                                                   "app-server operation accepts only a thread ID",
-                                                   "Rollback"))
-                .to_string());
-    }
-    // The lease ends with `resolved`, when this returns.
-    auto reverted = co_await resolved->server.client->revert_latest_turn(resolved->thread_id);
-    if (!reverted) co_return std::unexpected(reverted.error().to_string());
-    co_return std::move(*reverted);
-}
-
 namespace {
 
 std::optional<std::string> exact_source_refusal(const ResolvedCodexThread& resolved) {
@@ -107,6 +87,20 @@ std::optional<std::string> exact_source_refusal(const ResolvedCodexThread& resol
 }
 
 } // namespace
+
+platform::async::Task<LatestTurnRollback> rollback_latest_turn(std::shared_ptr<platform::shell::AppHandle> app,
+                                                               std::shared_ptr<db_utils::SettingsRepository> settings,
+                                                               std::string session_id,
+                                                               std::optional<std::string> thread_id) {
+    auto resolved = co_await resolve_codex_thread_for_chat(std::move(app), std::move(settings), std::move(session_id),
+                                                           std::move(thread_id));
+    if (!resolved) co_return std::unexpected(resolved.error().to_string());
+    if (auto refused = exact_source_refusal(*resolved)) co_return std::unexpected(std::move(*refused));
+    // The lease ends with `resolved`, when this returns.
+    auto reverted = co_await resolved->server.client->revert_latest_turn(resolved->thread_id);
+    if (!reverted) co_return std::unexpected(reverted.error().to_string());
+    co_return std::move(*reverted);
+}
 
 platform::async::Task<LatestTurnRollback> latest_turn_to_roll_back(std::shared_ptr<platform::shell::AppHandle> app,
                                                                    std::shared_ptr<db_utils::SettingsRepository> settings,
