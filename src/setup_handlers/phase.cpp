@@ -28,6 +28,14 @@ void mark_termination_requested() { g_termination_requested.store(true); }
 bool termination_requested() { return g_termination_requested.load(); }
 
 #ifdef TOVALO_TEST_SEAMS
+namespace {
+std::atomic<int> g_graceful_shutdown_tasks{0};
+}
+
+GracefulShutdownTaskCountForTests::GracefulShutdownTaskCountForTests() { g_graceful_shutdown_tasks.fetch_add(1); }
+GracefulShutdownTaskCountForTests::~GracefulShutdownTaskCountForTests() { g_graceful_shutdown_tasks.fetch_sub(1); }
+int graceful_shutdown_tasks_running_for_tests() { return g_graceful_shutdown_tasks.load(); }
+
 void reset_shutdown_phase_for_tests() {
     g_phase.store(0);
     g_final_shutdown_claimed.store(false);

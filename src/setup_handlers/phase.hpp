@@ -40,6 +40,18 @@ bool termination_requested();
 // For tests only: back to idle, the final shutdown unclaimed and no termination
 // asked for, as at launch.
 void reset_shutdown_phase_for_tests();
+
+// Graceful shutdown tasks that have not ended. One whose exit a forced exit
+// already took keeps waiting for the page; a test must see it end before it
+// resets the phase, or it would take the next test's exit for its own.
+class GracefulShutdownTaskCountForTests {
+public:
+    GracefulShutdownTaskCountForTests();
+    ~GracefulShutdownTaskCountForTests();
+    GracefulShutdownTaskCountForTests(const GracefulShutdownTaskCountForTests&) = delete;
+    GracefulShutdownTaskCountForTests& operator=(const GracefulShutdownTaskCountForTests&) = delete;
+};
+int graceful_shutdown_tasks_running_for_tests();
 #endif
 
 } // namespace tovalo::setup_handlers

@@ -60,6 +60,9 @@ bool leave_idle(ShutdownPhase target) {
 
 async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,
                                          std::optional<std::string> request_id) {
+#ifdef TOVALO_TEST_SEAMS
+    const GracefulShutdownTaskCountForTests counted;
+#endif
     if (skip_frontend_save) {
         LOG_INFO(kLogTarget, "Skipping frontend save for the destructive database-reset restart");
     } else {

@@ -95,13 +95,17 @@ public:
         platform::log::capture_start();
     }
     void TearDown() override {
-        // Let a shutdown task still waiting for a save end before the next test.
-        for (int i = 0; i < 200; ++i) {
+        // Let a shutdown task still waiting for a save end before the next test,
+        // also one whose exit a forced exit already took.
+        for (int i = 0; i < 2000; ++i) {
             const auto phase = shutdown_phase();
-            if (phase != ShutdownPhase::ExitInProgress && phase != ShutdownPhase::RestartInProgress) break;
+            if (phase != ShutdownPhase::ExitInProgress && phase != ShutdownPhase::RestartInProgress &&
+                graceful_shutdown_tasks_running_for_tests() == 0)
+                break;
             clock_->advance(1s);
             std::this_thread::sleep_for(5ms);
         }
+        EXPECT_EQ(graceful_shutdown_tasks_running_for_tests(), 0) << "a shutdown task outlived its test";
         Runtime::set_global_clock_for_tests(nullptr);
         (void)platform::log::capture_take();
         reset_shutdown_phase_for_tests();
