@@ -579,11 +579,12 @@ TEST(ClaudeToolRows, ManyOpenCallsOfOneMessageCostLinearly) {
         return spent;
     };
     // 4 times the calls: linear cost about 4 times, a scan of every open call
-    // per record 16 times.
+    // per record 16 times. The bound sits between the two, with room for what a
+    // loaded machine adds to one run and not the other (6.1 was seen).
     (void)cost(300);  // warms the allocator and caches up
     const auto small = cost(1'500);
     const auto large = cost(6'000);
-    EXPECT_LT(large.count(), small.count() * 6) << "small " << small.count() << " ns, large " << large.count() << " ns";
+    EXPECT_LT(large.count(), small.count() * 10) << "small " << small.count() << " ns, large " << large.count() << " ns";
 }
 
 } // namespace
