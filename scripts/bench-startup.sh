@@ -43,13 +43,8 @@ fi
 home=$(mktemp -d)
 report=$(mktemp -d)
 trap 'rm -rf "$home" "$report"' EXIT
-# The program reads PATH from a login shell: give that shell the user's own
-# start-up files so that it costs what it costs the user.
-for f in .profile .bash_profile .bash_login .bashrc .zprofile .zshenv .zshrc; do
-  [[ -f $HOME/$f ]] && cp "$HOME/$f" "$home/"
-done
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export LIBGL_ALWAYS_SOFTWARE=1
+source "$here/bench/fresh-home.sh"
+bench_fresh_home "$home"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 status_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/status" 2>/dev/null || true; }

@@ -28,11 +28,8 @@ fi
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-for f in .profile .bash_profile .bash_login .bashrc .zprofile .zshenv .zshrc; do
-  [[ -f $HOME/$f ]] && cp "$HOME/$f" "$home/"
-done
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
-export LIBGL_ALWAYS_SOFTWARE=1
+source "$(dirname "$0")/fresh-home.sh"
+bench_fresh_home "$home"
 
 rm -f "$output".zst "$output".gz
 heaptrack -o "$output" "$program" >"$output.log" 2>&1 &
