@@ -63,6 +63,10 @@ public:
         : keep_alive_(std::move(keep_alive)), stream_(std::move(stream)), deadline_(deadline), total_(total) {
         parser_.body_limit(boost::none);
         parser_.header_limit(kHeaderLimit);
+        // Beast reads at most the free space of this buffer at once, and an
+        // empty one holds 512 bytes: a large body would take a read, a timer
+        // and a hand-off between threads for each 512 bytes.
+        buffer_.reserve(kChunkBytes);
     }
 
     Task<Result<void>> read_head() {

@@ -55,6 +55,10 @@ Result<AppTheme> read_app_theme(const nlohmann::json& value) {
 
 void publish_app_theme(AppTheme theme) { store().replace(std::move(theme)); }
 
+#ifdef TOVALO_TEST_SEAMS
+void clear_published_app_theme_for_tests() { store().clear_for_tests(); }
+#endif
+
 // Encoded under the read lock: nothing is copied out first.
 nlohmann::json appearance_theme_result() {
     return store().read([](const std::optional<AppTheme>& theme) {

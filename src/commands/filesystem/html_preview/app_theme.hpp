@@ -28,5 +28,8 @@ void publish_app_theme(AppTheme theme);
 
 // {"theme": <the stored theme>} or {"theme": null} before the first publish.
 nlohmann::json appearance_theme_result();
+#ifdef TOVALO_TEST_SEAMS
+void clear_published_app_theme_for_tests();
+#endif
 
 } // namespace tovalo::commands::filesystem::html_preview::app_theme

@@ -1,6 +1,7 @@
 #include "commands/filesystem/html_preview/previews.hpp"
 
 #include "commands/filesystem/content/path_resolution.hpp"
+#include "commands/filesystem/html_preview/app_theme.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/home_dir.hpp"
 #include "platform/json/json.hpp"
@@ -131,6 +132,18 @@ void close_html_preview(std::string_view preview_id) {
     std::unique_lock guard(r.lock);
     if (auto found = r.previews.find(std::string(preview_id)); found != r.previews.end()) r.previews.erase(found);
 }
+
+#ifdef TOVALO_TEST_SEAMS
+void reset_html_previews_for_tests() {
+    {
+        auto& r = registry();
+        std::unique_lock guard(r.lock);
+        r.previews.clear();
+    }
+    theme::clear_published_theme_for_tests();
+    app_theme::clear_published_app_theme_for_tests();
+}
+#endif
 
 Result<std::shared_ptr<const Preview>> open_preview(std::string_view preview_id) {
     auto& r = registry();

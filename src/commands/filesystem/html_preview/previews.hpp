@@ -88,4 +88,11 @@ Result<std::vector<std::uint8_t>> read_resource_from(int fd);
 // The MIME type a resource is served under, from its extension.
 std::string resource_mime_type(const std::filesystem::path& path);
 
+#ifdef TOVALO_TEST_SEAMS
+// The process as it starts: no preview open, neither theme published. The
+// registry and the themes live as long as the process, so a test that reads
+// them starts from here rather than from what an earlier test left.
+void reset_html_previews_for_tests();
+#endif
+
 } // namespace tovalo::commands::filesystem::html_preview

@@ -22,6 +22,13 @@ public:
         std::shared_lock guard(lock_);
         return read(value_);
     }
+#ifdef TOVALO_TEST_SEAMS
+    // Back to "nothing published", as at the start of the process.
+    void clear_for_tests() {
+        std::unique_lock guard(lock_);
+        value_.reset();
+    }
+#endif
 
 private:
     mutable std::shared_mutex lock_;

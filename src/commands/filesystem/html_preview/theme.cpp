@@ -164,6 +164,10 @@ std::optional<DocumentTheme> published_theme() {
     return store().read([](const std::optional<DocumentTheme>& theme) { return theme; });
 }
 
+#ifdef TOVALO_TEST_SEAMS
+void clear_published_theme_for_tests() { store().clear_for_tests(); }
+#endif
+
 std::string with_theme(std::string_view document, const DocumentTheme* theme, bool adaptive) {
     if (!theme) return std::string(document);
     const auto at = insertion_point(document);

@@ -65,6 +65,9 @@ Result<DocumentTheme> read_document_theme(const nlohmann::json& value);
 void publish_document_theme(DocumentTheme theme);
 // A copy of the stored theme; none before the first publish.
 std::optional<DocumentTheme> published_theme();
+#ifdef TOVALO_TEST_SEAMS
+void clear_published_theme_for_tests();
+#endif
 
 // The document with the theme's style element before "</head" (or "<body"
 // when the head is left open); an unchanged copy when there is no theme or no

@@ -229,6 +229,10 @@ void warn_invalid_text_frame(std::size_t line, std::size_t column, std::uint64_t
     last_warn_ms.store(now_ms);
 }
 
+#ifdef TOVALO_TEST_SEAMS
+void reset_invalid_text_frame_warning_for_tests() { last_warn_ms.store(0); }
+#endif
+
 platform::async::TaskHandle<> spawn_receiver_task(std::shared_ptr<RelayDeviceLinkClient> client,
                                                 platform::net::WebSocketReader reader,
                                                 std::shared_ptr<platform::shell::AppHandle> app,

@@ -51,6 +51,10 @@ platform::async::TaskHandle<> spawn_receiver_task(std::shared_ptr<RelayDeviceLin
 
 // At most one warning per 10 seconds (wall clock), across all transports.
 void warn_invalid_text_frame(std::size_t line, std::size_t column, std::uint64_t now_ms);
+#ifdef TOVALO_TEST_SEAMS
+// As at the start of the process: the next invalid frame warns.
+void reset_invalid_text_frame_warning_for_tests();
+#endif
 
 // The post-ready task of an accepted acknowledgement.
 platform::async::Task<void> run_registration_post_ready_work(std::shared_ptr<platform::shell::AppHandle> app,

@@ -29,6 +29,7 @@ constexpr std::string_view kId = "8b6d6e5a-8a39-4a0c-9d36-2f4f0c6f3e11";
 class HtmlPreviewCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        reset_html_previews_for_tests();
         site = fs::canonical(tmp.path()) / "site";
         fs::create_directories(site / "docs");
         std::ofstream(site / "docs" / "index.html") << "<head></head>";

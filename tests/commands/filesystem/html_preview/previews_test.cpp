@@ -37,6 +37,7 @@ theme::DocumentTheme sample_theme() {
 class PreviewRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        reset_html_previews_for_tests();
         root = fs::canonical(tmp.path());
         site = root / "home" / "site";
         write_file(site / "docs" / "index.html", "<html><head></head><body>x</body></html>");

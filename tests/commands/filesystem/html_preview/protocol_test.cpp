@@ -54,6 +54,7 @@ void expect_fixed_headers(const SchemeResponse& r, std::string_view content_type
 class DocumentSchemeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        reset_html_previews_for_tests();
         site = fs::canonical(tmp.path()) / "site";
         write_file(site / "index.html", kPage);
         write_file(site / "style.css", "p{}");

@@ -85,6 +85,7 @@ TEST(DocumentThemeTest, RecordsAreReadExactly) {
 // One process-wide store: before the first publish it is empty (each test runs
 // in its own process), a publish replaces it whole.
 TEST(DocumentThemeTest, PublishReplacesTheWholeTheme) {
+    clear_published_theme_for_tests();
     EXPECT_FALSE(published_theme());
     publish_document_theme(theme_of("light"));
     EXPECT_EQ(published_theme(), theme_of("light"));
@@ -176,6 +177,7 @@ json app_palette(std::string_view prefix, std::size_t count = app_theme::kAppCol
 }
 
 TEST(AppThemeTest, PublishedThemeIsAnsweredAsReceived) {
+    app_theme::clear_published_app_theme_for_tests();
     EXPECT_EQ(app_theme::appearance_theme_result(), (json{{"theme", nullptr}}));
     const json first{{"themeId", ""}, {"isDefault", true}, {"light", app_palette("Aa")}, {"dark", app_palette("bB")}};
     auto read = app_theme::read_app_theme(first);

@@ -3,12 +3,20 @@
 // desktop's preview service; the document must lie where the phone may read.
 #include "media_fixture.hpp"
 
+#include "commands/filesystem/html_preview/previews.hpp"
 #include "commands/filesystem/html_preview/theme.hpp"
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
 
-using RemoteHtmlPreview = MediaFilesTest;
+// The preview registry and the published theme outlive a test.
+class RemoteHtmlPreview : public MediaFilesTest {
+protected:
+    void SetUp() override {
+        commands::filesystem::html_preview::reset_html_previews_for_tests();
+        MediaFilesTest::SetUp();
+    }
+};
 namespace theme = commands::filesystem::html_preview::theme;
 
 constexpr std::string_view kPreviewId = "0f8fad5b-d9cb-469f-a165-70867728950e";

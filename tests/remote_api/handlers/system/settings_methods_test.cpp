@@ -229,6 +229,7 @@ TEST_F(SettingsMethods, TheTranscriptionContextBuildsTheVocabularySectionsForThe
 }
 
 TEST_F(SettingsMethods, TheAppearanceThemeIsTheLastPublishedOne) {
+    commands::filesystem::html_preview::app_theme::clear_published_app_theme_for_tests();
     EXPECT_EQ(ask("system.appearanceTheme", "anything"), (json{{"theme", nullptr}}));
     namespace app_theme = commands::filesystem::html_preview::app_theme;
     app_theme::AppTheme theme;

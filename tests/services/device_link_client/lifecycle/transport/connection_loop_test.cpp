@@ -12,6 +12,7 @@
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/device_link_client/core/types.hpp"
+#include "services/device_link_client/relay/receiver.hpp"
 #include "services/device_link_client/relay_client.hpp"
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
@@ -471,6 +472,9 @@ TEST_F(ConnectionLoopTest, TheAttemptCounterNeverWraps) {
 TEST_F(ConnectionLoopTest, RemoteAccessOffEndsTheSessionWithDisabled) {
     start_loop();
     ASSERT_TRUE(ready());
+    // A connected socket is not yet a session: its acknowledgement, still on
+    // the way, would announce "registered" after the first "disabled".
+    ASSERT_TRUE(saw_status("registered"));
     ASSERT_TRUE(settings_->update_device_settings(runtime::DeviceSettings{false}));
     ASSERT_TRUE(loop_ended());
     const auto names = status_names();
@@ -566,6 +570,8 @@ TEST_F(ConnectionLoopTest, APingIsAnsweredWithAQueuedPongAndACloseSaysDisconnect
 }
 
 TEST_F(ConnectionLoopTest, ABrokenFrameAfterTheAcknowledgementOnlyWarnsOncePer10Seconds) {
+    // The limit holds across the process: a broken frame of an earlier test must not silence this one's.
+    relay::receiver::reset_invalid_text_frame_warning_for_tests();
     start_loop();
     ASSERT_TRUE(ready());
     server_.relay().send_text("{not json");
