@@ -61,6 +61,10 @@ TEST_F(FakeClient, ARequestGetsItsResultAndAnUnansweredOneExpiresAtThirtySeconds
     EXPECT_EQ(seen.back()["params"], json::object());
     EXPECT_TRUE(seen.back()["id"].is_number_unsigned());
 
+    // The bounds of the request that was answered leave the clock once their
+    // cancellation has run; counted with the next request's, they would let
+    // the clock move before the actor sleeps on its bound.
+    ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() == 0; }));
     auto silent = testing::start(*rt_, client->request("model/list", json()));
     ASSERT_TRUE(fake_read_method("model/list"));
     // The request waits on its 31 s, the actor on the request's 30 s.

@@ -5,6 +5,7 @@
 
 #include "agents/codex/app_server/client.hpp"
 #include "agents/codex/app_server/client/shared.hpp"
+#include "agents/codex/app_server/registry/descendant_threads.hpp"
 #include "agents/codex/app_server/transport/process.hpp"
 #include "agents/codex/app_server/transport/test_runtime.hpp"
 #include "platform/async/runtime.hpp"
@@ -48,6 +49,10 @@ protected:
     void SetUp() override {
         fs::copy_file(TOVALO_FAKE_CODEX_APP_SERVER, layout_.bin / "codex-app-server");
         fs::copy_file("/bin/true", layout_.bin / "codex-code-mode-host");
+        // The child threads an app-server announced are kept for the process,
+        // keyed by the runtime every test here shares: a child an earlier
+        // test left running would keep this test's app-server busy.
+        registry::clear_descendant_thread_activity(layout_.runtime.pair());
     }
 
     void TearDown() override {
@@ -63,6 +68,7 @@ protected:
                 EXPECT_TRUE(testing::process_gone(r["pid"].get<pid_t>(), 5000ms));
             }
         }
+        registry::clear_descendant_thread_activity(layout_.runtime.pair());
     }
 
     // `rules` after the answer to "initialize"; `init_actions` run before it.
@@ -166,6 +172,9 @@ protected:
     // larger than the pipe is handed to the actor.
     void block_the_actor(CodexAppServerClient& client) {
         ASSERT_TRUE(on_actor_runtime(client.request("block/stop_reading", json::object())));
+        // The answered request's bounds go once their cancellation has run:
+        // counted below, they would stand for the write's.
+        ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() == 0; }));
         started_blocker_ = testing::start(*rt_, client.request("block/huge", json{{"fill", std::string(1 << 20, 'x')}}));
         // The write is under way once the actor sleeps on its 5-second bound.
         ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() >= 2; }));
