@@ -276,7 +276,8 @@ TEST_F(TurnRejoin, AFailedTurnFailsWithItsErrorAndIsNotAbandoned) {
 TEST_F(TurnRejoin, ARejoinedTurnThatNeverSpeaksEndsInterruptedAfterTheQuietBound) {
     scenario(json::array({lost_turn_start_rule("u"), empty_saved_items_rule(),
                           resume_turns_rule(2, json::array({{{"id", "u"}, {"status", "inProgress"}, {"items", json::array()}}})),
-                          spawn_rule(2, "turn/interrupt", nullptr, {{{"reply", json::object()}}})}));
+                          spawn_rule(2, "turn/interrupt", nullptr, {{{"reply", json::object()}}}),
+                          {{"method", "sync/ping"}, {"actions", {{{"reply", json::object()}}}}}}));
     first_ = start_client();
     second_ = start_client();
     ASSERT_TRUE(first_ && second_);
@@ -305,6 +306,9 @@ TEST_F(TurnRejoin, ARejoinedTurnThatNeverSpeaksEndsInterruptedAfterTheQuietBound
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().terminal_status);
     EXPECT_EQ(result.error().terminal_status->kind, TerminalStatusKind::Interrupted);
+    // The interrupt is queued before the run ends, but the fake may not have
+    // read it yet.
+    settle_spawn(second_);
     EXPECT_EQ(interrupts_of(2), 1);
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
 }
