@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-extern "C" GResource* tovalo_embedded_get_resource(void);
 extern "C" void tovalo_embedded_register_resource(void);
 
 namespace tovalo::platform::shell::gtk {
@@ -16,10 +15,12 @@ GBytes* lookup(std::string path) {
     // would be dropped by the linker.
     static std::once_flag registered;
     std::call_once(registered, [] { tovalo_embedded_register_resource(); });
-    GResource* resource = tovalo_embedded_get_resource();
-    if (!resource) return nullptr;
+    // Through the global table, not tovalo_embedded_get_resource(): GLib
+    // builds registered bundles lazily, and while one thread builds them
+    // another one's get_resource() answers NULL (the first window then got no
+    // bridge scripts). The table's lookup waits for the build under its lock.
     GError* error = nullptr;
-    GBytes* bytes = g_resource_lookup_data(resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
     if (error) g_error_free(error);
     return bytes;
 }

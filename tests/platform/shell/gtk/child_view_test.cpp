@@ -120,7 +120,14 @@ std::unique_ptr<ChildView> open_view(ShellHarness& harness, Shell& shell, const 
                                      std::string_view title, const std::shared_ptr<Seen>& seen) {
     if (!harness.wait_for([&] { return harness.saw_command("reveal_main_window_command") && main_visible(shell); },
                           kLimit)) {
-        ADD_FAILURE() << "the main window did not show";
+        // What the page says of itself tells a missing bridge from a page that never loaded.
+        const auto page = harness.page_call(
+            shell, "main",
+            "return JSON.stringify({status: document.getElementById('status')?.textContent ?? null, "
+            "bridge: !!window.__TOVALO__, ready: document.readyState, url: location.href});",
+            std::chrono::seconds(10));
+        ADD_FAILURE() << "the main window did not show (reveal asked: " << harness.saw_command("reveal_main_window_command")
+                      << "; the page: " << page.value_or("no answer") << ")";
         return nullptr;
     }
     auto created = shell.create_child_view("main", "web-preview-test", url, {40, 30, 320, 200}, recording(seen));

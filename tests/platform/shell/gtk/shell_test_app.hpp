@@ -12,4 +12,9 @@ namespace tovalo::testing::shell {
 
 int run_shell_test_app(int argc, char** argv);
 
+//   tovalo_shell_tests --first-lookups
+// Reads the embedded bundle from several threads at once as the first thing
+// the process does; exits 0 when every thread got it.
+int first_lookups_at_once();
+
 } // namespace tovalo::testing::shell

@@ -19,11 +19,8 @@ int main(int argc, char** argv) {
     ::setenv("GSK_RENDERER", "cairo", 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    // GTK 4 ignores the above: without this it asks the session bus for the
-    // accessibility bus at start, a D-Bus activation that can stall a window
-    // for its whole wait on a loaded machine.
-    ::setenv("GTK_A11Y", "none", 1);
 
+    if (argc >= 2 && std::strcmp(argv[1], "--first-lookups") == 0) return tovalo::testing::shell::first_lookups_at_once();
     if (argc >= 2 && std::strcmp(argv[1], "--shell-test-app") == 0) {
         return tovalo::testing::shell::run_shell_test_app(argc, argv);
     }

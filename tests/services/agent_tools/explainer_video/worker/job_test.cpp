@@ -5,6 +5,8 @@
 
 #include "services/agent_tools/explainer_video/worker/video_fixture.hpp"
 
+#include <algorithm>
+
 namespace tovalo::services::agent_tools::explainer_video::worker {
 namespace {
 
@@ -176,7 +178,13 @@ TEST_F(VideoJobTest, FinishingNarratesEachTextOnceAndRetimes) {
     ASSERT_TRUE(reply_success(done)) << reply_text(done);
     EXPECT_EQ(reply_text(done), "Video frame review recorded. The narration is 31.2 seconds.");
     const auto seen = published_at_least(before + 2);
-    EXPECT_EQ(seen[before].phase, ChatExplainerVideoPhase::Narrating);
+    // The review's own records may still have been on their way to the drain
+    // when `before` was read: the finish's first record is the first past them.
+    const auto first = std::find_if(seen.begin() + before, seen.end(), [](const auto& record) {
+        return record.phase != ChatExplainerVideoPhase::Reviewing;
+    });
+    ASSERT_NE(first, seen.end());
+    EXPECT_EQ(first->phase, ChatExplainerVideoPhase::Narrating);
     auto video = job_->progress();
     EXPECT_EQ(video.phase, ChatExplainerVideoPhase::Narrating);
     EXPECT_EQ(video.duration_ms, 31200u);
