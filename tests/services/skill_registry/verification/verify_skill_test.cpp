@@ -303,7 +303,9 @@ TEST_F(VerifySkill, AFilePastTheBoundOfOneFileIsRefusedByItsSize) {
 
 // The time limit holds within one file's scan and within the hashes too: a
 // verification given an eighth of the time that its work takes stops in
-// that work, at the limit, instead of finishing it first.
+// that work, at the limit, instead of finishing it first. The work runs on
+// the calling thread, so only that thread's time is counted: the process's
+// other threads (a previous case's pool, the sanitizer's) are not this work.
 TEST_F(VerifySkill, TheTimeLimitHoldsWithinAScanAndAHash) {
     const auto seconds_of = [](std::chrono::nanoseconds time) {
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(time);
@@ -312,12 +314,12 @@ TEST_F(VerifySkill, TheTimeLimitHoldsWithinAScanAndAHash) {
     const fs::path scanned = make_skill(skills() / "scanned", "alpha");
     const std::string crafted = repeat("rm -rf $(echo {a,b}{c,d} `x` \"$(y)\" ", file_scan::kStaticScanLimit);
     write_file(scanned / "crafted.sh", crafted);
-    auto start = process_cpu_time();
+    auto start = testing::thread_cpu_time();
     (void)shell_delete_scan::find_offsets(crafted);
-    const auto scan = process_cpu_time() - start;
-    start = process_cpu_time();
+    const auto scan = testing::thread_cpu_time() - start;
+    start = testing::thread_cpu_time();
     auto result = verify_skill(scanned, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(scan / 8)});
-    auto elapsed = process_cpu_time() - start;
+    auto elapsed = testing::thread_cpu_time() - start;
     EXPECT_EQ(result.errors.size(), 1U);
     EXPECT_TRUE(result.errors.empty() || result.errors[0].starts_with("skill verification exceeded its")) << result.errors[0];
     EXPECT_LT(elapsed, scan / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(scan).count() << " ms";
@@ -326,12 +328,12 @@ TEST_F(VerifySkill, TheTimeLimitHoldsWithinAScanAndAHash) {
     const fs::path hashed = make_skill(skills() / "hashed", "alpha");
     write_file(hashed / "data.dat", "");
     fs::resize_file(hashed / "data.dat", VerificationLimits{}.max_file_bytes);
-    start = process_cpu_time();
+    start = testing::thread_cpu_time();
     EXPECT_TRUE(source_scan::hash_skill_directory(hashed));
-    const auto hash = process_cpu_time() - start;
-    start = process_cpu_time();
+    const auto hash = testing::thread_cpu_time() - start;
+    start = testing::thread_cpu_time();
     result = verify_skill(hashed, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(hash / 8)});
-    elapsed = process_cpu_time() - start;
+    elapsed = testing::thread_cpu_time() - start;
     EXPECT_EQ(result.errors.size(), 1U);
     EXPECT_TRUE(result.errors.empty() || result.errors[0].starts_with("skill verification exceeded its")) << result.errors[0];
     EXPECT_LT(elapsed, hash / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(hash).count() << " ms";
