@@ -80,9 +80,8 @@ namespace {
 
 std::optional<std::string> exact_source_refusal(const ResolvedCodexThread& resolved) {
     if (!resolved.exact_jsonl_source) return std::nullopt;
-    return AppError::validation_error(fmt::format("{} is unavailable for an exact external JSONL source because this "
-                                                  "app-server operation accepts only a thread ID",
-                                                  "Rollback"))
+    return AppError::validation_error("Rollback is unavailable for an exact external JSONL source because this "
+                                      "app-server operation accepts only a thread ID")
         .to_string();
 }
 
