@@ -8,6 +8,9 @@
 TEST_DIR ?= build/test
 RUN_DIR ?= build/release
 JOBS ?= $(shell nproc)
+# Many tests spend part of their time waiting on the fake peers they start, so
+# ctest runs half as many again as there are cores to keep every core busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + $(JOBS) / 2 )))
 
 .PHONY: run test build-test build-run deps clean
 
@@ -19,7 +22,7 @@ build-test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 build-run: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALO_TEST_SEAMS=OFF -DTOVALO_SANITIZE=OFF

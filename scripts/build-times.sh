@@ -53,7 +53,8 @@ measure configure $pin cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -D
     -DTOVALO_SANITIZE=ON > /dev/null
 measure build $pin ninja -C "$dir" -j2 > /dev/null
 if [[ $tests == 1 ]]; then
-    measure tests $pin bash -c "cd '$dir' && ctest -j2 --timeout 600 --output-on-failure > ctest.log 2>&1" \
+    # As many jobs as `make test` runs on two cores (TEST_JOBS in the Makefile).
+    measure tests $pin bash -c "cd '$dir' && ctest -j3 --timeout 600 --output-on-failure > ctest.log 2>&1" \
         || { tail -n 40 "$dir/ctest.log"; echo "tests failed: see $dir/ctest.log" >&2; }
 fi
 units=$(awk -F'\t' 'NR > 1 { print $4 }' "$dir/.ninja_log" | sort -u | grep -c '\.o$' || true)

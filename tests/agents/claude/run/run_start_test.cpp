@@ -601,7 +601,11 @@ TEST_F(ClaudeRunStart, WaitingApprovalsAreWithdrawnAtTheEnd) {
 }
 
 TEST_F(ClaudeRunStart, AHostThatCannotBeStoppedLeavesTheRunRegisteredUntilCancelStopsIt) {
-    scenario({opens(), own_send_then_idle(), saved_is(true)});
+    // Unsaved, so that the ledger shows only what the ending did: a saved
+    // message is proven sent by the running turn's own check, which may or may
+    // not finish before the turn ends. An ending that settled despite the stuck
+    // host would answer "not confirmed" and announce the run's end.
+    scenario({opens(), own_send_then_idle(), saved_is(false)});
     std::shared_ptr<ActiveRun> live;
     {
         runtime::process::ScopedClaudeHostStopFailureForTests stuck("the host would not stop");

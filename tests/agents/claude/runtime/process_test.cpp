@@ -285,10 +285,15 @@ TEST_F(ClaudeHostTest, TheRouterEndsOnABrokenOutputAndFailsEveryWaitingRequest) 
         {"a line that never ends", json::array({{{"filler", 64 * 1024 * 1024 + 1}}}),
          "Claude host read failed: an output line is longer than 67108864 bytes"},
     };
+    // The requests end with the output, not on their own limit: a 64 MiB line
+    // can take longer than the fast limit to arrive on a busy machine.
+    auto options = fast();
+    options.request_limit = kBound;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto spawned = spawn({{"rules", json::array({rule({{"method", "break"}}, c.actions),
-                                                      rule({{"method", "wait"}}, json::array())})}});
+                                                      rule({{"method", "wait"}}, json::array())})}},
+                             ClaudeHome::default_home(), options);
         auto waiting = start(spawned.host->request({{"method", "wait"}}));
         ASSERT_EQ(fake.host_records_of("request", 1).size(), 1u);
         auto broken = request(*spawned.host, {{"method", "break"}});
