@@ -25,7 +25,7 @@ using testing::skills::make_skill;
 using testing::skills::read_text;
 using testing::skills::skill_md;
 using testing::skills::write_file;
-using testing::process_cpu_time;
+using testing::thread_cpu_time;
 using Messages = std::vector<std::string>;
 
 class VerifySkill : public ::testing::Test {
@@ -226,9 +226,9 @@ TEST_F(VerifySkill, CraftedFilesStopAtTheTimeLimit) {
     for (std::size_t i = 0; i < 12; ++i) {
         write_file(dir / fmt::format("crafted-{}.sh", i), repeat(units[i % units.size()], file_scan::kStaticScanLimit));
     }
-    const auto start = testing::thread_cpu_time();
+    const auto start = thread_cpu_time();
     const auto result = verify_skill(dir, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, std::chrono::seconds(1)});
-    const auto elapsed = testing::thread_cpu_time() - start;
+    const auto elapsed = thread_cpu_time() - start;
     expect_stopped(result, "skill verification exceeded its 1-second limit");
     // The limit (whose wall time bounds the CPU time spent in it), and the one
     // file in progress when it ran out.
@@ -241,7 +241,7 @@ TEST_F(VerifySkill, CraftedFilesStopAtTheTimeLimit) {
 // unclosed openers for the delete scan) costs each a
 // few linear passes: a megabyte takes about four
 // times what a quarter megabyte takes (a quadratic scan: sixteen), judged on
-// the process's CPU time so that neither a busy machine nor the sanitized,
+// the calling thread's CPU time so that neither a busy machine nor the sanitized,
 // unoptimised build changes the verdict; and never more than a minute.
 TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
     const std::vector<std::string_view> units = {
@@ -258,9 +258,9 @@ TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
         write_file(dir / "notes", text);
         // The scan runs on this thread: its own CPU time leaves out whatever the
         // rest of the process (sanitizer threads, idle workers) does meanwhile.
-        const auto start = testing::thread_cpu_time();
+        const auto start = thread_cpu_time();
         const auto result = verify_skill(dir);
-        const auto elapsed = testing::thread_cpu_time() - start;
+        const auto elapsed = thread_cpu_time() - start;
         EXPECT_TRUE(result.source_hash || !result.errors.empty()) << name;
         return elapsed;
     };
@@ -280,18 +280,18 @@ TEST_F(VerifySkill, AFilePastTheBoundOfOneFileIsRefusedByItsSize) {
     const fs::path image = dir / "assets" / "image.png";
     write_file(image, "");
     fs::resize_file(image, std::uint64_t{64} << 30);
-    const auto start = process_cpu_time();
+    const auto start = thread_cpu_time();
     const auto result = verify_skill(dir);
-    const auto elapsed = process_cpu_time() - start;
+    const auto elapsed = thread_cpu_time() - start;
     EXPECT_EQ(result.errors, Messages{"file exceeds the 67108864-byte limit of one skill file: " + image.native()});
     EXPECT_FALSE(result.verified);
     // Not read at all: less than hashing one 64 MiB file takes.
     const fs::path bound = skills() / "bound";
     write_file(bound, "");
     fs::resize_file(bound, VerificationLimits{}.max_file_bytes);
-    const auto hash_start = process_cpu_time();
+    const auto hash_start = thread_cpu_time();
     (void)utils::content::sha256_hash(read_text(bound));
-    EXPECT_LT(elapsed, process_cpu_time() - hash_start);
+    EXPECT_LT(elapsed, thread_cpu_time() - hash_start);
 
     fs::resize_file(image, 1000);
     const auto nothing = [] {};
@@ -314,12 +314,12 @@ TEST_F(VerifySkill, TheTimeLimitHoldsWithinAScanAndAHash) {
     const fs::path scanned = make_skill(skills() / "scanned", "alpha");
     const std::string crafted = repeat("rm -rf $(echo {a,b}{c,d} `x` \"$(y)\" ", file_scan::kStaticScanLimit);
     write_file(scanned / "crafted.sh", crafted);
-    auto start = testing::thread_cpu_time();
+    auto start = thread_cpu_time();
     (void)shell_delete_scan::find_offsets(crafted);
-    const auto scan = testing::thread_cpu_time() - start;
-    start = testing::thread_cpu_time();
+    const auto scan = thread_cpu_time() - start;
+    start = thread_cpu_time();
     auto result = verify_skill(scanned, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(scan / 8)});
-    auto elapsed = testing::thread_cpu_time() - start;
+    auto elapsed = thread_cpu_time() - start;
     EXPECT_EQ(result.errors.size(), 1U);
     EXPECT_TRUE(result.errors.empty() || result.errors[0].starts_with("skill verification exceeded its")) << result.errors[0];
     EXPECT_LT(elapsed, scan / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(scan).count() << " ms";
@@ -328,12 +328,12 @@ TEST_F(VerifySkill, TheTimeLimitHoldsWithinAScanAndAHash) {
     const fs::path hashed = make_skill(skills() / "hashed", "alpha");
     write_file(hashed / "data.dat", "");
     fs::resize_file(hashed / "data.dat", VerificationLimits{}.max_file_bytes);
-    start = testing::thread_cpu_time();
+    start = thread_cpu_time();
     EXPECT_TRUE(source_scan::hash_skill_directory(hashed));
-    const auto hash = testing::thread_cpu_time() - start;
-    start = testing::thread_cpu_time();
+    const auto hash = thread_cpu_time() - start;
+    start = thread_cpu_time();
     result = verify_skill(hashed, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(hash / 8)});
-    elapsed = testing::thread_cpu_time() - start;
+    elapsed = thread_cpu_time() - start;
     EXPECT_EQ(result.errors.size(), 1U);
     EXPECT_TRUE(result.errors.empty() || result.errors[0].starts_with("skill verification exceeded its")) << result.errors[0];
     EXPECT_LT(elapsed, hash / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(hash).count() << " ms";
