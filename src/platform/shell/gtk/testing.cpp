@@ -144,13 +144,17 @@ std::function<void(const std::string& url)> keep_web_view(Shell& shell, std::str
 void run_later(std::function<void()> fn) { post_to_main_thread(std::move(fn)); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    // Each answer of `done` is acted on: a condition that takes what it waits
+    // for (a line read from a peer) is true once only, and a second look
+    // would wait out the whole limit.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
+    if (done()) return true;
+    for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         g_main_context_iteration(nullptr, FALSE);
-        if (!done()) g_usleep(2000);
+        if (done()) return true;
+        g_usleep(2000);
     }
-    return true;
 }
 
 ScopedMainThreadWait::ScopedMainThreadWait(std::chrono::milliseconds wait) : previous_(main_thread_wait()) {

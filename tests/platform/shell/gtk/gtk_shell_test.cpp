@@ -667,5 +667,26 @@ TEST(GtkShellTest, HostileMessagesAreRefusedAndTheWindowKeepsAnswering) {
     });
 }
 
+// A condition that takes what it waits for (a peer's line) is true once: the
+// wait ends on that answer instead of looking again and waiting out its limit.
+TEST(GtkShellTest, AWaitEndsOnAConditionThatIsTrueOnce) {
+    ShellHarness harness;
+    harness.run([&](Shell&) {
+        bool arrived = false;
+        gtk_testing::run_later([&arrived] { arrived = true; });
+        int taken = 0;
+        const bool ended = harness.wait_for(
+            [&] {
+                if (!arrived) return false;
+                arrived = false;
+                ++taken;
+                return true;
+            },
+            10s);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(taken, 1);
+    });
+}
+
 } // namespace
 } // namespace tovalo::testing::shell
