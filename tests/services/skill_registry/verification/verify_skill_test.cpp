@@ -4,7 +4,6 @@
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/verification/directory_scan.hpp"
 #include "services/skill_registry/verification/file_scan.hpp"
-#include "services/skill_registry/verification/shell_delete_scan/find_offsets.hpp"
 #include "support/cpu_time.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/content/hashing.hpp"
@@ -310,15 +309,20 @@ TEST_F(VerifySkill, TheTimeLimitHoldsWithinAScanAndAHash) {
     const auto seconds_of = [](std::chrono::nanoseconds time) {
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(time);
     };
-    // One megabyte of commands whose words the delete scan expands.
+    // One megabyte of commands whose words the delete scan expands. Its work
+    // is its whole verification: reading the text as UTF-8 first, which no
+    // limit cuts short, costs a third of what the delete scan costs, and the
+    // risk patterns compile in the first verification of the process (a
+    // limited first one would spend its time there, before the scan).
     const fs::path scanned = make_skill(skills() / "scanned", "alpha");
     const std::string crafted = repeat("rm -rf $(echo {a,b}{c,d} `x` \"$(y)\" ", file_scan::kStaticScanLimit);
     write_file(scanned / "crafted.sh", crafted);
     auto start = thread_cpu_time();
-    (void)shell_delete_scan::find_offsets(crafted);
+    auto result = verify_skill(scanned);
     const auto scan = thread_cpu_time() - start;
+    EXPECT_FALSE(result.verified);
     start = thread_cpu_time();
-    auto result = verify_skill(scanned, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(scan / 8)});
+    result = verify_skill(scanned, [] {}, VerificationLimits{VerificationLimits{}.max_bytes, seconds_of(scan / 8)});
     auto elapsed = thread_cpu_time() - start;
     EXPECT_EQ(result.errors.size(), 1U);
     EXPECT_TRUE(result.errors.empty() || result.errors[0].starts_with("skill verification exceeded its")) << result.errors[0];
