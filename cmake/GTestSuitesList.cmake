@@ -1,0 +1,67 @@
+# Run by ctest for each binary of tovalo_gtest_suites (cmake/GTestSuites.cmake),
+# with binary, target, short, list_file, dir, per_test, timeout and labels set:
+# lists the binary's tests, writes the ctest tests to list_file when the binary
+# or this script is newer, and includes them.
+cmake_policy(PUSH)
+cmake_policy(SET CMP0057 NEW)
+
+# The fewest tests a shared process holds before it closes. Measured on the
+# core binary: its suites in groups of eight or more tests cost half the CPU
+# time they cost one process each.
+set(tests_per_process 8)
+
+function(tovalo_suites_test name filter)
+  string(APPEND content "add_test([=[${name}]=] \"${binary}\" [=[--gtest_filter=${filter}]=] --gtest_color=no)\n")
+  string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${timeout} LABELS [=[${labels}]=] WORKING_DIRECTORY [=[${dir}]=])\n")
+  set(content "${content}" PARENT_SCOPE)
+endfunction()
+
+macro(tovalo_close_group)
+  if(group_suites)
+    list(JOIN group_suites "," group_name)
+    list(TRANSFORM group_suites APPEND ".*")
+    list(JOIN group_suites ":" group_filter)
+    tovalo_suites_test("${short}:${group_name}" "${group_filter}")
+  endif()
+  set(group_suites "")
+  set(group_tests 0)
+endmacro()
+
+if(NOT EXISTS "${binary}")
+  add_test(${target}_NOT_BUILT "${target}_NOT_BUILT")
+elseif(NOT EXISTS "${list_file}" OR "${binary}" IS_NEWER_THAN "${list_file}"
+       OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${list_file}")
+  execute_process(COMMAND "${binary}" --gtest_list_tests
+    OUTPUT_VARIABLE listed RESULT_VARIABLE rc TIMEOUT 120 WORKING_DIRECTORY "${dir}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${binary} --gtest_list_tests failed (${rc}):\n${listed}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listed}")
+  set(content "")
+  set(suite "")
+  set(group_suites "")
+  set(group_tests 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.")
+      set(suite "${CMAKE_MATCH_1}")
+      if(group_tests GREATER_EQUAL tests_per_process)
+        tovalo_close_group()
+      endif()
+      if(NOT suite IN_LIST per_test)
+        list(APPEND group_suites "${suite}")
+      endif()
+    elseif(line MATCHES "^  ([A-Za-z_][A-Za-z0-9_/]*)")
+      if(suite IN_LIST per_test)
+        tovalo_suites_test("${short}:${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}")
+      else()
+        math(EXPR group_tests "${group_tests} + 1")
+      endif()
+    endif()
+  endforeach()
+  tovalo_close_group()
+  file(WRITE "${list_file}" "${content}")
+endif()
+if(EXISTS "${binary}" AND EXISTS "${list_file}")
+  include("${list_file}")
+endif()
+cmake_policy(POP)
