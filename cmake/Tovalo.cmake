@@ -61,7 +61,8 @@ endfunction()
 
 # tovalo_test(<name> DIRS <dir>... [EXCLUDE <regex>] LIBS <lib>... [PER_TEST <suite>...])
 # One GoogleTest executable per area from every .cpp under tests/<dir>; ctest
-# runs each suite as one test (PER_TEST: each test of those suites alone).
+# runs its suites a few at a time in one process (cmake/GTestSuites.cmake;
+# PER_TEST: each test of those suites alone).
 function(tovalo_test name)
   cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LIBS;LABELS;PER_TEST" ${ARGN})
   set(sources)
