@@ -488,7 +488,11 @@ asio::awaitable<std::monostate> timeout_race_end(std::shared_ptr<TimeoutRace> ra
 
 } // namespace
 
-Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
+namespace {
+
+// The race of `timeout` and `timeout_at`: the deadline is `at`, or `bound`
+// after the clock's reading at this call.
+Task<std::expected<void, Elapsed>> timeout_race(std::optional<Clock::MonoTime> at, Duration bound, Task<void> task) {
     auto executor = co_await asio::this_coro::executor;
     auto state = co_await asio::this_coro::cancellation_state;
     // The wait for the branches must not end early on the caller's own
@@ -499,7 +503,9 @@ Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
     // runs: the task branch may already have sent a request, and a clock moved
     // meanwhile would otherwise push the deadline past the wait it limits.
     auto binding = binding_for(executor);
-    const auto deadline = deadline_after(binding->clock->monotonic_now(), bound);
+    const auto now = binding->clock->monotonic_now();
+    const auto deadline = at ? *at : deadline_after(now, bound);
+    if (at) bound = std::max(*at - now, Clock::MonoTime::duration::zero());
     auto race = std::make_shared<TimeoutRace>(executor);
     asio::co_spawn(race->strand, run_branch(race, &race->task, std::move(task)),
                    asio::bind_cancellation_slot(race->task.signal.slot(), BranchEnd(race, true)));
@@ -517,6 +523,16 @@ Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
     if (!race->task_error) co_return std::expected<void, Elapsed>{};
     if (race->timer_fired_first) co_return std::unexpected(Elapsed{bound});
     std::rethrow_exception(race->task_error);
+}
+
+} // namespace
+
+Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task) {
+    return timeout_race(std::nullopt, bound, std::move(task));
+}
+
+Task<std::expected<void, Elapsed>> timeout_at(std::chrono::steady_clock::time_point deadline, Task<void> task) {
+    return timeout_race(deadline, Duration::zero(), std::move(task));
 }
 
 std::expected<void, Elapsed> block_on(Runtime& rt, Task<void> task, Duration limit, AtLimit at_limit) {

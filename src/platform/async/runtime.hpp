@@ -121,6 +121,11 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task);
 Task<std::expected<void, Elapsed>> timeout(Duration bound, Task<void> task);
+// As `timeout`, until an instant of the runtime's clock: a bound worked out
+// from an earlier reading would count from the later one this call makes.
+template <class T>
+Task<std::expected<T, Elapsed>> timeout_at(std::chrono::steady_clock::time_point deadline, Task<T> task);
+Task<std::expected<void, Elapsed>> timeout_at(std::chrono::steady_clock::time_point deadline, Task<void> task);
 
 // What block_on does with a task still running at its limit; it is cancelled
 // either way.

@@ -116,6 +116,14 @@ Task<std::expected<T, Elapsed>> timeout(Duration bound, Task<T> task) {
 }
 
 template <class T>
+Task<std::expected<T, Elapsed>> timeout_at(std::chrono::steady_clock::time_point deadline, Task<T> task) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto r = co_await timeout_at(deadline, detail::store_into(std::move(task), out));
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(**out);
+}
+
+template <class T>
 std::expected<T, Elapsed> block_on(Runtime& rt, Task<T> task, Duration limit, AtLimit at_limit) {
     // Shared, as for `timeout`: a task left at its limit still has somewhere to store.
     auto out = std::make_shared<std::optional<T>>();

@@ -252,6 +252,35 @@ TEST(Runtime, TimeoutCountsFromTheCallNotFromTheTimersStart) {
     EXPECT_FALSE(result.get().has_value());
 }
 
+// A deadline worked out before the clock moved ends the wait at that instant:
+// it does not count again from the clock's reading at the call.
+TEST(Runtime, TimeoutAtEndsAtItsInstantHoweverLateTheCall) {
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = make_runtime(clock);
+    const auto deadline = clock->monotonic_now() + 10s;
+    clock->advance(6s);
+    std::promise<std::expected<int, Elapsed>> done;
+    auto result = done.get_future();
+    spawn(*rt, [](std::promise<std::expected<int, Elapsed>>& p, std::chrono::steady_clock::time_point at) -> Task<void> {
+        p.set_value(co_await timeout_at(at, []() -> Task<int> {
+            co_await sleep(std::chrono::hours{1});
+            co_return 1;
+        }()));
+    }(done, deadline));
+    advance_when_asleep(*rt, *clock, 2, 4s);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().bound, 4s);
+
+    // An instant already past ends the wait at once; a task done first keeps its value.
+    EXPECT_FALSE(run(*rt, timeout_at(clock->monotonic_now() - 1s, []() -> Task<int> {
+                     co_await sleep(std::chrono::hours{1});
+                     co_return 1;
+                 }())).has_value());
+    EXPECT_EQ(run(*rt, timeout_at(clock->monotonic_now() + 60s, []() -> Task<int> { co_return 5; }())), 5);
+}
+
 // A value handed over at the moment the deadline passes is either the result of
 // the timeout or still in the channel: never both, never lost.
 TEST(Runtime, TimeoutRacingCompletionHasExactlyOneOutcome) {

@@ -117,12 +117,10 @@ platform::async::Task<void> run_stopped_audio_reaper(std::weak_ptr<StoppedNative
     using platform::async::Closed;
     for (;;) {
         std::optional<Clock::time_point> deadline;
-        platform::async::Runtime* runtime = nullptr;
         {
             auto held = cache.lock();
             if (!held) co_return;
             deadline = held->next_expiration();
-            runtime = &held->runtime();
         }
         if (!deadline) {
             auto change = co_await changes.recv();
@@ -130,9 +128,9 @@ platform::async::Task<void> run_stopped_audio_reaper(std::weak_ptr<StoppedNative
             continue;
         }
         // An entry expires once it is strictly older than its time to live.
-        const auto wait =
-            std::max(*deadline - runtime->clock().monotonic_now(), Clock::duration::zero()) + Clock::duration(1);
-        auto change = co_await platform::async::timeout(wait, changes.recv());
+        // The wait ends at that instant, however late it starts: a clock moved
+        // on meanwhile must not push the expiry back by as much.
+        auto change = co_await platform::async::timeout_at(*deadline + Clock::duration(1), changes.recv());
         if (change) {
             if (!*change && std::holds_alternative<Closed>(change->error())) co_return;
             continue;
