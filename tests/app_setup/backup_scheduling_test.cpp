@@ -15,8 +15,7 @@ protected:
         StartupTest::SetUp();
         app_ = new_app();
         ASSERT_TRUE(database::initialize_database_light_blocking(*app_, "2.0.60"));
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     std::filesystem::path backups() const { return data_dir() / "backups"; }
     bool logged(const std::string& line) { return logs().find(line) != std::string::npos; }

@@ -147,8 +147,7 @@ TEST_F(CriticalPhaseTest, AFirstStartCreatesThePrivateDatabaseAndLogsEachStep) {
 TEST_F(CriticalPhaseTest, ASecondStartChangesNothing) {
     ASSERT_TRUE(run_phase(new_app()));
     const auto before = schema();
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     utils::statics::reset_file_lock_manager_for_tests();
 
     auto again = run_phase(new_app());
@@ -271,8 +270,7 @@ TEST_F(CriticalPhaseTest, TheStepsAfterTheRepositoriesRunInOrder) {
     ASSERT_TRUE(run_phase(earlier));
     put_setting("device_allow_remote_access", "true");
     utils::statics::reset_file_lock_manager_for_tests();
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
 
     ASSERT_TRUE(run_phase(app));
     const auto temp = utils::filesystem::get_app_temp_dir_blocking();
@@ -310,8 +308,7 @@ TEST_F(CriticalPhaseTest, OnlyTheExactTextTrueKeepsTheMachineAwake) {
         // Only the phase's own reading is checked here: a supervisor's pass (of
         // this app or the earlier one) would log into the capture.
         app_setup::device_link::device_link_task_state(*app)->supervisor_running = true;
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ASSERT_TRUE(run_phase(app));
         EXPECT_EQ(logs().find("Mobile availability power assertion enabled") != std::string::npos,
                   std::string_view(stored) == "true");

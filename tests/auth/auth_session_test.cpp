@@ -190,8 +190,7 @@ TEST_F(AuthSessionTest, AnInvalidFileIsDeletedAndCountsAsAbsent) {
     };
     for (auto text : invalid) {
         write_file(file(), text);
-        platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         auto read = read_persisted_session(*app_);
         ASSERT_TRUE(read) << text;
         EXPECT_EQ(*read, std::nullopt) << text;
@@ -273,8 +272,7 @@ protected:
         auto next = std::make_shared<tovalo::testing::RecordingAppHandle>(temp_.path());
         next_tokens_ = TokenManager::create(store_);
         next->manage<TokenManager>(next_tokens_);
-        platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         return tovalo::testing::run(*rt_, load_persisted_token_or_continue(next));
     }
     std::shared_ptr<TokenManager> next_tokens_;

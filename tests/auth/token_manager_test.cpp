@@ -170,8 +170,7 @@ TEST_F(TokenManagerTest, InitLoadsOnlyTokenShapedValues) {
         auto store = std::make_shared<FakeSecretStore>();
         store->put(kService, kAccount, c.stored);
         auto tokens = TokenManager::create(store);
-        platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ASSERT_TRUE(tovalo::testing::run(*rt_, tokens->init())) << c.stored;
         EXPECT_EQ(tovalo::testing::run(*rt_, tokens->get()).has_value(), c.loaded) << c.stored;
         EXPECT_EQ(log().find("WARN app::auth::token_persistence: Ignoring a stored token that is not a JWT") !=

@@ -129,8 +129,7 @@ TEST_F(EntryAndRouter, ThrowingReadHandlerIsAnsweredAsInternalError) {
 // that the caller answers with its own time-out.
 TEST_F(EntryAndRouter, ACancelledHandlerIsNoFailedRequest) {
     script_->gate_open = false;
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     auto timed = platform::async::block_on(
         platform::async::Runtime::global(),
         platform::async::timeout(50ms, desktop_command_handler::dispatch_remote_command(request("run.get"), app_, user_)),

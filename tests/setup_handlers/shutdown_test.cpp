@@ -91,8 +91,7 @@ public:
         });
         platform::shell::set_global_app_handle(shell_);
         initialization::register_graceful_restart_listener(shell_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         // Let a shutdown task still waiting for a save end before the next test,
@@ -577,8 +576,7 @@ TEST_F(GracefulShutdownTest, IgnoredRestartRequestsGetNoAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ask_restart(c.payload, c.from);
         if (c.log) {
             EXPECT_NE(logs().find(c.log), std::string::npos) << logs();

@@ -186,4 +186,11 @@ std::string capture_peek() {
     return log_state().capture ? log_state().capture->str() : std::string{};
 }
 
+std::string capture_drain() {
+    std::lock_guard lock(log_state().logger_mutex);
+    std::string out = log_state().capture ? log_state().capture->str() : std::string{};
+    log_state().capture = std::make_shared<std::ostringstream>();
+    return out;
+}
+
 } // namespace tovalo::platform::log

@@ -29,6 +29,9 @@ void capture_start();
 std::string capture_take();
 // What was captured so far, capture still running (for waits on a background record).
 std::string capture_peek();
+// What was captured so far, capture going on from nothing: unlike a take and a
+// new start, a record written in between is not lost.
+std::string capture_drain();
 
 std::optional<Level> parse_level(std::string_view word);
 

@@ -106,8 +106,7 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         settings = std::make_shared<db_utils::SettingsRepository>(pool_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         while (gated.answer(Err(AppError::internal_error("the test ended")))) {

@@ -22,8 +22,7 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         settings = std::make_shared<db_utils::SettingsRepository>(pool_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 
@@ -60,8 +59,7 @@ TEST_F(ReplyStyleTest, AnUnreadableRowGivesSteWithAWarningAtEveryRead) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(settings->set_setting("agent_reply_style", c.saved));
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         EXPECT_EQ(current(*settings), ReplyStyle::Ste) << c.saved;
         EXPECT_EQ(current(*settings), ReplyStyle::Ste) << c.saved;
         const std::string logged = platform::log::capture_peek();

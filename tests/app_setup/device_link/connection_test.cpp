@@ -56,8 +56,7 @@ TEST_F(InitializeConnectionTest, EachMissingPreconditionSkipsQuietly) {
         SCOPED_TRACE(c.name);
         set("device_allow_remote_access", c.remote_access ? "true" : "false");
         testing::run(Runtime::global(), tokens_->set(c.signed_in ? std::optional<std::string>("t") : std::nullopt));
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ASSERT_TRUE(connect());
         EXPECT_NE(logs().find(c.log), std::string::npos) << logs();
         EXPECT_EQ(logs().find("Mobile availability power assertion enabled") != std::string::npos, c.power_enabled);
@@ -127,8 +126,7 @@ TEST_F(InitializeConnectionTest, StartsSkipsAndRestartsForEachReason) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.arrange();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ASSERT_TRUE(connect());
         factory_->link->stale = false;
         ++starts;
@@ -253,8 +251,7 @@ TEST_F(SupervisorTest, OnePassFollowsTheTable) {
         set("device_allow_remote_access", c.remote_access ? "true" : "false");
         link->connected = c.connected;
         link->stale = c.stale;
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ASSERT_TRUE(testing::run(Runtime::global(), repair_mobile_availability(app_)));
         EXPECT_EQ(logs().find("Starting DeviceLinkClient connection...") != std::string::npos, c.starts_link) << logs();
         EXPECT_EQ(logs().find("Mobile availability power assertion enabled") != std::string::npos, c.power_enabled);

@@ -118,8 +118,7 @@ protected:
         app_->manage<services::mobile::MobileAvailabilityPower>(std::make_shared<services::mobile::MobileAvailabilityPower>());
         app_->manage<api_clients::ServerProxyClientSlot>(slot_);
         app_->manage<services::device_link_client::DeviceLinkClientFactory>(factory_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         // Ends a connection loop still running.

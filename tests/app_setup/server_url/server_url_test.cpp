@@ -74,8 +74,7 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
     std::optional<std::string> resolve(ServerUrlNormalizer rules = &scripted_rules) {
@@ -94,8 +93,7 @@ TEST_F(SelectedServerTest, TheRegionHealsAMissingSelectionOnce) {
     EXPECT_EQ(stored("selected_server_url"), kEu);
     EXPECT_EQ(logs(), "INFO app::app_setup::server_url: Healed selected server URL from saved region to supported "
                       "production origin: https://eu.api.tovalo.app\n");
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     EXPECT_EQ(resolve(), kEu);
     EXPECT_EQ(logs(), "");
 }

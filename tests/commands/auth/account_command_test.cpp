@@ -255,8 +255,7 @@ TEST_F(SignOutCommandTest, AServerThatFailsOrIsSlowOrGoneOnlyCostsAWarning) {
         state_->set_server_url(server_.origin());
         link_->shutdowns = 0;
         // Each case reads only its own records.
-        platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         sign_in(fresh_token());
         leave_local_state();
         c.arrange();

@@ -78,8 +78,7 @@ TEST_F(CredentialCommandTest, StoreStatusAndRemovalOfEachTwin) {
         ASSERT_TRUE(remove_key(t).ok);
         EXPECT_EQ(status(t), unconfigured);
         EXPECT_EQ(cache_clears(), 3u);
-        platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         clears_ = 0;
     }
 }
@@ -98,8 +97,7 @@ TEST_F(CredentialCommandTest, AKeyOfWhiteSpaceOnlyIsRefusedAndTheStoredKeyStays)
         EXPECT_EQ(store_->value(kService, t.secret), "sk-kept");
         EXPECT_EQ(status(t), (json{{"configured", true}}));
         EXPECT_EQ(cache_clears(), 1u) << t.name;
-        platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         clears_ = 0;
     }
 }

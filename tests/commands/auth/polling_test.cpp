@@ -74,8 +74,7 @@ TEST_F(FinalizeLoginTest, FailureAnswers) {
     };
     for (const auto& c : cases) {
         server_.script(kFinalizeLoginPath, {c.step});
-        platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         auto failed = finalize(std::string("refresh-token-value"));
         ASSERT_FALSE(failed) << c.message;
         EXPECT_EQ(failed.error().code(), c.code) << c.message;

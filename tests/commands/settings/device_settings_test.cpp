@@ -176,8 +176,7 @@ TEST_F(DeviceSettingsTest, TurningOffRevokesOnceWhateverTheTransport) {
         << logs();
 
     // Connected: exactly one visibility frame, then the close; nothing is started.
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     link->connected = true;
     ASSERT_TRUE(update(false).ok);
     EXPECT_EQ(link->revocations, 2);
@@ -203,8 +202,7 @@ TEST_F(DeviceSettingsTest, TurningOnAnnouncesVisibilityAndStartsTheLink) {
     };
     for (const auto& admission : admissions) {
         SCOPED_TRACE(admission ? admission->detail() : "admitted");
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         link->frames.clear();
         link->recoveries.clear();
         link->admission = admission;

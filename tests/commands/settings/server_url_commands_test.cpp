@@ -163,8 +163,7 @@ TEST_F(ServerUrlCommandsTest, ABusyDatabaseIsRetriedTwiceAfterPauses) {
     const std::vector<Case> cases = {{2, kUs, true}, {3, kEu, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locked_writes);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         const auto before = state->get_server_url();
         const auto events_before = refreshed_events();
         lock_next_writes(c.locked_writes);

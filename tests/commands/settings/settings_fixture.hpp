@@ -27,8 +27,7 @@ protected:
         shell->install_handlers(std::move(handlers));
         settings = std::make_shared<db_utils::SettingsRepository>(pool_);
         shell->manage<db_utils::SettingsRepository>(settings);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 

@@ -221,8 +221,7 @@ TEST_F(MigrationRunTest, ColumnConditionsSkipAndRecordDuringSelection) {
     EXPECT_NE(log.find("Migration 'has-dir' skipped: column sessions.PROJECT_Directory already exists"), std::string::npos);
     EXPECT_NE(log.find("Migration 'no-col' skipped: column sessions.legacy is absent"), std::string::npos);
     // Recorded rules are never selected again, whatever their conditions say.
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     ASSERT_TRUE(system_->get_applicable_migrations(*app_, "1.0.0", "1.0.0"));
     EXPECT_EQ(logs().find("skipped"), std::string::npos);
 }
@@ -364,8 +363,7 @@ TEST_F(MigrationRunTest, SpaceIsReclaimedWhenThePruneMigrationIsListed) {
               std::string::npos);
     // Listed and failing as an optional migration: reclaimed too.
     exec("DELETE FROM migrations");
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     ASSERT_TRUE(system_->finish_migrations({prune}, *app_, "2.0.61"));
     EXPECT_NE(logs().find("Optional migration 'prune_local_database_footprint_2026_04' failed"), std::string::npos);
     EXPECT_NE(logs().find("Reclaiming SQLite free pages"), std::string::npos);

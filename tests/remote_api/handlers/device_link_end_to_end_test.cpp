@@ -37,8 +37,7 @@ class DeviceLinkEndToEndTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         auth::device_id_manager::forget_cached_id_for_tests();
         shell_ = tovalo::testing::FakeShell::create(dir_.path());
         shell_->add_window("main");

@@ -20,8 +20,7 @@ using namespace tovalo::testing::relay;
 class RelayClientLiveDeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ASSERT_TRUE(app_->manage<DeviceLinkClient>(client_));
     }
     void TearDown() override { (void)platform::log::capture_take(); }

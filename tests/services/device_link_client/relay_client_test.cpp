@@ -25,8 +25,7 @@ using core::connection_state::ConnectionPhaseKind;
 class RelayClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 
@@ -359,8 +358,7 @@ TEST_F(RelayClientTest, TheFactoryMakesThisClientAndItsStartRunsTheConnectionLoo
     EXPECT_EQ(std::dynamic_pointer_cast<RelayDeviceLinkClient>(made)->stop_generation(), 2u);
 
     // The server URL changes only when it differs, logged once.
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     made->set_server_url("https://eu.api.tovalo.app");
     made->set_server_url("https://us.api.tovalo.app");
     const auto logs = platform::log::capture_peek();

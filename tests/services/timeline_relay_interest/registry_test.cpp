@@ -19,8 +19,7 @@ constexpr std::string_view kExpiredWarning =
 class TimelineRelayInterestRegistryTest : public ::testing::Test, protected LeaseFixture {
 protected:
     void SetUp() override {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 
@@ -62,8 +61,7 @@ TEST_F(TimelineRelayInterestRegistryTest, AnExpiryNotAfterTheWallClockWithdrawsT
     ASSERT_TRUE(apply(interest_update(*clock, "s1", true, 5)).has_value());
     for (const auto expires_in : {0ms, -1000ms}) {
         SCOPED_TRACE(expires_in.count());
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         // Not newer than revision 5: warned about, but nothing changes.
         ASSERT_TRUE(apply(interest_update(*clock, "s1", true, 5, 1, expires_in)).has_value());
         EXPECT_TRUE(lookup("s1").has_value());

@@ -142,11 +142,9 @@ TEST_F(CommandOutputRecoveryTest, EveryRowOfTheDecisionTable) {
 TEST_F(CommandOutputRecoveryTest, AnUnexplainedTailIsLoggedWithBothLengths) {
     auto record = committed(kCommitted);
     write_file(full(record), std::string(kCommitted) + std::string(kTail));
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     ASSERT_TRUE(store_->recover_record_blocking(record));
-    const auto log = platform::log::capture_take();
-    platform::log::capture_start();
+    const auto log = (void)platform::log::capture_drain();
     EXPECT_NE(log.find("Discarding unexplained command output tail for 'r/c': catalog=10, file=15"), std::string::npos)
         << log;
     EXPECT_NE(log.find("app::agents::codex::command_output::lifecycle::recovery"), std::string::npos) << log;

@@ -23,8 +23,7 @@ public:
     void SetUp() override {
         CommandOutputTest::SetUp();
         app_->manage<CommandOutputStore>(store_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 

@@ -204,8 +204,7 @@ TEST_F(CodexTimelineLoads, ThePageBeforeOfASessionLinkedToAGrandchildPagesTheRoo
     ASSERT_TRUE(window) << text_of(window);
     ASSERT_TRUE(window->oldest_cursor);
 
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     auto page = on_caller(load_page_before(app(), "s-grand", *window->oldest_cursor, window->boundary_token, 2));
     ASSERT_TRUE(page) << page.error().to_string();
     EXPECT_EQ(ids_of(page->prepend_blocks), std::vector<std::string>{"a1"});
@@ -271,8 +270,7 @@ TEST_F(CodexTimelineLoads, TheThreadLoadLineCountsRowsAndWholeMilliseconds) {
               std::string::npos)
         << log();
     platform::log::set_filter("warn");
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     child_timeline::log_codex_thread_timeline_loaded(started, request, loaded);
     EXPECT_EQ(log(), "");
     platform::log::set_filter(platform::log::kDefaultFilter);

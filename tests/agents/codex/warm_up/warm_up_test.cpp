@@ -35,8 +35,7 @@ protected:
         CodexProfileFixture::SetUp();
         shell_->manage<dispatch::selection::ModelCatalogWarmer>(std::make_shared<ScriptedCatalogWarmer>());
         shell_->manage<command_output::CommandOutputStore>(store_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         (void)platform::log::capture_take();

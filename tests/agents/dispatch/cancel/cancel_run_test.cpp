@@ -349,8 +349,7 @@ TEST_F(CancelRunTest, EveryInterruptFailureFallsBackToAbandoningTheTurn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         const auto run = begin_run();
         auto& reader = track_turn(run);
         c.before(reader);

@@ -131,8 +131,7 @@ protected:
         fs::create_directories(main);
         claude::runtime::catalog::install_catalogs(claude_cache);
         codex::models::catalog::install_codex_model_list_cache(codex_cache);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         (void)platform::log::capture_take();

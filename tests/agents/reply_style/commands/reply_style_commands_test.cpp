@@ -48,8 +48,7 @@ TEST_F(ReplyStyleCommandsTest, AnUpdateStoresTheJsonStringAndAnswersTheSetting) 
 TEST_F(ReplyStyleCommandsTest, ABareWordIsUnreadableAtEveryRead) {
     store("agent_reply_style", "default");
     for (int read = 0; read < 2; ++read) {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         EXPECT_EQ(call("get_reply_style_command").json, setting_text("ste"));
         const std::string logged = platform::log::capture_peek();
         EXPECT_NE(logged.find("The default reply style applies, because the saved one is not readable: Database "

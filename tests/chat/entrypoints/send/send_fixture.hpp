@@ -147,8 +147,7 @@ protected:
 
     // What was logged since the last take; capture goes on.
     static std::string take_log() {
-        auto log = platform::log::capture_take();
-        platform::log::capture_start();
+        auto log = (void)platform::log::capture_drain();
         return log;
     }
 

@@ -46,8 +46,7 @@ protected:
     }
 
     static std::string take_log() {
-        auto log = platform::log::capture_take();
-        platform::log::capture_start();
+        auto log = (void)platform::log::capture_drain();
         return log;
     }
 

@@ -161,8 +161,7 @@ protected:
         fs::create_directories(temp_root_);
         shell_ = dispatching_shell(dir_.path(), pool_);
         shell_->manage<platform::keyring::SecretStore>(store_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 

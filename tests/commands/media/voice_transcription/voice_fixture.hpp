@@ -37,8 +37,7 @@ protected:
         shell_->manage<db_utils::SettingsRepository>(settings_);
         shell_->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
         shell_->manage<platform::keyring::SecretStore>(store_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         (void)platform::log::capture_take();

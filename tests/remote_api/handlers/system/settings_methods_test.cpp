@@ -93,8 +93,7 @@ TEST_F(SettingsMethods, ReplyStyleIsReadAndWrittenAsTheJsonTextOfItsName) {
     for (const auto& c : cases) {
         exec("DELETE FROM app_settings WHERE key = $1", {std::string(kReplyStyleKey)});
         if (c.saved) store(kReplyStyleKey, *c.saved);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         const json got = ask(c.method, c.params);
         if (c.expected.is_string()) EXPECT_EQ(got, reply_style_setting(c.expected.get<std::string>())) << c.params;
         else EXPECT_EQ(got, c.expected) << c.params;

@@ -39,8 +39,7 @@ protected:
         app_ = make_app(true);
         platform::shell::reset_global_app_handle_for_tests();
         ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         (void)platform::log::capture_take();

@@ -29,8 +29,7 @@ class BridgeLifecycleTest : public tovalo::testing::BridgeAppEnvTest {
 protected:
     void SetUp() override {
         BridgeAppEnvTest::SetUp();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         BridgeAppEnvTest::TearDown();

@@ -116,8 +116,7 @@ class SocketServerTest : public tovalo::testing::BridgeEnvTest {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(bridge_dir());
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override {
         if (server_) (void)run(server_->stop());
@@ -274,8 +273,7 @@ TEST_F(SocketServerTest, ARequestLineMayFillTheWholeLimit) {
     EXPECT_TRUE(wait_for_log("Browser bridge IPC request is too large.")) << logs().substr(0, 2000);
 
     // The scripted extension's oversized message, without a newline.
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     auto client = extension({"--mode", "huge"});
     EXPECT_EQ(client.wait(300s), 0) << client.output();
     EXPECT_TRUE(wait_for_log("Browser bridge IPC request failed: Network error: Browser bridge IPC request is too large."));

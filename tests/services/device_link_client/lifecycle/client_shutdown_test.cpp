@@ -31,8 +31,7 @@ class ClientShutdownTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         make_client(lifecycle::DeviceLinkTimings{});
     }
     void TearDown() override {

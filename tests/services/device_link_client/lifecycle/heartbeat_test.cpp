@@ -23,8 +23,7 @@ class HeartbeatTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         RelayDeviceLinkClientOptions options;
         options.clock = clock_;
         options.runtime = runtime_.get();

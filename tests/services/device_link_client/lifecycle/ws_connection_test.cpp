@@ -19,8 +19,7 @@ using nlohmann::json;
 class EventForwardingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         fresh_transport();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
@@ -50,8 +49,7 @@ protected:
         return out;
     }
     std::string take_logs() {
-        auto out = platform::log::capture_take();
-        platform::log::capture_start();
+        auto out = (void)platform::log::capture_drain();
         return out;
     }
 

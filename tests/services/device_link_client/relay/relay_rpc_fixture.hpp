@@ -200,8 +200,7 @@ protected:
     using Message = services::device_link_client::DeviceLinkControlSender::Message;
 
     void SetUp() override {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         platform::log::set_filter("warn,app=debug");
         auth::device_id_manager::forget_cached_id_for_tests();
         tokens_ = auth::TokenManager::create(store_, token_lock_);

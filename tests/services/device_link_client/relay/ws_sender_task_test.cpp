@@ -33,8 +33,7 @@ std::size_t count_kind(const std::vector<RelayFrame>& frames, RelayFrame::Kind k
 class SenderTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         platform::net::WebSocketRequest request;
         request.url = server_.relay_url();
         auto connected = tovalo::testing::run(*runtime_, platform::net::connect_websocket(std::move(request)));

@@ -111,8 +111,7 @@ TEST_F(Dispatch, EachMessageReachesItsConsumerInOrder) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         ASSERT_TRUE(on_actor_runtime(client->request("case/" + std::to_string(i), json::object())));
         if (!c.answer_id.is_null()) {
             auto answer = fake_read_reply_to(c.answer_id);
@@ -136,8 +135,7 @@ TEST_F(Dispatch, AStringIdWithoutMethodIsNeitherAResponseNorAnswered) {
     scenario(json::array({rule("string/id", {{{"raw", R"({"id":"12","result":{}})"}}, {{"reply", json::object()}}})}));
     auto client = start_client();
     ASSERT_TRUE(client);
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     const auto before = observed_count();
     ASSERT_TRUE(on_actor_runtime(client->request("string/id", json::object())));
     EXPECT_EQ(platform::log::capture_peek().find("unknown request id"), std::string::npos);

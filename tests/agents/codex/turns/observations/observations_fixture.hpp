@@ -119,11 +119,7 @@ protected:
         ASSERT_TRUE(answered) << answered.error().to_string();
     }
 
-    static std::string take_log() {
-        auto log = platform::log::capture_take();
-        platform::log::capture_start();
-        return log;
-    }
+    static std::string take_log() { return platform::log::capture_drain(); }
     // Whether anything logged so far holds `text`.
     bool log_has(std::string_view text) {
         log_ += take_log();

@@ -191,8 +191,7 @@ TEST_F(ParkedCommunicationObserverTest, AReceiverThatFellBehindIsToldHowManyItMi
     std::string log;
     const std::regex skipped("Skipped [1-9][0-9]* unrouted Codex agent communication notifications");
     EXPECT_TRUE(tovalo::testing::eventually([&] {
-        log += platform::log::capture_take();
-        platform::log::capture_start();
+        log += platform::log::capture_drain();
         return std::regex_search(log, skipped);
     }));
     tovalo::testing::run(*caller_, observer.stop());

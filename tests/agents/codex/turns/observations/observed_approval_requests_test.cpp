@@ -392,8 +392,7 @@ protected:
         return std::move(std::get<Command>(*command));
     }
     bool log_has(std::string_view text) {
-        log_ += platform::log::capture_take();
-        platform::log::capture_start();
+        log_ += platform::log::capture_drain();
         return log_.find(text) != std::string::npos;
     }
 

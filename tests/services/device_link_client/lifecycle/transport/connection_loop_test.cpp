@@ -45,8 +45,7 @@ class ConnectionLoopTest : public tovalo::testing::DbTest {
 public:
     void SetUp() override {
         DbTest::SetUp();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         platform::log::set_filter("warn,app=debug");
         auth::device_id_manager::forget_cached_id_for_tests();
         ASSERT_TRUE(app_->manage(pool_));
@@ -610,8 +609,7 @@ TEST_F(ConnectionLoopTest, FramesOutOfOrderEndTheTransport) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app_->clear();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         const auto seen = server_.relay().registrations().size();
         if (c.before_ack) server_.relay().script_registrations({RegistrationAnswer::nothing()});
         start_loop();
@@ -719,8 +717,7 @@ TEST_F(SessionSnapshotTest, AFullControlQueueRefusesTheSnapshotAndEndsTheTranspo
             EXPECT_TRUE(co_await sender.send(core::types::message::Ping{}));
     }(opened->control_sender));
     ASSERT_FALSE(opened->control_sender.failure()->failed());
-    (void)platform::log::capture_take();
-    platform::log::capture_start();
+    (void)platform::log::capture_drain();
     tovalo::testing::run(*runtime_, client_->send_session_snapshot(generation, opened->control_sender));
     EXPECT_NE(logs().find(fmt::format("Session snapshot admission failed for device link generation {}; "
                                       "reconnecting: control channel",

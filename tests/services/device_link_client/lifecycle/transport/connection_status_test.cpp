@@ -19,8 +19,7 @@ using nlohmann::json;
 class ConnectionStatusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
     }
     void TearDown() override { (void)platform::log::capture_take(); }
 

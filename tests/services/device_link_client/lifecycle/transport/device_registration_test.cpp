@@ -30,8 +30,7 @@ class DeviceRegistrationTest : public tovalo::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
         ASSERT_TRUE(app_->manage(settings_));
     }

@@ -344,8 +344,7 @@ TEST_F(RelayRpcTest, SnakeCaseKeysNeverReachTheClient) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         remote_api_.script(c.method, c.behaviour);
         accept(request(c.method, c.method));
         EXPECT_EQ(next_response(), c.expected);

@@ -206,8 +206,7 @@ TEST_F(SettledRunTask, AfterTheBoundTheLeaseAndTheLaneAreFreeAndTheMarkerStays) 
             writer = lane->try_lock();
             ASSERT_TRUE(writer && *writer) << c.name;
         }
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         run_task("t", 1000ms);
         EXPECT_NE(log().find(timed_out), std::string::npos) << c.name << "\n" << log();
         EXPECT_EQ(log().find("error="), std::string::npos) << c.name << "\n" << log();

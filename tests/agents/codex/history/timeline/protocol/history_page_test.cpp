@@ -449,11 +449,7 @@ public:
         platform::log::set_filter(platform::log::kDefaultFilter);
     }
     // What was written so far; capturing goes on.
-    std::string take() {
-        auto text = platform::log::capture_take();
-        platform::log::capture_start();
-        return text;
-    }
+    std::string take() { return platform::log::capture_drain(); }
 };
 
 std::size_t scan_lines(const std::string& log) {

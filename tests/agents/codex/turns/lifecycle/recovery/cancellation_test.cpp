@@ -123,8 +123,7 @@ TEST_F(AbortedRunCancellationTest, AnUnreadableGoalInThePauseReplyStillHonoursTh
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.thread) + (c.started_turn ? ", started turn" : ""));
         chat::runs::registry::record_aborted_chat_run(run_);
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         EXPECT_EQ(c.started_turn ? abandon(c.thread, "u1") : pause_and_fail(c.thread), kAborted);
         EXPECT_TRUE(chat::runs::registry::is_aborted_run(run_));
         const auto log = platform::log::capture_take();
@@ -160,8 +159,7 @@ TEST_F(AbortedRunCancellationTest, ALastingFailureWithdrawsTheAbortAndTheRunGoes
         SCOPED_TRACE(c.name);
         chat::runs::registry::record_aborted_chat_run(run_);
         registries_->script = c.script;
-        (void)platform::log::capture_take();
-        platform::log::capture_start();
+        (void)platform::log::capture_drain();
         EXPECT_EQ(c.started_turn ? abandon("t1", "u1") : pause_and_fail("t1"), Outcome{});
         EXPECT_FALSE(chat::runs::registry::is_aborted_run(run_));
         auto warning = c.warning;

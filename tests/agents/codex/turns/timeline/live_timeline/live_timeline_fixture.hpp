@@ -298,11 +298,7 @@ protected:
 
     void go(platform::async::Task<void> task) { run(*rt_, std::move(task)); }
 
-    static std::string take_log() {
-        auto log = platform::log::capture_take();
-        platform::log::capture_start();
-        return log;
-    }
+    static std::string take_log() { return platform::log::capture_drain(); }
 
     // (context, metadata) of the `error_logs` rows, oldest first.
     std::vector<std::pair<std::string, nlohmann::json>> error_rows() {
