@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace tovalo::platform::log {
 namespace {
@@ -59,6 +63,26 @@ TEST_F(LogFilterTest, RecordsCarryTheirTarget) {
     LOG_INFO("app::setup_handlers::shutdown", "stopping {} services", 2);
     LOG_INFO("hyper::client", "hidden");
     EXPECT_EQ(capture_take(), "INFO app::setup_handlers::shutdown: stopping 2 services\n");
+}
+
+// Draining the capture while another thread logs loses no record: taking what
+// was captured and capturing on are one step.
+TEST_F(LogFilterTest, DrainingTheCaptureWhileAnotherThreadLogsLosesNothing) {
+    set_filter(kDefaultFilter);
+    capture_start();
+    constexpr int kRecords = 500;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kRecords; ++i) LOG_INFO("app::setup_handlers::shutdown", "record {}", i);
+        done = true;
+    });
+    std::string seen;
+    while (!done) seen += capture_drain();
+    writer.join();
+    seen += capture_take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), kRecords);
+    EXPECT_NE(seen.find("record 0\n"), std::string::npos);
+    EXPECT_NE(seen.find("record 499\n"), std::string::npos);
 }
 
 } // namespace
