@@ -144,7 +144,7 @@ TEST_F(CommandOutputRecoveryTest, AnUnexplainedTailIsLoggedWithBothLengths) {
     write_file(full(record), std::string(kCommitted) + std::string(kTail));
     (void)platform::log::capture_drain();
     ASSERT_TRUE(store_->recover_record_blocking(record));
-    const auto log = (void)platform::log::capture_drain();
+    const auto log = platform::log::capture_drain();
     EXPECT_NE(log.find("Discarding unexplained command output tail for 'r/c': catalog=10, file=15"), std::string::npos)
         << log;
     EXPECT_NE(log.find("app::agents::codex::command_output::lifecycle::recovery"), std::string::npos) << log;

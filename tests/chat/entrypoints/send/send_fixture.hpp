@@ -147,7 +147,7 @@ protected:
 
     // What was logged since the last take; capture goes on.
     static std::string take_log() {
-        auto log = (void)platform::log::capture_drain();
+        auto log = platform::log::capture_drain();
         return log;
     }
 

@@ -46,7 +46,7 @@ protected:
     }
 
     static std::string take_log() {
-        auto log = (void)platform::log::capture_drain();
+        auto log = platform::log::capture_drain();
         return log;
     }
 

@@ -49,7 +49,7 @@ protected:
         return out;
     }
     std::string take_logs() {
-        auto out = (void)platform::log::capture_drain();
+        auto out = platform::log::capture_drain();
         return out;
     }
 

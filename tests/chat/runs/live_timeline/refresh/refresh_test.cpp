@@ -210,7 +210,7 @@ TEST_F(LiveRefreshTest, AFailedLoadIsLoggedAndTheOtherTargetsStillRefresh) {
     schedule(run, {{"a-good", false}, {"m-bad", false}, {"z-good", false}});
     cycle(2);
     EXPECT_EQ(refreshed(), (std::vector<std::string>{"a-good", "z-good"}));
-    const auto log = (void)platform::log::capture_drain();
+    const auto log = platform::log::capture_drain();
     EXPECT_NE(log.find("ERROR app::chat::runs::live_timeline::refresh: Could not reload durable live timeline overlay: "),
               std::string::npos)
         << log;
