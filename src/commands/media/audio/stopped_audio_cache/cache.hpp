@@ -57,8 +57,6 @@ public:
     // holder failed while holding it.
     Result<utils::threads::PoisonableMutex<Recordings>::Guard> lock_recordings();
 
-    platform::async::Runtime& runtime() const { return runtime_; }
-
     struct Private {};
     StoppedNativeAudioCache(Private, StoppedAudioCacheLimits limits, platform::async::Runtime& runtime);
 
