@@ -1,14 +1,19 @@
-# Run with cmake -P: compiles one small object per case and runs the program's
-# own seam check (cmake/check_test_seams.cmake, absent mode) on it. A symbol
-# whose name says it is for tests must fail the check and be named in its
-# message; names that only look alike must pass.
-#   -DCXX=<compiler> -DNM=<nm> -DTOVALO_CMAKE_DIR=<the project's cmake folder> -DWORK_DIR=<scratch folder>
+# Run with cmake -P: compiles one small object per case (with debug
+# information) and runs the program's own seam check
+# (cmake/check_test_seams.cmake, absent mode) on it. A symbol whose name or
+# namespace says it is for tests, and code from a file of the tests' folder,
+# must fail the check and be named in its message; names and folders that
+# only look alike must pass.
+#   -DCXX=<compiler> -DNM=<nm> -DREADELF=<readelf> -DTOVALO_CMAKE_DIR=<the project's cmake folder>
+#   -DWORK_DIR=<scratch folder>
 cmake_policy(SET CMP0007 NEW)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
-# name|source|the symbol the check must name, or nothing when it must pass;
-# "@" stands for ";", which would split the list.
+# name|source|the symbol or file the check must name, or nothing when it must
+# pass|where the source lies in the case's folder (case.cpp when empty; the
+# case's tests/ is the tests' folder)|a header beside it, as path=text; "@"
+# stands for ";", which would split the list.
 set(cases
   "free function|void reset_cache_for_tests() {}|reset_cache_for_tests()"
   "member|struct Store { void break_lock_for_tests()@ }@ void Store::break_lock_for_tests() {}|Store::break_lock_for_tests()"
@@ -23,6 +28,16 @@ set(cases
   "alike: testament|void wait_for_testament() {}|"
   "alike: tests of a platform|void platform_tests_dir() {}|"
   "alike: attest|void attest_seams() {}|"
+  "testing namespace|namespace tovalo::platform::shell::gtk::testing { bool pump_until(int) { return true@ } }|tovalo::platform::shell::gtk::testing::pump_until(int)"
+  "fakes namespace|namespace tovalo::fakes::codex_app_server { void record_line() {} }|tovalo::fakes::codex_app_server::record_line()"
+  "GoogleTest|namespace testing { struct Test { virtual ~Test()@ }@ Test::~Test() {} }|testing::Test::~Test()"
+  "alike: attesting namespace|namespace attesting { void run() {} }|"
+  "alike: a function named testing|namespace load { void testing() {} }|"
+  "alike: nofakes namespace|namespace nofakes { void run() {} }|"
+  "a source of tests/|void start_recorder() {}|tests/support/recorder.cpp|tests/support/recorder.cpp"
+  "a header of tests/|#include \"../tests/fake_clock.hpp\"\nint now() { return fake_now()@ }|src/../tests|src/clock.cpp|tests/fake_clock.hpp=inline int fake_now() { return 7@ }"
+  "alike: a contests folder|void rank() {}||src/contests/rank.cpp"
+  "alike: a tests folder elsewhere|void probe() {}||vendor/tests/probe.cpp"
 )
 
 set(failures)
@@ -36,17 +51,33 @@ foreach(entry IN LISTS cases)
   if(count GREATER 2)
     list(GET parts 2 expected)
   endif()
+  set(path case.cpp)
+  if(count GREATER 3)
+    list(GET parts 3 path)
+    if(path STREQUAL "")
+      set(path case.cpp)
+    endif()
+  endif()
   math(EXPR index "${index} + 1")
   set(dir ${WORK_DIR}/case_${index})
   file(MAKE_DIRECTORY ${dir})
+  if(count GREATER 4)
+    list(GET parts 4 header)
+    string(REGEX MATCH "^[^=]+" header_path "${header}")
+    string(REGEX REPLACE "^[^=]+=" "" header_text "${header}")
+    string(REPLACE "@" ";" header_text "${header_text}")
+    file(WRITE ${dir}/${header_path} "#pragma once\n${header_text}\n")
+  endif()
   string(REPLACE "@" ";" source "${source}")
-  file(WRITE ${dir}/case.cpp "${source}\n")
-  execute_process(COMMAND ${CXX} -std=c++20 -O0 -c ${dir}/case.cpp -o ${dir}/case.o
+  string(REPLACE "\\n" "\n" source "${source}")
+  file(WRITE ${dir}/${path} "${source}\n")
+  execute_process(COMMAND ${CXX} -std=c++20 -O0 -g -c ${dir}/${path} -o ${dir}/case.o
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${name}: the case did not compile: ${err}")
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} -DNM=${NM} -DPATTERNS=${TOVALO_CMAKE_DIR}/test_seam_symbols.txt
+  execute_process(COMMAND ${CMAKE_COMMAND} -DNM=${NM} -DREADELF=${READELF} -DTEST_SOURCE_DIR=${dir}/tests
+                          -DPATTERNS=${TOVALO_CMAKE_DIR}/test_seam_symbols.txt
                           -DMODE=absent -DFILES=${dir}/case.o -DWORK_DIR=${dir}
                           -P ${TOVALO_CMAKE_DIR}/check_test_seams.cmake
                   RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)

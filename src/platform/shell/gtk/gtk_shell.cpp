@@ -147,7 +147,9 @@ Result<T> query_window(Self* self, Fn fn) {
 
 std::chrono::milliseconds main_thread_wait() { return std::chrono::milliseconds(g_main_thread_wait_ms.load()); }
 
-void set_main_thread_wait(std::chrono::milliseconds wait) { g_main_thread_wait_ms.store(wait.count()); }
+#ifdef TOVALO_TEST_SEAMS
+void set_main_thread_wait_for_tests(std::chrono::milliseconds wait) { g_main_thread_wait_ms.store(wait.count()); }
+#endif
 
 Result<void> run_on_main_thread(std::function<Result<void>()> fn) {
     return query_on_main_thread<void>(std::move(fn));
@@ -806,23 +808,27 @@ void GtkShell::release_single_instance_name() {
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
 }
 
+#ifdef TOVALO_TEST_SEAMS
 namespace {
 std::mutex g_restart_observer_mutex;
 std::function<void()> g_restart_observer;
 } // namespace
 
-void set_restart_spawn_observer(std::function<void()> observer) {
+void set_restart_spawn_observer_for_tests(std::function<void()> observer) {
     std::lock_guard lock(g_restart_observer_mutex);
     g_restart_observer = std::move(observer);
 }
+#endif
 
 void GtkShell::start_replacement_process() {
+#ifdef TOVALO_TEST_SEAMS
     std::function<void()> observer;
     {
         std::lock_guard lock(g_restart_observer_mutex);
         observer = g_restart_observer;
     }
     if (observer) observer();
+#endif
     std::vector<std::string> args = args_.empty() ? read_own_command_line() : args_;
     std::vector<char*> argv;
     std::string exe = "/proc/self/exe";

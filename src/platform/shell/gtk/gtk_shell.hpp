@@ -206,11 +206,18 @@ private:
 // time-out `fn` still runs once the main thread gets to it.
 Result<void> run_on_main_thread(std::function<Result<void>()> fn);
 std::chrono::milliseconds main_thread_wait();
-// Tests only (testing.hpp): a short bound keeps stall tests quick.
-void set_main_thread_wait(std::chrono::milliseconds wait);
-// Tests only (testing.hpp): called in a restarting process just before it
-// starts the new one.
-void set_restart_spawn_observer(std::function<void()> observer);
+#ifdef TOVALO_TEST_SEAMS
+// The windowed tests' helpers (tests/platform/shell/gtk/testing.hpp) reach the
+// shell through these; the program has none of them.
+// A short bound keeps stall tests quick.
+void set_main_thread_wait_for_tests(std::chrono::milliseconds wait);
+// Called in a restarting process just before it starts the new one.
+void set_restart_spawn_observer_for_tests(std::function<void()> observer);
+// Put in place of the desktop's URL handler (empty: the desktop's again).
+void set_url_opener_for_tests(std::function<Result<void>(const std::string& url)> opener);
+// The open dialogs shown now, oldest first. Main thread only.
+std::vector<GtkFileChooserNative*> open_dialogs_for_tests();
+#endif
 // Queues `fn` for the GTK main thread and returns at once.
 void post_to_main_thread(std::function<void()> fn);
 

@@ -7,7 +7,6 @@
 #include "platform/shell/gtk/bridge_replies.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
-#include "platform/shell/gtk/testing.hpp"
 #include "platform/shell/gtk/web_origin.hpp"
 #include "platform/shell/services/asset_scope.hpp"
 #include "platform/shell/services/autostart.hpp"
@@ -36,21 +35,26 @@ constexpr std::string_view kShellServicesLogTarget = "tovalo::platform::shell::g
 using nlohmann::json;
 namespace svc = services;
 
+#ifdef TOVALO_TEST_SEAMS
 // The URL opener; tests put a recorder in its place.
 std::mutex g_url_opener_mutex;
 std::function<Result<void>(const std::string&)> g_url_opener;
+#endif
 
-// Open dialogs by the responder that answers them (main thread only), so
-// that tests can answer a dialog the way a user would.
+// An open dialog and the responder that its answer goes to.
 struct OpenDialog {
     GtkFileChooserNative* dialog;
     IpcResponder responder;
     bool multiple;
 };
+#ifdef TOVALO_TEST_SEAMS
+// The dialogs shown now (main thread only), so that tests can answer one the
+// way a user would.
 std::vector<std::shared_ptr<OpenDialog>>& open_dialogs() {
     static std::vector<std::shared_ptr<OpenDialog>> dialogs;
     return dialogs;
 }
+#endif
 
 std::filesystem::path own_program() {
     std::error_code ec;
@@ -72,8 +76,9 @@ void guarded_entry(const char* what, F&& fn) noexcept {
 }
 
 void finish_dialog(const std::shared_ptr<OpenDialog>& open, int response) {
-    auto& dialogs = open_dialogs();
-    std::erase(dialogs, open);
+#ifdef TOVALO_TEST_SEAMS
+    std::erase(open_dialogs(), open);
+#endif
     json result = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
         GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(open->dialog));
@@ -135,7 +140,9 @@ Result<void> open_dialog(GtkWindow* parent, const json& args, IpcResponder respo
         }
     }
     auto open = std::make_shared<OpenDialog>(OpenDialog{dialog, std::move(responder), multiple});
+#ifdef TOVALO_TEST_SEAMS
     open_dialogs().push_back(open);
+#endif
     g_signal_connect_data(dialog, "response",
                           G_CALLBACK(+[](GtkNativeDialog*, int response, gpointer data) {
                               auto open = *static_cast<std::shared_ptr<OpenDialog>*>(data);
@@ -149,6 +156,7 @@ Result<void> open_dialog(GtkWindow* parent, const json& args, IpcResponder respo
 }
 
 void open_url(const std::string& url, IpcResponder responder) {
+#ifdef TOVALO_TEST_SEAMS
     std::function<Result<void>(const std::string&)> opener;
     {
         std::lock_guard lock(g_url_opener_mutex);
@@ -159,6 +167,7 @@ void open_url(const std::string& url, IpcResponder responder) {
         svc::answer(responder, opened ? Result<json>(json(nullptr)) : Result<json>(Err(opened.error())));
         return;
     }
+#endif
     g_app_info_launch_default_for_uri_async(
         url.c_str(), nullptr, nullptr,
         +[](GObject*, GAsyncResult* result, gpointer data) {
@@ -368,38 +377,17 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request) {
     g_object_unref(stream);
 }
 
-namespace testing {
-
-void set_url_opener(std::function<Result<void>(const std::string& url)> opener) {
+#ifdef TOVALO_TEST_SEAMS
+void set_url_opener_for_tests(std::function<Result<void>(const std::string& url)> opener) {
     std::lock_guard lock(g_url_opener_mutex);
     g_url_opener = std::move(opener);
 }
 
-std::size_t open_dialog_count() { return open_dialogs().size(); }
-
-void answer_open_dialogs(const std::optional<std::vector<std::string>>& chosen) {
-    auto dialogs = open_dialogs();
-    for (const auto& open : dialogs) {
-        if (chosen) {
-            for (const auto& path : *chosen) {
-                GFile* file = g_file_new_for_path(path.c_str());
-                gtk_file_chooser_set_file(GTK_FILE_CHOOSER(open->dialog), file, nullptr);
-                g_object_unref(file);
-            }
-            // The chooser selects once it has listed the folder.
-            pump_until(
-                [&] {
-                    GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(open->dialog));
-                    const guint count = files ? g_list_model_get_n_items(files) : 0;
-                    if (files) g_object_unref(files);
-                    return count >= chosen->size();
-                },
-                std::chrono::seconds(5));
-        }
-        g_signal_emit_by_name(open->dialog, "response", chosen ? int(GTK_RESPONSE_ACCEPT) : int(GTK_RESPONSE_CANCEL));
-    }
+std::vector<GtkFileChooserNative*> open_dialogs_for_tests() {
+    std::vector<GtkFileChooserNative*> dialogs;
+    for (const auto& open : open_dialogs()) dialogs.push_back(open->dialog);
+    return dialogs;
 }
-
-} // namespace testing
+#endif
 
 } // namespace tovalo::platform::shell::gtk

@@ -1,7 +1,8 @@
 // Helpers for the windowed tests of the GTK shell: run a function in a page,
 // take a picture of a window, turn the main loop until something happened,
-// shorten the main-thread wait and watch a restart. Nothing of the program
-// calls them. GTK-free, so tests need no GTK flags.
+// shorten the main-thread wait and watch a restart. A library of the test
+// build only (tovalo_shell_gtk_testing), over the shell's test seams; the
+// program users run holds none of it. GTK-free, so tests need no GTK flags.
 #pragma once
 
 #include "error/app_error.hpp"

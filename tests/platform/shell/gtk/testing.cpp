@@ -3,6 +3,8 @@
 #include "platform/shell/gtk/child_view.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+#include <memory>
+
 #include <set>
 
 namespace tovalo::platform::shell::gtk::testing {
@@ -158,12 +160,41 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 ScopedMainThreadWait::ScopedMainThreadWait(std::chrono::milliseconds wait) : previous_(main_thread_wait()) {
-    set_main_thread_wait(wait);
+    set_main_thread_wait_for_tests(wait);
 }
 
-ScopedMainThreadWait::~ScopedMainThreadWait() { set_main_thread_wait(previous_); }
+ScopedMainThreadWait::~ScopedMainThreadWait() { set_main_thread_wait_for_tests(previous_); }
 
-void on_restart_spawn(std::function<void()> observer) { set_restart_spawn_observer(std::move(observer)); }
+void on_restart_spawn(std::function<void()> observer) { set_restart_spawn_observer_for_tests(std::move(observer)); }
+
+void set_url_opener(std::function<Result<void>(const std::string& url)> opener) {
+    set_url_opener_for_tests(std::move(opener));
+}
+
+std::size_t open_dialog_count() { return open_dialogs_for_tests().size(); }
+
+void answer_open_dialogs(const std::optional<std::vector<std::string>>& chosen) {
+    for (GtkFileChooserNative* dialog : open_dialogs_for_tests()) {
+        if (chosen) {
+            for (const auto& path : *chosen) {
+                GFile* file = g_file_new_for_path(path.c_str());
+                gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), file, nullptr);
+                g_object_unref(file);
+            }
+            // The chooser selects once it has listed the folder.
+            pump_until(
+                [&] {
+                    GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                    const guint count = files ? g_list_model_get_n_items(files) : 0;
+                    if (files) g_object_unref(files);
+                    return count >= chosen->size();
+                },
+                std::chrono::seconds(5));
+        }
+        // The answer ends the dialog: nothing of it is touched afterwards.
+        g_signal_emit_by_name(dialog, "response", chosen ? int(GTK_RESPONSE_ACCEPT) : int(GTK_RESPONSE_CANCEL));
+    }
+}
 
 Result<bool> session_bus_name_has_owner(std::string_view name) {
     // A connection of its own, as another process would ask: the shared one
