@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 namespace tovalo::platform::html {
@@ -39,6 +40,23 @@ void Document::remove(Node& node) {
     node.parent = nullptr;
 }
 
+void Document::remove_all(const std::vector<Node*>& nodes) {
+    std::unordered_set<const Node*> removed;
+    std::vector<Node*> taken;
+    for (Node* node : nodes) {
+        if (node && node->parent && removed.insert(node).second) taken.push_back(node);
+    }
+    std::unordered_set<const Node*> compacted;
+    for (Node* node : taken) {
+        if (!compacted.insert(node->parent).second) continue;
+        auto& siblings = node->parent->children;
+        siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                      [&removed](const Node* child) { return removed.contains(child); }),
+                       siblings.end());
+    }
+    for (Node* node : taken) node->parent = nullptr;
+}
+
 // Copies gumbo's tree into a document's store.
 class DocumentBuilder {
 public:
@@ -52,7 +70,8 @@ public:
             Node* target;
         };
         std::vector<Open> open{{children_of(source), 0, &target}};
-        std::size_t top_insert = insert_at;
+        // The copies of `source`'s own children, put in at `insert_at` at once.
+        std::vector<Node*> inserted;
         while (!open.empty()) {
             Open& top = open.back();
             if (!top.children || top.next >= top.children->length) {
@@ -64,12 +83,17 @@ public:
             Node* made = copy_node(child);
             if (!made) continue;
             made->parent = parent;
-            if (open.size() == 1 && top_insert != kAppend) {
-                parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(top_insert++), made);
+            if (open.size() == 1 && insert_at != kAppend) {
+                inserted.push_back(made);
             } else {
                 parent->children.push_back(made);
             }
             if (made->is_element()) open.push_back({children_of(child), 0, made});
+        }
+        if (!inserted.empty()) {
+            auto& children = target.children;
+            const std::size_t at = std::min(insert_at, children.size());
+            children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
         }
     }
 
@@ -152,48 +176,24 @@ private:
 
 namespace {
 
-std::size_t parse_budget(std::size_t bytes) {
-    if (bytes > (std::numeric_limits<std::size_t>::max() - kParseAllowance) / kParseBytesPerByte) {
-        return std::numeric_limits<std::size_t>::max();
-    }
-    return bytes * kParseBytesPerByte + kParseAllowance;
-}
-
-std::string too_much_memory(const ParseArena& arena) {
-    return fmt::format("parsing it needs more than {} MiB of memory; simplify misnested markup",
-                       arena.budget() / 1'048'576);
-}
-
-// The model of the nesting pass bounds what the parser builds from above
-// (and so its cost); a page it counts four times too deep is refused
-// unparsed, and what it lets through is measured on the tree the parser
-// built. (It counts some pages twice over: each frameset of a frameset
-// page, with the tag before it that the parser ignored.)
+// The nesting pass is a fast filter before the parse, not its bound: a page
+// its model counts four times too deep is refused unparsed; what it lets
+// through is parsed within the parse's own bounds of memory and CPU time
+// (whatever the model missed costs no more than that), and measured on the
+// tree the parser built. (The model counts some pages twice over: each
+// frameset of a frameset page, with the tag before it that the parser
+// ignored.)
 constexpr std::size_t kParsedNestingGuard = 4 * kMaxDocumentNesting;
 
 std::string too_deep() { return fmt::format("elements nest deeper than {} levels", kMaxDocumentNesting); }
 
-// The number of levels of elements below `node`, walked without recursion.
-std::size_t element_levels_below(const GumboNode& node) {
-    std::size_t deepest = 0;
-    std::vector<std::pair<const GumboNode*, std::size_t>> open{{&node, 0}};
-    while (!open.empty()) {
-        const auto [current, levels] = open.back();
-        open.pop_back();
-        deepest = std::max(deepest, levels);
-        if (current->type != GUMBO_NODE_ELEMENT && current->type != GUMBO_NODE_TEMPLATE &&
-            current->type != GUMBO_NODE_DOCUMENT) {
-            continue;
-        }
-        const GumboVector& children =
-            current->type == GUMBO_NODE_DOCUMENT ? current->v.document.children : current->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) {
-            const auto* child = static_cast<const GumboNode*>(children.data[i]);
-            const bool element = child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE;
-            if (element) open.emplace_back(child, levels + 1);
-        }
+// A stopped parse in words, with what the author can do about it.
+std::string refusal(const ParseArena& arena) {
+    switch (arena.stop()) {
+    case ParseStop::Memory: return arena.stop_reason() + "; simplify misnested markup";
+    case ParseStop::Time: return arena.stop_reason() + "; simplify deeply nested markup";
+    default: return arena.stop_reason();
     }
-    return deepest;
 }
 
 // The levels of a document count from the elements in its body (or head).
@@ -225,7 +225,7 @@ std::expected<Document, std::string> parse_document(std::string_view html, std::
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = static_cast<int>(std::min<std::size_t>(max_errors, std::numeric_limits<int>::max()));
     const GumboOutput* output = parse_in_arena(arena, options, html);
-    if (!output) return std::unexpected(too_much_memory(arena));
+    if (!output) return std::unexpected(refusal(arena));
     if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
     Document document;
     document.has_doctype_ = output->document->v.document.has_doctype;

@@ -7,6 +7,8 @@
 // deep tree costs no stack to drop; walks keep their own stacks.
 #pragma once
 
+#include "platform/html/parse_budget.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -71,12 +73,10 @@ struct ParseError {
     std::string description;
 };
 
-// A parse past these bounds is not attempted or is abandoned: the parser's
-// cost grows with depth times length, and misnested formatting elements make
-// its tree grow much faster than the text.
+// A document whose tree nests deeper than this is refused: every walk over
+// it then costs at most this many levels. The parse itself is held to the
+// bounds of parse_budget.hpp (memory and CPU time linear in the text).
 inline constexpr std::size_t kMaxDocumentNesting = 512;
-inline constexpr std::size_t kParseBytesPerByte = 128;
-inline constexpr std::size_t kParseAllowance = 16 * 1'048'576;
 
 class Document {
 public:
@@ -90,6 +90,10 @@ public:
 
     // Takes `node` and its subtree out of the tree.
     void remove(Node& node);
+    // The same for each of `nodes`, in one pass over each parent's children:
+    // removing many children of one parent one by one costs their number
+    // squared.
+    void remove_all(const std::vector<Node*>& nodes);
     // Parses `html` as a fragment in the context of `parent` (an element) and
     // puts its nodes before the parent's first child, in their order. False
     // when the fragment could not be parsed within the bounds.
@@ -116,8 +120,8 @@ private:
 };
 
 // Parses a whole document, keeping its first `max_errors` parse errors. Fails,
-// with the reason in words ("elements nest deeper than 512 levels"), only
-// past the bounds above.
+// with the reason in words ("elements nest deeper than 512 levels", "parsing
+// it needs more than 4.70 s of CPU time"), only past the bounds above.
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors = 1);
 
 // The concatenated data of every text below `node`, in document order.

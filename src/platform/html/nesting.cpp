@@ -215,6 +215,15 @@ public:
             const bool svg = context.ns == FragmentContext::Namespace::Svg;
             push(intern_foreign(svg ? Namespace::Svg : Namespace::MathMl, root));
         }
+        // The parser's stack holds an html element in the context's place,
+        // which bounds every scope: a table section or row context reads
+        // cells and tables as a table's own do.
+        Open& bottom = stack_.back();
+        bottom.flags |= kNestingSpecial | kNestingScope | kNestingTableScope;
+        bottom.specials = 1;
+        for (std::size_t kind = 0; kind < kNestingScopeKinds; ++kind) {
+            bottom.bound[kind] = bounds(bottom.flags, kind) ? 1 : 0;
+        }
         floor_ = 1;
     }
 
@@ -245,7 +254,10 @@ private:
         std::uint32_t id = 0;
         std::uint32_t flags = 0;
         // The name as the page wrote it: an end tag with it closes the
-        // element also where the model tracks it under a shared key.
+        // element also where the model tracks it under a shared key. Only
+        // ever a view into the page, which outlives the pass; empty for an
+        // element the parser implies, whose name is names_[id] (a view into
+        // names_ would dangle once it grows).
         std::string_view written;
         // Special elements, and those among them that keep formatting
         // apart, at or below this entry.
@@ -447,8 +459,7 @@ private:
     std::int64_t top_index() const { return static_cast<std::int64_t>(stack_.size()) - 1; }
 
     void push(std::uint32_t id, std::string_view written = {}) {
-        Open open{id, flags_[id], written.empty() ? std::string_view(names_[id]) : written, 0, 0, false,
-                  TemplateContent::Undecided, {}};
+        Open open{id, flags_[id], written, 0, 0, false, TemplateContent::Undecided, {}};
         if (!stack_.empty()) {
             open.specials = stack_.back().specials;
             open.markers = stack_.back().markers;
@@ -495,7 +506,7 @@ private:
         }
         for (std::size_t i = 0; i < count; ++i) {
             const auto& [id, written] = closed_[i];
-            out_.append("</").append(written).push_back('>');
+            out_.append("</").append(written.empty() ? std::string_view(names_[id]) : written).push_back('>');
             // The parser forgets its form there.
             if (names_[id] == "form" && topmost_named("template") < 0) form_open_ = false;
         }
@@ -598,7 +609,14 @@ private:
         }
         const std::size_t close = text_element_end(tag.end, tag.name);
         const bool kept = leaf(tag.begin, tag.end);
-        neutralize(tag.end, close, (flags & kNestingRawText) ? " " : "&lt;");
+        if (tag.name == "noscript") {
+            // What a reader with scripts sees of it: nothing. The parser,
+            // which runs no scripts, would read its content as markup (in a
+            // head, a tracking pixel's <img> as text of the body).
+            leave_out(tag.end, close);
+        } else {
+            neutralize(tag.end, close, (flags & kNestingRawText) ? " " : "&lt;");
+        }
         if (kept || close == html_.size()) return close;
         // Its end tag goes with it.
         const auto close_end = tag_end(close + 2 + tag.name.size());
@@ -924,7 +942,14 @@ private:
     std::size_t end_tag_or_bogus(std::size_t lt) {
         if (lt + 2 >= html_.size()) return html_.size();
         const char first = html_[lt + 2];
-        if (first == '>') return lt + 3;
+        if (first == '>') {
+            // The tokenizer drops "</>", but gumbo 0.10.1 keeps it in the
+            // original text of the next start tag, by which foreign content
+            // then fails to match that element's end tag: "</><mrow></mrow>"
+            // nests one level deeper each time. Left out, it changes nothing else.
+            leave_out(lt, lt + 3);
+            return lt + 3;
+        }
         if (!is_ascii_alpha(first)) return after_gt(lt + 2);
         auto [name, name_end] = tag_name(lt + 2);
         const auto tag_close = tag_end(name_end);
@@ -1127,6 +1152,7 @@ private:
     std::vector<std::uint32_t> dropped_;
     struct Closed {
         std::uint32_t id;
+        // As Open::written: a view into the page, or empty.
         std::string_view written;
     };
     std::vector<Closed> closed_;

@@ -1,18 +1,105 @@
 #include "platform/html/parse_arena.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace tovalo::platform::html {
 
 namespace {
 
-void* allocate_in_parse_arena(void* userdata, std::size_t size) {
-    auto* arena = static_cast<ParseArena*>(userdata);
-    void* piece = arena->allocate(size);
-    if (!piece) std::longjmp(arena->exceeded(), 1);
-    return piece;
+// The parse running on a thread: where its stops jump to, and the marks that
+// the signal handler and the allocator leave each other. Only that thread
+// reads and writes it (the timer signals the thread it was made on), so
+// volatile sig_atomic_t is enough between the handler and the code it
+// interrupts.
+struct RunningParse {
+    sigjmp_buf jump{};
+    std::uintptr_t id = 0;
+    // Inside gumbo_parse_with_options: a jump leaves only C frames behind.
+    volatile std::sig_atomic_t in_parser = 0;
+    // Inside ParseArena::allocate, which may be inside malloc: no jump from the handler.
+    volatile std::sig_atomic_t in_allocator = 0;
+    volatile std::sig_atomic_t out_of_time = 0;
+    volatile std::sig_atomic_t out_of_memory = 0;
+};
+
+// Initial-exec, so that the handler's read of it never allocates.
+[[gnu::tls_model("initial-exec")]] thread_local RunningParse* t_running = nullptr;
+
+std::atomic<std::uintptr_t> g_next_parse_id{1};
+
+// A real-time signal of its own; nothing else in the program uses these.
+int parse_time_signal() { return SIGRTMIN + 3; }
+
+void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// Runs on the parsing thread when its timer expires. The timer carries its
+// parse's id: a signal of a parse that already ended finds another id, or
+// none, and does nothing.
+void on_parse_time(int, siginfo_t* info, void*) {
+    RunningParse* parse = t_running;
+    if (!parse || !info || info->si_code != SI_TIMER) return;
+    if (reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr) != parse->id) return;
+    parse->out_of_time = 1;
+    if (parse->in_parser && !parse->in_allocator) siglongjmp(parse->jump, 1);
 }
+
+bool handler_installed() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_parse_time;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return sigaction(parse_time_signal(), &action, nullptr) == 0;
+    }();
+    return installed;
+}
+
+// A one-shot timer on this thread's CPU clock that signals this thread once
+// it has used `budget` from now; deleted with the object.
+class ThreadCpuTimer {
+public:
+    ThreadCpuTimer(std::chrono::nanoseconds budget, std::uintptr_t id) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = parse_time_signal();
+        event.sigev_value.sival_ptr = reinterpret_cast<void*>(id);
+        event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) return;
+        created_ = true;
+        budget = std::max(budget, std::chrono::nanoseconds(1));
+        itimerspec expiry{};
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget);
+        expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        expiry.it_value.tv_nsec = static_cast<long>((budget - seconds).count());
+        armed_ = timer_settime(timer_, 0, &expiry, nullptr) == 0;
+    }
+    ~ThreadCpuTimer() {
+        if (created_) timer_delete(timer_);
+    }
+    ThreadCpuTimer(const ThreadCpuTimer&) = delete;
+    ThreadCpuTimer& operator=(const ThreadCpuTimer&) = delete;
+
+    bool armed() const { return armed_; }
+
+private:
+    timer_t timer_{};
+    bool created_ = false;
+    bool armed_ = false;
+};
 
 void release_in_parse_arena(void*, void*) {}
 
@@ -27,6 +114,7 @@ ParseArena::~ParseArena() {
 }
 
 void* ParseArena::allocate(std::size_t size) {
+    if (size > budget_.memory) return nullptr;
     size = (std::max<std::size_t>(size, 1) + kAlignment - 1) / kAlignment * kAlignment;
     if (size <= left_) return take(size);
     // A large piece gets a block of its own, so the current one stays in use.
@@ -50,7 +138,7 @@ void* ParseArena::take(std::size_t size) {
 
 ParseArena::Block* ParseArena::new_block(std::size_t usable) {
     const std::size_t bytes = usable + kHeaderBytes;
-    if (bytes > budget_ - used_) return nullptr;
+    if (used_ > budget_.memory || bytes > budget_.memory - used_) return nullptr;
     auto* block = static_cast<Block*>(std::malloc(bytes));
     if (!block) return nullptr;
     used_ += bytes;
@@ -59,12 +147,89 @@ ParseArena::Block* ParseArena::new_block(std::size_t usable) {
     return block;
 }
 
+void* ParseArena::allocate_for_parser(void* userdata, std::size_t size) {
+    auto* arena = static_cast<ParseArena*>(userdata);
+    auto* parse = static_cast<RunningParse*>(arena->running_);
+    parse->in_allocator = 1;
+    fence();
+    void* piece = arena->allocate(size);
+    fence();
+    parse->in_allocator = 0;
+    fence();
+    if (!piece) parse->out_of_memory = 1;
+    // Time that ran out while the handler could not jump is seen here.
+    if (!piece || parse->out_of_time) siglongjmp(parse->jump, 1);
+    return piece;
+}
+
 const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html) {
-    options.allocator = allocate_in_parse_arena;
+    arena.stop_ = ParseStop::Finished;
+    if (!handler_installed()) {
+        arena.stop_ = ParseStop::NoTimer;
+        return nullptr;
+    }
+    options.allocator = &ParseArena::allocate_for_parser;
     options.deallocator = release_in_parse_arena;
     options.userdata = &arena;
-    if (setjmp(arena.exceeded()) != 0) return nullptr;
-    return gumbo_parse_with_options(&options, html.data(), html.size());
+
+    RunningParse parse;
+    parse.id = g_next_parse_id.fetch_add(1, std::memory_order_relaxed);
+    // The caller's thread may block the signal; the parse needs it.
+    sigset_t time_signal;
+    sigemptyset(&time_signal);
+    sigaddset(&time_signal, parse_time_signal());
+    sigset_t caller_mask;
+    pthread_sigmask(SIG_UNBLOCK, &time_signal, &caller_mask);
+    RunningParse* const outer = t_running;
+    arena.running_ = &parse;
+    t_running = &parse;
+    fence();
+
+    const GumboOutput* output = nullptr;
+    {
+        const ThreadCpuTimer timer(arena.budget_.cpu, parse.id);
+        if (!timer.armed()) {
+            arena.stop_ = ParseStop::NoTimer;
+        } else if (sigsetjmp(parse.jump, 1) == 0) {
+            parse.in_parser = 1;
+            fence();
+            output = gumbo_parse_with_options(&options, html.data(), html.size());
+            fence();
+            parse.in_parser = 0;
+        } else {
+            // Jumped out of gumbo: the arena's blocks go with the arena.
+            parse.in_parser = 0;
+            output = nullptr;
+            arena.stop_ = parse.out_of_memory ? ParseStop::Memory : ParseStop::Time;
+        }
+    }
+    fence();
+    t_running = outer;
+    arena.running_ = nullptr;
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    return output;
+}
+
+std::size_t element_levels_below(const GumboNode& node) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const GumboNode*, std::size_t>> open{{&node, 0}};
+    while (!open.empty()) {
+        const auto [current, levels] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, levels);
+        if (current->type != GUMBO_NODE_ELEMENT && current->type != GUMBO_NODE_TEMPLATE &&
+            current->type != GUMBO_NODE_DOCUMENT) {
+            continue;
+        }
+        const GumboVector& children =
+            current->type == GUMBO_NODE_DOCUMENT ? current->v.document.children : current->v.element.children;
+        for (unsigned i = 0; i < children.length; ++i) {
+            const auto* child = static_cast<const GumboNode*>(children.data[i]);
+            const bool element = child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE;
+            if (element) open.emplace_back(child, levels + 1);
+        }
+    }
+    return deepest;
 }
 
 } // namespace tovalo::platform::html

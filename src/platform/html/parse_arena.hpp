@@ -1,36 +1,56 @@
-// Memory for one gumbo parse, and the parse that runs in it. Gumbo allocates
-// from blocks that are released all at once, never piece by piece, so what
-// the parse holds is what it took; past the budget the parse is abandoned:
-// the allocator jumps back out of gumbo (plain C: nothing on the way has a
-// destructor) and the caller learns that the text needed too much, instead of
-// the process taking gigabytes (misnested formatting elements make the parser
-// reopen every one of them around each new paragraph).
+// The one way this program runs gumbo: a parse bounded by construction, in
+// memory and in CPU time, whatever the markup. No model of the parser's rules
+// stands between a page and the parser's cost; the bounds hold at the parse
+// itself:
+// - memory: gumbo allocates from an arena of blocks released all at once,
+//   never piece by piece; past its budget the allocator jumps back out of
+//   gumbo (plain C: nothing on the way has a destructor, and gumbo holds no
+//   other resource: its only calls out are to the allocator and to pure libc
+//   routines) and the arena is freed whole;
+// - CPU time: a one-shot timer on the parsing thread's own CPU clock sends
+//   that thread a signal once the parse has used its budget, and the handler
+//   jumps out of gumbo the same way. The parser's costly walks (its stack of
+//   open elements for each tag or character) allocate nothing, so a check
+//   in the allocator alone would not run while they do; the timer needs no
+//   help from the parser. The handler never jumps out of the allocator's own
+//   malloc: it leaves a mark there, and the allocator jumps on its way out.
+// Past either bound the parse gives no tree, and the caller refuses the page
+// with the reason in words.
 //
 // Include only from files that parse with gumbo themselves.
 #pragma once
 
+#include "platform/html/parse_budget.hpp"
+
 #include <gumbo.h>
 
-#include <csetjmp>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tovalo::platform::html {
 
 class ParseArena {
 public:
-    explicit ParseArena(std::size_t budget) : budget_(budget) {}
+    explicit ParseArena(ParseBudget budget) : budget_(budget) {}
     ~ParseArena();
     ParseArena(const ParseArena&) = delete;
     ParseArena& operator=(const ParseArena&) = delete;
 
-    std::size_t budget() const { return budget_; }
-    std::jmp_buf& exceeded() { return exceeded_; }
+    const ParseBudget& budget() const { return budget_; }
+    // Why the last parse in this arena gave no tree; Finished when it gave one.
+    ParseStop stop() const { return stop_; }
+    // The stop in words: "parsing it needs more than 32 MiB of memory".
+    std::string stop_reason() const { return describe_parse_stop(stop_, budget_); }
 
-    // Null past the budget or when memory runs out.
+    // Null past the memory budget or when memory runs out.
     void* allocate(std::size_t size);
 
 private:
+    friend const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html);
+    // gumbo's allocator: allocate(), or a jump out of the parse.
+    static void* allocate_for_parser(void* arena, std::size_t size);
+
     struct Block {
         Block* next;
     };
@@ -41,17 +61,24 @@ private:
     void* take(std::size_t size);
     Block* new_block(std::size_t usable);
 
-    std::size_t budget_;
+    ParseBudget budget_;
+    ParseStop stop_ = ParseStop::Finished;
     std::size_t used_ = 0;
     Block* blocks_ = nullptr;
     std::byte* cursor_ = nullptr;
     std::size_t left_ = 0;
-    std::jmp_buf exceeded_{};
+    // The parse running in this arena, while it runs.
+    void* running_ = nullptr;
 };
 
-// Parses `html` with `options` and the arena as gumbo's allocator; null when
-// the arena's budget ran out. The tree lives in the arena: never hand it to
-// gumbo_destroy_output.
+// Parses `html` with `options` and the arena as gumbo's allocator, within
+// the arena's budget; null when the parse was stopped (arena.stop() says
+// why). The tree lives in the arena: never hand it to gumbo_destroy_output.
+// One parse at a time per arena.
 const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html);
+
+// The levels of elements below `node` (0 for a node without element
+// children), walked with a stack of its own: linear in the tree.
+std::size_t element_levels_below(const GumboNode& node);
 
 } // namespace tovalo::platform::html

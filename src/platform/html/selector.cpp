@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <vector>
 
 namespace tovalo::platform::html {
 
@@ -161,18 +162,109 @@ bool compound_matches(const CompoundSelector& compound, const Node& element) {
     return true;
 }
 
-// Right to left; a descendant combinator tries each ancestor in turn. The
-// checked documents nest boundedly, so this costs at most depth per compound.
-bool complex_matches(const ComplexSelector& complex, std::size_t index, const Node& element) {
-    if (!compound_matches(complex.compounds[index], element)) return false;
-    if (index == 0) return true;
-    const Combinator combinator = complex.combinators[index - 1];
-    for (const Node* ancestor = element.parent; ancestor && ancestor->is_element(); ancestor = ancestor->parent) {
-        if (complex_matches(complex, index - 1, *ancestor)) return true;
-        if (combinator == Combinator::Child) return false;
+// What the compounds of a selector list say of one element, worked out from
+// what they say of its parent, so that a walk matches every element in one
+// step per compound, however deep the tree and however many descendant
+// combinators the selectors hold (trying each ancestor in turn for each of
+// them costs depth to the power of their number). For the compound at
+// `index` of the flattened list:
+// - matched: the selector's compounds up to this one match, ending at this
+//   element;
+// - above: they match ending at some element above it.
+struct MatchState {
+    std::vector<char> matched;
+    std::vector<char> above;
+};
+
+class Matcher {
+public:
+    explicit Matcher(const std::vector<ComplexSelector>& selectors) : selectors_(selectors) {
+        std::size_t compounds = 0;
+        for (const auto& complex : selectors_) {
+            first_.push_back(compounds);
+            compounds += complex.compounds.size();
+        }
+        compounds_ = compounds;
     }
-    return false;
-}
+
+    // `parent` is the state of the element's parent, or null when the parent
+    // is not an element.
+    void state_of(const Node& element, const MatchState* parent, MatchState& out) const {
+        out.matched.assign(compounds_, 0);
+        out.above.assign(compounds_, 0);
+        if (parent) {
+            for (std::size_t i = 0; i < compounds_; ++i) out.above[i] = parent->matched[i] || parent->above[i];
+        }
+        for (std::size_t s = 0; s < selectors_.size(); ++s) {
+            const ComplexSelector& complex = selectors_[s];
+            const std::size_t first = first_[s];
+            for (std::size_t i = 0; i < complex.compounds.size(); ++i) {
+                bool matched = compound_matches(complex.compounds[i], element);
+                if (matched && i > 0) {
+                    const std::size_t before = first + i - 1;
+                    matched = complex.combinators[i - 1] == Combinator::Child ? parent && parent->matched[before]
+                                                                               : out.above[before] != 0;
+                }
+                out.matched[first + i] = matched ? 1 : 0;
+            }
+        }
+    }
+
+    bool matches(const MatchState& state) const {
+        for (std::size_t s = 0; s < selectors_.size(); ++s) {
+            if (state.matched[first_[s] + selectors_[s].compounds.size() - 1]) return true;
+        }
+        return false;
+    }
+
+    // The state of `element` from its chain of element ancestors.
+    MatchState state_from_ancestors(const Node& element) const {
+        std::vector<const Node*> chain;
+        for (const Node* at = &element; at && at->is_element(); at = at->parent) chain.push_back(at);
+        MatchState parent;
+        MatchState state;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            state_of(**it, it == chain.rbegin() ? nullptr : &parent, state);
+            std::swap(parent, state);
+        }
+        return parent;
+    }
+
+    // Calls `visit` on each element below `root` in document order with
+    // whether it matches; `visit` returns false to stop.
+    template <class NodeT, class Visit>
+    void walk_below(NodeT& root, Visit&& visit) const {
+        struct Open {
+            NodeT* node;
+            std::size_t next;
+        };
+        std::vector<Open> open{{&root, 0}};
+        // states[k] belongs to open[k]; the root's only when it is an element.
+        std::vector<MatchState> states(1);
+        const bool root_state = root.is_element();
+        if (root_state) states[0] = state_from_ancestors(root);
+        while (!open.empty()) {
+            Open& top = open.back();
+            if (top.next >= top.node->children.size()) {
+                open.pop_back();
+                continue;
+            }
+            NodeT* child = top.node->children[top.next++];
+            if (!child->is_element()) continue;
+            const std::size_t level = open.size();
+            if (states.size() <= level) states.resize(level + 1);
+            const MatchState* parent = level == 1 && !root_state ? nullptr : &states[level - 1];
+            state_of(*child, parent, states[level]);
+            if (!visit(*child, matches(states[level]))) return;
+            open.push_back({child, 0});
+        }
+    }
+
+private:
+    const std::vector<ComplexSelector>& selectors_;
+    std::vector<std::size_t> first_;
+    std::size_t compounds_ = 0;
+};
 
 } // namespace
 
@@ -183,16 +275,15 @@ Result<SelectorList> SelectorList::parse(std::string_view text) {
 }
 
 bool SelectorList::matches(const Node& element) const {
-    for (const auto& complex : selectors_) {
-        if (complex_matches(complex, complex.compounds.size() - 1, element)) return true;
-    }
-    return false;
+    if (!element.is_element()) return false;
+    const Matcher matcher(selectors_);
+    return matcher.matches(matcher.state_from_ancestors(element));
 }
 
 std::vector<Node*> SelectorList::select_all(Node& root) const {
     std::vector<Node*> found;
-    for_each_element_below(root, [&](Node& element) {
-        if (matches(element)) found.push_back(&element);
+    Matcher(selectors_).walk_below(root, [&](Node& element, bool matched) {
+        if (matched) found.push_back(&element);
         return true;
     });
     return found;
@@ -200,8 +291,8 @@ std::vector<Node*> SelectorList::select_all(Node& root) const {
 
 std::vector<const Node*> SelectorList::select_all(const Node& root) const {
     std::vector<const Node*> found;
-    for_each_element_below(root, [&](const Node& element) {
-        if (matches(element)) found.push_back(&element);
+    Matcher(selectors_).walk_below(root, [&](const Node& element, bool matched) {
+        if (matched) found.push_back(&element);
         return true;
     });
     return found;
@@ -209,8 +300,8 @@ std::vector<const Node*> SelectorList::select_all(const Node& root) const {
 
 const Node* SelectorList::select_first(const Node& root) const {
     const Node* found = nullptr;
-    for_each_element_below(root, [&](const Node& element) {
-        if (!matches(element)) return true;
+    Matcher(selectors_).walk_below(root, [&](const Node& element, bool matched) {
+        if (!matched) return true;
         found = &element;
         return false;
     });

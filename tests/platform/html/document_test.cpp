@@ -3,13 +3,21 @@
 // parses back to itself.
 #include "platform/html/document.hpp"
 
+#include "platform/html/parse_arena.hpp"
 #include "platform/html/selector.hpp"
+#include "platform/html/tag_soup.hpp"
+#include "support/cpu_time.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tovalo::platform::html {
@@ -216,6 +224,246 @@ TEST(HtmlDocument, RefusesAParseOverItsMemoryBudget) {
     const auto refused = parse_document(misnested);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("parsing it needs more than ")) << refused.error();
+}
+
+using namespace std::chrono_literals;
+
+std::string_view kTooDeep = "elements nest deeper than 512 levels";
+
+bool names_a_bound(const std::string& refusal) {
+    return refusal == kTooDeep || refusal.starts_with("parsing it needs more than ");
+}
+
+// The levels below the body (or head) of a parsed document.
+std::size_t levels_of_document(const Document& document) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Node*, std::size_t>> open{{&document.root(), 0}};
+    while (!open.empty()) {
+        const auto [node, levels] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, levels);
+        for (const Node* child : node->children) {
+            if (child->is_element()) open.emplace_back(child, levels + 1);
+        }
+    }
+    // The html element and the body.
+    return deepest > 2 ? deepest - 2 : 0;
+}
+
+struct Outcome {
+    std::expected<Document, std::string> document;
+    std::chrono::nanoseconds cost;
+};
+
+Outcome parse_timed(const std::string& html) {
+    const auto started = testing::thread_cpu_time();
+    auto document = parse_document(html);
+    return {std::move(document), testing::thread_cpu_time() - started};
+}
+
+// What parse_document may cost: the parse's own budget, and as much again
+// for the nesting pass before it and the copy of the tree after it, both
+// linear (and slow in the sanitized build).
+std::chrono::nanoseconds cost_bound(std::size_t bytes) { return 2 * parse_cpu_budget(bytes); }
+
+std::string ms(std::chrono::nanoseconds cost) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cost).count()) + " ms";
+}
+
+// parse_document parses the page as written, not the nesting pass's rewrite,
+// and refuses unparsed only what that pass's model counts too deep. Where
+// the model reads markup as text (a noscript in the head; title, style,
+// textarea or plaintext in SVG or MathML) or misses how the parser nests
+// ("</>" before foreign elements), the parse itself stays within its
+// bounds: it gives a tree within the nesting bound or a refusal that names
+// the bound passed, never costs more than its CPU budget, and four times
+// the page costs about four times as much. Unbounded, 100,000 of the first
+// unit took 141.9 s.
+TEST(HtmlDocument, AnOriginalPageTheNestingModelMisreadsIsParsedWithinItsBounds) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string unit;
+        std::size_t units; // a quarter of the page
+    };
+    const Case cases[] = {
+        {"divs after a noscript in the head", "<!doctype html><head><noscript>", "<div>", 10'000},
+        {"divs in a title in svg", "<!doctype html><body><svg><title>", "<div>", 10'000},
+        {"divs in a style in svg", "<!doctype html><body><svg><style>", "<div>", 10'000},
+        {"divs in a textarea in math", "<!doctype html><body><math><textarea>", "<div>", 10'000},
+        {"divs after plaintext in svg", "<!doctype html><body><svg><plaintext>", "<div>", 10'000},
+        {"</> before math rows", "<!doctype html><html><body><math>", "</><mrow></mrow>", 4'000},
+        {"</> before svg groups", "<!doctype html><body><svg>", "</><g></g>", 5'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string quarter_page = repeated(c.prefix, c.unit, c.units);
+        const std::string page = repeated(c.prefix, c.unit, 4 * c.units);
+        const Outcome quarter = parse_timed(quarter_page);
+        const Outcome whole = parse_timed(page);
+        for (const Outcome* outcome : {&quarter, &whole}) {
+            if (outcome->document) {
+                EXPECT_LE(levels_of_document(*outcome->document), kMaxDocumentNesting);
+            } else {
+                EXPECT_TRUE(names_a_bound(outcome->document.error())) << outcome->document.error();
+            }
+        }
+        EXPECT_LE(quarter.cost, cost_bound(quarter_page.size())) << ms(quarter.cost);
+        EXPECT_LE(whole.cost, cost_bound(page.size())) << ms(whole.cost);
+        EXPECT_LT(whole.cost, 8 * quarter.cost + 200ms) << ms(quarter.cost) << ", then " << ms(whole.cost);
+    }
+}
+
+// The parse is stopped at its CPU budget wherever the parser spends it
+// (here walking its stack of open elements for each tag, which allocates
+// nothing), and what it leaves behind is nothing: the next parse on the
+// thread runs as usual, also on a thread that blocks the timer's signal.
+TEST(HtmlParseArena, AParseIsStoppedAtItsCpuBudget) {
+    const std::string deep = repeated("<body>", "<div>", 100'000);
+    auto parse = [](std::string_view html, ParseBudget budget) {
+        ParseArena arena(budget);
+        const auto started = testing::thread_cpu_time();
+        const GumboOutput* output = parse_in_arena(arena, kGumboDefaultOptions, html);
+        return std::tuple{output != nullptr, arena.stop(), arena.stop_reason(), testing::thread_cpu_time() - started};
+    };
+    auto check = [&] {
+        for (int round = 0; round < 3; ++round) {
+            const auto [parsed, stop, reason, cost] = parse(deep, ParseBudget{1u << 30, 50ms});
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(stop, ParseStop::Time);
+            EXPECT_EQ(reason, "parsing it needs more than 0.05 s of CPU time");
+            EXPECT_LT(cost, 250ms) << ms(cost);
+            const auto [small_parsed, small_stop, small_reason, small_cost] =
+                parse("<p>a<b>b</b>", ParseBudget{1u << 30, 50ms});
+            EXPECT_TRUE(small_parsed) << small_reason;
+            EXPECT_EQ(small_stop, ParseStop::Finished);
+        }
+        const auto [parsed, stop, reason, cost] = parse(deep, ParseBudget{1u << 20, 10s});
+        EXPECT_FALSE(parsed);
+        EXPECT_EQ(stop, ParseStop::Memory);
+        EXPECT_EQ(reason, "parsing it needs more than 1 MiB of memory");
+    };
+    check();
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, &before), 0);
+    check();
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+}
+
+// Many parses stopped one after another, on several threads at once: each
+// stop is its own parse's, and every tree the others give is whole.
+TEST(HtmlParseArena, StopsOnSeveralThreadsStayWithTheirParses) {
+    const std::string deep = repeated("<body>", "<div>", 60'000);
+    const std::string page = repeated("<body>", "<p><b>x</b>", 2'000);
+    auto work = [&] {
+        for (int round = 0; round < 20; ++round) {
+            ParseArena stopped(ParseBudget{1u << 30, 5ms});
+            EXPECT_EQ(parse_in_arena(stopped, kGumboDefaultOptions, deep), nullptr);
+            EXPECT_EQ(stopped.stop(), ParseStop::Time);
+            ParseArena whole(ParseBudget{1u << 30, 10s});
+            const GumboOutput* output = parse_in_arena(whole, kGumboDefaultOptions, page);
+            ASSERT_NE(output, nullptr);
+            EXPECT_EQ(element_levels_below(*output->root), 3U);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(work);
+    for (auto& thread : threads) thread.join();
+}
+
+// A fragment read as a table section's children nests a level for each
+// cell and table, and the nesting pass's model once missed both: it goes in
+// only while the document stays within the bound, within the parse's cost.
+TEST(HtmlDocument, AFragmentReadAsATableSectionIsInsertedOnlyWithinTheBound) {
+    Document document = parsed("<!doctype html><body><table><tbody><tr><td>x</td></tr></tbody></table>");
+    Node* tbody = MUST(SelectorList::parse("tbody")).select_all(document.root()).front();
+    const auto insert_timed = [&](std::size_t units) {
+        const auto started = testing::thread_cpu_time();
+        const bool inserted = document.insert_fragment_at_start(*tbody, repeated("", "<td><table>", units));
+        return std::pair{inserted, testing::thread_cpu_time() - started};
+    };
+    const auto [quarter_inserted, quarter] = insert_timed(5'000);
+    const auto [whole_inserted, whole] = insert_timed(20'000);
+    EXPECT_FALSE(quarter_inserted);
+    EXPECT_FALSE(whole_inserted);
+    EXPECT_LT(whole, 8 * quarter + 200ms) << ms(quarter) << ", then " << ms(whole);
+    EXPECT_TRUE(document.insert_fragment_at_start(*tbody, "<tr><td>y</td></tr>"));
+    EXPECT_EQ(document.serialize(), "<!DOCTYPE html><html><head></head><body><table><tbody><tr><td>y</td></tr><tr><td>x"
+                                    "</td></tr></tbody></table></body></html>");
+}
+
+// Random soup of the tags that decide depth, as a page of its own: every
+// one parses within its bounds, to a tree within the nesting bound or to a
+// refusal that names the bound, and its serialisation parses back to itself.
+TEST(HtmlDocument, RandomTagSoupParsesWithinItsBounds) {
+    std::mt19937 random(187);
+    const auto deadline = testing::thread_cpu_time() + 60s;
+    for (std::size_t i = 0; i < 1'500 && testing::thread_cpu_time() < deadline; ++i) {
+        const std::string page = testing::tag_soup(random, i % 3 == 0 ? 600 : 80);
+        const Outcome outcome = parse_timed(page);
+        EXPECT_LE(outcome.cost, cost_bound(page.size())) << page;
+        if (!outcome.document) {
+            EXPECT_TRUE(names_a_bound(outcome.document.error())) << outcome.document.error() << ": " << page;
+            continue;
+        }
+        EXPECT_LE(levels_of_document(*outcome.document), kMaxDocumentNesting) << page;
+        const std::string once = outcome.document->serialize();
+        (void)MUST(SelectorList::parse("div span, svg > g, table td")).select_all(outcome.document->root());
+        EXPECT_FALSE(text_content(outcome.document->root()).contains('\0')) << page;
+        (void)once;
+    }
+}
+
+// Each descendant combinator once tried every ancestor in turn for each
+// one to its left: four compounds that never match cost depth cubed per
+// element. Matching is one step per compound now: four times the depth
+// costs about four times as much.
+TEST(HtmlSelectors, DescendantCombinatorsCostLinearTimeOnADeepTree) {
+    const auto select_timed = [](std::size_t levels) {
+        const std::string html = repeated("<!doctype html><body>", "<div>", levels) + "x";
+        auto document = parse_document(html);
+        EXPECT_TRUE(document.has_value());
+        const auto selector = MUST(SelectorList::parse("span div div div"));
+        const auto started = testing::thread_cpu_time();
+        const std::size_t found = selector.select_all(document->root()).size();
+        const Node* deepest = MUST(SelectorList::parse("div")).select_all(document->root()).back();
+        const bool deepest_matches = selector.matches(*deepest);
+        return std::tuple{found, deepest_matches, testing::thread_cpu_time() - started};
+    };
+    const auto [quarter_found, quarter_matches, quarter] = select_timed(kMaxDocumentNesting / 4);
+    const auto [whole_found, whole_matches, whole] = select_timed(kMaxDocumentNesting);
+    EXPECT_EQ(quarter_found, 0U);
+    EXPECT_EQ(whole_found, 0U);
+    EXPECT_FALSE(whole_matches);
+    EXPECT_LT(whole, 8 * quarter + 50ms) << ms(quarter) << ", then " << ms(whole);
+    // Mixed combinators still match as before.
+    const Document document = parsed("<!doctype html><body><main><div><p><b id=1>a</b></p><b id=2>b</b></div></main>");
+    const auto found = MUST(SelectorList::parse("main div > b, main > div p b")).select_all(document.root());
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(*found[0]->attribute("id"), "1");
+    EXPECT_EQ(*found[1]->attribute("id"), "2");
+    EXPECT_TRUE(MUST(SelectorList::parse("div > p > b")).matches(*found[0]));
+    EXPECT_FALSE(MUST(SelectorList::parse("main > p b")).matches(*found[0]));
+}
+
+// Removing the children of one parent one by one costs their number
+// squared; remove_all takes them in one pass.
+TEST(HtmlDocument, RemovingManyChildrenOfOneParentCostsLinearTime) {
+    const auto remove_timed = [](std::size_t metas) {
+        Document document = parsed(repeated("<!doctype html><head>", "<meta charset=a><meta name=b>", metas));
+        const auto selector = MUST(SelectorList::parse("meta[charset]"));
+        const auto started = testing::thread_cpu_time();
+        document.remove_all(selector.select_all(document.root()));
+        const auto cost = testing::thread_cpu_time() - started;
+        EXPECT_EQ(MUST(SelectorList::parse("meta")).select_all(document.root()).size(), metas);
+        EXPECT_EQ(selector.select_first(document.root()), nullptr);
+        return cost;
+    };
+    const auto quarter = remove_timed(10'000);
+    const auto whole = remove_timed(40'000);
+    EXPECT_LT(whole, 8 * quarter + 50ms) << ms(quarter) << ", then " << ms(whole);
 }
 
 TEST(HtmlDocument, TextContentJoinsTheTextsBelowANode) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include "platform/html/tag_soup.hpp"
 #include "support/cpu_time.hpp"
 
 #include <algorithm>
@@ -51,6 +52,13 @@ TEST(HtmlNesting, RewritesOnlyWhatPassesTheBoundOrConfusesTheTokenizer) {
         {"CDATA", "<svg><![CDATA[<b>]]></svg>", 8, "<svg><!-CDATA[<b>]]></svg>", false},
         {"comments", "<!--a<div>--><!--->b<!--c--!><div>d", 8, "", false},
         {"end tags of left-out elements are left out", "<b><i><u>x</u>y</i>z</b>", 2, "<b><i>xy</i>z</b>", true},
+        // The closing of elements the parser implies (here a cell's row and
+        // section) writes their names after the model has learnt more names.
+        {"implied elements closed after new names", "<template><b><table><td><i><u><s><em></template>", 512,
+         "<template><b><table><td><i><u><s><em></em></s></u></i></td></tr></tbody></table></b></template>", false},
+        {"</> is left out", "<math></><mrow></mrow></>x", 8, "<math><mrow></mrow>x", false},
+        {"noscript content is left out", "<head><noscript><img height=1 src=t.gif></noscript></head><p>a", 8,
+         "<head><noscript></noscript></head><p>a", false},
     };
     for (const auto& c : cases) {
         const auto bounded = bound_html_nesting(c.html, c.max_depth);
@@ -144,6 +152,11 @@ TEST(HtmlNesting, TheParserStaysWithinTheBoundOnPagesMadeToNestWithoutEnd) {
         {"emphasis moved out of blocks", [](std::size_t) { return "<u><address><search>y</u><svg></foo>"; }},
         {"objects closed through applets", [](std::size_t) { return "<object><applet><h1></object><span><mi><rb></h2>"; }},
         {"formatting kept apart by a marquee", [](std::size_t) { return "<template><font><marquee></font></template>"; }},
+        // The tokenizer drops "</>", but the parser keeps it in the original
+        // text of the next start tag, which foreign end tags then fail to match.
+        {"</> in math",
+         [](std::size_t i) { return i == 0 ? "<html><body><math></><mrow></mrow>" : "</><mrow></mrow>"; }},
+        {"</> in svg", [](std::size_t i) { return i == 0 ? "<body><svg></><g></g>" : "</><g></g>"; }},
     };
     for (const auto& c : cases) {
         std::string page;
@@ -159,30 +172,7 @@ TEST(HtmlNesting, TheParserStaysWithinTheBoundOnPagesMadeToNestWithoutEnd) {
 // never passes the bound, nor in a fragment parsed into each kind of
 // context. (A generator of this kind found each rule the model follows.)
 TEST(HtmlNesting, TheParserNeverPassesTheBoundOnRandomTagSoup) {
-    static const std::vector<std::string> kNames{
-        "div", "p", "tr", "td", "th", "thead", "tbody", "tfoot", "caption", "col", "colgroup", "table", "svg", "math",
-        "mi", "mo", "mtext", "foreignObject", "desc", "title", "annotation-xml", "input", "image", "keygen", "frame",
-        "html", "body", "head", "option", "optgroup", "select", "button", "frameset", "b", "i", "a", "nobr", "form",
-        "li", "ul", "ol", "dd", "dt", "dl", "h1", "h2", "object", "applet", "marquee", "template", "figure", "span",
-        "foo", "textarea", "script", "style", "plaintext", "noscript", "iframe", "xmp", "br", "hr", "img", "pre",
-        "listing", "ruby", "rb", "rt", "rp", "rtc", "menuitem", "area", "embed", "font", "isindex", "main", "search",
-        "dialog", "code", "em", "u", "param", "source", "wbr", "link", "meta", "noframes", "noembed", "center",
-        "details", "summary", "address", "mglyph", "malignmark", "sarcasm", "section", "blockquote", "label", "dir",
-        "menu", "mn", "ms", "circle", "g"};
-    const auto soup = [](std::mt19937& random, std::size_t tags) {
-        std::string page = random() % 2 ? "<!DOCTYPE html>" : "";
-        for (std::size_t k = 0; k < tags; ++k) {
-            const std::string& name = kNames[random() % kNames.size()];
-            switch (random() % 10) {
-            case 0: case 1: case 2: case 3: case 4: page += "<" + name + ">"; break;
-            case 5: case 6: page += "</" + name + ">"; break;
-            case 7: page += "<" + name + "/>"; break;
-            case 8: page += "<" + name + " color=1 encoding=text/html type=hidden>"; break;
-            default: page += random() % 2 ? "x" : "<!--c-->"; break;
-            }
-        }
-        return page;
-    };
+    const auto soup = [](std::mt19937& random, std::size_t tags) { return testing::tag_soup(random, tags); };
     struct Round {
         std::size_t pages;
         std::size_t tags;
@@ -196,15 +186,35 @@ TEST(HtmlNesting, TheParserNeverPassesTheBoundOnRandomTagSoup) {
         }
     }
     using ContextNamespace = FragmentContext::Namespace;
-    const std::vector<FragmentContext> contexts{{ContextNamespace::Html, "div"}, {ContextNamespace::Html, "head"},
-                                                {ContextNamespace::Html, "p"},   {ContextNamespace::Html, "ul"},
-                                                {ContextNamespace::Svg, "svg"},  {ContextNamespace::Svg, "foreignObject"},
-                                                {ContextNamespace::MathMl, "math"}, {ContextNamespace::MathMl, "mi"}};
+    // Not the parts of a table below it (sections, rows, cells): the model
+    // reads what their fragments nest only in part, and the document's own
+    // bounds decide there.
+    const std::vector<FragmentContext> contexts{
+        {ContextNamespace::Html, "div"}, {ContextNamespace::Html, "head"},  {ContextNamespace::Html, "p"},
+        {ContextNamespace::Html, "ul"},  {ContextNamespace::Html, "table"}, {ContextNamespace::Svg, "svg"},
+        {ContextNamespace::Svg, "foreignObject"}, {ContextNamespace::MathMl, "math"}, {ContextNamespace::MathMl, "mi"}};
     std::mt19937 random(7);
-    for (std::size_t i = 0; i < 2000; ++i) {
+    for (std::size_t i = 0; i < 4000; ++i) {
         const std::string page = soup(random, 60);
         const FragmentContext& context = contexts[i % contexts.size()];
         EXPECT_LE(parsed_depth(bound_html_nesting(page, 6, context).html, &context), 6U) << context.name << ": " << page;
+    }
+}
+
+// Read as the children of a table's section or row (or of the table), a
+// cell opens in the row the parser implies and a table in it opens another:
+// the model counts both (it counted neither, and 8,000 of the first unit
+// nested 8,719 levels in a tbody).
+TEST(HtmlNesting, FragmentsReadAsTablePartsStayWithinTheBound) {
+    for (const char* name : {"tbody", "thead", "tfoot", "tr", "table"}) {
+        const FragmentContext context{FragmentContext::Namespace::Html, name};
+        for (const std::size_t units : {500, 2'000}) {
+            for (const char* unit : {"<td><table>", "<tr><td><table><tbody>", "<th><table><caption><table>"}) {
+                const std::string page = times(unit, units);
+                EXPECT_LE(parsed_depth(bound_html_nesting(page, 24, context).html, &context), 24U)
+                    << name << ": " << unit;
+            }
+        }
     }
 }
 

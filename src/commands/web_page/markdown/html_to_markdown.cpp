@@ -10,6 +10,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -658,14 +659,32 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url) {
 
 std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget) {
     const auto bounded = platform::html::nesting::bound_html_nesting(html);
-    platform::html::ParseArena arena(parse_budget);
+    platform::html::ParseArena arena(
+        platform::html::ParseBudget{parse_budget, platform::html::parse_cpu_budget(bounded.html.size())});
     GumboOptions options = kGumboDefaultOptions;
     // Parse errors are of no use here, and each one copies the stack of open elements.
     options.max_errors = 0;
     const GumboOutput* output = platform::html::parse_in_arena(arena, options, bounded.html);
     if (!output) {
-        return fmt::format("_This page was not converted: parsing its HTML needed more than {} MiB._",
-                           arena.budget() / 1'048'576);
+        switch (arena.stop()) {
+        case platform::html::ParseStop::Memory:
+            return fmt::format("_This page was not converted: parsing its HTML needed more than {} MiB._",
+                               arena.budget().memory / 1'048'576);
+        case platform::html::ParseStop::Time:
+            return fmt::format("_This page was not converted: parsing its HTML needed more than {:.2f} s of CPU time._",
+                               std::chrono::duration<double>(arena.budget().cpu).count());
+        default:
+            return "_This page was not converted: its parse could not be bounded._";
+        }
+    }
+    // The nesting pass keeps the tree within its bound where its model of
+    // the parser holds; where it does not, the tree is measured here, so
+    // that no walk below ever meets a deeper one (the levels count from the
+    // body's children).
+    if (const std::size_t levels = platform::html::element_levels_below(*output->root);
+        levels > platform::html::nesting::kMaxHtmlNesting + 1) {
+        return fmt::format("_This page was not converted: its elements nest deeper than {} levels._",
+                           platform::html::nesting::kMaxHtmlNesting);
     }
     Converter converter(platform::url::parse(base_url));
     const std::size_t limit = markdown_output_limit(html.size());

@@ -16,8 +16,10 @@ namespace tovalo::commands::web_page::markdown {
 // - elements nested deeper than nesting::kMaxHtmlNesting are flattened (a last
 //   line says so);
 // - the parse may take 128 bytes of memory per byte of HTML plus 16 MiB
-//   (ordinary pages take about 20, the densest markup about 90); a page that
-//   needs more is not converted, and the text says why.
+//   (ordinary pages take about 20, the densest markup about 90), and the CPU
+//   time of platform::html::parse_cpu_budget; a page that needs more, or
+//   whose parsed tree still nests deeper than the bound, is not converted,
+//   and the text says why.
 inline constexpr std::size_t kMarkdownBytesPerHtmlByte = 4;
 inline constexpr std::size_t kMarkdownOutputAllowance = 65'536;
 inline constexpr std::size_t kMaxTableColumns = 32;

@@ -3,9 +3,12 @@
 // and thousands of images. Each must come out bounded, in time measured
 // here with bounds that a sanitized build on a loaded machine keeps easily
 // and the unbounded conversion misses by far (or did not survive at all).
+#include "commands/web_page/markdown/content.hpp"
 #include "commands/web_page/markdown/html.hpp"
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 #include "platform/html/nesting.hpp"
+#include "platform/html/parse_budget.hpp"
+#include "platform/html/tag_soup.hpp"
 #include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +219,139 @@ TEST(HostilePages, ManyImagesReuseTheirPatterns) {
     // About 4.5 s; a pattern compiled for every attribute took 47 s. The cost
     // is linear either way, so only its size tells the two apart.
     EXPECT_LT(elapsed, 15s);
+}
+
+// What a conversion may cost: its parse's CPU budget, and as much again for
+// the nesting pass before the parse and the walk after it, both linear (and
+// slow in the sanitized build).
+std::chrono::nanoseconds cost_bound(std::size_t bytes) { return 2 * platform::html::parse_cpu_budget(bytes); }
+
+std::string ms(std::chrono::nanoseconds cost) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cost).count()) + " ms";
+}
+
+models::ChatWebPageHtml html_page(std::string html) {
+    return {kHostileBase, kHostileBase, std::string("text/html; charset=utf-8"), std::move(html)};
+}
+
+Converted preview(const std::string& html) {
+    const auto started = testing::thread_cpu_time();
+    std::string markdown = content::convert_web_page_to_markdown_preview(html_page(html)).markdown;
+    return {std::move(markdown), testing::thread_cpu_time() - started};
+}
+
+// A readable conversion, or one of the refusals that name a bound.
+bool converted_or_refused_by_a_bound(const std::string& markdown) {
+    if (!contains(markdown, "_This page was not converted")) return true;
+    return contains(markdown, "parsing its HTML needed more than ") ||
+           contains(markdown, "its elements nest deeper than 512 levels");
+}
+
+// The elements the nesting pass's model took for implied (a cell's row and
+// section) were closed with their names read from storage that had moved:
+// the rewritten page carried freed heap bytes ("</\0r>"), which the parser
+// then read. 49 bytes were enough.
+TEST(HostilePages, ClosingImpliedElementsReadsNoFreedMemory) {
+    const std::string page = "<template><b><table><td><i><u><s><em></template>";
+    const std::string bounded = platform::html::nesting::bound_html_nesting(page).html;
+    EXPECT_EQ(bounded,
+              "<template><b><table><td><i><u><s><em></em></s></u></i></td></tr></tbody></table></b></template>");
+    const std::string markdown = preview("<html><body>" + page + "<p>after</p></body></html>").markdown;
+    EXPECT_FALSE(contains(markdown, std::string_view("\0", 1)));
+    EXPECT_TRUE(markdown.ends_with("after")) << markdown;
+}
+
+// gumbo keeps a dropped "</>" in the original text of the next start tag,
+// and a foreign end tag closes an element only when it matches that text:
+// "</><mrow></mrow>" nested a level deeper each time while the nesting pass
+// saw it open and close (640 KB took 50.7 s through the preview, 1 MB more
+// than 300 s through the conversion). Four times the page costs about four
+// times as much now, and the parse never passes its CPU budget.
+TEST(HostilePages, EndTagsWithoutANameNestNoDeeperInForeignContent) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string unit;
+        std::size_t units; // a quarter of the page
+    };
+    const Case cases[] = {
+        {"math rows", "<html><body><math>", "</><mrow></mrow>", 10'000},
+        {"svg groups", "<body><svg>", "</><g></g>", 10'000},
+    };
+    const std::pair<const char*, std::function<Converted(const std::string&)>> paths[] = {
+        {"conversion", convert}, {"preview", preview}};
+    for (const auto& c : cases) {
+        for (const auto& [path, run] : paths) {
+            SCOPED_TRACE(std::string(c.name) + " through the " + path);
+            const std::string quarter_page = c.prefix + repeated(c.unit, c.units) + "<p>after";
+            const std::string page = c.prefix + repeated(c.unit, 4 * c.units) + "<p>after";
+            const Converted quarter = run(quarter_page);
+            const Converted whole = run(page);
+            EXPECT_TRUE(contains(whole.markdown, "after")) << whole.markdown.substr(0, 300);
+            EXPECT_LE(quarter.elapsed, cost_bound(quarter_page.size())) << ms(quarter.elapsed);
+            EXPECT_LE(whole.elapsed, cost_bound(page.size())) << ms(whole.elapsed);
+            expect_about_linear(quarter.elapsed, whole.elapsed, c.name);
+        }
+    }
+}
+
+// Where the nesting pass reads markup as text that the parser reads as
+// markup, the conversion parses the pass's rewrite, in which it is text for
+// both: these pages cost linear time through the conversion and the preview.
+TEST(HostilePages, MarkupTheParserReadsInsideTextElementsCostsLinearTime) {
+    const std::pair<const char*, const char*> pages[] = {
+        {"<html><head><noscript>", "<div>"}, {"<body><svg><title>", "<div>"}, {"<body><svg><style>", "<div>"},
+        {"<body><math><textarea>", "<div>"}, {"<body><svg><plaintext>", "<div>"},
+        {"<body><svg><noscript>", "<div>"}, {"<body><math><xmp>", "<div>"},
+    };
+    for (const auto& [prefix, unit] : pages) {
+        SCOPED_TRACE(prefix);
+        const std::string quarter_page = prefix + repeated(unit, 25'000) + "x";
+        const std::string page = prefix + repeated(unit, 100'000) + "x";
+        for (const auto& run : {convert, preview}) {
+            const Converted quarter = run(quarter_page);
+            const Converted whole = run(page);
+            EXPECT_TRUE(converted_or_refused_by_a_bound(whole.markdown)) << whole.markdown.substr(0, 300);
+            EXPECT_LE(whole.elapsed, cost_bound(page.size())) << ms(whole.elapsed);
+            expect_about_linear(quarter.elapsed, whole.elapsed, prefix);
+        }
+    }
+}
+
+// The tracking snippets pages put in a noscript, in the head and in the
+// body, are for readers without scripts; a reader with them sees nothing of
+// them, and neither does the conversion. The head's image came out as the
+// text "img height=\"1\" ...".
+TEST(HostilePages, TrackingSnippetsInNoscriptGiveNoText) {
+    const std::string head =
+        "<head><title>T</title><noscript><img height=\"1\" width=\"1\" style=\"display:none\" "
+        "src=\"https://www.facebook.com/tr?id=1&amp;ev=PageView&amp;noscript=1\"/></noscript>"
+        "<noscript><link rel=\"stylesheet\" href=\"/no-js.css\"></noscript></head>";
+    const std::string body =
+        "<body><noscript><iframe src=\"https://www.googletagmanager.com/ns.html?id=GTM-X\" height=\"0\" width=\"0\" "
+        "style=\"display:none;visibility:hidden\"></iframe></noscript><p>Hello <b>reader</b>.</p>"
+        "<noscript><img src=\"/pixel.gif\" alt=\"pixel\"></noscript></body>";
+    EXPECT_EQ(html_to_markdown("<!doctype html><html>" + head + body + "</html>", kHostileBase), "Hello **reader**.");
+    EXPECT_EQ(html_to_markdown(head, kHostileBase), "");
+    EXPECT_EQ(preview("<!doctype html><html>" + head + body + "</html>").markdown, "# T\n\nHello **reader**.");
+}
+
+// Random soup of the tags that decide depth, each page converted as
+// fetched (the original page, not a rewrite) through the conversion and the
+// preview: each within its cost bound, to text or to a refusal that names
+// the bound. (The document tests run such soup through parse_document.)
+TEST(HostilePages, RandomTagSoupConvertsWithinItsBounds) {
+    std::mt19937 random(1187);
+    const auto deadline = testing::thread_cpu_time() + 90s;
+    for (std::size_t i = 0; i < 1'200 && testing::thread_cpu_time() < deadline; ++i) {
+        const std::string page = testing::tag_soup(random, i % 4 == 0 ? 800 : 100);
+        const Converted converted = convert(page);
+        EXPECT_LE(converted.elapsed, cost_bound(page.size())) << page;
+        EXPECT_TRUE(converted_or_refused_by_a_bound(converted.markdown)) << converted.markdown << ": " << page;
+        const Converted previewed = preview(page);
+        EXPECT_LE(previewed.elapsed, cost_bound(page.size())) << page;
+        EXPECT_TRUE(converted_or_refused_by_a_bound(previewed.markdown)) << previewed.markdown << ": " << page;
+    }
 }
 
 } // namespace

@@ -46,7 +46,7 @@ std::string fix_the_html(std::string_view what) { return fmt::format("Fix the HT
 
 // Takes out the replaced declarations; true when `head` got the block.
 bool replace_head_block(Document& document) {
-    for (Node* element : selector(kReplacedElements).select_all(document.root())) document.remove(*element);
+    document.remove_all(selector(kReplacedElements).select_all(document.root()));
     Node* head = const_cast<Node*>(selector("head").select_first(document.root()));
     return head && document.insert_fragment_at_start(*head, head_block());
 }
@@ -143,7 +143,7 @@ std::expected<std::string, std::string> prepare_document(std::string_view html) 
 std::string authored_html(std::string_view prepared) {
     auto parsed = platform::html::parse_document(prepared, 0);
     if (!parsed) return std::string(prepared);
-    for (Node* element : selector(kReplacedElements).select_all(parsed->root())) parsed->remove(*element);
+    parsed->remove_all(selector(kReplacedElements).select_all(parsed->root()));
     return parsed->serialize();
 }
 

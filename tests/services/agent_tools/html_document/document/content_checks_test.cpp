@@ -4,11 +4,13 @@
 #include "services/agent_tools/html_document/document/content_checks.hpp"
 
 #include "services/agent_tools/html_document/document/assets.hpp"
+#include "support/cpu_time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,6 +231,25 @@ TEST(PrepareDocument, PutsOneHeadBlockFirstAndDropsTheAuthorsDeclarations) {
     const auto twice = prepare_document(*prepared);
     ASSERT_TRUE(twice.has_value()) << twice.error();
     EXPECT_EQ(*twice, *prepared);
+}
+
+// The author's declarations were taken out one at a time, each a pass over
+// all of the head: a head of many charset declarations cost their number
+// squared. Four times as many cost about four times as much now.
+TEST(PrepareDocument, DropsManyDeclarationsInLinearTime) {
+    const auto prepare_timed = [](std::size_t declarations) {
+        const std::string head = std::string(kViewport) + repeated("<meta charset=\"utf-8\">", declarations);
+        const std::string html = page("<p>x</p>", head);
+        const auto started = testing::thread_cpu_time();
+        const auto prepared = prepare_document(html);
+        const auto cost = testing::thread_cpu_time() - started;
+        EXPECT_TRUE(prepared.has_value()) << (prepared ? "" : prepared.error());
+        if (prepared) EXPECT_EQ(occurrences(*prepared, "<meta charset="), 1U);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(cost).count();
+    };
+    const auto quarter = prepare_timed(15'000);
+    const auto whole = prepare_timed(60'000);
+    EXPECT_LT(whole, 8 * quarter + 100) << quarter << " ms, then " << whole << " ms";
 }
 
 TEST(AuthoredHtml, GivesBackTheAuthorsMarkupWithoutTheBlockAndIsStable) {

@@ -1,0 +1,42 @@
+#include "platform/html/parse_budget.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace tovalo::platform::html {
+
+std::size_t parse_memory_budget(std::size_t text_bytes) {
+    if (text_bytes > (std::numeric_limits<std::size_t>::max() - kParseAllowance) / kParseBytesPerByte) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return text_bytes * kParseBytesPerByte + kParseAllowance;
+}
+
+std::chrono::nanoseconds parse_cpu_budget(std::size_t text_bytes) {
+    using Rep = std::chrono::nanoseconds::rep;
+    const Rep allowance = std::chrono::nanoseconds(kParseCpuAllowance).count();
+    const Rep per_byte = kParseCpuPerByte.count();
+    const Rep most = std::numeric_limits<Rep>::max();
+    if (text_bytes > static_cast<std::size_t>((most - allowance) / per_byte)) return std::chrono::nanoseconds(most);
+    return std::chrono::nanoseconds(static_cast<Rep>(text_bytes) * per_byte + allowance);
+}
+
+ParseBudget parse_budget(std::size_t text_bytes) {
+    return ParseBudget{parse_memory_budget(text_bytes), parse_cpu_budget(text_bytes)};
+}
+
+std::string describe_parse_stop(ParseStop stop, const ParseBudget& budget) {
+    switch (stop) {
+    case ParseStop::Finished: return "it was parsed";
+    case ParseStop::Memory:
+        return fmt::format("parsing it needs more than {} MiB of memory", budget.memory / 1'048'576);
+    case ParseStop::Time:
+        return fmt::format("parsing it needs more than {:.2f} s of CPU time",
+                           std::chrono::duration<double>(budget.cpu).count());
+    case ParseStop::NoTimer: return "no timer could be set to bound its parse";
+    }
+    return "it was not parsed";
+}
+
+} // namespace tovalo::platform::html

@@ -1,0 +1,47 @@
+// What one HTML parse may cost, from the size of its text alone: memory and
+// CPU time both linear in the text, whatever its markup. parse_arena.hpp
+// holds the parse to them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tovalo::platform::html {
+
+// Memory: ordinary pages take about 20 bytes of tree per byte of text, the
+// densest markup about 90; misnested formatting elements, which the parser
+// reopens around each new paragraph, take thousands.
+inline constexpr std::size_t kParseBytesPerByte = 128;
+inline constexpr std::size_t kParseAllowance = 16 * 1'048'576;
+// CPU time: the densest ordinary markup takes under 300 ns a byte (in the
+// sanitized build too: the parser itself is not instrumented; plain text
+// about 90, a paragraph every four bytes about 270), so a page gets seven
+// times that and half a second besides: 4.7 s for a page of 2 MiB. Markup
+// made to make the parser walk its stack for every tag or character took
+// minutes before.
+inline constexpr std::chrono::nanoseconds kParseCpuPerByte{2'000};
+inline constexpr std::chrono::milliseconds kParseCpuAllowance{500};
+
+struct ParseBudget {
+    std::size_t memory = 0;
+    std::chrono::nanoseconds cpu{0};
+};
+
+std::size_t parse_memory_budget(std::size_t text_bytes);
+std::chrono::nanoseconds parse_cpu_budget(std::size_t text_bytes);
+// Both of the above.
+ParseBudget parse_budget(std::size_t text_bytes);
+
+enum class ParseStop {
+    Finished, // the parse gave its tree
+    Memory,   // it needed more memory than its budget
+    Time,     // it needed more CPU time than its budget
+    NoTimer,  // no timer could be set to bound it, so it was not run
+};
+
+// The reason a parse gave no tree, as a clause: "parsing it needs more than
+// 16 MiB of memory", "parsing it needs more than 0.25 s of CPU time".
+std::string describe_parse_stop(ParseStop stop, const ParseBudget& budget);
+
+} // namespace tovalo::platform::html

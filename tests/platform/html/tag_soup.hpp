@@ -1,0 +1,47 @@
+// Random tag soup for the tests of the HTML parse and of what reads its tree:
+// the tags that decide how deep the parser nests and how it reads what
+// follows (tables, foreign content, templates, selects, the raw-text and
+// escaped-text elements, noscript), with attributes that change their
+// reading, "</>", CDATA and a doctype now and then. Seeded: a failing page
+// is the same page on every run.
+#pragma once
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tovalo::testing {
+
+inline const std::vector<std::string>& tag_soup_names() {
+    static const std::vector<std::string> kNames{
+        "div", "p", "tr", "td", "th", "thead", "tbody", "tfoot", "caption", "col", "colgroup", "table", "svg", "math",
+        "mi", "mo", "mtext", "foreignObject", "desc", "title", "annotation-xml", "input", "image", "keygen", "frame",
+        "html", "body", "head", "option", "optgroup", "select", "button", "frameset", "b", "i", "a", "nobr", "form",
+        "li", "ul", "ol", "dd", "dt", "dl", "h1", "h2", "object", "applet", "marquee", "template", "figure", "span",
+        "foo", "textarea", "script", "style", "plaintext", "noscript", "iframe", "xmp", "br", "hr", "img", "pre",
+        "listing", "ruby", "rb", "rt", "rp", "rtc", "menuitem", "area", "embed", "font", "isindex", "main", "search",
+        "dialog", "code", "em", "u", "param", "source", "wbr", "link", "meta", "noframes", "noembed", "center",
+        "details", "summary", "address", "mglyph", "malignmark", "sarcasm", "section", "blockquote", "label", "dir",
+        "menu", "mn", "ms", "circle", "g", "mrow"};
+    return kNames;
+}
+
+// A page of `tags` random pieces.
+inline std::string tag_soup(std::mt19937& random, std::size_t tags) {
+    const auto& names = tag_soup_names();
+    std::string page = random() % 2 ? "<!DOCTYPE html>" : "";
+    for (std::size_t k = 0; k < tags; ++k) {
+        const std::string& name = names[random() % names.size()];
+        switch (random() % 11) {
+        case 0: case 1: case 2: case 3: case 4: page += "<" + name + ">"; break;
+        case 5: case 6: page += "</" + name + ">"; break;
+        case 7: page += "<" + name + "/>"; break;
+        case 8: page += "<" + name + " color=1 encoding=text/html type=hidden>"; break;
+        case 9: page += random() % 2 ? "</>" : "<![CDATA[<b>]]>"; break;
+        default: page += random() % 2 ? "x" : "<!--c-->"; break;
+        }
+    }
+    return page;
+}
+
+} // namespace tovalo::testing
