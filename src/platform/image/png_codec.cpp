@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,6 +31,51 @@ struct PngSource {
     std::size_t offset = 0;
 };
 
+// What libpng itself may hold at once for one image. It allocates a chunk's
+// buffer at the length the chunk declares, before reading a byte of it: a
+// 64-byte file whose chunk claims 2 GiB would have it all. No chunk's data
+// can be longer than the file, and the rows libpng keeps follow the width
+// the header declares; past that budget an allocation fails, which libpng
+// reports as an error.
+struct PngMemory {
+    std::size_t budget = 0;
+    std::size_t held = 0;
+};
+
+// libpng's structures and zlib's inflate state with its window.
+constexpr std::size_t kPngFixedBytes = 1u << 20;
+
+// Each block carries its size in front, kept at the strictest alignment.
+constexpr std::size_t kPngBlockHeader = alignof(std::max_align_t);
+
+png_voidp allocate_within_budget(png_structp png, png_alloc_size_t size) {
+    auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+    if (size > memory->budget - memory->held) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(kPngBlockHeader + size));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    memory->held += size;
+    return block + kPngBlockHeader;
+}
+
+void free_within_budget(png_structp png, png_voidp pointer) {
+    if (!pointer) return;
+    auto* block = static_cast<unsigned char*>(pointer) - kPngBlockHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    static_cast<PngMemory*>(png_get_mem_ptr(png))->held -= size;
+    std::free(block);
+}
+
+// The chunks a decode reads: the image itself, its palette and transparency,
+// and eXIf for the orientation. Text, colour and other metadata are skipped
+// unread (the ICC profile is read from the bytes, see icc_from_chunks).
+void skip_unused_chunks(png_structp png) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    static constexpr png_byte kExif[] = "eXIf";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kExif, 1);
+}
+
 void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
     if (length > source->bytes.size() - source->offset) png_error(png, "unexpected end of PNG data");
@@ -39,20 +87,26 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
 // 8-bit grey, grey-alpha, RGB or RGBA samples.
 class PngReader {
 public:
-    explicit PngReader(std::span<const std::uint8_t> bytes) : source_{bytes} {}
+    explicit PngReader(std::span<const std::uint8_t> bytes)
+        : source_{bytes}, memory_{kPngFixedBytes + 2 * bytes.size(), 0} {}
     ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
     PngReader(const PngReader&) = delete;
     PngReader& operator=(const PngReader&) = delete;
 
     // Reads up to the first image data; false with error() on failure.
     bool open() {
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink_, on_png_error, on_png_warning);
+        png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &sink_, on_png_error, on_png_warning, &memory_,
+                                        allocate_within_budget, free_within_budget);
         if (!png_) return fail("cannot create PNG reader");
         info_ = png_create_info_struct(png_);
         if (!info_) return fail("cannot create PNG reader");
         if (setjmp(png_jmpbuf(png_))) return false;
+        skip_unused_chunks(png_);
         png_set_read_fn(png_, &source_, read_from_memory);
         png_read_info(png_, info_);
+        // The rows libpng works on, for the widest pixel it may hold (four
+        // 16-bit samples), twice over: the row and the one before it.
+        memory_.budget += 2 * (std::size_t{png_get_image_width(png_, info_)} * 8 + 64);
         bytes_per_sample_ = png_get_bit_depth(png_, info_) == 16 ? 2 : 1;
         png_set_expand(png_);
         png_set_strip_16(png_);
@@ -96,6 +150,8 @@ private:
 
     PngSource source_;
     PngErrorSink sink_;
+    // Outlives the read struct: libpng frees through it as it is destroyed.
+    PngMemory memory_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     std::uint8_t bytes_per_sample_ = 1;

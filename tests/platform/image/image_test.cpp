@@ -1,13 +1,19 @@
 // The raster codecs on images made by the libraries themselves.
 #include "platform/image/image.hpp"
 
+#include "support/cpu_time.hpp"
+#include "support/heap_peak.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <chrono>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovalo::platform::image {
@@ -196,6 +202,57 @@ TEST(ImageRefusals, EmptyInputIsRefusedByEveryReader) {
     auto gif = decode(ImageFormat::Gif, empty, 1 << 20);
     ASSERT_FALSE(gif);
     EXPECT_EQ(gif.error().detail(), "GIF is empty");
+}
+
+void append_be32(fixtures::Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// 64 bytes: the signature, a 1 x 1 RGB header, then a chunk of `type` whose
+// length field claims 2^31 - 1 bytes and whose data ends with the file.
+fixtures::Bytes png_claiming_a_huge_chunk(std::string_view type) {
+    fixtures::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    fixtures::Bytes ihdr = {'I', 'H', 'D', 'R'};
+    append_be32(ihdr, 1);
+    append_be32(ihdr, 1);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    append_be32(out, 13);
+    out.insert(out.end(), ihdr.begin(), ihdr.end());
+    append_be32(out, static_cast<std::uint32_t>(crc32(0, ihdr.data(), static_cast<uInt>(ihdr.size()))));
+    append_be32(out, 0x7fffffff);
+    out.insert(out.end(), type.begin(), type.end());
+    const std::string_view data = "Comment";
+    out.insert(out.end(), data.begin(), data.end());
+    out.resize(64, 'x');
+    return out;
+}
+
+// libpng allocates a chunk's buffer at its declared length before reading
+// it: the text chunks, and eXIf, which the orientation reads, each claimed
+// 2 GiB of a 64-byte file. Every reader refuses such a file at once.
+TEST(ImageRefusals, AChunkClaimingMoreThanTheFileCostsNothing) {
+    using Reader = std::function<bool(std::span<const std::uint8_t>)>;
+    const std::vector<std::pair<std::string, Reader>> readers = {
+        {"info", [](auto bytes) { return read_info(ImageFormat::Png, bytes).has_value(); }},
+        {"icc", [](auto bytes) { return read_icc_profile(ImageFormat::Png, bytes).has_value(); }},
+        {"orientation", [](auto bytes) { return read_orientation(ImageFormat::Png, bytes).has_value(); }},
+        {"decode", [](auto bytes) { return decode(ImageFormat::Png, bytes, 1 << 20).has_value(); }},
+    };
+    for (const std::string_view type : {"tEXt", "zTXt", "iTXt", "eXIf"}) {
+        const auto bytes = png_claiming_a_huge_chunk(type);
+        ASSERT_EQ(bytes.size(), 64u);
+        for (const auto& [name, reader] : readers) {
+            SCOPED_TRACE(std::string(type) + " through " + name);
+            bool read = true;
+            const auto cpu_before = testing::thread_cpu_time();
+            const auto peak = testing::peak_heap_bytes_of([&] { read = reader(bytes); });
+            const auto cpu = testing::thread_cpu_time() - cpu_before;
+            EXPECT_FALSE(read);
+            // The test build counts every allocation (AddressSanitizer's hooks).
+            if (peak) EXPECT_LT(*peak, std::size_t{4} << 20);
+            EXPECT_LT(cpu, std::chrono::milliseconds(500));
+        }
+    }
 }
 
 // Every row of a GIF frame is decoded, also those outside the canvas: a
