@@ -17,6 +17,9 @@ enum class Coding { Gzip, Deflate };
 // Decoded bytes are handed over in pieces of this size at most.
 constexpr std::size_t kDecodedPieceBytes = 64 * 1024;
 
+// The first two bytes of every gzip member.
+constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
+
 std::string_view trimmed_coding(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -37,7 +40,9 @@ struct BodyDecoder::Stream {
     bool initialised = false;
     bool ended = false;
     std::uint64_t compressed = 0;
-    // A deflate body's first byte, held until the second tells zlib-wrapped from raw.
+    // A deflate body's first byte, held until the second tells zlib-wrapped
+    // from raw; or, after a gzip member, the first byte of what follows it,
+    // held until the second tells whether another member starts.
     std::string pending;
 
     ~Stream() {
@@ -65,8 +70,18 @@ struct BodyDecoder::Stream {
         for (;;) {
             if (ended) {
                 if (z.avail_in == 0) return {};
-                return Err(AppError::http_error(
-                    fmt::format("Invalid response body: bytes follow the end of its {} stream", name())));
+                // A gzip body may hold several members, one after another
+                // (RFC 1952); a byte that could start one waits for the next.
+                if (coding == Coding::Gzip && z.avail_in == 1 && z.next_in[0] == kGzipMagic[0]) {
+                    pending.assign(1, static_cast<char>(z.next_in[0]));
+                    z.avail_in = 0;
+                    return {};
+                }
+                if (coding != Coding::Gzip || z.next_in[0] != kGzipMagic[0] || z.next_in[1] != kGzipMagic[1])
+                    return Err(AppError::http_error(
+                        fmt::format("Invalid response body: bytes follow the end of its {} stream", name())));
+                if (inflateReset(&z) != Z_OK) return Err(corrupt(z.msg));
+                ended = false;
             }
             z.next_out = out.data();
             z.avail_out = static_cast<uInt>(out.size());
@@ -136,12 +151,18 @@ Result<void> BodyDecoder::feed(std::string_view bytes, const Output& output) {
         s.pending.clear();
         return s.inflate_bytes(held, output);
     }
+    if (!s.pending.empty()) {
+        std::string held = std::move(s.pending);
+        s.pending.clear();
+        held.append(bytes);
+        return s.inflate_bytes(held, output);
+    }
     return s.inflate_bytes(bytes, output);
 }
 
 Result<void> BodyDecoder::finish() const {
     const Stream& s = *stream_;
-    if (s.ended || s.compressed == 0) return {};
+    if ((s.ended && s.pending.empty()) || s.compressed == 0) return {};
     return Err(AppError::http_error(fmt::format(
         "Incomplete response: the body ended inside its {} stream, after {} compressed bytes", s.name(), s.compressed)));
 }

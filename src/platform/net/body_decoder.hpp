@@ -3,7 +3,7 @@
 // stream cut short decoded so far as if it were the whole body, and never
 // reports a stream that did not reach its end or the check of its trailer.
 // A body is whole only when its stream ended, its trailer matched and no byte
-// follows it.
+// follows it; a gzip body may be several whole members, one after another.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -26,7 +26,8 @@ public:
     // Takes the decoded bytes, piece by piece; an error stops the decoding.
     using Output = std::function<Result<void>(std::string_view piece)>;
 
-    // For the value of a response's Content-Encoding header: none for an
+    // For the value of a response's Content-Encoding field (every line of
+    // that name, joined with commas, as one list): none for an
     // absent, empty or "identity" coding; a decoder for "gzip", "x-gzip" and
     // "deflate" (zlib-wrapped, or raw as some servers send it). Any other
     // coding, or several stacked, is AppError::HttpError

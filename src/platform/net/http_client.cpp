@@ -84,6 +84,8 @@ struct Transfer {
     bool head_complete = false;
     // This hop's answer is a redirect to follow: its body is counted, not kept.
     bool discard_body = false;
+    // This hop asks for the head alone: its answer has no body.
+    bool head_only = false;
 
     void start_hop() {
         body.clear();
@@ -283,6 +285,36 @@ std::string_view trim_header_text(std::string_view s) {
     return s;
 }
 
+// Every field line of `name`, joined with commas: lines of one name form one
+// list (RFC 9110, section 5.3). Nothing when there is no such line.
+std::optional<std::string> joined_field(const Headers& headers, std::string_view name) {
+    std::optional<std::string> joined;
+    for (const auto& [key, value] : headers) {
+        if (!text::ascii_iequals(key, name)) continue;
+        if (joined) joined->append(", ");
+        else joined.emplace();
+        joined->append(value);
+    }
+    return joined;
+}
+
+// curl reads the chunked framing; any other transfer coding would reach the
+// body undone.
+Result<void> check_transfer_coding(const Headers& headers) {
+    const auto codings = joined_field(headers, "Transfer-Encoding");
+    if (!codings) return {};
+    std::string_view rest = *codings;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto coding = trim_header_text(rest.substr(0, comma));
+        if (!coding.empty() && !text::ascii_iequals(coding, "chunked"))
+            return Err(AppError::http_error(fmt::format("Unsupported Transfer-Encoding {}: only chunked is read",
+                                                        error::quote_input(*codings))));
+        if (comma == std::string_view::npos) return {};
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -307,18 +339,33 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 return text::ascii_iequals(h.first, "Location");
             });
             t->discard_body = is_followed_redirect(t->status) && has_location;
-            if (!t->discard_body) {
-                std::optional<std::string_view> encoding;
-                for (const auto& [name, value] : t->headers)
-                    if (text::ascii_iequals(name, "Content-Encoding")) encoding = value;
+            // A HEAD, 204 or 304 answer has no body, whatever codings it names.
+            const bool bodiless = t->head_only || t->status == 204 || t->status == 304;
+            if (!t->discard_body && !bodiless) {
+                if (auto framing = check_transfer_coding(t->headers); !framing) {
+                    t->decode_error = std::move(framing.error());
+                    return 0;
+                }
+                const auto encoding = joined_field(t->headers, "Content-Encoding");
                 auto decoder = BodyDecoder::for_content_encoding(encoding);
                 if (!decoder) {
                     t->decode_error = std::move(decoder.error());
                     return 0;
                 }
                 t->decoder = std::move(*decoder);
-                if (!t->deliver_head()) return 0;
             }
+            if (!t->discard_body && !t->deliver_head()) return 0;
+        }
+        return n;
+    }
+    // An obsolete line folding (RFC 9112, section 5.2) continues the value
+    // before it, read as one space.
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+        const auto more = trim_header_text(line);
+        if (!more.empty()) {
+            auto& value = t->headers.back().second;
+            if (!value.empty()) value.push_back(' ');
+            value.append(more);
         }
         return n;
     }
@@ -701,6 +748,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
         errbuf[0] = '\0';
         transfer.start_hop();
         transfer.url = hop.url;
+        transfer.head_only = hop.method == "HEAD";
         if (hop.file_body) {
             // A 307 or 308 sends the same body again, from its start.
             if (std::fseek(request.file_body->file.get(), transfer.file_start, SEEK_SET) != 0)

@@ -3,6 +3,7 @@
 // more bytes never pass as a body, whatever Content-Length says.
 #include "platform/net/http_client.hpp"
 
+#include "platform/net/body_decoder.hpp"
 #include "support/loopback_http_server.hpp"
 
 #include <fmt/format.h>
@@ -103,8 +104,8 @@ TEST(HttpClientContentEncoding, OnlyAWholeStreamIsABody) {
          "Invalid response body: the gzip stream is corrupt (incorrect length check)"},
         {"gzip followed by more bytes", "gzip", gzip + "padding",
          "Invalid response body: bytes follow the end of its gzip stream"},
-        {"gzip followed by a second stream", "gzip", gzip + gzip,
-         "Invalid response body: bytes follow the end of its gzip stream"},
+        {"gzip followed by a cut second member", "gzip", gzip + gzip.substr(0, 30), cut_gzip},
+        {"gzip followed by one byte of a second member", "gzip", gzip + gzip.substr(0, 1), cut_gzip},
         {"zlib deflate cut short", "deflate", zlib.substr(0, zlib.size() - 4), cut_deflate},
         {"raw deflate cut short", "deflate", raw.substr(0, raw.size() / 3), cut_deflate},
         {"one byte of deflate", "deflate", raw.substr(0, 1), cut_deflate},
@@ -139,6 +140,125 @@ TEST(HttpClientContentEncoding, OnlyAWholeStreamIsABody) {
     LoopbackHttpServer server({Reply::ok("x")});
     ASSERT_TRUE(encoding_test_client()->send(HttpRequest::get(server.url("/"))));
     EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip, deflate");
+}
+
+// A gzip body may be several members one after another (RFC 1952), each
+// with its own trailer; the decoded body is all of them in turn, however the
+// bytes are cut into pieces.
+TEST(HttpClientContentEncoding, GzipMembersFollowOneAnother) {
+    const std::string text = encoding_test_text();
+    const std::string first = text.substr(0, 20'000), second = text.substr(20'000);
+    const std::string members = encoding_test_compress(first, Wrapper::Gzip) + encoding_test_compress(second, Wrapper::Gzip) +
+                                encoding_test_compress("", Wrapper::Gzip);
+    LoopbackHttpServer server({encoding_test_reply("gzip", members)});
+    auto answer = encoding_test_client()->send(HttpRequest::get(server.url("/")));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(answer->body, text);
+
+    // The pieces the network hands over may end anywhere, one byte after a
+    // member's trailer too.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        auto made = BodyDecoder::for_content_encoding("gzip");
+        ASSERT_TRUE(made && *made);
+        auto& decoder = *made;
+        std::string decoded;
+        const BodyDecoder::Output keep = [&](std::string_view bytes) -> Result<void> {
+            decoded.append(bytes);
+            return {};
+        };
+        for (std::size_t at = 0; at < members.size(); at += piece)
+            ASSERT_TRUE(decoder->feed(std::string_view(members).substr(at, piece), keep));
+        EXPECT_TRUE(decoder->finish());
+        EXPECT_EQ(decoded, text);
+    }
+}
+
+// Field lines of one name form one list (RFC 9110, section 5.3), and a
+// folded line continues the value before it: every coding the head names is
+// undone, or the answer is refused. None is answered with its body still
+// coded.
+TEST(HttpClientContentEncoding, EveryLineOfACodingFieldCounts) {
+    const std::string text = encoding_test_text();
+    const std::string gzip = encoding_test_compress(text, Wrapper::Gzip);
+    const std::string gzip_twice = encoding_test_compress(gzip, Wrapper::Gzip);
+    const std::string zlib_then_gzip = encoding_test_compress(encoding_test_compress(text, Wrapper::Zlib), Wrapper::Gzip);
+    const auto chunked = [](std::string_view body) {
+        return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+    };
+    const auto answer = [](std::string_view head_lines, std::string_view body, bool framed_by_length = true) {
+        return Reply::raw(fmt::format("HTTP/1.1 200 OK\r\n{}{}Connection: close\r\n\r\n{}", head_lines,
+                                      framed_by_length ? fmt::format("Content-Length: {}\r\n", body.size()) : "",
+                                      body));
+    };
+    const std::string stacked = "Unsupported Content-Encoding ";
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string error; // empty: the decoded body is `text`
+    };
+    const std::vector<Case> cases = {
+        {"gzip on two lines", answer("Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", gzip_twice),
+         stacked + "\"gzip, gzip\": only gzip and deflate are read"},
+        {"deflate, then gzip on another line",
+         answer("Content-Encoding: deflate\r\nContent-Encoding: gzip\r\n", zlib_then_gzip),
+         stacked + "\"deflate, gzip\": only gzip and deflate are read"},
+        {"gzip, then identity", answer("Content-Encoding: gzip\r\nContent-Encoding: identity\r\n", gzip), ""},
+        {"gzip, then an empty line", answer("Content-Encoding: gzip\r\nContent-Encoding:\r\n", gzip), ""},
+        {"identity, then gzip", answer("Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", gzip), ""},
+        {"identity folded with gzip", answer("Content-Encoding: identity\r\n gzip\r\n", gzip),
+         stacked + "\"identity gzip\": only gzip and deflate are read"},
+        {"gzip folded with a tab", answer("Content-Encoding:\r\n\tgzip\r\n", gzip), ""},
+        {"chunked", answer("Transfer-Encoding: chunked\r\n", chunked(text), false), ""},
+        {"chunked and gzip coded", answer("Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(gzip), false),
+         ""},
+        {"a gzip transfer coding", answer("Transfer-Encoding: gzip, chunked\r\n", chunked(gzip), false),
+         "Unsupported Transfer-Encoding \"gzip, chunked\": only chunked is read"},
+        {"a gzip transfer coding on a line of its own",
+         answer("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(gzip), false),
+         "Unsupported Transfer-Encoding \"gzip, chunked\": only chunked is read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server({c.reply});
+        auto outcome = encoding_test_client()->send_classified(HttpRequest::get(server.url("/")));
+        if (c.error.empty()) {
+            if (!outcome.result) ADD_FAILURE() << outcome.result.error().to_string();
+            else EXPECT_EQ(outcome.result->body, text);
+            continue;
+        }
+        if (outcome.result) {
+            ADD_FAILURE() << "answered " << outcome.result->status << " with " << outcome.result->body.size()
+                          << " bytes";
+            continue;
+        }
+        EXPECT_EQ(outcome.result.error().detail(), c.error);
+        EXPECT_EQ(outcome.status_before_failure, 200);
+    }
+}
+
+// A HEAD, 204 or 304 answer has no body to decode, whatever coding it names.
+TEST(HttpClientContentEncoding, AnAnswerWithoutABodyNamesAnyCoding) {
+    struct Case {
+        std::string method;
+        int status;
+    };
+    for (const auto& c : {Case{"GET", 204}, Case{"GET", 304}, Case{"HEAD", 200}}) {
+        SCOPED_TRACE(fmt::format("{} {}", c.method, c.status));
+        const std::string length = c.method == "HEAD" ? "Content-Length: 120\r\n" : "";
+        LoopbackHttpServer server({Reply::raw(fmt::format(
+            "HTTP/1.1 {} Whatever\r\nContent-Encoding: br\r\nTransfer-Encoding: gzip\r\n{}Connection: close\r\n\r\n",
+            c.status, length))});
+        auto request = HttpRequest::get(server.url("/"));
+        request.method = c.method;
+        auto answer = encoding_test_client()->send(request);
+        if (!answer) {
+            ADD_FAILURE() << answer.error().to_string();
+            continue;
+        }
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, "");
+    }
 }
 
 TEST(HttpClientContentEncoding, LimitsAndSinksCountDecodedBytes) {
