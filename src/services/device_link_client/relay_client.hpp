@@ -55,10 +55,30 @@ struct DetachedTransport {
     std::optional<DeviceLinkControlSender> control_sender;
 };
 
+// Who settled one transport's registration. The receiver claims it with the
+// relay's acknowledgement, the connection loop when its time limit or its
+// stop comes first; the first claim stands and the other side does nothing.
+// Without it a time-out the loop had not yet acted on could tear down a
+// transport whose acknowledgement the receiver had already taken.
+class RegistrationClaim {
+public:
+    // True when this is the first claim.
+    bool claim_acknowledged() { return claim(State::Acknowledged); }
+    bool claim_given_up() { return claim(State::GivenUp); }
+
+private:
+    enum class State { Open, Acknowledged, GivenUp };
+    bool claim(State to) {
+        auto open = State::Open;
+        return state_.compare_exchange_strong(open, to);
+    }
+    std::atomic<State> state_{State::Open};
+};
+
 // What one transport's tasks are given when it opens: the control queue and
-// its failure record, the outbound event queue, the raw frame queue and the
-// one-shot that the receiver fires when the relay acknowledges the
-// registration.
+// its failure record, the outbound event queue, the raw frame queue, the
+// claim on the registration and the one-shot on which the receiver hands the
+// loop the acknowledgement it claimed.
 struct DeviceLinkChannels {
     DeviceLinkControlSender control_sender;
     relay::ws_sender::ControlReceiver control_receiver;
@@ -66,8 +86,9 @@ struct DeviceLinkChannels {
     OutboundEventSender event_sender;
     relay::outbound_events::OutboundEventReceiver event_receiver;
     platform::async::Receiver<std::vector<std::uint8_t>> frame_receiver;
-    platform::async::OneshotSender<bool> registration_ack_sender;
-    platform::async::OneshotReceiver<bool> registration_ack_receiver;
+    std::shared_ptr<RegistrationClaim> registration_claim;
+    platform::async::OneshotSender<core::types::ServerMessage> registration_ack_sender;
+    platform::async::OneshotReceiver<core::types::ServerMessage> registration_ack_receiver;
 };
 
 // A connection loop's view of the stop signal: stopped once the client's stop

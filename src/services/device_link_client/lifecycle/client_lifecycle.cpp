@@ -268,10 +268,16 @@ Result<DeviceLinkChannels> RelayDeviceLinkClient::open_channels(std::uint64_t ge
         state.frame_sender = std::move(frame_sender);
         state.last_activity = now;
     }
-    auto [ack_sender, ack_receiver] = platform::async::oneshot<bool>();
-    return DeviceLinkChannels{std::move(control_sender), std::move(control_receiver), std::move(failure),
-                              std::move(event_sender),   std::move(event_receiver),   std::move(frame_receiver),
-                              std::move(ack_sender),     std::move(ack_receiver)};
+    auto [ack_sender, ack_receiver] = platform::async::oneshot<core::types::ServerMessage>();
+    return DeviceLinkChannels{std::move(control_sender),
+                              std::move(control_receiver),
+                              std::move(failure),
+                              std::move(event_sender),
+                              std::move(event_receiver),
+                              std::move(frame_receiver),
+                              std::make_shared<RegistrationClaim>(),
+                              std::move(ack_sender),
+                              std::move(ack_receiver)};
 }
 
 void RelayDeviceLinkClient::persist_registration_credentials(const core::types::ServerMessage& acknowledgement) {

@@ -44,7 +44,9 @@ struct Receiver {
     std::shared_ptr<RelayDeviceLinkClient> client;
     std::shared_ptr<platform::shell::AppHandle> app;
     DeviceLinkControlSender control_sender;
-    std::optional<platform::async::OneshotSender<bool>> acknowledged;
+    std::shared_ptr<RegistrationClaim> claim;
+    // Until the first acknowledgement.
+    std::optional<platform::async::OneshotSender<core::types::ServerMessage>> acknowledged;
     std::uint64_t generation = 0;
 };
 
@@ -93,17 +95,21 @@ void handle_relay_event(Receiver& r, frame::RelayEvent event) {
     if (type.starts_with("run:")) emit_or_log(*r.app, type, normalized->payload, type);
 }
 
-Result<void> complete_registration_acknowledgement(Receiver& r, bool ready, core::types::ServerMessage message) {
-    if (!ready) return Err(AppError::network_error("Registration acknowledgement belongs to a stale transport"));
+Result<void> complete_registration_acknowledgement(Receiver& r, core::types::ServerMessage message) {
+    // A loop that gave up first is tearing this transport down: the
+    // acknowledgement marks nothing ready and stores no credentials.
+    if (r.acknowledged && !r.claim->claim_acknowledged()) {
+        LOG_INFO(kReceiverLogTarget, "Registration acknowledgement came after the connection loop gave up on it; ignored");
+        return {};
+    }
+    if (!r.client->mark_connection_ready(r.generation, r.control_sender)) {
+        return Err(AppError::network_error("Registration acknowledgement belongs to a stale transport"));
+    }
     r.client->persist_registration_credentials(message);
     if (r.acknowledged) {
-        (void)r.acknowledged->send(true);
+        (void)r.acknowledged->send(std::move(message));
         r.acknowledged.reset();
     }
-    auto post_ready = platform::async::spawn_with_handle(
-        r.client->runtime(),
-        run_registration_post_ready_work(r.app, r.control_sender, r.client, r.generation, std::move(message)));
-    (void)r.client->track_relay_rpc_task(std::move(post_ready));
     return {};
 }
 
@@ -119,8 +125,7 @@ Result<void> handle_text(Receiver& r, const std::string& text) {
     }
     auto& incoming = *decoded;
     if (std::holds_alternative<frame::Registered>(incoming) || std::holds_alternative<frame::Resumed>(incoming)) {
-        const bool ready = r.client->mark_connection_ready(r.generation, r.control_sender);
-        return complete_registration_acknowledgement(r, ready, *core::types::to_server_message(std::move(incoming)));
+        return complete_registration_acknowledgement(r, *core::types::to_server_message(std::move(incoming)));
     }
     if (auto* event = std::get_if<frame::RelayEvent>(&incoming)) {
         if (!r.client->connection_is_ready(r.generation)) {
@@ -237,35 +242,21 @@ platform::async::TaskHandle<> spawn_receiver_task(std::shared_ptr<RelayDeviceLin
                                                 platform::net::WebSocketReader reader,
                                                 std::shared_ptr<platform::shell::AppHandle> app,
                                                 DeviceLinkControlSender control_sender,
-                                                platform::async::OneshotSender<bool> registration_acknowledged,
+                                                std::shared_ptr<RegistrationClaim> registration_claim,
+                                                platform::async::OneshotSender<core::types::ServerMessage> registration_acknowledged,
                                                 std::uint64_t generation, std::shared_ptr<ReceiverOutcome> outcome) {
     auto& runtime = client->runtime();
-    Receiver r{std::move(client), std::move(app), std::move(control_sender), std::move(registration_acknowledged),
-               generation};
+    Receiver r{std::move(client),  std::move(app), std::move(control_sender), std::move(registration_claim),
+               std::move(registration_acknowledged), generation};
     return platform::async::spawn_with_handle(runtime,
                                               receiver_task(std::move(r), std::move(reader), std::move(outcome)));
 }
 
-platform::async::Task<void> run_registration_post_ready_work(std::shared_ptr<platform::shell::AppHandle> app,
-                                                             DeviceLinkControlSender control_sender,
-                                                             std::shared_ptr<RelayDeviceLinkClient> client,
-                                                             std::uint64_t generation,
-                                                             core::types::ServerMessage acknowledgement) {
+namespace {
+
+platform::async::Task<void> send_snapshot_while_ready(std::shared_ptr<RelayDeviceLinkClient> client,
+                                                      std::uint64_t generation, DeviceLinkControlSender control_sender) {
     try {
-        if (!client->connection_is_ready(generation)) {
-            LOG_DEBUG(kReceiverLogTarget, "Skipping stale device link registration post-ready work");
-            co_return;
-        }
-        auto handled = client->handle_server_message(app, control_sender, std::move(acknowledgement));
-        if (!handled) {
-            LOG_ERROR(kReceiverLogTarget, "Device link registration post-ready work failed: {}",
-                      handled.error().to_string());
-            co_return;
-        }
-        if (!*handled) {
-            LOG_WARN(kReceiverLogTarget, "Registration post-ready handler returned without acknowledgement");
-            co_return;
-        }
         if (!client->connection_is_ready(generation)) {
             LOG_DEBUG(kReceiverLogTarget, "Skipping stale device link session snapshot");
             co_return;
@@ -277,6 +268,35 @@ platform::async::Task<void> run_registration_post_ready_work(std::shared_ptr<pla
     } catch (...) {
         LOG_ERROR(kReceiverLogTarget, "Device link registration post-ready work failed: unknown exception");
     }
+}
+
+} // namespace
+
+void announce_registration(std::shared_ptr<platform::shell::AppHandle> app, DeviceLinkControlSender control_sender,
+                           std::shared_ptr<RelayDeviceLinkClient> client, std::uint64_t generation,
+                           core::types::ServerMessage acknowledgement) {
+    try {
+        auto handled = client->handle_server_message(app, control_sender, std::move(acknowledgement));
+        if (!handled) {
+            LOG_ERROR(kReceiverLogTarget, "Device link registration post-ready work failed: {}",
+                      handled.error().to_string());
+            return;
+        }
+        if (!*handled) {
+            LOG_WARN(kReceiverLogTarget, "Registration post-ready handler returned without acknowledgement");
+            return;
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(kReceiverLogTarget, "Device link registration post-ready work failed: {}", e.what());
+        return;
+    } catch (...) {
+        LOG_ERROR(kReceiverLogTarget, "Device link registration post-ready work failed: unknown exception");
+        return;
+    }
+    auto& runtime = client->runtime();
+    auto snapshot = platform::async::spawn_with_handle(
+        runtime, send_snapshot_while_ready(client, generation, std::move(control_sender)));
+    (void)client->track_relay_rpc_task(std::move(snapshot));
 }
 
 } // namespace tovalo::services::device_link_client::relay::receiver

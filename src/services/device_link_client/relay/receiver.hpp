@@ -1,7 +1,7 @@
 // The receiving side of one relay transport: the only reader of its
-// WebSocket. It marks the transport alive on what the relay sends, completes
-// the registration on the relay's acknowledgement (and starts the post-ready
-// work: the status announcement and the session snapshot), hands the relay's
+// WebSocket. It marks the transport alive on what the relay sends, claims the
+// registration on the relay's acknowledgement and hands it to the connection
+// loop (which announces it once it keeps the transport), hands the relay's
 // other frames to the server message handling, re-emits relayed events to
 // the interface with "relayOrigin" "remote", and answers WebSocket pings with
 // a pong on the control queue. How it ended is its outcome: nothing on an
@@ -27,6 +27,7 @@ namespace tovalo::platform::shell {
 class AppHandle;
 }
 namespace tovalo::services::device_link_client {
+class RegistrationClaim;
 class RelayDeviceLinkClient;
 }
 
@@ -46,7 +47,8 @@ platform::async::TaskHandle<> spawn_receiver_task(std::shared_ptr<RelayDeviceLin
                                                 platform::net::WebSocketReader reader,
                                                 std::shared_ptr<platform::shell::AppHandle> app,
                                                 ws_sender::DeviceLinkControlSender control_sender,
-                                                platform::async::OneshotSender<bool> registration_acknowledged,
+                                                std::shared_ptr<RegistrationClaim> registration_claim,
+                                                platform::async::OneshotSender<core::types::ServerMessage> registration_acknowledged,
                                                 std::uint64_t generation, std::shared_ptr<ReceiverOutcome> outcome);
 
 // At most one warning per 10 seconds (wall clock), across all transports.
@@ -56,11 +58,12 @@ void warn_invalid_text_frame(std::size_t line, std::size_t column, std::uint64_t
 void reset_invalid_text_frame_warning_for_tests();
 #endif
 
-// The post-ready task of an accepted acknowledgement.
-platform::async::Task<void> run_registration_post_ready_work(std::shared_ptr<platform::shell::AppHandle> app,
-                                                             ws_sender::DeviceLinkControlSender control_sender,
-                                                             std::shared_ptr<RelayDeviceLinkClient> client,
-                                                             std::uint64_t generation,
-                                                             core::types::ServerMessage acknowledgement);
+// What follows an acknowledgement once the connection loop keeps its
+// transport: the status announcement, at once, then the session snapshot as
+// a task of its own.
+void announce_registration(std::shared_ptr<platform::shell::AppHandle> app,
+                           ws_sender::DeviceLinkControlSender control_sender,
+                           std::shared_ptr<RelayDeviceLinkClient> client, std::uint64_t generation,
+                           core::types::ServerMessage acknowledgement);
 
 } // namespace tovalo::services::device_link_client::relay::receiver

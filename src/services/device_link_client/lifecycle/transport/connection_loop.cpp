@@ -120,24 +120,24 @@ platform::async::Task<SessionResult> run_session(std::shared_ptr<RelayDeviceLink
     tasks.sender = relay::ws_sender::spawn_sender_task(
         client->runtime(), std::move(socket.writer), std::move(channels->control_receiver), channels->control_failure,
         std::move(channels->frame_receiver), std::move(channels->event_receiver), timings.sender);
-    tasks.receiver = relay::receiver::spawn_receiver_task(client, std::move(socket.reader), app, channels->control_sender,
-                                                          std::move(channels->registration_ack_sender), generation,
-                                                          receiver_outcome);
+    tasks.receiver = relay::receiver::spawn_receiver_task(
+        client, std::move(socket.reader), app, channels->control_sender, channels->registration_claim,
+        std::move(channels->registration_ack_sender), generation, receiver_outcome);
 
-    const auto acknowledged =
-        co_await startup::finish_registration(client, std::move(channels->registration_ack_receiver), started_under);
-    if (acknowledged != startup::AcknowledgementOutcome::Acknowledged) {
+    auto acknowledged = co_await startup::finish_registration(client, channels->registration_claim,
+                                                              std::move(channels->registration_ack_receiver), started_under);
+    auto* acknowledgement = std::get_if<startup::Acknowledged>(&acknowledged);
+    if (!acknowledgement) {
         co_await tasks.abort_and_wait();
         co_await client->clear_connection_state(generation);
-        switch (acknowledged) {
-            case startup::AcknowledgementOutcome::TimedOut:
-                co_return SessionResult{Err(AppError::network_error(fmt::format(
-                    "Registration acknowledgement timed out after {} seconds", whole_seconds(timings.acknowledgement))))};
-            case startup::AcknowledgementOutcome::AcknowledgementLost:
-                co_return SessionResult{Err(AppError::network_error("WebSocket closed before registration acknowledgement"))};
-            default:
-                co_return SessionResult{};
+        if (std::holds_alternative<startup::TimedOut>(acknowledged)) {
+            co_return SessionResult{Err(AppError::network_error(fmt::format(
+                "Registration acknowledgement timed out after {} seconds", whole_seconds(timings.acknowledgement))))};
         }
+        if (std::holds_alternative<startup::AcknowledgementLost>(acknowledged)) {
+            co_return SessionResult{Err(AppError::network_error("WebSocket closed before registration acknowledgement"))};
+        }
+        co_return SessionResult{};
     }
 
     const auto registered_at = client->clock()->monotonic_now();
@@ -147,6 +147,11 @@ platform::async::Task<SessionResult> run_session(std::shared_ptr<RelayDeviceLink
         co_return SessionResult{
             Err(AppError::network_error("A newer device link connection replaced this registered transport"))};
     }
+    // Announced here, once the transport is kept, and before the heartbeat
+    // starts: whatever the heartbeat announces (remote access turned off)
+    // comes after "registered", never before it.
+    relay::receiver::announce_registration(app, channels->control_sender, client, generation,
+                                           std::move(acknowledgement->acknowledgement));
     tasks.heartbeat = heartbeat::spawn_heartbeat_task(client, app, channels->control_sender, generation);
 
     auto ended = co_await stop_race::unless_stopped<Ended>(*client, started_under,

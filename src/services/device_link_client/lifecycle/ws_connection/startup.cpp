@@ -100,20 +100,30 @@ platform::async::Task<RegisterOutcome> send_register(std::shared_ptr<RelayDevice
     co_return Registered{};
 }
 
-// Owns the receiver: a time limit whose caller is stopped returns at once and
-// leaves this branch to end on its own.
-platform::async::Task<std::expected<bool, platform::async::Closed>> receive_owned(
-    std::shared_ptr<platform::async::OneshotReceiver<bool>> acknowledged) {
+using AcknowledgementReceiver = platform::async::OneshotReceiver<core::types::ServerMessage>;
+using AcknowledgementAnswer = std::expected<core::types::ServerMessage, platform::async::Closed>;
+
+// Shares the receiver: a time limit whose caller is stopped returns at once
+// and leaves this branch to end on its own, and after a limit the receiver
+// is still there to take an acknowledgement that was claimed first.
+platform::async::Task<AcknowledgementAnswer> receive_shared(std::shared_ptr<AcknowledgementReceiver> acknowledged) {
     co_return co_await acknowledged->receive();
 }
 
+AcknowledgementOutcome outcome_of(AcknowledgementAnswer answer) {
+    if (!answer) return AcknowledgementLost{};
+    return Acknowledged{std::move(*answer)};
+}
+
 platform::async::Task<AcknowledgementOutcome> await_acknowledgement(std::shared_ptr<RelayDeviceLinkClient> client,
-                                                                    platform::async::OneshotReceiver<bool> acknowledged) {
-    auto owned = std::make_shared<platform::async::OneshotReceiver<bool>>(std::move(acknowledged));
-    auto answer = co_await platform::async::timeout(client->timings().acknowledgement, receive_owned(std::move(owned)));
-    if (!answer) co_return AcknowledgementOutcome::TimedOut;
-    if (!*answer) co_return AcknowledgementOutcome::AcknowledgementLost;
-    co_return AcknowledgementOutcome::Acknowledged;
+                                                                    std::shared_ptr<RegistrationClaim> claim,
+                                                                    std::shared_ptr<AcknowledgementReceiver> acknowledged) {
+    auto answer = co_await platform::async::timeout(client->timings().acknowledgement, receive_shared(acknowledged));
+    if (answer) co_return outcome_of(std::move(*answer));
+    if (claim->claim_given_up()) co_return TimedOut{};
+    // The receiver claimed it first and hands it over without waiting for
+    // anything, or ends (and closes the one-shot) at once.
+    co_return outcome_of(co_await acknowledged->receive());
 }
 
 } // namespace
@@ -147,13 +157,16 @@ platform::async::Task<RegisterOutcome> register_connected_transport(std::shared_
     co_return std::move(*sent);
 }
 
-platform::async::Task<AcknowledgementOutcome> finish_registration(std::shared_ptr<RelayDeviceLinkClient> client,
-                                                                  platform::async::OneshotReceiver<bool> acknowledged,
-                                                                  std::uint64_t started_under) {
+platform::async::Task<AcknowledgementOutcome> finish_registration(
+    std::shared_ptr<RelayDeviceLinkClient> client, std::shared_ptr<RegistrationClaim> claim,
+    platform::async::OneshotReceiver<core::types::ServerMessage> acknowledged, std::uint64_t started_under) {
     auto& owner = *client;
+    auto shared = std::make_shared<AcknowledgementReceiver>(std::move(acknowledged));
     auto answer = co_await stop_race::unless_stopped<AcknowledgementOutcome>(
-        owner, started_under, await_acknowledgement(std::move(client), std::move(acknowledged)));
-    co_return answer.value_or(AcknowledgementOutcome::Stopped);
+        owner, started_under, await_acknowledgement(std::move(client), claim, std::move(shared)));
+    if (answer) co_return std::move(*answer);
+    (void)claim->claim_given_up();
+    co_return Stopped{};
 }
 
 } // namespace tovalo::services::device_link_client::lifecycle::ws_connection::startup

@@ -11,6 +11,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "platform/net/websocket.hpp"
+#include "services/device_link_client/core/types.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <variant>
 
 namespace tovalo::services::device_link_client {
+class RegistrationClaim;
 class RelayDeviceLinkClient;
 }
 
@@ -35,11 +37,16 @@ struct Stopped {};
 struct Deferred {};
 struct TimedOut {};
 struct Registered {};
+// The receiver ended without an acknowledgement.
+struct AcknowledgementLost {};
+struct Acknowledged {
+    core::types::ServerMessage acknowledgement;
+};
 
 using LoadOutcome = std::variant<Stopped, Deferred, AppError, ConnectionStart>;
 using ConnectOutcome = std::variant<Stopped, TimedOut, AppError, platform::net::WebSocketConnection>;
 using RegisterOutcome = std::variant<Stopped, AppError, Registered>;
-enum class AcknowledgementOutcome { Acknowledged, AcknowledgementLost, TimedOut, Stopped };
+using AcknowledgementOutcome = std::variant<Stopped, TimedOut, AcknowledgementLost, Acknowledged>;
 
 platform::async::Task<LoadOutcome> load_enabled_connection(std::shared_ptr<RelayDeviceLinkClient> client,
                                                            std::uint64_t started_under);
@@ -55,9 +62,12 @@ platform::async::Task<RegisterOutcome> register_connected_transport(std::shared_
                                                                     std::string device_id,
                                                                     std::uint64_t started_under);
 
-// Within the client's acknowledgement limit.
-platform::async::Task<AcknowledgementOutcome> finish_registration(std::shared_ptr<RelayDeviceLinkClient> client,
-                                                                  platform::async::OneshotReceiver<bool> acknowledged,
-                                                                  std::uint64_t started_under);
+// Within the client's acknowledgement limit. A limit or a stop that comes
+// after the receiver claimed the registration settles nothing: the limit then
+// takes the acknowledgement on its way; a stop still ends the transport, whose
+// acknowledgement nobody announces.
+platform::async::Task<AcknowledgementOutcome> finish_registration(
+    std::shared_ptr<RelayDeviceLinkClient> client, std::shared_ptr<RegistrationClaim> claim,
+    platform::async::OneshotReceiver<core::types::ServerMessage> acknowledged, std::uint64_t started_under);
 
 } // namespace tovalo::services::device_link_client::lifecycle::ws_connection::startup

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
 #include <limits>
 
 namespace tovalo::services::device_link_client {
@@ -40,7 +41,9 @@ constexpr const char* kToken = "header.payload.signature";
 // An application with a real database (remote access on), a signed-in token
 // and the relay client, against the fake product server and its relay. The
 // runtime runs on real time with short limits; the client measures activity
-// and registration time on a manual clock that the test moves.
+// and registration time on a manual clock that the test moves. The
+// acknowledgement's limit is far above a loaded machine's round trip: its
+// expiry is tested on the manual clock (AcknowledgementLimitTest).
 class ConnectionLoopTest : public tovalo::testing::DbTest {
 public:
     void SetUp() override {
@@ -75,7 +78,7 @@ public:
     virtual lifecycle::DeviceLinkTimings timings() {
         lifecycle::DeviceLinkTimings t;
         t.heartbeat_interval = 50ms;
-        t.acknowledgement = 1s;
+        t.acknowledgement = 20s;
         t.connect = 2s;
         t.sender.event_tick = 20ms;
         return t;
@@ -299,8 +302,6 @@ struct RelayRefusal {
 
 TEST_F(ConnectionLoopTest, AFailedSessionIsAnnouncedAndRetried) {
     const std::vector<RelayRefusal> cases = {
-        {"ack timeout", [](FakeProductServer& s) { s.relay().script_registrations({RegistrationAnswer::nothing()}); },
-         "Network error: Registration acknowledgement timed out after 1 seconds"},
         {"closed before ack",
          [](FakeProductServer& s) { s.relay().script_registrations({RegistrationAnswer::error("nope", "other")}); },
          "Network error: WebSocket closed before registration acknowledgement"},
@@ -469,17 +470,18 @@ TEST_F(ConnectionLoopTest, TheAttemptCounterNeverWraps) {
 }
 
 TEST_F(ConnectionLoopTest, RemoteAccessOffEndsTheSessionWithDisabled) {
+    // Turned off while the acknowledgement is on its way: the heartbeat's
+    // first look already finds it off.
+    server_.relay().script_registrations({RegistrationAnswer::nothing()});
     start_loop();
-    ASSERT_TRUE(ready());
-    // A connected socket is not yet a session: its acknowledgement, still on
-    // the way, would announce "registered" after the first "disabled".
-    ASSERT_TRUE(saw_status("registered"));
+    ASSERT_TRUE(server_.relay().wait_for_registrations(1));
     ASSERT_TRUE(settings_->update_device_settings(runtime::DeviceSettings{false}));
+    server_.relay().send_text(
+        tovalo::testing::registration_answer_frame(RegistrationAnswer::registered("relay-session-1", "resume-token-1")));
     ASSERT_TRUE(loop_ended());
-    const auto names = status_names();
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-              (std::vector<std::string>{"disabled", "disabled", "disabled"}));
+    // The session is announced before anything that ends it: the page is
+    // never told "registered" after "disabled".
+    EXPECT_EQ(status_names(), (std::vector<std::string>{"registered", "disabled", "disabled", "disabled"}));
     EXPECT_EQ(statuses().back()["message"], "Remote access is disabled");
 }
 
@@ -520,6 +522,109 @@ TEST_F(ConnectionLoopTest, AReplacedGenerationCannotOpenItsChannels) {
     EXPECT_EQ(opened.error().to_string(), "Network error: A newer device link connection replaced this transport");
     // Relay requests are tracked again all the same.
     EXPECT_FALSE(client_->relay_rpc_shutdown_marked());
+}
+
+// ---- the acknowledgement's limit, on the manual clock ----
+
+// Every wait of the loop on the manual clock, the acknowledgement's limit
+// 1 s: the test puts the relay's acknowledgement at the limit itself.
+class AcknowledgementLimitTest : public ConnectionLoopTest {
+public:
+    void SetUp() override {
+        runtime_ = tovalo::testing::make_runtime(clock_, 4);
+        ConnectionLoopTest::SetUp();
+    }
+    lifecycle::DeviceLinkTimings timings() override {
+        auto t = ConnectionLoopTest::timings();
+        t.acknowledgement = 1s;
+        return t;
+    }
+    // A task of the runtime sleeps until exactly `d` from now: a wait the
+    // loop began after the clock last moved (nothing else waits that long).
+    bool asleep_for(std::chrono::milliseconds d) {
+        return eventually(
+            [&] { return runtime_->manual_sleepers_due_within(d) > runtime_->manual_sleepers_due_within(d - 1ms); });
+    }
+    std::vector<json> statuses_since(std::size_t from) const {
+        const auto all = statuses();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+    std::size_t count_since(std::size_t from, const std::string& status) const {
+        std::size_t n = 0;
+        for (const auto& s : statuses_since(from)) n += s.value("status", "") == status;
+        return n;
+    }
+    // Moves the clock over the retry's wait that the last "reconnecting" announced.
+    void let_the_retry_start() {
+        const auto announced = statuses().back();
+        ASSERT_EQ(announced.value("status", ""), "reconnecting") << announced.dump();
+        const std::chrono::milliseconds backoff(announced["backoffMs"].get<std::int64_t>());
+        ASSERT_TRUE(asleep_for(backoff)) << "the loop never slept on its retry";
+        clock_->advance(backoff);
+    }
+};
+
+TEST_F(AcknowledgementLimitTest, AnAcknowledgementAtTheLimitSettlesTheRegistrationOnce) {
+    constexpr std::size_t kRounds = 12;
+    server_.relay().script_registrations(std::vector<RegistrationAnswer>(kRounds + 1, RegistrationAnswer::nothing()));
+    start_loop();
+
+    // Unanswered, the registration ends at its limit.
+    ASSERT_TRUE(server_.relay().wait_for_registrations(1));
+    ASSERT_TRUE(asleep_for(1s)) << "the loop never waited for the acknowledgement";
+    clock_->advance(1s);
+    ASSERT_TRUE(saw_status("reconnecting"));
+    const auto first = statuses();
+    ASSERT_EQ(first.size(), 2u) << json(first).dump();
+    EXPECT_EQ(first[0], (json{{"status", "error"},
+                              {"message", "Network error: Registration acknowledgement timed out after 1 seconds"}}));
+    EXPECT_EQ(first[1]["attempt"], 0);
+    let_the_retry_start();
+
+    // The acknowledgement and the limit at once: whichever the client takes
+    // first settles the registration, and the other does nothing.
+    std::size_t kept = 0;
+    std::size_t given_up = 0;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(server_.relay().wait_for_registrations(round + 1));
+        ASSERT_TRUE(asleep_for(1s)) << "the loop never waited for the acknowledgement";
+        const auto seen = statuses().size();
+        const auto beats = relay_texts("heartbeat").size();
+        const std::string session = "relay-session-r" + std::to_string(round);
+        server_.relay().send_text(
+            tovalo::testing::registration_answer_frame(RegistrationAnswer::registered(session, "resume-r")));
+        clock_->advance(1s);
+        // Kept, the transport's heartbeat starts; given up, a retry is announced.
+        ASSERT_TRUE(eventually(
+            [&] { return relay_texts("heartbeat").size() > beats || count_since(seen, "reconnecting") > 0; }));
+        const auto stored = tovalo::auth::device_link::session_persistence::load_session(*app_);
+        if (relay_texts("heartbeat").size() > beats) {
+            ++kept;
+            EXPECT_EQ(json(statuses_since(seen))[0]["status"], "registered") << json(statuses_since(seen)).dump();
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->session_id, session);
+            // Its requests are answered: the loop kept this transport.
+            const auto answered = server_.relay().rpc_responses().size();
+            server_.relay().send_rpc_request(ping("r" + std::to_string(round)));
+            ASSERT_TRUE(server_.relay().wait_for_rpc_responses(answered + 1));
+            server_.relay().close();
+            ASSERT_TRUE(eventually([&] { return count_since(seen, "reconnecting") > 0; }));
+            for (const auto& s : statuses_since(seen))
+                EXPECT_EQ(s.value("message", "").find("Registration acknowledgement timed out"), std::string::npos)
+                    << json(statuses_since(seen)).dump();
+        } else {
+            ++given_up;
+            // Nobody hears of a session the loop gave up on, and its credentials are not kept.
+            EXPECT_EQ(count_since(seen, "registered"), 0u) << json(statuses_since(seen)).dump();
+            EXPECT_EQ(statuses_since(seen)[0]["message"],
+                      "Network error: Registration acknowledgement timed out after 1 seconds");
+            EXPECT_TRUE(!stored || stored->session_id != session) << "a late acknowledgement stored its credentials";
+        }
+        let_the_retry_start();
+    }
+    EXPECT_EQ(kept + given_up, kRounds);
+    std::cout << "kept " << kept << ", given up " << given_up << " of " << kRounds << "\n";
 }
 
 // ---- the receiver ----
