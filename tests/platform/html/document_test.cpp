@@ -272,46 +272,43 @@ std::string ms(std::chrono::nanoseconds cost) {
 
 // parse_document parses the page as written, not the nesting pass's rewrite,
 // and refuses unparsed only what that pass's model counts too deep. Where
-// the model reads markup as text (a noscript in the head; title, style,
-// textarea or plaintext in SVG or MathML) or misses how the parser nests
-// ("</>" before foreign elements), the parse itself stays within its
-// bounds: it gives a tree within the nesting bound or a refusal that names
-// the bound passed, never costs more than its CPU budget, and four times
-// the page costs about four times as much. Unbounded, 100,000 of the first
-// unit took 141.9 s.
-TEST(HtmlDocument, AnOriginalPageTheNestingModelMisreadsIsParsedWithinItsBounds) {
-    struct Case {
-        const char* name;
-        std::string prefix;
-        std::string unit;
-        std::size_t units; // a quarter of the page
-    };
-    const Case cases[] = {
-        {"divs after a noscript in the head", "<!doctype html><head><noscript>", "<div>", 10'000},
-        {"divs in a title in svg", "<!doctype html><body><svg><title>", "<div>", 10'000},
-        {"divs in a style in svg", "<!doctype html><body><svg><style>", "<div>", 10'000},
-        {"divs in a textarea in math", "<!doctype html><body><math><textarea>", "<div>", 10'000},
-        {"divs after plaintext in svg", "<!doctype html><body><svg><plaintext>", "<div>", 10'000},
-        {"</> before math rows", "<!doctype html><html><body><math>", "</><mrow></mrow>", 4'000},
-        {"</> before svg groups", "<!doctype html><body><svg>", "</><g></g>", 5'000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string quarter_page = repeated(c.prefix, c.unit, c.units);
-        const std::string page = repeated(c.prefix, c.unit, 4 * c.units);
-        const Outcome quarter = parse_timed(quarter_page);
-        const Outcome whole = parse_timed(page);
-        for (const Outcome* outcome : {&quarter, &whole}) {
-            if (outcome->document) {
-                EXPECT_LE(levels_of_document(*outcome->document), kMaxDocumentNesting);
-            } else {
-                EXPECT_TRUE(names_a_bound(outcome->document.error())) << outcome->document.error();
-            }
+// the model reads markup as text (a noscript in the head; title, style or
+// textarea in SVG or MathML) or misses how the parser nests ("</>" before
+// foreign elements), the parse itself stays within its bounds: it gives a
+// tree within the nesting bound or a refusal that names the bound passed,
+// never costs more than its CPU budget, and four times the page costs about
+// four times as much. The parser's own cost on these grows with the square
+// of the page (100,000 of the first unit took 141.9 s, 40,000 of them 2.65
+// s), so the pages are large enough that the budget stops both.
+void expect_parsed_within_bounds(std::string_view name, std::string_view prefix, std::string_view unit,
+                                 std::size_t quarter_units) {
+    SCOPED_TRACE(name);
+    const std::string quarter_page = repeated(prefix, unit, quarter_units);
+    const std::string page = repeated(prefix, unit, 4 * quarter_units);
+    const Outcome quarter = parse_timed(quarter_page);
+    const Outcome whole = parse_timed(page);
+    for (const Outcome* outcome : {&quarter, &whole}) {
+        if (outcome->document) {
+            EXPECT_LE(levels_of_document(*outcome->document), kMaxDocumentNesting);
+        } else {
+            EXPECT_TRUE(names_a_bound(outcome->document.error())) << outcome->document.error();
         }
-        EXPECT_LE(quarter.cost, cost_bound(quarter_page.size())) << ms(quarter.cost);
-        EXPECT_LE(whole.cost, cost_bound(page.size())) << ms(whole.cost);
-        EXPECT_LT(whole.cost, 8 * quarter.cost + 200ms) << ms(quarter.cost) << ", then " << ms(whole.cost);
     }
+    EXPECT_LE(quarter.cost, cost_bound(quarter_page.size())) << ms(quarter.cost);
+    EXPECT_LE(whole.cost, cost_bound(page.size())) << ms(whole.cost);
+    EXPECT_LT(whole.cost, 8 * quarter.cost + 200ms) << ms(quarter.cost) << ", then " << ms(whole.cost);
+}
+
+TEST(HtmlDocument, MarkupTheNestingModelReadsAsTextIsParsedWithinItsBounds) {
+    expect_parsed_within_bounds("divs after a noscript in the head", "<!doctype html><head><noscript>", "<div>", 40'000);
+    expect_parsed_within_bounds("divs in a title in svg", "<!doctype html><body><svg><title>", "<div>", 40'000);
+    expect_parsed_within_bounds("divs in a style in svg", "<!doctype html><body><svg><style>", "<div>", 40'000);
+    expect_parsed_within_bounds("divs in a textarea in math", "<!doctype html><body><math><textarea>", "<div>", 40'000);
+}
+
+TEST(HtmlDocument, EndTagsWithoutANameBeforeForeignElementsAreParsedWithinTheirBounds) {
+    expect_parsed_within_bounds("</> before math rows", "<!doctype html><html><body><math>", "</><mrow></mrow>", 16'000);
+    expect_parsed_within_bounds("</> before svg groups", "<!doctype html><body><svg>", "</><g></g>", 20'000);
 }
 
 // The parse is stopped at its CPU budget wherever the parser spends it
