@@ -20,7 +20,7 @@ json retryable_data() { return json{{"retryable", true}}; }
 RpcError RpcError::invalid_params(std::string message) { return {-32602, std::move(message), std::nullopt}; }
 
 RpcError RpcError::method_not_found(std::string_view text) {
-    return {-32601, fmt::format("Method not found: {}", text), std::nullopt};
+    return {-32601, fmt::format("Method not found: {}", error::cap_input(text)), std::nullopt};
 }
 
 RpcError RpcError::conflict(std::string message) { return {-32003, std::move(message), std::nullopt}; }

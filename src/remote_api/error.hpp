@@ -25,7 +25,8 @@ struct RpcError {
     std::optional<nlohmann::json> data;
 
     static RpcError invalid_params(std::string message);
-    // "Method not found: {text}"; the text is a method name or a routing explanation.
+    // "Method not found: {text}"; the text is a method name, capped as
+    // outside input is in every error text.
     static RpcError method_not_found(std::string_view text);
     static RpcError conflict(std::string message);
     // -32005 with {"retryable": true}.

@@ -40,7 +40,8 @@ Result<void> decode_object(const Json& params, std::span<const ParamField> field
         while (index < fields.size() && fields[index].name != key) ++index;
         if (index == fields.size()) {
             if (deny_unknown)
-                return Err(AppError::json_error(fmt::format("unknown field `{}`, expected {}", key, expected_fields(fields))));
+                return Err(AppError::json_error(fmt::format("unknown field `{}`, expected {}", error::cap_input(key),
+                                                                  expected_fields(fields))));
             continue;
         }
         TRY(read_one(index, fields[index], value, read));

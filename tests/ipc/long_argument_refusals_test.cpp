@@ -8,7 +8,10 @@
 #include "error/app_error.hpp"
 #include "ipc/command_context.hpp"
 #include "ipc/command_table.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "support/fake_audio_host.hpp"
+#include "support/fake_secret_store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,6 +239,52 @@ TEST_F(LongArgumentRefusals, NoCommandEchoesALongArgumentWhole) {
                                 "codex_update_thread_settings_command", "update_session_chat_settings_command",
                                 "start_video_analysis_run", "save_pasted_image_command", "delete_skill_command"})
         EXPECT_TRUE(read_any.contains(command)) << command;
+}
+
+// The refusals the probe above does not reach: one argument long and the
+// others real, so that the checks after the first are reached.
+TEST_F(LongArgumentRefusals, OneLongArgumentAmongRealOnesIsQuotedCapped) {
+    const std::string word(64 * 1024, 'v');
+    const std::string path = "/" + word + "/x.mp4";
+    // The video analysis reads the file only once a Gemini key is stored.
+    auto secrets = std::make_shared<tovalo::testing::FakeSecretStore>();
+    secrets->put(platform::shell::kAppIdentifier, "gemini_api_key", "key");
+    shell_->manage<platform::keyring::SecretStore>(secrets);
+    ASSERT_EQ(shell_->try_state<platform::keyring::SecretStore>(), secrets);
+    struct Case {
+        std::string command;
+        json args;
+        std::string refusal_start;
+    };
+    const std::string project = known_project_.string();
+    const std::vector<Case> cases = {
+        {"set_active_session_id_command", {{"projectDirectory", path}, {"sessionId", "known-session"}},
+         "Session 'known-session' belongs to project '"},
+        {"set_active_session_id_command", {{"projectDirectory", project}, {"sessionId", word}}, "Session not found: "},
+        {"start_video_analysis_run",
+         {{"sessionId", "known-session"}, {"projectDirectory", project}, {"videoPath", path}, {"prompt", "describe"},
+          {"durationMs", 1000}, {"framerate", 1.0}},
+         "Failed to read video metadata '"},
+        {"set_voice_transcription_settings_command",
+         {{"provider", "openai"}, {"openaiModel", word}, {"geminiModel", "gemini-flash-latest"}},
+         "Unsupported OpenAI transcription model: "},
+        {"set_voice_transcription_settings_command",
+         {{"provider", "gemini"}, {"openaiModel", "gpt-4o-transcribe"}, {"geminiModel", word}},
+         "Unsupported Gemini transcription model: "},
+    };
+    platform::log::capture_start();
+    for (const auto& c : cases) {
+        const auto refusal = refusal_within_bound(c.command, IpcJsonBody{c.args.dump()}, {}, c.command);
+        ASSERT_TRUE(refusal) << c.command << " was not answered";
+        EXPECT_NE(refusal_message(*refusal).find(c.refusal_start), std::string::npos)
+            << c.command << ": " << refusal->substr(0, 300);
+    }
+    // The log line names the video capped too.
+    const std::string log = platform::log::capture_drain();
+    const auto line_start = log.find("Analyzing video directly with Gemini: ");
+    ASSERT_NE(line_start, std::string::npos) << log.substr(0, 2000);
+    const auto line_end = log.find('\n', line_start);
+    EXPECT_LE((line_end == std::string::npos ? log.size() : line_end) - line_start, kRefusalBound);
 }
 
 } // namespace

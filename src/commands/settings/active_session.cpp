@@ -108,8 +108,8 @@ platform::async::Task<Result<std::optional<std::string>>> validate_active_sessio
     if (session.project_hash != project_hash &&
         !utils::paths::project_directories_match(session.project_directory, *identity)) {
         co_return Err(AppError::validation_error(
-            fmt::format("Session '{}' belongs to project '{}' and cannot be activated for '{}'", id,
-                        session.project_directory, *identity)));
+            fmt::format("Session '{}' belongs to project '{}' and cannot be activated for '{}'", error::cap_input(id),
+                        error::cap_input(session.project_directory), error::cap_input(*identity))));
     }
     co_return std::optional<std::string>(std::move(id));
 }

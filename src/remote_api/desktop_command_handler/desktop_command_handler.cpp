@@ -25,7 +25,7 @@ platform::async::Task<RpcResponse> dispatch_remote_command(RpcRequest request,
               request.correlation_id);
     if (auto path = utils::serialization::find_snake_case_key_from_path(request.params)) {
         co_return RpcResponse::failure(request.correlation_id,
-                                       RpcError::invalid_params(fmt::format("snake_case key not allowed: {}", *path)));
+                                       RpcError::invalid_params(fmt::format("snake_case key not allowed: {}", error::cap_input(*path))));
     }
     std::string correlation_id = request.correlation_id;
     std::optional<RpcResponse> response;

@@ -24,6 +24,12 @@ constexpr std::string_view kSupportedNamespaces = "session, run, files, system";
 using platform::async::Task;
 using platform::shell::AppHandle;
 
+// A method the router itself cannot route, explained; the explanation quotes
+// the method capped.
+RpcError routing_refusal(std::string explanation) {
+    return RpcError{-32601, "Method not found: " + explanation, std::nullopt};
+}
+
 RpcResponse ambiguous_for(std::string_view correlation_id) {
     return idempotency::response_with_correlation(idempotency_store::terminal_outcome::ambiguous_response(),
                                                   correlation_id);
@@ -170,8 +176,8 @@ Task<RpcResponse> dispatch_to_handler(std::shared_ptr<AppHandle> app, RpcRequest
     if (dot == std::string::npos) {
         co_return RpcResponse::failure(
             std::move(correlation_id),
-            RpcError::method_not_found(fmt::format("Method '{}' must use <namespace>.<action>. Supported namespaces: {}",
-                                                   request.method, kSupportedNamespaces)));
+            routing_refusal(fmt::format("Method '{}' must use <namespace>.<action>. Supported namespaces: {}",
+                                        error::cap_input(request.method), kSupportedNamespaces)));
     }
     const std::string ns = request.method.substr(0, dot);
     const auto dispatchers = app->try_state<handlers::NamespaceDispatchers>();
@@ -184,8 +190,8 @@ Task<RpcResponse> dispatch_to_handler(std::shared_ptr<AppHandle> app, RpcRequest
     else if (ns != "files") {
         co_return RpcResponse::failure(
             std::move(correlation_id),
-            RpcError::method_not_found(fmt::format("Unsupported namespace '{}' in method '{}'. Supported namespaces: {}",
-                                                   ns, request.method, kSupportedNamespaces)));
+            routing_refusal(fmt::format("Unsupported namespace '{}' in method '{}'. Supported namespaces: {}",
+                                        error::cap_input(ns), error::cap_input(request.method), kSupportedNamespaces)));
     }
     handlers::DispatchResult result;
     if (slot) {
@@ -200,7 +206,8 @@ Task<RpcResponse> dispatch_to_handler(std::shared_ptr<AppHandle> app, RpcRequest
 }
 
 Task<RpcResponse> dispatch(RpcRequest request, std::shared_ptr<AppHandle> app, const UserContext& user) {
-    LOG_INFO(kTarget, "Dispatching RPC request: method={}, correlation_id={}", request.method, request.correlation_id);
+    LOG_INFO(kTarget, "Dispatching RPC request: method={}, correlation_id={}", error::cap_input(request.method),
+             error::cap_input(request.correlation_id));
     LOG_DEBUG(kTarget, "User context: user_id={}, device_id={}", user.user_id, user.device_id);
     if (std::ranges::find(user.permissions, "rpc") == user.permissions.end()) {
         co_return RpcResponse::failure(request.correlation_id,

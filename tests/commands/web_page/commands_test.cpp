@@ -1,6 +1,7 @@
 // The three link preview commands as the page calls them: arguments as JSON
 // through the program's dispatcher, answers as the page receives them.
 #include "app/program.hpp"
+#include "error/app_error.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/image_fixtures.hpp"
@@ -103,6 +104,22 @@ TEST_F(WebPageCommands, PageCommandRefusals) {
     auto no_url = call(kHtml, json::object());
     EXPECT_FALSE(no_url.ok);
     EXPECT_TRUE(json::parse(no_url.json).is_string()) << no_url.json;
+}
+
+TEST_F(WebPageCommands, APagesOwnLongHeaderIsQuotedCapped) {
+    // Up to the limit of a response's head, a page's headers are its own to choose.
+    const std::string long_type = "text/" + std::string(60'000, 'q');
+    const std::string long_encoding = std::string(60'000, 'z');
+    LoopbackHttpServer server(std::vector<tovalo::testing::Route>{
+        {"GET", "/type", {with_type(long_type, "<p>x</p>")}},
+        {"GET", "/encoding", {Reply::status(200, "x", "Content-Type: text/html\r\nContent-Encoding: " + long_encoding + "\r\n")}},
+    });
+    for (const auto& [target, start] : {std::pair{"/type", "Invalid response: Unsupported page content type: text/qqq"},
+                                        std::pair{"/encoding", "Invalid response: Unsupported page content encoding: zzz"}}) {
+        const auto message = failure(kHtml, site(server, target));
+        EXPECT_TRUE(message.starts_with(start)) << message.substr(0, 200);
+        EXPECT_LE(message.size(), 2 * error::kQuotedInputLimit + 100) << target;
+    }
 }
 
 TEST_F(WebPageCommands, ImageCommand) {

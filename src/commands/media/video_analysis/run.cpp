@@ -95,7 +95,7 @@ platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> analyze_vide
         const auto bytes = std::filesystem::file_size(path, ec);
         if (ec)
             return Err(AppError::file_system_error(
-                fmt::format("Failed to read video metadata '{}': {}", path, ec.message())));
+                fmt::format("Failed to read video metadata '{}': {}", error::cap_input(path), ec.message())));
         return static_cast<std::uint64_t>(bytes);
     });
     if (!size) co_return Err(std::move(size).error());
@@ -121,7 +121,7 @@ platform::async::Task<Result<chunks::VideoAnalysisCommandResponse>> start_video_
     // The checks and the system see different paths when the text holds a NUL.
     if (auto refused = filesystem::content::refuse_nul(path); !refused) co_return Err(std::move(refused).error());
 
-    LOG_INFO(kVideoRunLogTarget, "Analyzing video directly with Gemini: {}", path);
+    LOG_INFO(kVideoRunLogTarget, "Analyzing video directly with Gemini: {}", error::cap_input(path));
     std::string system_prompt = co_await compose_video_analysis_system_prompt(app, directory, instruction);
 
     auto key = load_gemini_api_key(*app, "Gemini API key is not configured. Save it in Settings before running video analysis.");

@@ -45,7 +45,7 @@ Result<std::string> normalize_transcription_model(std::string_view model, std::s
     for (const auto candidate : supported)
         if (trimmed == candidate) return std::string(trimmed);
     return Err(AppError::validation_error(fmt::format("Unsupported {} transcription model: {}. Supported models: {}",
-                                                      provider_label, model, fmt::join(supported, ", "))));
+                                                      provider_label, error::cap_input(model), fmt::join(supported, ", "))));
 }
 
 Result<std::string> setting_or(const db_utils::SettingsRepository& settings, std::string_view key,

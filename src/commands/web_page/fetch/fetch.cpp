@@ -115,7 +115,7 @@ Result<void> validate_web_page_content_encoding(const WebPageResponse& response)
     if (!value) return {};
     const auto trimmed = utils::text::trim(*value);
     if (trimmed.empty() || platform::text::ascii_iequals(trimmed, "identity")) return {};
-    return Err(AppError::invalid_response(fmt::format("Unsupported page content encoding: {}", trimmed)));
+    return Err(AppError::invalid_response(fmt::format("Unsupported page content encoding: {}", error::cap_input(trimmed))));
 }
 
 } // namespace tovalo::commands::web_page::fetch

@@ -131,7 +131,7 @@ Result<void> validate_web_page_content_type(std::optional<std::string_view> cont
     static constexpr std::array<std::string_view, 4> kAccepted = {"text/html", "text/plain", "text/markdown",
                                                                   "application/xhtml+xml"};
     if (std::find(kAccepted.begin(), kAccepted.end(), normalized) != kAccepted.end()) return {};
-    return Err(AppError::invalid_response(fmt::format("Unsupported page content type: {}", *content_type)));
+    return Err(AppError::invalid_response(fmt::format("Unsupported page content type: {}", error::cap_input(*content_type))));
 }
 
 std::optional<std::string> normalized_web_page_image_content_type(std::string_view content_type) {

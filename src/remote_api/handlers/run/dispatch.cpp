@@ -85,12 +85,12 @@ platform::async::Task<VoidResult> validate_session_project_directory(AppPtr app,
     if (!session) co_return std::unexpected(std::move(session).error());
     if (!*session) {
         co_return std::unexpected(
-            RpcError::invalid_params(fmt::format("Unknown appSessionId/sessionId: {}", session_id)));
+            RpcError::invalid_params(fmt::format("Unknown appSessionId/sessionId: {}", error::cap_input(session_id))));
     }
     if (!files::same_project_directory((*session)->project_directory, directory)) {
         co_return std::unexpected(RpcError::invalid_params(
             fmt::format("Session '{}' does not belong to projectDirectory '{}'",
-                        utils::sessions::base_session_id(session_id), directory)));
+                        error::cap_input(utils::sessions::base_session_id(session_id)), error::cap_input(directory))));
     }
     co_return VoidResult{};
 }
@@ -98,7 +98,7 @@ platform::async::Task<VoidResult> validate_session_project_directory(AppPtr app,
 platform::async::Task<VoidResult> validate_session_exists(AppPtr app, std::string session_id) {
     auto session = co_await read_base_session(app, session_id);
     if (!session) co_return std::unexpected(std::move(session).error());
-    if (!*session) co_return std::unexpected(RpcError::invalid_params(fmt::format("Unknown appSessionId: {}", session_id)));
+    if (!*session) co_return std::unexpected(RpcError::invalid_params(fmt::format("Unknown appSessionId: {}", error::cap_input(session_id))));
     co_return VoidResult{};
 }
 

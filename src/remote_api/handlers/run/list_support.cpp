@@ -183,7 +183,7 @@ platform::async::Task<DispatchResult> handle_run_get(AppPtr, nlohmann::json para
 }
 
 RpcError run_not_found(std::string_view run_id) {
-    return RpcError{-32002, fmt::format("Run '{}' was not found", run_id), std::nullopt};
+    return RpcError{-32002, fmt::format("Run '{}' was not found", error::cap_input(run_id)), std::nullopt};
 }
 
 } // namespace tovalo::remote_api::handlers::run

@@ -35,7 +35,7 @@ std::expected<void, RpcError> validate_project_directory(const std::string& dire
     // A symbolic link to a directory counts.
     if (std::filesystem::is_directory(directory, error)) return {};
     return std::unexpected(RpcError{
-        kUnavailable, fmt::format("Project or workspace directory is unavailable: {}", directory), std::nullopt});
+        kUnavailable, fmt::format("Project or workspace directory is unavailable: {}", error::cap_input(directory)), std::nullopt});
 }
 
 db_utils::SessionPage paginate_sessions(std::vector<runtime::Session> sessions, std::uint32_t limit,

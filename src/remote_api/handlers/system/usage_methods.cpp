@@ -29,7 +29,7 @@ std::expected<runtime::ChatAgent, RpcError> usage_history_agent(nlohmann::json p
     if (decoded->agent == runtime::wire_name(runtime::ChatAgent::Codex)) return runtime::ChatAgent::Codex;
     if (decoded->agent == runtime::wire_name(runtime::ChatAgent::Claude)) return runtime::ChatAgent::Claude;
     return std::unexpected(RpcError::invalid_params(
-        fmt::format("Invalid {} params: unknown agent '{}'", kAgentUsageHistoryMethod, decoded->agent)));
+        fmt::format("Invalid {} params: unknown agent '{}'", kAgentUsageHistoryMethod, error::cap_input(decoded->agent))));
 }
 
 Task<DispatchResult> handle_agent_usage_history(std::shared_ptr<AppHandle> app, RpcRequest request) {

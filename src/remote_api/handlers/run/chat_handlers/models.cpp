@@ -40,7 +40,7 @@ platform::async::Task<DispatchResult> handle_chat_model_options(AppPtr app, nloh
     if (!stored) co_return std::unexpected(RpcError::from_app_error(std::move(stored).error()));
     if (!*stored) {
         co_return std::unexpected(
-            RpcError::invalid_params(fmt::format("Unknown appSessionId/sessionId: {}", *session_id)));
+            RpcError::invalid_params(fmt::format("Unknown appSessionId/sessionId: {}", error::cap_input(*session_id))));
     }
 
     auto models = co_await agents::dispatch::selection::list_models(std::move(app), std::move(*session_id));

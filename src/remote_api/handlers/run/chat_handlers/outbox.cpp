@@ -81,7 +81,7 @@ platform::async::Task<VoidResult> admit_remote_attachments(AppPtr app,
     if (!session) co_return std::unexpected(std::move(session).error());
     if (!*session) {
         co_return std::unexpected(
-            RpcError::invalid_params(fmt::format("Unknown appSessionId: {}", request.session_id)));
+            RpcError::invalid_params(fmt::format("Unknown appSessionId: {}", error::cap_input(request.session_id))));
     }
     const std::filesystem::path project = (*session)->project_directory;
     const auto uploads = commands::media::images::session_pasted_files_dir(
@@ -92,7 +92,8 @@ platform::async::Task<VoidResult> admit_remote_attachments(AppPtr app,
         });
     if (!admitted) {
         co_return std::unexpected(RpcError::invalid_params(fmt::format(
-            "Attachment path is outside the session's project and its uploaded attachments: {}", admitted.error())));
+            "Attachment path is outside the session's project and its uploaded attachments: {}",
+            error::cap_input(admitted.error()))));
     }
     request.attachments = std::move(*admitted);
     co_return VoidResult{};
