@@ -29,7 +29,7 @@ constexpr char32_t OSC = 0x9D;
 constexpr char32_t PM = 0x9E;
 constexpr char32_t APC = 0x9F;
 
-constexpr std::size_t kGrowthPerCharacter = 4;
+constexpr std::size_t kGrowthPerCharacter = 1;
 constexpr std::size_t kGrowthAllowance = 65536;
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
@@ -139,8 +139,10 @@ void CommandOutputTerminal::write(char32_t c) {
         return;
     }
     if (column_ > line->size()) {
-        const std::size_t padding = std::min(column_ - line->size(), growth_left_);
-        column_ = line->size() + padding;
+        // The cursor may stand past what this line may be padded to when it
+        // came from a longer line.
+        column_ = std::min(column_, padding_end(line->size()));
+        const std::size_t padding = column_ - line->size();
         line->append(padding, U' ');
         growth_left_ -= padding;
     }
@@ -180,9 +182,13 @@ void CommandOutputTerminal::move_down(std::size_t count) {
     row_ = target;
 }
 
+std::size_t CommandOutputTerminal::padding_end(std::size_t length) const {
+    return std::max(length, std::min(kMaxPaddedColumns, utils::numbers::saturating_add(length, growth_left_)));
+}
+
 void CommandOutputTerminal::move_right_to(std::size_t column) {
     const std::u32string* line = cursor_line();
-    column_ = std::min(column, utils::numbers::saturating_add(line ? line->size() : 0, growth_left_));
+    column_ = std::min(column, padding_end(line ? line->size() : 0));
 }
 
 // Blanks the cursor line before the cursor. Cells already blanked are not

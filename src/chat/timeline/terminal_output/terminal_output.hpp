@@ -26,17 +26,22 @@ namespace tovalo::chat::timeline::terminal_output {
 // (a count of billions, or of forty digits). What cursor movement creates, the
 // lines a cursor-down adds and the padding spaces, is therefore bounded by the
 // `growth_limit` given: past it a move is clamped and no padding is added.
-// The grid also keeps at most kMaxLines lines of at most kMaxColumns
-// characters: what is written beyond them is dropped, while the cursor still
-// moves there and back as on a larger grid. Below both every rule holds as for
-// an unbounded grid.
+// Padding also never takes a line past kMaxPaddedColumns: a move right beyond
+// it (and beyond the line's end) stops there. The grid also keeps at most
+// kMaxLines lines of at most kMaxColumns characters: what is written beyond
+// them is dropped, while the cursor still moves there and back as on a larger
+// grid. Below these bounds every rule holds as for an unbounded grid.
 class CommandOutputTerminal {
 public:
     static constexpr std::size_t kMaxLines = 100'000;
     static constexpr std::size_t kMaxColumns = std::size_t{1} << 24;
+    // Wider than any terminal a program draws for.
+    static constexpr std::size_t kMaxPaddedColumns = 4096;
 
-    // 4 × the text's length in characters + 65,536: generous for any real
-    // output, yet linear in the input.
+    // The text's length in characters + 65,536: generous for any real output,
+    // and what a line of cells costs per character of input is small: each
+    // cell takes four bytes, and every character of the text writes at most
+    // one cell besides the one of padding it allows.
     static std::size_t growth_limit_for(std::string_view text);
 
     explicit CommandOutputTerminal(std::size_t growth_limit);
@@ -63,6 +68,8 @@ private:
     void line_feed();
     void move_down(std::size_t count);
     void move_right_to(std::size_t column);
+    // The column up to which a line of `length` cells may be padded now.
+    std::size_t padding_end(std::size_t length) const;
     // The cursor row's line; null for a row beyond kMaxLines.
     std::u32string* cursor_line();
     void apply_sequence(std::string_view parameters, char32_t final_byte);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ TEST(CommandOutputTerminalBound, HostileCursorMovesStayWithinTheGrowthLimit) {
     };
     for (const auto& input : inputs) {
         const std::size_t limit = CommandOutputTerminal::growth_limit_for(input);
-        EXPECT_EQ(limit, 4 * input.size() + 65536) << input;
+        EXPECT_EQ(limit, input.size() + 65536) << input;
         CommandOutputTerminal terminal(limit);
         terminal.run(input);
         // Everything beyond the one starting line and the written characters came from movement.
@@ -105,6 +106,37 @@ TEST(CommandOutputTerminalBound, HostileCursorMovesStayWithinTheGrowthLimit) {
         EXPECT_LE(rendered.size(), 2 * (limit + input.size())) << input;
         EXPECT_NE(rendered.find('x'), std::string::npos) << input;
     }
+}
+
+// Far moves right, line after line: each line padded to the move's column
+// cost four bytes of cells a column (and a byte of rendered text), 24 bytes
+// per byte of output at most in all (64 MiB of "\e[16777000Cx\n" held
+// 1.5 GiB). A line is padded only up to kMaxPaddedColumns, and all of them
+// together by at most one cell per character of the text: with the character
+// written and the rendered text, a few bytes per byte of output.
+TEST(CommandOutputTerminalBound, FarMovesRightPadLinesOnlySoFar) {
+    const std::vector<std::string> units{
+        ESC + "[16777000Cx\n",
+        ESC + "[4000000Cx\n",
+        ESC + "[16777000Gx\n",
+        CSI_C1 + "99999999Cx\n",
+        ESC + "[5000Cx" + ESC + "[A" + ESC + "[5000Cy\n\n",
+    };
+    constexpr std::size_t kBytes = 250'000;
+    for (const auto& unit : units) {
+        std::string input;
+        while (input.size() + unit.size() <= kBytes) input += unit;
+        CommandOutputTerminal terminal(CommandOutputTerminal::growth_limit_for(input));
+        terminal.run(input);
+        EXPECT_LE(cell_count(terminal), 2 * input.size() + 65536) << unit;
+        for (const auto& line : terminal.lines()) {
+            ASSERT_LE(static_cast<std::size_t>(std::count(line.begin(), line.end(), U' ')), CommandOutputTerminal::kMaxPaddedColumns) << unit;
+        }
+        EXPECT_LE(render_terminal_controls(input).size(), 2 * input.size() + 65536) << unit;
+    }
+    // Near moves pad as they always did, far ones stop at the bound.
+    EXPECT_EQ(render_terminal_controls("ab" + ESC + "[3Cc\n" + ESC + "[4095Cd\n" + ESC + "[9999Ce"),
+              "ab   c\n" + std::string(4095, ' ') + "d\n" + std::string(4096, ' ') + "e");
 }
 
 TEST(CommandOutputTerminalBound, AMoveIsClampedAtTheBoundAndWritingGoesOn) {
@@ -165,6 +197,11 @@ TEST(CommandOutputTerminalBound, RenderingHoldsFewBytesPerByteOfOutput) {
         {"a far cursor-down, then text", ESC + "[999999999B" + text},
         {"line feeds", std::string(2'000'000, '\n') + "x"},
         {"cells written again after erases", rewritten},
+        {"far moves right", [] {
+             std::string out;
+             while (out.size() < 2'000'000) out += ESC + "[16777000Cx\n";
+             return out;
+         }()},
         {"text with line feeds", [] {
              std::string out;
              while (out.size() < 2'000'000) out += "progress 10%\r" + ESC + "[Kdone line\n";
@@ -189,26 +226,26 @@ TEST(CommandOutputTerminalBound, WritesPastTheKeptLinesAndColumnsAreDropped) {
     EXPECT_EQ(lines.lines()[CommandOutputTerminal::kMaxLines - 11], std::u32string(8, U' ') + U"x");
 
     CommandOutputTerminal columns(CommandOutputTerminal::kMaxColumns * 2);
-    columns.run(ESC + "[" + std::to_string(CommandOutputTerminal::kMaxColumns - 1) + "Cxyz\rw");
+    columns.run(std::string(CommandOutputTerminal::kMaxColumns - 1, 'a') + "xyz\rw");
     ASSERT_EQ(columns.lines().size(), 1U);
     EXPECT_EQ(columns.lines()[0].size(), CommandOutputTerminal::kMaxColumns);
     EXPECT_EQ(columns.lines()[0].front(), U'w');
     EXPECT_EQ(columns.lines()[0].back(), U'x');
 }
 
-// A long cursor move makes one long line; erasing it to the cursor again and
-// again, with a character written at its start in between, costs each time
-// only what was written since.
+// One long line, erased to the cursor again and again with a character
+// written at its start in between: each erase costs only what was written
+// since.
 TEST(CommandOutputTerminalBound, RepeatedEraseToTheCursorIsLinear) {
-    std::string input = ESC + "[999999999Cx";
+    std::string input(4'000'001, 'x');
     const std::string again = "\ry" + ESC + "[999999999C" + ESC + "[1K";
-    while (input.size() < 1'000'000) input += again;
+    while (input.size() < 5'000'000) input += again;
     const auto started = tovalo::testing::thread_cpu_time();
     CommandOutputTerminal terminal(CommandOutputTerminal::growth_limit_for(input));
     terminal.run(input);
     const auto elapsed = tovalo::testing::thread_cpu_time() - started;
     ASSERT_EQ(terminal.lines().size(), 1U);
-    // About 4 million cells, all erased: quadratic work would be 1e11 cell writes.
+    // About 4 million cells, all erased: quadratic work would be 2e11 cell writes.
     EXPECT_GT(terminal.lines()[0].size(), 4'000'000U);
     EXPECT_EQ(terminal_lines(terminal.lines()), std::vector<std::string>{""});
     // About half a second of the thread's CPU time in the sanitized build;
