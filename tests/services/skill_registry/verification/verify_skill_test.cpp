@@ -271,6 +271,25 @@ TEST_F(VerifySkill, AdversarialMegabyteTextsVerifyQuickly) {
     }
 }
 
+// A megabyte of here-documents inside substitutions: the delete scan read
+// each body again from every opener, and one 999 kB file of "$(cat <<EOF"
+// lines took 205 s of CPU before the 30 s limit refused it. Each verifies
+// now well within its limit.
+TEST_F(VerifySkill, HereDocumentsInSubstitutionsVerifyWithinTheLimit) {
+    const std::vector<std::string_view> units = {"$(cat <<EOF\n", "$(<<E\n", "<<EOF\n$("};
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const fs::path dir = make_skill(skills() / fmt::format("skill-{}", i), "alpha");
+        write_file(dir / "crafted.sh", repeat(units[i], 999'000));
+        const auto start = thread_cpu_time();
+        const auto result = verify_skill(dir);
+        const auto elapsed = thread_cpu_time() - start;
+        for (const auto& error : result.errors) EXPECT_FALSE(error.starts_with("skill verification exceeded")) << error;
+        EXPECT_TRUE(result.verified) << units[i] << ": " << fmt::format("{}", fmt::join(result.errors, "; "));
+        EXPECT_LT(elapsed, std::chrono::seconds(10))
+            << units[i] << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    }
+}
+
 // A file larger than the hashes should read is refused by its size before
 // anything reads it: a sparse 64 GiB image (no text, so no scan) was hashed
 // whole, twice, for a minute. Within the bound the same file passes.

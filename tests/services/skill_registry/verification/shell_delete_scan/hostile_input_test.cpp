@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovalo::services::skill_registry::verification::shell_delete_scan {
@@ -125,6 +127,56 @@ TEST(FindOffsets, LongWordsOfExpansionsCostLinearTime) {
     }
 }
 
+// Here-documents inside substitutions: each opener of the word queues one,
+// and the scan of each read its body to the end of the text, so every opener
+// read the rest of the text again (62 kB took 0.9 s, 250 kB 13 s). Bodies are
+// now found through the lines of the text, indexed once, and a scan that goes
+// on from a line where another went on before ends where that one did (each
+// body of distinct delimiters ending near the end of the text left each scan
+// the lines after it to read again). Four times the text costs about four
+// times as much, on the thread's CPU time, least of three. Each run's text
+// ends in bytes of its own: the expansion of a command's executable word is
+// remembered for the next check of the same word.
+TEST(FindOffsets, HereDocumentsInSubstitutionsCostLinearTime) {
+    using testing::thread_cpu_time;
+    const auto least_cost = [](const std::string& text) {
+        auto least = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 3; ++i) {
+            const std::string run = text + "x" + std::to_string(i);
+            const auto start = thread_cpu_time();
+            (void)find_offsets(run);
+            least = std::min(least, thread_cpu_time() - start);
+        }
+        return least;
+    };
+    const auto repeated = [](std::string_view unit) {
+        return [unit](std::size_t bytes) { return repeat(unit, bytes / unit.size()); };
+    };
+    // "$(cat <<E0", "$(cat <<E1", ... and then their delimiter lines, last first.
+    const auto nested_ends = [](std::size_t bytes) {
+        std::string text;
+        std::size_t count = 0;
+        for (; text.size() < bytes / 2; ++count) text += "$(cat <<E" + std::to_string(count) + "\n";
+        while (count-- > 0) text += "E" + std::to_string(count) + "\n";
+        return text;
+    };
+    const std::vector<std::pair<std::string_view, std::function<std::string(std::size_t)>>> shapes = {
+        {"$(cat <<EOF\\n", repeated("$(cat <<EOF\n")},
+        {"$(<<E\\n", repeated("$(<<E\n")},
+        {"<<EOF\\n$(", repeated("<<EOF\n$(")},
+        {"$(cat <<EOF #\\\\n", repeated("$(cat <<EOF #\\\n")},
+        {"bodies ending last first", nested_ends},
+    };
+    constexpr std::size_t kQuarter = 62 * 1024;
+    for (const auto& [name, text_of] : shapes) {
+        const auto quarter = least_cost(text_of(kQuarter));
+        const auto whole = least_cost(text_of(4 * kQuarter));
+        EXPECT_LT(whole, 8 * quarter + std::chrono::milliseconds(20))
+            << name << ": " << std::chrono::duration_cast<std::chrono::microseconds>(quarter).count() << " us, then "
+            << std::chrono::duration_cast<std::chrono::microseconds>(whole).count() << " us";
+    }
+}
+
 // A scan gives up between commands once the deadline living on its thread has
 // passed, and says so: one file of crafted text ends with the verification's
 // time limit, not after it.
@@ -139,6 +191,21 @@ TEST(FindOffsets, AScanStopsAtTheDeadlineOfItsThread) {
     const ScanDeadline later(std::chrono::steady_clock::now() + std::chrono::hours(1));
     EXPECT_EQ(find_offsets(text).size(), 100U);
     EXPECT_FALSE(later.expired());
+}
+
+// Within one word too: the scan of a group and the reading of a body look at
+// the deadline as they go. A word of glob groups that each queue a
+// here-document takes seconds to scan (each group's scan reads the rest of
+// the line); with a deadline 20 ms away, the scan ends soon after it.
+TEST(FindOffsets, AScanWithinOneWordStopsAtTheDeadline) {
+    const std::string word = repeat("*(cat <<A ", 6000) + "\n";
+    const ScanDeadline deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    const auto start = testing::thread_cpu_time();
+    (void)find_offsets(word);
+    const auto elapsed = testing::thread_cpu_time() - start;
+    EXPECT_TRUE(deadline.expired());
+    EXPECT_LT(elapsed, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "services/skill_registry/verification/shell_delete_scan/input/heredoc.hpp"
 
 #include "services/skill_registry/verification/shell_delete_scan/expansion/quoted_text.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/heredoc_lines.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/scan_deadline.hpp"
 
 #include <algorithm>
 
@@ -91,31 +93,32 @@ std::optional<DecodedDelimiter> decode_delimiter(std::string_view word) {
     return out;
 }
 
-struct LogicalLine {
-    std::string text;
-    std::size_t next;  // start of the line after it (or the end of the text)
+struct BodyEnd {
+    std::size_t body_end;  // where the delimiter line starts, or the end of the text
+    std::size_t next;  // after the delimiter line
 };
 
-LogicalLine read_logical_line(std::string_view text, std::size_t pos, bool joins_continuations) {
-    LogicalLine line{{}, pos};
-    while (true) {
-        const auto newline = text.find('\n', pos);
-        const bool has_newline = newline != std::string_view::npos;
-        std::string_view physical = text.substr(pos, (has_newline ? newline : text.size()) - pos);
-        if (has_newline && physical.ends_with('\r')) physical.remove_suffix(1);
-        line.next = has_newline ? newline + 1 : text.size();
-
-        std::size_t backslashes = 0;
-        while (backslashes < physical.size() && physical[physical.size() - 1 - backslashes] == '\\') ++backslashes;
-        if (joins_continuations && has_newline && backslashes % 2 == 1) {
-            physical.remove_suffix(1);
-            line.text += physical;
-            pos = line.next;
-            continue;
+// Where the body starting at `body_start` ends. Read through the lines of the
+// memo covering the text when there is one, so that a body read again from
+// another scan costs nothing like its length; read line by line otherwise,
+// until the scan's deadline passes.
+BodyEnd heredoc_body_end(std::string_view text, std::size_t body_start, const PendingHeredoc& heredoc) {
+    if (auto* memo = syntax::NestedEndMemo::covering(text)) {
+        if (auto* lines = memo->heredoc_lines(text, heredoc.expands, heredoc.strip_tabs)) {
+            const auto found = lines->find(heredoc.delimiter, body_start);
+            if (!found) return {text.size(), text.size()};
+            return {found->line_start, found->next};
         }
-        line.text += physical;
-        return line;
     }
+    constexpr std::size_t kLinesBetweenDeadlineChecks = 256;
+    std::size_t line_start = body_start;
+    for (std::size_t lines = 0; line_start < text.size(); ++lines) {
+        if (lines % kLinesBetweenDeadlineChecks == kLinesBetweenDeadlineChecks - 1 && ScanDeadline::passed()) break;
+        const auto line = syntax::read_logical_line(text, line_start, heredoc.expands);
+        if (syntax::compared_line(line.text, heredoc.strip_tabs) == heredoc.delimiter) return {line_start, line.next};
+        line_start = line.next;
+    }
+    return {text.size(), text.size()};
 }
 
 } // namespace
@@ -151,27 +154,21 @@ ConsumedHeredocs consume_heredocs(std::string_view text, std::size_t pos, std::v
     ConsumedHeredocs result{pos, {}};
     for (const auto& heredoc : queue) {
         const std::size_t body_start = result.end;
-        std::size_t body_end = text.size();
-        result.end = text.size();
-        std::size_t line_start = body_start;
-        while (line_start < text.size()) {
-            const LogicalLine line = read_logical_line(text, line_start, heredoc.expands);
-            std::string_view compared = line.text;
-            if (heredoc.strip_tabs) compared.remove_prefix(std::min(compared.find_first_not_of('\t'), compared.size()));
-            if (compared == heredoc.delimiter) {
-                body_end = line_start;
-                result.end = line.next;
-                break;
-            }
-            line_start = line.next;
-        }
-        if (heredoc.expands && body_end > body_start) {
+        const BodyEnd end = heredoc_body_end(text, body_start, heredoc);
+        result.end = end.next;
+        if (heredoc.expands && end.body_end > body_start) {
             result.bodies.push_back(
-                ShellWord{std::string(text.substr(body_start, body_end - body_start)), body_start, true, true});
+                ShellWord{std::string(text.substr(body_start, end.body_end - body_start)), body_start, true, true});
         }
     }
     queue.clear();
     return result;
+}
+
+std::size_t skip_heredoc_bodies(std::string_view text, std::size_t pos, std::vector<PendingHeredoc>& queue) {
+    for (const auto& heredoc : queue) pos = heredoc_body_end(text, pos, heredoc).next;
+    queue.clear();
+    return pos;
 }
 
 } // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input

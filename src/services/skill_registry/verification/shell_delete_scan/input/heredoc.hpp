@@ -42,5 +42,8 @@ struct ConsumedHeredocs {
 // first starting at `pos`, each following one where the previous ended. A
 // body whose delimiter line never comes runs to the end of the text.
 ConsumedHeredocs consume_heredocs(std::string_view text, std::size_t pos, std::vector<PendingHeredoc>& queue);
+// consume_heredocs for a scan that only passes over the bodies: the position
+// after the last one, with no body copied.
+std::size_t skip_heredoc_bodies(std::string_view text, std::size_t pos, std::vector<PendingHeredoc>& queue);
 
 } // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input

@@ -1,8 +1,12 @@
 #include "services/skill_registry/verification/shell_delete_scan/input/heredoc.hpp"
 
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -51,6 +55,52 @@ TEST(ConsumeHeredocs, ReadsBodiesOneAfterAnotherAndEmptiesTheQueue) {
     EXPECT_EQ(consumed.end, text.find("rest"));
     const std::vector<syntax::ShellWord> bodies = {{"a\n", 0, true, true}, {"c\\\nd\n", 12, true, true}};
     EXPECT_EQ(consumed.bodies, bodies);
+}
+
+// Under a memo the bodies are found through an index of the text's lines,
+// built once for the text (or a slice of it) and each way of reading lines.
+// It must end every body where reading line by line does: texts of lines
+// with continuations, carriage returns, tabs and delimiters, read from each
+// line start (and from inside lines), alone and as a slice of a larger text.
+TEST(ConsumeHeredocs, FindsTheSameBodiesThroughTheLineIndex) {
+    constexpr std::array<std::string_view, 11> kPieces = {"E",  "EOF", "\t", "\\", "\r", "\n",
+                                                          "x",  "\t\tE", "E\\", "\\\n", "\r\n"};
+    constexpr std::array<std::string_view, 3> kDelimiters = {"E", "EOF", ""};
+    std::mt19937 random(187);
+    std::size_t compared = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        for (auto pieces = random() % 14; pieces > 0; --pieces) text += kPieces[random() % kPieces.size()];
+        std::vector<PendingHeredoc> queue;
+        for (auto count = 1 + random() % 3; count > 0; --count) {
+            queue.push_back({std::string(kDelimiters[random() % kDelimiters.size()]), random() % 2 == 0,
+                             random() % 2 == 0});
+        }
+        const std::string padded = "x\n" + text + "\ny";
+        const std::string_view slice = std::string_view(padded).substr(2, text.size());
+        for (std::size_t from = 0; from <= text.size(); ++from) {
+            auto direct_queue = queue;
+            const auto direct = consume_heredocs(text, from, direct_queue);
+            ConsumedHeredocs indexed;
+            ConsumedHeredocs indexed_slice;
+            {
+                syntax::NestedEndMemo memo(text);
+                auto copy = queue;
+                indexed = consume_heredocs(text, from, copy);
+            }
+            {
+                syntax::NestedEndMemo memo(padded);
+                auto copy = queue;
+                indexed_slice = consume_heredocs(slice, from, copy);
+            }
+            EXPECT_EQ(indexed.end, direct.end) << text << " from " << from;
+            EXPECT_EQ(indexed.bodies, direct.bodies) << text << " from " << from;
+            EXPECT_EQ(indexed_slice.end, direct.end) << text << " from " << from << " in a slice";
+            EXPECT_EQ(indexed_slice.bodies, direct.bodies) << text << " from " << from << " in a slice";
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 20000U);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
 
+#include "services/skill_registry/verification/shell_delete_scan/input/syntax/heredoc_lines.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/parenthesis.hpp"
 
 #include <algorithm>
@@ -199,6 +200,54 @@ void NestedEndMemo::remember(NestedKind kind, std::string_view text, std::size_t
     } else {
         slice_ends_.insert_or_assign(key, end ? base + *end : std::string_view::npos);
     }
+}
+
+std::size_t NestedEndMemo::LinesKeyHash::operator()(const LinesKey& key) const noexcept {
+    std::size_t h = std::hash<std::size_t>{}(key.begin);
+    h ^= std::hash<std::size_t>{}(key.end) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ key.reading;
+}
+
+std::size_t NestedEndMemo::ResumeKeyHash::operator()(const ResumeKey& key) const noexcept {
+    std::size_t h = std::hash<std::size_t>{}(key.pos);
+    for (const std::size_t part : {key.view_end, key.nesting, key.case_depth}) {
+        h ^= std::hash<std::size_t>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+std::optional<std::optional<std::size_t>> NestedEndMemo::find_resumed(std::string_view text, std::size_t pos,
+                                                                      std::size_t nesting,
+                                                                      std::size_t case_depth) const {
+    const auto base = static_cast<std::size_t>(text.data() - text_.data());
+    const auto it = resumed_ends_.find(ResumeKey{base + pos, base + text.size(), nesting, case_depth});
+    if (it == resumed_ends_.end()) return std::nullopt;
+    if (it->second == std::string_view::npos) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(it->second - base);
+}
+
+void NestedEndMemo::remember_resumed(std::string_view text, std::size_t pos, std::size_t nesting,
+                                     std::size_t case_depth, std::optional<std::size_t> end) {
+    const auto base = static_cast<std::size_t>(text.data() - text_.data());
+    resumed_ends_.emplace(ResumeKey{base + pos, base + text.size(), nesting, case_depth},
+                          end ? base + *end : std::string_view::npos);
+}
+
+HeredocLines* NestedEndMemo::heredoc_lines(std::string_view text, bool joins_continuations, bool strip_tabs) {
+    // Each slice and way of reading has lines of its own; together they may
+    // hold this many times the memo's text before bodies are read directly.
+    constexpr std::size_t kIndexedBytesPerTextByte = 8;
+    const auto begin = static_cast<std::size_t>(text.data() - text_.data());
+    const LinesKey key{begin, begin + text.size(),
+                       static_cast<unsigned char>((joins_continuations ? 1 : 0) | (strip_tabs ? 2 : 0))};
+    if (const auto it = heredoc_lines_.find(key); it != heredoc_lines_.end()) return it->second.get();
+    if (text.size() >= HeredocLines::kMaxTextBytes ||
+        heredoc_line_bytes_ + text.size() > kIndexedBytesPerTextByte * text_.size()) {
+        return nullptr;
+    }
+    heredoc_line_bytes_ += text.size();
+    auto lines = std::make_unique<HeredocLines>(text, joins_continuations, strip_tabs);
+    return heredoc_lines_.emplace(key, std::move(lines)).first->second.get();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ private:
     std::size_t depth_;
     std::unordered_map<std::size_t, std::optional<std::size_t>> ends_;
 };
+class HeredocLines;
+
 // The constructs whose ends the nesting scanners look for by recursion.
 enum class NestedKind : unsigned char { Parenthesis, Parameter, DoubleQuote };
 
@@ -97,6 +100,19 @@ public:
     // The remembered end of the construct opening at `text[open]`, when there is one.
     std::optional<std::optional<std::size_t>> find(NestedKind kind, std::string_view text, std::size_t open) const;
     void remember(NestedKind kind, std::string_view text, std::size_t open, std::optional<std::size_t> end);
+    // The here-document lines of `text` (the memo's text or a slice of it) for
+    // one way of reading them, built on first use. Absent once the lines built
+    // for this memo would pass a few times its text: the body is then read
+    // line by line.
+    HeredocLines* heredoc_lines(std::string_view text, bool joins_continuations, bool strip_tabs);
+    // Where a parenthesis scan of `text` that stands at the start of the line
+    // at `pos`, with nothing queued, `nesting` groups and `case_depth` case
+    // statements open, ends (absent for unclosed), once a scan from there
+    // found it: scans that skip different bodies often go on from the same line.
+    std::optional<std::optional<std::size_t>> find_resumed(std::string_view text, std::size_t pos, std::size_t nesting,
+                                                           std::size_t case_depth) const;
+    void remember_resumed(std::string_view text, std::size_t pos, std::size_t nesting, std::size_t case_depth,
+                          std::optional<std::size_t> end);
 
 private:
     struct Key {
@@ -117,6 +133,29 @@ private:
     std::array<std::vector<std::size_t>, 3> whole_text_ends_;
     // Scans of shorter slices: offsets in the memo's text, npos for an unclosed construct.
     std::unordered_map<Key, std::size_t, KeyHash> slice_ends_;
+    struct LinesKey {
+        std::size_t begin;  // offsets in the memo's text
+        std::size_t end;
+        unsigned char reading;
+        bool operator==(const LinesKey&) const = default;
+    };
+    struct LinesKeyHash {
+        std::size_t operator()(const LinesKey& key) const noexcept;
+    };
+    std::unordered_map<LinesKey, std::unique_ptr<HeredocLines>, LinesKeyHash> heredoc_lines_;
+    struct ResumeKey {
+        std::size_t pos;  // offsets in the memo's text
+        std::size_t view_end;
+        std::size_t nesting;
+        std::size_t case_depth;
+        bool operator==(const ResumeKey&) const = default;
+    };
+    struct ResumeKeyHash {
+        std::size_t operator()(const ResumeKey& key) const noexcept;
+    };
+    // Offsets in the memo's text, npos for an unclosed group.
+    std::unordered_map<ResumeKey, std::size_t, ResumeKeyHash> resumed_ends_;
+    std::size_t heredoc_line_bytes_ = 0;
 };
 
 // `scan()` through the memo covering `text`, if any.

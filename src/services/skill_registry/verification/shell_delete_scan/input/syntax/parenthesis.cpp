@@ -2,6 +2,7 @@
 
 #include "services/skill_registry/verification/shell_delete_scan/input/heredoc.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
+#include "services/skill_registry/verification/shell_delete_scan/scan_deadline.hpp"
 
 #include <array>
 #include <string_view>
@@ -58,8 +59,26 @@ struct ParenthesisScan {
         return std::nullopt;
     }
 
+    // Line starts this scan went on from after skipping bodies, with the
+    // nesting it had there: they end where this scan ends.
+    struct Resumed {
+        std::size_t pos;
+        std::size_t nesting;
+        std::size_t case_depth;
+    };
+    std::vector<Resumed> resumed;
+
     void skip_heredoc_bodies() {
-        if (!heredocs.empty()) pos = consume_heredocs(text, pos, heredocs).end;
+        if (heredocs.empty()) return;
+        pos = input::skip_heredoc_bodies(text, pos, heredocs);
+        if (memo) resumed.push_back({pos, nesting, case_depth});
+    }
+
+    // At a line start with nothing queued, the rest of the scan is that of any
+    // scan that stood there as this one does: its end, when one found it.
+    std::optional<std::optional<std::size_t>> known_from_line_start() const {
+        if (!memo) return std::nullopt;
+        return memo->find_resumed(text, pos, nesting, case_depth);
     }
 
     void enter_word() {
@@ -99,7 +118,17 @@ struct ParenthesisScan {
     }
 
     std::optional<std::size_t> run() {
-        while (pos < text.size()) {
+        const std::optional<std::size_t> end = scan();
+        for (const auto& line : resumed) memo->remember_resumed(text, line.pos, line.nesting, line.case_depth, end);
+        return end;
+    }
+
+    std::optional<std::size_t> scan() {
+        // A scan given up at the deadline reads as unclosed: the verification
+        // that set the deadline refuses the skill whatever the scan found.
+        constexpr std::size_t kStepsBetweenDeadlineChecks = 4096;
+        for (std::size_t steps = 0; pos < text.size(); ++steps) {
+            if (steps % kStepsBetweenDeadlineChecks == 0 && ScanDeadline::passed()) return unclosed();
             const char c = text[pos];
             if (c == '#' && !in_word) {
                 const auto newline = text.find('\n', pos);
@@ -107,6 +136,7 @@ struct ParenthesisScan {
                 skip_heredoc_bodies();
                 in_word = false;
                 command_start = true;
+                if (const auto known = known_from_line_start()) return *known;
                 continue;
             }
             if (!in_word && command_start && take_keyword()) continue;
@@ -159,6 +189,7 @@ struct ParenthesisScan {
                     command_start = true;
                     ++pos;
                     skip_heredoc_bodies();
+                    if (const auto known = known_from_line_start()) return *known;
                     break;
                 case '(':
                     if (memo && case_depth == 0 && heredocs.empty()) inner.push_back({pos, nesting + 1});
@@ -206,7 +237,7 @@ struct ParenthesisScan {
 std::optional<std::size_t> shell_parenthesis_end(std::string_view text, std::size_t open, std::size_t depth) {
     return remembered_end(NestedKind::Parenthesis, text, open, [&]() -> std::optional<std::size_t> {
         if (depth > kMaxSyntaxDepth) return std::nullopt;
-        ParenthesisScan scan{text, depth, 1, open + 1, 0, false, true, {}, {}, NestedEndMemo::covering(text)};
+        ParenthesisScan scan{text, depth, 1, open + 1, 0, false, true, {}, {}, NestedEndMemo::covering(text), {}};
         return scan.run();
     });
 }
