@@ -7,6 +7,7 @@
 #include "services/skill_registry/frontmatter.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
+#include "services/skill_registry/verification/verify_skill.hpp"
 #include "utils/dates/formatting.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -105,8 +106,23 @@ std::optional<SkillRecord> read_skill_record(const fs::path& skill_dir, const fs
         *front->name != *folder)
         return std::nullopt;
     if (!front->description || !is_valid_description(*front->description)) return std::nullopt;
-    auto hash = hash_skill_directory(skill_dir);
-    if (!hash) return std::nullopt;
+    // Hashed within the bounds a verification hashes it in, and left out past
+    // them as a verification refuses it: a huge or sparse file in a skill
+    // folder would otherwise be read whole at every discovery.
+    const verification::VerificationLimits limits;
+    auto hash = hash_skill_directory(skill_dir,
+                                     HashBounds{limits.max_file_bytes, std::chrono::steady_clock::now() + limits.max_time});
+    if (!hash) {
+        if (hash.error() == HashRefusal::FileTooLarge) {
+            LOG_WARN(kLogTarget, "skipping skill folder {}: a file exceeds the {}-byte limit of one skill file",
+                     platform::text::from_utf8_lossy(skill_dir.native()), limits.max_file_bytes);
+        } else if (hash.error() == HashRefusal::OutOfTime) {
+            LOG_WARN(kLogTarget, "skipping skill folder {}: hashing it exceeded its {:g}-second limit",
+                     platform::text::from_utf8_lossy(skill_dir.native()),
+                     std::chrono::duration<double>(limits.max_time).count());
+        }
+        return std::nullopt;
+    }
 
     SkillRecord record;
     record.name = std::move(*front->name);

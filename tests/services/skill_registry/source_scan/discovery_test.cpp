@@ -3,6 +3,8 @@
 #include "../skill_tree.hpp"
 #include "platform/log/log.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
+#include "services/skill_registry/verification/verify_skill.hpp"
+#include "support/cpu_time.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -188,6 +190,35 @@ TEST_F(Discovery, SkillFileSizeLimit) {
     write_file(root / "over" / "SKILL.md", padded("over", 1'000'001));
     EXPECT_TRUE(read_skill_record(root / "fits", root, TrustLevel::Admin));
     EXPECT_FALSE(read_skill_record(root / "over", root, TrustLevel::Admin));
+}
+
+// Discovery hashes each skill within the bounds a verification hashes it in,
+// and leaves out what a verification would refuse for them: a sparse 16 GiB
+// file in a skill folder was read whole at every discovery (28 s). Now the
+// skill is left out by the file's size, at less than hashing one file at the
+// bound costs, and the rest of the root is still found. Discovery reads on a
+// pool, so the process's CPU time is counted.
+TEST_F(Discovery, AFilePastTheHashBoundLeavesTheSkillOutUnread) {
+    using tovalo::testing::process_cpu_time;
+    make_skill(project_root(), "small");
+    const fs::path huge = make_skill(project_root(), "huge");
+    write_file(huge / "image.dat", "");
+    fs::resize_file(huge / "image.dat", std::uint64_t{16} << 30);
+    const auto start = process_cpu_time();
+    const auto records = discover_local_skills(project());
+    const auto elapsed = process_cpu_time() - start;
+    std::vector<std::string> found;
+    for (const auto& r : records) {
+        if (r.trust_level != TrustLevel::Admin) found.push_back(r.name);
+    }
+    EXPECT_EQ(found, std::vector<std::string>{"small"});
+
+    const fs::path bound = make_skill(tmp_.path() / "bound", "bound");
+    write_file(bound / "image.dat", "");
+    fs::resize_file(bound / "image.dat", verification::VerificationLimits{}.max_file_bytes);
+    const auto hash_start = process_cpu_time();
+    EXPECT_TRUE(read_skill_record(bound, tmp_.path() / "bound", TrustLevel::User));
+    EXPECT_LT(elapsed, process_cpu_time() - hash_start);
 }
 
 TEST_F(Discovery, ManyCandidatesAreReadInOrder) {
