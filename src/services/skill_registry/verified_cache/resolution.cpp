@@ -1,6 +1,7 @@
 #include "services/skill_registry/verified_cache/resolution.hpp"
 
 #include "error/app_error.hpp"
+#include "platform/fs/beneath.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "services/skill_registry/paths.hpp"
@@ -42,15 +43,25 @@ struct SourceFolder {
     // What the folder must lie inside: the project root, or the user skill root it was found in.
     fs::path boundary;
     std::string_view boundary_name;
+    // The folder the skill root lies in (the project root, the home folder):
+    // the one folder on the way opened as its path resolves; every folder
+    // below it is entered without following a link.
+    fs::path anchor;
 };
 
 std::expected<SourceFolder, std::string> source_folder(const fs::path& project_root, const std::string& name,
                                                        std::string_view scope) {
-    if (scope == "project") return SourceFolder{paths::project_skill_root(project_root) / name, project_root, "the project"};
+    if (scope == "project") {
+        return SourceFolder{paths::project_skill_root(project_root) / name, project_root, "the project", project_root};
+    }
     if (scope != "global") return std::unexpected(fmt::format("unsupported scope for deletion: {}", error::cap_input(scope)));
     std::error_code ec;
-    for (const auto& root : paths::user_skill_roots())
-        if (fs::is_directory(root / name, ec)) return SourceFolder{root / name, root, "the user skill root"};
+    for (const auto& root : paths::user_skill_roots()) {
+        // A user skill root is "<home>/.agents/skills".
+        if (fs::is_directory(root / name, ec)) {
+            return SourceFolder{root / name, root, "the user skill root", root.parent_path().parent_path()};
+        }
+    }
     return std::unexpected(fmt::format("skill directory not found in a global skill root: {}", name));
 }
 
@@ -110,10 +121,21 @@ std::expected<void, std::string> remove_skill_source(const SourceFolder& source)
     if (!paths::lies_under(parent, boundary) || !paths::lies_under(target, boundary) || target == boundary)
         return std::unexpected(fmt::format("skill directory lies outside {}: {}", source.boundary_name,
                                            shown_capped(source.path)));
-    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (parent_fd < 0) return std::unexpected(fmt::format("failed to delete skill source: {}", errno_message(errno)));
-    const int failure = remove_entry_at(parent_fd, source.path.filename().c_str());
-    ::close(parent_fd);
+    // The checks above read paths, which a link swapped in afterwards (for
+    // the ".agents" folder, say) would turn elsewhere. The removal reads none:
+    // the anchor is opened once, the folders from it down to the one holding
+    // the skill are entered without following a link, and everything is
+    // removed through those descriptors.
+    const fs::path anchor = fs::canonical(source.anchor, ec);
+    if (ec) return std::unexpected(fmt::format("skill directory not found: {}", shown_capped(source.path)));
+    const fs::path below = source.path.parent_path().lexically_relative(source.anchor);
+    if (below.empty() || *below.begin() == "..") {
+        return std::unexpected(fmt::format("skill directory lies outside {}: {}", source.boundary_name,
+                                           shown_capped(source.path)));
+    }
+    auto holder = platform::fs::open_beneath(anchor, anchor / below, O_RDONLY | O_DIRECTORY);
+    if (!holder) return std::unexpected(fmt::format("failed to delete skill source: {}", holder.error().message()));
+    const int failure = remove_entry_at(holder->get(), source.path.filename().c_str());
     if (failure != 0) return std::unexpected(fmt::format("failed to delete skill source: {}", errno_message(failure)));
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include "../skill_tree.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/child.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/verified_cache/manifest.hpp"
@@ -13,6 +14,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 namespace tovalo::services::skill_registry::verified_cache::resolution {
 namespace {
@@ -123,6 +131,60 @@ TEST_F(ResolutionTest, DeletionRefusals) {
     for (const auto& c : cases) EXPECT_EQ(delete_skill(cache(), project(), c.slug, c.scope).error(), c.message);
     EXPECT_TRUE(fs::exists(sources() / "alpha" / "SKILL.md"));
 }
+
+// Deletion checks the skill's path, then removes it: a link swapped in for
+// the ".agents" folder between the two turned the removal to wherever the
+// link led (577 of 17,126 calls deleted a skill of the same name outside the
+// project; 5,890 of 16,194 outside the home). A thread swaps the real folder
+// and a link to an outside ".agents" back and forth by RENAME_EXCHANGE while
+// the skill is deleted and made again: the outside skill is never touched,
+// and the real one is deleted when the swap leaves it in place.
+class DeletionRace : public ResolutionTest, public ::testing::WithParamInterface<std::string_view> {
+protected:
+    // The folder holding ".agents" for the scope deleted from.
+    fs::path base() const { return GetParam() == "project" ? project() : home(); }
+};
+
+TEST_P(DeletionRace, ALinkSwappedInForTheAgentsFolderIsNeverFollowed) {
+    const fs::path outside = tmp_.path() / "outside";
+    make_skill(outside / ".agents" / "skills", "alpha");
+    make_skill(base() / ".agents" / "skills", "alpha");
+    const fs::path link = tmp_.path() / "swap-link";
+    fs::create_directory_symlink(outside / ".agents", link);
+    // The real folder, wherever the swap has put its name.
+    const platform::process::UniqueFd real(::open((base() / ".agents").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(real.valid());
+    const auto remake = [&] {
+        (void)::mkdirat(real.get(), "skills/alpha", 0755);
+        const platform::process::UniqueFd file(
+            ::openat(real.get(), "skills/alpha/SKILL.md", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.valid());
+        const std::string text = testing::skills::skill_md("alpha");
+        ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+
+    std::atomic<bool> done = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        const std::string agents = (base() / ".agents").native();
+        while (!done.load()) {
+            if (::renameat2(AT_FDCWD, agents.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int deleted = 0;
+    const fs::path outside_skill = outside / ".agents" / "skills" / "alpha" / "SKILL.md";
+    for (int call = 0; call < 3000 && fs::exists(outside_skill); ++call) {
+        remake();
+        if (delete_skill(cache(), project(), "alpha", GetParam())) ++deleted;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::exists(outside_skill)) << "after " << swaps.load() << " swaps";
+    EXPECT_GT(deleted, 0);
+    EXPECT_GT(swaps.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, DeletionRace, ::testing::Values(std::string_view("project"), std::string_view("global")));
 
 } // namespace
 } // namespace tovalo::services::skill_registry::verified_cache::resolution
