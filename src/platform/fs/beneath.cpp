@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -46,7 +47,17 @@ std::vector<std::string> absolute_names(const stdfs::path& path) {
     return names;
 }
 
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<int> g_openat2_refusal_for_tests{0};
+#endif
+
 long openat2_call(int dir, const char* path, int flags, std::uint64_t resolve) {
+#ifdef TOVALO_TEST_SEAMS
+    if (const int refusal = g_openat2_refusal_for_tests.load(); refusal != 0) {
+        errno = refusal;
+        return -1;
+    }
+#endif
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = resolve;
@@ -60,6 +71,16 @@ long openat2_retrying(int dir, const char* path, int flags, std::uint64_t resolv
         const long fd = openat2_call(dir, path, flags, resolve);
         if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) return fd;
     }
+}
+
+// What openat2 answers where it cannot be used at all, whatever the path: a
+// kernel without it (ENOSYS), a seccomp profile or sandbox that refuses system
+// calls it does not know (EPERM, or ENOSYS), a kernel that knows the call but
+// not the flags or resolve bits asked for (EINVAL), or not the size of the
+// request (E2BIG). Asked first of the root, which is opened with O_PATH: no
+// refusal of a path by its permissions or its kind takes these forms there.
+bool openat2_unavailable(int error) {
+    return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
 }
 
 int openat_retrying(int dir, const char* path, int flags) {
@@ -76,7 +97,7 @@ std::expected<UniqueFd, std::error_code> open_beneath(const stdfs::path& root, c
     if (!names) return std::unexpected(beneath_error(std::errc::cross_device_link));
     const long root_fd = openat2_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
     if (root_fd < 0) {
-        if (errno == ENOSYS) return open_beneath_by_walk(root, path, flags);
+        if (openat2_unavailable(errno)) return open_beneath_by_walk(root, path, flags);
         return std::unexpected(beneath_last_error());
     }
     const UniqueFd base(static_cast<int>(root_fd));
@@ -115,5 +136,12 @@ std::expected<UniqueFd, std::error_code> open_beneath_by_walk(const stdfs::path&
     if (!last) return std::unexpected(beneath_last_error());
     return last;
 }
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedOpenat2RefusalForTests::ScopedOpenat2RefusalForTests(int error)
+    : previous_(g_openat2_refusal_for_tests.exchange(error)) {}
+
+ScopedOpenat2RefusalForTests::~ScopedOpenat2RefusalForTests() { g_openat2_refusal_for_tests.store(previous_); }
+#endif
 
 } // namespace tovalo::platform::fs

@@ -3,9 +3,13 @@
 #include "files_fixture.hpp"
 
 #include "platform/encoding/base64.hpp"
+#include "platform/fs/beneath.hpp"
 #include "utils/content/hashing.hpp"
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -107,6 +111,28 @@ TEST_F(RemoteReads, BothReadsShareOneContentVersionThatTouchingChanges) {
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
     EXPECT_NE(read_content("same.txt")["contentVersion"], before);
     EXPECT_EQ(binary_version(), read_content("same.txt")["contentVersion"]);
+}
+
+// Some sandboxes and seccomp profiles refuse openat2 without knowing it, and
+// older kernels know no resolve bits it was asked for: reads go on by the walk
+// that stands in for it. An answer about the path itself is the answer.
+TEST_F(RemoteReads, ReadsGoOnWhereOpenat2CannotBeUsedAndStopWhereItRefusesThePath) {
+    write_file(project_ / "dir" / "note.txt", "note");
+    for (const int unavailable : {ENOSYS, EPERM, EINVAL, E2BIG}) {
+        platform::fs::ScopedOpenat2RefusalForTests refused(unavailable);
+        EXPECT_EQ(read_content("dir/note.txt")["content"], "note") << std::strerror(unavailable);
+    }
+    for (const int link_on_the_way : {ELOOP, EXDEV}) {
+        platform::fs::ScopedOpenat2RefusalForTests refused(link_on_the_way);
+        EXPECT_EQ(read_content("dir/note.txt"), refusal(-32602, kOutside)) << std::strerror(link_on_the_way);
+    }
+    for (const int failure : {ENOENT, EACCES}) {
+        platform::fs::ScopedOpenat2RefusalForTests refused(failure);
+        const json answer = read_content("dir/note.txt");
+        EXPECT_EQ(answer["code"], -32603) << answer;
+        EXPECT_NE(answer["message"].get<std::string>().find(std::strerror(failure)), std::string::npos) << answer;
+    }
+    EXPECT_EQ(read_content("dir/note.txt")["content"], "note");
 }
 
 } // namespace
