@@ -12,6 +12,19 @@ namespace tovalo::utils::filesystem {
 namespace fs = std::filesystem;
 using paths::PathComponent;
 
+namespace {
+
+constexpr std::string_view kFolders[] = {
+    ".ssh", ".aws", ".gnupg", ".kube", ".docker", ".codex", ".azure", ".config/gh", ".config/gcloud",
+    ".config/hub", ".local/share/keyrings", "Library/Application Support/app.tovalo",
+    "Library/Application Support/com.praxendo", "Library/Application Support/Cursor/User/globalStorage",
+    "Library/Application Support/Code/User/globalStorage", ".config/Cursor", ".config/Code"};
+
+constexpr std::string_view kFiles[] = {".env", ".npmrc", ".netrc", ".git-credentials", ".pypirc",
+                                       ".bash_history", ".zsh_history"};
+
+} // namespace
+
 bool path_has_unsafe_resolution_component(const fs::path& path) {
     if (path.is_relative() || paths::contains_nul(path)) return true;
     std::string walked;
@@ -41,23 +54,20 @@ bool is_path_lexically_under_sensitive_home_path_for_home(const fs::path& path, 
     const auto r = paths::path_components(*rest);
     if (r.empty()) return false;
 
-    static constexpr std::string_view kFolders[] = {
-        ".ssh", ".aws", ".gnupg", ".kube", ".docker", ".codex", ".azure", ".config/gh", ".config/gcloud",
-        ".config/hub", ".local/share/keyrings", "Library/Application Support/app.tovalo",
-        "Library/Application Support/com.praxendo", "Library/Application Support/Cursor/User/globalStorage",
-        "Library/Application Support/Code/User/globalStorage", ".config/Cursor", ".config/Code"};
     for (std::string_view folder : kFolders)
         if (paths::path_starts_with(*rest, fs::path(folder))) return true;
 
-    if (r.front().kind == PathComponent::Kind::Normal && text::from_utf8_lossy(r.front().name).starts_with(".codex-"))
+    if (r.front().kind == PathComponent::Kind::Normal &&
+        text::from_utf8_lossy(r.front().name).starts_with(kSensitiveHomeNamePrefix))
         return true;
 
-    static constexpr std::string_view kFiles[] = {".env", ".npmrc", ".netrc", ".git-credentials", ".pypirc",
-                                                  ".bash_history", ".zsh_history"};
     if (r.size() == 1 && r.front().kind == PathComponent::Kind::Normal)
         for (std::string_view file : kFiles)
             if (r.front().name == file) return true;
     return false;
 }
+
+std::span<const std::string_view> sensitive_home_folders() { return kFolders; }
+std::span<const std::string_view> sensitive_home_files() { return kFiles; }
 
 } // namespace tovalo::utils::filesystem

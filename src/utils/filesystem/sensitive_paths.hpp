@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 namespace tovalo::utils::filesystem {
 
@@ -14,5 +16,12 @@ bool path_has_unsafe_resolution_component(const std::filesystem::path& path);
 // below `home` (any ".." counts as "may be").
 bool is_path_lexically_under_sensitive_home_path_for_home(const std::filesystem::path& path,
                                                           const std::filesystem::path& home);
+
+// The credential locations the check above knows, below the home folder:
+// folders, with everything below them; files directly in the home folder; and
+// the beginning of the names of entries directly in it.
+std::span<const std::string_view> sensitive_home_folders();
+std::span<const std::string_view> sensitive_home_files();
+inline constexpr std::string_view kSensitiveHomeNamePrefix = ".codex-";
 
 } // namespace tovalo::utils::filesystem

@@ -1,12 +1,14 @@
 #include "remote_api/handlers/files/git_diff.hpp"
 
+#include "commands/filesystem/git/git_ops/detail.hpp"
 #include "commands/filesystem/git/git_ops/patch.hpp"
 #include "commands/filesystem/git/git_types.hpp"
-#include "commands/filesystem/git_commands/git_commands.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,13 +17,41 @@
 namespace tovalo::remote_api::handlers::files {
 
 namespace async = platform::async;
+namespace fs = std::filesystem;
+namespace git_ops = commands::filesystem::git::git_ops;
 namespace git_types = commands::filesystem::git::git_types;
+
+namespace {
+
+fs::path canonical_or_as_given(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    return ec ? path : canonical;
+}
+
+} // namespace
 
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params) {
-    auto project = co_await validate_remote_project_directory(std::move(app), std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto detail = co_await commands::filesystem::git_commands::get_git_diff_detail_command(std::move(*project));
+    // The detail lists only files a read would admit: the excluded places
+    // below the project are left out of every run. It is computed for this
+    // client alone, never taken from the desktop's cached summary.
+    auto pathspecs = co_await async::spawn_blocking(
+        [app, root = fs::path(*project)]() -> std::expected<std::vector<std::string>, RpcError> {
+            const fs::path canonical = canonical_or_as_given(root);
+            if (is_remotely_excluded_path(*app, canonical))
+                return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+            // The work tree's files below the project only, wherever the
+            // repository's own settings put its work tree.
+            std::vector<std::string> specs{":(literal)."};
+            auto excluded = remotely_excluded_git_pathspecs(*app, canonical);
+            specs.insert(specs.end(), excluded.begin(), excluded.end());
+            return specs;
+        });
+    if (!pathspecs) co_return std::unexpected(std::move(pathspecs).error());
+    auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(*pathspecs));
     if (!detail) co_return std::unexpected(internal_failure(std::move(detail).error()));
     co_return nlohmann::json{{"detail", nlohmann::json::parse(git_types::to_json_text(*detail))}};
 }
@@ -33,25 +63,33 @@ async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
     // The patch of an untracked file is its whole content: the path is
-    // admitted like a read first. A file no longer on disk (a deletion) is
-    // judged by where its path leads.
-    auto admitted = co_await async::spawn_blocking(
-        [app, root = std::filesystem::path(*project), path = *path]() -> std::expected<void, RpcError> {
+    // admitted like a read first, and the file opened then is what the patch
+    // is made from. A file no longer on disk (a deletion) is judged by where
+    // its path leads. A folder's patch leaves out the places no read admits.
+    auto confinement = co_await async::spawn_blocking(
+        [app, root = fs::path(*project), path = *path]() -> std::expected<git_ops::patch::PatchConfinement, RpcError> {
             std::string relative = path;
             std::ranges::replace(relative, '\\', '/');
-            const std::filesystem::path named(relative);
+            const fs::path named(relative);
             // An absolute path or one that steps out is the patch's own to refuse, in its words.
             if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
-                return {};
+                return git_ops::patch::PatchConfinement{};
             const auto candidate = root / named;
-            if (auto reachable = pre_admit_remote_read_path(*app, candidate, root, false); !reachable) return reachable;
+            if (auto reachable = pre_admit_remote_read_path(*app, candidate, root, false); !reachable)
+                return std::unexpected(std::move(reachable).error());
+            git_ops::patch::PatchConfinement confined{remotely_excluded_git_pathspecs(*app, canonical_or_as_given(root)),
+                                                      nullptr};
             std::error_code ec;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return {};
-            return admit_remote_read_path(*app, candidate, root, false);
+            if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
+            auto opened = open_remote_read_file(*app, candidate, root, false);
+            if (!opened) return std::unexpected(std::move(opened).error());
+            if (S_ISREG(opened->metadata.st_mode))
+                confined.admitted_file = std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
+            return confined;
         });
-    if (!admitted) co_return std::unexpected(std::move(admitted).error());
-    auto patch = co_await commands::filesystem::git::git_ops::patch::get_git_file_diff_patch(
-        std::move(*project), std::move(*path), params.max_bytes);
+    if (!confinement) co_return std::unexpected(std::move(confinement).error());
+    auto patch = co_await git_ops::patch::get_git_file_diff_patch(std::move(*project), std::move(*path),
+                                                                  params.max_bytes, std::move(*confinement));
     if (!patch) co_return std::unexpected(internal_failure(std::move(patch).error()));
     co_return nlohmann::json{{"patch", nlohmann::json::parse(git_types::to_json_text(*patch))}};
 }

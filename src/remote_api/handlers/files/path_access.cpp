@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -139,6 +140,47 @@ bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::
     for (const auto& folder : private_folders(app, home))
         if (lies_in(canonical, folder)) in_private_folder = true;
     return in_private_folder && !lies_in_shared_folder(app, canonical);
+}
+
+std::vector<std::string> remotely_excluded_git_pathspecs(const platform::shell::AppHandle& app,
+                                                         const fs::path& project_root) {
+    const auto home = canonical_home();
+    std::vector<fs::path> places = private_folders(app, home);
+    if (home) {
+        for (std::string_view folder : utils::filesystem::sensitive_home_folders()) places.push_back(*home / folder);
+        for (std::string_view file : utils::filesystem::sensitive_home_files()) places.push_back(*home / file);
+    }
+    // The place as written and as a canonical path below it would name it.
+    const auto forms = [](const fs::path& place) {
+        std::vector<fs::path> both;
+        for (fs::path form : {place.lexically_normal(), folder_form(place)}) {
+            if (!form.has_filename()) form = form.parent_path();
+            if (form.is_absolute()) both.push_back(std::move(form));
+        }
+        return both;
+    };
+    std::set<std::string> specs;
+    for (const auto& place : places)
+        for (const auto& form : forms(place))
+            if (form != project_root && utils::paths::path_starts_with(form, project_root))
+                specs.insert(":(exclude,literal)" + form.lexically_relative(project_root).native());
+    if (home) {
+        for (const auto& form : forms(*home)) {
+            if (!utils::paths::path_starts_with(form, project_root)) continue;
+            std::string prefix;
+            if (form != project_root) {
+                for (const char c : form.lexically_relative(project_root).native()) {
+                    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') prefix += '\\';
+                    prefix += c;
+                }
+                prefix += '/';
+            }
+            const std::string names = prefix + std::string(utils::filesystem::kSensitiveHomeNamePrefix) + "*";
+            specs.insert(":(exclude,glob)" + names);
+            specs.insert(":(exclude,glob)" + names + "/**");
+        }
+    }
+    return {specs.begin(), specs.end()};
 }
 
 std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,

@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -47,6 +48,15 @@ std::vector<std::filesystem::path> shared_application_folders(const platform::sh
 // application's own data, configuration, cache, runtime or temp folders
 // outside the shared folders.
 bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
+
+// Blocking. Git pathspecs, relative to the canonical `project_root` Git runs
+// in, that leave out every place below it that is_remotely_excluded_path
+// refuses: ":(exclude,literal){place}" for folders and files, ":(exclude,glob)"
+// for the names that begin a credential folder of the home folder. A place
+// that holds a shared folder is left out whole. None when no such place lies
+// below the root; a root that is itself excluded is the caller's to refuse.
+std::vector<std::string> remotely_excluded_git_pathspecs(const platform::shell::AppHandle& app,
+                                                         const std::filesystem::path& project_root);
 
 // Blocking. The one read-path check of the remote API: admitted when the
 // canonical form of `path` lies under `project_root` or, when

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
 
@@ -53,6 +55,68 @@ TEST_F(RemoteGitDiffs, APatchShowsNothingAReadWouldNotReach) {
     // A link of the project to a file outside shows nothing of it either.
     fs::create_symlink(outside_ / "notes.txt", project_ / "notes.txt");
     EXPECT_EQ(patch({{"path", "notes.txt"}}), refusal(-32602, kOutside));
+}
+
+TEST_F(RemoteGitDiffs, AFolderPatchAndTheDetailShowOnlyFilesAReadWouldAdmit) {
+    // Dotfiles kept in Git, a folder the desktop knows as a project, with
+    // credential folders inside it: staged, unstaged and untracked changes.
+    const fs::path dotfiles = home_ / ".config";
+    const std::vector<std::string> secrets{"gh/hosts.yml", "gcloud/credentials.db",
+                                           "Code/User/globalStorage/state.vscdb"};
+    write_file(dotfiles / "tool" / "settings.json", "tool-v1\n");
+    for (const auto& secret : secrets) write_file(dotfiles / secret, "canary-committed\n");
+    init_repository(dotfiles);
+    commit_all(dotfiles);
+    know(dotfiles);
+    write_file(dotfiles / "tool" / "settings.json", "tool-v2\n");
+    write_file(dotfiles / "tool" / "new.txt", "tool-new\n");
+    for (const auto& secret : secrets) write_file(dotfiles / secret, "canary-unstaged\n");
+    write_file(dotfiles / "gcloud" / "credentials.db", "canary-staged\n");
+    git(dotfiles, {"add", "gcloud/credentials.db"});
+    write_file(dotfiles / "gh" / "new-token.yml", "canary-untracked\n");
+
+    // The application's own folders, in a project that holds them.
+    const fs::path app_folder = home_ / "app";
+    write_file(dirs().config / "settings.json", "canary-app-config\n");
+    write_file(dirs().data / "state.json", "canary-app-data\n");
+    write_file(app_folder / "notes.txt", "notes-v1\n");
+    init_repository(app_folder);
+    commit_all(app_folder);
+    know(app_folder);
+    write_file(dirs().config / "settings.json", "canary-app-config-changed\n");
+    write_file(dirs().data / "state.json", "canary-app-data-changed\n");
+    write_file(app_folder / "notes.txt", "notes-v2\n");
+
+    const struct {
+        fs::path project;
+        std::string shown;
+        std::vector<std::string> files;
+    } cases[] = {{dotfiles, "+tool-v2", {"tool/new.txt", "tool/settings.json"}},
+                 {app_folder, "+notes-v2", {"notes.txt"}}};
+    for (const auto& each : cases) {
+        for (const std::string path : {".", "./", "tool/.."}) {
+            const json answer =
+                ask("files.getGitFileDiffPatch", {{"projectDirectory", each.project.string()}, {"path", path}});
+            if (path == "tool/..") {
+                EXPECT_EQ(answer["code"], -32603) << answer;  // the patch's own refusal of ".."
+                continue;
+            }
+            ASSERT_TRUE(answer.contains("patch")) << each.project << " " << path << ": " << answer;
+            const std::string text = answer.dump();
+            EXPECT_NE(text.find(each.shown), std::string::npos) << text;
+            EXPECT_EQ(text.find("canary"), std::string::npos) << text;
+        }
+        const json detail = ask("files.getGitDiffDetail", {{"projectDirectory", each.project.string()}});
+        ASSERT_TRUE(detail.contains("detail")) << detail;
+        std::vector<std::string> listed;
+        for (const auto& file : detail["detail"]["files"]) listed.push_back(file["path"]);
+        std::ranges::sort(listed);
+        EXPECT_EQ(listed, each.files) << detail;
+        EXPECT_EQ(detail["detail"]["totalFiles"], each.files.size());
+        const std::string summary = detail["detail"]["statusSummary"];
+        for (const std::string name : {"gh/", "gcloud", "Code/", "config/", "data/"})
+            EXPECT_EQ(summary.find(name), std::string::npos) << name << " in " << summary;
+    }
 }
 
 TEST_F(RemoteGitDiffs, TheDetailIsTheSharedChangeSummary) {
@@ -112,8 +176,7 @@ TEST_F(RemoteGitDiffs, PathsStayRelativeAndTheProjectMustBeARepository) {
     know(plain);
     EXPECT_EQ(ask("files.getGitFileDiffPatch", {{"projectDirectory", plain.string()}, {"path", "a.txt"}}),
               refusal(-32603, "Not a git repository"));
-    EXPECT_EQ(ask("files.getGitDiffDetail", {{"projectDirectory", (outside_ / "unknown").string()}}),
-              refusal(-32602, "Invalid projectDirectory: No such file or directory"));
+    EXPECT_EQ(ask("files.getGitDiffDetail", {{"projectDirectory", (outside_ / "unknown").string()}}), refusal(-32602, kUnknown));
 }
 
 } // namespace

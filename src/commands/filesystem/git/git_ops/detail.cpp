@@ -83,11 +83,12 @@ std::vector<GitDiffFileSummaryResponse> diff_summary_responses(const summary::Di
     return out;
 }
 
-async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string project_directory) {
+async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string project_directory,
+                                                                 std::vector<std::string> pathspecs) {
     const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
     const std::string dir = git_project_dir_string(root);
 
-    auto ran = co_await status::run_status_and_numstat(dir, "Failed to spawn git diff detail commands");
+    auto ran = co_await status::run_status_and_numstat(dir, "Failed to spawn git diff detail commands", std::move(pathspecs));
     StatusOutputs outputs = CO_TRY(std::move(ran));
 
     std::vector<std::string> lines = status::status_lines_from_stdout(outputs.status);

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +42,86 @@ PoolJob<GitResult<std::string>> start_untracked_patch(std::string dir, std::stri
     return start_on_pool([dir = std::move(dir), path = std::move(path)]() {
         return load_untracked_file_patch_blocking(dir, path);
     });
+}
+
+PoolJob<GitResult<std::string>> start_untracked_descriptor_patch(std::shared_ptr<const platform::process::UniqueFd> file,
+                                                                 std::string path, std::uint64_t limit) {
+    return start_on_pool([file = std::move(file), path = std::move(path), limit]() {
+        return load_untracked_descriptor_patch_blocking(file->get(), path, limit);
+    });
+}
+
+// A folder of the user's temp folder that holds one copy for one diff,
+// removed with everything in it when the value goes.
+class PrivateCopyFolder {
+public:
+    static GitResult<PrivateCopyFolder> create() {
+        auto dir = utils::filesystem::get_app_temp_dir_blocking();
+        if (!dir) return std::unexpected(fmt::format("Failed to copy the untracked file: {}", dir.error().to_string()));
+        std::string name = (*dir / "tovalo-untracked-source-XXXXXX").native();
+        if (::mkdtemp(name.data()) == nullptr)
+            return std::unexpected(
+                fmt::format("Failed to copy the untracked file: {}", std::generic_category().message(errno)));
+        return PrivateCopyFolder(fs::path(std::move(name)));
+    }
+    PrivateCopyFolder(PrivateCopyFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+    PrivateCopyFolder& operator=(PrivateCopyFolder&&) = delete;
+    PrivateCopyFolder(const PrivateCopyFolder&) = delete;
+    PrivateCopyFolder& operator=(const PrivateCopyFolder&) = delete;
+    ~PrivateCopyFolder() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit PrivateCopyFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// Copies at most `limit` bytes of `fd` from its start to a new file at
+// `relative` below `folder`, making the folders on the way.
+GitResult<void> copy_prefix(int fd, const fs::path& folder, const fs::path& relative, std::uint64_t limit) {
+    const auto failed = [](int error) {
+        return std::unexpected(fmt::format("Failed to copy the untracked file: {}", std::generic_category().message(error)));
+    };
+    std::error_code ec;
+    fs::create_directories((folder / relative).parent_path(), ec);
+    if (ec) return failed(ec.value());
+    platform::process::UniqueFd out(
+        ::open((folder / relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return failed(errno);
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t copied = 0;
+    while (copied < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(copied));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        if (got == 0) break;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failed(errno);
+            }
+            written += n;
+        }
+        copied += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+GitResult<std::string> untracked_patch_text(GitRunOutcome ran) {
+    if (!ran) return std::unexpected(fmt::format("Failed to execute git diff --no-index command: {}", ran.error().detail()));
+    // Exit code 1 says that the two files differ.
+    if (ran->status.code && (*ran->status.code == 0 || *ran->status.code == 1))
+        return platform::text::from_utf8_lossy(std::move(ran->stdout_bytes));
+    return std::unexpected(
+        fmt::format("git diff --no-index failed: {}", platform::text::from_utf8_lossy(ran->stderr_bytes)));
 }
 
 bool lists_untracked(std::string_view status_output) {
@@ -127,16 +209,30 @@ GitResult<std::string> load_untracked_file_patch_blocking(const std::string& dir
         EmptyDiffSource empty = TRY(EmptyDiffSource::create());
         ran = run_git_blocking(dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", empty.path().native(), path});
     } // the empty file goes here, whatever the run did
-    if (!ran) return std::unexpected(fmt::format("Failed to execute git diff --no-index command: {}", ran.error().detail()));
-    // Exit code 1 says that the two files differ.
-    if (ran->status.code && (*ran->status.code == 0 || *ran->status.code == 1))
-        return platform::text::from_utf8_lossy(std::move(ran->stdout_bytes));
-    return std::unexpected(
-        fmt::format("git diff --no-index failed: {}", platform::text::from_utf8_lossy(ran->stderr_bytes)));
+    return untracked_patch_text(std::move(ran));
+}
+
+GitResult<std::string> load_untracked_descriptor_patch_blocking(int fd, const std::string& path, std::uint64_t limit) {
+    const fs::path relative = fs::path(path).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || !relative.has_filename() ||
+        std::ranges::any_of(relative, [](const fs::path& part) { return part == ".." || part == "."; }))
+        return std::unexpected(std::string("Path must be relative to project directory"));
+    GitRunOutcome ran;
+    {
+        PrivateCopyFolder folder = TRY(PrivateCopyFolder::create());
+        TRY(copy_prefix(fd, folder.path(), relative, limit));
+        EmptyDiffSource empty = TRY(EmptyDiffSource::create());
+        // Run in the copy's folder with the same relative name, so that the
+        // patch names the file as a diff in the project would.
+        ran = run_git_blocking(folder.path().native(),
+                               {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", empty.path().native(), path});
+    } // the copy and the empty file go here, whatever the run did
+    return untracked_patch_text(std::move(ran));
 }
 
 async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::string project_directory, std::string path,
-                                                                         std::optional<std::uint64_t> max_bytes) {
+                                                                         std::optional<std::uint64_t> max_bytes,
+                                                                         std::optional<PatchConfinement> confinement) {
     const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
     std::string checked = CO_TRY(validate_relative_patch_path(path));
     const std::uint64_t limit = patch_byte_limit(max_bytes);
@@ -150,6 +246,9 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     std::vector<std::string> unstaged_args{"diff", "--no-color", "--no-ext-diff", "--", pathspec};
     std::vector<std::string> status_args{"status", "--porcelain", "--", pathspec};
     std::vector<std::string> staged_args{"diff", "--cached", "--no-color", "--no-ext-diff", "--", pathspec};
+    if (confinement)
+        for (auto* args : {&unstaged_args, &status_args, &staged_args})
+            args->insert(args->end(), confinement->excluded_pathspecs.begin(), confinement->excluded_pathspecs.end());
     auto unstaged_run = co_await run_and_extract(dir, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),
                                                  std::string("git diff -- <path>"));
@@ -159,7 +258,14 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
                                                    std::string("Failed to spawn git status command"),
                                                    std::string("git status --porcelain -- <path>"));
         const std::string status_output = CO_TRY(std::move(status_run));
-        if (lists_untracked(status_output)) {
+        if (lists_untracked(status_output) && confinement && confinement->admitted_file) {
+            auto job = start_untracked_descriptor_patch(confinement->admitted_file, checked, limit);
+            auto untracked_run = co_await finish(std::move(job));
+            if (!untracked_run)
+                co_return std::unexpected(
+                    fmt::format("Failed to spawn git diff --no-index command: {}", untracked_run.error()));
+            unstaged = CO_TRY(std::move(*untracked_run));
+        } else if (lists_untracked(status_output) && !confinement) {
             auto job = start_untracked_patch(dir, checked);
             auto untracked_run = co_await finish(std::move(job));
             if (!untracked_run)

@@ -5,13 +5,16 @@
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_types.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "platform/process/child.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tovalo::commands::filesystem::git::git_ops::patch {
 
@@ -60,8 +63,25 @@ private:
 // Blocking: the patch of an untracked file against an empty file.
 GitResult<std::string> load_untracked_file_patch_blocking(const std::string& dir, const std::string& path);
 
+// Blocking: the same patch, of the first `limit` bytes of the open regular
+// file `fd`, which `path` (relative, checked) named: git reads a private copy
+// of them at that path in a folder of its own in the user's temp folder, never
+// the project's file by its path again. Past `limit` the patch is cut anyway.
+GitResult<std::string> load_untracked_descriptor_patch_blocking(int fd, const std::string& path, std::uint64_t limit);
+
+// What a patch for someone who may not see every file shows.
+struct PatchConfinement {
+    // Added to every run's pathspec: ":(exclude…)" forms of files not shown.
+    std::vector<std::string> excluded_pathspecs;
+    // The file as admitted, opened without following links: an untracked
+    // file's patch is made from it alone. Null when the path names no regular
+    // file; then no untracked patch is made.
+    std::shared_ptr<const platform::process::UniqueFd> admitted_file;
+};
+
 // Both patches of one file, each cut to the byte budget.
 platform::async::Task<GitResult<git_types::GitFileDiffPatchResponse>> get_git_file_diff_patch(
-    std::string project_directory, std::string path, std::optional<std::uint64_t> max_bytes);
+    std::string project_directory, std::string path, std::optional<std::uint64_t> max_bytes,
+    std::optional<PatchConfinement> confinement = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::patch

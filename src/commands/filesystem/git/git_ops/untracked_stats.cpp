@@ -1,10 +1,14 @@
 #include "commands/filesystem/git/git_ops/untracked_stats.hpp"
 
 #include "commands/filesystem/git/git_ops/status.hpp"
+#include "platform/fs/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,11 +23,18 @@ bool has_parent_component(const fs::path& path) {
     return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+// At most `size` bytes of the open file.
+std::optional<std::string> read_whole(int fd, std::uintmax_t size) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     return bytes;
 }
 
@@ -33,20 +44,22 @@ void count_one(const fs::path& project_root, summary::DiffFileAccumulator& file,
         file.stats_incomplete = true;
         return;
     }
-    const fs::path full = project_root / relative;
-    std::error_code ec;
-    const auto st = fs::status(full, ec);
-    if (ec || !fs::is_regular_file(st)) {
+    // Opened beneath the project without following a link and without
+    // blocking: a folder swapped for a link, or a FIFO put in the file's
+    // place since Git listed it, is counted as unknown.
+    auto opened = platform::fs::open_beneath(project_root, project_root / relative, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         file.stats_incomplete = true;
         return;
     }
-    const auto size = fs::file_size(full, ec);
-    if (ec || size > kMaxUntrackedFileBytes || total_bytes + size > kMaxUntrackedTotalBytes) {
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size > kMaxUntrackedFileBytes || total_bytes + size > kMaxUntrackedTotalBytes) {
         file.stats_incomplete = true;
         return;
     }
     total_bytes += size;
-    auto bytes = read_whole(full);
+    auto bytes = read_whole(opened->get(), size);
     if (!bytes) {
         file.stats_incomplete = true;
         return;
