@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -53,7 +55,39 @@ bool is_stale_upload(std::chrono::system_clock::time_point changed, std::chrono:
     return changed > now || now - changed >= kStaleUploadAge;
 }
 
-Result<void> remove_stale_uploads(const fs::path& root) {
+// What one look at an upload's folder found.
+struct StaleLook {
+    enum class Kind { Removed, InUse, NotThere, Pending } kind = Kind::NotThere;
+    std::chrono::system_clock::time_point changed{};  // when Pending
+};
+
+// Removes the upload's folder when it is stale and no request holds it.
+StaleLook remove_if_stale(const fs::path& path, const std::string& name, std::chrono::system_clock::time_point now) {
+    // A request holds the upload: it is in use, however old it looks. The
+    // probe holds the lock through the removal, so that no request starts
+    // on a folder half gone.
+    std::optional<platform::async::AsyncMutexGuard> probe;
+    std::shared_ptr<AsyncMutex> lock;
+    if (upload_locks().contains(name)) {
+        lock = upload_locks().get(name);
+        probe = lock->try_lock();
+        if (!probe) return {StaleLook::Kind::InUse, {}};
+    }
+    const auto changed = folder_changed_at(path);
+    if (!changed) return {StaleLook::Kind::NotThere, {}};
+    if (!is_stale_upload(*changed, now)) return {StaleLook::Kind::Pending, *changed};
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    probe.reset();
+    lock.reset();
+    remove_chat_attachment_upload_lock(name);
+    return {StaleLook::Kind::Removed, {}};
+}
+
+// Calls `pending(name, changed)` for every upload folder below `root` left
+// after removing the stale ones.
+template <class Pending>
+Result<void> remove_stale_uploads(const fs::path& root, Pending&& pending) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec == std::errc::no_such_file_or_directory) return {};
@@ -66,28 +100,116 @@ Result<void> remove_stale_uploads(const fs::path& root) {
         const auto path = it->path();
         const auto name = platform::text::from_utf8_lossy(path.filename().native());
         if (!utils::ids::parse_uuid(name)) continue;
-        // A request holds the upload: it is in use, however old it looks. The
-        // probe holds the lock through the removal, so that no request starts
-        // on a folder half gone.
-        std::optional<platform::async::AsyncMutexGuard> probe;
-        std::shared_ptr<AsyncMutex> lock;
-        if (upload_locks().contains(name)) {
-            lock = upload_locks().get(name);
-            probe = lock->try_lock();
-            if (!probe) continue;
-        }
-        const auto changed = folder_changed_at(path);
-        if (!changed || !is_stale_upload(*changed, now)) continue;
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-        probe.reset();
-        lock.reset();
-        remove_chat_attachment_upload_lock(name);
+        const auto look = remove_if_stale(path, name, now);
+        if (look.kind == StaleLook::Kind::Pending) pending(name, look.changed);
+        if (look.kind == StaleLook::Kind::InUse) pending(name, now);
     }
     if (ec)
         return Err(AppError::file_system_error(
             fmt::format("Failed to inspect attachment upload entry: {}", ec.message())));
     return {};
+}
+
+Result<void> remove_stale_uploads(const fs::path& root) {
+    return remove_stale_uploads(root, [](const std::string&, std::chrono::system_clock::time_point) {});
+}
+
+// The pending uploads of the application's folder, each with the instant at
+// which it may next be stale: a begin looks only at those whose instant has
+// come. An upload that moved since is put back at its new instant; one a
+// request holds, a whole age later.
+class PendingUploadIndex {
+public:
+    Result<PendingUploadRoom> reserve(const fs::path& root, std::string_view upload_id, std::string_view session_id) {
+        std::lock_guard guard(mutex_);
+        if (!loaded_ || loaded_root_ != root) {
+            clear();
+            auto learnt = remove_stale_uploads(root, [this](const std::string& name, std::chrono::system_clock::time_point changed) {
+                add(name, std::string(), changed);
+            });
+            if (!learnt) return Err(std::move(learnt).error());
+            loaded_ = true;
+            loaded_root_ = root;
+        }
+        sweep(root);
+        if (uploads_.size() >= kMaxPendingUploads) return PendingUploadRoom::AllFull;
+        if (!session_id.empty()) {
+            const auto held = per_session_.find(session_id);
+            if (held != per_session_.end() && held->second >= kMaxPendingUploadsPerSession)
+                return PendingUploadRoom::SessionFull;
+        }
+        add(std::string(upload_id), std::string(session_id), std::chrono::system_clock::now());
+        return PendingUploadRoom::Reserved;
+    }
+
+    void release(std::string_view upload_id) {
+        std::lock_guard guard(mutex_);
+        erase(upload_id);
+    }
+
+private:
+    struct Entry {
+        std::string session;
+        std::chrono::system_clock::time_point due;
+    };
+
+    void clear() {
+        uploads_.clear();
+        by_due_.clear();
+        per_session_.clear();
+    }
+    void add(std::string name, std::string session, std::chrono::system_clock::time_point changed) {
+        erase(name);
+        const auto due = changed + kStaleUploadAge;
+        by_due_.emplace(due, name);
+        if (!session.empty()) ++per_session_[session];
+        uploads_.emplace(std::move(name), Entry{std::move(session), due});
+    }
+    void erase(std::string_view name) {
+        const auto found = uploads_.find(name);
+        if (found == uploads_.end()) return;
+        for (auto [at, end] = by_due_.equal_range(found->second.due); at != end; ++at) {
+            if (at->second == name) {
+                by_due_.erase(at);
+                break;
+            }
+        }
+        if (!found->second.session.empty()) {
+            const auto held = per_session_.find(found->second.session);
+            if (held != per_session_.end() && --held->second == 0) per_session_.erase(held);
+        }
+        uploads_.erase(found);
+    }
+    void sweep(const fs::path& root) {
+        const auto now = std::chrono::system_clock::now();
+        while (!by_due_.empty() && by_due_.begin()->first <= now) {
+            const std::string name = by_due_.begin()->second;
+            const std::string session = uploads_.find(name)->second.session;
+            const auto look = remove_if_stale(root / name, name, now);
+            if (look.kind == StaleLook::Kind::Pending) {
+                add(name, session, look.changed);
+            } else if (look.kind == StaleLook::Kind::InUse) {
+                add(name, session, now);
+            } else {
+                erase(name);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool loaded_ = false;
+    fs::path loaded_root_;
+    std::map<std::string, Entry, std::less<>> uploads_;
+    std::multimap<std::chrono::system_clock::time_point, std::string> by_due_;
+    std::map<std::string, std::size_t, std::less<>> per_session_;
+};
+
+std::shared_ptr<PendingUploadIndex> pending_upload_index(platform::shell::AppHandle& app) {
+    static std::mutex making;
+    std::lock_guard guard(making);
+    if (auto index = app.try_state<PendingUploadIndex>()) return index;
+    (void)app.manage<PendingUploadIndex>(std::make_shared<PendingUploadIndex>());
+    return app.try_state<PendingUploadIndex>();
 }
 
 } // namespace
@@ -114,6 +236,16 @@ bool chat_attachment_upload_lock_registered(std::string_view upload_id) {
 
 platform::async::Task<Result<void>> cleanup_stale_chat_attachment_uploads(fs::path root) {
     co_return co_await platform::async::spawn_blocking([root = std::move(root)] { return remove_stale_uploads(root); });
+}
+
+Result<PendingUploadRoom> reserve_pending_chat_attachment_upload(platform::shell::AppHandle& app, const fs::path& root,
+                                                                 std::string_view upload_id,
+                                                                 std::string_view session_id) {
+    return pending_upload_index(app)->reserve(root, upload_id, session_id);
+}
+
+void release_pending_chat_attachment_upload(platform::shell::AppHandle& app, std::string_view upload_id) {
+    pending_upload_index(app)->release(upload_id);
 }
 
 } // namespace tovalo::remote_api::handlers::files

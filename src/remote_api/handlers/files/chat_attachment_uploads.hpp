@@ -7,6 +7,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,5 +52,27 @@ bool chat_attachment_upload_lock_registered(std::string_view upload_id);
 // success. FILE_SYSTEM_ERROR "Failed to inspect attachment
 // upload directory: {}" or "Failed to inspect attachment upload entry: {}".
 platform::async::Task<Result<void>> cleanup_stale_chat_attachment_uploads(std::filesystem::path root);
+
+// How many uploads may be pending (begun, neither finished nor canceled nor
+// stale) at once: for one session, and in all.
+inline constexpr std::size_t kMaxPendingUploadsPerSession = 32;
+inline constexpr std::size_t kMaxPendingUploads = 128;
+
+enum class PendingUploadRoom { Reserved, SessionFull, AllFull };
+
+// Blocking. Reserves a place for the new upload `upload_id` of `session_id`
+// below `root` among the pending uploads the application keeps an index of
+// (learnt from the folder on first use, those of earlier runs counting in all
+// but for no session). The uploads whose stale time has come are removed
+// first, each looked at only then: a begin costs the same however many
+// uploads are pending. FILE_SYSTEM_ERROR as cleanup_stale_chat_attachment_uploads
+// when the folder cannot be learnt.
+Result<PendingUploadRoom> reserve_pending_chat_attachment_upload(platform::shell::AppHandle& app,
+                                                                 const std::filesystem::path& root,
+                                                                 std::string_view upload_id,
+                                                                 std::string_view session_id);
+
+// The upload is no longer pending (finished, canceled, or never made): its place goes.
+void release_pending_chat_attachment_upload(platform::shell::AppHandle& app, std::string_view upload_id);
 
 } // namespace tovalo::remote_api::handlers::files

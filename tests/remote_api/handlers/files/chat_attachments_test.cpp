@@ -2,6 +2,12 @@
 // saves, chunked uploads from begin to finish, their refusals, and cancel.
 #include "remote_api/handlers/files/chat_attachments_fixture.hpp"
 
+#include "support/cpu_time.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
 
@@ -294,6 +300,84 @@ TEST_F(ChatAttachmentsTest, AFinishWithoutTheClaimStoresButDoesNotComplete) {
     // Through the router the same upload finishes on the file stored already.
     EXPECT_EQ(finish(id), json({{"path", target.string()}}));
     EXPECT_FALSE(fs::exists(upload_dir(id)));
+}
+
+std::string session_full_text() {
+    return fmt::format(
+        "Too many attachment uploads are pending for this session: at most {} at once. Finish or cancel one first.",
+        kMaxPendingUploadsPerSession);
+}
+std::string all_full_text() {
+    return fmt::format("Too many attachment uploads are pending: at most {} at once. Finish or cancel one first, "
+                       "or retry after an abandoned one expires.",
+                       kMaxPendingUploads);
+}
+
+void set_changed_at(const fs::path& path, std::chrono::system_clock::time_point at) {
+    const auto sec = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch());
+    const timespec times[2] = {{sec.count(), 0}, {sec.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(ChatAttachmentsTest, PendingUploadsAreBoundedPerSessionAndInAll) {
+    const auto begin_in = [&](std::string session) {
+        json params = begin_params(4);
+        params["sessionId"] = std::move(session);
+        return ask("files.beginChatAttachmentUpload", std::move(params));
+    };
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < kMaxPendingUploadsPerSession; ++i) {
+        const json answer = begin_in("s-1");
+        ASSERT_TRUE(answer.contains("uploadId")) << i << ": " << answer;
+        first.push_back(answer["uploadId"]);
+    }
+    EXPECT_EQ(begin_in("s-1"), refusal(-32006, session_full_text()));
+    // A canceled or finished upload gives its place back.
+    EXPECT_EQ(cancel(first.back()), json({{"canceled", true}}));
+    EXPECT_TRUE(begin_in("s-1").contains("uploadId"));
+    EXPECT_EQ(begin_in("s-1"), refusal(-32006, session_full_text()));
+    ASSERT_EQ(append(first.front(), 0, "abcd"), progress(4, 1));
+    ASSERT_TRUE(finish(first.front()).contains("path"));
+    EXPECT_TRUE(begin_in("s-1").contains("uploadId"));
+
+    // Other sessions take the rest, and then none may begin.
+    std::size_t pending = kMaxPendingUploadsPerSession;
+    for (int session = 2; pending < kMaxPendingUploads; ++session)
+        for (std::size_t i = 0; i < kMaxPendingUploadsPerSession && pending < kMaxPendingUploads; ++i, ++pending)
+            ASSERT_TRUE(begin_in(fmt::format("s-{}", session)).contains("uploadId")) << pending;
+    EXPECT_EQ(begin_in("s-new"), refusal(-32006, all_full_text()));
+
+    // The next run counts what this one left; once they are stale, they go.
+    restart();
+    EXPECT_EQ(begin_in("s-new"), refusal(-32006, all_full_text()));
+    restart();
+    const auto long_ago = std::chrono::system_clock::now() - std::chrono::hours(25);
+    for (const auto& name : names_in(uploads_root())) {
+        set_changed_at(upload_dir(name) / std::string(kUploadChunkJournalFile), long_ago);
+        set_changed_at(upload_dir(name), long_ago);
+    }
+    const json fresh = begin_in("s-new");
+    ASSERT_TRUE(fresh.contains("uploadId")) << fresh;
+    EXPECT_EQ(names_in(uploads_root()), std::vector<std::string>{fresh["uploadId"].get<std::string>()});
+}
+
+TEST_F(ChatAttachmentsTest, ABeginCostsTheSameHoweverManyUploadsArePending) {
+    const auto cost_of_begins_with = [&](int pending) {
+        // Uploads an earlier run left, none of them stale yet.
+        fs::remove_all(uploads_root());
+        for (int i = 0; i < pending; ++i)
+            fs::create_directories(uploads_root() / fmt::format("0b8f0c1e-0000-4000-8000-{:012}", i));
+        restart();
+        // The first begin of a run learns the folder.
+        EXPECT_EQ(ask("files.beginChatAttachmentUpload", begin_params(4)), refusal(-32006, all_full_text()));
+        const auto start = tovalo::testing::process_cpu_time();
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(ask("files.beginChatAttachmentUpload", begin_params(4)), refusal(-32006, all_full_text()));
+        return tovalo::testing::process_cpu_time() - start;
+    };
+    const auto few = cost_of_begins_with(1'000);
+    const auto many = cost_of_begins_with(4'000);
+    EXPECT_LT(many.count(), 2 * few.count()) << "1,000 pending: " << few.count() << " ns, 4,000: " << many.count() << " ns";
 }
 
 } // namespace

@@ -129,10 +129,22 @@ async::Task<DispatchResult> handle_files_begin_chat_attachment_upload(std::share
     if (!project) co_return std::unexpected(std::move(project).error());
     auto root = chat_attachment_upload_root(*app);
     if (!root) co_return std::unexpected(std::move(root).error());
-    if (auto cleaned = co_await cleanup_stale_chat_attachment_uploads(*root); !cleaned)
-        co_return std::unexpected(RpcError{-32603, cleaned.error().detail(), std::nullopt});
 
     const std::string upload_id = utils::ids::new_v4_uuid();
+    auto room = co_await async::spawn_blocking([app, root = *root, upload_id, session = normalized->session_id] {
+        return reserve_pending_chat_attachment_upload(*app, root, upload_id, session);
+    });
+    if (!room) co_return std::unexpected(RpcError{-32603, room.error().detail(), std::nullopt});
+    if (*room == PendingUploadRoom::SessionFull)
+        co_return std::unexpected(RpcError::retryable_external_service_error(fmt::format(
+            "Too many attachment uploads are pending for this session: at most {} at once. Finish or cancel one first.",
+            kMaxPendingUploadsPerSession)));
+    if (*room == PendingUploadRoom::AllFull)
+        co_return std::unexpected(RpcError::retryable_external_service_error(
+            fmt::format("Too many attachment uploads are pending: at most {} at once. Finish or cancel one first, "
+                        "or retry after an abandoned one expires.",
+                        kMaxPendingUploads)));
+
     PendingChatAttachmentUpload upload;
     upload.session_id = std::move(normalized->session_id);
     upload.project_directory = std::move(*project);
@@ -143,7 +155,10 @@ async::Task<DispatchResult> handle_files_begin_chat_attachment_upload(std::share
         [ops = platform::fs::file_operations_of(*app), dir = *root / upload_id, upload = std::move(upload)] {
             return create_chat_attachment_upload(*ops, dir, upload);
         });
-    if (!created) co_return std::unexpected(std::move(created).error());
+    if (!created) {
+        release_pending_chat_attachment_upload(*app, upload_id);
+        co_return std::unexpected(std::move(created).error());
+    }
     co_return nlohmann::json{
         {"chunkSizeBytes", kMaxChunkBytes}, {"maxBytes", kMaxUploadBytes}, {"uploadId", upload_id}};
 }
@@ -182,6 +197,7 @@ async::Task<DispatchResult> handle_files_cancel_chat_attachment_upload(std::shar
         // Gone already, or never there: the upload is canceled all the same.
         (void)ops->remove_all(dir);
     });
+    release_pending_chat_attachment_upload(*app, *upload_id);
     held.forget_on_release();
     held.release();
     co_return nlohmann::json{{"canceled", true}};
@@ -227,6 +243,7 @@ async::Task<DispatchResult> handle_files_finish_chat_attachment_upload(
         co_return std::unexpected(std::move(recorded).error());
 
     auto removed = co_await async::spawn_blocking([ops, dir = *dir] { return ops->remove_all(dir); });
+    release_pending_chat_attachment_upload(*app, *upload_id);
     if (removed)
         LOG_WARN(kAttachmentLogTarget, "Attachment completion was committed, but upload-state cleanup failed for {}: {}",
                  *upload_id, removed.message());
