@@ -175,11 +175,17 @@ std::string with_theme(std::string_view document, const DocumentTheme* theme, bo
     return inserted(document, *at, style_element(*theme, adaptive));
 }
 
+std::optional<std::size_t> theme_insertion_offset(std::string_view body) {
+    if (!platform::text::is_valid_utf8(body)) return std::nullopt;
+    return insertion_point(body);
+}
+
+std::string theme_style_element(const DocumentTheme& theme, bool adaptive) { return style_element(theme, adaptive); }
+
 std::vector<std::uint8_t> with_theme_bytes(std::vector<std::uint8_t> body, const DocumentTheme* theme, bool adaptive) {
     if (!theme) return body;
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    if (!platform::text::is_valid_utf8(text)) return body;
-    const auto at = insertion_point(text);
+    const auto at = theme_insertion_offset(text);
     if (!at) return body;
     const std::string element = style_element(*theme, adaptive);
     std::vector<std::uint8_t> out;

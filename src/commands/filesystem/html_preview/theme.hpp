@@ -79,4 +79,11 @@ std::string with_theme(std::string_view document, const DocumentTheme* theme, bo
 // injected (no theme, or a body that is not UTF-8).
 std::vector<std::uint8_t> with_theme_bytes(std::vector<std::uint8_t> body, const DocumentTheme* theme, bool adaptive);
 
+// Where with_theme_bytes puts its style element in `body`: the offset before
+// which it goes, none when it injects nothing whatever the theme (a body that
+// is not UTF-8, or no place for it).
+std::optional<std::size_t> theme_insertion_offset(std::string_view body);
+// The element with_theme and with_theme_bytes inject for `theme`.
+std::string theme_style_element(const DocumentTheme& theme, bool adaptive);
+
 } // namespace tovalo::commands::filesystem::html_preview::theme

@@ -5,6 +5,7 @@
 
 #include "commands/filesystem/html_preview/previews.hpp"
 #include "commands/filesystem/html_preview/theme.hpp"
+#include "support/cpu_time.hpp"
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -121,6 +122,78 @@ TEST_F(RemoteHtmlPreview, ThemedHtmlIsServedFromMemoryInChunks) {
     EXPECT_EQ(at_end["nextOffset"], nullptr);
     EXPECT_EQ(read(total + 1), refusal(-32602, "File changed while loading. Open it again."));
     EXPECT_EQ(ask("files.closeHtmlPreview", {{"previewId", kThemedPreviewId}}), json::object());
+}
+
+// The theme goes in at its place whatever chunk it falls in, and a document
+// read chunk by chunk is read and scanned once in all, not once a chunk.
+class RemoteThemedChunks : public RemoteHtmlPreview {
+protected:
+    void SetUp() override {
+        RemoteHtmlPreview::SetUp();
+        if (HasFatalFailure()) return;
+        json palette = json::object();
+        for (auto key : theme::kDocumentPaletteKeys) palette[std::string(key)] = "#123456";
+        theme_ = *theme::read_document_theme({{"activeMode", "dark"}, {"light", palette}, {"dark", palette}});
+        theme::publish_document_theme(theme_);
+    }
+    // The whole document as the phone joins its chunks.
+    std::string read_whole(const std::string& name, std::string_view id) {
+        const json opened = ask("files.openHtmlPreview", {{"previewId", id}, {"path", name}, {"projectDirectory", project_.string()}});
+        EXPECT_EQ(opened["previewId"], id) << opened;
+        std::string joined;
+        json offset = 0;
+        for (int i = 0; !offset.is_null() && i < 100; ++i) {
+            const json chunk = ask("files.readHtmlPreviewResource", {{"previewId", id}, {"path", name}, {"offset", offset}});
+            if (!chunk.contains("dataBase64")) {
+                ADD_FAILURE() << chunk;
+                break;
+            }
+            const auto bytes = platform::encoding::base64_decode(chunk["dataBase64"].get<std::string>()).value();
+            joined.append(bytes.begin(), bytes.end());
+            offset = chunk["nextOffset"];
+        }
+        EXPECT_EQ(ask("files.closeHtmlPreview", {{"previewId", id}}), json::object());
+        return joined;
+    }
+    theme::DocumentTheme theme_;
+};
+
+TEST_F(RemoteThemedChunks, TheThemeLandsAtItsPlaceInWhicheverChunk) {
+    const std::size_t chunk = 4'194'304;
+    const std::string element = theme::theme_style_element(theme_, true);
+    const struct {
+        std::string name;
+        std::string page;
+    } cases[] = {
+        {"early.html", "<html><head></head><body>" + std::string(chunk, 'a') + "</body></html>"},
+        {"straddling.html", "<html><head>" + std::string(chunk - 12 - element.size() / 2, 'b') + "</head><body>x</body></html>"},
+        {"at-the-edge.html", "<html><head>" + std::string(chunk - 12, 'c') + "</head><body>x</body></html>"},
+        {"second-chunk.html", "<html><head>" + std::string(chunk + 100, 'd') + "</head><body>" + std::string(chunk, 'e') + "</body></html>"},
+        {"none.html", "<p>" + std::string(chunk + 5, 'f') + "</p>"},
+        {"not-utf8.html", "<html><head></head><body>\xff" + std::string(chunk, 'g') + "</body></html>"},
+    };
+    for (const auto& each : cases) {
+        write_file(project_ / each.name, each.page);
+        const std::string expected = theme::with_theme(each.page, &theme_, true);
+        const std::string joined = read_whole(each.name, kThemedPreviewId);
+        EXPECT_EQ(joined.size(), each.name == "not-utf8.html" ? each.page.size() : expected.size()) << each.name;
+        EXPECT_TRUE(joined == (each.name == "not-utf8.html" ? each.page : expected)) << each.name;
+    }
+}
+
+TEST_F(RemoteThemedChunks, ReadingADocumentInChunksCostsInProportionToItsSize) {
+    const auto cost_of_reading = [&](std::size_t size, std::string name) {
+        const std::string page = "<html><head><title>t</title></head><body>" + std::string(size, 'a') + "</body></html>";
+        write_file(project_ / name, page);
+        const auto start = tovalo::testing::process_cpu_time();
+        const std::string joined = read_whole(name, kThemedPreviewId);
+        const auto spent = tovalo::testing::process_cpu_time() - start;
+        EXPECT_EQ(joined.size(), page.size() + theme::theme_style_element(theme_, true).size());
+        return spent;
+    };
+    const auto small = cost_of_reading(8 * 1'048'576, "small.html");
+    const auto large = cost_of_reading(32 * 1'048'576, "large.html");
+    EXPECT_LT(large.count(), 6 * small.count()) << "8 MiB: " << small.count() << " ns, 32 MiB: " << large.count() << " ns";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "commands/filesystem/content/text_files.hpp"
 #include "commands/filesystem/html_preview/previews.hpp"
+#include "commands/filesystem/html_preview/theme.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/encoding/base64.hpp"
 #include "platform/fs/errno_text.hpp"
@@ -13,9 +14,17 @@
 #include "remote_api/params.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tovalo::remote_api::handlers::files::content {
 
@@ -28,12 +37,105 @@ namespace file_content = commands::filesystem::content;
 using nlohmann::json;
 
 
-DispatchResult themed_chunk(const std::vector<std::uint8_t>& bytes, const std::string& mime_type,
-                            const fs::path& path, const struct stat& st, std::uint64_t offset) {
-    const std::uint64_t total = bytes.size();
-    if (offset > total) return std::unexpected(RpcError::invalid_params("File changed while loading. Open it again."));
+RpcError changed_while_loading() { return RpcError::invalid_params("File changed while loading. Open it again."); }
+
+// One version of a file: a write, a replacement or a change of its times
+// makes another (the change time cannot be set back).
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+// Where the theme goes in the documents read lately, by version: a document
+// read in chunks is read whole and scanned once, and each chunk after that
+// reads only its own bytes.
+class InsertionOffsets {
+public:
+    std::optional<std::optional<std::size_t>> find(const FileVersion& version) {
+        std::lock_guard guard(mutex_);
+        for (const auto& [known, at] : entries_)
+            if (known == version) return at;
+        return std::nullopt;
+    }
+    void remember(const FileVersion& version, std::optional<std::size_t> at) {
+        std::lock_guard guard(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == version; });
+        entries_.emplace_front(version, at);
+        if (entries_.size() > kKept) entries_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t kKept = 32;
+    std::mutex mutex_;
+    std::deque<std::pair<FileVersion, std::optional<std::size_t>>> entries_;
+};
+
+InsertionOffsets& insertion_offsets() {
+    static InsertionOffsets offsets;
+    return offsets;
+}
+
+// Appends the bytes [from, to) of the open file; false when it holds fewer.
+bool append_file_bytes(int fd, std::uint64_t from, std::uint64_t to, std::string& out) {
+    while (from < to) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 1'048'576));
+        const std::size_t had = out.size();
+        out.resize(had + want);
+        const ssize_t got = ::pread(fd, out.data() + had, want, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) {
+            out.resize(had);
+            continue;
+        }
+        if (got <= 0) return false;
+        out.resize(had + static_cast<std::size_t>(got));
+        from += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// A chunk of the document as the theme makes it: the file's bytes with the
+// style element at its place, read for this chunk alone.
+DispatchResult themed_chunk(const OpenedRemoteFile& file, const html_preview::theme::DocumentTheme& theme,
+                            const std::string& mime_type, const fs::path& path, std::uint64_t offset) {
+    const struct stat& st = file.metadata;
+    const FileVersion version = version_of(st);
+    auto at = insertion_offsets().find(version);
+    if (!at) {
+        auto bytes = html_preview::read_resource_from(file.fd.get());
+        if (!bytes) return std::unexpected(RpcError::from_app_error(std::move(bytes).error()));
+        if (bytes->size() != static_cast<std::uint64_t>(st.st_size)) return std::unexpected(changed_while_loading());
+        at = html_preview::theme::theme_insertion_offset(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        struct stat after {};
+        if (::fstat(file.fd.get(), &after) == 0 && version_of(after) == version) insertion_offsets().remember(version, *at);
+    }
+    const std::string element = *at ? html_preview::theme::theme_style_element(theme, true) : std::string();
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t place = at->value_or(size);
+    const std::uint64_t total = size + element.size();
+    if (offset > total) return std::unexpected(changed_while_loading());
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
-    const std::string_view data(reinterpret_cast<const char*>(bytes.data()) + offset, end - offset);
+    std::string data;
+    data.reserve(static_cast<std::size_t>(end - offset));
+    // Before the element, the element, then the file shifted by its length.
+    if (offset < place && !append_file_bytes(file.fd.get(), offset, std::min(end, place), data))
+        return std::unexpected(changed_while_loading());
+    const std::uint64_t element_end = place + element.size();
+    if (end > place && offset < element_end) {
+        const std::uint64_t from = std::max(offset, place) - place;
+        data.append(element, static_cast<std::size_t>(from), static_cast<std::size_t>(std::min(end, element_end) - place - from));
+    }
+    if (end > element_end &&
+        !append_file_bytes(file.fd.get(), std::max(offset, element_end) - element.size(), end - element.size(), data))
+        return std::unexpected(changed_while_loading());
     const auto modified_at = file_content::metadata_modified_at_ms(st);
     return json{{"dataBase64", platform::encoding::base64_encode(data)},
                 {"mimeType", mime_type},
@@ -56,12 +158,8 @@ DispatchResult read_resource_blocking(const platform::shell::AppHandle& app, con
     if (!S_ISREG(opened->metadata.st_mode))
         return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
     const std::string mime_type = html_preview::resource_mime_type(*resolved);
-    if ((*preview)->theme && html_preview::document::is_html_file(*resolved)) {
-        auto bytes = html_preview::read_resource_from(opened->fd.get());
-        if (!bytes) return std::unexpected(RpcError::from_app_error(std::move(bytes).error()));
-        const auto themed = html_preview::theme::with_theme_bytes(std::move(*bytes), &*(*preview)->theme, true);
-        return themed_chunk(themed, mime_type, *resolved, opened->metadata, offset);
-    }
+    if ((*preview)->theme && html_preview::document::is_html_file(*resolved))
+        return themed_chunk(*opened, *(*preview)->theme, mime_type, *resolved, offset);
     return read_open_file_chunk(*opened, *resolved, offset, mime_type);
 }
 
