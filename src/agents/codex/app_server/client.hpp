@@ -210,7 +210,8 @@ public:
     // "thread/resume" with the thread's turns: the expected turn, else the
     // running one, else the last ended one (routed only while it runs); none
     // when the thread has no such turn. Without an expected turn, no turn
-    // listed before `not_before_turn_id` is chosen.
+    // listed before `not_before_turn_id` is chosen, and none at all when the
+    // thread does not list it.
     platform::async::Task<Result<std::optional<client::conversation::turns::CodexAppServerRejoinedTurn>>>
     resume_thread_turn_with_selection(std::string thread_id, std::optional<std::string> expected_turn_id,
                                       types::turn_requests::CodexAppServerTurnRequest request,

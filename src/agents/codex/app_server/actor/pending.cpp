@@ -96,7 +96,11 @@ Result<std::optional<json>> rejoin_turn_from_thread_resume_response(const json& 
             const std::string* turn_id = string_member(turn, "id");
             return turn_id && *turn_id == *not_before_turn_id;
         });
-        if (at != turns->end()) from = at;
+        // Without the anchor, nothing tells the run's own turns from the ones
+        // before them: an old turn a dead process left "inProgress" would be
+        // joined and held until its quiet bound.
+        if (at == turns->end()) return std::optional<json>();
+        from = at;
     }
     for (auto it = from; it != turns->end(); ++it) {
         if (turn_is_running(*it)) return std::optional<json>(*it);

@@ -76,9 +76,10 @@ Result<nlohmann::json> app_server_response_result(std::string_view method, const
 Result<std::string> turn_start_from_response(const nlohmann::json& result);
 // The turn to rejoin: the expected one, else the first running, else the last
 // ended one; nothing when there is none. Without an expected turn and with
-// `not_before_turn_id` among the thread's turns, only that turn and the ones
-// after it are looked at: an older turn the app-server still lists as running
-// (its process died before it saved the turn's end) is nobody's continuation.
+// `not_before_turn_id`, only that turn and the ones after it are looked at
+// (nothing when the thread does not list it): an older turn the app-server
+// still lists as running (its process died before it saved the turn's end) is
+// nobody's continuation.
 Result<std::optional<nlohmann::json>> rejoin_turn_from_thread_resume_response(
     const nlohmann::json& result, const std::string& thread_id, const std::optional<std::string>& expected_turn_id,
     const std::optional<std::string>& not_before_turn_id = std::nullopt);

@@ -486,12 +486,18 @@ TEST_F(GoalChecksAfterTheTurn, AnInactiveGoalIsStillReadThreeTimes) {
 
 // An app-server that died before it saved the end of an earlier turn still
 // lists that turn as running. It is nobody's continuation: the run ends with
-// its own turn and never waits for it.
-TEST_F(TurnExecution, AnOlderTurnListedAsRunningIsNoContinuation) {
+// its own turn and never waits for it, whether the listing holds the run's
+// turn after it or lacks the run's turn altogether (a listing with no anchor
+// cannot tell the run's turns from older ones).
+class AnOlderTurnListedAsRunning : public TurnExecution, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnOlderTurnListedAsRunning, IsNoContinuation) {
     const json stale = {{"id", "u0"}, {"status", "inProgress"}, {"items", json::array()}};
+    json listing = json::array({stale});
+    if (GetParam()) listing.push_back(done_turn("u1"));
     start(json::array({thread_start_rule(), turn_start_rule(json::array({turn_completed("u1", "completed")})),
                        {{"method", "thread/goal/get"}, {"actions", {{{"reply", paused_goal()}}}}},
-                       resume_turns_rule(1, json::array({stale, done_turn("u1")}))}));
+                       resume_turns_rule(1, std::move(listing))}));
     auto outcome = run(context("", "op-1"));
     ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << log();
     EXPECT_EQ(outcome->turn_id, "u1");
@@ -499,6 +505,11 @@ TEST_F(TurnExecution, AnOlderTurnListedAsRunningIsNoContinuation) {
     EXPECT_EQ(received_count("turn/interrupt"), 0);
     EXPECT_FALSE(active_turns::active_codex_app_server_turn(session_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Listings, AnOlderTurnListedAsRunning, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BeforeTheRunsTurn" : "WithoutTheRunsTurn");
+                         });
 
 // A continuation the app-server lists as running but never says anything of
 // is waited for only so long: then it is interrupted and the run ends. The
