@@ -235,8 +235,9 @@ void NestedEndMemo::remember_resumed(std::string_view text, std::size_t pos, std
 
 HeredocLines* NestedEndMemo::heredoc_lines(std::string_view text, bool joins_continuations, bool strip_tabs) {
     // Each slice and way of reading has lines of its own; together they may
-    // hold this many times the memo's text before bodies are read directly.
-    constexpr std::size_t kIndexedBytesPerTextByte = 8;
+    // cover this many times the memo's text (the four ways of reading the
+    // whole of it) before bodies are read directly. A line costs 20 bytes.
+    constexpr std::size_t kIndexedBytesPerTextByte = 4;
     const auto begin = static_cast<std::size_t>(text.data() - text_.data());
     const LinesKey key{begin, begin + text.size(),
                        static_cast<unsigned char>((joins_continuations ? 1 : 0) | (strip_tabs ? 2 : 0))};
