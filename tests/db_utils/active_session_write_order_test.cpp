@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "platform/async/runtime.hpp"
+#include "support/async_runtime.hpp"
 
 namespace tovalo::db_utils::active_session_write_order {
 namespace {
@@ -19,20 +19,20 @@ TEST(ActiveSessionWritePermit, ASecondWriterWaitsUntilTheFirstDropsItsPermit) {
     ASSERT_TRUE(first);
 
     std::atomic<bool> second_acquired{false};
+    const auto parked_before = tovalo::testing::parked_now();
     // The flag is a parameter, not a capture: the closure dies before the coroutine runs.
     async::spawn(rt, [](std::atomic<bool>& acquired) -> async::Task<void> {
         auto permit = co_await acquire_active_session_write_permit();
         acquired = true;
     }(second_acquired));
-    std::this_thread::sleep_for(50ms);
+    // Parked on the permit, the second writer cannot go on before it is let go.
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before));
     EXPECT_FALSE(second_acquired);
 
     first->reset();
-    for (int i = 0; i < 2000 && !second_acquired; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(second_acquired);
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return second_acquired.load(); }));
     // The second permit was dropped at the end of its task.
-    for (int i = 0; i < 2000 && !write_order().try_lock(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(write_order().try_lock().has_value());
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return write_order().try_lock().has_value(); }));
 }
 
 } // namespace

@@ -111,12 +111,25 @@ inline void advance_when_due(Runtime& rt, ManualClock& clock, Duration d) {
 // at once, where waiting a little real time could only hope to see it.
 inline bool still_asleep_within(Runtime& rt, Duration rest) { return rt.manual_sleepers_due_within(rest) >= 1; }
 
-// Whether at least `tasks` tasks are parked on the process's locks, within the
-// usual wait. A test that holds a lock sees the task it started wait for it:
-// once parked, the task cannot go on before the lock is let go, so checking
-// that it has not finished is then a fact, not a race against a short wait.
-inline bool parked_on_locks(std::size_t tasks = 1) {
-    return eventually([&] { return platform::async::tasks_parked_on_locks_for_tests() >= tasks; });
+// The tasks parked on the process's locks now. Suites share a process, and a
+// task an earlier test left parked counts too: take this before starting the
+// tasks that are to park, and wait for the change.
+inline std::size_t parked_now() { return platform::async::tasks_parked_on_locks_for_tests(); }
+
+// Whether at least `tasks` more tasks than `before` (parked_now() before they
+// started) are parked on the process's locks, within the usual wait. A test
+// that holds a lock sees the task it started wait for it: once parked, the
+// task cannot go on before the lock is let go, so checking that it has not
+// finished is then a fact, not a race against a short wait.
+inline bool parked_on_locks(std::size_t before, std::size_t tasks = 1) {
+    return eventually([&] { return platform::async::tasks_parked_on_locks_for_tests() >= before + tasks; });
+}
+
+// The same for tasks waiting on a change of a watch channel (a stop signal,
+// a settlement): parked, the task cannot go on before the value changes.
+inline std::size_t parked_on_watches_now() { return platform::async::tasks_parked_on_watches_for_tests(); }
+inline bool parked_on_watches(std::size_t before, std::size_t tasks = 1) {
+    return eventually([&] { return platform::async::tasks_parked_on_watches_for_tests() >= before + tasks; });
 }
 
 } // namespace tovalo::testing

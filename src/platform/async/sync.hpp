@@ -96,6 +96,8 @@ private:
 // a test that holds a lock sees the task it started wait for it, where waiting
 // a while could only show that the task had not finished yet.
 std::size_t tasks_parked_on_locks_for_tests();
+// How many tasks wait now for a change of a watch channel of this process.
+std::size_t tasks_parked_on_watches_for_tests();
 #endif
 
 } // namespace tovalo::platform::async

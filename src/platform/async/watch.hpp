@@ -32,7 +32,11 @@ struct WatchState {
     // A waiter carries the version it has seen; woken on any change or the end.
     WaitQueue<Waiter<std::monostate, std::uint64_t>> waiting;
 
-    explicit WatchState(T initial) : value(std::move(initial)) {}
+    explicit WatchState(T initial) : value(std::move(initial)) {
+#ifdef TOVALO_TEST_SEAMS
+        waiting.count_parked_in_for_tests(watch_waiters_gauge_for_tests());
+#endif
+    }
 
     void wake_all(std::unique_lock<std::mutex>& lock) {
         auto all = waiting.take_all();

@@ -149,10 +149,11 @@ TEST_F(ActiveSessionWriteOrderTest, WritesForTwoProjectsWaitForThePermitInTurn) 
     app->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
     auto held = db_utils::active_session_write_order::write_order().try_lock();
     ASSERT_TRUE(held);
+    const auto parked_before = tovalo::testing::parked_now();
     auto first = tovalo::testing::start(*rt, set_active_session_id(app, "/p1", std::nullopt));
     auto second = tovalo::testing::start(*rt, set_active_session_id(app, "/p2", std::nullopt));
     // Neither writes while the permit is held elsewhere.
-    ASSERT_TRUE(tovalo::testing::parked_on_locks(2));
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before, 2));
     EXPECT_FALSE(first.done());
     EXPECT_FALSE(second.done());
     EXPECT_EQ(count("SELECT COUNT(*) FROM project_workspace_state"), 0);

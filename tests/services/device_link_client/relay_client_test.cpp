@@ -164,12 +164,14 @@ TEST_F(RelayClientTest, EachStopTellsTheLoopsOfEarlierStopGenerations) {
     EXPECT_FALSE(under_one.is_requested());
     auto runtime = tovalo::testing::make_runtime();
     auto waited = std::make_shared<std::atomic<bool>>(false);
+    const auto parked_before = tovalo::testing::parked_on_watches_now();
     platform::async::spawn(*runtime, [](DeviceLinkTransportStop stop, std::shared_ptr<std::atomic<bool>> done)
                                          -> platform::async::Task<void> {
         co_await stop.wait();
         done->store(true);
     }(std::move(under_one), waited));
-    std::this_thread::sleep_for(20ms);
+    // Parked on the stop signal, the wait cannot end before the signal changes.
+    ASSERT_TRUE(tovalo::testing::parked_on_watches(parked_before));
     EXPECT_FALSE(waited->load());
 
     const auto second = client_->stop_and_detach_transport();

@@ -130,6 +130,8 @@ private:
 #ifdef TOVALO_TEST_SEAMS
 // The waiters parked on the process's locks (AsyncMutex, RwLock).
 std::atomic<std::ptrdiff_t>& lock_waiters_gauge_for_tests();
+// The waiters parked on a change of the process's watch channels.
+std::atomic<std::ptrdiff_t>& watch_waiters_gauge_for_tests();
 #endif
 
 // Marks a hand-over of a handler to an executor in progress on this thread.

@@ -49,10 +49,12 @@ public:
         EXPECT_TRUE(started.wait()) << "the pass did not complete";
         return started.take();
     }
-    // True when the pass is still waiting a little later (real time).
-    static bool still_waiting(const tovalo::testing::Started<Wake>& started) {
-        std::this_thread::sleep_for(30ms);
-        return !started.done();
+    // True when the pass waits, asleep on a timer due within `rest`: a pass
+    // that woke on anything else would have ended instead of sleeping.
+    bool still_waiting(const tovalo::testing::Started<Wake>& started, platform::async::Duration rest) const {
+        const bool asleep = tovalo::testing::eventually(
+            [&] { return started.done() || tovalo::testing::still_asleep_within(*rt, rest); });
+        return asleep && !started.done();
     }
     static End end_of(std::uint64_t serial) {
         return End{serial, "request-" + std::to_string(serial), std::make_shared<std::atomic<bool>>(false), {},
@@ -171,7 +173,7 @@ TEST_F(TurnWait, LeftOutSourcesKeepTheirValuesAndClosedQueuesDoNotComplete) {
     lead_reads.second.close();
     auto s = quiet();
     auto started = start(s);
-    EXPECT_TRUE(still_waiting(started));
+    EXPECT_TRUE(still_waiting(started, 2s));
     tovalo::testing::advance_when_asleep(*rt, *clock, 1, 2s);
     ASSERT_TRUE(started.wait());
     EXPECT_TRUE(std::holds_alternative<Ticked>(started.take()));
@@ -201,7 +203,7 @@ TEST_F(TurnWait, TimersWakeThePassWhenTheClockReachesThem) {
         c.arrange(*this, s);
         auto started = start(s);
         tovalo::testing::advance_when_asleep(*rt, *clock, 1, c.early);
-        EXPECT_TRUE(still_waiting(started));
+        EXPECT_TRUE(still_waiting(started, c.rest));
         tovalo::testing::advance_when_asleep(*rt, *clock, 1, c.rest);
         ASSERT_TRUE(started.wait());
         EXPECT_STREQ(branch_name(started.take()), c.woken);

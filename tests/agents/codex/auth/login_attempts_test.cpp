@@ -62,10 +62,12 @@ TEST_F(CodexLoginAttempts, OnlyTheLatestLoginOfTheExactProfileIdIsFound) {
 
 TEST_F(CodexLoginAttempts, CancelsWaitForTheSettlementAndFailWhenTheTaskEndedWithoutOne) {
     auto attempt = track(id_, "L1");
+    const auto parked_before = tovalo::testing::parked_on_watches_now();
     auto first = tovalo::testing::start(*rt_, cancel_codex_login_for_profile(id_, "L1"));
     auto second = tovalo::testing::start(*rt_, cancel_codex_login_for_profile(id_, "L1"));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return attempt.token.borrow(); }));
-    std::this_thread::sleep_for(20ms);
+    // Both wait for the settlement: parked on it, neither can answer before it comes.
+    ASSERT_TRUE(tovalo::testing::parked_on_watches(parked_before, 2));
     EXPECT_FALSE(first.done());
     EXPECT_FALSE(second.done());
     attempt.settle.send(CodexLoginSettled{id_, "L1", false, "canceled"});

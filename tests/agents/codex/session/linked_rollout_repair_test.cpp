@@ -220,6 +220,7 @@ TEST_F(CodexLinkedRolloutRepair, TheGuardsGoInTheOrderBoundaryRegistryOutbox) {
         std::lock_guard lock(*mutex);
         order->push_back(name);
     };
+    const auto parked_before = tovalo::testing::parked_now();
     auto boundary = tovalo::testing::start(*one, [](std::string s, auto note) -> Task<bool> {
         auto guard = co_await history::lock_restart_history_source_mutation_for_session(std::move(s));
         note("boundary");
@@ -235,7 +236,7 @@ TEST_F(CodexLinkedRolloutRepair, TheGuardsGoInTheOrderBoundaryRegistryOutbox) {
         note("outbox");
         co_return true;
     }(session_, note));
-    ASSERT_TRUE(tovalo::testing::parked_on_locks(3)) << "the repair holds its guards while it writes";
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before, 3)) << "the repair holds its guards while it writes";
     EXPECT_FALSE(boundary.done());
     ASSERT_TRUE(writer->commit());
 

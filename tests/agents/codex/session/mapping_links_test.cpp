@@ -206,10 +206,11 @@ TEST_F(CodexSessionLinks, TwoClaimsAtOnceEndWithTheFirstClaimsProfile) {
         tovalo::testing::run(*other_rt,
                              history::timeline::protocol::restart_reconciliation::lock_restart_history_source_boundary(
                                  "race")));
+    const auto parked_before = tovalo::testing::parked_now();
     auto first = tovalo::testing::start(*rt_, validate_codex_session_mapping(world_.app(), world_.settings(), *resolved));
     auto second = tovalo::testing::start(*rt_, validate_codex_session_mapping(world_.app(), world_.settings(), *resolved));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return world_.runtimes().send_runtimes == 2; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before, 2)) << "the claims did not wait for the boundary";
     EXPECT_FALSE(first.done() || second.done());
     EXPECT_EQ(world_.row("race")->status, "profile_required");
     held.reset();

@@ -226,8 +226,9 @@ void expect_immediate_replay(StopAndSendNowTest& t, bool claude) {
 
         // The started send holds the scope's lock until it ends.
         ASSERT_TRUE(tovalo::testing::eventually([&] { return t.services->call_count() == 1; }));
+        const auto parked_before = tovalo::testing::parked_now();
         auto other = tovalo::testing::start(t.rt, runs::registry::lock_outbox_start_cancel_scope(t.child));
-        ASSERT_TRUE(tovalo::testing::parked_on_locks()) << "the scope was free while the replay's send ran";
+        ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before)) << "the scope was free while the replay's send ran";
         EXPECT_FALSE(other.done());
         t.services->step_gate->add_permits(1);
         ASSERT_TRUE(other.wait());
@@ -511,8 +512,9 @@ TEST_F(StopAndSendNowTest, TheScopeStaysLockedAcrossTheCall) {
         std::lock_guard lock(canceller->mutex);
         return !canceller->targets.empty();
     }));
+    const auto parked_before = tovalo::testing::parked_now();
     auto interrupt = tovalo::testing::start(rt, runs::registry::lock_outbox_start_cancel_scope(child));
-    ASSERT_TRUE(tovalo::testing::parked_on_locks());
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before));
     EXPECT_FALSE(interrupt.done());
     canceller->gate->add_permits(1);
     ASSERT_TRUE(stopping.wait());

@@ -82,8 +82,9 @@ TEST(OutboxStartCancelLock, AGuardMovedIntoAnotherTaskKeepsTheScopeLockedUntilTh
     platform::async::spawn(*rt, hold_until_dropped(std::move(guard), release));
 
     auto order = std::make_shared<Order>();
+    const auto parked_before = tovalo::testing::parked_now();
     platform::async::spawn(*rt, take_and_record(base, order, 1));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before)) << "the scope was free while another task held its guard";
     EXPECT_EQ(order->holding.load(), 0);
     release->add_permits(1);
     EXPECT_TRUE(eventually([&] { return order->holding.load() == 1; }));

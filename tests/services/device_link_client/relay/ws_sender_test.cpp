@@ -18,8 +18,10 @@ using core::types::message::Ping;
 TEST(ControlTransportFailure, TheFirstReportWinsAndWakesTheWaiter) {
     auto runtime = tovalo::testing::make_runtime();
     auto failure = std::make_shared<ControlTransportFailure>();
+    const auto parked_before = tovalo::testing::parked_on_watches_now();
     auto waiting = tovalo::testing::start(*runtime, failure->wait());
-    std::this_thread::sleep_for(10ms);
+    // Parked on the report, the waiter cannot end before one comes.
+    ASSERT_TRUE(tovalo::testing::parked_on_watches(parked_before));
     EXPECT_FALSE(waiting.done());
     failure->report("first");
     failure->report("second");

@@ -208,9 +208,10 @@ TEST_F(InterruptTest, TwoNormalDrainsOfOneSessionInterruptOneAfterTheOther) {
 
     commands::spawn_outbox_drain(app, base);
     ASSERT_TRUE(eventually([&] { return interrupter->calls().size() == 1; }, 5s));
+    const auto parked_before = tovalo::testing::parked_now();
     commands::spawn_outbox_drain(app, base);
-    std::this_thread::sleep_for(50ms);
     // The second interrupt step waits for the first one's lock.
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before));
     EXPECT_EQ(interrupter->calls().size(), 1u);
     interrupter->gate->add_permits(10);
     ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));

@@ -102,9 +102,10 @@ TEST_F(ChildLinks, TheLinkWaitsForTheRegistryAndTheChildSessionLocks) {
     for (const auto& [name, hold] : locks) {
         exec("DELETE FROM codex_session_links WHERE app_session_id != 'base'");
         auto held = hold();
+        const auto parked_before = tovalo::testing::parked_now();
         auto linking = testing::start(*caller_, link_announced_child(*caller_, pool_, std::string(kProfile),
                                                                      ThreadStarted{"c", "parent", "/r/c.jsonl"}));
-        ASSERT_TRUE(tovalo::testing::parked_on_locks()) << name;
+        ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before)) << name;
         EXPECT_FALSE(linking.done()) << name;
         EXPECT_TRUE(child_rows().empty()) << name;
         held.reset();

@@ -211,6 +211,7 @@ TEST_F(CodexAttachWithoutSessionNaming, TheAttachFailsAtTheNamingAfterStoringIts
 TEST_F(CodexAttachExistingSession, TheLinkWaitsForTheSourceLocksWhichComeAfterTheChatSettingsLockIsReleased) {
     // The history source registry lock held by someone else.
     auto registry = on_caller(auth::lock_codex_history_source_registry());
+    const auto parked_before = tovalo::testing::parked_now();
     auto waiting = tovalo::testing::start(*caller_, attach_task("s1", "t-attach"));
     // The chat settings were reconciled under their lock ...
     ASSERT_TRUE(tovalo::testing::eventually([&] { return reconciled("s1"); }, 10000ms));
@@ -226,7 +227,7 @@ TEST_F(CodexAttachExistingSession, TheLinkWaitsForTheSourceLocksWhichComeAfterTh
     registry.reset();
     auto probe = tovalo::testing::start(*caller_, auth::lock_codex_history_source_registry());
     // Two parked: the attach on the boundary, the probe on the registry lock the attach holds.
-    ASSERT_TRUE(tovalo::testing::parked_on_locks(2))
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before, 2))
         << "the attach does not hold the registry lock while it waits for the boundary";
     EXPECT_FALSE(probe.done());
     EXPECT_EQ(world_.row("s1"), std::nullopt);

@@ -164,8 +164,9 @@ TEST_F(RestartRepairState, ASecondGuardWaitsAndTheLastGuardLeavesNoEntry) {
     std::optional<RestartHistorySourceGuard> first(boundary("guards::skills-agent"));
     EXPECT_EQ(first->base_session_id(), "guards");
     EXPECT_TRUE(restart_history_source_boundary_registered_for_tests("guards"));
+    const auto parked_before = tovalo::testing::parked_now();
     auto second = testing::start(*rt_, lock_restart_history_source_boundary("guards"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before));
     EXPECT_FALSE(second.done());
     // The waiter keeps the entry although the first guard is gone.
     first.reset();

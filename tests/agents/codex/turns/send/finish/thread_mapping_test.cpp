@@ -188,11 +188,12 @@ TEST_F(CodexThreadLink, TheWriteWaitsForBothHistoryLocks) {
                 tovalo::testing::run(*other_rt, ::tovalo::agents::codex::history::lock_restart_history_source_mutation_for_session(session)));
         }
         const int reads_before = count_received("thread/read");
+        const auto parked_before = tovalo::testing::parked_now();
         auto started = tovalo::testing::start(
             *caller_, persist_app_server_thread_mapping(pool_, client_, session, "p1",
                                                         registry_lock ? "thread-ok" : "thread-other", "send", false));
         ASSERT_TRUE(tovalo::testing::eventually([&] { return count_received("thread/read") > reads_before; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before)) << "the write did not wait for the held lock";
         EXPECT_FALSE(started.done());
         EXPECT_EQ(link_row(session), std::nullopt);
         held.registry.reset();

@@ -349,8 +349,10 @@ TEST_F(SubmitFlowTest, TheAuthorityIsHeldAcrossPreparationAndStore) {
     };
     auto first = std::async(std::launch::async, [this] { return submit(request("q-1", base)); });
     ASSERT_TRUE(eventually([&] { return pause->paused.load(); }, 5s));
+    const auto parked_before = tovalo::testing::parked_now();
     auto second = std::async(std::launch::async, [this] { return submit(request("q-2", child)); });
-    std::this_thread::sleep_for(100ms);
+    // Parked on the authority the first holds, the second cannot reconcile yet.
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before));
     EXPECT_EQ(reconciler->calls.load(), 1);
     pause->release.set_value();
     EXPECT_TRUE(first.get());

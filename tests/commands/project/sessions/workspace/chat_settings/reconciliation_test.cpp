@@ -30,8 +30,9 @@ TEST_F(ReconciliationTest, AnInitialisedSessionTakesTheFastPathAndKeepsTheAuthor
     EXPECT_FALSE(authority_free());
 
     // A second caller waits for the first guard.
+    const auto parked_before = tovalo::testing::parked_now();
     auto second = tovalo::testing::start(*caller_, ensure_session_chat_settings_with_authority(shell_, "init"));
-    ASSERT_TRUE(tovalo::testing::parked_on_locks()) << "the second caller did not wait for the authority";
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before)) << "the second caller did not wait for the authority";
     EXPECT_FALSE(second.done());
     first->authority.reset();
     ASSERT_TRUE(second.wait(10000ms));
