@@ -7,6 +7,7 @@
 #include "db_utils/migration_system/schema.hpp"
 #include "db_utils/migration_utils/transaction.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/fs/file_operations.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
@@ -15,10 +16,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -63,9 +68,15 @@ void remove_new_database_files(const DatabaseLocation& location) {
 // Beside the database while a fresh one is being made, from before its file
 // exists until its schema is in: a start stopped in between (a crash, a
 // kill) leaves it, and the next start knows the file beside it for one this
-// program made and never finished, not for an existing database.
+// program may have made and never finished. It outlives such a start, so a
+// database put into the folder later finds it there too: what the file holds
+// decides, never the marker alone.
 std::filesystem::path creation_marker(const DatabaseLocation& location) {
     return location.database_path.string() + "-creating";
+}
+
+std::filesystem::path database_companion(const DatabaseLocation& location, std::string_view suffix) {
+    return location.database_path.string() + std::string(suffix);
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -73,11 +84,32 @@ bool is_plain_file(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<void> mark_creation(const DatabaseLocation& location) {
+AppError refused_marker(const std::filesystem::path& marker) {
+    return AppError::initialization_error(
+        fmt::format("Refusing to open the database: {} is not a regular file", marker.string()));
+}
+
+AppError errno_failure(std::string_view what, const std::filesystem::path& path, int err) {
+    return AppError::database_error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+// The marker reaches the disk, and its name in the folder, before the
+// database file is first written: a file system that keeps a new entry only
+// once its folder is synced would otherwise lose the marker with power and
+// keep the half-made database.
+Result<void> mark_creation(const std::shared_ptr<platform::fs::FileOperations>& files,
+                           const DatabaseLocation& location) {
     const auto marker = creation_marker(location);
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Err(AppError::from_errno(errno));
-    ::close(fd);
+    // Not blocking: a FIFO that took the name after the check would hold the
+    // start for good.
+    auto fd = files->open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!fd) return Err(AppError::from_errno(fd.error().value()));
+    const platform::fs::OpenFile file(files, *fd);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return Err(AppError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return Err(refused_marker(marker));
+    if (auto ec = files->full_sync(file.fd())) return Err(AppError::from_errno(ec.value()));
+    if (auto ec = files->directory_sync(location.data_dir)) return Err(AppError::from_errno(ec.value()));
     return {};
 }
 
@@ -86,12 +118,153 @@ void unmark_creation(const DatabaseLocation& location) {
     if (is_plain_file(marker)) (void)::unlink(marker.c_str());
 }
 
-// What an unfinished creation left goes, so that this start is fresh again.
-void remove_unfinished_creation(const DatabaseLocation& location) {
-    if (!is_plain_file(creation_marker(location))) return;
-    LOG_WARN(kTarget, "The database's creation was interrupted; making it again: {}", location.database_path.string());
-    remove_new_database_files(location);
-    unmark_creation(location);
+// What stands at the database path before this start opens it.
+enum class StoredDatabase {
+    Missing,
+    // Nothing anyone could ever read from it: zero bytes, or page 1 alone
+    // without a table, with no log that holds more.
+    Empty,
+    // No table, but not provably empty: pages past the first, or a log
+    // beside a file of zero bytes (which SQLite would delete unread).
+    NoTables,
+    // Tables, ours or not: data, never removed.
+    Tables,
+    // SQLite cannot read it as a database (not one, damaged, locked).
+    Unreadable,
+};
+
+std::optional<off_t> regular_file_size(const std::filesystem::path& path, bool& other_kind) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) other_kind = true;
+    return st.st_size;
+}
+
+StoredDatabase inspect_stored_database(const DatabaseLocation& location) {
+    bool other_kind = false;
+    const auto main_size = regular_file_size(location.database_path, other_kind);
+    const auto log_size = regular_file_size(database_companion(location, "-wal"), other_kind);
+    if (other_kind) return StoredDatabase::Unreadable;
+    const bool log_holds_bytes = log_size && *log_size > 0;
+    if (!main_size) return log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Missing;
+    if (*main_size == 0) return log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Empty;
+    // Read-only, the committed transactions of the log included; such a
+    // connection neither writes the file nor checkpoints or resets the log.
+    auto conn = sql::Connection::open(location.database_path, false, true);
+    if (!conn) return StoredDatabase::Unreadable;
+    auto read = [&](std::string_view statement, std::string_view column) -> std::optional<std::int64_t> {
+        auto row = (*conn)->query_one(statement);
+        if (!row) return std::nullopt;
+        auto value = row->i64(column);
+        return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+    };
+    const auto entries = read("SELECT COUNT(*) AS n FROM sqlite_master", "n");
+    const auto pages = read("PRAGMA page_count", "page_count");
+    const auto page_size = read("PRAGMA page_size", "page_size");
+    if (!entries || !pages || !page_size) return StoredDatabase::Unreadable;
+    if (*entries > 0) return StoredDatabase::Tables;
+    if (*pages <= 1 && *main_size <= *page_size) return StoredDatabase::Empty;
+    return StoredDatabase::NoTables;
+}
+
+Result<void> remove_empty_database_files(const DatabaseLocation& location) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const auto path = database_companion(location, suffix);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return Err(errno_failure("Failed to create database: could not remove", path, errno));
+        }
+    }
+    return {};
+}
+
+std::string aside_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc {};
+    char text[32] = "";
+    if (::gmtime_r(&now, &utc) != nullptr) std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+constexpr int kAsideNameAttempts = 100;
+
+// Renamed, never unlinked: "appdata.db.{UTC time}.aside" with its companions
+// under the same name, so that it still opens as the database it was. The
+// database file goes first: a start stopped before its log follows leaves
+// the log beside no database, which the next start moves aside in turn,
+// never a database read without its log.
+Result<void> move_database_aside(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                                 std::string_view why) {
+    constexpr std::array<std::string_view, 4> kSuffixes{"", "-wal", "-shm", "-journal"};
+    const std::string stamp = aside_stamp();
+    std::string aside;
+    for (int attempt = 1; attempt <= kAsideNameAttempts && aside.empty(); ++attempt) {
+        std::string candidate = attempt == 1 ? fmt::format("{}.{}.aside", location.database_path.string(), stamp)
+                                             : fmt::format("{}.{}-{}.aside", location.database_path.string(), stamp,
+                                                           attempt);
+        const bool taken = std::ranges::any_of(
+            kSuffixes, [&](std::string_view suffix) { return entry_exists(candidate + std::string(suffix)); });
+        if (!taken) aside = std::move(candidate);
+    }
+    if (aside.empty()) {
+        return Err(AppError::database_error(
+            fmt::format("Failed to move the database file aside: no free name beside {}", location.database_path.string())));
+    }
+    for (const std::string_view suffix : kSuffixes) {
+        const auto from = database_companion(location, suffix);
+        if (!entry_exists(from)) continue;
+        const std::filesystem::path to = aside + std::string(suffix);
+        if (auto ec = files.rename_no_replace(from, to)) {
+            return Err(errno_failure("Failed to move the database file aside:", from, ec.value()));
+        }
+        LOG_WARN(kTarget, "Moved {} aside to {}: {}", from.string(), to.string(), why);
+    }
+    return {};
+}
+
+// What an earlier start left is settled before the fresh test: a database of
+// someone's stays, a file nobody could read anything from goes, and anything
+// else is moved aside so that the start makes the database afresh.
+Result<void> settle_stored_database(platform::fs::FileOperations& files, const DatabaseLocation& location) {
+    const auto marker = creation_marker(location);
+    struct stat st {};
+    bool marked = false;
+    if (::lstat(marker.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return Err(refused_marker(marker));
+        marked = true;
+    } else if (errno != ENOENT) {
+        return Err(AppError::initialization_error(
+            fmt::format("Refusing to open the database: {}: {}", marker.string(), std::strerror(errno))));
+    }
+    const auto& path = location.database_path.string();
+    switch (inspect_stored_database(location)) {
+    case StoredDatabase::Missing:
+        if (marked) {
+            LOG_WARN(kTarget, "The database's creation was interrupted; making it again: {}", path);
+            remove_new_database_files(location);
+        }
+        break;
+    case StoredDatabase::Empty:
+        if (marked) {
+            LOG_WARN(kTarget, "The database's creation was interrupted; making it again: {}", path);
+        } else {
+            LOG_WARN(kTarget, "The database file holds no table; making it afresh: {}", path);
+        }
+        TRY(remove_empty_database_files(location));
+        break;
+    case StoredDatabase::NoTables:
+        TRY(move_database_aside(files, location, "it holds no table"));
+        break;
+    case StoredDatabase::Unreadable:
+        // Without the marker it is the user's database, whatever state it
+        // is in: it is opened as it always was, and fails there.
+        if (marked) TRY(move_database_aside(files, location, "it cannot be read as a database"));
+        break;
+    case StoredDatabase::Tables:
+        if (marked) LOG_WARN(kTarget, "Keeping the database found beside the mark of an unfinished creation: {}", path);
+        break;
+    }
+    if (marked) unmark_creation(location);
+    return {};
 }
 
 AppError data_dir_failure(std::string_view why) {
@@ -211,12 +384,13 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     // Before the database is created or opened: another program on this
     // folder would drain the same outboxes.
     TRY(hold_data_folder_lock(location.data_dir));
-    remove_unfinished_creation(location);
+    const auto files = platform::fs::file_operations_of(app);
+    TRY(settle_stored_database(*files, location));
     const bool fresh = !entry_exists(location.database_path);
     if (fresh) {
         LOG_INFO(kTarget, "Database file does not exist. Creating new database at: {}",
                  location.database_path.string());
-        auto created = mark_creation(location);
+        auto created = mark_creation(files, location);
         if (created) created = create_database_file(location);
         if (!created) {
             unmark_creation(location);

@@ -74,10 +74,20 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
 // The whole database start, in order: location, folder, the check of folder
-// and files, the folder's instance lock (instance_lock.hpp), fresh test,
-// file, pool, schema of a fresh file, registration. A
+// and files, the folder's instance lock (instance_lock.hpp), what an earlier
+// start left, fresh test, file, pool, schema of a fresh file, registration. A
 // file created by this start that could not be opened or given its schema is
 // removed again, so that the next start finds it missing and begins afresh.
+//
+// What an earlier start left: a database file that holds a table is opened
+// as it is, whatever stands beside it. One from which nothing could be read
+// (zero bytes, or page 1 alone, with no log holding more) is removed and made
+// afresh; one without a table that is not provably empty, and, beside the
+// marker of an unfinished creation ("appdata.db-creating"), one SQLite cannot
+// read, is renamed with its companions to "appdata.db.{UTC time}.aside" and
+// the database made afresh. Anything but a regular file at the marker's path
+// is refused. The marker and the folder are synced before the database file
+// is first written.
 // Blocking.
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version);
 // The same on the runtime's blocking pool (null: the shared runtime).

@@ -117,17 +117,6 @@ TEST_F(BootstrapTest, AFirstStartStoppedBeforeTheSchemaIsMadeFreshByTheNext) {
     EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-creating"));
 }
 
-TEST_F(BootstrapTest, AnEmptyExistingFileIsNotFresh) {
-    std::filesystem::create_directories(data_dir());
-    { std::ofstream touch(db_path()); }
-    auto app = new_app();
-    ASSERT_TRUE(initialize_database_light_blocking(*app, "2.0.60"));
-    EXPECT_EQ(logs().find("Applying fresh database schema"), std::string::npos);
-    auto pool = app->try_state<sql::Pool>();
-    ASSERT_TRUE(pool);
-    EXPECT_EQ(*pool->query_one("SELECT COUNT(*) AS n FROM sqlite_master")->i64("n"), 0);
-}
-
 TEST_F(BootstrapTest, AFolderWhereTheFileBelongsIsRefusedBeforeAnyConnection) {
     std::filesystem::create_directories(db_path() / "kept");  // an entry, so not fresh, but no file SQLite can open
     auto app = new_app();

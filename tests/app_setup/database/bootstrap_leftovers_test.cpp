@@ -1,0 +1,337 @@
+// What a start makes of the files an earlier one, or the user, left in the
+// data folder: the marker of an unfinished creation beside a database that
+// holds data, a database file with nothing in it, odd entries at the
+// marker's path. Each case runs the program's database start on real files.
+#include "../startup_fixture.hpp"
+
+#include "app_setup/database/bootstrap.hpp"
+#include "db_utils/migration_system/schema.hpp"
+#include "platform/fs/file_operations.hpp"
+#include "platform/sql/sql.hpp"
+#include "support/recording_file_operations.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+
+namespace tovalo::app_setup::database {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sql = platform::sql;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunningVersion = "2.0.60";
+
+std::string leftover_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_leftover(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::unique_ptr<sql::Connection> open_writer(const fs::path& path) {
+    auto conn = sql::Connection::open(path, true);
+    EXPECT_TRUE(conn) << conn.error().to_string();
+    return conn ? std::move(*conn) : nullptr;
+}
+
+// The connection leaves what it wrote in the log when it closes, as a
+// program that is still running (or was killed) does.
+void keep_log_on_close(sql::Connection& conn) {
+    ASSERT_EQ(sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+}
+
+constexpr std::string_view kKeptRow =
+    "INSERT INTO app_settings(key, value, created_at, updated_at) VALUES('kept', 'yes', 0, 0)";
+
+class LeftoversTest : public testing::StartupTest {
+public:
+    // The makers are public for the table of cases below.
+    fs::path marker() const { return db_path().string() + "-creating"; }
+    fs::path wal() const { return db_path().string() + "-wal"; }
+
+    void make_data_dir() {
+        fs::create_directories(data_dir());
+        ASSERT_EQ(::chmod(data_dir().c_str(), 0700), 0);
+    }
+
+    // A database of this program with one row of the user's, made by a
+    // first start; its connections closed, so it is all in the file.
+    void make_database_with_data() {
+        {
+            auto app = new_app();
+            ASSERT_TRUE(initialize_database_light_blocking(*app, kRunningVersion));
+            ASSERT_TRUE(app->try_state<sql::Pool>()->execute(kKeptRow));
+        }
+        ASSERT_FALSE(fs::exists(wal()));
+    }
+
+    // The same with a second row committed to the log only.
+    void make_database_with_rows_in_the_log() {
+        make_database_with_data();
+        auto conn = open_writer(db_path());
+        ASSERT_TRUE(conn);
+        keep_log_on_close(*conn);
+        ASSERT_TRUE(conn->execute("INSERT INTO app_settings(key, value, created_at, updated_at) "
+                                  "VALUES('in_log', 'yes', 0, 0)"));
+        conn.reset();
+        ASSERT_GT(fs::file_size(wal()), 0u);
+    }
+
+    // Page 1 alone in the file and the whole schema with its rows in the
+    // log: a database copied from a program that was running.
+    void make_schema_in_the_log_only() {
+        make_data_dir();
+        auto conn = open_writer(db_path());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL"));
+        keep_log_on_close(*conn);
+        ASSERT_TRUE(conn->execute_batch(db_utils::migration_system::kConsolidatedSchema));
+        ASSERT_TRUE(conn->execute(kKeptRow));
+        conn.reset();
+        ASSERT_LE(fs::file_size(db_path()), 4096u);
+        ASSERT_GT(fs::file_size(wal()), 0u);
+    }
+
+    // What a first start leaves when it stops after the file and before the schema.
+    void make_page_one() {
+        make_data_dir();
+        auto location = *resolve_database_location(*new_app());
+        ASSERT_TRUE(create_database_file(location));
+        ASSERT_GT(fs::file_size(db_path()), 0u);
+    }
+
+    // A database whose tables were all dropped: no table, but its pages
+    // may still hold what the tables held.
+    void make_database_whose_tables_were_dropped() {
+        make_data_dir();
+        auto conn = open_writer(db_path());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch("CREATE TABLE notes(body BLOB);"
+                                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                                        "INSERT INTO notes SELECT randomblob(1000) FROM n;"
+                                        "DROP TABLE notes;"));
+        conn.reset();
+        ASSERT_GT(fs::file_size(db_path()), 4096u);
+    }
+
+    void make_text_file() {
+        make_data_dir();
+        write_leftover(db_path(), "shopping list: milk, bread\n");
+    }
+
+    void make_empty_file() {
+        make_data_dir();
+        write_leftover(db_path(), "");
+    }
+
+    void make_empty_file_with_a_log() {
+        make_empty_file();
+        write_leftover(wal(), "a log that SQLite would delete unread");
+    }
+
+    // The entries of the folder named "appdata.db.{time}.aside", without companions.
+    std::vector<fs::path> asides() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(data_dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("appdata.db.") && name.ends_with(".aside")) found.push_back(entry.path());
+        }
+        return found;
+    }
+};
+
+enum class Outcome {
+    Kept,   // the start opens the database as it is, its rows intact
+    Fresh,  // the file is taken as fresh and given the schema
+    Aside,  // the file (with its log) is renamed aside and the schema made in a new one
+    LeftAlone,  // the file stays as it was, for the open to fail on as it always did
+};
+
+struct LeftoverCase {
+    std::string name;
+    void (LeftoversTest::*make)();
+    bool marked;
+    Outcome outcome;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftoverCaseTest : public LeftoversTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverCaseTest, TheStartKeepsWhatHoldsDataAndMakesAfreshWhatHoldsNone) {
+    const LeftoverCase& c = GetParam();
+    (this->*c.make)();
+    if (c.marked) write_leftover(marker(), "");
+    const std::string main_before = leftover_bytes(db_path());
+    const bool had_log = fs::exists(wal());
+    const std::string log_before = had_log ? leftover_bytes(wal()) : std::string();
+    (void)platform::log::capture_drain();
+
+    auto app = new_app();
+    auto started = initialize_database_light_blocking(*app, kRunningVersion);
+    const std::string log = logs();
+    if (c.outcome == Outcome::LeftAlone) {
+        EXPECT_EQ(leftover_bytes(db_path()), main_before);
+        EXPECT_EQ(log.find("Applying fresh database schema"), std::string::npos) << log;
+        EXPECT_TRUE(asides().empty());
+        return;
+    }
+    ASSERT_TRUE(started) << started.error().to_string() << "\n" << log;
+    EXPECT_FALSE(fs::exists(marker()));
+    auto pool = app->try_state<sql::Pool>();
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(log.find("The database's creation was interrupted") != std::string::npos,
+              c.marked && c.outcome == Outcome::Fresh)
+        << log;
+
+    if (c.outcome == Outcome::Kept) {
+        EXPECT_EQ(log.find("Applying fresh database schema"), std::string::npos) << log;
+        const auto kept = pool->query_one("SELECT value FROM app_settings WHERE key = 'kept'");
+        ASSERT_TRUE(kept) << kept.error().to_string();
+        EXPECT_EQ(*kept->text("value"), "yes");
+        if (c.make == &LeftoversTest::make_database_with_rows_in_the_log) {
+            const auto in_log = pool->query_one("SELECT value FROM app_settings WHERE key = 'in_log'");
+            ASSERT_TRUE(in_log) << in_log.error().to_string();
+            EXPECT_EQ(*in_log->text("value"), "yes");
+        }
+        EXPECT_TRUE(asides().empty());
+        return;
+    }
+
+    EXPECT_NE(log.find("Applying fresh database schema"), std::string::npos) << log;
+    const auto version = pool->query_one("SELECT value FROM app_settings WHERE key = 'app_version'");
+    ASSERT_TRUE(version) << version.error().to_string();
+    EXPECT_EQ(*version->text("value"), kRunningVersion);
+    EXPECT_TRUE(pool->query_one("SELECT COUNT(*) AS n FROM sessions")) << "no schema in the new file";
+    const auto aside = asides();
+    if (c.outcome == Outcome::Fresh) {
+        EXPECT_TRUE(aside.empty());
+        return;
+    }
+    ASSERT_EQ(aside.size(), 1u) << log;
+    EXPECT_EQ(leftover_bytes(aside[0]), main_before);
+    EXPECT_NE(log.find("Moved " + db_path().string() + " aside to " + aside[0].string()), std::string::npos) << log;
+    if (had_log) {
+        EXPECT_EQ(leftover_bytes(aside[0].string() + "-wal"), log_before);
+        EXPECT_NE(log.find("Moved " + wal().string() + " aside to " + aside[0].string() + "-wal"), std::string::npos)
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, LeftoverCaseTest,
+    ::testing::Values(
+        LeftoverCase{"MarkerBesideADatabaseWithData", &LeftoversTest::make_database_with_data, true, Outcome::Kept},
+        LeftoverCase{"MarkerBesideADatabaseWithRowsInItsLog", &LeftoversTest::make_database_with_rows_in_the_log, true,
+                     Outcome::Kept},
+        LeftoverCase{"MarkerBesidePageOneAndASchemaInTheLog", &LeftoversTest::make_schema_in_the_log_only, true,
+                     Outcome::Kept},
+        LeftoverCase{"PageOneAndASchemaInTheLog", &LeftoversTest::make_schema_in_the_log_only, false, Outcome::Kept},
+        LeftoverCase{"MarkerBesidePageOne", &LeftoversTest::make_page_one, true, Outcome::Fresh},
+        LeftoverCase{"MarkerBesideAnEmptyFile", &LeftoversTest::make_empty_file, true, Outcome::Fresh},
+        LeftoverCase{"PageOneAlone", &LeftoversTest::make_page_one, false, Outcome::Fresh},
+        LeftoverCase{"AnEmptyFile", &LeftoversTest::make_empty_file, false, Outcome::Fresh},
+        LeftoverCase{"MarkerBesideAFileThatIsNoDatabase", &LeftoversTest::make_text_file, true, Outcome::Aside},
+        LeftoverCase{"MarkerBesideADatabaseWhoseTablesWereDropped",
+                     &LeftoversTest::make_database_whose_tables_were_dropped, true, Outcome::Aside},
+        LeftoverCase{"ADatabaseWhoseTablesWereDropped", &LeftoversTest::make_database_whose_tables_were_dropped,
+                     false, Outcome::Aside},
+        LeftoverCase{"AnEmptyFileWithALog", &LeftoversTest::make_empty_file_with_a_log, false, Outcome::Aside},
+        LeftoverCase{"AFileThatIsNoDatabase", &LeftoversTest::make_text_file, false, Outcome::LeftAlone}),
+    [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+
+// A FIFO at the marker's path would hold an opening for writing until some
+// reader came; the start refuses any entry there but a regular file at once.
+TEST_F(LeftoversTest, AnEntryAtTheMarkerThatIsNoRegularFileIsRefusedAtOnce) {
+    struct Kind {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool with_database;
+    };
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    write_leftover(elsewhere, "not ours\n");
+    const std::vector<Kind> kinds{
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"fifo beside a database", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, false},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        fs::remove_all(data_dir());
+        if (kind.with_database) {
+            make_database_with_data();
+        } else {
+            make_data_dir();
+        }
+        kind.make(marker());
+        auto app = new_app();
+        auto start = std::async(std::launch::async, [&] { return initialize_database_light_blocking(*app, kRunningVersion); });
+        if (start.wait_for(30s) != std::future_status::ready) {
+            // Free a start that waits for a reader of the FIFO, then fail.
+            const int reader = ::open(marker().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            (void)start.get();
+            if (reader >= 0) ::close(reader);
+            ADD_FAILURE() << "the start waited on the marker";
+            continue;
+        }
+        auto started = start.get();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " +
+                                                                  marker().string() + " is not a regular file"));
+        EXPECT_EQ(fs::exists(db_path()), kind.with_database);
+        EXPECT_FALSE(app->try_state<sql::Pool>());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(marker())));
+        EXPECT_EQ(leftover_bytes(elsewhere), "not ours\n");
+    }
+}
+
+// The marker and its name in the folder are on disk before the database
+// file is first written, so a power loss cannot keep the file and lose the
+// marker; a marker that cannot be synced ends the start before any file.
+TEST_F(LeftoversTest, TheMarkerAndItsFolderAreSyncedBeforeTheDatabaseIsWritten) {
+    using Step = platform::fs::FileStep;
+    using Entry = testing::RecordingFileOperations::Entry;
+    auto files = std::make_shared<testing::RecordingFileOperations>();
+    bool database_at_sync = true;
+    files->before_step = [&](Step step, const fs::path&) {
+        if (step == Step::DirectorySync) database_at_sync = fs::exists(fs::symlink_status(db_path()));
+    };
+    auto app = new_app();
+    ASSERT_TRUE(app->manage<platform::fs::FileOperations>(files));
+    ASSERT_TRUE(initialize_database_light_blocking(*app, kRunningVersion));
+    EXPECT_EQ(files->log(), (std::vector<Entry>{{Step::Open, marker()},
+                                                 {Step::DataSync, marker()},
+                                                 {Step::DirectorySync, data_dir()}}));
+    EXPECT_FALSE(database_at_sync);
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(LeftoversTest, AStartWhoseMarkerCannotBeSyncedMakesNoDatabase) {
+    auto files = std::make_shared<testing::RecordingFileOperations>();
+    files->stop_at(platform::fs::FileStep::DirectorySync, "data", false);
+    auto app = new_app();
+    ASSERT_TRUE(app->manage<platform::fs::FileOperations>(files));
+    auto started = initialize_database_light_blocking(*app, kRunningVersion);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(app->try_state<sql::Pool>());
+}
+
+} // namespace
+} // namespace tovalo::app_setup::database
