@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -81,6 +83,27 @@ AppError lock_failure(const fs::path& path, int error) {
         fmt::format("Failed to lock the data folder through {}: {}", path.string(), std::strerror(error)));
 }
 
+// A file system without working locks (a network one without its lock
+// daemon, some FUSE ones) answers so; that is no other program's lock.
+// (ENOTSUP is EOPNOTSUPP on Linux.)
+bool lock_unavailable_here(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<int> g_lock_failure_for_tests{0};
+#endif
+
+int lock_exclusively(int fd) {
+#ifdef TOVALO_TEST_SEAMS
+    if (const int error = g_lock_failure_for_tests.load()) {
+        errno = error;
+        return -1;
+    }
+#endif
+    return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 std::string folder_key(const fs::path& data_dir) {
     std::error_code ec;
     auto canonical = fs::weakly_canonical(data_dir, ec);
@@ -88,6 +111,10 @@ std::string folder_key(const fs::path& data_dir) {
 }
 
 } // namespace
+
+#ifdef TOVALO_TEST_SEAMS
+int fail_data_folder_locks_for_tests(int error) { return g_lock_failure_for_tests.exchange(error); }
+#endif
 
 Result<void> hold_data_folder_lock(const fs::path& data_dir) {
     const std::string key = folder_key(data_dir);
@@ -99,12 +126,34 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
     // Close-on-exec: a child that outlives the program must not keep the folder locked.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Err(lock_failure(path, errno));
+    // A second name of the file would be truncated and written through as a
+    // link would; only a file of its own, made for this, is the lock.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Err(lock_failure(path, error));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return Err(AppError::initialization_error(
+            fmt::format("Failed to lock the data folder through {}: {}", path.string(),
+                        S_ISREG(st.st_mode) ? "the file has more than one link" : "it is not a regular file")));
+    }
     const auto deadline = std::chrono::steady_clock::now() + kRestartHandOverLimit;
     bool waiting_announced = false;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (lock_exclusively(fd) == 0) break;
         const int error = errno;
         if (error == EINTR) continue;
+        if (lock_unavailable_here(error)) {
+            ::close(fd);
+            LOG_WARN(kInstanceLockTarget,
+                     "The data folder {} cannot be locked ({}); a second Tovalo on it is not kept out",
+                     data_dir.string(), std::strerror(error));
+            held.emplace(key, -1);
+            return {};
+        }
         if (error != EWOULDBLOCK) {
             ::close(fd);
             return Err(lock_failure(path, error));
@@ -138,6 +187,7 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
 void mark_data_folder_locks_restarting() {
     std::lock_guard guard(g_instance_locks_mutex);
     for (const auto& [folder, fd] : held_instance_locks()) {
+        if (fd < 0) continue; // a folder that could not be locked
         if (!write_lock_holder(fd, true)) {
             LOG_WARN(kInstanceLockTarget, "Could not mark the data folder lock of {} as restarting: {}", folder,
                      std::strerror(errno));

@@ -27,8 +27,17 @@ inline constexpr std::chrono::seconds kRestartHandOverLimit{30};
 // process. Taken once per folder and process: a second call for a folder this
 // process already holds succeeds at once. Held by another process: an
 // initialization error that names the folder and the holder; when the holder
-// is restarting, waits for it up to kRestartHandOverLimit first.
+// is restarting, waits for it up to kRestartHandOverLimit first. A lock file
+// that is a link, not a regular file or has more than one name is refused.
+// On a file system that cannot lock at all the start goes on with a warning
+// that a second program is not kept out.
 Result<void> hold_data_folder_lock(const std::filesystem::path& data_dir);
+
+#ifdef TOVALO_TEST_SEAMS
+// Every later lock attempt fails with `error` as flock would (0: flock
+// itself again); answers the one replaced.
+int fail_data_folder_locks_for_tests(int error);
+#endif
 
 // Marks every lock this process holds as given up by a restart, just before
 // the replacement program is started; the locks stay held until the process ends.

@@ -1,8 +1,12 @@
 // One program per data folder, seen with real processes: each probe runs the
 // program's start-up (its shared state, handlers and set-up hook on a fake
 // shell) on a folder, as far as it runs without a display.
+#include "../startup_fixture.hpp"
+
+#include "app_setup/database/bootstrap.hpp"
 #include "app_setup/database/instance_lock.hpp"
 #include "platform/process/child.hpp"
+#include "platform/sql/sql.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -196,6 +202,80 @@ TEST(InstanceLock, TheProgramARestartStartsWaitsForItsPredecessor) {
     auto new_end = new_program.wait_for_end();
     ASSERT_TRUE(new_end) << new_program.err();
     EXPECT_EQ(*new_end, (process::ExitStatus{0, {}, false})) << new_program.err();
+}
+
+class DataFolderLockTest : public testing::StartupTest {
+protected:
+    fs::path lock_path() const { return data_dir() / "instance.lock"; }
+};
+
+// A second name of the lock file would be truncated and given the pid, as
+// a link would be written through: such a file is refused, and left as it is.
+TEST_F(DataFolderLockTest, ALockFileWithASecondNameIsRefusedAndLeftAlone) {
+    ASSERT_EQ(::mkdir(data_dir().c_str(), 0700), 0);
+    const fs::path elsewhere = dir_.path() / "notes.txt";
+    std::ofstream(elsewhere) << "the user's notes\n";
+    ASSERT_EQ(::link(elsewhere.c_str(), lock_path().c_str()), 0);
+    auto app = new_app();
+    auto started = initialize_database_light_blocking(*app, "2.0.60");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), AppError::initialization_error("Failed to lock the data folder through " +
+                                                              lock_path().string() + ": the file has more than one link"));
+    EXPECT_EQ(read_text(elsewhere), "the user's notes\n");
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_FALSE(app->try_state<platform::sql::Pool>());
+}
+
+// The lock fails as flock would for as long as it lives.
+class ScopedLockFailure {
+public:
+    explicit ScopedLockFailure(int error) : replaced_(fail_data_folder_locks_for_tests(error)) {}
+    ~ScopedLockFailure() { (void)fail_data_folder_locks_for_tests(replaced_); }
+    ScopedLockFailure(const ScopedLockFailure&) = delete;
+    ScopedLockFailure& operator=(const ScopedLockFailure&) = delete;
+
+private:
+    int replaced_;
+};
+
+// A file system that cannot lock at all (a network one without its lock
+// daemon) starts the program with a warning; any other failure of the lock
+// still ends the start before the database is opened.
+TEST_F(DataFolderLockTest, AFileSystemWithoutLocksStartsWithAWarningAndOtherFailuresRefuse) {
+    struct LockCase {
+        int error;
+        bool starts;
+    };
+    for (const LockCase c : {LockCase{ENOLCK, true}, LockCase{EOPNOTSUPP, true}, LockCase{ENOSYS, true},
+                             LockCase{EINVAL, true}, LockCase{ENOMEM, false}, LockCase{EBADF, false}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        testing::TempDir root;
+        const fs::path data = root.path() / "data";
+        const fs::path lock = data / "instance.lock";
+        (void)platform::log::capture_drain();
+        auto app = std::make_shared<testing::RecordingAppHandle>(root.path());
+        Result<void> started;
+        {
+            const ScopedLockFailure failing(c.error);
+            started = initialize_database_light_blocking(*app, "2.0.60");
+        }
+        const std::string warning = fmt::format(
+            "The data folder {} cannot be locked ({}); a second Tovalo on it is not kept out", data.string(),
+            std::strerror(c.error));
+        const std::string log = logs();
+        if (c.starts) {
+            ASSERT_TRUE(started) << started.error().to_string();
+            EXPECT_NE(log.find(warning), std::string::npos) << log;
+            EXPECT_TRUE(app->try_state<platform::sql::Pool>());
+            EXPECT_TRUE(fs::exists(data / "appdata.db"));
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), AppError::initialization_error("Failed to lock the data folder through " +
+                                                                      lock.string() + ": " + std::strerror(c.error)));
+            EXPECT_EQ(log.find(warning), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(data / "appdata.db"));
+        }
+    }
 }
 
 } // namespace
