@@ -22,14 +22,19 @@ namespace tovalo::services::browser::command_queue {
 namespace async = platform::async;
 using nlohmann::json;
 
+struct WaitingPoll {
+    async::OneshotSender<bool> wake;
+    std::shared_ptr<const PollConnection> connection; // null: not watched
+};
+
 struct BrowserBridge::State {
     std::optional<std::int64_t> last_poll_ms;
     std::deque<BrowserBridgeCommand> pending;
     std::optional<std::string> last_client;
     std::unordered_map<std::string, async::OneshotSender<json>> waiters;
     // One wake-up slot per waiting long poll; a queued command or the stop
-    // fires them all.
-    std::vector<async::OneshotSender<bool>> pollers;
+    // fires them all, the close of its connection the poll's own.
+    std::vector<WaitingPoll> pollers;
 };
 
 namespace {
@@ -38,8 +43,8 @@ AppError bridge_error(std::string text) { return AppError::external_service_erro
 
 constexpr const char* kStopped = "Tovalo browser bridge was stopped.";
 
-void wake_all(std::vector<async::OneshotSender<bool>> pollers) {
-    for (auto& poller : pollers) poller.send(true);
+void wake_all(std::vector<WaitingPoll> pollers) {
+    for (auto& poller : pollers) poller.wake.send(true);
 }
 
 std::string bounded_client_label(const std::string& label) {
@@ -60,6 +65,18 @@ json to_json(const BrowserBridgeCommand& command) {
 
 json command_poll_reply(const std::optional<BrowserBridgeCommand>& command) {
     return json{{"type", "tovalo.command"}, {"command", command ? to_json(*command) : json(nullptr)}};
+}
+
+bool poll_request_id_fits(const std::string& request_id) {
+    // Escapes count: a control character takes six bytes in the reply.
+    const std::string text = json(request_id).dump(-1, ' ', false, json::error_handler_t::replace);
+    return text.size() <= kMaxPollRequestIdBytes + 2;
+}
+
+std::size_t longest_poll_reply_bytes(const BrowserBridgeCommand& command) {
+    json reply = command_poll_reply(command);
+    reply["requestId"] = std::string(kMaxPollRequestIdBytes, '0');
+    return reply.dump().size();
 }
 
 static_assert(kMaxCommandReplyBytes == socket_server::kMaxReplyBytes);
@@ -87,7 +104,7 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
     // the way: the caller would wait out its whole limit for nothing.
     std::size_t bytes = 0;
     try {
-        bytes = command_poll_reply(command).dump().size();
+        bytes = longest_poll_reply_bytes(command);
     } catch (const json::exception& e) {
         co_return Err(bridge_error(fmt::format("Browser command '{}' cannot be sent: {}", command.action, e.what())));
     }
@@ -99,7 +116,7 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
     }
     auto [sender, receiver] = async::oneshot<json>();
 
-    std::vector<async::OneshotSender<bool>> pollers;
+    std::vector<WaitingPoll> pollers;
     {
         auto guard = co_await state_lock_.lock();
         // Read again under the lock: a stop that emptied the queue must not
@@ -132,12 +149,16 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
         id, seconds, summary)));
 }
 
-async::Task<std::optional<BrowserBridgeCommand>> BrowserBridge::next_command(std::optional<std::string> client) {
+async::Task<std::optional<BrowserBridgeCommand>> BrowserBridge::next_command(
+    std::optional<std::string> client, std::shared_ptr<const PollConnection> connection) {
     for (;;) {
         if (shut_down_.load()) co_return std::nullopt;
         auto [wake, woken] = async::oneshot<bool>();
         {
             auto guard = co_await state_lock_.lock();
+            // Read under the lock: a close marked before it took the lock
+            // finds this poll registered, or the poll sees the mark here.
+            if (connection && !connection->is_open()) co_return std::nullopt;
             state_->last_poll_ms = now_ms();
             if (client && !client->empty()) state_->last_client = bounded_client_label(*client);
             if (!state_->pending.empty()) {
@@ -149,12 +170,44 @@ async::Task<std::optional<BrowserBridgeCommand>> BrowserBridge::next_command(std
             if (shut_down_.load()) co_return std::nullopt;
             // Polls that gave up left their slots behind; drop them here so an
             // idle bridge does not collect one per poll.
-            std::erase_if(state_->pollers, [](const async::OneshotSender<bool>& s) { return s.is_closed(); });
-            state_->pollers.push_back(std::move(wake));
+            std::erase_if(state_->pollers, [](const WaitingPoll& p) { return p.wake.is_closed(); });
+            state_->pollers.push_back(WaitingPoll{std::move(wake), connection});
         }
         auto fired = co_await async::timeout(long_poll_wait_, woken.receive());
         if (!fired) co_return std::nullopt;
     }
+}
+
+async::Task<void> BrowserBridge::close_poll_connection(std::shared_ptr<PollConnection> connection) {
+    connection->open_.store(false);
+    std::vector<WaitingPoll> closed;
+    {
+        auto guard = co_await state_lock_.lock();
+        auto& pollers = state_->pollers;
+        for (auto it = pollers.begin(); it != pollers.end();) {
+            if (it->connection == connection) {
+                closed.push_back(std::move(*it));
+                it = pollers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    wake_all(std::move(closed));
+}
+
+async::Task<bool> BrowserBridge::return_undelivered(BrowserBridgeCommand command) {
+    std::vector<WaitingPoll> pollers;
+    {
+        auto guard = co_await state_lock_.lock();
+        if (shut_down_.load()) co_return false;
+        const auto waiter = state_->waiters.find(command.id);
+        if (waiter == state_->waiters.end() || waiter->second.is_closed()) co_return false;
+        state_->pending.push_front(std::move(command));
+        pollers = std::exchange(state_->pollers, {});
+    }
+    wake_all(std::move(pollers));
+    co_return true;
 }
 
 async::Task<bool> BrowserBridge::complete_command(std::string id, json result) {
@@ -200,7 +253,7 @@ async::Task<json> BrowserBridge::status() {
 
 async::Task<void> BrowserBridge::shutdown() {
     shut_down_.store(true);
-    std::vector<async::OneshotSender<bool>> pollers;
+    std::vector<WaitingPoll> pollers;
     std::unordered_map<std::string, async::OneshotSender<json>> waiters;
     {
         auto guard = co_await state_lock_.lock();

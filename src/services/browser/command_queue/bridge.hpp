@@ -47,6 +47,28 @@ nlohmann::json command_poll_reply(const std::optional<BrowserBridgeCommand>& com
 // write such a reply (socket_server::kMaxReplyBytes).
 inline constexpr std::size_t kMaxCommandReplyBytes = 1024 * 1024 - 1;
 
+// The longest "requestId" a poll may carry, in bytes of its JSON text
+// between the quotes: the router adds it to the reply, so every command is
+// measured with one that long.
+inline constexpr std::size_t kMaxPollRequestIdBytes = 256;
+bool poll_request_id_fits(const std::string& request_id);
+
+// The poll reply of `command` with the longest "requestId" a poll may carry,
+// in bytes; throws json::exception when the command cannot be serialised.
+std::size_t longest_poll_reply_bytes(const BrowserBridgeCommand& command);
+
+// The connection a long poll came on, as the bridge sees it: open until the
+// connection's peer closes. A poll whose connection has closed takes no
+// command and ends.
+class PollConnection {
+public:
+    bool is_open() const { return open_.load(); }
+
+private:
+    friend class BrowserBridge;
+    std::atomic<bool> open_{true};
+};
+
 // An idle long poll answers nothing after this long; the host program waits
 // 35 s for a reply, so the poll always ends inside that wait.
 inline constexpr std::chrono::seconds kLongPollWait{25};
@@ -74,8 +96,17 @@ public:
     platform::async::Task<Result<nlohmann::json>> submit_command(std::string action, nlohmann::json arguments,
                                                                  platform::async::Duration wait);
     // The long poll: the oldest queued command, or nothing after 25 s without
-    // one or once the bridge stops. A non-empty `client` becomes the label.
-    platform::async::Task<std::optional<BrowserBridgeCommand>> next_command(std::optional<std::string> client);
+    // one, once the bridge stops, or once `connection` (when given) closes. A
+    // non-empty `client` becomes the label.
+    platform::async::Task<std::optional<BrowserBridgeCommand>> next_command(
+        std::optional<std::string> client, std::shared_ptr<const PollConnection> connection = nullptr);
+    // The peer of `connection` has gone: a poll waiting on it ends now, and
+    // it takes no command from here on.
+    platform::async::Task<void> close_poll_connection(std::shared_ptr<PollConnection> connection);
+    // A command whose poll reply could not be written goes back to the head
+    // of the queue, for the next poll, while its caller still waits; false
+    // (dropped) once nobody waits for it.
+    platform::async::Task<bool> return_undelivered(BrowserBridgeCommand command);
     // True when a caller was waiting for `id` (even if it has just stopped).
     platform::async::Task<bool> complete_command(std::string id, nlohmann::json result);
     platform::async::Task<nlohmann::json> status();

@@ -5,6 +5,8 @@
 #include "services/browser/bridge/secret.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 
+#include <fmt/format.h>
+
 namespace tovalo::services::browser::ipc_routing {
 
 namespace async = platform::async;
@@ -45,6 +47,21 @@ Result<BrowserBridgeIpcRequest> read_ipc_request(const json& request) {
     return typed;
 }
 
+namespace {
+
+async::Task<RoutedIpcReply> route_typed_on(std::shared_ptr<command_queue::BrowserBridge> bridge,
+                                          BrowserBridgeIpcRequest request,
+                                          std::shared_ptr<const command_queue::PollConnection> connection) {
+    if (is_poll(request.type)) {
+        auto command = co_await bridge->next_command(std::move(request.client), std::move(connection));
+        json reply = command_queue::command_poll_reply(command);
+        co_return RoutedIpcReply{std::move(reply), std::move(command)};
+    }
+    co_return RoutedIpcReply{co_await route_typed_ipc_request(std::move(bridge), std::move(request)), std::nullopt};
+}
+
+} // namespace
+
 async::Task<json> route_typed_ipc_request(std::shared_ptr<command_queue::BrowserBridge> bridge,
                                           BrowserBridgeIpcRequest request) {
     if (is_poll(request.type)) {
@@ -65,19 +82,34 @@ async::Task<json> route_typed_ipc_request(std::shared_ptr<command_queue::Browser
 }
 
 async::Task<json> route_ipc_request(std::shared_ptr<command_queue::BrowserBridge> bridge, json request) {
+    auto routed = co_await route_ipc_request_on(std::move(bridge), std::move(request), nullptr);
+    co_return std::move(routed.reply);
+}
+
+async::Task<RoutedIpcReply> route_ipc_request_on(std::shared_ptr<command_queue::BrowserBridge> bridge, json request,
+                                                 std::shared_ptr<const command_queue::PollConnection> connection) {
     std::optional<std::string> request_id;
     if (request.is_object())
         if (auto it = request.find("requestId"); it != request.end() && it->is_string())
             request_id = it->get<std::string>();
     if (!ipc_request_authorized(request)) {
         if (request_id && request_id->size() > kMaxUnauthorizedRequestIdBytes) request_id.reset();
-        co_return attach_request_id(error_reply("Browser bridge IPC request is not authorized."), request_id);
+        co_return RoutedIpcReply{attach_request_id(error_reply("Browser bridge IPC request is not authorized."), request_id),
+                                 std::nullopt};
     }
     auto typed = read_ipc_request(request);
     if (!typed)
-        co_return attach_request_id(error_reply("Invalid browser bridge request: " + typed.error().detail()), request_id);
-    json reply = co_await route_typed_ipc_request(std::move(bridge), std::move(*typed));
-    co_return attach_request_id(std::move(reply), request_id);
+        co_return RoutedIpcReply{
+            attach_request_id(error_reply("Invalid browser bridge request: " + typed.error().detail()), request_id),
+            std::nullopt};
+    // Every command was measured with the longest id a poll may carry.
+    if (is_poll(typed->type) && request_id && !command_queue::poll_request_id_fits(*request_id))
+        co_return RoutedIpcReply{error_reply(fmt::format("Browser bridge poll requestId is longer than {} bytes.",
+                                                         command_queue::kMaxPollRequestIdBytes)),
+                                 std::nullopt};
+    auto routed = co_await route_typed_on(std::move(bridge), std::move(*typed), std::move(connection));
+    routed.reply = attach_request_id(std::move(routed.reply), request_id);
+    co_return routed;
 }
 
 } // namespace tovalo::services::browser::ipc_routing

@@ -5,16 +5,13 @@
 
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "services/browser/command_queue/bridge.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace tovalo::services::browser::command_queue {
-class BrowserBridge;
-}
 
 namespace tovalo::services::browser::ipc_routing {
 
@@ -33,6 +30,21 @@ inline constexpr std::size_t kMaxUnauthorizedRequestIdBytes = 256;
 // One reply for one request; never fails. A poll waits as the long poll does.
 platform::async::Task<nlohmann::json> route_ipc_request(std::shared_ptr<command_queue::BrowserBridge> bridge,
                                                         nlohmann::json request);
+
+// The reply to one connection's request, with the command a poll took for
+// it: that goes back to the queue when the reply cannot be written.
+struct RoutedIpcReply {
+    nlohmann::json reply;
+    std::optional<command_queue::BrowserBridgeCommand> command;
+};
+
+// As route_ipc_request, for a request read from `connection`: a poll ends,
+// taking nothing, once the connection closes. A poll whose "requestId" is
+// longer than command_queue::kMaxPollRequestIdBytes is refused ("Browser
+// bridge poll requestId is longer than 256 bytes."), the id left out.
+platform::async::Task<RoutedIpcReply> route_ipc_request_on(
+    std::shared_ptr<command_queue::BrowserBridge> bridge, nlohmann::json request,
+    std::shared_ptr<const command_queue::PollConnection> connection);
 
 // "bridgeSecret" is text equal, byte for byte, to the secret read anew.
 bool ipc_request_authorized(const nlohmann::json& request);

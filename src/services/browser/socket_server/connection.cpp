@@ -8,6 +8,8 @@
 #include "services/browser/socket_server/socket_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 
 namespace tovalo::services::browser::socket_server {
 
@@ -139,20 +142,63 @@ async::Task<Result<json>> read_ipc_request(std::shared_ptr<UnixSocket> socket, a
     co_return std::move(*parsed);
 }
 
-async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> socket, json value) {
+namespace {
+
+// The reply as one line, newline included.
+Result<std::string> reply_line(const json& value) {
     std::string text;
     try {
         text = value.dump();
     } catch (const json::exception& e) {
-        co_return Err(AppError::json_error(fmt::format("Failed to serialize browser bridge IPC response: {}", e.what())));
+        return Err(AppError::json_error(fmt::format("Failed to serialize browser bridge IPC response: {}", e.what())));
     }
     if (text.size() > kMaxReplyBytes)
-        co_return Err(AppError::network_error("Browser bridge IPC response is too large for Chrome native messaging."));
+        return Err(AppError::network_error("Browser bridge IPC response is too large for Chrome native messaging."));
     text.push_back('\n');
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    return text;
+}
+
+async::Task<Result<void>> write_line(std::shared_ptr<UnixSocket> socket, std::string line) {
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return Err(AppError::network_error(fmt::format("Failed to write browser bridge IPC response: {}", ec.message())));
     co_return Result<void>{};
+}
+
+// True when the peer has closed its end for good, not only its writing side.
+bool peer_hung_up(UnixSocket& socket) {
+    pollfd watched{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// While the request is routed, reads until the peer closes (bytes after the
+// request line are dropped; the host program sends none), and then ends a
+// poll waiting on this connection, which takes nothing. A peer that only
+// ended its writing may still read its reply, and is not watched further.
+async::Task<void> watch_for_peer_close(std::shared_ptr<UnixSocket> socket,
+                                       std::shared_ptr<command_queue::BrowserBridge> bridge,
+                                       std::shared_ptr<command_queue::PollConnection> connection,
+                                       std::shared_ptr<const std::atomic<bool>> routing) {
+    std::array<char, 512> dropped{};
+    for (;;) {
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (!routing->load() || ec == asio::error::operation_aborted) co_return;
+        if (!ec) continue;
+        if (ec == asio::error::eof && !peer_hung_up(*socket)) co_return;
+        co_await bridge->close_poll_connection(std::move(connection));
+        LOG_INFO(kLogTarget, "Browser bridge IPC client closed its connection before its reply; a long poll on it "
+                             "takes no command.");
+        co_return;
+    }
+}
+
+} // namespace
+
+async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> socket, json value) {
+    auto line = reply_line(value);
+    if (!line) co_return Err(std::move(line).error());
+    co_return co_await write_line(std::move(socket), std::move(*line));
 }
 
 async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
@@ -165,12 +211,27 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
         socket->close(ignored);
         co_return;
     }
-    json reply = co_await ipc_routing::route_ipc_request(std::move(bridge), std::move(*request));
-    if (!stopping->load()) {
+    auto connection = std::make_shared<command_queue::PollConnection>();
+    auto routing = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(socket->get_executor(), watch_for_peer_close(socket, bridge, connection, routing),
+                   asio::detached);
+    auto routed = co_await ipc_routing::route_ipc_request_on(bridge, std::move(*request), connection);
+    routing->store(false);
+    {
+        // Ends the watch's read: the reply's write is all that is left.
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    }
+    auto line = reply_line(routed.reply);
+    bool delivered = false;
+    if (!line) {
+        if (!stopping->load()) LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", line.error().to_string());
+    } else if (!stopping->load() && connection->is_open()) {
         // A client that never reads its reply must not hold the connection:
         // the reply gets the same wait as the request.
         Deadline deadline(socket, wait);
-        auto written = co_await write_line_json(socket, std::move(reply));
+        auto written = co_await write_line(socket, std::move(*line));
+        delivered = written.has_value();
         if (deadline.finish()) {
             if (!stopping->load())
                 LOG_WARN(kLogTarget, "Browser bridge IPC client did not read its reply within {} seconds.",
@@ -179,6 +240,9 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
             LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", written.error().to_string());
         }
     }
+    // A command whose reply did not go out whole (the peer went, or stopped
+    // reading) is for the next poll; one no reply could carry is not.
+    if (routed.command && line && !delivered) (void)co_await bridge->return_undelivered(std::move(*routed.command));
     boost::system::error_code ignored;
     socket->close(ignored);
 }

@@ -33,7 +33,10 @@ platform::async::Task<Result<nlohmann::json>> read_ipc_request(std::shared_ptr<U
 platform::async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> socket, nlohmann::json value);
 
 // The whole exchange; failures are logged. When `stopping` is set by the time
-// the router answers, the connection closes without a reply.
+// the router answers, the connection closes without a reply. While the
+// router works the connection is watched for its peer's close, which ends a
+// waiting poll; a command whose reply could not be written whole goes back
+// to the bridge's queue.
 platform::async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
                                                   std::shared_ptr<command_queue::BrowserBridge> bridge,
                                                   platform::async::Duration wait,

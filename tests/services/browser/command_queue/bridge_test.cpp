@@ -239,7 +239,7 @@ TEST_F(BrowserBridgeTest, StatusOfABridgeNoPollReached) {
 TEST_F(BrowserBridgeTest, ACommandIsQueuedOnlyWhenItsPollReplyFitsChromesLimit) {
     // The poll reply of a command whose text is empty: what the text adds to.
     const BrowserBridgeCommand sample{std::string(36, 'i'), "type", json{{"text", ""}}, wall_ms()};
-    const std::size_t overhead = command_poll_reply(sample).dump().size();
+    const std::size_t overhead = longest_poll_reply_bytes(sample);
     const auto with_text = [&](std::size_t bytes) {
         return PendingTask<Result<json>>{*rt, bridge->submit_command("type", json{{"text", std::string(bytes, 'x')}}, 60s)};
     };
@@ -256,9 +256,45 @@ TEST_F(BrowserBridgeTest, ACommandIsQueuedOnlyWhenItsPollReplyFitsChromesLimit) 
     EXPECT_EQ(status()["pendingCommandCount"], 1);
     auto taken = poll().get();
     ASSERT_TRUE(taken && *taken);
-    EXPECT_EQ(command_poll_reply(**taken).dump().size(), kMaxCommandReplyBytes);
+    EXPECT_EQ(longest_poll_reply_bytes(**taken), kMaxCommandReplyBytes);
+    // Measured with the longest "requestId" a poll may carry: the router adds it.
+    EXPECT_EQ(command_poll_reply(**taken).dump().size(),
+              kMaxCommandReplyBytes - std::string_view(R"(,"requestId":"")").size() - kMaxPollRequestIdBytes);
     EXPECT_TRUE(complete((*taken)->id, json{{"success", true}}));
     EXPECT_TRUE(at_limit.get());
+}
+
+TEST_F(BrowserBridgeTest, APollWhoseConnectionClosedEndsAndItsUndeliveredCommandGoesBack) {
+    auto connection = std::make_shared<PollConnection>();
+    PendingTask<std::optional<BrowserBridgeCommand>> waiting{*rt, bridge->next_command("old", connection)};
+    settle(1);
+    testing::run(*rt, bridge->close_poll_connection(connection));
+    // At once, without the clock moving.
+    auto ended = waiting.get();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    // A poll on that connection takes nothing from here on.
+    auto navigate = submit("navigate");
+    settle(1);
+    EXPECT_FALSE(testing::run(*rt, bridge->next_command("old", connection)));
+    EXPECT_EQ(status()["pendingCommandCount"], 1);
+
+    // Taken, but its reply never went out: back at the head of the queue.
+    auto taken = poll().get();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->action, "navigate");
+    auto screenshot = submit("screenshot");
+    settle(2);
+    EXPECT_TRUE(testing::run(*rt, bridge->return_undelivered(**taken)));
+    auto again = poll().get();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->id, (*taken)->id);
+    // Once its caller stopped waiting it is dropped.
+    clock->advance(60s);
+    ASSERT_TRUE(navigate.get());
+    ASSERT_TRUE(screenshot.get());
+    EXPECT_FALSE(testing::run(*rt, bridge->return_undelivered(**taken)));
+    EXPECT_EQ(status()["pendingCommandCount"], 0);
 }
 
 TEST_F(BrowserBridgeTest, TheRuntimeSlotStartsEmpty) {

@@ -468,6 +468,131 @@ TEST_F(SocketServerTest, ACommandNoPollReplyCouldCarryIsRefusedWhenItIsQueued) {
     EXPECT_EQ(client.wait(5s), 0) << client.output();
 }
 
+// The extension reloaded: the old poll's client went while its poll waited.
+// That poll ends with its connection, so a command queued afterwards goes to
+// the poll of the new client, not into a reply nobody reads.
+TEST_F(SocketServerTest, APollWhoseClientWentTakesNoCommand) {
+    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
+    const std::string poll = json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"client", "old"}}.dump() + "\n";
+    const int gone = connect_client(socket_path());
+    ASSERT_GE(gone, 0);
+    send_all(gone, poll);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge_->status())["lastClientSeenAt"].is_null(); },
+                                            10000ms));
+    ::close(gone);
+    const std::string dropped = "Browser bridge IPC client closed its connection before its reply";
+    EXPECT_TRUE(wait_for_log(dropped, 10000ms)) << logs();
+
+    tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
+                                                         bridge_->submit_command("extract", json{{"tab", 1}}, 30s));
+    // Queued; a poll still waiting for the gone client would have taken it at once.
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] {
+            const auto status = run(bridge_->status());
+            return status["inFlightCommandCount"] == 1 &&
+                   (status["pendingCommandCount"] == 0 || logs().find(dropped) != std::string::npos);
+        },
+        10000ms));
+    const int next = connect_client(socket_path());
+    ASSERT_GE(next, 0);
+    send_all(next, poll);
+    const std::string reply = read_to_end(next);
+    ::close(next);
+    ASSERT_FALSE(reply.empty()) << logs();
+    const json answer = json::parse(reply);
+    ASSERT_TRUE(answer["command"].is_object()) << reply << logs();
+    EXPECT_EQ(answer["command"]["action"], "extract");
+    EXPECT_TRUE(run(bridge_->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
+    const auto result = submitted.get();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(logs().find("Broken pipe"), std::string::npos) << logs();
+}
+
+// A poll took the command, and its client went before reading the reply:
+// the reply's write fails, and the command goes to the next poll while its
+// caller still waits.
+TEST_F(SocketServerTest, ACommandWhoseReplyCouldNotBeWrittenGoesToTheNextPoll) {
+    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
+    const std::string poll = json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}}.dump() + "\n";
+    const int gone = connect_client(socket_path());
+    ASSERT_GE(gone, 0);
+    send_all(gone, poll);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge_->status())["lastClientSeenAt"].is_null(); },
+                                            10000ms));
+    // Far larger than the socket's buffers: its write waits for a reader.
+    const std::string pad(900 * 1024, 'p');
+    tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
+                                                         bridge_->submit_command("extract", json{{"pad", pad}}, 30s));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["pendingCommandCount"] == 0; },
+                                            10000ms));
+    ::close(gone);
+
+    const int next = connect_client(socket_path());
+    ASSERT_GE(next, 0);
+    send_all(next, poll);
+    const std::string reply = read_to_end(next);
+    ::close(next);
+    ASSERT_FALSE(reply.empty()) << logs();
+    const json answer = json::parse(reply);
+    ASSERT_TRUE(answer["command"].is_object()) << reply.substr(0, 200) << logs();
+    EXPECT_EQ(answer["command"]["arguments"]["pad"], pad);
+    EXPECT_TRUE(run(bridge_->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
+    const auto result = submitted.get();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+}
+
+// Every reply carries the poll's "requestId": a command is measured with the
+// longest one a poll may carry, and a poll with a longer one is refused.
+TEST_F(SocketServerTest, CommandsAreMeasuredWithTheLongestRequestIdAPollMayCarry) {
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
+    const auto poll_with = [&](const std::string& request_id) {
+        return json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"requestId", request_id}}.dump() + "\n";
+    };
+    // Escapes count: a control character takes six bytes of the reply.
+    for (const std::string& refused : {std::string(command_queue::kMaxPollRequestIdBytes + 1, 'r'), std::string(43, '\x01')}) {
+        SCOPED_TRACE(refused.size());
+        const auto reply = raw_exchange(socket_path(), poll_with(refused), false);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(json::parse(*reply),
+                  (json{{"type", "tovalo.error"}, {"error", "Browser bridge poll requestId is longer than 256 bytes."}}));
+    }
+
+    const command_queue::BrowserBridgeCommand sample{std::string(36, 'i'), "type", json{{"text", ""}},
+                                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count()};
+    const std::size_t overhead = command_queue::longest_poll_reply_bytes(sample);
+    const auto with_text = [&](std::size_t bytes) {
+        return bridge_->submit_command("type", json{{"text", std::string(bytes, 'x')}}, 15s);
+    };
+    // One byte over: refused at once, though its reply without an id would fit.
+    const auto over = run(with_text(kMaxReplyBytes - overhead + 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().to_string(),
+              "External service error: Browser command 'type' is too large for Chrome native messaging: its message "
+              "would be 1048576 bytes, and the limit is 1048575 bytes.");
+    EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
+
+    // At the limit: a poll with the longest id gets it whole.
+    tovalo::testing::PendingTask<Result<json>> at_limit(platform::async::Runtime::global(),
+                                                        with_text(kMaxReplyBytes - overhead));
+    const std::string longest(command_queue::kMaxPollRequestIdBytes, 'r');
+    const auto reply = raw_exchange(socket_path(), poll_with(longest), false);
+    ASSERT_TRUE(reply) << logs();
+    EXPECT_EQ(reply->size(), kMaxReplyBytes + 1);
+    const json answer = json::parse(*reply);
+    EXPECT_EQ(answer["requestId"], longest);
+    ASSERT_TRUE(answer["command"].is_object()) << logs();
+    EXPECT_TRUE(run(bridge_->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
+    const auto result = at_limit.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << result->error().to_string();
+}
+
 TEST_F(SocketServerTest, StoppingDuringALongPollClosesIt) {
     bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
     server_ = MUST(start(socket_path()));
