@@ -146,6 +146,7 @@ std::vector<std::string> normalize_project_directories(std::vector<std::string> 
 }
 
 std::vector<std::string> bounded_project_directory_history(std::vector<std::string> directories) {
+    std::erase_if(directories, [](const std::string& directory) { return directory.size() > kMaxProjectDirectoryBytes; });
     if (directories.size() > kMaxProjectDirectoryHistoryEntries) directories.resize(kMaxProjectDirectoryHistoryEntries);
     return directories;
 }

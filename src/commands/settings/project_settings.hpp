@@ -35,7 +35,12 @@ std::vector<std::string> normalize_project_directories(std::vector<std::string> 
 // as every remote "files" call does, stays cheap.
 inline constexpr std::size_t kMaxProjectDirectoryHistoryEntries = 500;
 
-// The first kMaxProjectDirectoryHistoryEntries entries.
+// The longest entry the project history keeps, in bytes: a longer text is no
+// path the system opens (PATH_MAX), and every project check reads each entry.
+inline constexpr std::size_t kMaxProjectDirectoryBytes = 4096;
+
+// The first kMaxProjectDirectoryHistoryEntries entries of those no longer than
+// kMaxProjectDirectoryBytes.
 std::vector<std::string> bounded_project_directory_history(std::vector<std::string> directories);
 
 // The project's recorded active session id, trimmed; none when no row or a

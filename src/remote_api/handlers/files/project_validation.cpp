@@ -15,8 +15,7 @@
 #include "utils/paths/operations.hpp"
 #include "utils/text/unicode.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <system_error>
@@ -43,6 +42,15 @@ std::vector<std::string> stored_project_history(const platform::shell::AppHandle
     return commands::settings::bounded_project_directory_history(std::move(*history));
 }
 
+// The comparable form of a text that may name a project folder: absolute and
+// no longer than a path the system opens; empty for any other.
+std::string project_key(std::string_view directory) {
+    if (utils::text::trim(directory).size() > commands::settings::kMaxProjectDirectoryBytes) return {};
+    auto key = comparable_project_directory(directory);
+    if (key.empty() || !fs::path(key).is_absolute()) return {};
+    return key;
+}
+
 } // namespace
 
 std::string comparable_project_directory(std::string_view directory) {
@@ -66,8 +74,10 @@ Result<std::set<std::string, std::less<>>> desktop_known_project_directories(con
     if (!sessions) return Err(db_utils::database_not_ready());
     std::set<std::string, std::less<>> known;
     const auto add = [&](const std::vector<std::string>& texts) {
-        for (const auto& text : texts)
+        for (const auto& text : texts) {
+            if (text.size() > commands::settings::kMaxProjectDirectoryBytes) continue;
             if (auto key = comparable_project_directory(text); !key.empty()) known.insert(std::move(key));
+        }
     };
     add(TRY(sessions->stored_project_directories()));
     add(history);
@@ -97,21 +107,6 @@ bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const
     return false;
 }
 
-std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
-                                                        std::string_view project_root_directory) {
-    const auto unknown = [] { return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject))); };
-    const std::string trimmed(utils::text::trim(project_root_directory));
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(fs::path(trimmed), ec);
-    if (trimmed.empty() || ec || !fs::is_directory(canonical, ec) || is_refused_remote_session_root(app, canonical))
-        return unknown();
-    auto known = known_project_roots(app);
-    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
-    for (const auto& root : *known)
-        if (root == canonical) return {};
-    return unknown();
-}
-
 bool is_refused_project_root(const platform::shell::AppHandle& app, const fs::path& canonical) {
     if (canonical == canonical.root_path()) return true;
     if (auto home = utils::filesystem::get_home_directory();
@@ -120,41 +115,112 @@ bool is_refused_project_root(const platform::shell::AppHandle& app, const fs::pa
     return is_remotely_excluded_path(app, canonical);
 }
 
-Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app) {
+std::optional<fs::path> KnownProjects::find(std::string_view directory) const {
+    const auto key = project_key(directory);
+    if (key.empty()) return std::nullopt;
+    const auto found = by_text_.find(key);
+    if (found == by_text_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<fs::path> KnownProjects::roots() const {
+    std::vector<fs::path> roots;
+    for (const auto& [text, root] : by_text_)
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    return roots;
+}
+
+Result<KnownProjects> known_projects(const platform::shell::AppHandle& app) {
     auto sessions = app.try_state<db_utils::SessionRepository>();
     if (!sessions) return Err(db_utils::database_not_ready());
     std::vector<std::string> named = TRY(sessions->stored_project_directories());
     for (auto& entry : stored_project_history(app)) named.push_back(std::move(entry));
 
-    std::vector<fs::path> roots;
+    KnownProjects known;
     for (const auto& text : named) {
-        if (text.empty()) continue;
+        auto key = project_key(text);
+        if (key.empty() || known.by_text_.contains(key)) continue;
+        // The entry's own normalised text is opened, as a client's text that
+        // matches it would have been.
         std::error_code ec;
-        fs::path canonical = fs::canonical(fs::path(text), ec);
+        fs::path canonical = fs::canonical(fs::path(key), ec);
         if (ec || !fs::is_directory(canonical, ec) || is_refused_project_root(app, canonical)) continue;
-        bool seen = false;
-        for (const auto& root : roots) seen = seen || root == canonical;
-        if (!seen) roots.push_back(std::move(canonical));
+        known.by_text_.emplace(canonical.native(), canonical);
+        known.by_text_.emplace(std::move(key), std::move(canonical));
     }
-    return roots;
+    return known;
+}
+
+namespace {
+
+std::unexpected<RpcError> unknown_project() {
+    return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
+}
+
+// The canonical folder of an admitted session root, or the refusal.
+std::expected<fs::path, RpcError> admitted_session_root(const platform::shell::AppHandle& app,
+                                                        const KnownProjects& known, std::string_view root) {
+    auto canonical = known.find(root);
+    if (!canonical || is_refused_remote_session_root(app, *canonical)) return unknown_project();
+    return std::move(*canonical);
+}
+
+} // namespace
+
+std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
+                                                        std::string_view project_root_directory) {
+    auto known = known_projects(app);
+    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    auto root = admitted_session_root(app, *known, project_root_directory);
+    if (!root) return std::unexpected(std::move(root).error());
+    return {};
+}
+
+std::expected<void, RpcError> admit_remote_session_workspace(const platform::shell::AppHandle& app,
+                                                             std::string_view project_root_directory,
+                                                             std::string_view project_directory) {
+    auto known = known_projects(app);
+    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    auto root = admitted_session_root(app, *known, project_root_directory);
+    if (!root) return std::unexpected(std::move(root).error());
+    if (utils::text::trim(project_directory).empty()) return {};
+    if (auto project = known->find(project_directory)) {
+        if (is_refused_remote_session_root(app, *project)) return unknown_project();
+        return {};
+    }
+
+    // Inside the root by its text first (the root as named, or its folder);
+    // only such a text is opened.
+    const fs::path named(project_key(project_directory));
+    const fs::path root_text(project_key(project_root_directory));
+    if (named.empty() ||
+        !(utils::paths::path_starts_with(named, root_text) || utils::paths::path_starts_with(named, *root)))
+        return unknown_project();
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(named, ec);
+    if (ec || !fs::is_directory(canonical, ec) || !utils::paths::path_starts_with(canonical, *root) ||
+        is_refused_remote_session_root(app, canonical))
+        return unknown_project();
+    return {};
+}
+
+Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app) {
+    auto known = TRY(known_projects(app));
+    return known.roots();
 }
 
 std::expected<std::string, RpcError> canonicalize_remote_project_directory(const platform::shell::AppHandle& app,
                                                                            std::string project_directory) {
     auto trimmed = params::required_non_blank(std::move(project_directory), "projectDirectory");
     if (!trimmed) return std::unexpected(std::move(trimmed).error());
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(fs::path(*trimmed), ec);
-    if (ec) return std::unexpected(RpcError::invalid_params(fmt::format("Invalid projectDirectory: {}", ec.message())));
-    if (!fs::is_directory(canonical, ec))
-        return std::unexpected(RpcError::invalid_params("projectDirectory must be a directory"));
-    if (is_refused_project_root(app, canonical))
-        return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
-    auto known = known_project_roots(app);
+    // Decided on the text before anything is known of the folder: a long text
+    // costs its normalisation alone, and an unknown one is never opened.
+    if (project_key(*trimmed).empty()) return unknown_project();
+    auto known = known_projects(app);
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
-    for (const auto& root : *known)
-        if (root == canonical) return platform::text::from_utf8_lossy(canonical.native());
-    return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
+    auto canonical = known->find(*trimmed);
+    if (!canonical) return unknown_project();
+    return platform::text::from_utf8_lossy(canonical->native());
 }
 
 } // namespace tovalo::remote_api::handlers::files

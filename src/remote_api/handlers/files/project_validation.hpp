@@ -3,8 +3,9 @@
 // stored session's project or project root, or an entry of the project
 // history), and never the file system root, the home folder or one of its
 // ancestors, nor a folder the read-path check excludes. A remote client
-// cannot make a folder known itself: it only reorders the known ones, and
-// creates sessions only in a known project root.
+// cannot make a folder known itself: it only reorders the known ones, creates
+// sessions only in a known project root, and gives a session only a workspace
+// that is a known project or lies inside the session's root.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -13,6 +14,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,26 +49,59 @@ Result<std::set<std::string, std::less<>>> desktop_known_project_directories(con
 // (/proc, /sys, /dev, /etc, /run, /boot, /var) or anything below one.
 bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
 
-// Blocking. The project root a remote "session.create" may use: it resolves
-// to one of known_project_roots and is not refused above. -32602
-// kUnknownProject otherwise; a database failure is converted from its
-// application error.
-std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
-                                                        std::string_view project_root_directory);
-
 // Blocking. True for a canonical directory that may never be a remote project.
 bool is_refused_project_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
 
-// Blocking. The canonical forms of the known projects that exist and are not
-// refused, without repeats. A history that cannot be read counts as empty (a
-// warning is logged); a session read that fails is the error.
+// The known projects a remote client may name, by the texts that name them:
+// the comparable form of each known entry (a stored session's project or
+// project root, an entry of the project history) and the canonical form of
+// its folder. Only the known entries are canonicalised, never a text a client
+// sends: whether a folder the desktop does not know exists, is a file or may
+// not be read is told to nobody. An entry longer than a path may be, one that
+// is not absolute, one whose folder is gone and one that is a refused project
+// root name nothing.
+class KnownProjects {
+public:
+    // The canonical folder `directory` names, by its comparable form.
+    std::optional<std::filesystem::path> find(std::string_view directory) const;
+    // The canonical folders, each once.
+    std::vector<std::filesystem::path> roots() const;
+
+private:
+    friend Result<KnownProjects> known_projects(const platform::shell::AppHandle& app);
+    std::map<std::string, std::filesystem::path, std::less<>> by_text_;
+};
+
+// Blocking. A history that cannot be read counts as empty (a warning is
+// logged); a session read that fails is the error.
+Result<KnownProjects> known_projects(const platform::shell::AppHandle& app);
+
+// Blocking. The project root a remote "session.create" may use: it names a
+// known project whose folder is not refused above. -32602 kUnknownProject
+// otherwise, whatever lies at that path; a database failure is converted from
+// its application error.
+std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
+                                                        std::string_view project_root_directory);
+
+// Blocking. The workspace a remote client gives a session whose project root
+// is `project_root_directory` (at creation, or moving the session): the root
+// is admitted as above, and the workspace names a known project or lies,
+// by its text and then by its canonical form, inside the root's folder; its
+// folder is no refused session root either. A blank workspace is left to the
+// session command, which names it missing. A worktree listing is no evidence
+// here: whoever writes in the project can make it name any folder. -32602
+// kUnknownProject otherwise.
+std::expected<void, RpcError> admit_remote_session_workspace(const platform::shell::AppHandle& app,
+                                                             std::string_view project_root_directory,
+                                                             std::string_view project_directory);
+
+// Blocking. The canonical forms of the known projects (KnownProjects::roots).
 Result<std::vector<std::filesystem::path>> known_project_roots(const platform::shell::AppHandle& app);
 
-// Blocking. Trimmed ("Missing param: projectDirectory"), canonicalised
-// ("Invalid projectDirectory: {system text}"), a directory ("projectDirectory
-// must be a directory"), and a known project (kUnknownProject); answers the
-// canonical text, invalid UTF-8 replaced. All refusals are -32602; a database
-// failure is converted from its application error.
+// Blocking. Trimmed ("Missing param: projectDirectory"), then a known project
+// by its text (kUnknownProject, -32602, for every other text); answers the
+// canonical text, invalid UTF-8 replaced. A database failure is converted
+// from its application error.
 std::expected<std::string, RpcError> canonicalize_remote_project_directory(const platform::shell::AppHandle& app,
                                                                            std::string project_directory);
 

@@ -4,12 +4,17 @@
 #include "commands/project/sessions/duplication/duplication.hpp"
 #include "commands/project/sessions/field_updates.hpp"
 #include "commands/project/sessions/lifecycle/create_session.hpp"
+#include "db_utils/registered_settings.hpp"
+#include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/params.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <variant>
 
 namespace tovalo::remote_api::handlers::session {
 
@@ -27,9 +32,11 @@ platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann
     auto request = runtime::read_create_session_request(params);
     if (!request) co_return std::unexpected(params::detail::decode_failure("session.create", request.error()));
     // A phone works only in a project the desktop knows, and never in the
-    // system's own folders or the hidden folders of home.
+    // system's own folders or the hidden folders of home; the workspace too.
     auto admitted = co_await platform::async::spawn_blocking(
-        [app, root = request->project_root_directory] { return files::admit_remote_session_root(*app, root); });
+        [app, root = request->project_root_directory, directory = request->project_directory] {
+            return files::admit_remote_session_workspace(*app, root, directory);
+        });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
     co_return session_answer(
         co_await commands::project::sessions::lifecycle::create_session_command(std::move(app), std::move(*request)));
@@ -50,6 +57,21 @@ platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann
     if (!request) co_return std::unexpected(std::move(request).error());
     auto id = params::required_non_blank(std::move(request->session_id), "sessionId");
     if (!id) co_return std::unexpected(std::move(id).error());
+    // A new workspace passes the checks of a created session's. The root is
+    // the session's own, which no update changes; a session that is not there
+    // is the command's to answer.
+    if (const auto* directory = std::get_if<std::string>(&request->update_data.project_directory)) {
+        auto sessions = app->try_state<db_utils::SessionRepository>();
+        if (!sessions) co_return std::unexpected(RpcError::from_app_error(db_utils::database_not_ready()));
+        auto admitted = co_await platform::async::spawn_blocking(
+            [app, sessions, id = *id, directory = *directory]() -> std::expected<void, RpcError> {
+                auto session = sessions->get_session_by_id(id);
+                if (!session) return std::unexpected(RpcError::from_app_error(std::move(session).error()));
+                if (!*session) return {};
+                return files::admit_remote_session_workspace(*app, (*session)->project_root_directory, directory);
+            });
+        if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    }
     co_return session_answer(co_await commands::project::sessions::update_session_fields_command(
         std::move(app), std::move(*id), std::move(request->update_data)));
 }

@@ -103,6 +103,17 @@ std::vector<std::string> unique_project_directories(const std::vector<std::strin
     return commands::settings::normalize_project_directories(directories);
 }
 
+std::vector<std::string> comparable_project_directories(const std::vector<std::string>& directories) {
+    std::vector<std::string> kept;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& directory : directories) {
+        auto key = files::comparable_project_directory(directory);
+        if (key.empty() || !seen.insert(key).second) continue;
+        kept.push_back(std::move(key));
+    }
+    return kept;
+}
+
 std::vector<std::string> merge_ordered_values(std::vector<std::string> first, const std::vector<std::string>& second) {
     std::set<std::string, std::less<>> present(first.begin(), first.end());
     for (const auto& value : second) {
@@ -201,12 +212,15 @@ platform::async::Task<std::expected<std::vector<std::string>, RpcError>> load_pr
         co_return std::unexpected(
             internal_error(fmt::format("Invalid project directory history: {}", history.error().detail())));
     }
-    co_return commands::settings::bounded_project_directory_history(unique_project_directories(*history));
+    // Over-long entries go before anything else reads them.
+    co_return commands::settings::bounded_project_directory_history(
+        unique_project_directories(commands::settings::bounded_project_directory_history(std::move(*history))));
 }
 
 platform::async::Task<std::expected<void, RpcError>> save_project_directory_history(
     AppPtr app, std::vector<std::string> directories) {
-    const Json document = commands::settings::bounded_project_directory_history(unique_project_directories(directories));
+    const Json document = commands::settings::bounded_project_directory_history(
+        comparable_project_directories(commands::settings::bounded_project_directory_history(std::move(directories))));
     co_return co_await write_setting(std::move(app), kProjectDirectoryHistoryKey, document.dump());
 }
 
@@ -217,7 +231,11 @@ platform::async::Task<DispatchResult> handle_session_reorder_projects(AppPtr app
     if (request->project_directories.size() > kMaxEntries)
         co_return std::unexpected(
             RpcError::invalid_params(fmt::format("projectDirectories must hold at most {} entries", kMaxEntries)));
-    auto requested = unique_project_directories(request->project_directories);
+    // A text longer than a path names no folder the desktop knows.
+    for (const auto& directory : request->project_directories)
+        if (directory.size() > commands::settings::kMaxProjectDirectoryBytes)
+            co_return std::unexpected(RpcError::invalid_params(std::string(files::kUnknownProject)));
+    auto requested = comparable_project_directories(request->project_directories);
     // The desktop page's own write of the history takes the same lock.
     auto guard = co_await db_utils::setting_write_locks::project_directory_history_lock().lock();
     auto stored = co_await load_project_directory_history(app);
@@ -231,7 +249,11 @@ platform::async::Task<DispatchResult> handle_session_reorder_projects(AppPtr app
         if (!known->contains(files::comparable_project_directory(directory)))
             co_return std::unexpected(RpcError::invalid_params(std::string(files::kUnknownProject)));
     }
-    auto order = commands::settings::bounded_project_directory_history(merge_ordered_values(std::move(requested), *stored));
+    // Stored as "known" compares them: a text with "." and ".." parts that
+    // names a known project is that project, and every later check would
+    // normalise it again.
+    auto order = commands::settings::bounded_project_directory_history(
+        comparable_project_directories(merge_ordered_values(std::move(requested), *stored)));
     auto saved = co_await save_project_directory_history(std::move(app), order);
     if (!saved) co_return std::unexpected(std::move(saved).error());
     co_return Json{{"projectDirectories", std::move(order)}};

@@ -29,6 +29,8 @@ using SessionSidebarOrder = std::unordered_map<std::string, std::vector<std::str
 std::vector<std::string> unique_non_empty_strings(const std::vector<std::string>& values);
 // In identity form, blanks dropped, first occurrence kept.
 std::vector<std::string> unique_project_directories(const std::vector<std::string>& directories);
+// In the comparable form of the known-project checks, blanks dropped, first occurrence kept.
+std::vector<std::string> comparable_project_directories(const std::vector<std::string>& directories);
 // `first` as given, then what of `second` is not in it yet.
 std::vector<std::string> merge_ordered_values(std::vector<std::string> first, const std::vector<std::string>& second);
 // The list stored under the directory exactly, else under a key naming the same project.

@@ -1,8 +1,10 @@
 // "session.recoverMissingWorkspaces": the desktop's workspace recovery.
 #include "commands/project/sessions/workspace/workspace_recovery.hpp"
 #include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/params.hpp"
+#include "utils/text/unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +14,19 @@ platform::async::Task<DispatchResult> handle_session_recover_missing_workspaces(
     auto request = params::decode_rpc_params<RecoverMissingWorkspacesRpcParams>(std::move(params),
                                                                               "session.recoverMissingWorkspaces");
     if (!request) co_return std::unexpected(std::move(request).error());
-    // The directory checks are the recovery's own, the same for both callers.
+    // A phone recovers only a project the desktop knows: the recovery lists
+    // the folder's Git worktrees, and whether an unknown folder exists is not
+    // a phone's to learn. A blank root is the recovery's own refusal; the
+    // other directory checks are the recovery's too, the same for both callers.
+    std::string root = std::move(request->project_root_directory);
+    if (!utils::text::trim(root).empty()) {
+        auto known = co_await platform::async::spawn_blocking(
+            [app, root] { return files::canonicalize_remote_project_directory(*app, root); });
+        if (!known) co_return std::unexpected(std::move(known).error());
+        root = std::move(*known);
+    }
     auto recovered = co_await commands::project::sessions::workspace::workspace_recovery::recover_missing_workspaces(
-        std::move(app), std::move(request->project_root_directory));
+        std::move(app), std::move(root));
     if (!recovered) co_return std::unexpected(RpcError::from_app_error(std::move(recovered).error()));
     co_return db_utils::to_json_value(*recovered);
 }

@@ -82,10 +82,11 @@ TEST_F(FilesDispatch, ProjectDirectoriesMustBeKnownAndNeverTheHomeOrItsAncestors
         json expected;  // the listed folder's canonical path, or an error
     } cases[] = {
         {"   ", refusal(-32602, "Missing param: projectDirectory")},
-        {(outside_ / "missing").string(), refusal(-32602, "Invalid projectDirectory: No such file or directory")},
-        {file.string(), refusal(-32602, "projectDirectory must be a directory")},
+        // Known by its text or by nothing: what lies at an unknown path is not told.
+        {(outside_ / "missing").string(), refusal(-32602, kUnknown)},
+        {file.string(), refusal(-32602, kUnknown)},
         {"  " + project_.string() + "  ", project_.string()},
-        {link.string(), project_.string()},
+        {link.string(), refusal(-32602, kUnknown)},
         {(project_ / "." / ".." / "app").string(), project_.string()},
         {known_by_history.string(), known_by_history.string()},
         {unknown.string(), refusal(-32602, kUnknown)},
@@ -106,8 +107,7 @@ TEST_F(FilesDispatch, ABlankPathIsReportedBeforeTheProjectExceptForPatches) {
               refusal(-32602, "Missing param: path"));
     EXPECT_EQ(ask("files.readBinary", {{"projectDirectory", missing}, {"path", "\t"}, {"offset", 0}}),
               refusal(-32602, "Missing param: path"));
-    EXPECT_EQ(ask("files.getGitFileDiffPatch", {{"projectDirectory", missing}, {"path", " "}}),
-              refusal(-32602, "Invalid projectDirectory: No such file or directory"));
+    EXPECT_EQ(ask("files.getGitFileDiffPatch", {{"projectDirectory", missing}, {"path", " "}}), refusal(-32602, kUnknown));
     EXPECT_EQ(ask("files.getGitFileDiffPatch", {{"projectDirectory", project_.string()}, {"path", " "}}),
               refusal(-32602, "Missing param: path"));
 }

@@ -73,7 +73,11 @@ protected:
         no_goal["actions"] =
             json::array({json{{"error", json{{"code", -32600}, {"message", "No Goal Exists for thread t"}}}}});
         json stores = json::object();
-        stores["threads"] = json{{"t", json{{"historyMode", "paginated"}, {"cwd", "/p"}}},
+        // The thread's own folder is one the desktop knows, so a phone may preview it.
+        std::filesystem::create_directories(thread_folder_);
+        ASSERT_TRUE(world_.settings()->set_setting("global.project_directory_history",
+                                                   json::array({thread_folder_.string()}).dump()));
+        stores["threads"] = json{{"t", json{{"historyMode", "paginated"}, {"cwd", thread_folder_.string()}}},
                                  {"child", json{{"historyMode", "paginated"}, {"parentThreadId", "t"}}}};
         stores["thread_items"] =
             json{{"t", json{{"envelopes", replies(3)}}}, {"child", json{{"envelopes", replies(2)}}}};
@@ -100,6 +104,7 @@ protected:
         return done.result.value_or(json());
     }
 
+    const std::filesystem::path thread_folder_ = std::filesystem::weakly_canonical(dir_.path()) / "thread-folder";
     std::shared_ptr<agents::model_catalog::ModelCatalogCache> catalogs_ =
         std::make_shared<agents::model_catalog::ModelCatalogCache>(agents::codex::models::catalog::kCodexModelCatalogsSettingKey,
                                                                    agents::codex::models::catalog::kCodexModelCatalogFreshFor);
@@ -147,11 +152,16 @@ TEST_F(RunOnCodexServices, EachServedMethodAnswersFromTheAgent) {
     ASSERT_TRUE(listed.contains("sessions")) << listed.dump();
     EXPECT_FALSE(requests(kProfileA, "thread/list").empty());
 
-    const auto preview = ask("run.chatPreviewExistingSession",
-                             {{"agent", "codex"}, {"conversationId", " t "}, {"pageSize", 2}});
+    const auto preview = ask("run.chatPreviewExistingSession", {{"agent", "codex"},
+                                                                {"projectDirectory", thread_folder_.string()},
+                                                                {"conversationId", " t "},
+                                                                {"pageSize", 2}});
     ASSERT_TRUE(preview.contains("timeline")) << preview.dump();
     EXPECT_EQ(preview["timeline"].size(), 2u) << preview.dump();
-    EXPECT_EQ(ask("run.chatPreviewExistingSession", {{"agent", "codex"}, {"conversationId", "child"}, {"pageSize", 2}})["code"],
+    EXPECT_EQ(ask("run.chatPreviewExistingSession", {{"agent", "codex"},
+                                                     {"projectDirectory", thread_folder_.string()},
+                                                     {"conversationId", "child"},
+                                                     {"pageSize", 2}})["code"],
               -32004)
         << "a child agent's thread is no conversation of its own";
 

@@ -19,25 +19,47 @@ protected:
     }
 };
 
-TEST_F(Conversations, TheListingGetsTheParamsAsTheyCameWithABlankDirectoryAsNone) {
-    ExistingConversation conversation;
-    conversation.agent = runtime::ChatAgent::Codex;
-    conversation.conversation_id = "thread-1";
-    conversation.project_directory = dir();
-    conversation.linked_app_session_id = s1_;
-    agents_->conversations = chat::contracts::models::ExistingConversationList{{conversation}, "next-1"};
+TEST_F(Conversations, WithoutAFolderOnlyTheConversationsOfKnownProjectsAreListed) {
+    // The agent lists every folder's conversations when it is named none:
+    // those the command-line and editor clients started in folders the
+    // desktop never knew too.
+    const auto unknown_folder = dir_.path() / "unknown";
+    std::filesystem::create_directories(unknown_folder);
+    const auto conversation_in = [&](std::string id, std::string folder) {
+        ExistingConversation conversation;
+        conversation.agent = runtime::ChatAgent::Codex;
+        conversation.conversation_id = std::move(id);
+        conversation.project_directory = std::move(folder);
+        return conversation;
+    };
+    agents_->conversations = chat::contracts::models::ExistingConversationList{
+        {conversation_in("known", dir()), conversation_in("stranger", unknown_folder.string()),
+         conversation_in("etc", "/etc"), conversation_in("other", other_project_.string() + "/"),
+         conversation_in("no-folder", ""), conversation_in("parent", dir_.path().string()),
+         conversation_in("dotted", dir() + "/../project")},
+        "next-1"};
 
     const auto listed = ask("run.chatExistingSessions", {{"agent", "codex"}, {"projectDirectory", "  "}});
-    EXPECT_EQ(listed, chat::contracts::models::to_json_value(agents_->conversations.value()));
+    ASSERT_TRUE(listed.contains("sessions")) << listed.dump();
+    std::vector<std::string> ids;
+    for (const auto& conversation : listed["sessions"]) ids.push_back(conversation["conversationId"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"known", "other", "dotted"}));
+    // The page goes on where the agent's did, even when none of it is shown.
     EXPECT_EQ(listed["nextCursor"], "next-1");
+    agents_->conversations = chat::contracts::models::ExistingConversationList{
+        {conversation_in("stranger", unknown_folder.string())}, "next-2"};
+    EXPECT_EQ(ask("run.chatExistingSessions", json::array({"codex", nullptr, 25, "next-1"})),
+              (json{{"sessions", json::array()}, {"nextCursor", "next-2"}}));
+
+    // A named known folder is the agent's filter; the page size and cursor go as they came.
+    agents_->conversations = chat::contracts::models::ExistingConversationList{{conversation_in("known", dir())}, std::nullopt};
     EXPECT_FALSE(ask("run.chatExistingSessions",
                      {{"agent", "claude"}, {"projectDirectory", " " + dir() + " "}, {"pageSize", 101}, {"cursor", " c "}})
                      .contains("code"));
-    EXPECT_FALSE(ask("run.chatExistingSessions", json::array({"claude", nullptr, nullptr, nullptr})).contains("code"));
     const std::vector<AgentCall> expected = {
         {"list codex", {}, std::nullopt, 0, "(none)", {}, false, std::nullopt, std::nullopt},
+        {"list codex", {}, std::nullopt, 0, "next-1", {}, false, std::nullopt, 25},
         {"list claude", {}, std::nullopt, 0, " c ", {}, false, dir(), 101},
-        {"list claude", {}, std::nullopt, 0, "(none)", {}, false, std::nullopt, std::nullopt},
     };
     EXPECT_EQ(agents_->take_calls(), expected);
 
@@ -76,11 +98,29 @@ TEST_F(Conversations, APreviewChecksItsIdAndPageSizeBeforeTheAgentIsAsked) {
     ChatLoadResult large;
     large.boundary_token = std::string(kMaxChatResponseBytes + 10, 'p');
     agents_->preview = large;
-    const auto answered = call("run.chatPreviewExistingSession", with("projectDirectory", "  "));
+    const auto answered = call("run.chatPreviewExistingSession", preview);
     ASSERT_FALSE(answered.error) << answered.error->message;
     EXPECT_EQ(answered.result->at("boundaryToken").get_ref<const std::string&>().size(), kMaxChatResponseBytes + 10);
-    const std::vector<AgentCall> expected = {
-        {"preview claude", "conv-1", std::nullopt, 20, {}, {}, false, std::nullopt, std::nullopt}};
+    const std::vector<AgentCall> expected = {{"preview claude", "conv-1", std::nullopt, 20, {}, {}, false, dir(), {}}};
+    EXPECT_EQ(agents_->take_calls(), expected);
+}
+
+TEST_F(Conversations, APreviewNamesTheKnownProjectItsConversationBelongsTo) {
+    // The agent checks that the conversation's own folder is the one named:
+    // without a folder any thread of any folder would be shown by its id.
+    for (const json& folder : {json(nullptr), json("  ")}) {
+        for (const char* agent : {"codex", "claude"}) {
+            json params{{"agent", agent}, {"conversationId", "thread-1"}, {"pageSize", 20}};
+            if (!folder.is_null()) params["projectDirectory"] = folder;
+            EXPECT_EQ(ask("run.chatPreviewExistingSession", params), refusal(-32602, "Missing param: projectDirectory"))
+                << params.dump();
+        }
+    }
+    EXPECT_TRUE(agents_->take_calls().empty());
+    EXPECT_FALSE(ask("run.chatPreviewExistingSession",
+                     {{"agent", "codex"}, {"projectDirectory", dir()}, {"conversationId", "thread-1"}, {"pageSize", 20}})
+                     .contains("code"));
+    const std::vector<AgentCall> expected = {{"preview codex", "thread-1", std::nullopt, 20, {}, {}, false, dir(), {}}};
     EXPECT_EQ(agents_->take_calls(), expected);
 }
 

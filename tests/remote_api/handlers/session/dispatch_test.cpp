@@ -184,9 +184,37 @@ TEST_F(SessionNamespaceTest, OnlyFoldersTheDesktopKnowsAreReordered) {
         EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {"/b", folder}}}), unknown) << folder;
     }
     EXPECT_EQ(stored_setting("global.project_directory_history"), R"(["/b"])");
-    // A history entry, and a folder holding a session, in any spelling of it.
+    // A history entry, and a folder holding a session, in any spelling of it,
+    // stored in the form it is known by.
     EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {dir() + "/", "/b"}}}),
-              (json{{"projectDirectories", {dir() + "/", "/b"}}}));
+              (json{{"projectDirectories", {dir(), "/b"}}}));
+}
+
+TEST_F(SessionNamespaceTest, TheHistoryKeepsEveryEntryInTheFormItIsKnownByAndNoLongerThanAPath) {
+    store_setting("global.project_directory_history", json::array({"/b/"}).dump());
+    add_session("s1", project_);
+    // Every later check would normalise the spelling again, at a cost that
+    // grows with it.
+    std::string dotted = dir();
+    while (dotted.size() < 4000) dotted += "/./src/../src/..";
+    EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {dotted, "/b/."}}}),
+              (json{{"projectDirectories", {dir(), "/b"}}}));
+    EXPECT_EQ(json::parse(*stored_setting("global.project_directory_history")), (json{dir(), "/b"}));
+
+    // A text longer than a path names no folder, whatever it normalises to.
+    const json unknown = refusal(-32602, "projectDirectory is not a known Tovalo project");
+    std::string long_dotted = dir();
+    while (long_dotted.size() <= 4096) long_dotted += "/.";
+    EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {long_dotted}}}), unknown);
+    EXPECT_EQ(json::parse(*stored_setting("global.project_directory_history")), (json{dir(), "/b"}));
+
+    // Such an entry stored before names no project and is dropped by the next write.
+    std::string long_other = other_.string();
+    while (long_other.size() <= 4096) long_other += "/.";
+    store_setting("global.project_directory_history", json::array({long_other, "/b"}).dump());
+    EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {other_.string()}}}), unknown);
+    EXPECT_EQ(ask("session.reorderProjects", {{"projectDirectories", {"/b"}}}), (json{{"projectDirectories", {"/b"}}}));
+    EXPECT_EQ(stored_setting("global.project_directory_history"), R"(["/b"])");
 }
 
 TEST_F(SessionNamespaceTest, TheHistoryAndOneReorderAreBounded) {

@@ -89,12 +89,10 @@ TEST_F(SessionNamespaceTest, RecoveryChecksTheRootFirst) {
     std::ofstream(file) << "x";
     EXPECT_EQ(ask("session.recoverMissingWorkspaces", {{"projectRootDirectory", " "}}),
               refusal(-32004, "Validation error: projectRootDirectory is required"));
-    EXPECT_EQ(ask("session.recoverMissingWorkspaces", {{"projectRootDirectory", file.string()}}),
-              refusal(-32004, "Validation error: projectRootDirectory must be an existing directory"));
-    const auto missing = ask("session.recoverMissingWorkspaces", {{"projectRootDirectory", (dir_.path() / "no").string()}});
-    EXPECT_TRUE(missing.at("message").get<std::string>().starts_with(
-        "Validation error: projectRootDirectory must be an existing directory: "))
-        << missing.dump();
+    // A folder the desktop does not know is one answer, whatever lies there.
+    const json unknown = refusal(-32602, "projectDirectory is not a known Tovalo project");
+    for (const auto& root : {file, dir_.path() / "no", other_})
+        EXPECT_EQ(ask("session.recoverMissingWorkspaces", {{"projectRootDirectory", root.string()}}), unknown) << root;
 }
 
 TEST_F(SessionNamespaceTest, HistoryReadsAreWindowed) {

@@ -98,6 +98,70 @@ TEST_F(RemoteSessionWorkspaceTest, APhoneCreatesSessionsOnlyInAProjectTheDesktop
     EXPECT_TRUE(in(R).contains("id"));
 }
 
+TEST_F(RemoteSessionWorkspaceTest, APlantedWorktreeMakesNoFolderASessionsWorkspace) {
+    // Whoever writes in the project (an agent run a phone starts) can make
+    // the worktree listing name any folder: a worktree's administrative
+    // folder whose "gitdir" points into it.
+    const auto plant = [&](const std::string& name, const std::filesystem::path& folder) {
+        const auto admin = std::filesystem::path(R) / ".git" / "worktrees" / name;
+        std::filesystem::create_directories(admin);
+        tovalo::testing::write_file(admin / "gitdir", (folder / ".git").string() + "\n");
+        tovalo::testing::write_file(admin / "HEAD", "ref: refs/heads/main\n");
+        tovalo::testing::write_file(admin / "commondir", "../..\n");
+        // The folder's side of the link where the test may write it.
+        if (folder.native().starts_with(git_root_.native()) && !std::filesystem::is_symlink(folder))
+            tovalo::testing::write_file(folder / ".git", "gitdir: " + admin.string() + "\n");
+    };
+    const auto home = git_root_ / "home";
+    const auto stranger = git_root_ / "stranger";
+    const auto inside = std::filesystem::path(R) / "inside";
+    for (const auto& folder : {home / ".ssh", home / ".config", stranger, inside})
+        std::filesystem::create_directories(folder);
+    std::filesystem::create_directory_symlink(stranger, std::filesystem::path(R) / "link-out");
+    const std::vector<std::filesystem::path> planted = {
+        home / ".ssh", home / ".config", home, stranger, std::filesystem::path("/etc"), std::filesystem::path(R) / "link-out",
+        std::filesystem::path(R) / "inside"};
+    for (std::size_t i = 0; i < planted.size(); ++i) plant("wt" + std::to_string(i), planted[i]);
+    const auto listed = git({"worktree", "list", "--porcelain"});
+    for (const auto& folder : planted) ASSERT_NE(listed.find("worktree " + folder.string() + "\n"), std::string::npos) << listed;
+
+    place("s", R, R);
+    const auto move_to = [&](const std::string& folder) {
+        auto response = remote_api::testing::call_remote(shell_, user_, "session.update",
+                                                         {{"sessionId", "s"}, {"updateData", {{"projectDirectory", folder}}}},
+                                                         calls_);
+        if (response.error) return json{{"code", response.error->code}, {"message", response.error->message}};
+        return response.result.value_or(json()).at("session");
+    };
+    const json unknown = {{"code", -32602}, {"message", "projectDirectory is not a known Tovalo project"}};
+    const auto before = sessions_stored();
+    for (std::size_t i = 0; i + 1 < planted.size(); ++i) {
+        const std::string folder = planted[i].string();
+        EXPECT_EQ(move_to(folder), unknown) << folder;
+        EXPECT_EQ(create({{"projectDirectory", folder}}), unknown) << folder;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 's' AND project_directory = $1", {R}), 1);
+    EXPECT_EQ(sessions_stored(), before);
+
+    // A known hidden folder of home is still no workspace a phone chooses.
+    store("global.project_directory_history", json::array({R, (home / ".config").string()}).dump());
+    EXPECT_EQ(move_to((home / ".config").string()), unknown);
+    // A folder inside the root passes, and then Git's own check.
+    const auto moved = move_to(inside.string());
+    ASSERT_TRUE(moved.contains("projectDirectory")) << moved.dump();
+    EXPECT_EQ(moved.at("projectDirectory"), inside.string());
+    EXPECT_EQ(move_to((std::filesystem::path(R) / "not-listed").string()), unknown) << "no such folder";
+    std::filesystem::create_directories(std::filesystem::path(R) / "not-listed");
+    EXPECT_EQ(move_to((std::filesystem::path(R) / "not-listed").string()),
+              (json{{"code", -32004}, {"message", "Validation error: projectDirectory is not a workspace of projectRootDirectory"}}));
+    // A worktree outside the root is one once the desktop knows it.
+    EXPECT_EQ(move_to(W1), unknown);
+    place("in-w1", W1, R);
+    EXPECT_EQ(move_to(W1).value("projectDirectory", ""), W1);
+    EXPECT_EQ(create({{"projectDirectory", W2}}), unknown);
+    EXPECT_EQ(create({{"projectDirectory", W1}}).value("projectDirectory", ""), W1);
+}
+
 TEST_F(RemoteSessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToTheMainOne) {
     place("gone", W3, R);
     place("kept", W1, R);
@@ -113,7 +177,14 @@ TEST_F(RemoteSessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToThe
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 'kept' AND project_directory = $1", {W1}), 1);
     EXPECT_EQ(events("session-updated").size(), 1u);
     EXPECT_EQ(recover(R), (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
-    // The worktree listing counts a folder outside Git as its own single workspace.
+    // Git lists no folder the desktop does not know: whether one exists is
+    // not a phone's to learn.
+    const json unknown = {{"code", -32602}, {"message", "projectDirectory is not a known Tovalo project"}};
+    EXPECT_EQ(recover(plain_), unknown);
+    EXPECT_EQ(recover((git_root_ / "missing").string()), unknown);
+    EXPECT_EQ(recover((git_root_ / "R" / "a.txt").string()), unknown);
+    // The worktree listing counts a known folder outside Git as its own single workspace.
+    store("global.project_directory_history", json::array({R, plain_}).dump());
     EXPECT_EQ(recover(plain_), (json{{"movedSessionIds", json::array()}, {"skippedRunningSessionIds", json::array()}}));
     EXPECT_EQ(recover(" "), (json{{"code", -32004}, {"message", "Validation error: projectRootDirectory is required"}}));
 }

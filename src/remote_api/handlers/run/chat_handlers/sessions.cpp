@@ -6,6 +6,7 @@
 #include "chat/entrypoints/handlers/conversations/conversations.hpp"
 #include "chat/entrypoints/threads/threads.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
@@ -39,14 +40,25 @@ std::expected<std::vector<std::string>, RpcError> parse_agent_thread_session_ids
 
 // A named project must be one the "files" methods admit; it goes on in its
 // comparable form, so that "/p/" finds the conversations of "/p".
-platform::async::Task<std::expected<std::optional<std::string>, RpcError>> admitted_conversation_project(
-    AppPtr app, std::optional<std::string> project_directory) {
-    auto named = optional_non_blank(std::move(project_directory));
-    if (!named) co_return std::optional<std::string>();
+platform::async::Task<std::expected<std::string, RpcError>> admitted_conversation_project(AppPtr app,
+                                                                                        std::string named) {
     auto admitted = co_await platform::async::spawn_blocking(
-        [app = std::move(app), text = *named] { return files::canonicalize_remote_project_directory(*app, text); });
+        [app = std::move(app), text = named] { return files::canonicalize_remote_project_directory(*app, text); });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
-    co_return std::optional<std::string>(files::comparable_project_directory(*named));
+    co_return files::comparable_project_directory(named);
+}
+
+// Blocking. The page without the conversations whose folder is no known
+// project: an agent lists the conversations of every folder when it is named
+// none, the command-line and editor clients' too.
+std::expected<chat::contracts::models::ExistingConversationList, RpcError> of_known_projects(
+    const platform::shell::AppHandle& app, chat::contracts::models::ExistingConversationList page) {
+    auto known = files::known_projects(app);
+    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    std::erase_if(page.sessions, [&](const chat::contracts::models::ExistingConversation& conversation) {
+        return !known->find(conversation.project_directory);
+    });
+    return page;
 }
 
 } // namespace
@@ -54,12 +66,25 @@ platform::async::Task<std::expected<std::optional<std::string>, RpcError>> admit
 platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, nlohmann::json params) {
     auto request = decode_rpc_params<ChatExistingSessionsRpcParams>(std::move(params), "run.chatExistingSessions");
     if (!request) co_return std::unexpected(std::move(request).error());
-    auto project_directory = co_await admitted_conversation_project(app, std::move(request->project_directory));
-    if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
+    std::optional<std::string> project_directory = optional_non_blank(std::move(request->project_directory));
+    if (project_directory) {
+        auto admitted = co_await admitted_conversation_project(app, std::move(*project_directory));
+        if (!admitted) co_return std::unexpected(std::move(admitted).error());
+        project_directory = std::move(*admitted);
+    }
+    const bool every_folder = !project_directory;
     // The page size and the cursor are the listing's to check.
-    auto listed = co_await conversations::list_existing_sessions(
-        std::move(app), request->agent, std::move(*project_directory), request->page_size, std::move(request->cursor));
+    auto listed = co_await conversations::list_existing_sessions(app, request->agent, std::move(project_directory),
+                                                                 request->page_size, std::move(request->cursor));
     if (!listed) co_return std::unexpected(RpcError::from_app_error(std::move(listed).error()));
+    if (every_folder) {
+        // The cursor stays the agent's: a page may hold fewer entries than
+        // asked for, or none, and still have a next one.
+        auto kept = co_await platform::async::spawn_blocking(
+            [app, page = std::move(*listed)] { return of_known_projects(*app, page); });
+        if (!kept) co_return std::unexpected(std::move(kept).error());
+        co_return chat::contracts::models::to_json_value(*kept);
+    }
     co_return chat::contracts::models::to_json_value(*listed);
 }
 
@@ -71,7 +96,13 @@ platform::async::Task<DispatchResult> handle_chat_preview_existing_session(AppPt
     if (!conversation_id) co_return std::unexpected(std::move(conversation_id).error());
     auto page_size = validate_chat_timeline_page_size(request->page_size);
     if (!page_size) co_return std::unexpected(std::move(page_size).error());
-    auto project_directory = co_await admitted_conversation_project(app, std::move(request->project_directory));
+    // Only a conversation of a known project is shown, and only the folder
+    // names it: the agent checks that the conversation's own folder is that
+    // one (the thread's working folder, the project a Claude conversation is
+    // saved in). Without a folder a phone could read any thread by its id.
+    auto named = required_non_blank(std::move(request->project_directory).value_or(std::string()), "projectDirectory");
+    if (!named) co_return std::unexpected(std::move(named).error());
+    auto project_directory = co_await admitted_conversation_project(app, std::move(*named));
     if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
     // Only the page size bounds a preview: it is no live timeline, and a
     // client asks for it one conversation at a time.
