@@ -26,6 +26,9 @@ using tovalo::testing::SeenRequest;
 
 class GuardedFetch : public tovalo::testing::WebFetchTest {
 protected:
+    GuardedFetch() = default;
+    explicit GuardedFetch(std::chrono::milliseconds total_timeout) : WebFetchTest(total_timeout) {}
+
     Result<WebPageResponse> get(const std::string& url) {
         auto parsed = platform::url::parse(url);
         EXPECT_TRUE(parsed) << url;
@@ -144,7 +147,15 @@ TEST_F(GuardedFetch, AcceptsOnlyIdentityContentEncoding) {
     }
 }
 
-TEST_F(GuardedFetch, BoundsTheBodyItReads) {
+// The request's own limit runs on the wall clock, where two 8 MiB bodies
+// read by the sanitized build on a loaded machine can take it up: that limit
+// is not what the case measures, so it gets one no load reaches.
+class GuardedFetchOfLargeBodies : public GuardedFetch {
+protected:
+    GuardedFetchOfLargeBodies() : GuardedFetch(std::chrono::minutes(10)) {}
+};
+
+TEST_F(GuardedFetchOfLargeBodies, BoundsTheBodyItReads) {
     constexpr std::uint64_t kLimit = 8'388'608;
     for (std::uint64_t size : {kLimit, kLimit + 1}) {
         // Chunked, so that no declared length warns the reader.
