@@ -40,9 +40,11 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
-// Runs `task` on `rt` and returns its result; fails the test after ten seconds
-// (of real time: a task that waits on a manual clock must be started instead).
-inline constexpr Duration kRunLimit = 10s;
+// Runs `task` on `rt` and returns its result; fails the test after thirty
+// seconds (of real time: a task that waits on a manual clock must be started
+// instead). A bound for success only: a call that takes a second alone takes
+// several beside fifteen other test processes, and must not fail for it.
+inline constexpr Duration kRunLimit = 30s;
 
 template <class T>
 T run(Runtime& rt, Task<T> task) {
