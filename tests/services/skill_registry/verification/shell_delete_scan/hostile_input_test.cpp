@@ -166,6 +166,9 @@ TEST(FindOffsets, HereDocumentsInSubstitutionsCostLinearTime) {
         {"<<EOF\\n$(", repeated("<<EOF\n$(")},
         {"$(cat <<EOF #\\\\n", repeated("$(cat <<EOF #\\\n")},
         {"bodies ending last first", nested_ends},
+        // Glob groups on one line, each queueing a body: a scan of each group
+        // read the rest of the line.
+        {"*(cat <<A ", [](std::size_t bytes) { return repeat("*(cat <<A ", bytes / 10) + "\n"; }},
     };
     constexpr std::size_t kQuarter = 62 * 1024;
     for (const auto& [name, text_of] : shapes) {
@@ -194,11 +197,12 @@ TEST(FindOffsets, AScanStopsAtTheDeadlineOfItsThread) {
 }
 
 // Within one word too: the scan of a group and the reading of a body look at
-// the deadline as they go. A word of glob groups that each queue a
-// here-document takes seconds to scan (each group's scan reads the rest of
-// the line); with a deadline 20 ms away, the scan ends soon after it.
+// the deadline as they go. A word of glob groups on one line that each queue
+// a here-document, with the delimiter lines after it, takes seconds to scan
+// (each group's own scan reads the bodies queued after it and the lines
+// after them); with a deadline 20 ms away, the scan ends soon after it.
 TEST(FindOffsets, AScanWithinOneWordStopsAtTheDeadline) {
-    const std::string word = repeat("*(cat <<A ", 6000) + "\n";
+    const std::string word = repeat("*(cat <<A ", 6000) + "\n" + repeat("A\n", 6000);
     const ScanDeadline deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     const auto start = testing::thread_cpu_time();
     (void)find_offsets(word);

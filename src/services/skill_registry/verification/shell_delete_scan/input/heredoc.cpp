@@ -165,6 +165,13 @@ ConsumedHeredocs consume_heredocs(std::string_view text, std::size_t pos, std::v
     return result;
 }
 
+std::optional<bool> indexed_body_runs_to_end(std::string_view text, std::size_t pos, const PendingHeredoc& heredoc) {
+    auto* memo = syntax::NestedEndMemo::covering(text);
+    auto* lines = memo ? memo->heredoc_lines(text, heredoc.expands, heredoc.strip_tabs) : nullptr;
+    if (!lines) return std::nullopt;
+    return !lines->find(heredoc.delimiter, pos);
+}
+
 std::size_t skip_heredoc_bodies(std::string_view text, std::size_t pos, std::vector<PendingHeredoc>& queue) {
     for (const auto& heredoc : queue) pos = heredoc_body_end(text, pos, heredoc).next;
     queue.clear();

@@ -45,5 +45,8 @@ ConsumedHeredocs consume_heredocs(std::string_view text, std::size_t pos, std::v
 // consume_heredocs for a scan that only passes over the bodies: the position
 // after the last one, with no body copied.
 std::size_t skip_heredoc_bodies(std::string_view text, std::size_t pos, std::vector<PendingHeredoc>& queue);
+// Whether the body of `heredoc` starting at `pos` runs to the end of the
+// text, when the memo covering the text has its lines; absent otherwise.
+std::optional<bool> indexed_body_runs_to_end(std::string_view text, std::size_t pos, const PendingHeredoc& heredoc);
 
 } // namespace tovalo::services::skill_registry::verification::shell_delete_scan::input

@@ -4,6 +4,7 @@
 #include "services/skill_registry/verification/shell_delete_scan/input/syntax/lexical.hpp"
 #include "services/skill_registry/verification/shell_delete_scan/scan_deadline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,12 @@ struct ParenthesisScan {
     // opened, when the scan was then in the state a scan of their own would
     // start in: their ends are the ends such a scan finds, so the memo can
     // learn them from this one pass (a word of unclosed "*(" otherwise cost
-    // a scan to its end for each).
+    // a scan to its end for each). Such a scan would have queued only the
+    // here-documents after its opener, which tells only at the next line.
     struct InnerOpener {
         std::size_t open;
         std::size_t nesting;
+        std::size_t queued;  // here-documents queued before it
     };
     std::vector<InnerOpener> inner;
     NestedEndMemo* memo = nullptr;
@@ -68,8 +71,24 @@ struct ParenthesisScan {
     };
     std::vector<Resumed> resumed;
 
+    // At the line that starts the bodies: an opener met with bodies already
+    // queued would read only the ones queued after it. When the first of
+    // those runs to the end of the text, so does its scan; otherwise it goes
+    // on from elsewhere than this one and is left to a scan of its own.
+    void settle_openers_behind_bodies() {
+        std::erase_if(inner, [this](const InnerOpener& opener) {
+            if (opener.queued == 0) return false;
+            if (opener.queued < heredocs.size() &&
+                input::indexed_body_runs_to_end(text, pos, heredocs[opener.queued]) == true) {
+                settle_inner(opener.open, std::nullopt);
+            }
+            return true;
+        });
+    }
+
     void skip_heredoc_bodies() {
         if (heredocs.empty()) return;
+        if (memo) settle_openers_behind_bodies();
         pos = input::skip_heredoc_bodies(text, pos, heredocs);
         if (memo) resumed.push_back({pos, nesting, case_depth});
     }
@@ -192,7 +211,7 @@ struct ParenthesisScan {
                     if (const auto known = known_from_line_start()) return *known;
                     break;
                 case '(':
-                    if (memo && case_depth == 0 && heredocs.empty()) inner.push_back({pos, nesting + 1});
+                    if (memo && case_depth == 0) inner.push_back({pos, nesting + 1, heredocs.size()});
                     ++nesting;
                     in_word = false;
                     command_start = true;
