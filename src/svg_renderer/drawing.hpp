@@ -47,4 +47,16 @@ inline constexpr int kExitUsage = 2;
 // image to the output path.
 int run_svg_renderer(const std::vector<std::string>& args);
 
+// The address space one drawing may take beyond what the program holds once
+// it has started: a drawing at the largest bound needs a few hundred MiB.
+inline constexpr std::uint64_t kDrawingAddressSpaceBudget = std::uint64_t{1} << 30;
+
+// Limits this process's address space (RLIMIT_AS, soft and hard alike, so
+// that nothing it runs can raise it again) to what it holds now and `budget`
+// more, and keeps the memory it reserves without using it small (two malloc
+// arenas, two threads for librsvg's parallel work). Counting from what is held
+// at start bounds a sanitized build alike, whose shadow memory takes terabytes
+// of address space before main. False when the limit could not be set.
+bool limit_address_space(std::uint64_t budget);
+
 } // namespace tovalo::svg_renderer

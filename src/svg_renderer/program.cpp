@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 
 namespace tovalo::svg_renderer {
 
@@ -41,7 +45,34 @@ std::optional<std::string> read_standard_input() {
     }
 }
 
+// The address space the process holds now: VmSize of /proc/self/status.
+std::optional<std::uint64_t> address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("VmSize:")) continue;
+        std::size_t at = line.find_first_of("0123456789");
+        if (at == std::string::npos) return std::nullopt;
+        std::size_t end = line.find_first_not_of("0123456789", at);
+        const auto kib = parse_number<std::uint64_t>(std::string_view(line).substr(at, end - at));
+        if (!kib) return std::nullopt;
+        return *kib * 1024;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+bool limit_address_space(std::uint64_t budget) {
+    // Before anything starts a thread: a thread's malloc arena reserves 64
+    // MiB of address space, librsvg's thread pool one thread a core.
+    (void)::mallopt(M_ARENA_MAX, 2);
+    (void)::setenv("RAYON_NUM_THREADS", "2", 0);
+    const auto in_use = address_space_in_use();
+    if (!in_use) return false;
+    const rlim_t limit = static_cast<rlim_t>(*in_use + budget);
+    const rlimit bound{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &bound) == 0;
+}
 
 int run_svg_renderer(const std::vector<std::string>& args) {
     if (args.size() != 5)

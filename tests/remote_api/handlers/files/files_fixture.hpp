@@ -23,6 +23,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,6 +49,48 @@ inline constexpr std::string_view kOutside =
 inline constexpr std::string_view kUnknown = "projectDirectory is not a known Tovalo project";
 
 using tovalo::testing::write_file;
+
+// Exchanges two entries of the project over and over (renameat2 with
+// RENAME_EXCHANGE: at every instant each name exists) while it lives, a
+// bounded number of times, each state lasting `pace` (a request that makes
+// many checks passes them all only in a state that lasts); stopped, it leaves
+// both as they began.
+class Exchanger {
+public:
+    Exchanger(fs::path a, fs::path b, std::chrono::microseconds pace = std::chrono::microseconds(0))
+        : a_(std::move(a)), b_(std::move(b)) {
+        thread_ = std::thread([this, pace] {
+            for (int i = 0; i < 20'000'000 && running_.load(); ++i) {
+                if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0) {
+                    error_ = errno;
+                    return;
+                }
+                exchanges_.fetch_add(1);
+                if (pace.count() > 0) std::this_thread::sleep_for(pace);
+            }
+        });
+    }
+    ~Exchanger() { stop(); }
+    Exchanger(const Exchanger&) = delete;
+    Exchanger& operator=(const Exchanger&) = delete;
+    void stop() {
+        running_ = false;
+        if (!thread_.joinable()) return;
+        thread_.join();
+        if (exchanges_.load() % 2 != 0) (void)::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+        EXPECT_EQ(error_, 0) << std::strerror(error_);
+    }
+    long exchanges() const { return exchanges_.load(); }
+
+private:
+    fs::path a_;
+    fs::path b_;
+    std::atomic<bool> running_ = true;
+    std::atomic<long> exchanges_ = 0;
+    int error_ = 0;
+    std::thread thread_;
+};
+
 
 class FilesNamespaceTest : public tovalo::testing::DbTest {
 protected:

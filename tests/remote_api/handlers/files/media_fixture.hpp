@@ -11,7 +11,10 @@
 #include "remote_api/handlers/files/media/media_rendition_cache.hpp"
 #include "utils/binaries/bundled.hpp"
 
+#include <fmt/format.h>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,6 +130,18 @@ protected:
         std::vector<std::string> lines;
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // ffmpeg reads the descriptor that was admitted, never the path: the
+    // input after "-i" is that descriptor's entry of this process in /proc,
+    // put back as "{input}" so that a list compares as a whole.
+    static std::vector<std::string> with_input_named(std::vector<std::string> lines) {
+        auto at = std::ranges::find(lines, std::string("-i"));
+        if (at == lines.end() || ++at == lines.end()) return lines;
+        const std::string prefix = fmt::format("/proc/{}/fd/", ::getpid());
+        const std::string_view rest = std::string_view(*at).substr(std::min(at->size(), prefix.size()));
+        if (at->starts_with(prefix) && !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; }))
+            *at = "{input}";
         return lines;
     }
     // True once no process has the id written to `pid_file`.

@@ -158,8 +158,8 @@ TEST_F(MediaStreams, AudioIsConvertedToM4aAndFailuresLeaveNoTemporaryFile) {
         auto lines = lines_of(args);
         ASSERT_FALSE(lines.empty());
         lines.pop_back();
-        EXPECT_EQ(lines, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-i",
-                                                   (project_ / "movie.webm").string(), "-map", "0:v:0?", "-map",
+        EXPECT_EQ(with_input_named(lines), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-i",
+                                                   "{input}", "-map", "0:v:0?", "-map",
                                                    "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
                                                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
                                                    "+faststart", "-f", "mp4"}));

@@ -1,16 +1,21 @@
 // What a phone's reads reach while the desktop's files change under them: a
 // folder of the project swapped for a link to the user's secrets between the
 // check and the read, and a FIFO where a file was expected.
-#include "files_fixture.hpp"
+#include "media_fixture.hpp"
 
 #include "platform/encoding/base64.hpp"
 #include "remote_api/handlers/files/content/preview_metadata.hpp"
 #include "utils/content/hashing.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -20,6 +25,8 @@ namespace {
 using RemoteMovingGround = FilesNamespaceTest;
 using content::FingerprintStage;
 using content::ScopedFingerprintHookForTests;
+
+constexpr std::chrono::seconds kRaceTime{20};
 
 constexpr std::string_view kSwapPreviewId = "9a1c2f6e-3b4d-4e5f-8a6b-7c8d9e0f1a2b";
 constexpr std::string_view kSwapSecret = "SECRET";
@@ -135,6 +142,113 @@ TEST_F(RemoteMovingGround, AFifoIsRefusedWithoutHoldingAThread) {
                   refusal(-32602, "Preview target must be a file"));
     }
     EXPECT_EQ(read_content("pipe.mp3"), refusal(-32004, "Validation error: Preview target must be a file"));
+    write_file(project_ / "after.txt", "still answered");
+    EXPECT_EQ(read_content("after.txt")["content"], "still answered");
+}
+
+// The patch of an untracked file is made from the file that was admitted,
+// never from its path again: the file's folder keeps trading places with a
+// link to ~/.ssh that holds a file of the same name.
+TEST_F(RemoteMovingGround, AnUntrackedFilesPatchIsMadeFromTheFileAdmitted) {
+    write_file(project_ / "tracked.txt", "one\n");
+    init_repository(project_);
+    commit_all(project_);
+    write_file(project_ / "rswap" / "target.txt", "inside\n");
+    write_file(home_ / ".ssh" / "target.txt", "SECRET\n");
+    fs::create_directory_symlink(home_ / ".ssh", project_ / "rlink");
+    const json params = {{"projectDirectory", project_.string()}, {"path", "rswap/target.txt"}};
+    std::optional<json> leak;
+    int patches = 0;
+    {
+        Exchanger exchange(project_ / "rswap", project_ / "rlink");
+        const auto until = std::chrono::steady_clock::now() + kRaceTime;
+        for (int i = 0; i < 400 && !leak && std::chrono::steady_clock::now() < until; ++i) {
+            const json answer = ask("files.getGitFileDiffPatch", params);
+            if (answer.dump().find("SECRET") != std::string::npos) leak = json{{"call", i}, {"answer", answer}};
+            if (answer.contains("patch")) ++patches;
+        }
+        exchange.stop();
+        EXPECT_GT(exchange.exchanges(), 0);
+    }
+    EXPECT_FALSE(leak) << leak->dump();
+    EXPECT_GT(patches, 0);
+    // Left alone, the patch names the file as the project does.
+    const json answer = ask("files.getGitFileDiffPatch", params);
+    ASSERT_TRUE(answer.contains("patch")) << answer;
+    const std::string unstaged = answer["patch"]["unstagedPatch"];
+    EXPECT_NE(unstaged.find("+++ b/rswap/target.txt\n"), std::string::npos) << unstaged;
+    EXPECT_NE(unstaged.find("\n+inside\n"), std::string::npos) << unstaged;
+}
+
+using RemoteMovingMedia = MediaFilesTest;
+
+// Renditions are made from the file that was admitted and hashed: ffmpeg
+// reads that descriptor, never the path, while the picture's folder keeps
+// trading places with a link to a folder outside that holds another picture
+// of the same name.
+TEST_F(RemoteMovingMedia, ARenditionIsMadeFromTheFileAdmitted) {
+    make_media(project_ / "rswap" / "pic.png", {"-f", "lavfi", "-i", "color=c=red:size=16x16", "-frames:v", "1"});
+    make_media(outside_ / "rswap" / "pic.png", {"-f", "lavfi", "-i", "color=c=blue:size=16x16", "-frames:v", "1"});
+    fs::create_directory_symlink(outside_ / "rswap", project_ / "rlink");
+    std::optional<json> leak;
+    int made = 0;
+    {
+        Exchanger exchange(project_ / "rswap", project_ / "rlink", std::chrono::milliseconds(20));
+        const auto until = std::chrono::steady_clock::now() + kRaceTime;
+        for (int i = 0; i < 100 && !leak && std::chrono::steady_clock::now() < until; ++i) {
+            // Made anew each time: nothing is taken from the cache.
+            for (const auto& name : names_in(renditions())) fs::remove(renditions() / name);
+            const json prepared = metadata("rswap/pic.png", {{"purpose", "thumbnail"}});
+            if (!prepared.contains("contentVersion")) continue;
+            // The rendition as it was published (a read through the path may be refused by now).
+            const auto published = names_in(renditions());
+            if (published.size() != 1) continue;
+            const std::string rendition = read_file(renditions() / published.front());
+            ++made;
+            const auto image = decoded(rendition);
+            if (image.pixels.size() < 3) continue;
+            const std::uint8_t* pixel = image.pixels.data();
+            if (pixel[2] > 128 && pixel[0] < 128) leak = json{{"call", i}, {"rgb", {pixel[0], pixel[1], pixel[2]}}};
+        }
+        exchange.stop();
+    }
+    EXPECT_FALSE(leak) << leak->dump();
+    EXPECT_GT(made, 0);
+}
+
+// An SVG is read from the descriptor that was admitted, without blocking and
+// within its size: a folder that turns into a link to a FIFO, or to a link to
+// /dev/zero, holds no thread and reads nothing without end.
+TEST_F(RemoteMovingMedia, AnSvgSourceSwappedForAFifoOrDevZeroHoldsNothing) {
+    constexpr std::string_view kSvg =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="red"/></svg>)";
+    fs::create_directories(outside_ / "fifo");
+    ASSERT_EQ(::mkfifo((outside_ / "fifo" / "pic.svg").c_str(), 0600), 0);
+    fs::create_directories(outside_ / "zero");
+    fs::create_symlink("/dev/zero", outside_ / "zero" / "pic.svg");
+    for (const std::string elsewhere : {"fifo", "zero"}) {
+        SCOPED_TRACE(elsewhere);
+        const fs::path real = project_ / ("draw-" + elsewhere);
+        const fs::path link = project_ / ("link-" + elsewhere);
+        write_file(real / "pic.svg", std::string(kSvg));
+        fs::create_directory_symlink(outside_ / elsewhere, link);
+        const std::string path = "draw-" + elsewhere + "/pic.svg";
+        int drawn = 0;
+        {
+            Exchanger exchange(real, link, std::chrono::milliseconds(20));
+            const auto until = std::chrono::steady_clock::now() + kRaceTime;
+            for (int i = 0; i < 60 && std::chrono::steady_clock::now() < until; ++i) {
+                for (const auto& name : names_in(renditions())) fs::remove(renditions() / name);
+                // Every call answers (the call itself is bounded): drawn, or refused.
+                const json answer = metadata(path, {{"purpose", "thumbnail"}, {"mimeType", "image/svg+xml"}});
+                if (answer.contains("sha256")) ++drawn;
+                else EXPECT_TRUE(answer.contains("code")) << answer;
+            }
+            exchange.stop();
+        }
+        EXPECT_GT(drawn, 0);
+    }
+    // Nothing was left waiting: a plain read still answers.
     write_file(project_ / "after.txt", "still answered");
     EXPECT_EQ(read_content("after.txt")["content"], "still answered");
 }

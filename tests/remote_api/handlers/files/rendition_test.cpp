@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <utility>
 
@@ -105,15 +108,15 @@ TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
         std::vector<std::string> expected;  // without the output path
     } cases[] = {
         {"photo.jpg", "thumbnail",
-         {"-hide_banner", "-loglevel", "error", "-y", "-i", (project_ / "photo.jpg").string(), "-map", "0:v:0",
+         {"-hide_banner", "-loglevel", "error", "-y", "-i", "{input}", "-map", "0:v:0",
           "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 480), "-f", "image2", "-c:v", "mjpeg", "-q:v", "5",
           "-pix_fmt", "yuvj420p"}},
         {"movie.webm", "display",
-         {"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1", "-i", (project_ / "movie.webm").string(), "-map",
+         {"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1", "-i", "{input}", "-map",
           "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 4096), "-f", "image2", "-c:v", "mjpeg",
           "-q:v", "2", "-pix_fmt", "yuvj420p"}},
         {"song.ogg", "inline",
-         {"-hide_banner", "-loglevel", "error", "-y", "-i", (project_ / "song.ogg").string(), "-vn", "-map", "0:a:0",
+         {"-hide_banner", "-loglevel", "error", "-y", "-i", "{input}", "-vn", "-map", "0:a:0",
           "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "ipod"}},
     };
     for (const auto& c : cases) {
@@ -126,7 +129,7 @@ TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
         EXPECT_TRUE(fs::path(temp).filename().string().starts_with(".preview-")) << temp;
         EXPECT_TRUE(temp.ends_with(".tmp")) << temp;
         lines.pop_back();
-        EXPECT_EQ(lines, c.expected);
+        EXPECT_EQ(with_input_named(lines), c.expected);
     }
     EXPECT_FALSE(holds_temporary(renditions()));
 }
@@ -439,6 +442,107 @@ TEST_F(MediaRenditions, AnUnreadableOrSlowSvgIsRefused) {
     EXPECT_GT(reaped_children_cpu_seconds(), cpu_before);
     EXPECT_FALSE(holds_temporary(renditions()));
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+// The answers of `params_each` asked of "files.getPreviewMetadata" all at
+// once, from threads of their own.
+std::vector<json> ask_together(const std::shared_ptr<tovalo::testing::RecordingAppHandle>& app, const UserContext& user,
+                               const std::vector<json>& params_each) {
+    std::vector<json> answers(params_each.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < params_each.size(); ++i) {
+        callers.emplace_back([&, i] {
+            RpcRequest request{"files.getPreviewMetadata", fmt::format("together-{}", i), std::nullopt, params_each[i]};
+            auto done = platform::async::block_on(platform::async::Runtime::global(),
+                                                  desktop_command_handler::dispatch_remote_command(std::move(request), app, user),
+                                                  std::chrono::seconds(120));
+            if (!done) answers[i] = "the call did not end";
+            else if (done->error) answers[i] = json{{"code", done->error->code}, {"message", done->error->message}};
+            else answers[i] = done->result.value_or(json());
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    return answers;
+}
+
+// A drawing that takes far longer than the bound: stacked wide blurs over the
+// whole 4096-pixel canvas.
+std::string slow_svg(int variant) {
+    std::string filters;
+    for (int i = 0; i < 4; ++i) filters += fmt::format(R"(<feGaussianBlur stdDeviation="{}"/>)", 40 + i);
+    return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="{}"><filter id="f">{})"
+                       R"svg(</filter><rect width="100" height="100" fill="red" filter="url(#f)"/></svg>)svg",
+                       100 + variant, filters);
+}
+
+TEST_F(MediaRenditions, AtMostTwoSvgDrawingsRunAtOnceAndTheOthersWaitTheirTurnBriefly) {
+    media::ScopedMediaToolsForTests limits(utils::binaries::resolve_bundled_binary_path("ffmpeg"), std::chrono::seconds(6));
+    std::vector<json> requests;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = fmt::format("slow-{}.svg", i);
+        write_file(project_ / name, slow_svg(i));
+        requests.push_back({{"projectDirectory", project_.string()}, {"path", name}, {"purpose", "display"}, {"mimeType", "image/svg+xml"}});
+    }
+    const auto answers = ask_together(app_, user_, requests);
+    const json timed_out = refusal(-32603, "Timed out drawing the SVG image after 6 seconds");
+    const json busy = refusal(-32006, "SVG drawings are busy: waited 3 seconds for other drawings to finish.");
+    EXPECT_EQ(std::ranges::count(answers, timed_out), static_cast<std::ptrdiff_t>(media::kSvgDrawingsAtOnce)) << json(answers);
+    EXPECT_EQ(std::ranges::count(answers, busy), static_cast<std::ptrdiff_t>(5 - media::kSvgDrawingsAtOnce)) << json(answers);
+    EXPECT_EQ(own_children_running(media::kSvgRendererProgram), 0u);
+    // The turns came back: the next drawing is made.
+    write_file(project_ / "half.svg", kHalfRedSvg);
+    EXPECT_TRUE(metadata("half.svg", {{"purpose", "thumbnail"}, {"mimeType", "image/svg+xml"}}).contains("sha256"));
+}
+
+// A PNG of a few hundred bytes whose header declares 40,000 by 40,000 pixels
+// (6.4 GB decoded), cut short after its first rows.
+std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+    const auto crc = [](std::string_view bytes) {
+        std::uint32_t c = 0xffffffffu;
+        for (const unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xffffffffu;
+    };
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto chunk = [&](std::string_view type, const std::string& data) {
+        const std::string typed = std::string(type) + data;
+        return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(crc(typed));
+    };
+    const std::string ihdr = be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
+    // A zlib stream of one stored block of zeros that is not the last.
+    std::string idat("\x78\x01\x00\x00\x04\xff\xfb", 7);
+    idat.append(1024, '\0');
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+long largest_reaped_child_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(MediaRenditions, AnSvgImageDeclaringAHugeSizeIsRefusedWithinTheDrawingsMemory) {
+    const std::string png = png_declaring(40'000, 40'000);
+    write_file(project_ / "huge.svg",
+               fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">)"
+                           R"(<image width="100" height="100" href="data:image/png;base64,{}"/></svg>)",
+                           platform::encoding::base64_encode(png)));
+    const auto started = std::chrono::steady_clock::now();
+    for (const char* purpose : {"thumbnail", "display"}) {
+        const json answer = metadata("huge.svg", {{"purpose", purpose}, {"mimeType", "image/svg+xml"}});
+        EXPECT_EQ(answer, refusal(-32603, fmt::format("Failed to draw the SVG image: it needs more memory than a "
+                                                      "drawing may use ({} MiB)",
+                                                      svg_renderer::kDrawingAddressSpaceBudget >> 20)))
+            << purpose;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40)) << "refused by the time limit";
+    // No renderer ever held more than its budget (and what the program holds at start).
+    EXPECT_LT(largest_reaped_child_kib(), static_cast<long>((svg_renderer::kDrawingAddressSpaceBudget >> 10) * 3 / 2));
+    EXPECT_FALSE(holds_temporary(renditions()));
 }
 
 } // namespace

@@ -124,7 +124,8 @@ std::expected<RemotePreviewFingerprint, RpcError> remote_fingerprint_blocking(co
     auto fingerprint = fingerprint_descriptor(opened->fd.get(), path,
                                               [&](int fd) { return verify_identity_beneath(fd, opened->admitted); });
     if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
-    return RemotePreviewFingerprint{std::move(*fingerprint), std::move(opened->admitted)};
+    return RemotePreviewFingerprint{std::move(*fingerprint), std::move(opened->admitted),
+                                    std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd))};
 }
 
 } // namespace
@@ -138,6 +139,12 @@ std::expected<void, RpcError> verify_current_preview_identity(int fd, const fs::
     if (::fstat(again.get(), &now) != 0) return std::unexpected(check_failed(errno));
     if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) return std::unexpected(replaced());
     return {};
+}
+
+std::expected<PreviewFingerprint, RpcError> fingerprint_open_preview_file(int fd, const fs::path& path) {
+    TOVALO_FINGERPRINT_HOOK(path, Opening);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(check_failed(errno));
+    return fingerprint_descriptor(fd, path, [](int) { return std::expected<void, RpcError>{}; });
 }
 
 platform::async::Task<std::expected<PreviewFingerprint, RpcError>> fingerprint_preview_file(fs::path path) {

@@ -42,7 +42,15 @@ std::expected<void, RpcError> verify_current_preview_identity(int fd, const std:
 struct RemotePreviewFingerprint {
     PreviewFingerprint fingerprint;
     AdmittedReadPath admitted;  // where the hashed file was admitted
+    // The descriptor hashed: whatever is made from the file reads it through
+    // this, never through the path again.
+    std::shared_ptr<const platform::process::UniqueFd> file;
 };
+
+// Blocking: the fingerprint of a file already open (a
+// RemotePreviewFingerprint's descriptor, which `path` named), hashed again
+// from its start.
+std::expected<PreviewFingerprint, RpcError> fingerprint_open_preview_file(int fd, const std::filesystem::path& path);
 
 // The same fingerprint of a file a client named: opened by
 // open_remote_read_file (admitted again, beneath the folder it was admitted

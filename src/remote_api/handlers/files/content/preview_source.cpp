@@ -97,9 +97,16 @@ async::Task<std::expected<PreviewSource, RpcError>> resolve_original_preview_sou
     });
 }
 
-async::Task<std::expected<void, RpcError>> publish_verified_preview(fs::path source, std::string expected_sha256,
-                                                                    fs::path temporary, fs::path final_path) {
-    auto fingerprint = co_await fingerprint_preview_file(std::move(source));
+async::Task<std::expected<void, RpcError>> publish_verified_preview(
+    fs::path source, std::string expected_sha256, fs::path temporary, fs::path final_path,
+    std::shared_ptr<const platform::process::UniqueFd> source_file) {
+    std::expected<PreviewFingerprint, RpcError> fingerprint;
+    if (source_file)
+        fingerprint = co_await async::spawn_blocking([source_file = std::move(source_file), source] {
+            return fingerprint_open_preview_file(source_file->get(), source);
+        });
+    else
+        fingerprint = co_await fingerprint_preview_file(std::move(source));
     if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
     if (fingerprint->sha256 != expected_sha256)
         co_return std::unexpected(RpcError::conflict("File changed while preparing the preview. Open it again."));
@@ -137,7 +144,7 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     auto hold = std::move(found.second);
     if (!found.first) {
         auto created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint.sha256,
-                                                                     *final_path, purpose, format);
+                                                                     *final_path, purpose, format, admitted->file);
         if (!created) co_return std::unexpected(std::move(created).error());
         hold = co_await async::spawn_blocking(
             [app, path = *final_path] { return media::rendition_cache_index(*app)->published(path); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
+#include "platform/process/child.hpp"
 #include "remote_api/error.hpp"
 #include "remote_api/handlers/files/media/media_formats.hpp"
 
@@ -51,14 +52,14 @@ struct PreviewRequest {
 platform::async::Task<std::expected<PreviewSource, RpcError>> resolve_original_preview_source(
     std::shared_ptr<platform::shell::AppHandle> app, PreviewRequest request);
 
-// Fingerprints the source again and, when its SHA-256 is still `expected_sha256`,
-// links `temporary` at `final_path`; a file already there is kept and the
-// newcomer discarded. -32003 "File changed while preparing the preview. Open it
-// again." otherwise, with nothing placed.
-platform::async::Task<std::expected<void, RpcError>> publish_verified_preview(std::filesystem::path source,
-                                                                              std::string expected_sha256,
-                                                                              std::filesystem::path temporary,
-                                                                              std::filesystem::path final_path);
+// Fingerprints the source again (from `source_file`, the descriptor it was
+// made from, when given, else by its path) and, when its SHA-256 is still
+// `expected_sha256`, links `temporary` at `final_path`; a file already there
+// is kept and the newcomer discarded. -32003 "File changed while preparing
+// the preview. Open it again." otherwise, with nothing placed.
+platform::async::Task<std::expected<void, RpcError>> publish_verified_preview(
+    std::filesystem::path source, std::string expected_sha256, std::filesystem::path temporary,
+    std::filesystem::path final_path, std::shared_ptr<const platform::process::UniqueFd> source_file = nullptr);
 
 // The rendition for `purpose` of `source`, created and published when missing.
 platform::async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(

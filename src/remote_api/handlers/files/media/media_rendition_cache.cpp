@@ -260,24 +260,26 @@ async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::stri
     });
 }
 
+std::string media_descriptor_input(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
+
 async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
     fs::path source, std::optional<std::string> mime_type, std::string content_version, fs::path final_path,
-    FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format) {
+    FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format,
+    std::shared_ptr<const platform::process::UniqueFd> source_file) {
     if (mime_type == "image/svg+xml")
         co_return co_await create_svg_rendition(std::move(source), std::move(content_version), std::move(final_path),
-                                                purpose, format);
-    auto input = utils::media::ffmpeg::input_path_argument(source);
-    if (!input) co_return std::unexpected(internal_failure("Failed to run ffmpeg: " + input.error().detail()));
+                                                purpose, format, std::move(source_file));
     auto temporary = RenditionTempFile::create(final_path);
     if (!temporary) co_return std::unexpected(std::move(temporary).error());
-    auto ran = co_await run_ffmpeg(rendition_arguments(*input, mime_type, temporary->path(), purpose, format));
+    auto ran = co_await run_ffmpeg(
+        rendition_arguments(media_descriptor_input(source_file->get()), mime_type, temporary->path(), purpose, format));
     if (!ran) co_return std::unexpected(std::move(ran).error());
     if (ran->outcome == FfmpegOutcome::TimedOut)
         co_return std::unexpected(
             internal_failure(fmt::format("Timed out creating media rendition after {} seconds", media_wait_seconds())));
     if (ran->failed) co_return std::unexpected(internal_failure("Failed to create media rendition: " + ran->failure));
     co_return co_await content::publish_verified_preview(std::move(source), std::move(content_version), temporary->path(),
-                                                         std::move(final_path));
+                                                         std::move(final_path), std::move(source_file));
 }
 
 Result<void> FileMediaRenditionRpcParams::read_field(std::size_t index, const Json& value) {

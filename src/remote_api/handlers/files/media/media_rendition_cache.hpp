@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
+#include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
 #include "remote_api/handlers/files/media/media_formats.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
@@ -131,10 +132,19 @@ struct FfmpegRun {
 platform::async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args);
 
 // Makes the rendition of `source` in a temporary file beside `final_path` and
-// publishes it there while the source still has `content_version`.
+// publishes it there while the source still has `content_version`. The
+// source is read through `source_file`, the descriptor that was admitted and
+// hashed, never by its path: ffmpeg opens that descriptor (media_descriptor_input).
 platform::async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
     std::filesystem::path source, std::optional<std::string> mime_type, std::string content_version,
-    std::filesystem::path final_path, FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format);
+    std::filesystem::path final_path, FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format,
+    std::shared_ptr<const platform::process::UniqueFd> source_file);
+
+// The input a child such as ffmpeg opens to read the file `fd` of this
+// process: the descriptor's own entry in /proc, which reaches the very file
+// it holds, whatever its path names now. The caller keeps `fd` open until the
+// child has ended.
+std::string media_descriptor_input(int fd);
 
 struct FileMediaRenditionRpcParams {
     static constexpr std::string_view kRecordName = "FileMediaRenditionRpcParams";

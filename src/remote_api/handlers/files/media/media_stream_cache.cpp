@@ -66,21 +66,20 @@ std::expected<fs::path, RpcError> mobile_media_stream_path(const platform::shell
     return *directory / fmt::format("{}.{}", hash, ext);
 }
 
-async::Task<std::expected<void, RpcError>> create_mobile_media_stream(fs::path source, fs::path cache_path,
-                                                                      MediaStreamOutputFormat format,
-                                                                      content::PreviewFingerprint fingerprint) {
-    auto input = utils::media::ffmpeg::input_path_argument(source);
-    if (!input) co_return std::unexpected(internal_failure("Failed to run ffmpeg: " + input.error().detail()));
+async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
+    fs::path source, fs::path cache_path, MediaStreamOutputFormat format, content::PreviewFingerprint fingerprint,
+    std::shared_ptr<const platform::process::UniqueFd> source_file) {
     auto temporary = RenditionTempFile::create(cache_path);
     if (!temporary) co_return std::unexpected(std::move(temporary).error());
-    auto ran = co_await run_ffmpeg(stream_arguments(*input, temporary->path(), format));
+    // ffmpeg reads the descriptor that was admitted and hashed, never the path.
+    auto ran = co_await run_ffmpeg(stream_arguments(media_descriptor_input(source_file->get()), temporary->path(), format));
     if (!ran) co_return std::unexpected(std::move(ran).error());
     if (ran->outcome == FfmpegOutcome::TimedOut)
         co_return std::unexpected(
             internal_failure(fmt::format("Timed out creating media stream after {} seconds", media_wait_seconds())));
     if (ran->failed) co_return std::unexpected(internal_failure("Failed to create media stream: " + ran->failure));
     co_return co_await content::publish_verified_preview(std::move(source), std::move(fingerprint.sha256),
-                                                         temporary->path(), std::move(cache_path));
+                                                         temporary->path(), std::move(cache_path), std::move(source_file));
 }
 
 async::Task<std::expected<ServedMediaFile, RpcError>> prepare_mobile_media_stream_file(
@@ -96,7 +95,7 @@ async::Task<std::expected<ServedMediaFile, RpcError>> prepare_mobile_media_strea
     const bool present = co_await async::spawn_blocking([path = *cache_path] { return content::is_existing_regular_file(path); });
     if (!present) {
         auto created = co_await create_mobile_media_stream(std::move(source), *cache_path, format,
-                                                           std::move(fingerprint.fingerprint));
+                                                           std::move(fingerprint.fingerprint), std::move(fingerprint.file));
         if (!created) co_return std::unexpected(std::move(created).error());
     }
     auto converted = co_await content::fingerprint_preview_file(*cache_path);

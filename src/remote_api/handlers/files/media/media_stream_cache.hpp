@@ -65,11 +65,12 @@ std::expected<std::filesystem::path, RpcError> mobile_media_stream_path(const pl
                                                                         std::string_view content_version,
                                                                         MediaStreamOutputFormat format);
 
-// Converts `source` with ffmpeg into a temporary file beside `cache_path` and
-// publishes it there while the source still has `fingerprint`'s SHA-256.
+// Converts `source` with ffmpeg, reading `source_file` (the descriptor
+// admitted and hashed), into a temporary file beside `cache_path` and
+// publishes it there while that file still has `fingerprint`'s SHA-256.
 platform::async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
     std::filesystem::path source, std::filesystem::path cache_path, MediaStreamOutputFormat format,
-    content::PreviewFingerprint fingerprint);
+    content::PreviewFingerprint fingerprint, std::shared_ptr<const platform::process::UniqueFd> source_file);
 
 struct ServedMediaFile {
     std::filesystem::path path;
