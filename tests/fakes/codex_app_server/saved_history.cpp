@@ -60,6 +60,17 @@ void save_history(const fs::path& file, const json& state) {
     fs::rename(temporary, file, ec);
 }
 
+// Whether the process runs: a process that ended but that nobody has
+// waited for yet (a test that adopts orphans may wait later) has ended.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z' &&
+           line[end_of_name + 2] != 'X';
+}
+
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -151,10 +162,17 @@ std::vector<json> start_turn(const fs::path& file, const json& settings, const j
         agent_item = {{"type", "agentMessage"}, {"id", "agent-" + std::to_string(n)}, {"text", reply_text}};
         // The turn is saved as the app-server saves it once it ended: the
         // message it received and the answer it gave.
-        (*thread)["turns"].push_back({{"id", turn_id},
-                                      {"status", "completed"},
-                                      {"createdAtMs", wall_ms()},
-                                      {"items", json::array({user_item, agent_item})}});
+        json turn = {{"id", turn_id},
+                     {"status", "completed"},
+                     {"createdAtMs", wall_ms()},
+                     {"items", json::array({user_item, agent_item})}};
+        // A lagging item history: the agent acts on the message before its
+        // items can be read back by anyone else.
+        if (settings.value("lagging_items", false) && input_text(params) == settings.value("lagging_text", std::string())) {
+            turn["lagReceiver"] = ::getpid();
+            turn["lagLooks"] = settings.value("lagging_looks", 1);
+        }
+        (*thread)["turns"].push_back(std::move(turn));
         save_history(file, state);
     }
     const json running = {{"id", turn_id}, {"status", "inProgress"}, {"items", json::array()}};
@@ -233,8 +251,33 @@ std::optional<std::vector<json>> saved_history_answer(const fs::path& home, cons
         for (std::size_t i = 0; i < newest_first.size() && i < limit; ++i) data.push_back(newest_first[i]);
         return std::vector<json>{reply(message, {{"data", std::move(data)}, {"nextCursor", nullptr}})};
     }
+    // A turn whose items lag is missing from the first item histories
+    // answered after the fake that took it has ended ("lagging_looks", one by
+    // default), and there from then on; each miss is listed under "lagged".
+    json listed = *thread;
+    bool lagged = false;
+    if (listed.contains("turns")) {
+        json shown = json::array();
+        for (json& turn : (*thread)["turns"]) {
+            if (turn.contains("lagReceiver") && !alive(turn["lagReceiver"].get<pid_t>())) {
+                lagged = true;
+                const int looks = turn.value("lagLooks", 1);
+                if (looks > 0) {
+                    if (!state.contains("lagged")) state["lagged"] = json::array();
+                    state["lagged"].push_back(turn.value("id", ""));
+                    turn["lagLooks"] = looks - 1;
+                    continue;
+                }
+                turn.erase("lagReceiver");
+                turn.erase("lagLooks");
+            }
+            shown.push_back(turn);
+        }
+        listed["turns"] = std::move(shown);
+    }
+    if (lagged) save_history(file, state);
     // Paged as the item histories of the scenario are.
-    const json histories = {{"thread_items", {{thread_id, item_history_of(*thread)}}}};
+    const json histories = {{"thread_items", {{thread_id, item_history_of(listed)}}}};
     json attempts = json::object();
     auto answer = thread_items_answer(histories, message, attempts);
     if (!answer) return std::nullopt;

@@ -173,6 +173,17 @@ bool matches(const json& request, const json& match) {
     return true;
 }
 
+// Whether the process runs: a process that ended but that nobody has
+// waited for yet (a test that adopts orphans may wait later) has ended.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z' &&
+           line[end_of_name + 2] != 'X';
+}
+
 // The scenario's "saved_history": the messages the host took, kept in a file
 // of the folder so that a later host (another start, the transcript reader)
 // answers "messageSaved" from what an earlier one received.
@@ -180,11 +191,40 @@ class SavedMessages {
 public:
     explicit SavedMessages(fs::path file) : file_(std::move(file)) {}
 
-    // Saved before anything is answered, through a temporary file and a rename.
-    void save(const std::string& message_id, const std::string& text) const {
+    // Saved before anything is answered, through a temporary file and a
+    // rename. A lagging message is saved with the host that took it: once
+    // that host has ended, the first looks for it ("lagging_looks") miss it,
+    // and every look after them finds it.
+    void save(const std::string& message_id, const std::string& text, int lagging_looks) const {
         Locked locked(file_);
         json saved = read();
-        saved[message_id] = text;
+        saved[message_id] = lagging_looks > 0
+                                ? json{{"text", text}, {"lagReceiver", ::getpid()}, {"lagLooks", lagging_looks}}
+                                : json(text);
+        write(saved);
+    }
+    // Whether the message is saved, as this host sees it now.
+    bool contains(const std::string& message_id) const {
+        Locked locked(file_);
+        json saved = read();
+        const auto found = saved.find(message_id);
+        if (found == saved.end()) return false;
+        if (found->is_object() && found->contains("lagReceiver") && !alive((*found)["lagReceiver"].get<pid_t>())) {
+            const int looks = found->value("lagLooks", 1);
+            if (looks > 1) {
+                (*found)["lagLooks"] = looks - 1;
+            } else {
+                *found = (*found)["text"];
+            }
+            write(saved);
+            record({{"kind", "lagged"}, {"messageId", message_id}});
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void write(const json& saved) const {
         const fs::path temporary = file_.string() + ".tmp";
         {
             std::ofstream out(temporary, std::ios::trunc);
@@ -198,12 +238,6 @@ public:
         std::error_code ec;
         fs::rename(temporary, file_, ec);
     }
-    bool contains(const std::string& message_id) const {
-        Locked locked(file_);
-        return read().contains(message_id);
-    }
-
-private:
     class Locked {
     public:
         explicit Locked(const fs::path& file) : fd_(::open((file.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0600)) {
@@ -239,7 +273,8 @@ bool saved_history_answers(const json& settings, const json& request) {
     }
     if (method != "send") return false;
     const std::string text = request.value("text", "");
-    saved.save(message_id, text);
+    const bool lagging = settings.value("lagging", false) && text == settings.value("lagging_text", std::string());
+    saved.save(message_id, text, lagging ? settings.value("lagging_looks", 1) : 0);
     write_fd(1, json{{"id", id}, {"result", json::object()}}.dump() + "\n");
     const json reply{{"type", "assistant"},
                      {"uuid", "a-" + message_id},

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -53,16 +54,75 @@ const std::vector<std::string> kSteps = {
     "ledger.sent",     // the ledger says "sent"; the entry leaves next
 };
 
+// The steps an agent's sends pass. A Claude send records no acceptance: its
+// ledger goes from "sending" to "sent" once the host's saved messages hold it.
+std::vector<std::string> steps_of(const std::string& agent) {
+    std::vector<std::string> steps = kSteps;
+    if (agent == "claude") std::erase(steps, "ledger.accepted");
+    return steps;
+}
+
 struct Stop {
     std::string step; // empty: stopped after `delay` instead
     int nth = 1;
     std::chrono::milliseconds delay{0};
+
+    std::string name() const {
+        return step.empty() ? std::to_string(delay.count()) + "ms" : step + "#" + std::to_string(nth);
+    }
 };
+
+// How a trial's agent behaves.
+struct AgentMode {
+    // The agent acts on a message before its saved history can be read back:
+    // once the agent process that took it has ended, the first looks at the
+    // history (this many) miss it and every later one finds it.
+    int lagging_looks = 0;
+};
+
+// A trial's stops, each sure to be reached. Every start submits all
+// `messages` again, and a message the drain has never claimed passes every
+// step of the chain, so a stop at the n-th time a step is reached is sure to
+// happen while n messages are unclaimed, and takes at most n with it. The
+// steps before the claim are planned where that holds too: first, when
+// nothing was stored before; "driver.submitted" also last, when the drain may
+// have sent everything meanwhile. A stop after a delay comes last: its kill
+// lands even after the outbox emptied (the driver then waits for it).
+std::vector<Stop> random_stops(std::mt19937& random, const std::vector<std::string>& steps, int messages) {
+    const int count = 1 + static_cast<int>(random() % 3);
+    std::vector<Stop> stops;
+    int unclaimed = messages;
+    for (int i = 0; i < count; ++i) {
+        const bool first = i == 0;
+        const bool last = i == count - 1;
+        const int later = count - i - 1; // each later stop needs an unclaimed message
+        if (last && random() % 4 == 0) {
+            stops.push_back({"", 1, std::chrono::milliseconds(200 + random() % 3000)});
+            break;
+        }
+        const auto before_claim = [](const std::string& step) {
+            return step == "outbox.stored" || step == "driver.submitted";
+        };
+        std::vector<std::string> open;
+        for (const auto& step : steps) {
+            if (before_claim(step) ? first || (last && step == "driver.submitted") : unclaimed - later >= 1) {
+                open.push_back(step);
+            }
+        }
+        const std::string step = open[random() % open.size()];
+        const int most = before_claim(step) ? messages - later : unclaimed - later;
+        const int nth = 1 + static_cast<int>(random() % static_cast<unsigned>(std::min(most, 3)));
+        stops.push_back({step, nth, 0ms});
+        unclaimed -= nth;
+    }
+    return stops;
+}
 
 struct Ended {
     bool killed = false;
     int status = -1;
     std::string out;
+    std::string err;
 };
 
 class OutboxCrash : public ::testing::TestWithParam<std::string> {
@@ -71,7 +131,7 @@ protected:
 
     // One start of the driver; a `stop` ends it with SIGKILL at its step (the
     // driver's hook) or after its delay (this test).
-    Ended start(const fs::path& root, int messages, std::optional<Stop> stop) {
+    Ended start(const fs::path& root, int messages, std::optional<Stop> stop, const AgentMode& mode = {}) {
         const int n = ++starts_;
         const fs::path out = root / ("start-" + std::to_string(n) + ".out");
         const fs::path err = root / ("start-" + std::to_string(n) + ".err");
@@ -85,6 +145,8 @@ protected:
         if (stop && !stop->step.empty()) {
             args.insert(args.end(), {"--crash-step", stop->step, "--crash-nth", std::to_string(stop->nth)});
         }
+        if (stop && stop->step.empty()) args.push_back("--wait-for-kill");
+        if (mode.lagging_looks > 0) args.insert(args.end(), {"--lagging-history", std::to_string(mode.lagging_looks)});
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -121,8 +183,30 @@ protected:
         ended.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::ifstream in(out);
         ended.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::ifstream in_err(err);
+        ended.err.assign(std::istreambuf_iterator<char>(in_err), std::istreambuf_iterator<char>());
         wait_for_agents_to_end(root);
         return ended;
+    }
+
+    // Whether the start ended at its planned stop: killed, and for a step by
+    // the driver's own hook at that step.
+    static bool stopped_as_planned(const Ended& ended, const Stop& stop) {
+        if (!ended.killed) return false;
+        return stop.step.empty() || ended.err.find("outbox_crash_driver: crashing at " + stop.step + "\n") != std::string::npos;
+    }
+
+    // The messages the agent's history hid from a first look after the agent
+    // process that took them had ended.
+    int lagged(const fs::path& root) const {
+        if (agent() == "codex") {
+            std::ifstream in(agent_records(root).parent_path() / "fake-history.json");
+            const json history = json::parse(in, nullptr, false);
+            return history.is_object() ? static_cast<int>(history.value("lagged", json::array()).size()) : 0;
+        }
+        int count = 0;
+        for (const json& r : records(agent_records(root))) count += r.value("kind", "") == "lagged";
+        return count;
     }
 
     std::vector<json> records(const fs::path& file) const {
@@ -175,20 +259,24 @@ protected:
         return count;
     }
 
-    // The stops, one start each, then starts without a stop until one ends
-    // with everything delivered; every message received exactly once.
-    void expect_exactly_once(const std::vector<Stop>& stops, int messages, const std::string& trial) {
+    // The stops, one start each, each of which must happen, then one start
+    // without a stop that must end with everything delivered; every message
+    // received exactly once.
+    void expect_exactly_once(const std::vector<Stop>& stops, int messages, const std::string& trial,
+                             const AgentMode& mode = {}) {
         SCOPED_TRACE(trial);
         tovalo::testing::TempDir dir;
         const fs::path root = dir.path();
         first_start_ = starts_ + 1;
         for (const auto& stop : stops) {
-            const auto ended = start(root, messages, stop);
-            // A step the start never reached lets it finish: that is no failure.
-            ASSERT_TRUE(ended.killed || ended.status == 0)
-                << "stop at '" << stop.step << "' ended with " << ended.status << ": " << ended.out << describe(root);
+            const auto ended = start(root, messages, stop, mode);
+            ASSERT_TRUE(stopped_as_planned(ended, stop))
+                << "the stop at " << stop.name() << " did not happen: the start ended with " << ended.status << ": "
+                << ended.out << describe(root);
         }
-        const auto last = start(root, messages, std::nullopt);
+        last_root_lagged_ = -1;
+        const auto last = start(root, messages, std::nullopt, mode);
+        last_root_lagged_ = lagged(root);
         ASSERT_FALSE(last.killed);
         ASSERT_EQ(last.status, 0) << "left queued or held: " << last.out << describe(root);
         const json summary = json::parse(last.out, nullptr, false);
@@ -215,35 +303,46 @@ protected:
     int starts_ = 0;
     int first_start_ = 1;
     int killed_ = 0;
+    int last_root_lagged_ = -1;
 };
 
-// Every step of the send chain once, each start stopped at the next one.
+// Every step of the agent's send chain once, each start stopped at the next
+// one: the first start stops at the first store, and each later start still
+// has a message the drain never claimed (one stop each, plus one).
 TEST_P(OutboxCrash, EveryStepOfTheSendChain) {
     std::vector<Stop> stops;
-    for (const auto& step : kSteps) stops.push_back({step, 1, 0ms});
-    expect_exactly_once(stops, 3, "every step");
+    for (const auto& step : steps_of(agent())) stops.push_back({step, 1, 0ms});
+    expect_exactly_once(stops, static_cast<int>(stops.size()), "every step");
+}
+
+// Stopped once the agent has acted on the first message, before the ledger
+// holds more than "sending", with an agent whose saved history misses that
+// message at first after the restart: the restart's sweep finds nothing and
+// returns it to the queue, and only a later look before it goes out again
+// keeps it from reaching the agent twice. For Codex that is the send's look at
+// a "sending" operation; a Claude send looks once more itself when it takes
+// over an operation an earlier run claimed, so its history misses the message
+// twice, and the second look must be the send's.
+TEST_P(OutboxCrash, AHistoryThatMissesTheMessageAtFirstIsAskedAgainBeforeASecondSend) {
+    const int looks = agent() == "codex" ? 1 : 2;
+    expect_exactly_once({{"agent.received", 1, 0ms}}, 3, "lagging history", AgentMode{.lagging_looks = looks});
+    EXPECT_GE(last_root_lagged_, looks) << "the agent's history did not miss a message it had acted on";
 }
 
 // Random steps, random repeats of a step, and stops after random delays.
 TEST_P(OutboxCrash, RandomStops) {
+    constexpr int kMessages = 4;
     std::mt19937 random(g_seed);
     for (int trial = 0; trial < g_random_trials; ++trial) {
-        std::vector<Stop> stops;
-        const int count = 1 + static_cast<int>(random() % 3);
-        for (int i = 0; i < count; ++i) {
-            if (random() % 3 == 0) {
-                stops.push_back({"", 1, std::chrono::milliseconds(200 + random() % 3000)});
-            } else {
-                stops.push_back({kSteps[random() % kSteps.size()], 1 + static_cast<int>(random() % 3), 0ms});
-            }
-        }
+        const auto stops = random_stops(random, steps_of(agent()), kMessages);
         std::string plan = "trial " + std::to_string(trial) + ":";
-        for (const auto& s : stops) plan += " " + (s.step.empty() ? std::to_string(s.delay.count()) + "ms" : s.step + "#" + std::to_string(s.nth));
-        expect_exactly_once(stops, 3, plan);
+        for (const auto& s : stops) plan += " " + s.name();
+        expect_exactly_once(stops, kMessages, plan);
         if (HasFailure()) return;
+        std::cout << "RandomStops/" << agent() << " " << plan << "\n";
     }
     std::cout << "RandomStops/" << agent() << ": " << g_random_trials << " trials (seed " << g_seed << "), " << starts_
-              << " starts, " << killed_ << " of them stopped by SIGKILL, " << 3 * g_random_trials
+              << " starts, " << killed_ << " of them stopped by SIGKILL as planned, " << kMessages * g_random_trials
               << " messages, each received exactly once, none left queued or held\n";
 }
 

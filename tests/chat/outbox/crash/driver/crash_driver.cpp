@@ -56,6 +56,8 @@ struct Options {
     int crash_nth = 1;
     int wait_ms = 60000;
     int timing = 0;
+    bool wait_for_kill = false;
+    int lagging_history = 0;
     fs::path codex_app_server;
     fs::path claude_host;
     fs::path claude_tool;
@@ -82,6 +84,8 @@ Options parse(int argc, char** argv) {
         else if (arg == "--crash-nth") o.crash_nth = std::stoi(value());
         else if (arg == "--wait-ms") o.wait_ms = std::stoi(value());
         else if (arg == "--timing") o.timing = std::stoi(value());
+        else if (arg == "--wait-for-kill") o.wait_for_kill = true;
+        else if (arg == "--lagging-history") o.lagging_history = std::stoi(value());
         else if (arg == "--codex-app-server") o.codex_app_server = value();
         else if (arg == "--claude-host") o.claude_host = value();
         else if (arg == "--claude-tool") o.claude_tool = value();
@@ -96,10 +100,16 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+bool g_wait_for_kill = false;
+
 [[noreturn]] void finish(int status, const json& summary) {
     std::cout << summary.dump() << std::endl;
     std::fflush(stdout);
     std::fflush(stderr);
+    // A stop planned after a delay must land whenever the work ended: the
+    // program then stays up, as it does once its outbox is empty, until it is
+    // killed.
+    while (g_wait_for_kill) ::pause();
     // Other threads still run: no static destructor may race them.
     std::_Exit(status);
 }
@@ -148,7 +158,7 @@ void install_agent(const Options& o) {
         const json scenario = {
             {"rules", json::array({{{"method", "initialize"}, {"actions", {{{"reply", {{"protocolExtensions", extensions}}}}}}},
                                    {{"method", "model/list"}, {"actions", {{{"reply", models}}}}}})},
-            {"saved_history", json::object()}};
+            {"saved_history", {{"lagging_items", o.lagging_history > 0}, {"lagging_text", "message 1"}, {"lagging_looks", o.lagging_history}}}};
         fs::create_directories(codex_home(o));
         write_text(codex_home(o) / "fake-scenario.json", scenario.dump());
         return;
@@ -168,7 +178,7 @@ void install_agent(const Options& o) {
         {"rules", json::array({{{"match", {{"method", "catalog"}}}, {"actions", {{{"answer", {{"result", catalog}}}}}}},
                                {{"match", {{"method", "subagents"}}},
                                 {"actions", {{{"answer", {{"result", no_subagents}}}}}}}})},
-        {"saved_history", json::object()}};
+        {"saved_history", {{"lagging", o.lagging_history > 0}, {"lagging_text", "message 1"}, {"lagging_looks", o.lagging_history}}}};
     write_text(claude_folder(o) / "host-scenario.json", scenario.dump());
     write_text(claude_folder(o) / "tool-scenario.json",
                json{{"status", {{"stdout", R"({"loggedIn": true, "email": "driver@example.com"})"}}}}.dump());
@@ -331,6 +341,7 @@ int drive(tovalo::platform::shell::DesktopShellSetup setup, const Options& o, St
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    g_wait_for_kill = options.wait_for_kill;
     install_agent(options);
     static StepTimes times;
     const std::string crash_step = options.crash_step;
