@@ -59,6 +59,12 @@ std::optional<ExecutionMetadata> cached_execution_metadata(const AgentThread& th
     return found->second.metadata;
 }
 
+#ifdef TOVALO_TEST_SEAMS
+void clear_execution_metadata_cache_for_tests() {
+    if (auto guard = execution_metadata_cache().lock()) (**guard).clear();
+}
+#endif
+
 platform::async::Task<std::vector<AgentThread>> apply_execution_metadata(
     std::shared_ptr<app_server::CodexAppServerClient> client, std::vector<AgentThread> threads) {
     for (auto& thread : threads) {

@@ -33,6 +33,10 @@ void store_execution_metadata(const chat::contracts::models::AgentThread& thread
                               std::optional<std::string> reasoning_effort);
 // The cached pair while its stored last activity equals the thread's.
 std::optional<ExecutionMetadata> cached_execution_metadata(const chat::contracts::models::AgentThread& thread);
+#ifdef TOVALO_TEST_SEAMS
+// Empties the cache, as at the start of the process.
+void clear_execution_metadata_cache_for_tests();
+#endif
 
 // Fills each absent model and reasoning from the cache, else from one
 // "thread/read" per thread, one after another; a present field is never

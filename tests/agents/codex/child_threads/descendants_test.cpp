@@ -155,6 +155,8 @@ AgentThread listed_thread(std::string id, std::int64_t last_activity, std::optio
 }
 
 TEST_F(CodexDescendantAgentsTest, ExecutionMetadataIsReadOnlyForThreadsMissingItAndNotCachedForTheirActivity) {
+    // The cache lives for the process: what an earlier run of this case stored would be found.
+    execution_metadata::clear_execution_metadata_cache_for_tests();
     const json read_full = {{"thread", {{"id", "x"}, {"model", "read-model"}, {"reasoningEffort", "read-effort"}}}};
     scenario(json::array({
         rule_with("thread/read", {{"threadId", "meta-failing"}},
