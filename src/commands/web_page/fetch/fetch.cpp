@@ -111,11 +111,26 @@ Result<void> check_page_status(const WebPageResponse& response) {
 }
 
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response) {
-    auto value = response.visible_header("Content-Encoding");
-    if (!value) return {};
-    const auto trimmed = utils::text::trim(*value);
-    if (trimmed.empty() || platform::text::ascii_iequals(trimmed, "identity")) return {};
-    return Err(AppError::invalid_response(fmt::format("Unsupported page content encoding: {}", error::cap_input(trimmed))));
+    // Field lines of one name form one comma-separated list, and every coding
+    // in it was applied: one line of "identity" must not hide a second line of
+    // "gzip". The reader takes chunked framing off and nothing else.
+    for (const auto& [name, value] : response.response->headers()) {
+        const bool content = platform::text::ascii_iequals(name, "Content-Encoding");
+        if (!content && !platform::text::ascii_iequals(name, "Transfer-Encoding")) continue;
+        std::string_view rest = value;
+        while (true) {
+            const auto comma = rest.find(',');
+            const auto coding = utils::text::trim(rest.substr(0, comma));
+            const bool read = coding.empty() || platform::text::ascii_iequals(coding, content ? "identity" : "chunked");
+            if (!read) {
+                return Err(AppError::invalid_response(fmt::format(
+                    "Unsupported page {} encoding: {}", content ? "content" : "transfer", error::cap_input(coding))));
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return {};
 }
 
 } // namespace tovalo::commands::web_page::fetch

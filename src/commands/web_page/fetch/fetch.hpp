@@ -65,7 +65,8 @@ platform::async::Task<Result<WebPageResponse>> fetch_web_page_response(Url url, 
 // A status from 200 to 299, else "Page returned HTTP status {code and reason}".
 Result<void> check_page_status(const WebPageResponse& response);
 
-// Only identity bodies are read: an absent, empty or "identity" Content-Encoding.
+// Only identity bodies are read: every Content-Encoding line absent, empty or
+// "identity", and every Transfer-Encoding line "chunked".
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response);
 
 } // namespace tovalo::commands::web_page::fetch

@@ -130,20 +130,51 @@ TEST_F(GuardedFetch, OnePrivateAnswerRefusesAPublicHostUnderTheRealRules) {
 
 TEST_F(GuardedFetch, AcceptsOnlyIdentityContentEncoding) {
     struct Case {
-        std::string header;
-        bool ok;
+        std::string head;
+        // The refusal, or empty when the body is read as it came.
+        std::string refusal;
     };
-    const Case cases[] = {{"", true}, {"Content-Encoding: Identity \r\n", true}, {"Content-Encoding: \r\n", true},
-                          {"Content-Encoding: gzip\r\n", false}};
+    const std::string gzip = "Invalid response: Unsupported page content encoding: gzip";
+    // Every line of a coding field counts: the first one alone let a body
+    // coded gzip through as text.
+    const Case cases[] = {
+        {"", ""},
+        {"Content-Encoding: Identity \r\n", ""},
+        {"Content-Encoding: \r\n", ""},
+        {"Content-Encoding: identity\r\nContent-Encoding: identity, \r\n", ""},
+        {"Content-Encoding: gzip\r\n", gzip},
+        {"Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", gzip},
+        {"Content-Encoding: identity, gzip\r\n", gzip},
+        {"Content-Encoding: \r\ncontent-encoding: gzip\r\n", gzip},
+    };
     for (const auto& c : cases) {
-        LoopbackHttpServer server({Reply::status(200, "x", c.header)});
+        LoopbackHttpServer server({Reply::status(200, "x", c.head)});
         auto response = get(site(server, "/"));
         ASSERT_TRUE(response) << error_of(response);
         auto checked = validate_web_page_content_encoding(*response);
-        EXPECT_EQ(checked.has_value(), c.ok) << c.header;
-        if (!checked) {
-            EXPECT_EQ(checked.error().to_string(), "Invalid response: Unsupported page content encoding: gzip");
-        }
+        EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.refusal) << c.head;
+    }
+}
+
+TEST_F(GuardedFetch, AcceptsOnlyChunkedTransferEncoding) {
+    struct Case {
+        std::string field;
+        std::string refusal;
+    };
+    // The reader takes the chunked framing off and nothing else: a body with
+    // a transfer coding before it was read still coded.
+    const Case cases[] = {
+        {"Transfer-Encoding: chunked", ""},
+        {"Transfer-Encoding: gzip, chunked", "Invalid response: Unsupported page transfer encoding: gzip"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+         "Invalid response: Unsupported page transfer encoding: gzip"},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttpServer server({Reply::raw("HTTP/1.1 200 OK\r\n" + c.field + "\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n")});
+        auto response = get(site(server, "/"));
+        ASSERT_TRUE(response) << error_of(response);
+        auto checked = validate_web_page_content_encoding(*response);
+        EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.refusal) << c.field;
     }
 }
 
