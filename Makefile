@@ -1,6 +1,7 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds the optimised program (and the
-#              browser bridge host and the SVG renderer beside it), and starts it
+#              browser bridge host, the SVG renderer and the gRPC trace
+#              transport beside it), and starts it
 #   make test  installs what is missing, builds the sanitized test build, and runs
 #              every test through ctest
 # Each has a build folder of its own: the test build carries the test seams and
@@ -26,7 +27,7 @@ test: build-test
 
 build-run: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALO_TEST_SEAMS=OFF -DTOVALO_SANITIZE=OFF
-	cmake --build $(RUN_DIR) -j $(JOBS) --target tovalo tovalo-browser-bridge-host tovalo-svg-renderer
+	cmake --build $(RUN_DIR) -j $(JOBS) --target tovalo tovalo-browser-bridge-host tovalo-svg-renderer tovalo-trace-grpc
 
 run: build-run
 	./scripts/run.sh $(RUN_DIR)

@@ -1,16 +1,18 @@
 // The gRPC transport: a unary call of the trace service's Export method with
-// the request bytes as they are, so no generated code is needed.
+// the request bytes as they are, made by the transport module
+// (grpc_transport.hpp), which is opened on the first gRPC exporter.
 #include "runtime/trace_export/exporter.hpp"
 
+#include "platform/dl/shared_library.hpp"
 #include "platform/text/ascii.hpp"
+#include "runtime/trace_export/grpc_transport.hpp"
 #include "runtime/trace_export/otlp_protobuf.hpp"
+#include "utils/binaries/bundled.hpp"
 
 #include <fmt/format.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <future>
+#include <mutex>
 
 namespace tovalo::runtime::trace_export {
 
@@ -24,10 +26,53 @@ bool is_metadata_key(std::string_view key) {
     });
 }
 
+TovaloGrpcText grpc_text(std::string_view text) { return {text.data(), text.size()}; }
+
+// The module beside the program, as the program's other companion files are
+// found; opened once for the process.
+Result<const TovaloGrpcTransport*> load_grpc_transport() {
+    static std::once_flag once;
+    static Result<const TovaloGrpcTransport*> loaded = Err(AppError::config_error("not loaded"));
+    std::call_once(once, [] {
+        const auto failed = [](std::string_view why) {
+            return Err(AppError::config_error(fmt::format("the gRPC transport cannot be loaded: {}", why)));
+        };
+        const auto path = utils::binaries::resolve_bundled_binary_path(kGrpcTransportModule);
+        if (!path) {
+            loaded = failed(fmt::format("{} is not installed beside Tovalo", kGrpcTransportModule));
+            return;
+        }
+        auto library = platform::dl::open_library(path->string());
+        if (!library) {
+            loaded = failed(library.error());
+            return;
+        }
+        platform::dl::SymbolBinder binder(*library);
+        TovaloGrpcTransportEntry entry = nullptr;
+        binder.bind(entry, kGrpcTransportEntry);
+        if (!entry) {
+            loaded = failed(binder.error());
+            return;
+        }
+        const TovaloGrpcTransport* transport = entry();
+        if (!transport || transport->version != kGrpcTransportVersion) {
+            loaded = failed(fmt::format("{} belongs to another build of Tovalo", path->string()));
+            return;
+        }
+        loaded = transport;
+    });
+    return loaded;
+}
+
 class GrpcExporter final : public SpanExporter {
 public:
-    GrpcExporter(OtlpSettings settings, std::shared_ptr<grpc::Channel> channel)
-        : settings_(std::move(settings)), channel_(std::move(channel)), stub_(channel_) {}
+    GrpcExporter(OtlpSettings settings, const TovaloGrpcTransport* transport, void* channel)
+        : settings_(std::move(settings)), transport_(transport), channel_(channel) {
+        for (const auto& [key, value] : settings_.headers) metadata_.push_back({grpc_text(key), grpc_text(value)});
+    }
+    ~GrpcExporter() override { transport_->close_channel(channel_); }
+    GrpcExporter(const GrpcExporter&) = delete;
+    GrpcExporter& operator=(const GrpcExporter&) = delete;
 
     Result<void> export_batch(std::span<const SpanRecord> spans,
                               std::chrono::steady_clock::time_point deadline) override {
@@ -35,26 +80,14 @@ public:
         if (left <= std::chrono::steady_clock::duration::zero())
             return Err(AppError::network_error(
                 fmt::format("the export time-out of {} ms elapsed", settings_.timeout.count())));
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() +
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-        for (const auto& [key, value] : settings_.headers) context.AddMetadata(key, value);
-
         const std::string bytes = encode_export_request(spans, kTracerName);
-        grpc::Slice slice(bytes.data(), bytes.size());
-        grpc::ByteBuffer request(&slice, 1);
-        grpc::ByteBuffer response;
-        // Shared with the callback, which may still be returning when the wait ends.
-        auto done = std::make_shared<std::promise<grpc::Status>>();
-        auto finished = done->get_future();
-        // The call's deadline bounds the wait: gRPC completes it with
-        // DEADLINE_EXCEEDED at the latest.
-        stub_.UnaryCall(&context, std::string(kExportMethod), grpc::StubOptions(), &request, &response,
-                        [done](grpc::Status status) { done->set_value(std::move(status)); });
-        const grpc::Status status = finished.get();
-        if (!status.ok())
-            return Err(AppError::network_error(
-                fmt::format("gRPC export failed ({}): {}", static_cast<int>(status.error_code()), status.error_message())));
+        std::string message;
+        const int code = transport_->unary_call(
+            channel_, grpc_text(kExportMethod), grpc_text(bytes), metadata_.data(), metadata_.size(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(),
+            [](void* context, TovaloGrpcText text) { static_cast<std::string*>(context)->assign(text.data, text.size); },
+            &message);
+        if (code != 0) return Err(AppError::network_error(fmt::format("gRPC export failed ({}): {}", code, message)));
         return {};
     }
 
@@ -62,8 +95,10 @@ public:
 
 private:
     OtlpSettings settings_;
-    std::shared_ptr<grpc::Channel> channel_;
-    grpc::GenericStub stub_;
+    // Views of settings_.headers, which stay as they are.
+    std::vector<TovaloGrpcMetadata> metadata_;
+    const TovaloGrpcTransport* transport_;
+    void* channel_;
 };
 
 } // namespace
@@ -91,10 +126,10 @@ Result<std::unique_ptr<SpanExporter>> make_grpc_exporter(OtlpSettings settings) 
         if (!is_metadata_key(key) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return Err(AppError::config_error(fmt::format("invalid OTLP header {}", error::quote_input(key))));
     }
-    auto credentials = tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials();
-    auto channel = grpc::CreateChannel(target, credentials);
+    const TovaloGrpcTransport* transport = TRY(load_grpc_transport());
+    void* channel = transport->open_channel(grpc_text(target), tls ? 1 : 0);
     if (!channel) return Err(AppError::config_error("failed to create the gRPC channel"));
-    return std::unique_ptr<SpanExporter>(new GrpcExporter(std::move(settings), std::move(channel)));
+    return std::unique_ptr<SpanExporter>(new GrpcExporter(std::move(settings), transport, channel));
 }
 
 } // namespace tovalo::runtime::trace_export
