@@ -2,6 +2,7 @@
 
 #include "platform/net/curl_url.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/url/whatwg_url.hpp"
 
 #include <fmt/format.h>
 
@@ -68,6 +69,43 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     return url;
 }
 
+// A DNS name of lower-case letters, digits and hyphens whose last label
+// begins with a letter: curl reads numbers ("127.1", "0x7f.1") as IPv4
+// addresses and rewrites them, and no label here can be one.
+bool is_plain_host_name(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t label_start = 0;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i < host.size() && host[i] != '.') {
+            const char c = host[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+            continue;
+        }
+        if (i == label_start || i - label_start > 63) return false;
+        if (i == host.size() && !(host[label_start] >= 'a' && host[label_start] <= 'z')) return false;
+        label_start = i + 1;
+    }
+    return true;
+}
+
+// An origin that is already written the way normalize_origin gives it, with
+// a plain host name: it is its own normal form. curl reads such a text part
+// for part as it is written, as the browser rules do; start-up builds its
+// scopes of the program's own servers from such origins without loading
+// libcurl.
+std::optional<std::string> written_normal_origin(std::string_view text) {
+    const auto parsed = url::parse(text);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+    if (!parsed->username.empty() || !parsed->password.empty() || !parsed->host || parsed->query ||
+        parsed->fragment || parsed->opaque_path || parsed->path_text() != "/")
+        return std::nullopt;
+    if (!is_plain_host_name(*parsed->host) || (parsed->port && *parsed->port == 0)) return std::nullopt;
+    std::string normal = parsed->port ? fmt::format("{}://{}:{}", parsed->scheme, *parsed->host, *parsed->port)
+                                      : fmt::format("{}://{}", parsed->scheme, *parsed->host);
+    if (normal != text) return std::nullopt;
+    return normal;
+}
+
 std::string origin_text(const WebUrl& url) {
     const bool default_port = !url.port || (url.scheme == "https" && *url.port == "443") ||
                               (url.scheme == "http" && *url.port == "80");
@@ -113,6 +151,7 @@ Result<std::string> check_opener_url(std::string_view url) {
 }
 
 Result<std::string> normalize_origin(std::string_view origin) {
+    if (auto normal = written_normal_origin(origin)) return std::move(*normal);
     auto parsed = parse_web_url(origin);
     if (!parsed) return Err(AppError::invalid_argument(fmt::format("\"{}\" is not an origin: {}", origin,
                                                                    parsed.error().detail())));

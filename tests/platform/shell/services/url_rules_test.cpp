@@ -78,5 +78,31 @@ TEST(FetchScope, OnlyHttpsUrlsOfTheAllowedServersPass) {
     EXPECT_FALSE(FetchScope().check("https://eu.api.example.com/"));
 }
 
+// Origins in their normal form with a host name stand for themselves; any
+// other is read by curl, as the URLs checked against the scope are.
+TEST(FetchScope, OriginsAreReadAsCurlReadsThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://api.example.com", "https://api.example.com"},
+        {"http://localhost:8080", "http://localhost:8080"},
+        {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+        {"https://API.Example.com", "https://api.example.com"},
+        {"https://api.example.com:443", "https://api.example.com"},
+        {"http://localhost:08080", "http://localhost:8080"},
+        {"http://127.1:8080", "http://127.0.0.1:8080"},
+        {"http://0x7f.0.0.1", "http://127.0.0.1"},
+        {"http://10.0.0.1", "http://10.0.0.1"},
+        {"https://api.example.com.", "https://api.example.com."},
+    };
+    for (const auto& [origin, normal] : cases) {
+        auto scope = FetchScope::create({origin});
+        ASSERT_TRUE(scope) << origin << ": " << scope.error().to_string();
+        EXPECT_EQ(scope->origins(), std::vector<std::string>{normal}) << origin;
+        EXPECT_TRUE(scope->check(normal + "/v1")) << origin;
+    }
+    for (const std::string bad : {"http://localhost:0x50", "https://api.example.com:99999", "https://api.example.com/x"}) {
+        EXPECT_FALSE(FetchScope::create({bad})) << bad;
+    }
+}
+
 } // namespace
 } // namespace tovalo::platform::shell::services
