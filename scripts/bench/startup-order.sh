@@ -16,7 +16,7 @@
 set -euo pipefail
 build_dir=$(realpath "${1:-build/release}")
 here=$(cd "$(dirname "$0")" && pwd)
-out="$here/../../cmake/startup-order.txt"
+out="$(cd "$here/../.." && pwd)/cmake/startup-order.txt"
 
 if [[ -z ${TOVALO_BENCH_INNER:-} ]]; then
   [[ -x $build_dir/src/tovalo ]] || { echo "Build the program first (make build-run)." >&2; exit 1; }
