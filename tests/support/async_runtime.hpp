@@ -134,4 +134,13 @@ inline bool parked_on_watches(std::size_t before, std::size_t tasks = 1) {
     return eventually([&] { return platform::async::tasks_parked_on_watches_for_tests() >= before + tasks; });
 }
 
+// The same for tasks waiting on a channel: a receive of a one-shot, bounded
+// or broadcast channel, a select over channels, a send into a full channel, a
+// reservation or a wait for the receiver to close. Parked, the task cannot go
+// on before the other side of the channel acts.
+inline std::size_t parked_on_channels_now() { return platform::async::tasks_parked_on_channels_for_tests(); }
+inline bool parked_on_channels(std::size_t before, std::size_t tasks = 1) {
+    return eventually([&] { return platform::async::tasks_parked_on_channels_for_tests() >= before + tasks; });
+}
+
 } // namespace tovalo::testing

@@ -22,6 +22,10 @@ struct OneshotSender<T>::State {
     bool taken = false;
     detail::WaitQueue<detail::Waiter<V, std::monostate>> waiting;
 
+#ifdef TOVALO_TEST_SEAMS
+    State() { waiting.count_parked_in_for_tests(detail::channel_waiters_gauge_for_tests()); }
+#endif
+
     // Under the lock: what a receiver gets now, or nullopt while it must wait.
     std::optional<std::expected<T, Closed>> poll() {
         if (value) {
@@ -133,7 +137,14 @@ struct Sender<T>::State : std::enable_shared_from_this<typename Sender<T>::State
     using ReserveWaiter = detail::Waiter<typename Sender<T>::Permit, std::monostate>;
     using CloseWaiter = detail::Waiter<std::monostate, std::monostate>;
 
-    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {
+#ifdef TOVALO_TEST_SEAMS
+        receivers.count_parked_in_for_tests(detail::channel_waiters_gauge_for_tests());
+        close_waiters.count_parked_in_for_tests(detail::channel_waiters_gauge_for_tests());
+        blocked_senders.count_parked_in_for_tests(detail::channel_waiters_gauge_for_tests());
+        reservers.count_parked_in_for_tests(detail::channel_waiters_gauge_for_tests());
+#endif
+    }
 
     std::mutex mutex;
     std::size_t capacity;
@@ -520,7 +531,11 @@ void Receiver<T>::remove_on_change(std::uint64_t id) {
 
 template <class T>
 struct BroadcastSender<T>::State {
-    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {
+#ifdef TOVALO_TEST_SEAMS
+        waiting.count_parked_in_for_tests(detail::channel_waiters_gauge_for_tests());
+#endif
+    }
 
     std::mutex mutex;
     std::size_t capacity;

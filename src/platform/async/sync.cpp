@@ -66,6 +66,15 @@ std::atomic<std::ptrdiff_t>& detail::watch_waiters_gauge_for_tests() {
 std::size_t tasks_parked_on_watches_for_tests() {
     return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, detail::watch_waiters_gauge_for_tests().load()));
 }
+
+std::atomic<std::ptrdiff_t>& detail::channel_waiters_gauge_for_tests() {
+    static std::atomic<std::ptrdiff_t> gauge{0};
+    return gauge;
+}
+
+std::size_t tasks_parked_on_channels_for_tests() {
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, detail::channel_waiters_gauge_for_tests().load()));
+}
 #endif
 
 // ---- AsyncMutex ---------------------------------------------------------------

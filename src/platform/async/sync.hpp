@@ -98,6 +98,10 @@ private:
 std::size_t tasks_parked_on_locks_for_tests();
 // How many tasks wait now for a change of a watch channel of this process.
 std::size_t tasks_parked_on_watches_for_tests();
+// How many tasks wait now on a channel of this process: a receive (of a
+// one-shot, bounded or broadcast channel, or a select over channels), a send
+// into a full channel, a reservation, or a wait for the receiver to close.
+std::size_t tasks_parked_on_channels_for_tests();
 #endif
 
 } // namespace tovalo::platform::async

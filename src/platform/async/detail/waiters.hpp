@@ -110,7 +110,8 @@ public:
 
 #ifdef TOVALO_TEST_SEAMS
     // A queue that names a gauge keeps it at the number of its waiters, so that a
-    // test can see a task parked on a lock instead of waiting a while for it.
+    // test can see a task parked on a lock or a channel instead of waiting a
+    // while for it.
     void count_parked_in_for_tests(std::atomic<std::ptrdiff_t>& gauge) { gauge_ = &gauge; }
 #endif
 
@@ -132,6 +133,9 @@ private:
 std::atomic<std::ptrdiff_t>& lock_waiters_gauge_for_tests();
 // The waiters parked on a change of the process's watch channels.
 std::atomic<std::ptrdiff_t>& watch_waiters_gauge_for_tests();
+// The waiters parked on the process's one-shot, bounded and broadcast
+// channels, on either side; a select waits on a one-shot channel.
+std::atomic<std::ptrdiff_t>& channel_waiters_gauge_for_tests();
 #endif
 
 // Marks a hand-over of a handler to an executor in progress on this thread.
