@@ -27,9 +27,15 @@ struct ManualClock::State {
         std::condition_variable* cv;
         std::mutex* mutex;
         std::uint64_t id;
+#ifdef TOVALO_TEST_SEAMS
+        std::uint64_t looked_at = 0; // the `moves` it last went back to waiting at
+#endif
     };
     std::list<SyncWaiter> sync_waiters;
     std::uint64_t next_waiter = 1;
+#ifdef TOVALO_TEST_SEAMS
+    std::uint64_t moves = 1;
+#endif
 };
 
 ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()) {
@@ -68,6 +74,9 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
         {
             std::lock_guard g(s.mutex);
             if (s.mono >= deadline) break;
+#ifdef TOVALO_TEST_SEAMS
+            me->looked_at = s.moves;
+#endif
         }
         // advance() notifies only while it can take our mutex, i.e. once we are
         // inside wait(): a time update between the check above and here is not lost.
@@ -95,6 +104,9 @@ void ManualClock::advance(std::chrono::steady_clock::duration d) {
         std::unique_lock g(s.mutex);
         s.mono += d;
         s.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+#ifdef TOVALO_TEST_SEAMS
+        ++s.moves;
+#endif
         for (auto& [id, l] : s.listeners) listeners.push_back(l);
 
         // Wake every synchronous waiter. A waiter holds its own mutex except while
@@ -124,6 +136,14 @@ void ManualClock::advance(std::chrono::steady_clock::duration d) {
     }
     for (auto& l : listeners) l();
 }
+
+#ifdef TOVALO_TEST_SEAMS
+std::size_t ManualClock::sync_waiters_caught_up_for_tests() const {
+    std::lock_guard g(state_->mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        state_->sync_waiters, [&](const State::SyncWaiter& w) { return w.looked_at == state_->moves; }));
+}
+#endif
 
 void ManualClock::set_wall(WallTime t) {
     std::vector<Listener> listeners;

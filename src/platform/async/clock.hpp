@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,14 @@ public:
     // blocked in wait_until() uses: waking that thread needs the mutex.
     void advance(std::chrono::steady_clock::duration d);
     void set_wall(WallTime t);
+
+#ifdef TOVALO_TEST_SEAMS
+    // The threads blocked in wait_until() that have looked at the time since
+    // the last advance() and gone back to waiting: one whose deadline was
+    // reached leaves instead, so once all the waiters a test knows of are
+    // counted, what they guard is settled.
+    std::size_t sync_waiters_caught_up_for_tests() const;
+#endif
 
 private:
     struct State;

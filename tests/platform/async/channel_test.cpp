@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 using testing::advance_when_asleep;
 using testing::eventually;
 using testing::make_runtime;
+using testing::parked_on_channels;
+using testing::parked_on_channels_now;
 using testing::run;
 
 using OneshotText = std::expected<std::string, Closed>;
@@ -38,8 +40,10 @@ TEST(Oneshot, DroppedSenderClosesTheWaitingReceiver) {
     auto [tx, rx] = oneshot<int>();
     std::promise<std::expected<int, Closed>> got;
     auto result = got.get_future();
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, [](OneshotReceiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.receive()); }(rx, got));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     { auto dropped = std::move(tx); }
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), OneshotInt(std::unexpected(Closed{})));
@@ -65,10 +69,12 @@ TEST(Channel, KeepsSendOrderAndItsBound) {
     // A send into a full channel waits until the receiver makes room.
     std::promise<bool> sent;
     auto sent_result = sent.get_future();
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, [](Sender<int>& s, std::promise<bool>& p) -> Task<void> {
         p.set_value((co_await s.send(3)).has_value());
     }(tx, sent));
-    EXPECT_EQ(sent_result.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(sent_result.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(rx.try_recv(), 1);
     ASSERT_EQ(sent_result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(sent_result.get());
@@ -94,8 +100,10 @@ TEST(Channel, ReceiverDrainsThenSeesTheEndWhenEverySenderIsGone) {
     auto [tx3, rx3] = channel<int>(1);
     std::promise<std::optional<int>> got;
     auto result = got.get_future();
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, [](Receiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.recv()); }(rx3, got));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     { auto dropped = std::move(tx3); }
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), std::nullopt);
@@ -108,10 +116,12 @@ TEST(Channel, SendersSeeClosedOnceTheReceiverIsGoneOrClosed) {
         EXPECT_TRUE(tx.try_send(1).has_value());
         std::promise<bool> closed;
         auto result = closed.get_future();
+        const auto parked_before = parked_on_channels_now();
         spawn(*rt, [](Sender<int>& s, std::promise<bool>& p) -> Task<void> {
             p.set_value(co_await s.send(2) == std::unexpected(Closed{}));
         }(tx, closed));
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(parked_on_channels(parked_before));
+        EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
         { auto dropped = std::move(rx); }
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(result.get());
@@ -199,8 +209,10 @@ TEST(Broadcast, EveryReceiverSeesEveryValue) {
 
     std::promise<std::expected<int, BroadcastError>> got;
     auto result = got.get_future();
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, [](BroadcastReceiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.recv()); }(a, got));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(tx.send(1), 2u);
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
@@ -234,8 +246,10 @@ TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderGoes) {
         copy.send(1);
     }
     EXPECT_EQ(run(*rt, waiting.recv()), 1);
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, [](BroadcastReceiver<int>& r, auto& p) -> Task<void> { p.set_value(co_await r.recv()); }(waiting, got));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     tx.reset();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     using R = std::expected<int, BroadcastError>;

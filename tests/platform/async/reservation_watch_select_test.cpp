@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 using testing::advance_when_asleep;
 using testing::eventually;
 using testing::make_runtime;
+using testing::parked_on_channels;
+using testing::parked_on_channels_now;
+using testing::parked_on_watches;
+using testing::parked_on_watches_now;
 using testing::run;
 
 using Reserved = std::expected<Sender<int>::Permit, Sender<int>::ReserveError>;
@@ -56,8 +60,10 @@ TEST(Reservation, ADroppedPermitHandsItsSlotToTheNextInLine) {
     ASSERT_TRUE(held);
     std::promise<Reserved> waiting;
     auto next = waiting.get_future();
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, reserve_into(tx, &waiting));
-    EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(next.wait_for(0s), std::future_status::timeout);
     { auto dropped = std::move(*held); }
     ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
     auto permit = next.get();
@@ -72,8 +78,10 @@ TEST(Reservation, AWaitingReservationRacingCloseEndsClosed) {
     ASSERT_TRUE(tx.try_send(1));
     std::promise<Reserved> waiting;
     auto result = waiting.get_future();
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, reserve_into(tx, &waiting));
-    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     rx.close();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(failure_of(result.get()), Sender<int>::ReserveError::Closed);
@@ -128,8 +136,9 @@ TEST(ClosedWait, EndsWhenTheReceiverGoesOrCloses) {
     auto rt = make_runtime();
     auto [tx, rx] = channel<int>(1);
     std::atomic<bool> done{false};
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, wait_closed(tx, &done));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_FALSE(done);
     { auto gone = std::move(rx); }
     EXPECT_TRUE(eventually([&] { return done.load(); }));
@@ -162,8 +171,10 @@ TEST(Watch, WaitsForAnUnseenChange) {
     EXPECT_EQ(rx.borrow(), 1);
     std::promise<std::expected<void, Closed>> changed;
     auto result = changed.get_future();
+    const auto parked_before = parked_on_watches_now();
     spawn(*rt, await_change(&rx, &changed));
-    EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout);
+    ASSERT_TRUE(parked_on_watches(parked_before));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     // Changes coalesce: the receiver sees the latest value.
     EXPECT_TRUE(tx.send(2));
     EXPECT_TRUE(tx.send(3));
@@ -241,8 +252,10 @@ TEST(Select, WakesOnASendAndOnTheEnd) {
     ReceiverSource<int> b(rx_b);
     std::promise<std::optional<std::size_t>> first;
     auto result = first.get_future();
+    const auto parked_before = parked_on_channels_now();
     spawn(*rt, select_into({&a, &b}, std::nullopt, &first));
-    EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout);
+    ASSERT_TRUE(parked_on_channels(parked_before));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(tx_b.send(7));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), 1u);

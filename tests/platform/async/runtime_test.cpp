@@ -520,19 +520,32 @@ TEST(ManualClock, AdvanceMovesBothTimes) {
     EXPECT_EQ(clock.monotonic_now() - mono, 90s);
 }
 
+// The waiter of these tests notes the clock's time whenever it looks at its
+// condition, and holds `m` from then until it blocks in the condition variable
+// or has written its outcome: once it has looked at `seen` or later, taking
+// `m` finds it in one of the two states, having seen that time.
+void settle_after_look(std::mutex& m, const std::atomic<Clock::MonoTime>& last_look, Clock::MonoTime seen) {
+    ASSERT_TRUE(eventually([&] { return last_look.load() >= seen; }));
+    std::lock_guard settled(m);
+}
+
 TEST(ManualClock, WaitUntilWakesWhenAdvancePassesTheDeadline) {
     ManualClock clock;
     std::mutex m;
     std::condition_variable cv;
     std::atomic<int> outcome{-1};
-    const auto deadline = clock.monotonic_now() + 30s;
+    std::atomic<Clock::MonoTime> last_look{};
+    const auto start = clock.monotonic_now();
+    const auto deadline = start + 30s;
     std::jthread waiter([&] {
         std::unique_lock lock(m);
-        outcome = clock.wait_until(cv, lock, deadline, [] { return false; }) ? 1 : 0;
+        outcome = clock.wait_until(cv, lock, deadline, [&] { return last_look = clock.monotonic_now(), false; }) ? 1 : 0;
     });
-    std::this_thread::sleep_for(10ms);
+    settle_after_look(m, last_look, start);
     clock.advance(29s);
-    std::this_thread::sleep_for(20ms);
+    // The waiter looks again once it sees the time move; short of its
+    // deadline it goes back to waiting.
+    settle_after_look(m, last_look, start + 29s);
     EXPECT_EQ(outcome.load(), -1);
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return outcome.load() == 0; }));
@@ -544,11 +557,14 @@ TEST(ManualClock, WaitUntilReturnsWhenReadyWithoutTimeMoving) {
     std::condition_variable cv;
     bool ready = false;
     std::atomic<int> outcome{-1};
+    std::atomic<Clock::MonoTime> last_look{};
+    const auto start = clock.monotonic_now();
     std::jthread waiter([&] {
         std::unique_lock lock(m);
-        outcome = clock.wait_until(cv, lock, clock.monotonic_now() + 30s, [&] { return ready; }) ? 1 : 0;
+        outcome = clock.wait_until(cv, lock, start + 30s, [&] { return last_look = clock.monotonic_now(), ready; }) ? 1 : 0;
     });
-    std::this_thread::sleep_for(10ms);
+    settle_after_look(m, last_look, start);
+    EXPECT_EQ(outcome.load(), -1);
     {
         std::lock_guard g(m);
         ready = true;

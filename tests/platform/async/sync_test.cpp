@@ -74,7 +74,9 @@ TEST(AsyncMutex, LockForFollowsTheClockAndACancelledWaiterTakesNothing) {
         p.set_value(!r.has_value() && r.error().message() == "deadline of 60 seconds elapsed");
     }(m, timed_out));
     advance_when_asleep(*rt, *clock, 1, 59s);
-    EXPECT_EQ(timed_out_result.wait_for(20ms), std::future_status::timeout);
+    // An advance wakes the sleepers it reaches before it returns.
+    EXPECT_TRUE(testing::still_asleep_within(*rt, 1s));
+    EXPECT_EQ(timed_out_result.wait_for(0s), std::future_status::timeout);
 
     MutexJournal j;
     spawn(*rt, lock_and_record(m, j, 7));
@@ -246,14 +248,16 @@ TEST(Semaphore, PermitsAreRaiiAndMovable) {
 }
 
 TEST(Semaphore, CloseWakesWaitersWithNothing) {
-    auto rt = make_runtime();
+    // One worker: a task that has arrived is parked before the next task starts.
+    auto rt = make_runtime(nullptr, 1);
     Semaphore sem(0);
     MutexJournal j;
     std::vector<Permit> keep;
     std::mutex keep_mutex;
     spawn(*rt, acquire_and_record(sem, j, 1, 1, keep, keep_mutex));
     ASSERT_TRUE(eventually([&] { return j.arrived.load() == 1; }));
-    std::this_thread::sleep_for(10ms);
+    run(*rt, []() -> Task<void> { co_return; }()); // the task is now parked
+    EXPECT_TRUE(j.snapshot().empty());
     sem.close();
     ASSERT_TRUE(eventually([&] { return j.snapshot().size() == 1; }));
     EXPECT_EQ(j.snapshot(), std::vector<int>{0});

@@ -32,6 +32,15 @@ TEST(AlsaHost, ListsDevicesWithIdentifiersAndDescriptions) {
     }
 }
 
+// Notes the end of the thread it belongs to: thread-local objects are
+// destroyed as their thread exits, before a join of it returns.
+struct EndOfThread {
+    std::atomic<bool>* ended = nullptr;
+    ~EndOfThread() {
+        if (ended) *ended = true;
+    }
+};
+
 TEST(AlsaHost, CapturesFromTheNullDeviceUntilTheStreamIsDropped) {
     auto devices = default_host()->devices();
     ASSERT_TRUE(devices) << devices.error();
@@ -51,10 +60,13 @@ TEST(AlsaHost, CapturesFromTheNullDeviceUntilTheStreamIsDropped) {
     std::atomic<int> blocks{0};
     std::atomic<std::size_t> samples{0};
     std::atomic<int> errors{0};
+    std::atomic<bool> capture_thread_ended{false};
     {
         auto stream = null_device->build_input_stream(
             *config,
             [&](const SampleBlock& block) {
+                thread_local EndOfThread end_of_thread;
+                end_of_thread.ended = &capture_thread_ended;
                 ++blocks;
                 std::visit([&](auto s) { samples += s.size(); }, block);
             },
@@ -63,11 +75,10 @@ TEST(AlsaHost, CapturesFromTheNullDeviceUntilTheStreamIsDropped) {
         ASSERT_TRUE((*stream)->play());
         for (int i = 0; i < 1000 && blocks < 3; ++i) std::this_thread::sleep_for(10ms);
     }
-    const int after_drop = blocks.load();
-    EXPECT_GE(after_drop, 3);
+    // No callback can come once the thread that runs them has ended.
+    EXPECT_TRUE(capture_thread_ended.load()) << "the capture thread outlived its stream";
+    EXPECT_GE(blocks.load(), 3);
     EXPECT_EQ(samples % config->channels, 0u);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(blocks.load(), after_drop) << "a callback ran after the stream was dropped";
     EXPECT_EQ(errors.load(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -571,14 +572,24 @@ TEST(HttpClient, ACancelledRequestStopsWaitingAndStreaming) {
         auto flag = std::make_shared<CancelFlag>();
         auto request = HttpRequest::get(server.url(path));
         request.cancel = flag;
-        std::thread canceller([flag] {
-            std::this_thread::sleep_for(300ms);
+        std::atomic<bool> streaming{false};
+        // Cancelled mid-request: once the server waits with the request read,
+        // or once the body flows.
+        const auto seen_before = server.requests().size();
+        std::thread canceller([&, flag] {
+            if (path == "/silent") {
+                EXPECT_TRUE(server.wait_for_requests(seen_before + 1, 30s)) << path;
+            } else {
+                for (int i = 0; i < 30000 && !streaming; ++i) std::this_thread::sleep_for(1ms);
+                EXPECT_TRUE(streaming) << path;
+            }
             flag->cancel();
         });
         // A slow reader, so that the loopback cannot deliver the whole limit
         // first. Left alone, either request would end at the client's 60 s
         // with a time-out instead.
-        auto r = c->send_streaming(request, [](std::string_view) -> Result<void> {
+        auto r = c->send_streaming(request, [&](std::string_view) -> Result<void> {
+            streaming = true;
             std::this_thread::sleep_for(1ms);
             return {};
         });

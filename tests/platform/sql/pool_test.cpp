@@ -221,7 +221,8 @@ TEST_F(PoolTest, AThirdUserWaitsInOrderAndTimesOutAfterThirtySeconds) {
     ASSERT_TRUE(eventually([&] { return pool->waiting() == 2; }));
 
     clock->advance(29s);
-    std::this_thread::sleep_for(20ms);
+    // Both users and the pool's reaper are back to waiting.
+    ASSERT_TRUE(eventually([&] { return clock->sync_waiters_caught_up_for_tests() == 3; }));
     EXPECT_EQ(pool->waiting(), 2u);
 
     c1.release(); // the first in line gets it
@@ -261,7 +262,8 @@ TEST_F(PoolTest, IdleConnectionsCloseAfterTenMinutesAndOldOnesAreReplaced) {
     }
     EXPECT_EQ(pool->idle_count(), 2u);
     clock->advance(599s);
-    std::this_thread::sleep_for(20ms);
+    // The reaper has looked at the time and waits again.
+    ASSERT_TRUE(eventually([&] { return clock->sync_waiters_caught_up_for_tests() == 1; }));
     EXPECT_EQ(pool->size(), 2u);
     clock->advance(1s);
     EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));

@@ -31,6 +31,9 @@ struct PageFetches::Entry {
     // The transfer handed its last answer (a failure before the head, the
     // body's end or failure) to a waiting call: the id has no use left.
     bool spent = false;
+#ifdef TOVALO_TEST_SEAMS
+    bool held_back = false;
+#endif
 
     // Takes what is buffered for a waiting reader; under the lock.
     std::string take_pieces() {
@@ -109,7 +112,11 @@ Result<std::uint64_t> PageFetches::fetch(PageFetchRequest request) {
             {
                 std::unique_lock lock(entry->mutex);
                 const bool room = entry->space.wait_until(lock, deadline, [&] {
-                    return entry->buffered < buffer_bytes || entry->cancel->cancelled();
+                    const bool go_on = entry->buffered < buffer_bytes || entry->cancel->cancelled();
+#ifdef TOVALO_TEST_SEAMS
+                    entry->held_back = !go_on;
+#endif
+                    return go_on;
                 });
                 if (entry->cancel->cancelled()) return Err(cancelled_error());
                 if (!room) {
@@ -230,6 +237,15 @@ void PageFetches::read_body(std::uint64_t rid, BodyDone done) {
     if (over) forget(rid);
     done(std::move(*ready));
 }
+
+#ifdef TOVALO_TEST_SEAMS
+bool PageFetches::body_held_back_for_tests(std::uint64_t rid) const {
+    auto entry = find(rid);
+    if (!entry) return false;
+    std::lock_guard lock(entry->mutex);
+    return entry->held_back;
+}
+#endif
 
 void PageFetches::cancel(std::uint64_t rid) {
     std::shared_ptr<Entry> entry;

@@ -72,6 +72,11 @@ public:
     // Cancels every open request (at shutdown).
     void cancel_all();
     std::size_t open_count() const;
+#ifdef TOVALO_TEST_SEAMS
+    // Whether the transfer of `rid` waits for the page to read what it holds:
+    // it takes nothing more from the server until then.
+    bool body_held_back_for_tests(std::uint64_t rid) const;
+#endif
 
     const FetchScope& scope() const { return scope_; }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace tovalo::platform::shell::services {
 namespace {
@@ -112,6 +113,16 @@ TEST(PageFetch, HostileUrlsAndRedirectsOffTheServersAreRefused) {
     EXPECT_EQ(fetches->open_count(), 0u);
 }
 
+// Whether the transfer of `rid` comes to wait for the page to read, within
+// thirty seconds (a loaded machine is slow to fill the buffer).
+bool held_back(const PageFetches& fetches, std::uint64_t rid) {
+    for (int i = 0; i < 30000; ++i) {
+        if (fetches.body_held_back_for_tests(rid)) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 TEST(PageFetch, CancelStopsAWaitingHeadAndAStreamingBody) {
     LoopbackHttpServer server([](const testing::SeenRequest& req) {
         if (req.target == "/endless") return Reply::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(8192, 'e'));
@@ -126,7 +137,8 @@ TEST(PageFetch, CancelStopsAWaitingHeadAndAStreamingBody) {
     auto rid = fetches->fetch(silent).value();
     std::promise<Result<PageFetchHead>> promise;
     fetches->send(rid, [&](Result<PageFetchHead> head) { promise.set_value(std::move(head)); });
-    std::this_thread::sleep_for(200ms);
+    // The server has the request and stays silent: the head is awaited.
+    ASSERT_TRUE(server.wait_for_requests(1, 30s));
     fetches->cancel(rid);
     auto future = promise.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -139,7 +151,7 @@ TEST(PageFetch, CancelStopsAWaitingHeadAndAStreamingBody) {
     endless.url = server.url("/endless");
     auto body_rid = fetches->fetch(endless).value();
     ASSERT_TRUE(head_of(*fetches, body_rid));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(held_back(*fetches, body_rid));
     auto piece = piece_of(*fetches, body_rid);
     ASSERT_TRUE(piece);
     ASSERT_TRUE(*piece);
