@@ -139,6 +139,17 @@ json with_thread_settings(json result, const json& thread) {
     return result;
 }
 
+// The answers of the looks at a lagging turn, in order: "miss" leaves the
+// turn out, "error" answers the look with an error. A number is that many
+// misses.
+json lagging_looks(const json& settings) {
+    const json looks = settings.value("lagging_looks", json(1));
+    if (looks.is_array()) return looks;
+    json misses = json::array();
+    for (int i = 0; i < (looks.is_number_integer() ? looks.get<int>() : 1); ++i) misses.push_back("miss");
+    return misses;
+}
+
 std::vector<json> start_turn(const fs::path& file, const json& settings, const json& message) {
     const json params = message.value("params", json::object());
     const std::string thread_id = history_param(params, "threadId");
@@ -170,7 +181,7 @@ std::vector<json> start_turn(const fs::path& file, const json& settings, const j
         // items can be read back by anyone else.
         if (settings.value("lagging_items", false) && input_text(params) == settings.value("lagging_text", std::string())) {
             turn["lagReceiver"] = ::getpid();
-            turn["lagLooks"] = settings.value("lagging_looks", 1);
+            turn["lagLooks"] = lagging_looks(settings);
         }
         (*thread)["turns"].push_back(std::move(turn));
         save_history(file, state);
@@ -252,20 +263,29 @@ std::optional<std::vector<json>> saved_history_answer(const fs::path& home, cons
         return std::vector<json>{reply(message, {{"data", std::move(data)}, {"nextCursor", nullptr}})};
     }
     // A turn whose items lag is missing from the first item histories
-    // answered after the fake that took it has ended ("lagging_looks", one by
-    // default), and there from then on; each miss is listed under "lagged".
+    // answered after the fake that took it has ended, or the history cannot
+    // be read at all, as "lagging_looks" says look by look; from then on the
+    // turn is there. Each miss is listed under "lagged", each failed read
+    // under "unreadable".
     json listed = *thread;
     bool lagged = false;
+    bool unreadable = false;
     if (listed.contains("turns")) {
         json shown = json::array();
         for (json& turn : (*thread)["turns"]) {
             if (turn.contains("lagReceiver") && !alive(turn["lagReceiver"].get<pid_t>())) {
                 lagged = true;
-                const int looks = turn.value("lagLooks", 1);
-                if (looks > 0) {
-                    if (!state.contains("lagged")) state["lagged"] = json::array();
-                    state["lagged"].push_back(turn.value("id", ""));
-                    turn["lagLooks"] = looks - 1;
+                json& looks = turn["lagLooks"];
+                if (looks.is_array() && !looks.empty()) {
+                    const std::string look = looks.front().is_string() ? looks.front().get<std::string>() : "miss";
+                    looks.erase(looks.begin());
+                    const char* list = look == "error" ? "unreadable" : "lagged";
+                    if (!state.contains(list)) state[list] = json::array();
+                    state[list].push_back(turn.value("id", ""));
+                    if (look == "error") {
+                        unreadable = true;
+                        break;
+                    }
                     continue;
                 }
                 turn.erase("lagReceiver");
@@ -276,6 +296,12 @@ std::optional<std::vector<json>> saved_history_answer(const fs::path& home, cons
         listed["turns"] = std::move(shown);
     }
     if (lagged) save_history(file, state);
+    // As an app-server whose rollout file is still being written, or that
+    // is starting, answers.
+    if (unreadable) {
+        return std::vector<json>{
+            error_reply(message, -32603, "failed to read thread " + thread_id + ": rollout file is busy")};
+    }
     // Paged as the item histories of the scenario are.
     const json histories = {{"thread_items", {{thread_id, item_history_of(listed)}}}};
     json attempts = json::object();

@@ -193,30 +193,38 @@ public:
 
     // Saved before anything is answered, through a temporary file and a
     // rename. A lagging message is saved with the host that took it: once
-    // that host has ended, the first looks for it ("lagging_looks") miss it,
-    // and every look after them finds it.
-    void save(const std::string& message_id, const std::string& text, int lagging_looks) const {
+    // that host has ended, the first looks for it answer as `lagging_looks`
+    // says, one each ("miss": not saved, "error": the transcript cannot be
+    // read), and every look after them finds it.
+    void save(const std::string& message_id, const std::string& text, const json& lagging_looks) const {
         Locked locked(file_);
         json saved = read();
-        saved[message_id] = lagging_looks > 0
+        saved[message_id] = !lagging_looks.empty()
                                 ? json{{"text", text}, {"lagReceiver", ::getpid()}, {"lagLooks", lagging_looks}}
                                 : json(text);
         write(saved);
     }
-    // Whether the message is saved, as this host sees it now.
-    bool contains(const std::string& message_id) const {
+    // Whether the message is saved, as this host sees it now; none when the
+    // look cannot read the transcript.
+    std::optional<bool> contains(const std::string& message_id) const {
         Locked locked(file_);
         json saved = read();
         const auto found = saved.find(message_id);
         if (found == saved.end()) return false;
         if (found->is_object() && found->contains("lagReceiver") && !alive((*found)["lagReceiver"].get<pid_t>())) {
-            const int looks = found->value("lagLooks", 1);
-            if (looks > 1) {
-                (*found)["lagLooks"] = looks - 1;
+            json looks = found->value("lagLooks", json::array());
+            const std::string look = !looks.empty() && looks.front().is_string() ? looks.front().get<std::string>() : "miss";
+            if (!looks.empty()) looks.erase(looks.begin());
+            if (!looks.empty()) {
+                (*found)["lagLooks"] = looks;
             } else {
                 *found = (*found)["text"];
             }
             write(saved);
+            if (look == "error") {
+                record({{"kind", "unreadable"}, {"messageId", message_id}});
+                return std::nullopt;
+            }
             record({{"kind", "lagged"}, {"messageId", message_id}});
             return false;
         }
@@ -260,6 +268,16 @@ private:
     fs::path file_;
 };
 
+// The answers of the looks at a lagging message, in order; a number is that
+// many misses.
+json lagging_looks(const json& settings) {
+    const json looks = settings.value("lagging_looks", json(1));
+    if (looks.is_array()) return looks;
+    json misses = json::array();
+    for (int i = 0; i < (looks.is_number_integer() ? looks.get<int>() : 1); ++i) misses.push_back("miss");
+    return misses;
+}
+
 // The saved history's answer to `request` ("send" and "messageSaved"); false
 // when it has none.
 bool saved_history_answers(const json& settings, const json& request) {
@@ -268,13 +286,17 @@ bool saved_history_answers(const json& settings, const json& request) {
     const std::string message_id = request.value("messageId", "");
     const json id = request.value("id", json());
     if (method == "messageSaved") {
-        write_fd(1, json{{"id", id}, {"result", {{"saved", saved.contains(message_id)}}}}.dump() + "\n");
+        const auto found = saved.contains(message_id);
+        // As a host whose transcript file is still being written answers.
+        const json answer = found ? json{{"id", id}, {"result", {{"saved", *found}}}}
+                                  : json{{"id", id}, {"error", "cannot read the transcript: the file is busy"}};
+        write_fd(1, answer.dump() + "\n");
         return true;
     }
     if (method != "send") return false;
     const std::string text = request.value("text", "");
     const bool lagging = settings.value("lagging", false) && text == settings.value("lagging_text", std::string());
-    saved.save(message_id, text, lagging ? settings.value("lagging_looks", 1) : 0);
+    saved.save(message_id, text, lagging ? lagging_looks(settings) : json::array());
     write_fd(1, json{{"id", id}, {"result", json::object()}}.dump() + "\n");
     const json reply{{"type", "assistant"},
                      {"uuid", "a-" + message_id},

@@ -74,10 +74,11 @@ struct Stop {
 
 // How a trial's agent behaves.
 struct AgentMode {
-    // The agent acts on a message before its saved history can be read back:
+    // The agent acts on "message 1" before its saved history can show it:
     // once the agent process that took it has ended, the first looks at the
-    // history (this many) miss it and every later one finds it.
-    int lagging_looks = 0;
+    // history answer as these say, in order ("miss": read, without it;
+    // "error": the read fails), and every later one finds it.
+    std::vector<std::string> looks;
 };
 
 // A trial's stops, each sure to be reached. Every start submits all
@@ -118,6 +119,11 @@ std::vector<Stop> random_stops(std::mt19937& random, const std::vector<std::stri
     return stops;
 }
 
+// The error of an entry held because nobody can tell whether it reached the
+// agent.
+constexpr std::string_view kUnconfirmedDelivery =
+    "The desktop could not confirm whether this message reached the agent. Check the timeline before sending it again.";
+
 struct Ended {
     bool killed = false;
     int status = -1;
@@ -146,7 +152,11 @@ protected:
             args.insert(args.end(), {"--crash-step", stop->step, "--crash-nth", std::to_string(stop->nth)});
         }
         if (stop && stop->step.empty()) args.push_back("--wait-for-kill");
-        if (mode.lagging_looks > 0) args.insert(args.end(), {"--lagging-history", std::to_string(mode.lagging_looks)});
+        if (!mode.looks.empty()) {
+            std::string list;
+            for (const auto& look : mode.looks) list += (list.empty() ? "" : ",") + look;
+            args.insert(args.end(), {"--history-looks", list});
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -196,16 +206,17 @@ protected:
         return stop.step.empty() || ended.err.find("outbox_crash_driver: crashing at " + stop.step + "\n") != std::string::npos;
     }
 
-    // The messages the agent's history hid from a first look after the agent
-    // process that took them had ended.
-    int lagged(const fs::path& root) const {
+    // How often a look at the agent's history after the agent process that
+    // took "message 1" had ended answered as `look` says: "lagged" (read,
+    // without the message) or "unreadable" (the read failed).
+    int looks_answered(const fs::path& root, const std::string& look) const {
         if (agent() == "codex") {
             std::ifstream in(agent_records(root).parent_path() / "fake-history.json");
             const json history = json::parse(in, nullptr, false);
-            return history.is_object() ? static_cast<int>(history.value("lagged", json::array()).size()) : 0;
+            return history.is_object() ? static_cast<int>(history.value(look, json::array()).size()) : 0;
         }
         int count = 0;
-        for (const json& r : records(agent_records(root))) count += r.value("kind", "") == "lagged";
+        for (const json& r : records(agent_records(root))) count += r.value("kind", "") == look;
         return count;
     }
 
@@ -260,10 +271,11 @@ protected:
     }
 
     // The stops, one start each, each of which must happen, then one start
-    // without a stop that must end with everything delivered; every message
-    // received exactly once.
+    // without a stop that must end with everything delivered but the entries
+    // `held` (queue ids), which wait for the user to check the timeline;
+    // every message received exactly once.
     void expect_exactly_once(const std::vector<Stop>& stops, int messages, const std::string& trial,
-                             const AgentMode& mode = {}) {
+                             const AgentMode& mode = {}, const std::vector<std::string>& held = {}) {
         SCOPED_TRACE(trial);
         tovalo::testing::TempDir dir;
         const fs::path root = dir.path();
@@ -275,17 +287,26 @@ protected:
                 << ended.out << describe(root);
         }
         last_root_lagged_ = -1;
+        last_root_unreadable_ = -1;
         const auto last = start(root, messages, std::nullopt, mode);
-        last_root_lagged_ = lagged(root);
+        last_root_lagged_ = looks_answered(root, "lagged");
+        last_root_unreadable_ = looks_answered(root, "unreadable");
         ASSERT_FALSE(last.killed);
-        ASSERT_EQ(last.status, 0) << "left queued or held: " << last.out << describe(root);
-        const json summary = json::parse(last.out, nullptr, false);
-        ASSERT_TRUE(summary.is_object()) << last.out;
-        EXPECT_EQ(summary["left"], json::array()) << last.out;
         const auto received = deliveries(root);
         for (int k = 1; k <= messages; ++k) {
             EXPECT_EQ(received.contains(k) ? received.at(k) : 0, 1) << "message " << k << describe(root);
         }
+        ASSERT_EQ(last.status, held.empty() ? 0 : 3) << "the last start ended with: " << last.out << describe(root);
+        const json summary = json::parse(last.out, nullptr, false);
+        ASSERT_TRUE(summary.is_object()) << last.out;
+        std::vector<std::string> left;
+        for (const json& entry : summary.value("left", json::array())) {
+            left.push_back(entry.value("queueId", ""));
+            EXPECT_EQ(entry.value("status", ""), "queued") << entry.dump();
+            EXPECT_FALSE(entry.value("autoDrain", true)) << entry.dump();
+            EXPECT_EQ(entry.value("error", ""), kUnconfirmedDelivery) << entry.dump();
+        }
+        EXPECT_EQ(left, held) << last.out << describe(root);
     }
 
     // The stderr of every start of the trial, for the failure's message.
@@ -304,6 +325,7 @@ protected:
     int first_start_ = 1;
     int killed_ = 0;
     int last_root_lagged_ = -1;
+    int last_root_unreadable_ = -1;
 };
 
 // Every step of the agent's send chain once, each start stopped at the next
@@ -325,8 +347,53 @@ TEST_P(OutboxCrash, EveryStepOfTheSendChain) {
 // twice, and the second look must be the send's.
 TEST_P(OutboxCrash, AHistoryThatMissesTheMessageAtFirstIsAskedAgainBeforeASecondSend) {
     const int looks = agent() == "codex" ? 1 : 2;
-    expect_exactly_once({{"agent.received", 1, 0ms}}, 3, "lagging history", AgentMode{.lagging_looks = looks});
+    expect_exactly_once({{"agent.received", 1, 0ms}}, 3, "lagging history",
+                        AgentMode{.looks = std::vector<std::string>(static_cast<std::size_t>(looks), "miss")});
     EXPECT_GE(last_root_lagged_, looks) << "the agent's history did not miss a message it had acted on";
+}
+
+// Stopped once the agent has taken "message 1", with an agent whose saved
+// history cannot be read at some of the first looks after the restart (as an
+// agent that is starting, or whose transcript is still being written,
+// answers) and misses the message at others. A look that could not read the
+// history proves nothing: the message must never go out twice. Where the
+// restart's sweep cannot read it the entry is held for the user; where a
+// send's own look before a second send cannot, the send waits and asks again,
+// finds the message and the outbox empties. The looks after the one that
+// decides are misses, so that taking a failed read for an absence sends the
+// message again.
+struct UnreadableHistoryCase {
+    std::string name;
+    std::string step;                        // the stop
+    std::vector<std::string> codex, claude;  // the looks; none: not a state that agent reaches
+    std::vector<std::string> held;           // the entries that wait for the user at the end
+};
+
+const std::vector<UnreadableHistoryCase> kUnreadableHistoryCases = {
+    // "sending" without an acceptance, the sweep cannot read: held. A Claude
+    // send that takes over an earlier run's operation looks once more itself.
+    {"unreadable at the sweep", "agent.received", {"error", "miss"}, {"error", "miss", "miss"}, {"q-1"}},
+    // The acceptance recorded, the turn not ended (Claude records none).
+    {"unreadable at the sweep after the acceptance", "ledger.accepted", {"error", "miss"}, {}, {"q-1"}},
+    // The sweep reads and misses it, the send's look cannot read: the send
+    // is deferred, and its next look finds the message.
+    {"unreadable at the send's look", "agent.received", {"miss", "error"}, {"miss", "error", "miss"}, {}},
+    // Claude: the send's look misses it, and the look of the send that takes
+    // over the earlier run's operation cannot read: that send's answer is
+    // unclear, and a miss at the look after it proves nothing of a message
+    // some send handed over. Held.
+    {"unreadable at the take-over's look", "agent.received", {}, {"miss", "miss", "error", "miss"}, {"q-1"}},
+};
+
+TEST_P(OutboxCrash, AHistoryThatCannotBeReadIsNoProofTheMessageIsMissing) {
+    for (const auto& c : kUnreadableHistoryCases) {
+        const auto& looks = agent() == "codex" ? c.codex : c.claude;
+        if (looks.empty()) continue;
+        expect_exactly_once({{c.step, 1, 0ms}}, 3, c.name, AgentMode{.looks = looks}, c.held);
+        EXPECT_EQ(last_root_unreadable_, std::count(looks.begin(), looks.end(), "error"))
+            << c.name << ": the agent's history was not unreadable as planned";
+        if (HasFailure()) return;
+    }
 }
 
 // Random steps, random repeats of a step, and stops after random delays.

@@ -57,7 +57,7 @@ struct Options {
     int wait_ms = 60000;
     int timing = 0;
     bool wait_for_kill = false;
-    int lagging_history = 0;
+    json history_looks = json::array(); // "miss" or "error", look by look
     fs::path codex_app_server;
     fs::path claude_host;
     fs::path claude_tool;
@@ -67,6 +67,19 @@ struct Options {
     std::fprintf(stderr, "outbox_crash_driver: %s\n", problem.c_str());
     std::fflush(stderr);
     std::_Exit(kExitUsage);
+}
+
+// "miss,error,miss": the answers of the first looks at "message 1".
+json looks_of(const std::string& list) {
+    json looks = json::array();
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        const std::string look = list.substr(at, end - at);
+        if (look != "miss" && look != "error") usage("--history-looks takes miss and error, separated by commas");
+        looks.push_back(look);
+        at = end + 1;
+    }
+    return looks;
 }
 
 Options parse(int argc, char** argv) {
@@ -85,7 +98,7 @@ Options parse(int argc, char** argv) {
         else if (arg == "--wait-ms") o.wait_ms = std::stoi(value());
         else if (arg == "--timing") o.timing = std::stoi(value());
         else if (arg == "--wait-for-kill") o.wait_for_kill = true;
-        else if (arg == "--lagging-history") o.lagging_history = std::stoi(value());
+        else if (arg == "--history-looks") o.history_looks = looks_of(value());
         else if (arg == "--codex-app-server") o.codex_app_server = value();
         else if (arg == "--claude-host") o.claude_host = value();
         else if (arg == "--claude-tool") o.claude_tool = value();
@@ -158,7 +171,8 @@ void install_agent(const Options& o) {
         const json scenario = {
             {"rules", json::array({{{"method", "initialize"}, {"actions", {{{"reply", {{"protocolExtensions", extensions}}}}}}},
                                    {{"method", "model/list"}, {"actions", {{{"reply", models}}}}}})},
-            {"saved_history", {{"lagging_items", o.lagging_history > 0}, {"lagging_text", "message 1"}, {"lagging_looks", o.lagging_history}}}};
+            {"saved_history",
+             {{"lagging_items", !o.history_looks.empty()}, {"lagging_text", "message 1"}, {"lagging_looks", o.history_looks}}}};
         fs::create_directories(codex_home(o));
         write_text(codex_home(o) / "fake-scenario.json", scenario.dump());
         return;
@@ -178,7 +192,8 @@ void install_agent(const Options& o) {
         {"rules", json::array({{{"match", {{"method", "catalog"}}}, {"actions", {{{"answer", {{"result", catalog}}}}}}},
                                {{"match", {{"method", "subagents"}}},
                                 {"actions", {{{"answer", {{"result", no_subagents}}}}}}}})},
-        {"saved_history", {{"lagging", o.lagging_history > 0}, {"lagging_text", "message 1"}, {"lagging_looks", o.lagging_history}}}};
+        {"saved_history",
+         {{"lagging", !o.history_looks.empty()}, {"lagging_text", "message 1"}, {"lagging_looks", o.history_looks}}}};
     write_text(claude_folder(o) / "host-scenario.json", scenario.dump());
     write_text(claude_folder(o) / "tool-scenario.json",
                json{{"status", {{"stdout", R"({"loggedIn": true, "email": "driver@example.com"})"}}}}.dump());
@@ -255,8 +270,16 @@ json submit_all(const Options& o, Page& page, const std::string& session_id) {
     return refusals;
 }
 
-// Loads the outbox as the page polls it until it is empty; the entries left
-// when the wait ends.
+// Whether every entry waits for the user: queued without auto-drain, as an
+// entry whose delivery could not be confirmed is held. Nothing sends them.
+bool all_held(const json& entries) {
+    return std::all_of(entries.begin(), entries.end(), [](const json& entry) {
+        return entry.value("status", "") == "queued" && !entry.value("autoDrain", true);
+    });
+}
+
+// Loads the outbox as the page polls it until it is empty, or holds only
+// entries that wait for the user; the entries left when the wait ends.
 json wait_for_empty_outbox(const Options& o, Page& page, const std::string& session_id) {
     const auto end = Clock::now() + std::chrono::milliseconds(o.wait_ms);
     json entries = json::array();
@@ -264,7 +287,7 @@ json wait_for_empty_outbox(const Options& o, Page& page, const std::string& sess
         auto [ok, loaded] = page.call("chat_outbox_load_command", {{"appSessionId", session_id}});
         if (ok && loaded.contains("entries")) {
             entries = loaded["entries"];
-            if (entries.empty()) return entries;
+            if (all_held(entries)) return entries;
         }
         std::this_thread::sleep_for(50ms);
     }
