@@ -3,6 +3,7 @@
 // than 35 days.
 #include "usage_history/recording.hpp"
 
+#include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace tovalo::usage_history {
@@ -40,6 +42,31 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
     return os << r.agent << "/" << r.account << "/" << r.kind << " " << r.used << " "
               << (r.resets_at ? std::to_string(*r.resets_at) : "NULL") << " @" << r.sampled_at;
 }
+
+// The active Codex profile as the test sets it, counting the questions.
+class CountingCodexAuth final : public agents::codex::auth::CodexAuthService {
+public:
+    explicit CountingCodexAuth(Result<std::optional<std::string>> answer) : answer_(std::move(answer)) {}
+    platform::async::Task<Result<std::optional<std::string>>> active_codex_auth_profile_id(
+        std::shared_ptr<platform::shell::AppHandle>) override {
+        std::lock_guard lock(mutex_);
+        ++asked_;
+        co_return answer_;
+    }
+    void set(Result<std::optional<std::string>> answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    int asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    Result<std::optional<std::string>> answer_;
+    int asked_ = 0;
+};
 
 class RecordingTest : public tovalo::testing::DbTest {
 protected:
@@ -131,17 +158,22 @@ TEST_F(RecordingTest, CodexLimitsAreStoredForTheActiveProfileSessionFirst) {
 }
 
 TEST_F(RecordingTest, CodexReadingsWithoutAProfileAreDropped) {
-    auto auth = std::make_shared<tovalo::testing::ScriptedCodexAuth>(std::optional<std::string>());
+    auto auth = std::make_shared<CountingCodexAuth>(std::optional<std::string>());
     app->manage<agents::codex::auth::CodexAuthService>(auth);
     platform::log::set_filter("debug");
     platform::log::capture_start();
+    // A recording holds the application handle until it ends, a save it
+    // makes included: one that asked for the profile and let the handle go
+    // has stored all it will.
+    const auto holders = app.use_count();
+    const auto ended = [&](int recordings) {
+        return tovalo::testing::eventually([&] { return auth->asked() == recordings && app.use_count() == holders; });
+    };
     record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt, {}, {}, {}, {}}, &rt);
+    ASSERT_TRUE(ended(1));
     auth->set(Err(AppError::database_error("settings unreadable")));
     record_codex_limits(ChatUsageLimits{ChatUsageRateLimit{12, 300, 0}, std::nullopt, {}, {}, {}, {}}, &rt);
-    for (int i = 0; i < 2000 && platform::log::capture_peek().find("Codex usage is not saved") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ended(2));
     const auto log = platform::log::capture_take();
     platform::log::set_filter(platform::log::kDefaultFilter);
     EXPECT_NE(log.find("Codex usage is not saved: Database error: settings unreadable"), std::string::npos) << log;

@@ -492,8 +492,10 @@ TEST_F(ClaudeRunStart, ASteerStillQueuedWhenTheTurnEndsIsRefused) {
     o.host.close_limit = 3s;
     auto started = start(request(), o);
     ASSERT_TRUE(tovalo::testing::eventually([&] { return !requests("close").empty(); }));
+    const auto parked_before = tovalo::testing::parked_on_channels_now();
     auto steered = tovalo::testing::start(*rt, steer_live_run(joined("op-late", "Late")));
-    std::this_thread::sleep_for(200ms);
+    // Queued, the steer waits for the turn's answer.
+    ASSERT_TRUE(tovalo::testing::parked_on_channels(parked_before));
     EXPECT_FALSE(steered.done());
     auto outcome = finished(started);
     ASSERT_TRUE(outcome) << outcome.error().message;

@@ -362,6 +362,8 @@ TEST_F(ClaudeTurnEvents, LeadMessagesAreReadForASubagentAndALateReadIsDropped) {
                                                       {"timestamp", "2099-01-01T00:00:00Z"},
                                                       {"message", {{"role", "user"}, {"content", "Also check B"}}}}})}};
     make_turn({history_rule(json{{"method", "subagentHistory"}}, history)});
+    // A read holds the host until it has ended: what holds it before any.
+    const auto host_holders = hosts.back().use_count();
     EXPECT_FALSE(message(task_started("agent-a", "call-a")));
     auto send_to_a = [&](const std::string& uuid) {
         EXPECT_FALSE(message(assistant(uuid, json::array({tool_use("send-" + uuid, "SendMessage", json{{"to", "agent-a"}, {"message", "Also check B"}})}))));
@@ -387,7 +389,7 @@ TEST_F(ClaudeTurnEvents, LeadMessagesAreReadForASubagentAndALateReadIsDropped) {
     turn->lead_reads.close();
     EXPECT_FALSE(message(assistant("u4", json::array({text_block("more")}), "call-a")));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return requests("subagentHistory").size() == 2; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return hosts.back().use_count() == host_holders; }));
     EXPECT_FALSE(turn->lead_reads.try_recv());
 }
 

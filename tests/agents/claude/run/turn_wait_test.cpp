@@ -325,10 +325,13 @@ TEST_F(HostEventBacklog, TheBacklogIsBounded) {
     auto [reply, slot] = platform::async::oneshot<Result<json>>();
     // The events keep coming; the answer is let go by the test.
     auto never = platform::async::oneshot<Result<json>>();
+    const auto parked_before = tovalo::testing::parked_on_channels_now();
     platform::async::spawn(*rt, stream_then_answer(host.first, 400, std::move(never.first)));
     auto answered = tovalo::testing::start(*rt, small.while_receiving(answer_of(std::move(slot))));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return small.backlog() == 10; }));
-    std::this_thread::sleep_for(30ms);
+    // The events wait in the full channel, the loop for the answer alone and
+    // the request for its reply: parked so, none can take a further event.
+    ASSERT_TRUE(tovalo::testing::parked_on_channels(parked_before, 3));
     EXPECT_EQ(small.backlog(), 10u);
     EXPECT_FALSE(answered.done());
     reply.send(json{{"ok", true}});

@@ -137,10 +137,22 @@ TEST_F(ClaudeAccountsTest, AllListsTheDefaultFirstThenRealIdFoldersByTheirTime) 
     ASSERT_TRUE(alone) << alone.error().to_string();
     EXPECT_EQ(*alone, std::vector<ClaudeHome>{ClaudeHome::default_home()});
 
-    // Made in this order; the later name sorts first, so the order is the time's.
+    // Made in this order, the second made again until its own time is later
+    // (the file system's clock moves in coarse steps); the later name sorts
+    // first, so the order is the time's.
     const fs::path first = add_folder(kOtherId);
-    std::this_thread::sleep_for(20ms);
-    const fs::path second = add_folder(kId);
+    const auto time_of = [&](const fs::path& folder) {
+        for (const auto& found : *folders::account_folders(root)) {
+            if (found.path == folder) return found.time;
+        }
+        return folders::FolderTime{};
+    };
+    const fs::path second = root / kId;
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        fs::remove(second);
+        add_folder(kId);
+        return time_of(second) > time_of(first);
+    }));
     add_folder("not-an-id");
     add_folder("0F4B5A8E-1C2D-4E3F-8A9B-0C1D2E3F4A5C");
     fs::create_directory_symlink(first, root / "11111111-2222-4333-8444-555555555555");

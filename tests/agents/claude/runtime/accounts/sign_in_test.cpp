@@ -20,6 +20,10 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace tovalo::agents::claude::runtime::accounts::sign_in {
 namespace {
 
@@ -64,6 +68,21 @@ public:
     pid_t tool_pid(std::size_t run) {
         auto records = fake.tool_records();
         return records.size() > run ? records[run]["pid"].get<pid_t>() : -1;
+    }
+    // Whether the sign-in has read all that the newest tool run wrote so far:
+    // its output pipe, opened through the tool's own end, holds no byte unread.
+    bool output_read() {
+        const std::string pipe = "/proc/" + std::to_string(tool_pid(fake.tool_records().size() - 1)) + "/fd/1";
+        return tovalo::testing::eventually(
+            [&] {
+                const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return false;
+                int unread = -1;
+                const bool empty = ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+                ::close(fd);
+                return empty;
+            },
+            10000ms);
     }
 
     tovalo::testing::TempDir dir;
@@ -184,8 +203,10 @@ TEST_F(ClaudeSignInTest, ASignInPublishesItsLinkAndTakesItsCode) {
                                                            {{"text", "&y=2\nor https://second.example/b\nPaste code: "}}})}}}});
     auto running = start_login();
     ASSERT_TRUE(reached("link-begun"));
-    // The link may still go on: nothing is published yet.
-    std::this_thread::sleep_for(100ms);
+    // The link may still go on: nothing is published yet. The sign-in read
+    // its start alone, so a link taken at the end of what was read would be
+    // the short one below.
+    ASSERT_TRUE(output_read());
     EXPECT_FALSE(login_link());
     release("go");
     EXPECT_EQ(published_link(), "https://claude.ai/oauth?x=1&y=2");
@@ -234,10 +255,16 @@ TEST_F(ClaudeSignInTest, EverySignInEndLeavesTheSlotEmpty) {
          },
          AppError::external_service_error("Claude sign-in timed out.")},
         {"a link that never ends, then a cancel",
-         {{"hang", true}, {"chunks", json::array({{{"text", "https://claude.ai/d"}, {"touch", "unended"}}})}},
+         {{"hang", true},
+          {"chunks", json::array({{{"text", "https://claude.ai/d"}, {"touch", "unended"}, {"wait_for", "more"}},
+                                  {{"text", "/e"}, {"touch", "more-written"}}})}},
          [](ClaudeSignInTest& t) {
+             // The sign-in reads the rest only once it has looked at the start.
              ASSERT_TRUE(t.reached("unended"));
-             std::this_thread::sleep_for(100ms);
+             ASSERT_TRUE(t.output_read());
+             t.release("more");
+             ASSERT_TRUE(t.reached("more-written"));
+             ASSERT_TRUE(t.output_read());
              EXPECT_FALSE(login_link());
              cancel_login();
          },

@@ -108,6 +108,10 @@ protected:
 TEST_F(ClaudeSnapshotTest, OneRecordPerHomeWithItsReading) {
     const fs::path added = add_account();
     set_active(kId);
+    // A reading past the retention, pruned by the first save of the process
+    // once that has stored its own.
+    exec("INSERT INTO agent_usage_samples (agent, account_key, window_kind, used_percent, resets_at, sampled_at) "
+         "VALUES ('claude', 'gone', 'session', 1, NULL, 0)");
     fake.tool_scenario(
         {{"homes",
           {{main.string(),
@@ -139,9 +143,12 @@ TEST_F(ClaudeSnapshotTest, OneRecordPerHomeWithItsReading) {
     EXPECT_EQ(fake.host_records_of("request")[0]["line"].get<std::string>().find(R"("method":"usage")") !=
                   std::string::npos,
               true);
-    // Only the plan-wide window reaches the usage history.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !usage_rows().empty(); }));
-    std::this_thread::sleep_for(50ms);
+    // Only the plan-wide window reaches the usage history: once the old
+    // reading is pruned, the save has stored all it was given.
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        const auto rows = usage_rows();
+        return rows.empty() || rows.front() != "claude/gone/session/1";
+    }));
     EXPECT_EQ(usage_rows(), (std::vector<std::string>{"claude/default/session/12"}));
 }
 
