@@ -158,18 +158,21 @@ protected:
 };
 
 TEST_F(PoolCloseTest, TheCloseCompletesWhenTheLastLentConnectionIsBack) {
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto rt = testing::make_runtime(clock);
     auto lent = pool_->acquire();
     ASSERT_TRUE(lent);
-    std::thread giver([&] {
-        std::this_thread::sleep_for(200ms);
-        lent->release();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto closed = platform::async::block_on(*real_time_, wait_for_database_pool_close(pool_, 5s, real_time_.get()), 10s);
-    giver.join();
-    ASSERT_TRUE(closed);
-    EXPECT_TRUE(*closed);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    auto closing = testing::start(*rt, wait_for_database_pool_close(pool_, 5s, rt.get()));
+    // Asleep until its next look at the lent connection, with the clock
+    // standing still: it cannot end before the connection is back.
+    ASSERT_TRUE(testing::eventually([&] { return closing.done() || rt->manual_sleepers() >= 1; }));
+    EXPECT_FALSE(closing.done());
+    lent->release();
+    testing::advance_when_asleep(*rt, *clock, 1, 1s);
+    ASSERT_TRUE(closing.wait());
+    const auto closed = closing.take();
+    EXPECT_TRUE(closed);
+    rt->shutdown();
     EXPECT_EQ(pool_->size(), 0u);
     EXPECT_FALSE(pool_->acquire());
     EXPECT_FALSE(pool_->query_one("SELECT 1"));

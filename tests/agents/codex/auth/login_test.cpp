@@ -277,6 +277,9 @@ TEST_F(CodexBrowserLogin, AFailingOpenerOrARefusedUrlCancelsTheLoginAndRecordsNo
         {"javascript:alert(1)", std::nullopt,
          "External service error: Could not open Codex sign-in in the browser: the URL's scheme is not allowed."},
     };
+    // A wait for a sign-in's end holds the application until the login's
+    // limit, on a clock that stands still here.
+    const auto holders = shell_.use_count();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const std::string id = add_profile("signed_out");
@@ -292,7 +295,8 @@ TEST_F(CodexBrowserLogin, AFailingOpenerOrARefusedUrlCancelsTheLoginAndRecordsNo
         EXPECT_EQ(row(id)->status, "signed_out");
     }
     shell_->fail_opening_urls(std::nullopt);
-    std::this_thread::sleep_for(20ms);
+    // None was left waiting: the holders are those before the first start.
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return shell_.use_count() == holders; }));
     EXPECT_TRUE(settlements().empty());
 }
 

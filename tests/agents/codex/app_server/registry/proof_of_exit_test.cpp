@@ -99,11 +99,17 @@ TEST_F(ProofOfExit, BeforeAHomeReleaseTheWaitEndsOnlyWithTheExit) {
             while (client->shared().commands.try_send(client::ForgetTurnRoute{"t", "u"})) {
             }
         }
+        platform::log::capture_start();
         auto releasing = testing::start(*caller_, ended(shutdown_unregistered_client_before_home_release(registry_, client)));
         if (c.stuck_actor) testing::advance_when_asleep(*caller_, *caller_clock_, 1, 5s);
-        // The bounded stop fails on the caller's clock while the actor's stands still.
+        // The bounded stop fails on the caller's clock while the actor's stands
+        // still; the release says so before it waits for the exit.
         testing::advance_when_asleep(*caller_, *caller_clock_, 1, 3s);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(testing::eventually([] {
+            return platform::log::capture_peek().find("cleanup is waiting for process exit after shutdown failed") !=
+                   std::string::npos;
+        }));
+        (void)platform::log::capture_take();
         if (c.stuck_actor) {
             // No command reached the actor: the child is killed, with the actor's clock standing still.
             EXPECT_TRUE(testing::process_gone(pid, 5000ms));

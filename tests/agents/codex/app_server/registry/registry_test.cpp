@@ -162,6 +162,7 @@ TEST_F(RegistryTest, TheLastLeaseDropRetiresStaleServersOnlyWhileARetirementIsPe
         const std::string profile = "stale-" + c.name;
         auto stale = registered(profile, profile);
         registry_->request_rotation(profile);
+        const auto holders = registry_.use_count();
         {
             auto lease = CountedCodexAppServerLease::acquire(registry_, runtime_of(profile, profile));
             if (c.state != kShutdownNormal) {
@@ -173,7 +174,10 @@ TEST_F(RegistryTest, TheLastLeaseDropRetiresStaleServersOnlyWhileARetirementIsPe
             EXPECT_EQ(stale->shutdowns_received(), 1);
             ASSERT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }));
         } else {
-            std::this_thread::sleep_for(50ms);
+            // A retirement the release started holds the registry until it
+            // has ended: with the holders back to those before the lease,
+            // none runs any more.
+            ASSERT_TRUE(eventually([&] { return registry_.use_count() == holders; }));
             EXPECT_TRUE(entry({profile, profile}).has_value());
             EXPECT_EQ(stale->shutdowns_received(), 0);
         }
