@@ -1,4 +1,5 @@
 #include "remote_api_fixture.hpp"
+#include "support/async_runtime.hpp"
 
 #include "platform/json/json.hpp"
 #include "remote_api/idempotency_store/terminal_outcome.hpp"
@@ -86,9 +87,11 @@ TEST_F(Idempotency, ConcurrentIdenticalRequestsRunOnceAndLaterOnesReplay) {
     script_->gate_open = false;
     auto first = start(mutation("c1"));
     ASSERT_TRUE(eventually([&] { return script_->entered.load() == 1; }));
+    const auto parked_before = tovalo::testing::parked_on_channels_now();
     auto second = start(mutation("c2"));
     ASSERT_TRUE(eventually([&] { return registry_->running_entries() == 1; }));
-    std::this_thread::sleep_for(20ms);
+    // The second request waits for the first one's answer.
+    ASSERT_TRUE(tovalo::testing::parked_on_channels(parked_before));
     script_->gate_open = true;
     const auto a = first.get();
     const auto b = second.get();
@@ -180,8 +183,10 @@ TEST_F(Idempotency, ExceptionEscapingTheWorkAnswersAmbiguousAndAWaiterTakesOver)
     };
     auto first = dispatch("c1");
     ASSERT_TRUE(eventually([&] { return runs->load() == 1; }));
+    const auto parked_before = tovalo::testing::parked_on_channels_now();
     auto second = dispatch("c2");
-    std::this_thread::sleep_for(20ms);
+    // The second request waits for the first one's answer.
+    ASSERT_TRUE(tovalo::testing::parked_on_channels(parked_before));
     gate->store(true);
     const auto a = first.get();
     ASSERT_TRUE(a.error);

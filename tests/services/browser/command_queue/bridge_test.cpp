@@ -41,7 +41,9 @@ protected:
     void expect_idle_end(PendingTask<std::optional<BrowserBridgeCommand>>& p, std::size_t sleepers = 1) {
         settle(sleepers);
         clock->advance(24s);
-        EXPECT_FALSE(p.done_within(50ms));
+        // An advance wakes the sleepers it reaches before it returns.
+        EXPECT_TRUE(testing::still_asleep_within(*rt, 1s));
+        EXPECT_FALSE(p.done());
         clock->advance(1s);
         auto result = p.get();
         ASSERT_TRUE(result);
@@ -138,8 +140,10 @@ TEST_F(BrowserBridgeTest, TwoWaitingPollsShareOneCommandAndTheOtherWaitsAgain) {
     auto taken = winner.get();
     ASSERT_TRUE(taken && *taken);
     EXPECT_EQ((*taken)->action, "click");
-    // The other poll waits a fresh 25 seconds from the wake-up (and the call waits too).
-    std::this_thread::sleep_for(100ms);
+    // The other poll waits a fresh 25 seconds from the wake-up (and the call waits too): once it
+    // waits again, nothing sleeps until the end of its first 25 seconds, 15 seconds from now.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return rt->manual_sleepers() >= 2 && rt->manual_sleepers_due_within(15s) == 0; }));
     expect_idle_end(other, 2);
     EXPECT_TRUE(complete((*taken)->id, json{{"ok", true}}));
     EXPECT_TRUE(call.get());
