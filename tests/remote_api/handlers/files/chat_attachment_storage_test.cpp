@@ -5,6 +5,7 @@
 #include "remote_api/handlers/files/chat_attachments_fixture.hpp"
 
 #include "platform/async/sync.hpp"
+#include "support/async_runtime.hpp"
 
 #include <sys/stat.h>
 
@@ -346,10 +347,12 @@ TEST_F(ChatAttachmentsTest, RequestsOnOneUploadWaitForEachOther) {
     };
     auto appending = std::async(std::launch::async, [&] { return append(id, 1, "def"); });
     ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    const auto parked_before = tovalo::testing::parked_now();
     auto canceling = std::async(std::launch::async, [&] { return cancel(id); });
     auto finishing = std::async(std::launch::async, [&] { return finish(id); });
     // Both wait behind the append that holds the upload.
-    EXPECT_EQ(canceling.wait_for(300ms), std::future_status::timeout);
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before, 2));
+    EXPECT_EQ(canceling.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(finishing.wait_for(0ms), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(upload_dir(id)));
     go_on.set_value();

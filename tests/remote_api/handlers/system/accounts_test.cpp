@@ -10,6 +10,7 @@
 #include "platform/async/sync.hpp"
 #include "support/fake_claude_runtime.hpp"
 #include "support/scoped_env.hpp"
+#include "support/async_runtime.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -295,9 +296,11 @@ TEST_F(CodexProfileMethods, TheSwitchWaitsForTheProfileLifecycleLockAndABlankIdD
 
     EXPECT_EQ(ask("system.activateCodexAuthProfile", {{"profileId", " "}}), refusal(-32602, "Missing param: profileId"));
 
+    const auto parked_before = tovalo::testing::parked_now();
     auto pending = std::async(std::launch::async,
                               [this] { return ask("system.activateCodexAuthProfile", {{"profileId", kProfileF}}); });
-    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the switch waits for the lock";
+    ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before)) << "the switch waits for the lock";
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(active(), std::string(kProfileA));
     held.reset();
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
