@@ -8,6 +8,7 @@
 #include "chat/runs/registry/active_runs.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
+#include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/ids/uuid.hpp"
@@ -124,22 +125,25 @@ TEST_F(RunCommands, AnUnsettledCancellationAsksToRetry) {
         platform::async::Task<CancelRunOutcome> cancel_run(std::shared_ptr<platform::shell::AppHandle>, std::string,
                                                            std::string) override {
             co_await platform::async::sleep(7s);
+            answered = true;
             co_return true;
         }
+        std::atomic<bool> answered{false};
     };
     auto other = tovalo::testing::FakeShell::create(dir.path());
     other->add_window("main");
     platform::shell::ShellHandlers handlers;
     handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
     other->install_handlers(std::move(handlers));
-    other->manage<agents::dispatch::cancel::RunCanceller>(std::make_shared<Slow>());
+    auto slow = std::make_shared<Slow>();
+    other->manage<agents::dispatch::cancel::RunCanceller>(slow);
     auto answer = other->call("main", "chat_abort_run_command",
                               IpcJsonBody{Json{{"appSessionId", session}, {"runId", " run-slow "}}.dump()}, {}, 10s);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(Json::parse(answer->json), "Cancellation for run 'run-slow' is still settling. Retry to check its result.");
     // The settlement goes on; it answers later requests once it has settled.
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return slow->answered.load(); }));
     auto later = other->call("main", "chat_abort_run_command",
                              IpcJsonBody{Json{{"appSessionId", session}, {"runId", "run-slow"}}.dump()}, {}, 10s);
     ASSERT_TRUE(later);
