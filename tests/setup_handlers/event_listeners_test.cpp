@@ -2,6 +2,7 @@
 
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawned_tasks.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/auth0_state_store.hpp"
 #include "support/async_runtime.hpp"
@@ -88,8 +89,8 @@ TEST_F(EventListenersTest, TokenPollReadsEveryFiveSecondsAndStartsTheLinkOnce) {
     testing::run(*rt_, tokens->set(std::string("header.payload.sig")));
     testing::advance_when_asleep(*rt_, *clock_, 1, kTokenPollPeriod);
     ASSERT_TRUE(eventually([&] { return connects_.load() == 1; }));
-    // Done: the poll never sleeps again.
-    std::this_thread::sleep_for(20ms);
+    // Done: the poll has ended, never to sleep again.
+    ASSERT_TRUE(eventually([&] { return platform::async::spawned_tasks_running_for_tests(*rt_) == 0; }));
     EXPECT_EQ(rt_->manual_sleepers(), 0u);
     EXPECT_EQ(connects_.load(), 1);
 }

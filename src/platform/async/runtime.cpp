@@ -1,4 +1,5 @@
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawned_tasks.hpp"
 
 #include "platform/async/task_handle.hpp"
 #include "platform/async/detail/waiters.hpp"
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 namespace tovalo::platform::async {
@@ -229,12 +231,50 @@ Runtime::Runtime(Options options) {
     }
 }
 
+#ifdef TOVALO_TEST_SEAMS
+namespace {
+// Keyed by the runtime's address: a runtime drops its entry when it ends, so
+// that a later one at the same address starts from none. Leaked, as the
+// global runtime is: its tasks may end during static destruction.
+struct SpawnedTasks {
+    std::mutex mutex;
+    std::unordered_map<const Runtime*, std::size_t> running;
+};
+SpawnedTasks& spawned_tasks() {
+    static auto* const tasks = new SpawnedTasks;
+    return *tasks;
+}
+
+void count_spawned(const Runtime* rt, bool started) {
+    auto& tasks = spawned_tasks();
+    std::lock_guard lock(tasks.mutex);
+    if (started) {
+        ++tasks.running[rt];
+    } else if (auto it = tasks.running.find(rt); it != tasks.running.end() && it->second > 0) {
+        --it->second;
+    }
+}
+} // namespace
+
+std::size_t spawned_tasks_running_for_tests(const Runtime& rt) {
+    auto& tasks = spawned_tasks();
+    std::lock_guard lock(tasks.mutex);
+    const auto it = tasks.running.find(&rt);
+    return it == tasks.running.end() ? 0 : it->second;
+}
+#endif
+
 Runtime::~Runtime() {
     shutdown();
     // Another thread may still be inside a hand-over whose handler ran here
     // already: its executor copies must let go before the io_context goes.
     detail::wait_for_hand_overs();
     impl_->cell.abandon_manual_sleepers();
+#ifdef TOVALO_TEST_SEAMS
+    auto& tasks = spawned_tasks();
+    std::lock_guard lock(tasks.mutex);
+    tasks.running.erase(this);
+#endif
 }
 
 Runtime& Runtime::global() {
@@ -288,7 +328,15 @@ void Runtime::shutdown() {
 }
 
 void spawn(Runtime& rt, Task<void> task) {
-    asio::co_spawn(rt.executor(), std::move(task), [](std::exception_ptr e) {
+#ifdef TOVALO_TEST_SEAMS
+    count_spawned(&rt, true);
+#endif
+    asio::co_spawn(rt.executor(), std::move(task), [rt = &rt](std::exception_ptr e) {
+#ifdef TOVALO_TEST_SEAMS
+        count_spawned(rt, false);
+#else
+        (void)rt;
+#endif
         if (!e) return;
         try {
             std::rethrow_exception(e);
