@@ -8,6 +8,8 @@
 # (named "<binary>:<Suite>,<Suite>,..."), and the tests still run in parallel.
 # A suite's tests must therefore not depend on running alone in a process;
 # the suites named after PER_TEST still do, and run one process per test.
+# The target's property TOVALO_TEST_ENVIRONMENT (NAME=value) is set on each
+# of its tests.
 set(TOVALO_GTEST_SUITES_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
 
 function(tovalo_gtest_suites target)
@@ -29,6 +31,7 @@ set(dir [==[${dir}]==])
 set(per_test [==[${ARG_PER_TEST}]==])
 set(timeout [==[${ARG_TIMEOUT}]==])
 set(labels [==[${ARG_LABELS}]==])
+set(environment [==[$<TARGET_PROPERTY:${target},TOVALO_TEST_ENVIRONMENT>]==])
 include([==[${TOVALO_GTEST_SUITES_LIST_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

@@ -1,5 +1,6 @@
 # Run by ctest for each binary of tovalo_gtest_suites (cmake/GTestSuites.cmake),
-# with binary, target, short, list_file, dir, per_test, timeout and labels set:
+# with binary, target, short, list_file, dir, per_test, timeout, labels and
+# environment set:
 # lists the binary's tests, writes the ctest tests to list_file when the binary
 # or this script is newer, and includes them.
 cmake_policy(PUSH)
@@ -13,6 +14,8 @@ set(tests_per_process 8)
 function(tovalo_suites_test name filter)
   string(APPEND content "add_test([=[${name}]=] \"${binary}\" [=[--gtest_filter=${filter}]=] --gtest_color=no)\n")
   string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${timeout} LABELS [=[${labels}]=] WORKING_DIRECTORY [=[${dir}]=])\n")
+  # Read when the list is included, so that a changed environment needs no new list.
+  string(APPEND content "if(environment)\n  set_tests_properties([=[${name}]=] PROPERTIES ENVIRONMENT \"\${environment}\")\nendif()\n")
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 

@@ -8,15 +8,38 @@ set(TOVALO_LSAN_SUPPRESSIONS_FILE ${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.su
 set(TOVALO_UBSAN_SUPPRESSIONS_FILE ${PROJECT_SOURCE_DIR}/tests/sanitizers/ubsan.supp)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOVALO_LSAN_SUPPRESSIONS_FILE})
 file(READ ${TOVALO_LSAN_SUPPRESSIONS_FILE} TOVALO_LSAN_SUPPRESSIONS)
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp CONTENT [==[
+# Leak reports with whole allocation stacks: AddressSanitizer's fast unwinder
+# follows frame pointers, which GLib, GTK, WebKit, fontconfig and OpenSSL are
+# built without, so a stack through them ends one frame in and neither a
+# suppression of one of their frames (lsan.supp) nor a frame of ours can be
+# seen in it. The unwinder that reads the unwind tables costs more on every
+# allocation, so only the tests whose processes build those libraries'
+# one-time state take it: their ctest entries' ASAN_OPTIONS (added to the
+# compiled ones), or the defaults with full stacks for a child that a test
+# starts (tovalo_sanitizer_defaults_full_stacks). Twenty frames reach the
+# frames lsan.supp names and cost a third less than sixty in the scenes' tests.
+set(TOVALO_FULL_MALLOC_STACKS "fast_unwind_on_malloc=0:malloc_context_size=20")
+set(TOVALO_ASAN_DEFAULTS "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-19")
+foreach(variant IN ITEMS plain full_stacks)
+if(variant STREQUAL "plain")
+  set(TOVALO_ASAN_OPTIONS "${TOVALO_ASAN_DEFAULTS}")
+  set(TOVALO_DEFAULTS_FILE ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp)
+else()
+  set(TOVALO_ASAN_OPTIONS "${TOVALO_ASAN_DEFAULTS}:${TOVALO_FULL_MALLOC_STACKS}")
+  set(TOVALO_DEFAULTS_FILE ${CMAKE_BINARY_DIR}/sanitizer_defaults_full_stacks.cpp)
+endif()
+file(CONFIGURE OUTPUT ${TOVALO_DEFAULTS_FILE} CONTENT [==[
 // Generated from tests/sanitizers/lsan.supp by cmake/Sanitizers.cmake.
 extern "C" {
-const char* __asan_default_options() { return "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-19"; }
+const char* __asan_default_options() { return "@TOVALO_ASAN_OPTIONS@"; }
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1:suppressions=@TOVALO_UBSAN_SUPPRESSIONS_FILE@:external_symbolizer_path=/usr/bin/llvm-symbolizer-19"; }
 const char* __lsan_default_suppressions() {
     return R"lsan_supp(@TOVALO_LSAN_SUPPRESSIONS@)lsan_supp";
 }
 }
 ]==] @ONLY)
+endforeach()
 add_library(tovalo_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp)
-set_target_properties(tovalo_sanitizer_defaults PROPERTIES UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
+add_library(tovalo_sanitizer_defaults_full_stacks OBJECT ${CMAKE_BINARY_DIR}/sanitizer_defaults_full_stacks.cpp)
+set_target_properties(tovalo_sanitizer_defaults tovalo_sanitizer_defaults_full_stacks PROPERTIES
+  UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)

@@ -1,0 +1,156 @@
+// A process for the leak check's own tests:
+//   tovalo_leak_probe start|idle|digest
+// Every mode starts GTK as the shell does (a window with text, drawn once and
+// closed), runs GLib's main loop, hashes with OpenSSL on the main thread and
+// on a thread that is still waiting for work at exit, as a blocking-pool
+// thread is; none of it may show up as a leak. "idle" also forgets memory in
+// an idle callback of ours, and "digest" forgets a hash context, each of
+// which must be reported with our frame in its stack although the memory is
+// allocated under GLib's or OpenSSL's frames.
+#include <gtk/gtk.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+namespace tovalo::leak_probe {
+namespace {
+
+// Sizes no library allocates by chance, so that the tests can tell the
+// probe's leaks from anything else in the report.
+constexpr std::size_t kIdleGMallocBytes = 4099;
+constexpr std::size_t kIdleNewBytes = 4111;
+
+void hash_text(std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+        std::fprintf(stderr, "EVP_Digest failed\n");
+        std::exit(3);
+    }
+}
+
+// Keeps OpenSSL's per-thread state alive until exit, as a pool thread does
+// that hashed a file and waits for the next job: this one waits on a pipe
+// nobody writes to (no lock or condition that exit would destroy under it).
+void start_waiting_hasher() {
+    int hashed[2];
+    int never[2];
+    if (::pipe(hashed) != 0 || ::pipe(never) != 0) {
+        std::fprintf(stderr, "pipe failed\n");
+        std::exit(3);
+    }
+    std::thread([done = hashed[1], wait = never[0]] {
+        hash_text("from a worker thread");
+        char byte = 1;
+        (void)!::write(done, &byte, 1);
+        (void)!::read(wait, &byte, 1);
+    }).detach();
+    char byte = 0;
+    if (::read(hashed[0], &byte, 1) != 1) std::exit(3);
+}
+
+gboolean forget_on_idle(gpointer) {
+    void* from_glib = g_malloc(kIdleGMallocBytes);
+    std::memset(from_glib, 1, kIdleGMallocBytes);
+    char* from_new = new char[kIdleNewBytes];
+    std::memset(from_new, 2, kIdleNewBytes);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean free_on_idle(gpointer) {
+    g_free(g_malloc(kIdleGMallocBytes));
+    delete[] new char[kIdleNewBytes];
+    return G_SOURCE_REMOVE;
+}
+
+void forget_digest_context() {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(context, "forgotten", 9) != 1) {
+        std::fprintf(stderr, "digest set-up failed\n");
+        std::exit(3);
+    }
+}
+
+// Runs the default main context until `done` holds; GTK's own idle and frame
+// sources run in the same loop.
+template <typename Done> bool iterate_until(Done done) {
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline) return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+struct Drawn {
+    bool value = false;
+};
+
+gboolean note_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
+    static_cast<Drawn*>(data)->value = true;
+    return G_SOURCE_REMOVE;
+}
+
+bool show_and_close_a_window() {
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), "Leak probe");
+    gtk_window_set_default_size(GTK_WINDOW(window), 320, 200);
+    GtkWidget* label = gtk_label_new("Text that needs fonts, shaping and drawing: gr\u00fc\u00dfe \u6f22\u5b57");
+    gtk_window_set_child(GTK_WINDOW(window), label);
+    Drawn drawn;
+    gtk_widget_add_tick_callback(label, note_frame, &drawn, nullptr);
+    gtk_window_present(GTK_WINDOW(window));
+    const bool shown = iterate_until([&] { return drawn.value && gtk_widget_get_mapped(window); });
+    gtk_window_destroy(GTK_WINDOW(window));
+    bool idle = false;
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &idle, nullptr);
+    return iterate_until([&] { return idle; }) && shown;
+}
+
+int run(std::string_view mode) {
+    if (mode != "start" && mode != "idle" && mode != "digest") {
+        std::fprintf(stderr, "unknown mode %.*s\n", static_cast<int>(mode.size()), mode.data());
+        return 2;
+    }
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "no display\n");
+        return 4;
+    }
+    if (!show_and_close_a_window()) {
+        std::fprintf(stderr, "the window was not drawn\n");
+        return 5;
+    }
+    hash_text("from the main thread");
+    start_waiting_hasher();
+
+    bool ran = false;
+    g_idle_add(mode == "idle" ? forget_on_idle : free_on_idle, nullptr);
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &ran, nullptr);
+    if (!iterate_until([&] { return ran; })) return 5;
+    if (mode == "digest") forget_digest_context();
+    return 0;
+}
+
+} // namespace
+} // namespace tovalo::leak_probe
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s start|idle|digest\n", argv[0]);
+        return 2;
+    }
+    return tovalo::leak_probe::run(argv[1]);
+}
