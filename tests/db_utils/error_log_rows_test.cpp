@@ -3,6 +3,7 @@
 #include "db_utils/error_log_repository.hpp"
 #include "db_utils/error_log_writer.hpp"
 #include "ipc/serializable.hpp"
+#include "platform/async/blocking_jobs.hpp"
 #include "platform/async/runtime.hpp"
 #include "utils/content/errors.hpp"
 
@@ -45,6 +46,15 @@ protected:
         return n;
     }
 
+    // The rows a report queues are written by a job on the global blocking
+    // pool: once every job posted so far has ended, a row not there never comes.
+    void wait_for_queued_rows() {
+        auto& pool = platform::async::Runtime::global().blocking_pool();
+        const auto posted = platform::async::blocking_jobs_posted_for_tests(pool);
+        ASSERT_TRUE(tovalo::testing::eventually(
+            [&] { return platform::async::blocking_jobs_ended_for_tests(pool, posted); }));
+    }
+
     nlohmann::json only_row_metadata() {
         auto row = pool_->query_one("SELECT metadata FROM error_logs");
         EXPECT_TRUE(row);
@@ -58,13 +68,13 @@ TEST_F(ErrorLogRowsTest, NoRowBeforeStartUpStoredTheHandle) {
     const auto serialised = to_serializable(AppError::not_found_error("x"));
     EXPECT_EQ(serialised.message, "Not found: x");
     log_error_to_db_blocking(AppError::io_error("y"), std::nullopt, std::nullopt);
-    std::this_thread::sleep_for(200ms);
+    wait_for_queued_rows();
     EXPECT_EQ(count("SELECT COUNT(*) FROM error_logs"), 0);
 
     // A handle without the repository writes nothing either.
     ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
     (void)to_serializable(AppError::not_found_error("x"));
-    std::this_thread::sleep_for(200ms);
+    wait_for_queued_rows();
     EXPECT_EQ(count("SELECT COUNT(*) FROM error_logs"), 0);
 }
 

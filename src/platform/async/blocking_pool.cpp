@@ -1,4 +1,5 @@
 #include "platform/async/blocking_pool.hpp"
+#include "platform/async/blocking_jobs.hpp"
 
 #include "platform/log/log.hpp"
 
@@ -10,7 +11,9 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace tovalo::platform::async {
 
@@ -100,6 +103,80 @@ void BlockingPool::State::run(const std::shared_ptr<State>& self, Threads::itera
     if (previous.joinable()) previous.join();
 }
 
+#ifdef TOVALO_TEST_SEAMS
+namespace {
+// Keyed by the pool's address: a pool drops its entry when it ends, so that a
+// later one at the same address starts from none. A job's ticket holds its
+// pool's record, so that a job ending after its pool still finds it. Leaked,
+// as the global runtime's pool is.
+struct JobRecord {
+    std::mutex mutex;
+    std::uint64_t posted = 0;
+    std::set<std::uint64_t> open;
+};
+struct JobRecords {
+    std::mutex mutex;
+    std::unordered_map<const BlockingPool*, std::shared_ptr<JobRecord>> pools;
+};
+JobRecords& job_records() {
+    static auto* const records = new JobRecords;
+    return *records;
+}
+
+std::shared_ptr<JobRecord> job_record(const BlockingPool* pool, bool create) {
+    auto& records = job_records();
+    std::lock_guard lock(records.mutex);
+    auto it = records.pools.find(pool);
+    if (it != records.pools.end()) return it->second;
+    if (!create) return nullptr;
+    return records.pools.emplace(pool, std::make_shared<JobRecord>()).first->second;
+}
+
+// Travels with the job: the job has ended once its ticket is destroyed.
+class JobTicket {
+public:
+    explicit JobTicket(std::shared_ptr<JobRecord> record) : record_(std::move(record)) {
+        std::lock_guard lock(record_->mutex);
+        number_ = ++record_->posted;
+        record_->open.insert(number_);
+    }
+    JobTicket(JobTicket&& other) noexcept
+        : record_(std::move(other.record_)), number_(other.number_) {}
+    JobTicket& operator=(JobTicket&&) = delete;
+    ~JobTicket() {
+        if (!record_) return;
+        std::lock_guard lock(record_->mutex);
+        record_->open.erase(number_);
+    }
+
+private:
+    std::shared_ptr<JobRecord> record_;
+    std::uint64_t number_ = 0;
+};
+
+// The ticket is declared first, so it goes last: the job has let go of what it held by then.
+struct TicketedJob {
+    JobTicket ticket;
+    std::move_only_function<void()> job;
+    void operator()() { job(); }
+};
+} // namespace
+
+std::uint64_t blocking_jobs_posted_for_tests(const BlockingPool& pool) {
+    const auto record = job_record(&pool, false);
+    if (!record) return 0;
+    std::lock_guard lock(record->mutex);
+    return record->posted;
+}
+
+bool blocking_jobs_ended_for_tests(const BlockingPool& pool, std::uint64_t through) {
+    const auto record = job_record(&pool, false);
+    if (!record) return true;
+    std::lock_guard lock(record->mutex);
+    return record->open.empty() || *record->open.begin() > through;
+}
+#endif
+
 BlockingPool::BlockingPool(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 BlockingPool::~BlockingPool() {
@@ -111,9 +188,18 @@ BlockingPool::~BlockingPool() {
         unrun.swap(state_->queue);
     }
     // Destroyed unrun: a job's own destructor answers whoever waits for it.
+#ifdef TOVALO_TEST_SEAMS
+    unrun.clear();
+    auto& records = job_records();
+    std::lock_guard lock(records.mutex);
+    records.pools.erase(this);
+#endif
 }
 
 void BlockingPool::post_job(std::move_only_function<void()> job) {
+#ifdef TOVALO_TEST_SEAMS
+    job = TicketedJob{JobTicket(job_record(this, true)), std::move(job)};
+#endif
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     if (s.stopped) {
