@@ -28,7 +28,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <chrono>
@@ -60,12 +62,13 @@ public:
     Exchanger(fs::path a, fs::path b, std::chrono::microseconds pace = std::chrono::microseconds(0))
         : a_(std::move(a)), b_(std::move(b)) {
         thread_ = std::thread([this, pace] {
-            for (int i = 0; i < 20'000'000 && running_.load(); ++i) {
-                if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0) {
-                    error_ = errno;
-                    return;
+            for (int i = 0; i < 20'000'000; ++i) {
+                {
+                    std::unique_lock lock(mutex_);
+                    resumed_.wait(lock, [this] { return !paused_.load() || !running_.load(); });
+                    if (!running_.load()) return;
+                    if (!exchange_locked()) return;
                 }
-                exchanges_.fetch_add(1);
                 if (pace.count() > 0) std::this_thread::sleep_for(pace);
             }
         });
@@ -73,8 +76,28 @@ public:
     ~Exchanger() { stop(); }
     Exchanger(const Exchanger&) = delete;
     Exchanger& operator=(const Exchanger&) = delete;
+    // Until resume(), both paths are as they were given and stay so: a call
+    // made meanwhile is certain to find the ground still.
+    void pause() {
+        // Raised before the lock is asked for, so that an exchanger without a
+        // pace waits instead of taking the lock again at once.
+        paused_ = true;
+        std::lock_guard lock(mutex_);
+        if (exchanges_.load() % 2 != 0) (void)exchange_locked();
+    }
+    void resume() {
+        {
+            std::lock_guard lock(mutex_);
+            paused_ = false;
+        }
+        resumed_.notify_all();
+    }
     void stop() {
-        running_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
+        resumed_.notify_all();
         if (!thread_.joinable()) return;
         thread_.join();
         if (exchanges_.load() % 2 != 0) (void)::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
@@ -83,8 +106,20 @@ public:
     long exchanges() const { return exchanges_.load(); }
 
 private:
+    bool exchange_locked() {
+        if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0) {
+            error_ = errno;
+            return false;
+        }
+        exchanges_.fetch_add(1);
+        return true;
+    }
+
     fs::path a_;
     fs::path b_;
+    std::mutex mutex_;
+    std::condition_variable resumed_;
+    std::atomic<bool> paused_ = false;
     std::atomic<bool> running_ = true;
     std::atomic<long> exchanges_ = 0;
     int error_ = 0;

@@ -27,6 +27,12 @@ using content::FingerprintStage;
 using content::ScopedFingerprintHookForTests;
 
 constexpr std::chrono::seconds kRaceTime{20};
+// Of the calls made while a folder keeps trading places, one in this many is
+// made with the exchanges paused: a racing call passes every check of a call
+// only when its state lasts that long, which a loaded machine may never let
+// happen, and a test that counted on it would prove nothing there. The time
+// allowed never cuts the race before the first such call.
+constexpr int kStillEvery = 4;
 
 constexpr std::string_view kSwapPreviewId = "9a1c2f6e-3b4d-4e5f-8a6b-7c8d9e0f1a2b";
 constexpr std::string_view kSwapSecret = "SECRET";
@@ -158,20 +164,23 @@ TEST_F(RemoteMovingGround, AnUntrackedFilesPatchIsMadeFromTheFileAdmitted) {
     fs::create_directory_symlink(home_ / ".ssh", project_ / "rlink");
     const json params = {{"projectDirectory", project_.string()}, {"path", "rswap/target.txt"}};
     std::optional<json> leak;
-    int patches = 0;
     {
         Exchanger exchange(project_ / "rswap", project_ / "rlink");
         const auto until = std::chrono::steady_clock::now() + kRaceTime;
-        for (int i = 0; i < 400 && !leak && std::chrono::steady_clock::now() < until; ++i) {
+        for (int i = 0; i < 400 && !leak && (i < kStillEvery || std::chrono::steady_clock::now() < until); ++i) {
+            // Between the racing calls some find the folder still: whether a
+            // racing call passes every check is left to the scheduler.
+            const bool still = i % kStillEvery == kStillEvery - 1;
+            if (still) exchange.pause();
             const json answer = ask("files.getGitFileDiffPatch", params);
+            if (still) exchange.resume();
             if (answer.dump().find("SECRET") != std::string::npos) leak = json{{"call", i}, {"answer", answer}};
-            if (answer.contains("patch")) ++patches;
+            if (still) EXPECT_TRUE(answer.contains("patch")) << answer;
         }
         exchange.stop();
         EXPECT_GT(exchange.exchanges(), 0);
     }
     EXPECT_FALSE(leak) << leak->dump();
-    EXPECT_GT(patches, 0);
     // Left alone, the patch names the file as the project does.
     const json answer = ask("files.getGitFileDiffPatch", params);
     ASSERT_TRUE(answer.contains("patch")) << answer;
@@ -195,10 +204,14 @@ TEST_F(RemoteMovingMedia, ARenditionIsMadeFromTheFileAdmitted) {
     {
         Exchanger exchange(project_ / "rswap", project_ / "rlink", std::chrono::milliseconds(20));
         const auto until = std::chrono::steady_clock::now() + kRaceTime;
-        for (int i = 0; i < 100 && !leak && std::chrono::steady_clock::now() < until; ++i) {
+        for (int i = 0; i < 100 && !leak && (i < kStillEvery || std::chrono::steady_clock::now() < until); ++i) {
             // Made anew each time: nothing is taken from the cache.
             for (const auto& name : names_in(renditions())) fs::remove(renditions() / name);
+            const bool still = i % kStillEvery == kStillEvery - 1;
+            if (still) exchange.pause();
             const json prepared = metadata("rswap/pic.png", {{"purpose", "thumbnail"}});
+            if (still) exchange.resume();
+            if (still) EXPECT_TRUE(prepared.contains("contentVersion")) << prepared;
             if (!prepared.contains("contentVersion")) continue;
             // The rendition as it was published (a read through the path may be refused by now).
             const auto published = names_in(renditions());
@@ -213,6 +226,7 @@ TEST_F(RemoteMovingMedia, ARenditionIsMadeFromTheFileAdmitted) {
         exchange.stop();
     }
     EXPECT_FALSE(leak) << leak->dump();
+    // The picture decoded at least on every call that found the folder still.
     EXPECT_GT(made, 0);
 }
 
@@ -237,10 +251,16 @@ TEST_F(RemoteMovingMedia, AnSvgSourceSwappedForAFifoOrDevZeroHoldsNothing) {
         {
             Exchanger exchange(real, link, std::chrono::milliseconds(20));
             const auto until = std::chrono::steady_clock::now() + kRaceTime;
-            for (int i = 0; i < 60 && std::chrono::steady_clock::now() < until; ++i) {
+            for (int i = 0; i < 60 && (i < kStillEvery || std::chrono::steady_clock::now() < until); ++i) {
                 for (const auto& name : names_in(renditions())) fs::remove(renditions() / name);
+                // A call that finds the folder still is drawn: the racing
+                // calls before it, refused or drawn, left no drawing's turn held.
+                const bool still = i % kStillEvery == kStillEvery - 1;
+                if (still) exchange.pause();
                 // Every call answers (the call itself is bounded): drawn, or refused.
                 const json answer = metadata(path, {{"purpose", "thumbnail"}, {"mimeType", "image/svg+xml"}});
+                if (still) exchange.resume();
+                if (still) EXPECT_TRUE(answer.contains("sha256")) << answer;
                 if (answer.contains("sha256")) ++drawn;
                 else EXPECT_TRUE(answer.contains("code")) << answer;
             }
