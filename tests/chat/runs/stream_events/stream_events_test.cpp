@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
 namespace tovalo::chat::runs::stream_events {
 namespace {
@@ -149,6 +148,8 @@ TEST_F(ChatStreamTest, OnlyWellFormedOverlaysAreRelayedAndTheDesktopIsUnaffected
 
 TEST_F(ChatStreamTest, PendingRowsFlushAfterTheDelayAsOneDeliveryOfTheNewestState) {
     ASSERT_TRUE(subscribe("main", "sub", "s1"));
+    // A scheduled flush holds the application handle until it has ended.
+    const auto shell_holders = shell_.use_count();
     emit_chat_stream_event(*shell_, blocks("s1", std::nullopt, 5));
     emit_chat_stream_event(*shell_, blocks("s1", std::nullopt, 6));
     emit_chat_stream_event(*shell_, blocks("s1", " ", 7));  // a blank thread is the session's own timeline
@@ -156,8 +157,7 @@ TEST_F(ChatStreamTest, PendingRowsFlushAfterTheDelayAsOneDeliveryOfTheNewestStat
     EXPECT_TRUE(tovalo::testing::still_asleep_within(platform::async::Runtime::global(), 1ms)) << "not before the delay";
     EXPECT_TRUE(deliveries().empty());
     clock_->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return !deliveries().empty(); }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return shell_.use_count() == shell_holders; }));
     EXPECT_EQ(deliveries(), (std::vector<Delivery>{{"main", "sub", 3, 7}}));
     auto s = live_delivery_observability_snapshot();
     EXPECT_EQ(s.successful_emitted_count, 1u);
@@ -168,6 +168,7 @@ TEST_F(ChatStreamTest, PendingRowsFlushAfterTheDelayAsOneDeliveryOfTheNewestStat
 TEST_F(ChatStreamTest, ALifecycleEventFollowsEveryEarlierPendingRow) {
     ASSERT_TRUE(subscribe("main", "sub-a", "s1"));
     ASSERT_TRUE(subscribe("session-1", "sub-b", "s1", "t1"));
+    const auto shell_holders = shell_.use_count();
     emit_chat_stream_event(*shell_, blocks("s1", std::nullopt, 4));
     emit_chat_stream_event(*shell_, blocks("s1", "t1", 9));
     emit_chat_stream_event(*shell_, {{"event", "completed"}, {"appSessionId", "s1"}, {"runId", "r1"}, {"timestamp", 1}});
@@ -178,7 +179,7 @@ TEST_F(ChatStreamTest, ALifecycleEventFollowsEveryEarlierPendingRow) {
                          {"main", "blocks"}, {"session-1", "blocks"}, {"", "completed"}, {"", "completed"}}));
     // Their flushes find nothing left.
     advance(kBlocksFlushDelay, 2);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return shell_.use_count() == shell_holders; }));
     EXPECT_EQ(deliveries().size(), 2u);
 }
 

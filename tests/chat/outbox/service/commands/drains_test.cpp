@@ -337,8 +337,10 @@ TEST_F(DrainsTest, TheStartUpSweepSpawnsBothDrainsOfEveryStoredOutboxInSessionId
 
 TEST_F(DrainsTest, AStartUpSweepWithoutStoredOutboxesSpawnsNothingAndAnUnreadableOneIsLogged) {
     exec("DELETE FROM workspace_chat_outbox");
+    // The sweep holds the application handle until it has ended.
+    const auto app_holders = app.use_count();
     spawn_workspace_chat_outbox_startup_sweep(app);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return app.use_count() == app_holders; }));
     EXPECT_TRUE(spawned().empty());
 
     exec("DROP TABLE workspace_chat_outbox");

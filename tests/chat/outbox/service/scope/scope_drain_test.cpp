@@ -75,17 +75,15 @@ TEST_F(ScopeDrain, WakesTheNormalDrainOfEveryMemberOnce) {
         std::lock_guard lock(observed->mutex);
         if (spawn.kind == commands::DrainSpawnKind::Normal) observed->ids.push_back(spawn.session_id);
     });
+    // The wake and each drain it woke hold the application handle until they have ended.
+    const auto app_holders = app.use_count();
     spawn_outbox_scope_drain(app, base + "::skills-agent");
     ASSERT_TRUE(tovalo::testing::eventually([&] { return spawned().size() >= 2; }));
-    std::this_thread::sleep_for(50ms);
-    auto ids = spawned();
-    EXPECT_EQ(ids, (Ids{base, base + "::skills-agent"}));
     // The woken drains find nothing; they end before the database goes.
-    EXPECT_TRUE(tovalo::testing::eventually([&] {
-        return !storage::drain_state::is_session_draining(base) &&
-               !storage::drain_state::is_session_draining(base + "::skills-agent");
-    }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return app.use_count() == app_holders; }));
+    EXPECT_EQ(spawned(), (Ids{base, base + "::skills-agent"}));
+    EXPECT_FALSE(storage::drain_state::is_session_draining(base));
+    EXPECT_FALSE(storage::drain_state::is_session_draining(base + "::skills-agent"));
 }
 
 TEST_F(ScopeDrain, AListingFailureIsLoggedAndWakesNothing) {
