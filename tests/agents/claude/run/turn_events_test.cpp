@@ -313,6 +313,8 @@ TEST_F(ClaudeTurnEvents, AnEndedSubagentIsSettledOnceAndCompletedEvenWhenSettlin
     EXPECT_FALSE(message(task_started("agent-a", "call-a")));
     EXPECT_FALSE(message(assistant("u2", json::array({text_block("working")}), "call-a")));
     EXPECT_FALSE(overlay("agent-a").blocks.empty());
+    // A settling holds the application handle until it has ended, its completion sent.
+    const auto app_holders = app.use_count();
     EXPECT_FALSE(message(task_ended("agent-a")));
     auto completed_of_a = [&] {
         std::size_t n = 0;
@@ -322,7 +324,7 @@ TEST_F(ClaudeTurnEvents, AnEndedSubagentIsSettledOnceAndCompletedEvenWhenSettlin
     ASSERT_TRUE(tovalo::testing::eventually([&] { return completed_of_a() == 1; }));
     // A second end of the same subagent settles nothing again.
     EXPECT_FALSE(message(task_ended("agent-a")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return app.use_count() == app_holders; }));
     EXPECT_EQ(completed_of_a(), 1u);
     const auto completed = stream_events("completed");
     ASSERT_FALSE(completed.empty());

@@ -9,8 +9,6 @@
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
 #include "chat/outbox/service/commands/drains.hpp"
 
-#include <thread>
-
 namespace tovalo::agents::codex::history::timeline::protocol {
 namespace {
 
@@ -198,6 +196,11 @@ protected:
             },
             5000ms);
     }
+    // A wake of the outbox and a repair hold the application handle until
+    // they have ended: once it is back to `holders`, no drain is still to come.
+    void settle_tasks(long holders) {
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return app().use_count() == holders; })) << app().use_count();
+    }
     void settle_repairs() { ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms)); }
     std::string run_key(const std::string& id) {
         return tovalo::testing::settled_run::block_of(ChatTimelineBlock{lr::reply(id, "reply", 1, id, run_)}, "t")
@@ -239,6 +242,7 @@ TEST_F(CodexTranscriptFence, AHandlerWithControlsQueuedSettlesItsOwnRun) {
             app_server::types::turn_requests::turn_control::TerminalStatus{}};
         ASSERT_TRUE(turn->control->try_send(std::move(queued))) << i;
     }
+    const auto app_holders = app().use_count();
     auto opened = window(source());
     ASSERT_TRUE(opened) << text_of(opened);
     std::size_t queued = 0;
@@ -247,7 +251,7 @@ TEST_F(CodexTranscriptFence, AHandlerWithControlsQueuedSettlesItsOwnRun) {
     EXPECT_TRUE(run_active());
     EXPECT_TRUE(turn_registered());
     EXPECT_EQ(marker_rows(run_), 0);
-    std::this_thread::sleep_for(50ms);
+    settle_tasks(app_holders);
     EXPECT_TRUE(drained().empty());
 }
 
@@ -311,6 +315,7 @@ TEST_F(CodexTranscriptFence, AMarkerThatCannotBeWrittenCancelsTheFinalization) {
     store_run_rows(session_, run_, {"x1"});
     close_channel();
 
+    const auto app_holders = app().use_count();
     auto opened = window(source());
     ASSERT_TRUE(opened) << text_of(opened);
     const auto text = log();
@@ -324,7 +329,7 @@ TEST_F(CodexTranscriptFence, AMarkerThatCannotBeWrittenCancelsTheFinalization) {
     EXPECT_FALSE(registry::chat_run_is_finalizing(session_, run_));
     EXPECT_TRUE(turn_registered());
     EXPECT_EQ(overlay_keys(session_), std::vector<std::string>{run_key("x1")});
-    std::this_thread::sleep_for(50ms);
+    settle_tasks(app_holders);
     EXPECT_TRUE(drained().empty());
 }
 
