@@ -127,9 +127,13 @@ public:
         for (const auto& s : status_names()) n += s == status;
         return n;
     }
-    // The server has read a request for `path` (and holds it when scripted so).
-    bool request_arrived(const std::string& path) {
-        return eventually([&] { return !server_.requests(path).empty(); }, 10s);
+    // The fake holds a request for `path`. It records a request before taking
+    // its held step, and release() frees only what is already held: released
+    // in between, the step would keep its connection, and every later request
+    // to the fake, for its full limit. Any earlier held request was answered
+    // before this one could be, so the hold seen is this one.
+    bool request_held(const std::string& path) {
+        return eventually([&] { return !server_.requests(path).empty(); }, 10s) && server_.wait_held(10s);
     }
     bool ready(std::chrono::milliseconds limit = 10s) const {
         return eventually([&] { return client_->is_connected(); }, limit);
@@ -386,12 +390,12 @@ TEST_F(ConnectionLoopTest, AStopAtEachWaitEndsTheLoopWithoutAStatus) {
          [](FakeProductServer& s) {
              s.script(tovalo::testing::kCompatibilityCheckPath, {FakeProductServer::Step(200, "{}").held()});
          },
-         [](ConnectionLoopTest& t) { return t.request_arrived(tovalo::testing::kCompatibilityCheckPath); }},
+         [](ConnectionLoopTest& t) { return t.request_held(tovalo::testing::kCompatibilityCheckPath); }},
         {"device registration",
          [](FakeProductServer& s) {
              s.script(tovalo::testing::kRegisterDevicePath, {FakeProductServer::Step(201, "{}").held()});
          },
-         [](ConnectionLoopTest& t) { return t.request_arrived(tovalo::testing::kRegisterDevicePath); }},
+         [](ConnectionLoopTest& t) { return t.request_held(tovalo::testing::kRegisterDevicePath); }},
         {"acknowledgement",
          [](FakeProductServer& s) { s.relay().script_registrations({RegistrationAnswer::nothing()}); },
          [](ConnectionLoopTest& t) { return t.server_.relay().wait_for_registrations(1); }},
