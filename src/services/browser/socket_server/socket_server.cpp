@@ -45,6 +45,9 @@ struct BrowserBridgeServer::Shared {
     // Closed when the accept task has ended.
     std::optional<async::OneshotReceiver<bool>> accept_ended;
     bool stop_started = false; // guarded by the strand too
+#ifdef TOVALO_TEST_SEAMS
+    std::atomic<std::uint64_t> identity_checks{0};
+#endif
 };
 
 namespace {
@@ -136,6 +139,9 @@ async::Task<void> identity_loop(std::shared_ptr<Shared> s) {
                 if (s->rebound) s->rebound();
             }
         }
+#ifdef TOVALO_TEST_SEAMS
+        s->identity_checks.fetch_add(1);
+#endif
         co_await async::sleep(s->timings.identity_check);
     }
 }
@@ -167,6 +173,10 @@ BrowserBridgeServer::~BrowserBridgeServer() = default;
 const std::filesystem::path& BrowserBridgeServer::socket_path() const { return shared_->path; }
 
 void BrowserBridgeServer::refuse_replies() { shared_->stopping->store(true); }
+
+#ifdef TOVALO_TEST_SEAMS
+std::uint64_t BrowserBridgeServer::identity_checks_for_tests() const { return shared_->identity_checks.load(); }
+#endif
 
 async::Task<Result<void>> BrowserBridgeServer::stop() {
     auto s = shared_;

@@ -9,6 +9,7 @@
 #include "platform/async/task_fwd.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,12 @@ public:
     // when it is still the one this server bound. The removal's failure is
     // the result. Later calls do nothing.
     platform::async::Task<Result<void>> stop();
+#ifdef TOVALO_TEST_SEAMS
+    // How many checks of the socket file have ended: a test that changed the
+    // file sees checks made after the change, where waiting a while could
+    // only show that none had acted yet.
+    std::uint64_t identity_checks_for_tests() const;
+#endif
 
 private:
     std::shared_ptr<Shared> shared_;

@@ -192,7 +192,10 @@ TEST_F(SocketServerTest, ADeletedSocketIsBoundAgainAndAReplacedOneIsLeftAlone) {
     std::filesystem::rename(elsewhere, socket_path());
     struct stat before {};
     ::lstat(socket_path().c_str(), &before);
-    std::this_thread::sleep_for(4 * kFast.identity_check);
+    // The check under way when the file was replaced may have looked before;
+    // the one after it began once the file was there.
+    const auto checks = server_->identity_checks_for_tests();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return server_->identity_checks_for_tests() >= checks + 2; }));
     ASSERT_TRUE(run(server_->stop()));
     server_.reset();
     struct stat after {};
