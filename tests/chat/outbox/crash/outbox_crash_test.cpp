@@ -337,6 +337,13 @@ TEST_P(OutboxCrash, EveryStepOfTheSendChain) {
     expect_exactly_once(stops, static_cast<int>(stops.size()), "every step");
 }
 
+// The cases whose agent's history lags behind "message 1" queue it alone:
+// each submission the driver makes moves ahead of the entries still queued,
+// so with more messages the one taken at the stop is whichever the drain
+// claimed before the later submissions came in, and on a slow machine that
+// is not "message 1", whose history then never lags.
+constexpr int kOnlyMessage1 = 1;
+
 // Stopped once the agent has acted on the first message, before the ledger
 // holds more than "sending", with an agent whose saved history misses that
 // message at first after the restart: the restart's sweep finds nothing and
@@ -347,7 +354,7 @@ TEST_P(OutboxCrash, EveryStepOfTheSendChain) {
 // twice, and the second look must be the send's.
 TEST_P(OutboxCrash, AHistoryThatMissesTheMessageAtFirstIsAskedAgainBeforeASecondSend) {
     const int looks = agent() == "codex" ? 1 : 2;
-    expect_exactly_once({{"agent.received", 1, 0ms}}, 3, "lagging history",
+    expect_exactly_once({{"agent.received", 1, 0ms}}, kOnlyMessage1, "lagging history",
                         AgentMode{.looks = std::vector<std::string>(static_cast<std::size_t>(looks), "miss")});
     EXPECT_GE(last_root_lagged_, looks) << "the agent's history did not miss a message it had acted on";
 }
@@ -389,7 +396,7 @@ TEST_P(OutboxCrash, AHistoryThatCannotBeReadIsNoProofTheMessageIsMissing) {
     for (const auto& c : kUnreadableHistoryCases) {
         const auto& looks = agent() == "codex" ? c.codex : c.claude;
         if (looks.empty()) continue;
-        expect_exactly_once({{c.step, 1, 0ms}}, 3, c.name, AgentMode{.looks = looks}, c.held);
+        expect_exactly_once({{c.step, 1, 0ms}}, kOnlyMessage1, c.name, AgentMode{.looks = looks}, c.held);
         EXPECT_EQ(last_root_unreadable_, std::count(looks.begin(), looks.end(), "error"))
             << c.name << ": the agent's history was not unreadable as planned";
         if (HasFailure()) return;
