@@ -344,6 +344,7 @@ public:
         app->manage<service::drain::OutboxDrainServices>(services);
         app->manage<entrypoints::send::OutboxStartInterrupter>(interrupter);
         platform::log::capture_start();
+        settled_uses_ = app.use_count();
     }
     void TearDown() override {
         // Detached drains still running would outlive the fixture's database.
@@ -353,16 +354,16 @@ public:
         OutboxStorageTest::TearDown();
     }
 
-    // No lane of the fixture's sessions runs any more, and has not for a while.
+    // No lane of the fixture's sessions runs any more, and no task that could
+    // start one is left: every drain, wake and sweep holds the application
+    // handle until it ends, so once the handle is back to the fixture's own
+    // holders nothing can drain later. A test that keeps a copy of the handle
+    // itself is not quiet until it lets it go.
     bool quiet(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        int still = 0;
         return tovalo::testing::eventually(
             [&] {
-                if (storage::drain_state::is_session_draining(base) || storage::drain_state::is_session_draining(child)) {
-                    still = 0;
-                    return false;
-                }
-                return ++still > 50;
+                return !storage::drain_state::is_session_draining(base) &&
+                       !storage::drain_state::is_session_draining(child) && app.use_count() <= settled_uses_;
             },
             limit);
     }
@@ -379,6 +380,9 @@ public:
     std::shared_ptr<ScriptedDrainServices> services = std::make_shared<ScriptedDrainServices>();
     std::shared_ptr<ScriptedInterrupter> interrupter = std::make_shared<ScriptedInterrupter>();
     std::shared_ptr<ScriptedRunRegistry> runs = std::make_shared<ScriptedRunRegistry>();
+
+private:
+    long settled_uses_ = 0;
 };
 
 } // namespace tovalo::chat::outbox::testing

@@ -232,6 +232,8 @@ void expect_immediate_replay(StopAndSendNowTest& t, bool claude) {
         EXPECT_FALSE(other.done());
         t.services->step_gate->add_permits(1);
         ASSERT_TRUE(other.wait());
+        // Let the scope go: the drain that follows the send waits for it.
+        (void)other.take();
         const auto calls = t.services->calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_TRUE(calls[0].prevalidated);
