@@ -2,6 +2,7 @@
 
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "platform/shell/gtk/guarded.hpp"
+#include "platform/shell/gtk/web_view_construction.hpp"
 
 #include <libsoup/soup.h>
 
@@ -290,8 +291,7 @@ Result<std::unique_ptr<ChildView>> GtkShell::create_child_view(std::string_view 
     prepare_child_views();
     // No user content manager of the application's: the view gets an empty
     // one, with no bridge script and no message handler.
-    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", child_context_,
-                                                  "network-session", child_session_, nullptr));
+    auto* web_view = construct_web_view(child_context_, child_session_, nullptr);
     g_object_ref_sink(web_view);
     auto view = std::make_unique<GtkChildView>(web_view, std::string(label), std::move(handlers));
     TRY(view->set_bounds(bounds));

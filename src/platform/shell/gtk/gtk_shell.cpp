@@ -8,6 +8,7 @@
 #include "platform/shell/gtk/guarded.hpp"
 #include "platform/shell/gtk/status_notifier.hpp"
 #include "platform/shell/gtk/web_origin.hpp"
+#include "platform/shell/gtk/web_view_construction.hpp"
 #include "platform/shell/main_thread.hpp"
 
 #include <glib-unix.h>
@@ -678,9 +679,7 @@ WebKitWebView* GtkShell::create_web_view(const std::string& label) {
                           }),
                           new_link(label), free_shell_link, GConnectFlags(0));
 
-    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                  "network-session", network_session_, "user-content-manager",
-                                                  content, nullptr));
+    auto* web_view = construct_web_view(web_context_, network_session_, content);
     g_object_unref(content);
 
     g_signal_connect_data(
