@@ -388,8 +388,10 @@ const std::vector<UnreadableHistoryCase> kUnreadableHistoryCases = {
     // Claude: the send's look misses it, and the look of the send that takes
     // over the earlier run's operation cannot read: that send's answer is
     // unclear, and a miss at the look after it proves nothing of a message
-    // some send handed over. Held.
-    {"unreadable at the take-over's look", "agent.received", {}, {"miss", "miss", "error", "miss"}, {"q-1"}},
+    // some send handed over. Held. Under load one more look may come between
+    // the take-over's and the one after it: a second miss keeps the verdict
+    // the same whichever of them reads first.
+    {"unreadable at the take-over's look", "agent.received", {}, {"miss", "miss", "error", "miss", "miss"}, {"q-1"}},
 };
 
 TEST_P(OutboxCrash, AHistoryThatCannotBeReadIsNoProofTheMessageIsMissing) {
