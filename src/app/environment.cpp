@@ -9,8 +9,11 @@
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace tovalo::app {
 
@@ -40,25 +43,30 @@ std::optional<std::string> read_login_shell_path(std::chrono::milliseconds limit
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    // Spawned, not forked: a fork would mark every page of the program
+    // copy-on-write while the window is being built on the main thread, each
+    // of them then costing a fault at its next write.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // Own process group, so that a timed-out shell is killed with its children.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    const char* argv[] = {shell.c_str(), "-l", "-c", script.c_str(), nullptr};
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return std::nullopt;
     }
-    if (pid == 0) {
-        // Own process group, so that a timed-out shell is killed with its children.
-        ::setpgid(0, 0);
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, STDIN_FILENO);
-            ::dup2(devnull, STDERR_FILENO);
-        }
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::execl(shell.c_str(), shell.c_str(), "-l", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);
     ::close(fds[1]);
 
     std::string output;
