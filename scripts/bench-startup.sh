@@ -16,6 +16,12 @@
 # the names of the threads of the last run of each after the idle time.
 # A baseline program (another build of tovalo, say the one before a change)
 # joins the alternation as "baseline", so that one run compares both builds.
+# A second reference, the served window (bench/served_window.c), does what the
+# program must do before its first answer and nothing of the program: a
+# single-instance registration on the session bus, a network session of its
+# own, the page, stylesheet and script served from a scheme of its own with the
+# program's content policy, and the web bridge in both its worlds. The
+# programs are compared with it too: what they take beyond it is their own.
 #
 # Under Xvfb GTK draws with OpenGL on the software rasteriser, whose shader
 # compiler keeps 50 to 80 MiB of heap that varies from run to run (the idle
@@ -34,6 +40,9 @@ if [[ -z ${TOVALO_BENCH_INNER:-} ]]; then
   [[ -x $program ]] || { echo "Build the program first (cmake --build $build_dir --target tovalo)." >&2; exit 1; }
   mkdir -p "$build_dir/bench"
   cc -O2 -Wall -Wextra -o "$build_dir/bench/bare-window" "$here/bench/bare_window.c" \
+    $(pkg-config --cflags --libs gtk4 webkitgtk-6.0)
+  cc -O2 -Wall -Wextra -o "$build_dir/bench/served-window" "$here/bench/served_window.c" \
+    -DASSETS_DIR="\"$here/../assets/web\"" -DBRIDGE_DIR="\"$here/../src/platform/shell/gtk/bridge\"" \
     $(pkg-config --cflags --libs gtk4 webkitgtk-6.0)
   export TOVALO_BENCH_INNER=1
   [[ -z $baseline || -x $baseline ]] || { echo "No program at $baseline." >&2; exit 1; }
@@ -83,10 +92,12 @@ measure() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-kinds=(bare)
+kinds=(bare served)
 declare -A command title
 command[bare]="$build_dir/bench/bare-window"
 title[bare]="Bare Window"
+command[served]="$build_dir/bench/served-window"
+title[served]="Served Window"
 if [[ -n $baseline ]]; then
   kinds+=(baseline)
   command[baseline]=$baseline
@@ -118,15 +129,14 @@ for i in $(seq "$runs"); do
 done
 
 med() { if [[ -f $report/$1 ]]; then median <"$report/$1"; else echo 0; fi; }
-for which in "${kinds[@]}"; do
-  [[ $which == bare ]] && continue
+compare() { # reference kind, kind
   echo
-  awk -v who="$which" -v bt="$(med bare.time)" -v pt="$(med "$which.time")" \
-      -v bp="$(med bare.peak)" -v pp="$(med "$which.peak")" \
-      -v br="$(med bare.rss)" -v pr="$(med "$which.rss")" \
-      -v bn="$(med bare.threads)" -v pn="$(med "$which.threads")" \
+  awk -v ref="$1" -v who="$2" -v bt="$(med "$1.time")" -v pt="$(med "$2.time")" \
+      -v bp="$(med "$1.peak")" -v pp="$(med "$2.peak")" \
+      -v br="$(med "$1.rss")" -v pr="$(med "$2.rss")" \
+      -v bn="$(med "$1.threads")" -v pn="$(med "$2.threads")" \
       -v idle="$idle_seconds" 'BEGIN {
-    printf "%-36s %10s %10s %8s %11s\n", "median of the runs", "bare", who, "ratio", "difference"
+    printf "%-36s %10s %10s %8s %11s\n", "median of the runs", ref, who, "ratio", "difference"
     row("time to the first answer (ms)", bt, pt, 1)
     row("peak RSS at the first answer (MiB)", bp, pp, 1024)
     row(sprintf("RSS after %s s idle (MiB)", idle), br, pr, 1024)
@@ -136,6 +146,14 @@ for which in "${kinds[@]}"; do
     if (b > 0) printf "%-36s %10.1f %10.1f %7.2fx %+11.1f\n", name, b / unit, p / unit, p / b, (p - b) / unit
     else printf "%-36s %10s %10.1f %8s %11s\n", name, "n/a", p / unit, "n/a", "n/a"
   }'
+}
+for which in "${kinds[@]}"; do
+  [[ $which == bare ]] || compare bare "$which"
+done
+# The served window does what the program must before its first answer and
+# nothing else: what the program takes beyond it is its own work.
+for which in "${kinds[@]}"; do
+  [[ $which == bare || $which == served ]] || compare served "$which"
 done
 for which in "${kinds[@]}"; do
   [[ -f $report/$which.names ]] || continue
