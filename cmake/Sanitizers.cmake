@@ -19,6 +19,12 @@ file(READ ${TOVALO_LSAN_SUPPRESSIONS_FILE} TOVALO_LSAN_SUPPRESSIONS)
 # starts (tovalo_sanitizer_defaults_full_stacks). Twenty frames reach the
 # frames lsan.supp names and cost a third less than sixty in the scenes' tests.
 set(TOVALO_FULL_MALLOC_STACKS "fast_unwind_on_malloc=0:malloc_context_size=20")
+# GLib 2.74 takes GObjects, lists, variants and errors from its slice
+# allocator, whose blocks it keeps for the process: a forgotten object of that
+# memory is still referenced from them and never reported. The entries that
+# run GTK and GLib's loop take that memory from malloc instead, so that a
+# GVariant or GObject we forget is reported like any other allocation.
+set(TOVALO_GLIB_MALLOC "G_SLICE=always-malloc")
 set(TOVALO_ASAN_DEFAULTS "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-19")
 foreach(variant IN ITEMS plain full_stacks)
 if(variant STREQUAL "plain")

@@ -117,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "libglib-2.0.so"},
         // A hash context and the state OpenSSL hangs on it, never freed.
         ProbeCase{"digest", {"Direct leak of"}, "in tovalo::leak_probe::(anonymous namespace)::forget_digest_context",
-                  "libcrypto.so"}),
+                  "libcrypto.so"},
+        // A GObject made in our idle callback and never unreferenced.
+        ProbeCase{"object", {"Direct leak of"}, "in tovalo::leak_probe::(anonymous namespace)::forget_object_on_idle",
+                  "libgobject-2.0.so"}),
     [](const auto& info) { return info.param.mode; });
 
 } // namespace

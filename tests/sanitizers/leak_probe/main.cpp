@@ -1,12 +1,15 @@
 // A process for the leak check's own tests:
-//   tovalo_leak_probe start|idle|digest
+//   tovalo_leak_probe start|idle|digest|object
 // Every mode starts GTK as the shell does (a window with text, drawn once and
 // closed), runs GLib's main loop, hashes with OpenSSL on the main thread and
 // on a thread that is still waiting for work at exit, as a blocking-pool
 // thread is; none of it may show up as a leak. "idle" also forgets memory in
-// an idle callback of ours, and "digest" forgets a hash context, each of
-// which must be reported with our frame in its stack although the memory is
-// allocated under GLib's or OpenSSL's frames.
+// an idle callback of ours, "digest" forgets a hash context and "object" a
+// GObject made in an idle callback of ours, each of which must be reported
+// with our frame in its stack although the memory is allocated under GLib's
+// or OpenSSL's frames. A GObject's memory is GLib's slice allocator's unless
+// G_SLICE=always-malloc, which the tests set: without it a forgotten object
+// sits in the allocator's own blocks and no leak can be seen.
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
 
@@ -60,6 +63,11 @@ gboolean forget_on_idle(gpointer) {
     std::memset(from_glib, 1, kIdleGMallocBytes);
     char* from_new = new char[kIdleNewBytes];
     std::memset(from_new, 2, kIdleNewBytes);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean forget_object_on_idle(gpointer) {
+    (void)g_object_new(G_TYPE_OBJECT, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -118,7 +126,7 @@ bool show_and_close_a_window() {
 }
 
 int run(std::string_view mode) {
-    if (mode != "start" && mode != "idle" && mode != "digest") {
+    if (mode != "start" && mode != "idle" && mode != "digest" && mode != "object") {
         std::fprintf(stderr, "unknown mode %.*s\n", static_cast<int>(mode.size()), mode.data());
         return 2;
     }
@@ -134,7 +142,7 @@ int run(std::string_view mode) {
     start_waiting_hasher();
 
     bool ran = false;
-    g_idle_add(mode == "idle" ? forget_on_idle : free_on_idle, nullptr);
+    g_idle_add(mode == "idle" ? forget_on_idle : mode == "object" ? forget_object_on_idle : free_on_idle, nullptr);
     g_idle_add_full(G_PRIORITY_LOW, [](gpointer flag) {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;
@@ -149,7 +157,7 @@ int run(std::string_view mode) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s start|idle|digest\n", argv[0]);
+        std::fprintf(stderr, "usage: %s start|idle|digest|object\n", argv[0]);
         return 2;
     }
     return tovalo::leak_probe::run(argv[1]);

@@ -28,7 +28,12 @@ int first_lookups_at_once() {
             waiting.fetch_sub(1);
             while (waiting.load() > 0) std::this_thread::yield();
             if (platform::shell::gtk::bridge_script("main_world.js").empty()) empty.fetch_add(1);
-            if (!platform::shell::gtk::lookup_web_asset("index.html")) empty.fetch_add(1);
+            GBytes* page = platform::shell::gtk::lookup_web_asset("index.html");
+            if (page) {
+                g_bytes_unref(page);
+            } else {
+                empty.fetch_add(1);
+            }
         });
     }
     for (auto& thread : threads) thread.join();
