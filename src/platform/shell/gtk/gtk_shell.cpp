@@ -1148,8 +1148,8 @@ void GtkShell::call_page_event(WebKitWebView* web_view, const std::string& event
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "eventName", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&builder, "{sv}", "payloadJson", g_variant_new_string(payload_json.c_str()));
-    // WebKit takes a reference of its own and leaves the floating one, which
-    // is ours to drop: the arguments of every event delivered leaked before.
+    // WebKit takes a reference of its own and leaves the floating one to its
+    // caller: unsunk, the arguments of every event delivered would leak.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
     webkit_web_view_call_async_javascript_function(
         web_view, kBody, -1, arguments, nullptr, nullptr, nullptr,
