@@ -78,7 +78,10 @@ class LeakReportTest : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(LeakReportTest, OursAreReportedAndTheLibrariesStateIsNot) {
     const ProbeCase& c = GetParam();
-    auto output = process::run(process::Command(TOVALO_LEAK_PROBE).arg(c.mode), std::chrono::seconds(120));
+    // GLib's memory from malloc, as the GTK entries take it: a GObject from
+    // GLib's slice allocator stays referenced from its blocks, never reported.
+    auto output = process::run(process::Command(TOVALO_LEAK_PROBE).arg(c.mode).env("G_SLICE", "always-malloc"),
+                               std::chrono::seconds(120));
     ASSERT_TRUE(output) << output.error().to_string();
     const std::string& report = output->stderr_bytes;
     const auto leaks = reported_leaks(report);

@@ -8,7 +8,7 @@
 // GObject made in an idle callback of ours, each of which must be reported
 // with our frame in its stack although the memory is allocated under GLib's
 // or OpenSSL's frames. A GObject's memory is GLib's slice allocator's unless
-// G_SLICE=always-malloc, which the tests set: without it a forgotten object
+// G_SLICE=always-malloc, which the tests give the probe: without it a forgotten object
 // sits in the allocator's own blocks and no leak can be seen.
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
