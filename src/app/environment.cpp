@@ -45,7 +45,9 @@ std::optional<std::string> read_login_shell_path(std::chrono::milliseconds limit
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     // Spawned, not forked: a fork would mark every page of the program
     // copy-on-write while the window is being built on the main thread, each
-    // of them then costing a fault at its next write.
+    // of them then costing a fault at its next write. Not process::run: its
+    // children take the search path that this very read is providing, and
+    // would wait for it.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
