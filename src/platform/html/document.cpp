@@ -1,5 +1,6 @@
 #include "platform/html/document.hpp"
 
+#include "platform/dl/gumbo.hpp"
 #include "platform/html/gumbo_errors.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
@@ -222,7 +223,7 @@ nesting::FragmentContext fragment_context(const Node& parent) {
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
     if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
     ParseArena arena(parse_budget(html.size()));
-    GumboOptions options = kGumboDefaultOptions;
+    GumboOptions options = dl::gumbo_default_options();
     options.max_errors = static_cast<int>(std::min<std::size_t>(max_errors, std::numeric_limits<int>::max()));
     const GumboOutput* output = parse_in_arena(arena, options, html);
     if (!output) return std::unexpected(refusal(arena));
@@ -249,7 +250,7 @@ bool Document::insert_fragment_at_start(Node& parent, std::string_view html) {
     const nesting::FragmentContext context = fragment_context(parent);
     if (nesting::bound_html_nesting(html, kParsedNestingGuard, context).flattened) return false;
     ParseArena arena(parse_budget(html.size()));
-    GumboOptions options = kGumboDefaultOptions;
+    GumboOptions options = dl::gumbo_default_options();
     options.max_errors = 0;
     options.fragment_namespace = parent.ns == Namespace::Svg      ? GUMBO_NAMESPACE_SVG
                                  : parent.ns == Namespace::MathMl ? GUMBO_NAMESPACE_MATHML

@@ -1,21 +1,32 @@
 #include "utils/ids/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <random>
 
 namespace tovalo::utils::ids {
 
 namespace {
 
+// The kernel's generator, the one OpenSSL seeds from: UUIDs and secrets are
+// made at start-up, which then loads no cryptography library for them.
 void fill_random(unsigned char* bytes, std::size_t count) {
-    if (RAND_bytes(bytes, static_cast<int>(count)) != 1) {
-        // The OpenSSL generator only fails when it cannot be seeded; the
-        // operating system's source is then the best one left.
-        std::random_device rd;
-        for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(rd());
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::getrandom(bytes + filled, count - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        }
     }
+    if (filled == count) return;
+    // Only a kernel that lacks or refuses the call gets here; its random
+    // device is then the best source left.
+    std::random_device rd;
+    for (std::size_t i = filled; i < count; ++i) bytes[i] = static_cast<unsigned char>(rd());
 }
 
 } // namespace
