@@ -8,36 +8,36 @@
 
 namespace {
 
-tovalo::platform::dl::OnDemandLibrary cmark("libcmark-gfm.so.0.29.0.gfm.6");
+tovalo::platform::dl::OnDemandLibrary libcmark(TOVALO_LIBCMARK_GFM);
 // Registers its extensions with the copy of cmark-gfm opened above.
-tovalo::platform::dl::OnDemandLibrary extensions("libcmark-gfm-extensions.so.0.29.0.gfm.6");
+tovalo::platform::dl::OnDemandLibrary libcmark_extensions(TOVALO_LIBCMARK_GFM_EXTENSIONS);
 
 } // namespace
 
-TOVALO_FORWARD(cmark, cmark_syntax_extension*, cmark_find_syntax_extension, (const char* name), (name))
-TOVALO_FORWARD(cmark, void, cmark_iter_free, (cmark_iter * iter), (iter))
-TOVALO_FORWARD(cmark, cmark_node*, cmark_iter_get_node, (cmark_iter * iter), (iter))
-TOVALO_FORWARD(cmark, cmark_iter*, cmark_iter_new, (cmark_node * root), (root))
-TOVALO_FORWARD(cmark, cmark_event_type, cmark_iter_next, (cmark_iter * iter), (iter))
-TOVALO_FORWARD(cmark, void, cmark_node_free, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, int, cmark_node_get_end_column, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, int, cmark_node_get_end_line, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, const char*, cmark_node_get_fence_info, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, int, cmark_node_get_fenced, (cmark_node * node, int* length, int* offset, char* character),
+TOVALO_FORWARD(libcmark, cmark_syntax_extension*, cmark_find_syntax_extension, (const char* name), (name))
+TOVALO_FORWARD(libcmark, void, cmark_iter_free, (cmark_iter * iter), (iter))
+TOVALO_FORWARD(libcmark, cmark_node*, cmark_iter_get_node, (cmark_iter * iter), (iter))
+TOVALO_FORWARD(libcmark, cmark_iter*, cmark_iter_new, (cmark_node * root), (root))
+TOVALO_FORWARD(libcmark, cmark_event_type, cmark_iter_next, (cmark_iter * iter), (iter))
+TOVALO_FORWARD(libcmark, void, cmark_node_free, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, int, cmark_node_get_end_column, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, int, cmark_node_get_end_line, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, const char*, cmark_node_get_fence_info, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, int, cmark_node_get_fenced, (cmark_node * node, int* length, int* offset, char* character),
                (node, length, offset, character))
-TOVALO_FORWARD(cmark, const char*, cmark_node_get_literal, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, int, cmark_node_get_start_column, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, int, cmark_node_get_start_line, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, cmark_node_type, cmark_node_get_type, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, const char*, cmark_node_get_type_string, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, const char*, cmark_node_get_url, (cmark_node * node), (node))
-TOVALO_FORWARD(cmark, cmark_node*, cmark_parse_document, (const char* buffer, size_t len, int options),
+TOVALO_FORWARD(libcmark, const char*, cmark_node_get_literal, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, int, cmark_node_get_start_column, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, int, cmark_node_get_start_line, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, cmark_node_type, cmark_node_get_type, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, const char*, cmark_node_get_type_string, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, const char*, cmark_node_get_url, (cmark_node * node), (node))
+TOVALO_FORWARD(libcmark, cmark_node*, cmark_parse_document, (const char* buffer, size_t len, int options),
                (buffer, len, options))
-TOVALO_FORWARD(cmark, int, cmark_parser_attach_syntax_extension,
+TOVALO_FORWARD(libcmark, int, cmark_parser_attach_syntax_extension,
                (cmark_parser * parser, cmark_syntax_extension* extension), (parser, extension))
-TOVALO_FORWARD(cmark, void, cmark_parser_feed, (cmark_parser * parser, const char* buffer, size_t len),
+TOVALO_FORWARD(libcmark, void, cmark_parser_feed, (cmark_parser * parser, const char* buffer, size_t len),
                (parser, buffer, len))
-TOVALO_FORWARD(cmark, cmark_node*, cmark_parser_finish, (cmark_parser * parser), (parser))
-TOVALO_FORWARD(cmark, void, cmark_parser_free, (cmark_parser * parser), (parser))
-TOVALO_FORWARD(cmark, cmark_parser*, cmark_parser_new, (int options), (options))
-TOVALO_FORWARD(extensions, void, cmark_gfm_core_extensions_ensure_registered, (void), ())
+TOVALO_FORWARD(libcmark, cmark_node*, cmark_parser_finish, (cmark_parser * parser), (parser))
+TOVALO_FORWARD(libcmark, void, cmark_parser_free, (cmark_parser * parser), (parser))
+TOVALO_FORWARD(libcmark, cmark_parser*, cmark_parser_new, (int options), (options))
+TOVALO_FORWARD(libcmark_extensions, void, cmark_gfm_core_extensions_ensure_registered, (void), ())

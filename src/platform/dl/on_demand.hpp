@@ -12,7 +12,8 @@ namespace tovalo::platform::dl {
 
 class OnDemandLibrary {
 public:
-    // `file`: the library's soname, as its headers describe it.
+    // `file`: the library's soname; the build passes each forwarding file the
+    // soname of the library it compiled against (src/CMakeLists.txt).
     explicit constexpr OnDemandLibrary(const char* file) : file_(file) {}
 
     // The address of `symbol` in the library, which the first call opens. The

@@ -16,75 +16,75 @@ namespace {
 
 // libssl needs libcrypto, which is then open too: both handles name one
 // loaded copy of each library.
-tovalo::platform::dl::OnDemandLibrary crypto("libcrypto.so.3");
-tovalo::platform::dl::OnDemandLibrary ssl("libssl.so.3");
+tovalo::platform::dl::OnDemandLibrary libcrypto(TOVALO_LIBCRYPTO);
+tovalo::platform::dl::OnDemandLibrary libssl(TOVALO_LIBSSL);
 
 } // namespace
 
-TOVALO_FORWARD(crypto, long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg), (b, cmd, larg, parg))
-TOVALO_FORWARD(crypto, size_t, BIO_ctrl_pending, (BIO * b), (b))
-TOVALO_FORWARD(crypto, int, BIO_free, (BIO * a), (a))
-TOVALO_FORWARD(crypto, int, BIO_new_bio_pair, (BIO * *bio1, size_t writebuf1, BIO** bio2, size_t writebuf2),
+TOVALO_FORWARD(libcrypto, long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg), (b, cmd, larg, parg))
+TOVALO_FORWARD(libcrypto, size_t, BIO_ctrl_pending, (BIO * b), (b))
+TOVALO_FORWARD(libcrypto, int, BIO_free, (BIO * a), (a))
+TOVALO_FORWARD(libcrypto, int, BIO_new_bio_pair, (BIO * *bio1, size_t writebuf1, BIO** bio2, size_t writebuf2),
                (bio1, writebuf1, bio2, writebuf2))
-TOVALO_FORWARD(crypto, BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
-TOVALO_FORWARD(crypto, int, BIO_read, (BIO * b, void* data, int dlen), (b, data, dlen))
-TOVALO_FORWARD(crypto, int, BIO_write, (BIO * b, const void* data, int dlen), (b, data, dlen))
-TOVALO_FORWARD(crypto, void, ERR_clear_error, (void), ())
-TOVALO_FORWARD(crypto, unsigned long, ERR_get_error, (void), ())
-TOVALO_FORWARD(crypto, const char*, ERR_lib_error_string, (unsigned long e), (e))
-TOVALO_FORWARD(crypto, const char*, ERR_reason_error_string, (unsigned long e), (e))
-TOVALO_FORWARD(crypto, int, EVP_Digest,
+TOVALO_FORWARD(libcrypto, BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
+TOVALO_FORWARD(libcrypto, int, BIO_read, (BIO * b, void* data, int dlen), (b, data, dlen))
+TOVALO_FORWARD(libcrypto, int, BIO_write, (BIO * b, const void* data, int dlen), (b, data, dlen))
+TOVALO_FORWARD(libcrypto, void, ERR_clear_error, (void), ())
+TOVALO_FORWARD(libcrypto, unsigned long, ERR_get_error, (void), ())
+TOVALO_FORWARD(libcrypto, const char*, ERR_lib_error_string, (unsigned long e), (e))
+TOVALO_FORWARD(libcrypto, const char*, ERR_reason_error_string, (unsigned long e), (e))
+TOVALO_FORWARD(libcrypto, int, EVP_Digest,
                (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
                 ENGINE* impl),
                (data, count, md, size, type, impl))
-TOVALO_FORWARD(crypto, int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s),
+TOVALO_FORWARD(libcrypto, int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s),
                (ctx, md, s))
-TOVALO_FORWARD(crypto, int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),
+TOVALO_FORWARD(libcrypto, int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),
                (ctx, type, impl))
-TOVALO_FORWARD(crypto, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))
-TOVALO_FORWARD(crypto, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
-TOVALO_FORWARD(crypto, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
-TOVALO_FORWARD(crypto, const EVP_MD*, EVP_sha256, (void), ())
-TOVALO_FORWARD(crypto, X509*, PEM_read_bio_X509, (BIO * out, X509** x, pem_password_cb* cb, void* u),
+TOVALO_FORWARD(libcrypto, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))
+TOVALO_FORWARD(libcrypto, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
+TOVALO_FORWARD(libcrypto, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+TOVALO_FORWARD(libcrypto, const EVP_MD*, EVP_sha256, (void), ())
+TOVALO_FORWARD(libcrypto, X509*, PEM_read_bio_X509, (BIO * out, X509** x, pem_password_cb* cb, void* u),
                (out, x, cb, u))
-TOVALO_FORWARD(crypto, int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
-TOVALO_FORWARD(crypto, int, X509_STORE_add_cert, (X509_STORE * store, X509* x), (store, x))
-TOVALO_FORWARD(crypto, int, X509_VERIFY_PARAM_set1_host, (X509_VERIFY_PARAM * param, const char* name, size_t namelen),
+TOVALO_FORWARD(libcrypto, int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
+TOVALO_FORWARD(libcrypto, int, X509_STORE_add_cert, (X509_STORE * store, X509* x), (store, x))
+TOVALO_FORWARD(libcrypto, int, X509_VERIFY_PARAM_set1_host, (X509_VERIFY_PARAM * param, const char* name, size_t namelen),
                (param, name, namelen))
-TOVALO_FORWARD(crypto, int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PARAM * param, const char* ipasc),
+TOVALO_FORWARD(libcrypto, int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PARAM * param, const char* ipasc),
                (param, ipasc))
-TOVALO_FORWARD(crypto, void, X509_VERIFY_PARAM_set_hostflags, (X509_VERIFY_PARAM * param, unsigned int flags),
+TOVALO_FORWARD(libcrypto, void, X509_VERIFY_PARAM_set_hostflags, (X509_VERIFY_PARAM * param, unsigned int flags),
                (param, flags))
-TOVALO_FORWARD(crypto, void, X509_free, (X509 * a), (a))
-TOVALO_FORWARD(crypto, const char*, X509_verify_cert_error_string, (long n), (n))
+TOVALO_FORWARD(libcrypto, void, X509_free, (X509 * a), (a))
+TOVALO_FORWARD(libcrypto, const char*, X509_verify_cert_error_string, (long n), (n))
 
-TOVALO_FORWARD(ssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))
-TOVALO_FORWARD(ssl, void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))
-TOVALO_FORWARD(ssl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))
-TOVALO_FORWARD(ssl, void*, SSL_CTX_get_default_passwd_cb_userdata, (SSL_CTX * ctx), (ctx))
-TOVALO_FORWARD(ssl, void*, SSL_CTX_get_ex_data, (const SSL_CTX* ctx, int idx), (ctx, idx))
-TOVALO_FORWARD(ssl, SSL_verify_cb, SSL_CTX_get_verify_callback, (const SSL_CTX* ctx), (ctx))
-TOVALO_FORWARD(ssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth))
-TOVALO_FORWARD(ssl, void, SSL_CTX_set_default_passwd_cb_userdata, (SSL_CTX * ctx, void* u), (ctx, u))
-TOVALO_FORWARD(ssl, int, SSL_CTX_set_default_verify_paths, (SSL_CTX * ctx), (ctx))
-TOVALO_FORWARD(ssl, int, SSL_CTX_set_ex_data, (SSL_CTX * ctx, int idx, void* data), (ctx, idx, data))
-TOVALO_FORWARD(ssl, uint64_t, SSL_CTX_set_options, (SSL_CTX * ctx, uint64_t op), (ctx, op))
-TOVALO_FORWARD(ssl, void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback), (ctx, mode, callback))
-TOVALO_FORWARD(ssl, int, SSL_accept, (SSL * s), (s))
-TOVALO_FORWARD(ssl, int, SSL_connect, (SSL * s), (s))
-TOVALO_FORWARD(ssl, long, SSL_ctrl, (SSL * s, int cmd, long larg, void* parg), (s, cmd, larg, parg))
-TOVALO_FORWARD(ssl, void, SSL_free, (SSL * s), (s))
-TOVALO_FORWARD(ssl, X509_VERIFY_PARAM*, SSL_get0_param, (SSL * s), (s))
-TOVALO_FORWARD(ssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))
-TOVALO_FORWARD(ssl, void*, SSL_get_ex_data, (const SSL* s, int idx), (s, idx))
-TOVALO_FORWARD(ssl, int, SSL_get_shutdown, (const SSL* s), (s))
-TOVALO_FORWARD(ssl, long, SSL_get_verify_result, (const SSL* s), (s))
-TOVALO_FORWARD(ssl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx))
-TOVALO_FORWARD(ssl, int, SSL_read, (SSL * s, void* buf, int num), (s, buf, num))
-TOVALO_FORWARD(ssl, void, SSL_set_bio, (SSL * s, BIO* rbio, BIO* wbio), (s, rbio, wbio))
-TOVALO_FORWARD(ssl, int, SSL_set_ex_data, (SSL * s, int idx, void* data), (s, idx, data))
-TOVALO_FORWARD(ssl, int, SSL_shutdown, (SSL * s), (s))
-TOVALO_FORWARD(ssl, int, SSL_write, (SSL * s, const void* buf, int num), (s, buf, num))
-TOVALO_FORWARD(ssl, const SSL_METHOD*, TLS_client_method, (void), ())
-TOVALO_FORWARD(ssl, const SSL_METHOD*, TLS_method, (void), ())
-TOVALO_FORWARD(ssl, const SSL_METHOD*, TLS_server_method, (void), ())
+TOVALO_FORWARD(libssl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))
+TOVALO_FORWARD(libssl, void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))
+TOVALO_FORWARD(libssl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))
+TOVALO_FORWARD(libssl, void*, SSL_CTX_get_default_passwd_cb_userdata, (SSL_CTX * ctx), (ctx))
+TOVALO_FORWARD(libssl, void*, SSL_CTX_get_ex_data, (const SSL_CTX* ctx, int idx), (ctx, idx))
+TOVALO_FORWARD(libssl, SSL_verify_cb, SSL_CTX_get_verify_callback, (const SSL_CTX* ctx), (ctx))
+TOVALO_FORWARD(libssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth))
+TOVALO_FORWARD(libssl, void, SSL_CTX_set_default_passwd_cb_userdata, (SSL_CTX * ctx, void* u), (ctx, u))
+TOVALO_FORWARD(libssl, int, SSL_CTX_set_default_verify_paths, (SSL_CTX * ctx), (ctx))
+TOVALO_FORWARD(libssl, int, SSL_CTX_set_ex_data, (SSL_CTX * ctx, int idx, void* data), (ctx, idx, data))
+TOVALO_FORWARD(libssl, uint64_t, SSL_CTX_set_options, (SSL_CTX * ctx, uint64_t op), (ctx, op))
+TOVALO_FORWARD(libssl, void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback), (ctx, mode, callback))
+TOVALO_FORWARD(libssl, int, SSL_accept, (SSL * s), (s))
+TOVALO_FORWARD(libssl, int, SSL_connect, (SSL * s), (s))
+TOVALO_FORWARD(libssl, long, SSL_ctrl, (SSL * s, int cmd, long larg, void* parg), (s, cmd, larg, parg))
+TOVALO_FORWARD(libssl, void, SSL_free, (SSL * s), (s))
+TOVALO_FORWARD(libssl, X509_VERIFY_PARAM*, SSL_get0_param, (SSL * s), (s))
+TOVALO_FORWARD(libssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))
+TOVALO_FORWARD(libssl, void*, SSL_get_ex_data, (const SSL* s, int idx), (s, idx))
+TOVALO_FORWARD(libssl, int, SSL_get_shutdown, (const SSL* s), (s))
+TOVALO_FORWARD(libssl, long, SSL_get_verify_result, (const SSL* s), (s))
+TOVALO_FORWARD(libssl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx))
+TOVALO_FORWARD(libssl, int, SSL_read, (SSL * s, void* buf, int num), (s, buf, num))
+TOVALO_FORWARD(libssl, void, SSL_set_bio, (SSL * s, BIO* rbio, BIO* wbio), (s, rbio, wbio))
+TOVALO_FORWARD(libssl, int, SSL_set_ex_data, (SSL * s, int idx, void* data), (s, idx, data))
+TOVALO_FORWARD(libssl, int, SSL_shutdown, (SSL * s), (s))
+TOVALO_FORWARD(libssl, int, SSL_write, (SSL * s, const void* buf, int num), (s, buf, num))
+TOVALO_FORWARD(libssl, const SSL_METHOD*, TLS_client_method, (void), ())
+TOVALO_FORWARD(libssl, const SSL_METHOD*, TLS_method, (void), ())
+TOVALO_FORWARD(libssl, const SSL_METHOD*, TLS_server_method, (void), ())

@@ -5,11 +5,11 @@
 
 namespace {
 
-tovalo::platform::dl::OnDemandLibrary sodium("libsodium.so.23");
+tovalo::platform::dl::OnDemandLibrary libsodium(TOVALO_LIBSODIUM);
 
 } // namespace
 
-TOVALO_FORWARD(sodium, int, crypto_generichash,
+TOVALO_FORWARD(libsodium, int, crypto_generichash,
                (unsigned char* out, size_t outlen, const unsigned char* in, unsigned long long inlen,
                 const unsigned char* key, size_t keylen),
                (out, outlen, in, inlen, key, keylen))
