@@ -10,15 +10,16 @@ namespace tovalo::utils::ids {
 
 namespace {
 
-// The kernel's generator, the one OpenSSL seeds from: UUIDs and secrets are
-// made at start-up, which then loads no cryptography library for them.
+// The kernel's generator, the one OpenSSL seeds from: start-up makes UUIDs,
+// and then loads no cryptography library for them. The sign-in secrets take
+// the same bytes.
 void fill_random(unsigned char* bytes, std::size_t count) {
     std::size_t filled = 0;
     while (filled < count) {
         const ssize_t got = ::getrandom(bytes + filled, count - filled, 0);
         if (got > 0) {
             filled += static_cast<std::size_t>(got);
-        } else if (got < 0 && errno != EINTR) {
+        } else if (got == 0 || errno != EINTR) {
             break;
         }
     }
