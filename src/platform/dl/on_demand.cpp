@@ -2,8 +2,6 @@
 
 #include "platform/dl/shared_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,12 +23,10 @@ void* OnDemandLibrary::symbol(const char* symbol) {
         if (!library) broken_installation(file_, library.error().c_str());
         library_ = *library;
     });
-    ::dlerror();
-    void* address = ::dlsym(library_, symbol);
-    if (!address) {
-        const char* error = ::dlerror();
-        broken_installation(file_, error ? error : symbol);
-    }
+    SymbolBinder binder(library_);
+    void* address = nullptr;
+    binder.bind(address, symbol);
+    if (!binder.error().empty()) broken_installation(file_, binder.error().c_str());
     return address;
 }
 

@@ -31,16 +31,12 @@ private:
 
 } // namespace tovalo::platform::dl
 
-// The function `name` of the library held by `library`, looked up once.
-#define TOVALO_ON_DEMAND(library, name)                                                                              \
-    ([]() {                                                                                                            \
-        static const auto bound = reinterpret_cast<decltype(&::name)>((library).symbol(#name));                        \
-        return bound;                                                                                                  \
-    }())
-
 // Defines `name` with the header's declaration (`returns name parameters`) as
-// a call of the library's own function with `arguments`. A declaration that
-// differs from the header's is a conflicting declaration of a C function, so
-// the compiler checks each line against the library's header.
+// a call of the library's own function with `arguments`, looked up once. A
+// declaration that differs from the header's is a conflicting declaration of
+// a C function, so the compiler checks each line against the library's header.
 #define TOVALO_FORWARD(library, returns, name, parameters, arguments)                                                 \
-    extern "C" returns name parameters { return TOVALO_ON_DEMAND(library, name) arguments; }
+    extern "C" returns name parameters {                                                                               \
+        static const auto bound = reinterpret_cast<decltype(&::name)>((library).symbol(#name));                        \
+        return bound arguments;                                                                                        \
+    }
