@@ -27,7 +27,9 @@ bool SkillRegistry::manifest_entry_matches_skill(const ManifestEntry& entry, con
 }
 
 std::optional<std::string> SkillRegistry::hash_skill_directory(const fs::path& skill_dir) const {
-    return source_scan::hash_skill_directory(skill_dir);
+    auto hash = source_scan::bounded_skill_hash(skill_dir);
+    if (!hash) return std::nullopt;
+    return std::move(*hash);
 }
 
 std::optional<fs::path> SkillRegistry::resolve_verified_skill(const fs::path& cache_root, const fs::path& project_root,

@@ -32,6 +32,7 @@ public:
     virtual std::vector<ManifestEntry> list_verified_project_skills(const std::filesystem::path& cache_root,
                                                                     const std::filesystem::path& project_root) const;
     virtual bool manifest_entry_matches_skill(const ManifestEntry& entry, const SkillRecord& skill) const;
+    // Within the bounds discovery hashes in: nothing for a folder past them.
     virtual std::optional<std::string> hash_skill_directory(const std::filesystem::path& skill_dir) const;
     virtual std::optional<std::filesystem::path> resolve_verified_skill(const std::filesystem::path& cache_root,
                                                                         const std::filesystem::path& project_root,

@@ -95,6 +95,12 @@ std::vector<SkillRecord> read_skill_candidates(std::span<const SkillCandidate> c
     return records;
 }
 
+std::expected<std::string, HashRefusal> bounded_skill_hash(const fs::path& skill_dir) {
+    const verification::VerificationLimits limits;
+    return hash_skill_directory(skill_dir,
+                                HashBounds{limits.max_file_bytes, std::chrono::steady_clock::now() + limits.max_time});
+}
+
 std::optional<SkillRecord> read_skill_record(const fs::path& skill_dir, const fs::path& source_root,
                                              TrustLevel trust_level) {
     auto content = read_regular_file(skill_dir / paths::kSkillFileName, kMaxSkillFileBytes);
@@ -110,8 +116,7 @@ std::optional<SkillRecord> read_skill_record(const fs::path& skill_dir, const fs
     // them as a verification refuses it: a huge or sparse file in a skill
     // folder would otherwise be read whole at every discovery.
     const verification::VerificationLimits limits;
-    auto hash = hash_skill_directory(skill_dir,
-                                     HashBounds{limits.max_file_bytes, std::chrono::steady_clock::now() + limits.max_time});
+    auto hash = bounded_skill_hash(skill_dir);
     if (!hash) {
         if (hash.error() == HashRefusal::FileTooLarge) {
             LOG_WARN(kLogTarget, "skipping skill folder {}: a file exceeds the {}-byte limit of one skill file",

@@ -5,6 +5,7 @@
 // blocking job.
 #pragma once
 
+#include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/types.hpp"
 
 #include <filesystem>
@@ -44,6 +45,12 @@ std::vector<SkillRecord> discover_local_skills(const std::filesystem::path& proj
 // Reads the candidates on a bounded set of threads: at most one record per
 // name, in candidate order, the first candidate of a name winning.
 std::vector<SkillRecord> read_skill_candidates(std::span<const SkillCandidate> candidates);
+
+// The folder's hash within the bounds a verification hashes it in (the size
+// of any one file, the time), saying why when there is none: what discovery
+// records, and what a listing compares with a recorded hash, so that a huge or
+// sparse file put into a skill folder is refused by its size, never read.
+std::expected<std::string, HashRefusal> bounded_skill_hash(const std::filesystem::path& skill_dir);
 
 // One skill folder, or nothing when it is not a readable, valid skill: a
 // regular UTF-8 SKILL.md of at most 1,000,000 bytes whose front matter names

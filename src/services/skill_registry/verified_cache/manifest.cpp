@@ -6,6 +6,7 @@
 #include "services/skill_registry/file_reading.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/source_scan/directory_hash.hpp"
+#include "services/skill_registry/source_scan/discovery.hpp"
 #include "utils/dates/formatting.hpp"
 
 #include <fmt/format.h>
@@ -138,7 +139,8 @@ std::vector<ManifestEntry> list_verified_project_skills(const fs::path& cache_ro
     for (auto& [member, entry] : manifest.skills) {
         // The name becomes a path below the cache: only a skill name may.
         if (!is_valid_skill_slug(entry.name)) continue;
-        const auto hash = source_scan::hash_skill_directory(skills_dir / entry.name);
+        // Bounded as discovery is: every listing hashes each cached copy again.
+        const auto hash = source_scan::bounded_skill_hash(skills_dir / entry.name);
         if (hash && *hash == entry.sha256) verified.push_back(std::move(entry));
     }
     return verified;

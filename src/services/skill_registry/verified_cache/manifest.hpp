@@ -38,7 +38,8 @@ std::expected<void, std::string> write_manifest(const std::filesystem::path& cac
                                                 const VerifiedManifest& manifest);
 
 // The entries whose cached copy (project_skills_dir / entry name) still hashes
-// to the entry's "sha256"; in no promised order. Never fails.
+// to the entry's "sha256" within the bounds of discovery; in no promised
+// order. Never fails.
 std::vector<ManifestEntry> list_verified_project_skills(const std::filesystem::path& cache_root,
                                                         const std::filesystem::path& project_root);
 

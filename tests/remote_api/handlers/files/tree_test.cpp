@@ -5,6 +5,8 @@
 
 #include "services/skill_registry/registry.hpp"
 
+#include <unistd.h>
+
 #include <map>
 
 namespace tovalo::remote_api::handlers::files::testing {
@@ -125,6 +127,29 @@ TEST_F(RemoteProjectTrees, CachedSkillsAreListedWithSlugNameAndPathAlone) {
     EXPECT_EQ(alpha["name"], "alpha");
     EXPECT_FALSE(alpha.contains("description"));
     EXPECT_TRUE(alpha["path"].get<std::string>().ends_with("SKILL.md")) << alpha;
+}
+
+TEST_F(RemoteProjectTrees, AVerifiedSkillGivenAHugeFileIsLeftOutWithoutReadingIt) {
+    for (const char* slug : {"alpha", "beta"})
+        write_file(project_ / ".agents" / "skills" / slug / "SKILL.md",
+                   fmt::format("---\nname: {}\ndescription: Does one thing\n---\nBody\n", slug));
+    const auto synced = services::skill_registry::SkillRegistry().sync_verified_skills(dirs().local_data, project_, std::nullopt);
+    ASSERT_TRUE(synced) << synced.error();
+    ASSERT_EQ(ask("files.listProjectSkills", {{"projectDirectory", project_.string()}})["skills"].size(), 2u);
+
+    // Sparse: it costs no disk, and read whole it would take many seconds.
+    const fs::path blob = project_ / ".agents" / "skills" / "alpha" / "blob.bin";
+    const int fd = ::open(blob.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, std::int64_t{16} << 30), 0) << std::strerror(errno);
+    ::close(fd);
+
+    const auto started = std::chrono::steady_clock::now();
+    const json skills = ask("files.listProjectSkills", {{"projectDirectory", project_.string()}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(skills["skills"].size(), 1u) << skills;
+    EXPECT_EQ(skills["skills"][0]["slug"], "beta");
+    EXPECT_LT(took, 3s) << "the listing read the huge file";
 }
 
 } // namespace

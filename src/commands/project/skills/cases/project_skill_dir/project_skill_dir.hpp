@@ -53,7 +53,8 @@ std::vector<SkillEntry> list_verified_entries(const SkillRegistry& registry, con
 
 // The source's SKILL.md while the entry's source (relative ones under the
 // project) is not a staged copy (".praxendo" then "skills"), holds a regular
-// SKILL.md and still hashes to the entry's value; else nothing.
+// SKILL.md and still hashes to the entry's value within the bounds of
+// discovery (a folder past them is left out); else nothing.
 std::optional<std::filesystem::path> visible_verified_skill_path(const SkillRegistry& registry,
                                                                  const std::filesystem::path& project_dir,
                                                                  const services::skill_registry::ManifestEntry& entry);
