@@ -132,12 +132,13 @@ public:
             loaded_root_ = root;
         }
         sweep(root);
-        if (uploads_.size() >= kMaxPendingUploads) return PendingUploadRoom::AllFull;
+        std::size_t held = 0;
         if (!session_id.empty()) {
-            const auto held = per_session_.find(session_id);
-            if (held != per_session_.end() && held->second >= kMaxPendingUploadsPerSession)
-                return PendingUploadRoom::SessionFull;
+            if (const auto found = per_session_.find(session_id); found != per_session_.end()) held = found->second;
         }
+        if (held >= kMaxPendingUploadsPerSession) return PendingUploadRoom::SessionFull;
+        const bool within_own_share = !session_id.empty() && held < kOwnPendingUploadsPerSession;
+        if (!within_own_share && uploads_.size() >= kMaxPendingUploads) return PendingUploadRoom::AllFull;
         add(std::string(upload_id), std::string(session_id), std::chrono::system_clock::now());
         return PendingUploadRoom::Reserved;
     }

@@ -54,16 +54,19 @@ bool chat_attachment_upload_lock_registered(std::string_view upload_id);
 platform::async::Task<Result<void>> cleanup_stale_chat_attachment_uploads(std::filesystem::path root);
 
 // How many uploads may be pending (begun, neither finished nor canceled nor
-// stale) at once: for one session, and in all.
+// stale) at once: for one session, and in all. A session that holds fewer
+// than its own share may begin one however many are pending, so that neither
+// the uploads of an earlier run nor those of other sessions take every place.
 inline constexpr std::size_t kMaxPendingUploadsPerSession = 32;
 inline constexpr std::size_t kMaxPendingUploads = 128;
+inline constexpr std::size_t kOwnPendingUploadsPerSession = 8;
 
 enum class PendingUploadRoom { Reserved, SessionFull, AllFull };
 
 // Blocking. Reserves a place for the new upload `upload_id` of `session_id`
-// below `root` among the pending uploads the application keeps an index of
-// (learnt from the folder on first use, those of earlier runs counting in all
-// but for no session). The uploads whose stale time has come are removed
+// (a stored session's base id) below `root` among the pending uploads the
+// application keeps an index of (learnt from the folder on first use, those
+// of earlier runs counting in all but for no session). The uploads whose stale time has come are removed
 // first, each looked at only then: a begin costs the same however many
 // uploads are pending. FILE_SYSTEM_ERROR as cleanup_stale_chat_attachment_uploads
 // when the folder cannot be learnt.

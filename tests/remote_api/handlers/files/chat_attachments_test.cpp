@@ -244,6 +244,7 @@ TEST_F(ChatAttachmentsTest, TheStoredNameFollowsTheUploadsNameTypeAndSession) {
         {"odd.", nullptr, "s-1", "s-1", ""},
         {nullptr, "video/quicktime", "???", "unknown-session", "mov"},
     };
+    store_session("???", project_);
     for (const auto& c : cases) {
         auto params = begin_params(2, c.file_name, c.mime);
         params["sessionId"] = c.session;
@@ -325,6 +326,7 @@ TEST_F(ChatAttachmentsTest, PendingUploadsAreBoundedPerSessionAndInAll) {
         params["sessionId"] = std::move(session);
         return ask("files.beginChatAttachmentUpload", std::move(params));
     };
+    for (int session = 2; session <= 8; ++session) know(project_);
     std::vector<std::string> first;
     for (std::size_t i = 0; i < kMaxPendingUploadsPerSession; ++i) {
         const json answer = begin_in("s-1");
@@ -332,6 +334,8 @@ TEST_F(ChatAttachmentsTest, PendingUploadsAreBoundedPerSessionAndInAll) {
         first.push_back(answer["uploadId"]);
     }
     EXPECT_EQ(begin_in("s-1"), refusal(-32006, session_full_text()));
+    // A scoped id of the session shares its places.
+    EXPECT_EQ(begin_in("s-1::skills-agent::2"), refusal(-32006, session_full_text()));
     // A canceled or finished upload gives its place back.
     EXPECT_EQ(cancel(first.back()), json({{"canceled", true}}));
     EXPECT_TRUE(begin_in("s-1").contains("uploadId"));
@@ -340,25 +344,52 @@ TEST_F(ChatAttachmentsTest, PendingUploadsAreBoundedPerSessionAndInAll) {
     ASSERT_TRUE(finish(first.front()).contains("path"));
     EXPECT_TRUE(begin_in("s-1").contains("uploadId"));
 
-    // Other sessions take the rest, and then none may begin.
+    // Other sessions take the rest; then only a session within its own share
+    // may begin.
     std::size_t pending = kMaxPendingUploadsPerSession;
     for (int session = 2; pending < kMaxPendingUploads; ++session)
         for (std::size_t i = 0; i < kMaxPendingUploadsPerSession && pending < kMaxPendingUploads; ++i, ++pending)
             ASSERT_TRUE(begin_in(fmt::format("s-{}", session)).contains("uploadId")) << pending;
-    EXPECT_EQ(begin_in("s-new"), refusal(-32006, all_full_text()));
+    const auto own_share_then_full = [&](const std::string& session) {
+        for (std::size_t i = 0; i < kOwnPendingUploadsPerSession; ++i)
+            ASSERT_TRUE(begin_in(session).contains("uploadId")) << session << " " << i;
+        EXPECT_EQ(begin_in(session), refusal(-32006, all_full_text())) << session;
+    };
+    own_share_then_full("s-5");
+    own_share_then_full("s-6");
+    EXPECT_EQ(begin_in("s-1"), refusal(-32006, session_full_text()));
 
-    // The next run counts what this one left; once they are stale, they go.
+    // The next run counts what this one left, for no session; once they are
+    // stale, they go.
     restart();
-    EXPECT_EQ(begin_in("s-new"), refusal(-32006, all_full_text()));
+    own_share_then_full("s-7");
     restart();
     const auto long_ago = std::chrono::system_clock::now() - std::chrono::hours(25);
     for (const auto& name : names_in(uploads_root())) {
         set_changed_at(upload_dir(name) / std::string(kUploadChunkJournalFile), long_ago);
         set_changed_at(upload_dir(name), long_ago);
     }
-    const json fresh = begin_in("s-new");
+    const json fresh = begin_in("s-8");
     ASSERT_TRUE(fresh.contains("uploadId")) << fresh;
     EXPECT_EQ(names_in(uploads_root()), std::vector<std::string>{fresh["uploadId"].get<std::string>()});
+}
+
+TEST_F(ChatAttachmentsTest, ABeginForNoStoredSessionIsRefusedAndTakesNoPlace) {
+    const auto begin_in = [&](std::string session) {
+        json params = begin_params(4);
+        params["sessionId"] = std::move(session);
+        return ask("files.beginChatAttachmentUpload", std::move(params));
+    };
+    // More begins under invented ids than there are places in all.
+    for (std::size_t i = 0; i <= kMaxPendingUploads; ++i) {
+        const std::string session = fmt::format("junk-{}", i);
+        ASSERT_EQ(begin_in(session), refusal(-32602, "Unknown appSessionId/sessionId: " + session));
+    }
+    EXPECT_TRUE(names_in(uploads_root()).empty());
+    // A stored session has every place of its own, under scoped ids of it too.
+    for (std::size_t i = 0; i < kMaxPendingUploadsPerSession; ++i)
+        ASSERT_TRUE(begin_in(i % 2 == 0 ? "s-1" : "s-1::skills-agent").contains("uploadId")) << i;
+    EXPECT_EQ(names_in(uploads_root()).size(), kMaxPendingUploadsPerSession);
 }
 
 TEST_F(ChatAttachmentsTest, ABeginCostsTheSameHoweverManyUploadsArePending) {
@@ -368,7 +399,10 @@ TEST_F(ChatAttachmentsTest, ABeginCostsTheSameHoweverManyUploadsArePending) {
         for (int i = 0; i < pending; ++i)
             fs::create_directories(uploads_root() / fmt::format("0b8f0c1e-0000-4000-8000-{:012}", i));
         restart();
-        // The first begin of a run learns the folder.
+        // The first begin of a run learns the folder; the session's own
+        // share is taken before the measured refusals.
+        for (std::size_t i = 0; i < kOwnPendingUploadsPerSession; ++i)
+            EXPECT_TRUE(ask("files.beginChatAttachmentUpload", begin_params(4)).contains("uploadId"));
         EXPECT_EQ(ask("files.beginChatAttachmentUpload", begin_params(4)), refusal(-32006, all_full_text()));
         const auto start = tovalo::testing::process_cpu_time();
         for (int i = 0; i < 20; ++i)

@@ -145,12 +145,12 @@ protected:
         know(project_);
     }
 
-    // The application over `pool_` and the folders under home: the files
-    // dispatcher in its slot, the repositories registered.
-    void open_app() {
+    // The application over `pool_` and its folders under `app_root`: the
+    // files dispatcher in its slot, the repositories registered.
+    void open_app(std::optional<fs::path> app_root = std::nullopt) {
         sessions_ = std::make_shared<db_utils::SessionRepository>(pool_);
         settings_ = std::make_shared<db_utils::SettingsRepository>(pool_);
-        app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(home_ / "app");
+        app_ = std::make_shared<tovalo::testing::RecordingAppHandle>(app_root.value_or(home_ / "app"));
         app_->manage(pool_);
         app_->manage(sessions_);
         app_->manage(settings_);
@@ -162,10 +162,11 @@ protected:
     const platform::shell::AppDirectories& dirs() const { return app_->directories(); }
 
     // A stored session whose project (and project root) is `directory`.
-    void know(const fs::path& directory) {
+    void know(const fs::path& directory) { store_session("s-" + std::to_string(++sessions_made_), directory); }
+    void store_session(const std::string& id, const fs::path& directory) {
         exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
              "updated_at) VALUES ($1, 'n', $2, $2, 'h', 500, 1000)",
-             {"s-" + std::to_string(++sessions_made_), directory.string()});
+             {id, directory.string()});
     }
     // The project history as the interface stores it.
     void remember(std::vector<std::string> directories) {

@@ -1,6 +1,8 @@
 #include "remote_api/handlers/files/chat_attachments/mod.hpp"
 
 #include "commands/media/images/storage/storage.hpp"
+#include "db_utils/registered_settings.hpp"
+#include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/fs/file_operations.hpp"
@@ -14,6 +16,7 @@
 #include "remote_api/idempotency_store/store.hpp"
 #include "remote_api/router/router.hpp"
 #include "utils/ids/uuid.hpp"
+#include "utils/sessions/identifiers.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +107,23 @@ async::Task<std::expected<void, RpcError>> record_completion(std::shared_ptr<App
     co_return std::expected<void, RpcError>{};
 }
 
+// A begin takes one of the places kept for the session it names: only a
+// session the desktop has may take one.
+async::Task<std::expected<void, RpcError>> require_stored_session(std::shared_ptr<AppHandle> app,
+                                                                  std::string session_id) {
+    auto sessions = app->try_state<db_utils::SessionRepository>();
+    if (!sessions) co_return std::unexpected(RpcError::from_app_error(db_utils::database_not_ready()));
+    auto read = co_await async::spawn_blocking(
+        [sessions = std::move(sessions), base = std::string(utils::sessions::base_session_id(session_id))] {
+            return sessions->get_session_by_id(base);
+        });
+    if (!read) co_return std::unexpected(RpcError::from_app_error(std::move(read).error()));
+    if (!*read)
+        co_return std::unexpected(RpcError::invalid_params(
+            fmt::format("Unknown appSessionId/sessionId: {}", error::cap_input(session_id))));
+    co_return std::expected<void, RpcError>{};
+}
+
 } // namespace
 
 async::Task<DispatchResult> handle_files_save_chat_attachment(std::shared_ptr<AppHandle> app,
@@ -127,13 +147,17 @@ async::Task<DispatchResult> handle_files_begin_chat_attachment_upload(std::share
     if (!normalized) co_return std::unexpected(std::move(normalized).error());
     auto project = co_await validate_remote_project_directory(app, std::move(normalized->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
+    if (auto stored = co_await require_stored_session(app, normalized->session_id); !stored)
+        co_return std::unexpected(std::move(stored).error());
     auto root = chat_attachment_upload_root(*app);
     if (!root) co_return std::unexpected(std::move(root).error());
 
     const std::string upload_id = utils::ids::new_v4_uuid();
-    auto room = co_await async::spawn_blocking([app, root = *root, upload_id, session = normalized->session_id] {
-        return reserve_pending_chat_attachment_upload(*app, root, upload_id, session);
-    });
+    // Scoped ids of one session share its places.
+    auto room = co_await async::spawn_blocking(
+        [app, root = *root, upload_id, session = std::string(utils::sessions::base_session_id(normalized->session_id))] {
+            return reserve_pending_chat_attachment_upload(*app, root, upload_id, session);
+        });
     if (!room) co_return std::unexpected(RpcError{-32603, room.error().detail(), std::nullopt});
     if (*room == PendingUploadRoom::SessionFull)
         co_return std::unexpected(RpcError::retryable_external_service_error(fmt::format(
