@@ -2,6 +2,7 @@
 // and the project's path candidates.
 #pragma once
 
+#include "commands/filesystem/project/project_files/tree.hpp"
 #include "commands/filesystem/project/project_files/tree_entries.hpp"
 #include "ipc/command_context.hpp"
 #include "platform/async/task_fwd.hpp"
@@ -21,9 +22,10 @@ platform::async::Task<ipc::IpcAnswer> list_project_file_path_candidates_command(
 // The rows behind the directory tree command, for the interface and the
 // remote API: the path must resolve for reading ("~" expanded, a relative path
 // joined to the project), then an absolute one is listed where it is and a
-// relative one inside the project. Failures are one text.
+// relative one inside the project, without what `left_out` leaves out.
+// Failures are one text.
 platform::async::Task<std::expected<std::vector<project::project_files::ProjectFileTreeEntry>, std::string>>
 list_project_directory_tree_entries(std::string project_directory, std::string directory_path,
-                                    bool include_line_counts);
+                                    bool include_line_counts, project::project_files::LeftOutEntries left_out = {});
 
 } // namespace tovalo::commands::filesystem::directory_commands

@@ -113,7 +113,7 @@ std::expected<json, RpcError> list_directory_blocking(const platform::shell::App
                                                       const std::string& requested) {
     auto directory = validated_browse_directory(app, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
-    auto entries = desktop_directory_entries(*directory);
+    auto entries = desktop_directory_entries(*directory, RemoteExclusions(app));
     if (!entries) return std::unexpected(std::move(entries).error());
     return listing(*directory, "entries", std::move(*entries));
 }
@@ -124,15 +124,23 @@ std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHa
     if (!directory) return std::unexpected(std::move(directory).error());
     auto names = directory_names(*directory);
     if (!names) return std::unexpected(std::move(names).error());
+    const RemoteExclusions exclusions(app);
     std::vector<json> folders;
     for (const auto& name : *names) {
         const fs::path path = *directory / name;
         std::error_code kind;
-        if (!fs::is_directory(path, kind)) continue;
+        if (!fs::is_directory(path, kind) || exclusions.leaves_out(path)) continue;
         folders.push_back({{"name", lossy(path.filename())}, {"path", lossy(path)}});
     }
     sort_by_lower_cased_name(folders, false);
     return listing(*directory, "folders", json(std::move(folders)));
+}
+
+// What a remote listing leaves out: the entries a read refuses as excluded.
+async::Task<project_files::LeftOutEntries> remotely_left_out(std::shared_ptr<platform::shell::AppHandle> app) {
+    auto exclusions = co_await async::spawn_blocking(
+        [app = std::move(app)] { return std::make_shared<const RemoteExclusions>(*app); });
+    co_return [exclusions = std::move(exclusions)](const fs::path& listed) { return exclusions->leaves_out(listed); };
 }
 
 // The service's rows as the remote API writes them: every object's keys in ascending order.
@@ -181,9 +189,9 @@ async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::
 
 async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::shell::AppHandle> app,
                                                    ProjectDirectoryRpcParams params) {
-    auto project = co_await validate_remote_project_directory(std::move(app), std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto rows = co_await project_files::list_project_file_tree(std::move(*project));
+    auto rows = co_await project_files::list_project_file_tree(std::move(*project), co_await remotely_left_out(app));
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     co_return json{{"entries", unordered(*rows)}};
 }
@@ -214,7 +222,7 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
         });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
     auto rows = co_await commands::filesystem::directory_commands::list_project_directory_tree_entries(
-        *project, path, params.include_line_counts.value_or(false));
+        *project, path, params.include_line_counts.value_or(false), co_await remotely_left_out(app));
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     // An absolute path is listed from where the listing resolved it again: a
     // folder swapped for a link since the check resolves elsewhere, and that
@@ -237,11 +245,27 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
 
 async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
                                                          ProjectDirectoryRpcParams params) {
-    auto project = co_await validate_remote_project_directory(std::move(app), std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto workspaces = co_await commands::filesystem::project::worktrees::list_git_worktrees(std::move(*project));
     if (!workspaces) co_return std::unexpected(internal_failure(std::move(workspaces).error()));
     if (workspaces->empty()) co_return std::unexpected(internal_failure("Workspace discovery returned no project root"));
+    // A worktree a read refuses is no workspace to name; a main one so placed
+    // refuses the listing, which would name it as the root.
+    const bool main_left_out = co_await async::spawn_blocking([app, &workspaces] {
+        const RemoteExclusions exclusions(*app);
+        bool main_out = false;
+        std::erase_if(*workspaces, [&](const auto& workspace) {
+            std::string text = workspace.project_directory;
+            while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+            const bool out = exclusions.leaves_out(fs::path(text));
+            main_out = main_out || (out && workspace.is_main_worktree);
+            return out;
+        });
+        return main_out;
+    });
+    if (main_left_out || workspaces->empty())
+        co_return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
     const auto main = std::ranges::find_if(*workspaces, [](const auto& w) { return w.is_main_worktree; });
     const std::string root = main != workspaces->end() ? main->project_directory : workspaces->front().project_directory;
     json rows = json::array();
@@ -267,12 +291,14 @@ std::expected<fs::path, RpcError> validated_browse_directory(const platform::she
     return canonical;
 }
 
-std::expected<json, RpcError> desktop_directory_entries(const fs::path& directory) {
+std::expected<json, RpcError> desktop_directory_entries(const fs::path& directory, const RemoteExclusions& exclusions) {
     auto names = directory_names(directory);
     if (!names) return std::unexpected(std::move(names).error());
     std::vector<json> rows;
-    for (const auto& name : *names)
+    for (const auto& name : *names) {
+        if (exclusions.leaves_out(directory / name)) continue;
         if (auto row = desktop_directory_entry(directory / name)) rows.push_back(std::move(*row));
+    }
     sort_by_lower_cased_name(rows, true);
     return json(std::move(rows));
 }

@@ -1,7 +1,8 @@
 // Browsing the desktop's folders and listing a project's trees and
 // workspaces. Browsing stays in the home folder and the known projects, and
 // never enters a folder the read-path check excludes; a project tree lists
-// only inside its project.
+// only inside its project. No listing names an entry that a read refuses as
+// excluded (path_access.hpp), nor anything below one.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -16,6 +17,8 @@
 #include <string>
 
 namespace tovalo::remote_api::handlers::files {
+
+class RemoteExclusions;
 
 // {"homeDirectory"}; -32603 with the failure's display text.
 DispatchResult handle_files_get_home_directory();
@@ -43,9 +46,10 @@ platform::async::Task<DispatchResult> handle_files_list_workspaces(std::shared_p
 std::expected<std::filesystem::path, RpcError> validated_browse_directory(const platform::shell::AppHandle& app,
                                                                           const std::filesystem::path& base,
                                                                           const std::string& requested);
-// Blocking. The entry objects of one directory, sorted; -32603 with the
-// system's text when it cannot be opened.
-std::expected<nlohmann::json, RpcError> desktop_directory_entries(const std::filesystem::path& directory);
+// Blocking. The entry objects of one directory, sorted, without those the
+// exclusions leave out; -32603 with the system's text when it cannot be opened.
+std::expected<nlohmann::json, RpcError> desktop_directory_entries(const std::filesystem::path& directory,
+                                                                  const RemoteExclusions& exclusions);
 // The entry object of one listed path; none when its metadata cannot be read.
 std::optional<nlohmann::json> desktop_directory_entry(const std::filesystem::path& path);
 // The parent as text; none for the file system root.

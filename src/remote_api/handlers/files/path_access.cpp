@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
@@ -133,13 +135,38 @@ std::vector<fs::path> shared_application_folders(const platform::shell::AppHandl
             dirs.cache.parent_path() / "tovalo"};
 }
 
+RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home_(canonical_home()) {
+    // Each folder in the form a canonical path below it has, found once.
+    const auto forms = [](std::vector<fs::path> folders) {
+        std::vector<fs::path> resolved;
+        for (const auto& folder : folders)
+            if (folder.is_absolute()) resolved.push_back(folder_form(folder));
+        return resolved;
+    };
+    private_ = forms(private_folders(app, home_));
+    shared_ = forms(shared_application_folders(app));
+}
+
+bool RemoteExclusions::excludes(const fs::path& canonical) const {
+    if (home_ && utils::filesystem::is_path_lexically_under_sensitive_home_path_for_home(canonical, *home_)) return true;
+    const auto below_any = [&](const std::vector<fs::path>& folders) {
+        return std::ranges::any_of(folders,
+                                   [&](const fs::path& folder) { return utils::paths::path_starts_with(canonical, folder); });
+    };
+    return below_any(private_) && !below_any(shared_);
+}
+
+bool RemoteExclusions::leaves_out(const fs::path& listed) const {
+    if (excludes(listed)) return true;
+    struct stat st {};
+    if (::lstat(listed.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    // A link is read where it leads; one that leads nowhere names nothing.
+    const auto target = canonical_or_none(listed);
+    return target && excludes(*target);
+}
+
 bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::path& canonical) {
-    const auto home = canonical_home();
-    if (home && utils::filesystem::is_path_lexically_under_sensitive_home_path_for_home(canonical, *home)) return true;
-    bool in_private_folder = false;
-    for (const auto& folder : private_folders(app, home))
-        if (lies_in(canonical, folder)) in_private_folder = true;
-    return in_private_folder && !lies_in_shared_folder(app, canonical);
+    return RemoteExclusions(app).excludes(canonical);
 }
 
 std::vector<std::string> remotely_excluded_git_pathspecs(const platform::shell::AppHandle& app,

@@ -49,6 +49,25 @@ std::vector<std::filesystem::path> shared_application_folders(const platform::sh
 // outside the shared folders.
 bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
 
+// The places is_remotely_excluded_path refuses, found once (blocking) for a
+// listing that asks about each of its rows.
+class RemoteExclusions {
+public:
+    explicit RemoteExclusions(const platform::shell::AppHandle& app);
+    // is_remotely_excluded_path of a canonical path; no file system access.
+    bool excludes(const std::filesystem::path& canonical) const;
+    // Blocking. Whether a listing a remote client reaches leaves out an entry
+    // it found, at `listed` (absolute, below a canonical folder, not
+    // resolved): what a read refuses as excluded, the entry as named or, a
+    // link, where it leads.
+    bool leaves_out(const std::filesystem::path& listed) const;
+
+private:
+    std::optional<std::filesystem::path> home_;
+    std::vector<std::filesystem::path> private_;
+    std::vector<std::filesystem::path> shared_;
+};
+
 // Blocking. Git pathspecs, relative to the canonical `project_root` Git runs
 // in, that leave out every place below it that is_remotely_excluded_path
 // refuses: ":(exclude,literal){place}" for folders and files, ":(exclude,glob)"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <system_error>
 #include <utility>
 
@@ -104,6 +105,21 @@ void ensure_scoped_directory_root_entry(const fs::path& root, const std::string&
     rows.insert(rows.begin(), std::move(row));
 }
 
+// The listed entries (paths, or tree entries with theirs) without those
+// `left_out` leaves out, asked on a blocking worker.
+template <class Entry>
+async::Task<std::vector<Entry>> without_left_out(std::vector<Entry> entries, fs::path root, LeftOutEntries left_out) {
+    if (!left_out) co_return entries;
+    co_return co_await async::spawn_blocking(
+        [entries = std::move(entries), root = std::move(root), left_out = std::move(left_out)]() mutable {
+            std::erase_if(entries, [&](const Entry& entry) {
+                if constexpr (std::is_same_v<Entry, fs::path>) return left_out(root / entry);
+                else return left_out(root / entry.path);
+            });
+            return std::move(entries);
+        });
+}
+
 } // namespace
 
 ListingResult<fs::path> canonical_project_path(std::string_view project_directory) {
@@ -158,12 +174,13 @@ async::Task<ListingResult<std::vector<fs::path>>> workspace_files_in_directory(f
 }
 
 async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_entries_for_directory(
-    fs::path root, std::string directory, bool include_line_counts) {
+    fs::path root, std::string directory, bool include_line_counts, LeftOutEntries left_out) {
     std::optional<std::string> folder;
     if (!directory.empty()) folder = directory;
     auto entries = co_await workspace_tree_entries_in_directory(root, std::move(folder));
     if (!entries) co_return std::unexpected(std::move(entries).error());
-    auto rows = co_await build_tree_entries_from_workspace_entries(std::move(*entries), root, include_line_counts);
+    auto kept = co_await without_left_out(std::move(*entries), root, std::move(left_out));
+    auto rows = co_await build_tree_entries_from_workspace_entries(std::move(kept), root, include_line_counts);
     ensure_scoped_directory_root_entry(root, directory, rows);
     co_return rows;
 }
@@ -185,7 +202,8 @@ ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, P
 }
 
 async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(std::string absolute_path,
-                                                                                          bool include_line_counts) {
+                                                                                          bool include_line_counts,
+                                                                                          LeftOutEntries left_out) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(absolute_path), ec);
     if (ec)
@@ -197,7 +215,8 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
 
     auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt);
     if (!entries) co_return std::unexpected(std::move(entries).error());
-    auto built = co_await build_tree_entries_from_workspace_entries(std::move(*entries), canonical, include_line_counts);
+    auto kept = co_await without_left_out(std::move(*entries), canonical, std::move(left_out));
+    auto built = co_await build_tree_entries_from_workspace_entries(std::move(kept), canonical, include_line_counts);
     std::vector<ProjectFileTreeEntry> rows;
     rows.reserve(built.size() + 1);
 
@@ -214,10 +233,11 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
 
 async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(std::string project_directory,
                                                                                          std::string directory_path,
-                                                                                         bool include_line_counts) {
+                                                                                         bool include_line_counts,
+                                                                                         LeftOutEntries left_out) {
     const std::string trimmed(utils::text::trim(directory_path));
     if (fs::path(trimmed).is_absolute()) {
-        auto rows = co_await list_absolute_directory_tree(trimmed, include_line_counts);
+        auto rows = co_await list_absolute_directory_tree(trimmed, include_line_counts, std::move(left_out));
         co_return rows;
     }
     auto root = canonical_project_path(project_directory);
@@ -225,18 +245,20 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_direc
     auto directory = normalize_relative_directory_path(directory_path);
     if (!directory) co_return std::unexpected(std::move(directory).error());
     auto rows = co_await list_project_tree_entries_for_directory(std::move(*root), std::move(*directory),
-                                                                 include_line_counts);
+                                                                 include_line_counts, std::move(left_out));
     co_return rows;
 }
 
-async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(std::string project_directory) {
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(std::string project_directory,
+                                                                                    LeftOutEntries left_out) {
     LOG_INFO(kTreeLogTarget, "Listing project files in directory: {}", project_directory);
     auto root = canonical_project_path(project_directory);
     if (!root) co_return std::unexpected(std::move(root).error());
     LOG_INFO(kTreeLogTarget, "Canonical path: {}", path_text(*root));
     auto files = co_await workspace_files_in_directory(*root, std::nullopt);
     if (!files) co_return std::unexpected(std::move(files).error());
-    auto infos = co_await build_project_file_infos(std::move(*files), *root, false);
+    auto kept = co_await without_left_out(std::move(*files), *root, std::move(left_out));
+    auto infos = co_await build_project_file_infos(std::move(kept), *root, false);
     LOG_INFO(kTreeLogTarget, "Found {} project files", infos.size());
     co_return build_project_file_tree_entries_with_directories({}, std::move(infos));
 }

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace tovalo::commands::filesystem::project::project_files {
 
 template <class T>
 using ListingResult = std::expected<T, std::string>;
+
+// Which entries a listing leaves out, asked (blocking, on a blocking worker)
+// with the path of each entry found below the canonical folder listed, before
+// any row is built; an empty one leaves nothing out.
+using LeftOutEntries = std::function<bool(const std::filesystem::path&)>;
 
 // The canonical form of the text, untrimmed and not required to be a
 // directory; "Failed to resolve project directory path '{}': {}" otherwise.
@@ -40,11 +46,11 @@ platform::async::Task<ListingResult<std::vector<std::filesystem::path>>> workspa
 // The rows of one relative directory (normalised; empty for the root), with
 // rows for its ancestors and, when it has no row of its own, one for itself.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_entries_for_directory(
-    std::filesystem::path root, std::string directory, bool include_line_counts);
+    std::filesystem::path root, std::string directory, bool include_line_counts, LeftOutEntries left_out = {});
 
 // The rows of an absolute directory, led by a row for the directory itself.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(
-    std::string absolute_path, bool include_line_counts = true);
+    std::string absolute_path, bool include_line_counts = true, LeftOutEntries left_out = {});
 
 // The row with its path under `root_text` and one level deeper.
 ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, ProjectFileTreeEntry row);
@@ -53,12 +59,13 @@ ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, P
 // passed the read-path check: absolute (after trimming) or inside the project.
 // The interface always asks for line counts; the remote API lets its client choose.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(
-    std::string project_directory, std::string directory_path, bool include_line_counts = true);
+    std::string project_directory, std::string directory_path, bool include_line_counts = true,
+    LeftOutEntries left_out = {});
 
 // The whole file tree of a project, without line counts: the files listed by
 // Git (a directory walk when Git lists nothing or it is no repository), each
 // inspected, and their rows with one row per directory.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(
-    std::string project_directory);
+    std::string project_directory, LeftOutEntries left_out = {});
 
 } // namespace tovalo::commands::filesystem::project::project_files

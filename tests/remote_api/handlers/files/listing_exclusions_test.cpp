@@ -1,0 +1,118 @@
+// Every listing a phone reaches names nothing that a read refuses as
+// excluded: on a desktop whose data folder lies in ~/.local/share, a folder
+// the desktop knows as a project holding it, the credential folders of the
+// home folder and links into them.
+#include "files_fixture.hpp"
+
+#include <algorithm>
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+class RemoteListingExclusions : public FilesNamespaceTest {
+protected:
+    void SetUp() override {
+        FilesNamespaceTest::SetUp();
+        if (HasFatalFailure()) return;
+        share_ = home_ / ".local" / "share";
+        open_app(share_ / "app.tovalo.preview");
+        write_file(dirs().data / "claude" / "accounts" / "a1" / ".credentials.json", "canary");
+        write_file(dirs().config / "settings.json", "canary");
+        write_file(dirs().cache / "state" / "index.db", "canary");
+        write_file(dirs().data / "pasted-images" / "s-1" / "shot.png", "png");
+        write_file(share_ / "keyrings" / "login.keyring", "canary");
+        write_file(share_ / "other-app" / "notes.txt", "notes");
+        write_file(home_ / ".ssh" / "id_ed25519", "canary");
+        fs::create_directory_symlink(home_ / ".ssh", share_ / "ssh-folder-link");
+        fs::create_symlink(home_ / ".ssh" / "id_ed25519", share_ / "ssh-key-link");
+        fs::create_symlink(share_ / "other-app" / "notes.txt", share_ / "notes-link");
+        know(share_);
+        know(project_);
+    }
+
+    // The names no listing may show, anywhere in its answer.
+    static void expect_no_secret(const json& answer, std::string_view what) {
+        const std::string text = answer.dump();
+        for (std::string_view name : {"canary", "claude", "accounts", "credentials", "settings.json", "state",
+                                      "keyrings", "login.keyring", ".ssh", "ssh-", "id_ed25519"})
+            EXPECT_EQ(text.find(name), std::string::npos) << name << " in " << what << ": " << text;
+    }
+    static std::vector<std::string> values(const json& rows, std::string_view key) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row.at(std::string(key)));
+        std::ranges::sort(out);
+        return out;
+    }
+
+    fs::path share_;
+};
+
+TEST_F(RemoteListingExclusions, TreesOfAFolderHoldingTheDataFolderLeaveOutWhatAReadRefuses) {
+    const std::string share = share_.string();
+    const std::string data = "app.tovalo.preview/data";
+    // Walked as a plain folder, then listed by Git, which lists links too.
+    for (const bool repository : {false, true}) {
+        if (repository) init_repository(share_);
+        const std::string what = repository ? "repository" : "plain folder";
+
+        const json tree = ask("files.listTree", {{"projectDirectory", share}});
+        ASSERT_TRUE(tree.contains("entries")) << tree;
+        expect_no_secret(tree, "listTree of a " + what);
+        std::vector<std::string> files;
+        for (const auto& row : tree["entries"])
+            if (row["isDirectory"] == false) files.push_back(row["path"]);
+        std::ranges::sort(files);
+        std::vector<std::string> expected{data + "/pasted-images/s-1/shot.png", "other-app/notes.txt"};
+        if (repository) expected.push_back("notes-link");
+        std::ranges::sort(expected);
+        EXPECT_EQ(files, expected) << what;
+
+        for (const json& path : {json(""), json(share), json("app.tovalo.preview")}) {
+            const json level = ask("files.listDirectoryTree", {{"projectDirectory", share}, {"path", path}});
+            ASSERT_TRUE(level.contains("entries")) << path << ": " << level;
+            expect_no_secret(level, "listDirectoryTree of " + path.dump() + " in a " + what);
+        }
+        const json top = ask("files.listDirectoryTree", {{"projectDirectory", share}, {"path", ""}});
+        std::vector<std::string> names{"app.tovalo.preview", "other-app"};
+        if (repository) names.insert(names.begin() + 1, "notes-link");
+        EXPECT_EQ(values(top["entries"], "name"), names) << what;
+        // The data folder itself is refused as a read is; a shared folder in it is not.
+        EXPECT_EQ(ask("files.listDirectoryTree", {{"projectDirectory", share}, {"path", data}}),
+                  refusal(-32602, kOutside));
+        const json shared =
+            ask("files.listDirectoryTree", {{"projectDirectory", share}, {"path", data + "/pasted-images"}});
+        ASSERT_TRUE(shared.contains("entries")) << shared;
+        // Its ancestors' rows, its own and its one level.
+        EXPECT_EQ(values(shared["entries"], "name"),
+                  (std::vector<std::string>{"app.tovalo.preview", "data", "pasted-images", "s-1"}));
+    }
+}
+
+TEST_F(RemoteListingExclusions, BrowsingLeavesOutWhatAReadRefuses) {
+    for (const fs::path& folder : {home_, share_, share_ / "app.tovalo.preview", home_ / ".local"}) {
+        for (std::string_view method : {"files.listDirectory", "files.listFolders"}) {
+            const json listed = ask(std::string(method), {{"path", folder.string()}});
+            ASSERT_TRUE(listed.contains("currentPath")) << method << " " << folder << ": " << listed;
+            expect_no_secret(listed, std::string(method) + " of " + folder.string());
+        }
+    }
+    EXPECT_EQ(values(ask("files.listDirectory", {{"path", share_.string()}})["entries"], "name"),
+              (std::vector<std::string>{"app.tovalo.preview", "notes-link", "other-app"}));
+    EXPECT_EQ(values(ask("files.listFolders", {{"path", "~"}})["folders"], "name"),
+              (std::vector<std::string>{".local", "work"}));
+}
+
+TEST_F(RemoteListingExclusions, AWorktreeInACredentialFolderIsNoWorkspace) {
+    write_file(project_ / "a.txt", "a");
+    init_repository(project_);
+    commit_all(project_);
+    git(project_, {"worktree", "add", "-q", "-b", "hidden", (home_ / ".ssh" / "wt").string()});
+    git(project_, {"worktree", "add", "-q", "-b", "shown", (outside_ / "wt").string()});
+    const json answer = ask("files.listWorkspaces", {{"projectDirectory", project_.string()}});
+    ASSERT_TRUE(answer.contains("workspaces")) << answer;
+    expect_no_secret(answer, "listWorkspaces");
+    EXPECT_EQ(answer["workspaces"].size(), 2u) << answer;
+}
+
+} // namespace
+} // namespace tovalo::remote_api::handlers::files::testing
