@@ -112,6 +112,17 @@ TEST_F(RemoteListingExclusions, AWorktreeInACredentialFolderIsNoWorkspace) {
     ASSERT_TRUE(answer.contains("workspaces")) << answer;
     expect_no_secret(answer, "listWorkspaces");
     EXPECT_EQ(answer["workspaces"].size(), 2u) << answer;
+
+    // A worktree of a repository that lies in a credential folder would name
+    // that folder as its project root.
+    const fs::path hidden_main = home_ / ".ssh" / "repo";
+    write_file(hidden_main / "a.txt", "a");
+    init_repository(hidden_main);
+    commit_all(hidden_main);
+    const fs::path linked = outside_ / "linked";
+    git(hidden_main, {"worktree", "add", "-q", "-b", "linked", linked.string()});
+    know(linked);
+    EXPECT_EQ(ask("files.listWorkspaces", {{"projectDirectory", linked.string()}}), refusal(-32602, kOutside));
 }
 
 } // namespace
