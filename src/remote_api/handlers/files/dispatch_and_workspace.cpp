@@ -11,6 +11,7 @@
 #include "remote_api/handlers/files/git_diff.hpp"
 #include "remote_api/handlers/files/media/media_range.hpp"
 #include "remote_api/handlers/files/media/media_rendition_cache.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/files/read_and_rendition.hpp"
 
@@ -172,8 +173,19 @@ async::Task<DispatchResult> handle_files_list_project_skills(std::shared_ptr<pla
     if (!project) co_return std::unexpected(std::move(project).error());
     auto listed = co_await commands::project::skills::list_cached_project_skills_command(app, std::filesystem::path(*project));
     if (!listed) co_return std::unexpected(internal_failure(std::move(listed).error()));
+    // A skill file that a read refuses, through a linked folder, is none of
+    // the phone's to name.
+    auto shown = co_await async::spawn_blocking([app, all = std::move(listed->skills)]() mutable {
+        const RemoteExclusions exclusions(*app);
+        std::erase_if(all, [&](const auto& skill) {
+            std::error_code ec;
+            const auto canonical = std::filesystem::canonical(std::filesystem::path(skill.path), ec);
+            return !ec && exclusions.excludes(canonical);
+        });
+        return std::move(all);
+    });
     nlohmann::json skills = nlohmann::json::array();
-    for (const auto& skill : listed->skills)
+    for (const auto& skill : shown)
         skills.push_back({{"slug", skill.slug}, {"name", skill.name}, {"path", skill.path}});
     co_return nlohmann::json{{"skills", std::move(skills)}};
 }

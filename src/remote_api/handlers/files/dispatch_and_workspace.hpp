@@ -103,7 +103,8 @@ platform::async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_p
 platform::async::Task<std::expected<std::string, RpcError>> validate_remote_project_directory(
     std::shared_ptr<platform::shell::AppHandle> app, std::string project_directory);
 
-// {"skills": [{"name", "path", "slug"}...]}: the project's cached verified skills, by slug.
+// {"skills": [{"name", "path", "slug"}...]}: the project's cached verified
+// skills, by slug, but those whose file a read refuses as excluded.
 platform::async::Task<DispatchResult> handle_files_list_project_skills(std::shared_ptr<platform::shell::AppHandle> app,
                                                                        ProjectDirectoryRpcParams params);
 

@@ -4,6 +4,8 @@
 // home folder and links into them.
 #include "files_fixture.hpp"
 
+#include "services/skill_registry/registry.hpp"
+
 #include <algorithm>
 
 namespace tovalo::remote_api::handlers::files::testing {
@@ -123,6 +125,22 @@ TEST_F(RemoteListingExclusions, AWorktreeInACredentialFolderIsNoWorkspace) {
     git(hidden_main, {"worktree", "add", "-q", "-b", "linked", linked.string()});
     know(linked);
     EXPECT_EQ(ask("files.listWorkspaces", {{"projectDirectory", linked.string()}}), refusal(-32602, kOutside));
+}
+
+TEST_F(RemoteListingExclusions, ASkillReadThroughALinkIntoAPrivateFolderIsNotListed) {
+    const auto skill_text = [](std::string_view slug) {
+        return fmt::format("---\nname: {}\ndescription: Does one thing\n---\nBody\n", slug);
+    };
+    write_file(project_ / ".agents" / "skills" / "plain" / "SKILL.md", skill_text("plain"));
+    write_file(home_ / ".claude" / "skills" / "linked" / "SKILL.md", skill_text("linked"));
+    fs::create_directory_symlink(home_ / ".claude" / "skills" / "linked", project_ / ".agents" / "skills" / "linked");
+    const auto synced =
+        services::skill_registry::SkillRegistry().sync_verified_skills(dirs().local_data, project_, std::nullopt);
+    ASSERT_TRUE(synced) << synced.error();
+    ASSERT_EQ(synced->discovered_count, 2u);
+    const json skills = ask("files.listProjectSkills", {{"projectDirectory", project_.string()}});
+    ASSERT_TRUE(skills.contains("skills")) << skills;
+    EXPECT_EQ(values(skills["skills"], "slug"), std::vector<std::string>{"plain"}) << skills;
 }
 
 } // namespace
