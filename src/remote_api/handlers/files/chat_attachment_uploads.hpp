@@ -66,9 +66,9 @@ enum class PendingUploadRoom { Reserved, SessionFull, AllFull };
 // Blocking. Reserves a place for the new upload `upload_id` of `session_id`
 // (a stored session's base id) below `root` among the pending uploads the
 // application keeps an index of (learnt from the folder on first use, those
-// of earlier runs counting in all but for no session). The uploads whose stale time has come are removed
-// first, each looked at only then: a begin costs the same however many
-// uploads are pending. FILE_SYSTEM_ERROR as cleanup_stale_chat_attachment_uploads
+// of earlier runs counting in all but for no session). The uploads whose
+// stale time has come are removed first, each looked at only then: a begin
+// costs the same however many uploads are pending. FILE_SYSTEM_ERROR as cleanup_stale_chat_attachment_uploads
 // when the folder cannot be learnt.
 Result<PendingUploadRoom> reserve_pending_chat_attachment_upload(platform::shell::AppHandle& app,
                                                                  const std::filesystem::path& root,
