@@ -150,9 +150,9 @@ HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, con
     const auto deadline = Clock::now() + reply_wait;
     std::string reply;
     std::array<char, 65536> buffer{};
-    // Only the end of Chrome's input is watched (a pipe reports POLLHUP, a
-    // socket POLLRDHUP, whatever was asked); a message Chrome has already
-    // sent waits for the next read.
+    // Only the end of Chrome's input is watched: a pipe without a writer
+    // reports POLLHUP, which poll reports unasked, a socket POLLRDHUP, asked
+    // for here. A message Chrome has already sent waits for the next read.
     int watched = chrome_input;
     bool line_ended = false;
     for (;;) {
