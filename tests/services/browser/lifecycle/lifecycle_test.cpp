@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 namespace tovalo::services::browser::lifecycle {
 namespace {
 
@@ -136,6 +138,27 @@ TEST_F(BridgeLifecycleTest, TheAdviceOfAStartUpThatFoundTheBridgeOffSwitchesItOn
         EXPECT_EQ(run(browser_bridge_switch_on_advice()), "");
         ASSERT_TRUE(run(stop_browser_bridge()));
     }
+}
+
+// The database's path goes to the shell as one word, whatever it holds.
+TEST_F(BridgeLifecycleTest, TheAdvisedCommandQuotesTheDatabasePathForTheShell) {
+    const auto odd_root = root() / "it's a \"home\" $HOME `x`";
+    auto odd = std::make_shared<tovalo::testing::RecordingAppHandle>(odd_root);
+    odd->manage<db_utils::SettingsRepository>(settings_);
+    platform::shell::reset_global_app_handle_for_tests();
+    ASSERT_TRUE(platform::shell::set_global_app_handle(odd));
+    const std::string advice = run(browser_bridge_switch_on_advice());
+    platform::shell::reset_global_app_handle_for_tests();
+    ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
+    const std::string prefix = "with Tovalo stopped, run: sqlite3 ";
+    const std::string suffix = " \"" + std::string(kSwitchOnStatement) + "\"";
+    ASSERT_TRUE(advice.starts_with(prefix) && advice.ends_with(suffix)) << advice;
+    const std::string word = advice.substr(prefix.size(), advice.size() - prefix.size() - suffix.size());
+    // What a POSIX shell makes of it, written to a file by printf.
+    const auto echoed = root() / "echoed";
+    const std::string script = "printf '%s' " + word + " > '" + echoed.string() + "'";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    EXPECT_EQ(read_text(echoed), (odd->directories().local_data / "appdata.db").string());
 }
 
 TEST_F(BridgeLifecycleTest, SwitchingStartsAndStopsTheBridge) {
