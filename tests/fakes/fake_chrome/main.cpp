@@ -36,7 +36,8 @@
 // Printed on stdout, one line each: "frame <payload>" for every frame the host
 // writes, "command <action>" (extension mode), "stderr <line>" for each line
 // the host writes to its standard error, "bad-frame <why>" when the host's
-// output is not a valid frame, and last "exit <status>" (or "signal <n>").
+// output is not a valid frame, "closed" and "still-running" (reload mode),
+// and last "exit <status>" (or "signal <n>").
 #include "fakes/browser_extension_client/extension_script.hpp"
 
 #include <nlohmann/json.hpp>
