@@ -13,7 +13,7 @@ namespace tovalo::browser_bridge_host {
 namespace {
 
 // Every message in turn; the failure text that ended the run, or nothing
-// when Chrome closed the port.
+// when Chrome closed the port (seen while a reply is awaited as well).
 HostResult<void> relay_messages(std::span<const std::string> args, int in_fd, int out_fd, const HostWaits& waits) {
     if (auto origin = verify_chrome_origin(args); !origin) return origin;
     for (;;) {
@@ -22,9 +22,13 @@ HostResult<void> relay_messages(std::span<const std::string> args, int in_fd, in
         if (!*message) return {};
         nlohmann::json& value = **message;
         if (auto attached = attach_ipc_secret(value); !attached) return attached;
-        auto reply = send_ipc_request(value, waits);
-        if (!reply) return std::unexpected(std::move(reply).error());
-        if (auto written = write_native_message(out_fd, *reply); !written) return written;
+        // Chrome closes the port's pipes when the extension reloads, and ends
+        // the host only later: a host that went on waiting would take a
+        // command that nobody can receive.
+        auto relayed = send_ipc_request(value, waits, in_fd,
+                                        [&](const nlohmann::json& reply) { return write_native_message(out_fd, reply); });
+        if (!relayed) return std::unexpected(std::move(relayed).error());
+        if (!*relayed) return {};
     }
 }
 

@@ -112,17 +112,24 @@ HostResult<std::filesystem::path> browser_bridge_ipc_endpoint() {
     return std::move(*path);
 }
 
-HostResult<nlohmann::json> send_ipc_request(const nlohmann::json& message, const HostWaits& waits) {
+HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits& waits, int chrome_input,
+                                  const ReplyDelivery& deliver) {
     const auto path = browser_bridge_ipc_endpoint();
     if (!path) return relay_failure(path.error());
     const auto fd = connect_within(*path, waits.connect);
     if (!fd) return relay_failure(fd.error());
     OwnedFd connection(*fd);
-    return send_ipc_request_on_stream(connection.get(), message, waits.reply);
+    auto reply = send_ipc_request_on_stream(connection.get(), message, waits.reply, chrome_input);
+    if (!reply) return relay_failure(std::move(reply).error());
+    if (!*reply) return false;
+    if (auto delivered = deliver(**reply); !delivered) return relay_failure(std::move(delivered).error());
+    finish_ipc_reply(connection.get());
+    return true;
 }
 
-HostResult<nlohmann::json> send_ipc_request_on_stream(int fd, const nlohmann::json& message,
-                                                      std::chrono::milliseconds reply_wait) {
+HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, const nlohmann::json& message,
+                                                                     std::chrono::milliseconds reply_wait,
+                                                                     int chrome_input) {
     // Values come from the strict reader, whose strings are valid UTF-8, so
     // serialising cannot fail.
     std::string line = platform::json::dump(message);
@@ -135,37 +142,66 @@ HostResult<nlohmann::json> send_ipc_request_on_stream(int fd, const nlohmann::js
 
     // The reply is read up to its line feed, or the end of the stream, and
     // given up as too large as soon as it cannot fit: a desktop that never
-    // ends its line costs no more than the limit.
+    // ends its line costs no more than the limit. Bytes are looked at before
+    // they are taken, so that the line feed stays unread.
+    const auto failed_read = [](int err) {
+        return relay_failure(fmt::format("Failed to read browser bridge response: {}", platform::fs::errno_text(err)));
+    };
     const auto deadline = Clock::now() + reply_wait;
     std::string reply;
     std::array<char, 65536> buffer{};
+    // Only the end of Chrome's input is watched: a pipe without a writer
+    // reports POLLHUP, which poll reports unasked, a socket POLLRDHUP, asked
+    // for here. A message Chrome has already sent waits for the next read.
+    int watched = chrome_input;
+    bool line_ended = false;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds::zero()) return relay_failure(reply_timeout_text(reply_wait));
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000'000)));
+        std::array<pollfd, 2> ready{pollfd{fd, POLLIN, 0}, pollfd{watched, POLLRDHUP, 0}};
+        const int polled =
+            ::poll(ready.data(), ready.size(), static_cast<int>(std::min<long long>(left.count(), 1'000'000'000)));
         if (polled < 0 && errno == EINTR) continue;
-        if (polled < 0)
-            return relay_failure(fmt::format("Failed to read browser bridge response: {}", platform::fs::errno_text(errno)));
-        if (polled == 0) continue; // the deadline is checked at the top
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (polled < 0) return failed_read(errno);
+        // Before the reply, even one that has come: Chrome would not get it,
+        // and the desktop sees it left unread.
+        if ((ready[1].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return std::optional<nlohmann::json>{};
+        if ((ready[1].revents & POLLNVAL) != 0) watched = -1;
+        if (ready[0].revents == 0) continue; // the deadline is checked at the top
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0)
-            return relay_failure(fmt::format("Failed to read browser bridge response: {}", platform::fs::errno_text(errno)));
+        if (n < 0) return failed_read(errno);
         if (n == 0) break;
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         const auto newline = chunk.find('\n');
-        const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
-        if (reply.size() + take > kMaxRelayReplyLineBytes) return relay_failure("Browser bridge response is too large.");
+        const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline;
+        const std::size_t counted = newline == std::string_view::npos ? take : take + 1;
+        if (reply.size() + counted > kMaxRelayReplyLineBytes) return relay_failure("Browser bridge response is too large.");
         reply.append(chunk.substr(0, take));
-        if (newline != std::string_view::npos) break;
+        // The bytes just looked at are there to take: this host is the only reader.
+        for (std::size_t taken = 0; taken < take;) {
+            const ssize_t got = ::recv(fd, buffer.data(), take - taken, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return failed_read(got < 0 ? errno : EPIPE);
+            taken += static_cast<std::size_t>(got);
+        }
+        if (newline != std::string_view::npos) {
+            line_ended = true;
+            break;
+        }
     }
-    if (reply.empty()) return relay_failure("Tovalo desktop closed the browser bridge response.");
+    if (reply.empty() && !line_ended) return relay_failure("Tovalo desktop closed the browser bridge response.");
     std::string_view text(reply);
     while (!text.empty() && relay_reply_space(text.back())) text.remove_suffix(1);
     auto parsed = platform::json::parse(text, platform::json::Duplicates::LastWins);
     if (!parsed) return relay_failure(fmt::format("Invalid browser bridge response JSON: {}", parsed.error().detail()));
-    return std::move(*parsed);
+    return std::optional<nlohmann::json>(std::move(*parsed));
+}
+
+void finish_ipc_reply(int fd) {
+    char line_feed = 0;
+    while (::recv(fd, &line_feed, 1, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace tovalo::browser_bridge_host

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,13 +47,28 @@ std::string reply_timeout_text(std::chrono::milliseconds wait);
 // is the display text of the folder's error.
 HostResult<std::filesystem::path> browser_bridge_ipc_endpoint();
 
-// Connects within `waits.connect` and exchanges the message; the connection
-// is closed whatever the outcome.
-HostResult<nlohmann::json> send_ipc_request(const nlohmann::json& message, const HostWaits& waits);
+// Hands a reply on to Chrome; its failure ends the host.
+using ReplyDelivery = std::function<HostResult<void>(const nlohmann::json& reply)>;
 
-// Writes the request line on the connected `fd` (no time limit) and reads the
-// reply line within `reply_wait`. The reply may be any JSON value.
-HostResult<nlohmann::json> send_ipc_request_on_stream(int fd, const nlohmann::json& message,
-                                                      std::chrono::milliseconds reply_wait);
+// Connects within `waits.connect`, exchanges the message and gives the reply
+// to `deliver` while its line feed is still unread: the desktop sees the
+// connection closed with its reply unread unless the reply reached Chrome,
+// and takes its command back. False when `chrome_input` (-1: not watched)
+// ended while the reply was awaited: Chrome has closed the port, nothing is
+// delivered and the connection is closed at once. The connection is closed
+// whatever the outcome.
+HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits& waits, int chrome_input,
+                                  const ReplyDelivery& deliver);
+
+// Writes the request line on the connected socket `fd` (no time limit) and
+// reads the reply line within `reply_wait`, leaving its line feed unread
+// (finish_ipc_reply reads it). The reply may be any JSON value; nothing when
+// `chrome_input` (-1: not watched) ended first.
+HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, const nlohmann::json& message,
+                                                                     std::chrono::milliseconds reply_wait,
+                                                                     int chrome_input = -1);
+
+// Reads the line feed that send_ipc_request_on_stream left, if any.
+void finish_ipc_reply(int fd);
 
 } // namespace tovalo::browser_bridge_host

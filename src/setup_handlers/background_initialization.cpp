@@ -5,6 +5,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "services/browser/lifecycle/lifecycle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,10 @@ platform::async::Task<void> background_initialization_task(std::shared_ptr<platf
     if (!bridge) {
         LOG_WARN(kLogTarget, "Failed to start Chrome browser bridge: {}", bridge.error().to_string());
     } else if (!*bridge) {
-        LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup");
+        // This build has no settings page: the line says what switches it on.
+        const std::string advice = co_await services::browser::lifecycle::browser_bridge_switch_on_advice();
+        if (advice.empty()) LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup");
+        else LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup. To switch it on: {}", advice);
     } else {
         LOG_INFO(kLogTarget, "Started Chrome browser bridge: {}", (*bridge)->dump());
     }

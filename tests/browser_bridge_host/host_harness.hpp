@@ -54,8 +54,10 @@ protected:
         return args;
     }
 
-    FakeExtensionClient start_harness(const std::vector<std::string>& args) {
-        return FakeExtensionClient(TOVALO_FAKE_CHROME, args, root() / ("chrome-" + std::to_string(++runs_) + ".out"));
+    // `with_input`: the harness's standard input is a pipe the test ends (reload mode).
+    FakeExtensionClient start_harness(const std::vector<std::string>& args, bool with_input = false) {
+        return FakeExtensionClient(TOVALO_FAKE_CHROME, args, root() / ("chrome-" + std::to_string(++runs_) + ".out"),
+                                   with_input);
     }
 
     static HostRun finish(FakeExtensionClient& harness) {

@@ -9,6 +9,7 @@
 #include "services/browser/bridge/secret.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/socket_server/socket_server.hpp"
+#include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
 #include "support/scoped_env.hpp"
 
@@ -191,6 +192,103 @@ TEST_F(BridgeHostRelayTest, ACommandQueuedByTheDesktopReachesTheExtensionAndItsR
     // The result's acknowledgement came back through the host as well.
     EXPECT_NE(run.output.find(R"("accepted":true)"), std::string::npos) << run.output.substr(0, 4000);
 
+    ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
+    tovalo::testing::run(rt, bridge->shutdown());
+}
+
+// When the extension reloads, Chrome closes the old host's pipes at once and
+// ends the process only seconds later. The host ends its poll and itself as
+// soon as its input ends, and a command queued right after the close (while
+// the old host may still be noticing it) or once the old host has ended goes
+// to the next host's poll instead of into a reply Chrome cannot get.
+TEST_F(BridgeHostRelayTest, AHostWhoseInputEndsDuringAPollEndsAtOnceAndTheNextHostGetsTheCommand) {
+    namespace bridge_ns = services::browser;
+    auto& rt = platform::async::Runtime::global();
+    std::filesystem::create_directories(bridge_dir());
+    // The poll outlasts the harness's wait for the old host's end many times.
+    auto bridge = bridge_ns::command_queue::BrowserBridge::create(nullptr, 120s);
+    auto server = tovalo::testing::run(
+        rt, bridge_ns::socket_server::start_browser_bridge_server_at(socket_path(), bridge, [] {}));
+    ASSERT_TRUE(server) << server.error().to_string();
+    for (const bool queued_with_the_close : {false, true}) {
+        SCOPED_TRACE(queued_with_the_close ? "queued right after the close" : "queued once the old host ended");
+        const std::string label = queued_with_the_close ? "reloaded-at-once" : "reloaded";
+        auto args = harness_args();
+        args.insert(args.end(), {"--mode", "reload", "--exit-within", "10000", "--frame",
+                                 json{{"type", "tovalo.next"}, {"client", label}}.dump()});
+        auto old_host = start_harness(args, true);
+        ASSERT_TRUE(tovalo::testing::eventually(
+            [&] { return tovalo::testing::run(rt, bridge->status())["lastClientLabel"] == label; }, 60000ms))
+            << old_host.output();
+        old_host.close_input();
+        std::optional<tovalo::testing::PendingTask<Result<json>>> submitted;
+        const auto submit = [&] { submitted.emplace(rt, bridge->submit_command("extract", json{{"tab", 1}}, 60s)); };
+        // Once both pipes are closed: a frame written before that could be left
+        // unread in a pipe Chrome closes, which no host can see.
+        if (queued_with_the_close) {
+            ASSERT_TRUE(old_host.wait_for_output("closed\n", 60000ms)) << old_host.output();
+            submit();
+        }
+        const auto old_run = finish(old_host);
+        EXPECT_EQ(old_run.output.find("still-running"), std::string::npos) << old_run.output.substr(0, 4000);
+        EXPECT_EQ(old_run.exit, "exit 0") << old_run.output.substr(0, 4000);
+        EXPECT_TRUE(old_run.frames.empty()) << old_run.output.substr(0, 4000);
+        EXPECT_TRUE(old_run.stderr_lines.empty()) << old_run.output.substr(0, 4000);
+        if (!queued_with_the_close) submit();
+
+        auto next_args = harness_args();
+        next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})"});
+        auto next_host = start_harness(next_args);
+        ASSERT_TRUE(submitted->done_within(90s)) << next_host.output().substr(0, 4000);
+        const auto result = submitted->get();
+        const auto next_run = finish(next_host);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
+        EXPECT_EQ(**result, json({{"success", true}}));
+        EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
+        EXPECT_EQ(next_run.exit, "exit 0") << next_run.output.substr(0, 4000);
+    }
+    ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
+    tovalo::testing::run(rt, bridge->shutdown());
+}
+
+// A reply the host cannot hand on to Chrome (its output closed, its input
+// still open) is left with its line feed unread: the desktop takes the
+// command back, and the next host's poll gets it.
+TEST_F(BridgeHostRelayTest, ACommandTheHostCouldNotHandToChromeGoesToTheNextHost) {
+    namespace bridge_ns = services::browser;
+    auto& rt = platform::async::Runtime::global();
+    std::filesystem::create_directories(bridge_dir());
+    auto bridge = bridge_ns::command_queue::BrowserBridge::create(nullptr, 120s);
+    auto server = tovalo::testing::run(
+        rt, bridge_ns::socket_server::start_browser_bridge_server_at(socket_path(), bridge, [] {}));
+    ASSERT_TRUE(server) << server.error().to_string();
+    auto args = harness_args();
+    args.insert(args.end(), {"--mode", "reload", "--close", "output", "--frame",
+                             json{{"type", "tovalo.next"}, {"client", "output-closed"}}.dump()});
+    auto old_host = start_harness(args, true);
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] { return tovalo::testing::run(rt, bridge->status())["lastClientLabel"] == "output-closed"; }, 60000ms))
+        << old_host.output();
+    old_host.close_input();
+    ASSERT_TRUE(old_host.wait_for_output("closed\n", 60000ms)) << old_host.output();
+    tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, 60s));
+    const auto old_run = finish(old_host);
+    EXPECT_EQ(old_run.stderr_lines, std::vector<std::string>{"Tovalo browser native host failed: Failed to write Chrome "
+                                                             "native messaging response: Broken pipe"})
+        << old_run.output.substr(0, 4000);
+    EXPECT_EQ(old_run.output.find("still-running"), std::string::npos) << old_run.output.substr(0, 4000);
+
+    auto next_args = harness_args();
+    next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})"});
+    auto next_host = start_harness(next_args);
+    ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
+    const auto result = submitted.get();
+    const auto next_run = finish(next_host);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
+    EXPECT_EQ(**result, json({{"success", true}}));
+    EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
     ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
     tovalo::testing::run(rt, bridge->shutdown());
 }

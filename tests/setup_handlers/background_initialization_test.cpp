@@ -117,7 +117,11 @@ TEST_F(DeferredPhaseTest, SignedOutRunsEveryStepWithoutRefreshOrEvent) {
     EXPECT_TRUE(shell_->try_state<utils::locking::FileLockManager>());
     EXPECT_EQ(utils::statics::file_lock_manager(), shell_->try_state<utils::locking::FileLockManager>());
     const auto log = logs();
-    EXPECT_NE(log.find("Chrome browser bridge is disabled; skipping startup"), std::string::npos);
+    // Named with what switches it on in this build, which has no settings page.
+    EXPECT_NE(log.find("Chrome browser bridge is disabled; skipping startup. To switch it on: with Tovalo stopped, "
+                       "run: sqlite3 "),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("File lock manager initialized (deferred phase)"), std::string::npos);
     EXPECT_NE(log.find("Background initialization completed"), std::string::npos);
 }

@@ -18,7 +18,17 @@
 //   --mode MODE          extension (default): play the extension through the
 //                        host with the script of extension_script.hpp (--script,
 //                        --commands, --polls, --double-result); send: write the
-//                        inputs below in order, then close the host's input
+//                        inputs below in order, and close the host's input once
+//                        the host has answered every whole frame among them (or
+//                        has ended), as Chrome ends a one-off message; reload:
+//                        write the inputs, wait until the harness's own standard
+//                        input ends, then close the host's input and output at
+//                        once, as Chrome does when the extension reloads, and
+//                        print "closed"
+//   --close WHICH        reload mode: "both" pipes (default), or only the
+//                        host's "output", its input left open
+//   --exit-within MS     reload mode: a host still running this long after the
+//                        close is killed, after "still-running" (default 10000)
 //   --forge-secret TEXT  extension mode: every message carries this "bridgeSecret"
 //   --frame JSON         send mode: one frame holding this text (repeatable)
 //   --input FILE         send mode: these bytes as they are (repeatable)
@@ -26,12 +36,14 @@
 // Printed on stdout, one line each: "frame <payload>" for every frame the host
 // writes, "command <action>" (extension mode), "stderr <line>" for each line
 // the host writes to its standard error, "bad-frame <why>" when the host's
-// output is not a valid frame, and last "exit <status>" (or "signal <n>").
+// output is not a valid frame, "closed" and "still-running" (reload mode),
+// and last "exit <status>" (or "signal <n>").
 #include "fakes/browser_extension_client/extension_script.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -39,9 +51,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +83,8 @@ struct Options {
     std::string mode = "extension";
     std::optional<std::string> forged_secret;
     std::vector<Input> inputs;
+    int exit_within_ms = 10000;
+    bool close_input_too = true;
     tovalo::testing::fake_extension::Script script;
 };
 
@@ -198,18 +215,79 @@ int play_extension(const Options& o, Host& host) {
     return tovalo::testing::fake_extension::run_extension_script(o.script, through_host, say);
 }
 
+std::string input_bytes(const Input& input) { return input.framed ? frame_of(input.value) : file_bytes(input.value); }
+
+// How many whole frames `bytes` holds, one after another from its start.
+std::size_t whole_frames(std::string_view bytes) {
+    std::size_t count = 0;
+    while (bytes.size() >= sizeof(std::uint32_t)) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data(), sizeof length);
+        bytes.remove_prefix(sizeof length);
+        if (bytes.size() < length) break;
+        bytes.remove_prefix(length);
+        ++count;
+    }
+    return count;
+}
+
 void send_inputs(const Options& o, const Host& host) {
+    std::string all;
+    for (const auto& input : o.inputs) all += input_bytes(input);
+    const std::size_t expected = whole_frames(all);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t answered = 0;
+    bool ended = false;
     // Written from a thread of its own: the host answers while it reads, and
     // a full output pipe must not stop it from reading the rest.
     std::thread writer([&] {
-        for (const auto& input : o.inputs)
-            if (!write_all(host.in, input.framed ? frame_of(input.value) : file_bytes(input.value))) break;
+        (void)write_all(host.in, all);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ended || answered >= expected; });
         ::close(host.in);
     });
     while (next_frame(host.out)) {
+        std::lock_guard lock(mutex);
+        ++answered;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
     }
     drain(host.out);
     writer.join();
+}
+
+// Whether the host ended within `limit`; waitpid collects it afterwards.
+bool ends_within(pid_t pid, int limit_ms) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    pollfd ended{fd, POLLIN, 0};
+    int n = 0;
+    while ((n = ::poll(&ended, 1, limit_ms)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return n == 1;
+}
+
+void reload_extension(const Options& o, Host& host) {
+    std::string all;
+    for (const auto& input : o.inputs) all += input_bytes(input);
+    (void)write_all(host.in, all);
+    char buffer[256];
+    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+    if (o.close_input_too) ::close(host.in);
+    ::close(host.out);
+    say("closed");
+    if (!ends_within(host.pid, o.exit_within_ms)) {
+        say("still-running");
+        ::kill(host.pid, SIGKILL);
+    }
+    if (!o.close_input_too) ::close(host.in);
 }
 
 // The "path" of the manifest Chrome reads when `config` is its configuration folder.
@@ -254,6 +332,8 @@ int main(int argc, char** argv) {
         else if (arg == "--forge-secret") o.forged_secret = value();
         else if (arg == "--frame") o.inputs.push_back({true, value()});
         else if (arg == "--input") o.inputs.push_back({false, value()});
+        else if (arg == "--exit-within") o.exit_within_ms = std::stoi(value());
+        else if (arg == "--close") o.close_input_too = value() != "output";
         else if (tovalo::testing::fake_extension::take_script_option(arg, value, o.script)) continue;
         else {
             std::cerr << "unknown argument " << arg << "\n";
@@ -277,6 +357,8 @@ int main(int argc, char** argv) {
     int result = 0;
     if (o.mode == "send") {
         send_inputs(o, *host);
+    } else if (o.mode == "reload") {
+        reload_extension(o, *host);
     } else {
         result = play_extension(o, *host);
         ::close(host->in);

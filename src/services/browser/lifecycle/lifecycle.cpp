@@ -1,5 +1,6 @@
 #include "services/browser/lifecycle/lifecycle.hpp"
 
+#include "db_utils/connection_manager.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
@@ -11,6 +12,8 @@
 #include "services/browser/diagnostics/diagnostics.hpp"
 #include "services/browser/socket_server/socket_server.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -37,6 +40,17 @@ bool variable_is_one(std::string_view name) {
 // A plain function, not a coroutine body: see the spawn_blocking pitfall in docs/architecture.md.
 async::Task<Result<std::optional<bool>>> read_switch_on_pool(std::shared_ptr<db_utils::SettingsRepository> settings) {
     return async::spawn_blocking([settings = std::move(settings)] { return settings->get_bool_setting(kBridgeEnabledKey); });
+}
+
+// `text` in single quotes for a POSIX shell.
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted.push_back(c);
+    }
+    quoted.push_back('\'');
+    return quoted;
 }
 
 AppError external(std::string_view text) { return AppError::external_service_error(std::string(text)); }
@@ -68,6 +82,33 @@ async::Task<Result<bool>> browser_bridge_enabled() {
     auto stored = co_await read_switch_on_pool(std::move(settings));
     if (!stored) co_return Err(std::move(stored).error());
     co_return *stored && **stored;
+}
+
+async::Task<std::string> browser_bridge_switch_on_advice() {
+    std::vector<std::string> steps;
+    auto app = platform::shell::global_app_handle();
+    auto settings = app ? app->try_state<db_utils::SettingsRepository>() : nullptr;
+    bool switched_on = false;
+    if (settings) {
+        auto stored = co_await read_switch_on_pool(settings);
+        switched_on = stored && *stored && **stored;
+    }
+    if (!switched_on) {
+        const std::string database =
+            app ? shell_quoted((app->directories().local_data / db_utils::kDatabaseFileName).string())
+                : fmt::format("\"${{XDG_DATA_HOME:-$HOME/.local/share}}/{}/{}\"", platform::shell::kAppIdentifier,
+                              db_utils::kDatabaseFileName);
+        steps.push_back(fmt::format("with Tovalo stopped, run: sqlite3 {} \"{}\"", database, kSwitchOnStatement));
+    }
+    const bool owner = owned_by_this_app();
+    const bool disabled = variable_is_one(kDisableVariable);
+    if (!owner || disabled) {
+        std::vector<std::string> start;
+        if (!owner) start.push_back(fmt::format("{}=1 set", kOwnerVariable));
+        if (disabled) start.push_back(fmt::format("{} not set to 1", kDisableVariable));
+        steps.push_back(fmt::format("start Tovalo with {}", fmt::join(start, " and ")));
+    }
+    co_return fmt::format("{}", fmt::join(steps, "; then "));
 }
 
 async::Task<Result<std::shared_ptr<BrowserBridge>>> start_browser_bridge() {

@@ -44,7 +44,19 @@ struct BridgeTimings {
 void set_bridge_timings(const BridgeTimings& timings);
 BridgeTimings bridge_timings();
 
+// The statement that switches the bridge on in the settings table of the
+// program's database.
+inline constexpr std::string_view kSwitchOnStatement =
+    "INSERT INTO app_settings (key, value) VALUES ('browser_bridge_enabled', 'true') "
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
 bool owned_by_this_app();
+// What this build needs before the bridge runs, for the log of a start-up
+// that found it off, as steps a user can take in order: the setting switched
+// on with the program stopped (the sqlite3 command with the database's path
+// quoted for the shell), then the program started with the owner variable set
+// and without the disabling one. Empty when nothing is missing.
+platform::async::Task<std::string> browser_bridge_switch_on_advice();
 // The full rule; a failed read of the setting is the error.
 platform::async::Task<Result<bool>> browser_bridge_enabled();
 

@@ -193,6 +193,25 @@ async::Task<void> watch_for_peer_close(std::shared_ptr<UnixSocket> socket,
     }
 }
 
+// After a reply that carries a command: ends this side's writing and reads
+// until the peer closes. The host program reads a reply's line feed only once
+// the reply has reached Chrome, and a peer that closes with bytes unread
+// resets the connection: a reset shows the command did not get through. A
+// peer that had only ended its writing counts as having its reply.
+async::Task<Result<void>> read_until_peer_closes(std::shared_ptr<UnixSocket> socket) {
+    boost::system::error_code ignored;
+    socket->shutdown(UnixSocket::shutdown_send, ignored);
+    std::array<char, 512> dropped{};
+    for (;;) {
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (!ec) continue;
+        if (ec == asio::error::eof) co_return Result<void>{};
+        co_return Err(AppError::network_error(
+            fmt::format("Browser bridge IPC client closed its connection before it took its reply: {}", ec.message())));
+    }
+}
+
 } // namespace
 
 async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> socket, json value) {
@@ -218,7 +237,8 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
     auto routed = co_await ipc_routing::route_ipc_request_on(bridge, std::move(*request), connection);
     routing->store(false);
     {
-        // Ends the watch's read: the reply's write is all that is left.
+        // Ends the watch's read: the reply's write (and for a command the
+        // peer's close) is all that is left.
         boost::system::error_code ignored;
         socket->cancel(ignored);
     }
@@ -231,6 +251,7 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
         // the reply gets the same wait as the request.
         Deadline deadline(socket, wait);
         auto written = co_await write_line(socket, std::move(*line));
+        if (written && routed.command) written = co_await read_until_peer_closes(socket);
         delivered = written.has_value();
         if (deadline.finish()) {
             if (!stopping->load())
@@ -240,8 +261,9 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
             LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", written.error().to_string());
         }
     }
-    // A command whose reply did not go out whole (the peer went, or stopped
-    // reading) is for the next poll; one no reply could carry is not.
+    // A command whose reply the peer did not take (it went, stopped reading
+    // or closed with the reply unread) is for the next poll; one no reply
+    // could carry is not.
     if (routed.command && line && !delivered) (void)co_await bridge->return_undelivered(std::move(*routed.command));
     boost::system::error_code ignored;
     socket->close(ignored);

@@ -35,8 +35,9 @@ platform::async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> 
 // The whole exchange; failures are logged. When `stopping` is set by the time
 // the router answers, the connection closes without a reply. While the
 // router works the connection is watched for its peer's close, which ends a
-// waiting poll; a command whose reply could not be written whole goes back
-// to the bridge's queue.
+// waiting poll; a command whose reply the peer did not take (the write
+// failed, or the peer closed with the reply unread or did not close within
+// the wait) goes back to the bridge's queue.
 platform::async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
                                                   std::shared_ptr<command_queue::BrowserBridge> bridge,
                                                   platform::async::Duration wait,

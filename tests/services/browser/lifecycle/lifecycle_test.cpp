@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 namespace tovalo::services::browser::lifecycle {
 namespace {
 
@@ -87,6 +89,76 @@ TEST_F(BridgeLifecycleTest, EnablementNeedsEveryCondition) {
         ASSERT_TRUE(run(stop_browser_bridge()));
     }
     platform::shell::set_global_app_handle(app_);
+}
+
+// A start-up that found the bridge off says what switches it on in this
+// build, and the command it gives does.
+TEST_F(BridgeLifecycleTest, TheAdviceOfAStartUpThatFoundTheBridgeOffSwitchesItOn) {
+    struct Case {
+        std::string label;
+        const char* owner;
+        const char* disable;
+        std::optional<std::string> setting;
+        bool needs_command;
+        std::string start; // the step after the command, or the only one
+    };
+    // The program's database in its data folder (this fixture's settings
+    // table lives in a file beside it).
+    const auto database = app_->directories().local_data / "appdata.db";
+    const std::string command =
+        "with Tovalo stopped, run: sqlite3 '" + database.string() + "' \"" + std::string(kSwitchOnStatement) + "\"";
+    const std::vector<Case> cases = {
+        {"the setting off", "1", nullptr, "false", true, ""},
+        {"the setting absent, not the owner", nullptr, nullptr, std::nullopt, true,
+         "start Tovalo with TOVALO_BROWSER_BRIDGE_OWNER=1 set"},
+        {"switched on, disabled and not the owner", nullptr, "1", "true", false,
+         "start Tovalo with TOVALO_BROWSER_BRIDGE_OWNER=1 set and TOVALO_DISABLE_BROWSER_BRIDGE not set to 1"},
+        {"every condition met", "1", nullptr, "true", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnv owner("TOVALO_BROWSER_BRIDGE_OWNER", c.owner);
+        ScopedEnv disable("TOVALO_DISABLE_BROWSER_BRIDGE", c.disable);
+        if (c.setting) switch_setting(*c.setting);
+        else ASSERT_TRUE(settings_->delete_setting(kBridgeEnabledKey));
+        std::string expected = c.needs_command ? command : "";
+        if (!c.start.empty()) expected += (expected.empty() ? "" : "; then ") + c.start;
+        EXPECT_EQ(run(browser_bridge_switch_on_advice()), expected);
+    }
+    // The statement switches it on whether the setting is off or absent.
+    for (const bool absent : {false, true}) {
+        SCOPED_TRACE(absent ? "absent" : "off");
+        if (absent) ASSERT_TRUE(settings_->delete_setting(kBridgeEnabledKey));
+        else switch_setting("false");
+        ASSERT_TRUE(pool_->execute(std::string(kSwitchOnStatement), {}));
+        auto started = run(start_browser_bridge_if_enabled(app_));
+        ASSERT_TRUE(started) << started.error().to_string();
+        EXPECT_TRUE(started->has_value());
+        EXPECT_TRUE(running());
+        EXPECT_EQ(run(browser_bridge_switch_on_advice()), "");
+        ASSERT_TRUE(run(stop_browser_bridge()));
+    }
+}
+
+// The database's path goes to the shell as one word, whatever it holds.
+TEST_F(BridgeLifecycleTest, TheAdvisedCommandQuotesTheDatabasePathForTheShell) {
+    const auto odd_root = root() / "it's a \"home\" $HOME `x`";
+    auto odd = std::make_shared<tovalo::testing::RecordingAppHandle>(odd_root);
+    odd->manage<db_utils::SettingsRepository>(settings_);
+    platform::shell::reset_global_app_handle_for_tests();
+    ASSERT_TRUE(platform::shell::set_global_app_handle(odd));
+    const std::string advice = run(browser_bridge_switch_on_advice());
+    platform::shell::reset_global_app_handle_for_tests();
+    ASSERT_TRUE(platform::shell::set_global_app_handle(app_));
+    const std::string prefix = "with Tovalo stopped, run: sqlite3 ";
+    const std::string suffix = " \"" + std::string(kSwitchOnStatement) + "\"";
+    ASSERT_TRUE(advice.starts_with(prefix) && advice.ends_with(suffix)) << advice;
+    const std::string word = advice.substr(prefix.size(), advice.size() - prefix.size() - suffix.size());
+    // What a POSIX shell makes of it, written to a file by printf.
+    const auto echoed = root() / "echoed";
+    const std::string script = "printf '%s' " + word + " > '" + echoed.string() + "'";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    EXPECT_EQ(read_text(echoed), (odd->directories().local_data / "appdata.db").string());
 }
 
 TEST_F(BridgeLifecycleTest, SwitchingStartsAndStopsTheBridge) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -514,28 +515,38 @@ TEST_F(SocketServerTest, APollWhoseClientWentTakesNoCommand) {
 }
 
 // A poll took the command, and its client went before reading the reply:
-// the reply's write fails, and the command goes to the next poll while its
-// caller still waits.
+// the reply's write fails, and the command goes to the next poll (woken
+// while it waits) while its caller still waits.
 TEST_F(SocketServerTest, ACommandWhoseReplyCouldNotBeWrittenGoesToTheNextPoll) {
     bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
     server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
-    const std::string poll = json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}}.dump() + "\n";
+    const auto poll_as = [&](const std::string& client) {
+        return json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"client", client}}.dump() + "\n";
+    };
+    const auto status = [&] { return run(bridge_->status()); };
     const int gone = connect_client(socket_path());
     ASSERT_GE(gone, 0);
-    send_all(gone, poll);
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge_->status())["lastClientSeenAt"].is_null(); },
-                                            10000ms));
+    send_all(gone, poll_as("gone"));
+    // The label is recorded as the poll starts to wait.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["lastClientLabel"] == "gone"; }, 10000ms));
     // Far larger than the socket's buffers: its write waits for a reader.
     const std::string pad(900 * 1024, 'p');
     tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
                                                          bridge_->submit_command("extract", json{{"pad", pad}}, 30s));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["pendingCommandCount"] == 0; },
-                                            10000ms));
-    ::close(gone);
-
+    // Queued and taken off the queue again: only the gone client's poll can
+    // have taken it.
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] {
+            const auto now = status();
+            return now["inFlightCommandCount"] == 1 && now["pendingCommandCount"] == 0;
+        },
+        10000ms));
     const int next = connect_client(socket_path());
     ASSERT_GE(next, 0);
-    send_all(next, poll);
+    send_all(next, poll_as("next"));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["lastClientLabel"] == "next"; }, 10000ms));
+    ::close(gone);
+
     const std::string reply = read_to_end(next);
     ::close(next);
     ASSERT_FALSE(reply.empty()) << logs();
@@ -546,6 +557,42 @@ TEST_F(SocketServerTest, ACommandWhoseReplyCouldNotBeWrittenGoesToTheNextPoll) {
     const auto result = submitted.get();
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value()) << result->error().to_string();
+}
+
+// The reply was written whole into the client's socket, and the client
+// closed without reading it (the host program does so when Chrome has gone):
+// the command goes to the next poll.
+TEST_F(SocketServerTest, ACommandWhoseReplyWasLeftUnreadGoesToTheNextPoll) {
+    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
+    const auto poll_as = [&](const std::string& client) {
+        return json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"client", client}}.dump() + "\n";
+    };
+    const int gone = connect_client(socket_path());
+    ASSERT_GE(gone, 0);
+    send_all(gone, poll_as("gone"));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["lastClientLabel"] == "gone"; },
+                                            10000ms));
+    tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
+                                                         bridge_->submit_command("extract", json{{"tab", 1}}, 30s));
+    pollfd arrived{gone, POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 10000), 1) << logs();
+    ::close(gone);
+
+    const int next = connect_client(socket_path());
+    ASSERT_GE(next, 0);
+    send_all(next, poll_as("next"));
+    const std::string reply = read_to_end(next);
+    ::close(next);
+    ASSERT_FALSE(reply.empty()) << logs();
+    const json answer = json::parse(reply);
+    ASSERT_TRUE(answer["command"].is_object()) << reply << logs();
+    EXPECT_EQ(answer["command"]["action"], "extract");
+    EXPECT_TRUE(run(bridge_->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
+    const auto result = submitted.get();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_NE(logs().find("closed its connection before it took its reply"), std::string::npos) << logs();
 }
 
 // Every reply carries the poll's "requestId": a command is measured with the
