@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +224,33 @@ TEST_F(DataFolderLockTest, ALockFileWithASecondNameIsRefusedAndLeftAlone) {
     EXPECT_EQ(started.error(), AppError::initialization_error("Failed to lock the data folder through " +
                                                               lock_path().string() + ": the file has more than one link"));
     EXPECT_EQ(read_text(elsewhere), "the user's notes\n");
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_FALSE(app->try_state<platform::sql::Pool>());
+}
+
+// While another program holds the folder, its SQLite makes and removes the
+// companions of the database: they are looked at only once the lock is this
+// program's, so a second start meets the holder, whatever stands there.
+TEST_F(DataFolderLockTest, ASecondStartMeetsTheHolderBeforeItLooksAtTheDatabaseFiles) {
+    ASSERT_EQ(::mkdir(data_dir().c_str(), 0700), 0);
+    // Held the way another process holds it: a lock of an open file of its
+    // own, which this process's later lock of the same file conflicts with.
+    const int holder = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    const std::string holder_line = fmt::format("{}\n", ::getpid());
+    ASSERT_EQ(::write(holder, holder_line.data(), holder_line.size()), static_cast<ssize_t>(holder_line.size()));
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    // A log in the middle of being made: not yet the file it will be.
+    fs::create_symlink(data_dir() / "appdata.db-wal.being-made", data_dir() / "appdata.db-wal");
+
+    auto app = new_app();
+    auto started = initialize_database_light_blocking(*app, "2.0.60");
+    ::close(holder);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), AppError::initialization_error(fmt::format(
+                                   "Another Tovalo (process {}) is already running with the data folder {}. Quit it "
+                                   "before starting Tovalo again.",
+                                   ::getpid(), data_dir().string())));
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(app->try_state<platform::sql::Pool>());
 }
