@@ -158,7 +158,8 @@ struct Inspection {
     std::string why;
 };
 
-std::optional<off_t> regular_file_size(const std::filesystem::path& path, std::optional<std::filesystem::path>& other_kind) {
+std::optional<off_t> regular_file_size(const std::filesystem::path& path,
+                                       std::optional<std::filesystem::path>& other_kind) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) other_kind = path;
@@ -190,11 +191,12 @@ bool internal_table(std::string_view table) { return table.starts_with("sqlite_"
 
 constexpr std::size_t kNamedForeignTables = 5;
 
+// The names are another program's, quoted and cut to a bounded length.
 std::string listed_tables(const std::vector<std::string>& tables) {
     std::string text;
     for (std::size_t i = 0; i < tables.size() && i < kNamedForeignTables; ++i) {
         if (i > 0) text += ", ";
-        text += tables[i];
+        text += error::quote_input(tables[i]);
     }
     if (tables.size() > kNamedForeignTables) text += fmt::format(" and {} more", tables.size() - kNamedForeignTables);
     return text;
@@ -230,8 +232,9 @@ Inspection inspect_stored_database(const DatabaseLocation& location) {
     // busy, locked, unopenable or failing to read, it may be anyone's.
     auto failed = [&] {
         const int code = sqlite3_extended_errcode((*conn)->handle());
-        if ((code & 0xff) == SQLITE_NOTADB) return Inspection{StoredDatabase::NotADatabase, fmt::format("{}: {}", location.database_path.string(), sqlite3_errstr(code))};
-        return unexamined(location.database_path, code);
+        if ((code & 0xff) != SQLITE_NOTADB) return unexamined(location.database_path, code);
+        return Inspection{StoredDatabase::NotADatabase,
+                          fmt::format("{}: {}", location.database_path.string(), sqlite3_errstr(code))};
     };
     auto read = [&](std::string_view statement, std::string_view column) -> std::optional<std::int64_t> {
         auto row = (*conn)->query_one(statement);
@@ -341,7 +344,7 @@ Result<void> move_database_aside(platform::fs::FileOperations& files, const Data
         if (!entry_exists(from)) continue;
         const std::filesystem::path to = aside + std::string(aside_suffix(suffix));
         if (auto ec = files.rename_no_replace(from, to)) {
-            std::string undone = "the others were left in place";
+            std::string undone = moved.empty() ? "nothing was moved" : "the files moved before it were moved back";
             for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
                 if (auto back = files.rename_no_replace(it->to, it->from)) {
                     undone = fmt::format("{} could not be moved back from {}: {}", it->from.string(), it->to.string(),

@@ -7,7 +7,8 @@
 // the "-wal" and "-shm" companions that SQLite makes follow the file's mode:
 // the database is never readable by other users, not even for a moment. What
 // already stands there is checked before anything is opened: a link at the
-// folder or at a database file, or an entry of another user, ends the start.
+// folder or at a database file, a second name of a companion, or an entry of
+// another user, ends the start.
 #pragma once
 
 #include "error/app_error.hpp"

@@ -300,9 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"AFileThatIsNoDatabase", &LeftoversTest::make_text_file, false, Outcome::Refused,
                      ": file is not a database"},
         LeftoverCase{"ADatabaseOfAnotherProgram", &LeftoversTest::make_database_of_another_program, false,
-                     Outcome::Refused, " holds tables of another program (notes) and none of Tovalo's"},
+                     Outcome::Refused, " holds tables of another program (\"notes\") and none of Tovalo's"},
         LeftoverCase{"MarkerBesideADatabaseOfAnotherProgram", &LeftoversTest::make_database_of_another_program, true,
-                     Outcome::Refused, " holds tables of another program (notes) and none of Tovalo's"}),
+                     Outcome::Refused, " holds tables of another program (\"notes\") and none of Tovalo's"}),
     [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
 
 // A FIFO at the marker's path would hold an opening for writing until some
@@ -498,10 +498,8 @@ TEST_F(LeftoversTest, ADatabaseWhoseLogCannotBeMovedAsideStaysWithIt) {
     auto started = initialize_database_light_blocking(*app, kRunningVersion);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
-    EXPECT_NE(started.error().detail().find("Failed to move the database file aside: " + wal().string() +
-                                            ": Input/output error"),
-              std::string::npos)
-        << started.error().detail();
+    EXPECT_EQ(started.error().detail(), "Failed to move the database file aside: " + wal().string() +
+                                            ": Input/output error; the files moved before it were moved back");
     EXPECT_EQ(leftover_bytes(db_path()), "shopping list: milk, bread\n");
     EXPECT_EQ(leftover_bytes(wal()), "the log of the file");
     EXPECT_TRUE(asides().empty());
