@@ -74,6 +74,8 @@ public:
     // error), both streams ended, or the wait passed.
     bool wait_for_out(std::string_view text) { return read_until([&] { return out_text_.find(text) != std::string::npos; }); }
     bool wait_for_err(std::string_view text) { return read_until([&] { return err_text_.find(text) != std::string::npos; }); }
+    // Until it has started or its streams have ended; whether it started.
+    bool wait_for_start_or_end() { return read_until([&] { return out_text_.find("started ") != std::string::npos; }); }
 
     void send(std::string_view line) {
         const std::string text = std::string(line) + "\n";
@@ -176,6 +178,35 @@ TEST(InstanceLock, ASecondProgramOnTheDataFolderRefusesToStartBeforeItOpensTheDa
     auto third_end = third.wait_for_end();
     ASSERT_TRUE(third_end) << third.err();
     EXPECT_EQ(*third_end, (process::ExitStatus{0, {}, false})) << third.err();
+}
+
+// Two programs started at once on an empty folder: one starts, and the other
+// meets it at the lock, never at the database files the first one's SQLite is
+// making meanwhile.
+TEST(InstanceLock, OfTwoProgramsStartedAtOnceOnAnEmptyFolderOneStartsAndTheOtherMeetsIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        testing::TempDir root;
+        // Written before, so that the two do not write it at once.
+        fs::create_directories(root.path() / "resources/migrations");
+        std::ofstream(root.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
+        const fs::path data = root.path() / "data";
+        StartUpProbe a(root.path());
+        StartUpProbe b(root.path());
+        const bool a_started = a.wait_for_start_or_end();
+        const bool b_started = b.wait_for_start_or_end();
+        ASSERT_NE(a_started, b_started) << a.err() << "\n----\n" << b.err();
+        StartUpProbe& first = a_started ? a : b;
+        StartUpProbe& second = a_started ? b : a;
+        auto refused = second.wait_for_end();
+        ASSERT_TRUE(refused) << second.err();
+        EXPECT_EQ(*refused, (process::ExitStatus{101, {}, false})) << second.err();
+        EXPECT_NE(second.err().find(refusal(first.pid(), data)), std::string::npos) << second.err();
+        EXPECT_EQ(second.err().find("Refusing to open the database"), std::string::npos) << second.err();
+        auto ended = first.wait_for_end();
+        ASSERT_TRUE(ended) << first.err();
+        EXPECT_EQ(*ended, (process::ExitStatus{0, {}, false})) << first.err();
+    }
 }
 
 // A restart starts the next program while the old one still runs: the new
