@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -284,6 +285,30 @@ TEST_F(DataFolderLockTest, ASecondStartMeetsTheHolderBeforeItLooksAtTheDatabaseF
                                    ::getpid(), data_dir().string())));
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(app->try_state<platform::sql::Pool>());
+}
+
+// A holder names itself just after it has taken the lock: a start that comes
+// in between waits for the name, so that its refusal names the holder.
+TEST_F(DataFolderLockTest, AStartBetweenTheHoldersLockAndItsNameWaitsForTheName) {
+    ASSERT_EQ(::mkdir(data_dir().c_str(), 0700), 0);
+    const int holder = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    auto app = new_app();
+    auto start = std::async(std::launch::async, [&] { return initialize_database_light_blocking(*app, "2.0.60"); });
+    const bool waited = testing::eventually(
+        [&] { return logs().find("Waiting for the holder of the data folder " + data_dir().string()) != std::string::npos; },
+        10s);
+    const std::string holder_line = fmt::format("{}\n", ::getpid());
+    EXPECT_EQ(::pwrite(holder, holder_line.data(), holder_line.size(), 0), static_cast<ssize_t>(holder_line.size()));
+    auto started = start.get();
+    ::close(holder);
+    EXPECT_TRUE(waited) << logs();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), AppError::initialization_error(fmt::format(
+                                   "Another Tovalo (process {}) is already running with the data folder {}. Quit it "
+                                   "before starting Tovalo again.",
+                                   ::getpid(), data_dir().string())));
 }
 
 // The lock fails as flock would for as long as it lives.
