@@ -87,9 +87,9 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // program's data is opened as it is, whatever stands beside it. One from
 // which nothing could be read (zero bytes, or page 1 alone, with no log
 // holding more) is removed and made afresh. Renamed with its companions, as
-// one, to "appdata.db.{UTC time}.aside" (a log beside an empty database file
-// to "….aside-wal-of-empty-db", which SQLite does not delete when the copy is
-// opened) and the database made afresh: one without a table that is not
+// one, to "appdata.db.{UTC time}.aside" (a log beside an empty or missing
+// database file to "appdata.db.{UTC time}.aside-wal-of-empty-db", which SQLite
+// does not delete when the copy is opened) and the database made afresh: one without a table that is not
 // provably empty; one holding only the first tables a creation writes
 // ("migrations", "app_settings"); and, beside the marker of an unfinished
 // creation ("appdata.db-creating"), one SQLite read and found is no database.
@@ -98,7 +98,8 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // damaged), one that is no database without the marker, and one holding only
 // tables of another program. Anything but a regular file at the marker's path
 // is refused. The marker and the folder are synced before the database file
-// is first written, and the folder again once the marker is removed.
+// is first written, and the folder again once the marker is removed. Every
+// failure of the start names the file it concerns.
 // Blocking.
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version);
 // The same on the runtime's blocking pool (null: the shared runtime).
