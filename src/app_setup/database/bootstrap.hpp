@@ -98,8 +98,8 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // damaged), one that is no database without the marker, and one holding only
 // tables of another program. Anything but a regular file at the marker's path
 // is refused. The marker and the folder are synced before the database file
-// is first written, and the folder again once the marker is removed. Every
-// failure of the start names the file it concerns.
+// is first written, and the folder again once the marker is removed. Each
+// failure to read, make, move or open a file names that file.
 // Blocking.
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version);
 // The same on the runtime's blocking pool (null: the shared runtime).
