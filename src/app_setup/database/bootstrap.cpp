@@ -571,8 +571,8 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
         if (created) created = create_database_file(location);
         if (!created) {
             unmark_creation(*files, location);
-            return Err(AppError::database_error(fmt::format("Failed to create database {}: {}",
-                                                            location.database_path.string(), created.error().detail())));
+            return Err(AppError::database_error(fmt::format(
+                "Failed to create database {}: {}", location.database_path.string(), created.error().detail())));
         }
     }
     auto pool = connect_database_pool(location);

@@ -427,9 +427,9 @@ TEST_F(LeftoversTest, ADatabaseAnotherProgramHoldsEndsTheStartUntouched) {
         auto app = new_app();
         auto started = initialize_database_light_blocking(*app, kRunningVersion);
         ASSERT_FALSE(started) << logs();
-        EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " +
-                                                                  db_path().string() +
-                                                                  " is in use by another program (database is locked)"));
+        EXPECT_EQ(started.error(),
+                  AppError::initialization_error("Refusing to open the database: " + db_path().string() +
+                                                 " is in use by another program (database is locked)"));
         EXPECT_TRUE(asides().empty());
         EXPECT_EQ(fs::exists(marker()), marked);
         EXPECT_FALSE(app->try_state<sql::Pool>());
@@ -443,7 +443,8 @@ TEST_F(LeftoversTest, ADatabaseAnotherProgramHoldsEndsTheStartUntouched) {
         auto again = new_app();
         ASSERT_TRUE(initialize_database_light_blocking(*again, kRunningVersion)) << logs();
         auto pool = again->try_state<sql::Pool>();
-        const auto rows = pool->query_one("SELECT COUNT(*) AS n FROM app_settings WHERE key IN ('kept', 'held', 'after')");
+        const auto rows =
+            pool->query_one("SELECT COUNT(*) AS n FROM app_settings WHERE key IN ('kept', 'held', 'after')");
         ASSERT_TRUE(rows) << rows.error().to_string();
         EXPECT_EQ(*rows->i64("n"), 3);
     }

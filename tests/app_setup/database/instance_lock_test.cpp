@@ -296,9 +296,8 @@ TEST_F(DataFolderLockTest, AStartBetweenTheHoldersLockAndItsNameWaitsForTheName)
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     auto app = new_app();
     auto start = std::async(std::launch::async, [&] { return initialize_database_light_blocking(*app, "2.0.60"); });
-    const bool waited = testing::eventually(
-        [&] { return logs().find("Waiting for the holder of the data folder " + data_dir().string()) != std::string::npos; },
-        10s);
+    const std::string waiting = "Waiting for the holder of the data folder " + data_dir().string();
+    const bool waited = testing::eventually([&] { return logs().find(waiting) != std::string::npos; }, 10s);
     const std::string holder_line = fmt::format("{}\n", ::getpid());
     EXPECT_EQ(::pwrite(holder, holder_line.data(), holder_line.size(), 0), static_cast<ssize_t>(holder_line.size()));
     auto started = start.get();
