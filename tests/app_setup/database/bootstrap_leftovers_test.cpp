@@ -461,12 +461,12 @@ TEST_F(LeftoversTest, ACompanionWithASecondNameIsRefusedAndLeftAlone) {
     for (const LinkCase& c : {LinkCase{"-wal", true}, LinkCase{"-shm", true}, LinkCase{"-wal", false}}) {
         SCOPED_TRACE(c.companion + (c.with_database ? " beside a database" : " in an empty folder"));
         fs::remove_all(data_dir());
-        fs::remove_all(dir_.path() / "canary");
         if (c.with_database) {
             make_database_with_data();
         } else {
             make_data_dir();
         }
+        // Empty, as a file SQLite would take for a log of nothing and write on.
         const fs::path canary = dir_.path() / "canary";
         write_leftover(canary, "");
         ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
