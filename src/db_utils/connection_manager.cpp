@@ -68,7 +68,7 @@ Result<bool> present(const fs::path& p) {
 
 } // namespace
 
-Result<void> ensure_db_permissions(const fs::path& data_dir) {
+Result<void> ensure_db_dir_permissions(const fs::path& data_dir) {
     LOG_INFO(kTarget, "Ensuring database permissions");
     if (!TRY(present(data_dir))) {
         LOG_INFO(kTarget, "Creating database directory: {}", data_dir.string());
@@ -77,21 +77,26 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
         if (ec) return Err(AppError::io_error(fmt::format("{}: {}", data_dir.string(), ec.message())));
     }
     LOG_INFO(kTarget, "Setting permissions for directory: {}", data_dir.string());
-    TRY(set_mode_checked(data_dir, true, kDirMode));
+    return set_mode_checked(data_dir, true, kDirMode);
+}
 
+Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     const fs::path db = data_dir / kDatabaseFileName;
     const fs::path wal = data_dir / (std::string(kDatabaseFileName) + "-wal");
     const fs::path shm = data_dir / (std::string(kDatabaseFileName) + "-shm");
     const fs::path journal = data_dir / (std::string(kDatabaseFileName) + "-journal");
     const bool db_present = TRY(present(db));
     // SQLite would open or make the companions through whatever stands there,
-    // and would read another user's log into the database.
+    // and would read another user's log into the database. A second name is
+    // another file of someone's that the log and its index would be written
+    // into, as through a link.
     for (const fs::path& companion : {wal, shm}) {
         if (!TRY(present(companion))) continue;
         struct stat st {};
         if (::lstat(companion.c_str(), &st) != 0) return Err(permissions_io_error(companion, errno));
         if (!S_ISREG(st.st_mode)) return Err(refused(companion, "is not a regular file"));
         if (st.st_uid != ::geteuid()) return Err(refused(companion, "is owned by another user"));
+        if (st.st_nlink != 1) return Err(refused(companion, "has more than one link"));
     }
     // The rollback journal is written through a link standing there, and a
     // journal left over is played back into the database. Another kind of
@@ -101,6 +106,7 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
         if (::lstat(journal.c_str(), &st) != 0) return Err(permissions_io_error(journal, errno));
         if (S_ISLNK(st.st_mode)) return Err(refused(journal, "is a symbolic link"));
         if (st.st_uid != ::geteuid()) return Err(refused(journal, "is owned by another user"));
+        if (S_ISREG(st.st_mode) && st.st_nlink != 1) return Err(refused(journal, "has more than one link"));
     }
     if (!db_present) return {};
     LOG_INFO(kTarget, "Setting permissions for database file: {}", db.string());
@@ -114,6 +120,11 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
         TRY(set_mode_checked(shm, false, kFileMode));
     }
     return {};
+}
+
+Result<void> ensure_db_permissions(const fs::path& data_dir) {
+    TRY(ensure_db_dir_permissions(data_dir));
+    return ensure_db_file_permissions(data_dir);
 }
 
 } // namespace tovalo::db_utils

@@ -17,8 +17,15 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // a symbolic link: the directory must be a directory owned by the user, each
 // database file a regular file owned by the user, or absent, and the rollback
 // journal "-journal" (its mode left alone) no link and the user's own, or
-// absent; anything else is a FILE_SYSTEM_ERROR naming the path. A failing
+// absent; a "-wal", "-shm" or journal file with a second name (hard link) is
+// refused too. Anything else is a FILE_SYSTEM_ERROR naming the path. A failing
 // system call is an IO_ERROR naming the path too.
 Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
+
+// The two halves of it: the directory, which can be checked at any time, and
+// the files, which another program's SQLite makes and removes while it runs on
+// the folder, so they are checked only once the folder is this program's.
+Result<void> ensure_db_dir_permissions(const std::filesystem::path& data_dir);
+Result<void> ensure_db_file_permissions(const std::filesystem::path& data_dir);
 
 } // namespace tovalo::db_utils

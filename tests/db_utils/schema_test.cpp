@@ -3,6 +3,7 @@
 #include "support/db_test.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -336,6 +337,19 @@ TEST_F(PermissionsTest, OddThingsInPlaceOfTheFolderOrTheDatabaseAreRefused) {
     fs::create_symlink(root / "victim", root / "d3" / "appdata.db-wal");
     refused(ensure_db_permissions(root / "d3"), root / "d3" / "appdata.db-wal", "is not a regular file");
     EXPECT_EQ(mode_of(root / "victim"), 0666u);
+
+    // A second name of another file at a companion or the journal, beside a
+    // database whose mode would otherwise be repaired first.
+    for (const char* companion : {"appdata.db-wal", "appdata.db-shm", "appdata.db-journal"}) {
+        SCOPED_TRACE(companion);
+        const fs::path data = root / (std::string("linked") + companion);
+        fs::create_directory(data);
+        touch(data / "appdata.db");
+        ASSERT_EQ(::link((root / "victim").c_str(), (data / companion).c_str()), 0);
+        refused(ensure_db_permissions(data), data / companion, "has more than one link");
+        EXPECT_EQ(mode_of(root / "victim"), 0666u);
+        EXPECT_EQ(mode_of(data / "appdata.db"), 0666u);
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "services/backup/service.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -113,9 +115,18 @@ Result<void> mark_creation(const std::shared_ptr<platform::fs::FileOperations>& 
     return {};
 }
 
-void unmark_creation(const DatabaseLocation& location) {
+// The removal reaches the disk too: a marker that came back with power would
+// make the next start doubt a database whose creation had finished.
+void unmark_creation(platform::fs::FileOperations& files, const DatabaseLocation& location) {
     const auto marker = creation_marker(location);
-    if (is_plain_file(marker)) (void)::unlink(marker.c_str());
+    if (!is_plain_file(marker)) return;
+    if (auto ec = files.remove(marker)) {
+        LOG_WARN(kTarget, "Could not remove the creation marker {}: {}", marker.string(), ec.message());
+        return;
+    }
+    if (auto ec = files.directory_sync(location.data_dir)) {
+        LOG_WARN(kTarget, "Could not sync the removal of the creation marker {}: {}", marker.string(), ec.message());
+    }
 }
 
 // What stands at the database path before this start opens it.
@@ -127,44 +138,144 @@ enum class StoredDatabase {
     // No table, but not provably empty: pages past the first, or a log
     // beside a file of zero bytes (which SQLite would delete unread).
     NoTables,
-    // Tables, ours or not: data, never removed.
+    // Tables of this program's data: never removed.
     Tables,
-    // SQLite cannot read it as a database (not one, damaged, locked).
-    Unreadable,
+    // Only the tables a creation writes first ("migrations", "app_settings"),
+    // none with the user's data: a creation that stopped half-way.
+    Unfinished,
+    // Tables, none of them this program's: someone else's file.
+    Foreign,
+    // SQLite read it and found no database in it.
+    NotADatabase,
+    // SQLite could not look (in use, unopenable, an I/O error, damaged): no
+    // proof of anything, so nothing is done with it.
+    Unexamined,
 };
 
-std::optional<off_t> regular_file_size(const std::filesystem::path& path, bool& other_kind) {
+struct Inspection {
+    StoredDatabase kind;
+    // Why, for a refusal: "{path} is in use by another program (...)".
+    std::string why;
+};
+
+std::optional<off_t> regular_file_size(const std::filesystem::path& path,
+                                       std::optional<std::filesystem::path>& other_kind) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) other_kind = true;
+    if (!S_ISREG(st.st_mode)) other_kind = path;
     return st.st_size;
 }
 
-StoredDatabase inspect_stored_database(const DatabaseLocation& location) {
-    bool other_kind = false;
+// The tables a fresh database gets, read from the schema itself.
+const std::set<std::string, std::less<>>& schema_tables() {
+    static const auto* tables = [] {
+        auto* names = new std::set<std::string, std::less<>>();
+        constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+        const std::string_view schema = db_utils::migration_system::kConsolidatedSchema;
+        for (auto at = schema.find(kCreate); at != std::string_view::npos; at = schema.find(kCreate, at)) {
+            at += kCreate.size();
+            const auto name_end = schema.find_first_of(" (\n", at);
+            names->emplace(schema.substr(at, name_end - at));
+        }
+        return names;
+    }();
+    return *tables;
+}
+
+// What a creation wrote before the user's tables, and what the migration run
+// makes in any file it is given.
+bool written_first_by_creation(std::string_view table) { return table == "migrations" || table == "app_settings"; }
+
+// SQLite's own tables ("sqlite_sequence", "sqlite_stat1") are no one's data.
+bool internal_table(std::string_view table) { return table.starts_with("sqlite_"); }
+
+constexpr std::size_t kNamedForeignTables = 5;
+
+// The names are another program's, quoted and cut to a bounded length.
+std::string listed_tables(const std::vector<std::string>& tables) {
+    std::string text;
+    for (std::size_t i = 0; i < tables.size() && i < kNamedForeignTables; ++i) {
+        if (i > 0) text += ", ";
+        text += error::quote_input(tables[i]);
+    }
+    if (tables.size() > kNamedForeignTables) text += fmt::format(" and {} more", tables.size() - kNamedForeignTables);
+    return text;
+}
+
+// Long enough for another program's commit to end, short enough for a
+// program that keeps the file locked to be named soon.
+constexpr int kInspectionBusyTimeoutMs = 2000;
+
+Inspection unexamined(const std::filesystem::path& path, int code) {
+    const int primary = code & 0xff;
+    const char* text = sqlite3_errstr(code);
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        return {StoredDatabase::Unexamined, fmt::format("{} is in use by another program ({})", path.string(), text)};
+    }
+    return {StoredDatabase::Unexamined, fmt::format("{}: {}", path.string(), text)};
+}
+
+Inspection inspect_stored_database(const DatabaseLocation& location) {
+    std::optional<std::filesystem::path> other_kind;
     const auto main_size = regular_file_size(location.database_path, other_kind);
     const auto log_size = regular_file_size(database_companion(location, "-wal"), other_kind);
-    if (other_kind) return StoredDatabase::Unreadable;
+    if (other_kind) return {StoredDatabase::Unexamined, fmt::format("{} is not a regular file", other_kind->string())};
     const bool log_holds_bytes = log_size && *log_size > 0;
-    if (!main_size) return log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Missing;
-    if (*main_size == 0) return log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Empty;
+    if (!main_size) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Missing, {}};
+    if (*main_size == 0) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Empty, {}};
     // Read-only, the committed transactions of the log included; such a
     // connection neither writes the file nor checkpoints or resets the log.
     auto conn = sql::Connection::open(location.database_path, false, true);
-    if (!conn) return StoredDatabase::Unreadable;
+    if (!conn) return unexamined(location.database_path, SQLITE_CANTOPEN);
+    (void)sqlite3_busy_timeout((*conn)->handle(), kInspectionBusyTimeoutMs);
+    // Only a file SQLite read and found no database in is known not to be one;
+    // busy, locked, unopenable or failing to read, it may be anyone's.
+    auto failed = [&] {
+        const int code = sqlite3_extended_errcode((*conn)->handle());
+        if ((code & 0xff) != SQLITE_NOTADB) return unexamined(location.database_path, code);
+        return Inspection{StoredDatabase::NotADatabase,
+                          fmt::format("{}: {}", location.database_path.string(), sqlite3_errstr(code))};
+    };
     auto read = [&](std::string_view statement, std::string_view column) -> std::optional<std::int64_t> {
         auto row = (*conn)->query_one(statement);
         if (!row) return std::nullopt;
         auto value = row->i64(column);
         return value ? std::optional<std::int64_t>(*value) : std::nullopt;
     };
+    auto tables = (*conn)->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    if (!tables) return failed();
     const auto entries = read("SELECT COUNT(*) AS n FROM sqlite_master", "n");
     const auto pages = read("PRAGMA page_count", "page_count");
     const auto page_size = read("PRAGMA page_size", "page_size");
-    if (!entries || !pages || !page_size) return StoredDatabase::Unreadable;
-    if (*entries > 0) return StoredDatabase::Tables;
-    if (*pages <= 1 && *main_size <= *page_size) return StoredDatabase::Empty;
-    return StoredDatabase::NoTables;
+    if (!entries || !pages || !page_size) return failed();
+    std::vector<std::string> foreign;
+    bool ours = false;
+    bool first_written = false;
+    for (const auto& row : *tables) {
+        auto name = row.text("name");
+        if (!name || internal_table(*name)) continue;
+        if (written_first_by_creation(*name)) {
+            first_written = true;
+        } else if (schema_tables().contains(*name)) {
+            ours = true;
+        } else {
+            foreign.push_back(std::move(*name));
+        }
+    }
+    if (ours) return {StoredDatabase::Tables, {}};
+    if (!foreign.empty()) {
+        return {StoredDatabase::Foreign,
+                fmt::format("{} holds tables of another program ({}) and none of Tovalo's",
+                            location.database_path.string(), listed_tables(foreign))};
+    }
+    if (first_written) return {StoredDatabase::Unfinished, {}};
+    if (*entries > 0) return {StoredDatabase::NoTables, {}};
+    if (*pages <= 1 && *main_size <= *page_size) return {StoredDatabase::Empty, {}};
+    return {StoredDatabase::NoTables, {}};
+}
+
+AppError refused_database(std::string_view why) {
+    return AppError::initialization_error(fmt::format("Refusing to open the database: {}", why));
 }
 
 Result<void> remove_empty_database_files(const DatabaseLocation& location) {
@@ -187,43 +298,87 @@ std::string aside_stamp() {
 
 constexpr int kAsideNameAttempts = 100;
 
+// SQLite deletes the log beside a database of zero bytes (or none) when it
+// opens it, so such a log is set aside under a name SQLite never pairs with
+// the copy: the obvious look at the copy would destroy what the log holds.
+constexpr std::string_view kLogOfAnEmptyDatabase = "-wal-of-empty-db";
+
 // Renamed, never unlinked: "appdata.db.{UTC time}.aside" with its companions
 // under the same name, so that it still opens as the database it was. The
+// files move as one: when one of them cannot, those already moved go back,
+// so that a database and its log never end up under different names. The
 // database file goes first: a start stopped before its log follows leaves
 // the log beside no database, which the next start moves aside in turn,
 // never a database read without its log.
 Result<void> move_database_aside(platform::fs::FileOperations& files, const DatabaseLocation& location,
                                  std::string_view why) {
     constexpr std::array<std::string_view, 4> kSuffixes{"", "-wal", "-shm", "-journal"};
+    struct stat st {};
+    const bool database_empty = ::lstat(location.database_path.c_str(), &st) != 0 || st.st_size == 0;
+    auto aside_suffix = [&](std::string_view suffix) {
+        return suffix == "-wal" && database_empty ? kLogOfAnEmptyDatabase : suffix;
+    };
     const std::string stamp = aside_stamp();
     std::string aside;
     for (int attempt = 1; attempt <= kAsideNameAttempts && aside.empty(); ++attempt) {
         std::string candidate = attempt == 1 ? fmt::format("{}.{}.aside", location.database_path.string(), stamp)
                                              : fmt::format("{}.{}-{}.aside", location.database_path.string(), stamp,
                                                            attempt);
-        const bool taken = std::ranges::any_of(
-            kSuffixes, [&](std::string_view suffix) { return entry_exists(candidate + std::string(suffix)); });
+        const bool taken = std::ranges::any_of(kSuffixes, [&](std::string_view suffix) {
+            return entry_exists(candidate + std::string(suffix)) ||
+                   entry_exists(candidate + std::string(aside_suffix(suffix)));
+        });
         if (!taken) aside = std::move(candidate);
     }
     if (aside.empty()) {
         return Err(AppError::database_error(
             fmt::format("Failed to move the database file aside: no free name beside {}", location.database_path.string())));
     }
+    struct Moved {
+        std::filesystem::path from;
+        std::filesystem::path to;
+    };
+    std::vector<Moved> moved;
     for (const std::string_view suffix : kSuffixes) {
         const auto from = database_companion(location, suffix);
         if (!entry_exists(from)) continue;
-        const std::filesystem::path to = aside + std::string(suffix);
+        const std::filesystem::path to = aside + std::string(aside_suffix(suffix));
         if (auto ec = files.rename_no_replace(from, to)) {
-            return Err(errno_failure("Failed to move the database file aside:", from, ec.value()));
+            std::string undone = moved.empty() ? "nothing was moved" : "the files moved before it were moved back";
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+                if (auto back = files.rename_no_replace(it->to, it->from)) {
+                    undone = fmt::format("{} could not be moved back from {}: {}", it->from.string(), it->to.string(),
+                                         back.message());
+                    LOG_ERROR(kTarget, "Could not move {} back from {}: {}", it->from.string(), it->to.string(),
+                              back.message());
+                } else {
+                    LOG_WARN(kTarget, "Moved {} back from {}: its companion {} could not follow", it->from.string(),
+                             it->to.string(), from.string());
+                }
+            }
+            return Err(AppError::database_error(fmt::format("Failed to move the database file aside: {}: {}; {}",
+                                                            from.string(), std::strerror(ec.value()), undone)));
         }
-        LOG_WARN(kTarget, "Moved {} aside to {}: {}", from.string(), to.string(), why);
+        moved.push_back({from, to});
+    }
+    for (const auto& [from, to] : moved) {
+        if (to.native().ends_with(kLogOfAnEmptyDatabase)) {
+            LOG_WARN(kTarget,
+                     "Moved {} aside to {}: {}; its database file is empty, and SQLite deletes a log named as its "
+                     "own beside an empty file",
+                     from.string(), to.string(), why);
+        } else {
+            LOG_WARN(kTarget, "Moved {} aside to {}: {}", from.string(), to.string(), why);
+        }
     }
     return {};
 }
 
 // What an earlier start left is settled before the fresh test: a database of
-// someone's stays, a file nobody could read anything from goes, and anything
-// else is moved aside so that the start makes the database afresh.
+// someone's stays, a file nobody could read anything from goes, a file that
+// SQLite found is no database, or a creation that stopped half-way, is moved
+// aside so that the start makes the database afresh, and a file SQLite could
+// not look into, or another program's database, ends the start untouched.
 Result<void> settle_stored_database(platform::fs::FileOperations& files, const DatabaseLocation& location) {
     const auto marker = creation_marker(location);
     struct stat st {};
@@ -236,7 +391,8 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
             fmt::format("Refusing to open the database: {}: {}", marker.string(), std::strerror(errno))));
     }
     const auto& path = location.database_path.string();
-    switch (inspect_stored_database(location)) {
+    const Inspection found = inspect_stored_database(location);
+    switch (found.kind) {
     case StoredDatabase::Missing:
         if (marked) {
             LOG_WARN(kTarget, "The database's creation was interrupted; making it again: {}", path);
@@ -254,16 +410,23 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
     case StoredDatabase::NoTables:
         TRY(move_database_aside(files, location, "it holds no table"));
         break;
-    case StoredDatabase::Unreadable:
-        // Without the marker it is the user's database, whatever state it
-        // is in: it is opened as it always was, and fails there.
-        if (marked) TRY(move_database_aside(files, location, "it cannot be read as a database"));
+    case StoredDatabase::Unfinished:
+        TRY(move_database_aside(files, location,
+                                "it holds only the first tables of a creation that did not finish, none with data"));
         break;
+    case StoredDatabase::NotADatabase:
+        // Without the marker it is the user's file, whatever it holds.
+        if (!marked) return Err(refused_database(found.why));
+        TRY(move_database_aside(files, location, "it cannot be read as a database"));
+        break;
+    case StoredDatabase::Foreign:
+    case StoredDatabase::Unexamined:
+        return Err(refused_database(found.why));
     case StoredDatabase::Tables:
         if (marked) LOG_WARN(kTarget, "Keeping the database found beside the mark of an unfinished creation: {}", path);
         break;
     }
-    if (marked) unmark_creation(location);
+    if (marked) unmark_creation(files, location);
     return {};
 }
 
@@ -339,7 +502,10 @@ Result<void> create_database_file(const DatabaseLocation& location) {
 Result<std::shared_ptr<sql::Pool>> connect_database_pool(const DatabaseLocation& location) {
     LOG_INFO(kTarget, "Connecting to database at: {}", location.database_path.string());
     auto pool = sql::Pool::connect(location.database_path, sql::app_pool_options());
-    if (!pool) return Err(sql::database_error("Failed to connect to database", pool.error()));
+    if (!pool) {
+        return Err(sql::database_error(fmt::format("Failed to connect to database {}", location.database_path.string()),
+                                       pool.error()));
+    }
     return std::move(*pool);
 }
 
@@ -349,14 +515,17 @@ Result<void> bootstrap_fresh_database(const std::shared_ptr<sql::Pool>& pool, st
     if (auto applied = db_utils::migration_utils::execute_script_in_transaction(
             *pool, db_utils::migration_system::kConsolidatedSchema);
         !applied) {
-        return Err(AppError::database_error(
-            fmt::format("Failed to apply embedded schema: {}", applied.error().to_string())));
+        return Err(AppError::database_error(fmt::format("Failed to apply embedded schema to {}: {}",
+                                                        pool->path().string(), applied.error().to_string())));
     }
     LOG_INFO(kSchemaTarget, "Database bootstrap: consolidated schema applied (fresh DB)");
     // Stored here, the running version makes the migration run that follows
     // only look for unapplied migrations.
     const db_utils::migration_system::MigrationSystem system(pool, migration_backups());
-    TRY(system.set_stored_version(app_version));
+    if (auto stored = system.set_stored_version(app_version); !stored) {
+        return Err(AppError::database_error(fmt::format("Failed to store the version of the new database {}: {}",
+                                                        pool->path().string(), stored.error().to_string())));
+    }
     LOG_INFO(kTarget, "Fresh database schema applied successfully");
     return {};
 }
@@ -369,21 +538,29 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
     return {};
 }
 
-Result<void> ensure_database_permissions(const DatabaseLocation& location) {
-    if (auto ensured = db_utils::ensure_db_permissions(location.data_dir); !ensured) {
-        return Err(AppError::initialization_error(
-            fmt::format("Refusing to open the database: {}", ensured.error().detail())));
-    }
+namespace {
+
+Result<void> refuse_on_failure(Result<void> ensured) {
+    if (!ensured) return Err(refused_database(ensured.error().detail()));
     return {};
+}
+
+} // namespace
+
+Result<void> ensure_database_permissions(const DatabaseLocation& location) {
+    return refuse_on_failure(db_utils::ensure_db_permissions(location.data_dir));
 }
 
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version) {
     const DatabaseLocation location = TRY(resolve_database_location(app));
     TRY(ensure_app_data_dir(location));
-    TRY(ensure_database_permissions(location));
+    TRY(refuse_on_failure(db_utils::ensure_db_dir_permissions(location.data_dir)));
     // Before the database is created or opened: another program on this
     // folder would drain the same outboxes.
     TRY(hold_data_folder_lock(location.data_dir));
+    // Only now: the SQLite of another program on the folder makes and removes
+    // the companions while it runs.
+    TRY(refuse_on_failure(db_utils::ensure_db_file_permissions(location.data_dir)));
     const auto files = platform::fs::file_operations_of(app);
     TRY(settle_stored_database(*files, location));
     const bool fresh = !entry_exists(location.database_path);
@@ -393,8 +570,9 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
         auto created = mark_creation(files, location);
         if (created) created = create_database_file(location);
         if (!created) {
-            unmark_creation(location);
-            return Err(AppError::database_error(fmt::format("Failed to create database: {}", created.error().detail())));
+            unmark_creation(*files, location);
+            return Err(AppError::database_error(fmt::format(
+                "Failed to create database {}: {}", location.database_path.string(), created.error().detail())));
         }
     }
     auto pool = connect_database_pool(location);
@@ -407,11 +585,11 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     if (!pool) {
         if (fresh) {
             remove_new_database_files(location);
-            unmark_creation(location);
+            unmark_creation(*files, location);
         }
         return Err(std::move(pool).error());
     }
-    if (fresh) unmark_creation(location);
+    if (fresh) unmark_creation(*files, location);
     TRY(register_database_pool(app, std::move(*pool)));
     LOG_INFO(kTarget, "Light database initialization complete");
     return {};

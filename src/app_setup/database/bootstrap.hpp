@@ -7,7 +7,8 @@
 // the "-wal" and "-shm" companions that SQLite makes follow the file's mode:
 // the database is never readable by other users, not even for a moment. What
 // already stands there is checked before anything is opened: a link at the
-// folder or at a database file, or an entry of another user, ends the start.
+// folder or at a database file, a second name of a companion, or an entry of
+// another user, ends the start.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -68,26 +69,37 @@ Result<void> bootstrap_fresh_database(const std::shared_ptr<platform::sql::Pool>
 Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared_ptr<platform::sql::Pool> pool);
 
 // Refuses a folder or database file that is a link, of another kind or of
-// another user, and repairs the modes of an older install; runs before
-// SQLite opens anything. INITIALIZATION_ERROR "Refusing to open the database:
+// another user, or a companion with a second name, and repairs the modes of an
+// older install; runs before SQLite opens anything. INITIALIZATION_ERROR "Refusing to open the database:
 // {path} {what is wrong}" (or "{path}: {system error}").
 Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
-// The whole database start, in order: location, folder, the check of folder
-// and files, the folder's instance lock (instance_lock.hpp), what an earlier
-// start left, fresh test, file, pool, schema of a fresh file, registration. A
-// file created by this start that could not be opened or given its schema is
-// removed again, so that the next start finds it missing and begins afresh.
+// The whole database start, in order: location, folder, the check of the
+// folder, the folder's instance lock (instance_lock.hpp), the check of the
+// files (another program's SQLite changes them while it holds the lock), what
+// an earlier start left, fresh test, file, pool, schema of a fresh file,
+// registration. A file created by this start that could not be opened or given
+// its schema is removed again, so that the next start finds it missing and
+// begins afresh. A "-wal", "-shm" or journal file with a second name is
+// refused with the other checks of the files.
 //
-// What an earlier start left: a database file that holds a table is opened
-// as it is, whatever stands beside it. One from which nothing could be read
-// (zero bytes, or page 1 alone, with no log holding more) is removed and made
-// afresh; one without a table that is not provably empty, and, beside the
-// marker of an unfinished creation ("appdata.db-creating"), one SQLite cannot
-// read, is renamed with its companions to "appdata.db.{UTC time}.aside" and
-// the database made afresh. Anything but a regular file at the marker's path
+// What an earlier start left: a database file that holds a table of this
+// program's data is opened as it is, whatever stands beside it. One from
+// which nothing could be read (zero bytes, or page 1 alone, with no log
+// holding more) is removed and made afresh. Renamed with its companions, as
+// one, to "appdata.db.{UTC time}.aside" (a log beside an empty or missing
+// database file to "appdata.db.{UTC time}.aside-wal-of-empty-db", which SQLite
+// does not delete when the copy is opened) and the database made afresh: one without a table that is not
+// provably empty; one holding only the first tables a creation writes
+// ("migrations", "app_settings"); and, beside the marker of an unfinished
+// creation ("appdata.db-creating"), one SQLite read and found is no database.
+// The start is refused, naming the file and changing nothing: for one SQLite
+// could not look into (in use by another program, unopenable, an I/O error,
+// damaged), one that is no database without the marker, and one holding only
+// tables of another program. Anything but a regular file at the marker's path
 // is refused. The marker and the folder are synced before the database file
-// is first written.
+// is first written, and the folder again once the marker is removed. Each
+// failure to read, make, move or open a file names that file.
 // Blocking.
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version);
 // The same on the runtime's blocking pool (null: the shared runtime).

@@ -26,6 +26,10 @@ namespace {
 
 constexpr std::string_view kInstanceLockTarget = "app::app_setup::database::instance_lock";
 constexpr auto kRestartHandOverPoll = std::chrono::milliseconds{50};
+// A holder names itself just after it has taken the lock; a start that comes
+// in between waits this long for the name before it refuses without one.
+constexpr auto kHolderNamingWait = std::chrono::seconds{2};
+constexpr auto kHolderNamingPoll = std::chrono::milliseconds{10};
 // "<pid>\n" or "<pid> restarting\n"; anything longer is not ours.
 constexpr std::size_t kHolderTextLimit = 64;
 constexpr std::string_view kRestartingMark = " restarting";
@@ -141,7 +145,9 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
                         S_ISREG(st.st_mode) ? "the file has more than one link" : "it is not a regular file")));
     }
     const auto deadline = std::chrono::steady_clock::now() + kRestartHandOverLimit;
+    const auto naming_deadline = std::chrono::steady_clock::now() + kHolderNamingWait;
     bool waiting_announced = false;
+    bool naming_announced = false;
     for (;;) {
         if (lock_exclusively(fd) == 0) break;
         const int error = errno;
@@ -161,6 +167,15 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
         // Read again on every round: a restarting holder may have ended and a
         // new one, which is not restarting, taken the lock meanwhile.
         const LockHolder holder = read_lock_holder(fd);
+        if (!holder.pid && std::chrono::steady_clock::now() < naming_deadline) {
+            if (!naming_announced) {
+                LOG_INFO(kInstanceLockTarget, "Waiting for the holder of the data folder {} to name itself",
+                         data_dir.string());
+                naming_announced = true;
+            }
+            std::this_thread::sleep_for(kHolderNamingPoll);
+            continue;
+        }
         if (!holder.restarting || std::chrono::steady_clock::now() >= deadline) {
             ::close(fd);
             return Err(AppError::initialization_error(

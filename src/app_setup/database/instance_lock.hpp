@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds kRestartHandOverLimit{30};
 // process. Taken once per folder and process: a second call for a folder this
 // process already holds succeeds at once. Held by another process: an
 // initialization error that names the folder and the holder; when the holder
-// is restarting, waits for it up to kRestartHandOverLimit first. A lock file
+// is restarting, waits for it up to kRestartHandOverLimit first; a holder that
+// has not yet written its process id is given a moment to. A lock file
 // that is a link, not a regular file or has more than one name is refused.
 // On a file system that cannot lock at all the start goes on with a warning
 // that a second program is not kept out.

@@ -1,7 +1,9 @@
-// What a start makes of the files an earlier one, or the user, left in the
-// data folder: the marker of an unfinished creation beside a database that
-// holds data, a database file with nothing in it, odd entries at the
-// marker's path. Each case runs the program's database start on real files.
+// What a start makes of the files an earlier one, the user or another
+// program left in the data folder: the marker of an unfinished creation beside
+// a database that holds data, a database file with nothing in it, a creation
+// that stopped half-way, another program's database, a database another
+// program holds, odd entries at the marker's path and at the companions'.
+// Each case runs the program's database start on real files.
 #include "../startup_fixture.hpp"
 
 #include "app_setup/database/bootstrap.hpp"
@@ -12,8 +14,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -142,6 +147,32 @@ public:
         write_leftover(wal(), "a log that SQLite would delete unread");
     }
 
+    // What a creation that wrote its first tables and stopped left, with the
+    // version and the rows the migration run of the starts after it wrote.
+    void make_first_tables_of_a_creation() {
+        make_data_dir();
+        auto conn = open_writer(db_path());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch(
+            "CREATE TABLE migrations (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
+            "applied_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));"
+            "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, description TEXT, "
+            "created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')), "
+            "updated_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));"
+            "INSERT INTO migrations(name) VALUES('some_migration');"
+            "INSERT INTO app_settings(key, value) VALUES('app_version', '2.0.59');"));
+    }
+
+    // Another program's database, with a table and an index of its own.
+    void make_database_of_another_program() {
+        make_data_dir();
+        auto conn = open_writer(db_path());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT);"
+                                        "CREATE INDEX notes_body ON notes(body);"
+                                        "INSERT INTO notes(body) VALUES('buy milk');"));
+    }
+
     // The entries of the folder named "appdata.db.{time}.aside", without companions.
     std::vector<fs::path> asides() const {
         std::vector<fs::path> found;
@@ -157,7 +188,7 @@ enum class Outcome {
     Kept,   // the start opens the database as it is, its rows intact
     Fresh,  // the file is taken as fresh and given the schema
     Aside,  // the file (with its log) is renamed aside and the schema made in a new one
-    LeftAlone,  // the file stays as it was, for the open to fail on as it always did
+    Refused,  // the start ends naming the file, which stays as it was
 };
 
 struct LeftoverCase {
@@ -165,6 +196,8 @@ struct LeftoverCase {
     void (LeftoversTest::*make)();
     bool marked;
     Outcome outcome;
+    // The refusal's text after "Refusing to open the database: {path}".
+    std::string refusal = {};
 };
 
 void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
@@ -183,9 +216,15 @@ TEST_P(LeftoverCaseTest, TheStartKeepsWhatHoldsDataAndMakesAfreshWhatHoldsNone) 
     auto app = new_app();
     auto started = initialize_database_light_blocking(*app, kRunningVersion);
     const std::string log = logs();
-    if (c.outcome == Outcome::LeftAlone) {
+    if (c.outcome == Outcome::Refused) {
+        ASSERT_FALSE(started) << log;
+        EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " +
+                                                                  db_path().string() + c.refusal));
         EXPECT_EQ(leftover_bytes(db_path()), main_before);
+        EXPECT_EQ(fs::exists(wal()), had_log);
+        EXPECT_EQ(fs::exists(marker()), c.marked);
         EXPECT_EQ(log.find("Applying fresh database schema"), std::string::npos) << log;
+        EXPECT_FALSE(app->try_state<sql::Pool>());
         EXPECT_TRUE(asides().empty());
         return;
     }
@@ -225,9 +264,13 @@ TEST_P(LeftoverCaseTest, TheStartKeepsWhatHoldsDataAndMakesAfreshWhatHoldsNone) 
     EXPECT_EQ(leftover_bytes(aside[0]), main_before);
     EXPECT_NE(log.find("Moved " + db_path().string() + " aside to " + aside[0].string()), std::string::npos) << log;
     if (had_log) {
-        EXPECT_EQ(leftover_bytes(aside[0].string() + "-wal"), log_before);
-        EXPECT_NE(log.find("Moved " + wal().string() + " aside to " + aside[0].string() + "-wal"), std::string::npos)
-            << log;
+        // SQLite would delete a log named as the copy's own beside an empty
+        // copy when it is opened: such a log goes aside under another name.
+        const std::string log_aside = aside[0].string() + (main_before.empty() ? "-wal-of-empty-db" : "-wal");
+        EXPECT_EQ(leftover_bytes(log_aside), log_before);
+        EXPECT_FALSE(main_before.empty() && fs::exists(aside[0].string() + "-wal"));
+        EXPECT_NE(log.find("Moved " + wal().string() + " aside to " + log_aside), std::string::npos) << log;
+        if (main_before.empty()) EXPECT_NE(log.find("its database file is empty"), std::string::npos) << log;
     }
 }
 
@@ -250,7 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"ADatabaseWhoseTablesWereDropped", &LeftoversTest::make_database_whose_tables_were_dropped,
                      false, Outcome::Aside},
         LeftoverCase{"AnEmptyFileWithALog", &LeftoversTest::make_empty_file_with_a_log, false, Outcome::Aside},
-        LeftoverCase{"AFileThatIsNoDatabase", &LeftoversTest::make_text_file, false, Outcome::LeftAlone}),
+        LeftoverCase{"TheFirstTablesOfACreation", &LeftoversTest::make_first_tables_of_a_creation, false,
+                     Outcome::Aside},
+        LeftoverCase{"MarkerBesideTheFirstTablesOfACreation", &LeftoversTest::make_first_tables_of_a_creation, true,
+                     Outcome::Aside},
+        LeftoverCase{"AFileThatIsNoDatabase", &LeftoversTest::make_text_file, false, Outcome::Refused,
+                     ": file is not a database"},
+        LeftoverCase{"ADatabaseOfAnotherProgram", &LeftoversTest::make_database_of_another_program, false,
+                     Outcome::Refused, " holds tables of another program (\"notes\") and none of Tovalo's"},
+        LeftoverCase{"MarkerBesideADatabaseOfAnotherProgram", &LeftoversTest::make_database_of_another_program, true,
+                     Outcome::Refused, " holds tables of another program (\"notes\") and none of Tovalo's"}),
     [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
 
 // A FIFO at the marker's path would hold an opening for writing until some
@@ -308,15 +360,38 @@ TEST_F(LeftoversTest, TheMarkerAndItsFolderAreSyncedBeforeTheDatabaseIsWritten) 
     auto files = std::make_shared<testing::RecordingFileOperations>();
     bool database_at_sync = true;
     files->before_step = [&](Step step, const fs::path&) {
-        if (step == Step::DirectorySync) database_at_sync = fs::exists(fs::symlink_status(db_path()));
+        if (step == Step::DirectorySync && files->paths_of(Step::DirectorySync).empty()) {
+            database_at_sync = fs::exists(fs::symlink_status(db_path()));
+        }
     };
     auto app = new_app();
     ASSERT_TRUE(app->manage<platform::fs::FileOperations>(files));
     ASSERT_TRUE(initialize_database_light_blocking(*app, kRunningVersion));
+    // The marker's removal, once the schema is in, is synced as its
+    // creation was: a marker that came back with power would make the next
+    // start doubt a finished database.
     EXPECT_EQ(files->log(), (std::vector<Entry>{{Step::Open, marker()},
                                                  {Step::DataSync, marker()},
+                                                 {Step::DirectorySync, data_dir()},
+                                                 {Step::Remove, marker()},
                                                  {Step::DirectorySync, data_dir()}}));
     EXPECT_FALSE(database_at_sync);
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A marker left beside a database whose creation had finished goes, and its
+// removal is synced too.
+TEST_F(LeftoversTest, TheRemovalOfAStaleMarkerIsSynced) {
+    using Step = platform::fs::FileStep;
+    using Entry = testing::RecordingFileOperations::Entry;
+    make_database_with_data();
+    write_leftover(marker(), "");
+    auto files = std::make_shared<testing::RecordingFileOperations>();
+    auto app = new_app();
+    ASSERT_TRUE(app->manage<platform::fs::FileOperations>(files));
+    ASSERT_TRUE(initialize_database_light_blocking(*app, kRunningVersion));
+    EXPECT_NE(logs().find("Keeping the database found beside the mark of an unfinished creation"), std::string::npos);
+    EXPECT_EQ(files->log(), (std::vector<Entry>{{Step::Remove, marker()}, {Step::DirectorySync, data_dir()}}));
     EXPECT_FALSE(fs::exists(marker()));
 }
 
@@ -330,6 +405,143 @@ TEST_F(LeftoversTest, AStartWhoseMarkerCannotBeSyncedMakesNoDatabase) {
     EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(app->try_state<sql::Pool>());
+}
+
+// A database that another program holds (here in exclusive locking mode, as
+// it writes on) is no proof of anything: beside a stale marker or not, the
+// start ends naming the file and why, and nothing of it is moved or changed.
+TEST_F(LeftoversTest, ADatabaseAnotherProgramHoldsEndsTheStartUntouched) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "beside a marker" : "without a marker");
+        fs::remove_all(data_dir());
+        make_database_with_data();
+        if (marked) write_leftover(marker(), "");
+        auto holder = open_writer(db_path());
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(holder->execute_batch("PRAGMA locking_mode = EXCLUSIVE"));
+        ASSERT_TRUE(holder->execute("INSERT INTO app_settings(key, value, created_at, updated_at) "
+                                    "VALUES('held', 'yes', 0, 0)"));
+        (void)platform::log::capture_drain();
+
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kRunningVersion);
+        ASSERT_FALSE(started) << logs();
+        EXPECT_EQ(started.error(),
+                  AppError::initialization_error("Refusing to open the database: " + db_path().string() +
+                                                 " is in use by another program (database is locked)"));
+        EXPECT_TRUE(asides().empty());
+        EXPECT_EQ(fs::exists(marker()), marked);
+        EXPECT_FALSE(app->try_state<sql::Pool>());
+        EXPECT_EQ(logs().find("aside"), std::string::npos) << logs();
+
+        // The holder wrote on into the file where it was, and once it has
+        // let go, the start opens that database with every row.
+        ASSERT_TRUE(holder->execute("INSERT INTO app_settings(key, value, created_at, updated_at) "
+                                    "VALUES('after', 'yes', 0, 0)"));
+        holder.reset();
+        auto again = new_app();
+        ASSERT_TRUE(initialize_database_light_blocking(*again, kRunningVersion)) << logs();
+        auto pool = again->try_state<sql::Pool>();
+        const auto rows =
+            pool->query_one("SELECT COUNT(*) AS n FROM app_settings WHERE key IN ('kept', 'held', 'after')");
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        EXPECT_EQ(*rows->i64("n"), 3);
+    }
+}
+
+// A second name at the log or its index is someone's file that SQLite would
+// write the database's log into, as through a link: the start is refused
+// before anything is changed or written through it.
+TEST_F(LeftoversTest, ACompanionWithASecondNameIsRefusedAndLeftAlone) {
+    struct LinkCase {
+        std::string companion;
+        bool with_database;
+    };
+    for (const LinkCase& c : {LinkCase{"-wal", true}, LinkCase{"-shm", true}, LinkCase{"-wal", false}}) {
+        SCOPED_TRACE(c.companion + (c.with_database ? " beside a database" : " in an empty folder"));
+        fs::remove_all(data_dir());
+        if (c.with_database) {
+            make_database_with_data();
+        } else {
+            make_data_dir();
+        }
+        // Empty, as a file SQLite would take for a log of nothing and write on.
+        const fs::path canary = dir_.path() / "canary";
+        write_leftover(canary, "");
+        ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
+        const fs::path linked = db_path().string() + c.companion;
+        ASSERT_EQ(::link(canary.c_str(), linked.c_str()), 0);
+
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kRunningVersion);
+        ASSERT_FALSE(started) << logs();
+        EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " + linked.string() +
+                                                                  " has more than one link"));
+        EXPECT_EQ(mode_of(canary), 0755u);
+        EXPECT_EQ(fs::file_size(canary), 0u);
+        EXPECT_EQ(fs::exists(db_path()), c.with_database);
+        EXPECT_FALSE(app->try_state<sql::Pool>());
+    }
+}
+
+// The files of a database moved aside go as one: when the log cannot
+// follow, the database file comes back, and the next start moves the two
+// under one name.
+TEST_F(LeftoversTest, ADatabaseWhoseLogCannotBeMovedAsideStaysWithIt) {
+    make_text_file();
+    write_leftover(wal(), "the log of the file");
+    write_leftover(marker(), "");
+    auto files = std::make_shared<testing::RecordingFileOperations>();
+    files->stop_at(platform::fs::FileStep::Rename, "-wal", false);
+    auto app = new_app();
+    ASSERT_TRUE(app->manage<platform::fs::FileOperations>(files));
+    auto started = initialize_database_light_blocking(*app, kRunningVersion);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
+    EXPECT_EQ(started.error().detail(), "Failed to move the database file aside: " + wal().string() +
+                                            ": Input/output error; the files moved before it were moved back");
+    EXPECT_EQ(leftover_bytes(db_path()), "shopping list: milk, bread\n");
+    EXPECT_EQ(leftover_bytes(wal()), "the log of the file");
+    EXPECT_TRUE(asides().empty());
+    EXPECT_TRUE(fs::exists(marker()));
+    EXPECT_FALSE(app->try_state<sql::Pool>());
+
+    auto again = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*again, kRunningVersion)) << logs();
+    const auto aside = asides();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(leftover_bytes(aside[0]), "shopping list: milk, bread\n");
+    EXPECT_EQ(leftover_bytes(aside[0].string() + "-wal"), "the log of the file");
+}
+
+// A disk that takes no more while the database is made afresh, after the old
+// file went aside: the failure names the file. (The process may write no file
+// past 64 KiB, so the writes of the new database's log fail part-way, as on a
+// full disk; SQLite calls that an I/O error rather than a full disk.)
+TEST_F(LeftoversTest, ADiskThatTakesNoMoreWhileTheDatabaseIsMadeAfreshIsNamed) {
+    make_text_file();
+    write_leftover(marker(), "");
+    auto app = new_app();
+    Result<void> started;
+    {
+        rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_limit;
+        small.rlim_cur = 64 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        started = initialize_database_light_blocking(*app, kRunningVersion);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
+    EXPECT_TRUE(started.error().detail().starts_with("Failed to apply embedded schema to " + db_path().string() + ": "))
+        << started.error().detail();
+    ASSERT_EQ(asides().size(), 1u);
+    EXPECT_EQ(leftover_bytes(asides()[0]), "shopping list: milk, bread\n");
+    EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(app->try_state<sql::Pool>());
 }
 

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,6 +75,8 @@ public:
     // error), both streams ended, or the wait passed.
     bool wait_for_out(std::string_view text) { return read_until([&] { return out_text_.find(text) != std::string::npos; }); }
     bool wait_for_err(std::string_view text) { return read_until([&] { return err_text_.find(text) != std::string::npos; }); }
+    // Until it has started or its streams have ended; whether it started.
+    bool wait_for_start_or_end() { return read_until([&] { return out_text_.find("started ") != std::string::npos; }); }
 
     void send(std::string_view line) {
         const std::string text = std::string(line) + "\n";
@@ -176,6 +181,35 @@ TEST(InstanceLock, ASecondProgramOnTheDataFolderRefusesToStartBeforeItOpensTheDa
     EXPECT_EQ(*third_end, (process::ExitStatus{0, {}, false})) << third.err();
 }
 
+// Two programs started at once on an empty folder: one starts, and the other
+// meets it at the lock, never at the database files the first one's SQLite is
+// making meanwhile.
+TEST(InstanceLock, OfTwoProgramsStartedAtOnceOnAnEmptyFolderOneStartsAndTheOtherMeetsIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        testing::TempDir root;
+        // Written before, so that the two do not write it at once.
+        fs::create_directories(root.path() / "resources/migrations");
+        std::ofstream(root.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
+        const fs::path data = root.path() / "data";
+        StartUpProbe a(root.path());
+        StartUpProbe b(root.path());
+        const bool a_started = a.wait_for_start_or_end();
+        const bool b_started = b.wait_for_start_or_end();
+        ASSERT_NE(a_started, b_started) << a.err() << "\n----\n" << b.err();
+        StartUpProbe& first = a_started ? a : b;
+        StartUpProbe& second = a_started ? b : a;
+        auto refused = second.wait_for_end();
+        ASSERT_TRUE(refused) << second.err();
+        EXPECT_EQ(*refused, (process::ExitStatus{101, {}, false})) << second.err();
+        EXPECT_NE(second.err().find(refusal(first.pid(), data)), std::string::npos) << second.err();
+        EXPECT_EQ(second.err().find("Refusing to open the database"), std::string::npos) << second.err();
+        auto ended = first.wait_for_end();
+        ASSERT_TRUE(ended) << first.err();
+        EXPECT_EQ(*ended, (process::ExitStatus{0, {}, false})) << first.err();
+    }
+}
+
 // A restart starts the next program while the old one still runs: the new
 // one waits for the old one to end instead of refusing.
 TEST(InstanceLock, TheProgramARestartStartsWaitsForItsPredecessor) {
@@ -224,6 +258,56 @@ TEST_F(DataFolderLockTest, ALockFileWithASecondNameIsRefusedAndLeftAlone) {
     EXPECT_EQ(read_text(elsewhere), "the user's notes\n");
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(app->try_state<platform::sql::Pool>());
+}
+
+// While another program holds the folder, its SQLite makes and removes the
+// companions of the database: they are looked at only once the lock is this
+// program's, so a second start meets the holder, whatever stands there.
+TEST_F(DataFolderLockTest, ASecondStartMeetsTheHolderBeforeItLooksAtTheDatabaseFiles) {
+    ASSERT_EQ(::mkdir(data_dir().c_str(), 0700), 0);
+    // Held the way another process holds it: a lock of an open file of its
+    // own, which this process's later lock of the same file conflicts with.
+    const int holder = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    const std::string holder_line = fmt::format("{}\n", ::getpid());
+    ASSERT_EQ(::write(holder, holder_line.data(), holder_line.size()), static_cast<ssize_t>(holder_line.size()));
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    // A log in the middle of being made: not yet the file it will be.
+    fs::create_symlink(data_dir() / "appdata.db-wal.being-made", data_dir() / "appdata.db-wal");
+
+    auto app = new_app();
+    auto started = initialize_database_light_blocking(*app, "2.0.60");
+    ::close(holder);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), AppError::initialization_error(fmt::format(
+                                   "Another Tovalo (process {}) is already running with the data folder {}. Quit it "
+                                   "before starting Tovalo again.",
+                                   ::getpid(), data_dir().string())));
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_FALSE(app->try_state<platform::sql::Pool>());
+}
+
+// A holder names itself just after it has taken the lock: a start that comes
+// in between waits for the name, so that its refusal names the holder.
+TEST_F(DataFolderLockTest, AStartBetweenTheHoldersLockAndItsNameWaitsForTheName) {
+    ASSERT_EQ(::mkdir(data_dir().c_str(), 0700), 0);
+    const int holder = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    auto app = new_app();
+    auto start = std::async(std::launch::async, [&] { return initialize_database_light_blocking(*app, "2.0.60"); });
+    const std::string waiting = "Waiting for the holder of the data folder " + data_dir().string();
+    const bool waited = testing::eventually([&] { return logs().find(waiting) != std::string::npos; }, 10s);
+    const std::string holder_line = fmt::format("{}\n", ::getpid());
+    EXPECT_EQ(::pwrite(holder, holder_line.data(), holder_line.size(), 0), static_cast<ssize_t>(holder_line.size()));
+    auto started = start.get();
+    ::close(holder);
+    EXPECT_TRUE(waited) << logs();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), AppError::initialization_error(fmt::format(
+                                   "Another Tovalo (process {}) is already running with the data folder {}. Quit it "
+                                   "before starting Tovalo again.",
+                                   ::getpid(), data_dir().string())));
 }
 
 // The lock fails as flock would for as long as it lives.
