@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -89,6 +90,16 @@ struct ExitStatus {
     // "exit status: 3" or "signal: 9 (SIGKILL)".
     std::string to_string() const;
     bool operator==(const ExitStatus&) const = default;
+};
+
+// Standard input made of `length` bytes of the open file `fd` from `offset`,
+// read with pread: the descriptor's own offset is neither used nor moved, and
+// the child gets those bytes of the file and no others. The caller keeps
+// `fd` open until the run has ended.
+struct FileBytes {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
 };
 
 // The captured result of a command run to completion.
