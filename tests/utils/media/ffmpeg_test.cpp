@@ -55,7 +55,7 @@ std::filesystem::path make_mp4_head(const std::filesystem::path& path) {
 // it was given with the number of bytes its standard input brought.
 Command fake_ffprobe(const std::filesystem::path& dir) {
     auto script = dir / "fake-ffprobe";
-    std::ofstream(script) << R"(#!/bin/sh
+    std::ofstream(script) << R"SH(#!/bin/sh
 for last; do :; done
 printf '%s %s\n' "$last" "$(wc -c | tr -d ' ')" >> "$FAKE_LOG"
 case "$*" in
@@ -64,7 +64,7 @@ case "$*" in
   *nb_read_packets*) printf '%s' "$PACKETS_OUT"; exit "${PACKETS_RC:-0}" ;;
 esac
 exit 99
-)";
+)SH";
     ::chmod(script.c_str(), 0755);
     return Command(script).env("FAKE_LOG", (dir / "calls.log").string());
 }

@@ -74,7 +74,7 @@ TEST_F(MediaInputs, PlaylistsAndConcatListsAttachedByAPhoneReadNothingTheyName) 
             ASSERT_FALSE(path.empty());
             const json options = {{"mimeType", list.mime}, {"allowExternalMedia", true}};
             const json plain = metadata(path, options);
-            ASSERT_TRUE(plain.contains("contentVersion")) << plain;
+            ASSERT_TRUE(plain.contains("sha256")) << plain;
             for (const char* purpose : {"thumbnail", "display"}) {
                 json with_purpose = options;
                 with_purpose["purpose"] = purpose;
@@ -85,7 +85,7 @@ TEST_F(MediaInputs, PlaylistsAndConcatListsAttachedByAPhoneReadNothingTheyName) 
                                                                     {"purpose", purpose},
                                                                     {"allowExternalMedia", true},
                                                                     {"mimeType", list.mime},
-                                                                    {"contentVersion", plain["contentVersion"]},
+                                                                    {"contentVersion", plain["sha256"]},
                                                                     {"offset", 0}});
                 EXPECT_EQ(chunk, refusal(-32003, "Prepared preview expired. Open it again."));
             }

@@ -101,7 +101,7 @@ TEST_F(EncoderTest, FfmpegGetsTheArgumentsAndThePcmAndTheFileIsReadAndRemoved) {
     expect_ffmpeg_gone();
 
     auto args = read_lines(args_file);
-    ASSERT_EQ(args.size(), 22u);
+    ASSERT_EQ(args.size(), 24u);
     EXPECT_EQ(args, dictation_ffmpeg_arguments(48000, 1, output));
 }
 
