@@ -135,8 +135,9 @@ Result<MediaInput> MediaInput::open(const fs::path& path) {
 }
 
 std::vector<std::string> MediaInput::arguments() const {
-    // The cache keeps what was read in an unnamed temporary file, so that a
-    // demuxer may seek back on a pipe; it opens nothing by name.
+    // The cache keeps what was read in a temporary file of ffmpeg's own (in
+    // /tmp, mode 0600, unlinked at once), so that a demuxer may seek back on
+    // a pipe; it opens no input by name.
     return {"-protocol_whitelist", "cache,pipe", "-f", std::string(demuxer_name(container_)), "-i", "cache:pipe:0"};
 }
 
