@@ -1,6 +1,7 @@
 #include "platform/process/async_child.hpp"
 
 #include "platform/async/detail/waiters.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -416,16 +417,24 @@ AsyncTask<Result<void>> feed(std::optional<asio::posix::stream_descriptor> pipe,
 
 AsyncTask<Result<void>> feed_file(std::optional<asio::posix::stream_descriptor> pipe, FileBytes bytes) {
     if (!pipe) co_return Result<void>{};
-    std::vector<char> buf(65536);
+    constexpr std::size_t kPiece = 256 * 1024;
+    auto buf = std::make_shared<std::vector<char>>(kPiece);
     std::uint64_t done = 0;
     while (done < bytes.length) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes.length - done));
-        const ssize_t n = ::pread(bytes.fd, buf.data(), want, static_cast<off_t>(bytes.offset + done));
-        if (n < 0 && errno == EINTR) continue;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes.length - done));
+        // On the blocking pool: a file of a stalled mount holds a pool
+        // thread, never the executor, and the run's bound still ends the run.
+        const ssize_t n = co_await async::spawn_blocking([buf, want, fd = bytes.fd, owner = bytes.owner,
+                                                          at = bytes.offset + done]() -> ssize_t {
+            for (;;) {
+                const ssize_t got = ::pread(fd, buf->data(), want, static_cast<off_t>(at));
+                if (got >= 0 || errno != EINTR) return got;
+            }
+        });
         // A file that shrank or cannot be read ends the input there: the
         // child sees a short file, never bytes from anywhere else.
         if (n <= 0) break;
-        auto [ec, written] = co_await asio::async_write(*pipe, asio::buffer(buf.data(), static_cast<std::size_t>(n)),
+        auto [ec, written] = co_await asio::async_write(*pipe, asio::buffer(buf->data(), static_cast<std::size_t>(n)),
                                                         use_tuple);
         (void)written;
         throw_if_aborted(ec);

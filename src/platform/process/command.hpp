@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,12 +95,14 @@ struct ExitStatus {
 
 // Standard input made of `length` bytes of the open file `fd` from `offset`,
 // read with pread: the descriptor's own offset is neither used nor moved, and
-// the child gets those bytes of the file and no others. The caller keeps
-// `fd` open until the run has ended.
+// the child gets those bytes of the file and no others. `owner` keeps `fd`
+// open: every read holds it until that read has returned, even one that
+// outlives the run (a read of a stalled mount).
 struct FileBytes {
     int fd = -1;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::shared_ptr<const void> owner;
 };
 
 // The captured result of a command run to completion.

@@ -141,7 +141,7 @@ std::vector<std::string> MediaInput::arguments() const {
     return {"-protocol_whitelist", "cache,pipe", "-f", std::string(demuxer_name(container_)), "-i", "cache:pipe:0"};
 }
 
-platform::process::FileBytes MediaInput::bytes() const { return {file_->get(), 0, size_}; }
+platform::process::FileBytes MediaInput::bytes() const { return {file_->get(), 0, size_, file_}; }
 
 platform::async::Task<Result<std::optional<platform::process::Output>>> run_on_input(platform::process::Command command,
                                                                                      MediaInput input,
