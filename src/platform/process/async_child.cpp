@@ -1,6 +1,7 @@
 #include "platform/process/async_child.hpp"
 
 #include "platform/async/detail/waiters.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,10 +24,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 namespace tovalo::platform::process {
 
@@ -411,11 +415,41 @@ AsyncTask<Result<void>> feed(std::optional<asio::posix::stream_descriptor> pipe,
     co_return Result<void>{};
 }
 
+AsyncTask<Result<void>> feed_file(std::optional<asio::posix::stream_descriptor> pipe, FileBytes bytes) {
+    if (!pipe) co_return Result<void>{};
+    constexpr std::size_t kPiece = 256 * 1024;
+    auto buf = std::make_shared<std::vector<char>>(kPiece);
+    std::uint64_t done = 0;
+    while (done < bytes.length) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes.length - done));
+        // On the blocking pool: a file of a stalled mount holds a pool
+        // thread, never the executor, and the run's bound still ends the run.
+        const ssize_t n = co_await async::spawn_blocking([buf, want, fd = bytes.fd, owner = bytes.owner,
+                                                          at = bytes.offset + done]() -> ssize_t {
+            for (;;) {
+                const ssize_t got = ::pread(fd, buf->data(), want, static_cast<off_t>(at));
+                if (got >= 0 || errno != EINTR) return got;
+            }
+        });
+        // A file that shrank or cannot be read ends the input there: the
+        // child sees a short file, never bytes from anywhere else.
+        if (n <= 0) break;
+        auto [ec, written] = co_await asio::async_write(*pipe, asio::buffer(buf->data(), static_cast<std::size_t>(n)),
+                                                        use_tuple);
+        (void)written;
+        throw_if_aborted(ec);
+        // A child that stops reading its input is not a failure of the run.
+        if (ec) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    co_return Result<void>{};
+}
+
 // Both output streams read together with the input written, then the status.
-AsyncTask<Result<Output>> collect(AsyncChild& child, std::optional<std::string> input) {
+AsyncTask<Result<Output>> collect(AsyncChild& child, AsyncTask<Result<void>> feeder) {
     using namespace asio::experimental::awaitable_operators;
-    auto [fed, out, err] = co_await (feed(std::move(child.stdin_pipe()), std::move(input)) &&
-                                     read_to_end(*child.stdout_pipe()) && read_to_end(*child.stderr_pipe()));
+    auto [fed, out, err] =
+        co_await (std::move(feeder) && read_to_end(*child.stdout_pipe()) && read_to_end(*child.stderr_pipe()));
     (void)fed;
     if (!out) co_return Err(out.error());
     if (!err) co_return Err(err.error());
@@ -428,11 +462,11 @@ AsyncTask<Result<Output>> collect(AsyncChild& child, std::optional<std::string> 
     co_return result;
 }
 
-} // namespace
+using Feeder = std::function<AsyncTask<Result<void>>(std::optional<asio::posix::stream_descriptor>)>;
 
-AsyncTask<Result<Output>> output(Command command, std::optional<std::string> input) {
+AsyncTask<Result<Output>> output_fed(Command command, bool piped_input, Feeder make_feeder) {
     command.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).process_group(true);
-    if (input) command.stdin_mode(Stdio::Pipe);
+    if (piped_input) command.stdin_mode(Stdio::Pipe);
     auto executor = co_await asio::this_coro::executor;
     auto spawned = AsyncChild::spawn(executor, command);
     if (!spawned) co_return Err(spawned.error());
@@ -443,7 +477,7 @@ AsyncTask<Result<Output>> output(Command command, std::optional<std::string> inp
     try {
         // On one strand: the operators cancel the other branches from the
         // thread of the one that failed.
-        result = co_await await_on_own_strand(executor, collect(*child, std::move(input)));
+        result = co_await await_on_own_strand(executor, collect(*child, make_feeder(std::move(child->stdin_pipe()))));
     } catch (...) {
         stopped = std::current_exception();
     }
@@ -457,6 +491,20 @@ AsyncTask<Result<Output>> output(Command command, std::optional<std::string> inp
     }
     if (stopped) std::rethrow_exception(stopped);
     co_return std::move(*result);
+}
+
+} // namespace
+
+AsyncTask<Result<Output>> output(Command command, std::optional<std::string> input) {
+    const bool piped = input.has_value();
+    co_return co_await output_fed(std::move(command), piped, [input = std::move(input)](auto pipe) mutable {
+        return feed(std::move(pipe), std::move(input));
+    });
+}
+
+AsyncTask<Result<Output>> output(Command command, FileBytes input) {
+    co_return co_await output_fed(std::move(command), true,
+                                  [input](auto pipe) { return feed_file(std::move(pipe), input); });
 }
 
 } // namespace tovalo::platform::process

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,18 @@ struct ExitStatus {
     // "exit status: 3" or "signal: 9 (SIGKILL)".
     std::string to_string() const;
     bool operator==(const ExitStatus&) const = default;
+};
+
+// Standard input made of `length` bytes of the open file `fd` from `offset`,
+// read with pread: the descriptor's own offset is neither used nor moved, and
+// the child gets those bytes of the file and no others. `owner` keeps `fd`
+// open: every read holds it until that read has returned, even one that
+// outlives the run (a read of a stalled mount).
+struct FileBytes {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::shared_ptr<const void> owner;
 };
 
 // The captured result of a command run to completion.

@@ -48,6 +48,9 @@ esac
 
 TEST(SegmentOutput, WebmContainersAndCodecsKeepWebmEverythingElseIsMp4) {
     tovalo::testing::TempDir dir;
+    std::ofstream(dir.path() / "v.mp4", std::ios::binary) << std::string("\0\0\0\x18" "ftypisom\0\0\0\0isommp41", 24);
+    const auto video = MediaInput::open(dir.path() / "v.mp4");
+    ASSERT_TRUE(video) << video.error().to_string();
     const struct {
         const char* format;
         const char* codec;
@@ -58,16 +61,16 @@ TEST(SegmentOutput, WebmContainersAndCodecsKeepWebmEverythingElseIsMp4) {
         {"mov,mp4", "VP9", "mp4"},         {"avi", "vp80", "mp4"},
     };
     for (const auto& c : cases) {
-        auto chosen = split_on_global(choose_segment_output(probe_stand_in(dir.path(), c.format, c.codec), "/v.x", 10.0f));
+        auto chosen = split_on_global(choose_segment_output(probe_stand_in(dir.path(), c.format, c.codec), *video, 10.0f));
         ASSERT_TRUE(chosen) << chosen.error().to_string();
         EXPECT_EQ(*chosen, c.extension) << c.format << " " << c.codec;
     }
     // Below one frame per second nothing is probed: the chunks are re-encoded to MP4.
     fs::remove(dir.path() / "calls");
-    EXPECT_EQ(*split_on_global(choose_segment_output(probe_stand_in(dir.path(), "webm", "vp9"), "/v.x", 0.5f)), "mp4");
+    EXPECT_EQ(*split_on_global(choose_segment_output(probe_stand_in(dir.path(), "webm", "vp9"), *video, 0.5f)), "mp4");
     EXPECT_FALSE(fs::exists(dir.path() / "calls"));
 
-    auto failed = split_on_global(choose_segment_output(probe_stand_in(dir.path(), "x", "y", 3), "/v.x", 10.0f));
+    auto failed = split_on_global(choose_segment_output(probe_stand_in(dir.path(), "x", "y", 3), *video, 10.0f));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "Processing error: FFprobe format probe failed: bad input\n");
 }

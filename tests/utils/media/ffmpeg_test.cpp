@@ -1,6 +1,7 @@
 #include "utils/media/ffmpeg/chunks.hpp"
 #include "utils/media/ffmpeg/command.hpp"
 #include "utils/media/ffmpeg/duration.hpp"
+#include "utils/media/ffmpeg/input.hpp"
 
 #include "platform/process/child.hpp"
 #include "support/child_processes.hpp"
@@ -8,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/binaries/bundled.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -42,21 +44,27 @@ std::filesystem::path make_clip(const std::filesystem::path& dir, std::string_vi
     return out;
 }
 
+// The first bytes of an MP4 file: enough for the sniff, nothing to decode.
+std::filesystem::path make_mp4_head(const std::filesystem::path& path) {
+    std::ofstream(path, std::ios::binary) << std::string("\0\0\0\x18" "ftypisom\0\0\0\0isommp41", 24) << "rest";
+    return path;
+}
+
 // An ffprobe stand-in for the fallbacks a real file cannot produce: it answers
 // each of the three queries from environment variables and records the input
-// path it was given.
+// it was given with the number of bytes its standard input brought.
 Command fake_ffprobe(const std::filesystem::path& dir) {
     auto script = dir / "fake-ffprobe";
-    std::ofstream(script) << R"(#!/bin/sh
+    std::ofstream(script) << R"SH(#!/bin/sh
 for last; do :; done
-printf '%s\n' "$last" >> "$FAKE_LOG"
+printf '%s %s\n' "$last" "$(wc -c | tr -d ' ')" >> "$FAKE_LOG"
 case "$*" in
   *format=duration*) printf '%s' "$FORMAT_OUT"; printf '%s' "$FORMAT_ERR" >&2; exit "${FORMAT_RC:-0}" ;;
   *stream=duration*) printf '%s' "$STREAM_OUT"; exit "${STREAM_RC:-0}" ;;
   *nb_read_packets*) printf '%s' "$PACKETS_OUT"; exit "${PACKETS_RC:-0}" ;;
 esac
 exit 99
-)";
+)SH";
     ::chmod(script.c_str(), 0755);
     return Command(script).env("FAKE_LOG", (dir / "calls.log").string());
 }
@@ -76,7 +84,7 @@ TEST(FfmpegDuration, ProbesAGeneratedClip) {
     EXPECT_EQ(*ms, 2000);
 }
 
-TEST(FfmpegDuration, InputsArePassedAsAbsoluteFilePaths) {
+TEST(FfmpegDuration, InputsGoOnAPipeNeverByName) {
     testing::TempDir dir;
     // A file whose relative name reads like a protocol.
     auto clip = make_clip(dir.path(), "concat:clip.mp4");
@@ -87,14 +95,17 @@ TEST(FfmpegDuration, InputsArePassedAsAbsoluteFilePaths) {
     ASSERT_TRUE(ms) << ms.error().to_string();
     EXPECT_EQ(*ms, 2000);
 
-    auto cmd = build_split_command_with(Command("ffmpeg"), "relative/in.mp4", std::nullopt);
-    ASSERT_TRUE(cmd);
-    EXPECT_EQ(cmd->arguments()[2], (cwd / "relative/in.mp4").string());
+    auto input = MediaInput::open(clip);
+    ASSERT_TRUE(input) << input.error().to_string();
+    auto cmd = build_split_command_with(Command("ffmpeg"), *input, std::nullopt);
+    EXPECT_EQ(cmd.arguments(), (std::vector<std::string>{"-y", "-protocol_whitelist", "cache,pipe", "-f", "mov", "-i",
+                                                         "cache:pipe:0", "-c", "copy", "-map", "0"}));
 }
 
 TEST(FfmpegDuration, FallbacksAndFailures) {
     testing::TempDir dir;
-    const auto input = dir.path() / "in.mp4";
+    const auto input = make_mp4_head(dir.path() / "in.mp4");
+    const auto input_bytes = std::filesystem::file_size(input);
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::string>> env;
@@ -141,26 +152,27 @@ TEST(FfmpegDuration, FallbacksAndFailures) {
         }
         auto calls = lines_of(dir.path() / "calls.log");
         EXPECT_EQ(calls.size(), c.calls) << c.name;
-        for (const auto& path : calls) EXPECT_EQ(path, input.string());
+        for (const auto& call : calls) EXPECT_EQ(call, fmt::format("cache:pipe:0 {}", input_bytes));
     }
 }
 
 TEST(FfmpegDuration, EveryRunIsBounded) {
     EXPECT_EQ(kProbeTimeLimit, 30s);
     testing::TempDir dir;
-    // Opening a FIFO that nobody writes blocks ffprobe for good.
+    // A FIFO that nobody writes would block a reader for good: it is not
+    // opened for waiting, and not read at all.
     auto fifo = dir.path() / "clip.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto real = run_async(probe_duration_ms_with(Command(bundled("ffprobe")), fifo, 500ms));
     ASSERT_FALSE(real);
-    EXPECT_EQ(real.error().to_string(), "Processing error: Failed to run ffprobe: deadline of 500 milliseconds elapsed");
+    EXPECT_EQ(real.error().to_string(), "Processing error: Media file is not a regular file");
 
-    // A stand-in that says who it is shows the run is killed and reaped.
+    // A stand-in that says who it is and never ends shows the run is killed and reaped.
     auto script = dir.path() / "hanging-ffprobe";
-    std::ofstream(script) << "#!/bin/sh\nfor last; do :; done\necho $$ > \"$PID_FILE\"\nexec cat \"$last\"\n";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > \"$PID_FILE\"\nexec sleep 600\n";
     ::chmod(script.c_str(), 0755);
-    auto hanging = run_async(
-        probe_duration_ms_with(Command(script).env("PID_FILE", (dir.path() / "pid").string()), fifo, 1500ms));
+    auto hanging = run_async(probe_duration_ms_with(Command(script).env("PID_FILE", (dir.path() / "pid").string()),
+                                                    make_mp4_head(dir.path() / "in.mp4"), 1500ms));
     ASSERT_FALSE(hanging);
     EXPECT_EQ(hanging.error().to_string(), "Processing error: Failed to run ffprobe: deadline of 1.5 seconds elapsed");
     auto pid = testing::read_pid_file(dir.path() / "pid", 0ms);
@@ -169,7 +181,8 @@ TEST(FfmpegDuration, EveryRunIsBounded) {
 }
 
 TEST(FfmpegDuration, ProgramThatCannotRun) {
-    auto r = run_async(probe_duration_ms_with(Command("/nonexistent/ffprobe"), "/tmp/x.mp4"));
+    testing::TempDir dir;
+    auto r = run_async(probe_duration_ms_with(Command("/nonexistent/ffprobe"), make_mp4_head(dir.path() / "x.mp4")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Processing error: Failed to run ffprobe: No such file or directory");
 }
@@ -210,10 +223,14 @@ TEST(FfmpegCommands, BackgroundCommandFindsTheBundledPrograms) {
 }
 
 TEST(FfmpegCommands, SplitCommandArguments) {
-    const std::string input = "/videos/in.mp4";
-    const std::vector<std::string> copy = {"-y", "-i", input, "-c", "copy", "-map", "0"};
-    const std::vector<std::string> reencode = {"-y", "-i",       input,     "-vf",  "fps=0.5", "-c:v", "libx264",
-                                               "-preset", "veryfast", "-crf", "28", "-g",      "60",   "-an"};
+    testing::TempDir dir;
+    auto input = MediaInput::open(make_mp4_head(dir.path() / "in.mp4"));
+    ASSERT_TRUE(input) << input.error().to_string();
+    const std::vector<std::string> copy = {"-y", "-protocol_whitelist", "cache,pipe", "-f", "mov", "-i", "cache:pipe:0",
+                                           "-c", "copy", "-map", "0"};
+    const std::vector<std::string> reencode = {
+        "-y",   "-protocol_whitelist", "cache,pipe", "-f",       "mov",  "-i", "cache:pipe:0", "-vf", "fps=0.5",
+        "-c:v", "libx264",             "-preset",    "veryfast", "-crf", "28", "-g",           "60",  "-an"};
     struct Case {
         std::optional<float> rate;
         std::vector<std::string> args;
@@ -226,7 +243,7 @@ TEST(FfmpegCommands, SplitCommandArguments) {
         {0.5f, reencode},
     };
     for (const auto& c : cases) {
-        auto cmd = build_split_command(input, c.rate);
+        auto cmd = build_split_command(*input, c.rate);
         ASSERT_TRUE(cmd) << cmd.error().to_string();
         EXPECT_EQ(cmd->program(), bundled("ffmpeg"));
         EXPECT_EQ(cmd->arguments(), c.args) << (c.rate ? *c.rate : -1.0f);
@@ -239,13 +256,14 @@ TEST(FfmpegCommands, SplitCommandArguments) {
 
 TEST(FfmpegCommands, SplitCommandCutsARealClip) {
     testing::TempDir dir;
-    auto clip = make_clip(dir.path());
-    auto cmd = build_split_command(clip, std::nullopt);
+    auto input = MediaInput::open(make_clip(dir.path()));
+    ASSERT_TRUE(input) << input.error().to_string();
+    auto cmd = build_split_command(*input, std::nullopt);
     ASSERT_TRUE(cmd);
     cmd->args({"-v", "error", "-f", "segment", "-segment_time", "1", "-reset_timestamps", "1",
                (dir.path() / "chunk_%03d.mp4").string()});
-    auto r = platform::process::run(*cmd, 60s);
-    ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error().to_string());
+    auto r = run_async(run_split_command(*cmd, *input, 60s));
+    ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "chunk_000.mp4"));
 }
 

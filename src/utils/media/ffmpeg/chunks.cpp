@@ -1,7 +1,7 @@
 #include "utils/media/ffmpeg/chunks.hpp"
 
 #include "platform/async/runtime.hpp"
-#include "platform/process/async_child.hpp"
+#include "platform/process/child.hpp"
 #include "platform/text/ascii.hpp"
 #include "utils/media/ffmpeg/command.hpp"
 #include "utils/media/ffmpeg/duration.hpp"
@@ -20,12 +20,15 @@ namespace {
 
 using platform::process::Command;
 
-// One run of a media program within `limit`; past it the run is killed and
-// reaped, and fails with the bound named as a run that could not start.
-platform::async::Task<Result<platform::process::Output>> run_media_tool(Command cmd, platform::process::Duration limit) {
-    auto ran = co_await platform::async::timeout(limit, platform::process::output(std::move(cmd)));
-    if (!ran) co_return Err(AppError::io_error(ran.error().message()));
-    co_return std::move(*ran);
+// One run of a media program on `input` within `limit`; past it the run is
+// killed and reaped, and fails with the bound named as a run that could not start.
+platform::async::Task<Result<platform::process::Output>> run_media_tool(Command cmd, const MediaInput& input,
+                                                                       platform::process::Duration limit) {
+    auto ran = co_await run_on_input(std::move(cmd), input, limit);
+    if (!ran) co_return Err(std::move(ran).error());
+    if (!*ran)
+        co_return Err(AppError::io_error(platform::async::Elapsed{limit}.message()));
+    co_return std::move(**ran);
 }
 
 std::string chunk_tool_text(std::string_view bytes) {
@@ -41,10 +44,9 @@ std::string format_frame_rate(float rate) {
     return std::string(buf, end);
 }
 
-Result<platform::process::Command> build_split_command_with(platform::process::Command ffmpeg,
-                                                            const std::filesystem::path& input,
-                                                            std::optional<float> frame_rate) {
-    ffmpeg.args({"-y", "-i", TRY(input_path_argument(input))});
+platform::process::Command build_split_command_with(platform::process::Command ffmpeg, const MediaInput& input,
+                                                    std::optional<float> frame_rate) {
+    ffmpeg.arg("-y").args(input.arguments());
     if (frame_rate && *frame_rate < 1.0f) {
         ffmpeg.args({"-vf", "fps=" + format_frame_rate(*frame_rate), "-c:v", "libx264", "-preset", "veryfast", "-crf",
                      "28", "-g", "60", "-an"});
@@ -54,8 +56,7 @@ Result<platform::process::Command> build_split_command_with(platform::process::C
     return ffmpeg;
 }
 
-Result<platform::process::Command> build_split_command(const std::filesystem::path& input,
-                                                       std::optional<float> frame_rate) {
+Result<platform::process::Command> build_split_command(const MediaInput& input, std::optional<float> frame_rate) {
     auto ffmpeg = TRY(background_command("ffmpeg"));
     return build_split_command_with(std::move(ffmpeg), input, frame_rate);
 }
@@ -75,12 +76,9 @@ std::vector<ChunkTimeRange> build_chunk_metadata(std::vector<std::filesystem::pa
     return ranges;
 }
 
-platform::async::Task<Result<std::string>> probe_format_name(Command ffprobe, std::filesystem::path video) {
-    auto input = input_path_argument(video);
-    if (!input)
-        co_return Err(AppError::processing(fmt::format("Failed to run ffprobe for format: {}", input.error().detail())));
-    ffprobe.args({"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", *input});
-    auto ran = co_await run_media_tool(std::move(ffprobe), kProbeTimeLimit);
+platform::async::Task<Result<std::string>> probe_format_name(Command ffprobe, MediaInput video) {
+    ffprobe.args({"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0"}).args(video.arguments());
+    auto ran = co_await run_media_tool(std::move(ffprobe), video, kProbeTimeLimit);
     if (!ran) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe for format: {}", ran.error().detail())));
     if (!ran->status.success())
         co_return Err(AppError::processing(
@@ -90,13 +88,10 @@ platform::async::Task<Result<std::string>> probe_format_name(Command ffprobe, st
     co_return name;
 }
 
-platform::async::Task<Result<std::optional<std::string>>> probe_stream_codec(Command ffprobe,
-                                                                             std::filesystem::path video) {
-    auto input = input_path_argument(video);
-    if (!input)
-        co_return Err(AppError::processing(fmt::format("Failed to run ffprobe for codec: {}", input.error().detail())));
-    ffprobe.args({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0", *input});
-    auto ran = co_await run_media_tool(std::move(ffprobe), kProbeTimeLimit);
+platform::async::Task<Result<std::optional<std::string>>> probe_stream_codec(Command ffprobe, MediaInput video) {
+    ffprobe.args({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0"})
+        .args(video.arguments());
+    auto ran = co_await run_media_tool(std::move(ffprobe), video, kProbeTimeLimit);
     if (!ran) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe for codec: {}", ran.error().detail())));
     if (!ran->status.success())
         co_return Err(AppError::processing(
@@ -106,7 +101,7 @@ platform::async::Task<Result<std::optional<std::string>>> probe_stream_codec(Com
     co_return std::optional<std::string>(std::move(codec));
 }
 
-platform::async::Task<Result<std::string>> choose_segment_output(Command ffprobe, std::filesystem::path video,
+platform::async::Task<Result<std::string>> choose_segment_output(Command ffprobe, MediaInput video,
                                                                  std::optional<float> frame_rate) {
     if (frame_rate && *frame_rate < 1.0f) co_return std::string("mp4");
     auto format = co_await probe_format_name(ffprobe, video);
@@ -117,8 +112,9 @@ platform::async::Task<Result<std::string>> choose_segment_output(Command ffprobe
     co_return std::string(format->find("webm") != std::string::npos || webm_codec ? "webm" : "mp4");
 }
 
-platform::async::Task<Result<void>> run_split_command(Command command, platform::process::Duration limit) {
-    auto ran = co_await run_media_tool(std::move(command), limit);
+platform::async::Task<Result<void>> run_split_command(Command command, MediaInput input,
+                                                      platform::process::Duration limit) {
+    auto ran = co_await run_media_tool(std::move(command), input, limit);
     if (!ran) co_return Err(AppError::processing(fmt::format("Failed to run ffmpeg: {}", ran.error().detail())));
     if (!ran->status.success())
         co_return Err(AppError::processing(
@@ -153,20 +149,22 @@ platform::async::Task<Result<std::vector<ChunkTimeRange>>> split_video_into_chun
         return {};
     });
     if (!made) co_return Err(std::move(made).error());
+    // Opened once: every probe and the cut read the same file.
+    auto input = co_await platform::async::spawn_blocking([video] { return MediaInput::open(video); });
+    if (!input) co_return Err(std::move(input).error());
 
-    auto extension = co_await choose_segment_output(tools.ffprobe, video, frame_rate);
+    auto extension = co_await choose_segment_output(tools.ffprobe, *input, frame_rate);
     if (!extension) co_return Err(std::move(extension).error());
     const std::string pattern = (output_dir / fmt::format("chunk_%05d.{}", *extension)).string();
     if (!text::is_valid_utf8(pattern)) co_return Err(AppError::processing("Invalid chunk path"));
 
-    auto command = build_split_command_with(std::move(tools.ffmpeg), video, frame_rate);
-    if (!command) co_return Err(std::move(command).error());
-    command->args({"-f", "segment", "-segment_format", *extension, "-segment_time", std::to_string(segment_secs),
-                   "-reset_timestamps", "1", pattern});
-    auto cut = co_await run_split_command(std::move(*command));
+    auto command = build_split_command_with(std::move(tools.ffmpeg), *input, frame_rate);
+    command.args({"-f", "segment", "-segment_format", *extension, "-segment_time", std::to_string(segment_secs),
+                  "-reset_timestamps", "1", pattern});
+    auto cut = co_await run_split_command(std::move(command), *input);
     if (!cut) co_return Err(std::move(cut).error());
 
-    auto duration = co_await probe_duration_ms_with(std::move(tools.ffprobe), video);
+    auto duration = co_await probe_input_duration_ms(std::move(tools.ffprobe), *input);
     const std::int64_t duration_ms = duration ? *duration : 0;
 
     auto paths = co_await platform::async::spawn_blocking(

@@ -6,6 +6,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "platform/process/command.hpp"
+#include "utils/media/ffmpeg/input.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,15 +26,13 @@ struct ChunkTimeRange {
     bool operator==(const ChunkTimeRange&) const = default;
 };
 
-// ffmpeg -y -i <input>, then either a re-encode at a frame rate below 1.0
-// (-vf fps=<rate> -c:v libx264 -preset veryfast -crf 28 -g 60 -an) or a copy
-// of every stream (-c copy -map 0).
-Result<platform::process::Command> build_split_command(const std::filesystem::path& input,
-                                                       std::optional<float> frame_rate);
+// ffmpeg -y <input's arguments>, then either a re-encode at a frame rate
+// below 1.0 (-vf fps=<rate> -c:v libx264 -preset veryfast -crf 28 -g 60 -an)
+// or a copy of every stream (-c copy -map 0). Run it with run_split_command.
+Result<platform::process::Command> build_split_command(const MediaInput& input, std::optional<float> frame_rate);
 // The same with a given ffmpeg command (its arguments are appended).
-Result<platform::process::Command> build_split_command_with(platform::process::Command ffmpeg,
-                                                            const std::filesystem::path& input,
-                                                            std::optional<float> frame_rate);
+platform::process::Command build_split_command_with(platform::process::Command ffmpeg, const MediaInput& input,
+                                                    std::optional<float> frame_rate);
 
 // Chunk i covers [i*s*1000, (i+1)*s*1000) ms, the last end capped at the total
 // duration when that is greater than 0.
@@ -53,9 +52,11 @@ inline constexpr std::chrono::seconds kSplitTimeLimit{3600};
 
 // Cuts `video` into "chunk_%05d.<ext>" files of `segment_secs` each inside
 // `output_dir` (made with its parents) and answers their time ranges in
-// index order. Failures are AppError::Processing ("Failed to create chunk
-// directory: {}", "Invalid chunk path", the probes' and ffmpeg's texts); a
-// duration that cannot be probed counts as unknown (0).
+// index order. The video is opened once, as MediaInput::open says, and every
+// run reads it from there. Failures are AppError::Processing ("Failed to
+// create chunk directory: {}", "Invalid chunk path", the probes' and
+// ffmpeg's texts) or MediaInput::open's; a duration that cannot be probed
+// counts as unknown (0).
 platform::async::Task<Result<std::vector<ChunkTimeRange>>> split_video_into_chunks(
     std::filesystem::path video, std::filesystem::path output_dir, std::uint32_t segment_secs,
     std::optional<float> frame_rate);
@@ -67,17 +68,15 @@ platform::async::Task<Result<std::vector<ChunkTimeRange>>> split_video_into_chun
 // "mp4" or "webm": below one frame per second the chunks are re-encoded to
 // MP4 and nothing is probed; otherwise a WebM container or a VP8, VP9 or AV1
 // stream keeps WebM. A failed probe is the failure.
-platform::async::Task<Result<std::string>> choose_segment_output(platform::process::Command ffprobe,
-                                                                 std::filesystem::path video,
+platform::async::Task<Result<std::string>> choose_segment_output(platform::process::Command ffprobe, MediaInput video,
                                                                  std::optional<float> frame_rate);
 // The container's format name, trimmed and lower-cased.
-platform::async::Task<Result<std::string>> probe_format_name(platform::process::Command ffprobe,
-                                                             std::filesystem::path video);
+platform::async::Task<Result<std::string>> probe_format_name(platform::process::Command ffprobe, MediaInput video);
 // The first video stream's codec name, trimmed; none when ffprobe prints nothing.
 platform::async::Task<Result<std::optional<std::string>>> probe_stream_codec(platform::process::Command ffprobe,
-                                                                             std::filesystem::path video);
-// Runs a prepared ffmpeg command to its end within `limit` (killed past it).
-platform::async::Task<Result<void>> run_split_command(platform::process::Command command,
+                                                                             MediaInput video);
+// Runs a prepared ffmpeg command on `input` to its end within `limit` (killed past it).
+platform::async::Task<Result<void>> run_split_command(platform::process::Command command, MediaInput input,
                                                       platform::process::Duration limit = kSplitTimeLimit);
 // The files of `dir` whose names are text of at least 6 bytes, begin with
 // "chunk_" and end with `extension`, sorted by path.

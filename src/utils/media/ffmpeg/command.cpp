@@ -23,13 +23,6 @@ Result<platform::process::Command> background_command(std::string_view name) {
     return command_for_resolved(name, binaries::resolve_bundled_binary_path(name));
 }
 
-Result<std::string> input_path_argument(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
-    if (ec) return Err(AppError::from_io(ec));
-    return absolute.string();
-}
-
 std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, std::uint64_t max) {
     std::string_view digits = text;
     if (digits.starts_with('+')) digits.remove_prefix(1);

@@ -23,12 +23,6 @@ Result<platform::process::Command> background_command(std::string_view name);
 Result<platform::process::Command> command_for_resolved(std::string_view name,
                                                         const std::optional<std::filesystem::path>& resolved);
 
-// ffmpeg and ffprobe read a name such as "concat:a|b" or "http:..." as a
-// protocol, not a file. Every input path is therefore passed absolute (a
-// relative one joined to the working directory), which always starts with
-// "/" and so always names a file.
-Result<std::string> input_path_argument(const std::filesystem::path& path);
-
 // An unsigned decimal as the media settings read it: one optional leading
 // "+" and digits only (no blanks, no "-"), not above `max`; none otherwise.
 std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, std::uint64_t max);

@@ -1,7 +1,7 @@
 #include "utils/media/ffmpeg/duration.hpp"
 
 #include "platform/async/runtime.hpp"
-#include "platform/process/async_child.hpp"
+#include "platform/process/child.hpp"
 #include "platform/text/ascii.hpp"
 #include "utils/media/ffmpeg/command.hpp"
 #include "utils/text/unicode.hpp"
@@ -21,7 +21,7 @@ namespace {
 using platform::process::Command;
 namespace text = utils::text;
 
-// The three queries; the input path is appended as the last argument.
+// The three queries; the input's arguments are appended.
 const std::vector<std::string> kFormatDurationArgs = {"-v", "error", "-show_entries", "format=duration", "-of",
                                                       "csv=p=0"};
 const std::vector<std::string> kStreamDurationArgs = {"-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -109,27 +109,23 @@ platform::async::Task<Result<std::int64_t>> probe_duration_ms(std::filesystem::p
     co_return co_await probe_duration_ms_with(std::move(*ffprobe), std::move(path));
 }
 
-namespace {
-
-// One ffprobe run within `limit`; past it the run is killed and reaped, and
-// fails with the bound named.
-platform::async::Task<Result<platform::process::Output>> run_query(Command cmd, platform::process::Duration limit) {
-    auto ran = co_await platform::async::timeout(limit, platform::process::output(std::move(cmd)));
-    if (!ran) co_return Err(AppError::io_error(ran.error().message()));
-    co_return std::move(*ran);
-}
-
-} // namespace
-
 platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(Command ffprobe, std::filesystem::path path,
                                                                    platform::process::Duration limit) {
-    auto input = input_path_argument(path);
-    if (!input) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe: {}", input.error().detail())));
+    auto input = MediaInput::open(path);
+    if (!input) co_return Err(std::move(input).error());
+    co_return co_await probe_input_duration_ms(std::move(ffprobe), std::move(*input), limit);
+}
 
-    auto query = [&](const std::vector<std::string>& args) {
+platform::async::Task<Result<std::int64_t>> probe_input_duration_ms(Command ffprobe, MediaInput input,
+                                                                    platform::process::Duration limit) {
+    auto query = [&](const std::vector<std::string>& args) -> platform::async::Task<Result<platform::process::Output>> {
         Command cmd = ffprobe;
-        cmd.args(args).arg(*input);
-        return run_query(std::move(cmd), limit);
+        cmd.args(args).args(input.arguments());
+        auto ran = co_await run_on_input(std::move(cmd), input, limit);
+        if (!ran) co_return Err(std::move(ran).error());
+        if (!*ran)
+            co_return Err(AppError::io_error(platform::async::Elapsed{limit}.message()));
+        co_return std::move(**ran);
     };
 
     // 1. The container's duration.

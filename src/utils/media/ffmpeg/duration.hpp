@@ -6,6 +6,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "platform/process/command.hpp"
+#include "utils/media/ffmpeg/input.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,10 +26,15 @@ inline constexpr platform::process::Duration kProbeTimeLimit = std::chrono::seco
 // its time limit is killed and reaped, and fails as one that cannot run
 // ("Failed to run ffprobe: deadline of 30 seconds elapsed").
 platform::async::Task<Result<std::int64_t>> probe_duration_ms(std::filesystem::path path);
-// The same with a given ffprobe command (its arguments are appended) and time limit per run.
+// The same with a given ffprobe command (its arguments are appended) and time
+// limit per run. The file is opened once and read as MediaInput::open says:
+// its failures (a format not accepted, a FIFO) come before any run.
 platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(platform::process::Command ffprobe,
                                                                    std::filesystem::path path,
                                                                    platform::process::Duration limit = kProbeTimeLimit);
+// The same on an input already opened.
+platform::async::Task<Result<std::int64_t>> probe_input_duration_ms(platform::process::Command ffprobe, MediaInput input,
+                                                                    platform::process::Duration limit = kProbeTimeLimit);
 
 // The text (untrimmed) as floating-point seconds, in milliseconds.
 std::optional<std::int64_t> parse_duration_ms(std::string_view text);

@@ -1,9 +1,10 @@
 #include "utils/media/ffmpeg/remux.hpp"
 
 #include "platform/async/runtime.hpp"
-#include "platform/process/async_child.hpp"
+#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/media/ffmpeg/command.hpp"
+#include "utils/media/ffmpeg/input.hpp"
 
 #include <fmt/format.h>
 
@@ -46,19 +47,21 @@ platform::async::Task<Result<void>> remux_video_in_place_with(platform::process:
     const auto temp = remux_temp_path(video);
     if (!platform::text::is_valid_utf8(temp.native())) co_return Err(AppError::processing("Invalid temp path"));
 
-    ffmpeg.args({"-y", "-i", video.native(), "-c", "copy", "-fflags", "+genpts", temp.native()});
-    auto ran = co_await platform::async::timeout(limit, platform::process::output(std::move(ffmpeg)));
+    auto input = co_await platform::async::spawn_blocking([video] { return MediaInput::open(video); });
+    if (!input) co_return Err(AppError::processing(fmt::format("Failed to run ffmpeg for remuxing: {}", input.error().detail())));
+    ffmpeg.arg("-y").args(input->arguments()).args({"-c", "copy", "-fflags", "+genpts", temp.native()});
+    auto ran = co_await run_on_input(std::move(ffmpeg), std::move(*input), limit);
     const auto drop_temp = [&] {
         std::error_code ignored;
         fs::remove(temp, ignored);
     };
-    if (!ran) {
+    if (!ran)
+        co_return Err(AppError::processing(fmt::format("Failed to run ffmpeg for remuxing: {}", ran.error().detail())));
+    if (!*ran) {
         // The run was killed with its group; what it wrote is half a container.
         drop_temp();
-        co_return Err(AppError::processing(fmt::format("Failed to run ffmpeg for remuxing: {}", ran.error().message())));
+        co_return Err(AppError::processing("Failed to run ffmpeg for remuxing: " + platform::async::Elapsed{limit}.message()));
     }
-    if (!*ran)
-        co_return Err(AppError::processing(fmt::format("Failed to run ffmpeg for remuxing: {}", ran->error().detail())));
     if (!(*ran)->status.success()) {
         drop_temp();
         co_return Err(AppError::processing(

@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::process::Command;
 
+// The first bytes of an MP4 file: the container is known, the rest is not a video.
+const std::string kMp4Head("\0\0\0\x18" "ftypisom\0\0\0\0isommp41", 24);
+
 TEST(RemuxSources, OnlyTheLastExtensionCountsAndOnlyMp4AndWebm) {
     const struct {
         const char* path;
@@ -107,7 +110,7 @@ TEST_F(RemuxCommandTest, AVideoReachedThroughALinkIntoARootIsAccepted) {
 
 TEST_F(RemuxCommandTest, AFailingFfmpegLeavesTheVideoAndNoTemporaryFile) {
     const auto clip = videos() / "clip.mp4";
-    write_file(clip, "original bytes");
+    write_file(clip, kMp4Head + "original bytes");
     const struct {
         std::string options;
     } cases[] = {{"--fake-output --fake-stderr 5 --fake-exit 1"}, {"--fake-exit-early 3"}};
@@ -118,19 +121,19 @@ TEST_F(RemuxCommandTest, AFailingFfmpegLeavesTheVideoAndNoTemporaryFile) {
         ASSERT_FALSE(remuxed);
         EXPECT_TRUE(remuxed.error().starts_with("Failed to remux video: Processing error: FFmpeg remuxing failed: "))
             << remuxed.error();
-        EXPECT_EQ(read_file(clip), "original bytes");
+        EXPECT_EQ(read_file(clip), kMp4Head + "original bytes");
         EXPECT_EQ(names_in(videos()), std::vector<std::string>{"clip.mp4"});
     }
 }
 
 TEST_F(RemuxCommandTest, AStuckFfmpegIsKilledAtItsLimit) {
     const auto clip = videos() / "clip.mp4";
-    write_file(clip, "original bytes");
+    write_file(clip, kMp4Head + "original bytes");
     auto fake = Command(TOVALO_FAKE_FFMPEG).env("TOVALO_FAKE_FFMPEG_OPTIONS", "--fake-output --fake-hang");
     auto remuxed = await(utils::media::ffmpeg::remux_video_in_place_with(fake, clip, std::chrono::milliseconds(300)));
     ASSERT_FALSE(remuxed);
     EXPECT_EQ(remuxed.error().detail(), "Failed to run ffmpeg for remuxing: deadline of 300 milliseconds elapsed");
-    EXPECT_EQ(read_file(clip), "original bytes");
+    EXPECT_EQ(read_file(clip), kMp4Head + "original bytes");
     EXPECT_EQ(names_in(videos()), std::vector<std::string>{"clip.mp4"});
 }
 

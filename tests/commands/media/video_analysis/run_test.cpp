@@ -210,11 +210,20 @@ TEST_F(VideoAnalysisRun, TwoRunsStartedTogetherKeepToTheirOwnChunks) {
 TEST_F(VideoAnalysisRun, AnUnknownDurationIsProbedAndAFileWithoutOneFails) {
     put_gemini_key();
     gemini({});
+    // A known container that holds no video.
     const auto not_video = dir_.path() / "notes.mp4";
-    std::ofstream(not_video) << "not a video";
+    std::ofstream(not_video, std::ios::binary) << std::string("\0\0\0\x18" "ftypisom\0\0\0\0isommp41", 24)
+                                                << "not a video";
     const auto answer = call("start_video_analysis_run", run_args(not_video.string()));
     EXPECT_EQ(json_of(answer)["code"], "PROCESSING_ERROR");
     EXPECT_TRUE(message_of(answer).starts_with("Processing error: FFprobe failed: ")) << answer.json;
+
+    // A playlist under a video's name: what it names is neither measured nor sent.
+    const auto playlist = dir_.path() / "list.mp4";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << not_video.string() << "\n";
+    const auto refused = call("start_video_analysis_run", run_args(playlist.string()));
+    EXPECT_EQ(json_of(refused)["code"], "VALIDATION_ERROR") << refused.json;
+    EXPECT_NE(message_of(refused).find("This media format is not accepted."), std::string::npos) << refused.json;
     EXPECT_TRUE(gemini_->requests().empty());
 }
 

@@ -132,18 +132,15 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    // ffmpeg reads the descriptor that was admitted, never the path: the
-    // input after "-i" is that descriptor's entry of this process in /proc,
-    // put back as "{input}" so that a list compares as a whole.
-    static std::vector<std::string> with_input_named(std::vector<std::string> lines) {
-        auto at = std::ranges::find(lines, std::string("-i"));
-        if (at == lines.end() || ++at == lines.end()) return lines;
-        const std::string prefix = fmt::format("/proc/{}/fd/", ::getpid());
-        const std::string_view rest = std::string_view(*at).substr(std::min(at->size(), prefix.size()));
-        if (at->starts_with(prefix) && !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; }))
-            *at = "{input}";
-        return lines;
+    // ffmpeg reads the admitted bytes on its standard input, never a path:
+    // these are its input's arguments for the demuxer the sniff chose.
+    static std::vector<std::string> piped_input(std::string demuxer) {
+        return {"-protocol_whitelist", "cache,pipe", "-f", std::move(demuxer), "-i", "cache:pipe:0"};
     }
+    // Contents the program's sniff takes for their format, enough for the fake ffmpeg.
+    static std::string jpeg_like(std::string_view rest) { return "\xFF\xD8\xFF\xE0" + std::string(rest); }
+    static std::string webm_like(std::string_view rest) { return "\x1A\x45\xDF\xA3" + std::string(rest); }
+    static std::string ogg_like(std::string_view rest) { return "OggS" + std::string(rest); }
     // True once no process has the id written to `pid_file`.
     static bool process_gone(const fs::path& pid_file) {
         std::ifstream in(pid_file);

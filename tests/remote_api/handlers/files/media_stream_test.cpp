@@ -150,19 +150,20 @@ TEST_F(MediaStreams, AudioIsConvertedToM4aAndFailuresLeaveNoTemporaryFile) {
     const json m4a = prepare("tone.flac", {{"mimeType", "audio/flac"}});
     ASSERT_EQ(m4a["mimeType"], "audio/mp4") << m4a;
 
-    write_file(project_ / "movie.webm", "video bytes");
+    write_file(project_ / "movie.webm", webm_like("video bytes"));
     const fs::path args = root_ / "args.txt";
     {
         auto fake = fake_ffmpeg("--fake-stderr 4 --fake-exit 1 --fake-args " + args.string());
-        EXPECT_EQ(prepare("movie.webm"), refusal(-32603, "Failed to create media stream: eeee"));
+        EXPECT_EQ(prepare("movie.webm"), refusal(-32603, "Failed to create media stream: ffmpeg could not convert the file"));
         auto lines = lines_of(args);
         ASSERT_FALSE(lines.empty());
         lines.pop_back();
-        EXPECT_EQ(with_input_named(lines), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-i",
-                                                   "{input}", "-map", "0:v:0?", "-map",
-                                                   "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
-                                                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
-                                                   "+faststart", "-f", "mp4"}));
+        std::vector<std::string> expected{"-hide_banner", "-loglevel", "error", "-y"};
+        for (auto& arg : piped_input("matroska")) expected.push_back(std::move(arg));
+        expected.insert(expected.end(), {"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast",
+                                         "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+                                         "-movflags", "+faststart", "-f", "mp4"});
+        EXPECT_EQ(lines, expected);
     }
     {
         const fs::path pid = root_ / "ffmpeg.pid";
@@ -176,14 +177,14 @@ TEST_F(MediaStreams, AudioIsConvertedToM4aAndFailuresLeaveNoTemporaryFile) {
 
 TEST_F(MediaStreams, OnlyConversionsAreBoundedBySize) {
     const fs::path big = project_ / "big.mkv";
-    write_file(big, "");
+    write_file(big, webm_like(""));
     fs::resize_file(big, 268'435'457);
     EXPECT_EQ(prepare("big.mkv"),
               refusal(-32602, "This media file needs conversion before mobile streaming and is too large to transcode "
                               "on demand. Limit: 256 MB."));
     EXPECT_EQ(prepare("big.mkv", {{"targetPlatform", "android"}})["byteCount"], 268'435'457);
     fs::resize_file(big, 268'435'456);
-    auto fake = fake_ffmpeg("--fake-output");
+    auto fake = fake_ffmpeg("--fake-output-bytes 10");
     EXPECT_EQ(prepare("big.mkv")["mimeType"], "video/mp4");
 }
 

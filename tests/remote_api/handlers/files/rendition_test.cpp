@@ -91,33 +91,41 @@ TEST_F(MediaRenditions, AVideoGivesAPosterAndAudioAnM4aForEachPurpose) {
 }
 
 TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
-    write_file(project_ / "photo.jpg", "jpeg bytes");
-    write_file(project_ / "movie.webm", "video bytes");
-    write_file(project_ / "song.ogg", "audio bytes");
+    write_file(project_ / "photo.jpg", jpeg_like("jpeg bytes"));
+    write_file(project_ / "movie.webm", webm_like("video bytes"));
+    write_file(project_ / "song.ogg", ogg_like("audio bytes"));
     const fs::path args = root_ / "args.txt";
-    auto fake = fake_ffmpeg("--fake-output --fake-args " + args.string());
+    const fs::path count = root_ / "count.txt";
+    auto fake = fake_ffmpeg("--fake-output --fake-args " + args.string() + " --fake-count " + count.string());
     const auto temp_of = [&](const std::vector<std::string>& lines) {
         EXPECT_FALSE(lines.empty());
         return lines.empty() ? std::string() : lines.back();
     };
     const std::string filter =
         "scale=w=min({0}\\,iw):h=min({0}\\,ih):force_original_aspect_ratio=decrease:force_divisible_by=2:flags=lanczos";
+    const auto with_input = [](std::vector<std::string> before, const std::string& demuxer,
+                               std::vector<std::string> after) {
+        for (auto& arg : piped_input(demuxer)) before.push_back(std::move(arg));
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
     const struct {
         std::string path;
         std::string purpose;
         std::vector<std::string> expected;  // without the output path
     } cases[] = {
         {"photo.jpg", "thumbnail",
-         {"-hide_banner", "-loglevel", "error", "-y", "-i", "{input}", "-map", "0:v:0",
-          "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 480), "-f", "image2", "-c:v", "mjpeg", "-q:v", "5",
-          "-pix_fmt", "yuvj420p"}},
+         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "jpeg_pipe",
+                    {"-map", "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 480), "-f", "image2",
+                     "-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p"})},
         {"movie.webm", "display",
-         {"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1", "-i", "{input}", "-map",
-          "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 4096), "-f", "image2", "-c:v", "mjpeg",
-          "-q:v", "2", "-pix_fmt", "yuvj420p"}},
+         with_input({"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1"}, "matroska",
+                    {"-map", "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 4096), "-f", "image2",
+                     "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"})},
         {"song.ogg", "inline",
-         {"-hide_banner", "-loglevel", "error", "-y", "-i", "{input}", "-vn", "-map", "0:a:0",
-          "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "ipod"}},
+         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "ogg",
+                    {"-vn", "-map", "0:a:0", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f",
+                     "ipod"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -129,17 +137,20 @@ TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
         EXPECT_TRUE(fs::path(temp).filename().string().starts_with(".preview-")) << temp;
         EXPECT_TRUE(temp.ends_with(".tmp")) << temp;
         lines.pop_back();
-        EXPECT_EQ(with_input_named(lines), c.expected);
+        EXPECT_EQ(lines, c.expected);
+        // Every byte of the admitted file came on the pipe.
+        EXPECT_EQ(lines_of(count), std::vector<std::string>{std::to_string(fs::file_size(project_ / c.path))});
     }
     EXPECT_FALSE(holds_temporary(renditions()));
 }
 
 TEST_F(MediaRenditions, AFailingStuckOrMissingFfmpegLeavesNothingBehind) {
-    write_file(project_ / "photo.jpg", "jpeg bytes");
+    write_file(project_ / "photo.jpg", jpeg_like("jpeg bytes"));
     {
+        // What ffmpeg says is not passed on.
         auto fake = fake_ffmpeg("--fake-stderr 3 --fake-exit 2");
         EXPECT_EQ(metadata("photo.jpg", {{"purpose", "thumbnail"}}),
-                  refusal(-32603, "Failed to create media rendition: eee"));
+                  refusal(-32603, "Failed to create media rendition: ffmpeg could not convert the file"));
     }
     {
         const fs::path pid = root_ / "ffmpeg.pid";
@@ -167,7 +178,7 @@ TEST_F(MediaRenditions, TheFolderKeepsTheMostRecentlyUsedWithinItsBound) {
     auto fake = fake_ffmpeg("--fake-output-bytes 1000");
     std::map<std::string, std::string> versions;
     const auto prepare = [&](const std::string& name) {
-        if (!fs::exists(project_ / name)) write_file(project_ / name, "jpeg bytes of " + name);
+        if (!fs::exists(project_ / name)) write_file(project_ / name, jpeg_like("jpeg bytes of " + name));
         const json prepared = metadata(name, {{"purpose", "thumbnail"}});
         EXPECT_EQ(prepared["byteCount"], 1000) << prepared;
         versions[name] = prepared.value("contentVersion", "");
@@ -214,7 +225,7 @@ TEST_F(MediaRenditions, TheFolderKeepsTheMostRecentlyUsedWithinItsBound) {
 
     // One rendition larger than the whole bound is still made and read.
     auto large = fake_ffmpeg("--fake-output-bytes 3000");
-    write_file(project_ / "g.jpg", "large");
+    write_file(project_ / "g.jpg", jpeg_like("large"));
     const json prepared = metadata("g.jpg", {{"purpose", "thumbnail"}});
     versions["g.jpg"] = prepared["contentVersion"];
     EXPECT_EQ(read_rendition("g.jpg", "thumbnail", versions["g.jpg"]).size(), 3000u);
@@ -223,7 +234,7 @@ TEST_F(MediaRenditions, TheFolderKeepsTheMostRecentlyUsedWithinItsBound) {
 
 TEST_F(MediaRenditions, ASourceEditedWhileItsRenditionIsMadeIsNotPublished) {
     const fs::path photo = project_ / "photo.jpg";
-    write_file(photo, "jpeg bytes");
+    write_file(photo, jpeg_like("jpeg bytes"));
     auto fake = fake_ffmpeg("--fake-output");
     std::atomic<int> opened = 0;
     // The first fingerprint names the rendition; the publication's finds other bytes.
@@ -241,7 +252,7 @@ TEST_F(MediaRenditions, ASourceEditedWhileItsRenditionIsMadeIsNotPublished) {
 TEST_F(MediaRenditions, ARenditionIsHashedFromTheAdmittedFileOnly) {
     const fs::path dir = project_ / "dir";
     const fs::path photo = dir / "photo.jpg";
-    write_file(photo, "jpeg bytes");
+    write_file(photo, jpeg_like("jpeg bytes"));
     write_file(home_ / ".ssh" / "photo.jpg", "SECRET");
     auto fake = fake_ffmpeg("--fake-output");
     bool swapped = false;

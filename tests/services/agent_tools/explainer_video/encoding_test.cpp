@@ -61,12 +61,12 @@ TEST(Encoding, FfmpegCommandHasTheFixedArguments) {
     auto command = ffmpeg("/tmp/a.wav", "/tmp/out.mp4");
     ASSERT_TRUE(command) << command.error();
     const std::vector<std::string> expected = {
-        "-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pixel_format", "rgba", "-video_size",
-        "1920x1080", "-framerate", "30", "-i", "pipe:0", "-i", "/tmp/a.wav", "-c:v", "libx264", "-preset",
-        "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
-        "+faststart", "-shortest", "-threads", "4", "/tmp/out.mp4"};
+        "-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "pipe", "-f", "rawvideo", "-pixel_format",
+        "rgba", "-video_size", "1920x1080", "-framerate", "30", "-i", "pipe:0", "-protocol_whitelist", "file", "-f",
+        "wav", "-i", "/tmp/a.wav", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p",
+        "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-shortest", "-threads", "4", "/tmp/out.mp4"};
     EXPECT_EQ(command->arguments(), expected);
-    EXPECT_EQ(command->arguments().size(), 34u);
+    EXPECT_EQ(command->arguments().size(), 40u);
 }
 
 TEST(Encoding, FrameTimesAndSceneBoundaries) {

@@ -144,7 +144,8 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     auto hold = std::move(found.second);
     if (!found.first) {
         auto created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint.sha256,
-                                                                     *final_path, purpose, format, admitted->file);
+                                                                     *final_path, purpose, format, admitted->file,
+                                                                     static_cast<std::uint64_t>(fingerprint.metadata.st_size));
         if (!created) co_return std::unexpected(std::move(created).error());
         hold = co_await async::spawn_blocking(
             [app, path = *final_path] { return media::rendition_cache_index(*app)->published(path); });

@@ -11,7 +11,9 @@
 #include "remote_api/handlers/files/content/preview_source.hpp"
 #include "remote_api/handlers/files/media/svg_rendition.hpp"
 #include "utils/content/hashing.hpp"
+#include "platform/log/log.hpp"
 #include "utils/media/ffmpeg/command.hpp"
+#include "utils/media/ffmpeg/conversions.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace async = platform::async;
 using platform::json::Json;
+constexpr std::string_view kMediaLogTarget = "app::remote_api::files::media";
 
 
 #ifdef TOVALO_TEST_SEAMS
@@ -56,26 +59,13 @@ Result<platform::process::Command> ffmpeg_command() {
     return utils::media::ffmpeg::background_command("ffmpeg");
 }
 
-std::string scale_filter(std::uint32_t bound) {
-    return fmt::format("scale=w=min({0}\\,iw):h=min({0}\\,ih):force_original_aspect_ratio=decrease:"
-                       "force_divisible_by=2:flags=lanczos",
-                       bound);
-}
-
-std::vector<std::string> rendition_arguments(const std::string& input, const std::optional<std::string>& mime,
-                                             const fs::path& output, FileMediaRenditionPurpose purpose,
-                                             MediaRenditionOutputFormat format) {
-    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y"};
-    if (format == MediaRenditionOutputFormat::M4a) {
-        args.insert(args.end(), {"-i", input, "-vn", "-map", "0:a:0", "-ac", "2", "-c:a", "aac", "-b:a", "128k",
-                                 "-movflags", "+faststart", "-f", "ipod", output.string()});
-        return args;
-    }
-    if (mime && mime->starts_with("video/")) args.insert(args.end(), {"-ss", "0.1"});
-    args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-frames:v", "1", "-vf", scale_filter(purpose_size_bound(purpose)),
-                             "-f", "image2", "-c:v", "mjpeg", "-q:v", std::to_string(purpose_jpeg_quality_value(purpose)),
-                             "-pix_fmt", "yuvj420p", output.string()});
-    return args;
+std::vector<std::string> rendition_arguments(const utils::media::ffmpeg::MediaInput& input,
+                                             const std::optional<std::string>& mime, const fs::path& output,
+                                             FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format) {
+    if (format == MediaRenditionOutputFormat::M4a) return utils::media::ffmpeg::m4a_audio_arguments(input, output);
+    return utils::media::ffmpeg::still_frame_arguments(input, mime && mime->starts_with("video/"),
+                                                       purpose_size_bound(purpose), purpose_jpeg_quality_value(purpose),
+                                                       output);
 }
 
 // When a rendition was last used: the later of its access time (set at each
@@ -240,44 +230,54 @@ RenditionTempFile::~RenditionTempFile() {
     fs::remove(path_, ignored);
 }
 
-async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args) {
+std::expected<utils::media::ffmpeg::MediaInput, RpcError> admitted_media_input(
+    std::shared_ptr<const platform::process::UniqueFd> file, std::uint64_t size) {
+    auto input = utils::media::ffmpeg::MediaInput::of_descriptor(std::move(file), size);
+    if (!input) {
+        if (input.error().kind() == ErrorKind::ValidationError)
+            return std::unexpected(RpcError::invalid_params(input.error().detail()));
+        return std::unexpected(internal_failure(input.error().detail()));
+    }
+    return std::move(*input);
+}
+
+async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args,
+                                                            utils::media::ffmpeg::MediaInput input) {
     auto command = ffmpeg_command();
     if (!command) co_return std::unexpected(internal_failure(command.error().detail()));
     command->args(std::move(args));
-    const auto limit = media_wait_limit();
-    co_return co_await async::spawn_blocking([command = std::move(*command), limit]() -> std::expected<FfmpegRun, RpcError> {
-        const auto started = std::chrono::steady_clock::now();
-        auto ran = platform::process::run(command, limit);
-        if (!ran) {
-            // run() fails at once when the child cannot start, and only after
-            // killing and reaping it when the limit passed.
-            if (std::chrono::steady_clock::now() - started >= limit) return FfmpegRun{FfmpegOutcome::TimedOut, {}, false};
-            return std::unexpected(internal_failure("Failed to run ffmpeg: " + ran.error().detail()));
-        }
-        if (ran->status.success()) return FfmpegRun{};
-        std::string stderr_text = platform::text::from_utf8_lossy(ran->stderr_bytes);
-        return FfmpegRun{FfmpegOutcome::Succeeded, std::string(utils::text::trim(stderr_text)), true};
-    });
+    auto ran = co_await utils::media::ffmpeg::run_on_input(std::move(*command), std::move(input), media_wait_limit());
+    if (!ran) co_return std::unexpected(internal_failure("Failed to run ffmpeg: " + ran.error().detail()));
+    if (!*ran) co_return FfmpegRun{FfmpegOutcome::TimedOut, false};
+    if ((*ran)->status.success()) co_return FfmpegRun{};
+    // What ffmpeg says names the program's own pipes and whatever the file
+    // names: it stays in the log of this computer, never in an answer.
+    std::string stderr_text = platform::text::from_utf8_lossy((*ran)->stderr_bytes);
+    LOG_WARN(kMediaLogTarget, "ffmpeg failed ({}): {}", (*ran)->status.to_string(),
+             utils::text::trim(stderr_text).substr(0, 2000));
+    co_return FfmpegRun{FfmpegOutcome::Succeeded, true};
 }
-
-std::string media_descriptor_input(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
 
 async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
     fs::path source, std::optional<std::string> mime_type, std::string content_version, fs::path final_path,
     FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format,
-    std::shared_ptr<const platform::process::UniqueFd> source_file) {
+    std::shared_ptr<const platform::process::UniqueFd> source_file, std::uint64_t source_bytes) {
     if (mime_type == "image/svg+xml")
         co_return co_await create_svg_rendition(std::move(source), std::move(content_version), std::move(final_path),
                                                 purpose, format, std::move(source_file));
+    // Refused before anything is written or run.
+    auto input = admitted_media_input(source_file, source_bytes);
+    if (!input) co_return std::unexpected(std::move(input).error());
     auto temporary = RenditionTempFile::create(final_path);
     if (!temporary) co_return std::unexpected(std::move(temporary).error());
-    auto ran = co_await run_ffmpeg(
-        rendition_arguments(media_descriptor_input(source_file->get()), mime_type, temporary->path(), purpose, format));
+    auto ran = co_await run_ffmpeg(rendition_arguments(*input, mime_type, temporary->path(), purpose, format),
+                                   std::move(*input));
     if (!ran) co_return std::unexpected(std::move(ran).error());
     if (ran->outcome == FfmpegOutcome::TimedOut)
         co_return std::unexpected(
             internal_failure(fmt::format("Timed out creating media rendition after {} seconds", media_wait_seconds())));
-    if (ran->failed) co_return std::unexpected(internal_failure("Failed to create media rendition: " + ran->failure));
+    if (ran->failed)
+        co_return std::unexpected(internal_failure("Failed to create media rendition: ffmpeg could not convert the file"));
     co_return co_await content::publish_verified_preview(std::move(source), std::move(content_version), temporary->path(),
                                                          std::move(final_path), std::move(source_file));
 }

@@ -12,6 +12,7 @@
 #include "remote_api/handlers/files/media/media_formats.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "remote_api/params.hpp"
+#include "utils/media/ffmpeg/input.hpp"
 
 #include <array>
 #include <chrono>
@@ -122,29 +123,29 @@ private:
 enum class FfmpegOutcome { Succeeded, TimedOut };
 struct FfmpegRun {
     FfmpegOutcome outcome = FfmpegOutcome::Succeeded;
-    std::string failure;  // the trimmed standard error of a non-zero exit, else empty
-    bool failed = false;
+    bool failed = false;  // a non-zero exit; what ffmpeg said goes to the log only
 };
-// Runs the application's ffmpeg with `args` (inputs already passed through
-// input_path_argument) in a process group of its own; past media_wait_limit()
-// the group is killed and the child reaped. -32603 for a missing ffmpeg or a
-// start failure ("Failed to run ffmpeg: {}").
-platform::async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args);
+// `file`'s first `size` bytes as ffmpeg is to read them: -32602
+// kMediaFormatNotAccepted for a format the program does not read, -32603 when
+// its first bytes cannot be read.
+std::expected<utils::media::ffmpeg::MediaInput, RpcError> admitted_media_input(
+    std::shared_ptr<const platform::process::UniqueFd> file, std::uint64_t size);
+// Runs the application's ffmpeg with `args` (which name `input` through its
+// arguments()) on the input's bytes, in a process group of its own; past
+// media_wait_limit() the group is killed and the child reaped. -32603 for a
+// missing ffmpeg or a start failure ("Failed to run ffmpeg: {}").
+platform::async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args,
+                                                                     utils::media::ffmpeg::MediaInput input);
 
 // Makes the rendition of `source` in a temporary file beside `final_path` and
 // publishes it there while the source still has `content_version`. The
 // source is read through `source_file`, the descriptor that was admitted and
-// hashed, never by its path: ffmpeg opens that descriptor (media_descriptor_input).
+// hashed, never by its path: ffmpeg gets its first `source_bytes` bytes (the
+// admitted size) on a pipe (utils::media::ffmpeg::MediaInput).
 platform::async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
     std::filesystem::path source, std::optional<std::string> mime_type, std::string content_version,
     std::filesystem::path final_path, FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format,
-    std::shared_ptr<const platform::process::UniqueFd> source_file);
-
-// The input a child such as ffmpeg opens to read the file `fd` of this
-// process: the descriptor's own entry in /proc, which reaches the very file
-// it holds, whatever its path names now. The caller keeps `fd` open until the
-// child has ended.
-std::string media_descriptor_input(int fd);
+    std::shared_ptr<const platform::process::UniqueFd> source_file, std::uint64_t source_bytes);
 
 struct FileMediaRenditionRpcParams {
     static constexpr std::string_view kRecordName = "FileMediaRenditionRpcParams";

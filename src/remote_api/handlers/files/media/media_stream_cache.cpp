@@ -6,7 +6,7 @@
 #include "remote_api/handlers/files/content/preview_source.hpp"
 #include "remote_api/handlers/files/media/media_rendition_cache.hpp"
 #include "utils/content/hashing.hpp"
-#include "utils/media/ffmpeg/command.hpp"
+#include "utils/media/ffmpeg/conversions.hpp"
 
 #include <fmt/format.h>
 
@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 namespace async = platform::async;
 using WallTime = std::chrono::system_clock::time_point;
 
-
-std::vector<std::string> stream_arguments(const std::string& input, const fs::path& output, MediaStreamOutputFormat format) {
-    if (format == MediaStreamOutputFormat::M4a)
-        return {"-hide_banner", "-loglevel", "error", "-y",   "-i",        input,        "-vn",  "-map",
-                "0:a:0",        "-ac",       "2",     "-c:a", "aac",       "-b:a",       "128k", "-movflags",
-                "+faststart",   "-f",        "ipod",  output.string()};
-    return {"-hide_banner", "-loglevel", "error",  "-y",        "-i",   input,      "-map",     "0:v:0?",
-            "-map",         "0:a:0?",    "-c:v",   "libx264",   "-preset", "veryfast", "-crf", "23",
-            "-pix_fmt",     "yuv420p",   "-c:a",   "aac",       "-b:a", "128k",     "-movflags", "+faststart",
-            "-f",           "mp4",       output.string()};
-}
 
 WallTime cutoff_from(WallTime now) {
     const auto expiry = std::chrono::duration_cast<WallTime::duration>(kMediaStreamIdleExpiry);
@@ -69,15 +58,22 @@ std::expected<fs::path, RpcError> mobile_media_stream_path(const platform::shell
 async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
     fs::path source, fs::path cache_path, MediaStreamOutputFormat format, content::PreviewFingerprint fingerprint,
     std::shared_ptr<const platform::process::UniqueFd> source_file) {
+    // ffmpeg reads the bytes admitted and hashed, never the path; a format
+    // that names further inputs is refused before anything is written or run.
+    auto input = admitted_media_input(source_file, static_cast<std::uint64_t>(fingerprint.metadata.st_size));
+    if (!input) co_return std::unexpected(std::move(input).error());
     auto temporary = RenditionTempFile::create(cache_path);
     if (!temporary) co_return std::unexpected(std::move(temporary).error());
-    // ffmpeg reads the descriptor that was admitted and hashed, never the path.
-    auto ran = co_await run_ffmpeg(stream_arguments(media_descriptor_input(source_file->get()), temporary->path(), format));
+    auto args = format == MediaStreamOutputFormat::M4a
+                    ? utils::media::ffmpeg::m4a_audio_arguments(*input, temporary->path())
+                    : utils::media::ffmpeg::mp4_video_arguments(*input, temporary->path());
+    auto ran = co_await run_ffmpeg(std::move(args), std::move(*input));
     if (!ran) co_return std::unexpected(std::move(ran).error());
     if (ran->outcome == FfmpegOutcome::TimedOut)
         co_return std::unexpected(
             internal_failure(fmt::format("Timed out creating media stream after {} seconds", media_wait_seconds())));
-    if (ran->failed) co_return std::unexpected(internal_failure("Failed to create media stream: " + ran->failure));
+    if (ran->failed)
+        co_return std::unexpected(internal_failure("Failed to create media stream: ffmpeg could not convert the file"));
     co_return co_await content::publish_verified_preview(std::move(source), std::move(fingerprint.sha256),
                                                          temporary->path(), std::move(cache_path), std::move(source_file));
 }

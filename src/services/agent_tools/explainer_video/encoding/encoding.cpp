@@ -4,6 +4,7 @@
 #include "platform/process/async_child.hpp"
 #include "services/agent_tools/explainer_video/scenes/animation.hpp"
 #include "utils/media/ffmpeg/command.hpp"
+#include "utils/media/ffmpeg/conversions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -111,11 +112,9 @@ std::uint64_t frame_moment_ms(std::uint64_t index) { return index * 1000 / kFram
 TextResult<Command> ffmpeg(const std::filesystem::path& wav, const std::filesystem::path& mp4) {
     auto command = utils::media::ffmpeg::background_command("ffmpeg");
     if (!command) return std::unexpected(command.error().to_string());
-    command->args({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pixel_format", "rgba",
-                   "-video_size", fmt::format("{}x{}", scenes::kFrameWidth, scenes::kFrameHeight), "-framerate",
-                   fmt::format("{}", kFramesPerSecond), "-i", "pipe:0", "-i", wav.string(), "-c:v", "libx264",
-                   "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
-                   "-movflags", "+faststart", "-shortest", "-threads", "4", mp4.string()});
+    command->args(utils::media::ffmpeg::narrated_frames_arguments(
+        static_cast<std::uint32_t>(scenes::kFrameWidth), static_cast<std::uint32_t>(scenes::kFrameHeight),
+        static_cast<std::uint32_t>(kFramesPerSecond), wav, mp4));
     return std::move(*command);
 }
 

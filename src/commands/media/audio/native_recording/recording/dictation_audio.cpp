@@ -7,6 +7,7 @@
 #include "utils/filesystem/operations.hpp"
 #include "utils/ids/uuid.hpp"
 #include "utils/media/ffmpeg/command.hpp"
+#include "utils/media/ffmpeg/conversions.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fcntl.h>
@@ -255,9 +256,7 @@ std::vector<std::uint8_t> pcm16_le_bytes(std::span<const std::int16_t> samples) 
 
 std::vector<std::string> dictation_ffmpeg_arguments(std::uint32_t sample_rate, std::uint16_t channels,
                                                     const std::filesystem::path& output) {
-    return {"-y",  "-hide_banner", "-loglevel", "error", "-f",    "s16le", "-ar", std::to_string(sample_rate),
-            "-ac", std::to_string(channels), "-i", "pipe:0", "-vn", "-ac",  "1",   "-ar",
-            "16000", "-c:a", "aac", "-b:a", "64k", output.string()};
+    return utils::media::ffmpeg::dictation_arguments(sample_rate, channels, output);
 }
 
 struct StreamingDictationEncoder::FeederOutcome {

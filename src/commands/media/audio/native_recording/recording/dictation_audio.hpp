@@ -88,7 +88,8 @@ bounded_audio_queue(std::uint64_t budget = kSampleBudget, std::size_t chunk_limi
 // Two bytes per sample, little-endian, no header.
 std::vector<std::uint8_t> pcm16_le_bytes(std::span<const std::int16_t> samples);
 
-// The 21 arguments in front of the output path, then the path.
+// The 23 arguments in front of the output path, then the path
+// (utils::media::ffmpeg::dictation_arguments).
 std::vector<std::string> dictation_ffmpeg_arguments(std::uint32_t sample_rate, std::uint16_t channels,
                                                     const std::filesystem::path& output);
 

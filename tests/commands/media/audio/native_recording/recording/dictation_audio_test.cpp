@@ -70,11 +70,11 @@ TEST(Pcm16LeBytes, LittleEndianSignedTwoBytesPerSample) {
     EXPECT_EQ(pcm16_le_bytes(samples), (std::vector<std::uint8_t>{0x01, 0x00, 0xfe, 0xff, 0x34, 0x12, 0x00, 0x80}));
 }
 
-TEST(DictationFfmpegArguments, TheTwentyOneArgumentsThenTheOutput) {
+TEST(DictationFfmpegArguments, TheTwentyThreeArgumentsThenTheOutput) {
     EXPECT_EQ(dictation_ffmpeg_arguments(48000, 1, "/t/out.m4a"),
-              (std::vector<std::string>{"-y", "-hide_banner", "-loglevel", "error", "-f", "s16le", "-ar", "48000", "-ac",
-                                        "1", "-i", "pipe:0", "-vn", "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a",
-                                        "64k", "/t/out.m4a"}));
+              (std::vector<std::string>{"-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "pipe", "-f",
+                                        "s16le", "-ar", "48000", "-ac", "1", "-i", "pipe:0", "-vn", "-ac", "1", "-ar",
+                                        "16000", "-c:a", "aac", "-b:a", "64k", "/t/out.m4a"}));
 }
 
 using EncoderTest = EncoderFixture;
@@ -101,7 +101,7 @@ TEST_F(EncoderTest, FfmpegGetsTheArgumentsAndThePcmAndTheFileIsReadAndRemoved) {
     expect_ffmpeg_gone();
 
     auto args = read_lines(args_file);
-    ASSERT_EQ(args.size(), 22u);
+    ASSERT_EQ(args.size(), 24u);
     EXPECT_EQ(args, dictation_ffmpeg_arguments(48000, 1, output));
 }
 

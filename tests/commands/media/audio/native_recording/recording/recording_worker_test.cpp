@@ -128,9 +128,9 @@ TEST_F(WorkerTest, ZeroChannelsAreCapturedAsMonoAndTheStopHandsBackTheAudio) {
     std::ifstream in(args_file);
     std::vector<std::string> args;
     for (std::string line; std::getline(in, line);) args.push_back(line);
-    ASSERT_EQ(args.size(), 22u);
-    EXPECT_EQ(args[7], "48000");
-    EXPECT_EQ(args[9], "1");
+    ASSERT_EQ(args.size(), 24u);
+    EXPECT_EQ(args[9], "48000");
+    EXPECT_EQ(args[11], "1");
 }
 
 TEST_F(WorkerTest, EachSampleFormatReachesFfmpegAsSignedSixteenBit) {
