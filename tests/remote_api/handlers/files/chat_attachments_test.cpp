@@ -106,6 +106,11 @@ TEST_F(ChatAttachmentsTest, SaveRefusals) {
                 refusal(-32602, "Missing param: fileName"));
     auto exact = save(project, b64(std::string(16 * kMiB, 'x')));
     EXPECT_TRUE(exact.contains("path")) << exact.dump().substr(0, 200);
+    // A session the desktop does not have gets no folder of its own.
+    EXPECT_EQ(ask("files.saveChatAttachment", {{"sessionId", "junk-1"}, {"projectDirectory", project},
+                                               {"mimeType", "image/png"}, {"dataBase64", b64("x")}}),
+              refusal(-32602, "Unknown appSessionId/sessionId: junk-1"));
+    EXPECT_FALSE(fs::exists(pasted("junk-1")));
 }
 
 TEST_F(ChatAttachmentsTest, BeginAnswersTheLimitsAndRefusesSizesOutsideThem) {

@@ -132,6 +132,10 @@ async::Task<DispatchResult> handle_files_save_chat_attachment(std::shared_ptr<Ap
     if (!normalized) co_return std::unexpected(std::move(normalized).error());
     auto project = co_await validate_remote_project_directory(app, std::move(normalized->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
+    // The attachment's folder is named after its session: an invented id
+    // would leave a folder of its own behind for every call.
+    if (auto stored = co_await require_stored_session(app, normalized->session_id); !stored)
+        co_return std::unexpected(std::move(stored).error());
     auto bytes = decode_chat_attachment_upload_data(normalized->data_base64);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     auto stored = co_await commands::media::images::storage::save_pasted_image_bytes(
