@@ -5,8 +5,10 @@
 #include "commands/filesystem/project/project_files/tree_entries.hpp"
 #include "ipc/command_context.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,6 @@ platform::async::Task<ipc::IpcAnswer> list_project_file_path_candidates_command(
 // relative one inside the project. Failures are one text.
 platform::async::Task<std::expected<std::vector<project::project_files::ProjectFileTreeEntry>, std::string>>
 list_project_directory_tree_entries(std::string project_directory, std::string directory_path,
-                                    bool include_line_counts);
+                                    bool include_line_counts, std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::directory_commands

@@ -79,14 +79,19 @@ ScopedGitRunTimeLimitForTests::ScopedGitRunTimeLimitForTests(process::Duration l
 ScopedGitRunTimeLimitForTests::~ScopedGitRunTimeLimitForTests() { g_git_run_limit_for_tests.store(previous_.count()); }
 #endif
 
-process::Command git_command(const std::string& dir, std::vector<std::string> args) {
-    process::Command command("git");
-    command.arg("-C").arg(dir).args(std::move(args)).stdin_mode(process::Stdio::Null);
-    return command;
+Result<process::Command> git_command(const GitPlace& place, std::vector<std::string> args) {
+    // A clean filter runs where git hashes a work tree file: the status and
+    // the diffs of the work tree.
+    std::vector<std::string> drivers;
+    if (!args.empty() && (args.front() == "status" || args.front() == "diff"))
+        drivers = TRY(utils::git::configured_filter_drivers(fs::path(place.dir), place.repository, git_run_time_limit()));
+    return utils::git::view_command({std::move(args), fs::path(place.dir), place.repository, std::move(drivers)});
 }
 
-GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args, std::optional<std::string> input) {
-    return process::run(git_command(dir, std::move(args)), git_run_time_limit(), std::move(input));
+GitRunOutcome run_git_blocking(const GitPlace& place, std::vector<std::string> args, std::optional<std::string> input) {
+    auto command = git_command(place, std::move(args));
+    if (!command) return Err(std::move(command).error());
+    return process::run(*command, git_run_time_limit(), std::move(input));
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops
