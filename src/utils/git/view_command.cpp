@@ -237,28 +237,21 @@ process::Command view_command(ViewRun run) {
     return command;
 }
 
-Result<std::vector<std::string>> configured_filter_drivers(
-    const std::optional<fs::path>& directory, const std::optional<PinnedRepository>& repository,
-    process::Duration limit) {
-    ViewRun run{{"config", "--null", "--name-only", "--get-regexp", "^filter\\."}, directory, repository, {}};
-    auto ran = process::run(view_command(std::move(run)), limit);
-    if (!ran) return Err(std::move(ran).error());
-    // 1: no such setting.
-    if (ran->status.code == 1) return std::vector<std::string>{};
-    if (!ran->status.success())
-        return Err(AppError::git_error(
-            fmt::format("git config failed ({}): {}", ran->status.to_string(), ran->stderr_bytes)));
+ViewRun filter_driver_query(std::optional<fs::path> directory, std::optional<PinnedRepository> repository) {
+    return {{"config", "--null", "--name-only", "--get-regexp", "^filter\\."}, std::move(directory), std::move(repository), {}};
+}
+
+std::vector<std::string> filter_drivers_in(std::string_view listing) {
     std::set<std::string> drivers;
-    std::string_view rest = ran->stdout_bytes;
-    while (!rest.empty()) {
-        const auto end = rest.find('\0');
-        const std::string_view name = rest.substr(0, end);
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        const std::string_view name = listing.substr(0, end);
         // "filter.<driver>.<key>": the driver is all between the first and the last dot.
         const auto last = name.rfind('.');
         if (name.starts_with("filter.") && last != std::string_view::npos && last > 7)
             drivers.emplace(name.substr(7, last - 7));
         if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
+        listing.remove_prefix(end + 1);
     }
     return std::vector<std::string>(drivers.begin(), drivers.end());
 }

@@ -59,14 +59,14 @@ struct ViewRun {
 // Standard input is the null device.
 platform::process::Command view_command(ViewRun run);
 
-// The names of the filter drivers that any configuration read in `directory`
-// defines ("lfs" for filter.lfs.clean), read by a git run made like the views'
-// own: a filter's command is named only there, by driver, so these are the
-// drivers a run must be given empty. The start failure as it was, or
-// AppError::GitError for an unsuccessful end. Blocking.
-Result<std::vector<std::string>> configured_filter_drivers(
-    const std::optional<std::filesystem::path>& directory, const std::optional<PinnedRepository>& repository,
-    platform::process::Duration limit);
+// The run that lists every filter setting any configuration read in
+// `directory` holds: a filter's command is named only there, by driver, so
+// the drivers it names are those a run must be given empty. It ends with 1
+// when there is none.
+ViewRun filter_driver_query(std::optional<std::filesystem::path> directory,
+                            std::optional<PinnedRepository> repository);
+// The drivers that query's output names ("lfs" for filter.lfs.clean), each once.
+std::vector<std::string> filter_drivers_in(std::string_view listing);
 
 // What a phone's view answers for a folder whose ".git" leads where it may not run.
 inline constexpr std::string_view kNotViewableRepository =

@@ -3,12 +3,12 @@
 // ".git" leads out of the known project.
 #include "files_fixture.hpp"
 
-#include "utils/git/view_command.hpp"
-
 #include <algorithm>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
+
+constexpr std::string_view kNotViewable = "This folder is not a Git repository that mobile devices may view.";
 
 class RemoteGitConfinement : public FilesNamespaceTest {
 protected:
@@ -183,7 +183,7 @@ TEST_F(RemoteGitConfinement, AGitFolderLeadingOutOfTheProjectIsNoRepositoryAPhon
         // Git itself would show the outside repository here.
         ASSERT_NE(plain_git_listing(project).find("id_ed25519"), std::string::npos) << each.name;
 
-        const json refused = refusal(-32602, utils::git::kNotViewableRepository);
+        const json refused = refusal(-32602, kNotViewable);
         EXPECT_EQ(ask("files.getGitDiffDetail", {{"projectDirectory", project.string()}}), refused) << each.name;
         for (const std::string path : {".", "readme.md", "id_rsa"})
             EXPECT_EQ(ask("files.getGitFileDiffPatch", {{"projectDirectory", project.string()}, {"path", path}}), refused)

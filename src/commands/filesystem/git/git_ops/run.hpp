@@ -76,8 +76,10 @@ struct GitPlace {
 
 // The view's command (utils::git::view_command) of "git -C <dir> <args...>";
 // the filter drivers of a status or a diff are read first, so that none of
-// them runs; the failure of that read otherwise.
-Result<platform::process::Command> git_command(const GitPlace& place, std::vector<std::string> args);
+// them runs. When that read fails (git cannot start, or cannot read the
+// configuration), its outcome is the run's.
+std::expected<platform::process::Command, GitRunOutcome> git_command(const GitPlace& place,
+                                                                     std::vector<std::string> args);
 // Runs git to its end, capturing standard output and standard error together
 // and writing `input` to its standard input when given. Past
 // git_run_time_limit() its process group is killed and the run fails with
