@@ -106,6 +106,28 @@ TEST_F(RemoteGitConfinement, NoSettingOfTheRepositoryOrTheUserRunsAProgram) {
         EXPECT_NE(std::ranges::find(planted, name), planted.end()) << name;
 }
 
+TEST_F(RemoteGitConfinement, NoGitVariableOfOurOwnEnvironmentReachesAView) {
+    write_file(project_ / "tracked.txt", "one\n");
+    init_repository(project_);
+    commit_all(project_);
+    write_file(project_ / "tracked.txt", "one\ntwo\n");
+    const fs::path secrets = outside_ / "secrets";
+    write_file(secrets / "id_rsa", "canary-staged-key\n");
+    init_repository(secrets);
+    git(secrets, {"add", "id_rsa"});
+
+    tovalo::testing::ScopedEnv dir("GIT_DIR", (secrets / ".git").c_str());
+    tovalo::testing::ScopedEnv work_tree("GIT_WORK_TREE", secrets.c_str());
+    const json detail = ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});
+    ASSERT_TRUE(detail.contains("detail")) << detail;
+    ASSERT_EQ(detail["detail"]["files"].size(), 1u) << detail;
+    EXPECT_EQ(detail["detail"]["files"][0]["path"], "tracked.txt") << detail;
+    const std::string patch =
+        ask("files.getGitFileDiffPatch", {{"projectDirectory", project_.string()}, {"path", "."}}).dump();
+    EXPECT_NE(patch.find("+two"), std::string::npos) << patch;
+    EXPECT_EQ(patch.find("canary"), std::string::npos) << patch;
+}
+
 TEST_F(RemoteGitConfinement, ASubmoduleShowsNothingWhateverTheConfigurationSays) {
     // ~/.local, a repository the desktop knows, whose "share" is a submodule
     // holding the keyrings.
