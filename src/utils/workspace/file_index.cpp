@@ -55,7 +55,8 @@ bool start_has_codex_component(const fs::path& project_directory, const fs::path
 } // namespace
 
 Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_directory,
-                                                       std::optional<std::string_view> folder) {
+                                                       std::optional<std::string_view> folder,
+                                                       const std::optional<git::PinnedRepository>& repository) {
     if (folder_escapes(folder)) return std::vector<fs::path>{};
     if (folder_given(folder) && path_has_codex_storage_component(fs::path(std::string(*folder))))
         return std::vector<fs::path>{};
@@ -72,8 +73,8 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     // since the caller resolved it is never entered.
     auto pinned = platform::fs::open_beneath(project_directory, project_directory, O_PATH | O_DIRECTORY);
     if (!pinned) return Err(git_failed(pinned.error().message()));
-    platform::process::Command command("git");
-    command.args(std::move(args)).current_dir_of(pinned->get()).stdin_mode(platform::process::Stdio::Null);
+    platform::process::Command command = git::view_command({std::move(args), std::nullopt, repository, {}});
+    command.current_dir_of(pinned->get());
     auto ran = platform::process::run(command, kGitListTimeout);
     if (!ran) return Err(git_failed(ran.error().detail()));
     const auto& run = *ran;
@@ -90,9 +91,10 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     return files;
 }
 
-Result<std::vector<fs::path>> list_git_workspace_files_with_directory_fallback(const fs::path& project_directory,
-                                                                               std::optional<std::string_view> folder) {
-    auto files = TRY(list_git_workspace_files(project_directory, folder));
+Result<std::vector<fs::path>> list_git_workspace_files_with_directory_fallback(
+    const fs::path& project_directory, std::optional<std::string_view> folder,
+    const std::optional<git::PinnedRepository>& repository) {
+    auto files = TRY(list_git_workspace_files(project_directory, folder, repository));
     if (!folder_given(folder)) return files;
     auto walked = list_filesystem_workspace_files(project_directory, folder);
     files.insert(files.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
@@ -117,8 +119,9 @@ std::vector<fs::path> list_filesystem_workspace_files(const fs::path& project_di
 }
 
 Result<std::vector<WorkspacePathEntry>> list_git_workspace_tree_entries(const fs::path& project_directory,
-                                                                        std::optional<std::string_view> folder) {
-    const auto files = TRY(list_git_workspace_files(project_directory, folder));
+                                                                        std::optional<std::string_view> folder,
+                                                                        const std::optional<git::PinnedRepository>& repository) {
+    const auto files = TRY(list_git_workspace_files(project_directory, folder, repository));
     if (folder_escapes(folder)) return std::vector<WorkspacePathEntry>{};
     const std::optional<fs::path> folder_path =
         folder_given(folder) ? std::optional<fs::path>(fs::path(std::string(*folder))) : std::nullopt;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -30,14 +31,18 @@ struct WorkspacePathEntry {
 // Bound on one `git ls-files` run, named in the error when it passes.
 inline constexpr std::chrono::seconds kGitListTimeout{300};
 
-Result<std::vector<std::filesystem::path>> list_git_workspace_files(const std::filesystem::path& project_directory,
-                                                                    std::optional<std::string_view> folder);
+// With `repository`, git lists that repository alone (a phone's listing).
+Result<std::vector<std::filesystem::path>> list_git_workspace_files(
+    const std::filesystem::path& project_directory, std::optional<std::string_view> folder,
+    const std::optional<git::PinnedRepository>& repository = std::nullopt);
 Result<std::vector<std::filesystem::path>> list_git_workspace_files_with_directory_fallback(
-    const std::filesystem::path& project_directory, std::optional<std::string_view> folder);
+    const std::filesystem::path& project_directory, std::optional<std::string_view> folder,
+    const std::optional<git::PinnedRepository>& repository = std::nullopt);
 std::vector<std::filesystem::path> list_filesystem_workspace_files(const std::filesystem::path& project_directory,
                                                                    std::optional<std::string_view> folder);
-Result<std::vector<WorkspacePathEntry>> list_git_workspace_tree_entries(const std::filesystem::path& project_directory,
-                                                                        std::optional<std::string_view> folder);
+Result<std::vector<WorkspacePathEntry>> list_git_workspace_tree_entries(
+    const std::filesystem::path& project_directory, std::optional<std::string_view> folder,
+    const std::optional<git::PinnedRepository>& repository = std::nullopt);
 std::vector<WorkspacePathEntry> list_filesystem_workspace_tree_entries(const std::filesystem::path& project_directory,
                                                                        std::optional<std::string_view> folder);
 

@@ -65,13 +65,15 @@ platform::async::Task<ipc::IpcAnswer> create_directory_command(ipc::CommandConte
 
 platform::async::Task<std::expected<std::vector<project::project_files::ProjectFileTreeEntry>, std::string>>
 list_project_directory_tree_entries(std::string project_directory, std::string directory_path,
-                                    bool include_line_counts, project::project_files::LeftOutEntries left_out) {
+                                    bool include_line_counts, project::project_files::LeftOutEntries left_out,
+                                    std::optional<utils::git::ViewScope> scope) {
     // The read-path check sees the text exactly as received; what it resolves
     // is not used further.
     auto readable = co_await content::resolve_file_read_path(directory_path, project_directory);
     if (!readable) co_return std::unexpected(readable.error().to_string());
     auto rows = co_await project::project_files::list_project_directory_tree(
-        std::move(project_directory), std::move(directory_path), include_line_counts, std::move(left_out));
+        std::move(project_directory), std::move(directory_path), include_line_counts, std::move(left_out),
+        std::move(scope));
     co_return rows;
 }
 

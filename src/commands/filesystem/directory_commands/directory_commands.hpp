@@ -6,8 +6,10 @@
 #include "commands/filesystem/project/project_files/tree_entries.hpp"
 #include "ipc/command_context.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ platform::async::Task<ipc::IpcAnswer> list_project_file_path_candidates_command(
 // Failures are one text.
 platform::async::Task<std::expected<std::vector<project::project_files::ProjectFileTreeEntry>, std::string>>
 list_project_directory_tree_entries(std::string project_directory, std::string directory_path,
-                                    bool include_line_counts, project::project_files::LeftOutEntries left_out = {});
+                                    bool include_line_counts, project::project_files::LeftOutEntries left_out = {},
+                                    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::directory_commands

@@ -10,6 +10,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
+#include "remote_api/handlers/files/git_diff.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "utils/filesystem/operations.hpp"
@@ -149,6 +150,13 @@ json unordered(const Rows& rows) {
     return json::parse(project_files::to_ordered_json(rows).dump());
 }
 
+// Git lists or counts only a repository this scope admits.
+async::Task<std::expected<utils::git::ViewScope, RpcError>> git_scope(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                     std::string project) {
+    co_return co_await async::spawn_blocking(
+        [app = std::move(app), project = std::move(project)] { return remote_git_view_scope(*app, fs::path(project)); });
+}
+
 } // namespace
 
 DispatchResult handle_files_get_home_directory() {
@@ -191,7 +199,10 @@ async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::she
                                                    ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto rows = co_await project_files::list_project_file_tree(std::move(*project), co_await remotely_left_out(app));
+    auto scope = co_await git_scope(app, *project);
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    auto rows = co_await project_files::list_project_file_tree(std::move(*project), co_await remotely_left_out(app),
+                                                               std::move(*scope));
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     co_return json{{"entries", unordered(*rows)}};
 }
@@ -221,8 +232,10 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
             return std::optional<fs::path>(std::move(folder->canonical));
         });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    auto scope = co_await git_scope(app, *project);
+    if (!scope) co_return std::unexpected(std::move(scope).error());
     auto rows = co_await commands::filesystem::directory_commands::list_project_directory_tree_entries(
-        *project, path, params.include_line_counts.value_or(false), co_await remotely_left_out(app));
+        *project, path, params.include_line_counts.value_or(false), co_await remotely_left_out(app), std::move(*scope));
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     // An absolute path is listed from where the listing resolved it again: a
     // folder swapped for a link since the check resolves elsewhere, and that
@@ -247,7 +260,10 @@ async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platfor
                                                          ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto workspaces = co_await commands::filesystem::project::worktrees::list_git_worktrees(std::move(*project));
+    auto scope = co_await git_scope(app, *project);
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    auto workspaces =
+        co_await commands::filesystem::project::worktrees::list_git_worktrees(std::move(*project), std::move(*scope));
     if (!workspaces) co_return std::unexpected(internal_failure(std::move(workspaces).error()));
     if (workspaces->empty()) co_return std::unexpected(internal_failure("Workspace discovery returned no project root"));
     // A worktree a read refuses is no workspace to name; a main one so placed

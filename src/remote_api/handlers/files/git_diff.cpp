@@ -5,6 +5,7 @@
 #include "commands/filesystem/git/git_types.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,23 @@ fs::path canonical_or_as_given(const fs::path& path) {
 
 } // namespace
 
+std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platform::shell::AppHandle& app,
+                                                                     const fs::path& project) {
+    auto roots = known_project_roots(app);
+    if (!roots) return std::unexpected(RpcError::from_app_error(std::move(roots).error()));
+    return utils::git::ViewScope{project, std::move(*roots)};
+}
+
+std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(const platform::shell::AppHandle& app,
+                                                                             const fs::path& project) {
+    auto scope = remote_git_view_scope(app, project);
+    if (!scope) return std::unexpected(std::move(scope).error());
+    auto repository = utils::git::confined_repository(project, *scope, git_ops::git_run_time_limit());
+    if (!repository) return std::unexpected(RpcError::invalid_params(std::move(repository).error()));
+    if (!*repository) return std::unexpected(internal_failure("Not a git repository"));
+    return std::move(**repository);
+}
+
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
@@ -38,20 +56,27 @@ async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<pla
     // The detail lists only files a read would admit: the excluded places
     // below the project are left out of every run. It is computed for this
     // client alone, never taken from the desktop's cached summary.
-    auto pathspecs = co_await async::spawn_blocking(
-        [app, root = fs::path(*project)]() -> std::expected<std::vector<std::string>, RpcError> {
+    struct Confined {
+        std::vector<std::string> pathspecs;
+        utils::git::PinnedRepository repository;
+    };
+    auto confined = co_await async::spawn_blocking(
+        [app, root = fs::path(*project)]() -> std::expected<Confined, RpcError> {
             const fs::path canonical = canonical_or_as_given(root);
             if (is_remotely_excluded_path(*app, canonical))
                 return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+            auto repository = remote_view_repository(*app, canonical);
+            if (!repository) return std::unexpected(std::move(repository).error());
             // The work tree's files below the project only, wherever the
             // repository's own settings put its work tree.
             std::vector<std::string> specs{":(literal)."};
             auto excluded = remotely_excluded_git_pathspecs(*app, canonical);
             specs.insert(specs.end(), excluded.begin(), excluded.end());
-            return specs;
+            return Confined{std::move(specs), std::move(*repository)};
         });
-    if (!pathspecs) co_return std::unexpected(std::move(pathspecs).error());
-    auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(*pathspecs));
+    if (!confined) co_return std::unexpected(std::move(confined).error());
+    auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(confined->pathspecs),
+                                                                std::move(confined->repository));
     if (!detail) co_return std::unexpected(internal_failure(std::move(detail).error()));
     co_return nlohmann::json{{"detail", nlohmann::json::parse(git_types::to_json_text(*detail))}};
 }
@@ -68,17 +93,20 @@ async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr
     // its path leads. A folder's patch leaves out the places no read admits.
     auto confinement = co_await async::spawn_blocking(
         [app, root = fs::path(*project), path = *path]() -> std::expected<git_ops::patch::PatchConfinement, RpcError> {
+            // Every run of the patch goes to the one repository a phone may view here.
+            auto repository = remote_view_repository(*app, canonical_or_as_given(root));
+            if (!repository) return std::unexpected(std::move(repository).error());
             std::string relative = path;
             std::ranges::replace(relative, '\\', '/');
             const fs::path named(relative);
             // An absolute path or one that steps out is the patch's own to refuse, in its words.
             if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
-                return git_ops::patch::PatchConfinement{};
+                return git_ops::patch::PatchConfinement{{}, nullptr, std::move(*repository)};
             const auto candidate = root / named;
             if (auto reachable = pre_admit_remote_read_path(*app, candidate, root, false); !reachable)
                 return std::unexpected(std::move(reachable).error());
             git_ops::patch::PatchConfinement confined{remotely_excluded_git_pathspecs(*app, canonical_or_as_given(root)),
-                                                      nullptr};
+                                                      nullptr, std::move(*repository)};
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
             auto opened = open_remote_read_file(*app, candidate, root, false);

@@ -5,10 +5,23 @@
 
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
+#include "utils/git/view_command.hpp"
 
+#include <filesystem>
 #include <memory>
 
 namespace tovalo::remote_api::handlers::files {
+
+// Where a phone's Git views may run for the known project `project`
+// (canonical): it and every other known project's folder. Blocking.
+std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platform::shell::AppHandle& app,
+                                                                     const std::filesystem::path& project);
+
+// The repository of `project` (canonical) a phone's Git view runs on:
+// -32602 kNotViewableRepository for one it may not view, -32603 "Not a git
+// repository" for a folder that holds none. Blocking.
+std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(const platform::shell::AppHandle& app,
+                                                                             const std::filesystem::path& project);
 
 // {"detail": the change summary}.
 platform::async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,

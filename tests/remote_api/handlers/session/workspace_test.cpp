@@ -189,6 +189,31 @@ TEST_F(RemoteSessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToThe
     EXPECT_EQ(recover(" "), (json{{"code", -32004}, {"message", "Validation error: projectRootDirectory is required"}}));
 }
 
+TEST_F(RemoteSessionWorkspaceTest, RecoveryRunsNoProgramTheRepositoryNames) {
+    // What an agent in the project could write: an fsmonitor hook and a
+    // clean filter for the files it changed, in R and in each worktree.
+    const auto canaries = git_root_ / "canaries";
+    std::filesystem::create_directories(canaries);
+    const auto script = [&](std::string_view name, std::string_view rest) {
+        const auto path = git_root_ / "bin" / name;
+        tovalo::testing::write_file(path, fmt::format("#!/bin/sh\necho ran >> '{}'\n{}\n", (canaries / name).string(), rest));
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    };
+    git({"config", "core.fsmonitor", script("fsmonitor", "exit 0")});
+    git({"config", "filter.clean.clean", script("clean", "cat")});
+    for (const auto& workspace : {R, W1, W2}) {
+        tovalo::testing::write_file(std::filesystem::path(workspace) / ".gitattributes", "*.txt filter=clean\n");
+        tovalo::testing::write_file(std::filesystem::path(workspace) / "a.txt", "a\nchanged\n");
+    }
+    place("gone", W3, R);
+    auto response = remote_api::testing::call_remote(shell_, user_, "session.recoverMissingWorkspaces",
+                                                     {{"projectRootDirectory", R}}, calls_);
+    ASSERT_FALSE(response.error) << response.error->message;
+    EXPECT_EQ(response.result.value_or(json()).at("movedSessionIds"), json::array({"gone"}));
+    EXPECT_TRUE(std::filesystem::is_empty(canaries));
+}
+
 TEST_F(RemoteSessionWorkspaceTest, AClaudeCopyGetsAConversationOfItsOwn) {
     place("claude-src", R, R, "user", "claude");
     place("codex-src", R, R, "user", "codex");

@@ -30,9 +30,9 @@ using git_types::GitFileDiffPatchResponse;
 namespace {
 
 // A run whose join failure and output label name it.
-async::Task<GitResult<std::string>> run_and_extract(std::string dir, std::vector<std::string> args,
+async::Task<GitResult<std::string>> run_and_extract(GitPlace place, std::vector<std::string> args,
                                                     std::string join_failure, std::string label) {
-    auto job = start_git_run(std::move(dir), std::move(args));
+    auto job = start_git_run(std::move(place), std::move(args));
     auto ran = co_await finish(std::move(job));
     if (!ran) co_return std::unexpected(fmt::format("{}: {}", join_failure, ran.error()));
     co_return extract_stdout(std::move(*ran), label);
@@ -236,7 +236,7 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
     std::string checked = CO_TRY(validate_relative_patch_path(path));
     const std::uint64_t limit = patch_byte_limit(max_bytes);
-    const std::string dir = git_project_dir_string(root);
+    const GitPlace place(git_project_dir_string(root), confinement ? confinement->repository : std::nullopt);
 
     // The path is a name, never a pattern: "a*.txt" must not bring in the
     // diffs of other files that the pattern would match.
@@ -249,12 +249,12 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     if (confinement)
         for (auto* args : {&unstaged_args, &status_args, &staged_args})
             args->insert(args->end(), confinement->excluded_pathspecs.begin(), confinement->excluded_pathspecs.end());
-    auto unstaged_run = co_await run_and_extract(dir, std::move(unstaged_args),
+    auto unstaged_run = co_await run_and_extract(place, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),
                                                  std::string("git diff -- <path>"));
     std::string unstaged = CO_TRY(std::move(unstaged_run));
     if (utils::text::is_blank(unstaged)) {
-        auto status_run = co_await run_and_extract(dir, std::move(status_args),
+        auto status_run = co_await run_and_extract(place, std::move(status_args),
                                                    std::string("Failed to spawn git status command"),
                                                    std::string("git status --porcelain -- <path>"));
         const std::string status_output = CO_TRY(std::move(status_run));
@@ -266,7 +266,7 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
                     fmt::format("Failed to spawn git diff --no-index command: {}", untracked_run.error()));
             unstaged = CO_TRY(std::move(*untracked_run));
         } else if (lists_untracked(status_output) && !confinement) {
-            auto job = start_untracked_patch(dir, checked);
+            auto job = start_untracked_patch(place.dir, checked);
             auto untracked_run = co_await finish(std::move(job));
             if (!untracked_run)
                 co_return std::unexpected(
@@ -274,7 +274,7 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
             unstaged = CO_TRY(std::move(*untracked_run));
         }
     }
-    auto staged_run = co_await run_and_extract(dir, std::move(staged_args),
+    auto staged_run = co_await run_and_extract(place, std::move(staged_args),
                                                std::string("Failed to spawn git diff --cached command"),
                                                std::string("git diff --cached -- <path>"));
     std::string staged = CO_TRY(std::move(staged_run));

@@ -77,6 +77,8 @@ struct PatchConfinement {
     // file's patch is made from it alone. Null when the path names no regular
     // file; then no untracked patch is made.
     std::shared_ptr<const platform::process::UniqueFd> admitted_file;
+    // The repository every run of the patch goes to.
+    std::optional<utils::git::PinnedRepository> repository;
 };
 
 // Both patches of one file, each cut to the byte budget.

@@ -52,9 +52,9 @@ platform::async::Task<PoolOutcome<T>> finish(PoolJob<T> job) {
     co_return std::move(*got);
 }
 
-inline PoolJob<GitRunOutcome> start_git_run(std::string dir, std::vector<std::string> args) {
-    return start_on_pool([dir = std::move(dir), args = std::move(args)]() mutable {
-        return run_git_blocking(dir, std::move(args));
+inline PoolJob<GitRunOutcome> start_git_run(GitPlace place, std::vector<std::string> args) {
+    return start_on_pool([place = std::move(place), args = std::move(args)]() mutable {
+        return run_git_blocking(place, std::move(args));
     });
 }
 

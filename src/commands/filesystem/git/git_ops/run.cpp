@@ -79,14 +79,26 @@ ScopedGitRunTimeLimitForTests::ScopedGitRunTimeLimitForTests(process::Duration l
 ScopedGitRunTimeLimitForTests::~ScopedGitRunTimeLimitForTests() { g_git_run_limit_for_tests.store(previous_.count()); }
 #endif
 
-process::Command git_command(const std::string& dir, std::vector<std::string> args) {
-    process::Command command("git");
-    command.arg("-C").arg(dir).args(std::move(args)).stdin_mode(process::Stdio::Null);
-    return command;
+std::expected<process::Command, GitRunOutcome> git_command(const GitPlace& place, std::vector<std::string> args) {
+    // A clean filter runs where git hashes a work tree file: the status and
+    // the diffs of the work tree.
+    std::vector<std::string> drivers;
+    if (!args.empty() && (args.front() == "status" || args.front() == "diff")) {
+        auto query = utils::git::view_command(utils::git::filter_driver_query(fs::path(place.dir), place.repository));
+        auto listed = process::run(query, git_run_time_limit());
+        if (!listed) return std::unexpected(GitRunOutcome(Err(std::move(listed).error())));
+        // 1: no filter setting at all. Any other failure is the run's own:
+        // git could not read the configuration it would have read.
+        if (listed->status.code != 1 && !listed->status.success()) return std::unexpected(std::move(listed));
+        if (listed->status.success()) drivers = utils::git::filter_drivers_in(listed->stdout_bytes);
+    }
+    return utils::git::view_command({std::move(args), fs::path(place.dir), place.repository, std::move(drivers)});
 }
 
-GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args, std::optional<std::string> input) {
-    return process::run(git_command(dir, std::move(args)), git_run_time_limit(), std::move(input));
+GitRunOutcome run_git_blocking(const GitPlace& place, std::vector<std::string> args, std::optional<std::string> input) {
+    auto command = git_command(place, std::move(args));
+    if (!command) return std::move(command).error();
+    return process::run(*command, git_run_time_limit(), std::move(input));
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops

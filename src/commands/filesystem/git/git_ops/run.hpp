@@ -5,6 +5,7 @@
 
 #include "error/app_error.hpp"
 #include "platform/process/command.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <chrono>
 #include <expected>
@@ -63,13 +64,27 @@ std::string git_project_dir_string(const std::filesystem::path& path);
 // standard error for an unsuccessful end.
 GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view label);
 
-// "git -C <dir> <args...>" with standard input from the null device.
-platform::process::Command git_command(const std::string& dir, std::vector<std::string> args);
+// Where a view's git runs: its "-C" folder and, for a phone's view, the
+// repository pinned there (utils::git::confined_repository).
+struct GitPlace {
+    GitPlace(std::string dir) : dir(std::move(dir)) {}
+    GitPlace(std::string dir, std::optional<utils::git::PinnedRepository> repository)
+        : dir(std::move(dir)), repository(std::move(repository)) {}
+    std::string dir;
+    std::optional<utils::git::PinnedRepository> repository;
+};
+
+// The view's command (utils::git::view_command) of "git -C <dir> <args...>";
+// the filter drivers of a status or a diff are read first, so that none of
+// them runs. When that read fails (git cannot start, or cannot read the
+// configuration), its outcome is the run's.
+std::expected<platform::process::Command, GitRunOutcome> git_command(const GitPlace& place,
+                                                                     std::vector<std::string> args);
 // Runs git to its end, capturing standard output and standard error together
 // and writing `input` to its standard input when given. Past
 // git_run_time_limit() its process group is killed and the run fails with
 // "git timed out after {} seconds". Blocks: call it on the blocking pool.
-GitRunOutcome run_git_blocking(const std::string& dir, std::vector<std::string> args,
+GitRunOutcome run_git_blocking(const GitPlace& place, std::vector<std::string> args,
                                std::optional<std::string> input = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::git::git_ops

@@ -102,7 +102,7 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines) {
     return static_cast<std::size_t>(max_lines ? std::min(*max_lines, kMaxLineLimit) : kDefaultLineLimit);
 }
 
-async::Task<GitResult<StatusOutputs>> run_status_and_numstat(std::string dir, std::string join_failure,
+async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure,
                                                             std::vector<std::string> pathspecs) {
     const auto limited = [&pathspecs](std::vector<std::string> args) {
         if (pathspecs.empty()) return args;
@@ -110,9 +110,9 @@ async::Task<GitResult<StatusOutputs>> run_status_and_numstat(std::string dir, st
         args.insert(args.end(), pathspecs.begin(), pathspecs.end());
         return args;
     };
-    auto status_job = start_git_run(dir, limited({"status", "--porcelain", "--untracked-files=all"}));
-    auto staged_job = start_git_run(dir, limited({"diff", "--cached", "--numstat", "--find-renames", "--find-copies"}));
-    auto unstaged_job = start_git_run(dir, limited({"diff", "--numstat", "--find-renames", "--find-copies"}));
+    auto status_job = start_git_run(place, limited({"status", "--porcelain", "--untracked-files=all"}));
+    auto staged_job = start_git_run(place, limited({"diff", "--cached", "--numstat", "--find-renames", "--find-copies"}));
+    auto unstaged_job = start_git_run(place, limited({"diff", "--numstat", "--find-renames", "--find-copies"}));
     auto status_run = co_await finish(std::move(status_job));
     auto staged_run = co_await finish(std::move(staged_job));
     auto unstaged_run = co_await finish(std::move(unstaged_job));
@@ -125,13 +125,15 @@ async::Task<GitResult<StatusOutputs>> run_status_and_numstat(std::string dir, st
     co_return outputs;
 }
 
-async::Task<GitResult<GitStatusSnapshotResponse>> get_git_status_snapshot(std::string project_directory,
-                                                                          std::optional<std::uint64_t> max_lines) {
+async::Task<GitResult<GitStatusSnapshotResponse>> get_git_status_snapshot(
+    std::string project_directory, std::optional<std::uint64_t> max_lines,
+    std::optional<utils::git::PinnedRepository> repository) {
     const fs::path root = CO_TRY(canonical_project_path(project_directory));
     if (!utils::git::opens_as_repository(root)) co_return GitStatusSnapshotResponse{};
     const std::size_t limit = snapshot_line_limit(max_lines);
 
-    auto ran = co_await run_status_and_numstat(git_project_dir_string(root), "Failed to spawn git status/numstat commands");
+    auto ran = co_await run_status_and_numstat(GitPlace(git_project_dir_string(root), std::move(repository)),
+                                               "Failed to spawn git status/numstat commands");
     const StatusOutputs outputs = CO_TRY(std::move(ran));
     ParsedStatusSnapshot parsed = parse_status_snapshot_lines(outputs.status);
     const auto [staged_added, staged_deleted] = parse_numstat_totals(outputs.staged_numstat);

@@ -48,12 +48,14 @@ struct StatusOutputs {
     std::string staged_numstat;
     std::string unstaged_numstat;
 };
-platform::async::Task<GitResult<StatusOutputs>> run_status_and_numstat(std::string dir, std::string join_failure,
+platform::async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure,
                                                                       std::vector<std::string> pathspecs = {});
 
 // Branch, counts and the first status lines of the project. A directory that
-// is not itself a repository answers an empty snapshot, not an error.
+// is not itself a repository answers an empty snapshot, not an error. With
+// `repository`, the runs go to that repository alone.
 platform::async::Task<GitResult<git_types::GitStatusSnapshotResponse>> get_git_status_snapshot(
-    std::string project_directory, std::optional<std::uint64_t> max_lines);
+    std::string project_directory, std::optional<std::uint64_t> max_lines,
+    std::optional<utils::git::PinnedRepository> repository = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::status

@@ -37,8 +37,23 @@ std::optional<std::string_view> folder_of(const std::optional<std::string>& dire
     return std::string_view(*directory);
 }
 
-git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<std::string> directory) {
-    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory)]() -> TreeListing {
+// The repository a phone's listing of `root` may have Git list; none when
+// it is to be walked.
+std::optional<utils::git::PinnedRepository> admitted_repository(const fs::path& root, const utils::git::ViewScope& scope) {
+    auto repository = utils::git::confined_repository(root, scope, git_ops::git_run_time_limit());
+    if (!repository) return std::nullopt;
+    return std::move(*repository);
+}
+
+git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<std::string> directory,
+                                                 std::optional<utils::git::ViewScope> scope) {
+    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory),
+                                   scope = std::move(scope)]() -> TreeListing {
+        if (scope) {
+            if (auto repository = admitted_repository(root, *scope))
+                return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory), repository);
+            return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
+        }
         // Only a repository at exactly the root is listed by Git; a sub-folder
         // of one is walked like any other folder.
         if (utils::git::opens_as_repository(root))
@@ -47,8 +62,16 @@ git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<st
     });
 }
 
-git_ops::PoolJob<FileListing> start_file_listing(fs::path root, std::optional<std::string> directory) {
-    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory)]() -> FileListing {
+git_ops::PoolJob<FileListing> start_file_listing(fs::path root, std::optional<std::string> directory,
+                                                 std::optional<utils::git::ViewScope> scope) {
+    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory),
+                                   scope = std::move(scope)]() -> FileListing {
+        if (scope) {
+            if (auto repository = admitted_repository(root, *scope))
+                return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory),
+                                                                                          repository);
+            return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
+        }
         if (utils::git::opens_as_repository(root))
             return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory));
         return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
@@ -156,17 +179,17 @@ ListingResult<std::string> normalize_relative_directory_path(std::string_view di
 }
 
 async::Task<ListingResult<std::vector<WorkspacePathEntry>>> workspace_tree_entries_in_directory(
-    fs::path root, std::optional<std::string> directory) {
-    auto job = start_tree_listing(std::move(root), std::move(directory));
+    fs::path root, std::optional<std::string> directory, std::optional<utils::git::ViewScope> scope) {
+    auto job = start_tree_listing(std::move(root), std::move(directory), std::move(scope));
     auto outcome = co_await git_ops::finish(std::move(job));
     if (!outcome) co_return std::unexpected(fmt::format("workspace tree listing task failed: {}", outcome.error()));
     if (!*outcome) co_return std::unexpected(outcome->error().to_string());
     co_return std::move(**outcome);
 }
 
-async::Task<ListingResult<std::vector<fs::path>>> workspace_files_in_directory(fs::path root,
-                                                                              std::optional<std::string> directory) {
-    auto job = start_file_listing(std::move(root), std::move(directory));
+async::Task<ListingResult<std::vector<fs::path>>> workspace_files_in_directory(
+    fs::path root, std::optional<std::string> directory, std::optional<utils::git::ViewScope> scope) {
+    auto job = start_file_listing(std::move(root), std::move(directory), std::move(scope));
     auto outcome = co_await git_ops::finish(std::move(job));
     if (!outcome) co_return std::unexpected(fmt::format("workspace file listing task failed: {}", outcome.error()));
     if (!*outcome) co_return std::unexpected(outcome->error().to_string());
@@ -174,10 +197,11 @@ async::Task<ListingResult<std::vector<fs::path>>> workspace_files_in_directory(f
 }
 
 async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_entries_for_directory(
-    fs::path root, std::string directory, bool include_line_counts, LeftOutEntries left_out) {
+    fs::path root, std::string directory, bool include_line_counts, LeftOutEntries left_out,
+    std::optional<utils::git::ViewScope> scope) {
     std::optional<std::string> folder;
     if (!directory.empty()) folder = directory;
-    auto entries = co_await workspace_tree_entries_in_directory(root, std::move(folder));
+    auto entries = co_await workspace_tree_entries_in_directory(root, std::move(folder), std::move(scope));
     if (!entries) co_return std::unexpected(std::move(entries).error());
     auto kept = co_await without_left_out(std::move(*entries), root, std::move(left_out));
     auto rows = co_await build_tree_entries_from_workspace_entries(std::move(kept), root, include_line_counts);
@@ -201,9 +225,9 @@ ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, P
     return row;
 }
 
-async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(std::string absolute_path,
-                                                                                          bool include_line_counts,
-                                                                                          LeftOutEntries left_out) {
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(
+    std::string absolute_path, bool include_line_counts, LeftOutEntries left_out,
+    std::optional<utils::git::ViewScope> scope) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(absolute_path), ec);
     if (ec)
@@ -213,7 +237,7 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
         co_return std::unexpected(fmt::format("Directory path '{}' is not a directory", error::cap_input(path_text(canonical))));
     const std::string root_text = with_slashes(path_text(canonical));
 
-    auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt);
+    auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt, std::move(scope));
     if (!entries) co_return std::unexpected(std::move(entries).error());
     auto kept = co_await without_left_out(std::move(*entries), canonical, std::move(left_out));
     auto built = co_await build_tree_entries_from_workspace_entries(std::move(kept), canonical, include_line_counts);
@@ -231,13 +255,13 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
     co_return rows;
 }
 
-async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(std::string project_directory,
-                                                                                         std::string directory_path,
-                                                                                         bool include_line_counts,
-                                                                                         LeftOutEntries left_out) {
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(
+    std::string project_directory, std::string directory_path, bool include_line_counts, LeftOutEntries left_out,
+    std::optional<utils::git::ViewScope> scope) {
     const std::string trimmed(utils::text::trim(directory_path));
     if (fs::path(trimmed).is_absolute()) {
-        auto rows = co_await list_absolute_directory_tree(trimmed, include_line_counts, std::move(left_out));
+        auto rows = co_await list_absolute_directory_tree(trimmed, include_line_counts, std::move(left_out),
+                                                          std::move(scope));
         co_return rows;
     }
     auto root = canonical_project_path(project_directory);
@@ -245,17 +269,18 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_direc
     auto directory = normalize_relative_directory_path(directory_path);
     if (!directory) co_return std::unexpected(std::move(directory).error());
     auto rows = co_await list_project_tree_entries_for_directory(std::move(*root), std::move(*directory),
-                                                                 include_line_counts, std::move(left_out));
+                                                                 include_line_counts, std::move(left_out),
+                                                                 std::move(scope));
     co_return rows;
 }
 
-async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(std::string project_directory,
-                                                                                    LeftOutEntries left_out) {
+async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(
+    std::string project_directory, LeftOutEntries left_out, std::optional<utils::git::ViewScope> scope) {
     LOG_INFO(kTreeLogTarget, "Listing project files in directory: {}", project_directory);
     auto root = canonical_project_path(project_directory);
     if (!root) co_return std::unexpected(std::move(root).error());
     LOG_INFO(kTreeLogTarget, "Canonical path: {}", path_text(*root));
-    auto files = co_await workspace_files_in_directory(*root, std::nullopt);
+    auto files = co_await workspace_files_in_directory(*root, std::nullopt, std::move(scope));
     if (!files) co_return std::unexpected(std::move(files).error());
     auto kept = co_await without_left_out(std::move(*files), *root, std::move(left_out));
     auto infos = co_await build_project_file_infos(std::move(kept), *root, false);

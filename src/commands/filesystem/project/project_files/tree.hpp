@@ -37,20 +37,26 @@ ListingResult<std::string> normalize_relative_directory_path(std::string_view di
 
 // The immediate children of the directory (of the root when none), listed by
 // Git when the root itself is a repository, else by walking the file system.
+// With `scope` (a phone's listing), Git lists only a repository the scope
+// admits (utils::git::confined_repository); any other root is walked.
 platform::async::Task<ListingResult<std::vector<utils::workspace::WorkspacePathEntry>>>
-workspace_tree_entries_in_directory(std::filesystem::path root, std::optional<std::string> directory);
+workspace_tree_entries_in_directory(std::filesystem::path root, std::optional<std::string> directory,
+                                    std::optional<utils::git::ViewScope> scope = std::nullopt);
 // Every file below the directory, by the same choice.
 platform::async::Task<ListingResult<std::vector<std::filesystem::path>>> workspace_files_in_directory(
-    std::filesystem::path root, std::optional<std::string> directory);
+    std::filesystem::path root, std::optional<std::string> directory,
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The rows of one relative directory (normalised; empty for the root), with
 // rows for its ancestors and, when it has no row of its own, one for itself.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_entries_for_directory(
-    std::filesystem::path root, std::string directory, bool include_line_counts, LeftOutEntries left_out = {});
+    std::filesystem::path root, std::string directory, bool include_line_counts, LeftOutEntries left_out = {},
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The rows of an absolute directory, led by a row for the directory itself.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(
-    std::string absolute_path, bool include_line_counts = true, LeftOutEntries left_out = {});
+    std::string absolute_path, bool include_line_counts = true, LeftOutEntries left_out = {},
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The row with its path under `root_text` and one level deeper.
 ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, ProjectFileTreeEntry row);
@@ -60,12 +66,13 @@ ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, P
 // The interface always asks for line counts; the remote API lets its client choose.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_directory_tree(
     std::string project_directory, std::string directory_path, bool include_line_counts = true,
-    LeftOutEntries left_out = {});
+    LeftOutEntries left_out = {}, std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The whole file tree of a project, without line counts: the files listed by
 // Git (a directory walk when Git lists nothing or it is no repository), each
 // inspected, and their rows with one row per directory.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(
-    std::string project_directory, LeftOutEntries left_out = {});
+    std::string project_directory, LeftOutEntries left_out = {},
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::project::project_files

@@ -29,11 +29,12 @@ namespace {
 
 constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z";
 
-// "git -C <dir> <args...>"; the child (and its group) is killed when the
-// awaiting call is abandoned before git ends, or git_run_time_limit() passes.
-async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args) {
-    process::Command command("git");
-    command.arg("-C").arg(directory.native()).args(std::move(args)).stdin_mode(process::Stdio::Null);
+// "git -C <dir> <args...>" as the views run git; the child (and its group) is
+// killed when the awaiting call is abandoned before git ends, or
+// git_run_time_limit() passes.
+async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args,
+                                                     std::optional<utils::git::PinnedRepository> repository) {
+    process::Command command = utils::git::view_command({std::move(args), std::move(directory), std::move(repository), {}});
     const auto limit = git::git_ops::git_run_time_limit();
     auto output = co_await async::timeout(limit, process::output(std::move(command)));
     if (!output)
@@ -73,9 +74,34 @@ fs::path canonical_or_same(const fs::path& path) {
     return ec ? path : canonical;
 }
 
-async::Task<ProjectWorkspace> workspace_with_change_counts(ProjectWorkspace row) {
+// Where a phone's listing may count a row: the repository pinned, when the
+// scope admits the row's folder as a worktree with the listed repository's
+// common folder.
+struct CountScope {
+    utils::git::ViewScope scope;
+    utils::git::PinnedRepository listed;
+};
+
+async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path directory, CountScope counting) {
+    co_return co_await async::spawn_blocking([directory = std::move(directory), counting = std::move(counting)]()
+                                                 -> std::optional<utils::git::PinnedRepository> {
+        if (directory == counting.listed.work_tree) return counting.listed;
+        utils::git::ViewScope scope = counting.scope;
+        scope.project = directory;
+        auto repository = utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
+        if (!repository || !*repository || (*repository)->common_dir != counting.listed.common_dir) return std::nullopt;
+        return std::move(**repository);
+    });
+}
+
+async::Task<ProjectWorkspace> workspace_with_change_counts(ProjectWorkspace row, std::optional<CountScope> counting) {
     if (!row.is_git_repo) co_return row;
-    auto snapshot = co_await git::git_ops::status::get_git_status_snapshot(row.project_directory, 0);
+    std::optional<utils::git::PinnedRepository> repository;
+    if (counting) {
+        repository = co_await admitted_row(canonical_or_same(fs::path(row.project_directory)), std::move(*counting));
+        if (!repository) co_return row;
+    }
+    auto snapshot = co_await git::git_ops::status::get_git_status_snapshot(row.project_directory, 0, std::move(repository));
     // A row whose counts cannot be taken still belongs to the listing.
     if (snapshot) {
         row.lines_added = snapshot->lines_added;
@@ -176,9 +202,10 @@ WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
     return rows;
 }
 
-async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(std::vector<ProjectWorkspace> workspaces) {
+async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(std::vector<ProjectWorkspace> workspaces,
+                                                                          std::optional<CountScope> counting) {
     auto finished = co_await async::run_bounded(workspaces.size(), kMaxRowsCountedAtOnce, [&](std::size_t i) {
-        return workspace_with_change_counts(workspaces[i]);
+        return workspace_with_change_counts(workspaces[i], counting);
     });
     // Back into listing order, whatever order the counts finished in.
     for (auto& f : finished)
@@ -186,11 +213,22 @@ async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(std::ve
     co_return workspaces;
 }
 
-async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(std::string project_directory) {
+async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(std::string project_directory,
+                                                                             std::optional<utils::git::ViewScope> scope) {
     auto canonical = canonical_project_directory(project_directory);
     if (!canonical) co_return std::unexpected(std::move(canonical).error());
 
-    auto top_run = co_await run_git(*canonical, top_level_args());
+    std::optional<utils::git::PinnedRepository> pinned;
+    if (scope) {
+        scope->project = *canonical;
+        auto repository = co_await async::spawn_blocking([directory = *canonical, scope = *scope] {
+            return utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
+        });
+        if (!repository || !*repository) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
+        pinned = std::move(**repository);
+    }
+
+    auto top_run = co_await run_git(*canonical, top_level_args(), pinned);
     if (!top_run) co_return std::unexpected(std::move(top_run).error());
     if (!top_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
 
@@ -202,7 +240,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     const auto relative = utils::paths::strip_path_prefix(*canonical, canonical_top);
     if (!relative) co_return std::unexpected(std::string("Git top-level directory does not contain project directory"));
 
-    auto list_run = co_await run_git(*canonical, worktree_list_args());
+    auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned);
     if (!list_run) co_return std::unexpected(std::move(list_run).error());
     if (!list_run->status.success()) co_return std::unexpected(command_failure(kWorktreeCommand, list_run->stderr_bytes));
     auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);
@@ -210,7 +248,9 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
 
     auto rows = project_workspaces_from_records(*canonical, canonical_top, *relative, *records);
     if (!rows) co_return std::unexpected(std::move(rows).error());
-    auto counted = co_await workspaces_with_change_counts(std::move(*rows));
+    std::optional<CountScope> counting;
+    if (scope && pinned) counting = CountScope{std::move(*scope), std::move(*pinned)};
+    auto counted = co_await workspaces_with_change_counts(std::move(*rows), std::move(counting));
     co_return counted;
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/filesystem/project/worktree_parser.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,8 +48,13 @@ using WorktreeResult = std::expected<T, std::string>;
 
 // The current checkout's row first, then the other worktrees in Git's listing
 // order. A directory outside any Git work tree gives one row with "isGitRepo"
-// false. The git children are killed when the call is abandoned.
-platform::async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(std::string project_directory);
+// false. The git children are killed when the call is abandoned. With
+// `scope` (a phone's listing; its project is taken to be this directory), a
+// directory whose repository the scope does not admit gives that one row too,
+// and another worktree's counts are taken only when the scope admits it as a
+// worktree of the same repository.
+platform::async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(
+    std::string project_directory, std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // Rows at most this many at a time get their change counts.
 inline constexpr std::size_t kMaxRowsCountedAtOnce = 4;

@@ -58,8 +58,9 @@ Workspaces workspaces_of(const std::vector<worktrees::ProjectWorkspace>& listed,
     return out;
 }
 
-Task<Result<Workspaces>> listed_workspaces(std::string directory) {
-    auto listed = co_await worktrees::list_git_worktrees(directory);
+Task<Result<Workspaces>> listed_workspaces(std::string directory,
+                                           std::optional<utils::git::ViewScope> scope = std::nullopt) {
+    auto listed = co_await worktrees::list_git_worktrees(directory, std::move(scope));
     if (!listed) co_return Err(AppError::git_error(std::move(listed).error()));
     co_return workspaces_of(*listed, directory);
 }
@@ -122,13 +123,14 @@ std::set<std::string> running_base_session_ids(const std::vector<chat::contracts
 }
 
 Task<Result<MissingWorkspacesRecovery>> recover_missing_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                   std::string project_root_directory) {
+                                                                   std::string project_root_directory,
+                                                                   std::optional<utils::git::ViewScope> scope) {
     auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto directory = require_existing_directory(project_root_directory, "projectRootDirectory");
     if (!directory) co_return Err(std::move(directory).error());
     // Git may be slow: listed before run starts are held up.
-    auto workspaces = co_await listed_workspaces(std::move(*directory));
+    auto workspaces = co_await listed_workspaces(std::move(*directory), std::move(scope));
     if (!workspaces) co_return Err(std::move(workspaces).error());
 
     auto run_lock = co_await chat::lock_session_workspace_run();

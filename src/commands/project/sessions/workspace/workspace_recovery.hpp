@@ -7,8 +7,10 @@
 #include "db_utils/session_repository.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,8 +53,10 @@ std::set<std::string> running_base_session_ids(const std::vector<chat::contracts
 
 // Lists the worktrees before the session workspace run lock is taken, then
 // under it reads the active runs, moves the sessions in one transaction and
-// announces each moved session before releasing the lock.
+// announces each moved session before releasing the lock. With `scope` (a
+// phone's recovery), the worktrees are listed as a phone's listing lists them.
 platform::async::Task<Result<MissingWorkspacesRecovery>> recover_missing_workspaces(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string project_root_directory);
+    std::shared_ptr<platform::shell::AppHandle> app, std::string project_root_directory,
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 } // namespace tovalo::commands::project::sessions::workspace::workspace_recovery

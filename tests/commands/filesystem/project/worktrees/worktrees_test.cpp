@@ -168,7 +168,9 @@ TEST_F(WorktreesTest, ProjectDirectoryFailures) {
 class FakeGitWorktreesTest : public WorktreesTest {
 protected:
     void use_fake_git(const std::string& script) {
-        const auto dir = tovalo::testing::fake_git(root_ / "fake-bin", "#!/bin/sh\n" + script);
+        // Git's own options come first; the scripts read "-C <dir> <subcommand>" as $1 $2 $3.
+        const auto dir = tovalo::testing::fake_git(
+            root_ / "fake-bin", "#!/bin/sh\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != -C ]; do shift; done\n" + script);
         path_.emplace("PATH", (dir.string() + ":/usr/bin:/bin").c_str());
     }
     std::optional<tovalo::testing::ScopedEnv> path_;

@@ -5,6 +5,7 @@
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/utf8.hpp"
+#include "utils/git/view_command.hpp"
 #include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -35,10 +36,9 @@ bool is_plain_relative(std::string_view path) {
 
 // What "git show" printed, or none when it failed or went past a bound.
 std::optional<std::string> committed_content(const std::string& workspace, std::string_view path) {
-    process::Command command("git");
-    command.args({"-C", workspace, "show", fmt::format("HEAD:{}", path)})
-        .stdin_mode(process::Stdio::Null)
-        .stdout_mode(process::Stdio::Pipe)
+    process::Command command =
+        utils::git::view_command({{"show", fmt::format("HEAD:{}", path)}, std::filesystem::path(workspace), std::nullopt, {}});
+    command.stdout_mode(process::Stdio::Pipe)
         .stderr_mode(process::Stdio::Null)
         .process_group(true)
         .kill_on_drop(true);

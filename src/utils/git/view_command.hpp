@@ -1,0 +1,94 @@
+// The one place that makes the command of every git run of the Git views (the
+// change summary and patches, the file tree's listing, the workspace listing
+// and its recovery, a deleted file's committed text): git reads a repository,
+// and no setting of the repository, the user or the system may make such a
+// read run a program. A repository's settings can be written by an agent
+// working in it, and these reads run as the desktop user, outside any agent
+// sandbox, without an approval. Also where a phone's view decides which
+// repository it may run on at all.
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/process/command.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::utils::git {
+
+// The places of one repository, fixed for a run through GIT_DIR,
+// GIT_COMMON_DIR and GIT_WORK_TREE: a ".git" file, "commondir" or
+// "core.worktree" written after the check cannot lead the run elsewhere.
+struct PinnedRepository {
+    std::filesystem::path git_dir;
+    std::filesystem::path common_dir;
+    std::filesystem::path work_tree;
+    bool operator==(const PinnedRepository&) const = default;
+};
+
+// One git run of a view.
+struct ViewRun {
+    std::vector<std::string> args;
+    // Given as "-C"; none when the caller sets the child's folder itself.
+    std::optional<std::filesystem::path> directory;
+    std::optional<PinnedRepository> repository;
+    // Filter drivers the configuration defines (configured_filter_drivers):
+    // each is given empty commands, so no clean, smudge or process filter runs.
+    std::vector<std::string> filter_drivers;
+};
+
+// "git" with the global options and "-c" settings that turn every
+// command-valued setting off, whatever any configuration says:
+// core.fsmonitor, core.hooksPath, diff.external, credential.helper,
+// core.askPass, core.sshCommand, core.alternateRefsCommand, every transport
+// (protocol.allow and protocol.<name>.allow = never), signature checks
+// (log.showSignature) and automatic maintenance (gc.auto, maintenance.auto);
+// no pager, no optional locks; diff and show get --no-textconv --no-ext-diff,
+// hash-object --no-filters. A run on a pinned repository (a phone's view)
+// also leaves submodules out: submodule.recurse and status.submoduleSummary
+// off, diff.submodule = short, and --ignore-submodules=all (with
+// --submodule=short on diff and show). The environment is ours without any
+// GIT_* variable (a GIT_DIR or GIT_WORK_TREE of our own environment never
+// reaches a view's run; GIT_CONFIG_GLOBAL, the user's choice of
+// configuration file, is kept), with GIT_CONFIG_NOSYSTEM=1,
+// GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no askpass program.
+// Standard input is the null device.
+platform::process::Command view_command(ViewRun run);
+
+// The run that lists every filter setting any configuration read in
+// `directory` holds: a filter's command is named only there, by driver, so
+// the drivers it names are those a run must be given empty. It ends with 1
+// when there is none.
+ViewRun filter_driver_query(std::optional<std::filesystem::path> directory,
+                            std::optional<PinnedRepository> repository);
+// The drivers that query's output names ("lfs" for filter.lfs.clean), each once.
+std::vector<std::string> filter_drivers_in(std::string_view listing);
+
+// What a phone's view answers for a folder whose ".git" leads where it may not run.
+inline constexpr std::string_view kNotViewableRepository =
+    "This folder is not a Git repository that mobile devices may view.";
+
+// Where a phone's Git views may run: a repository whose Git folder, common
+// folder and work tree all lie inside `project` (the known project the call
+// names), or a linked worktree of the repository at the root of one of
+// `known_roots` (every desktop-known project's folder), the worktree's
+// back-link naming the folder's own ".git". All canonical.
+struct ViewScope {
+    std::filesystem::path project;
+    std::vector<std::filesystem::path> known_roots;
+};
+
+// The repository whose top is `directory` (canonical), pinned, when a view in
+// `scope` may run on it: none when `directory` holds no ".git" at all, and
+// kNotViewableRepository when its ".git" is a link, a file or "commondir"
+// leading out, a folder whose Git work tree is not `directory` itself
+// (core.worktree, core.bare), or anything else. Blocking; runs git once.
+std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
+                                                                               const ViewScope& scope,
+                                                                               platform::process::Duration limit);
+
+} // namespace tovalo::utils::git
