@@ -188,14 +188,10 @@ constexpr std::size_t kParsedNestingGuard = 4 * kMaxDocumentNesting;
 
 std::string too_deep() { return fmt::format("elements nest deeper than {} levels", kMaxDocumentNesting); }
 
-// A stopped parse in words, with what the author can do about it.
-std::string refusal(const ParseArena& arena) {
-    switch (arena.stop()) {
-    case ParseStop::Memory: return arena.stop_reason() + "; simplify misnested markup";
-    case ParseStop::Time: return arena.stop_reason() + "; simplify deeply nested markup";
-    default: return arena.stop_reason();
-    }
-}
+// A stopped parse in words: what ran out, which the parse knows, and not
+// why, which it does not (a flat element with a great many attributes
+// spends its time as deep nesting does).
+std::string refusal(const ParseArena& arena) { return arena.stop_reason(); }
 
 // The levels of a document count from the elements in its body (or head).
 std::size_t document_levels(const GumboOutput& output) {
