@@ -181,8 +181,8 @@ TEST(PrepareDocument, RefusesTheFirstBrokenRuleWithItsSentence) {
 
 // A page whose parse runs out of its CPU time or memory is refused with what
 // ran out, and no guess at why: a flat element with 300,000 attributes takes
-// the parser's time as deep nesting does, and formatting elements reopened
-// in every paragraph take its memory.
+// the parser's time as deep nesting does, and a formatting element of many
+// attributes, copied into every paragraph, takes its memory.
 TEST(PrepareDocument, AParseThatRunsOutSaysWhatRanOut) {
     std::string attributes;
     for (std::size_t i = 0; i < 300'000; ++i) {
@@ -197,8 +197,9 @@ TEST(PrepareDocument, AParseThatRunsOutSaysWhatRanOut) {
     EXPECT_EQ(slow.error(), fmt::format("Fix the HTML before saving: parsing it needs more than {:.2f} s of CPU time.",
                                         std::chrono::duration<double>(platform::html::parse_cpu_budget(flat.size())).count()));
 
-    const std::string reopened =
-        page("<b><i><u><s><em><strong><small><big><tt><code><strike><nobr><font>" + repeated("<p>", 600'000));
+    std::string many;
+    for (int i = 0; i < 1'000; ++i) many += " a" + std::to_string(i);
+    const std::string reopened = page("<p><b" + many + ">" + repeated("<p>x", 20'000));
     ASSERT_LE(reopened.size(), kMaxHtmlBytes);
     const auto large = prepare_document(reopened);
     ASSERT_FALSE(large.has_value());
