@@ -72,15 +72,16 @@ protected:
     // until it ends: freed under it, the runtime would be used again when the
     // task next wakes, and the rest of the suite would end there. A task that
     // still does not end keeps both runtimes, so that the case fails alone.
-    // Once only: a fixture over this one may call it before its own teardown.
+    // Again at once: a fixture over this one may call it before its own
+    // teardown, and a case between its parts.
     void stop_children_and_tasks() {
-        if (stopped_) return;
-        stopped_ = true;
+        if (!caller_) return;
         for (auto& client : started_) {
             client->kill_process();
             ClockPusher pusher(clock_, 500ms);
             EXPECT_TRUE(platform::async::block_on(*caller_, client->wait_until_process_stopped(), kBound));
         }
+        started_.clear();
         const bool ended = testing::eventually([&] {
             if (platform::async::spawned_tasks_running_for_tests(*caller_) == 0) return true;
             caller_clock_->advance(1s);
@@ -211,7 +212,6 @@ protected:
     std::unique_ptr<platform::async::Runtime> caller_ = testing::make_runtime(caller_clock_);
     std::vector<std::shared_ptr<CodexAppServerClient>> started_;
     testing::Started<Result<json>> started_blocker_;
-    bool stopped_ = false;
 };
 
 } // namespace tovalo::agents::codex::app_server::testing_support
