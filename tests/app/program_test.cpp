@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <sys/stat.h>
@@ -416,17 +418,25 @@ TEST_F(FatalStartup, TheContextIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
 }
 
 TEST_F(FatalStartup, RegisteringOneSharedTypeTwiceIsFatal) {
-    TempDir dir;
+    // The death test's child runs this test again from its start and ends in
+    // _exit: a folder of its own would be left behind, so it takes the one
+    // the test made, named in its environment.
+    constexpr const char* kFolder = "TOVALO_TEST_FATAL_STARTUP_FOLDER";
+    std::optional<TempDir> made;
+    if (!std::getenv(kFolder)) made.emplace();
+    const std::filesystem::path root = made ? made->path() : std::filesystem::path(std::getenv(kFolder));
+    EnvVar folder(kFolder);
+    folder.set(root.string());
     EXPECT_EXIT(
         {
-            auto shell = FakeShell::create(dir.path());
+            auto shell = FakeShell::create(root);
             register_shared_state(*shell);
             register_shared_state(*shell);
         },
         ::testing::ExitedWithCode(101), "state for type 'AppState' is already being managed");
     EXPECT_EXIT(
         {
-            auto shell = FakeShell::create(dir.path());
+            auto shell = FakeShell::create(root);
             shell->manage(std::make_shared<api_clients::ServerProxyClientSlot>());
             register_shared_state(*shell);
         },

@@ -1,6 +1,7 @@
 // The leak check of the test build against the probe (leak_probe/main.cpp):
 // memory our code forgets is reported with our frame in its stack even when
-// it was allocated under GLib's main loop or inside OpenSSL, and what GTK,
+// it was allocated under GLib's main loop or inside OpenSSL, or through the
+// calls that the libraries' own leaks are made through, and what GTK,
 // GLib, fontconfig, Pango and OpenSSL keep for the whole process is not.
 #include "platform/process/child.hpp"
 
@@ -123,7 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "libcrypto.so"},
         // A GObject made in our idle callback and never unreferenced.
         ProbeCase{"object", {"Direct leak of"}, "in tovalo::leak_probe::(anonymous namespace)::forget_object_on_idle",
-                  "libgobject-2.0.so"}),
+                  "libgobject-2.0.so"},
+        // What the calls under which GTK's and its libraries' own leaks are
+        // made give our code, forgotten: a path of g_build_filename, the
+        // current time of g_date_time_new_now_utc, a layout measured with
+        // pango_layout_get_size (the layout and its lines point to each
+        // other, so all of it is an indirect leak).
+        ProbeCase{"path", {"Direct leak of"}, "in tovalo::leak_probe::(anonymous namespace)::forget_path_on_idle",
+                  "in g_build_filename"},
+        ProbeCase{"date", {"Direct leak of"}, "in tovalo::leak_probe::(anonymous namespace)::forget_date_on_idle",
+                  "in g_date_time_new_now_utc"},
+        ProbeCase{"layout", {"Indirect leak of"},
+                  "in tovalo::leak_probe::(anonymous namespace)::forget_layout_on_idle", "libpango-1.0.so"}),
     [](const auto& info) { return info.param.mode; });
 
 } // namespace

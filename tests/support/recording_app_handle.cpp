@@ -44,11 +44,24 @@ void RecordingAppHandle::fail_event(std::string event, std::string message) {
     failing_.emplace_back(std::move(event), std::move(message));
 }
 
+std::vector<RecordedEmit> RecordingAppHandle::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+void RecordingAppHandle::stop_failing() {
+    std::lock_guard lock(mutex_);
+    failing_.clear();
+}
+
 Result<void> RecordingAppHandle::deliver_to_windows(std::string_view label, std::string_view event,
                                                     std::string_view payload_json) {
     std::lock_guard lock(mutex_);
     for (const auto& [name, message] : failing_) {
-        if (name == event) return Err(AppError::shell_error(message));
+        if (name == event) {
+            refused_.push_back({std::string(label), std::string(event), std::string(payload_json)});
+            return Err(AppError::shell_error(message));
+        }
     }
     emitted_.push_back({std::string(label), std::string(event), std::string(payload_json)});
     return {};

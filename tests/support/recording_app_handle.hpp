@@ -35,6 +35,9 @@ public:
     void clear();
     // Emissions of `event` fail with a shell error carrying `message`.
     void fail_event(std::string event, std::string message = "window closed");
+    // Emissions that failed so, in order; and the end of every such failure.
+    std::vector<RecordedEmit> refused() const;
+    void stop_failing();
 
 protected:
     Result<void> deliver_to_windows(std::string_view label, std::string_view event,
@@ -44,6 +47,7 @@ private:
     platform::shell::AppDirectories dirs_;
     mutable std::mutex mutex_;
     std::vector<RecordedEmit> emitted_;
+    std::vector<RecordedEmit> refused_;
     std::vector<std::pair<std::string, std::string>> failing_;
 };
 

@@ -147,6 +147,12 @@ private:
 
     static std::string element_name(const GumboElement& source) {
         GumboStringPiece written = source.original_tag;
+        // The tokenizer begins a tag's text where an ignored "</>" before it
+        // began: "</><search>" is the start tag of search, not an end tag.
+        while (written.data && written.length > 3 && std::string_view(written.data, 3) == "</>") {
+            written.data += 3;
+            written.length -= 3;
+        }
         if (written.data && written.length > 0) gumbo_tag_from_original_text(&written);
         if (source.tag_namespace == GUMBO_NAMESPACE_SVG && written.data && written.length > 0) {
             if (const char* adjusted = gumbo_normalize_svg_tagname(&written)) return adjusted;
@@ -188,14 +194,10 @@ constexpr std::size_t kParsedNestingGuard = 4 * kMaxDocumentNesting;
 
 std::string too_deep() { return fmt::format("elements nest deeper than {} levels", kMaxDocumentNesting); }
 
-// A stopped parse in words, with what the author can do about it.
-std::string refusal(const ParseArena& arena) {
-    switch (arena.stop()) {
-    case ParseStop::Memory: return arena.stop_reason() + "; simplify misnested markup";
-    case ParseStop::Time: return arena.stop_reason() + "; simplify deeply nested markup";
-    default: return arena.stop_reason();
-    }
-}
+// A stopped parse in words: what ran out, which the parse knows, and not
+// why, which it does not (a flat element with a great many attributes
+// spends its time as deep nesting does).
+std::string refusal(const ParseArena& arena) { return arena.stop_reason(); }
 
 // The levels of a document count from the elements in its body (or head).
 std::size_t document_levels(const GumboOutput& output) {
@@ -317,6 +319,15 @@ void open_tag(std::string& out, const Node& element) {
     }
 }
 
+// Whether nothing comes after `node` in document order but the ends of it
+// and of the elements around it.
+bool ends_document(const Node& node) {
+    for (const Node* at = &node; at->parent; at = at->parent) {
+        if (at->parent->children.back() != at) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string Document::serialize() const {
@@ -326,10 +337,14 @@ std::string Document::serialize() const {
         std::size_t next;
     };
     std::vector<Open> open{{root_, 0}};
+    // Past a plaintext start tag the parser reads the rest as its text, end
+    // tags included: when it ends the document, the ends of it and of the
+    // elements around it are left to the end of the text.
+    bool ends_implied = false;
     while (!open.empty()) {
         Open& top = open.back();
         if (top.next >= top.node->children.size()) {
-            if (top.node->is_element()) {
+            if (top.node->is_element() && !ends_implied) {
                 out.append("</");
                 out.append(top.node->name);
                 out.push_back('>');
@@ -341,6 +356,7 @@ std::string Document::serialize() const {
         switch (child.kind) {
         case NodeKind::Element:
             open_tag(out, child);
+            if (child.ns == Namespace::Html && child.name == "plaintext" && ends_document(child)) ends_implied = true;
             if (!is_void(child)) open.push_back({&child, 0});
             break;
         case NodeKind::Text:

@@ -99,6 +99,14 @@ TEST(HtmlDocument, SerialisesAsTheFragmentSerialisationAndParsesBackToItself) {
         {"<!doctype html><template><td>cell</td></template><my-widget Data-X=1>w</my-widget>",
          "<!DOCTYPE html><html><head><template><td>cell</td></template></head><body><my-widget "
          "data-x=\"1\">w</my-widget></body></html>"},
+        // An ignored "</>" before a tag the parser names from its text.
+        {"<!doctype html><math></><mrow>x</mrow></math><p></><my-widget>w",
+         "<!DOCTYPE html><html><head></head><body><math><mrow>x</mrow></math><p><my-widget>w</my-widget></p>"
+         "</body></html>"},
+        // The parser reads everything after a plaintext start tag as its
+        // text: the end tags after it are left to the end of the text.
+        {"<!doctype html><div><plaintext>a</div> &amp; <b>",
+         "<!DOCTYPE html><html><head></head><body><div><plaintext>a</div> &amp; <b>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
@@ -394,9 +402,15 @@ TEST(HtmlDocument, AFragmentReadAsATableSectionIsInsertedOnlyWithinTheBound) {
 // Random soup of the tags that decide depth, as a page of its own: every
 // one parses within its bounds, to a tree within the nesting bound or to a
 // refusal that names the bound, and its serialisation parses back to itself.
+// A few trees hold an element where the parser put it and its own tags
+// cannot (an HTML element under MathML or SVG made from an end tag, as in
+// "<math></p>"; the form of an isindex inside another form): their
+// serialisation parses to the tree it reads as, which then stays as it is.
 TEST(HtmlDocument, RandomTagSoupParsesWithinItsBounds) {
     std::mt19937 random(187);
     const auto deadline = testing::thread_cpu_time() + 60s;
+    std::size_t serialised = 0;
+    std::size_t reshaped = 0;
     for (std::size_t i = 0; i < 1'500 && testing::thread_cpu_time() < deadline; ++i) {
         const std::string page = testing::tag_soup(random, i % 3 == 0 ? 600 : 80);
         const Outcome outcome = parse_timed(page);
@@ -409,8 +423,20 @@ TEST(HtmlDocument, RandomTagSoupParsesWithinItsBounds) {
         const std::string once = outcome.document->serialize();
         (void)MUST(SelectorList::parse("div span, svg > g, table td")).select_all(outcome.document->root());
         EXPECT_FALSE(text_content(outcome.document->root()).contains('\0')) << page;
-        (void)once;
+        const auto again = parse_document(once);
+        ASSERT_TRUE(again.has_value()) << again.error() << ": " << page << "\nserialised: " << once;
+        ++serialised;
+        const std::string twice = again->serialize();
+        if (twice == once) continue;
+        ++reshaped;
+        const auto third = parse_document(twice);
+        ASSERT_TRUE(third.has_value()) << third.error() << ": " << page;
+        EXPECT_EQ(third->serialize(), twice) << page;
     }
+    // Of the 1,500 seeded pages 15 are such trees; a fault of the
+    // serialisation shows in many more.
+    EXPECT_GT(serialised, 0U);
+    EXPECT_LE(reshaped * 40, serialised) << reshaped << " of " << serialised << " did not parse back to themselves";
 }
 
 // Each descendant combinator once tried every ancestor in turn for each

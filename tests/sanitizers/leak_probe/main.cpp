@@ -1,5 +1,5 @@
 // A process for the leak check's own tests:
-//   tovalo_leak_probe start|idle|digest|object
+//   tovalo_leak_probe start|idle|digest|object|path|date|layout
 // Every mode starts GTK as the shell does (a window with text, drawn once and
 // closed), runs GLib's main loop, hashes with OpenSSL on the main thread and
 // on a thread that is still waiting for work at exit, as a blocking-pool
@@ -7,11 +7,15 @@
 // an idle callback of ours, "digest" forgets a hash context and "object" a
 // GObject made in an idle callback of ours, each of which must be reported
 // with our frame in its stack although the memory is allocated under GLib's
-// or OpenSSL's frames. A GObject's memory is GLib's slice allocator's unless
+// or OpenSSL's frames. "path", "date" and "layout" forget what the calls
+// that the libraries' own leaks are made through give us: a path built with
+// g_build_filename, a GDateTime of the current time, and a Pango layout
+// measured with pango_layout_get_size (whose lines point back to it). A GObject's memory is GLib's slice allocator's unless
 // G_SLICE=always-malloc, which the tests give the probe: without it a forgotten object
 // sits in the allocator's own blocks and no leak can be seen.
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
+#include <pango/pangocairo.h>
 
 #include <array>
 #include <cstdio>
@@ -71,6 +75,30 @@ gboolean forget_object_on_idle(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean forget_path_on_idle(gpointer) {
+    gchar* path = g_build_filename(g_get_tmp_dir(), "tovalo-leak-probe", "forgotten", nullptr);
+    std::memset(path, 'p', std::strlen(path));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean forget_date_on_idle(gpointer) {
+    (void)g_date_time_new_now_utc();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean forget_layout_on_idle(gpointer) {
+    PangoFontMap* fonts = pango_cairo_font_map_get_default();
+    PangoContext* context = pango_font_map_create_context(fonts);
+    PangoLayout* layout = pango_layout_new(context);
+    g_object_unref(context);
+    pango_layout_set_text(layout, "A measured line: gr\u00fc\u00dfe", -1);
+    int width = 0;
+    int height = 0;
+    pango_layout_get_size(layout, &width, &height);
+    if (width <= 0 || height <= 0) std::fprintf(stderr, "the layout has no size\n");
+    return G_SOURCE_REMOVE;
+}
+
 gboolean free_on_idle(gpointer) {
     g_free(g_malloc(kIdleGMallocBytes));
     delete[] new char[kIdleNewBytes];
@@ -125,8 +153,20 @@ bool show_and_close_a_window() {
     return iterate_until([&] { return idle; }) && shown;
 }
 
+// The idle callback of each mode; null for an unknown mode.
+GSourceFunc idle_of(std::string_view mode) {
+    if (mode == "start" || mode == "digest") return free_on_idle;
+    if (mode == "idle") return forget_on_idle;
+    if (mode == "object") return forget_object_on_idle;
+    if (mode == "path") return forget_path_on_idle;
+    if (mode == "date") return forget_date_on_idle;
+    if (mode == "layout") return forget_layout_on_idle;
+    return nullptr;
+}
+
 int run(std::string_view mode) {
-    if (mode != "start" && mode != "idle" && mode != "digest" && mode != "object") {
+    const GSourceFunc on_idle = idle_of(mode);
+    if (!on_idle) {
         std::fprintf(stderr, "unknown mode %.*s\n", static_cast<int>(mode.size()), mode.data());
         return 2;
     }
@@ -142,7 +182,7 @@ int run(std::string_view mode) {
     start_waiting_hasher();
 
     bool ran = false;
-    g_idle_add(mode == "idle" ? forget_on_idle : mode == "object" ? forget_object_on_idle : free_on_idle, nullptr);
+    g_idle_add(on_idle, nullptr);
     g_idle_add_full(G_PRIORITY_LOW, [](gpointer flag) {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;
@@ -157,7 +197,7 @@ int run(std::string_view mode) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s start|idle|digest|object\n", argv[0]);
+        std::fprintf(stderr, "usage: %s start|idle|digest|object|path|date|layout\n", argv[0]);
         return 2;
     }
     return tovalo::leak_probe::run(argv[1]);

@@ -377,7 +377,7 @@ private:
         push(Kind::ListItem, item, item.v.element.children, w);
     }
 
-    // Cells past kMaxTableColumns are not rendered at all.
+    // Cells past kMaxTableColumns are not rendered at all; leave_row counts them.
     void take_table_part(std::size_t index, const GumboNode& child) {
         if (child.type != GUMBO_NODE_ELEMENT) return;
         const GumboTag tag = child.v.element.tag;
@@ -418,6 +418,15 @@ private:
     void leave_row(Open& open) {
         TableRows& table = *open.rows;
         if (!table.complete) return;
+        if (open.cells.size() >= kMaxTableColumns) {
+            for (unsigned i = open.next; i < open.children->length; ++i) {
+                const GumboNode& child = child_at(*open.children, i);
+                if (child.type == GUMBO_NODE_ELEMENT &&
+                    (child.v.element.tag == GUMBO_TAG_TD || child.v.element.tag == GUMBO_TAG_TH)) {
+                    ++cells_left_out_;
+                }
+            }
+        }
         if (table.rows.empty()) table.has_header = open.all_header && !open.cells.empty();
         table.rows.push_back(std::move(open.cells));
     }
@@ -630,8 +639,14 @@ private:
         if (trailing_space) w.space();
     }
 
+public:
+    // Cells of the rows written that were past kMaxTableColumns.
+    std::size_t cells_left_out() const { return cells_left_out_; }
+
+private:
     std::optional<Url> base_;
     std::vector<Open> open_;
+    std::size_t cells_left_out_ = 0;
     int list_depth_ = 0;
     // Elements among the open ones rendered apart.
     std::size_t apart_depth_ = 0;
@@ -699,6 +714,11 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     if (bounded.flattened) {
         note(fmt::format("_Elements nested deeper than {} levels in this page are shown flattened._",
                          platform::html::nesting::kMaxHtmlNesting));
+    }
+    if (const std::size_t cells = converter.cells_left_out(); cells > 0) {
+        note(fmt::format("_{} past the first {} columns of {} left out._",
+                         cells == 1 ? std::string("1 table cell") : fmt::format("{} table cells", cells),
+                         kMaxTableColumns, cells == 1 ? "its row is" : "their rows are"));
     }
     if (writer.truncated()) note(fmt::format("_The rest of this page is left out: its Markdown passed {} bytes._", limit));
     return markdown;

@@ -12,7 +12,8 @@ namespace tovalo::commands::web_page::markdown {
 // Bounds that keep every cost linear in the page:
 // - the Markdown holds at most 4 bytes per byte of HTML plus 64 KiB; what
 //   would pass that is left out, and a last line says so;
-// - tables keep at most 32 columns, and rows are padded only to those shown;
+// - tables keep at most 32 columns (a last line says how many cells were left
+//   out), and rows are padded only to those shown;
 // - elements nested deeper than nesting::kMaxHtmlNesting are flattened (a last
 //   line says so);
 // - the parse may take 128 bytes of memory per byte of HTML plus 16 MiB

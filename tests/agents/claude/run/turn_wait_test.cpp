@@ -6,6 +6,7 @@
 #include "agents/claude/run/turn/wait.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawned_tasks.hpp"
 #include "support/async_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 namespace tovalo::agents::claude::run::turn {
 namespace {
@@ -31,8 +34,21 @@ const char* branch_name(const Wake& wake) {
 
 class TurnWait : public ::testing::Test {
 public:
-    // Passes still waiting go with the runtime, before the queues they watch.
-    void TearDown() override { rt.reset(); }
+    // Every task of the runtime ends before the runtime goes: a case that
+    // stopped part-way leaves passes and streams waiting on the queues, which
+    // would wake them on a freed runtime when they go. A pass ends on the
+    // abort's end, a stream on the closed host queue, a request once its
+    // reply's sender is gone. A task that still does not end keeps the
+    // runtime: the case fails, and the rest of the suite runs on.
+    void TearDown() override {
+        { auto gone = std::move(abort.first); }
+        host.second.close();
+        const bool ended = tovalo::testing::eventually(
+            [&] { return platform::async::spawned_tasks_running_for_tests(*rt) == 0; });
+        EXPECT_TRUE(ended) << platform::async::spawned_tasks_running_for_tests(*rt) << " tasks still run";
+        if (ended) rt.reset();
+        else (void)rt.release();
+    }
     // Sources that are all quiet: the tick two seconds ahead, no check, no grace.
     WaitSources quiet() {
         WaitSources s;
@@ -44,9 +60,11 @@ public:
         return s;
     }
     tovalo::testing::Started<Wake> start(WaitSources s) { return tovalo::testing::start(*rt, next_wake(s)); }
+    // A pass that does not complete fails the case (GoogleTest reports the
+    // exception) rather than reading a wake that is not there.
     Wake pass(WaitSources s) {
         auto started = start(s);
-        EXPECT_TRUE(started.wait()) << "the pass did not complete";
+        if (!started.wait()) throw std::runtime_error("the pass did not complete");
         return started.take();
     }
     // True when the pass waits, asleep on a timer due within `rest`: a pass
@@ -302,6 +320,10 @@ public:
         }
         return order;
     }
+
+    // A queue of the case's own, kept until the fixture has ended the tasks
+    // that use it.
+    std::optional<HostEventQueue> small_;
 };
 
 TEST_F(HostEventBacklog, AnAnswerBehindAFullQueueStillArrivesAndTheEventsFollowInOrder) {
@@ -321,7 +343,7 @@ TEST_F(HostEventBacklog, AnAnswerBehindAFullQueueStillArrivesAndTheEventsFollowI
 }
 
 TEST_F(HostEventBacklog, TheBacklogIsBounded) {
-    HostEventQueue small{host.second, 10, rt.get()};
+    HostEventQueue& small = small_.emplace(host.second, 10, rt.get());
     auto [reply, slot] = platform::async::oneshot<Result<json>>();
     // The events keep coming; the answer is let go by the test.
     auto never = platform::async::oneshot<Result<json>>();

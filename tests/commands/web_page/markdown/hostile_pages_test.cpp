@@ -169,6 +169,35 @@ TEST(HostilePages, TablesKeepTheirFirstColumnsAndTheOutputIsCapped) {
     EXPECT_EQ(small, "| a | b |\n| --- | --- |\n| 1 |  |\n| 1 |  |\n| 1 |  |");
 }
 
+// The cells past the kept columns are left out with a last line that counts
+// them, as the other bounds say what they left out; a 2 MB row of cells gave
+// its first 32 and nothing more.
+TEST(HostilePages, CellsPastTheKeptColumnsAreCountedInALastLine) {
+    const std::string columns = std::to_string(kMaxTableColumns);
+    const std::string shown = "|" + repeated("  |", kMaxTableColumns) + "\n|" + repeated(" --- |", kMaxTableColumns) +
+                              "\n|" + repeated(" x |", kMaxTableColumns);
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string markdown;
+    };
+    const Case cases[] = {
+        {"a row of the kept columns", "<table><tr>" + repeated("<td>x", kMaxTableColumns) + "</table>", shown},
+        {"one cell more", "<table><tr>" + repeated("<td>x", kMaxTableColumns + 1) + "</table>",
+         shown + "\n\n_1 table cell past the first " + columns + " columns of its row is left out._"},
+        {"300 cells", "<table><tr>" + repeated("<td>x", 300) + "</table>",
+         shown + "\n\n_268 table cells past the first " + columns + " columns of their rows are left out._"},
+        {"cells past the columns of two tables, a header cell among them",
+         "<table><tr>" + repeated("<td>x", kMaxTableColumns) + "<th>h<td>y</table><p>between</p><table><tr>" +
+             repeated("<td>x", kMaxTableColumns) + "<td>z</table>",
+         shown + "\n\nbetween\n\n" + shown + "\n\n_3 table cells past the first " + columns +
+             " columns of their rows are left out._"},
+        {"2 MB of one row", "<table><tr>" + repeated("<td>x", 400'000) + "</table>",
+         shown + "\n\n_399968 table cells past the first " + columns + " columns of their rows are left out._"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kHostileBase), c.markdown) << c.name;
+}
+
 // 400 quotes around 100,000 lines of preformatted text gave 80 MB: every
 // line carries the 400 quote marks.
 TEST(HostilePages, QuoteMarksOnEveryLineAreCapped) {

@@ -3,6 +3,8 @@
 #include "app/program.hpp"
 #include "commands/web_page/native/registry.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/ids/uuid.hpp"
@@ -12,9 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 
 namespace tovalo::commands::web_page::native {
 namespace {
@@ -232,20 +235,26 @@ TEST_F(WebPreviewCommand, NewWindowRequestsLoadInTheSameView) {
     v->handlers.new_window_requested("mailto:someone@example.com");
     v->handlers.new_window_requested("file:///etc/passwd");
     v->handlers.new_window_requested("https://site.test/popup");
-    // The hand-off runs as a task; the state request waits on the same registry.
-    for (int i = 0; i < 1000 && state(id)["url"] != "https://site.test/popup"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(state(id)["url"], "https://site.test/popup");
+    // The hand-off runs as a task; the state request waits on the same
+    // registry. The refused addresses were dropped before any task.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return state(id)["url"] == "https://site.test/popup"; }));
     EXPECT_EQ(v->entries, (std::vector<std::string>{"https://site.test/start", "https://site.test/popup"}));
     EXPECT_TRUE(state(id)["error"].is_null());
     EXPECT_EQ(state(id)["canGoBack"], true);
-    // After close the hand-off finds nothing.
+    // After close the hand-off finds nothing. Its call to the window thread
+    // is the only one once the close is answered: counted by a window thread
+    // of the test's, it has visited the registry.
     ok("main", action("close", id));
+    std::atomic<int> window_calls{0};
+    platform::shell::set_main_thread_poster([&window_calls](std::function<void()> call) {
+        call();
+        ++window_calls;
+    });
     v->handlers.new_window_requested("https://site.test/late");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(registry::contains(label_of(id))); // orders the check after the hand-off's registry visit
+    const bool handed_off = tovalo::testing::eventually([&] { return window_calls.load() == 1; });
+    platform::shell::set_main_thread_poster({});
+    ASSERT_TRUE(handed_off);
+    EXPECT_FALSE(registry::contains(label_of(id)));
     EXPECT_EQ(v->entries.size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 #include "agents/codex/app_server/transport/process.hpp"
 #include "agents/codex/app_server/transport/test_runtime.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawned_tasks.hpp"
 #include "platform/log/log.hpp"
 #include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
@@ -56,19 +57,41 @@ protected:
     }
 
     void TearDown() override {
-        // Nothing outlives the test: every child started is killed and its
-        // actor seen to stop.
-        for (auto& client : started_) {
-            client->kill_process();
-            ClockPusher pusher(clock_, 500ms);
-            EXPECT_TRUE(platform::async::block_on(*caller_, client->wait_until_process_stopped(), kBound));
-        }
+        stop_children_and_tasks();
         for (const json& r : records()) {
             if (r["kind"] == "start") {
                 EXPECT_TRUE(testing::process_gone(r["pid"].get<pid_t>(), 5000ms));
             }
         }
         registry::clear_descendant_thread_activity(layout_.runtime.pair());
+    }
+
+    // Nothing outlives the test: every child started is killed and its actor
+    // seen to stop. Then a task that a case started on the caller's runtime
+    // and gave up on (a run it found still going) goes on, its clock moving,
+    // until it ends: freed under it, the runtime would be used again when the
+    // task next wakes, and the rest of the suite would end there. A task that
+    // still does not end keeps both runtimes, so that the case fails alone.
+    // Again at once: a fixture over this one may call it before its own
+    // teardown, and a case between its parts.
+    void stop_children_and_tasks() {
+        if (!caller_) return;
+        for (auto& client : started_) {
+            client->kill_process();
+            ClockPusher pusher(clock_, 500ms);
+            EXPECT_TRUE(platform::async::block_on(*caller_, client->wait_until_process_stopped(), kBound));
+        }
+        started_.clear();
+        const bool ended = testing::eventually([&] {
+            if (platform::async::spawned_tasks_running_for_tests(*caller_) == 0) return true;
+            caller_clock_->advance(1s);
+            return false;
+        });
+        EXPECT_TRUE(ended) << "a task of the caller's runtime did not end";
+        if (!ended) {
+            (void)caller_.release();
+            (void)rt_.release();
+        }
     }
 
     // `rules` after the answer to "initialize"; `init_actions` run before it.

@@ -3,6 +3,7 @@
 // exactly once.
 #include "services/agent_tools/html_document/document/content_checks.hpp"
 
+#include "platform/html/parse_budget.hpp"
 #include "services/agent_tools/html_document/document/assets.hpp"
 #include "support/cpu_time.hpp"
 
@@ -176,6 +177,34 @@ TEST(PrepareDocument, RefusesTheFirstBrokenRuleWithItsSentence) {
             EXPECT_TRUE(prepared.has_value()) << prepared.error();
         }
     }
+}
+
+// A page whose parse runs out of its CPU time or memory is refused with what
+// ran out, and no guess at why: a flat element with 300,000 attributes takes
+// the parser's time as deep nesting does, and a formatting element of many
+// attributes, copied into every paragraph, takes its memory.
+TEST(PrepareDocument, AParseThatRunsOutSaysWhatRanOut) {
+    std::string attributes;
+    for (std::size_t i = 0; i < 300'000; ++i) {
+        std::string name;
+        for (std::size_t n = i; n > 0 || name.empty(); n /= 36) name += "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+        attributes += " a" + name;
+    }
+    const std::string flat = page("<div" + attributes + ">x</div>");
+    ASSERT_LE(flat.size(), kMaxHtmlBytes);
+    const auto slow = prepare_document(flat);
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error(), fmt::format("Fix the HTML before saving: parsing it needs more than {:.2f} s of CPU time.",
+                                        std::chrono::duration<double>(platform::html::parse_cpu_budget(flat.size())).count()));
+
+    std::string many;
+    for (int i = 0; i < 1'000; ++i) many += " a" + std::to_string(i);
+    const std::string reopened = page("<p><b" + many + ">" + repeated("<p>x", 20'000));
+    ASSERT_LE(reopened.size(), kMaxHtmlBytes);
+    const auto large = prepare_document(reopened);
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error(), fmt::format("Fix the HTML before saving: parsing it needs more than {} MiB of memory.",
+                                         platform::html::parse_memory_budget(reopened.size()) / 1'048'576));
 }
 
 TEST(PrepareDocument, QuotesALongDuplicateIdOnlyInPart) {

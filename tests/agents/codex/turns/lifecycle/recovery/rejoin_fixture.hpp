@@ -145,6 +145,8 @@ protected:
         platform::log::capture_start();
     }
     void TearDown() override {
+        // A run the case gave up on ends first, with the session's state still there.
+        stop_children_and_tasks();
         (void)platform::log::capture_take();
         chat::runs::registry::forget_aborted_run(run_id_);
         run_guard_.reset();

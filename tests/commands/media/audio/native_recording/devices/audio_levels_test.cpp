@@ -1,6 +1,7 @@
 #include "commands/media/audio/native_recording/devices/audio_levels.hpp"
 
 #include "platform/log/log.hpp"
+#include "support/async_runtime.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,14 +85,24 @@ TEST_F(LevelsTest, BlocksEveryTenMillisecondsGiveAtMostOneEventPerInterval) {
 
 TEST_F(LevelsTest, FailedEmissionsAreIgnoredAndTheThreadGoesOn) {
     app->fail_event(std::string(kAudioLevelEventName));
+    const auto refused = [&] { return app->refused().size(); };
     Clock::time_point now = Clock::now();
     AudioLevelEmitter emitter(app, 2, utils::threads::default_thread_spawner(), [&] { return now; });
+    // Each level is offered once the thread has taken the one before: the
+    // channel holds one, and a full one drops the offer.
     emitter.emit_level(0.1f);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::eventually([&] { return refused() == 1; }));
     now += 60ms;
     emitter.emit_level(0.2f);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::eventually([&] { return refused() == 2; }));
     EXPECT_TRUE(payloads().empty());
+    // Once the windows take the event again, the next level reaches them.
+    app->stop_failing();
+    now += 60ms;
+    emitter.emit_level(0.3f);
+    ASSERT_TRUE(wait_for_events(1));
+    EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"recordingId":2,"level":0.3})"}));
+    EXPECT_EQ(refused(), 2u);
 }
 
 TEST_F(LevelsTest, WithoutItsThreadTheEmitterWarnsAndDropsLevelsWithoutWaiting) {

@@ -34,6 +34,13 @@ struct SinkTest : ::testing::Test {
             out.emplace_back(chunk->samples().begin(), chunk->samples().end());
         }
     }
+    std::vector<std::string> level_payloads() const {
+        std::vector<std::string> out;
+        for (const auto& e : app->emitted()) {
+            if (e.event == devices::kAudioLevelEventName) out.push_back(e.payload_json);
+        }
+        return out;
+    }
     std::size_t level_events() const {
         std::size_t n = 0;
         for (const auto& e : app->emitted()) n += e.event == devices::kAudioLevelEventName;
@@ -83,20 +90,28 @@ TEST_F(SinkTest, AnEmptyBlockChangesNothing) {
     s.capture_f32({});
     s.capture_pcm16({});
     s.capture_u16({});
-    std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(chunks().empty());
     EXPECT_EQ(stats->stats.frames, 0u);
     EXPECT_EQ(stats->stats.peak, 0);
-    EXPECT_EQ(level_events(), 0u);
+    // A loud block after them sends the first level: had an empty block sent
+    // one, it would be that one (the next would wait for the interval).
+    const std::vector<std::int16_t> loud(10, 8192);
+    s.capture_pcm16(loud);
+    ASSERT_TRUE(testing::eventually([&] { return level_events() >= 1; }));
+    EXPECT_EQ(level_payloads(), (std::vector<std::string>{R"({"recordingId":4,"level":1})"}));
+    EXPECT_EQ(chunks(), (std::vector<std::vector<std::int16_t>>{loud}));
 }
 
 TEST_F(SinkTest, ANanBlockIsQueuedWithZeroesButSendsNoLevel) {
     auto s = sink();
     const std::vector<float> f = {std::numeric_limits<float>::quiet_NaN(), 0.5f};
     s.capture_f32(f);
-    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(chunks(), (std::vector<std::vector<std::int16_t>>{{0, 16383}}));
-    EXPECT_EQ(level_events(), 0u);
+    // The same for the block after it, whose level is the first sent.
+    const std::vector<float> loud(10, 0.25f);
+    s.capture_f32(loud);
+    ASSERT_TRUE(testing::eventually([&] { return level_events() >= 1; }));
+    EXPECT_EQ(level_payloads(), (std::vector<std::string>{R"({"recordingId":4,"level":1})"}));
 }
 
 TEST_F(SinkTest, AfterAnOverflowLoudBlocksAreIgnored) {
