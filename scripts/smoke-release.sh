@@ -96,6 +96,7 @@ while ! { window_shown && logged "$kFirstCall"; }; do
 done
 say "the window is shown and the page's first call was answered"
 
+signalled=$(date +%s%N)
 kill -TERM "$pid"
 deadline=$((SECONDS + kExitSeconds))
 while kill -0 "$pid" 2>/dev/null; do
@@ -107,4 +108,4 @@ wait "$pid" || status=$?
 ((status == 0)) || fail "exited with status $status on SIGTERM"
 logged "Frontend session save completed before shutdown" ||
     fail "the page did not answer the session save before the exit"
-say "exited with status 0 on SIGTERM"
+say "exited with status 0, $((($(date +%s%N) - signalled) / 1000000)) ms after SIGTERM"
