@@ -29,7 +29,7 @@ if [[ "${1:-}" != "--inside" ]]; then
         command -v "$tool" >/dev/null || { say "FAILED: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
     done
     root=$(mktemp -d "${TMPDIR:-/tmp}/tovalo-smoke.XXXXXX")
-    trap 'rm -rf "$root"' EXIT
+    trap 'rm -rf "$root" || say "could not remove $root"' EXIT
     mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache" "$root/state" "$root/runtime" "$root/tmp"
     chmod 700 "$root/runtime"
     export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
@@ -60,15 +60,15 @@ log="$root/tovalo.log"
 export TMPDIR="$TOVALO_SMOKE_TMPDIR"
 unset TOVALO_SMOKE_TMPDIR
 cd "$HOME"
-"$program" >"$log" 2>&1 &
+# A process group of its own (its id is the program's): the web engine's
+# helper processes stay in it, so that their end can be waited for too.
+setsid "$program" >"$log" 2>&1 &
 pid=$!
 
 fail() {
     say "FAILED: $*"
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
     echo "---- the program's output (last 60 lines) ----" >&2
     tail -n 60 "$log" >&2
     exit 1
@@ -101,11 +101,18 @@ kill -TERM "$pid"
 deadline=$((SECONDS + kExitSeconds))
 while kill -0 "$pid" 2>/dev/null; do
     ((SECONDS < deadline)) || fail "still running $kExitSeconds s after SIGTERM"
-    sleep 0.2
+    sleep 0.05
 done
 status=0
 wait "$pid" || status=$?
 ((status == 0)) || fail "exited with status $status on SIGTERM"
+exited=$(date +%s%N)
 logged "Frontend session save completed before shutdown" ||
     fail "the page did not answer the session save before the exit"
-say "exited with status 0, $((($(date +%s%N) - signalled) / 1000000)) ms after SIGTERM"
+deadline=$((SECONDS + kExitSeconds))
+while kill -0 -- "-$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) ||
+        fail "helper processes still running $kExitSeconds s after the program's exit: $(ps -o pid=,comm= -s "$pid" | tr -s '\n ' ' ')"
+    sleep 0.1
+done
+say "exited with status 0, $(((exited - signalled) / 1000000)) ms after SIGTERM; its helper processes ended too"
