@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Cost of a clean `make test` on two cores with ccache off: configure, build
-# and every test of the sanitized test build, pinned to two cores as on the
-# smallest machine CI may run on. Prints CPU and wall time of each step and
-# the slowest units from ninja's log.
+# Cost of a clean .ci/run on two cores with ccache off: configure, build and
+# every test of the sanitized test build, then the release build of `make
+# build-run` and the headless start of its program, pinned to two cores as on
+# the smallest machine CI may run on. Prints CPU and wall time of each step
+# and the slowest units from ninja's log.
 #   scripts/build-times.sh [build-dir]          from scratch in build-dir (default build-times)
-#   scripts/build-times.sh --no-tests [dir]     the build only
+#                                               and build-dir-release
+#   scripts/build-times.sh --no-tests [dir]     the test build only
 #   scripts/build-times.sh --log build-dir      only the slowest units of an existing build
 # Other work on the machine changes wall time more than CPU time: compare CPU
 # time between runs, and run on an otherwise idle machine for the wall figure.
@@ -30,7 +32,8 @@ if [[ "${1:-}" == "--no-tests" ]]; then
 fi
 
 dir="${1:-build-times}"
-rm -rf "$dir"
+release_dir="$dir-release"
+rm -rf "$dir" "$release_dir"
 export CCACHE_DISABLE=1
 pin="taskset -c 0,1"
 times_file="$(mktemp)"
@@ -56,9 +59,27 @@ if [[ $tests == 1 ]]; then
     # As many jobs as `make test` runs on two cores (TEST_JOBS in the Makefile).
     measure tests $pin bash -c "cd '$dir' && ctest -j3 --timeout 600 --output-on-failure > ctest.log 2>&1" \
         || { tail -n 40 "$dir/ctest.log"; echo "tests failed: see $dir/ctest.log" >&2; }
+    # The release build's own two commands, read from the Makefile's build-run so
+    # that they cannot drift from what .ci/run and `make run` do (make -n only
+    # prints them, the install step included, which is left out here).
+    mapfile -t release_steps < <(make --no-print-directory -n build-run RUN_DIR="$release_dir" JOBS=2 \
+        | grep '^cmake ')
+    if [[ ${#release_steps[@]} != 2 ]]; then
+        echo "expected a configure and a build command in build-run, found: ${release_steps[*]}" >&2
+        exit 1
+    fi
+    measure rel-config $pin bash -c "${release_steps[0]} > /dev/null"
+    measure rel-build $pin bash -c "${release_steps[1]} > /dev/null"
+    measure smoke $pin scripts/smoke-release.sh "$release_dir" > "$release_dir.smoke.log" 2>&1 \
+        || { tail -n 40 "$release_dir.smoke.log"; echo "the release program's start failed" >&2; }
 fi
 units=$(awk -F'\t' 'NR > 1 { print $4 }' "$dir/.ninja_log" | sort -u | grep -c '\.o$' || true)
-echo "clean make test on 2 cores (ccache off), $units compiled units:"
+label="clean make test"
+if [[ $tests == 1 ]]; then
+    label="clean .ci/run"
+    units="$units + $(awk -F'\t' 'NR > 1 { print $4 }' "$release_dir/.ninja_log" | sort -u | grep -c '\.o$' || true)"
+fi
+echo "$label on 2 cores (ccache off), $units compiled units:"
 cat "$dir.summary"
 printf "%-10s wall %6.0f s (%.1f min)\n" total "$total_wall" "$(echo "$total_wall / 60" | bc -l)"
 rm -f "$dir.summary"

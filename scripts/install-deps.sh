@@ -39,6 +39,8 @@ PACKAGES=(
   libdbusmenu-glib-dev
   # windowed tests: virtual display, private session bus
   xvfb xauth dbus dbus-x11
+  # the release program's headless start in CI looks for its window (xwininfo)
+  x11-utils
   # a locale with a decimal comma (generated below): the explainer animation's
   # numbers must not follow the locale, and a test checks that
   locales

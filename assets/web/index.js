@@ -9,6 +9,14 @@
     status.textContent = 'The desktop bridge is not available.';
     return;
   }
+  // Before an exit or restart the desktop waits for the page to save its
+  // session; this page keeps none, so it answers at once that all is saved.
+  // Listening before the first call means no request can come unheard.
+  bridge.listen('app-will-close', ({ payload }) => {
+    const requestId = payload && typeof payload.requestId === 'string' ? payload.requestId : null;
+    if (requestId === null) return;
+    bridge.emit('app-close-session-save-acknowledged', { requestId, saved: true }).catch(() => {});
+  });
   bridge.invoke('reveal_main_window_command').then(
     () => { status.textContent = 'Ready.'; },
     (error) => { status.textContent = 'Could not show the window: ' + JSON.stringify(error); },

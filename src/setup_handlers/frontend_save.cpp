@@ -79,23 +79,26 @@ async::Task<FrontendSessionSaveOutcome> wait_for_frontend_session_save(std::shar
     co_return **answer ? FrontendSessionSaveOutcome::Saved : FrontendSessionSaveOutcome::Refused;
 }
 
-void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome) {
+void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome, bool cancels_shutdown) {
+    // What follows an unsaved session is said only when it is the cancel: an
+    // exit that goes on anyway logs that itself.
+    const std::string_view then = cancels_shutdown ? "; canceling shutdown" : "";
     switch (outcome) {
     case FrontendSessionSaveOutcome::Saved:
         LOG_INFO(kFrontendSaveLogTarget, "Frontend session save completed before shutdown");
         break;
     case FrontendSessionSaveOutcome::Refused:
-        LOG_WARN(kFrontendSaveLogTarget, "Frontend reported that the session could not be saved; canceling shutdown");
+        LOG_WARN(kFrontendSaveLogTarget, "Frontend reported that the session could not be saved{}", then);
         break;
     case FrontendSessionSaveOutcome::TimedOut:
-        LOG_WARN(kFrontendSaveLogTarget, "Timed out after {} seconds waiting for the frontend session save; canceling shutdown",
-                 kFrontendSessionSaveLimit.count());
+        LOG_WARN(kFrontendSaveLogTarget, "Timed out after {} seconds waiting for the frontend session save{}",
+                 kFrontendSessionSaveLimit.count(), then);
         break;
     case FrontendSessionSaveOutcome::ListenerClosed:
-        LOG_WARN(kFrontendSaveLogTarget, "Frontend session-save acknowledgement listener closed unexpectedly; canceling shutdown");
+        LOG_WARN(kFrontendSaveLogTarget, "Frontend session-save acknowledgement listener closed unexpectedly{}", then);
         break;
     case FrontendSessionSaveOutcome::NotRequested:
-        LOG_WARN(kFrontendSaveLogTarget, "Frontend session save was not requested; canceling shutdown");
+        LOG_WARN(kFrontendSaveLogTarget, "Frontend session save was not requested{}", then);
         break;
     }
 }

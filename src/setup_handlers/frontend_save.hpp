@@ -32,6 +32,8 @@ std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOu
 platform::async::Task<FrontendSessionSaveOutcome> wait_for_frontend_session_save(
     std::shared_ptr<PendingFrontendSessionSave> pending, platform::async::Duration limit);
 
-void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome);
+// `cancels_shutdown`: the unsaved session cancels the exit or restart (else
+// the exit goes on, and the caller says so).
+void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome, bool cancels_shutdown);
 
 } // namespace tovalo::setup_handlers

@@ -69,15 +69,18 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
         FrontendSessionSaveOutcome outcome = FrontendSessionSaveOutcome::NotRequested;
         auto pending = request_frontend_session_save(shell);
         if (pending) outcome = co_await wait_for_frontend_session_save(std::move(*pending), kFrontendSessionSaveLimit);
-        log_frontend_session_save_outcome(outcome);
-        if (outcome != FrontendSessionSaveOutcome::Saved && termination_requested()) {
+        const bool saved = outcome == FrontendSessionSaveOutcome::Saved;
+        const bool terminating = termination_requested();
+        const bool exit_claimed = final_shutdown_claimed();
+        log_frontend_session_save_outcome(outcome, !saved && !terminating && !exit_claimed);
+        if (!saved && terminating) {
             // The system is ending the program whatever the page says: staying
             // up would only wait for its SIGKILL, with the services unstopped.
             LOG_WARN(kLogTarget, "The page did not save before a termination signal's exit; exiting anyway");
             restart = false;
-        } else if (outcome != FrontendSessionSaveOutcome::Saved) {
+        } else if (!saved) {
             // A forced exit began meanwhile: there is no shutdown left to cancel.
-            if (final_shutdown_claimed()) co_return;
+            if (exit_claimed) co_return;
             const auto in_progress = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
             if (!compare_and_swap_shutdown_phase(in_progress, ShutdownPhase::Idle))
                 LOG_WARN(kLogTarget, "Shutdown save failed after its shutdown phase had already changed");

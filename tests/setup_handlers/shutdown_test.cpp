@@ -392,6 +392,8 @@ TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
             "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
             "INFO app::setup_handlers::shutdown: Exiting application\n",
         })) << logs();
+        // Nor does the log say that the exit is canceled.
+        EXPECT_EQ(logs().find("canceling shutdown"), std::string::npos) << logs();
         EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
         // The window is not brought back for an exit that goes on.
         EXPECT_FALSE(main_->focused);

@@ -1,5 +1,6 @@
 #include "platform/shell/gtk/bridge_replies.hpp"
 
+#include "platform/log/log.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -49,8 +50,13 @@ void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, co
 
 IpcResponder responder_for(std::string command, WebKitScriptMessageReply* reply, JSCContext* context) {
     PendingReply* pending = make_pending(reply, context);
-    return IpcResponder(std::move(command), [pending](IpcAnswer answer) {
-        post_to_main_thread([pending, answer = std::move(answer)] { send_reply(pending, answer.ok, answer.json); });
+    return IpcResponder(command, [pending, command](IpcAnswer answer) {
+        post_to_main_thread([pending, command, answer = std::move(answer)] {
+            send_reply(pending, answer.ok, answer.json);
+            // What a headless start-up check watches for: the page's calls get answers.
+            LOG_DEBUG("tovalo::platform::shell::gtk", "Answered the page's call {} ({})", command,
+                      answer.ok ? "ok" : "error");
+        });
     });
 }
 

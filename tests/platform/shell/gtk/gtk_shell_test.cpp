@@ -615,6 +615,39 @@ TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
     }
 }
 
+#if defined(TOVALO_SHELL_TESTS_WITH_APP)
+// The program's own page answers the save that an exit asks for: a
+// termination signal ends the program once its services have stopped,
+// without waiting out the page's time limit, and the log says the page saved.
+TEST(GtkShellProcessTest, ASignalsExitHearsTheEmbeddedPageSave) {
+    StateDir state;
+    std::ofstream(state.path / "no-restart") << "1";
+    std::ofstream(state.path / "app-shutdown") << "1";
+    const std::string app_id = fmt::format("app.tovalo.shelltest.pagesave.p{}", ::getpid());
+    const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+    ASSERT_GT(program, 0);
+    // The page listens for the save request before it makes its first call.
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "run.err");
+
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
+    const std::string err = read_file(state.path / "run.err");
+    std::size_t at = 0;
+    for (const char* line : {"Received SIGTERM; asking the program to exit",
+                             "Frontend session save completed before shutdown", "Shutdown cleanup completed successfully",
+                             "Exiting application"}) {
+        at = err.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << err;
+    }
+    EXPECT_EQ(err.find("Timed out after"), std::string::npos) << err;
+    EXPECT_EQ(err.find("did not save"), std::string::npos) << err;
+    EXPECT_NE(read_file(state.path / "log").find("ended " + std::to_string(program) + " 0\n"), std::string::npos);
+}
+#endif
+
 } // namespace
 } // namespace tovalo::testing::shell
 

@@ -3,6 +3,13 @@
 #include "platform/shell/desktop_shell.hpp"
 #include "platform/shell/gtk/testing.hpp"
 
+#if defined(TOVALO_SHELL_TESTS_WITH_APP)
+#include "app/program.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/log/log.hpp"
+#include "setup_handlers/shutdown.hpp"
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +74,25 @@ int run_shell_test_app(int argc, char** argv) {
             };
         }
     }
+#if defined(TOVALO_SHELL_TESTS_WITH_APP)
+    // With <state folder>/app-shutdown: the program's own command table and
+    // exit handlers, the program's log levels, and every IPC call of the
+    // pages written to the log ("ipc <command>") before it is dispatched.
+    if (fs::exists(state / "app-shutdown")) {
+        platform::log::set_filter(platform::log::kDefaultFilter);
+        auto dispatch = ipc::Dispatcher::handler(app::build_dispatcher());
+        setup.handlers.on_ipc_call = [state, dispatch](const std::shared_ptr<platform::shell::Shell>& shell,
+                                                       platform::shell::IpcCall call) {
+            {
+                std::ofstream log(state / "log", std::ios::app);
+                log << "ipc " << call.command << "\n";
+            }
+            dispatch(shell, std::move(call));
+        };
+        setup.handlers.on_exit_requested = &setup_handlers::shutdown::handle_exit_requested;
+        setup.handlers.on_forced_exit_requested = &setup_handlers::shutdown::handle_forced_exit_requested;
+    }
+#endif
     // What the bus says of the name at the moment the new process is started.
     platform::shell::gtk::testing::on_restart_spawn([state, app_id] {
         auto owned = platform::shell::gtk::testing::session_bus_name_has_owner(app_id);
