@@ -1,33 +1,84 @@
 #include "platform/dl/on_demand.hpp"
 
 #include "platform/dl/shared_library.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace tovalo::platform::dl {
 
-namespace {
-
-[[noreturn]] void broken_installation(const char* file, const char* what) {
-    std::fprintf(stderr, "tovalo: %s: %s\n", file, what);
-    std::fflush(stderr);
-    std::abort();
+// Runs during the start's static initialisation, in the forwarding file's
+// own order: its library, constant-initialised, is there before.
+ForwardedFunction::ForwardedFunction(OnDemandLibrary& library, const char* name)
+    : library_(library), name_(name), next_(library.functions_) {
+    library.functions_ = this;
 }
 
-} // namespace
+void* ForwardedFunction::unchecked_call() {
+#ifdef TOVALO_TEST_SEAMS
+    if (!library_.required_) ++library_.unchecked_calls_;
+#endif
+    if (auto required = library_.require(); !required) {
+        std::fprintf(stderr, "tovalo: %s is called, but %s\n", name_, required.error().detail().c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    return address_.load(std::memory_order_acquire);
+}
+
+Result<void> OnDemandLibrary::require() {
+    std::call_once(once_, [this] {
+        required_ = true;
+        std::string why;
+        const char* what = "cannot be opened";
+        auto opened = open_library(file_);
+        if (!opened) {
+            why = opened.error();
+        } else {
+            // Every address is found before any is published: a library that
+            // lacks one function offers none.
+            SymbolBinder binder(*opened);
+            std::vector<void*> addresses;
+            for (ForwardedFunction* function = functions_; function; function = function->next_) {
+                void* address = nullptr;
+                binder.bind(address, function->name_);
+                addresses.push_back(address);
+            }
+            why = binder.error();
+            what = "cannot be used";
+            if (why.empty()) {
+                auto address = addresses.begin();
+                for (ForwardedFunction* function = functions_; function; function = function->next_)
+                    function->address_.store(*address++, std::memory_order_release);
+                library_ = *opened;
+                return;
+            }
+        }
+        failure_ = AppError::initialization_error(fmt::format("{} {}: {}", file_, what, why));
+        LOG_ERROR("app::platform::dl", "{}", failure_->detail());
+    });
+    if (failure_) return Err(*failure_);
+    return {};
+}
 
 void* OnDemandLibrary::symbol(const char* symbol) {
-    std::call_once(once_, [this] {
-        auto library = open_library(file_);
-        if (!library) broken_installation(file_, library.error().c_str());
-        library_ = *library;
-    });
+    if (!require()) return nullptr;
     SymbolBinder binder(library_);
     void* address = nullptr;
     binder.bind(address, symbol);
-    if (!binder.error().empty()) broken_installation(file_, binder.error().c_str());
     return address;
 }
+
+#ifdef TOVALO_TEST_SEAMS
+bool OnDemandLibrary::open_instead_for_tests(const char* file) {
+    if (required_) return false;
+    file_ = file;
+    return true;
+}
+#endif
 
 } // namespace tovalo::platform::dl
