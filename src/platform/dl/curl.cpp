@@ -37,8 +37,10 @@ TOVALO_FORWARD(dl::libcurl, void, curl_free, (void* p), (p))
 #pragma clang diagnostic ignored "-Wvarargs"
 namespace {
 
-dl::ForwardedFunction tovalo_forwarded_curl_easy_setopt(dl::libcurl, "curl_easy_setopt");
-dl::ForwardedFunction tovalo_forwarded_curl_easy_getinfo(dl::libcurl, "curl_easy_getinfo");
+constinit dl::ForwardedFunction tovalo_forwarded_curl_easy_setopt(dl::libcurl, "curl_easy_setopt");
+const dl::ForwardedFunction::Listed tovalo_listed_curl_easy_setopt(tovalo_forwarded_curl_easy_setopt);
+constinit dl::ForwardedFunction tovalo_forwarded_curl_easy_getinfo(dl::libcurl, "curl_easy_getinfo");
+const dl::ForwardedFunction::Listed tovalo_listed_curl_easy_getinfo(tovalo_forwarded_curl_easy_getinfo);
 
 } // namespace
 

@@ -12,22 +12,33 @@
 namespace tovalo::platform::dl {
 
 // Runs during the start's static initialisation, in the forwarding file's
-// own order: its library, constant-initialised, is there before.
-ForwardedFunction::ForwardedFunction(OnDemandLibrary& library, const char* name)
-    : library_(library), name_(name), next_(library.functions_) {
-    library.functions_ = this;
+// own order; the library and the function are constant-initialised.
+ForwardedFunction::Listed::Listed(ForwardedFunction& function) {
+    function.next_ = function.library_->functions_;
+    function.library_->functions_ = &function;
 }
+
+namespace {
+
+[[noreturn]] void broken_call(const char* name, const std::string& why) {
+    std::fprintf(stderr, "tovalo: %s is called, but %s\n", name, why.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
 
 void* ForwardedFunction::unchecked_call() {
 #ifdef TOVALO_TEST_SEAMS
-    if (!library_.required_) ++library_.unchecked_calls_;
+    if (!library_->required_) ++library_->unchecked_calls_;
 #endif
-    if (auto required = library_.require(); !required) {
-        std::fprintf(stderr, "tovalo: %s is called, but %s\n", name_, required.error().detail().c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
-    return address_.load(std::memory_order_acquire);
+    if (auto required = library_->require(); !required) broken_call(name_, required.error().detail());
+    if (void* bound = address_.load(std::memory_order_acquire)) return bound;
+    // Called during the start's static initialisation, before it was listed.
+    void* found = library_->symbol(name_);
+    if (!found) broken_call(name_, fmt::format("{} has no such function", library_->file()));
+    address_.store(found, std::memory_order_release);
+    return found;
 }
 
 Result<void> OnDemandLibrary::require() {

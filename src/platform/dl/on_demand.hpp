@@ -26,9 +26,11 @@ class OnDemandLibrary;
 
 // One forwarded function of a library: its address, bound with every other
 // forwarded function of the library when the library is first required.
+// Constant-initialised, so that a call made during the start's static
+// initialisation finds it whole, before Listed has put it on the list.
 class ForwardedFunction {
 public:
-    ForwardedFunction(OnDemandLibrary& library, const char* name);
+    constexpr ForwardedFunction(OnDemandLibrary& library, const char* name) : library_(&library), name_(name) {}
     ForwardedFunction(const ForwardedFunction&) = delete;
     ForwardedFunction& operator=(const ForwardedFunction&) = delete;
 
@@ -39,13 +41,18 @@ public:
         return unchecked_call();
     }
 
+    // Puts `function` on its library's list, for require() to bind.
+    struct Listed {
+        explicit Listed(ForwardedFunction& function);
+    };
+
 private:
     friend class OnDemandLibrary;
     void* unchecked_call();
 
-    OnDemandLibrary& library_;
+    OnDemandLibrary* library_;
     const char* name_;
-    ForwardedFunction* next_;
+    ForwardedFunction* next_ = nullptr;
     std::atomic<void*> address_{nullptr};
 };
 
@@ -103,7 +110,8 @@ private:
 // the compiler checks each line against the library's header.
 #define TOVALO_FORWARD(library, returns, name, parameters, arguments)                                                 \
     namespace {                                                                                                        \
-    ::tovalo::platform::dl::ForwardedFunction tovalo_forwarded_##name((library), #name);                               \
+    constinit ::tovalo::platform::dl::ForwardedFunction tovalo_forwarded_##name((library), #name);                     \
+    const ::tovalo::platform::dl::ForwardedFunction::Listed tovalo_listed_##name(tovalo_forwarded_##name);             \
     }                                                                                                                  \
     extern "C" returns name parameters {                                                                               \
         return reinterpret_cast<decltype(&::name)>(tovalo_forwarded_##name.address()) arguments;                       \

@@ -55,6 +55,7 @@ TEST(OnDemandLibrary, AMissingLibraryOrFunctionIsAnErrorNamingTheLibrary) {
     OnDemandLibrary libm("libm.so.6");
     ForwardedFunction cosine(libm, "cos");
     ForwardedFunction absent(libm, "tovalo_no_such_symbol");
+    const ForwardedFunction::Listed listed[] = {ForwardedFunction::Listed(cosine), ForwardedFunction::Listed(absent)};
     auto required = libm.require();
     ASSERT_FALSE(required);
     EXPECT_TRUE(required.error().detail().starts_with("libm.so.6 cannot be used: ")) << required.error().detail();
@@ -66,10 +67,20 @@ TEST(OnDemandLibrary, RequireBindsEveryForwardedFunctionAtOnce) {
     OnDemandLibrary libm("libm.so.6");
     ForwardedFunction cosine(libm, "cos");
     ForwardedFunction sine(libm, "sin");
+    const ForwardedFunction::Listed listed[] = {ForwardedFunction::Listed(cosine), ForwardedFunction::Listed(sine)};
     ASSERT_TRUE(libm.require());
     EXPECT_DOUBLE_EQ(reinterpret_cast<double (*)(double)>(cosine.address())(0.0), 1.0);
     EXPECT_DOUBLE_EQ(reinterpret_cast<double (*)(double)>(sine.address())(0.0), 0.0);
     EXPECT_EQ(libm.unchecked_calls_for_tests(), 0);
+}
+
+// A call during the start's static initialisation may come before the
+// function's file listed it for its library: it is looked up on its own.
+TEST(OnDemandLibrary, AFunctionNotListedYetIsLookedUpOnItsOwn) {
+    OnDemandLibrary libm("libm.so.6");
+    ForwardedFunction cosine(libm, "cos");
+    ASSERT_TRUE(libm.require());
+    EXPECT_DOUBLE_EQ(reinterpret_cast<double (*)(double)>(cosine.address())(0.0), 1.0);
 }
 
 // The program's own definitions of OpenSSL's functions reach the library's:
