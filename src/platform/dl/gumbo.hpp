@@ -3,11 +3,16 @@
 // functions.
 #pragma once
 
+#include "error/app_error.hpp"
+
 #include <gumbo.h>
 
 namespace tovalo::platform::dl {
 
-// A copy of gumbo's kGumboDefaultOptions.
-GumboOptions gumbo_default_options();
+// A copy of gumbo's kGumboDefaultOptions. Every parse starts from it, so
+// taking it is where gumbo is required: its error names the library that
+// cannot be opened, and afterwards every gumbo function the program calls is
+// bound, none on its first call.
+Result<GumboOptions> gumbo_default_options();
 
 } // namespace tovalo::platform::dl

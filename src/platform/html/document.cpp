@@ -224,8 +224,10 @@ nesting::FragmentContext fragment_context(const Node& parent) {
 
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
     if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
+    auto defaults = dl::gumbo_default_options();
+    if (!defaults) return std::unexpected(defaults.error().detail());
     ParseArena arena(parse_budget(html.size()));
-    GumboOptions options = dl::gumbo_default_options();
+    GumboOptions options = *defaults;
     options.max_errors = static_cast<int>(std::min<std::size_t>(max_errors, std::numeric_limits<int>::max()));
     const GumboOutput* output = parse_in_arena(arena, options, html);
     if (!output) return std::unexpected(refusal(arena));
@@ -251,8 +253,10 @@ bool Document::insert_fragment_at_start(Node& parent, std::string_view html) {
     const std::size_t parent_levels = levels_of(parent);
     const nesting::FragmentContext context = fragment_context(parent);
     if (nesting::bound_html_nesting(html, kParsedNestingGuard, context).flattened) return false;
+    auto defaults = dl::gumbo_default_options();
+    if (!defaults) return false;
     ParseArena arena(parse_budget(html.size()));
-    GumboOptions options = dl::gumbo_default_options();
+    GumboOptions options = *defaults;
     options.max_errors = 0;
     options.fragment_namespace = parent.ns == Namespace::Svg      ? GUMBO_NAMESPACE_SVG
                                  : parent.ns == Namespace::MathMl ? GUMBO_NAMESPACE_MATHML

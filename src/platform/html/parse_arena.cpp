@@ -1,5 +1,7 @@
 #include "platform/html/parse_arena.hpp"
 
+#include "platform/dl/libraries.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <csetjmp>
@@ -164,6 +166,13 @@ void* ParseArena::allocate_for_parser(void* userdata, std::size_t size) {
 
 const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html) {
     arena.stop_ = ParseStop::Finished;
+    // Binds every gumbo function before the timer runs, so that no
+    // forwarder's first call (its lock and its lookup) is ever cut short by
+    // the jump; a no-op once the library is open.
+    if (!dl::libgumbo.require()) {
+        arena.stop_ = ParseStop::NoParser;
+        return nullptr;
+    }
     if (!handler_installed()) {
         arena.stop_ = ParseStop::NoTimer;
         return nullptr;

@@ -74,7 +74,8 @@ private:
 // Parses `html` with `options` and the arena as gumbo's allocator, within
 // the arena's budget; null when the parse was stopped (arena.stop() says
 // why). The tree lives in the arena: never hand it to gumbo_destroy_output.
-// One parse at a time per arena.
+// One parse at a time per arena. Every gumbo function is bound before the
+// parse starts; ParseStop::NoParser when gumbo cannot be opened.
 const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html);
 
 // The levels of elements below `node` (0 for a node without element

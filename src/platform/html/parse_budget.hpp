@@ -38,6 +38,7 @@ enum class ParseStop {
     Memory,   // it needed more memory than its budget
     Time,     // it needed more CPU time than its budget
     NoTimer,  // no timer could be set to bound it, so it was not run
+    NoParser, // gumbo cannot be opened (platform/dl), so it was not run
 };
 
 // The reason a parse gave no tree, as a clause: "parsing it needs more than

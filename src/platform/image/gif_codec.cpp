@@ -1,5 +1,7 @@
 #include "platform/image/codecs.hpp"
 
+#include "platform/dl/libraries.hpp"
+
 #include <gif_lib.h>
 
 #include <fmt/format.h>
@@ -45,6 +47,7 @@ public:
     }
 
     Result<void> open() {
+        TRY(dl::libgif.require());
         if (source_.bytes.empty()) return Err(AppError::processing("GIF is empty"));
         int error = 0;
         gif_ = DGifOpen(&source_, read_from_memory, &error);

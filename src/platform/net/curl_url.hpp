@@ -2,7 +2,9 @@
 // client read URLs the same way curl sends them. Include from .cpp files only.
 #pragma once
 
-#include "platform/net/curl_api.hpp"
+#include "platform/dl/libraries.hpp"
+
+#include <curl/curl.h>
 
 #include <optional>
 #include <string>
@@ -10,26 +12,26 @@
 namespace tovalo::platform::net {
 
 struct CurlUrl {
-    // Null when libcurl cannot be loaded (load_curl() logs why) or had no
+    // Null when libcurl cannot be opened (its error is logged once) or had no
     // memory for the handle: then no URL reads.
-    CURLU* handle = load_curl() ? curl().url() : nullptr;
+    CURLU* handle = dl::libcurl.require() ? curl_url() : nullptr;
     CurlUrl() = default;
     CurlUrl(const CurlUrl&) = delete;
     CurlUrl& operator=(const CurlUrl&) = delete;
     ~CurlUrl() {
-        if (handle) curl().url_cleanup(handle);
+        if (handle) curl_url_cleanup(handle);
     }
 
     // False when curl cannot read `url` (or had no memory for the handle).
     bool set(const std::string& url, unsigned flags = 0) {
-        return handle && curl().url_set(handle, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
+        return handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
     }
     // One part as curl gives it; nothing when the URL has none.
     std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
         char* value = nullptr;
-        if (!handle || curl().url_get(handle, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+        if (!handle || curl_url_get(handle, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
         std::string out(value);
-        curl().free(value);
+        curl_free(value);
         return out;
     }
 };

@@ -5,7 +5,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/body_decoder.hpp"
-#include "platform/net/curl_api.hpp"
+#include "platform/dl/libraries.hpp"
 #include "platform/net/curl_url.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/ascii.hpp"
@@ -37,11 +37,11 @@ constexpr std::string_view kLogTarget = "app::platform::net::http_client";
 constexpr std::array<std::string_view, 3> kCredentialHeaders = {"Authorization", "Cookie", "Proxy-Authorization"};
 
 struct EasyHandle {
-    CURL* handle = curl().easy_init();
+    CURL* handle = curl_easy_init();
     curl_slist* headers = nullptr;
     ~EasyHandle() {
-        curl().slist_free_all(headers);
-        if (handle) curl().easy_cleanup(handle);
+        curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
     }
 };
 
@@ -298,23 +298,6 @@ std::optional<std::string> joined_field(const Headers& headers, std::string_view
     return joined;
 }
 
-// curl reads the chunked framing; any other transfer coding would reach the
-// body undone.
-Result<void> check_transfer_coding(const Headers& headers) {
-    const auto codings = joined_field(headers, "Transfer-Encoding");
-    if (!codings) return {};
-    std::string_view rest = *codings;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const auto coding = trim_header_text(rest.substr(0, comma));
-        if (!coding.empty() && !text::ascii_iequals(coding, "chunked"))
-            return Err(AppError::http_error(fmt::format("Unsupported Transfer-Encoding {}: only chunked is read",
-                                                        error::quote_input(*codings))));
-        if (comma == std::string_view::npos) return {};
-        rest.remove_prefix(comma + 1);
-    }
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -376,15 +359,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-// libcurl, opened and initialised once before the first transfer of the
-// process: clients are made at start, their first request comes later.
+// libcurl, opened (platform/dl) and initialised once before the first
+// transfer of the process: clients are made at start, their first request
+// comes later.
 Result<void> ready_for_transfers() {
-    TRY(load_curl());
+    TRY(dl::libcurl.require());
     static std::once_flag once;
     static CURLcode init_code = CURLE_OK;
-    std::call_once(once, [] { init_code = curl().global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (init_code != CURLE_OK)
-        return Err(AppError::http_error(fmt::format("Failed to initialise libcurl: {}", curl().easy_strerror(init_code))));
+        return Err(AppError::http_error(fmt::format("Failed to initialise libcurl: {}", curl_easy_strerror(init_code))));
     return {};
 }
 
@@ -420,68 +404,68 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
                std::chrono::milliseconds connect_timeout, std::optional<std::chrono::seconds> keepalive_idle,
                const std::string& trust_anchors_pem, std::chrono::milliseconds remaining) {
     CURL* h = easy.handle;
-    curl().easy_reset(h);
-    curl().slist_free_all(easy.headers);
+    curl_easy_reset(h);
+    curl_slist_free_all(easy.headers);
     easy.headers = nullptr;
 
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl().easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Only the web: no file://, no other scheme.
-    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, hop by hop, so that credentials can be
     // dropped when the origin changes.
-    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!trust_anchors_pem.empty()) {
-        curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchors);
-        curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&trust_anchors_pem));
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchors);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&trust_anchors_pem));
     }
-    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     // Compressed bodies are decoded here, not by curl (body_decoder.hpp).
-    curl().easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (keepalive_idle) {
         const long idle = static_cast<long>(keepalive_idle->count());
-        curl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, idle);
-        curl().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, idle);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, idle);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, idle);
     }
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     if (transfer.cancel) {
-        curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl().easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     }
 
     if (hop.method == "GET") {
-        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD") {
-        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (hop.method == "POST") {
-        curl().easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
         if (!hop.body && !hop.file_body) {
             // A POST without a body still says how long its body is.
-            curl().easy_setopt(h, CURLOPT_POSTFIELDS, "");
-            curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         }
     } else {
-        curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     if (hop.file_body) {
-        curl().easy_setopt(h, CURLOPT_POST, 1L);
-        if (hop.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-        curl().easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
-        curl().easy_setopt(h, CURLOPT_READDATA, &transfer);
-        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.file_body->size));
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
+        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.file_body->size));
     } else if (hop.body) {
-        curl().easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
-        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-        if (hop.method == "GET") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        if (hop.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     }
     bool has_expect = false;
     bool has_content_type = false;
@@ -492,15 +476,15 @@ void configure(EasyHandle& easy, const Hop& hop, Transfer& transfer, char* errbu
         if (text::ascii_iequals(name, "Accept-Encoding")) has_accept_encoding = true;
         // "Name;" is curl's form for a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        easy.headers = curl().slist_append(easy.headers, line.c_str());
+        easy.headers = curl_slist_append(easy.headers, line.c_str());
     }
     if (!has_accept_encoding)
-        easy.headers = curl().slist_append(easy.headers, fmt::format("Accept-Encoding: {}", kAcceptedContentCodings).c_str());
+        easy.headers = curl_slist_append(easy.headers, fmt::format("Accept-Encoding: {}", kAcceptedContentCodings).c_str());
     // Without this, curl waits a second for "100 Continue" on larger bodies.
-    if (!has_expect) easy.headers = curl().slist_append(easy.headers, "Expect:");
+    if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
     // A streamed file body is sent as it is: no form type curl would add.
-    if (hop.file_body && !has_content_type) easy.headers = curl().slist_append(easy.headers, "Content-Type:");
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    if (hop.file_body && !has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 }
 
 // The request that follows a redirect answered with `status`: a 303 turns
@@ -533,6 +517,28 @@ Result<void> validate_headers(const Headers& headers) {
                 "Refused to send header \"{}\": a header name must be an HTTP token", printable_prefix(name))));
     }
     return {};
+}
+
+Result<void> check_transfer_coding(const Headers& headers) {
+    const auto codings = joined_field(headers, "Transfer-Encoding");
+    if (!codings) return {};
+    // Empty list elements count for nothing (RFC 9110, section 5.6.1).
+    std::size_t named = 0;
+    bool only_chunked = true;
+    std::string_view rest = *codings;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto coding = trim_header_text(rest.substr(0, comma));
+        if (!coding.empty()) {
+            ++named;
+            only_chunked = only_chunked && text::ascii_iequals(coding, "chunked");
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (named == 1 && only_chunked) return {};
+    return Err(AppError::http_error(
+        fmt::format("Unsupported Transfer-Encoding {}: only chunked is read", error::quote_input(*codings))));
 }
 
 std::string_view reason_phrase(long status) {
@@ -721,6 +727,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
     LOG_DEBUG(kLogTarget, "Sending {}", describe(request));
 
     TRY(ready_for_transfers());
+    // The extra trust anchors are added with OpenSSL's own functions.
+    if (!trust_anchors_pem_.empty()) {
+        TRY(dl::libcrypto.require());
+        TRY(dl::libssl.require());
+    }
     EasyHandle easy;
     if (!easy.handle) return Err(AppError::http_error("Failed to create a libcurl handle"));
     CURL* h = easy.handle;
@@ -767,7 +778,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
         configure(easy, hop, transfer, errbuf, options_.connect_timeout, tcp_keepalive_idle_, trust_anchors_pem_,
                   remaining);
 
-        const CURLcode code = curl().easy_perform(h);
+        const CURLcode code = curl_easy_perform(h);
         // A failure from here on came after the final head when one was read.
         const bool after_final_head = transfer.head_complete && !transfer.discard_body;
         if (code != CURLE_OK && after_final_head) *status_before_failure = transfer.status;
@@ -787,7 +798,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
         if (code != CURLE_OK && transfer.cancelled()) return Err(cancelled_error());
         if (code != CURLE_OK) {
             *failure = transport_failure_of(code);
-            std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(code));
+            std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             return Err(AppError::http_error(std::move(detail)));
         }
         if (!transfer.head_complete) {
@@ -795,12 +806,12 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
             return Err(AppError::http_error("Incomplete response: the connection closed inside the response head"));
         }
         long status = 0;
-        curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         // The length a HEAD, 204 or 304 answer declares is that of a body it never has.
         if (hop.method != "HEAD" && status != 204 && status != 304) {
             curl_off_t declared = -1, downloaded = 0;
-            curl().easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-            curl().easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+            curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
             if (declared >= 0 && downloaded < declared) {
                 *failure = TransportFailure::Other;
                 *status_before_failure = status;
@@ -817,7 +828,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
             }
         }
         char* location = nullptr;
-        if (transfer.discard_body) curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (transfer.discard_body) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         if (!transfer.discard_body || !location) {
             if (!transfer.deliver_head()) return Err(std::move(*transfer.head_error));
             HttpResponse response;

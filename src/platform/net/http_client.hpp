@@ -124,6 +124,15 @@ std::string status_text(long status);
 // naming the header (its printable start) otherwise.
 Result<void> validate_headers(const Headers& headers);
 
+// The transfer framing a response's head may name, read from every
+// Transfer-Encoding line as one list: none at all, or chunked once and
+// nothing else. Both clients undo one level of chunked framing and no other
+// coding, so anything more ("chunked, chunked", "gzip, chunked", two lines
+// of chunked) would hand the inner framing or coding over as the body.
+// AppError::HttpError "Unsupported Transfer-Encoding "{list}": only chunked
+// is read" otherwise.
+Result<void> check_transfer_coding(const Headers& headers);
+
 // The request as a log line may show it: method, the URL without its query
 // or fragment (where API keys travel) and with any password in it replaced by
 // "[redacted]", and each header with the value of a

@@ -1,5 +1,6 @@
 #include "platform/net/tls_client.hpp"
 
+#include "platform/dl/libraries.hpp"
 #include "platform/url/whatwg_url.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -21,6 +22,11 @@ std::string bare_host(std::string_view host) {
 
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context(std::string_view extra_trust_anchors_pem) {
     namespace ssl = boost::asio::ssl;
+    // Asio's TLS calls OpenSSL where it has no error to give back: every TLS
+    // stream of the program starts from a context made here, so OpenSSL is
+    // required here.
+    TRY(dl::libcrypto.require());
+    TRY(dl::libssl.require());
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     context->set_default_verify_paths(ec);

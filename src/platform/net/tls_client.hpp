@@ -21,7 +21,8 @@ namespace tovalo::platform::net::tls {
 
 // Peers verified against the system's authorities and the PEM certificates
 // of `extra_trust_anchors_pem` (a test's own authority). Failures are
-// AppError::NetworkError.
+// AppError::NetworkError, or the error of an OpenSSL that cannot be opened
+// (platform/dl/on_demand.hpp).
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context(std::string_view extra_trust_anchors_pem);
 
 // The certificate of `ssl`'s peer must name `host` (a domain, dotted IPv4 or

@@ -217,6 +217,13 @@ TEST(HttpClientContentEncoding, EveryLineOfACodingFieldCounts) {
         {"a gzip transfer coding on a line of its own",
          answer("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(gzip), false),
          "Unsupported Transfer-Encoding \"gzip, chunked\": only chunked is read"},
+        // One level of framing is undone: the inner one would be the body.
+        {"chunked twice", answer("Transfer-Encoding: chunked, chunked\r\n", chunked(chunked(text)), false),
+         "Unsupported Transfer-Encoding \"chunked, chunked\": only chunked is read"},
+        {"chunked on two lines",
+         answer("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked(chunked(text)), false),
+         "Unsupported Transfer-Encoding \"chunked, chunked\": only chunked is read"},
+        {"chunked with an empty list element", answer("Transfer-Encoding: , chunked\r\n", chunked(text), false), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "chat/presentation/messages/preview.hpp"
 
+#include "platform/dl/libraries.hpp"
 #include "utils/text/characters.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -130,6 +131,9 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 } // namespace
 
 std::optional<std::string> one_line(std::string_view markdown) {
+    for (auto* library : {&platform::dl::libcmark, &platform::dl::libcmark_extensions}) {
+        if (auto required = library->require(); !required) return "No preview: " + required.error().detail();
+    }
     const auto text = collected_text(markdown);
     std::string out;
     std::string_view rest = text;

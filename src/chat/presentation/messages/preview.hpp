@@ -12,7 +12,7 @@ inline constexpr std::size_t kPreviewMaxChars = 160;
 // The words of a Markdown text (tables, strikethrough and task lists read as
 // such) on one line: text and inline code as written, raw HTML without its
 // tags, block ends and breaks as spaces, white space runs as one space. None
-// when no word is left.
+// when no word is left. "No preview: {why}" when cmark-gfm cannot be opened.
 std::optional<std::string> one_line(std::string_view markdown);
 
 // The text without trailing white space, ",", ".", ":", ";" and "…".

@@ -113,22 +113,32 @@ Result<void> check_page_status(const WebPageResponse& response) {
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response) {
     // Field lines of one name form one comma-separated list, and every coding
     // in it was applied: one line of "identity" must not hide a second line of
-    // "gzip". The reader takes chunked framing off and nothing else.
-    for (const auto& [name, value] : response.response->headers()) {
-        const bool content = platform::text::ascii_iequals(name, "Content-Encoding");
-        if (!content && !platform::text::ascii_iequals(name, "Transfer-Encoding")) continue;
+    // "gzip". The reader takes one level of chunked framing off and nothing
+    // else (platform::net::check_transfer_coding).
+    const auto& headers = response.response->headers();
+    for (const auto& [name, value] : headers) {
+        if (!platform::text::ascii_iequals(name, "Content-Encoding")) continue;
         std::string_view rest = value;
         while (true) {
             const auto comma = rest.find(',');
             const auto coding = utils::text::trim(rest.substr(0, comma));
-            const bool read = coding.empty() || platform::text::ascii_iequals(coding, content ? "identity" : "chunked");
-            if (!read) {
-                return Err(AppError::invalid_response(fmt::format(
-                    "Unsupported page {} encoding: {}", content ? "content" : "transfer", error::cap_input(coding))));
+            if (!coding.empty() && !platform::text::ascii_iequals(coding, "identity")) {
+                return Err(AppError::invalid_response(
+                    fmt::format("Unsupported page content encoding: {}", error::cap_input(coding))));
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
+    }
+    if (!platform::net::check_transfer_coding(headers)) {
+        std::string codings;
+        for (const auto& [name, value] : headers) {
+            if (!platform::text::ascii_iequals(name, "Transfer-Encoding")) continue;
+            if (!codings.empty()) codings.append(", ");
+            codings.append(value);
+        }
+        return Err(AppError::invalid_response(
+            fmt::format("Unsupported page transfer encoding: {}", error::cap_input(codings))));
     }
     return {};
 }

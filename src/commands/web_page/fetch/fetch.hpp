@@ -66,7 +66,8 @@ platform::async::Task<Result<WebPageResponse>> fetch_web_page_response(Url url, 
 Result<void> check_page_status(const WebPageResponse& response);
 
 // Only identity bodies are read: every Content-Encoding line absent, empty or
-// "identity", and every Transfer-Encoding line "chunked".
+// "identity", and the Transfer-Encoding lines, if any, naming chunked once and
+// nothing else.
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response);
 
 } // namespace tovalo::commands::web_page::fetch

@@ -160,18 +160,33 @@ TEST_F(GuardedFetch, AcceptsOnlyChunkedTransferEncoding) {
     struct Case {
         std::string field;
         std::string refusal;
+        bool framed_twice = false;
+        // Refused by the HTTP reader itself, before the page's checks.
+        bool refused_by_reader = false;
     };
-    // The reader takes the chunked framing off and nothing else: a body with
-    // a transfer coding before it was read still coded.
+    // The reader takes one level of chunked framing off and nothing else: a
+    // body with a transfer coding before it was read still coded, and one
+    // framed twice with the inner framing as its text.
     const Case cases[] = {
         {"Transfer-Encoding: chunked", ""},
-        {"Transfer-Encoding: gzip, chunked", "Invalid response: Unsupported page transfer encoding: gzip"},
+        {"Transfer-Encoding: gzip, chunked", "Invalid response: Unsupported page transfer encoding: gzip, chunked"},
         {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
-         "Invalid response: Unsupported page transfer encoding: gzip"},
+         "Invalid response: Unsupported page transfer encoding: gzip, chunked"},
+        {"Transfer-Encoding: chunked, chunked",
+         "Invalid response: Unsupported page transfer encoding: chunked, chunked", true},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+         "Network error: Failed to fetch page: bad Transfer-Encoding", true, true},
     };
+    const std::string once = "1\r\nx\r\n0\r\n\r\n";
+    const std::string twice = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", once.size(), once);
     for (const auto& c : cases) {
-        LoopbackHttpServer server({Reply::raw("HTTP/1.1 200 OK\r\n" + c.field + "\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n")});
+        LoopbackHttpServer server({Reply::raw("HTTP/1.1 200 OK\r\n" + c.field + "\r\nConnection: close\r\n\r\n" +
+                                              (c.framed_twice ? twice : once))});
         auto response = get(site(server, "/"));
+        if (c.refused_by_reader) {
+            EXPECT_EQ(error_of(response), c.refusal) << c.field;
+            continue;
+        }
         ASSERT_TRUE(response) << error_of(response);
         auto checked = validate_web_page_content_encoding(*response);
         EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.refusal) << c.field;

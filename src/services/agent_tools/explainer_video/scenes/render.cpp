@@ -1,7 +1,6 @@
 #include "services/agent_tools/explainer_video/scenes/render.hpp"
 
-#include "platform/dl/shared_library.hpp"
-#include "platform/log/log.hpp"
+#include "services/agent_tools/explainer_video/scenes/librsvg.hpp"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -91,51 +90,15 @@ void use_scene_fonts_on_this_thread() {
     done = true;
 }
 
-// librsvg is opened on the first drawing (platform/dl): the program draws
-// SVG nowhere else, and its pages need not be mapped at every start.
-struct Rsvg {
-    decltype(&::rsvg_handle_new_from_data) new_from_data;
-    decltype(&::rsvg_handle_set_dpi) set_dpi;
-    decltype(&::rsvg_handle_get_intrinsic_size_in_pixels) get_intrinsic_size_in_pixels;
-    decltype(&::rsvg_handle_get_intrinsic_dimensions) get_intrinsic_dimensions;
-    decltype(&::rsvg_handle_render_document) render_document;
-};
-
-// The run-time name of the librsvg that the headers describe (its soname).
-constexpr const char* kRsvgLibrary = "librsvg-2.so.2";
-
-// The table, or why librsvg cannot be used; loaded once for the process.
-const std::expected<Rsvg, std::string>& rsvg() {
-    static const std::expected<Rsvg, std::string> loaded = []() -> std::expected<Rsvg, std::string> {
-        const auto failed = [](std::string_view why) {
-            auto text = fmt::format("librsvg ({}) cannot be loaded: {}", kRsvgLibrary, why);
-            LOG_ERROR("app::services::agent_tools::explainer_video::scenes", "{}", text);
-            return std::unexpected(std::move(text));
-        };
-        auto library = platform::dl::open_library(kRsvgLibrary);
-        if (!library) return failed(library.error());
-        platform::dl::SymbolBinder bind(*library);
-        Rsvg table{};
-        bind.bind(table.new_from_data, "rsvg_handle_new_from_data");
-        bind.bind(table.set_dpi, "rsvg_handle_set_dpi");
-        bind.bind(table.get_intrinsic_size_in_pixels, "rsvg_handle_get_intrinsic_size_in_pixels");
-        bind.bind(table.get_intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions");
-        bind.bind(table.render_document, "rsvg_handle_render_document");
-        if (!bind.error().empty()) return failed(bind.error());
-        return table;
-    }();
-    return loaded;
-}
-
 std::string take_error(GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;
 }
 
-void declared_size(const Rsvg& rsvg, RsvgHandle* handle, double& width, double& height) {
+void declared_size(RsvgHandle* handle, double& width, double& height) {
     double w = 0, h = 0;
-    if (rsvg.get_intrinsic_size_in_pixels(handle, &w, &h) && w > 0 && h > 0) {
+    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h) && w > 0 && h > 0) {
         width = w;
         height = h;
         return;
@@ -143,7 +106,7 @@ void declared_size(const Rsvg& rsvg, RsvgHandle* handle, double& width, double& 
     gboolean has_width = FALSE, has_height = FALSE, has_viewbox = FALSE;
     RsvgLength lw{}, lh{};
     RsvgRectangle viewbox{};
-    rsvg.get_intrinsic_dimensions(handle, &has_width, &lw, &has_height, &lh, &has_viewbox, &viewbox);
+    rsvg_handle_get_intrinsic_dimensions(handle, &has_width, &lw, &has_height, &lh, &has_viewbox, &viewbox);
     if (has_viewbox && viewbox.width > 0 && viewbox.height > 0) {
         width = viewbox.width;
         height = viewbox.height;
@@ -156,19 +119,19 @@ void declared_size(const Rsvg& rsvg, RsvgHandle* handle, double& width, double& 
 } // namespace
 
 TextResult<SvgTree> parse_tree(std::string_view svg) {
-    const auto& loaded = rsvg();
-    if (!loaded) return std::unexpected(fmt::format("The SVG cannot be drawn: {}", loaded.error()));
+    if (auto required = librsvg.require(); !required)
+        return std::unexpected(fmt::format("The SVG cannot be drawn: {}", required.error().detail()));
     use_scene_fonts_on_this_thread();
     GError* error = nullptr;
     // From memory and without a base file: nothing outside the text can be loaded.
     RsvgHandle* handle =
-        loaded->new_from_data(reinterpret_cast<const guint8*>(svg.data()), static_cast<gsize>(svg.size()), &error);
+        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), static_cast<gsize>(svg.size()), &error);
     if (!handle) return std::unexpected(fmt::format("The SVG cannot be drawn: {}", take_error(error)));
     if (error) g_error_free(error);
-    loaded->set_dpi(handle, 96.0);
+    rsvg_handle_set_dpi(handle, 96.0);
     auto impl = std::make_unique<SvgTree::Impl>();
     impl->handle = handle;
-    declared_size(*loaded, handle, impl->width, impl->height);
+    declared_size(handle, impl->width, impl->height);
     return SvgTree(std::move(impl));
 }
 
@@ -192,8 +155,8 @@ TextResult<Frame> render_svg(std::string_view svg) {
         cairo_scale(cr, kFrameWidth / w, kFrameHeight / h);
         RsvgRectangle viewport{0, 0, w, h};
         GError* error = nullptr;
-        // A tree exists only once rsvg() has loaded.
-        if (!rsvg()->render_document(tree->impl().handle, cr, &viewport, &error)) {
+        // A tree exists only once librsvg is required.
+        if (!rsvg_handle_render_document(tree->impl().handle, cr, &viewport, &error)) {
             failure = fmt::format("The SVG cannot be drawn: {}", take_error(error));
         }
     }

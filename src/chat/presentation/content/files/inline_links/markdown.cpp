@@ -3,6 +3,7 @@
 #include "chat/presentation/content/files/inline_links/href.hpp"
 #include "chat/presentation/content/files/inline_links/links.hpp"
 #include "chat/presentation/content/files/path_resolver/path_syntax.hpp"
+#include "platform/dl/libraries.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <cmark-gfm.h>
@@ -96,7 +97,8 @@ bool holds_link(std::string_view source) {
 
 std::string rewrite_markdown_text_with_workspace_links(std::string_view text,
                                                        const std::optional<path_resolver::WorkspacePathResolver>& resolver) {
-    if (!resolver) return std::string(text);
+    // Without cmark-gfm (its error is logged once) the text keeps its links as written.
+    if (!resolver || !platform::dl::libcmark.require()) return std::string(text);
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_SOURCEPOS));
     cmark_parser_feed(parser.get(), text.data(), text.size());
     std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));

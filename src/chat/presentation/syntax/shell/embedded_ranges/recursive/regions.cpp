@@ -6,6 +6,7 @@
 #include "chat/presentation/syntax/shell/embedded_ranges/recursive/populate_shell_children.hpp"
 #include "chat/presentation/syntax/shell/embedded_ranges/recursive/strings.hpp"
 #include "chat/presentation/syntax/shell/embedded_ranges/recursive/syntax_tree.hpp"
+#include "platform/dl/libraries.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <cmark-gfm.h>
@@ -180,6 +181,8 @@ std::vector<std::size_t> line_starts(std::string_view text) {
 // long as the parser reports it exactly as written (not re-indented or cut
 // out of a quote or list).
 std::vector<ShellEmbeddedCodeRange> markdown_regions(std::string_view text) {
+    // Without cmark-gfm (its error is logged once) the text has no regions.
+    if (!platform::dl::libcmark.require()) return {};
     std::unique_ptr<cmark_node, void (*)(cmark_node*)> document(
         cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT), cmark_node_free);
     std::vector<ShellEmbeddedCodeRange> out;
