@@ -29,6 +29,21 @@ using namespace std::chrono_literals;
 class BridgeHostRelayTest : public HostHarnessTest {
 protected:
     std::string secret() { return MUST(services::browser::bridge::browser_bridge_ipc_secret()); }
+
+    // A new host's poll takes the queued command, and its answer is the command's result.
+    void expect_the_next_host_answers(tovalo::testing::PendingTask<Result<json>>& submitted) {
+        auto args = harness_args();
+        args.insert(args.end(), {"--script", R"({"extract":{"success":true}})"});
+        auto next_host = start_harness(args);
+        ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
+        const auto result = submitted.get();
+        const auto next_run = finish(next_host);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
+        EXPECT_EQ(**result, json({{"success", true}}));
+        EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
+        EXPECT_EQ(next_run.exit, "exit 0") << next_run.output.substr(0, 4000);
+    }
 };
 
 TEST_F(BridgeHostRelayTest, RepliesReachChromeAsOneCompactValue) {
@@ -235,18 +250,7 @@ TEST_F(BridgeHostRelayTest, AHostWhoseInputEndsDuringAPollEndsAtOnceAndTheNextHo
         EXPECT_TRUE(old_run.frames.empty()) << old_run.output.substr(0, 4000);
         EXPECT_TRUE(old_run.stderr_lines.empty()) << old_run.output.substr(0, 4000);
         if (!queued_with_the_close) submit();
-
-        auto next_args = harness_args();
-        next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})"});
-        auto next_host = start_harness(next_args);
-        ASSERT_TRUE(submitted->done_within(90s)) << next_host.output().substr(0, 4000);
-        const auto result = submitted->get();
-        const auto next_run = finish(next_host);
-        ASSERT_TRUE(result.has_value());
-        ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
-        EXPECT_EQ(**result, json({{"success", true}}));
-        EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
-        EXPECT_EQ(next_run.exit, "exit 0") << next_run.output.substr(0, 4000);
+        expect_the_next_host_answers(*submitted);
     }
     ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
     tovalo::testing::run(rt, bridge->shutdown());
@@ -278,17 +282,7 @@ TEST_F(BridgeHostRelayTest, ACommandTheHostCouldNotHandToChromeGoesToTheNextHost
                                                              "native messaging response: Broken pipe"})
         << old_run.output.substr(0, 4000);
     EXPECT_EQ(old_run.output.find("still-running"), std::string::npos) << old_run.output.substr(0, 4000);
-
-    auto next_args = harness_args();
-    next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})"});
-    auto next_host = start_harness(next_args);
-    ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
-    const auto result = submitted.get();
-    const auto next_run = finish(next_host);
-    ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
-    EXPECT_EQ(**result, json({{"success", true}}));
-    EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
+    expect_the_next_host_answers(submitted);
     ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
     tovalo::testing::run(rt, bridge->shutdown());
 }

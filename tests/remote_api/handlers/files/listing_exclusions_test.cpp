@@ -116,7 +116,8 @@ TEST_F(RemoteListingExclusions, AWorktreeInACredentialFolderIsNoWorkspace) {
     EXPECT_EQ(answer["workspaces"].size(), 2u) << answer;
 
     // A worktree of a repository that lies in a credential folder would name
-    // that folder as its project root.
+    // that folder as its project root: it is no repository a phone may view,
+    // and the listing names the folder alone.
     const fs::path hidden_main = home_ / ".ssh" / "repo";
     write_file(hidden_main / "a.txt", "a");
     init_repository(hidden_main);
@@ -124,7 +125,12 @@ TEST_F(RemoteListingExclusions, AWorktreeInACredentialFolderIsNoWorkspace) {
     const fs::path linked = outside_ / "linked";
     git(hidden_main, {"worktree", "add", "-q", "-b", "linked", linked.string()});
     know(linked);
-    EXPECT_EQ(ask("files.listWorkspaces", {{"projectDirectory", linked.string()}}), refusal(-32602, kOutside));
+    const json alone = ask("files.listWorkspaces", {{"projectDirectory", linked.string()}});
+    ASSERT_TRUE(alone.contains("workspaces")) << alone;
+    expect_no_secret(alone, "listWorkspaces of a worktree of a hidden repository");
+    EXPECT_EQ(alone["projectRootDirectory"], linked.string());
+    ASSERT_EQ(alone["workspaces"].size(), 1u) << alone;
+    EXPECT_EQ(alone["workspaces"][0]["isGitRepo"], false) << alone;
 }
 
 TEST_F(RemoteListingExclusions, ASkillReadThroughALinkIntoAPrivateFolderIsNotListed) {
