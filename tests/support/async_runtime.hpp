@@ -23,8 +23,10 @@ using platform::async::ManualClock;
 using platform::async::Runtime;
 using platform::async::Task;
 
+// The blocking pool keeps the program's bound: the calls of the code under test
+// run on it, and some of them wait for others.
 inline std::unique_ptr<Runtime> make_runtime(std::shared_ptr<Clock> clock = nullptr, unsigned workers = 2) {
-    return std::make_unique<Runtime>(Runtime::Options{.worker_threads = workers, .blocking_threads = 2, .clock = std::move(clock)});
+    return std::make_unique<Runtime>(Runtime::Options{.worker_threads = workers, .blocking_threads = 0, .clock = std::move(clock)});
 }
 
 // Polls `pred` on real time; true once it holds, false after `limit`. The

@@ -157,9 +157,11 @@ class RuntimeLink : public asio::execution_context::service {
 public:
     using key_type = RuntimeLink;
     static inline asio::execution_context::id id;
-    explicit RuntimeLink(asio::execution_context& ctx, ClockCell* cell = nullptr) : service(ctx), cell(cell) {}
+    explicit RuntimeLink(asio::execution_context& ctx, ClockCell* cell = nullptr, Runtime* runtime = nullptr)
+        : service(ctx), cell(cell), runtime(runtime) {}
     void shutdown() override {}
     ClockCell* cell;
+    Runtime* runtime;
 };
 
 ClockCell& cell_of(asio::io_context& ctx) { return *asio::use_service<RuntimeLink>(ctx).cell; }
@@ -212,7 +214,7 @@ Runtime::Runtime(Options options) {
     const unsigned blocking = options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
     impl_ = std::make_unique<Impl>(workers, blocking);
     impl_->cell.set(std::move(options.clock));
-    asio::make_service<RuntimeLink>(impl_->ctx, &impl_->cell);
+    asio::make_service<RuntimeLink>(impl_->ctx, &impl_->cell, this);
     impl_->guard.emplace(impl_->ctx.get_executor());
     for (unsigned i = 0; i < workers; ++i) {
         impl_->workers.emplace_back([ctx = &impl_->ctx] {
@@ -359,6 +361,15 @@ std::string Elapsed::message() const {
     auto text = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
     while (text.back() == '0') text.pop_back();
     return fmt::format("deadline of {} seconds elapsed", text);
+}
+
+Task<Runtime*> current_runtime() {
+    auto ex = co_await asio::this_coro::executor;
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (asio::has_service<RuntimeLink>(ctx)) {
+        if (auto* runtime = asio::use_service<RuntimeLink>(ctx).runtime) co_return runtime;
+    }
+    co_return &Runtime::global();
 }
 
 Task<std::shared_ptr<Clock>> current_clock() {

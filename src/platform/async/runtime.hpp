@@ -92,12 +92,21 @@ private:
 void spawn(Runtime& rt, Task<void> task);
 inline void spawn(Task<void> task) { spawn(Runtime::global(), std::move(task)); }
 
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result.
+// The runtime that runs the awaiting coroutine; the global one for a
+// coroutine on any other executor.
+Task<Runtime*> current_runtime();
+
+// Runs `fn` on the blocking pool of `rt` and resumes the awaiting coroutine with its result.
 template <class F>
 auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>>;
+// The same on the pool of the runtime that runs the awaiting coroutine. The
+// result is posted to that runtime, so its end must wait for the call: its
+// shutdown joins its own pool, where another runtime's pool would deliver into
+// it once it is gone.
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
-    return spawn_blocking(Runtime::global(), std::move(fn));
+    Runtime& rt = *co_await current_runtime();
+    co_return co_await spawn_blocking(rt, std::move(fn));
 }
 
 // The clock of the runtime that runs the awaiting coroutine (the global

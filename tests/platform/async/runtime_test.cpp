@@ -163,6 +163,35 @@ TEST(Runtime, ACallThePoolDropsAtShutdownStillFreesItsCoroutine) {
     EXPECT_TRUE(frame.expired()) << "the coroutine waiting for the dropped call was never freed";
 }
 
+TEST(Runtime, ABlockingCallEndsWithTheRuntimeItsCallerRunsOn) {
+    // Started without naming a runtime, as most of the program does. Were it
+    // left to another runtime's pool, its result would be posted into this one
+    // once it is freed.
+    auto rt = make_runtime();
+    Runtime* const own = rt.get();
+    std::atomic<int> on_own_pool{-1};
+    std::atomic<bool> saw_the_stop{false};
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> frame = token;
+    spawn(*rt, [](std::shared_ptr<int> keep, Runtime& r, std::atomic<int>& own_pool,
+                  std::atomic<bool>& stop_seen) -> Task<void> {
+        co_await spawn_blocking([&] {
+            own_pool = r.blocking_pool().running_in_this_thread() ? 1 : 0;
+            if (own_pool == 0) return;
+            // Held until the runtime's end has begun: that end waits for it.
+            stop_seen = eventually([&] { return r.io_context().stopped(); });
+        });
+        (void)keep;
+    }(std::move(token), *own, on_own_pool, saw_the_stop));
+    // Elsewhere the call returns at once and the task ends on its own, so
+    // that the runtime is freed only once nothing will post into it.
+    ASSERT_TRUE(eventually([&] { return on_own_pool == 1 || frame.expired(); }));
+    EXPECT_EQ(on_own_pool, 1) << "the call ran on another runtime's pool";
+    rt.reset();
+    EXPECT_TRUE(saw_the_stop);
+    EXPECT_TRUE(frame.expired()) << "the coroutine waiting for the call was never freed";
+}
+
 TEST(Runtime, SleepOnTheSystemClock) {
     auto rt = make_runtime();
     const auto start = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 
 #include <deque>
 #include <fstream>
@@ -97,8 +98,9 @@ public:
     Result<StagedCommandOutput> stage(std::string_view bytes) override {
         std::lock_guard lock(mutex);
         // Staging writes the whole output: never on a worker of the runtime.
-        on_blocking_pool.push_back(
-            platform::async::Runtime::global().blocking_pool().get_executor().running_in_this_thread());
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        on_blocking_pool.push_back(std::string_view(name) == "tovalo-blocking");
         if (failure) return Err(*failure);
         auto path = folder_ / ("stage-" + std::to_string(++count));
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
