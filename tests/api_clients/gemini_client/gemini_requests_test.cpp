@@ -408,7 +408,7 @@ TEST_F(GeminiVideoAnalysisTest, AnInlineFileIsReadAndEncodedOnTheBlockingPool) {
     } blockers;
     // Blockers are added until one stays queued.
     for (int posted = 1; posted <= 1024; ++posted) {
-        boost::asio::post(platform::async::Runtime::global().blocking_pool(),
+        boost::asio::post(rt_->blocking_pool(),
                           [busy = blockers.busy, opened = blockers.opened] {
                               ++*busy;
                               opened.wait();
