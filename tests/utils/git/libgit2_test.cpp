@@ -19,16 +19,21 @@ TEST(Libgit2DeathTest, WithoutLibgit2AQueryFailsNamingTheLibrary) {
     EXPECT_EXIT(
         {
             if (!libgit2.open_instead_for_tests("libtovalo-no-such-library.so.1")) std::exit(2);
-            testing::TempDir dir;
-            const auto branch = get_current_branch(dir.path());
-            if (branch || branch.error().detail().find("libtovalo-no-such-library.so.1 cannot be opened") ==
-                              std::string::npos) {
-                std::fprintf(stderr, "answered: %s\n", branch ? branch->c_str() : branch.error().to_string().c_str());
-                std::exit(1);
-            }
-            if (opens_as_repository(dir.path())) std::exit(3);
-            if (libgit2.unchecked_calls_for_tests() != 0) std::exit(4);
-            std::exit(0);
+            // std::exit runs no destructor of this scope: the folder goes first.
+            const int code = [] {
+                testing::TempDir dir;
+                const auto branch = get_current_branch(dir.path());
+                if (branch || branch.error().detail().find("libtovalo-no-such-library.so.1 cannot be opened") ==
+                                  std::string::npos) {
+                    std::fprintf(stderr, "answered: %s\n",
+                                 branch ? branch->c_str() : branch.error().to_string().c_str());
+                    return 1;
+                }
+                if (opens_as_repository(dir.path())) return 3;
+                if (libgit2.unchecked_calls_for_tests() != 0) return 4;
+                return 0;
+            }();
+            std::exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }
