@@ -25,7 +25,7 @@ HostResult<void> relay_messages(std::span<const std::string> args, int in_fd, in
         // Chrome closes the port's pipes when the extension reloads, and ends
         // the host only later: a host that went on waiting would take a
         // command that nobody can receive.
-        auto relayed = send_ipc_request(value, waits, in_fd,
+        auto relayed = send_ipc_request(value, waits, ChromePipes{in_fd, out_fd},
                                         [&](const nlohmann::json& reply) { return write_native_message(out_fd, reply); });
         if (!relayed) return std::unexpected(std::move(relayed).error());
         if (!*relayed) return {};

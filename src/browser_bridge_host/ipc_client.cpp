@@ -3,6 +3,7 @@
 #include "browser_bridge_host/fd_io.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/json/json.hpp"
+#include "services/browser/bridge/handover.hpp"
 #include "services/browser/bridge/paths.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <string_view>
@@ -112,18 +114,77 @@ HostResult<std::filesystem::path> browser_bridge_ipc_endpoint() {
     return std::move(*path);
 }
 
-HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits& waits, int chrome_input,
+namespace {
+
+// The id of the command a desktop's first line offers, or nothing when the
+// line is the reply itself.
+std::optional<std::string> offered_command(const nlohmann::json& line) {
+    if (!line.is_object()) return std::nullopt;
+    const auto type = line.find("type");
+    const auto id = line.find("id");
+    if (type == line.end() || !type->is_string() || *type != services::browser::bridge::kOfferType) return std::nullopt;
+    if (id == line.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+std::string handover_line(std::string_view type, const std::string& id) {
+    return platform::json::dump(nlohmann::json{{"id", id}, {"type", type}}) + "\n";
+}
+
+// Chrome has closed the port's input (a pipe without a writer reports
+// POLLHUP, a socket POLLRDHUP).
+bool input_ended(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
+    }
+    return (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+void stop_here_for_tests(std::string_view step) {
+    const char* value = std::getenv(kTestStopEnv);
+    if (value && step == value) ::raise(SIGSTOP);
+}
+#else
+void stop_here_for_tests(std::string_view) {}
+#endif
+
+// The line the reply reader reads, its line feed included, within `wait`.
+HostResult<std::optional<nlohmann::json>> read_reply_line(int fd, std::chrono::milliseconds reply_wait, int chrome_input);
+
+} // namespace
+
+HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits& waits, ChromePipes chrome,
                                   const ReplyDelivery& deliver) {
     const auto path = browser_bridge_ipc_endpoint();
     if (!path) return relay_failure(path.error());
     const auto fd = connect_within(*path, waits.connect);
     if (!fd) return relay_failure(fd.error());
     OwnedFd connection(*fd);
-    auto reply = send_ipc_request_on_stream(connection.get(), message, waits.reply, chrome_input);
+    auto first = send_ipc_request_on_stream(connection.get(), message, waits.reply, chrome.input);
+    if (!first) return relay_failure(std::move(first).error());
+    if (!*first) return false;
+    const auto offered = offered_command(**first);
+    if (!offered) {
+        if (auto delivered = deliver(**first); !delivered) return relay_failure(std::move(delivered).error());
+        return true;
+    }
+    // A command taken is never offered again: it is taken only while Chrome
+    // can still get it. Without a take the desktop gives it to the next poll.
+    if (input_ended(chrome.input)) return false;
+    if (auto output = check_chrome_output(chrome.output); !output) return relay_failure(std::move(output).error());
+    stop_here_for_tests("before-take");
+    // A desktop that has given up on the offer has closed the connection
+    // after its answer, which is read all the same.
+    (void)write_fully(connection.get(), handover_line(services::browser::bridge::kTakeType, *offered));
+    auto reply = read_reply_line(connection.get(), waits.reply, -1);
     if (!reply) return relay_failure(std::move(reply).error());
     if (!*reply) return false;
     if (auto delivered = deliver(**reply); !delivered) return relay_failure(std::move(delivered).error());
-    finish_ipc_reply(connection.get());
+    stop_here_for_tests("before-delivered");
+    // Only said: the desktop holds nothing for it, and Chrome has the frame.
+    (void)write_fully(connection.get(), handover_line(services::browser::bridge::kDeliveredType, *offered));
     return true;
 }
 
@@ -139,11 +200,16 @@ HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, con
         return relay_failure(fmt::format("Failed to write browser bridge request: {}", platform::fs::errno_text(err)));
     line.clear();
     line.shrink_to_fit();
+    return read_reply_line(fd, reply_wait, chrome_input);
+}
 
+namespace {
+
+HostResult<std::optional<nlohmann::json>> read_reply_line(int fd, std::chrono::milliseconds reply_wait, int chrome_input) {
     // The reply is read up to its line feed, or the end of the stream, and
     // given up as too large as soon as it cannot fit: a desktop that never
     // ends its line costs no more than the limit. Bytes are looked at before
-    // they are taken, so that the line feed stays unread.
+    // they are taken, so that nothing after the line feed is taken.
     const auto failed_read = [](int err) {
         return relay_failure(fmt::format("Failed to read browser bridge response: {}", platform::fs::errno_text(err)));
     };
@@ -163,8 +229,7 @@ HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, con
             ::poll(ready.data(), ready.size(), static_cast<int>(std::min<long long>(left.count(), 1'000'000'000)));
         if (polled < 0 && errno == EINTR) continue;
         if (polled < 0) return failed_read(errno);
-        // Before the reply, even one that has come: Chrome would not get it,
-        // and the desktop sees it left unread.
+        // Before the reply, even one that has come: Chrome would not get it.
         if ((ready[1].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return std::optional<nlohmann::json>{};
         if ((ready[1].revents & POLLNVAL) != 0) watched = -1;
         if (ready[0].revents == 0) continue; // the deadline is checked at the top
@@ -174,10 +239,9 @@ HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, con
         if (n == 0) break;
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         const auto newline = chunk.find('\n');
-        const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline;
-        const std::size_t counted = newline == std::string_view::npos ? take : take + 1;
-        if (reply.size() + counted > kMaxRelayReplyLineBytes) return relay_failure("Browser bridge response is too large.");
-        reply.append(chunk.substr(0, take));
+        const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
+        if (reply.size() + take > kMaxRelayReplyLineBytes) return relay_failure("Browser bridge response is too large.");
+        reply.append(chunk.substr(0, newline == std::string_view::npos ? take : newline));
         // The bytes just looked at are there to take: this host is the only reader.
         for (std::size_t taken = 0; taken < take;) {
             const ssize_t got = ::recv(fd, buffer.data(), take - taken, MSG_DONTWAIT);
@@ -198,10 +262,6 @@ HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, con
     return std::optional<nlohmann::json>(std::move(*parsed));
 }
 
-void finish_ipc_reply(int fd) {
-    char line_feed = 0;
-    while (::recv(fd, &line_feed, 1, MSG_DONTWAIT) < 0 && errno == EINTR) {
-    }
-}
+} // namespace
 
 } // namespace tovalo::browser_bridge_host

@@ -1,6 +1,7 @@
 // The desktop's side of the bridge host program: each message goes out on a
 // new connection to the bridge socket as one compact JSON line, and the first
-// line that comes back is the reply.
+// line that comes back is the reply, or the offer of a command that the host
+// takes before its reply comes.
 #pragma once
 
 #include "browser_bridge_host/native_messaging.hpp"
@@ -50,25 +51,37 @@ HostResult<std::filesystem::path> browser_bridge_ipc_endpoint();
 // Hands a reply on to Chrome; its failure ends the host.
 using ReplyDelivery = std::function<HostResult<void>(const nlohmann::json& reply)>;
 
+// Chrome's ends of the host's standard streams, as the relay watches them
+// (-1: not watched).
+struct ChromePipes {
+    int input = -1;
+    int output = -1;
+};
+
 // Connects within `waits.connect`, exchanges the message and gives the reply
-// to `deliver` while its line feed is still unread: the desktop sees the
-// connection closed with its reply unread unless the reply reached Chrome,
-// and takes its command back. False when `chrome_input` (-1: not watched)
-// ended while the reply was awaited: Chrome has closed the port, nothing is
-// delivered and the connection is closed at once. The connection is closed
-// whatever the outcome.
-HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits& waits, int chrome_input,
+// to `deliver`. A reply that carries a command comes as an offer, which the
+// host takes only while Chrome can still get it (its input open, its output
+// still read) and then passes on what the desktop sends for the take, saying
+// once it has done so (services/browser/bridge/handover.hpp). False when
+// Chrome's input ended while the reply was awaited, or before an offer was
+// taken: Chrome has closed the port, nothing is delivered and the connection
+// is closed at once. The connection is closed whatever the outcome.
+HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits& waits, ChromePipes chrome,
                                   const ReplyDelivery& deliver);
 
 // Writes the request line on the connected socket `fd` (no time limit) and
-// reads the reply line within `reply_wait`, leaving its line feed unread
-// (finish_ipc_reply reads it). The reply may be any JSON value; nothing when
+// reads the reply line within `reply_wait`, its line feed included, and no
+// byte after it. The reply may be any JSON value; nothing when
 // `chrome_input` (-1: not watched) ended first.
 HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, const nlohmann::json& message,
                                                                      std::chrono::milliseconds reply_wait,
                                                                      int chrome_input = -1);
 
-// Reads the line feed that send_ipc_request_on_stream left, if any.
-void finish_ipc_reply(int fd);
+#ifdef TOVALO_TEST_SEAMS
+// "TOVALO_BROWSER_BRIDGE_HOST_TEST_STOP" as "before-take" or "before-delivered":
+// the host stops itself (SIGSTOP) at that step of a command's hand-over, for
+// a test to kill or continue it there.
+inline constexpr const char* kTestStopEnv = "TOVALO_BROWSER_BRIDGE_HOST_TEST_STOP";
+#endif
 
 } // namespace tovalo::browser_bridge_host

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 namespace tovalo::browser_bridge_host {
 
@@ -67,6 +69,18 @@ HostResult<void> write_native_message(int fd, const nlohmann::json& value) {
         return framing_failure(
             fmt::format("Failed to write Chrome native messaging response: {}", platform::fs::errno_text(err)));
     return {};
+}
+
+HostResult<void> check_chrome_output(int fd) {
+    if (fd < 0) return {};
+    // No events asked: a pipe's writer hears POLLERR once its reader is gone,
+    // a socket POLLHUP.
+    pollfd p{fd, 0, 0};
+    while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
+    }
+    if ((p.revents & (POLLERR | POLLHUP)) == 0) return {};
+    return framing_failure(
+        fmt::format("Failed to write Chrome native messaging response: {}", platform::fs::errno_text(EPIPE)));
 }
 
 bool chrome_extension_origin_allowed(std::string_view origin) {

@@ -34,6 +34,10 @@ HostResult<std::optional<nlohmann::json>> read_native_message(int fd);
 // written when the payload is too large.
 HostResult<void> write_native_message(int fd, const nlohmann::json& value);
 
+// Fails as write_native_message would when nobody reads `fd` any more (a
+// pipe whose reader closed, a socket whose peer went); -1 is not checked.
+HostResult<void> check_chrome_output(int fd);
+
 // Byte for byte one of allowed_chrome_extension_origins().
 bool chrome_extension_origin_allowed(std::string_view origin);
 

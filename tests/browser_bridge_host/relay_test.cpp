@@ -2,6 +2,7 @@
 // answer well and badly, and the desktop's real bridge socket server with a
 // command queued for the extension.
 #include "browser_bridge_host/host_harness.hpp"
+#include "browser_bridge_host/ipc_client.hpp"
 #include "browser_bridge_host/scripted_desktop.hpp"
 
 #include "platform/async/runtime.hpp"
@@ -16,6 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 
 namespace tovalo::browser_bridge_host {
 namespace {
@@ -256,9 +262,9 @@ TEST_F(BridgeHostRelayTest, AHostWhoseInputEndsDuringAPollEndsAtOnceAndTheNextHo
     tovalo::testing::run(rt, bridge->shutdown());
 }
 
-// A reply the host cannot hand on to Chrome (its output closed, its input
-// still open) is left with its line feed unread: the desktop takes the
-// command back, and the next host's poll gets it.
+// A host whose Chrome no longer reads its output (its input still open)
+// does not take the command offered to it: the desktop takes the command
+// back, and the next host's poll gets it.
 TEST_F(BridgeHostRelayTest, ACommandTheHostCouldNotHandToChromeGoesToTheNextHost) {
     namespace bridge_ns = services::browser;
     auto& rt = platform::async::Runtime::global();
@@ -283,6 +289,151 @@ TEST_F(BridgeHostRelayTest, ACommandTheHostCouldNotHandToChromeGoesToTheNextHost
         << old_run.output.substr(0, 4000);
     EXPECT_EQ(old_run.output.find("still-running"), std::string::npos) << old_run.output.substr(0, 4000);
     expect_the_next_host_answers(submitted);
+    ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
+    tovalo::testing::run(rt, bridge->shutdown());
+}
+
+namespace {
+
+// The host's pid, as the harness says it first.
+pid_t host_pid_of(const tovalo::testing::FakeExtensionClient& harness) {
+    if (!harness.wait_for_output("host-pid ", std::chrono::seconds(60))) return -1;
+    const std::string output = harness.output();
+    return static_cast<pid_t>(std::stol(output.substr(output.find("host-pid ") + 9)));
+}
+
+// The process is stopped (state "T" in /proc/<pid>/stat).
+bool is_stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto after_name = stat.rfind(") ");
+    return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'T';
+}
+
+std::size_t frames_naming(const std::vector<std::string>& frames, const std::string& id) {
+    return static_cast<std::size_t>(
+        std::count_if(frames.begin(), frames.end(), [&](const std::string& f) { return f.find(id) != std::string::npos; }));
+}
+
+// The id of the first command frame Chrome got, or empty.
+std::string first_command_id(const std::vector<std::string>& frames) {
+    for (const auto& frame : frames) {
+        const json value = json::parse(frame, nullptr, false);
+        if (value.is_object() && value.contains("command") && value["command"].is_object())
+            return value["command"].value("id", "");
+    }
+    return {};
+}
+
+} // namespace
+
+// A host stopped while its poll waits (a laptop's load, a debugger) reads
+// the command's offer long after the desktop's wait for its take ran out and
+// the command went back to the queue. It passes on the poll's answer without
+// the command, and the command reaches Chrome once, on the next poll.
+TEST_F(BridgeHostRelayTest, AHostStoppedPastTheWaitForItsTakeHandsChromeTheCommandOnce) {
+    namespace bridge_ns = services::browser;
+    auto& rt = platform::async::Runtime::global();
+    std::filesystem::create_directories(bridge_dir());
+    auto bridge = bridge_ns::command_queue::BrowserBridge::create(nullptr, 120s);
+    // The desktop's wait for a take, 10 s in the program, is 1 s here.
+    auto server = tovalo::testing::run(
+        rt, bridge_ns::socket_server::start_browser_bridge_server_at(
+                socket_path(), bridge, [] {}, bridge_ns::socket_server::ServerTimings{5s, 1000ms}));
+    ASSERT_TRUE(server) << server.error().to_string();
+    const auto status = [&] { return tovalo::testing::run(rt, bridge->status()); };
+
+    auto args = harness_args();
+    args.insert(args.end(), {"--script", R"({"tabs":{"success":true,"tabs":[]}})"});
+    auto harness = start_harness(args);
+    const pid_t host = host_pid_of(harness);
+    ASSERT_GT(host, 0) << harness.output();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !status()["lastClientSeenAt"].is_null(); }, 60000ms))
+        << harness.output();
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }, 10000ms));
+
+    tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("tabs", json::object(), 60s));
+    // Taken by the stopped host's poll, then back in the queue once the wait ran out.
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] {
+            const auto now = status();
+            return now["inFlightCommandCount"] == 1 && now["pendingCommandCount"] == 0;
+        },
+        10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["pendingCommandCount"] == 1; }, 30000ms));
+    ASSERT_EQ(::kill(host, SIGCONT), 0);
+
+    ASSERT_TRUE(submitted.done_within(90s)) << harness.output().substr(0, 4000);
+    const auto result = submitted.get();
+    const auto run = finish(harness);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << run.output.substr(0, 4000);
+    EXPECT_EQ(**result, json({{"success", true}, {"tabs", json::array()}}));
+    EXPECT_EQ(run.commands, std::vector<std::string>{"tabs"}) << run.output.substr(0, 4000);
+    const std::string id = first_command_id(run.frames);
+    ASSERT_FALSE(id.empty()) << run.output.substr(0, 4000);
+    EXPECT_EQ(frames_naming(run.frames, id), 1u) << run.output.substr(0, 4000);
+    EXPECT_EQ(run.exit, "exit 0") << run.output.substr(0, 4000);
+    // No copy is left for another poll.
+    EXPECT_EQ(status()["pendingCommandCount"], 0);
+    EXPECT_EQ(status()["inFlightCommandCount"], 0);
+    ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
+    tovalo::testing::run(rt, bridge->shutdown());
+}
+
+// A host killed in the middle of a command's hand-over. Before its take the
+// command was never in Chrome: the next host gets it and the caller its
+// result. Once Chrome has the frame and before the host has said so, the
+// desktop cannot know whether Chrome got it: the command is not sent again,
+// and the caller gets the time-out text.
+TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice) {
+    namespace bridge_ns = services::browser;
+    auto& rt = platform::async::Runtime::global();
+    std::filesystem::create_directories(bridge_dir());
+    // Idle polls end soon, so that a host finds out within seconds that nothing is queued.
+    auto bridge = bridge_ns::command_queue::BrowserBridge::create(nullptr, 2s);
+    auto server = tovalo::testing::run(
+        rt, bridge_ns::socket_server::start_browser_bridge_server_at(socket_path(), bridge, [] {}));
+    ASSERT_TRUE(server) << server.error().to_string();
+    for (const bool chrome_had_it : {false, true}) {
+        SCOPED_TRACE(chrome_had_it ? "killed before saying Chrome has it" : "killed before its take");
+        auto args = harness_args();
+        args.insert(args.end(), {"--script", R"({"extract":{"success":true}})", "--env",
+                                 std::string(kTestStopEnv) + "=" + (chrome_had_it ? "before-delivered" : "before-take")});
+        auto killed_host = start_harness(args);
+        const pid_t host = host_pid_of(killed_host);
+        ASSERT_GT(host, 0) << killed_host.output();
+        tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, 8s));
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }, 30000ms)) << killed_host.output();
+        ASSERT_EQ(::kill(host, SIGKILL), 0);
+        const auto killed_run = finish(killed_host);
+        EXPECT_EQ(killed_run.exit, "signal 9") << killed_run.output.substr(0, 4000);
+
+        auto next_args = harness_args();
+        next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})", "--polls", "2"});
+        auto next_host = start_harness(next_args);
+        ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
+        const auto result = submitted.get();
+        const auto next_run = finish(next_host);
+        ASSERT_TRUE(result.has_value());
+        if (!chrome_had_it) {
+            EXPECT_TRUE(killed_run.commands.empty()) << killed_run.output.substr(0, 4000);
+            EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
+            ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
+            EXPECT_EQ(**result, json({{"success", true}}));
+        } else {
+            EXPECT_EQ(killed_run.commands, std::vector<std::string>{"extract"}) << killed_run.output.substr(0, 4000);
+            const std::string id = first_command_id(killed_run.frames);
+            EXPECT_EQ(frames_naming(killed_run.frames, id), 1u) << killed_run.output.substr(0, 4000);
+            EXPECT_TRUE(next_run.commands.empty()) << next_run.output.substr(0, 4000);
+            ASSERT_FALSE(result->has_value());
+            EXPECT_TRUE(result->error().to_string().starts_with(
+                "External service error: Browser extension did not complete command '" + id + "' within 8 seconds."))
+                << result->error().to_string();
+        }
+        EXPECT_EQ(tovalo::testing::run(rt, bridge->status())["pendingCommandCount"], 0);
+    }
     ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
     tovalo::testing::run(rt, bridge->shutdown());
 }

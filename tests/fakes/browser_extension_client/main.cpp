@@ -1,7 +1,8 @@
 // A scripted stand-in for the Tovalo Chrome extension (and the host program
 // that carries its messages): it speaks the bridge protocol over the bridge's
 // Unix socket, one JSON line per connection, with the secret read from the
-// bridge runtime folder.
+// bridge runtime folder. A command the bridge offers is taken, and its
+// delivery said, as the host program does (services/browser/bridge/handover.hpp).
 //
 //   --socket PATH        the bridge socket
 //   --secret PATH        the "ipc-secret" file
@@ -72,24 +73,55 @@ bool send_all(int fd, const std::string& data) {
     return true;
 }
 
-// The reply line, or nothing when the bridge closed without one.
-std::optional<std::string> read_line(int fd) {
-    std::string line;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n <= 0) return std::nullopt;
-        line.append(buffer, static_cast<std::size_t>(n));
-        if (auto at = line.find('\n'); at != std::string::npos) return line.substr(0, at);
+// The lines of one connection, each read up to its line feed.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line, or nothing when the bridge closed before its end.
+    std::optional<std::string> next() {
+        char buffer[8192];
+        for (;;) {
+            if (const auto at = buffered_.find('\n'); at != std::string::npos) {
+                std::string line = buffered_.substr(0, at);
+                buffered_.erase(0, at + 1);
+                return line;
+            }
+            const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+            if (n <= 0) return std::nullopt;
+            buffered_.append(buffer, static_cast<std::size_t>(n));
+        }
     }
+
+private:
+    int fd_;
+    std::string buffered_;
+};
+
+std::optional<std::string> read_line(int fd) { return LineReader(fd).next(); }
+
+// The command id a line offers, as the bridge offers a poll's command before
+// it sends it.
+std::optional<std::string> offered_command(const std::string& line) {
+    const json value = json::parse(line, nullptr, false);
+    if (!value.is_object() || value.value("type", "") != "tovalo.offer" || !value.contains("id") || !value["id"].is_string())
+        return std::nullopt;
+    return value["id"].get<std::string>();
 }
 
-// One request, one reply, on a connection of its own.
+// One request, one reply, on a connection of its own; an offered command is
+// taken, and its delivery said, as the host program does.
 std::optional<json> ask(const Options& o, const std::string& line) {
     auto fd = connect_bridge(o.socket);
     if (!fd) return std::nullopt;
     send_all(*fd, line);
-    auto reply = read_line(*fd);
+    LineReader lines(*fd);
+    auto reply = lines.next();
+    std::optional<std::string> offered = reply ? offered_command(*reply) : std::nullopt;
+    if (offered) {
+        send_all(*fd, json{{"id", *offered}, {"type", "tovalo.take"}}.dump() + "\n");
+        reply = lines.next();
+    }
+    if (reply && offered) send_all(*fd, json{{"id", *offered}, {"type", "tovalo.delivered"}}.dump() + "\n");
     ::close(*fd);
     if (!reply) {
         say("closed");

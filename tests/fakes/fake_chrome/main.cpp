@@ -33,7 +33,8 @@
 //   --frame JSON         send mode: one frame holding this text (repeatable)
 //   --input FILE         send mode: these bytes as they are (repeatable)
 //
-// Printed on stdout, one line each: "frame <payload>" for every frame the host
+// Printed on stdout, one line each: "host-pid <pid>" first, for a test that
+// stops or kills the host; "frame <payload>" for every frame the host
 // writes, "command <action>" (extension mode), "stderr <line>" for each line
 // the host writes to its standard error, "bad-frame <why>" when the host's
 // output is not a valid frame, "closed" and "still-running" (reload mode),
@@ -345,6 +346,7 @@ int main(int argc, char** argv) {
         say(std::string("start-failed ") + std::strerror(errno));
         return 1;
     }
+    say("host-pid " + std::to_string(host->pid));
     std::string errors;
     std::thread error_reader([&] {
         char buffer[4096];

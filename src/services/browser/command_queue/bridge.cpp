@@ -203,6 +203,10 @@ async::Task<bool> BrowserBridge::return_undelivered(BrowserBridgeCommand command
         if (shut_down_.load()) co_return false;
         const auto waiter = state_->waiters.find(command.id);
         if (waiter == state_->waiters.end() || waiter->second.is_closed()) co_return false;
+        // One copy in the queue at most: a second would reach a second poll.
+        const bool queued = std::any_of(state_->pending.begin(), state_->pending.end(),
+                                        [&](const BrowserBridgeCommand& c) { return c.id == command.id; });
+        if (queued) co_return true;
         state_->pending.push_front(std::move(command));
         pollers = std::exchange(state_->pollers, {});
     }
@@ -212,6 +216,8 @@ async::Task<bool> BrowserBridge::return_undelivered(BrowserBridgeCommand command
 
 async::Task<bool> BrowserBridge::complete_command(std::string id, json result) {
     auto guard = co_await state_lock_.lock();
+    // A command with its result is done: no copy of it may still go out.
+    std::erase_if(state_->pending, [&](const BrowserBridgeCommand& c) { return c.id == id; });
     auto node = state_->waiters.extract(id);
     if (node.empty()) co_return false;
     // A caller that has just stopped waiting drops the value; the result still

@@ -103,11 +103,13 @@ public:
     // The peer of `connection` has gone: a poll waiting on it ends now, and
     // it takes no command from here on.
     platform::async::Task<void> close_poll_connection(std::shared_ptr<PollConnection> connection);
-    // A command whose poll reply could not be written goes back to the head
-    // of the queue, for the next poll, while its caller still waits; false
-    // (dropped) once nobody waits for it.
+    // A command that no client took (the bridge socket withdrew its offer)
+    // goes back to the head of the queue, for the next poll, while its caller
+    // still waits; false (dropped) once nobody waits for it. A command already
+    // queued is not queued twice.
     platform::async::Task<bool> return_undelivered(BrowserBridgeCommand command);
     // True when a caller was waiting for `id` (even if it has just stopped).
+    // Every queued copy of the command leaves the queue.
     platform::async::Task<bool> complete_command(std::string id, nlohmann::json result);
     platform::async::Task<nlohmann::json> status();
     // Final: empties the queue, fails every waiting caller and wakes every poll.

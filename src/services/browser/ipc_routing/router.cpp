@@ -109,6 +109,7 @@ async::Task<RoutedIpcReply> route_ipc_request_on(std::shared_ptr<command_queue::
                                  std::nullopt};
     auto routed = co_await route_typed_on(std::move(bridge), std::move(*typed), std::move(connection));
     routed.reply = attach_request_id(std::move(routed.reply), request_id);
+    if (routed.command) routed.withdrawn_reply = attach_request_id(command_queue::command_poll_reply(std::nullopt), request_id);
     co_return routed;
 }
 

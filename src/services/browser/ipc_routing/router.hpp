@@ -32,10 +32,13 @@ platform::async::Task<nlohmann::json> route_ipc_request(std::shared_ptr<command_
                                                         nlohmann::json request);
 
 // The reply to one connection's request, with the command a poll took for
-// it: that goes back to the queue when the reply cannot be written.
+// it: the bridge socket offers that to its client first, and when no client
+// takes it the command goes back to the queue and `withdrawn_reply` (the
+// poll's answer without a command, its "requestId" kept) is written instead.
 struct RoutedIpcReply {
     nlohmann::json reply;
     std::optional<command_queue::BrowserBridgeCommand> command;
+    nlohmann::json withdrawn_reply = nullptr;
 };
 
 // As route_ipc_request, for a request read from `connection`: a poll ends,

@@ -3,6 +3,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "services/browser/bridge/handover.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/ipc_routing/router.hpp"
 #include "services/browser/socket_server/socket_server.hpp"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 
 namespace tovalo::services::browser::socket_server {
@@ -58,26 +60,32 @@ void offer_connection_wait_expiry(std::function<void()> expire) {
 }
 #endif
 
-// Closes the socket when the wait passes; the pending read or write then
-// fails. The timer's completion may already be queued when the guarded step
-// ends, and cancelling cannot take it back: so the completion itself checks
-// that the step is still going on before it closes anything.
+// What a wait does to the socket when it passes: close it, or only cancel
+// its pending read or write, so that something can still be written.
+enum class OnExpiry { close, cancel };
+
+// Closes (or cancels) the socket when the wait passes; the pending read or
+// write then fails. The timer's completion may already be queued when the
+// guarded step ends, and cancelling cannot take it back: so the completion
+// itself checks that the step is still going on before it acts, and the one
+// of the two that comes first on the connection's strand decides.
 class Deadline {
 public:
-    Deadline(const std::shared_ptr<UnixSocket>& socket, async::Duration wait) : timer_(socket->get_executor()) {
+    Deadline(const std::shared_ptr<UnixSocket>& socket, async::Duration wait, OnExpiry how = OnExpiry::close)
+        : timer_(socket->get_executor()) {
         timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-        timer_.async_wait([socket, state = state_](const boost::system::error_code& ec) {
-            if (!ec) expire(*socket, *state);
+        timer_.async_wait([socket, how, state = state_](const boost::system::error_code& ec) {
+            if (!ec) expire(*socket, how, *state);
         });
 #ifdef TOVALO_TEST_SEAMS
-        offer_connection_wait_expiry([socket, state = state_] { expire(*socket, *state); });
+        offer_connection_wait_expiry([socket, how, state = state_] { expire(*socket, how, *state); });
 #endif
     }
     ~Deadline() { (void)finish(); }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    // Ends the guarded step; true when the wait had passed first and closed the socket.
+    // Ends the guarded step; true when the wait had passed first and acted.
     bool finish() {
         int running = kRunning;
         const bool ended_first = state_->compare_exchange_strong(running, kFinished);
@@ -91,13 +99,13 @@ private:
     static constexpr int kFinished = 1;
     static constexpr int kFired = 2;
 
-    // What the timer's completion does: close the socket, unless the step it
-    // guards has ended.
-    static void expire(UnixSocket& socket, std::atomic<int>& state) {
+    // What the timer's completion does, unless the step it guards has ended.
+    static void expire(UnixSocket& socket, OnExpiry how, std::atomic<int>& state) {
         int running = kRunning;
         if (!state.compare_exchange_strong(running, kFired)) return;
         boost::system::error_code ignored;
-        socket.close(ignored);
+        if (how == OnExpiry::close) socket.close(ignored);
+        else socket.cancel(ignored);
     }
 
     asio::steady_timer timer_;
@@ -193,22 +201,99 @@ async::Task<void> watch_for_peer_close(std::shared_ptr<UnixSocket> socket,
     }
 }
 
-// After a reply that carries a command: ends this side's writing and reads
-// until the peer closes. The host program reads a reply's line feed only once
-// the reply has reached Chrome, and a peer that closes with bytes unread
-// resets the connection: a reset shows the command did not get through. A
-// peer that had only ended its writing counts as having its reply.
-async::Task<Result<void>> read_until_peer_closes(std::shared_ptr<UnixSocket> socket) {
-    boost::system::error_code ignored;
-    socket->shutdown(UnixSocket::shutdown_send, ignored);
-    std::array<char, 512> dropped{};
+// The next hand-over line of the peer, its line feed left out; bytes after it
+// stay in `buffered` for the next line.
+async::Task<Result<std::string>> read_handover_line(std::shared_ptr<UnixSocket> socket, std::string& buffered) {
+    std::array<char, 512> chunk{};
     for (;;) {
-        auto [ec, n] = co_await socket->async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (!ec) continue;
-        if (ec == asio::error::eof) co_return Result<void>{};
-        co_return Err(AppError::network_error(
-            fmt::format("Browser bridge IPC client closed its connection before it took its reply: {}", ec.message())));
+        if (const auto at = buffered.find('\n'); at != std::string::npos) {
+            std::string line = buffered.substr(0, at);
+            buffered.erase(0, at + 1);
+            co_return line;
+        }
+        if (buffered.size() >= bridge::kMaxHandoverLineBytes)
+            co_return Err(AppError::network_error("Browser bridge IPC client sent a hand-over line that is too long."));
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        buffered.append(chunk.data(), n);
+        if (ec == asio::error::eof) co_return Err(AppError::network_error("Browser bridge IPC client closed its connection."));
+        if (ec) co_return Err(AppError::network_error(fmt::format("Failed to read from browser bridge IPC client: {}", ec.message())));
+    }
+}
+
+std::string handover_line(std::string_view type, const std::string& id) {
+    return json{{"id", id}, {"type", type}}.dump() + "\n";
+}
+
+// `line` is the hand-over line of `type` for command `id`.
+bool is_handover(const std::string& line, std::string_view type, const std::string& id) {
+    std::string_view text(line);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+    const auto parsed = platform::json::parse(text, platform::json::Duplicates::LastWins);
+    if (!parsed || !parsed->is_object()) return false;
+    const auto named = [&](const char* key, std::string_view want) {
+        const auto it = parsed->find(key);
+        return it != parsed->end() && it->is_string() && it->get_ref<const std::string&>() == want;
+    };
+    return named("type", type) && named("id", id);
+}
+
+// A poll's reply that carries a command goes out only to a client that
+// takes it (services/browser/bridge/handover.hpp): the offer, then the take
+// within `wait`, then the reply; without a take in time the command goes
+// back to the queue and the poll is answered without it. The two outcomes
+// exclude each other: the command is written only once the take has been
+// read, and put back only when it was not.
+async::Task<void> hand_over_command(std::shared_ptr<UnixSocket> socket,
+                                    std::shared_ptr<command_queue::BrowserBridge> queue,
+                                    command_queue::BrowserBridgeCommand command, std::string reply,
+                                    json withdrawn_reply, async::Duration wait,
+                                    std::shared_ptr<const std::atomic<bool>> stopping) {
+    const std::string id = command.id;
+    std::string buffered;
+    std::optional<std::string> not_taken; // why, when the command was not taken
+    bool late = false;
+    {
+        Deadline take_wait(socket, wait, OnExpiry::cancel);
+        auto offered = co_await write_line(socket, handover_line(bridge::kOfferType, id));
+        auto take = offered ? co_await read_handover_line(socket, buffered) : Result<std::string>(Err(offered.error()));
+        late = take_wait.finish();
+        if (late) not_taken = fmt::format("within {} seconds", seconds_text(wait));
+        else if (!take) not_taken = take.error().to_string();
+        else if (!is_handover(*take, bridge::kTakeType, id)) not_taken = "it answered with something else";
+        else if (stopping->load()) not_taken = "the bridge is stopping";
+    }
+    if (not_taken) {
+        (void)co_await queue->return_undelivered(std::move(command));
+        if (stopping->load()) co_return;
+        const std::string text =
+            fmt::format("Browser bridge IPC client did not take command '{}' ({}); it goes to the next poll.", id, *not_taken);
+        if (late) LOG_WARN(kLogTarget, "{}", text);
+        else LOG_INFO(kLogTarget, "{}", text);
+        // A client that read the offer late passes this answer on instead.
+        if (auto line = reply_line(withdrawn_reply)) {
+            Deadline write_wait(socket, wait);
+            (void)co_await write_line(socket, std::move(*line));
+        }
+        co_return;
+    }
+    // Taken: from here on the command is the client's, whatever becomes of
+    // it, and is never put back.
+    Deadline rest_wait(socket, wait);
+    auto written = co_await write_line(socket, std::move(reply));
+    auto delivered = written ? co_await read_handover_line(socket, buffered) : Result<std::string>(Err(written.error()));
+    if (stopping->load()) co_return;
+    if (rest_wait.finish()) {
+        LOG_WARN(kLogTarget,
+                 "Browser bridge IPC client took command '{}' and did not say within {} seconds that Chrome has it; it "
+                 "is not sent again.",
+                 id, seconds_text(wait));
+    } else if (!delivered) {
+        LOG_WARN(kLogTarget,
+                 "Browser bridge IPC client took command '{}' and ended without saying that Chrome has it ({}); it is "
+                 "not sent again.",
+                 id, delivered.error().to_string());
+    } else if (!is_handover(*delivered, bridge::kDeliveredType, id)) {
+        LOG_WARN(kLogTarget, "Browser bridge IPC client took command '{}' and answered its reply with something else.", id);
     }
 }
 
@@ -243,16 +328,20 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
         socket->cancel(ignored);
     }
     auto line = reply_line(routed.reply);
-    bool delivered = false;
     if (!line) {
+        // No reply can carry the command: it is not put back either.
         if (!stopping->load()) LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", line.error().to_string());
-    } else if (!stopping->load() && connection->is_open()) {
+    } else if (stopping->load() || !connection->is_open()) {
+        // Nothing went out: the command is for the next poll.
+        if (routed.command) (void)co_await bridge->return_undelivered(std::move(*routed.command));
+    } else if (routed.command) {
+        co_await hand_over_command(socket, bridge, std::move(*routed.command), std::move(*line),
+                                   std::move(routed.withdrawn_reply), wait, stopping);
+    } else {
         // A client that never reads its reply must not hold the connection:
         // the reply gets the same wait as the request.
         Deadline deadline(socket, wait);
         auto written = co_await write_line(socket, std::move(*line));
-        if (written && routed.command) written = co_await read_until_peer_closes(socket);
-        delivered = written.has_value();
         if (deadline.finish()) {
             if (!stopping->load())
                 LOG_WARN(kLogTarget, "Browser bridge IPC client did not read its reply within {} seconds.",
@@ -261,10 +350,6 @@ async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
             LOG_WARN(kLogTarget, "Browser bridge IPC request failed: {}", written.error().to_string());
         }
     }
-    // A command whose reply the peer did not take (it went, stopped reading
-    // or closed with the reply unread) is for the next poll; one no reply
-    // could carry is not.
-    if (routed.command && line && !delivered) (void)co_await bridge->return_undelivered(std::move(*routed.command));
     boost::system::error_code ignored;
     socket->close(ignored);
 }

@@ -35,17 +35,18 @@ platform::async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> 
 // The whole exchange; failures are logged. When `stopping` is set by the time
 // the router answers, the connection closes without a reply. While the
 // router works the connection is watched for its peer's close, which ends a
-// waiting poll; a command whose reply the peer did not take (the write
-// failed, or the peer closed with the reply unread or did not close within
-// the wait) goes back to the bridge's queue.
+// waiting poll. A reply that carries a command is handed over as
+// services/browser/bridge/handover.hpp says, within `wait`: a command the
+// peer did not take in that time goes back to the bridge's queue, and one it
+// took never does.
 platform::async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
                                                   std::shared_ptr<command_queue::BrowserBridge> bridge,
                                                   platform::async::Duration wait,
                                                   std::shared_ptr<const std::atomic<bool>> stopping);
 
 #ifdef TOVALO_TEST_SEAMS
-// Test builds only: while alive, every wait of a connection (for its request
-// and for its reply's write), as it starts, hands `hook` what its timer does
+// Test builds only: while alive, every wait of a connection (for its request,
+// for a command's take and for its reply's write), as it starts, hands `hook` what its timer does
 // when it completes. A test runs that on the connection's executor whenever
 // it chooses, as a completion already queued runs after its wait ended:
 // cancelling the timer cannot take that back.

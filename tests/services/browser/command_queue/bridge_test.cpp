@@ -301,6 +301,25 @@ TEST_F(BrowserBridgeTest, APollWhoseConnectionClosedEndsAndItsUndeliveredCommand
     EXPECT_EQ(status()["pendingCommandCount"], 0);
 }
 
+// However often a command is put back, one copy of it waits in the queue,
+// and its result takes that off: no later poll hands it out again.
+TEST_F(BrowserBridgeTest, AResultTakesEveryQueuedCopyOfItsCommandOffTheQueue) {
+    auto tabs = submit("tabs");
+    auto taken = poll().get();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_TRUE(testing::run(*rt, bridge->return_undelivered(**taken)));
+    EXPECT_TRUE(testing::run(*rt, bridge->return_undelivered(**taken)));
+    EXPECT_EQ(status()["pendingCommandCount"], 1);
+    EXPECT_TRUE(complete((*taken)->id, json{{"success", true}}));
+    EXPECT_EQ(status()["pendingCommandCount"], 0);
+    const auto result = tabs.get();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, json({{"success", true}}));
+    // A put-back that comes after the result queues nothing either.
+    EXPECT_FALSE(testing::run(*rt, bridge->return_undelivered(**taken)));
+    EXPECT_EQ(status()["pendingCommandCount"], 0);
+}
+
 TEST_F(BrowserBridgeTest, TheRuntimeSlotStartsEmpty) {
     EXPECT_EQ(testing::run(*rt, current_browser_bridge()), nullptr);
 }

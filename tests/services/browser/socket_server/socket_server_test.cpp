@@ -107,6 +107,50 @@ std::string read_to_end(int fd) {
     return received;
 }
 
+// The next line of a connection (its line feed left out), or nothing when
+// the peer closed first or 20 s passed; bytes after it stay in `buffered`.
+std::optional<std::string> next_line(int fd, std::string& buffered) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buffer[65536];
+    for (;;) {
+        if (const auto at = buffered.find('\n'); at != std::string::npos) {
+            std::string line = buffered.substr(0, at);
+            buffered.erase(0, at + 1);
+            return line;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) return std::nullopt;
+        buffered.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string handover_line(std::string_view type, const std::string& id) {
+    return json{{"id", id}, {"type", type}}.dump() + "\n";
+}
+
+// The id a line offers, or empty when it is no offer.
+std::string offered_id(const std::string& line) {
+    const json value = json::parse(line, nullptr, false);
+    if (!value.is_object() || value.value("type", "") != "tovalo.offer") return {};
+    return value.value("id", "");
+}
+
+// A poll's reply as the host program gets it: an offered command is taken,
+// and its delivery said. Empty when the bridge closed without a reply.
+std::string take_reply(int fd) {
+    std::string buffered;
+    auto line = next_line(fd, buffered);
+    if (!line) return {};
+    const std::string offered = offered_id(*line);
+    if (offered.empty()) return *line;
+    send_all(fd, handover_line("tovalo.take", offered));
+    line = next_line(fd, buffered);
+    if (!line) return {};
+    send_all(fd, handover_line("tovalo.delivered", offered));
+    return *line;
+}
+
 std::size_t count_of(std::string_view text, std::string_view part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
@@ -363,7 +407,7 @@ TEST_F(SocketServerTest, ARequestReadJustBeforeTheWaitEndsGetsItsReply) {
     expired.get_future().wait();
 
     tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, kNever));
-    const std::string reply = read_to_end(theirs.native_handle());
+    const std::string reply = take_reply(theirs.native_handle());
     ASSERT_FALSE(reply.empty()) << "the reply was lost; " << logs();
     const json answer = json::parse(reply);
     EXPECT_EQ(answer["type"], "tovalo.command");
@@ -375,24 +419,6 @@ TEST_F(SocketServerTest, ARequestReadJustBeforeTheWaitEndsGetsItsReply) {
     ASSERT_TRUE(result->has_value()) << result->error().to_string();
     EXPECT_EQ(**result, (json{{"done", true}}));
     run(bridge->shutdown());
-}
-
-// A client that asks and never reads holds its connection no longer than the
-// request wait: the blocked write is given up and the socket closed.
-TEST_F(SocketServerTest, AClientThatNeverReadsItsReplyIsClosedAfterTheWait) {
-    server_ = MUST(start(socket_path()));
-    const int client = connect_client(socket_path());
-    ASSERT_GE(client, 0);
-    send_all(client, json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}}.dump() + "\n");
-    // A command far larger than the socket's buffers makes the reply's write block.
-    const std::string pad(900 * 1024, 'p');
-    tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
-                                                         bridge_->submit_command("extract", json{{"pad", pad}}, 3s));
-    EXPECT_TRUE(wait_for_log("Browser bridge IPC client did not read its reply within 0.3 seconds.", 10000ms)) << logs();
-    const std::string received = read_to_end(client);
-    ::close(client);
-    EXPECT_LT(received.size(), pad.size()) << "the reply was cut off when the connection closed";
-    EXPECT_TRUE(submitted.get().has_value());
 }
 
 // Out of descriptors, accept fails at once every time: the loop rests between
@@ -440,7 +466,8 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheAcceptLoopRestsAndLogsOncePerRest) {
 }
 
 TEST_F(SocketServerTest, CommandsTravelToTheExtensionAndBack) {
-    server_ = MUST(start(socket_path()));
+    // A command taken is never sent again: its reply gets the program's wait.
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
     (void)secret();
     auto client = extension({"--script", R"({"extract":{"success":true,"markdown":"# Page"}})", "--double-result"});
     auto result = run(bridge_->submit_command("extract", json{{"url", "https://example.com"}}, 5s));
@@ -452,7 +479,7 @@ TEST_F(SocketServerTest, CommandsTravelToTheExtensionAndBack) {
 }
 
 TEST_F(SocketServerTest, ACommandNoPollReplyCouldCarryIsRefusedWhenItIsQueued) {
-    server_ = MUST(start(socket_path()));
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
     (void)secret();
     auto client = extension({"--script", R"({"type":{"success":true}})"});
     // Refused at once, naming the limit, instead of being taken by a poll
@@ -465,7 +492,7 @@ TEST_F(SocketServerTest, ACommandNoPollReplyCouldCarryIsRefusedWhenItIsQueued) {
         << text;
     EXPECT_TRUE(text.ends_with(" bytes, and the limit is 1048575 bytes.")) << text;
     EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
-    // One that fits travels as before (small: this server gives a reply 0.3 s to be read).
+    // One that fits travels as before.
     auto fits = run(bridge_->submit_command("type", json{{"text", std::string(64 * 1024, 'x')}}, 5s));
     ASSERT_TRUE(fits) << fits.error().to_string() << client.output();
     EXPECT_EQ(*fits, json({{"success", true}}));
@@ -501,7 +528,7 @@ TEST_F(SocketServerTest, APollWhoseClientWentTakesNoCommand) {
     const int next = connect_client(socket_path());
     ASSERT_GE(next, 0);
     send_all(next, poll);
-    const std::string reply = read_to_end(next);
+    const std::string reply = take_reply(next);
     ::close(next);
     ASSERT_FALSE(reply.empty()) << logs();
     const json answer = json::parse(reply);
@@ -514,85 +541,142 @@ TEST_F(SocketServerTest, APollWhoseClientWentTakesNoCommand) {
     EXPECT_EQ(logs().find("Broken pipe"), std::string::npos) << logs();
 }
 
-// A poll took the command, and its client went before reading the reply:
-// the reply's write fails, and the command goes to the next poll (woken
-// while it waits) while its caller still waits.
-TEST_F(SocketServerTest, ACommandWhoseReplyCouldNotBeWrittenGoesToTheNextPoll) {
-    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
-    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
-    const auto poll_as = [&](const std::string& client) {
-        return json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"client", client}}.dump() + "\n";
+// A poll took the command and offered it, and its client did not take it:
+// it went, answered with something else, or stayed silent past the wait (a
+// host program stopped for a while). The command goes to the next poll, and a
+// client that reads its offer late finds the poll answered without it.
+TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
+    enum class Then { Close, TakeAnother, ReadLate };
+    struct Case {
+        std::string label;
+        Then then;
+        std::string logged;
     };
-    const auto status = [&] { return run(bridge_->status()); };
-    const int gone = connect_client(socket_path());
-    ASSERT_GE(gone, 0);
-    send_all(gone, poll_as("gone"));
-    // The label is recorded as the poll starts to wait.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["lastClientLabel"] == "gone"; }, 10000ms));
-    // Far larger than the socket's buffers: its write waits for a reader.
-    const std::string pad(900 * 1024, 'p');
-    tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
-                                                         bridge_->submit_command("extract", json{{"pad", pad}}, 30s));
-    // Queued and taken off the queue again: only the gone client's poll can
-    // have taken it.
-    ASSERT_TRUE(tovalo::testing::eventually(
-        [&] {
-            const auto now = status();
-            return now["inFlightCommandCount"] == 1 && now["pendingCommandCount"] == 0;
-        },
-        10000ms));
-    const int next = connect_client(socket_path());
-    ASSERT_GE(next, 0);
-    send_all(next, poll_as("next"));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["lastClientLabel"] == "next"; }, 10000ms));
-    ::close(gone);
+    const std::vector<Case> cases = {
+        {"closed after the offer", Then::Close, "(Network error: Browser bridge IPC client closed its connection.)"},
+        {"took another command", Then::TakeAnother, "(it answered with something else)"},
+        {"read the offer after the wait", Then::ReadLate, "(within 2 seconds)"},
+    };
+    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 2s}));
+    const auto poll_as = [&](const std::string& client) {
+        return json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"client", client}, {"requestId", client}}.dump() +
+               "\n";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        (void)platform::log::capture_drain();
+        const int first = connect_client(socket_path());
+        ASSERT_GE(first, 0);
+        send_all(first, poll_as("first"));
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["lastClientLabel"] == "first"; },
+                                                10000ms));
+        tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
+                                                             bridge_->submit_command("extract", json{{"tab", 1}}, 30s));
+        std::string buffered;
+        std::string offered;
+        if (c.then == Then::ReadLate) {
+            ASSERT_TRUE(wait_for_log("it goes to the next poll.", 10000ms)) << logs();
+        } else {
+            const auto offer = next_line(first, buffered);
+            ASSERT_TRUE(offer) << logs();
+            offered = offered_id(*offer);
+            ASSERT_FALSE(offered.empty()) << *offer;
+        }
+        if (c.then == Then::Close) ::close(first);
+        if (c.then == Then::TakeAnother) send_all(first, handover_line("tovalo.take", std::string(36, '0')));
+        if (c.then == Then::ReadLate) {
+            const auto offer = next_line(first, buffered);
+            ASSERT_TRUE(offer) << logs();
+            offered = offered_id(*offer);
+            send_all(first, handover_line("tovalo.take", offered));
+            const auto answer = next_line(first, buffered);
+            ASSERT_TRUE(answer) << logs();
+            EXPECT_EQ(json::parse(*answer), (json{{"type", "tovalo.command"}, {"command", nullptr}, {"requestId", "first"}}));
+        }
+        if (c.then == Then::TakeAnother) {
+            EXPECT_TRUE(wait_for_log("it goes to the next poll.", 10000ms)) << logs();
+            // Nothing follows an offer not taken but the poll's answer without it.
+            const auto answer = next_line(first, buffered);
+            ASSERT_TRUE(answer) << logs();
+            EXPECT_TRUE(json::parse(*answer)["command"].is_null()) << *answer;
+        }
+        if (c.then == Then::Close) EXPECT_TRUE(wait_for_log("it goes to the next poll.", 10000ms)) << logs();
+        else ::close(first);
+        EXPECT_NE(logs().find(fmt::format("did not take command '{}' {}", offered, c.logged)), std::string::npos)
+            << logs();
 
-    const std::string reply = read_to_end(next);
-    ::close(next);
-    ASSERT_FALSE(reply.empty()) << logs();
-    const json answer = json::parse(reply);
-    ASSERT_TRUE(answer["command"].is_object()) << reply.substr(0, 200) << logs();
-    EXPECT_EQ(answer["command"]["arguments"]["pad"], pad);
-    EXPECT_TRUE(run(bridge_->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
-    const auto result = submitted.get();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+        const int next = connect_client(socket_path());
+        ASSERT_GE(next, 0);
+        send_all(next, poll_as("next"));
+        const std::string reply = take_reply(next);
+        ::close(next);
+        ASSERT_FALSE(reply.empty()) << logs();
+        const json answer = json::parse(reply);
+        ASSERT_TRUE(answer["command"].is_object()) << reply << logs();
+        EXPECT_EQ(answer["command"]["id"], offered);
+        EXPECT_TRUE(run(bridge_->complete_command(offered, json{{"done", true}})));
+        const auto result = submitted.get();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << result->error().to_string();
+        EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
+    }
 }
 
-// The reply was written whole into the client's socket, and the client
-// closed without reading it (the host program does so when Chrome has gone):
-// the command goes to the next poll.
-TEST_F(SocketServerTest, ACommandWhoseReplyWasLeftUnreadGoesToTheNextPoll) {
-    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
-    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 10s}));
-    const auto poll_as = [&](const std::string& client) {
-        return json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"client", client}}.dump() + "\n";
+// A command its client took is the client's: when the client goes without
+// saying that Chrome has it (it never read the reply, or read it and ended)
+// it may already be in Chrome, and it is not sent again; its caller's wait
+// runs out instead.
+TEST_F(SocketServerTest, ACommandTakenIsNotSentAgainWhenItsClientGoesWithoutSayingChromeHasIt) {
+    struct Case {
+        std::string label;
+        bool reads_reply;
+        std::string logged;
     };
-    const int gone = connect_client(socket_path());
-    ASSERT_GE(gone, 0);
-    send_all(gone, poll_as("gone"));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["lastClientLabel"] == "gone"; },
-                                            10000ms));
-    tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
-                                                         bridge_->submit_command("extract", json{{"tab", 1}}, 30s));
-    pollfd arrived{gone, POLLIN, 0};
-    ASSERT_EQ(::poll(&arrived, 1, 10000), 1) << logs();
-    ::close(gone);
-
-    const int next = connect_client(socket_path());
-    ASSERT_GE(next, 0);
-    send_all(next, poll_as("next"));
-    const std::string reply = read_to_end(next);
-    ::close(next);
-    ASSERT_FALSE(reply.empty()) << logs();
-    const json answer = json::parse(reply);
-    ASSERT_TRUE(answer["command"].is_object()) << reply << logs();
-    EXPECT_EQ(answer["command"]["action"], "extract");
-    EXPECT_TRUE(run(bridge_->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
-    const auto result = submitted.get();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(result->has_value()) << result->error().to_string();
-    EXPECT_NE(logs().find("closed its connection before it took its reply"), std::string::npos) << logs();
+    const std::vector<Case> cases = {
+        {"never read the reply", false, "and did not say within 2 seconds that Chrome has it; it is not sent again."},
+        {"read it and closed", true,
+         "and ended without saying that Chrome has it (Network error: Browser bridge IPC client closed its "
+         "connection.); it is not sent again."},
+    };
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 2s}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        (void)platform::log::capture_drain();
+        const int client = connect_client(socket_path());
+        ASSERT_GE(client, 0);
+        send_all(client, json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}}.dump() + "\n");
+        // Far larger than the socket's buffers: a reply nobody reads blocks its write.
+        const std::string pad(c.reads_reply ? 16 : 900 * 1024, 'p');
+        tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
+                                                             bridge_->submit_command("extract", json{{"pad", pad}}, 4s));
+        std::string buffered;
+        const auto offer = next_line(client, buffered);
+        ASSERT_TRUE(offer) << logs();
+        const std::string id = offered_id(*offer);
+        ASSERT_FALSE(id.empty()) << *offer;
+        send_all(client, handover_line("tovalo.take", id));
+        if (c.reads_reply) {
+            const auto reply = next_line(client, buffered);
+            ASSERT_TRUE(reply) << logs();
+            EXPECT_EQ(json::parse(*reply)["command"]["id"], id);
+            ::close(client);
+        }
+        EXPECT_TRUE(wait_for_log(fmt::format("took command '{}' {}", id, c.logged), 10000ms)) << logs();
+        if (!c.reads_reply) {
+            const std::string received = read_to_end(client);
+            ::close(client);
+            EXPECT_LT(received.size(), pad.size()) << "the reply was cut off when the connection closed";
+        }
+        EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
+        const auto result = submitted.get();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->has_value());
+        EXPECT_TRUE(result->error().to_string().find(fmt::format("did not complete command '{}' within 4 seconds", id)) !=
+                    std::string::npos)
+            << result->error().to_string();
+        EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
+    }
 }
 
 // Every reply carries the poll's "requestId": a command is measured with the
@@ -631,10 +715,14 @@ TEST_F(SocketServerTest, CommandsAreMeasuredWithTheLongestRequestIdAPollMayCarry
     tovalo::testing::PendingTask<Result<json>> at_limit(platform::async::Runtime::global(),
                                                         with_text(kMaxReplyBytes - overhead));
     const std::string longest(command_queue::kMaxPollRequestIdBytes, 'r');
-    const auto reply = raw_exchange(socket_path(), poll_with(longest), false);
-    ASSERT_TRUE(reply) << logs();
-    EXPECT_EQ(reply->size(), kMaxReplyBytes + 1);
-    const json answer = json::parse(*reply);
+    const int client = connect_client(socket_path());
+    ASSERT_GE(client, 0);
+    send_all(client, poll_with(longest));
+    const std::string reply = take_reply(client);
+    ::close(client);
+    ASSERT_FALSE(reply.empty()) << logs();
+    EXPECT_EQ(reply.size(), kMaxReplyBytes);
+    const json answer = json::parse(reply);
     EXPECT_EQ(answer["requestId"], longest);
     ASSERT_TRUE(answer["command"].is_object()) << logs();
     EXPECT_TRUE(run(bridge_->complete_command(answer["command"]["id"].get<std::string>(), json{{"done", true}})));
