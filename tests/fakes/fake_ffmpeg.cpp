@@ -1,6 +1,9 @@
-// A stand-in for ffmpeg in tests. It reads its standard input to the end and
-// exits 0, unless told otherwise through its arguments (any other argument is
-// ignored, so it accepts a real ffmpeg argument list):
+// A stand-in for ffmpeg in tests. It reads its input to the end and exits 0,
+// unless told otherwise through its arguments (any other argument is
+// ignored, so it accepts a real ffmpeg argument list). Its input is the file
+// passed as descriptor 3 when it has one, up to the "end," the "subfile"
+// input names (read with pread, as the real one reads its own opening of
+// it), else its standard input. Options:
 //   --fake-exit-early CODE   exit with CODE at once, reading nothing
 //   --fake-exit CODE         read everything, then exit with CODE
 //   --fake-stderr BYTES      write BYTES bytes of 'e' to standard error first
@@ -15,6 +18,7 @@
 // Callers that cannot add arguments (the argument list is fixed) put these
 // options, separated by spaces, into the environment variable
 // TOVALO_FAKE_FFMPEG_OPTIONS.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,8 +85,23 @@ int main(int argc, char** argv) {
     static char buffer[1 << 16];
     unsigned long long total = 0;
     FILE* output = copy_output && !output_path.empty() ? std::fopen(output_path.c_str(), "wb") : nullptr;
+    const bool passed = ::fcntl(3, F_GETFD) >= 0;
+    unsigned long long end = ~0ULL;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::string prefix = "subfile,,start,0,end,";
+        if (arg.starts_with(prefix)) end = std::strtoull(arg.c_str() + prefix.size(), nullptr, 10);
+    }
     while (true) {
-        ssize_t n = ::read(0, buffer, sizeof buffer);
+        ssize_t n = 0;
+        if (passed) {
+            const unsigned long long left = end - total;
+            if (left == 0) break;
+            n = ::pread(3, buffer, left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer,
+                        static_cast<off_t>(total));
+        } else {
+            n = ::read(0, buffer, sizeof buffer);
+        }
         if (n <= 0) break;
         total += static_cast<unsigned long long>(n);
         if (output) std::fwrite(buffer, 1, static_cast<size_t>(n), output);

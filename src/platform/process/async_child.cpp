@@ -415,36 +415,6 @@ AsyncTask<Result<void>> feed(std::optional<asio::posix::stream_descriptor> pipe,
     co_return Result<void>{};
 }
 
-AsyncTask<Result<void>> feed_file(std::optional<asio::posix::stream_descriptor> pipe, FileBytes bytes) {
-    if (!pipe) co_return Result<void>{};
-    constexpr std::size_t kPiece = 256 * 1024;
-    auto buf = std::make_shared<std::vector<char>>(kPiece);
-    std::uint64_t done = 0;
-    while (done < bytes.length) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes.length - done));
-        // On the blocking pool: a file of a stalled mount holds a pool
-        // thread, never the executor, and the run's bound still ends the run.
-        const ssize_t n = co_await async::spawn_blocking([buf, want, fd = bytes.fd, owner = bytes.owner,
-                                                          at = bytes.offset + done]() -> ssize_t {
-            for (;;) {
-                const ssize_t got = ::pread(fd, buf->data(), want, static_cast<off_t>(at));
-                if (got >= 0 || errno != EINTR) return got;
-            }
-        });
-        // A file that shrank or cannot be read ends the input there: the
-        // child sees a short file, never bytes from anywhere else.
-        if (n <= 0) break;
-        auto [ec, written] = co_await asio::async_write(*pipe, asio::buffer(buf->data(), static_cast<std::size_t>(n)),
-                                                        use_tuple);
-        (void)written;
-        throw_if_aborted(ec);
-        // A child that stops reading its input is not a failure of the run.
-        if (ec) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    co_return Result<void>{};
-}
-
 // Both output streams read together with the input written, then the status.
 AsyncTask<Result<Output>> collect(AsyncChild& child, AsyncTask<Result<void>> feeder) {
     using namespace asio::experimental::awaitable_operators;
@@ -500,11 +470,6 @@ AsyncTask<Result<Output>> output(Command command, std::optional<std::string> inp
     co_return co_await output_fed(std::move(command), piped, [input = std::move(input)](auto pipe) mutable {
         return feed(std::move(pipe), std::move(input));
     });
-}
-
-AsyncTask<Result<Output>> output(Command command, FileBytes input) {
-    co_return co_await output_fed(std::move(command), true,
-                                  [input](auto pipe) { return feed_file(std::move(pipe), input); });
 }
 
 } // namespace tovalo::platform::process

@@ -130,8 +130,4 @@ AsyncTask<Result<void>> write_all(asio::posix::stream_descriptor& stream, std::s
 // child reaped before the cancellation goes on up.
 AsyncTask<Result<Output>> output(Command command, std::optional<std::string> input = std::nullopt);
 
-// As output(), with standard input a pipe fed from `input` as the child takes
-// it, a piece at a time (each piece read on the global runtime's blocking pool).
-AsyncTask<Result<Output>> output(Command command, FileBytes input);
-
 } // namespace tovalo::platform::process

@@ -152,8 +152,19 @@ Result<Child> Child::spawn(const Command& command) {
     if (const auto cwd = command.working_dir_fd()) {
         if (int rc = posix_spawn_file_actions_addfchdir_np(&sa.actions, *cwd)) return Err(errno_error(rc));
     }
+    int first_closed = kPassedDescriptor;
+    if (const auto passed = command.passed_descriptor()) {
+        // Below 3 it would be one of the standard streams, already replaced.
+        if (*passed < kPassedDescriptor) return Err(errno_error(EBADF));
+        // dup2 leaves the copy without close-on-exec (a descriptor already at
+        // 3 has the flag cleared), after the working folder was entered by
+        // its own descriptor, which may have been 3.
+        if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, *passed, kPassedDescriptor))
+            return Err(errno_error(rc));
+        first_closed = kPassedDescriptor + 1;
+    }
     // Whatever some library opened without close-on-exec stays with us.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) return Err(errno_error(rc));
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, first_closed)) return Err(errno_error(rc));
 
     std::vector<std::string> env_store = command.environment();
     std::filesystem::path program = command.program();

@@ -4,7 +4,8 @@
 // Exit is observed through a pidfd, and only our own child is ever reaped
 // (never waitpid(-1), no SIGCHLD handler), so other code's children are left
 // alone. Every descriptor we create is close-on-exec, and the child closes
-// every descriptor above 2 before exec, so children inherit nothing of ours.
+// every descriptor above 2 before exec, so children inherit nothing of ours
+// but the one descriptor a command passes (Command::pass_descriptor).
 #pragma once
 
 #include "error/app_error.hpp"

@@ -35,6 +35,11 @@ Command& Command::current_dir_of(int fd) {
     return *this;
 }
 
+Command& Command::pass_descriptor(int fd) {
+    passed_fd_ = fd;
+    return *this;
+}
+
 Command& Command::env(std::string key, std::string value) {
     env_changes_[std::move(key)] = std::move(value);
     return *this;

@@ -17,6 +17,9 @@ namespace tovalo::platform::process {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// The number a descriptor given with Command::pass_descriptor has in the child.
+inline constexpr int kPassedDescriptor = 3;
+
 // What one standard stream of the child is connected to.
 enum class Stdio {
     Inherit, // our own descriptor
@@ -37,6 +40,11 @@ public:
     // place since it was opened is followed. The caller keeps `fd` open until
     // the child has started. Takes the place of current_dir.
     Command& current_dir_of(int fd);
+    // The child gets the open descriptor `fd` as its descriptor
+    // kPassedDescriptor (3), without close-on-exec: the one descriptor above
+    // the standard streams that it inherits. The caller keeps `fd` open until
+    // the child has started.
+    Command& pass_descriptor(int fd);
     // Environment changes on top of ours (or on an empty one after env_clear).
     Command& env(std::string key, std::string value);
     Command& env_remove(std::string key);
@@ -56,6 +64,7 @@ public:
     const std::vector<std::string>& arguments() const { return args_; }
     const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
     std::optional<int> working_dir_fd() const { return cwd_fd_; }
+    std::optional<int> passed_descriptor() const { return passed_fd_; }
     Stdio stdin_stdio() const { return stdin_; }
     Stdio stdout_stdio() const { return stdout_; }
     Stdio stderr_stdio() const { return stderr_; }
@@ -72,6 +81,7 @@ private:
     std::vector<std::string> args_;
     std::optional<std::filesystem::path> cwd_;
     std::optional<int> cwd_fd_;
+    std::optional<int> passed_fd_;
     bool env_clear_ = false;
     std::map<std::string, std::optional<std::string>> env_changes_;
     Stdio stdin_ = Stdio::Null;
@@ -91,18 +101,6 @@ struct ExitStatus {
     // "exit status: 3" or "signal: 9 (SIGKILL)".
     std::string to_string() const;
     bool operator==(const ExitStatus&) const = default;
-};
-
-// Standard input made of `length` bytes of the open file `fd` from `offset`,
-// read with pread: the descriptor's own offset is neither used nor moved, and
-// the child gets those bytes of the file and no others. `owner` keeps `fd`
-// open: every read holds it until that read has returned, even one that
-// outlives the run (a read of a stalled mount).
-struct FileBytes {
-    int fd = -1;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::shared_ptr<const void> owner;
 };
 
 // The captured result of a command run to completion.

@@ -44,7 +44,7 @@ std::filesystem::path make_clip(const std::filesystem::path& dir, std::string_vi
     return out;
 }
 
-// The first bytes of an MP4 file: enough for the sniff, nothing to decode.
+// The first bytes of an MP4 file, nothing to decode.
 std::filesystem::path make_mp4_head(const std::filesystem::path& path) {
     std::ofstream(path, std::ios::binary) << std::string("\0\0\0\x18" "ftypisom\0\0\0\0isommp41", 24) << "rest";
     return path;
@@ -52,12 +52,12 @@ std::filesystem::path make_mp4_head(const std::filesystem::path& path) {
 
 // An ffprobe stand-in for the fallbacks a real file cannot produce: it answers
 // each of the three queries from environment variables and records the input
-// it was given with the number of bytes its standard input brought.
+// it was given with the number of bytes its passed descriptor holds.
 Command fake_ffprobe(const std::filesystem::path& dir) {
     auto script = dir / "fake-ffprobe";
     std::ofstream(script) << R"SH(#!/bin/sh
 for last; do :; done
-printf '%s %s\n' "$last" "$(wc -c | tr -d ' ')" >> "$FAKE_LOG"
+printf '%s %s\n' "$last" "$(wc -c < /proc/self/fd/3 | tr -d ' ')" >> "$FAKE_LOG"
 case "$*" in
   *format=duration*) printf '%s' "$FORMAT_OUT"; printf '%s' "$FORMAT_ERR" >&2; exit "${FORMAT_RC:-0}" ;;
   *stream=duration*) printf '%s' "$STREAM_OUT"; exit "${STREAM_RC:-0}" ;;
@@ -84,7 +84,7 @@ TEST(FfmpegDuration, ProbesAGeneratedClip) {
     EXPECT_EQ(*ms, 2000);
 }
 
-TEST(FfmpegDuration, InputsGoOnAPipeNeverByName) {
+TEST(FfmpegDuration, InputsArePassedDescriptorsNeverNames) {
     testing::TempDir dir;
     // A file whose relative name reads like a protocol.
     auto clip = make_clip(dir.path(), "concat:clip.mp4");
@@ -98,8 +98,10 @@ TEST(FfmpegDuration, InputsGoOnAPipeNeverByName) {
     auto input = MediaInput::open(clip);
     ASSERT_TRUE(input) << input.error().to_string();
     auto cmd = build_split_command_with(Command("ffmpeg"), *input, std::nullopt);
-    EXPECT_EQ(cmd.arguments(), (std::vector<std::string>{"-y", "-protocol_whitelist", "cache,pipe", "-f", "mov", "-i",
-                                                         "cache:pipe:0", "-c", "copy", "-map", "0"}));
+    std::vector<std::string> expected{"-y"};
+    for (auto& arg : input->arguments()) expected.push_back(arg);
+    expected.insert(expected.end(), {"-c", "copy", "-map", "0"});
+    EXPECT_EQ(cmd.arguments(), expected);
 }
 
 TEST(FfmpegDuration, FallbacksAndFailures) {
@@ -152,7 +154,8 @@ TEST(FfmpegDuration, FallbacksAndFailures) {
         }
         auto calls = lines_of(dir.path() / "calls.log");
         EXPECT_EQ(calls.size(), c.calls) << c.name;
-        for (const auto& call : calls) EXPECT_EQ(call, fmt::format("cache:pipe:0 {}", input_bytes));
+        for (const auto& call : calls)
+            EXPECT_EQ(call, fmt::format("subfile,,start,0,end,{0},,:file:/proc/self/fd/3 {0}", input_bytes));
     }
 }
 
@@ -226,11 +229,15 @@ TEST(FfmpegCommands, SplitCommandArguments) {
     testing::TempDir dir;
     auto input = MediaInput::open(make_mp4_head(dir.path() / "in.mp4"));
     ASSERT_TRUE(input) << input.error().to_string();
-    const std::vector<std::string> copy = {"-y", "-protocol_whitelist", "cache,pipe", "-f", "mov", "-i", "cache:pipe:0",
-                                           "-c", "copy", "-map", "0"};
-    const std::vector<std::string> reencode = {
-        "-y",   "-protocol_whitelist", "cache,pipe", "-f",       "mov",  "-i", "cache:pipe:0", "-vf", "fps=0.5",
-        "-c:v", "libx264",             "-preset",    "veryfast", "-crf", "28", "-g",           "60",  "-an"};
+    const auto with_input = [&](std::vector<std::string> after) {
+        std::vector<std::string> args{"-y"};
+        for (auto& arg : input->arguments()) args.push_back(arg);
+        args.insert(args.end(), after.begin(), after.end());
+        return args;
+    };
+    const auto copy = with_input({"-c", "copy", "-map", "0"});
+    const auto reencode =
+        with_input({"-vf", "fps=0.5", "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-g", "60", "-an"});
     struct Case {
         std::optional<float> rate;
         std::vector<std::string> args;

@@ -79,6 +79,8 @@ std::vector<ChunkTimeRange> build_chunk_metadata(std::vector<std::filesystem::pa
 platform::async::Task<Result<std::string>> probe_format_name(Command ffprobe, MediaInput video) {
     ffprobe.args({"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0"}).args(video.arguments());
     auto ran = co_await run_media_tool(std::move(ffprobe), video, kProbeTimeLimit);
+    // The first run on the file: a format refused is said as it is.
+    if (!ran && ran.error().kind() == ErrorKind::ValidationError) co_return Err(std::move(ran).error());
     if (!ran) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe for format: {}", ran.error().detail())));
     if (!ran->status.success())
         co_return Err(AppError::processing(

@@ -55,7 +55,8 @@ inline constexpr std::chrono::seconds kSplitTimeLimit{3600};
 // index order. The video is opened once, as MediaInput::open says, and every
 // run reads it from there. Failures are AppError::Processing ("Failed to
 // create chunk directory: {}", "Invalid chunk path", the probes' and
-// ffmpeg's texts) or MediaInput::open's; a duration that cannot be probed
+// ffmpeg's texts), MediaInput::open's, or AppError::ValidationError
+// kMediaFormatNotAccepted from the first probe; a duration that cannot be probed
 // counts as unknown (0).
 platform::async::Task<Result<std::vector<ChunkTimeRange>>> split_video_into_chunks(
     std::filesystem::path video, std::filesystem::path output_dir, std::uint32_t segment_secs,

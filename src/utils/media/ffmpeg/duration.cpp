@@ -130,6 +130,8 @@ platform::async::Task<Result<std::int64_t>> probe_input_duration_ms(Command ffpr
 
     // 1. The container's duration.
     auto format = co_await query(kFormatDurationArgs);
+    // A format refused is said as it is; the later queries read the same file.
+    if (!format && format.error().kind() == ErrorKind::ValidationError) co_return Err(std::move(format).error());
     if (!format) co_return Err(AppError::processing(fmt::format("Failed to run ffprobe: {}", format.error().detail())));
     if (!format->status.success())
         co_return Err(AppError::processing(fmt::format("FFprobe failed: {}", text::from_utf8_lossy(format->stderr_bytes))));

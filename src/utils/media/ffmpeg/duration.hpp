@@ -21,14 +21,16 @@ namespace tovalo::utils::media::ffmpeg {
 inline constexpr platform::process::Duration kProbeTimeLimit = std::chrono::seconds(30);
 
 // Runs the queries one after another with the application's own ffprobe.
-// Failures are AppError::Processing ("Failed to run ffprobe: {}", "FFprobe
-// failed: {}", "Could not determine video duration. ..."); a run that passes
+// Failures are AppError::ValidationError kMediaFormatNotAccepted for a file
+// no accepted demuxer takes, else AppError::Processing ("Failed to run
+// ffprobe: {}", "FFprobe failed: {}", "Could not determine video duration.
+// ..."); a run that passes
 // its time limit is killed and reaped, and fails as one that cannot run
 // ("Failed to run ffprobe: deadline of 30 seconds elapsed").
 platform::async::Task<Result<std::int64_t>> probe_duration_ms(std::filesystem::path path);
 // The same with a given ffprobe command (its arguments are appended) and time
 // limit per run. The file is opened once and read as MediaInput::open says:
-// its failures (a format not accepted, a FIFO) come before any run.
+// its failures (a FIFO, a folder) come before any run.
 platform::async::Task<Result<std::int64_t>> probe_duration_ms_with(platform::process::Command ffprobe,
                                                                    std::filesystem::path path,
                                                                    platform::process::Duration limit = kProbeTimeLimit);

@@ -55,6 +55,7 @@ platform::async::Task<Result<void>> remux_video_in_place_with(platform::process:
         std::error_code ignored;
         fs::remove(temp, ignored);
     };
+    if (!ran && ran.error().kind() == ErrorKind::ValidationError) co_return Err(std::move(ran).error());
     if (!ran)
         co_return Err(AppError::processing(fmt::format("Failed to run ffmpeg for remuxing: {}", ran.error().detail())));
     if (!*ran) {

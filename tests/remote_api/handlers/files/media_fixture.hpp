@@ -10,6 +10,7 @@
 #include "platform/process/child.hpp"
 #include "remote_api/handlers/files/media/media_rendition_cache.hpp"
 #include "utils/binaries/bundled.hpp"
+#include "utils/media/ffmpeg/input.hpp"
 
 #include <fmt/format.h>
 
@@ -132,12 +133,14 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    // ffmpeg reads the admitted bytes on its standard input, never a path:
-    // these are its input's arguments for the demuxer the sniff chose.
-    static std::vector<std::string> piped_input(std::string demuxer) {
-        return {"-protocol_whitelist", "cache,pipe", "-f", std::move(demuxer), "-i", "cache:pipe:0"};
+    // ffmpeg reads the admitted descriptor, passed as its descriptor 3, up to
+    // the admitted size, never a path: these are its input's arguments.
+    static std::vector<std::string> admitted_input(std::uint64_t size) {
+        return {"-protocol_whitelist", "file,subfile", "-format_whitelist",
+                std::string(utils::media::ffmpeg::kMediaDemuxers), "-i",
+                fmt::format("subfile,,start,0,end,{},,:file:/proc/self/fd/3", size)};
     }
-    // Contents the program's sniff takes for their format, enough for the fake ffmpeg.
+    // Contents enough for the fake ffmpeg, under names of media.
     static std::string jpeg_like(std::string_view rest) { return "\xFF\xD8\xFF\xE0" + std::string(rest); }
     static std::string webm_like(std::string_view rest) { return "\x1A\x45\xDF\xA3" + std::string(rest); }
     static std::string ogg_like(std::string_view rest) { return "OggS" + std::string(rest); }

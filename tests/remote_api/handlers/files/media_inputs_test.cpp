@@ -1,13 +1,22 @@
 // What ffmpeg reads for a phone: only the bytes of the file that was
-// admitted, in a container the program recognised. A chat attachment under a
-// media name that holds a playlist or a concat list names other files of the
-// desktop; none of them is read, and the answer says the format is not
-// accepted without naming a path or the program's process.
+// admitted, through the descriptor the program opened, with ffmpeg choosing
+// among demuxers that open nothing else. A chat attachment under a media name
+// that holds a playlist or a concat list names other files of the desktop;
+// none of them is opened, and the answer says the format is not accepted
+// without naming a path or the program's process. Ordinary media of every
+// common container is read again.
 #include "media_fixture.hpp"
 
+#include "platform/async/runtime.hpp"
+#include "utils/media/ffmpeg/conversions.hpp"
 #include "utils/media/ffmpeg/input.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace tovalo::remote_api::handlers::files::testing {
@@ -52,6 +61,8 @@ TEST_F(MediaInputs, PlaylistsAndConcatListsAttachedByAPhoneReadNothingTheyName) 
         {"gone.mp4", "video/mp4", hls_missing},
         {"memo.ogg", "audio/ogg", hls_sound},
         {"photo.png", "image/png", concat},
+        {"named.png", "image/png", "ffconcat version 1.0\nfile " + image.string() + "\n"},
+        {"list.flac", "audio/flac", "file '" + sound.string() + "'\n"},
     };
     const std::string pid = std::to_string(::getpid());
     const auto refused_plainly = [&](const json& answer) {
@@ -62,45 +73,46 @@ TEST_F(MediaInputs, PlaylistsAndConcatListsAttachedByAPhoneReadNothingTheyName) 
         EXPECT_EQ(message.find(pid), std::string::npos) << message;
     };
 
-    // Twice: with the system's ffmpeg, and with the fake one that tells whether it was started.
-    for (const bool fake : {false, true}) {
-        SCOPED_TRACE(fake ? "fake ffmpeg" : "system ffmpeg");
-        const fs::path started = root_ / "ffmpeg.pid";
-        std::unique_ptr<FakeFfmpeg> tools;
-        if (fake) tools = fake_ffmpeg("--fake-output --fake-pid " + started.string());
-        for (const auto& list : lists) {
-            SCOPED_TRACE(list.name);
-            const std::string path = attach(list.name, list.mime, list.content);
-            ASSERT_FALSE(path.empty());
-            const json options = {{"mimeType", list.mime}, {"allowExternalMedia", true}};
-            const json plain = metadata(path, options);
-            ASSERT_TRUE(plain.contains("sha256")) << plain;
-            for (const char* purpose : {"thumbnail", "display"}) {
-                json with_purpose = options;
-                with_purpose["purpose"] = purpose;
-                refused_plainly(metadata(path, with_purpose));
-                // Never made, so there is nothing to read.
-                const json chunk = ask("files.readMediaRendition", {{"projectDirectory", project_.string()},
-                                                                    {"path", path},
-                                                                    {"purpose", purpose},
-                                                                    {"allowExternalMedia", true},
-                                                                    {"mimeType", list.mime},
-                                                                    {"contentVersion", plain["sha256"]},
-                                                                    {"offset", 0}});
-                EXPECT_EQ(chunk, refusal(-32003, "Prepared preview expired. Open it again."));
-            }
-            if (list.mime.starts_with("audio/")) {
-                refused_plainly(ask("files.prepareMediaStream", {{"projectDirectory", project_.string()},
-                                                                 {"path", path},
-                                                                 {"mimeType", list.mime},
-                                                                 {"allowExternalMedia", true},
-                                                                 {"targetPlatform", "ios"}}));
-            }
+    // Every open of a file of the outside folder, by any process, from here on.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const platform::process::UniqueFd watch_fd(watch);
+    ASSERT_GE(::inotify_add_watch(watch, outside_.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.name);
+        const std::string path = attach(list.name, list.mime, list.content);
+        ASSERT_FALSE(path.empty());
+        const json options = {{"mimeType", list.mime}, {"allowExternalMedia", true}};
+        const json plain = metadata(path, options);
+        ASSERT_TRUE(plain.contains("sha256")) << plain;
+        for (const char* purpose : {"thumbnail", "display"}) {
+            json with_purpose = options;
+            with_purpose["purpose"] = purpose;
+            refused_plainly(metadata(path, with_purpose));
+            // Never made, so there is nothing to read.
+            const json chunk = ask("files.readMediaRendition", {{"projectDirectory", project_.string()},
+                                                                {"path", path},
+                                                                {"purpose", purpose},
+                                                                {"allowExternalMedia", true},
+                                                                {"mimeType", list.mime},
+                                                                {"contentVersion", plain["sha256"]},
+                                                                {"offset", 0}});
+            EXPECT_EQ(chunk, refusal(-32003, "Prepared preview expired. Open it again."));
         }
-        EXPECT_FALSE(fs::exists(started)) << "ffmpeg was started";
-        EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
-        EXPECT_EQ(names_in(streams()), std::vector<std::string>{});
+        if (list.mime.starts_with("audio/")) {
+            refused_plainly(ask("files.prepareMediaStream", {{"projectDirectory", project_.string()},
+                                                             {"path", path},
+                                                             {"mimeType", list.mime},
+                                                             {"allowExternalMedia", true},
+                                                             {"targetPlatform", "ios"}}));
+        }
     }
+    char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    EXPECT_TRUE(seen < 0 && errno == EAGAIN) << "a file the lists name was opened";
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(streams()), std::vector<std::string>{});
 
     // A transport stream attached under an MP4 name is read as what it holds.
     const std::string ts = attach("real.mp4", "video/mp4", read_file(video));
@@ -117,6 +129,129 @@ TEST_F(MediaInputs, PlaylistsAndConcatListsAttachedByAPhoneReadNothingTheyName) 
     EXPECT_TRUE(chunk["nextOffset"].is_null()) << chunk;
     const auto jpeg = platform::encoding::base64_decode(chunk["dataBase64"].get<std::string>()).value();
     EXPECT_EQ(image_info(std::string(jpeg.begin(), jpeg.end())).width, 320u);
+}
+
+// MP3 frames behind two ID3 tags in a row, or behind one tag and zero padding:
+// both kinds that taggers write.
+std::string retagged_mp3(const std::string& mp3, bool second_tag) {
+    const auto tag_size = [](std::string_view bytes) {
+        std::size_t size = 0;
+        for (std::size_t i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(bytes[i]) & 0x7F);
+        return 10 + size;
+    };
+    EXPECT_TRUE(mp3.starts_with("ID3")) << "ffmpeg wrote no ID3 tag";
+    const std::size_t tagged = tag_size(mp3);
+    const std::string title = std::string("TIT2") + std::string("\0\0\0\x06\0\0\0", 7) + "Hello";
+    const std::size_t n = title.size();
+    const std::string extra = std::string("ID3\x03\0\0", 6) + static_cast<char>((n >> 21) & 0x7F) +
+                              static_cast<char>((n >> 14) & 0x7F) + static_cast<char>((n >> 7) & 0x7F) +
+                              static_cast<char>(n & 0x7F) + title;
+    if (second_tag) return extra + mp3;
+    return mp3.substr(0, tagged) + std::string(3000, '\0') + mp3.substr(tagged);
+}
+
+TEST_F(MediaInputs, OrdinaryMediaOfEveryCommonContainerIsPreviewedAndStreamed) {
+    const std::vector<std::string> clip = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-f",
+                                           "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = clip;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    make_media(project_ / "camera.m2ts", with({"-f", "mpegts", "-mpegts_m2ts_mode", "1"}));
+    make_media(project_ / "dvd.mpg", with({"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}));
+    make_media(project_ / "old.flv", with({"-f", "flv"}));
+    make_media(project_ / "windows.wmv", with({"-c:v", "wmv2", "-c:a", "wmav2", "-f", "asf"}));
+    make_media(project_ / "tone.aiff", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"});
+    make_media(root_ / "tagged.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-id3v2_version", "3"});
+    write_file(project_ / "two-tags.mp3", retagged_mp3(read_file(root_ / "tagged.mp3"), true));
+    write_file(project_ / "padded.mp3", retagged_mp3(read_file(root_ / "tagged.mp3"), false));
+
+    const struct {
+        std::string name;
+        std::string mime;  // the phone's, for names whose extension gives none
+        bool video;
+        std::string streamed;  // the stream's type for iOS
+    } files[] = {
+        {"camera.m2ts", "video/mp2t", true, "video/mp4"},  {"dvd.mpg", "video/mpeg", true, "video/mp4"},
+        {"old.flv", "video/x-flv", true, "video/mp4"},     {"windows.wmv", "video/x-ms-wmv", true, "video/mp4"},
+        {"tone.aiff", "audio/aiff", false, "audio/mp4"},   {"two-tags.mp3", "audio/mpeg", false, "audio/mpeg"},
+        {"padded.mp3", "audio/mpeg", false, "audio/mpeg"},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const json preview = metadata(file.name, {{"mimeType", file.mime}, {"purpose", file.video ? "thumbnail" : "inline"}});
+        ASSERT_TRUE(preview.contains("contentVersion")) << preview;
+        EXPECT_EQ(preview["mimeType"], file.video ? "image/jpeg" : "audio/mp4") << preview;
+        const std::string rendition = read_rendition(file.name, file.video ? "thumbnail" : "inline",
+                                                     preview["contentVersion"], file.mime);
+        if (file.video) {
+            EXPECT_EQ(image_info(rendition).width, 320u);
+        } else {
+            EXPECT_EQ(rendition.substr(4, 4), "ftyp");
+        }
+        const json stream = ask("files.prepareMediaStream", {{"projectDirectory", project_.string()},
+                                                             {"path", file.name},
+                                                             {"mimeType", file.mime},
+                                                             {"targetPlatform", "ios"}});
+        ASSERT_TRUE(stream.contains("streamId")) << stream;
+        EXPECT_EQ(stream["mimeType"], file.streamed) << stream;
+        EXPECT_GT(stream["byteCount"].get<std::uint64_t>(), 0u) << stream;
+    }
+    EXPECT_FALSE(holds_temporary(renditions()));
+    EXPECT_FALSE(holds_temporary(streams()));
+}
+
+// A still image asked for as a video has no frame at 0.1 seconds: ffmpeg ends
+// well and writes nothing, which is no rendition.
+TEST_F(MediaInputs, ARenditionOfNoBytesIsAFailure) {
+    make_image(root_ / "a.png", "64x48");
+    make_image(root_ / "a.jpg", "64x48");
+    write_file(project_ / "still.mp4", read_file(root_ / "a.png"));
+    write_file(project_ / "photo.mov", read_file(root_ / "a.jpg"));
+    for (const char* name : {"still.mp4", "photo.mov"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(metadata(name, {{"mimeType", "video/mp4"}, {"purpose", "thumbnail"}}),
+                  refusal(-32603, "Failed to create media rendition: ffmpeg made nothing of the file"));
+    }
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+// Not a timed test: scripts/bench/media-thumbnail.sh runs it on a large video
+// it names in TOVALO_BENCH_VIDEO and compares with ffmpeg given the file. It
+// prints how long the program's ffmpeg run takes on the admitted descriptor,
+// and the whole request (whose fingerprint reads every byte once).
+TEST_F(MediaInputs, DISABLED_ThumbnailOfALargeVideo) {
+    const char* video = std::getenv("TOVALO_BENCH_VIDEO");
+    if (!video) GTEST_SKIP() << "TOVALO_BENCH_VIDEO names no video";
+    const fs::path linked = project_ / "large.mp4";
+    std::error_code ec;
+    fs::create_hard_link(video, linked, ec);
+    if (ec) fs::copy_file(video, linked);
+    using Clock = std::chrono::steady_clock;
+
+    auto input = utils::media::ffmpeg::MediaInput::open(linked);
+    ASSERT_TRUE(input) << input.error().to_string();
+    auto ffmpeg = utils::binaries::resolve_bundled_binary_path("ffmpeg");
+    ASSERT_TRUE(ffmpeg);
+    const auto started = Clock::now();
+    auto ran = platform::async::block_on(
+        platform::async::Runtime::global(),
+        utils::media::ffmpeg::run_on_input(
+            platform::process::Command(*ffmpeg).args(utils::media::ffmpeg::still_frame_arguments(
+                *input, true, 480, 5, root_ / "bench.jpg")),
+            *input, std::chrono::seconds(120)),
+        std::chrono::seconds(150));
+    const auto run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    ASSERT_TRUE(ran && *ran && **ran && (***ran).status.success());
+    EXPECT_GT(fs::file_size(root_ / "bench.jpg"), 0u);
+
+    const auto asked = Clock::now();
+    const json poster = metadata("large.mp4", {{"purpose", "thumbnail"}});
+    const auto request_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    ASSERT_EQ(poster["mimeType"], "image/jpeg") << poster;
+    std::printf("program ffmpeg run on the admitted descriptor: %lld ms\n", static_cast<long long>(run_ms));
+    std::printf("whole files.getPreviewMetadata thumbnail request: %lld ms\n", static_cast<long long>(request_ms));
 }
 
 } // namespace

@@ -7,7 +7,11 @@
 #include "remote_api/handlers/files/media/media_stream_cache.hpp"
 #include "utils/content/hashing.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
+
+#include <thread>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -159,7 +163,7 @@ TEST_F(MediaStreams, AudioIsConvertedToM4aAndFailuresLeaveNoTemporaryFile) {
         ASSERT_FALSE(lines.empty());
         lines.pop_back();
         std::vector<std::string> expected{"-hide_banner", "-loglevel", "error", "-y"};
-        for (auto& arg : piped_input("matroska")) expected.push_back(std::move(arg));
+        for (auto& arg : admitted_input(fs::file_size(project_ / "movie.webm"))) expected.push_back(std::move(arg));
         expected.insert(expected.end(), {"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast",
                                          "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
                                          "-movflags", "+faststart", "-f", "mp4"});
@@ -236,6 +240,53 @@ TEST_F(MediaStreams, StaleCacheFilesGoUnlessAStreamStillServesThem) {
     ASSERT_TRUE(prepare("song.mp3").contains("streamId"));
     EXPECT_EQ(names_in(streams()), std::vector<std::string>{"folder"});
     EXPECT_EQ(range(served["streamId"], 0, 4), refusal(-32602, "Unknown media stream. Prepare it again."));
+}
+
+// A conversion killed with the program leaves its temporary behind; the next
+// preparation removes it, but never the temporary of a conversion still
+// running (which holds its lock, here from another open file of the same
+// name, as another process of the program would), nor one just made.
+TEST_F(MediaStreams, TemporariesLeftByAKilledConversionGoButNotOneBeingWritten) {
+    fs::create_directories(streams());
+    write_file(streams() / ".preview-killed.tmp", "half a container");
+    write_file(streams() / ".preview-living.tmp", "being written");
+    write_file(streams() / ".preview-justnow.tmp", "");
+    age(streams() / ".preview-killed.tmp", std::chrono::hours(1));
+    age(streams() / ".preview-living.tmp", std::chrono::hours(1));
+    const int held = ::open((streams() / ".preview-living.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const platform::process::UniqueFd living(held);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    write_file(project_ / "song.mp3", "mp3");
+    ASSERT_TRUE(prepare("song.mp3").contains("streamId"));
+    EXPECT_EQ(names_in(streams()), (std::vector<std::string>{".preview-justnow.tmp", ".preview-living.tmp"}));
+
+    // A conversion of this process holds its own temporary as it runs.
+    const fs::path pid = root_ / "ffmpeg.pid";
+    write_file(project_ / "movie.webm", webm_like("video bytes"));
+    {
+        auto fake = fake_ffmpeg("--fake-output --fake-wait-for " + (root_ / "go").string() + " --fake-pid " + pid.string());
+        std::thread converting([&] { EXPECT_EQ(prepare("movie.webm")["mimeType"], "video/mp4"); });
+        // Until it has started, and made old.
+        fs::path temporary;
+        for (int i = 0; i < 6000 && temporary.empty(); ++i) {
+            for (const auto& name : names_in(streams()))
+                if (name.starts_with(".preview-") && name != ".preview-justnow.tmp" && name != ".preview-living.tmp" &&
+                    fs::exists(pid))
+                    temporary = streams() / name;
+            if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(temporary.empty()) << "the conversion did not start";
+        if (!temporary.empty()) {
+            age(temporary, std::chrono::hours(1));
+            EXPECT_TRUE(prepare("song.mp3").contains("streamId"));
+            EXPECT_TRUE(fs::exists(temporary));
+        }
+        write_file(root_ / "go", "");
+        converting.join();
+    }
+    EXPECT_EQ(std::ranges::count_if(names_in(streams()), [](const std::string& n) { return n.ends_with(".mp4"); }), 1);
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 #include "svg_renderer/drawing.hpp"
 #include "utils/content/hashing.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,9 +106,9 @@ TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
     };
     const std::string filter =
         "scale=w=min({0}\\,iw):h=min({0}\\,ih):force_original_aspect_ratio=decrease:force_divisible_by=2:flags=lanczos";
-    const auto with_input = [](std::vector<std::string> before, const std::string& demuxer,
-                               std::vector<std::string> after) {
-        for (auto& arg : piped_input(demuxer)) before.push_back(std::move(arg));
+    const auto with_input = [&](std::vector<std::string> before, const std::string& name,
+                                std::vector<std::string> after) {
+        for (auto& arg : admitted_input(fs::file_size(project_ / name))) before.push_back(std::move(arg));
         before.insert(before.end(), after.begin(), after.end());
         return before;
     };
@@ -115,15 +118,15 @@ TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
         std::vector<std::string> expected;  // without the output path
     } cases[] = {
         {"photo.jpg", "thumbnail",
-         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "jpeg_pipe",
+         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "photo.jpg",
                     {"-map", "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 480), "-f", "image2",
                      "-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p"})},
         {"movie.webm", "display",
-         with_input({"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1"}, "matroska",
+         with_input({"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1"}, "movie.webm",
                     {"-map", "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 4096), "-f", "image2",
                      "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"})},
         {"song.ogg", "inline",
-         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "ogg",
+         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "song.ogg",
                     {"-vn", "-map", "0:a:0", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f",
                      "ipod"})},
     };
@@ -138,7 +141,7 @@ TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
         EXPECT_TRUE(temp.ends_with(".tmp")) << temp;
         lines.pop_back();
         EXPECT_EQ(lines, c.expected);
-        // Every byte of the admitted file came on the pipe.
+        // Every byte of the admitted file was read through the passed descriptor.
         EXPECT_EQ(lines_of(count), std::vector<std::string>{std::to_string(fs::file_size(project_ / c.path))});
     }
     EXPECT_FALSE(holds_temporary(renditions()));
@@ -554,6 +557,32 @@ TEST_F(MediaRenditions, AnSvgImageDeclaringAHugeSizeIsRefusedWithinTheDrawingsMe
     // No renderer ever held more than its budget (and what the program holds at start).
     EXPECT_LT(largest_reaped_child_kib(), static_cast<long>((svg_renderer::kDrawingAddressSpaceBudget >> 10) * 3 / 2));
     EXPECT_FALSE(holds_temporary(renditions()));
+}
+
+// Temporaries left in the renditions' folder by a program killed
+// mid-conversion are removed when the folder is first used, but not one that
+// a living conversion holds (here through another open file of it).
+TEST_F(MediaRenditions, TemporariesLeftByAKilledConversionGoWhenTheFolderIsFirstUsed) {
+    fs::create_directories(renditions());
+    for (const char* name : {".preview-killed.tmp", ".preview-living.tmp"}) {
+        write_file(renditions() / name, "half an image");
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                              (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+                              .count();
+        const timespec times[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (renditions() / name).c_str(), times, 0), 0);
+    }
+    const int held = ::open((renditions() / ".preview-living.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const platform::process::UniqueFd living(held);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    make_image(project_ / "photo.png", "64x48");
+    const json answer = metadata("photo.png", {{"purpose", "thumbnail"}});
+    ASSERT_EQ(answer["mimeType"], "image/jpeg") << answer;
+    const auto names = names_in(renditions());
+    EXPECT_EQ(std::ranges::count(names, std::string(".preview-killed.tmp")), 0);
+    EXPECT_EQ(std::ranges::count(names, std::string(".preview-living.tmp")), 1);
+    EXPECT_EQ(names.size(), 2u);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ void RenditionCacheIndex::load(const fs::path& folder) {
         std::uint64_t bytes;
     };
     std::vector<Found> found;
+    // Left by a process killed mid-conversion; nobody would remove them.
+    (void)remove_abandoned_preview_temporaries(folder);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         // Temporaries (".preview-XXXXXX.tmp") are being written: not renditions yet.
@@ -218,10 +221,53 @@ std::expected<fs::path, RpcError> mobile_media_rendition_path(const platform::sh
 
 std::expected<RenditionTempFile, RpcError> RenditionTempFile::create(const fs::path& final_path) {
     std::string name = (final_path.parent_path() / ".preview-XXXXXX.tmp").string();
-    const int fd = ::mkstemps(name.data(), 4);
+    const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(internal_failure("Failed to create preview output: " + platform::fs::errno_text(errno)));
-    ::close(fd);
-    return RenditionTempFile(fs::path(name));
+    platform::process::UniqueFd lock(fd);
+    // Held on the open file, so it ends with this process however it ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::unlink(name.c_str());
+        return std::unexpected(internal_failure("Failed to create preview output: " + platform::fs::errno_text(err)));
+    }
+    return RenditionTempFile(fs::path(name), std::move(lock));
+}
+
+std::size_t remove_abandoned_preview_temporaries(const fs::path& folder) {
+    std::size_t removed = 0;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return removed;
+    const platform::process::UniqueFd dir_fd(dir);
+    const auto now = std::chrono::system_clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".preview-") || !name.ends_with(".tmp")) continue;
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        const platform::process::UniqueFd file(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::time_point{
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+        if (now - changed < kAbandonedTemporaryAge) continue;
+        // A live owner holds the lock for as long as its temporary exists.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        // Still the file that was found under that name.
+        struct stat named {};
+        if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != st.st_ino ||
+            named.st_dev != st.st_dev)
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+std::expected<void, RpcError> ensure_output_made(const RenditionTempFile& temporary, std::string_view failure) {
+    struct stat st {};
+    if (::stat(temporary.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return {};
+    return std::unexpected(internal_failure(fmt::format("{}: ffmpeg made nothing of the file", failure)));
 }
 
 RenditionTempFile::~RenditionTempFile() {
@@ -233,11 +279,7 @@ RenditionTempFile::~RenditionTempFile() {
 std::expected<utils::media::ffmpeg::MediaInput, RpcError> admitted_media_input(
     std::shared_ptr<const platform::process::UniqueFd> file, std::uint64_t size) {
     auto input = utils::media::ffmpeg::MediaInput::of_descriptor(std::move(file), size);
-    if (!input) {
-        if (input.error().kind() == ErrorKind::ValidationError)
-            return std::unexpected(RpcError::invalid_params(input.error().detail()));
-        return std::unexpected(internal_failure(input.error().detail()));
-    }
+    if (!input) return std::unexpected(internal_failure(input.error().detail()));
     return std::move(*input);
 }
 
@@ -247,6 +289,8 @@ async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::stri
     if (!command) co_return std::unexpected(internal_failure(command.error().detail()));
     command->args(std::move(args));
     auto ran = co_await utils::media::ffmpeg::run_on_input(std::move(*command), std::move(input), media_wait_limit());
+    if (!ran && ran.error().kind() == ErrorKind::ValidationError)
+        co_return std::unexpected(RpcError::invalid_params(ran.error().detail()));
     if (!ran) co_return std::unexpected(internal_failure("Failed to run ffmpeg: " + ran.error().detail()));
     if (!*ran) co_return FfmpegRun{FfmpegOutcome::TimedOut, false};
     if ((*ran)->status.success()) co_return FfmpegRun{};
@@ -265,7 +309,7 @@ async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
     if (mime_type == "image/svg+xml")
         co_return co_await create_svg_rendition(std::move(source), std::move(content_version), std::move(final_path),
                                                 purpose, format, std::move(source_file));
-    // Refused before anything is written or run.
+    // A FIFO or a device is refused before anything is written or run.
     auto input = admitted_media_input(source_file, source_bytes);
     if (!input) co_return std::unexpected(std::move(input).error());
     auto temporary = RenditionTempFile::create(final_path);
@@ -278,6 +322,8 @@ async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
             internal_failure(fmt::format("Timed out creating media rendition after {} seconds", media_wait_seconds())));
     if (ran->failed)
         co_return std::unexpected(internal_failure("Failed to create media rendition: ffmpeg could not convert the file"));
+    if (auto made = ensure_output_made(*temporary, "Failed to create media rendition"); !made)
+        co_return std::unexpected(std::move(made).error());
     co_return co_await content::publish_verified_preview(std::move(source), std::move(content_version), temporary->path(),
                                                          std::move(final_path), std::move(source_file));
 }

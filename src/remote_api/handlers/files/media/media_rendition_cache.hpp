@@ -104,20 +104,41 @@ private:
 std::shared_ptr<RenditionCacheIndex> rendition_cache_index(platform::shell::AppHandle& app);
 
 // An empty ".preview-XXXXXX.tmp" beside a final path, deleted when dropped.
+// While it lives it holds an exclusive lock (flock) on the file: a
+// temporary nobody holds was left by a process that ended before it could
+// delete it (killed mid-conversion), which remove_abandoned_preview_temporaries
+// removes.
 class RenditionTempFile {
 public:
     // -32603 "Failed to create preview output: {}".
     static std::expected<RenditionTempFile, RpcError> create(const std::filesystem::path& final_path);
-    RenditionTempFile(RenditionTempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    RenditionTempFile(RenditionTempFile&& other) noexcept
+        : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
     RenditionTempFile& operator=(RenditionTempFile&&) = delete;
     RenditionTempFile(const RenditionTempFile&) = delete;
     ~RenditionTempFile();
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit RenditionTempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    RenditionTempFile(std::filesystem::path path, platform::process::UniqueFd lock)
+        : path_(std::move(path)), lock_(std::move(lock)) {}
     std::filesystem::path path_;
+    platform::process::UniqueFd lock_;
 };
+
+// A temporary younger than this is never taken for abandoned: it may be
+// between its making and its lock.
+inline constexpr std::chrono::seconds kAbandonedTemporaryAge{60};
+
+// Blocking. Removes the ".preview-*.tmp" files of `folder` that no live
+// RenditionTempFile holds (of this process or another) and that were last
+// changed at least kAbandonedTemporaryAge ago; gives how many were removed.
+std::size_t remove_abandoned_preview_temporaries(const std::filesystem::path& folder);
+
+// A conversion that ended well but wrote nothing (a still image asked for as
+// a video, whose poster frame at 0.1 seconds does not exist) is a failure:
+// -32603 "{failure}: ffmpeg made nothing of the file".
+std::expected<void, RpcError> ensure_output_made(const RenditionTempFile& temporary, std::string_view failure);
 
 // The outcome of one bounded ffmpeg run.
 enum class FfmpegOutcome { Succeeded, TimedOut };
@@ -125,23 +146,24 @@ struct FfmpegRun {
     FfmpegOutcome outcome = FfmpegOutcome::Succeeded;
     bool failed = false;  // a non-zero exit; what ffmpeg said goes to the log only
 };
-// `file`'s first `size` bytes as ffmpeg is to read them: -32602
-// kMediaFormatNotAccepted for a format the program does not read, -32603 when
-// its first bytes cannot be read.
+// `file`'s first `size` bytes as ffmpeg is to read them: -32603 when it is
+// not a regular file or cannot be inspected.
 std::expected<utils::media::ffmpeg::MediaInput, RpcError> admitted_media_input(
     std::shared_ptr<const platform::process::UniqueFd> file, std::uint64_t size);
 // Runs the application's ffmpeg with `args` (which name `input` through its
 // arguments()) on the input's bytes, in a process group of its own; past
-// media_wait_limit() the group is killed and the child reaped. -32603 for a
-// missing ffmpeg or a start failure ("Failed to run ffmpeg: {}").
+// media_wait_limit() the group is killed and the child reaped. -32602
+// kMediaFormatNotAccepted when no accepted demuxer takes the file; -32603
+// for a missing ffmpeg or a start failure ("Failed to run ffmpeg: {}").
 platform::async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args,
                                                                      utils::media::ffmpeg::MediaInput input);
 
 // Makes the rendition of `source` in a temporary file beside `final_path` and
 // publishes it there while the source still has `content_version`. The
 // source is read through `source_file`, the descriptor that was admitted and
-// hashed, never by its path: ffmpeg gets its first `source_bytes` bytes (the
-// admitted size) on a pipe (utils::media::ffmpeg::MediaInput).
+// hashed, never by its path: ffmpeg reads its first `source_bytes` bytes (the
+// admitted size) through that descriptor (utils::media::ffmpeg::MediaInput).
+// A run that ends well but writes nothing is a failure (ensure_output_made).
 platform::async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
     std::filesystem::path source, std::optional<std::string> mime_type, std::string content_version,
     std::filesystem::path final_path, FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format,

@@ -58,8 +58,7 @@ std::expected<fs::path, RpcError> mobile_media_stream_path(const platform::shell
 async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
     fs::path source, fs::path cache_path, MediaStreamOutputFormat format, content::PreviewFingerprint fingerprint,
     std::shared_ptr<const platform::process::UniqueFd> source_file) {
-    // ffmpeg reads the bytes admitted and hashed, never the path; a format
-    // that names further inputs is refused before anything is written or run.
+    // ffmpeg reads the descriptor admitted and hashed, never the path.
     auto input = admitted_media_input(source_file, static_cast<std::uint64_t>(fingerprint.metadata.st_size));
     if (!input) co_return std::unexpected(std::move(input).error());
     auto temporary = RenditionTempFile::create(cache_path);
@@ -74,6 +73,8 @@ async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
             internal_failure(fmt::format("Timed out creating media stream after {} seconds", media_wait_seconds())));
     if (ran->failed)
         co_return std::unexpected(internal_failure("Failed to create media stream: ffmpeg could not convert the file"));
+    if (auto made = ensure_output_made(*temporary, "Failed to create media stream"); !made)
+        co_return std::unexpected(std::move(made).error());
     co_return co_await content::publish_verified_preview(std::move(source), std::move(fingerprint.sha256),
                                                          temporary->path(), std::move(cache_path), std::move(source_file));
 }
@@ -110,6 +111,10 @@ std::vector<fs::path> stale_mobile_media_stream_cache_paths(const platform::shel
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
+        // Conversions being written, or left by a process that was killed:
+        // removed below when nobody holds them, whatever their age.
+        if (const std::string name = path.filename().string(); name.starts_with(".preview-") && name.ends_with(".tmp"))
+            continue;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (registered.contains(path) || !S_ISREG(st.st_mode)) continue;
@@ -117,6 +122,7 @@ std::vector<fs::path> stale_mobile_media_stream_cache_paths(const platform::shel
         std::error_code removed;
         if (fs::remove(path, removed) && !removed) deleted.push_back(path);
     }
+    (void)remove_abandoned_preview_temporaries(cache / "mobile-media-streams");
     return deleted;
 }
 

@@ -88,7 +88,9 @@ platform::async::Task<std::expected<ServedMediaFile, RpcError>> prepare_mobile_m
     content::RemotePreviewFingerprint fingerprint);
 
 // Blocking. Deletes the files of the stream cache last changed before
-// `cutoff` that no registered stream serves; gives the deleted paths.
+// `cutoff` that no registered stream serves; gives the deleted paths. Then
+// removes the temporaries that no live conversion holds, whatever the cutoff
+// (remove_abandoned_preview_temporaries); those are not in the answer.
 std::vector<std::filesystem::path> stale_mobile_media_stream_cache_paths(
     const platform::shell::AppHandle& app, std::chrono::system_clock::time_point cutoff,
     const std::set<std::filesystem::path>& registered);
