@@ -20,39 +20,67 @@ constexpr std::string_view kTarget = "app::db_utils::connection_manager";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-AppError refused(const fs::path& p, std::string_view why) {
-    return AppError::file_system_error(fmt::format("{} {}", p.string(), why));
+// What the user can do about an entry that is refused: a file is moved out
+// of the data folder (Tovalo makes its own again); the data folder itself is
+// moved away, and Tovalo makes a new one.
+std::string advice_for(const fs::path& p, bool directory) {
+    if (directory) return fmt::format("Move {} away and start Tovalo again, which makes a new data folder", p.string());
+    return fmt::format("Move it out of {} and start Tovalo again", p.parent_path().string());
 }
 
-AppError permissions_io_error(const fs::path& p, int err) {
+AppError refused(const fs::path& p, std::string_view why, bool directory = false) {
+    return AppError::file_system_error(fmt::format("{} {}. {}.", p.string(), why, advice_for(p, directory)));
+}
+
+// A folder Tovalo cannot write in (a read-only mount, no write permission)
+// says so; other failures name the call's error alone.
+AppError permissions_io_error(const fs::path& p, int err, const fs::path& data_dir) {
+    if (err == EACCES || err == EPERM || err == EROFS) {
+        return AppError::io_error(fmt::format("{}: {}. Tovalo must be able to write in {}: make it writable for your "
+                                              "user and start Tovalo again.",
+                                              p.string(), std::strerror(err), data_dir.string()));
+    }
     return AppError::io_error(fmt::format("{}: {}", p.string(), std::strerror(err)));
 }
 
-// Opens `p` itself, never what a link there points to, checks its kind and
-// its owner on the open descriptor, and sets the mode through it: nothing can
-// swap the file between the check and the chmod.
+bool is_link(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Checks the kind and the owner of what was opened on the open descriptor,
+// and sets the mode through it: nothing can swap the entry between the check
+// and the chmod. A file is opened itself, never what a link there points to.
+// The data folder may be a link to a folder of the user's elsewhere (the
+// usual way to move a program's data to another disk): it is opened through
+// the link, and the folder that was opened is checked.
 Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0);
+    const fs::path data_dir = directory ? p : p.parent_path();
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : O_NOFOLLOW);
     const int fd = ::open(p.c_str(), flags);
     if (fd < 0) {
         const int err = errno;
         struct stat lst {};
-        if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return Err(refused(p, "is a symbolic link"));
-        if (err == ENOTDIR) return Err(refused(p, "is not a directory"));
-        return Err(permissions_io_error(p, err));
+        if (!directory && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            return Err(refused(p, "is a symbolic link"));
+        }
+        if (err == ENOTDIR) return Err(refused(p, "is not a directory", directory));
+        return Err(permissions_io_error(p, err, data_dir));
     }
     struct stat st {};
     Result<void> result;
     if (::fstat(fd, &st) != 0) {
-        result = Err(permissions_io_error(p, errno));
+        result = Err(permissions_io_error(p, errno, data_dir));
     } else if (directory && !S_ISDIR(st.st_mode)) {
-        result = Err(refused(p, "is not a directory"));
+        result = Err(refused(p, "is not a directory", directory));
     } else if (!directory && !S_ISREG(st.st_mode)) {
         result = Err(refused(p, "is not a regular file"));
     } else if (st.st_uid != ::geteuid()) {
-        result = Err(refused(p, "is owned by another user"));
+        result = Err(refused(p, directory && is_link(p) ? "leads to a folder owned by another user"
+                                                        : "is owned by another user",
+                             directory));
     } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-        result = Err(permissions_io_error(p, errno));
+        result = Err(permissions_io_error(p, errno, data_dir));
     }
     ::close(fd);
     return result;
@@ -63,7 +91,7 @@ Result<bool> present(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return Err(permissions_io_error(p, errno));
+    return Err(permissions_io_error(p, errno, p.parent_path()));
 }
 
 } // namespace
@@ -93,7 +121,7 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     for (const fs::path& companion : {wal, shm}) {
         if (!TRY(present(companion))) continue;
         struct stat st {};
-        if (::lstat(companion.c_str(), &st) != 0) return Err(permissions_io_error(companion, errno));
+        if (::lstat(companion.c_str(), &st) != 0) return Err(permissions_io_error(companion, errno, data_dir));
         if (!S_ISREG(st.st_mode)) return Err(refused(companion, "is not a regular file"));
         if (st.st_uid != ::geteuid()) return Err(refused(companion, "is owned by another user"));
         if (st.st_nlink != 1) return Err(refused(companion, "has more than one link"));
@@ -103,7 +131,7 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     // entry only fails SQLite's open of it; its mode is SQLite's affair.
     if (TRY(present(journal))) {
         struct stat st {};
-        if (::lstat(journal.c_str(), &st) != 0) return Err(permissions_io_error(journal, errno));
+        if (::lstat(journal.c_str(), &st) != 0) return Err(permissions_io_error(journal, errno, data_dir));
         if (S_ISLNK(st.st_mode)) return Err(refused(journal, "is a symbolic link"));
         if (st.st_uid != ::geteuid()) return Err(refused(journal, "is owned by another user"));
         if (S_ISREG(st.st_mode) && st.st_nlink != 1) return Err(refused(journal, "has more than one link"));

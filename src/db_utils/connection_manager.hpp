@@ -13,13 +13,17 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 
 // Creates the directory when missing, sets its mode, then the modes of
 // "appdata.db", "-wal" and "-shm" when they exist. A missing database file
-// leaves its companions' modes alone. Nothing is looked at or changed through
-// a symbolic link: the directory must be a directory owned by the user, each
-// database file a regular file owned by the user, or absent, and the rollback
-// journal "-journal" (its mode left alone) no link and the user's own, or
-// absent; a "-wal", "-shm" or journal file with a second name (hard link) is
-// refused too. Anything else is a FILE_SYSTEM_ERROR naming the path. A failing
-// system call is an IO_ERROR naming the path too.
+// leaves its companions' modes alone. The directory may be a symbolic link:
+// what it leads to is opened and must be a directory owned by the user, and
+// its mode is set through that descriptor. No database file is looked at or
+// changed through a link: each must be a regular file owned by the user, or
+// absent, and the rollback journal "-journal" (its mode left alone) no link
+// and the user's own, or absent; a "-wal", "-shm" or journal file with a
+// second name (hard link) is refused too. Anything else is a
+// FILE_SYSTEM_ERROR naming the path and what to do ("Move it out of {dir}
+// and start Tovalo again."). A failing system call is an IO_ERROR naming the
+// path too; one that cannot write in the folder says that it must be made
+// writable.
 Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
 
 // The two halves of it: the directory, which can be checked at any time, and

@@ -98,15 +98,27 @@ struct MigrationBackups {
     std::string folder_name;
 };
 
+// What a run does with a recent guard that names a live process.
+enum class StoredGuard {
+    // It is another run's: the run is refused.
+    Respected,
+    // No other program can be running on the data folder (the caller holds
+    // its lock): whatever process the guard names, a killed start not yet
+    // reaped or a reused id, it is left over and taken over.
+    TakenOver,
+};
+
 class MigrationSystem {
 public:
-    MigrationSystem(std::shared_ptr<platform::sql::Pool> pool, MigrationBackups backups)
-        : pool_(std::move(pool)), backups_(std::move(backups)) {}
+    MigrationSystem(std::shared_ptr<platform::sql::Pool> pool, MigrationBackups backups,
+                    StoredGuard stored_guard = StoredGuard::Respected)
+        : pool_(std::move(pool)), backups_(std::move(backups)), stored_guard_(stored_guard) {}
 
     const std::shared_ptr<platform::sql::Pool>& pool() const { return pool_; }
 
     // The whole run under the in-progress guard; the guard is cleared whatever
-    // the outcome. Refused while another live run holds a recent guard.
+    // the outcome. Refused while another live run holds a recent guard,
+    // unless the guard is to be taken over.
     Result<void> run_migrations(const platform::shell::AppHandle& app, std::string_view app_version) const;
     // Compares the stored and the running version and runs what applies.
     Result<void> run_migrations_with_guard(const platform::shell::AppHandle& app, std::string_view app_version) const;
@@ -143,6 +155,7 @@ private:
 
     std::shared_ptr<platform::sql::Pool> pool_;
     MigrationBackups backups_;
+    StoredGuard stored_guard_;
 };
 
 } // namespace tovalo::db_utils::migration_system

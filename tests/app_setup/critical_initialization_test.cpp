@@ -2,6 +2,7 @@
 
 #include "agents/codex/command_output/staged.hpp"
 #include "app_setup/critical_initialization.hpp"
+#include "app_setup/database/instance_lock.hpp"
 #include "app_setup/device_link/availability.hpp"
 #include "app_setup/device_link/task.hpp"
 #include "app_setup/device_link/task_state.hpp"
@@ -9,6 +10,7 @@
 #include "db_utils/migration_system/guards.hpp"
 #include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
+#include "platform/process/child.hpp"
 #include "platform/sql/sql.hpp"
 #include "services/agent_tools/html_document/sweep.hpp"
 #include "services/history/history_sequencer.hpp"
@@ -181,7 +183,25 @@ TEST_F(CriticalPhaseTest, ADatabaseWithoutAVersionIsTakenAsCurrent) {
     EXPECT_NE(logs().find("No stored version found. Treating database as current version 2.0.60"), std::string::npos);
 }
 
+// The lock fails as a file system without locks does for as long as it
+// lives: a second program on the folder is not kept out then.
+class ScopedFolderWithoutLocks {
+public:
+    ScopedFolderWithoutLocks() : replaced_(database::fail_data_folder_locks_for_tests(ENOLCK)) {}
+    ~ScopedFolderWithoutLocks() { (void)database::fail_data_folder_locks_for_tests(replaced_); }
+    ScopedFolderWithoutLocks(const ScopedFolderWithoutLocks&) = delete;
+    ScopedFolderWithoutLocks& operator=(const ScopedFolderWithoutLocks&) = delete;
+
+private:
+    int replaced_;
+};
+
+// The migration run's refusals stop the phase and name the database file.
+// A recent guard of a live process refuses the run only where the data
+// folder could not be locked: otherwise the lock already proves that no other
+// run is under way.
 TEST_F(CriticalPhaseTest, RefusalsOfTheMigrationRunStopThePhase) {
+    const ScopedFolderWithoutLocks without_locks;
     ASSERT_TRUE(run_phase(new_app()));
     const auto now = *db_utils::migration_system::guards::current_unix_timestamp_secs();
     struct Case {
@@ -191,13 +211,14 @@ TEST_F(CriticalPhaseTest, RefusalsOfTheMigrationRunStopThePhase) {
         std::string error;
         bool guard_kept;
     };
+    const std::string named = " (the database " + db_path().string() + ")";
     const Case cases[] = {
         {"newer database", "9.1.0", std::nullopt,
          "Database error: Database downgrade detected: database version 9.1.0 is newer than app version 2.0.60. "
-         "Please upgrade the app or reset the database.",
+         "Please upgrade the app or reset the database." + named,
          false},
         {"active guard", "2.0.60", db_utils::migration_system::guards::to_json_text({now, static_cast<std::uint32_t>(::getpid())}),
-         "Database error: Migrations already in progress", true},
+         "Database error: Migrations already in progress" + named, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +238,32 @@ TEST_F(CriticalPhaseTest, RefusalsOfTheMigrationRunStopThePhase) {
         EXPECT_FALSE(app->try_state<db_utils::ErrorLogRepository>());
         ASSERT_TRUE(open_db()->execute("DELETE FROM app_settings WHERE key = 'migrations_in_progress'"));
     }
+}
+
+// A start that holds the data folder's lock takes over a recent guard that
+// names a live process: a killed start not yet reaped, or a reused id (here a
+// running sleep), would otherwise refuse every start until it ended.
+TEST_F(CriticalPhaseTest, AStartThatHoldsTheDataFolderTakesOverAGuardOfALiveProcess) {
+    ASSERT_TRUE(run_phase(new_app()));
+    auto sleeper = platform::process::Child::spawn(platform::process::Command("sleep").arg("300").kill_on_drop(true));
+    ASSERT_TRUE(sleeper) << sleeper.error().to_string();
+    const auto now = *db_utils::migration_system::guards::current_unix_timestamp_secs();
+    const auto guard =
+        db_utils::migration_system::guards::to_json_text({now, static_cast<std::uint32_t>(sleeper->id())});
+    ASSERT_TRUE(db_utils::migration_system::guards::migration_guard_is_active(guard, now));
+    put_setting("migrations_in_progress", guard);
+    utils::statics::reset_file_lock_manager_for_tests();
+    (void)platform::log::capture_drain();
+
+    auto app = new_app();
+    auto done = run_phase(app);
+    ASSERT_TRUE(done) << done.error().to_string() << "\n" << logs();
+    EXPECT_NE(logs().find("WARN app::db_utils::migration_system::runner: Taking over the migration guard with value '" +
+                          guard + "'"),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(setting("migrations_in_progress"), std::nullopt);
+    EXPECT_TRUE(app->try_state<db_utils::ErrorLogRepository>());
 }
 
 TEST_F(CriticalPhaseTest, AStaleGuardIsReplaced) {

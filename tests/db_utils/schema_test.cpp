@@ -298,26 +298,33 @@ TEST_F(PermissionsTest, AFileInPlaceOfTheDirectoryIsAnIoError) {
     EXPECT_EQ(r.error().kind(), ErrorKind::IoError);
 }
 
-// Nothing is judged or changed through a link, and only a folder and regular
-// files are accepted; anything else is a clear error and keeps its mode.
+// No database file is judged or changed through a link, and only a folder
+// and regular files are accepted; anything else is a clear error that says
+// what to do, and keeps its mode. The data folder may be a link to a folder.
 TEST_F(PermissionsTest, OddThingsInPlaceOfTheFolderOrTheDatabaseAreRefused) {
     const fs::path root = dir_.path();
-    const auto refused = [](const Result<void>& r, const fs::path& p, std::string_view why) {
+    const auto refused = [](const Result<void>& r, const fs::path& p, std::string_view why, bool folder = false) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), AppError::file_system_error(p.string() + " " + std::string(why)));
+        const std::string advice = folder ? "Move " + p.string() + " away and start Tovalo again, which makes a new data folder."
+                                          : "Move it out of " + p.parent_path().string() + " and start Tovalo again.";
+        EXPECT_EQ(r.error(), AppError::file_system_error(p.string() + " " + std::string(why) + ". " + advice));
     };
 
     // A regular file where the data folder should be.
     touch(root / "data-file");
-    refused(ensure_db_permissions(root / "data-file"), root / "data-file", "is not a directory");
+    refused(ensure_db_permissions(root / "data-file"), root / "data-file", "is not a directory", true);
     EXPECT_EQ(mode_of(root / "data-file"), 0666u);
 
-    // A link in place of the data folder.
+    // A link in place of the data folder leads to the folder that is checked
+    // and given its mode; one that leads to a file is no folder.
     fs::create_directory(root / "real-data");
     fs::permissions(root / "real-data", fs::perms(0755));
     fs::create_directory_symlink(root / "real-data", root / "data-link");
-    refused(ensure_db_permissions(root / "data-link"), root / "data-link", "is a symbolic link");
-    EXPECT_EQ(mode_of(root / "real-data"), 0755u);
+    EXPECT_TRUE(ensure_db_permissions(root / "data-link"));
+    EXPECT_EQ(mode_of(root / "real-data"), 0700u);
+    fs::create_symlink(root / "data-file", root / "file-link");
+    refused(ensure_db_permissions(root / "file-link"), root / "file-link", "is not a directory", true);
+    EXPECT_EQ(mode_of(root / "data-file"), 0666u);
 
     // A folder standing at appdata.db.
     fs::create_directories(root / "d1" / "appdata.db");

@@ -208,6 +208,11 @@ protected:
 
     std::filesystem::path data() const { return dir_.path() / "data"; }
     std::filesystem::path elsewhere() const { return dir_.path() / "elsewhere"; }
+    // What each refusal tells the user to do.
+    std::string move_file() const { return ". Move it out of " + data().string() + " and start Tovalo again."; }
+    std::string move_folder() const {
+        return ". Move " + data().string() + " away and start Tovalo again, which makes a new data folder.";
+    }
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -219,18 +224,40 @@ protected:
     }
 };
 
-TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFolderOrTheFileEndsTheStart) {
+// A data folder that is a link to a folder of the user's elsewhere (the
+// usual way to move a program's data to another disk) starts, the database in
+// the folder it leads to, which gets the data folder's mode.
+TEST_F(UnsafeDatabaseStartTest, ADataFolderThatIsALinkToAFolderOfTheUsersStarts) {
+    std::filesystem::remove_all(data());
+    std::filesystem::remove_all(elsewhere());
+    std::filesystem::create_directories(elsewhere());
+    std::filesystem::permissions(elsewhere(), std::filesystem::perms(0755));
+    std::filesystem::create_directory_symlink(elsewhere(), data());
+    // The migration run reads its rules from the resources.
+    std::filesystem::create_directories(dir_.path() / "resources/migrations");
+    std::ofstream(dir_.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
+    platform::shell::reset_global_app_handle_for_tests();
+    auto steps = scripted();
+    steps.critical_phase = nullptr; // the program's own: the database is opened for real
+    auto result = setup_app_with(shell_, std::move(steps));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(fatal_, std::vector<std::string>{});
+    EXPECT_TRUE(shell_->try_state<platform::sql::Pool>());
+    EXPECT_TRUE(std::filesystem::is_symlink(data()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(elsewhere() / "appdata.db")));
+    EXPECT_EQ(mode_of(elsewhere()), 0700u);
+    EXPECT_EQ(mode_of(elsewhere() / "appdata.db"), 0600u);
+}
+
+TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEndsTheStart) {
     const Case cases[] = {
-        {"a link at the data folder",
+        {"a data folder link that leads to a file",
          [&] {
-             std::filesystem::permissions(elsewhere(), std::filesystem::perms(0755));
-             std::filesystem::create_directory_symlink(elsewhere(), data());
+             std::ofstream(elsewhere() / "notes.txt") << "notes";
+             std::filesystem::create_symlink(elsewhere() / "notes.txt", data());
          },
-         data(), "is a symbolic link",
-         [&] {
-             EXPECT_TRUE(std::filesystem::is_empty(elsewhere()));
-             EXPECT_EQ(mode_of(elsewhere()), 0755u);
-         }},
+         data(), "is not a directory" + move_folder(),
+         [&] { EXPECT_EQ(read(elsewhere() / "notes.txt"), "notes"); }},
         {"a link at the database file",
          [&] {
              std::filesystem::create_directories(data());
@@ -238,7 +265,7 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFolderOrTheFileEndsTheStart) {
              std::filesystem::permissions(elsewhere() / "victim.db", std::filesystem::perms(0644));
              std::filesystem::create_symlink(elsewhere() / "victim.db", data() / "appdata.db");
          },
-         data() / "appdata.db", "is a symbolic link",
+         data() / "appdata.db", "is a symbolic link" + move_file(),
          [&] {
              EXPECT_EQ(read(elsewhere() / "victim.db"), "precious");
              EXPECT_EQ(mode_of(elsewhere() / "victim.db"), 0644u);
@@ -250,7 +277,7 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFolderOrTheFileEndsTheStart) {
              std::ofstream(elsewhere() / "victim") << "precious";
              std::filesystem::create_symlink(elsewhere() / "victim", data() / "appdata.db-journal");
          },
-         data() / "appdata.db-journal", "is a symbolic link",
+         data() / "appdata.db-journal", "is a symbolic link" + move_file(),
          [&] {
              EXPECT_EQ(read(elsewhere() / "victim"), "precious");
              EXPECT_FALSE(std::filesystem::exists(data() / "appdata.db"));
@@ -268,7 +295,14 @@ TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
              std::filesystem::create_directories(data());
              give_away(data());
          },
-         data(), "is owned by another user", [&] { EXPECT_TRUE(std::filesystem::is_empty(data())); }},
+         data(), "is owned by another user" + move_folder(), [&] { EXPECT_TRUE(std::filesystem::is_empty(data())); }},
+        {"a data folder link that leads to another user's folder",
+         [&] {
+             give_away(elsewhere());
+             std::filesystem::create_directory_symlink(elsewhere(), data());
+         },
+         data(), "leads to a folder owned by another user" + move_folder(),
+         [&] { EXPECT_TRUE(std::filesystem::is_empty(elsewhere())); }},
         {"another user's database file",
          [&] {
              std::filesystem::create_directories(data());
@@ -276,7 +310,7 @@ TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
              std::filesystem::permissions(data() / "appdata.db", std::filesystem::perms(0644));
              give_away(data() / "appdata.db");
          },
-         data() / "appdata.db", "is owned by another user",
+         data() / "appdata.db", "is owned by another user" + move_file(),
          [&] {
              EXPECT_EQ(std::filesystem::file_size(data() / "appdata.db"), 0u);
              EXPECT_EQ(mode_of(data() / "appdata.db"), 0644u);
@@ -288,7 +322,7 @@ TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
              std::ofstream(data() / "appdata.db-journal") << "journal";
              give_away(data() / "appdata.db-journal");
          },
-         data() / "appdata.db-journal", "is owned by another user",
+         data() / "appdata.db-journal", "is owned by another user" + move_file(),
          [&] {
              EXPECT_EQ(read(data() / "appdata.db-journal"), "journal");
              EXPECT_FALSE(std::filesystem::exists(data() / "appdata.db"));

@@ -86,9 +86,15 @@ bool is_plain_file(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What the user can do with an entry that stands where the start needs a
+// file of its own.
+std::string move_entry_advice(const std::filesystem::path& entry) {
+    return fmt::format("Move it out of {} and start Tovalo again", entry.parent_path().string());
+}
+
 AppError refused_marker(const std::filesystem::path& marker) {
-    return AppError::initialization_error(
-        fmt::format("Refusing to open the database: {} is not a regular file", marker.string()));
+    return AppError::initialization_error(fmt::format("Refusing to open the database: {} is not a regular file. {}.",
+                                                      marker.string(), move_entry_advice(marker)));
 }
 
 AppError errno_failure(std::string_view what, const std::filesystem::path& path, int err) {
@@ -152,10 +158,23 @@ enum class StoredDatabase {
     Unexamined,
 };
 
+// What a refusal tells the user to do.
+enum class Advice {
+    // Move the database aside (or put a backup in its place).
+    MoveDatabase,
+    // Wait for the program that holds it.
+    WaitForTheHolder,
+    // Move the odd entry away.
+    MoveEntry,
+};
+
 struct Inspection {
     StoredDatabase kind;
     // Why, for a refusal: "{path} is in use by another program (...)".
     std::string why;
+    Advice advice = Advice::MoveDatabase;
+    // The entry to move, for Advice::MoveEntry.
+    std::filesystem::path entry = {};
 };
 
 std::optional<off_t> regular_file_size(const std::filesystem::path& path,
@@ -210,39 +229,127 @@ Inspection unexamined(const std::filesystem::path& path, int code) {
     const int primary = code & 0xff;
     const char* text = sqlite3_errstr(code);
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-        return {StoredDatabase::Unexamined, fmt::format("{} is in use by another program ({})", path.string(), text)};
+        return {StoredDatabase::Unexamined, fmt::format("{} is in use by another program ({})", path.string(), text),
+                Advice::WaitForTheHolder};
     }
     return {StoredDatabase::Unexamined, fmt::format("{}: {}", path.string(), text)};
+}
+
+// The look at a stored file before anything is decided. It is read-write,
+// without creating the file, so that a hot rollback journal beside it (a
+// write cut by a crash, also while a creation switched a new file to WAL) is
+// rolled back, as SQLite's own recovery does for any writer: a read-only look
+// could only answer that it cannot. Exclusive locking mode keeps the WAL index
+// in this process's memory, so no "-shm" is made beside the file, and no
+// checkpoint on close leaves the log as it was. A WAL-mode file without a log
+// gets an empty one from SQLite when it is read: that one is removed while the
+// look still holds the file, so that nothing else can have begun to use it.
+// A file another program has open (a WAL connection keeps a shared lock) is
+// looked into beside it instead, in the normal locking mode, when its "-shm"
+// is already there or it is no WAL file, so that the look still makes
+// nothing; otherwise it counts as in use. Apart from a rolled-back journal, a
+// file the start then refuses is left as it was found, with the folder's
+// listing.
+class StoredDatabaseLook {
+public:
+    explicit StoredDatabaseLook(const DatabaseLocation& location)
+        : path_(location.database_path), wal_(database_companion(location, "-wal")),
+          shm_(database_companion(location, "-shm")), had_wal_(entry_exists(wal_)) {
+        open(true);
+    }
+    ~StoredDatabaseLook() { close(); }
+    StoredDatabaseLook(const StoredDatabaseLook&) = delete;
+    StoredDatabaseLook& operator=(const StoredDatabaseLook&) = delete;
+
+    sql::Connection* connection() const { return conn_.get(); }
+
+    // After the exclusive look met another program's lock: whether the look
+    // beside it could be opened.
+    bool share_with_the_holder() {
+        close();
+        if (!entry_exists(shm_) && in_wal_mode()) return false;
+        open(false);
+        return conn_ != nullptr;
+    }
+
+private:
+    void open(bool exclusive) {
+        auto conn = sql::Connection::open(path_, false, false);
+        if (!conn) return;
+        conn_ = std::move(*conn);
+        exclusive_ = exclusive;
+        // The exclusive look gives way at once; the shared one waits for
+        // another program's commit to end.
+        (void)sqlite3_busy_timeout(conn_->handle(), exclusive ? 0 : kInspectionBusyTimeoutMs);
+        (void)sqlite3_db_config(conn_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // Before the first read, or SQLite maps a "-shm" file.
+        if (exclusive && !conn_->execute_batch("PRAGMA locking_mode = EXCLUSIVE")) conn_.reset();
+    }
+    void close() {
+        if (!conn_) return;
+        struct stat st {};
+        if (exclusive_ && !had_wal_ && ::lstat(wal_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            (void)::unlink(wal_.c_str());
+        }
+        conn_.reset();
+    }
+    // Bytes 18 and 19 of the header are 2 in a WAL file.
+    bool in_wal_mode() const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return true;
+        unsigned char versions[2] = {0, 0};
+        const ssize_t n = ::pread(fd, versions, sizeof versions, 18);
+        ::close(fd);
+        return n != 2 || versions[0] == 2 || versions[1] == 2;
+    }
+
+    std::filesystem::path path_;
+    std::filesystem::path wal_;
+    std::filesystem::path shm_;
+    bool had_wal_;
+    bool exclusive_ = true;
+    std::unique_ptr<sql::Connection> conn_;
+};
+
+bool busy(const sql::Connection& conn) {
+    const int primary = sqlite3_extended_errcode(conn.handle()) & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 Inspection inspect_stored_database(const DatabaseLocation& location) {
     std::optional<std::filesystem::path> other_kind;
     const auto main_size = regular_file_size(location.database_path, other_kind);
     const auto log_size = regular_file_size(database_companion(location, "-wal"), other_kind);
-    if (other_kind) return {StoredDatabase::Unexamined, fmt::format("{} is not a regular file", other_kind->string())};
+    if (other_kind) {
+        return {StoredDatabase::Unexamined, fmt::format("{} is not a regular file", other_kind->string()),
+                Advice::MoveEntry, *other_kind};
+    }
     const bool log_holds_bytes = log_size && *log_size > 0;
     if (!main_size) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Missing, {}};
     if (*main_size == 0) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Empty, {}};
-    // Read-only, the committed transactions of the log included; such a
-    // connection neither writes the file nor checkpoints or resets the log.
-    auto conn = sql::Connection::open(location.database_path, false, true);
-    if (!conn) return unexamined(location.database_path, SQLITE_CANTOPEN);
-    (void)sqlite3_busy_timeout((*conn)->handle(), kInspectionBusyTimeoutMs);
+    StoredDatabaseLook look(location);
+    sql::Connection* conn = look.connection();
+    if (conn == nullptr) return unexamined(location.database_path, SQLITE_CANTOPEN);
+    auto tables = conn->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    if (!tables && busy(*conn)) {
+        if (!look.share_with_the_holder()) return unexamined(location.database_path, SQLITE_BUSY);
+        conn = look.connection();
+        tables = conn->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    }
     // Only a file SQLite read and found no database in is known not to be one;
     // busy, locked, unopenable or failing to read, it may be anyone's.
     auto failed = [&] {
-        const int code = sqlite3_extended_errcode((*conn)->handle());
+        const int code = sqlite3_extended_errcode(conn->handle());
         if ((code & 0xff) != SQLITE_NOTADB) return unexamined(location.database_path, code);
         return Inspection{StoredDatabase::NotADatabase,
                           fmt::format("{}: {}", location.database_path.string(), sqlite3_errstr(code))};
     };
     auto read = [&](std::string_view statement, std::string_view column) -> std::optional<std::int64_t> {
-        auto row = (*conn)->query_one(statement);
+        auto row = conn->query_one(statement);
         if (!row) return std::nullopt;
         auto value = row->i64(column);
         return value ? std::optional<std::int64_t>(*value) : std::nullopt;
     };
-    auto tables = (*conn)->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
     if (!tables) return failed();
     const auto entries = read("SELECT COUNT(*) AS n FROM sqlite_master", "n");
     const auto pages = read("PRAGMA page_count", "page_count");
@@ -270,12 +377,52 @@ Inspection inspect_stored_database(const DatabaseLocation& location) {
     }
     if (first_written) return {StoredDatabase::Unfinished, {}};
     if (*entries > 0) return {StoredDatabase::NoTables, {}};
-    if (*pages <= 1 && *main_size <= *page_size) return {StoredDatabase::Empty, {}};
+    // Measured again: a rolled-back journal may have cut the file back to
+    // what it was before the write, down to nothing.
+    std::optional<std::filesystem::path> changed_kind;
+    const auto rolled_back_size = regular_file_size(location.database_path, changed_kind);
+    const off_t size_now = rolled_back_size && !changed_kind ? *rolled_back_size : *main_size;
+    if (*pages <= 1 && size_now <= *page_size) return {StoredDatabase::Empty, {}};
     return {StoredDatabase::NoTables, {}};
 }
 
 AppError refused_database(std::string_view why) {
     return AppError::initialization_error(fmt::format("Refusing to open the database: {}", why));
+}
+
+// The way out of a refused database file: a new database, or a backup put
+// back in its place (the copies are complete databases, "{prefix}_{id}.db").
+std::string move_database_advice(const DatabaseLocation& location) {
+    return fmt::format("To start with a new database, quit Tovalo and move {0} and any {0}-wal, {0}-shm and "
+                       "{0}-journal beside it out of {1}. Tovalo keeps backups of the database in {2}: to go back "
+                       "to one, copy it to {0} once the file is moved away, and start Tovalo again",
+                       location.database_path.string(), location.data_dir.string(),
+                       (location.data_dir / services::backup::kBackupDirName).string());
+}
+
+constexpr std::string_view kWaitForTheHolderAdvice =
+    "This clears when the other program that has the file open ends: quit it and start Tovalo again";
+
+AppError refused_with_advice(const Inspection& found, const DatabaseLocation& location) {
+    switch (found.advice) {
+    case Advice::WaitForTheHolder:
+        return refused_database(fmt::format("{}. {}.", found.why, kWaitForTheHolderAdvice));
+    case Advice::MoveEntry:
+        return refused_database(fmt::format("{}. {}.", found.why, move_entry_advice(found.entry)));
+    case Advice::MoveDatabase:
+        break;
+    }
+    return refused_database(fmt::format("{}. {}.", found.why, move_database_advice(location)));
+}
+
+// The migration run's failures name the file they were about, and a file
+// held by another program says that it clears.
+AppError migration_failure(const DatabaseLocation& location, const AppError& error) {
+    const bool held = error.detail().find("database is locked") != std::string::npos ||
+                      error.detail().find("database table is locked") != std::string::npos;
+    return AppError(error.kind(), fmt::format("{} (the database {}){}", error.detail(),
+                                              location.database_path.string(),
+                                              held ? fmt::format(". {}.", kWaitForTheHolderAdvice) : std::string()));
 }
 
 Result<void> remove_empty_database_files(const DatabaseLocation& location) {
@@ -416,12 +563,12 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
         break;
     case StoredDatabase::NotADatabase:
         // Without the marker it is the user's file, whatever it holds.
-        if (!marked) return Err(refused_database(found.why));
+        if (!marked) return Err(refused_with_advice(found, location));
         TRY(move_database_aside(files, location, "it cannot be read as a database"));
         break;
     case StoredDatabase::Foreign:
     case StoredDatabase::Unexamined:
-        return Err(refused_database(found.why));
+        return Err(refused_with_advice(found, location));
     case StoredDatabase::Tables:
         if (marked) LOG_WARN(kTarget, "Keeping the database found beside the mark of an unfinished creation: {}", path);
         break;
@@ -446,9 +593,17 @@ async::Task<Result<void>> light_on_pool(async::Runtime& rt, std::shared_ptr<plat
 async::Task<Result<void>> migrate_on_pool(async::Runtime& rt, std::shared_ptr<platform::shell::AppHandle> app,
                                           std::shared_ptr<sql::Pool> pool, std::string app_version) {
     return async::spawn_blocking(rt, [app = std::move(app), pool = std::move(pool),
-                                      app_version = std::move(app_version)] {
-        const db_utils::migration_system::MigrationSystem system(pool, migration_backups());
-        return system.run_migrations(*app, app_version);
+                                      app_version = std::move(app_version)]() -> Result<void> {
+        const auto location = TRY(resolve_database_location(*app));
+        // The folder's lock proves that no other Tovalo runs on the database:
+        // a guard found under it is a left-over, whatever process it names.
+        const auto stored_guard = holds_data_folder_lock(location.data_dir)
+                                      ? db_utils::migration_system::StoredGuard::TakenOver
+                                      : db_utils::migration_system::StoredGuard::Respected;
+        const db_utils::migration_system::MigrationSystem system(pool, migration_backups(), stored_guard);
+        auto run = system.run_migrations(*app, app_version);
+        if (!run) return Err(migration_failure(location, run.error()));
+        return {};
     });
 }
 

@@ -93,10 +93,16 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // provably empty; one holding only the first tables a creation writes
 // ("migrations", "app_settings"); and, beside the marker of an unfinished
 // creation ("appdata.db-creating"), one SQLite read and found is no database.
-// The start is refused, naming the file and changing nothing: for one SQLite
-// could not look into (in use by another program, unopenable, an I/O error,
-// damaged), one that is no database without the marker, and one holding only
-// tables of another program. Anything but a regular file at the marker's path
+// The file is looked into read-write once the folder's lock is held, so that
+// SQLite rolls back a hot rollback journal beside it (a write cut by a crash,
+// the switch of a new file to WAL among them) before anything is decided; the
+// look leaves no "-shm" or "-wal" of its own. The start is refused, naming
+// the file, saying what to do (move it away and start with a new database,
+// or put back one of the backups in the data folder's "backups"; for a file
+// in use, that this clears when the other program ends) and changing
+// nothing: for one SQLite could not look into (in use by another program,
+// unopenable, an I/O error, damaged), one that is no database without the
+// marker, and one holding only tables of another program. Anything but a regular file at the marker's path
 // is refused. The marker and the folder are synced before the database file
 // is first written, and the folder again once the marker is removed. Each
 // failure to read, make, move or open a file names that file.
@@ -107,7 +113,9 @@ platform::async::Task<Result<void>> initialize_database_light(std::shared_ptr<pl
                                                               std::string app_version,
                                                               platform::async::Runtime* runtime = nullptr);
 
-// The migration run over the registered pool, on the blocking pool.
+// The migration run over the registered pool, on the blocking pool. Under the
+// data folder's lock a recent migration guard is taken over whatever process
+// it names; its failures name the database file.
 platform::async::Task<Result<void>> run_migrations(std::shared_ptr<platform::shell::AppHandle> app,
                                                    std::string app_version,
                                                    platform::async::Runtime* runtime = nullptr);

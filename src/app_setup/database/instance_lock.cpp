@@ -83,6 +83,20 @@ std::string describe_holder(const LockHolder& holder) {
 }
 
 AppError lock_failure(const fs::path& path, int error) {
+    // A folder Tovalo cannot write in says what to change.
+    if (error == EACCES || error == EPERM || error == EROFS) {
+        return AppError::initialization_error(fmt::format(
+            "Failed to lock the data folder through {}: {}. Tovalo must be able to write in {}: make it writable for "
+            "your user and start Tovalo again.",
+            path.string(), std::strerror(error), path.parent_path().string()));
+    }
+    // A link at the lock's name is never opened through.
+    if (error == ELOOP) {
+        return AppError::initialization_error(
+            fmt::format("Failed to lock the data folder through {}: it is a symbolic link. Move it out of {} and "
+                        "start Tovalo again.",
+                        path.string(), path.parent_path().string()));
+    }
     return AppError::initialization_error(
         fmt::format("Failed to lock the data folder through {}: {}", path.string(), std::strerror(error)));
 }
@@ -140,9 +154,10 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(fd);
-        return Err(AppError::initialization_error(
-            fmt::format("Failed to lock the data folder through {}: {}", path.string(),
-                        S_ISREG(st.st_mode) ? "the file has more than one link" : "it is not a regular file")));
+        return Err(AppError::initialization_error(fmt::format(
+            "Failed to lock the data folder through {}: {}. Move it out of {} and start Tovalo again.", path.string(),
+            S_ISREG(st.st_mode) ? "the file has more than one link" : "it is not a regular file",
+            data_dir.string())));
     }
     const auto deadline = std::chrono::steady_clock::now() + kRestartHandOverLimit;
     const auto naming_deadline = std::chrono::steady_clock::now() + kHolderNamingWait;
@@ -197,6 +212,14 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
     held.emplace(key, fd);
     LOG_INFO(kInstanceLockTarget, "Holding the data folder lock {}", path.string());
     return {};
+}
+
+bool holds_data_folder_lock(const fs::path& data_dir) {
+    const std::string key = folder_key(data_dir);
+    std::lock_guard guard(g_instance_locks_mutex);
+    const auto& held = held_instance_locks();
+    const auto it = held.find(key);
+    return it != held.end() && it->second >= 0;
 }
 
 void mark_data_folder_locks_restarting() {

@@ -34,6 +34,11 @@ inline constexpr std::chrono::seconds kRestartHandOverLimit{30};
 // that a second program is not kept out.
 Result<void> hold_data_folder_lock(const std::filesystem::path& data_dir);
 
+// Whether this process holds the lock of `data_dir` itself: false before it
+// was taken, and on a file system that could not lock, where a second program
+// is not kept out.
+bool holds_data_folder_lock(const std::filesystem::path& data_dir);
+
 #ifdef TOVALO_TEST_SEAMS
 // Every later lock attempt fails with `error` as flock would (0: flock
 // itself again); answers the one replaced.

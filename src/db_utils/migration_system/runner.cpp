@@ -19,15 +19,21 @@ constexpr std::string_view kRunnerLogTarget = "app::db_utils::migration_system::
 
 // Reads and writes the guard in one immediate transaction, so that of two
 // processes starting together only one sees no guard and takes it.
-Result<void> take_guard(sql::Pool& pool, std::int64_t now) {
+Result<void> take_guard(sql::Pool& pool, std::int64_t now, StoredGuard stored_guard) {
     auto tx = TRY(pool.begin(sql::TransactionMode::Immediate));
     auto row = TRY(tx->query_optional("SELECT value FROM app_settings WHERE key = ?", {guards::kGuardKey}));
     if (row) {
         const std::string stored = TRY(row->text("value"));
-        if (guards::migration_guard_is_active(stored, now)) {
+        if (!guards::migration_guard_is_active(stored, now)) {
+            LOG_WARN(kRunnerLogTarget, "Replacing stale migration guard with value '{}'", utils::text::trim(stored));
+        } else if (stored_guard == StoredGuard::Respected) {
             return Err(AppError::database_error("Migrations already in progress"));
+        } else {
+            LOG_WARN(kRunnerLogTarget,
+                     "Taking over the migration guard with value '{}': this program holds the data folder, so no "
+                     "other run is under way",
+                     utils::text::trim(stored));
         }
-        LOG_WARN(kRunnerLogTarget, "Replacing stale migration guard with value '{}'", utils::text::trim(stored));
     }
     const guards::MigrationGuardValue guard{now, static_cast<std::uint32_t>(::getpid())};
     TRY(tx->execute("INSERT INTO app_settings (key, value, created_at, updated_at) "
@@ -47,7 +53,7 @@ Result<void> MigrationSystem::run_migrations(const platform::shell::AppHandle& a
                        "description TEXT, created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')), "
                        "updated_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')) )"));
     const std::int64_t now = TRY(guards::current_unix_timestamp_secs());
-    TRY(take_guard(*pool_, now));
+    TRY(take_guard(*pool_, now, stored_guard_));
 
     Result<void> result = run_migrations_with_guard(app, app_version);
 

@@ -15,10 +15,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 
 #include <chrono>
 #include <fstream>
@@ -58,6 +61,46 @@ void keep_log_on_close(sql::Connection& conn) {
     ASSERT_EQ(sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
 }
 
+
+// SQLite deletes a rollback journal as the last step of a commit; a process
+// that ends right there leaves what a kill leaves at that moment: the file
+// written and a hot journal beside it holding what it was.
+int end_at_the_journal_unlink(const char*) { ::_exit(0); }
+
+// Runs `statement` on `path` in a child process that ends as its commit
+// deletes the journal; whether the child ended there.
+bool cut_a_rollback_write(const fs::path& path, const char* statement) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        if (vfs == nullptr || vfs->xSetSystemCall == nullptr ||
+            vfs->xSetSystemCall(vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&end_at_the_journal_unlink)) !=
+                SQLITE_OK) {
+            ::_exit(2);
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(3);
+        (void)sqlite3_exec(db, statement, nullptr, nullptr, nullptr);
+        ::_exit(4); // the commit never reached the journal's removal
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The folder's entries with their bytes, but for the lock file the start
+// itself makes.
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "instance.lock") continue;
+        contents[name] = entry.is_regular_file() ? leftover_bytes(entry.path()) : std::string("<not a file>");
+    }
+    return contents;
+}
+
 constexpr std::string_view kKeptRow =
     "INSERT INTO app_settings(key, value, created_at, updated_at) VALUES('kept', 'yes', 0, 0)";
 
@@ -65,6 +108,18 @@ class LeftoversTest : public testing::StartupTest {
 public:
     // The makers are public for the table of cases below.
     fs::path marker() const { return db_path().string() + "-creating"; }
+    // What a refusal tells the user to do, after what is wrong.
+    std::string move_database_advice() const {
+        const std::string db = db_path().string();
+        return ". To start with a new database, quit Tovalo and move " + db + " and any " + db + "-wal, " + db +
+               "-shm and " + db + "-journal beside it out of " + data_dir().string() +
+               ". Tovalo keeps backups of the database in " + (data_dir() / "backups").string() +
+               ": to go back to one, copy it to " + db + " once the file is moved away, and start Tovalo again.";
+    }
+    std::string move_entry_advice() const { return ". Move it out of " + data_dir().string() + " and start Tovalo again."; }
+    static std::string wait_advice() {
+        return ". This clears when the other program that has the file open ends: quit it and start Tovalo again.";
+    }
     fs::path wal() const { return db_path().string() + "-wal"; }
 
     void make_data_dir() {
@@ -219,7 +274,8 @@ TEST_P(LeftoverCaseTest, TheStartKeepsWhatHoldsDataAndMakesAfreshWhatHoldsNone) 
     if (c.outcome == Outcome::Refused) {
         ASSERT_FALSE(started) << log;
         EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " +
-                                                                  db_path().string() + c.refusal));
+                                                                  db_path().string() + c.refusal +
+                                                                  move_database_advice()));
         EXPECT_EQ(leftover_bytes(db_path()), main_before);
         EXPECT_EQ(fs::exists(wal()), had_log);
         EXPECT_EQ(fs::exists(marker()), c.marked);
@@ -343,7 +399,8 @@ TEST_F(LeftoversTest, AnEntryAtTheMarkerThatIsNoRegularFileIsRefusedAtOnce) {
         auto started = start.get();
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " +
-                                                                  marker().string() + " is not a regular file"));
+                                                                  marker().string() + " is not a regular file" +
+                                                                  move_entry_advice()));
         EXPECT_EQ(fs::exists(db_path()), kind.with_database);
         EXPECT_FALSE(app->try_state<sql::Pool>());
         EXPECT_TRUE(fs::exists(fs::symlink_status(marker())));
@@ -429,7 +486,8 @@ TEST_F(LeftoversTest, ADatabaseAnotherProgramHoldsEndsTheStartUntouched) {
         ASSERT_FALSE(started) << logs();
         EXPECT_EQ(started.error(),
                   AppError::initialization_error("Refusing to open the database: " + db_path().string() +
-                                                 " is in use by another program (database is locked)"));
+                                                 " is in use by another program (database is locked)" +
+                                                 wait_advice()));
         EXPECT_TRUE(asides().empty());
         EXPECT_EQ(fs::exists(marker()), marked);
         EXPECT_FALSE(app->try_state<sql::Pool>());
@@ -477,7 +535,7 @@ TEST_F(LeftoversTest, ACompanionWithASecondNameIsRefusedAndLeftAlone) {
         auto started = initialize_database_light_blocking(*app, kRunningVersion);
         ASSERT_FALSE(started) << logs();
         EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " + linked.string() +
-                                                                  " has more than one link"));
+                                                                  " has more than one link" + move_entry_advice()));
         EXPECT_EQ(mode_of(canary), 0755u);
         EXPECT_EQ(fs::file_size(canary), 0u);
         EXPECT_EQ(fs::exists(db_path()), c.with_database);
@@ -543,6 +601,113 @@ TEST_F(LeftoversTest, ADiskThatTakesNoMoreWhileTheDatabaseIsMadeAfreshIsNamed) {
     EXPECT_EQ(leftover_bytes(asides()[0]), "shopping list: milk, bread\n");
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(app->try_state<sql::Pool>());
+}
+
+
+// A hot rollback journal is SQLite's own crash recovery, not damage: the
+// start rolls it back and decides by what the file then holds. Made by
+// SQLite itself, in a child cut as its commit deletes the journal: a new
+// database being switched to WAL, as a first start killed at that moment
+// leaves it, and a database with rows in rollback mode (a restored backup)
+// whose write was cut.
+TEST_F(LeftoversTest, AHotRollbackJournalIsRolledBackAndTheDatabaseOpened) {
+    struct JournalCase {
+        std::string name;
+        bool with_rows;
+        bool marked;
+    };
+    for (const JournalCase& c : {JournalCase{"a cut switch of a new database to WAL, beside the marker", false, true},
+                                 JournalCase{"a cut switch of a new database to WAL", false, false},
+                                 JournalCase{"a cut write to a database with rows", true, false},
+                                 JournalCase{"a cut write to a database with rows, beside the marker", true, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        const fs::path journal = db_path().string() + "-journal";
+        if (c.with_rows) {
+            make_database_with_data();
+            ASSERT_TRUE(open_writer(db_path())->execute_batch("PRAGMA journal_mode = DELETE"));
+            ASSERT_TRUE(cut_a_rollback_write(db_path(), "INSERT INTO app_settings(key, value, created_at, updated_at) "
+                                                        "VALUES('cut', 'yes', 0, 0)"));
+        } else {
+            make_data_dir();
+            const int fd = ::open(db_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            ASSERT_TRUE(cut_a_rollback_write(db_path(), "PRAGMA journal_mode = WAL"));
+            EXPECT_EQ(fs::file_size(db_path()), 4096u);
+        }
+        if (c.marked) write_leftover(marker(), "");
+        ASSERT_TRUE(fs::exists(journal));
+        ASSERT_GT(fs::file_size(journal), 0u);
+        (void)platform::log::capture_drain();
+
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kRunningVersion);
+        ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+        auto pool = app->try_state<sql::Pool>();
+        ASSERT_TRUE(pool);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_TRUE(asides().empty());
+        if (c.with_rows) {
+            EXPECT_EQ(logs().find("Applying fresh database schema"), std::string::npos) << logs();
+            const auto kept = pool->query_one("SELECT value FROM app_settings WHERE key = 'kept'");
+            ASSERT_TRUE(kept) << kept.error().to_string();
+            EXPECT_EQ(*kept->text("value"), "yes");
+            const auto cut = pool->query_optional("SELECT value FROM app_settings WHERE key = 'cut'");
+            ASSERT_TRUE(cut) << cut.error().to_string();
+            EXPECT_FALSE(*cut) << "the cut write was not rolled back";
+        } else {
+            EXPECT_NE(logs().find("Applying fresh database schema"), std::string::npos) << logs();
+            EXPECT_TRUE(pool->query_one("SELECT COUNT(*) AS n FROM sessions")) << "no schema in the new file";
+        }
+    }
+}
+
+// A file the start refuses is left as it was found, and so is its folder:
+// the look into it makes no "-shm" or "-wal" beside it, whatever its journal
+// mode and whether its log and index are there.
+TEST_F(LeftoversTest, ARefusedFileAndItsFolderAreLeftAsFound) {
+    struct RefusedCase {
+        std::string name;
+        std::function<void()> make;
+    };
+    const auto of_another_program_in_wal = [this](bool keep_log, bool keep_index) {
+        make_data_dir();
+        auto conn = open_writer(db_path());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT);"
+                                        "INSERT INTO notes(body) VALUES('buy milk');"));
+        if (keep_log) {
+            keep_log_on_close(*conn);
+            ASSERT_TRUE(conn->execute("INSERT INTO notes(body) VALUES('in the log')"));
+        }
+        conn.reset();
+        ASSERT_EQ(fs::exists(wal()), keep_log);
+        if (!keep_index) fs::remove(db_path().string() + "-shm");
+    };
+    const std::vector<RefusedCase> cases{
+        {"another program's database in rollback mode", [this] { make_database_of_another_program(); }},
+        {"another program's database in WAL mode, with its log and index",
+         [&] { of_another_program_in_wal(true, true); }},
+        {"another program's database in WAL mode, with its log and no index",
+         [&] { of_another_program_in_wal(true, false); }},
+        {"another program's database in WAL mode, without a log", [&] { of_another_program_in_wal(false, false); }},
+        {"a file that is no database", [this] { make_text_file(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        c.make();
+        const auto before = folder_contents(data_dir());
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kRunningVersion);
+        ASSERT_FALSE(started) << logs();
+        EXPECT_TRUE(started.error().detail().starts_with("Refusing to open the database: " + db_path().string()))
+            << started.error().detail();
+        EXPECT_EQ(folder_contents(data_dir()), before);
+        EXPECT_FALSE(app->try_state<sql::Pool>());
+    }
 }
 
 } // namespace

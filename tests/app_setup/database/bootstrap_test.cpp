@@ -47,7 +47,9 @@ TEST_F(BootstrapTest, AFileWhereTheFolderBelongsIsLeftAloneAndTheStartFails) {
     auto started = initialize_database_light_blocking(*app, "2.0.60");
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " + data_dir().string() +
-                                                              " is not a directory"));
+                                                              " is not a directory. Move " + data_dir().string() +
+                                                              " away and start Tovalo again, which makes a new data "
+                                                              "folder."));
     std::stringstream kept;
     kept << std::ifstream(data_dir()).rdbuf();
     EXPECT_EQ(kept.str(), "not a folder");
@@ -123,7 +125,8 @@ TEST_F(BootstrapTest, AFolderWhereTheFileBelongsIsRefusedBeforeAnyConnection) {
     auto started = initialize_database_light_blocking(*app, "2.0.60");
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " + db_path().string() +
-                                                              " is not a regular file"));
+                                                              " is not a regular file. Move it out of " +
+                                                              data_dir().string() + " and start Tovalo again."));
     EXPECT_FALSE(app->try_state<sql::Pool>());
     EXPECT_TRUE(std::filesystem::is_directory(db_path() / "kept"));
 }

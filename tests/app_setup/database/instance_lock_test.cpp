@@ -18,8 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +31,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovalo::app_setup::database {
 namespace {
@@ -49,16 +55,18 @@ std::string read_text(const fs::path& path) {
 // One program start on `root`, its standard streams piped.
 class StartUpProbe {
 public:
-    explicit StartUpProbe(const fs::path& root) {
-        auto spawned = process::Child::spawn(process::Command(TOVALO_START_UP_PROBE)
-                                                 .arg(root.string())
-                                                 .env("HOME", (root / "home").string())
-                                                 .env("XDG_RUNTIME_DIR", (root / "run").string())
-                                                 .env_remove("TOVALO_LOG")
-                                                 .stdin_mode(process::Stdio::Pipe)
-                                                 .stdout_mode(process::Stdio::Pipe)
-                                                 .stderr_mode(process::Stdio::Pipe)
-                                                 .kill_on_drop(true));
+    explicit StartUpProbe(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        process::Command command(TOVALO_START_UP_PROBE);
+        command.arg(root.string())
+            .env("HOME", (root / "home").string())
+            .env("XDG_RUNTIME_DIR", (root / "run").string())
+            .env_remove("TOVALO_LOG")
+            .stdin_mode(process::Stdio::Pipe)
+            .stdout_mode(process::Stdio::Pipe)
+            .stderr_mode(process::Stdio::Pipe)
+            .kill_on_drop(true);
+        for (const auto& [key, value] : env) command.env(key, value);
+        auto spawned = process::Child::spawn(std::move(command));
         EXPECT_TRUE(spawned) << spawned.error().to_string();
         if (!spawned) return;
         child_.emplace(std::move(*spawned));
@@ -73,7 +81,9 @@ public:
 
     // Reads both streams until `text` is in standard output (or standard
     // error), both streams ended, or the wait passed.
-    bool wait_for_out(std::string_view text) { return read_until([&] { return out_text_.find(text) != std::string::npos; }); }
+    bool wait_for_out(std::string_view text, std::size_t from = 0) {
+        return read_until([&] { return out_text_.find(text, from) != std::string::npos; });
+    }
     bool wait_for_err(std::string_view text) { return read_until([&] { return err_text_.find(text) != std::string::npos; }); }
     // Until it has started or its streams have ended; whether it started.
     bool wait_for_start_or_end() { return read_until([&] { return out_text_.find("started ") != std::string::npos; }); }
@@ -183,30 +193,115 @@ TEST(InstanceLock, ASecondProgramOnTheDataFolderRefusesToStartBeforeItOpensTheDa
 
 // Two programs started at once on an empty folder: one starts, and the other
 // meets it at the lock, never at the database files the first one's SQLite is
-// making meanwhile.
+// making meanwhile. 60 rounds, six folders at a time (each pair races on a
+// folder of its own).
 TEST(InstanceLock, OfTwoProgramsStartedAtOnceOnAnEmptyFolderOneStartsAndTheOtherMeetsIt) {
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
+    constexpr int kRounds = 60;
+    constexpr int kAtOnce = 6;
+    for (int batch = 0; batch < kRounds; batch += kAtOnce) {
+        struct Round {
+            testing::TempDir root;
+            std::unique_ptr<StartUpProbe> a, b;
+        };
+        std::vector<Round> rounds(kAtOnce);
+        for (auto& round : rounds) {
+            // Written before, so that the two do not write it at once.
+            fs::create_directories(round.root.path() / "resources/migrations");
+            std::ofstream(round.root.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
+            round.a = std::make_unique<StartUpProbe>(round.root.path());
+            round.b = std::make_unique<StartUpProbe>(round.root.path());
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            SCOPED_TRACE(batch + i);
+            auto& round = rounds[static_cast<std::size_t>(i)];
+            const fs::path data = round.root.path() / "data";
+            StartUpProbe& a = *round.a;
+            StartUpProbe& b = *round.b;
+            const bool a_started = a.wait_for_start_or_end();
+            const bool b_started = b.wait_for_start_or_end();
+            ASSERT_NE(a_started, b_started) << a.err() << "\n----\n" << b.err();
+            StartUpProbe& first = a_started ? a : b;
+            StartUpProbe& second = a_started ? b : a;
+            auto refused = second.wait_for_end();
+            ASSERT_TRUE(refused) << second.err();
+            EXPECT_EQ(*refused, (process::ExitStatus{101, {}, false})) << second.err();
+            EXPECT_NE(second.err().find(refusal(first.pid(), data)), std::string::npos) << second.err();
+            EXPECT_EQ(second.err().find("Refusing to open the database"), std::string::npos) << second.err();
+            auto ended = first.wait_for_end();
+            ASSERT_TRUE(ended) << first.err();
+            EXPECT_EQ(*ended, (process::ExitStatus{0, {}, false})) << first.err();
+        }
+    }
+}
+
+// A first start killed at any moment it changes a file leaves a folder the
+// next start comes up on. The moments are SQLite's own calls that change a
+// file (a write, a truncation, a removal, a mode), counted by the probe and
+// cut there with SIGKILL, as a crash leaves them: the new file's switch to
+// WAL (its rollback journal written, the file written, the journal removed),
+// the schema, the version, the migration run. Every one of the first 16 (the
+// creation) is cut, and then one in every few up to the last, six folders at
+// a time.
+TEST(InstanceLock, AFirstStartKilledAtAnyMomentIsFollowedByAStartThatComesUp) {
+    long moments = 0;
+    {
         testing::TempDir root;
-        // Written before, so that the two do not write it at once.
-        fs::create_directories(root.path() / "resources/migrations");
-        std::ofstream(root.path() / "resources/migrations/migration_rules.json") << R"({"migrations": []})";
-        const fs::path data = root.path() / "data";
-        StartUpProbe a(root.path());
-        StartUpProbe b(root.path());
-        const bool a_started = a.wait_for_start_or_end();
-        const bool b_started = b.wait_for_start_or_end();
-        ASSERT_NE(a_started, b_started) << a.err() << "\n----\n" << b.err();
-        StartUpProbe& first = a_started ? a : b;
-        StartUpProbe& second = a_started ? b : a;
-        auto refused = second.wait_for_end();
-        ASSERT_TRUE(refused) << second.err();
-        EXPECT_EQ(*refused, (process::ExitStatus{101, {}, false})) << second.err();
-        EXPECT_NE(second.err().find(refusal(first.pid(), data)), std::string::npos) << second.err();
-        EXPECT_EQ(second.err().find("Refusing to open the database"), std::string::npos) << second.err();
-        auto ended = first.wait_for_end();
-        ASSERT_TRUE(ended) << first.err();
-        EXPECT_EQ(*ended, (process::ExitStatus{0, {}, false})) << first.err();
+        StartUpProbe counting(root.path(), {{"TOVALO_START_UP_PROBE_COUNT_CUTS", "1"}});
+        ASSERT_TRUE(counting.wait_for_out("started ")) << counting.err();
+        const auto at = counting.out().find("cuts ");
+        ASSERT_TRUE(counting.wait_for_out("\n", at)) << counting.out();
+        moments = std::strtol(counting.out().c_str() + at + 5, nullptr, 10);
+        auto ended = counting.wait_for_end();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, (process::ExitStatus{0, {}, false})) << counting.err();
+    }
+    ASSERT_GT(moments, 4) << "the probe counted no file changes of SQLite's";
+    std::vector<long> cuts;
+    constexpr long kEveryOneOfTheFirst = 16;
+    constexpr long kSpreadOverTheRest = 20;
+    for (long n = 1; n <= std::min(moments, kEveryOneOfTheFirst); ++n) cuts.push_back(n);
+    const long step = std::max(1L, (moments - kEveryOneOfTheFirst) / kSpreadOverTheRest);
+    for (long n = kEveryOneOfTheFirst + step; n <= moments; n += step) cuts.push_back(n);
+
+    constexpr std::size_t kAtOnce = 6;
+    for (std::size_t batch = 0; batch < cuts.size(); batch += kAtOnce) {
+        struct Cut {
+            long at = 0;
+            testing::TempDir root;
+            std::unique_ptr<StartUpProbe> first;
+        };
+        std::vector<Cut> batch_cuts(std::min(kAtOnce, cuts.size() - batch));
+        for (std::size_t i = 0; i < batch_cuts.size(); ++i) {
+            auto& cut = batch_cuts[i];
+            cut.at = cuts[batch + i];
+            cut.first = std::make_unique<StartUpProbe>(
+                cut.root.path(),
+                std::vector<std::pair<std::string, std::string>>{{"TOVALO_START_UP_PROBE_CUT_AT", std::to_string(cut.at)}});
+        }
+        for (auto& cut : batch_cuts) {
+            SCOPED_TRACE("cut at file change " + std::to_string(cut.at) + " of " + std::to_string(moments));
+            auto killed = cut.first->wait_for_end();
+            ASSERT_TRUE(killed) << cut.first->err();
+            // The count of the last moments may differ by a call from run to
+            // run (work after the start line): such a cut may come when the
+            // probe is ending, or never. The creation's moments always come.
+            if (cut.at <= kEveryOneOfTheFirst) {
+                EXPECT_EQ(*killed, (process::ExitStatus{{}, SIGKILL, false})) << cut.first->err();
+            } else {
+                EXPECT_TRUE(*killed == (process::ExitStatus{{}, SIGKILL, false}) || killed->success())
+                    << killed->to_string() << "\n" << cut.first->err();
+            }
+        }
+        std::vector<std::unique_ptr<StartUpProbe>> again;
+        for (auto& cut : batch_cuts) again.push_back(std::make_unique<StartUpProbe>(cut.root.path()));
+        for (std::size_t i = 0; i < batch_cuts.size(); ++i) {
+            SCOPED_TRACE("cut at file change " + std::to_string(batch_cuts[i].at) + " of " + std::to_string(moments));
+            StartUpProbe& next = *again[i];
+            EXPECT_TRUE(next.wait_for_out(fmt::format("started {}\n", next.pid()))) << next.err();
+            auto ended = next.wait_for_end();
+            ASSERT_TRUE(ended) << next.err();
+            EXPECT_EQ(*ended, (process::ExitStatus{0, {}, false})) << next.err();
+        }
     }
 }
 
@@ -254,7 +349,9 @@ TEST_F(DataFolderLockTest, ALockFileWithASecondNameIsRefusedAndLeftAlone) {
     auto started = initialize_database_light_blocking(*app, "2.0.60");
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), AppError::initialization_error("Failed to lock the data folder through " +
-                                                              lock_path().string() + ": the file has more than one link"));
+                                                              lock_path().string() +
+                                                              ": the file has more than one link. Move it out of " +
+                                                              data_dir().string() + " and start Tovalo again."));
     EXPECT_EQ(read_text(elsewhere), "the user's notes\n");
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(app->try_state<platform::sql::Pool>());
