@@ -145,6 +145,21 @@ private:
         return element;
     }
 
+    // The name in a tag's text as the tokenizer reads it: up to its own white
+    // space (tab, line feed, form feed, carriage return, space), "/" or ">".
+    // gumbo's gumbo_tag_from_original_text cuts at C isspace, which also
+    // counts U+000B: "<col\vx>" would name a void col, and the children the
+    // parser gave the element would be dropped.
+    static GumboStringPiece written_name(GumboStringPiece tag) {
+        if (!tag.data || tag.length < 2 || tag.data[0] != '<') return {nullptr, 0};
+        const std::size_t start = tag.data[1] == '/' ? 2 : 1;
+        std::size_t end = start;
+        while (end < tag.length && !is_tag_space(tag.data[end]) && tag.data[end] != '/' && tag.data[end] != '>') ++end;
+        return {tag.data + start, end - start};
+    }
+
+    static bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
     static std::string element_name(const GumboElement& source) {
         GumboStringPiece written = source.original_tag;
         // The tokenizer begins a tag's text where an ignored "</>" before it
@@ -153,16 +168,19 @@ private:
             written.data += 3;
             written.length -= 3;
         }
-        if (written.data && written.length > 0) gumbo_tag_from_original_text(&written);
+        written = written_name(written);
         if (source.tag_namespace == GUMBO_NAMESPACE_SVG && written.data && written.length > 0) {
             if (const char* adjusted = gumbo_normalize_svg_tagname(&written)) return adjusted;
         }
         if (source.tag != GUMBO_TAG_UNKNOWN) {
             if (const char* known = gumbo_normalized_tagname(source.tag); known && *known) return known;
         }
-        std::string name(written.data ? std::string_view(written.data, written.length) : std::string_view{});
-        std::transform(name.begin(), name.end(), name.begin(),
-                       text::ascii_lower);
+        // As the tokenizer reads the name: ASCII letters in lower case, a NUL as U+FFFD.
+        std::string name;
+        for (std::size_t i = 0; written.data && i < written.length; ++i) {
+            if (written.data[i] == '\0') name.append("\xEF\xBF\xBD");
+            else name.push_back(text::ascii_lower(written.data[i]));
+        }
         return name;
     }
 

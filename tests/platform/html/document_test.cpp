@@ -119,6 +119,34 @@ TEST(HtmlDocument, SerialisesAsTheFragmentSerialisationAndParsesBackToItself) {
     }
 }
 
+// A tag's name ends where the tokenizer ends it: at tab, line feed, form
+// feed, carriage return or space, not at every C isspace byte. A U+000B in
+// the name is part of it, so the element is neither the void col nor the
+// raw-text xmp, and its children and their text stay as the parser read them.
+TEST(HtmlDocument, ATagNameEndsOnlyAtTheTokenizersWhiteSpace) {
+    struct Case {
+        std::string html;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"<!doctype html><col\vx>kept", "<col\vx>kept</col\vx>"},
+        {"<!doctype html><COL\vX><b>kept</b>", "<col\vx><b>kept</b></col\vx>"},
+        {"<!doctype html><xmp\vx>&lt;/xmp&gt;&lt;iframe srcdoc=x&gt;",
+         "<xmp\vx>&lt;/xmp&gt;&lt;iframe srcdoc=x&gt;</xmp\vx>"},
+        {"<!doctype html><p\vx>a", "<p\vx>a</p\vx>"},
+        {"<!doctype html><my-el\tdata-a=1>a", "<my-el data-a=\"1\">a</my-el>"},
+        {"<!doctype html><my-el\fdata-a=1>a", "<my-el data-a=\"1\">a</my-el>"},
+        {"<!doctype html><my-el\r\ndata-a=1>a", "<my-el data-a=\"1\">a</my-el>"},
+        {"<!doctype html><my-el/>a", "<my-el>a</my-el>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        const std::string once = parsed(c.html, 0).serialize();
+        EXPECT_EQ(once, "<!DOCTYPE html><html><head></head><body>" + c.body + "</body></html>");
+        EXPECT_EQ(parsed(once, 0).serialize(), once);
+    }
+}
+
 TEST(HtmlDocument, RemovesElementsAndInsertsAFragmentBeforeTheFirstChild) {
     Document document = parsed("<!doctype html><head><meta charset=latin1><title>t</title></head><body>b</body>");
     Node* head = MUST(SelectorList::parse("head")).select_all(document.root()).front();

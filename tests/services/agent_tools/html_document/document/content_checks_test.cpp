@@ -300,6 +300,28 @@ TEST(AuthoredHtml, GivesBackTheAuthorsMarkupWithoutTheBlockAndIsStable) {
     EXPECT_EQ(authored_html("<p>x"), "<html><head></head><body><p>x</p></body></html>");
 }
 
+// A U+000B inside a tag name belongs to the name: the element is no void
+// col that loses its children, and no xmp whose text comes back as markup.
+// The save refuses such a page for its control byte; the markup of a saved
+// one must still come back as the author wrote it.
+TEST(AuthoredHtml, KeepsATagNameWithAControlByteWhole) {
+    const std::string col = page("<p><col\vx>kept words</p>");
+    const std::string col_markup = authored_html(col);
+    EXPECT_NE(col_markup.find("kept words"), std::string::npos) << col_markup;
+    EXPECT_EQ(col_markup.find("<col>"), std::string::npos) << col_markup;
+
+    const std::string xmp = page("<xmp\vx>&lt;/xmp&gt;&lt;iframe srcdoc=x&gt;</xmp\vx>");
+    const std::string xmp_markup = authored_html(xmp);
+    EXPECT_EQ(xmp_markup.find("<iframe"), std::string::npos) << xmp_markup;
+    EXPECT_NE(xmp_markup.find("&lt;iframe srcdoc=x&gt;"), std::string::npos) << xmp_markup;
+
+    for (const std::string& html : {col, xmp}) {
+        const auto prepared = prepare_document(html);
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_TRUE(prepared.error().starts_with("Fix the HTML before saving: ")) << prepared.error();
+    }
+}
+
 TEST(DocumentAssets, CarryTheirPartsAndStayOneRawTextElement) {
     const std::string_view css = base_stylesheet();
     const std::string_view js = runtime_script();
