@@ -501,7 +501,9 @@ bool same_node(const Child& a, const Child& b) {
     if (x.kind == NodeKind::Text) return true;
     if (x.data != y.data || x.attributes.size() != y.attributes.size()) return false;
     for (std::size_t i = 0; i < x.attributes.size(); ++i) {
-        if (x.attributes[i].name != y.attributes[i].name || x.attributes[i].value != y.attributes[i].value) return false;
+        const Attribute& p = x.attributes[i];
+        const Attribute& q = y.attributes[i];
+        if (p.name != q.name || p.value != q.value) return false;
     }
     return true;
 }
@@ -571,7 +573,8 @@ bool html_integration_point(const Node& node) {
     }
     if (node.name != "annotation-xml") return false;
     const std::string* encoding = node.attribute("encoding");
-    return encoding && (text::ascii_iequals(*encoding, "text/html") || text::ascii_iequals(*encoding, "application/xhtml+xml"));
+    return encoding &&
+           (text::ascii_iequals(*encoding, "text/html") || text::ascii_iequals(*encoding, "application/xhtml+xml"));
 }
 
 // Whether the start tag of `inner` closes `outer` when `outer` is the
@@ -583,7 +586,9 @@ bool closes(const Node& outer, const Node& inner) {
         "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
         "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
         "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
-    const auto heading = [](const std::string& name) { return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6'; };
+    const auto heading = [](const std::string& name) {
+        return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+    };
     if (outer.name == "p") return std::ranges::find(kCloseP, inner.name) != kCloseP.end();
     if (heading(outer.name)) return heading(inner.name);
     if (outer.name == "li") return inner.name == "li";

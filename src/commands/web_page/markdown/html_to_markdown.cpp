@@ -500,18 +500,20 @@ private:
             return;
         }
         const GumboElement& cell = open.node->v.element;
-        const std::size_t colspan = std::max<std::size_t>(1, non_negative(attribute(cell, "colspan"), 1000).value_or(1));
+        const std::size_t colspan =
+            std::max<std::size_t>(1, non_negative(attribute(cell, "colspan"), 1000).value_or(1));
         const std::size_t rowspan = non_negative(attribute(cell, "rowspan"), 65534).value_or(1);
         const std::size_t last = std::min(column + colspan, kMaxTableColumns);
-        if (rowspan != 1) {
+        const std::size_t rows_below = rowspan == 0 ? std::numeric_limits<std::size_t>::max() : rowspan - 1;
+        if (rows_below > 0) {
             if (table.spans.size() < last) table.spans.resize(last);
-            table.spans[column] = {text, rowspan == 0 ? std::numeric_limits<std::size_t>::max() : rowspan - 1};
+            table.spans[column] = {text, rows_below};
         }
         row.cells.push_back(std::move(text));
         for (std::size_t c = column + 1; c < last; ++c) {
             // Cells that overlap the spans of the rows above keep their columns.
             if (c < row.spanned.size() && row.spanned[c]) break;
-            if (rowspan != 1) table.spans[c] = {std::string(), rowspan == 0 ? std::numeric_limits<std::size_t>::max() : rowspan - 1};
+            if (rows_below > 0) table.spans[c] = {std::string(), rows_below};
             row.cells.emplace_back();
         }
     }
