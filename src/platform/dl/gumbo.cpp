@@ -28,4 +28,3 @@ TOVALO_FORWARD(dl::libgumbo, const char*, gumbo_normalized_tagname, (GumboTag ta
 TOVALO_FORWARD(dl::libgumbo, GumboOutput*, gumbo_parse_with_options,
                (const GumboOptions* options, const char* buffer, size_t length), (options, buffer, length))
 TOVALO_FORWARD(dl::libgumbo, GumboTag, gumbo_tag_enum, (const char* tag), (tag))
-TOVALO_FORWARD(dl::libgumbo, void, gumbo_tag_from_original_text, (GumboStringPiece * text), (text))

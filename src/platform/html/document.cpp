@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -61,7 +62,9 @@ void Document::remove_all(const std::vector<Node*>& nodes) {
 // Copies gumbo's tree into a document's store.
 class DocumentBuilder {
 public:
-    explicit DocumentBuilder(Document& document) : document_(document) {}
+    // `parsed` is the text gumbo parsed, for the elements' source spans;
+    // empty for a fragment, whose nodes get none.
+    explicit DocumentBuilder(Document& document, std::string_view parsed = {}) : document_(document), parsed_(parsed) {}
 
     // Appends copies of `source`'s children to `target`, in order.
     void copy_children(const GumboNode& source, Node& target, std::size_t insert_at = kAppend) {
@@ -137,6 +140,7 @@ private:
                      : source.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::MathMl
                                                                       : Namespace::Html;
         element.name = element_name(source);
+        element.source = source_span(source, element.name);
         element.attributes.reserve(source.attributes.length);
         for (unsigned i = 0; i < source.attributes.length; ++i) {
             const auto& attribute = *static_cast<const GumboAttribute*>(source.attributes.data[i]);
@@ -144,6 +148,61 @@ private:
         }
         return element;
     }
+
+    // The name in a tag's text as the tokenizer reads it: up to its own white
+    // space (tab, line feed, form feed, carriage return, space), "/" or ">".
+    // gumbo's gumbo_tag_from_original_text cuts at C isspace, which also
+    // counts U+000B: "<col\vx>" would name a void col, and the children the
+    // parser gave the element would be dropped.
+    static GumboStringPiece written_name(GumboStringPiece tag) {
+        if (!tag.data || tag.length < 2 || tag.data[0] != '<') return {nullptr, 0};
+        const std::size_t start = tag.data[1] == '/' ? 2 : 1;
+        std::size_t end = start;
+        while (end < tag.length && !is_tag_space(tag.data[end]) && tag.data[end] != '/' && tag.data[end] != '>') ++end;
+        return {tag.data + start, end - start};
+    }
+
+    // The offset of `piece` in the parsed text, when it lies there.
+    std::size_t offset_of(const GumboStringPiece& piece) const {
+        if (parsed_.empty() || !piece.data || piece.length == 0) return SourceSpan::npos;
+        const auto begin = reinterpret_cast<std::uintptr_t>(parsed_.data());
+        const auto at = reinterpret_cast<std::uintptr_t>(piece.data);
+        if (at < begin || at - begin > parsed_.size() || piece.length > parsed_.size() - (at - begin)) {
+            return SourceSpan::npos;
+        }
+        return static_cast<std::size_t>(at - begin);
+    }
+
+    // Taken from where gumbo's tag texts point into the parsed text, not
+    // from its counted positions. The end tag gumbo records for an element
+    // is whatever token closed it ("</div>" for a p the div's end tag
+    // closed), so it counts only when it names the element.
+    SourceSpan source_span(const GumboElement& source, std::string_view name) const {
+        SourceSpan span;
+        GumboStringPiece start = source.original_tag;
+        while (start.data && start.length > 3 && std::string_view(start.data, 3) == "</>") {
+            start.data += 3;
+            start.length -= 3;
+        }
+        if (start.length >= 2 && start.data[0] == '<' && start.data[1] != '/') {
+            if (const std::size_t at = offset_of(start); at != SourceSpan::npos) {
+                span.begin = at;
+                span.start_tag_end = at + start.length;
+            }
+        }
+        const GumboStringPiece& end = source.original_end_tag;
+        if (span.begin != SourceSpan::npos && end.length >= 3 && end.data[0] == '<' && end.data[1] == '/') {
+            const GumboStringPiece written = written_name(end);
+            const std::size_t at = offset_of(end);
+            if (at != SourceSpan::npos && at >= span.start_tag_end &&
+                text::ascii_iequals(std::string_view(written.data, written.length), name)) {
+                span.end = at + end.length;
+            }
+        }
+        return span;
+    }
+
+    static bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
     static std::string element_name(const GumboElement& source) {
         GumboStringPiece written = source.original_tag;
@@ -153,16 +212,19 @@ private:
             written.data += 3;
             written.length -= 3;
         }
-        if (written.data && written.length > 0) gumbo_tag_from_original_text(&written);
+        written = written_name(written);
         if (source.tag_namespace == GUMBO_NAMESPACE_SVG && written.data && written.length > 0) {
             if (const char* adjusted = gumbo_normalize_svg_tagname(&written)) return adjusted;
         }
         if (source.tag != GUMBO_TAG_UNKNOWN) {
             if (const char* known = gumbo_normalized_tagname(source.tag); known && *known) return known;
         }
-        std::string name(written.data ? std::string_view(written.data, written.length) : std::string_view{});
-        std::transform(name.begin(), name.end(), name.begin(),
-                       text::ascii_lower);
+        // As the tokenizer reads the name: ASCII letters in lower case, a NUL as U+FFFD.
+        std::string name;
+        for (std::size_t i = 0; written.data && i < written.length; ++i) {
+            if (written.data[i] == '\0') name.append("\xEF\xBF\xBD");
+            else name.push_back(text::ascii_lower(written.data[i]));
+        }
         return name;
     }
 
@@ -179,6 +241,7 @@ private:
     }
 
     Document& document_;
+    std::string_view parsed_;
 };
 
 namespace {
@@ -241,7 +304,7 @@ std::expected<Document, std::string> parse_document(std::string_view html, std::
         doctype.parent = document.root_;
         document.root_->children.push_back(&doctype);
     }
-    DocumentBuilder(document).copy_children(*output->document, *document.root_);
+    DocumentBuilder(document, html).copy_children(*output->document, *document.root_);
     for (unsigned i = 0; i < output->errors.length && document.errors_.size() < max_errors; ++i) {
         document.errors_.push_back(gumbo_errors::read(output->errors.data[i], html));
     }

@@ -30,6 +30,20 @@ struct Attribute {
     std::string value;
 };
 
+// Where an element's own tags stand in the text it was parsed from, as byte
+// offsets, so that a caller can edit that text in place of serialising the
+// tree. Each is npos where there is no such tag: an implied start tag, an
+// element ended without an end tag of its own name (by another element, an
+// outer end tag or the end of the text), a node of an inserted fragment.
+// A copy that the parser made of a formatting element (reopening it after
+// misnested tags) carries the tags of the element it copied.
+struct SourceSpan {
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t begin = npos;          // the start tag's "<"
+    std::size_t start_tag_end = npos;  // just past its ">"
+    std::size_t end = npos;            // just past the ">" of its own end tag
+};
+
 struct Node {
     NodeKind kind = NodeKind::Element;
     Namespace ns = Namespace::Html;
@@ -41,6 +55,8 @@ struct Node {
     std::string data;
     Node* parent = nullptr;
     std::vector<Node*> children;
+    // An element's tags in the parsed text.
+    SourceSpan source;
 
     bool is_element() const { return kind == NodeKind::Element; }
     bool is_html(std::string_view local_name) const {

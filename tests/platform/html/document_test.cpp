@@ -7,6 +7,7 @@
 #include "platform/html/parse_arena.hpp"
 #include "platform/html/selector.hpp"
 #include "platform/html/tag_soup.hpp"
+#include "platform/text/ascii.hpp"
 #include "support/cpu_time.hpp"
 
 #include <fmt/format.h>
@@ -14,9 +15,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -115,6 +118,34 @@ TEST(HtmlDocument, SerialisesAsTheFragmentSerialisationAndParsesBackToItself) {
         SCOPED_TRACE(c.html);
         const std::string once = parsed(c.html, 0).serialize();
         EXPECT_EQ(once, c.expected);
+        EXPECT_EQ(parsed(once, 0).serialize(), once);
+    }
+}
+
+// A tag's name ends where the tokenizer ends it: at tab, line feed, form
+// feed, carriage return or space, not at every C isspace byte. A U+000B in
+// the name is part of it, so the element is neither the void col nor the
+// raw-text xmp, and its children and their text stay as the parser read them.
+TEST(HtmlDocument, ATagNameEndsOnlyAtTheTokenizersWhiteSpace) {
+    struct Case {
+        std::string html;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"<!doctype html><col\vx>kept", "<col\vx>kept</col\vx>"},
+        {"<!doctype html><COL\vX><b>kept</b>", "<col\vx><b>kept</b></col\vx>"},
+        {"<!doctype html><xmp\vx>&lt;/xmp&gt;&lt;iframe srcdoc=x&gt;",
+         "<xmp\vx>&lt;/xmp&gt;&lt;iframe srcdoc=x&gt;</xmp\vx>"},
+        {"<!doctype html><p\vx>a", "<p\vx>a</p\vx>"},
+        {"<!doctype html><my-el\tdata-a=1>a", "<my-el data-a=\"1\">a</my-el>"},
+        {"<!doctype html><my-el\fdata-a=1>a", "<my-el data-a=\"1\">a</my-el>"},
+        {"<!doctype html><my-el\r\ndata-a=1>a", "<my-el data-a=\"1\">a</my-el>"},
+        {"<!doctype html><my-el/>a", "<my-el>a</my-el>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        const std::string once = parsed(c.html, 0).serialize();
+        EXPECT_EQ(once, "<!DOCTYPE html><html><head></head><body>" + c.body + "</body></html>");
         EXPECT_EQ(parsed(once, 0).serialize(), once);
     }
 }
@@ -443,18 +474,254 @@ TEST(HtmlDocument, AFragmentReadAsATableSectionIsInsertedOnlyWithinTheBound) {
                                     "</td></tr></tbody></table></body></html>");
 }
 
+// A node's children with each run of adjacent texts read as one text, as
+// the text of a DOM reads (gumbo keeps a CDATA section apart from the text
+// around it; a serialisation writes them as one).
+struct Child {
+    const Node* node;
+    std::string text;  // a run of texts: their data joined
+};
+
+std::vector<Child> merged_children(const Node& node) {
+    std::vector<Child> children;
+    for (const Node* child : node.children) {
+        if (child->kind == NodeKind::Text && !children.empty() && children.back().node->kind == NodeKind::Text) {
+            children.back().text += child->data;
+        } else {
+            children.push_back({child, child->kind == NodeKind::Text ? child->data : std::string()});
+        }
+    }
+    return children;
+}
+
+bool same_node(const Child& a, const Child& b) {
+    const Node& x = *a.node;
+    const Node& y = *b.node;
+    if (x.kind != y.kind || x.ns != y.ns || x.name != y.name || a.text != b.text) return false;
+    if (x.kind == NodeKind::Text) return true;
+    if (x.data != y.data || x.attributes.size() != y.attributes.size()) return false;
+    for (std::size_t i = 0; i < x.attributes.size(); ++i) {
+        const Attribute& p = x.attributes[i];
+        const Attribute& q = y.attributes[i];
+        if (p.name != q.name || p.value != q.value) return false;
+    }
+    return true;
+}
+
+// The first node of the tree `a`, in document order, where the tree `b`
+// differs from it (a node whose children differ in number, once its
+// children in common are the same), or null when they are the same tree:
+// kinds, namespaces, names, attributes in order, texts and comments.
+const Node* first_difference(const Node& a, const Node& b) {
+    struct Step {
+        Child x;
+        Child y;
+        bool sizes_only;  // after the children in common: do their numbers differ?
+    };
+    std::vector<Step> open{{{&a, {}}, {&b, {}}, false}};
+    while (!open.empty()) {
+        const Step step = open.back();
+        open.pop_back();
+        const auto xs = merged_children(*step.x.node);
+        const auto ys = merged_children(*step.y.node);
+        if (step.sizes_only) {
+            if (xs.size() != ys.size()) return step.x.node;
+            continue;
+        }
+        if (!same_node(step.x, step.y)) return step.x.node;
+        open.push_back({step.x, step.y, true});
+        for (std::size_t i = std::min(xs.size(), ys.size()); i-- > 0;) open.push_back({xs[i], ys[i], false});
+    }
+    return nullptr;
+}
+
+// Where the tree of `html` and the tree its serialisation parses to first
+// differ; null when they are the same (or either parse is refused at a bound).
+struct RoundTrip {
+    std::optional<Document> document;
+    const Node* difference = nullptr;
+    std::string serialised;
+};
+
+RoundTrip round_trip(const std::string& html) {
+    RoundTrip trip;
+    auto once = parse_document(html, 0);
+    if (!once) return trip;
+    trip.document.emplace(std::move(*once));
+    trip.serialised = trip.document->serialize();
+    const auto again = parse_document(trip.serialised, 0);
+    if (!again) return trip;
+    trip.difference = first_difference(trip.document->root(), again->root());
+    return trip;
+}
+
+// Whether nothing follows `node` in document order but the ends of it and of
+// the elements around it.
+bool ends_text(const Node& node) {
+    for (const Node* at = &node; at->parent; at = at->parent) {
+        if (at->parent->children.back() != at) return false;
+    }
+    return true;
+}
+
+// The foreign elements whose children may be HTML elements.
+bool html_integration_point(const Node& node) {
+    if (node.ns == Namespace::Svg) return node.name == "foreignObject" || node.name == "desc" || node.name == "title";
+    if (node.ns != Namespace::MathMl) return false;
+    if (node.name == "mi" || node.name == "mo" || node.name == "mn" || node.name == "ms" || node.name == "mtext") {
+        return true;
+    }
+    if (node.name != "annotation-xml") return false;
+    const std::string* encoding = node.attribute("encoding");
+    return encoding &&
+           (text::ascii_iequals(*encoding, "text/html") || text::ascii_iequals(*encoding, "application/xhtml+xml"));
+}
+
+// Whether the start tag of `inner` closes `outer` when `outer` is the
+// current node (the rules of the "in body" insertion mode).
+bool closes(const Node& outer, const Node& inner) {
+    if (outer.ns != Namespace::Html || inner.ns != Namespace::Html) return false;
+    static const std::vector<std::string> kCloseP{
+        "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+        "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
+        "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
+        "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
+    const auto heading = [](const std::string& name) {
+        return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+    };
+    if (outer.name == "p") return std::ranges::find(kCloseP, inner.name) != kCloseP.end();
+    if (heading(outer.name)) return heading(inner.name);
+    if (outer.name == "li") return inner.name == "li";
+    if (outer.name == "dd" || outer.name == "dt") return inner.name == "dd" || inner.name == "dt";
+    if (outer.name == "button" || outer.name == "a" || outer.name == "nobr") return inner.name == outer.name;
+    if (outer.name == "option") return inner.name == "option" || inner.name == "optgroup";
+    return false;
+}
+
+bool under(const Node& node, bool (*is)(const Node&)) {
+    for (const Node* at = &node; at; at = at->parent) {
+        if (is(*at)) return true;
+    }
+    return false;
+}
+
+// The trees that no markup gives: the parser builds them, and no serialisation
+// of them parses back to them. Each is named with its smallest inputs, and
+// a difference counts as one of them only at a node it explains.
+struct Unwritable {
+    std::string name;
+    std::vector<std::string> inputs;
+    bool (*explains)(const Node& difference);
+};
+
+const std::vector<Unwritable>& unwritable_trees() {
+    static const std::vector<Unwritable> kShapes{
+        {"an HTML element that an end tag made inside SVG or MathML",
+         {"<math></p>", "<svg></br>", "<math><mrow></p>"},
+         [](const Node& difference) {
+             const auto holds_html = [](const Node& node) {
+                 if (!node.is_element() || node.ns == Namespace::Html || html_integration_point(node)) return false;
+                 return std::ranges::any_of(node.children, [](const Node* child) {
+                     return child->is_element() && child->ns == Namespace::Html;
+                 });
+             };
+             return holds_html(difference) || (difference.parent && holds_html(*difference.parent));
+         }},
+        {"a form inside a form that its end tag left open",
+         {"<form><div></form><form>", "<form><div></form><isindex>"},
+         [](const Node& difference) {
+             const auto nested_form = [](const Node& node) {
+                 if (!node.is_html("form")) return false;
+                 for (const Node* at = node.parent; at && !at->is_html("template"); at = at->parent) {
+                     if (at->is_html("form")) return true;
+                 }
+                 return false;
+             };
+             return nested_form(difference) || std::ranges::any_of(difference.children, [&](const Node* child) {
+                        return nested_form(*child);
+                    });
+         }},
+        {"the form that an isindex makes in the column group of a template",
+         {"<template><colgroup><isindex>", "<template><colgroup color=1><isindex>"},
+         [](const Node& difference) {
+             return under(difference, [](const Node& node) {
+                 return node.is_html("form") && text_content(node).contains("This is a searchable index");
+             });
+         }},
+        {"a plaintext element with nodes after it",
+         {"<table><plaintext>a", "<template><plaintext>"},
+         [](const Node& difference) {
+             return under(difference, [](const Node& node) { return node.is_html("plaintext") && !ends_text(node); });
+         }},
+        {"an element inside a plaintext element (a formatting element reopened for its text)",
+         {"<dd><em></dd><plaintext>a"},
+         [](const Node& difference) {
+             return under(difference, [](const Node& node) {
+                 return node.is_html("plaintext") &&
+                        std::ranges::any_of(node.children, [](const Node* child) { return child->is_element(); });
+             });
+         }},
+        {"an element put before a table, holding one whose start tag closes an element around the table",
+         {"<p><table><hr>", "<button><table><button>", "<li><table><li>", "<p><table><sarcasm><li>",
+          "<nobr><table><foreignObject><nobr>", "<button><table><details><button>", "<button><dir><table><button>",
+          "<nobr><i><table><nobr>"},
+         [](const Node& difference) {
+             for (const Node* outer = &difference; outer; outer = outer->parent) {
+                 bool found = false;
+                 for_each_element_below(*outer, [&](const Node& table) {
+                     if (!table.is_html("table")) return true;
+                     for (const Node* before : table.parent->children) {
+                         if (before == &table) break;
+                         if (!before->is_element()) continue;
+                         found = closes(*outer, *before);
+                         for_each_element_below(*before, [&](const Node& below) {
+                             found = found || closes(*outer, below);
+                             return !found;
+                         });
+                         if (found) return false;
+                     }
+                     return true;
+                 });
+                 if (found) return true;
+             }
+             return false;
+         }},
+    };
+    return kShapes;
+}
+
+const Unwritable* explained_by(const Node& difference) {
+    for (const auto& shape : unwritable_trees()) {
+        if (shape.explains(difference)) return &shape;
+    }
+    return nullptr;
+}
+
+TEST(HtmlDocument, EachUnwritableTreeIsMadeByItsInputsAndExplainsItsDifference) {
+    for (const auto& shape : unwritable_trees()) {
+        for (const auto& input : shape.inputs) {
+            SCOPED_TRACE(shape.name + ": " + input);
+            const RoundTrip trip = round_trip(input);
+            ASSERT_TRUE(trip.document.has_value());
+            if (!trip.difference) {
+                ADD_FAILURE() << "parses back to itself: " << trip.serialised;
+                continue;
+            }
+            EXPECT_EQ(explained_by(*trip.difference), &shape) << trip.serialised;
+        }
+    }
+}
+
 // Random soup of the tags that decide depth, as a page of its own: every
 // one parses within its bounds, to a tree within the nesting bound or to a
-// refusal that names the bound, and its serialisation parses back to itself.
-// A few trees hold an element where the parser put it and its own tags
-// cannot (an HTML element under MathML or SVG made from an end tag, as in
-// "<math></p>"; the form of an isindex inside another form): their
-// serialisation parses to the tree it reads as, which then stays as it is.
-TEST(HtmlDocument, RandomTagSoupParsesWithinItsBounds) {
+// refusal that names the bound, and its serialisation parses back to the
+// same tree, or differs from it only where one of the unwritable trees
+// above explains it. Any other difference fails.
+TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
     std::mt19937 random(187);
     const auto deadline = testing::thread_cpu_time() + 60s;
     std::size_t serialised = 0;
-    std::size_t reshaped = 0;
+    std::size_t unexplained = 0;
     for (std::size_t i = 0; i < 1'500 && testing::thread_cpu_time() < deadline; ++i) {
         const std::string page = testing::tag_soup(random, i % 3 == 0 ? 600 : 80);
         const Outcome outcome = parse_timed(page);
@@ -464,23 +731,21 @@ TEST(HtmlDocument, RandomTagSoupParsesWithinItsBounds) {
             continue;
         }
         EXPECT_LE(levels_of_document(*outcome.document), kMaxDocumentNesting) << page;
-        const std::string once = outcome.document->serialize();
         (void)MUST(SelectorList::parse("div span, svg > g, table td")).select_all(outcome.document->root());
         EXPECT_FALSE(text_content(outcome.document->root()).contains('\0')) << page;
-        const auto again = parse_document(once);
-        ASSERT_TRUE(again.has_value()) << again.error() << ": " << page << "\nserialised: " << once;
+        const RoundTrip trip = round_trip(page);
+        ASSERT_TRUE(parse_document(trip.serialised).has_value()) << page << "\nserialised: " << trip.serialised;
         ++serialised;
-        const std::string twice = again->serialize();
-        if (twice == once) continue;
-        ++reshaped;
-        const auto third = parse_document(twice);
-        ASSERT_TRUE(third.has_value()) << third.error() << ": " << page;
-        EXPECT_EQ(third->serialize(), twice) << page;
+        if (!trip.difference || explained_by(*trip.difference)) continue;
+        // A fault of the serialisation shows in a great many pages; a few say
+        // enough. (They are not cut down here: gumbo 0.10.1 aborts on some
+        // of the pages that cutting makes.)
+        if (++unexplained <= 3) {
+            ADD_FAILURE() << "does not parse back to its tree: " << page << "\nserialised: " << trip.serialised;
+        }
     }
-    // Of the 1,500 seeded pages 15 are such trees; a fault of the
-    // serialisation shows in many more.
-    EXPECT_GT(serialised, 0U);
-    EXPECT_LE(reshaped * 40, serialised) << reshaped << " of " << serialised << " did not parse back to themselves";
+    EXPECT_EQ(unexplained, 0U) << "of " << serialised;
+    EXPECT_GT(serialised, 1'000U);
 }
 
 // Each descendant combinator once tried every ancestor in turn for each

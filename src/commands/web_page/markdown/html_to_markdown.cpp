@@ -230,6 +230,15 @@ private:
         TableGroup, // thead, tbody or tfoot: more rows
         TableRow,   // the cells of one row
         TableCell,  // one cell rendered apart
+        Spaced,     // the children in place, a space before and after (a table's parts read as text)
+    };
+
+    // A cell with rowspan, carried down into the rows below it in its column.
+    struct Span {
+        std::string text;
+        // Rows below that it still takes; SIZE_MAX for rowspan=0, which runs
+        // to the end of its row group.
+        std::size_t rows_below = 0;
     };
 
     struct TableRows {
@@ -238,6 +247,9 @@ private:
         // Bytes of cell text so far: the table stops once it could not be written.
         std::size_t bytes = 0;
         bool complete = true;
+        // By column, at most kMaxTableColumns: the cells of rows above that
+        // reach into the row being gathered.
+        std::vector<Span> spans;
     };
 
     struct Open {
@@ -256,9 +268,11 @@ private:
         // Table and its groups, rows and cells: the rows gathered so far (owned by the table).
         std::unique_ptr<TableRows> own_rows{};
         TableRows* rows = nullptr;
-        // TableRow: its cells so far.
+        // TableRow: its cells so far, one per column (a colspan takes several).
         std::vector<std::string> cells{};
         bool all_header = true;
+        // TableRow: the columns that cells of the rows above take in this one.
+        std::vector<bool> spanned{};
     };
 
     Writer& children_writer(const Open& open) const { return open.inner ? *open.inner : *open.out; }
@@ -385,7 +399,68 @@ private:
         if (!group && tag != GUMBO_TAG_TR) return;
         TableRows* rows = open_[index].rows;
         Writer& w = *open_[index].out;
-        push(group ? Kind::TableGroup : Kind::TableRow, child, child.v.element.children, w).rows = rows;
+        Open& open = push(group ? Kind::TableGroup : Kind::TableRow, child, child.v.element.children, w);
+        open.rows = rows;
+        if (group) return;
+        open.spanned.resize(rows->spans.size());
+        for (std::size_t c = 0; c < rows->spans.size(); ++c) open.spanned[c] = rows->spans[c].rows_below > 0;
+    }
+
+    // HTML's rules for parsing a non-negative integer: leading white space,
+    // an optional "+", then digits; nothing when no digit follows.
+    static std::optional<std::size_t> non_negative(std::string_view text, std::size_t at_most) {
+        std::size_t i = 0;
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i < text.size() && text[i] == '+') ++i;
+        if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+        std::size_t value = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            value = std::min(at_most, value * 10 + static_cast<std::size_t>(text[i] - '0'));
+        }
+        return value;
+    }
+
+    // A cell's text in a Markdown row: one line, and every "|" escaped (with
+    // the backslashes right before it), so that no text breaks the row into
+    // more columns, inside a code span too.
+    static std::string cell_text(std::string_view inner) {
+        std::string text;
+        text.reserve(inner.size());
+        for (const char c : utils::text::trim(inner)) {
+            if (c == '|') {
+                std::size_t backslashes = 0;
+                while (backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
+                text.append(backslashes, '\\');
+                text.append("\\|");
+            } else if (c != '\n') {
+                text.push_back(c);
+            } else if (!text.ends_with(' ')) {
+                // The blocks inside a cell: one space between them.
+                text.push_back(' ');
+            }
+        }
+        return text;
+    }
+
+    // Counts `bytes` more into the table; false (and the table left
+    // unwritten) once it could no longer be written.
+    static bool take_bytes(TableRows& table, std::size_t bytes, const Writer& out) {
+        table.bytes = utils::numbers::saturating_add(table.bytes, bytes);
+        if (table.bytes > out.room()) table.complete = false;
+        return table.complete;
+    }
+
+    // Puts the carried cells of the rows above into `row` up to the column
+    // `until` (or up to the last one that reaches into it).
+    static bool fill_spanned(Open& row, std::size_t until, const Writer& out) {
+        TableRows& table = *row.rows;
+        const std::size_t end = std::min(until, row.spanned.size());
+        while (row.cells.size() < end && row.spanned[row.cells.size()]) {
+            const std::string& text = table.spans[row.cells.size()].text;
+            if (!take_bytes(table, text.size(), out)) return false;
+            row.cells.push_back(text);
+        }
+        return true;
     }
 
     void take_cell(std::size_t row, const GumboNode& cell) {
@@ -399,25 +474,64 @@ private:
         open.rows = rows;
         open.inner = std::make_unique<Writer>(w.room() - std::min(w.room(), rows->bytes));
         ++apart_depth_;
+        ++cell_depth_;
     }
 
+    // The cell takes the first column of its row that no cell above spans
+    // into, and as many more as its colspan says (empty ones, so that the
+    // cells after it stay under their own headers); with a rowspan, its text
+    // is carried down into the same columns of the rows below.
     void leave_cell(std::size_t index) {
         --apart_depth_;
+        --cell_depth_;
         Open& open = open_[index];
         TableRows& table = *open.rows;
-        std::string text(utils::text::trim(open.inner->result()));
-        std::replace(text.begin(), text.end(), '\n', ' ');
-        table.bytes += text.size();
-        if (open.inner->truncated() || table.bytes > open.out->room()) {
+        Open& row = open_[index - 1];
+        if (open.inner->truncated()) {
             table.complete = false;
             return;
         }
-        open_[index - 1].cells.push_back(std::move(text));
+        std::string text = cell_text(open.inner->result());
+        if (!take_bytes(table, text.size(), *open.out)) return;
+        if (!fill_spanned(row, kMaxTableColumns, *open.out)) return;
+        const std::size_t column = row.cells.size();
+        if (column >= kMaxTableColumns) {
+            ++cells_left_out_;
+            return;
+        }
+        const GumboElement& cell = open.node->v.element;
+        const std::size_t colspan =
+            std::max<std::size_t>(1, non_negative(attribute(cell, "colspan"), 1000).value_or(1));
+        const std::size_t rowspan = non_negative(attribute(cell, "rowspan"), 65534).value_or(1);
+        const std::size_t last = std::min(column + colspan, kMaxTableColumns);
+        const std::size_t rows_below = rowspan == 0 ? std::numeric_limits<std::size_t>::max() : rowspan - 1;
+        if (rows_below > 0) {
+            if (table.spans.size() < last) table.spans.resize(last);
+            table.spans[column] = {text, rows_below};
+        }
+        row.cells.push_back(std::move(text));
+        for (std::size_t c = column + 1; c < last; ++c) {
+            // Cells that overlap the spans of the rows above keep their columns.
+            if (c < row.spanned.size() && row.spanned[c]) break;
+            if (rows_below > 0) table.spans[c] = {std::string(), rows_below};
+            row.cells.emplace_back();
+        }
     }
 
     void leave_row(Open& open) {
         TableRows& table = *open.rows;
         if (!table.complete) return;
+        // The spans of the rows above reach past this row's own cells too.
+        for (std::size_t c = open.cells.size(); c < open.spanned.size(); ++c) {
+            if (!open.spanned[c]) continue;
+            while (open.cells.size() < c) open.cells.emplace_back();
+            if (!fill_spanned(open, c + 1, *open.out)) return;
+        }
+        for (std::size_t c = 0; c < open.spanned.size(); ++c) {
+            if (!open.spanned[c]) continue;
+            Span& span = table.spans[c];
+            if (span.rows_below != std::numeric_limits<std::size_t>::max()) --span.rows_below;
+        }
         if (open.cells.size() >= kMaxTableColumns) {
             for (unsigned i = open.next; i < open.children->length; ++i) {
                 const GumboNode& child = child_at(*open.children, i);
@@ -534,8 +648,13 @@ private:
             push(Kind::Quote, node, el.children, w);
             return;
         case GUMBO_TAG_TABLE: {
-            // A table inside the cells of a few others is written as its content.
-            if (apart_depth_ >= kMaxApartDepth) break;
+            // A table inside a cell is written as its text: its own rows
+            // would break the row of the cell they are in.
+            if (cell_depth_ > 0 || apart_depth_ >= kMaxApartDepth) {
+                w.space();
+                push(Kind::Spaced, node, el.children, w);
+                return;
+            }
             Open& open = push(Kind::Table, node, el.children, w);
             open.own_rows = std::make_unique<TableRows>();
             open.rows = open.own_rows.get();
@@ -560,6 +679,14 @@ private:
         case GUMBO_TAG_DETAILS:
         case GUMBO_TAG_SUMMARY:
             break;
+        case GUMBO_TAG_CAPTION:
+        case GUMBO_TAG_TR:
+        case GUMBO_TAG_TD:
+        case GUMBO_TAG_TH:
+            // The parts of a table written as its text.
+            w.space();
+            push(Kind::Spaced, node, el.children, w);
+            return;
         default:
             push(Kind::Children, node, el.children, w);
             return;
@@ -574,7 +701,12 @@ private:
         Writer& w = *open.out;
         switch (open.kind) {
         case Kind::Children:
+            return;
+        case Kind::Spaced:
+            return w.space();
         case Kind::TableGroup:
+            // A rowspan ends with its row group.
+            for (Span& span : open.rows->spans) span.rows_below = 0;
             return;
         case Kind::Block:
             return w.block_break(2);
@@ -650,6 +782,8 @@ private:
     int list_depth_ = 0;
     // Elements among the open ones rendered apart.
     std::size_t apart_depth_ = 0;
+    // Table cells among the open ones.
+    std::size_t cell_depth_ = 0;
 };
 
 std::size_t bytes_per_html_byte(std::size_t html_bytes, std::size_t per_byte, std::size_t allowance) {

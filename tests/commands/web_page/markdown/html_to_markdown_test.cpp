@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tovalo::commands::web_page::markdown {
 namespace {
@@ -38,6 +39,54 @@ TEST(HtmlToMarkdown, OneFixturePerRule) {
          "| A | B |\n| --- | --- |\n| 1 | 2 |\n| 3 |  |"},
         {"line break", "<p>a<br>b</p>", "a\nb"},
         {"scripts skipped", "<p>a</p><script>x()</script><style>p{}</style>", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
+}
+
+// Every cell stays under its own header: a colspan is padded with empty
+// cells, a rowspan's text is carried down into its columns of the rows below
+// (up to the end of its row group), a "|" in a cell is escaped rather than
+// read as a column break, and a table inside a cell is written as its text.
+TEST(HtmlToMarkdown, TableCellsStayUnderTheirHeaders) {
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string markdown;
+    };
+    const std::string abc = "<table><tr><th>A<th>B<th>C";
+    const std::string head = "| A | B | C |\n| --- | --- | --- |\n";
+    const std::vector<Case> cases{
+        {"a colspan", abc + "<tr><td colspan=2>ab<td>c</table>", head + "| ab |  | c |"},
+        {"a totals row", abc + "<tr><td>1<td>2<td>3<tr><td colspan=\"2\">Total<td>6</table>",
+         head + "| 1 | 2 | 3 |\n| Total |  | 6 |"},
+        {"a colspan of the whole row", abc + "<tr><td colspan=3>all</table>", head + "| all |  |  |"},
+        {"colspan values read as HTML reads them",
+         abc + "<tr><td colspan=\" +2x\">a<td>c<tr><td colspan=0>z<td>y<td>x<tr><td colspan=two>p<td>q<td>r</table>",
+         head + "| a |  | c |\n| z | y | x |\n| p | q | r |"},
+        {"a rowspan", abc + "<tr><td rowspan=2>a<td>b<td>c<tr><td>e<td>f</table>",
+         head + "| a | b | c |\n| a | e | f |"},
+        {"a rowspan in the middle", abc + "<tr><td>a<td rowspan=3>b<td>c<tr><td>d<td>f<tr><td>g<td>h</table>",
+         head + "| a | b | c |\n| d | b | f |\n| g | b | h |"},
+        {"a rowspan in the last column of a shorter row", abc + "<tr><td>a<td>b<td rowspan=2>c<tr><td>d</table>",
+         head + "| a | b | c |\n| d |  | c |"},
+        {"a rowspan and a colspan", abc + "<tr><td rowspan=2 colspan=2>ab<td>c<tr><td>f<tr><td>g<td>h<td>i</table>",
+         head + "| ab |  | c |\n| ab |  | f |\n| g | h | i |"},
+        {"rowspan=0 runs to the end of its group",
+         abc + "<tbody><tr><td rowspan=0>a<td>b<td>c<tr><td>e<td>f<tr><td>h<td>i<tbody><tr><td>j<td>k<td>l</table>",
+         head + "| a | b | c |\n| a | e | f |\n| a | h | i |\n| j | k | l |"},
+        {"a rowspan ends with its group", abc + "<tr><td rowspan=5>a<td>b<td>c<tbody><tr><td>d<td>e<td>f</table>",
+         head + "| a | b | c |\n| d | e | f |"},
+        {"a pipe in a code span", "<table><tr><th>Command<th>Meaning<tr><td><code>a | b</code><td>pipe</table>",
+         "| Command | Meaning |\n| --- | --- |\n| `a \\| b` | pipe |"},
+        {"pipes and backslashes in text", "<table><tr><th>A<th>B<tr><td>x|y\\|z<td>\\</table>",
+         "| A | B |\n| --- | --- |\n| x\\|y\\\\\\|z | \\ |"},
+        {"a table inside a cell",
+         abc + "<tr><td><table><tr><th>in<th>ner<tr><td>1<td>2</table><td>b<td>c</table>",
+         head + "| in ner 1 2 | b | c |"},
+        {"a layout table around a table", "<table><tr><td><h1>Site</h1><table><tr><td>x<td>y</table></td></tr></table>",
+         "|  |\n| --- |\n| # Site x y |"},
+        {"a control byte in a tag name", "<table><tr><th>A<th>B<tr><td><col\vx>one<td>two</table>",
+         "| A | B |\n| --- | --- |\n| one | two |"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
 }

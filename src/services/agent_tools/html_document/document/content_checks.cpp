@@ -44,11 +44,73 @@ std::string trimmed_text(const Node* node) {
 
 std::string fix_the_html(std::string_view what) { return fmt::format("Fix the HTML before saving: {}.", what); }
 
-// Takes out the replaced declarations; true when `head` got the block.
-bool replace_head_block(Document& document) {
-    document.remove_all(selector(kReplacedElements).select_all(document.root()));
-    Node* head = const_cast<Node*>(selector("head").select_first(document.root()));
-    return head && document.insert_fragment_at_start(*head, head_block());
+// The saved text is the author's own text with the few changed parts
+// spliced in: the replaced declarations cut out and the head block put in.
+// The tree serves the checks and says where those parts stand; it is never
+// written back, so whatever the parser got wrong about the rest (gumbo moves
+// the last text of a form out of it) never reaches the author's markup, and
+// the worker's later edits still find the text it wrote.
+using platform::html::SourceSpan;
+
+// Where `element` stands in the parsed text, tags and content; nothing when
+// a tag of it was implied or it has content but no end tag of its own.
+std::optional<std::pair<std::size_t, std::size_t>> extent(const Node& element) {
+    const SourceSpan& span = element.source;
+    if (span.begin == SourceSpan::npos) return std::nullopt;
+    if (span.end != SourceSpan::npos) return std::pair{span.begin, span.end};
+    if (element.children.empty()) return std::pair{span.begin, span.start_tag_end};
+    return std::nullopt;
+}
+
+// Where the head's first child goes in the parsed text: just past the head's
+// start tag, or where its first element begins when the tag was implied.
+std::optional<std::size_t> head_start(const Node& head) {
+    if (head.source.start_tag_end != SourceSpan::npos) return head.source.start_tag_end;
+    for (const Node* child : head.children) {
+        if (!child->is_element()) return std::nullopt;
+        if (child->source.begin != SourceSpan::npos) return child->source.begin;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// `text` without the extents of `removed` and with `insert` put in at
+// `insert_at`; nothing when some extent is unknown, two overlap in part, or
+// the insertion would fall inside a cut.
+std::optional<std::string> splice(std::string_view text, const std::vector<Node*>& removed,
+                                  std::optional<std::size_t> insert_at = std::nullopt, std::string_view insert = {}) {
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    cuts.reserve(removed.size());
+    for (const Node* element : removed) {
+        const auto cut = extent(*element);
+        if (!cut || cut->second > text.size()) return std::nullopt;
+        cuts.push_back(*cut);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::string out;
+    out.reserve(text.size() + insert.size());
+    std::size_t copied = 0;
+    bool inserted = !insert_at;
+    const auto copy_to = [&](std::size_t until) {
+        if (!inserted && *insert_at <= until) {
+            out.append(text.substr(copied, *insert_at - copied));
+            out.append(insert);
+            copied = *insert_at;
+            inserted = true;
+        }
+        out.append(text.substr(copied, until - copied));
+        copied = until;
+    };
+    for (const auto& [begin, end] : cuts) {
+        if (end <= copied && begin < copied) continue; // inside a cut already made
+        if (begin < copied) return std::nullopt;
+        copy_to(begin);
+        if (!inserted && *insert_at < end) return std::nullopt;
+        copied = end;
+    }
+    if (!inserted && *insert_at > text.size()) return std::nullopt;
+    copy_to(text.size());
+    return out;
 }
 
 } // namespace
@@ -134,8 +196,14 @@ std::expected<std::string, std::string> prepare_document(std::string_view html) 
     if (auto refused = diagrams::check(document)) return std::unexpected(std::move(*refused));
     if (auto refused = check_embedded_resources(document)) return std::unexpected(std::move(*refused));
 
-    if (!replace_head_block(document)) return std::unexpected(fix_the_html("its head could not take the saved policy"));
-    std::string prepared = document.serialize();
+    const Node* head = selector("head").select_first(document.root());
+    const auto at = head ? head_start(*head) : std::nullopt;
+    auto spliced = at ? splice(html, selector(kReplacedElements).select_all(document.root()), at, head_block())
+                      : std::nullopt;
+    // A page without parse errors always has both (a title in its head, and
+    // declarations that are void or end with their own end tags).
+    if (!spliced) return std::unexpected(fix_the_html("its head could not take the saved policy"));
+    std::string prepared = std::move(*spliced);
     if (auto refused = check_html_size(prepared.size())) return std::unexpected(std::move(*refused));
     return prepared;
 }
@@ -143,7 +211,10 @@ std::expected<std::string, std::string> prepare_document(std::string_view html) 
 std::string authored_html(std::string_view prepared) {
     auto parsed = platform::html::parse_document(prepared, 0);
     if (!parsed) return std::string(prepared);
-    parsed->remove_all(selector(kReplacedElements).select_all(parsed->root()));
+    const auto replaced = selector(kReplacedElements).select_all(parsed->root());
+    if (auto spliced = splice(prepared, replaced)) return std::move(*spliced);
+    // A text that no save wrote (a declaration left open at its end): the tree without them.
+    parsed->remove_all(replaced);
     return parsed->serialize();
 }
 

@@ -296,8 +296,72 @@ TEST(AuthoredHtml, GivesBackTheAuthorsMarkupWithoutTheBlockAndIsStable) {
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, *prepared);
     EXPECT_EQ(authored_html(*again), markup);
-    // Never refuses: text that breaks every rule comes back parsed and serialised.
-    EXPECT_EQ(authored_html("<p>x"), "<html><head></head><body><p>x</p></body></html>");
+    // Never refuses: text that breaks every rule comes back as it is.
+    EXPECT_EQ(authored_html("<p>x"), "<p>x");
+    EXPECT_EQ(authored_html("<p>x<meta charset=utf-8>y"), "<p>xy");
+}
+
+// A U+000B inside a tag name belongs to the name: the element is no void
+// col that loses its children, and no xmp whose text comes back as markup.
+// The save refuses such a page for its control byte; the markup of a saved
+// one must still come back as the author wrote it.
+TEST(AuthoredHtml, KeepsATagNameWithAControlByteWhole) {
+    const std::string col = page("<p><col\vx>kept words</p>");
+    const std::string col_markup = authored_html(col);
+    EXPECT_NE(col_markup.find("kept words"), std::string::npos) << col_markup;
+    EXPECT_EQ(col_markup.find("<col>"), std::string::npos) << col_markup;
+
+    const std::string xmp = page("<xmp\vx>&lt;/xmp&gt;&lt;iframe srcdoc=x&gt;</xmp\vx>");
+    const std::string xmp_markup = authored_html(xmp);
+    EXPECT_EQ(xmp_markup.find("<iframe"), std::string::npos) << xmp_markup;
+    EXPECT_NE(xmp_markup.find("&lt;iframe srcdoc=x&gt;"), std::string::npos) << xmp_markup;
+
+    for (const std::string& html : {col, xmp}) {
+        const auto prepared = prepare_document(html);
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_TRUE(prepared.error().starts_with("Fix the HTML before saving: ")) << prepared.error();
+    }
+}
+
+// The saved text is the author's text with the block put in and the
+// replaced declarations cut out, byte for byte otherwise: the parser's tree
+// is never written back, so what it gets wrong about untouched markup (gumbo
+// puts the last text of a form after the form) cannot reach the saved page.
+TEST(PrepareDocument, SavesTheAuthorsOwnTextAroundTheChangedParts) {
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"text alone in a form", "<form>text</form>"},
+        {"text after a label", "<form><label>Name <input name=\"n\"></label> (required)</form>"},
+        {"text after a paragraph, then text after the form", "<form><p>a</p>tail &amp; more</form>after"},
+        {"text after a fieldset", "<form>one<fieldset><legend>L</legend>x</fieldset>two</form>"},
+        {"a form in a div", "<div><form><button>Go</button> now</form> later</div>"},
+        {"two forms", "<form>a</form><form>b<select name=s><option>o</select> c</form>"},
+        {"markup as written", "<p class=x title='a \"b\"'>1 &lt; 2&nbsp;!<br/>\r\n<img src=\"data:,\" alt=\"\"></p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string authored = page(c.body);
+        const auto prepared = prepare_document(authored);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error();
+        std::string expected = authored;
+        expected.insert(expected.find("<head>") + 6, head_block());
+        EXPECT_EQ(*prepared, expected);
+        EXPECT_EQ(authored_html(*prepared), authored);
+    }
+
+    // With the head's start tag left out, the block goes where the head
+    // begins: before its first element, here a declaration it replaces.
+    const std::string implied = "<!doctype html>\n<html lang=en>\n<meta charset=latin1><title>t</title>" +
+                                std::string(kViewport) + "<main><h1>h</h1><form>x</form></main>";
+    const auto prepared = prepare_document(implied);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(*prepared, "<!doctype html>\n<html lang=en>\n" + head_block() + "<title>t</title>" +
+                             std::string(kViewport) + "<main><h1>h</h1><form>x</form></main>");
+    EXPECT_EQ(authored_html(*prepared), "<!doctype html>\n<html lang=en>\n<title>t</title>" + std::string(kViewport) +
+                                            "<main><h1>h</h1><form>x</form></main>");
 }
 
 TEST(DocumentAssets, CarryTheirPartsAndStayOneRawTextElement) {

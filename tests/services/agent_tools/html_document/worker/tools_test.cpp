@@ -96,6 +96,21 @@ TEST_F(DocumentWorkerToolsTest, ASaveWritesTheNextDraftAndServesItAtItsNumberedA
     EXPECT_NE(served.body.find("How the queue drains"), std::string::npos);
 }
 
+// The draft written and served is the author's text with the head block
+// spliced in: gumbo puts the last text of a form after the form, and none of
+// that reaches the saved page.
+TEST_F(DocumentWorkerToolsTest, ASavedDraftKeepsTheTextOfItsFormsInThem) {
+    const std::string forms = "<form><label>Name <input name=\"n\"></label> (required)</form><form>text</form>";
+    saved({{"html", valid_page(forms)}});
+    auto progress = tools_->progress(runtime::ChatAgent::Codex, true);
+    ASSERT_TRUE(progress);
+    const std::string draft = file_text(fs::path(*progress->path));
+    EXPECT_NE(draft.find("<h1>How the queue drains</h1>" + forms + "</main>"), std::string::npos) << draft;
+    auto client = MUST(platform::net::HttpClient::create());
+    const auto served = MUST(client->send(platform::net::HttpRequest::get(tools_->preview().draft_url(1))));
+    EXPECT_NE(served.body.find(forms), std::string::npos) << served.body;
+}
+
 TEST_F(DocumentWorkerToolsTest, SaveArgumentsAreReadStrictlyInEitherForm) {
     EXPECT_EQ(saved(json::array({valid_page()}))["draft"], 1);
     for (const json& arguments : {json{{"html", 3}}, json{{"html", valid_page()}, {"extra", true}}, json::object(),
