@@ -6,6 +6,7 @@
 #include "utils/text/unicode.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -120,6 +121,43 @@ void collect_filesystem_workspace_files(const fs::path& root, const fs::path& pa
     auto opened = platform::fs::open_beneath(root, canonical, O_RDONLY | O_DIRECTORY);
     if (!opened) return;
     walk_open_folder(opened->get(), root, path, canonical, depth, visited, out);
+}
+
+std::expected<EntryMetadata, std::error_code> entry_metadata_at(int folder, const std::string& name) {
+    const auto failed = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+    EntryMetadata entry;
+    if (::fstatat(folder, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    if (!S_ISLNK(entry.st.st_mode)) return entry;
+    // The link is followed once, into a descriptor: what its metadata and its
+    // place are read from is the same file, whatever the link says later.
+    const platform::process::UniqueFd target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!target) return failed();
+    if (::fstat(target.get(), &entry.st) != 0) return failed();
+    std::error_code ec;
+    fs::path place = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(target.get()), ec);
+    if (ec) return std::unexpected(ec);
+    entry.link_target = std::move(place);
+    return entry;
+}
+
+std::expected<EntryMetadata, std::error_code> entry_metadata_beneath(int folder, const fs::path& relative) {
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        if (part.empty()) continue;
+        if (part == "." || part == ".." || part == "/")
+            return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+        names.push_back(part.native());
+    }
+    if (names.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    platform::process::UniqueFd held;
+    int at = folder;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        platform::process::UniqueFd next(::openat(at, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::unexpected(std::error_code(errno, std::generic_category()));
+        held = std::move(next);
+        at = held.get();
+    }
+    return entry_metadata_at(at, names.back());
 }
 
 void sort_and_dedup_paths(std::vector<fs::path>& list) {

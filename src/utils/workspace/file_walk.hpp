@@ -3,9 +3,15 @@
 // followed nor listed, and each canonical folder is walked at most once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace tovalo::utils::workspace {
@@ -27,6 +33,24 @@ bool should_skip_path(const std::filesystem::path& path);
 void collect_filesystem_workspace_files(const std::filesystem::path& root, const std::filesystem::path& path,
                                         std::size_t depth, std::set<std::filesystem::path>& visited,
                                         std::vector<std::filesystem::path>& out);
+
+// An entry of a listed folder as it is now, read through the folder's
+// descriptor, never by a path: its own metadata, or for a link the metadata
+// of what it leads to, with that place's canonical path (what a listing asks
+// its exclusions about).
+struct EntryMetadata {
+    struct stat st {};
+    std::optional<std::filesystem::path> link_target;
+};
+
+// Blocking. `name` (one component) in the open folder `folder`.
+std::expected<EntryMetadata, std::error_code> entry_metadata_at(int folder, const std::string& name);
+
+// Blocking. `relative` below the open folder `folder`: every folder on the way
+// entered with O_NOFOLLOW | O_DIRECTORY from the one before (a folder swapped
+// for a link since it was listed is ELOOP or ENOTDIR, never followed), the
+// last component as entry_metadata_at reads it. "." and ".." are refused.
+std::expected<EntryMetadata, std::error_code> entry_metadata_beneath(int folder, const std::filesystem::path& relative);
 
 // Sorts in path order and removes adjacent equal paths.
 void sort_and_dedup_paths(std::vector<std::filesystem::path>& paths);

@@ -183,11 +183,13 @@ std::expected<fs::path, std::string> app_local_data_dir(const platform::shell::A
 }
 
 Task<SkillTaskResult<SkillListResult>> list_cached_project_skills_command(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                          fs::path project_dir) {
+                                                                          fs::path project_dir,
+                                                                          cases::project_skill_dir::SkillReader reader) {
     auto data_dir = app_local_data_dir(*app);
     if (!data_dir) co_return std::unexpected(data_dir.error());
     auto result = co_await direct::list_cached_project_skills_command(services::skill_registry::skill_registry_of(*app),
-                                                                      std::move(*data_dir), std::move(project_dir));
+                                                                      std::move(*data_dir), std::move(project_dir),
+                                                                      reader);
     co_return result;
 }
 

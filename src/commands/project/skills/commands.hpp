@@ -29,7 +29,8 @@ using cases::project_skill_dir::SkillTaskResult;
 std::expected<std::filesystem::path, std::string> app_local_data_dir(const platform::shell::AppHandle& app);
 
 platform::async::Task<SkillTaskResult<SkillListResult>> list_cached_project_skills_command(
-    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path project_dir);
+    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path project_dir,
+    cases::project_skill_dir::SkillReader reader = cases::project_skill_dir::SkillReader::Desktop);
 
 void register_project_skill_commands(ipc::CommandRegistry& registry);
 

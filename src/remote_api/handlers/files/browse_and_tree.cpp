@@ -16,12 +16,14 @@
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
+#include "utils/workspace/file_walk.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,21 +88,42 @@ std::expected<void, RpcError> admit_browse_directory(const platform::shell::AppH
     return refused();
 }
 
-// The names in a canonical directory, read through a descriptor opened
-// without following links: a folder swapped for a link since it was checked
-// is no directory to list. -32603 with the system's text.
-std::expected<std::vector<std::string>, RpcError> directory_names(const fs::path& directory) {
+// A canonical directory opened without following a link on its path, and
+// the names in it: a folder swapped for a link since it was checked is no
+// directory to list. Its entries are then read through `folder`, never by
+// their paths. -32603 with the system's text.
+struct OpenedDirectory {
+    platform::process::UniqueFd folder;
+    std::vector<std::string> names;
+};
+
+std::expected<OpenedDirectory, RpcError> opened_directory(const fs::path& directory) {
     auto opened = platform::fs::open_beneath(directory, directory, O_RDONLY | O_DIRECTORY);
     if (!opened) return std::unexpected(internal_failure(opened.error().message()));
-    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened->get()), &::closedir);
-    if (!stream) return std::unexpected(internal_failure(std::error_code(errno, std::generic_category()).message()));
-    (void)opened->release();  // the stream owns it now
-    std::vector<std::string> names;
+    const int listing = ::dup(opened->get());
+    if (listing < 0) return std::unexpected(internal_failure(std::error_code(errno, std::generic_category()).message()));
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing), &::closedir);
+    if (!stream) {
+        const int error = errno;
+        ::close(listing);
+        return std::unexpected(internal_failure(std::error_code(error, std::generic_category()).message()));
+    }
+    OpenedDirectory out{std::move(*opened), {}};
     while (const dirent* entry = ::readdir(stream.get())) {
         const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") out.names.emplace_back(name);
     }
-    return names;
+    return out;
+}
+
+// The entry's metadata read through its folder; none when it is gone or is
+// a link to a place the exclusions leave out.
+std::optional<struct stat> shown_metadata(const OpenedDirectory& directory, const std::string& name,
+                                          const RemoteExclusions& exclusions) {
+    auto entry = utils::workspace::entry_metadata_at(directory.folder.get(), name);
+    if (!entry) return std::nullopt;
+    if (entry->link_target && exclusions.excludes(*entry->link_target)) return std::nullopt;
+    return entry->st;
 }
 
 json listing(const fs::path& directory, std::string_view key, json rows) {
@@ -123,14 +146,15 @@ std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHa
                                                     const std::string& requested) {
     auto directory = validated_browse_directory(app, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
-    auto names = directory_names(*directory);
-    if (!names) return std::unexpected(std::move(names).error());
+    auto opened = opened_directory(*directory);
+    if (!opened) return std::unexpected(std::move(opened).error());
     const RemoteExclusions exclusions(app);
     std::vector<json> folders;
-    for (const auto& name : *names) {
+    for (const auto& name : opened->names) {
         const fs::path path = *directory / name;
-        std::error_code kind;
-        if (!fs::is_directory(path, kind) || exclusions.leaves_out(path)) continue;
+        if (exclusions.leaves_out(path)) continue;
+        const auto metadata = shown_metadata(*opened, name, exclusions);
+        if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
         folders.push_back({{"name", lossy(path.filename())}, {"path", lossy(path)}});
     }
     sort_by_lower_cased_name(folders, false);
@@ -308,20 +332,20 @@ std::expected<fs::path, RpcError> validated_browse_directory(const platform::she
 }
 
 std::expected<json, RpcError> desktop_directory_entries(const fs::path& directory, const RemoteExclusions& exclusions) {
-    auto names = directory_names(directory);
-    if (!names) return std::unexpected(std::move(names).error());
+    auto opened = opened_directory(directory);
+    if (!opened) return std::unexpected(std::move(opened).error());
     std::vector<json> rows;
-    for (const auto& name : *names) {
+    for (const auto& name : opened->names) {
         if (exclusions.leaves_out(directory / name)) continue;
-        if (auto row = desktop_directory_entry(directory / name)) rows.push_back(std::move(*row));
+        const auto metadata = shown_metadata(*opened, name, exclusions);
+        if (!metadata) continue;
+        if (auto row = desktop_directory_entry(directory / name, *metadata)) rows.push_back(std::move(*row));
     }
     sort_by_lower_cased_name(rows, true);
     return json(std::move(rows));
 }
 
-std::optional<json> desktop_directory_entry(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+std::optional<json> desktop_directory_entry(const fs::path& path, const struct stat& st) {
     const bool is_directory = S_ISDIR(st.st_mode);
     const bool is_regular = S_ISREG(st.st_mode);
     const bool is_binary = is_regular && utils::filesystem::is_binary_file_fast(path);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -51,7 +53,8 @@ std::expected<std::filesystem::path, RpcError> validated_browse_directory(const 
 std::expected<nlohmann::json, RpcError> desktop_directory_entries(const std::filesystem::path& directory,
                                                                   const RemoteExclusions& exclusions);
 // The entry object of one listed path; none when its metadata cannot be read.
-std::optional<nlohmann::json> desktop_directory_entry(const std::filesystem::path& path);
+// `metadata` is the entry's (a link's: where it leads), read through its folder.
+std::optional<nlohmann::json> desktop_directory_entry(const std::filesystem::path& path, const struct stat& metadata);
 // The parent as text; none for the file system root.
 std::optional<std::string> desktop_directory_parent(const std::filesystem::path& directory);
 

@@ -171,7 +171,8 @@ async::Task<DispatchResult> handle_files_list_project_skills(std::shared_ptr<pla
                                                              ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto listed = co_await commands::project::skills::list_cached_project_skills_command(app, std::filesystem::path(*project));
+    auto listed = co_await commands::project::skills::list_cached_project_skills_command(
+        app, std::filesystem::path(*project), commands::project::skills::cases::project_skill_dir::SkillReader::Remote);
     if (!listed) co_return std::unexpected(internal_failure(std::move(listed).error()));
     // A skill file that a read refuses, through a linked folder, is none of
     // the phone's to name.

@@ -7,8 +7,11 @@
 #include "utils/content/hashing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <array>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -66,6 +69,92 @@ bool collect(const fs::path& directory, const fs::path& canonical_root, const st
 
 using FileDescriptor = platform::process::UniqueFd;
 
+// What tells a file's content apart without reading it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint32_t>(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// A folder as it was last hashed: each file's relative name and identity, in
+// hash order, and what the hash gave.
+struct RememberedFolder {
+    std::vector<std::pair<std::string, FileIdentity>> files;
+    std::expected<std::string, HashRefusal> outcome;
+    std::chrono::steady_clock::time_point recorded;
+};
+
+// Enough for every skill root of a few projects; past it the folder used
+// longest ago is forgotten.
+constexpr std::size_t kMaxRememberedFolders = 1024;
+
+struct Memory {
+    std::mutex mutex;
+    std::map<std::string, RememberedFolder> folders;
+    std::map<std::string, std::uint64_t> last_use;
+    std::uint64_t uses = 0;
+};
+
+// Never destroyed: hashes may run on blocking threads at exit.
+Memory& memory() {
+    static auto* folders = new Memory();
+    return *folders;
+}
+
+std::atomic<std::uint64_t> g_files_hashed{0};
+std::atomic<std::int64_t> g_recent_change_ns{std::chrono::nanoseconds(kRecentChange).count()};
+
+std::optional<std::expected<std::string, HashRefusal>> recalled(
+    const std::string& key, const std::vector<std::pair<std::string, FileIdentity>>& files) {
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    const auto found = m.folders.find(key);
+    if (found == m.folders.end() || found->second.files != files) return std::nullopt;
+    const auto& outcome = found->second.outcome;
+    if (!outcome && std::chrono::steady_clock::now() - found->second.recorded >= kOutOfTimeRemembered)
+        return std::nullopt;
+    m.last_use[key] = ++m.uses;
+    return outcome;
+}
+
+void remember(const std::string& key, std::vector<std::pair<std::string, FileIdentity>> files,
+              std::expected<std::string, HashRefusal> outcome) {
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    if (!m.folders.contains(key) && m.folders.size() >= kMaxRememberedFolders) {
+        const auto oldest = std::ranges::min_element(m.last_use, {}, [](const auto& use) { return use.second; });
+        m.folders.erase(oldest->first);
+        m.last_use.erase(oldest);
+    }
+    m.folders.insert_or_assign(key, RememberedFolder{std::move(files), std::move(outcome), std::chrono::steady_clock::now()});
+    m.last_use[key] = ++m.uses;
+}
+
+// Changed so recently that a second change in the same tick of the file
+// system's clock could have kept its times.
+bool changed_recently(const FileIdentity& identity, std::chrono::system_clock::time_point started) {
+    const auto margin = std::chrono::nanoseconds(g_recent_change_ns.load());
+    const auto at = [](std::int64_t seconds, std::int64_t nanoseconds) {
+        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+    };
+    const auto latest = std::max(at(identity.modified_seconds, identity.modified_nanoseconds),
+                                 at(identity.changed_seconds, identity.changed_nanoseconds));
+    return latest + margin > started;
+}
+
 void feed_u64_big_endian(utils::content::Sha256Stream& digest, std::uint64_t value) {
     std::array<std::uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
@@ -74,8 +163,11 @@ void feed_u64_big_endian(utils::content::Sha256Stream& digest, std::uint64_t val
 
 // Path length, path, execute flag, size, content. Fails when the file cannot be
 // read or its length differs from the size fed (it changed under the read).
+// With `expected`, `*unchanged` is cleared unless the file read had that
+// identity before and after the read.
 std::expected<void, HashRefusal> feed_file(utils::content::Sha256Stream& digest, const HashableFile& file,
-                                           const HashBounds& bounds) {
+                                           const HashBounds& bounds, const FileIdentity* expected = nullptr,
+                                           bool* unchanged = nullptr) {
     const auto unhashable = std::unexpected(HashRefusal::Unhashable);
     // Non-blocking: a file swapped for a FIFO after it was listed must not hang the hash.
     const FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -84,6 +176,7 @@ std::expected<void, HashRefusal> feed_file(utils::content::Sha256Stream& digest,
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return unhashable;
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     if (size > bounds.max_file_bytes) return std::unexpected(HashRefusal::FileTooLarge);
+    if (expected && !(identity_of(opened) == *expected)) *unchanged = false;
     feed_u64_big_endian(digest, file.relative.size());
     digest.update(file.relative);
     struct stat named {};
@@ -107,6 +200,11 @@ std::expected<void, HashRefusal> feed_file(utils::content::Sha256Stream& digest,
         if (total > size) return unhashable;
     }
     if (total != size) return unhashable;
+    g_files_hashed.fetch_add(1, std::memory_order_relaxed);
+    if (expected) {
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0 || !(identity_of(after) == *expected)) *unchanged = false;
+    }
     return {};
 }
 
@@ -146,12 +244,53 @@ std::expected<std::string, HashRefusal> hash_skill_directory(const fs::path& ski
     });
     if (!has_skill_file) return unhashable;
 
+    if (!bounds.remembered) {
+        utils::content::Sha256Stream digest;
+        digest.update(kDirectoryHashSchemeTag);
+        for (const auto& file : files) {
+            if (auto fed = feed_file(digest, file, bounds); !fed) return std::unexpected(fed.error());
+        }
+        return digest.finish_hex();
+    }
+
+    const auto started = std::chrono::system_clock::now();
+    std::vector<std::pair<std::string, FileIdentity>> identities;
+    identities.reserve(files.size());
+    bool recent = false;
+    for (const auto& file : files) {
+        struct stat st {};
+        if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unhashable;
+        // Refused by its size before anything of the folder is read.
+        if (static_cast<std::uint64_t>(st.st_size) > bounds.max_file_bytes)
+            return std::unexpected(HashRefusal::FileTooLarge);
+        identities.emplace_back(file.relative, identity_of(st));
+        recent = recent || changed_recently(identities.back().second, started);
+    }
+    const std::string key = canonical_root.native();
+    if (auto known = recalled(key, identities)) return *known;
+
     utils::content::Sha256Stream digest;
     digest.update(kDirectoryHashSchemeTag);
-    for (const auto& file : files) {
-        if (auto fed = feed_file(digest, file, bounds); !fed) return std::unexpected(fed.error());
+    bool unchanged = true;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto fed = feed_file(digest, files[i], bounds, &identities[i].second, &unchanged); !fed) {
+            if (fed.error() == HashRefusal::OutOfTime && bounds.remember_out_of_time)
+                remember(key, std::move(identities), std::unexpected(HashRefusal::OutOfTime));
+            return std::unexpected(fed.error());
+        }
     }
-    return digest.finish_hex();
+    std::string hash = digest.finish_hex();
+    if (unchanged && !recent) remember(key, std::move(identities), hash);
+    return hash;
 }
+
+std::uint64_t skill_files_hashed_total() { return g_files_hashed.load(); }
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedRecentChangeForTests::ScopedRecentChangeForTests(std::chrono::nanoseconds margin)
+    : previous_(std::chrono::nanoseconds(g_recent_change_ns.exchange(margin.count()))) {}
+
+ScopedRecentChangeForTests::~ScopedRecentChangeForTests() { g_recent_change_ns.store(previous_.count()); }
+#endif
 
 } // namespace tovalo::services::skill_registry::source_scan

@@ -25,10 +25,27 @@ std::optional<std::string> hash_skill_directory(const std::filesystem::path& ski
 // What one hash may read: a file past `max_file_bytes` is refused by the size
 // of the opened file before any of it is read, and the time is checked
 // between reads, so that a huge (or sparse) file cannot hold the caller.
+//
+// With `remembered`, the hash is taken from the process's memory of the
+// folder when every file still has what identifies its content there (device,
+// inode, mode, size, modification and change times to the nanosecond) and is
+// kept there once made, so that a listing reads again only a folder in which
+// something changed. A file changed within kRecentChange of the hash is never
+// trusted to its times (a second write in the same clock tick of the file
+// system would keep them): such a folder is hashed again next time. A folder
+// that ran out of time with its whole `remember_out_of_time` budget is
+// refused from memory, by the same identities, for kOutOfTimeRemembered, so
+// that calls behind one another do not each spend the budget again.
+// Verification never uses it: what it scans is what it hashes.
 struct HashBounds {
     std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool remembered = false;
+    bool remember_out_of_time = false;
 };
+
+inline constexpr std::chrono::seconds kRecentChange{2};
+inline constexpr std::chrono::minutes kOutOfTimeRemembered{10};
 
 enum class HashRefusal {
     Unhashable,    // any failure hash_skill_directory gives nothing for
@@ -39,6 +56,25 @@ enum class HashRefusal {
 // hash_skill_directory within `bounds`, saying why when there is no hash.
 std::expected<std::string, HashRefusal> hash_skill_directory(const std::filesystem::path& skill_dir,
                                                              const HashBounds& bounds);
+
+// How many files the hashes of this process have read, for tests that tell
+// a hash made from memory from one that read the folder.
+std::uint64_t skill_files_hashed_total();
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, a file counts as recently changed only
+// within `margin` of the hash instead of kRecentChange.
+class ScopedRecentChangeForTests {
+public:
+    explicit ScopedRecentChangeForTests(std::chrono::nanoseconds margin);
+    ~ScopedRecentChangeForTests();
+    ScopedRecentChangeForTests(const ScopedRecentChangeForTests&) = delete;
+    ScopedRecentChangeForTests& operator=(const ScopedRecentChangeForTests&) = delete;
+
+private:
+    std::chrono::nanoseconds previous_;
+};
+#endif
 
 // Every file below `directory`, recursively, hidden ones included; nothing when
 // an entry cannot be read or is neither a regular file, a folder, nor a

@@ -95,10 +95,25 @@ std::vector<SkillRecord> read_skill_candidates(std::span<const SkillCandidate> c
     return records;
 }
 
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+} // namespace
+
+ScopedSkillHashCallDeadline::ScopedSkillHashCallDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(t_call_deadline) {
+    t_call_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+ScopedSkillHashCallDeadline::~ScopedSkillHashCallDeadline() { t_call_deadline = previous_; }
+
 std::expected<std::string, HashRefusal> bounded_skill_hash(const fs::path& skill_dir) {
     const verification::VerificationLimits limits;
-    return hash_skill_directory(skill_dir,
-                                HashBounds{limits.max_file_bytes, std::chrono::steady_clock::now() + limits.max_time});
+    HashBounds bounds{limits.max_file_bytes, std::chrono::steady_clock::now() + limits.max_time, true, true};
+    if (t_call_deadline && *t_call_deadline < bounds.deadline) {
+        bounds.deadline = *t_call_deadline;
+        bounds.remember_out_of_time = false;
+    }
+    return hash_skill_directory(skill_dir, bounds);
 }
 
 std::optional<SkillRecord> read_skill_record(const fs::path& skill_dir, const fs::path& source_root,

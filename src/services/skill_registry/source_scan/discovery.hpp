@@ -50,7 +50,24 @@ std::vector<SkillRecord> read_skill_candidates(std::span<const SkillCandidate> c
 // of any one file, the time), saying why when there is none: what discovery
 // records, and what a listing compares with a recorded hash, so that a huge or
 // sparse file put into a skill folder is refused by its size, never read.
+// Taken from the process's memory of the folder when nothing in it changed
+// (HashBounds::remembered), so that listing after listing reads only what changed.
 std::expected<std::string, HashRefusal> bounded_skill_hash(const std::filesystem::path& skill_dir);
+
+// While alive on this thread, every bounded_skill_hash made on it ends by
+// `deadline` too: the bound of one whole call (a listing), not only of each
+// skill in it. A skill cut short by the call's bound rather than its own is
+// not remembered as out of time. Scopes nest; the earliest deadline holds.
+class ScopedSkillHashCallDeadline {
+public:
+    explicit ScopedSkillHashCallDeadline(std::chrono::steady_clock::time_point deadline);
+    ~ScopedSkillHashCallDeadline();
+    ScopedSkillHashCallDeadline(const ScopedSkillHashCallDeadline&) = delete;
+    ScopedSkillHashCallDeadline& operator=(const ScopedSkillHashCallDeadline&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 // One skill folder, or nothing when it is not a readable, valid skill: a
 // regular UTF-8 SKILL.md of at most 1,000,000 bytes whose front matter names

@@ -5,7 +5,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "services/skill_registry/paths.hpp"
-#include "services/skill_registry/source_scan/directory_hash.hpp"
+#include "services/skill_registry/source_scan/discovery.hpp"
 #include "services/skill_registry/types.hpp"
 #include "services/skill_registry/verified_cache/manifest.hpp"
 #include "utils/dates/formatting.hpp"
@@ -162,7 +162,9 @@ std::optional<fs::path> resolve_verified_skill(const fs::path& cache_root, const
     const VerifiedManifest manifest = manifest::load_or_create_manifest(cache_root, project_root);
     const auto entry = manifest.skills.find(std::string(slug));
     if (entry == manifest.skills.end()) return std::nullopt;
-    const auto hash = source_scan::hash_skill_directory(candidate);
+    // Bounded as every listing is: the cached copy may have been changed
+    // since it was verified, a huge or sparse file put in it included.
+    const auto hash = source_scan::bounded_skill_hash(candidate);
     if (!hash) return std::nullopt;
     if (*hash != entry->second.sha256) {
         LOG_WARN(kLogTarget, "skill '{}' hash mismatch (expected {}, got {})", slug, entry->second.sha256, *hash);

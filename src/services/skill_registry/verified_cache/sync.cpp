@@ -38,7 +38,8 @@ bool reusable(const SkillRecord& skill, const VerifiedManifest& manifest, const 
     if (entry == manifest.skills.end() || !manifest::manifest_entry_matches_skill(entry->second, skill)) return false;
     const auto target = skill_target_dir(skills_dir, skill.name);
     if (!target) return false;
-    const auto hash = source_scan::hash_skill_directory(*target);
+    // Bounded as a listing is: the copy is outside input once written.
+    const auto hash = source_scan::bounded_skill_hash(*target);
     return hash && *hash == skill.sha256;
 }
 

@@ -419,5 +419,74 @@ TEST_F(ChatAttachmentsTest, ABeginCostsTheSameHoweverManyUploadsArePending) {
     EXPECT_LT(many.count(), 2 * few.count()) << "1,000 pending: " << few.count() << " ns, 4,000: " << many.count() << " ns";
 }
 
+// A scoped id of a session is that session's for its attachments: its files
+// land in the base session's folder, where the outbox looks for them, and any
+// number of suffixes makes no folder of its own.
+TEST_F(ChatAttachmentsTest, ScopedSessionIdsShareTheirBaseSessionsFolder) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string session = fmt::format("s-1::skills-agent::child-{}", i);
+        const auto saved = ask("files.saveChatAttachment", {{"sessionId", session},
+                                                            {"projectDirectory", project_.string()},
+                                                            {"mimeType", "image/png"},
+                                                            {"dataBase64", b64(fmt::format("png {}", i))}});
+        ASSERT_TRUE(saved.contains("path")) << saved;
+        EXPECT_EQ(fs::path(saved["path"].get<std::string>()).parent_path(), pasted()) << saved;
+    }
+    json params = begin_params(3);
+    params["sessionId"] = "s-1::skills-agent::uploaded";
+    const auto begun = ask("files.beginChatAttachmentUpload", params);
+    ASSERT_TRUE(begun.contains("uploadId")) << begun;
+    const std::string id = begun["uploadId"];
+    EXPECT_EQ(append(id, 0, "abc"), progress(3, 1));
+    const auto finished = finish(id);
+    ASSERT_TRUE(finished.contains("path")) << finished;
+    EXPECT_EQ(fs::path(finished["path"].get<std::string>()).parent_path(), pasted());
+    EXPECT_EQ(names_in(dirs().local_data / "pasted-images"), std::vector<std::string>{"s-1"});
+    EXPECT_EQ(names_in(pasted()).size(), 51u);
+}
+
+// An upload begun for a session that is deleted before it finishes stores
+// nothing: refused at the finish, its received bytes removed, its place given
+// back; and a deletion while the file is being committed takes the file back.
+TEST_F(ChatAttachmentsTest, AnUploadWhoseSessionWasDeletedLandsNothing) {
+    // Another session keeps the project known.
+    store_session("s-2", project_);
+    const auto gone_before = begin(3);
+    EXPECT_EQ(append(gone_before, 0, "abc"), progress(3, 1));
+    exec("DELETE FROM sessions WHERE id = 's-1'");
+    EXPECT_EQ(finish(gone_before), refusal(-32602, "Unknown appSessionId/sessionId: s-1"));
+    EXPECT_FALSE(fs::exists(upload_dir(gone_before)));
+    EXPECT_TRUE(names_in(pasted()).empty());
+    EXPECT_EQ(finish(gone_before)["code"], -32602);
+
+    store_session("s-1", project_);
+    const auto gone_during = begin(3);
+    EXPECT_EQ(append(gone_during, 0, "xyz"), progress(3, 1));
+    std::atomic<bool> deleted = false;
+    files_->before_step = [&](FileStep step, const fs::path& path) {
+        if (step == FileStep::Rename && path.parent_path() == pasted() && !deleted.exchange(true))
+            exec("DELETE FROM sessions WHERE id = 's-1'");
+    };
+    EXPECT_EQ(finish(gone_during), refusal(-32602, "Unknown appSessionId/sessionId: s-1"));
+    files_->before_step = nullptr;
+    EXPECT_TRUE(deleted.load());
+    EXPECT_FALSE(fs::exists(upload_dir(gone_during)));
+    EXPECT_TRUE(names_in(pasted()).empty());
+
+    // The same for a one-piece save.
+    store_session("s-1", project_);
+    deleted = false;
+    files_->before_step = [&](FileStep step, const fs::path& path) {
+        if (step == FileStep::DataSync && path.parent_path() == pasted() && !deleted.exchange(true))
+            exec("DELETE FROM sessions WHERE id = 's-1'");
+    };
+    EXPECT_EQ(ask("files.saveChatAttachment", {{"sessionId", "s-1"}, {"projectDirectory", project_.string()},
+                                               {"mimeType", "image/png"}, {"dataBase64", b64("x")}}),
+              refusal(-32602, "Unknown appSessionId/sessionId: s-1"));
+    files_->before_step = nullptr;
+    EXPECT_TRUE(deleted.load());
+    EXPECT_TRUE(names_in(pasted()).empty());
+}
+
 } // namespace
 } // namespace tovalo::remote_api::handlers::files::testing

@@ -9,6 +9,7 @@
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
+#include "utils/workspace/file_walk.hpp"
 
 #include <fmt/format.h>
 
@@ -88,6 +89,33 @@ async::Task<std::expected<FileStat, std::string>> stat_on_pool(fs::path absolute
     return async::spawn_blocking([absolute = std::move(absolute)] { return stat_following_links(absolute); });
 }
 
+constexpr std::string_view kLeftOut = "left out of the listing";
+
+std::expected<FileStat, std::string> stat_through(const ListedFolder& folder, const fs::path& relative,
+                                                  const LeftOutTargets& left_out) {
+    try {
+        auto entry = utils::workspace::entry_metadata_beneath(folder->get(), relative);
+        if (!entry) return std::unexpected(entry.error().message());
+        if (entry->link_target && left_out && left_out(*entry->link_target)) return std::unexpected(std::string(kLeftOut));
+        const struct stat& st = entry->st;
+        FileStat out;
+        out.is_directory = S_ISDIR(st.st_mode);
+        out.is_regular = S_ISREG(st.st_mode);
+        out.size = out.is_regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+        out.mtime_seconds = st.st_mtim.tv_sec;
+        out.mtime_nanoseconds = st.st_mtim.tv_nsec;
+        return out;
+    } catch (...) {
+        return std::unexpected(std::string(kTaskFailed));
+    }
+}
+
+async::Task<std::expected<FileStat, std::string>> stat_through_on_pool(ListedFolder folder, fs::path relative,
+                                                                       LeftOutTargets left_out) {
+    return async::spawn_blocking([folder = std::move(folder), relative = std::move(relative),
+                                  left_out = std::move(left_out)] { return stat_through(folder, relative, left_out); });
+}
+
 // Read in pieces: the count needs only the line feeds and the last byte.
 // None for a file that is no regular file inside `root`.
 std::expected<std::optional<std::uint64_t>, std::string> count_lines_blocking(const fs::path& root,
@@ -143,9 +171,6 @@ std::int64_t milliseconds(std::int64_t seconds, std::int64_t nanoseconds) {
     return seconds * 1000 + nanoseconds / 1'000'000;
 }
 
-async::Task<FileInspection> inspect_default(fs::path relative, fs::path absolute, bool include_line_counts) {
-    return build_project_file_info(std::move(relative), std::move(absolute), include_line_counts);
-}
 
 } // namespace
 
@@ -178,12 +203,18 @@ async::Task<std::optional<std::uint64_t>> line_count_for_project_file(fs::path r
 }
 
 async::Task<FileInspection> build_project_file_info(fs::path relative, fs::path absolute, bool include_line_counts) {
+    return build_project_file_info(std::move(relative), std::move(absolute), include_line_counts, nullptr, {});
+}
+
+async::Task<FileInspection> build_project_file_info(fs::path relative, fs::path absolute, bool include_line_counts,
+                                                    ListedFolder folder, LeftOutTargets left_out) {
     const std::string shown = platform::text::from_utf8_lossy(absolute.native());
     const std::string raw_name = final_name(relative);
     ProjectFileInfo info;
     info.name = platform::text::from_utf8_lossy(raw_name);
 
-    auto stat = co_await stat_on_pool(absolute);
+    auto stat = folder ? co_await stat_through_on_pool(std::move(folder), relative, std::move(left_out))
+                       : co_await stat_on_pool(absolute);
     std::optional<std::string> skipped;
     if (!stat) {
         LOG_INFO(kLogTarget, "Failed to get metadata for {}: {}", shown, stat.error());
@@ -243,9 +274,23 @@ async::Task<std::vector<ProjectFileInfo>> build_project_file_infos_with(std::vec
 }
 
 async::Task<std::vector<ProjectFileInfo>> build_project_file_infos(std::vector<fs::path> relative_paths, fs::path root,
-                                                                   bool include_line_counts) {
-    return build_project_file_infos_with(std::move(relative_paths), std::move(root), include_line_counts,
-                                         inspect_default);
+                                                                   bool include_line_counts, LeftOutTargets left_out) {
+    // Opened once, the files' metadata read through it: a folder of the
+    // listing swapped for a link since it was listed is never read through.
+    auto opened = co_await async::spawn_blocking(
+        [root] { return platform::fs::open_beneath(root, root, O_PATH | O_DIRECTORY); });
+    if (!opened) {
+        LOG_WARN(kLogTarget, "Listed folder {} cannot be opened again: {}",
+                 platform::text::from_utf8_lossy(root.native()), opened.error().message());
+        co_return std::vector<ProjectFileInfo>{};
+    }
+    auto folder = std::make_shared<const platform::process::UniqueFd>(std::move(*opened));
+    auto inspect = [folder, left_out = std::move(left_out)](fs::path relative, fs::path absolute,
+                                                             bool line_counts) {
+        return build_project_file_info(std::move(relative), std::move(absolute), line_counts, folder, left_out);
+    };
+    co_return co_await build_project_file_infos_with(std::move(relative_paths), std::move(root), include_line_counts,
+                                                     std::move(inspect));
 }
 
 } // namespace tovalo::commands::filesystem::project::project_files

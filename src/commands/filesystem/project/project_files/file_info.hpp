@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
+#include "platform/process/child.hpp"
 #include "runtime/project_file_info.hpp"
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,23 @@ platform::async::Task<FileInspection> build_project_file_info(std::filesystem::p
                                                               std::filesystem::path absolute,
                                                               bool include_line_counts);
 
+// The listed folder, opened once without following a link anywhere on its
+// path, that a listing's metadata is read through.
+using ListedFolder = std::shared_ptr<const platform::process::UniqueFd>;
+
+// Which link targets (canonical) a listing leaves out; empty leaves none.
+using LeftOutTargets = std::function<bool(const std::filesystem::path&)>;
+
+// The same with the metadata read through `folder`, where `relative` lies:
+// every folder on the way entered without following a link, so that one
+// swapped for a link since the listing is left out, never read through; a
+// link at the end is read where it leads now, and left out when `left_out`
+// leaves that place out.
+platform::async::Task<FileInspection> build_project_file_info(std::filesystem::path relative,
+                                                              std::filesystem::path absolute,
+                                                              bool include_line_counts, ListedFolder folder,
+                                                              LeftOutTargets left_out);
+
 // Line feeds, plus one for a last line without one; none when the read fails
 // (logged as a warning). Only a regular file whose canonical form lies in
 // `root` (canonical, as the listing resolved it) is read, opened beneath it
@@ -50,8 +69,11 @@ platform::async::Task<std::optional<std::uint64_t>> line_count_for_project_file(
 // One record per file that could be inspected, ordered by the lower-cased
 // path (full Unicode lower-casing, compared byte by byte); equal keys keep the
 // order in which their inspections finished.
+// `root` is opened once, following no link on its path (a root that is a link
+// now gives no record), and every file is inspected through it.
 platform::async::Task<std::vector<ProjectFileInfo>> build_project_file_infos(
-    std::vector<std::filesystem::path> relative_paths, std::filesystem::path root, bool include_line_counts);
+    std::vector<std::filesystem::path> relative_paths, std::filesystem::path root, bool include_line_counts,
+    LeftOutTargets left_out = {});
 
 // The same with the inspection step given, so that a test can watch how many
 // inspections are in progress at once.

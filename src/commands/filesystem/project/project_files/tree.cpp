@@ -6,7 +6,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/fs/beneath.hpp"
 #include "utils/git/commands.hpp"
+#include "utils/workspace/file_walk.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tovalo::commands::filesystem::project::project_files {
@@ -90,10 +93,12 @@ std::int64_t modified_millis(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-// The modification time following links; 0 when unreadable or before the epoch.
+// The modification time of a folder opened with no link on its path; 0 when
+// unreadable or before the epoch.
 std::int64_t modified_millis_following(const fs::path& path) {
+    auto opened = platform::fs::open_beneath(path, path, O_PATH | O_DIRECTORY);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (!opened || ::fstat(opened->get(), &st) != 0) return 0;
     return modified_millis(st);
 }
 
@@ -119,8 +124,12 @@ void ensure_scoped_directory_root_entry(const fs::path& root, const std::string&
     const bool present = std::ranges::any_of(
         rows, [&](const ProjectFileTreeEntry& row) { return row.is_directory && row.path == directory; });
     if (present) return;
-    struct stat st {};
-    if (::lstat((root / directory).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    // Read beneath the listed root, no link followed on the way.
+    auto opened = platform::fs::open_beneath(root, root, O_PATH | O_DIRECTORY);
+    if (!opened) return;
+    auto entry = utils::workspace::entry_metadata_beneath(opened->get(), fs::path(directory));
+    if (!entry || entry->link_target || !S_ISDIR(entry->st.st_mode)) return;
+    const struct stat& st = entry->st;
     const auto slash = directory.rfind('/');
     auto row = bare_directory_row(directory, slash == std::string::npos ? directory : directory.substr(slash + 1),
                                   modified_millis(st));
@@ -141,6 +150,19 @@ async::Task<std::vector<Entry>> without_left_out(std::vector<Entry> entries, fs:
             });
             return std::move(entries);
         });
+}
+
+} // namespace
+
+namespace {
+
+// A phone's listing is handed the project as it was admitted, canonical: it
+// is not resolved again, which would follow a link put in its place since,
+// and every open below it follows no link on its path.
+ListingResult<fs::path> listing_root(std::string_view project_directory, bool admitted) {
+    const fs::path given{std::string(project_directory)};
+    if (admitted && given.is_absolute() && given == given.lexically_normal()) return given;
+    return canonical_project_path(project_directory);
 }
 
 } // namespace
@@ -203,8 +225,9 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_
     if (!directory.empty()) folder = directory;
     auto entries = co_await workspace_tree_entries_in_directory(root, std::move(folder), std::move(scope));
     if (!entries) co_return std::unexpected(std::move(entries).error());
-    auto kept = co_await without_left_out(std::move(*entries), root, std::move(left_out));
-    auto rows = co_await build_tree_entries_from_workspace_entries(std::move(kept), root, include_line_counts);
+    auto kept = co_await without_left_out(std::move(*entries), root, left_out);
+    auto rows = co_await build_tree_entries_from_workspace_entries(std::move(kept), root, include_line_counts,
+                                                                   std::move(left_out));
     ensure_scoped_directory_root_entry(root, directory, rows);
     co_return rows;
 }
@@ -239,8 +262,9 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
 
     auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt, std::move(scope));
     if (!entries) co_return std::unexpected(std::move(entries).error());
-    auto kept = co_await without_left_out(std::move(*entries), canonical, std::move(left_out));
-    auto built = co_await build_tree_entries_from_workspace_entries(std::move(kept), canonical, include_line_counts);
+    auto kept = co_await without_left_out(std::move(*entries), canonical, left_out);
+    auto built = co_await build_tree_entries_from_workspace_entries(std::move(kept), canonical, include_line_counts,
+                                                                    std::move(left_out));
     std::vector<ProjectFileTreeEntry> rows;
     rows.reserve(built.size() + 1);
 
@@ -264,7 +288,7 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_direc
                                                           std::move(scope));
         co_return rows;
     }
-    auto root = canonical_project_path(project_directory);
+    auto root = listing_root(project_directory, scope.has_value());
     if (!root) co_return std::unexpected(std::move(root).error());
     auto directory = normalize_relative_directory_path(directory_path);
     if (!directory) co_return std::unexpected(std::move(directory).error());
@@ -277,13 +301,13 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_direc
 async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_tree(
     std::string project_directory, LeftOutEntries left_out, std::optional<utils::git::ViewScope> scope) {
     LOG_INFO(kTreeLogTarget, "Listing project files in directory: {}", project_directory);
-    auto root = canonical_project_path(project_directory);
+    auto root = listing_root(project_directory, scope.has_value());
     if (!root) co_return std::unexpected(std::move(root).error());
     LOG_INFO(kTreeLogTarget, "Canonical path: {}", path_text(*root));
     auto files = co_await workspace_files_in_directory(*root, std::nullopt, std::move(scope));
     if (!files) co_return std::unexpected(std::move(files).error());
-    auto kept = co_await without_left_out(std::move(*files), *root, std::move(left_out));
-    auto infos = co_await build_project_file_infos(std::move(kept), *root, false);
+    auto kept = co_await without_left_out(std::move(*files), *root, left_out);
+    auto infos = co_await build_project_file_infos(std::move(kept), *root, false, std::move(left_out));
     LOG_INFO(kTreeLogTarget, "Found {} project files", infos.size());
     co_return build_project_file_tree_entries_with_directories({}, std::move(infos));
 }

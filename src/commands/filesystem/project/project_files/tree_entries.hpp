@@ -5,6 +5,8 @@
 // listed paths gets a row, with the number of files below it when known.
 #pragma once
 
+#include <functional>
+
 #include "platform/async/task_fwd.hpp"
 #include "runtime/project_file_info.hpp"
 #include "utils/workspace/file_index.hpp"
@@ -58,6 +60,7 @@ inline constexpr std::size_t kMaxFilesWithLineCounts = 300;
 // The rows of one listing: its files are inspected (unreadable ones left
 // out), its directories passed in as bare directories.
 platform::async::Task<std::vector<ProjectFileTreeEntry>> build_tree_entries_from_workspace_entries(
-    std::vector<utils::workspace::WorkspacePathEntry> entries, std::filesystem::path root, bool include_line_counts);
+    std::vector<utils::workspace::WorkspacePathEntry> entries, std::filesystem::path root, bool include_line_counts,
+    std::function<bool(const std::filesystem::path&)> left_out_targets = {});
 
 } // namespace tovalo::commands::filesystem::project::project_files

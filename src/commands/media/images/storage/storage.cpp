@@ -7,6 +7,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "utils/content/hashing.hpp"
 #include "utils/ids/uuid.hpp"
+#include "utils/sessions/identifiers.hpp"
 
 #include <fmt/format.h>
 
@@ -197,7 +198,10 @@ Result<fs::path> pasted_files_folder(const platform::shell::AppHandle& app, std:
     if (local_data.empty())
         return Err(AppError::file_system_error(
             "Unable to resolve app data directory: the application has no local data directory"));
-    return session_pasted_files_dir(local_data, session_id);
+    // A scoped id is its base session's: the outbox and the chat rows look for
+    // its files in the base session's folder, and a folder per scoped id would
+    // let any number of invented suffixes make folders of their own.
+    return session_pasted_files_dir(local_data, utils::sessions::base_session_id(session_id));
 }
 
 Result<std::string> sha256_file(const fs::path& path) {

@@ -66,8 +66,8 @@ Result<void> ensure_files_match(const std::filesystem::path& source, const std::
 // may have handed out (FileOperations::rename_no_replace of the real layer).
 std::error_code rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The session's folder under the application's local data directory, as
-// created by the saves; FILE_SYSTEM_ERROR "Unable to resolve app data
+// The base session's folder under the application's local data directory, as
+// created by the saves (a scoped id shares its base session's); FILE_SYSTEM_ERROR "Unable to resolve app data
 // directory: {}" when the application has none.
 Result<std::filesystem::path> pasted_files_folder(const platform::shell::AppHandle& app, std::string_view session_id);
 

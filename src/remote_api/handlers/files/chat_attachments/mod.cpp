@@ -107,10 +107,8 @@ async::Task<std::expected<void, RpcError>> record_completion(std::shared_ptr<App
     co_return std::expected<void, RpcError>{};
 }
 
-// A begin takes one of the places kept for the session it names: only a
-// session the desktop has may take one.
-async::Task<std::expected<void, RpcError>> require_stored_session(std::shared_ptr<AppHandle> app,
-                                                                  std::string session_id) {
+// Whether the desktop still has the base session of `session_id`.
+async::Task<std::expected<bool, RpcError>> session_is_stored(std::shared_ptr<AppHandle> app, std::string session_id) {
     auto sessions = app->try_state<db_utils::SessionRepository>();
     if (!sessions) co_return std::unexpected(RpcError::from_app_error(db_utils::database_not_ready()));
     auto read = co_await async::spawn_blocking(
@@ -118,10 +116,42 @@ async::Task<std::expected<void, RpcError>> require_stored_session(std::shared_pt
             return sessions->get_session_by_id(base);
         });
     if (!read) co_return std::unexpected(RpcError::from_app_error(std::move(read).error()));
-    if (!*read)
-        co_return std::unexpected(RpcError::invalid_params(
-            fmt::format("Unknown appSessionId/sessionId: {}", error::cap_input(session_id))));
+    co_return read->has_value();
+}
+
+// The upload's folder removed and its place given back.
+async::Task<void> discard_upload(std::shared_ptr<AppHandle> app, std::shared_ptr<platform::fs::FileOperations> ops,
+                                 fs::path dir, std::string upload_id, HeldUpload& held) {
+    co_await async::spawn_blocking([ops = std::move(ops), dir = std::move(dir)] { (void)ops->remove_all(dir); });
+    release_pending_chat_attachment_upload(*app, upload_id);
+    held.forget_on_release();
+}
+
+RpcError unknown_session(std::string_view session_id) {
+    return RpcError::invalid_params(fmt::format("Unknown appSessionId/sessionId: {}", error::cap_input(session_id)));
+}
+
+// A begin takes one of the places kept for the session it names: only a
+// session the desktop has may take one.
+async::Task<std::expected<void, RpcError>> require_stored_session(std::shared_ptr<AppHandle> app,
+                                                                  std::string session_id) {
+    auto stored = co_await session_is_stored(std::move(app), session_id);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    if (!*stored) co_return std::unexpected(unknown_session(session_id));
     co_return std::expected<void, RpcError>{};
+}
+
+// A file saved for a session that was deleted while it was stored is no
+// attachment of anything: removed, and the save refused.
+async::Task<std::expected<void, RpcError>> keep_only_for_stored_session(std::shared_ptr<AppHandle> app,
+                                                                        std::string session_id, std::string stored) {
+    auto kept = co_await session_is_stored(app, session_id);
+    if (kept && *kept) co_return std::expected<void, RpcError>{};
+    co_await async::spawn_blocking([ops = platform::fs::file_operations_of(*app), stored = fs::path(stored)] {
+        (void)ops->remove_all(stored);
+    });
+    if (!kept) co_return std::unexpected(std::move(kept).error());
+    co_return std::unexpected(unknown_session(session_id));
 }
 
 } // namespace
@@ -139,9 +169,11 @@ async::Task<DispatchResult> handle_files_save_chat_attachment(std::shared_ptr<Ap
     auto bytes = decode_chat_attachment_upload_data(normalized->data_base64);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     auto stored = co_await commands::media::images::storage::save_pasted_image_bytes(
-        app, std::move(normalized->session_id), std::move(*project), std::move(normalized->file_name),
+        app, normalized->session_id, std::move(*project), std::move(normalized->file_name),
         std::move(normalized->mime_type), std::move(*bytes));
     if (!stored) co_return std::unexpected(RpcError::from_app_error(std::move(stored).error()));
+    if (auto kept = co_await keep_only_for_stored_session(app, normalized->session_id, *stored); !kept)
+        co_return std::unexpected(std::move(kept).error());
     co_return nlohmann::json{{"path", std::move(*stored)}};
 }
 
@@ -257,9 +289,23 @@ async::Task<DispatchResult> handle_files_finish_chat_attachment_upload(
     if (auto project = co_await validate_remote_project_directory(app, upload.project_directory); !project)
         co_return std::unexpected(std::move(project).error());
 
+    // An upload begun for a session deleted since then lands nowhere: it is
+    // refused, and what it had received goes with it.
+    auto session_kept = co_await session_is_stored(app, upload.session_id);
+    if (!session_kept) co_return std::unexpected(std::move(session_kept).error());
+    if (!*session_kept) {
+        co_await discard_upload(app, ops, *dir, *upload_id, held);
+        co_return std::unexpected(unknown_session(upload.session_id));
+    }
+
     auto stored = co_await commands::media::images::storage::save_pasted_attachment_file(
         app, upload.session_id, *upload_id, upload.file_name, upload.mime_type, *dir / kUploadDataFile);
     if (!stored) co_return std::unexpected(RpcError::from_app_error(std::move(stored).error()));
+    // Deleted while the file was committed: the file is taken back as well.
+    if (auto kept = co_await keep_only_for_stored_session(app, upload.session_id, *stored); !kept) {
+        if (kept.error().code == -32602) co_await discard_upload(app, ops, *dir, *upload_id, held);
+        co_return std::unexpected(std::move(kept).error());
+    }
     nlohmann::json result{{"path", std::move(*stored)}};
 
     if (!durable_mutation_ownership)

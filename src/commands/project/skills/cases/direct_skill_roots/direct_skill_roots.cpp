@@ -4,12 +4,15 @@
 #include "error/app_error.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/registry.hpp"
+#include "services/skill_registry/source_scan/discovery.hpp"
+#include "services/skill_registry/verification/verify_skill.hpp"
 #include "utils/paths/components.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <system_error>
 
@@ -191,6 +194,9 @@ namespace {
 
 SkillWork<SkillsCatalogResult> catalog_work(Registry registry, fs::path data_dir, fs::path project_dir) {
     return [registry = std::move(registry), data_dir = std::move(data_dir), project_dir = std::move(project_dir)] {
+        // One budget for the whole listing, as for the verified listing.
+        const services::skill_registry::source_scan::ScopedSkillHashCallDeadline bound(
+            std::chrono::steady_clock::now() + services::skill_registry::verification::VerificationLimits{}.max_time);
         return SkillTaskResult<SkillsCatalogResult>(skills_catalog(*registry, data_dir, project_dir));
     };
 }
@@ -212,10 +218,13 @@ SkillWork<void> deletion_work(Registry registry, fs::path data_dir, fs::path pro
 
 platform::async::Task<SkillTaskResult<SkillListResult>> list_cached_project_skills_command(Registry registry,
                                                                                           fs::path data_dir,
-                                                                                          fs::path project_dir) {
+                                                                                          fs::path project_dir,
+                                                                                          SkillReader reader) {
     auto work = project_skill_dir::verified_listing_work(std::move(registry), std::move(data_dir), project_dir);
     return project_skill_dir::run_project_skill_read<SkillListResult>(
-        std::move(project_dir), std::string(project_skill_dir::kCachedListingLabel), std::move(work));
+        std::move(project_dir), std::string(project_skill_dir::kCachedListingLabel), std::move(work),
+        reader == SkillReader::Remote ? project_skill_dir::remote_project_skill_reads()
+                                      : project_skill_dir::project_skill_reads());
 }
 
 platform::async::Task<SkillTaskResult<SkillsCatalogResult>> list_skills_catalog_command(Registry registry,

@@ -18,6 +18,7 @@ using project_skill_dir::Registry;
 using project_skill_dir::SkillEntry;
 using project_skill_dir::SkillListResult;
 using project_skill_dir::SkillRegistry;
+using project_skill_dir::SkillReader;
 using project_skill_dir::SkillTaskResult;
 
 // The path made absolute against the working directory, lexically: no "." or
@@ -41,8 +42,11 @@ SkillsCatalogResult skills_catalog(const SkillRegistry& registry, const std::fil
 SkillTaskResult<SkillEntry> verify_project_skill(const SkillRegistry& registry, const std::filesystem::path& data_dir,
                                                  const std::filesystem::path& project_dir, const std::string& slug);
 
+// Remote listings take their permits from their own admission: phones
+// asking at once never hold the desktop's listings.
 platform::async::Task<SkillTaskResult<SkillListResult>> list_cached_project_skills_command(
-    Registry registry, std::filesystem::path data_dir, std::filesystem::path project_dir);
+    Registry registry, std::filesystem::path data_dir, std::filesystem::path project_dir,
+    SkillReader reader = SkillReader::Desktop);
 platform::async::Task<SkillTaskResult<SkillsCatalogResult>> list_skills_catalog_command(
     Registry registry, std::filesystem::path data_dir, std::filesystem::path project_dir);
 platform::async::Task<SkillTaskResult<SkillEntry>> verify_skill_command(Registry registry,

@@ -57,13 +57,14 @@ platform::async::Task<SkillTaskResult<T>> run_guarded_project_skill_task(std::st
     co_return std::unexpected(task_failure_text(label, detail::describe_failure(failure)));
 }
 
-// Shared hold of the project's lock, then a read permit.
+// Shared hold of the project's lock, then a read permit of `reads`.
 template <class T>
 platform::async::Task<SkillTaskResult<T>> run_project_skill_read(std::filesystem::path project_dir, std::string label,
-                                                                 SkillWork<T> work) {
+                                                                 SkillWork<T> work,
+                                                                 platform::async::Semaphore& reads = project_skill_reads()) {
     auto lock = co_await project_skill_lock(std::move(project_dir));
     auto hold = co_await lock->lock_shared();
-    auto permit = co_await project_skill_reads().acquire();
+    auto permit = co_await reads.acquire();
     if (!permit) co_return std::unexpected(task_failure_text(label, "admission closed"));
     auto result =
         co_await run_guarded_project_skill_task<T>(std::move(label), std::move(hold), std::move(*permit), std::move(work));

@@ -48,6 +48,11 @@ platform::async::Semaphore& project_skill_reads() {
     return *reads;
 }
 
+platform::async::Semaphore& remote_project_skill_reads() {
+    static auto* reads = new platform::async::Semaphore(2);
+    return *reads;
+}
+
 platform::async::Semaphore& project_skill_writes() {
     static auto* writes = new platform::async::Semaphore(1);
     return *writes;

@@ -1,8 +1,8 @@
 // The order of the skill work of projects: one fair reader-writer lock per
 // project directory (listings, the catalog and verifications share it; a sync
 // or a deletion holds it alone) and two process-wide admission semaphores, so
-// that at most two reading tasks and one changing task touch skill files at
-// any moment. The work itself runs on the blocking pool (guarded_tasks.hpp).
+// that at most two reading tasks of the desktop, two of remote clients and one
+// changing task touch skill files at any moment. The work itself runs on the blocking pool (guarded_tasks.hpp).
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -42,8 +42,13 @@ using SkillWork = std::function<SkillTaskResult<T>()>;
 // canonicalised. Never fails.
 platform::async::Task<std::shared_ptr<platform::async::RwLock>> project_skill_lock(std::filesystem::path project_dir);
 
+// Who asks for a reading task: the desktop's own interface, or a remote client.
+enum class SkillReader { Desktop, Remote };
+
 // The admission semaphores: 2 reading tasks, 1 changing task; never closed.
+// The remote API's listings have 2 reading permits of their own.
 platform::async::Semaphore& project_skill_reads();
+platform::async::Semaphore& remote_project_skill_reads();
 platform::async::Semaphore& project_skill_writes();
 
 // Entries of the lock registry, dead ones included until the next lookup.

@@ -4,11 +4,14 @@
 #include "platform/text/utf8.hpp"
 #include "services/skill_registry/paths.hpp"
 #include "services/skill_registry/registry.hpp"
+#include "services/skill_registry/source_scan/discovery.hpp"
+#include "services/skill_registry/verification/verify_skill.hpp"
 #include "utils/paths/components.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace tovalo::commands::project::skills::cases::project_skill_dir {
@@ -125,6 +128,11 @@ SkillEntry skill_entry_from_path(const fs::path& skill_dir, std::string_view fal
 
 SkillWork<SkillListResult> verified_listing_work(Registry registry, fs::path data_dir, fs::path project_dir) {
     return [registry = std::move(registry), data_dir = std::move(data_dir), project_dir = std::move(project_dir)] {
+        // One budget for the whole listing, every cached copy and source
+        // hashed in it: a project of many slow skills answers in one
+        // verification's time, leaving out what it could not hash by then.
+        const services::skill_registry::source_scan::ScopedSkillHashCallDeadline bound(
+            std::chrono::steady_clock::now() + services::skill_registry::verification::VerificationLimits{}.max_time);
         return SkillTaskResult<SkillListResult>(SkillListResult{list_verified_entries(*registry, data_dir, project_dir)});
     };
 }
