@@ -334,9 +334,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return n;
     }
     if (line == "\r\n" || line == "\n") {
-        // After the body the blank line ends its trailer fields: the head
-        // was judged, and its decoder holds the body's stream, already.
-        if (t->head_complete) return n;
         if (t->status >= 200) {
             t->head_complete = true;
             const bool has_location = std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) {

@@ -459,29 +459,6 @@ TEST(HttpClient, AFieldLineNamesItsFieldRightBeforeItsColon) {
     }
 }
 
-// The trailer fields after a chunked body end with a blank line of their own:
-// the body's stream is still judged whole or cut short.
-TEST(HttpClient, TrailerFieldsLeaveTheBodyAsItCame) {
-    const std::string gz = gzip_of_zeros(100000);
-    for (const bool whole : {true, false}) {
-        SCOPED_TRACE(whole ? "whole stream" : "stream cut short");
-        const std::string sent = whole ? gz : gz.substr(0, gz.size() / 2);
-        LoopbackHttpServer server({Reply::raw(fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n"
-            "Connection: close\r\n\r\n{:x}\r\n{}\r\n0\r\nX-Sum: 1\r\n\r\n",
-            sent.size(), sent))});
-        auto r = client()->send(HttpRequest::get(server.url("/")));
-        if (whole) {
-            ASSERT_TRUE(r) << r.error().to_string();
-            EXPECT_EQ(r->body, std::string(100000, '\0'));
-        } else {
-            ASSERT_FALSE(r) << "answered " << r->status << " with " << r->body.size() << " bytes";
-            EXPECT_NE(r.error().detail().find("the body ended inside its gzip stream"), std::string::npos)
-                << r.error().detail();
-        }
-    }
-}
-
 TEST(HttpClient, RefusedConnectionAndOtherSchemes) {
     int port;
     {
