@@ -197,11 +197,11 @@ Result<void> validate(const HttpRequest& request) {
 // Scheme, host and port of a URL (the port filled in from the scheme when
 // absent), lower-cased; nothing when curl cannot read it.
 std::optional<std::string> origin_of(const std::string& url) {
-    CurlUrl u;
-    if (!u.set(url)) return std::nullopt;
+    auto u = CurlUrl::open();
+    if (!u || !u->set(url)) return std::nullopt;
     std::string origin;
     for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        auto value = u.get(part, CURLU_DEFAULT_PORT);
+        auto value = u->get(part, CURLU_DEFAULT_PORT);
         if (!value) return std::nullopt;
         for (char c : *value) origin += text::ascii_lower(c);
         origin += '\n';
@@ -210,9 +210,9 @@ std::optional<std::string> origin_of(const std::string& url) {
 }
 
 std::optional<std::string> scheme_of(const std::string& url) {
-    CurlUrl u;
-    if (!u.set(url)) return std::nullopt;
-    auto scheme = u.get(CURLUPART_SCHEME);
+    auto u = CurlUrl::open();
+    if (!u || !u->set(url)) return std::nullopt;
+    auto scheme = u->get(CURLUPART_SCHEME);
     if (!scheme) return std::nullopt;
     for (auto& c : *scheme) c = text::ascii_lower(c);
     return scheme;
@@ -298,6 +298,24 @@ std::optional<std::string> joined_field(const Headers& headers, std::string_view
     return joined;
 }
 
+// A field line is a token, a colon at once, then the value (RFC 9112,
+// section 5.1). curl takes a name with white space before its colon for no
+// field at all: "Transfer-Encoding : chunked" would pass the framing check
+// here as chunked while curl reads the chunk framing as the body, so such a
+// line, like any other that names no field, fails the response, as the
+// pinned client's reader does.
+Result<void> check_field_line(std::string_view line) {
+    const auto colon = line.find(':');
+    const auto name = line.substr(0, colon);
+    if (colon != std::string_view::npos && is_token(name)) return {};
+    if (colon != std::string_view::npos && is_token(trim_header_text(name)) &&
+        (name.back() == ' ' || name.back() == '\t'))
+        return Err(AppError::http_error(fmt::format("Invalid response head: white space before the colon of field {}",
+                                                    error::quote_input(trim_header_text(name)))));
+    return Err(AppError::http_error(fmt::format("Invalid response head: {} is not a field line",
+                                                error::quote_input(printable_prefix(trim_header_text(line))))));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -352,10 +370,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         return n;
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-        t->headers.emplace_back(std::string(trim_header_text(line.substr(0, colon))),
-                                std::string(trim_header_text(line.substr(colon + 1))));
+    if (auto refused = check_field_line(line); !refused) {
+        t->decode_error = std::move(refused.error());
+        return 0;
+    }
+    const auto colon = line.find(':');
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_header_text(line.substr(colon + 1))));
     return n;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/net/pinned_http.hpp"
 
+#include "platform/net/http_client.hpp"
 #include "platform/net/tls_client.hpp"
 
 #include "platform/async/runtime.hpp"
@@ -77,10 +78,18 @@ public:
         const auto& head = parser_.get();
         status_ = static_cast<long>(head.result_int());
         for (const auto& field : head) headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        // An answer without a body (204, 304) hands over nothing to decode.
+        if (parser_.is_done()) co_return Result<void>{};
+        if (auto codings = check_pinned_codings(headers_); !codings) {
+            const bool followed = status_ >= 300 && status_ <= 399 && header("Location");
+            if (!followed) co_return Err(std::move(codings.error()));
+            refusal_ = std::move(codings.error());
+        }
         co_return Result<void>{};
     }
 
     Task<Result<std::optional<std::string>>> next_chunk() override {
+        if (refusal_) co_return Err(*refusal_);
         std::array<char, kChunkBytes> buf{};
         while (!parser_.is_done()) {
             parser_.get().body().data = buf.data();
@@ -104,6 +113,8 @@ private:
     http::response_parser<http::buffer_body> parser_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds total_;
+    // Why the body must not be read (see check_pinned_codings).
+    std::optional<AppError> refusal_;
 };
 
 http::request<http::empty_body> build_request(const PinnedRequest& request) {
@@ -144,6 +155,35 @@ Task<Result<std::unique_ptr<PinnedResponse>>> exchange(std::shared_ptr<void> kee
 
 
 } // namespace
+
+Result<void> check_pinned_codings(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!text::ascii_iequals(name, "Content-Encoding")) continue;
+        std::string_view rest = value;
+        while (true) {
+            const auto comma = rest.find(',');
+            auto coding = rest.substr(0, comma);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty() && !text::ascii_iequals(coding, "identity"))
+                return Err(AppError::invalid_response(
+                    fmt::format("Unsupported page content encoding: {}", error::cap_input(coding))));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!check_transfer_coding(headers)) {
+        std::string codings;
+        for (const auto& [name, value] : headers) {
+            if (!text::ascii_iequals(name, "Transfer-Encoding")) continue;
+            if (!codings.empty()) codings.append(", ");
+            codings.append(value);
+        }
+        return Err(AppError::invalid_response(
+            fmt::format("Unsupported page transfer encoding: {}", error::cap_input(codings))));
+    }
+    return {};
+}
 
 PinnedResponse::~PinnedResponse() = default;
 

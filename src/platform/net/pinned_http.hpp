@@ -47,8 +47,19 @@ struct PinnedRequest {
     std::string extra_trust_anchors_pem;
 };
 
+// The codings a pinned response may name for a body it hands over: the
+// reader takes one level of chunked framing off (check_transfer_coding) and
+// decodes no content coding, as its requests ask for none. Every line of a
+// coding field counts, as one list. AppError::InvalidResponse "Unsupported
+// page transfer encoding: {list}" or "Unsupported page content encoding:
+// {coding}" (the first coding other than identity) otherwise.
+Result<void> check_pinned_codings(const std::vector<std::pair<std::string, std::string>>& headers);
+
 // A response whose head has been read; the body is read on demand, within
-// what is left of the total time-out.
+// what is left of the total time-out. The reader judges the codings of every
+// head itself (check_pinned_codings): a refused head fails send_pinned,
+// except that of a redirect with a Location, which its caller follows
+// without its body; reading that body fails with the refusal.
 class PinnedResponse {
 public:
     virtual ~PinnedResponse();
@@ -67,9 +78,11 @@ protected:
 
 // Connects (the first address that answers within the connect time-out),
 // sends GET and reads the response head. Failures are AppError::NetworkError
-// whose detail is the transport's description, without any prefix; a
-// certificate that fails the check names why ("certificate verify failed:
-// certificate has expired").
+// whose detail is the transport's description, without any prefix (a head
+// that is not HTTP, "bad field" for a field line with white space before its
+// colon); a certificate that fails the check names why ("certificate verify
+// failed: certificate has expired"). A head whose codings the reader cannot
+// undo is AppError::InvalidResponse (check_pinned_codings).
 async::Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request);
 
 } // namespace tovalo::platform::net

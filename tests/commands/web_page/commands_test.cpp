@@ -133,6 +133,14 @@ TEST_F(WebPageCommands, ImageCommand) {
         {"GET", "/untyped", {Reply::status(200, png)}},
         {"GET", "/png-as-jpeg", {with_type("image/jpeg", png)}},
         {"GET", "/missing", {Reply::status(404)}},
+        // The image's reader judges its head as the page's does.
+        {"GET", "/gzip", {Reply::status(200, jpeg, "Content-Type: image/jpeg\r\nContent-Encoding: gzip\r\n")}},
+        {"GET", "/framed-twice", {Reply::raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n"
+                                                          "Transfer-Encoding: chunked, chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                                          jpeg.size(), jpeg))}},
+        {"GET", "/spaced", {Reply::raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n"
+                                                    "Transfer-Encoding : chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                                    jpeg.size(), jpeg))}},
     });
     const auto url = site(server, "/jpg");
     auto image = success(kImage, url);
@@ -149,6 +157,10 @@ TEST_F(WebPageCommands, ImageCommand) {
     EXPECT_EQ(failure(kImage, site(server, "/png-as-jpeg")),
               "Invalid response: Image bytes do not match the declared content type.");
     EXPECT_EQ(failure(kImage, site(server, "/missing")), "Invalid response: Image returned HTTP status 404 Not Found");
+    EXPECT_EQ(failure(kImage, site(server, "/gzip")), "Invalid response: Unsupported page content encoding: gzip");
+    EXPECT_EQ(failure(kImage, site(server, "/framed-twice")),
+              "Invalid response: Unsupported page transfer encoding: chunked, chunked");
+    EXPECT_EQ(failure(kImage, site(server, "/spaced")), "Network error: Failed to fetch page: bad field");
 }
 
 TEST_F(WebPageCommands, ResourceCommand) {

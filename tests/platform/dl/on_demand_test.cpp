@@ -5,6 +5,7 @@
 #include "platform/image/image.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/tls_client.hpp"
+#include "platform/shell/services/url_rules.hpp"
 
 #include "support/image_fixtures.hpp"
 
@@ -163,6 +164,27 @@ TEST(OnDemandLibraryDeathTest, ARequestWithoutLibcurlFailsAndTheProcessGoesOn) {
         if (!client) return Err(client.error());
         // Nothing listens there: the library's error comes first.
         return outcome((*client)->send(net::HttpRequest::get("http://127.0.0.1:9/")));
+    });
+}
+
+// The URL rules read URLs with libcurl's parser: without it, a link is not
+// refused as unreadable but fails with the library's error.
+TEST(OnDemandLibraryDeathTest, TheUrlRulesWithoutLibcurlFailNamingIt) {
+    const auto initialization = [](Result<std::string> answer) -> Result<void> {
+        if (!answer) {
+            if (answer.error().kind() != ErrorKind::InitializationError)
+                std::fprintf(stderr, "answered as %s\n", answer.error().to_string().c_str());
+            if (answer.error().kind() != ErrorKind::InitializationError) std::exit(6);
+            return Err(answer.error());
+        }
+        return {};
+    };
+    expect_the_feature_fails_and_the_process_goes_on(
+        libcurl, [&] { return initialization(shell::services::check_opener_url("https://example.com/a")); });
+    expect_the_feature_fails_and_the_process_goes_on(
+        libcurl, [&] { return initialization(shell::services::normalize_origin("HTTPS://Example.com:443")); });
+    expect_the_feature_fails_and_the_process_goes_on(libcurl, [&] {
+        return initialization(shell::services::FetchScope{}.check("https://example.com/a"));
     });
 }
 

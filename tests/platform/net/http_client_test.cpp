@@ -407,6 +407,58 @@ TEST(HttpClient, AnswersCutShortAreErrors) {
     }
 }
 
+// A field line is a name right before its colon. curl takes a name with
+// white space before the colon for no field at all, and would read the chunk
+// framing of "Transfer-Encoding : chunked" as the body; such a line, or one
+// with no name, fails the answer, whatever its other lines say.
+TEST(HttpClient, AFieldLineNamesItsFieldRightBeforeItsColon) {
+    const std::string framed = "3\r\nabc\r\n0\r\n\r\n";
+    const std::string spaced = "Invalid response head: white space before the colon of field \"Transfer-Encoding\"";
+    struct Case {
+        std::string name;
+        std::string head_lines;
+        std::string error; // empty: the body is "abc"
+    };
+    const Case cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", ""},
+        {"chunked without white space after the colon", "Transfer-Encoding:chunked\r\n", ""},
+        {"a space before the colon", "Transfer-Encoding : chunked\r\n", spaced},
+        {"a tab before the colon", "Transfer-Encoding\t: chunked\r\n", spaced},
+        {"a space before the colon of another field", "Transfer-Encoding: chunked\r\nX-Note : a\r\n",
+         "Invalid response head: white space before the colon of field \"X-Note\""},
+        {"a name that is not a token", "Transfer-Encoding: chunked\r\nX Note: a\r\n",
+         "Invalid response head: \"X Note: a\" is not a field line"},
+        {"an empty name", "Transfer-Encoding: chunked\r\n: a\r\n", "Invalid response head: \": a\" is not a field line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server({Reply::raw("HTTP/1.1 200 OK\r\n" + c.head_lines + "Connection: close\r\n\r\n" + framed)});
+        auto outcome = client()->send_classified(HttpRequest::get(server.url("/")));
+        if (c.error.empty()) {
+            if (!outcome.result) ADD_FAILURE() << outcome.result.error().to_string();
+            else EXPECT_EQ(outcome.result->body, "abc");
+            continue;
+        }
+        if (outcome.result) {
+            ADD_FAILURE() << "answered " << outcome.result->status << " with " << error::debug_quote(outcome.result->body);
+            continue;
+        }
+        EXPECT_EQ(outcome.result.error().kind(), ErrorKind::HttpError);
+        EXPECT_EQ(outcome.result.error().detail(), c.error);
+        EXPECT_EQ(outcome.failure, TransportFailure::Other);
+        EXPECT_EQ(outcome.status_before_failure, 0);
+    }
+    // curl refuses a line without a colon, and one that would continue a
+    // field before the first, itself.
+    for (const std::string lines : {"Transfer-Encoding: chunked\r\nno colon here\r\n", " Transfer-Encoding: chunked\r\n"}) {
+        SCOPED_TRACE(lines);
+        LoopbackHttpServer server({Reply::raw("HTTP/1.1 200 OK\r\n" + lines + "Connection: close\r\n\r\n" + framed)});
+        auto outcome = client()->send(HttpRequest::get(server.url("/")));
+        ASSERT_FALSE(outcome) << error::debug_quote(outcome->body);
+        EXPECT_EQ(outcome.error().kind(), ErrorKind::HttpError);
+    }
+}
+
 TEST(HttpClient, RefusedConnectionAndOtherSchemes) {
     int port;
     {

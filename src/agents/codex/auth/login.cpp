@@ -106,7 +106,7 @@ nlohmann::ordered_json to_ordered_json(const CodexLoginStart& start) {
 
 Result<void> check_sign_in_url(std::string_view url) {
     const auto refused = [] { return Err(AppError::shell_error("the URL's scheme is not allowed")); };
-    platform::net::CurlUrl parsed;
+    auto parsed = TRY(platform::net::CurlUrl::open());
     if (!parsed.set(std::string(url), CURLU_NON_SUPPORT_SCHEME)) return refused();
     std::string scheme = parsed.get(CURLUPART_SCHEME).value_or("");
     std::string host = parsed.get(CURLUPART_HOST).value_or("");

@@ -64,7 +64,8 @@ AppError login_browser_open_error(const AppError& opener_error, const Result<voi
 
 // The sign-in URL as the browser may get it: https, or http on 127.0.0.1,
 // ::1 or localhost, read with libcurl's URL parser. Otherwise a shell error
-// saying the URL's scheme is not allowed.
+// saying the URL's scheme is not allowed; libcurl's own error when it cannot
+// be opened.
 Result<void> check_sign_in_url(std::string_view url);
 
 } // namespace tovalo::agents::codex::auth::login

@@ -3,7 +3,6 @@
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/text/ascii.hpp"
-#include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -92,6 +91,8 @@ Task<Result<WebPageResponse>> fetch_web_page_response(Url url, std::string accep
         auto client = build_web_page_client(*current.host, std::move(*addresses));
         if (!client) co_return Err(client.error());
         auto sent = co_await client->get(current, accept);
+        // A head the reader refused for its codings is the page's fault, not the network's.
+        if (!sent && sent.error().kind() == ErrorKind::InvalidResponse) co_return Err(sent.error());
         if (!sent) co_return Err(AppError::network_error(fmt::format("Failed to fetch page: {}", sent.error().detail())));
         WebPageResponse response{current, std::move(*sent)};
         const long status = response.status();
@@ -111,36 +112,8 @@ Result<void> check_page_status(const WebPageResponse& response) {
 }
 
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response) {
-    // Field lines of one name form one comma-separated list, and every coding
-    // in it was applied: one line of "identity" must not hide a second line of
-    // "gzip". The reader takes one level of chunked framing off and nothing
-    // else (platform::net::check_transfer_coding).
-    const auto& headers = response.response->headers();
-    for (const auto& [name, value] : headers) {
-        if (!platform::text::ascii_iequals(name, "Content-Encoding")) continue;
-        std::string_view rest = value;
-        while (true) {
-            const auto comma = rest.find(',');
-            const auto coding = utils::text::trim(rest.substr(0, comma));
-            if (!coding.empty() && !platform::text::ascii_iequals(coding, "identity")) {
-                return Err(AppError::invalid_response(
-                    fmt::format("Unsupported page content encoding: {}", error::cap_input(coding))));
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    if (!platform::net::check_transfer_coding(headers)) {
-        std::string codings;
-        for (const auto& [name, value] : headers) {
-            if (!platform::text::ascii_iequals(name, "Transfer-Encoding")) continue;
-            if (!codings.empty()) codings.append(", ");
-            codings.append(value);
-        }
-        return Err(AppError::invalid_response(
-            fmt::format("Unsupported page transfer encoding: {}", error::cap_input(codings))));
-    }
-    return {};
+    // The reader judged the head already; this says so to a caller that asks.
+    return platform::net::check_pinned_codings(response.response->headers());
 }
 
 } // namespace tovalo::commands::web_page::fetch

@@ -67,7 +67,9 @@ Result<void> check_page_status(const WebPageResponse& response);
 
 // Only identity bodies are read: every Content-Encoding line absent, empty or
 // "identity", and the Transfer-Encoding lines, if any, naming chunked once and
-// nothing else.
+// nothing else (platform::net::check_pinned_codings). The reader holds every
+// response to this before any caller sees it; a response it handed over
+// passes, unless it is a redirect whose body the reader will not read.
 Result<void> validate_web_page_content_encoding(const WebPageResponse& response);
 
 } // namespace tovalo::commands::web_page::fetch

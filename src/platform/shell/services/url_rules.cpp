@@ -40,14 +40,15 @@ bool has_control_or_space(std::string_view text) {
     });
 }
 
-Result<WebUrl> parse_web_url(std::string_view text) {
+// `u`: a parser the caller opened, so that libcurl that cannot be opened
+// reaches the caller as that error, never as a URL that cannot be read.
+Result<WebUrl> parse_web_url(net::CurlUrl& u, std::string_view text) {
     if (text.size() > kMaxUrlBytes) {
         return Err(AppError::invalid_argument(fmt::format("The URL is longer than {} bytes", kMaxUrlBytes)));
     }
     if (has_control_or_space(text)) {
         return Err(AppError::invalid_argument("The URL holds white space or a control character"));
     }
-    net::CurlUrl u;
     // No default scheme and no guessing: "example.com" is not a URL.
     if (!u.set(std::string(text), CURLU_NON_SUPPORT_SCHEME)) {
         return Err(AppError::invalid_argument("The URL cannot be read"));
@@ -144,7 +145,8 @@ Result<std::string> check_opener_url(std::string_view url) {
     if (*scheme != "http" && *scheme != "https") {
         return refused(fmt::format("the scheme \"{}\" is not one of mailto, tel, http and https", *scheme));
     }
-    auto parsed = parse_web_url(url);
+    auto parser = TRY(net::CurlUrl::open());
+    auto parsed = parse_web_url(parser, url);
     if (!parsed) return refused(parsed.error().detail());
     if (parsed->has_user_info) return refused("it carries user information");
     return std::string(url);
@@ -152,7 +154,8 @@ Result<std::string> check_opener_url(std::string_view url) {
 
 Result<std::string> normalize_origin(std::string_view origin) {
     if (auto normal = written_normal_origin(origin)) return std::move(*normal);
-    auto parsed = parse_web_url(origin);
+    auto parser = TRY(net::CurlUrl::open());
+    auto parsed = parse_web_url(parser, origin);
     if (!parsed) return Err(AppError::invalid_argument(fmt::format("\"{}\" is not an origin: {}", origin,
                                                                    parsed.error().detail())));
     if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -175,7 +178,8 @@ Result<std::string> FetchScope::check(std::string_view url) const {
     const auto refused = [&](std::string_view why) {
         return Err(AppError::security_error(fmt::format("Refused to fetch the URL: {}", why)));
     };
-    auto parsed = parse_web_url(url);
+    auto parser = TRY(net::CurlUrl::open());
+    auto parsed = parse_web_url(parser, url);
     if (!parsed) return refused(parsed.error().detail());
     if (parsed->scheme != "https" && parsed->scheme != "http") return refused("only https URLs are allowed");
     if (parsed->has_user_info) return refused("it carries user information");

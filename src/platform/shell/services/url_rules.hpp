@@ -2,7 +2,9 @@
 // tel:, http: and https: only; the page's HTTP fetch takes only URLs of an
 // allowed origin (exact scheme, host and port, no user information). URLs are
 // read with libcurl's URL parser, the one the HTTP client sends with, so the
-// check and the request never disagree about the host.
+// check and the request never disagree about the host. Where libcurl cannot
+// be opened, a check that needs its parser fails with libcurl's own error
+// (dl::libcurl), not as a refusal of the URL.
 #pragma once
 
 #include "error/app_error.hpp"

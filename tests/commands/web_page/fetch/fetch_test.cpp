@@ -128,69 +128,78 @@ TEST_F(GuardedFetch, OnePrivateAnswerRefusesAPublicHostUnderTheRealRules) {
     EXPECT_EQ(literal->front().port, 8080);
 }
 
-TEST_F(GuardedFetch, AcceptsOnlyIdentityContentEncoding) {
+// The reader judges every head it reads, whichever command asked: a body is
+// handed over only with identity content coding and at most one level of
+// chunked framing, and a field line is a name right before its colon.
+TEST_F(GuardedFetch, TheReaderHandsOverOnlyBodiesItCanRead) {
     struct Case {
-        std::string head;
+        std::string fields;
         // The refusal, or empty when the body is read as it came.
         std::string refusal;
+        bool framed_twice = false;
     };
     const std::string gzip = "Invalid response: Unsupported page content encoding: gzip";
+    const std::string gzip_chunked = "Invalid response: Unsupported page transfer encoding: gzip, chunked";
+    const std::string chunked_twice = "Invalid response: Unsupported page transfer encoding: chunked, chunked";
     // Every line of a coding field counts: the first one alone let a body
     // coded gzip through as text.
     const Case cases[] = {
-        {"", ""},
-        {"Content-Encoding: Identity \r\n", ""},
-        {"Content-Encoding: \r\n", ""},
-        {"Content-Encoding: identity\r\nContent-Encoding: identity, \r\n", ""},
-        {"Content-Encoding: gzip\r\n", gzip},
-        {"Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", gzip},
-        {"Content-Encoding: identity, gzip\r\n", gzip},
-        {"Content-Encoding: \r\ncontent-encoding: gzip\r\n", gzip},
-    };
-    for (const auto& c : cases) {
-        LoopbackHttpServer server({Reply::status(200, "x", c.head)});
-        auto response = get(site(server, "/"));
-        ASSERT_TRUE(response) << error_of(response);
-        auto checked = validate_web_page_content_encoding(*response);
-        EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.refusal) << c.head;
-    }
-}
-
-TEST_F(GuardedFetch, AcceptsOnlyChunkedTransferEncoding) {
-    struct Case {
-        std::string field;
-        std::string refusal;
-        bool framed_twice = false;
-        // Refused by the HTTP reader itself, before the page's checks.
-        bool refused_by_reader = false;
-    };
-    // The reader takes one level of chunked framing off and nothing else: a
-    // body with a transfer coding before it was read still coded, and one
-    // framed twice with the inner framing as its text.
-    const Case cases[] = {
-        {"Transfer-Encoding: chunked", ""},
-        {"Transfer-Encoding: gzip, chunked", "Invalid response: Unsupported page transfer encoding: gzip, chunked"},
-        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
-         "Invalid response: Unsupported page transfer encoding: gzip, chunked"},
-        {"Transfer-Encoding: chunked, chunked",
-         "Invalid response: Unsupported page transfer encoding: chunked, chunked", true},
-        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
-         "Network error: Failed to fetch page: bad Transfer-Encoding", true, true},
+        {"Transfer-Encoding: chunked\r\n", ""},
+        {"Content-Encoding: Identity \r\nTransfer-Encoding: chunked\r\n", ""},
+        {"Content-Encoding: \r\nTransfer-Encoding: chunked\r\n", ""},
+        {"Content-Encoding: identity\r\nContent-Encoding: identity, \r\nTransfer-Encoding: chunked\r\n", ""},
+        {"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", gzip},
+        {"Content-Encoding: identity\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", gzip},
+        {"Content-Encoding: identity, gzip\r\nTransfer-Encoding: chunked\r\n", gzip},
+        {"Content-Encoding: \r\ncontent-encoding: gzip\r\nTransfer-Encoding: chunked\r\n", gzip},
+        // A body with a transfer coding before the framing was read still
+        // coded, and one framed twice with the inner framing as its text.
+        {"Transfer-Encoding: gzip, chunked\r\n", gzip_chunked},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", gzip_chunked},
+        {"Transfer-Encoding: chunked, chunked\r\n", chunked_twice, true},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         "Network error: Failed to fetch page: bad Transfer-Encoding", true},
+        {"Transfer-Encoding : chunked\r\n", "Network error: Failed to fetch page: bad field"},
+        {"Transfer-Encoding\t: chunked\r\n", "Network error: Failed to fetch page: bad field"},
+        {"Transfer-Encoding: chunked\r\nX-Note : a\r\n", "Network error: Failed to fetch page: bad field"},
     };
     const std::string once = "1\r\nx\r\n0\r\n\r\n";
     const std::string twice = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", once.size(), once);
     for (const auto& c : cases) {
-        LoopbackHttpServer server({Reply::raw("HTTP/1.1 200 OK\r\n" + c.field + "\r\nConnection: close\r\n\r\n" +
+        SCOPED_TRACE(c.fields);
+        LoopbackHttpServer server({Reply::raw("HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\n" +
                                               (c.framed_twice ? twice : once))});
         auto response = get(site(server, "/"));
-        if (c.refused_by_reader) {
-            EXPECT_EQ(error_of(response), c.refusal) << c.field;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(error_of(response), c.refusal);
             continue;
         }
         ASSERT_TRUE(response) << error_of(response);
-        auto checked = validate_web_page_content_encoding(*response);
-        EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.refusal) << c.field;
+        EXPECT_TRUE(validate_web_page_content_encoding(*response));
+        auto body = await(response_body::read_response_bytes_limited(std::move(*response), 100));
+        EXPECT_EQ(body ? *body : body.error().to_string(), "x");
     }
+}
+
+// A redirect is followed by its Location, whatever codings its unread body
+// names; reading that body is refused all the same.
+TEST_F(GuardedFetch, ARedirectsCodingsRefuseOnlyItsBody) {
+    const std::string coded = "HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Encoding: gzip\r\n"
+                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n";
+    LoopbackHttpServer server({Reply::raw(coded), Reply::ok("arrived")});
+    auto followed = get(site(server, "/"));
+    ASSERT_TRUE(followed) << error_of(followed);
+    EXPECT_EQ(followed->final_url(), site(server, "/there"));
+
+    LoopbackHttpServer again({Reply::raw(coded)});
+    const SocketAddress loopback{*platform::url::parse_ip_literal("127.0.0.1"), static_cast<std::uint16_t>(again.port())};
+    auto client = build_web_page_client("site.test", {loopback});
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto redirect = await(client->get(*platform::url::parse(site(again, "/")), "*/*"));
+    ASSERT_TRUE(redirect) << redirect.error().to_string();
+    auto body = await((*redirect)->next_chunk());
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().to_string(), "Invalid response: Unsupported page content encoding: gzip");
 }
 
 // The request's own limit runs on the wall clock, where two 8 MiB bodies

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -115,20 +116,36 @@ TEST_F(SinkTest, ANanBlockIsQueuedWithZeroesButSendsNoLevel) {
 }
 
 TEST_F(SinkTest, AfterAnOverflowLoudBlocksAreIgnored) {
-    auto s = sink();
-    for (std::size_t i = 0; i < kQueuedChunkLimit; ++i) ASSERT_TRUE(queue.first.try_send({1}));
-    const std::vector<std::int16_t> loud(100, 30000);
-    s.capture_pcm16(loud);  // the 65th chunk: refused, the flag is set
-    ASSERT_TRUE(queue.first.overflowed());
-    // Its level is delivered, and the throttle's interval passes, so that the
-    // next block's level would be due if the block were taken.
-    ASSERT_TRUE(testing::eventually([&] { return level_events() == 1; }));
-    std::this_thread::sleep_for(devices::kLevelInterval + 10ms);
-    const auto frames = stats->stats.frames;
-    const auto events = level_events();
-    s.capture_pcm16(loud);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(stats->stats.frames, frames);
+    // The level thread's clock is the test's, and the thread tells its end:
+    // once it has ended, every level the sink offered it has been sent.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto ended = std::make_shared<std::promise<void>>();
+    auto level_thread_end = ended->get_future();
+    const utils::threads::ThreadSpawner spawner = [ended](std::string name, std::move_only_function<void()> body) {
+        return utils::threads::spawn_named_thread(std::move(name), [ended, body = std::move(body)]() mutable {
+            body();
+            ended->set_value();
+        });
+    };
+    std::size_t events = 0;
+    {
+        AudioCaptureSink s(queue.first, devices::AudioLevelEmitter(app, 4, spawner, [now] { return *now; }), stats, 1);
+        for (std::size_t i = 0; i < kQueuedChunkLimit; ++i) ASSERT_TRUE(queue.first.try_send({1}));
+        const std::vector<std::int16_t> loud(100, 30000);
+        s.capture_pcm16(loud);  // the 65th chunk: refused, the flag is set
+        ASSERT_TRUE(queue.first.overflowed());
+        // Its level is delivered, and the throttle's interval passes, so that
+        // the next block's level would be due if the block were taken.
+        ASSERT_TRUE(testing::eventually([&] { return level_events() == 1; }));
+        *now += devices::kLevelInterval + 10ms;
+        const auto frames = stats->stats.frames;
+        events = level_events();
+        s.capture_pcm16(loud);
+        EXPECT_EQ(stats->stats.frames, frames);
+    }
+    // The sink's end closes the level channel: the thread sends what it was
+    // offered, and ends.
+    ASSERT_EQ(level_thread_end.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(level_events(), events);
     EXPECT_EQ(chunks().size(), kQueuedChunkLimit);
 }
