@@ -1,9 +1,12 @@
 // A stand-in for ffmpeg in tests. It reads its input to the end and exits 0,
 // unless told otherwise through its arguments (any other argument is
-// ignored, so it accepts a real ffmpeg argument list). Its input is the file
-// passed as descriptor 3 when it has one, up to the "end," the "subfile"
-// input names (read with pread, as the real one reads its own opening of
-// it), else its standard input. Options:
+// ignored, so it accepts a real ffmpeg argument list). Its input is the one
+// its "-i" argument names, as for the real one: a name of /proc/self/fd/3 is
+// the passed descriptor, read with pread up to the "end," of a "subfile"
+// input (as the real one reads its own opening of it), and a descriptor 3
+// that is not open fails the run; anything else is its standard input. (An
+// open descriptor 3 alone says nothing: the output file it opens may be 3.)
+// Options:
 //   --fake-exit-early CODE   exit with CODE at once, reading nothing
 //   --fake-exit CODE         read everything, then exit with CODE
 //   --fake-stderr BYTES      write BYTES bytes of 'e' to standard error first
@@ -84,14 +87,19 @@ int main(int argc, char** argv) {
     }
     static char buffer[1 << 16];
     unsigned long long total = 0;
-    FILE* output = copy_output && !output_path.empty() ? std::fopen(output_path.c_str(), "wb") : nullptr;
-    const bool passed = ::fcntl(3, F_GETFD) >= 0;
-    unsigned long long end = ~0ULL;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const std::string prefix = "subfile,,start,0,end,";
-        if (arg.starts_with(prefix)) end = std::strtoull(arg.c_str() + prefix.size(), nullptr, 10);
+    std::string input_name;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-i") == 0) input_name = argv[i + 1];
     }
+    const bool passed = input_name.find("/proc/self/fd/3") != std::string::npos;
+    if (passed && ::fcntl(3, F_GETFD) < 0) {
+        std::fprintf(stderr, "%s: No such file or directory\n", input_name.c_str());
+        return 1;
+    }
+    unsigned long long end = ~0ULL;
+    const std::string prefix = "subfile,,start,0,end,";
+    if (passed && input_name.starts_with(prefix)) end = std::strtoull(input_name.c_str() + prefix.size(), nullptr, 10);
+    FILE* output = copy_output && !output_path.empty() ? std::fopen(output_path.c_str(), "wb") : nullptr;
     while (true) {
         ssize_t n = 0;
         if (passed) {
