@@ -329,18 +329,35 @@ public:
     int served_filter() const { return served_filter_; }
 
 private:
+    // Our own descendants (every git a view runs), from the kernel's lists
+    // of each thread's children.
+    static std::vector<std::string> descendants() {
+        std::vector<std::string> found;
+        std::vector<std::string> pending{std::to_string(::getpid())};
+        while (!pending.empty() && found.size() < 4096) {
+            const std::string pid = pending.back();
+            pending.pop_back();
+            std::error_code ec;
+            for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
+                std::ifstream in(task->path() / "children");
+                for (std::string child; in >> child;) {
+                    found.push_back(child);
+                    pending.push_back(child);
+                }
+            }
+        }
+        return found;
+    }
     // The command line of the process that holds the FIFO open for reading.
     std::string reader_command_line() const {
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        for (const auto& pid : descendants()) {
+            const fs::path process = fs::path("/proc") / pid;
             std::error_code inner;
-            for (fs::directory_iterator fd(it->path() / "fd", inner), fds_end; !inner && fd != fds_end;
-                 fd.increment(inner)) {
+            for (fs::directory_iterator fd(process / "fd", inner), fds_end; !inner && fd != fds_end; fd.increment(inner)) {
                 std::error_code link;
                 if (fs::read_symlink(fd->path(), link) != fifo_) continue;
-                std::ifstream in(it->path() / "cmdline", std::ios::binary);
-                std::string text((std::istreambuf_iterator<char>(in)), {});
-                if (text.find("git") != std::string::npos) return text;
+                std::ifstream in(process / "cmdline", std::ios::binary);
+                return std::string((std::istreambuf_iterator<char>(in)), {});
             }
         }
         return {};
