@@ -227,6 +227,9 @@ TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
 TEST_F(FakeGitWorktreesTest, AGitThatHangsIsKilledAtTheRunLimit) {
     const auto pid_file = root_ / "git.pid";
     use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+    // The scripted git runs "sleep" and writes its id, which no view's git may.
+    utils::git::ScopedViewConfinementAllowanceForTests allowed(
+        {{"/usr/bin", platform::process::kLandlockExecute}, {root_, platform::process::kLandlockCreate}});
     git::git_ops::ScopedGitRunTimeLimitForTests limit(300ms);
     auto got = list(repo_);
     ASSERT_FALSE(got);
