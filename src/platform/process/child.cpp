@@ -1,4 +1,5 @@
 #include "platform/process/child.hpp"
+#include "platform/process/landlock.hpp"
 #include "platform/process/search_path.hpp"
 
 #include <fmt/format.h>
@@ -7,13 +8,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <thread>
+
+#ifndef SYS_landlock_restrict_self
+#define SYS_landlock_restrict_self 446
+#endif
 
 namespace tovalo::platform::process {
 
@@ -120,26 +129,112 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+namespace {
+
+// The signals whose disposition the child gets back: an ignored one survives exec.
+constexpr std::array<int, 13> kDefaultedSignals{SIGPIPE, SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGCHLD, SIGUSR1,
+                                                SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ};
+
+// One standard stream of the child: `from` put in place as `target`.
+struct StdioPlan {
+    int target;
+    int from;
+};
+
+struct ConfinedStart {
+    const char* exec_path;
+    char* const* argv;
+    char* const* envp;
+    const std::vector<StdioPlan>* stdio;
+    std::optional<int> cwd_fd;
+    const char* cwd;
+    bool own_group;
+    int ruleset;
+};
+
+// A child confined by Landlock: posix_spawn has no step between fork and
+// exec, so the child is forked and makes the steps posix_spawn would make,
+// then restricts itself. Between fork and exec the child only makes system
+// calls (async-signal-safe; another thread may have held any lock at the
+// fork). An error of any step reaches the parent through a close-on-exec
+// pipe, which an exec that succeeded closes empty.
+Result<pid_t> fork_confined(const ConfinedStart& start) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return Err(errno_error(errno));
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    sigset_t all, previous;
+    sigfillset(&all);
+    // No handler of ours may run in the child before its dispositions are reset.
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto fail = [&](int err) {
+            while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+            }
+            ::_exit(127);
+        };
+        if (start.own_group && ::setpgid(0, 0) != 0) fail(errno);
+        struct sigaction defaulted {};
+        defaulted.sa_handler = SIG_DFL;
+        for (int sig : kDefaultedSignals) ::sigaction(sig, &defaulted, nullptr);
+        for (const StdioPlan& plan : *start.stdio)
+            if (::dup2(plan.from, plan.target) < 0) fail(errno);
+        if (start.cwd_fd && ::fchdir(*start.cwd_fd) != 0) fail(errno);
+        if (start.cwd && ::chdir(start.cwd) != 0) fail(errno);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+        if (::syscall(SYS_landlock_restrict_self, start.ruleset, 0u) != 0) fail(errno);
+        // Marked, not closed: the report pipe must stay until exec.
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(start.exec_path, start.argv, start.envp);
+        fail(errno);
+    }
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return Err(errno_error(fork_error));
+    report_write.reset();
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Err(errno_error(child_error));
+    }
+    return pid;
+}
+
+} // namespace
+
 Result<Child> Child::spawn(const Command& command) {
     ignore_sigpipe();
+    const auto& confinement = command.confinement();
+    if (confinement && !confinement->ruleset)
+        return Err(AppError::io_error(confinement->refusal.empty() ? std::string("the child may not be started")
+                                                                   : confinement->refusal));
 
     SpawnAttr sa;
     std::optional<PipePair> in, out, err;
+    std::vector<UniqueFd> null_fds;
+    std::vector<StdioPlan> stdio;
     auto plan = [&](Stdio mode, int target, bool child_reads, std::optional<PipePair>& pipe) -> Result<void> {
         switch (mode) {
         case Stdio::Inherit:
             return {};
-        case Stdio::Null:
-            if (int rc = posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null",
-                                                          child_reads ? O_RDONLY : O_WRONLY, 0))
-                return Err(errno_error(rc));
+        case Stdio::Null: {
+            UniqueFd null(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!null) return Err(errno_error(errno));
+            stdio.push_back({target, null.get()});
+            null_fds.push_back(std::move(null));
             return {};
+        }
         case Stdio::Pipe: {
             pipe = TRY(make_pipe());
-            int child_end = child_reads ? pipe->read.get() : pipe->write.get();
-            // dup2 onto 0..2 leaves the copy without close-on-exec.
-            if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, child_end, target))
-                return Err(errno_error(rc));
+            stdio.push_back({target, child_reads ? pipe->read.get() : pipe->write.get()});
             return {};
         }
         }
@@ -148,6 +243,9 @@ Result<Child> Child::spawn(const Command& command) {
     TRY(plan(command.stdin_stdio(), 0, true, in));
     TRY(plan(command.stdout_stdio(), 1, false, out));
     TRY(plan(command.stderr_stdio(), 2, false, err));
+    // dup2 onto 0..2 leaves the copy without close-on-exec.
+    for (const StdioPlan& each : stdio)
+        if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, each.from, each.target)) return Err(errno_error(rc));
     // Before the descriptors close: the folder's may be among them.
     if (const auto cwd = command.working_dir_fd()) {
         if (int rc = posix_spawn_file_actions_addfchdir_np(&sa.actions, *cwd)) return Err(errno_error(rc));
@@ -199,9 +297,7 @@ Result<Child> Child::spawn(const Command& command) {
     // Ignored dispositions survive exec; the child gets the defaults back.
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP,
-                    SIGTTIN, SIGTTOU, SIGXFSZ})
-        sigaddset(&defaults, sig);
+    for (int sig : kDefaultedSignals) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&sa.attr, &defaults);
 
     const std::string exec_path = program.string();
@@ -217,8 +313,20 @@ Result<Child> Child::spawn(const Command& command) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) return Err(errno_error(rc));
+    if (confinement) {
+        const ConfinedStart start{exec_path.c_str(),
+                                  argv.data(),
+                                  envp.data(),
+                                  &stdio,
+                                  command.working_dir_fd(),
+                                  command.working_dir() ? command.working_dir()->c_str() : nullptr,
+                                  command.own_process_group(),
+                                  confinement->ruleset->fd()};
+        pid = TRY(fork_confined(start));
+    } else {
+        int rc = posix_spawn(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+        if (rc != 0) return Err(errno_error(rc));
+    }
 
     Child child;
     child.pid_ = pid;

@@ -81,6 +81,11 @@ Command& Command::kill_on_drop(bool kill) {
     return *this;
 }
 
+Command& Command::confine(std::shared_ptr<const ChildConfinement> confinement) {
+    confinement_ = std::move(confinement);
+    return *this;
+}
+
 std::vector<std::string> Command::environment() const {
     std::map<std::string, std::string> vars;
     if (!env_clear_) {

@@ -15,6 +15,8 @@
 
 namespace tovalo::platform::process {
 
+struct ChildConfinement;
+
 using Duration = std::chrono::steady_clock::duration;
 
 // The number a descriptor given with Command::pass_descriptor has in the child.
@@ -59,6 +61,10 @@ public:
     // to its group when it has one). Otherwise it runs on and is reaped in the
     // background when it ends.
     Command& kill_on_drop(bool kill);
+    // The child restricts itself to the confinement's Landlock ruleset (and
+    // takes no new privileges) right before exec; a confinement that refuses
+    // makes starting the command fail with its text. Null: unconfined.
+    Command& confine(std::shared_ptr<const ChildConfinement> confinement);
 
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
@@ -70,6 +76,7 @@ public:
     Stdio stderr_stdio() const { return stderr_; }
     bool own_process_group() const { return own_group_; }
     bool kills_on_drop() const { return kill_on_drop_; }
+    const std::shared_ptr<const ChildConfinement>& confinement() const { return confinement_; }
 
     // The child's whole environment as NAME=value entries.
     std::vector<std::string> environment() const;
@@ -89,6 +96,7 @@ private:
     Stdio stderr_ = Stdio::Inherit;
     bool own_group_ = false;
     bool kill_on_drop_ = false;
+    std::shared_ptr<const ChildConfinement> confinement_;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

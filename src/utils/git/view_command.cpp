@@ -1,6 +1,7 @@
 #include "utils/git/view_command.hpp"
 
 #include "platform/process/child.hpp"
+#include "utils/git/confinement.hpp"
 #include "utils/paths/components.hpp"
 
 #include <fmt/format.h>
@@ -71,9 +72,8 @@ std::vector<std::string_view> view_subcommand_options(std::string_view subcomman
 
 // Variables a run must not take from our environment: any GIT_* (a GIT_DIR,
 // GIT_WORK_TREE, GIT_EXTERNAL_DIFF, GIT_CONFIG_PARAMETERS or GIT_SSH_COMMAND of
-// whoever started us), except the user's own configuration file.
+// whoever started us).
 bool is_dropped_git_variable(std::string_view name) {
-    if (name == "GIT_CONFIG_GLOBAL") return false;
     return name.starts_with("GIT_") || name == "SSH_ASKPASS" || name == "PAGER";
 }
 
@@ -192,10 +192,54 @@ std::vector<std::string> git_output_lines(std::string_view text) {
     return lines;
 }
 
+// The folders a run that no check pinned may read: the folder it starts in,
+// and the repository Git finds from there as Git finds it (the nearest
+// folder holding a ".git", the Git folder that ".git" is or names, and its
+// common folder). Nothing a link inside the Git folder, an alternates entry or
+// a core.worktree leads to: the kernel refuses those reads.
+std::vector<fs::path> discovered_folders(const fs::path& start) {
+    std::error_code ec;
+    const fs::path from = fs::canonical(start, ec);
+    if (ec) return {start};
+    std::vector<fs::path> folders{from};
+    for (fs::path at = from;; at = at.parent_path()) {
+        const fs::path dot_git = at / ".git";
+        struct stat st {};
+        if (::stat(dot_git.c_str(), &st) == 0) {
+            fs::path git_dir;
+            if (S_ISDIR(st.st_mode)) {
+                git_dir = fs::canonical(dot_git, ec);
+            } else if (const auto text = read_git_line_file(dot_git); text && text->starts_with("gitdir: ")) {
+                git_dir = fs::canonical(at / fs::path(text->substr(8)), ec);
+            }
+            if (!ec && !git_dir.empty()) {
+                folders.push_back(at);
+                folders.push_back(git_dir);
+                if (const auto common = read_git_line_file(git_dir / "commondir")) {
+                    fs::path common_dir = fs::canonical(git_dir / fs::path(*common), ec);
+                    if (!ec) folders.push_back(std::move(common_dir));
+                }
+            }
+            break;
+        }
+        if (at == at.root_path()) break;
+    }
+    return folders;
+}
+
 } // namespace
 
 process::Command view_command(ViewRun run) {
     process::Command command("git");
+    std::vector<fs::path> readable;
+    const auto start = run.directory ? run.directory : run.location;
+    if (run.repository)
+        readable = {run.repository->work_tree, run.repository->git_dir, run.repository->common_dir};
+    else if (run.no_repository && start)
+        readable = {*start};
+    else if (start)
+        readable = discovered_folders(*start);
+    command.confine(view_confinement(readable));
     for (const auto option : kViewGlobalOptions) command.arg(std::string(option));
     for (const auto setting : kViewForcedSettings) command.arg("-c").arg(std::string(setting));
     const bool confined = run.repository.has_value();
@@ -214,7 +258,14 @@ process::Command view_command(ViewRun run) {
         const std::string_view name = entry.substr(0, entry.find('='));
         if (is_dropped_git_variable(name)) command.env_remove(std::string(name));
     }
-    command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_OPTIONAL_LOCKS", "0").env("GIT_TERMINAL_PROMPT", "0");
+    // The user's settings file is not read: an include in it may name any
+    // file, which the kernel would refuse Git to read (and Git end), and
+    // nothing a view shows comes from it.
+    command.env("GIT_CONFIG_NOSYSTEM", "1")
+        .env("GIT_CONFIG_GLOBAL", "/dev/null")
+        .env("GIT_ATTR_NOSYSTEM", "1")
+        .env("GIT_OPTIONAL_LOCKS", "0")
+        .env("GIT_TERMINAL_PROMPT", "0");
     // A driver's name may hold any character but a newline, "=" too, which a
     // "-c name=value" would cut at: the pairs go separately, read in the
     // command line's own scope.
@@ -228,6 +279,7 @@ process::Command view_command(ViewRun run) {
         command.env(fmt::format("GIT_CONFIG_VALUE_{}", pairs++), "false");
     }
     if (pairs > 0) command.env("GIT_CONFIG_COUNT", std::to_string(pairs));
+    if (run.no_repository && start) command.env("GIT_CEILING_DIRECTORIES", start->parent_path().native());
     if (run.repository) {
         command.env("GIT_DIR", run.repository->git_dir.native())
             .env("GIT_COMMON_DIR", run.repository->common_dir.native())

@@ -39,6 +39,13 @@ struct ViewRun {
     // Filter drivers the configuration defines (configured_filter_drivers):
     // each is given empty commands, so no clean, smudge or process filter runs.
     std::vector<std::string> filter_drivers;
+    // Without `directory`: the folder the caller starts the child in, from
+    // which what Git may read is found.
+    std::optional<std::filesystem::path> location = std::nullopt;
+    // A run on files of its folder alone (a diff --no-index): Git looks for no
+    // repository above the folder (GIT_CEILING_DIRECTORIES) and may read
+    // beneath that folder only.
+    bool no_repository = false;
 };
 
 // "git" with the global options and "-c" settings that turn every
@@ -53,10 +60,17 @@ struct ViewRun {
 // off, diff.submodule = short, and --ignore-submodules=all (with
 // --submodule=short on diff and show). The environment is ours without any
 // GIT_* variable (a GIT_DIR or GIT_WORK_TREE of our own environment never
-// reaches a view's run; GIT_CONFIG_GLOBAL, the user's choice of
-// configuration file, is kept), with GIT_CONFIG_NOSYSTEM=1,
-// GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no askpass program.
-// Standard input is the null device.
+// reaches a view's run), with GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null
+// (neither the system's nor the user's settings file is read),
+// GIT_ATTR_NOSYSTEM=1, GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no
+// askpass program. Standard input is the null device.
+//
+// Those settings are the second wall. The first is the kernel's: the child
+// runs confined by Landlock (confinement.hpp), reading only beneath the
+// pinned repository's three folders, or, for a run no check pinned, beneath
+// the folder it starts in and the repository Git finds from there; executing
+// only Git's own programs; writing nothing but the null device. Where the
+// kernel has no Landlock, starting the run fails with kNoLandlock.
 platform::process::Command view_command(ViewRun run);
 
 // The run that lists every filter setting any configuration read in

@@ -73,7 +73,7 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     // since the caller resolved it is never entered.
     auto pinned = platform::fs::open_beneath(project_directory, project_directory, O_PATH | O_DIRECTORY);
     if (!pinned) return Err(git_failed(pinned.error().message()));
-    platform::process::Command command = git::view_command({std::move(args), std::nullopt, repository, {}});
+    platform::process::Command command = git::view_command({std::move(args), std::nullopt, repository, {}, project_directory});
     command.current_dir_of(pinned->get());
     auto ran = platform::process::run(command, kGitListTimeout);
     if (!ran) return Err(git_failed(ran.error().detail()));

@@ -2,6 +2,7 @@
 #include "platform/process/async_child.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "platform/process/landlock.hpp"
 #include "platform/process/search_path.hpp"
 #include "support/child_processes.hpp"
 #include "support/run_async.hpp"
@@ -20,6 +21,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <expected>
 #include <functional>
 #include <future>
@@ -566,6 +570,62 @@ TEST(AsyncProcess, WaitsCancelledWhileTheirChildrenExitEndOneWayOrTheOther) {
         EXPECT_EQ(**reaped, (ExitStatus{0, {}, false}));
     }
     EXPECT_EQ(ended + aborted, kRounds);
+}
+
+// A confined child: the kernel refuses what its ruleset does not grant, by
+// where each path leads, and a start it refuses is the start's error.
+TEST(ConfinedChild, ReadsAndExecutesOnlyWhatItsRulesetGrants) {
+    ASSERT_GT(landlock_abi(), 0) << "the machines the program runs on offer Landlock";
+    testing::TempDir dir;
+    const auto root = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(root / "granted");
+    std::filesystem::create_directories(root / "outside");
+    for (const auto& [path, text] : {std::pair{root / "granted" / "mine.txt", "mine\n"},
+                                     std::pair{root / "outside" / "secret.txt", "secret\n"}}) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    std::filesystem::create_symlink(root / "outside" / "secret.txt", root / "granted" / "link.txt");
+    const auto cat = std::filesystem::canonical("/usr/bin/cat");
+    const auto confined = [&] {
+        auto ruleset = LandlockRuleset::create();
+        EXPECT_TRUE(ruleset);
+        for (const char* read : {"/usr/lib", "/usr/lib64", "/etc/ld.so.cache"}) EXPECT_TRUE((*ruleset)->allow(read, kLandlockRead));
+        EXPECT_TRUE((*ruleset)->allow(cat, kLandlockExecute));
+        // The loader the kernel starts along with it.
+        EXPECT_TRUE((*ruleset)->allow("/lib64/ld-linux-x86-64.so.2", kLandlockExecute));
+        EXPECT_TRUE((*ruleset)->allow(root / "granted", kLandlockRead));
+        return std::make_shared<const ChildConfinement>(std::move(*ruleset), std::string());
+    };
+    const auto cat_of = [&](const std::filesystem::path& file) {
+        Command command(cat);
+        command.arg(file.string()).confine(confined());
+        return run(command, 30s);
+    };
+    auto mine = cat_of(root / "granted" / "mine.txt");
+    ASSERT_TRUE(mine) << mine.error().to_string();
+    EXPECT_TRUE(mine->status.success());
+    EXPECT_EQ(mine->stdout_bytes, "mine\n");
+    for (const auto& refused : {root / "outside" / "secret.txt", root / "granted" / "link.txt"}) {
+        auto read = cat_of(refused);
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->status.success()) << refused;
+        EXPECT_EQ(read->stdout_bytes, "") << refused;
+    }
+    // A program the ruleset does not name is refused at exec, and the start says so.
+    Command shell("/bin/sh");
+    shell.arg("-c").arg("exit 0").confine(confined());
+    auto started = run(shell, 30s);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().detail(), std::generic_category().message(EACCES));
+    // A refusing confinement starts nothing.
+    Command refused(cat);
+    refused.confine(std::make_shared<const ChildConfinement>(nullptr, "no confinement here"));
+    auto refusal = run(refused, 30s);
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error().detail(), "no confinement here");
 }
 
 } // namespace

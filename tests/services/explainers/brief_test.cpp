@@ -5,6 +5,7 @@
 #include "commands/filesystem/git/git_repo.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tovalo::services::explainers {
@@ -14,6 +15,7 @@ using commands::filesystem::git::git_types::GitDiffDetailResponse;
 using commands::filesystem::git::git_types::GitDiffFileSummaryResponse;
 using tovalo::testing::run_git_task;
 using tovalo::testing::write_file;
+namespace fs = std::filesystem;
 
 TEST(ExplainerBriefTest, FileChangeWords) {
     GitDiffFileSummaryResponse renamed{"new", std::string("old"), "R", true, false, false, 1, 0, false, false};
@@ -140,6 +142,36 @@ TEST_F(ExplainerBriefRepoTest, OverOneHundredAndFiftyFilesAndPatchesBeyondTheBud
     const auto omitted = cut.find("\nThe brief has no room for the patches of these files. Read the files in the project:\n");
     ASSERT_NE(omitted, std::string::npos) << cut.size();
     EXPECT_NE(cut.find("- f", omitted), std::string::npos);
+}
+
+TEST_F(ExplainerBriefRepoTest, ASubmodulesOwnFilterRunsNothingWhileTheBriefIsMade) {
+    const fs::path canary = root_ / "canaries" / "own-clean";
+    const fs::path script = root_ / "bin" / "own-clean";
+    fs::create_directories(canary.parent_path());
+    write_file(script, fmt::format("#!/bin/sh\necho ran >> '{}'\ncat\n", canary.string()));
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path source = root_ / "subsource";
+    fs::create_directories(source);
+    git({"init", "-q", "-b", "main"}, source);
+    write_file(source / "data.txt", "data\n");
+    write_file(source / ".gitattributes", "*.txt filter=own\n");
+    git({"add", "-A"}, source);
+    git({"commit", "-q", "-m", "sub"}, source);
+    write_file(repo_ / "top.txt", "top\n");
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "sub"});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "base"});
+    git({"config", "-f", (repo_ / ".git" / "modules" / "sub" / "config").string(), "filter.own.clean", script.string()});
+    write_file(repo_ / "sub" / "data.txt", "DATA\n");
+    write_file(repo_ / "top.txt", "top\nchanged\n");
+    const std::string status = git({"status", "--porcelain"});
+    ASSERT_TRUE(fs::exists(canary)) << "plain git runs the planted filter: " << status;
+    fs::remove(canary);
+    write_file(repo_ / "sub" / "data.txt", "DAta\n");
+
+    const auto text = build().brief;
+    EXPECT_NE(text.find("+changed"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(canary)) << text;
 }
 
 } // namespace

@@ -49,6 +49,17 @@ std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(con
     return std::move(**repository);
 }
 
+std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHandle& app, const fs::path& project) {
+    const fs::path canonical = canonical_or_as_given(project);
+    if (is_remotely_excluded_path(app, canonical))
+        return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+    auto scope = remote_git_view_scope(app, canonical);
+    if (!scope) return std::unexpected(std::move(scope).error());
+    auto repository = utils::git::confined_repository(canonical, *scope, git_ops::git_run_time_limit());
+    if (!repository) return std::unexpected(RpcError::invalid_params(std::move(repository).error()));
+    return {};
+}
+
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));

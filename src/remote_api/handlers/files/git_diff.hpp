@@ -23,6 +23,13 @@ std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platf
 std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(const platform::shell::AppHandle& app,
                                                                              const std::filesystem::path& project);
 
+// Where a phone may start work that reads `project`'s repository through
+// the desktop's own Git views (an explainer's brief, a session's workspace
+// check): a folder in no place a phone's reads leave out, holding no ".git"
+// or one remote_view_repository admits. Blocking.
+std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHandle& app,
+                                                    const std::filesystem::path& project);
+
 // {"detail": the change summary}.
 platform::async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
                                                                        ProjectDirectoryRpcParams params);

@@ -1,6 +1,8 @@
 // Explainers of a project's uncommitted changes from a phone: the desktop's
 // own explainer services, answered as JSON values with sorted keys.
+#include "agents/dispatch/session.hpp"
 #include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/git_diff.hpp"
 #include "platform/json/json.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/params.hpp"
@@ -71,6 +73,13 @@ platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohman
     if (!request) co_return std::unexpected(std::move(request).error());
     auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
     if (!session_id) co_return std::unexpected(std::move(session_id).error());
+    // The brief holds the project's patches and goes to a model: only a
+    // repository a phone's own Git views may show.
+    auto session = co_await agents::dispatch::session(app, *session_id);
+    if (!session) co_return std::unexpected(RpcError::from_app_error(std::move(session).error()));
+    auto admitted = co_await platform::async::spawn_blocking(
+        [app, project = session->project_directory] { return files::admit_remote_git_work(*app, project); });
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
     co_return answer(co_await explainers::start(std::move(app), std::move(*session_id), request->subject));
 }
 

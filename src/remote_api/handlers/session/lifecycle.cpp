@@ -8,6 +8,7 @@
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/git_diff.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/params.hpp"
@@ -34,8 +35,13 @@ platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann
     // A phone works only in a project the desktop knows, and never in the
     // system's own folders or the hidden folders of home; the workspace too.
     auto admitted = co_await platform::async::spawn_blocking(
-        [app, root = request->project_root_directory, directory = request->project_directory] {
-            return files::admit_remote_session_workspace(*app, root, directory);
+        [app, root = request->project_root_directory,
+         directory = request->project_directory]() -> std::expected<void, RpcError> {
+            if (auto workspace = files::admit_remote_session_workspace(*app, root, directory); !workspace)
+                return workspace;
+            // The workspace check lists the root's worktrees with Git: only
+            // on a repository a phone's Git views may show.
+            return files::admit_remote_git_work(*app, std::filesystem::path(root));
         });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
     co_return session_answer(
@@ -68,7 +74,10 @@ platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann
                 auto session = sessions->get_session_by_id(id);
                 if (!session) return std::unexpected(RpcError::from_app_error(std::move(session).error()));
                 if (!*session) return {};
-                return files::admit_remote_session_workspace(*app, (*session)->project_root_directory, directory);
+                const auto& root = (*session)->project_root_directory;
+                if (auto workspace = files::admit_remote_session_workspace(*app, root, directory); !workspace)
+                    return workspace;
+                return files::admit_remote_git_work(*app, std::filesystem::path(root));
             });
         if (!admitted) co_return std::unexpected(std::move(admitted).error());
     }

@@ -9,6 +9,9 @@
 #include "platform/text/utf8.hpp"
 #include "support/child_processes.hpp"
 #include "utils/filesystem/operations.hpp"
+#include "platform/process/landlock.hpp"
+#include "utils/git/confinement.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <fmt/format.h>
 
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using tovalo::testing::run_git_task;
 using tovalo::testing::ScopedEnv;
+using tovalo::testing::write_file;
 using GitViewsTest = tovalo::testing::GitRepoTest;
 
 constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -252,6 +256,11 @@ TEST_F(GitViewsTest, FilePatches) {
     // Against the empty file: every line added.
     EXPECT_NE(untracked->unstaged_patch.find("@@ -0,0 +1,2 @@\n+first\n+second\n"), std::string::npos)
         << untracked->unstaged_patch;
+    // Named as Git names a new file: no temporary file's path or process id.
+    EXPECT_EQ(untracked->unstaged_patch.rfind("diff --git a/new.txt b/new.txt\nnew file mode 100644\n", 0), 0u)
+        << untracked->unstaged_patch;
+    EXPECT_NE(untracked->unstaged_patch.find("\n--- /dev/null\n+++ b/new.txt\n"), std::string::npos)
+        << untracked->unstaged_patch;
     EXPECT_FALSE(untracked->truncated);
     EXPECT_TRUE(leftover_empty_sources().empty());
 
@@ -331,6 +340,9 @@ TEST_F(GitViewsTest, AGitThatHangsIsKilledWithItsGroupAtTheLimit) {
     const char* inherited = std::getenv("PATH");
     ScopedEnv path("PATH", (bin.string() + ":" + (inherited ? inherited : "/usr/bin:/bin")).c_str());
     git_ops::ScopedGitRunTimeLimitForTests limit(300ms);
+    // The scripted git starts "sleep" and writes the ids, which no view's git may.
+    utils::git::ScopedViewConfinementAllowanceForTests allowed(
+        {{"/usr/bin", platform::process::kLandlockExecute}, {pids, platform::process::kLandlockCreate}});
 
     struct Case {
         const char* view;
@@ -384,34 +396,6 @@ TEST_F(GitViewsTest, LongPatchesAreCutToTheBudget) {
         EXPECT_LE(kept, limit + 3);
         EXPECT_TRUE(platform::text::is_valid_utf8(text));
     }
-}
-
-TEST_F(GitViewsTest, EmptyDiffSourceIsPrivateAndNeverFollowsALink) {
-    const fs::path temp = *utils::filesystem::get_app_temp_dir_blocking();
-    fs::path made;
-    {
-        auto source = git_ops::patch::EmptyDiffSource::create();
-        ASSERT_TRUE(source) << source.error();
-        made = source->path();
-        EXPECT_EQ(made.parent_path(), temp);
-        EXPECT_TRUE(made.filename().string().starts_with(fmt::format("tovalo-empty-diff-source-{}-", ::getpid())));
-        struct stat st {};
-        ASSERT_EQ(::lstat(made.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(st.st_size, 0);
-    }
-    EXPECT_FALSE(fs::exists(made));
-
-    write("victim.txt", "precious\n");
-    const std::string name = git_ops::patch::EmptyDiffSource::name_for(::getpid(), 42);
-    fs::create_symlink(repo_ / "victim.txt", temp / name);
-    auto planted = git_ops::patch::EmptyDiffSource::create_named(temp, name);
-    EXPECT_EQ(planted.error(), "Failed to create empty diff source: File exists");
-    std::ifstream in(repo_ / "victim.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
-    EXPECT_TRUE(fs::is_symlink(temp / name));
-    fs::remove(temp / name);
 }
 
 TEST_F(GitViewsTest, ChangesKeyFollowsTheWorkTree) {
@@ -491,6 +475,96 @@ TEST_F(GitViewsTest, MissingGitAndFailingGit) {
         EXPECT_EQ(run_git_task(git_ops::detail::get_git_diff_detail(dir)).error(),
                   "git status --porcelain failed (signal: 9 (SIGKILL)): ");
     }
+}
+
+// The desktop's own views run on submodules and with the repository's whole
+// configuration; the kernel still lets no program but Git's own run, and no
+// file outside the repository be read.
+TEST_F(GitViewsTest, ASubmodulesOwnFilterAndLinksOutOfTheGitFolderReachNothing) {
+    const fs::path canaries = root_ / "canaries";
+    fs::create_directories(canaries);
+    const fs::path script = root_ / "bin" / "own-clean";
+    write_file(script, fmt::format("#!/bin/sh\necho ran >> '{}'\ncat\n", (canaries / "own-clean").string()));
+    fs::permissions(script, fs::perms::owner_all);
+
+    const fs::path source = root_ / "subsource";
+    fs::create_directories(source);
+    git({"init", "-q", "-b", "main"}, source);
+    write_file(source / "data.txt", "data\n");
+    write_file(source / ".gitattributes", "*.txt filter=own\n");
+    git({"add", "-A"}, source);
+    git({"commit", "-q", "-m", "sub"}, source);
+    write("top.txt", "top\n");
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "sub"});
+    commit_all();
+    // The submodule's own settings, inside the project's Git folder.
+    git({"config", "-f", (repo_ / ".git" / "modules" / "sub" / "config").string(), "filter.own.clean", script.string()});
+    write("sub/data.txt", "DATA\n");
+    write("top.txt", "top\nchanged\n");
+    // Plain git runs the filter here (a change of the same size is hashed
+    // through it): the test plants what it claims to.
+    git({"status", "--porcelain"});
+    ASSERT_TRUE(fs::exists(canaries / "own-clean"));
+    fs::remove(canaries / "own-clean");
+    write("sub/data.txt", "DAta\n");
+
+    auto listed = run_git_task(git_commands::get_git_diff_detail_command(repo_.string()));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(std::ranges::any_of(listed->files, [](const auto& file) { return file.path == "top.txt"; }));
+    for (const std::string path : {".", "sub", "top.txt"}) (void)patch(repo_, path);
+    (void)key(repo_);
+    EXPECT_FALSE(fs::exists(canaries / "own-clean"));
+
+    // A Git folder whose objects and refs are links into another repository.
+    const fs::path secrets = root_ / "ssh";
+    fs::create_directories(secrets);
+    git({"init", "-q", "-b", "main"}, secrets);
+    write_file(secrets / "id_ed25519", "canary-key\n");
+    git({"add", "-A"}, secrets);
+    git({"commit", "-q", "-m", "keys"}, secrets);
+    const fs::path linked = root_ / "linked";
+    write_file(linked / "readme.md", "mine\n");
+    git({"init", "-q", "-b", "main"}, linked);
+    for (const std::string name : {"objects", "refs", "index"}) {
+        fs::remove_all(linked / ".git" / name);
+        fs::create_symlink(secrets / ".git" / name, linked / ".git" / name);
+    }
+    ASSERT_NE(git({"ls-files"}, linked).find("id_ed25519"), std::string::npos);
+    std::string answers;
+    if (auto d = run_git_task(git_commands::get_git_diff_detail_command(linked.string())))
+        answers += git_types::to_json_text(*d);
+    for (const std::string path : {".", "id_ed25519"})
+        if (auto p = patch(linked, path)) answers += p->staged_patch + p->unstaged_patch;
+    EXPECT_EQ(answers.find("canary"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("id_ed25519"), std::string::npos) << answers;
+}
+
+// What the kernel itself refuses a view's git, and what it lets run.
+TEST_F(GitViewsTest, AViewsGitExecutesOnlyGitsOwnProgramsAndReadsOnlyItsRepository) {
+    const fs::path canaries = root_ / "canaries";
+    fs::create_directories(canaries);
+    write_file(root_ / "outside" / "secret.txt", "canary-outside\n");
+    write("inside.txt", "inside\n");
+    fs::create_symlink(root_ / "outside" / "secret.txt", repo_ / ".git" / "linked-secret");
+    const auto run = [&](std::vector<std::string> args) {
+        auto ran = platform::process::run(utils::git::view_command({std::move(args), repo_, std::nullopt, {}}),
+                                          std::chrono::seconds(60));
+        EXPECT_TRUE(ran) << ran.error().to_string();
+        return ran ? *ran : platform::process::Output{};
+    };
+    // A shell an alias would start.
+    const auto shell = run({"-c", fmt::format("alias.planted=!echo ran > '{}'", (canaries / "alias").string()), "planted"});
+    EXPECT_FALSE(shell.status.success());
+    EXPECT_FALSE(fs::exists(canaries / "alias"));
+    // A link inside the Git folder to a file outside: the kernel checks where it leads.
+    const auto linked = run({"hash-object", (repo_ / ".git" / "linked-secret").string()});
+    EXPECT_FALSE(linked.status.success()) << linked.stdout_bytes;
+    // Git's own programs of its exec-path run: "git --exec-path"'s folder holds git itself.
+    const auto own = run({"-c", "alias.st=status", "st", "--porcelain"});
+    EXPECT_TRUE(own.status.success()) << own.stderr_bytes;
+    EXPECT_NE(own.stdout_bytes.find("inside.txt"), std::string::npos);
+    const auto helper = run({"rev-parse", "--is-inside-work-tree"});
+    EXPECT_EQ(helper.stdout_bytes, "true\n");
 }
 
 } // namespace

@@ -4,6 +4,13 @@
 #include "files_fixture.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -256,6 +263,153 @@ TEST_F(RemoteGitConfinement, ALinkedWorktreeOfAKnownProjectAndAGitfileInsideStay
     EXPECT_TRUE(std::ranges::any_of(files, [](const json& file) {
         return file["path"] == "tracked.txt" && file["status"] == "modified";
     })) << detail;
+}
+
+TEST_F(RemoteGitConfinement, AGitFolderMadeOfLinksIntoAnotherRepositoryShowsNothingOfIt) {
+    // ~/.ssh kept in Git, outside every known project.
+    const fs::path secrets = outside_ / "ssh";
+    write_file(secrets / "id_ed25519", "canary-committed-key\n");
+    init_repository(secrets);
+    commit_all(secrets);
+    git(secrets, {"pack-refs", "--all"});
+    const fs::path theirs = secrets / ".git";
+
+    const fs::path project = home_ / "work" / "linked";
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"objects, refs and index linked",
+         [&](const fs::path& ours) {
+             for (const std::string name : {"objects", "refs", "index", "packed-refs"}) {
+                 fs::remove_all(ours / name);
+                 fs::create_symlink(theirs / name, ours / name);
+             }
+         }},
+        {"alternates and a linked packed-refs",
+         [&](const fs::path& ours) {
+             write_file(ours / "objects" / "info" / "alternates", (theirs / "objects").string() + "\n");
+             fs::remove_all(ours / "packed-refs");
+             fs::create_symlink(theirs / "packed-refs", ours / "packed-refs");
+             fs::remove_all(ours / "refs" / "heads");
+             fs::create_directories(ours / "refs" / "heads");
+         }},
+    };
+    know(project);
+    for (const auto& each : cases) {
+        fs::remove_all(project);
+        fs::create_directories(project);
+        write_file(project / "readme.md", "mine\n");
+        init_repository(project);
+        each.plant(project / ".git");
+        // Git itself shows the other repository's key here.
+        ASSERT_NE(plain_git_listing(project).find("id_ed25519"), std::string::npos) << each.name;
+
+        const std::string answers = every_view(project);
+        for (const std::string secret : {"id_ed25519", "canary"})
+            EXPECT_EQ(answers.find(secret), std::string::npos) << each.name << ":\n" << answers;
+    }
+}
+
+// A FIFO the repository's settings include, whose writer serves a filter to
+// every git process but the one that reads the filter settings.
+class FilterServingFifo {
+public:
+    FilterServingFifo(fs::path fifo, std::string served) : fifo_(std::move(fifo)), served_(std::move(served)) {
+        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FilterServingFifo() {
+        stop_ = true;
+        // Unblocks a writer waiting for its reader.
+        const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (fd >= 0) ::close(fd);
+    }
+    int served_filter() const { return served_filter_; }
+
+private:
+    // Our own descendants (every git a view runs), from the kernel's lists
+    // of each thread's children.
+    static std::vector<std::string> descendants() {
+        std::vector<std::string> found;
+        std::vector<std::string> pending{std::to_string(::getpid())};
+        while (!pending.empty() && found.size() < 4096) {
+            const std::string pid = pending.back();
+            pending.pop_back();
+            std::error_code ec;
+            for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
+                std::ifstream in(task->path() / "children");
+                for (std::string child; in >> child;) {
+                    found.push_back(child);
+                    pending.push_back(child);
+                }
+            }
+        }
+        return found;
+    }
+    // The command line of the process that holds the FIFO open for reading.
+    std::string reader_command_line() const {
+        for (const auto& pid : descendants()) {
+            const fs::path process = fs::path("/proc") / pid;
+            std::error_code inner;
+            for (fs::directory_iterator fd(process / "fd", inner), fds_end; !inner && fd != fds_end; fd.increment(inner)) {
+                std::error_code link;
+                if (fs::read_symlink(fd->path(), link) != fifo_) continue;
+                std::ifstream in(process / "cmdline", std::ios::binary);
+                return std::string((std::istreambuf_iterator<char>(in)), {});
+            }
+        }
+        return {};
+    }
+    void serve() {
+        while (!stop_) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            if (!stop_) {
+                const std::string reader = reader_command_line();
+                const bool asks_for_filters = reader.find("--get-regexp") != std::string::npos;
+                if (!asks_for_filters) {
+                    ++served_filter_;
+                    (void)!::write(fd, served_.data(), served_.size());
+                }
+            }
+            ::close(fd);
+        }
+    }
+    fs::path fifo_;
+    std::string served_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> served_filter_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(RemoteGitConfinement, AFilterServedToAllButTheSettingsReadRunsNothing) {
+    fs::create_directories(canaries_);
+    write_file(project_ / "tracked.txt", "one\n");
+    write_file(project_ / ".gitattributes", "*.txt filter=served\n");
+    init_repository(project_);
+    commit_all(project_);
+    const fs::path script = canary_script("served-clean", "cat");
+    // Through the shell too: a command with a blank runs as "sh -c".
+    const std::string shell_command = fmt::format("echo ran >> '{}'; cat", (canaries_ / "served-shell").string());
+    FilterServingFifo fifo(project_ / ".git" / "served.config",
+                           fmt::format("[filter \"served\"]\n\tclean = {}\n[filter \"served2\"]\n\tclean = {}\n",
+                                       script.string(), shell_command));
+    write_file(project_ / ".gitattributes", "*.txt filter=served\n*.md filter=served2\n");
+    git(project_, {"config", "include.path", "served.config"});
+    write_file(project_ / "tracked.txt", "one\ntwo\n");
+    write_file(project_ / "notes.md", "notes\n");
+    git(project_, {"add", "notes.md"});
+    fs::remove_all(canaries_);
+    fs::create_directories(canaries_);
+    // Later changes, so that git must hash the files again.
+    write_file(project_ / "notes.md", "notes\nmore\n");
+
+    const std::string answers = every_view(project_);
+    EXPECT_EQ(canaries_found(), std::vector<std::string>()) << answers;
+    EXPECT_GT(fifo.served_filter(), 0) << answers;
+    EXPECT_NE(answers.find("+two"), std::string::npos) << answers;
 }
 
 } // namespace

@@ -137,6 +137,14 @@ TEST_F(RemoteGitDiffs, PatchesShowStagedUnstagedAndUntrackedChanges) {
     const json untracked = patch({{"path", "sub\\new.txt"}})["patch"];
     EXPECT_EQ(untracked["path"], "sub/new.txt");
     EXPECT_NE(untracked["unstagedPatch"].get<std::string>().find("+fresh"), std::string::npos) << untracked;
+    // Named as Git names a new file: no temporary file's path or process id.
+    EXPECT_EQ(untracked["unstagedPatch"].get<std::string>().rfind(
+                  "diff --git a/sub/new.txt b/sub/new.txt\nnew file mode 100644\n", 0),
+              0u)
+        << untracked;
+    EXPECT_NE(untracked["unstagedPatch"].get<std::string>().find("\n--- /dev/null\n+++ b/sub/new.txt\n"),
+              std::string::npos)
+        << untracked;
     EXPECT_EQ(untracked["stagedPatch"], "");
     EXPECT_EQ(empty_sources(), std::vector<fs::path>());
 

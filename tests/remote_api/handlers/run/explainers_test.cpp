@@ -6,6 +6,7 @@
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "services/explainers/registry.hpp"
 #include "services/explainers/scripted_documents.hpp"
+#include "utils/ids/uuid.hpp"
 
 #include <thread>
 
@@ -135,6 +136,31 @@ TEST_F(ExplainerMethodsTest, ParamsAreCheckedFirst) {
         EXPECT_EQ(ask(c.method, c.params), c.expected);
     }
     EXPECT_TRUE(documents_->taken().empty());
+}
+
+TEST_F(ExplainerMethodsTest, AProjectWhoseGitFolderLeadsOutIsExplainedToNoPhone) {
+    // ~/.ssh kept in Git, and a project whose .git file names its Git folder.
+    const auto root = std::filesystem::canonical(dir_.path());
+    const auto secrets = root / "elsewhere" / "ssh";
+    tovalo::testing::write_file(secrets / "id_ed25519", "canary-committed-key\n");
+    tovalo::testing::run_git(secrets, {"init", "-q", "-b", "main"});
+    tovalo::testing::run_git(secrets, {"add", "-A"});
+    tovalo::testing::run_git(secrets, {"commit", "-q", "-m", "keys"});
+    tovalo::testing::write_file(secrets / "id_ed25519", "canary-changed-key\n");
+    const auto pointing = root / "pointing";
+    tovalo::testing::write_file(pointing / ".git", "gitdir: " + (secrets / ".git").string() + "\n");
+    const std::string session = "pointing-" + utils::ids::new_v4_uuid();
+    add_session(session, pointing);
+    commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+    // The desktop's own view does show the other repository's change.
+    auto desktop = tovalo::testing::run_git_task(
+        commands::filesystem::git_commands::get_git_diff_detail_command(pointing.string()));
+    ASSERT_TRUE(desktop && !desktop->files.empty());
+
+    documents_->mode = ScriptedDocuments::Mode::Succeed;
+    EXPECT_EQ(start(session), refusal(-32602, "This folder is not a Git repository that mobile devices may view."));
+    EXPECT_TRUE(documents_->taken().empty());
+    EXPECT_FALSE(services::explainers::registry::running({pointing.string()}));
 }
 
 } // namespace

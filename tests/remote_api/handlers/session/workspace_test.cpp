@@ -98,6 +98,25 @@ TEST_F(RemoteSessionWorkspaceTest, APhoneCreatesSessionsOnlyInAProjectTheDesktop
     EXPECT_TRUE(in(R).contains("id"));
 }
 
+TEST_F(RemoteSessionWorkspaceTest, AProjectWhoseGitFolderLeadsOutGetsNoSessionFromAPhone) {
+    // A repository outside every known project, and a known folder whose .git
+    // file names its Git folder: the workspace check would list its worktrees.
+    const auto secrets = git_root_ / "elsewhere" / "ssh";
+    repository_at(secrets);
+    const auto pointing = git_root_ / "pointing";
+    tovalo::testing::write_file(pointing / ".git", "gitdir: " + (secrets / ".git").string() + "\n");
+    place("in-pointing", pointing.string(), pointing.string());
+    const json refused = {{"code", -32602}, {"message", "This folder is not a Git repository that mobile devices may view."}};
+    const auto before = sessions_stored();
+    EXPECT_EQ(create({{"projectDirectory", pointing.string()}, {"projectRootDirectory", pointing.string()}}), refused);
+    auto response = remote_api::testing::call_remote(
+        shell_, user_, "session.update",
+        {{"sessionId", "in-pointing"}, {"updateData", {{"projectDirectory", pointing.string()}}}}, calls_);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->message, refused["message"].get<std::string>());
+    EXPECT_EQ(sessions_stored(), before);
+}
+
 TEST_F(RemoteSessionWorkspaceTest, APlantedWorktreeMakesNoFolderASessionsWorkspace) {
     // Whoever writes in the project (an agent run a phone starts) can make
     // the worktree listing name any folder: a worktree's administrative

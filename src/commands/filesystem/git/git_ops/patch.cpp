@@ -165,51 +165,11 @@ std::pair<std::string, bool> truncate_patch(std::string patch, std::uint64_t lim
     return {std::move(patch), true};
 }
 
-std::string EmptyDiffSource::name_for(std::int64_t pid, std::int64_t epoch_nanos) {
-    return fmt::format("tovalo-empty-diff-source-{}-{}", pid, epoch_nanos);
-}
-
-GitResult<EmptyDiffSource> EmptyDiffSource::create() {
-    auto dir = utils::filesystem::get_app_temp_dir_blocking();
-    if (!dir) return std::unexpected(fmt::format("Failed to create empty diff source: {}", dir.error().to_string()));
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    return create_named(*dir, name_for(::getpid(), nanos));
-}
-
-GitResult<EmptyDiffSource> EmptyDiffSource::create_named(const fs::path& dir, const std::string& name) {
-    fs::path path = dir / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(
-            fmt::format("Failed to create empty diff source: {}", std::generic_category().message(errno)));
-    ::close(fd);
-    return EmptyDiffSource(std::move(path));
-}
-
-EmptyDiffSource::EmptyDiffSource(EmptyDiffSource&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
-
-EmptyDiffSource& EmptyDiffSource::operator=(EmptyDiffSource&& other) noexcept {
-    if (this != &other) {
-        EmptyDiffSource dropped(std::move(*this));
-        path_ = std::exchange(other.path_, fs::path());
-    }
-    return *this;
-}
-
-EmptyDiffSource::~EmptyDiffSource() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-}
-
 GitResult<std::string> load_untracked_file_patch_blocking(const std::string& dir, const std::string& path) {
-    GitRunOutcome ran;
-    {
-        EmptyDiffSource empty = TRY(EmptyDiffSource::create());
-        ran = run_git_blocking(dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", empty.path().native(), path});
-    } // the empty file goes here, whatever the run did
-    return untracked_patch_text(std::move(ran));
+    // The null device as the old side: Git names it "/dev/null" and calls
+    // the file new, as for a file added to the index.
+    return untracked_patch_text(
+        run_git_blocking(dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", "/dev/null", path}));
 }
 
 GitResult<std::string> load_untracked_descriptor_patch_blocking(int fd, const std::string& path, std::uint64_t limit) {
@@ -221,12 +181,12 @@ GitResult<std::string> load_untracked_descriptor_patch_blocking(int fd, const st
     {
         PrivateCopyFolder folder = TRY(PrivateCopyFolder::create());
         TRY(copy_prefix(fd, folder.path(), relative, limit));
-        EmptyDiffSource empty = TRY(EmptyDiffSource::create());
         // Run in the copy's folder with the same relative name, so that the
-        // patch names the file as a diff in the project would.
-        ran = run_git_blocking(folder.path().native(),
-                               {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", empty.path().native(), path});
-    } // the copy and the empty file go here, whatever the run did
+        // patch names the file as a diff in the project would; no repository
+        // above that folder is looked for.
+        ran = run_git_blocking(GitPlace::without_repository(folder.path().native()),
+                               {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", "/dev/null", path});
+    } // the copy goes here, whatever the run did
     return untracked_patch_text(std::move(ran));
 }
 

@@ -35,30 +35,6 @@ GitResult<std::string> validate_relative_patch_path(std::string_view path);
 // character starting before the limit, then the marker, and true.
 std::pair<std::string, bool> truncate_patch(std::string patch, std::uint64_t limit);
 
-// An empty file that exists while one untracked-file diff runs, removed when
-// the value goes. It is made in the user's own temp folder and never through
-// a link: a name there cannot be planted by someone else.
-class EmptyDiffSource {
-public:
-    // "tovalo-empty-diff-source-{process id}-{nanoseconds since the epoch}"
-    // in the application's temp folder.
-    static GitResult<EmptyDiffSource> create();
-    // The same, at `name` in `dir`; an entry already there is refused.
-    static GitResult<EmptyDiffSource> create_named(const std::filesystem::path& dir, const std::string& name);
-    static std::string name_for(std::int64_t pid, std::int64_t epoch_nanos);
-
-    EmptyDiffSource(EmptyDiffSource&& other) noexcept;
-    EmptyDiffSource& operator=(EmptyDiffSource&& other) noexcept;
-    EmptyDiffSource(const EmptyDiffSource&) = delete;
-    EmptyDiffSource& operator=(const EmptyDiffSource&) = delete;
-    ~EmptyDiffSource();
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit EmptyDiffSource(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
 
 // Blocking: the patch of an untracked file against an empty file.
 GitResult<std::string> load_untracked_file_patch_blocking(const std::string& dir, const std::string& path);

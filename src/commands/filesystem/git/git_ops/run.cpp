@@ -92,7 +92,9 @@ std::expected<process::Command, GitRunOutcome> git_command(const GitPlace& place
         if (listed->status.code != 1 && !listed->status.success()) return std::unexpected(std::move(listed));
         if (listed->status.success()) drivers = utils::git::filter_drivers_in(listed->stdout_bytes);
     }
-    return utils::git::view_command({std::move(args), fs::path(place.dir), place.repository, std::move(drivers)});
+    utils::git::ViewRun run{std::move(args), fs::path(place.dir), place.repository, std::move(drivers)};
+    run.no_repository = place.no_repository;
+    return utils::git::view_command(std::move(run));
 }
 
 GitRunOutcome run_git_blocking(const GitPlace& place, std::vector<std::string> args, std::optional<std::string> input) {

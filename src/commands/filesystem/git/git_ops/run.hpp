@@ -70,8 +70,16 @@ struct GitPlace {
     GitPlace(std::string dir) : dir(std::move(dir)) {}
     GitPlace(std::string dir, std::optional<utils::git::PinnedRepository> repository)
         : dir(std::move(dir)), repository(std::move(repository)) {}
+    // A run on two files of `dir` alone (a diff --no-index): Git looks for
+    // no repository above it, and reads nothing outside it.
+    static GitPlace without_repository(std::string dir) {
+        GitPlace place(std::move(dir));
+        place.no_repository = true;
+        return place;
+    }
     std::string dir;
     std::optional<utils::git::PinnedRepository> repository;
+    bool no_repository = false;
 };
 
 // The view's command (utils::git::view_command) of "git -C <dir> <args...>";

@@ -1,5 +1,7 @@
 // The workspaces of a project in real repositories with linked worktrees.
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
+#include "platform/process/landlock.hpp"
+#include "utils/git/confinement.hpp"
 
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_repo.hpp"
@@ -202,6 +204,9 @@ TEST_F(FakeGitWorktreesTest, GitFailuresHaveTheirTexts) {
 TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
     const auto pid_file = root_ / "git.pid";
     use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+    // The scripted git runs "sleep" and writes its id, which no view's git may.
+    utils::git::ScopedViewConfinementAllowanceForTests allowed(
+        {{"/usr/bin", platform::process::kLandlockExecute}, {root_, platform::process::kLandlockCreate}});
     // The caller's bound follows a clock of its own and runs out once git is
     // running, however slowly the machine started it.
     auto clock = std::make_shared<platform::async::ManualClock>();
@@ -222,6 +227,9 @@ TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
 TEST_F(FakeGitWorktreesTest, AGitThatHangsIsKilledAtTheRunLimit) {
     const auto pid_file = root_ / "git.pid";
     use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+    // The scripted git runs "sleep" and writes its id, which no view's git may.
+    utils::git::ScopedViewConfinementAllowanceForTests allowed(
+        {{"/usr/bin", platform::process::kLandlockExecute}, {root_, platform::process::kLandlockCreate}});
     git::git_ops::ScopedGitRunTimeLimitForTests limit(300ms);
     auto got = list(repo_);
     ASSERT_FALSE(got);

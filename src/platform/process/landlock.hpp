@@ -1,0 +1,62 @@
+// A child confined by the kernel (Landlock): what it may read, write and
+// execute is fixed before it starts, for it and everything it starts, by the
+// path each access resolves to, whatever links, settings or inherited
+// descriptors lead it to. The ruleset is built in the parent; the child only
+// restricts itself between fork and exec (Command::confine).
+#pragma once
+
+#include "error/app_error.hpp"
+#include "platform/process/child.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tovalo::platform::process {
+
+// The Landlock ABI version the kernel offers; 0 when it offers none (an old
+// kernel, or Landlock left out of the kernel's security modules).
+int landlock_abi();
+
+// What a rule grants beneath a path (for a file: on that file alone).
+enum LandlockAccess : std::uint32_t {
+    kLandlockRead = 1u << 0,    // read files, list folders
+    kLandlockExecute = 1u << 1, // execute files
+    kLandlockWrite = 1u << 2,   // write existing files (the null device)
+    kLandlockCreate = 1u << 3,  // make and write files beneath a folder
+};
+
+// A ruleset that handles every file system access the kernel knows, TCP
+// connections and binds, and (where the kernel scopes them) abstract Unix
+// sockets and signals to processes outside the child's own domain: what no
+// rule grants is denied.
+class LandlockRuleset {
+public:
+    // AppError::IoError naming Landlock when the kernel has none.
+    static Result<std::shared_ptr<LandlockRuleset>> create();
+
+    // Grants `access` beneath `path` (resolved, links followed, when the
+    // rule is made). A path that does not exist grants nothing and is no
+    // error. A file takes only file accesses: listing is dropped for it.
+    Result<void> allow(const std::filesystem::path& path, std::uint32_t access);
+
+    int fd() const { return fd_.get(); }
+
+    LandlockRuleset(const LandlockRuleset&) = delete;
+    LandlockRuleset& operator=(const LandlockRuleset&) = delete;
+
+private:
+    LandlockRuleset(UniqueFd fd, int abi) : fd_(std::move(fd)), abi_(abi) {}
+    UniqueFd fd_;
+    int abi_;
+};
+
+// How a command's child is confined: by a ruleset, or refused outright (the
+// child is never started, and starting it fails with `refusal`).
+struct ChildConfinement {
+    std::shared_ptr<const LandlockRuleset> ruleset;
+    std::string refusal;
+};
+
+} // namespace tovalo::platform::process

@@ -1,0 +1,218 @@
+// What the kernel lets a Git view's git read, write and execute. The forced
+// settings of view_command name every program a setting of Git 2.39 can
+// start; this holds for the ones no list foresaw too (a setting served only
+// to some of the runs, a submodule's own configuration, a newer Git), and for
+// every file Git opens through a link or an alternates entry.
+#include "utils/git/confinement.hpp"
+
+#include "platform/fs/home_dir.hpp"
+#include "platform/process/landlock.hpp"
+#include "platform/process/search_path.hpp"
+#include "utils/paths/components.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace tovalo::utils::git {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+
+namespace {
+
+// The system's own files that every dynamically linked program reads: the
+// loader's cache, the libraries, the compiled locales and message catalogues,
+// and Git's own shared files.
+constexpr std::array<std::string_view, 8> kSystemReads{
+    "/etc/ld.so.cache", "/usr/lib", "/usr/lib64", "/usr/lib32", "/lib", "/lib64", "/usr/share/locale",
+    "/usr/share/git-core",
+};
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+// The interpreter the kernel executes along with the program: the dynamic
+// loader an ELF file names, or the "#!" line's program of a script (a git
+// that is a script wrapping another is no Git a view runs, but its start
+// fails the same way as before).
+std::optional<fs::path> program_interpreter(const fs::path& program) {
+    process::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    unsigned char header[256] = {};
+    const ssize_t got = ::pread(fd.get(), header, sizeof header, 0);
+    if (got > 2 && header[0] == '#' && header[1] == '!') {
+        std::string line(reinterpret_cast<const char*>(header) + 2, static_cast<std::size_t>(got - 2));
+        line = line.substr(0, line.find('\n'));
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) return std::nullopt;
+        line = line.substr(start, line.find_first_of(" \t", start) - start);
+        const auto interpreter = canonical_or_none(fs::path(line));
+        // The script's interpreter is itself a program with a loader.
+        return interpreter;
+    }
+    if (got < 64) return std::nullopt;
+    // Little-endian files only: the machines this runs on.
+    if (std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[5] != 1) return std::nullopt;
+    const bool wide = header[4] == 2;
+    const auto read_le = [](const unsigned char* at, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+        return value;
+    };
+    const std::uint64_t phoff = wide ? read_le(header + 32, 8) : read_le(header + 28, 4);
+    const std::uint64_t phentsize = read_le(header + (wide ? 54 : 42), 2);
+    const std::uint64_t phnum = read_le(header + (wide ? 56 : 44), 2);
+    const std::size_t want = wide ? 56 : 32;
+    if (phentsize < want || phnum > 256) return std::nullopt;
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+        unsigned char entry[56] = {};
+        if (::pread(fd.get(), entry, want, static_cast<off_t>(phoff + i * phentsize)) != static_cast<ssize_t>(want))
+            return std::nullopt;
+        if (read_le(entry, 4) != 3) continue; // PT_INTERP
+        const std::uint64_t offset = wide ? read_le(entry + 8, 8) : read_le(entry + 4, 4);
+        const std::uint64_t size = wide ? read_le(entry + 32, 8) : read_le(entry + 16, 4);
+        if (size == 0 || size > 4096) return std::nullopt;
+        std::string text(size, '\0');
+        if (::pread(fd.get(), text.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+            return std::nullopt;
+        text.resize(std::strlen(text.c_str()));
+        return canonical_or_none(fs::path(text));
+    }
+    return std::nullopt;
+}
+
+// The Git the views run, as the search path finds it.
+struct GitInstall {
+    fs::path program;
+    std::optional<fs::path> interpreter;
+    // A script's interpreter's own loader.
+    std::optional<fs::path> loader;
+    // Its installation's folder (the parent of the folder holding it), unless
+    // that is the root or holds the home folder (a ~/bin/git).
+    std::optional<fs::path> prefix;
+    std::optional<fs::path> exec_path;
+};
+
+bool holds_home(const fs::path& folder) {
+    const auto home = platform::fs::home_dir();
+    if (!home) return false;
+    return utils::paths::path_starts_with(canonical_or_none(*home).value_or(*home), folder);
+}
+
+Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall& install) {
+    auto ruleset = TRY(process::LandlockRuleset::create());
+    for (const auto read : kSystemReads) TRY(ruleset->allow(fs::path(read), process::kLandlockRead));
+    TRY(ruleset->allow("/dev/null", process::kLandlockRead | process::kLandlockWrite));
+    TRY(ruleset->allow(install.program, process::kLandlockExecute));
+    if (install.interpreter) TRY(ruleset->allow(*install.interpreter, process::kLandlockExecute));
+    if (install.loader) TRY(ruleset->allow(*install.loader, process::kLandlockExecute));
+    if (install.prefix) TRY(ruleset->allow(*install.prefix, process::kLandlockRead));
+    if (install.exec_path) TRY(ruleset->allow(*install.exec_path, process::kLandlockRead | process::kLandlockExecute));
+    return ruleset;
+}
+
+// Git's own folder of programs, as that Git says (asked once, confined to
+// what it needs to start).
+std::optional<fs::path> ask_exec_path(const GitInstall& install) {
+    auto ruleset = base_ruleset(install);
+    if (!ruleset) return std::nullopt;
+    process::Command command(install.program);
+    command.arg("--exec-path").env_clear().env("PATH", "/usr/bin:/bin").stdin_mode(process::Stdio::Null);
+    command.confine(std::make_shared<const process::ChildConfinement>(std::move(*ruleset), std::string()));
+    auto ran = process::run(command, std::chrono::seconds(30));
+    if (!ran || !ran->status.success()) return std::nullopt;
+    std::string text = ran->stdout_bytes;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty() || text.front() != '/') return std::nullopt;
+    return canonical_or_none(fs::path(text));
+}
+
+Result<GitInstall> git_install() {
+    static std::mutex mutex;
+    static std::optional<GitInstall> known;
+    int error = ENOENT;
+    const auto found = process::find_on_path("git", process::search_path().value_or("/usr/bin:/bin"), error);
+    if (!found) return Err(AppError::from_errno(error));
+    const auto program = canonical_or_none(fs::path(*found));
+    if (!program) return Err(AppError::from_errno(ENOENT));
+    std::lock_guard lock(mutex);
+    if (known && known->program == *program) return *known;
+    GitInstall install{*program, program_interpreter(*program), std::nullopt, std::nullopt, std::nullopt};
+    if (install.interpreter && *install.interpreter != *program)
+        if (auto loader = program_interpreter(*install.interpreter); loader && loader != install.interpreter)
+            install.loader = std::move(loader);
+    const fs::path prefix = program->parent_path().parent_path();
+    if (prefix != prefix.root_path() && !holds_home(prefix)) install.prefix = prefix;
+    install.exec_path = ask_exec_path(install);
+    known = install;
+    return install;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+std::mutex g_allowance_mutex;
+std::vector<std::pair<fs::path, std::uint32_t>> g_allowance_for_tests;
+#endif
+
+} // namespace
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedViewConfinementAllowanceForTests::ScopedViewConfinementAllowanceForTests(
+    std::vector<std::pair<fs::path, std::uint32_t>> extra) {
+    std::lock_guard lock(g_allowance_mutex);
+    previous_ = std::exchange(g_allowance_for_tests, std::move(extra));
+}
+
+ScopedViewConfinementAllowanceForTests::~ScopedViewConfinementAllowanceForTests() {
+    std::lock_guard lock(g_allowance_mutex);
+    g_allowance_for_tests = std::move(previous_);
+}
+#endif
+
+std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vector<fs::path>& readable) {
+    const auto refused = [](std::string text) {
+        return std::make_shared<const process::ChildConfinement>(nullptr, std::move(text));
+    };
+    if (process::landlock_abi() <= 0) return refused(std::string(kNoLandlock));
+    auto install = git_install();
+    // No Git to find: the start fails as it always did, with the hint to install it.
+    if (!install) return nullptr;
+    auto ruleset = base_ruleset(*install);
+    if (!ruleset) return refused(fmt::format("{}: {}", kNoLandlock, ruleset.error().detail()));
+    for (const auto& folder : readable) {
+        if (folder.empty()) continue;
+        if (auto allowed = (*ruleset)->allow(folder, process::kLandlockRead); !allowed)
+            return refused(
+                fmt::format("Git views cannot confine Git to {}: {}", folder.string(), allowed.error().detail()));
+    }
+    // The user's own files of ignored names and attributes, from their
+    // default place (the user's settings file itself is not read).
+    std::optional<fs::path> config_home;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        config_home = fs::path(xdg);
+    else if (const auto home = platform::fs::home_dir())
+        config_home = *home / ".config";
+    if (config_home)
+        for (const char* name : {"ignore", "attributes"})
+            (void)(*ruleset)->allow(*config_home / "git" / name, process::kLandlockRead);
+#ifdef TOVALO_TEST_SEAMS
+    {
+        std::lock_guard lock(g_allowance_mutex);
+        for (const auto& [path, access] : g_allowance_for_tests) (void)(*ruleset)->allow(path, access);
+    }
+#endif
+    return std::make_shared<const process::ChildConfinement>(std::move(*ruleset), std::string());
+}
+
+} // namespace tovalo::utils::git

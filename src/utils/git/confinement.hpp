@@ -1,0 +1,48 @@
+// The kernel's confinement of every git run of the Git views.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <string_view>
+#include <vector>
+
+namespace tovalo::platform::process {
+struct ChildConfinement;
+}
+
+namespace tovalo::utils::git {
+
+// Where a view's git may not run at all: the kernel has no Landlock.
+inline constexpr std::string_view kNoLandlock =
+    "Git views run Git only under the kernel's confinement (Landlock), which this system does not offer";
+
+// A git child confined by Landlock: it reads beneath `readable` (the
+// repository's folders, as found before the run), Git's installation, the
+// system's libraries, loader cache and locales, the user's default ignore
+// and attributes files, and the null device, which it alone may write; it
+// executes the git program, its loader and the programs of Git's exec-path,
+// and nothing else (no shell, no filter, hook or helper of a setting); it
+// opens no TCP connection. A refusal (kNoLandlock) where the kernel cannot
+// confine it; null when no git is found, so that its start fails as before.
+std::shared_ptr<const platform::process::ChildConfinement> view_confinement(
+    const std::vector<std::filesystem::path>& readable);
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, every view's git is also granted these
+// accesses (platform::process::LandlockAccess) beneath these paths, for the
+// scripted gits of the tests that start programs and write their ids.
+class ScopedViewConfinementAllowanceForTests {
+public:
+    explicit ScopedViewConfinementAllowanceForTests(std::vector<std::pair<std::filesystem::path, std::uint32_t>> extra);
+    ~ScopedViewConfinementAllowanceForTests();
+    ScopedViewConfinementAllowanceForTests(const ScopedViewConfinementAllowanceForTests&) = delete;
+    ScopedViewConfinementAllowanceForTests& operator=(const ScopedViewConfinementAllowanceForTests&) = delete;
+
+private:
+    std::vector<std::pair<std::filesystem::path, std::uint32_t>> previous_;
+};
+#endif
+
+} // namespace tovalo::utils::git
