@@ -216,6 +216,10 @@ Result<Child> Child::spawn(const Command& command) {
     if (confinement && !confinement->ruleset)
         return Err(AppError::io_error(confinement->refusal.empty() ? std::string("the child may not be started")
                                                                    : confinement->refusal));
+    // The confined start makes its own descriptor steps and has none for a
+    // passed descriptor: refused rather than the child started without it.
+    if (confinement && command.passed_descriptor())
+        return Err(AppError::io_error("a confined child cannot be given a descriptor"));
 
     SpawnAttr sa;
     std::optional<PipePair> in, out, err;
