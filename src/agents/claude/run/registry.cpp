@@ -28,15 +28,17 @@ Steer registry_join(chat::send::ChatSendRequest request, platform::async::Onesho
 
 } // namespace
 
+void refuse_steer(Steer steer) {
+    if (auto* join = std::get_if<Join>(&steer)) {
+        join->reply.send(std::unexpected(registry_refusal(kNoActiveTurnToSteer)));
+    } else if (auto* withdraw = std::get_if<Withdraw>(&steer)) {
+        withdraw->reply.send(std::unexpected(std::string(kClaudeRunEnded)));
+    }
+}
+
 void refuse_waiting_steers(platform::async::Receiver<Steer>& steers) {
     steers.close();
-    while (auto waiting = steers.try_recv()) {
-        if (auto* join = std::get_if<Join>(&*waiting)) {
-            join->reply.send(std::unexpected(registry_refusal(kNoActiveTurnToSteer)));
-        } else if (auto* withdraw = std::get_if<Withdraw>(&*waiting)) {
-            withdraw->reply.send(std::unexpected(std::string(kClaudeRunEnded)));
-        }
-    }
+    while (auto waiting = steers.try_recv()) refuse_steer(std::move(*waiting));
 }
 
 platform::async::Task<chat::send::ChatSendOutcome> steer_live_run(chat::send::ChatSendRequest request) {

@@ -45,6 +45,10 @@ chat::send::ChatSendError unadmitted(std::string cause);
 // The message may have reached Claude; never sent again automatically.
 chat::send::ChatSendError uncertain(std::string cause);
 
+// Answers one request the run will not serve: a join is refused and stays
+// queued, a withdrawal is told that the run ended, progress is dropped.
+void refuse_steer(Steer steer);
+
 // Closes the queue (waiting senders are woken and refused) and answers every
 // request still in it.
 void refuse_waiting_steers(platform::async::Receiver<Steer>& steers);

@@ -279,17 +279,24 @@ struct ClaudeHost::Shared {
     // Whole lines are written under it; empty once a shutdown took it.
     platform::async::AsyncMutex input_lock;
     std::optional<asio::posix::stream_descriptor> input;
+    // Set under the input lock when a shutdown starts: from then on only its
+    // "close" is written.
+    bool stopping = false;
     std::shared_ptr<PendingRequests> pending;
 };
 
 namespace {
 
-// Writes the line under the input lock, then waits for the answer.
+// Writes the line under the input lock, then waits for the answer. Once a
+// shutdown has started, nothing but its own "close" is written: a host that
+// is going would take the line and never act on it.
 Task<Result<json>> exchange(std::shared_ptr<ClaudeHost::Shared> shared, std::string line,
-                            platform::async::OneshotReceiver<Reply> reply_slot) {
+                            platform::async::OneshotReceiver<Reply> reply_slot, bool closing) {
     {
         auto guard = co_await shared->input_lock.lock();
-        if (!shared->input) co_return Err(external("The Claude host is shutting down"));
+        if (!shared->input || (shared->stopping && !closing)) {
+            co_return Err(external("The Claude host is shutting down"));
+        }
         auto written = co_await platform::process::write_all(*shared->input, std::move(line));
         if (!written) co_return Err(AppError::io_error(written.error().detail()));
     }
@@ -354,7 +361,9 @@ Task<Result<ClaudeHost::Spawned>> ClaudeHost::spawn(paths::ClaudePaths paths, ac
                       ClaudeHostEvents(std::make_shared<ClaudeHostEvents::Impl>(std::move(receiver)))};
 }
 
-Task<Result<json>> ClaudeHost::request(json message) {
+namespace {
+
+Task<Result<json>> host_request(std::shared_ptr<ClaudeHost::Shared> shared, json message, bool closing) {
     if (!message.is_object()) co_return Err(AppError::internal_error("A Claude host request must be a JSON object."));
     const std::string id = utils::ids::new_v4_uuid();
     message["id"] = id;
@@ -366,15 +375,20 @@ Task<Result<json>> ClaudeHost::request(json message) {
     }
     line += '\n';
 
-    auto shared = shared_;
     // Registered before the write, so that a fast answer cannot be lost.
     auto [slot, reply] = platform::async::oneshot<Reply>();
     shared->pending->insert(id, std::move(slot));
-    auto outcome =
-        co_await platform::async::timeout(shared->options.request_limit, exchange(shared, std::move(line), std::move(reply)));
+    auto outcome = co_await platform::async::timeout(shared->options.request_limit,
+                                                     exchange(shared, std::move(line), std::move(reply), closing));
     shared->pending->remove(id);
     if (!outcome) co_return Err(external("Claude host request timed out"));
     co_return std::move(*outcome);
+}
+
+} // namespace
+
+Task<Result<json>> ClaudeHost::request(json message) {
+    co_return co_await host_request(shared_, std::move(message), false);
 }
 
 Task<Result<void>> ClaudeHost::shutdown() {
@@ -387,10 +401,14 @@ Task<Result<void>> ClaudeHost::shutdown() {
     if (auto failure = stop_failure_for_tests()) co_return Err(std::move(*failure));
 #endif
 
+    {
+        auto input_guard = co_await shared->input_lock.lock();
+        shared->stopping = true;
+    }
     json close = json::object();
     close["method"] = "close";
     // Its answer, its failure and its time-out alike: the host is stopped anyway.
-    (void)co_await platform::async::timeout(shared->options.close_limit, request(std::move(close)));
+    (void)co_await platform::async::timeout(shared->options.close_limit, host_request(shared, std::move(close), true));
 
     {
         auto input_guard = co_await shared->input_lock.lock();

@@ -104,10 +104,13 @@ public:
     ClaudeHost& operator=(const ClaudeHost&) = delete;
 
     // Sends `message` (an object with "method" and its parameters) with a
-    // fresh "id" and returns the answer's "result" (null when absent).
+    // fresh "id" and returns the answer's "result" (null when absent). Once
+    // a shutdown has started nothing is written: "The Claude host is
+    // shutting down".
     platform::async::Task<Result<nlohmann::json>> request(nlohmann::json message) override;
     // Asks the host to close, closes its input, waits for its exit and kills
     // its process group when it stays. A host that has exited is left alone.
+    // From its start, no other request reaches the host.
     platform::async::Task<Result<void>> shutdown();
     // Never waits: a host being stopped counts as alive.
     bool is_alive();

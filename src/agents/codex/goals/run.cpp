@@ -111,7 +111,7 @@ Task<RunGoalOutcome> run_and_settle_goal(GoalRunAdmission& admission, const std:
         settled = co_await turns::send::finish::outcomes::finish_successful_codex_app_server_send(
             std::move(settlement), std::move(ran->first));
     } else {
-        if (auto held = accepted->lock()) settlement.accepted_steer_operation_ids = **held;
+        settlement.accepted_steer_operation_ids = turns::lifecycle::active_turns::settle_accepted_steer_operations(*accepted);
         using app_server::types::terminal_failures::CodexAppServerTurnFailure;
         using app_server::types::terminal_failures::CodexAppServerTurnFailureKind;
         settled = co_await turns::send::finish::outcomes::finish_failed_codex_app_server_send(

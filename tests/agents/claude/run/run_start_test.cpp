@@ -484,7 +484,10 @@ TEST_F(ClaudeRunStart, AJoinBehindThreeHundredHostEventsIsStillAccepted) {
 }
 
 TEST_F(ClaudeRunStart, ASteerStillQueuedWhenTheTurnEndsIsRefused) {
-    // The stop waits on "close": the steer lands in the queue meanwhile.
+    // The stop waits on "close": the steer lands in the queue meanwhile. The
+    // first "close" may also be that of the host a delivery check starts
+    // while the turn has still to take the idle report the host sent before:
+    // the steer comes after the turn's end either way.
     scenario({opens(), own_send_then_idle(), saved_is(true),
               on({{"method", "close"}}, json::array({json{{"answer", {{"result", nullptr}}}, {"delay_ms", 800}},
                                                      json{{"sleep_ms", 900}}, json{{"exit", 0}}}))});
@@ -503,6 +506,28 @@ TEST_F(ClaudeRunStart, ASteerStillQueuedWhenTheTurnEndsIsRefused) {
     EXPECT_EQ(steered.take(),
               ChatSendOutcome(std::unexpected(ChatSendError::deferred(std::string(kNoActiveTurnToSteer)))));
     EXPECT_TRUE(sends_with("Late").empty());
+}
+
+TEST_F(ClaudeRunStart, ASteerThatComesAfterTheHostsIdleReportIsRefusedUnsent) {
+    // Every pass of the turn takes a waiting steer before a waiting host
+    // event: the steer queued while the session opens is the first thing the
+    // turn sees, though the host ended its work with its answer to "send".
+    turn::ScopedTurnWaitInBranchOrderForTests in_order;
+    scenario({on({{"method", "open"}}, json::array({json{{"answer", {{"result", json::object()}}}, {"delay_ms", 1000}}})),
+              on({{"method", "send"}, {"text", "Hello"}},
+                 json::array({host_message(reply("u1", "Hi")), host_message(success()), host_message(idle()), answer()})),
+              saved_is(true)});
+    auto started = start(request(), start_options(300ms));
+    ASSERT_TRUE(live_run());
+    auto steered = tovalo::testing::start(*rt, steer_live_run(joined("op-late", "Late")));
+    auto outcome = finished(started);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->status, ChatSendStatus::Sent);
+    ASSERT_TRUE(steered.wait());
+    EXPECT_EQ(steered.take(),
+              ChatSendOutcome(std::unexpected(ChatSendError::deferred(std::string(kNoActiveTurnToSteer)))));
+    EXPECT_TRUE(sends_with("Late").empty());
+    EXPECT_FALSE(ledger_status("op-late"));
 }
 
 TEST_F(ClaudeRunStart, ANextRunRegisteredBeforeTheCleanUpSurvivesIt) {

@@ -461,6 +461,37 @@ TEST_F(ClaudeHostTest, AHostThatStaysHasItsWholeGroupKilled) {
     EXPECT_TRUE(tovalo::testing::process_ended(grandchild_pid, 2000ms));
 }
 
+TEST_F(ClaudeHostTest, NoRequestIsWrittenToAHostThatIsStopping) {
+    auto options = fast();
+    options.close_limit = 300ms;
+    // "close" is answered long after its limit.
+    auto spawned = spawn({{"rules", json::array({rule({{"method", "close"}},
+                                                      json::array({{{"answer", {{"result", nullptr}}},
+                                                                    {"delay_ms", 5000}}}))})}},
+                         ClaudeHome::default_home(), options);
+    auto clock = std::make_shared<platform::async::ManualClock>();
+    auto stop_rt = tovalo::testing::make_runtime(clock);
+    auto stopping = tovalo::testing::start(*stop_rt, spawned.host->shutdown());
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return stop_rt->manual_sleepers_due_within(300ms) == 1; }));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return fake.host_records_of("request").size() == 1; }));
+    // While the host is asked to close, and once the stop has given up on
+    // the answer, a request is refused at once and the host never reads it.
+    auto waiting = request(*spawned.host, {{"method", "send"}, {"text", "Late"}});
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error(), AppError::external_service_error("The Claude host is shutting down"));
+    clock->advance(300ms);
+    ASSERT_TRUE(tovalo::testing::eventually([&] {
+        if (stop_rt->manual_sleepers_due_within(2s) > 0) clock->advance(2s);
+        return stopping.done();
+    }));
+    EXPECT_TRUE(stopping.take());
+    auto after = request(*spawned.host, {{"method", "send"}, {"text", "Later"}});
+    ASSERT_FALSE(after);
+    auto lines = fake.host_records_of("request");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0]["line"].get<std::string>())["method"], "close");
+}
+
 TEST_F(ClaudeHostTest, OneShotIsAWholeHostLifeForOneRequest) {
     fake.host_scenario({{"rules", json::array({rule({{"method", "title"}}, json::array({{{"event", {{"event", "noise"}}},
                                                                                            {"count", 400}},

@@ -117,6 +117,19 @@ platform::async::Task<std::expected<bool, std::string>> execute_withdraw(Turn& t
     co_return true;
 }
 
+// Handles the events the host has handed over so far, as the loop would;
+// true when one of them ends the turn. Only those waiting now are taken, so
+// a host that streams on cannot hold the steer back.
+platform::async::Task<bool> execute_catch_up(Turn& turn, HostEventQueue& events) {
+    for (auto waiting = events.receive_waiting(); waiting > 0; --waiting) {
+        auto event = events.take_waiting();
+        if (!event) break;
+        if (co_await turn.event(std::move(event))) co_return true;
+    }
+    if (events.ended()) co_return co_await turn.event(std::nullopt);
+    co_return false;
+}
+
 platform::async::Task<void> execute_progress(Turn& turn, Progress progress) {
     auto video = chat::contracts::read_chat_explainer_video(progress.progress);
     if (!video) {
@@ -179,7 +192,7 @@ platform::async::Task<ChatSendOutcome> execute_loop(std::unique_ptr<Turn> turn, 
                 if (!shown) ends = turn->fail(shown.error().to_string());
             }
         } else if (auto* steer = std::get_if<SteerArrived>(&wake)) {
-            co_await turn->steer(std::move(steer->steer), events);
+            ends = co_await turn->steer(std::move(steer->steer), events);
         } else if (auto* read = std::get_if<LeadReadArrived>(&wake)) {
             auto shown = co_await turn->show_lead_messages(std::move(read->read));
             if (!shown) ends = turn->fail(shown.error().to_string());
@@ -201,7 +214,18 @@ platform::async::Task<ChatSendOutcome> execute_loop(std::unique_ptr<Turn> turn, 
 
 } // namespace
 
-platform::async::Task<void> Turn::steer(Steer steer, HostEventQueue& events) {
+platform::async::Task<bool> Turn::steer(Steer steer, HostEventQueue& events) {
+    if (auto* progress = std::get_if<Progress>(&steer)) {
+        co_await execute_progress(*this, std::move(*progress));
+        co_return false;
+    }
+    // The wait picks its sources at random, so a steer can win over the idle
+    // report the host sent before it: a turn the host has already ended takes
+    // no more messages, and its host never gets them.
+    if (co_await execute_catch_up(*this, events)) {
+        refuse_steer(std::move(steer));
+        co_return true;
+    }
     if (auto* join = std::get_if<Join>(&steer)) {
         auto outcome = co_await execute_join(*this, std::move(join->request), events);
         // A caller that has gone drops the reply.
@@ -209,9 +233,8 @@ platform::async::Task<void> Turn::steer(Steer steer, HostEventQueue& events) {
     } else if (auto* withdraw = std::get_if<Withdraw>(&steer)) {
         auto answer = co_await execute_withdraw(*this, std::move(withdraw->operation_id), events);
         (void)withdraw->reply.send(std::move(answer));
-    } else if (auto* progress = std::get_if<Progress>(&steer)) {
-        co_await execute_progress(*this, std::move(*progress));
     }
+    co_return false;
 }
 
 nlohmann::json open_request(const tovalo::runtime::SessionChatSettingsPair& selection, tovalo::runtime::ChatAccessMode mode,

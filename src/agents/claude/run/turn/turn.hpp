@@ -106,7 +106,10 @@ public:
     // The acceptance of a message joined into this turn.
     chat::contracts::ChatSendResult join(const chat::send::ChatSendRequest& joined) const;
     // Serves one steering request; its own host requests wait through `events`.
-    platform::async::Task<void> steer(Steer steer, HostEventQueue& events);
+    // A request for the host first takes in the events the host has already
+    // handed over: when they end the turn, the request is refused unserved
+    // and true ends the loop.
+    platform::async::Task<bool> steer(Steer steer, HostEventQueue& events);
     // A "contextUsage" event: stored and announced; a failure is only logged.
     platform::async::Task<void> keep_context_usage(const nlohmann::json& event);
     // A subagent's message may start a detached read of its history for the

@@ -3,6 +3,7 @@
 #include "platform/async/runtime.hpp"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 namespace tovalo::agents::claude::run::turn {
@@ -80,7 +81,27 @@ private:
     std::size_t limit_;
 };
 
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<int>& in_branch_order_for_tests() {
+    static std::atomic<int> holders{0};
+    return holders;
+}
+#endif
+
+bool wait_in_branch_order() {
+#ifdef TOVALO_TEST_SEAMS
+    return in_branch_order_for_tests().load() > 0;
+#else
+    return false;
+#endif
+}
+
 } // namespace
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedTurnWaitInBranchOrderForTests::ScopedTurnWaitInBranchOrderForTests() { ++in_branch_order_for_tests(); }
+ScopedTurnWaitInBranchOrderForTests::~ScopedTurnWaitInBranchOrderForTests() { --in_branch_order_for_tests(); }
+#endif
 
 HostEventQueue::HostEventQueue(Receiver<nlohmann::json>& events, std::size_t backlog_limit,
                                platform::async::Runtime* runtime)
@@ -148,6 +169,22 @@ void HostEventQueue::close() {
     events_.close();
 }
 
+std::size_t HostEventQueue::receive_waiting() {
+    while (backlog_.size() < limit_) {
+        auto event = events_.try_recv();
+        if (!event) break;
+        backlog_.push_back(std::move(*event));
+    }
+    return backlog_.size();
+}
+
+std::optional<nlohmann::json> HostEventQueue::take_waiting() {
+    if (backlog_.empty()) return std::nullopt;
+    auto event = std::move(backlog_.front());
+    backlog_.pop_front();
+    return event;
+}
+
 platform::async::Task<Wake> next_wake(WaitSources sources) {
     auto clock = co_await platform::async::current_clock();
     for (;;) {
@@ -199,7 +236,9 @@ platform::async::Task<Wake> next_wake(WaitSources sources) {
 
         std::optional<platform::async::Duration> bound;
         if (earliest) bound = *earliest - now;
-        const auto picked = co_await platform::async::select(std::span<SelectSource* const>(slots.data(), count), bound);
+        const std::span<SelectSource* const> ready(slots.data(), count);
+        const auto picked = wait_in_branch_order() ? co_await platform::async::select_in_order(ready, bound)
+                                                   : co_await platform::async::select(ready, bound);
         // The earliest instant came first: look again at the new time.
         if (!picked) continue;
         switch (branch_of[*picked]) {

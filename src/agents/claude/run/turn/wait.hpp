@@ -57,6 +57,14 @@ public:
     // Drops the backlog and refuses further events.
     void close();
 
+    // The events the host has already handed over, moved into the backlog
+    // (as far as it has room): how many of them wait to be taken.
+    std::size_t receive_waiting();
+    // The first event of the backlog; none when the backlog is empty.
+    std::optional<nlohmann::json> take_waiting();
+    // The host's events have ended and every one of them was taken.
+    bool ended() const { return backlog_.empty() && events_.finished(); }
+
 private:
     class LoopSource final : public platform::async::SelectSource {
     public:
@@ -121,5 +129,18 @@ struct WaitSources {
 };
 
 platform::async::Task<Wake> next_wake(WaitSources sources);
+
+#ifdef TOVALO_TEST_SEAMS
+// While alive, every pass looks at its sources in the order of the branches
+// rather than from a random one, so a test knows which of two ready sources
+// a pass takes.
+class ScopedTurnWaitInBranchOrderForTests {
+public:
+    ScopedTurnWaitInBranchOrderForTests();
+    ~ScopedTurnWaitInBranchOrderForTests();
+    ScopedTurnWaitInBranchOrderForTests(const ScopedTurnWaitInBranchOrderForTests&) = delete;
+    ScopedTurnWaitInBranchOrderForTests& operator=(const ScopedTurnWaitInBranchOrderForTests&) = delete;
+};
+#endif
 
 } // namespace tovalo::agents::claude::run::turn

@@ -234,7 +234,7 @@ Task<GoalRunSuccess> complete_goal_run(GoalRunContext& context, PreparedGoalRun&
     CodexAppServerTurnResult result;
     result.thread_id = active.thread_id;
     result.turn_id = std::move(turn_id);
-    if (auto held = accepted.lock()) result.accepted_steer_operation_ids = **held;
+    result.accepted_steer_operation_ids = lifecycle::active_turns::settle_accepted_steer_operations(accepted);
     co_return GoalRunSuccess{std::move(result), prepared.project_directory};
 }
 

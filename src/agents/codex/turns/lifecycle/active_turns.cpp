@@ -19,6 +19,18 @@
 
 namespace tovalo::agents::codex::turns::lifecycle::active_turns {
 
+std::vector<std::string> settle_accepted_steer_operations(AcceptedSteerOperations& accepted) {
+    auto held = accepted.lock();
+    if (!held) return {};
+    (*held)->settled = true;
+    return (*held)->ids;
+}
+
+bool accepted_steer_operations_settled(AcceptedSteerOperations& accepted) {
+    auto held = accepted.lock();
+    return held && (*held)->settled;
+}
+
 namespace {
 
 constexpr std::string_view kActiveTurnsLogTarget = "app::agents::codex::turns::lifecycle::active_turns";

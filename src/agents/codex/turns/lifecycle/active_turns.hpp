@@ -35,7 +35,19 @@ namespace tovalo::agents::codex::turns::lifecycle::active_turns {
 
 // The operation ids the running turn accepted as steering input, shared by
 // the turn's handler and the steers that reach it.
-using AcceptedSteerOperations = utils::threads::PoisonableMutex<std::vector<std::string>>;
+struct AcceptedSteerIds {
+    std::vector<std::string> ids;
+    // Set once the run's ending took the ids to settle them: an id added
+    // after it would never be settled.
+    bool settled = false;
+};
+using AcceptedSteerOperations = utils::threads::PoisonableMutex<AcceptedSteerIds>;
+
+// The ids for the run's ending to settle; none is added from now on. Empty
+// when the list's mutex is poisoned.
+std::vector<std::string> settle_accepted_steer_operations(AcceptedSteerOperations& accepted);
+// Whether the run's ending has taken the ids (false when poisoned).
+bool accepted_steer_operations_settled(AcceptedSteerOperations& accepted);
 using TurnControl = app_server::types::turn_requests::CodexAppServerTurnControl;
 using TurnControlSender = platform::async::Sender<TurnControl>;
 using TurnControlReceiver = platform::async::Receiver<TurnControl>;

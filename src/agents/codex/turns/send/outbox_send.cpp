@@ -53,12 +53,14 @@ std::expected<chat::contracts::ChatSendResult, lifecycle::runner::TurnExecutionE
     return std::move(*finalization);
 }
 
-void remember_accepted_steer_operation(const std::string& operation_id,
+bool remember_accepted_steer_operation(const std::string& operation_id,
                                        lifecycle::active_turns::AcceptedSteerOperations& accepted) {
     auto held = accepted.lock();
-    if (!held) return;
-    auto& ids = **held;
+    if (!held) return true;
+    if ((*held)->settled) return false;
+    auto& ids = (*held)->ids;
     if (std::find(ids.begin(), ids.end(), operation_id) == ids.end()) ids.push_back(operation_id);
+    return true;
 }
 
 } // namespace tovalo::agents::codex::turns::send::outbox_send

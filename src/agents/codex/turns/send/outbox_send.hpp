@@ -36,6 +36,8 @@ inline constexpr std::string_view kSteerThreadNotActive =
 inline constexpr std::string_view kSteerAcceptedForOtherTurn =
     "Codex app-server accepted the steer for a different turn. Check the timeline before sending again.";
 inline constexpr std::string_view kSteerReturnedNoTurnId = "turn/steer returned no turn id";
+inline constexpr std::string_view kSteerTurnEndedWhileTaking =
+    "The Codex turn ended while it took this message. Check the timeline before sending it again.";
 
 class CodexOutboxTurnStarter {
 public:
@@ -62,7 +64,9 @@ std::expected<chat::contracts::ChatSendResult, lifecycle::runner::TurnExecutionE
     lifecycle::runner::TurnExecutionError failure,
     std::expected<chat::contracts::ChatSendResult, std::string> finalization);
 // Appends the id unless present; nothing when the list's mutex is poisoned.
-void remember_accepted_steer_operation(const std::string& operation_id,
+// False when the run's ending has already taken the list: the id would
+// never be settled.
+bool remember_accepted_steer_operation(const std::string& operation_id,
                                        lifecycle::active_turns::AcceptedSteerOperations& accepted);
 
 // Hands the message to the session's running Codex turn through "turn/steer".

@@ -111,6 +111,13 @@ platform::async::Task<ChatSendOutcome> execute_codex_app_server_chat_steer_for_o
     auto refused = co_await validate_requested_steer_thread(request, *turn);
     if (refused) co_return std::unexpected(std::move(*refused));
 
+    // The record was copied before the waits above: a run whose ending has
+    // taken its steers since settles no more of them, so the message is not
+    // handed to its turn.
+    auto& accepted = *turn->accepted_steer_operations;
+    if (lifecycle::active_turns::accepted_steer_operations_settled(accepted)) {
+        co_return std::unexpected(ChatSendError::deferred(std::string(kNoActiveTurnToSteer)));
+    }
     auto input = input_items::build_app_server_input_items(request.prompt_text, request.image_paths, request.attachments);
     auto steered = co_await steer_turn(*held.client, turn->thread_id, turn->turn_id, request.operation_id,
                                        std::move(input));
@@ -118,8 +125,12 @@ platform::async::Task<ChatSendOutcome> execute_codex_app_server_chat_steer_for_o
     if (*steered != turn->turn_id) {
         co_return std::unexpected(ChatSendError::uncertain(std::string(kSteerAcceptedForOtherTurn)));
     }
-
-    if (turn->accepted_steer_operations) remember_accepted_steer_operation(request.operation_id, *turn->accepted_steer_operations);
+    // The app-server took it, but the ending settled the run while the answer
+    // was on its way: "sending" would never become "sent" or go back to the
+    // queue.
+    if (!remember_accepted_steer_operation(request.operation_id, accepted)) {
+        co_return std::unexpected(ChatSendError::uncertain(std::string(kSteerTurnEndedWhileTaking)));
+    }
     auto result = co_await mark_codex_app_server_steer_accepted(request, *turn);
     co_return result;
 }

@@ -76,7 +76,17 @@ TEST(AcceptedSteers, AreRememberedOnceInAcceptanceOrder) {
     remember_accepted_steer_operation("op-1", accepted);
     auto held = accepted.lock();
     ASSERT_TRUE(held);
-    EXPECT_EQ(**held, (std::vector<std::string>{"op-1", "op-2"}));
+    EXPECT_EQ((*held)->ids, (std::vector<std::string>{"op-1", "op-2"}));
+}
+
+TEST(AcceptedSteers, AreNoLongerRememberedOnceTheEndingTookThem) {
+    lifecycle::active_turns::AcceptedSteerOperations accepted;
+    EXPECT_TRUE(remember_accepted_steer_operation("op-1", accepted));
+    EXPECT_FALSE(lifecycle::active_turns::accepted_steer_operations_settled(accepted));
+    EXPECT_EQ(lifecycle::active_turns::settle_accepted_steer_operations(accepted), std::vector<std::string>{"op-1"});
+    EXPECT_TRUE(lifecycle::active_turns::accepted_steer_operations_settled(accepted));
+    EXPECT_FALSE(remember_accepted_steer_operation("op-2", accepted));
+    EXPECT_EQ(lifecycle::active_turns::settle_accepted_steer_operations(accepted), std::vector<std::string>{"op-1"});
 }
 
 TEST(ServiceTiers, FollowTheTrimmedSpeedMode) {

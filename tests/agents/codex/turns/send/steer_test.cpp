@@ -34,6 +34,7 @@ protected:
             steer_rule("op-no-turn", {{{"reply", json::object()}}}),
             steer_rule("op-blank-turn", {{{"reply", {{"turnId", "   "}}}}}),
             steer_rule("op-other-turn", {{{"reply", {{"turnId", "turn-9"}}}}}),
+            steer_rule("op-late", {{{"wait_for_file", "release-steer"}}, {{"reply", {{"turnId", "turn-1"}}}}}),
         }));
         registry_->client = start_client();
         ASSERT_TRUE(registry_->client);
@@ -75,7 +76,7 @@ protected:
     int count_sent_steers() { return count_received("turn/steer"); }
     std::vector<std::string> remembered() {
         auto held = turn_.accepted_steer_operations->lock();
-        return held ? **held : std::vector<std::string>{};
+        return held ? (*held)->ids : std::vector<std::string>{};
     }
 
     std::shared_ptr<tovalo::testing::ScriptedCodexTurns> turns_ = std::make_shared<tovalo::testing::ScriptedCodexTurns>();
@@ -193,6 +194,28 @@ TEST_F(CodexSteerTest, RefusalsBeforeTheRequestReachNoAppServer) {
     mappings_->resolved.clear();
     ASSERT_TRUE(steer(request("op-ok", "   ")));
     EXPECT_TRUE(mappings_->resolved.empty());
+}
+
+TEST_F(CodexSteerTest, ASteerOfARunWhoseEndingTookItsSteersIsNeverLeftSending) {
+    // The ending takes the steers while the app-server's answer is on its
+    // way: the message may be in the turn, but nothing would settle it.
+    auto steering = tovalo::testing::start(*caller_, execute_codex_app_server_chat_steer_for_outbox(request("op-late")));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return count_sent_steers() == 1; }));
+    EXPECT_TRUE(lifecycle::active_turns::settle_accepted_steer_operations(*turn_.accepted_steer_operations).empty());
+    std::ofstream(layout_.runtime.storage_home / "release-steer") << "\n";
+    ASSERT_TRUE(steering.wait());
+    auto outcome = steering.take();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ChatSendError::uncertain(std::string(kSteerTurnEndedWhileTaking)));
+    EXPECT_TRUE(remembered().empty());
+    EXPECT_FALSE(ledger("op-late"));
+    EXPECT_EQ(registry_->count->held.load(), 0) << "a lease is still held";
+
+    // The turn record was read before the ending: the steer is refused
+    // without reaching the app-server, and the message stays queued.
+    EXPECT_EQ(steer(request("op-ok")), ChatSendOutcome(std::unexpected(ChatSendError::deferred(std::string(kNoActiveTurnToSteer)))));
+    EXPECT_EQ(count_sent_steers(), 1);
+    EXPECT_FALSE(ledger("op-ok"));
 }
 
 TEST_F(CodexSteerTest, AFailedLedgerWriteOnlyWarns) {

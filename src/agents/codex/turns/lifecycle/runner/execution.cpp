@@ -81,12 +81,6 @@ Task<std::expected<void, std::string>> record_sending_before_write(std::shared_p
     co_return written;
 }
 
-std::vector<std::string> copy_accepted_steer_operations(active_turns::AcceptedSteerOperations& accepted) {
-    auto held = accepted.lock();
-    if (!held) return {};
-    return **held;
-}
-
 struct PreparedTurn {
     std::string thread_id;
     app_server::types::turn_requests::CodexAppServerTurnRequest request;
@@ -346,7 +340,7 @@ Task<TurnExecution> execute_turn(CodexTurnContext context) {
     CodexAppServerTurnResult result;
     result.thread_id = thread_id;
     result.turn_id = std::move(current_turn_id);
-    result.accepted_steer_operation_ids = copy_accepted_steer_operations(*context.accepted_steer_operations);
+    result.accepted_steer_operation_ids = active_turns::settle_accepted_steer_operations(*context.accepted_steer_operations);
     context.client.reset();
     context.lease.reset();
     co_return result;

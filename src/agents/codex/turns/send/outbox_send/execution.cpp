@@ -143,8 +143,7 @@ Task<ChatSendOutcome> finish_outbox_turn_execution(TurnExecution outcome, const 
                                                                                          std::move(*outcome));
         co_return result;
     }
-    std::vector<std::string> accepted;
-    if (auto held = prepared.accepted_steer_operations->lock()) accepted = **held;
+    auto accepted = lifecycle::active_turns::settle_accepted_steer_operations(*prepared.accepted_steer_operations);
     auto error = std::move(outcome).error();
     // A refusal before "turn/start" reaches the finisher as a failure of the
     // transport kind carrying its text.
