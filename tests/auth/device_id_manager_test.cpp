@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 struct Handle : tovalo::testing::RecordingAppHandle {
     Handle(fs::path root, platform::shell::AppDirectories d) : RecordingAppHandle(std::move(root)), dirs(std::move(d)) {}
     const platform::shell::AppDirectories& directories() const override { return dirs; }
+    void use_resolved_local_data(const std::filesystem::path& folder) override {
+        platform::shell::adopt_resolved_local_data(dirs, folder);
+    }
     platform::shell::AppDirectories dirs;
 };
 

@@ -1,5 +1,6 @@
 #include "setup_handlers/setup_app.hpp"
 
+#include "agents/codex/auth/owned_runtime.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -247,6 +248,26 @@ TEST_F(UnsafeDatabaseStartTest, ADataFolderThatIsALinkToAFolderOfTheUsersStarts)
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(elsewhere() / "appdata.db")));
     EXPECT_EQ(mode_of(elsewhere()), 0700u);
     EXPECT_EQ(mode_of(elsewhere() / "appdata.db"), 0600u);
+    // The program goes on in the folder the link leads to, by a path without
+    // links: the Codex homes, which refuse any link on their way, are made there.
+    const auto target = std::filesystem::canonical(elsewhere());
+    EXPECT_EQ(shell_->directories().local_data, target);
+    EXPECT_EQ(shell_->directories().log, target / "logs");
+    using agents::codex::auth::owned_runtime::AppOwnedCodexRuntime;
+    const auto runtime = AppOwnedCodexRuntime::for_profile(*shell_, "work");
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    EXPECT_EQ(runtime->storage_home, target / "codex/profiles/work/home");
+    EXPECT_EQ(runtime->execution_home, target / "codex/profiles/work/home");
+    EXPECT_EQ(runtime->sidecar_cwd, target / "codex/sidecar-cwd");
+    // A link inside the data folder is still refused.
+    std::filesystem::remove_all(elsewhere() / "codex");
+    std::filesystem::create_directories(dir_.path() / "other-codex");
+    std::filesystem::create_directory_symlink(dir_.path() / "other-codex", elsewhere() / "codex");
+    const auto through_link = AppOwnedCodexRuntime::for_profile(*shell_, "work");
+    ASSERT_FALSE(through_link);
+    EXPECT_NE(through_link.error().to_string().find("Owned Codex runtime contains a symlink or reparse-point."),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "other-codex"));
 }
 
 TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEndsTheStart) {

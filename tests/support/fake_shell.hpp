@@ -80,6 +80,9 @@ public:
     ~FakeShell() override;
 
     const platform::shell::AppDirectories& directories() const override { return dirs_; }
+    void use_resolved_local_data(const std::filesystem::path& folder) override {
+        platform::shell::adopt_resolved_local_data(dirs_, folder);
+    }
     // Before any call: for tests of a shell whose folders could not be resolved.
     void set_directories(platform::shell::AppDirectories dirs) { dirs_ = std::move(dirs); }
     std::shared_ptr<platform::shell::Window> get_window(std::string_view label) const override;

@@ -29,6 +29,9 @@ public:
     ~RecordingAppHandle() override;
 
     const platform::shell::AppDirectories& directories() const override { return dirs_; }
+    void use_resolved_local_data(const std::filesystem::path& folder) override {
+        platform::shell::adopt_resolved_local_data(dirs_, folder);
+    }
 
     std::vector<RecordedEmit> emitted() const;
     std::vector<std::string> event_names() const;

@@ -706,10 +706,34 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location) {
     return refuse_on_failure(db_utils::ensure_db_permissions(location.data_dir));
 }
 
+Result<DatabaseLocation> adopt_resolved_data_folder(platform::shell::AppHandle& app,
+                                                    const DatabaseLocation& location) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(location.data_dir, ec);
+    if (ec) {
+        return Err(AppError::initialization_error(
+            fmt::format("Failed to resolve the app data directory {}: {}", location.data_dir.string(), ec.message())));
+    }
+    // What the link led to when it was checked may have been swapped since:
+    // the folder used from now on is checked under its own name.
+    if (resolved != location.data_dir) {
+        TRY(refuse_on_failure(db_utils::ensure_db_dir_permissions(resolved)));
+        LOG_INFO(kTarget, "The app data directory {} is the folder {}", location.data_dir.string(), resolved.string());
+    }
+    app.use_resolved_local_data(resolved);
+    return resolve_database_location(app);
+}
+
 Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app, std::string_view app_version) {
-    const DatabaseLocation location = TRY(resolve_database_location(app));
+    DatabaseLocation location = TRY(resolve_database_location(app));
     TRY(ensure_app_data_dir(location));
     TRY(refuse_on_failure(db_utils::ensure_db_dir_permissions(location.data_dir)));
+    // The data folder may be a link to a folder of the user's elsewhere. The
+    // rest of the program works in the folder it leads to, by a path without
+    // links: the Codex homes refuse any link on their way from the root, and
+    // the folder's lock and database are then named as every later reader of
+    // the shell's folders names them.
+    location = TRY(adopt_resolved_data_folder(app, location));
     // Before the database is created or opened: another program on this
     // folder would drain the same outboxes.
     TRY(hold_data_folder_lock(location.data_dir));

@@ -75,7 +75,9 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
 // The whole database start, in order: location, folder, the check of the
-// folder, the folder's instance lock (instance_lock.hpp), the check of the
+// folder, the folder's canonical path handed to the shell as its `local_data`
+// (a data folder that is a link to a folder of the user's is used, from then
+// on, by the name of the folder it leads to), the folder's instance lock (instance_lock.hpp), the check of the
 // files (another program's SQLite changes them while it holds the lock), what
 // an earlier start left, fresh test, file, pool, schema of a fresh file,
 // registration. A file created by this start that could not be opened or given

@@ -52,6 +52,11 @@ AppDirectories resolve_app_directories(std::string_view app_id) {
     return dirs;
 }
 
+void adopt_resolved_local_data(AppDirectories& dirs, const std::filesystem::path& folder) {
+    dirs.local_data = folder;
+    dirs.log = folder / "logs";
+}
+
 AppHandle::~AppHandle() = default;
 
 Result<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) {

@@ -38,6 +38,10 @@ inline constexpr std::string_view kAppIdentifier = "app.tovalo.preview";
 // Resolves the folders from the environment (XDG_* variables, HOME).
 AppDirectories resolve_app_directories(std::string_view app_id = kAppIdentifier);
 
+// `local_data` (and `log` in it) become `folder`: the data folder the start
+// opened and checked, spelled without the links that lead to it.
+void adopt_resolved_local_data(AppDirectories& dirs, const std::filesystem::path& folder);
+
 class AppHandle : public std::enable_shared_from_this<AppHandle> {
 public:
     using ListenerId = std::uint64_t;
@@ -80,6 +84,12 @@ public:
     void clear_state();
 
     virtual const AppDirectories& directories() const = 0;
+    // The database start hands over the data folder it opened and checked,
+    // once, before anything else uses the folder: the user's data folder may
+    // be a link to a folder elsewhere, and what runs in the folder (the Codex
+    // homes) must not find a link on its path. Implementations call
+    // adopt_resolved_local_data on their directories.
+    virtual void use_resolved_local_data(const std::filesystem::path& folder) = 0;
 
 protected:
     // Delivers to windows: all of them when `label` is empty.

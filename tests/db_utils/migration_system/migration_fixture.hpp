@@ -29,6 +29,9 @@ class DirsAppHandle : public platform::shell::AppHandle {
 public:
     explicit DirsAppHandle(platform::shell::AppDirectories dirs) : dirs_(std::move(dirs)) {}
     const platform::shell::AppDirectories& directories() const override { return dirs_; }
+    void use_resolved_local_data(const std::filesystem::path& folder) override {
+        platform::shell::adopt_resolved_local_data(dirs_, folder);
+    }
 
 protected:
     Result<void> deliver_to_windows(std::string_view, std::string_view, std::string_view) override { return {}; }

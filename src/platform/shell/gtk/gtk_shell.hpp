@@ -114,6 +114,9 @@ public:
     Result<void> open_url_with_default_application(std::string_view url) override;
     std::vector<std::string> preferred_locales() const override;
     const AppDirectories& directories() const override { return directories_; }
+    void use_resolved_local_data(const std::filesystem::path& folder) override {
+        adopt_resolved_local_data(directories_, folder);
+    }
     // A foreign page over part of a window (child_view.cpp).
     Result<std::unique_ptr<ChildView>> create_child_view(std::string_view owner_label, std::string_view label,
                                                          std::string_view url, ChildViewBounds bounds,

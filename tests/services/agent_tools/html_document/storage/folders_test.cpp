@@ -48,6 +48,9 @@ std::string commit_record(std::string_view published, std::string_view content) 
 class HandleWithoutFolders final : public platform::shell::AppHandle {
 public:
     const platform::shell::AppDirectories& directories() const override { return directories_; }
+    void use_resolved_local_data(const std::filesystem::path& folder) override {
+        platform::shell::adopt_resolved_local_data(directories_, folder);
+    }
 
 protected:
     Result<void> deliver_to_windows(std::string_view, std::string_view, std::string_view) override { return {}; }
