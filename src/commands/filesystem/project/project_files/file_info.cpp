@@ -69,17 +69,21 @@ struct FileStat {
     std::int64_t mtime_nanoseconds = 0;
 };
 
+FileStat file_stat_of(const struct stat& st) {
+    FileStat out;
+    out.is_directory = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.size = out.is_regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.mtime_seconds = st.st_mtim.tv_sec;
+    out.mtime_nanoseconds = st.st_mtim.tv_nsec;
+    return out;
+}
+
 std::expected<FileStat, std::string> stat_following_links(const fs::path& absolute) {
     try {
         struct stat st {};
         if (::stat(absolute.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
-        FileStat out;
-        out.is_directory = S_ISDIR(st.st_mode);
-        out.is_regular = S_ISREG(st.st_mode);
-        out.size = out.is_regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-        out.mtime_seconds = st.st_mtim.tv_sec;
-        out.mtime_nanoseconds = st.st_mtim.tv_nsec;
-        return out;
+        return file_stat_of(st);
     } catch (...) {
         return std::unexpected(std::string(kTaskFailed));
     }
@@ -98,13 +102,7 @@ std::expected<FileStat, std::string> stat_through(const ListedFolder& folder, co
         if (!entry) return std::unexpected(entry.error().message());
         if (entry->link_target && left_out && left_out(*entry->link_target)) return std::unexpected(std::string(kLeftOut));
         const struct stat& st = entry->st;
-        FileStat out;
-        out.is_directory = S_ISDIR(st.st_mode);
-        out.is_regular = S_ISREG(st.st_mode);
-        out.size = out.is_regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-        out.mtime_seconds = st.st_mtim.tv_sec;
-        out.mtime_nanoseconds = st.st_mtim.tv_nsec;
-        return out;
+        return file_stat_of(st);
     } catch (...) {
         return std::unexpected(std::string(kTaskFailed));
     }
