@@ -1,6 +1,8 @@
 #include "platform/html/parse_arena.hpp"
 
 #include "platform/dl/libraries.hpp"
+#include "platform/html/parser_fault.hpp"
+#include "platform/log/log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +38,10 @@ struct RunningParse {
     volatile std::sig_atomic_t in_allocator = 0;
     volatile std::sig_atomic_t out_of_time = 0;
     volatile std::sig_atomic_t out_of_memory = 0;
+    // gumbo failed one of its assertions: where, from gumbo's own constant text.
+    const char* volatile failed_assertion = nullptr;
+    const char* volatile failed_file = nullptr;
+    volatile unsigned int failed_line = 0;
 };
 
 // Initial-exec, so that the handler's read of it never allocates.
@@ -57,6 +63,20 @@ void on_parse_time(int, siginfo_t* info, void*) {
     if (reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr) != parse->id) return;
     parse->out_of_time = 1;
     if (parse->in_parser && !parse->in_allocator) siglongjmp(parse->jump, 1);
+}
+
+// An assertion gumbo failed during the parse: its state is abandoned whole,
+// as when time runs out, since everything it holds is in the arena and it
+// keeps nothing between parses. An assertion that fails in the allocator's
+// own malloc, or outside gumbo, aborts as usual.
+void leave_parser_on_assertion(const char* assertion, const char* file, unsigned int line, const char*) {
+    RunningParse* parse = t_running;
+    if (!parse || !parse->in_parser || parse->in_allocator) return;
+    parse->failed_assertion = assertion;
+    parse->failed_file = file;
+    parse->failed_line = line;
+    fence();
+    siglongjmp(parse->jump, 1);
 }
 
 bool handler_installed() {
@@ -192,6 +212,7 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
     RunningParse* const outer = t_running;
     arena.running_ = &parse;
     t_running = &parse;
+    const ParserFaultExit outer_exit = exchange_parser_fault_exit(leave_parser_on_assertion);
     fence();
 
     const GumboOutput* output = nullptr;
@@ -209,13 +230,20 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
             // Jumped out of gumbo: the arena's blocks go with the arena.
             parse.in_parser = 0;
             output = nullptr;
-            arena.stop_ = parse.out_of_memory ? ParseStop::Memory : ParseStop::Time;
+            arena.stop_ = parse.failed_assertion ? ParseStop::ParserFault
+                          : parse.out_of_memory   ? ParseStop::Memory
+                                                  : ParseStop::Time;
         }
     }
     fence();
+    exchange_parser_fault_exit(outer_exit);
     t_running = outer;
     arena.running_ = nullptr;
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    if (arena.stop_ == ParseStop::ParserFault) {
+        LOG_WARN("app::platform::html", "gumbo failed its assertion `{}` ({}:{}); the page is refused",
+                 parse.failed_assertion, parse.failed_file, static_cast<unsigned int>(parse.failed_line));
+    }
     return output;
 }
 

@@ -14,8 +14,10 @@
 //   in the allocator alone would not run while they do; the timer needs no
 //   help from the parser. The handler never jumps out of the allocator's own
 //   malloc: it leaves a mark there, and the allocator jumps on its way out.
-// Past either bound the parse gives no tree, and the caller refuses the page
-// with the reason in words.
+// - gumbo's own assertions: one that a page makes fail jumps out of gumbo
+//   the same way, instead of aborting the program (parser_fault.hpp).
+// Past either bound, or past a failed assertion, the parse gives no tree,
+// and the caller refuses the page with the reason in words.
 //
 // Include only from files that parse with gumbo themselves.
 #pragma once

@@ -38,6 +38,7 @@ std::string describe_parse_stop(ParseStop stop, const ParseBudget& budget) {
                            std::chrono::duration<double>(budget.cpu).count());
     case ParseStop::NoTimer: return "no timer could be set to bound its parse";
     case ParseStop::NoParser: return fmt::format("the HTML parser {} cannot be opened", dl::libgumbo.file());
+    case ParseStop::ParserFault: return "the HTML parser fails on it";
     }
     return "it was not parsed";
 }

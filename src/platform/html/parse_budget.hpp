@@ -39,10 +39,12 @@ enum class ParseStop {
     Time,     // it needed more CPU time than its budget
     NoTimer,  // no timer could be set to bound it, so it was not run
     NoParser, // gumbo cannot be opened (platform/dl), so it was not run
+    ParserFault, // gumbo failed one of its own assertions on it (parser_fault.hpp)
 };
 
 // The reason a parse gave no tree, as a clause: "parsing it needs more than
-// 16 MiB of memory", "parsing it needs more than 0.25 s of CPU time".
+// 16 MiB of memory", "parsing it needs more than 0.25 s of CPU time",
+// "the HTML parser fails on it".
 std::string describe_parse_stop(ParseStop stop, const ParseBudget& budget);
 
 } // namespace tovalo::platform::html

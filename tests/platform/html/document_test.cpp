@@ -15,7 +15,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <assert.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +413,60 @@ TEST(HtmlParseArena, StopsOnSeveralThreadsStayWithTheirParses) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back(work);
     for (auto& thread : threads) thread.join();
+}
+
+// Markup that makes gumbo fail one of its own assertions (it is built with
+// them on): the first fails one in its table rules, the second one in its
+// stack of open elements. Each ends its parse, not the process: the page is
+// refused with the reason, by the arena, by parse_document and by a
+// fragment's insertion, and the next parse on the thread runs as usual.
+TEST(HtmlParseArena, AnAssertionGumboFailsRefusesThePageAndTheProcessGoesOn) {
+    for (const std::string_view html : {"<table><math><mi><![CDATA[a]]>x",
+                                        "<table><math><select>x<mo><select></table><desc><math>"}) {
+        SCOPED_TRACE(html);
+        for (int round = 0; round < 3; ++round) {
+            ParseArena arena(ParseBudget{1u << 30, 10s});
+            EXPECT_EQ(parse_in_arena(arena, kGumboDefaultOptions, html), nullptr);
+            EXPECT_EQ(arena.stop(), ParseStop::ParserFault);
+            EXPECT_EQ(arena.stop_reason(), "the HTML parser fails on it");
+            const auto document = parse_document(html);
+            ASSERT_FALSE(document.has_value());
+            EXPECT_EQ(document.error(), "the HTML parser fails on it");
+
+            Document page = parsed("<!doctype html><body><div>y</div>");
+            Node* div = MUST(SelectorList::parse("div")).select_all(page.root()).front();
+            EXPECT_FALSE(page.insert_fragment_at_start(*div, html));
+            EXPECT_EQ(page.serialize(), "<!DOCTYPE html><html><head></head><body><div>y</div></body></html>");
+            EXPECT_EQ(parsed("<p>a<b>b</b>").serialize(),
+                      "<html><head></head><body><p>a<b>b</b></p></body></html>");
+        }
+    }
+}
+
+// An assertion that fails anywhere but in a parse is glibc's, as before:
+// its message and abort(); so is one that fails on another thread while a
+// parse runs on this one.
+TEST(HtmlParseArenaDeathTest, AnAssertionOutsideAParseAbortsAsBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(__assert_fail("left == right", "somewhere.cpp", 12, "void check()"),
+                ::testing::KilledBySignal(SIGABRT), "somewhere\\.cpp:12: void check\\(\\): Assertion `left == right' failed\\.");
+    EXPECT_EXIT(
+        {
+            // Parses one after another, until the other thread's assertion
+            // (once the first has ended, so within the second) ends the process.
+            std::atomic<int> parses{0};
+            std::thread other([&parses] {
+                while (parses.load() == 0) std::this_thread::yield();
+                __assert_fail("other", "other.cpp", 3, "void other()");
+            });
+            const std::string page = repeated("<body>", "<p>x", 20'000);
+            while (true) {
+                ParseArena arena(ParseBudget{1u << 30, 10s});
+                (void)parse_in_arena(arena, kGumboDefaultOptions, page);
+                parses.fetch_add(1);
+            }
+        },
+        ::testing::KilledBySignal(SIGABRT), "other\\.cpp:3: void other\\(\\): Assertion `other' failed\\.");
 }
 
 // Each case runs in a process of its own (the death tests' child), where

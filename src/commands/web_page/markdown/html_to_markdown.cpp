@@ -825,6 +825,8 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
         case platform::html::ParseStop::Time:
             return fmt::format("_This page was not converted: parsing its HTML needed more than {:.2f} s of CPU time._",
                                std::chrono::duration<double>(arena.budget().cpu).count());
+        case platform::html::ParseStop::ParserFault:
+            return "_This page was not converted: the HTML parser failed on it._";
         default:
             return "_This page was not converted: its parse could not be bounded._";
         }

@@ -179,6 +179,18 @@ TEST(PrepareDocument, RefusesTheFirstBrokenRuleWithItsSentence) {
     }
 }
 
+// A page that makes the parser fail one of its own assertions is refused
+// with that reason, and the save that comes after it goes through.
+TEST(PrepareDocument, APageTheParserFailsOnIsRefused) {
+    for (const std::string_view body : {"<table><math><mi><![CDATA[a]]>x",
+                                        "<table><math><select>x<mo><select></table><desc><math>"}) {
+        const auto refused = prepare_document(page(body));
+        ASSERT_FALSE(refused.has_value()) << body;
+        EXPECT_EQ(refused.error(), "Fix the HTML before saving: the HTML parser fails on it.") << body;
+    }
+    EXPECT_TRUE(prepare_document(page("<p>x</p>")).has_value());
+}
+
 // A page whose parse runs out of its CPU time or memory is refused with what
 // ran out, and no guess at why: a flat element with 300,000 attributes takes
 // the parser's time as deep nesting does, and a formatting element of many
