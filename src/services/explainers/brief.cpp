@@ -1,6 +1,7 @@
 #include "services/explainers/brief.hpp"
 
 #include "commands/filesystem/git_commands/git_commands.hpp"
+#include "commands/filesystem/git/git_ops/patch.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/text/characters.hpp"
@@ -53,10 +54,24 @@ std::size_t char_boundary_at_or_below(std::string_view text, std::size_t limit) 
 } // namespace
 
 platform::async::Task<std::optional<std::string>> patch_text(std::string project_directory, std::string path,
-                                                             std::uint64_t limit) {
-    auto patch = co_await commands::filesystem::git_commands::get_git_file_diff_patch_command(
-        std::move(project_directory), std::move(path), limit);
-    if (!patch) co_return std::nullopt;
+                                                             std::uint64_t limit,
+                                                             const std::optional<RemoteGitView>& remote) {
+    namespace patch_ops = commands::filesystem::git::git_ops::patch;
+    std::optional<commands::filesystem::git::git_types::GitFileDiffPatchResponse> patch;
+    if (remote) {
+        auto confinement = co_await platform::async::spawn_blocking(
+            [confine = remote->patch_confinement, path] { return confine(path); });
+        if (!confinement) co_return std::nullopt;
+        auto read = co_await patch_ops::get_git_file_diff_patch(std::move(project_directory), std::move(path), limit,
+                                                                std::move(*confinement));
+        if (!read) co_return std::nullopt;
+        patch = std::move(*read);
+    } else {
+        auto read = co_await commands::filesystem::git_commands::get_git_file_diff_patch_command(
+            std::move(project_directory), std::move(path), limit);
+        if (!read) co_return std::nullopt;
+        patch = std::move(*read);
+    }
     std::string out;
     for (const std::string* part : {&patch->staged_patch, &patch->unstaged_patch}) {
         if (utils::text::is_blank(*part)) continue;
@@ -139,7 +154,8 @@ void limit_size(std::string& brief) {
 }
 
 platform::async::Task<ChangesBrief> changes_brief(std::string project_directory, const GitDiffDetailResponse& detail,
-                                                  bool updates_saved_document) {
+                                                  bool updates_saved_document,
+                                                  std::optional<RemoteGitView> remote) {
     std::string out = head(kQuestion, kContext, updates_saved_document);
     out += fmt::format("\n\nFacts of the uncommitted changes\nProject: {}\nBranch: {}\nChanged files: {}{}\n",
                        project_directory, detail.branch.value_or("no branch"), detail.total_files,
@@ -160,7 +176,7 @@ platform::async::Task<ChangesBrief> changes_brief(std::string project_directory,
             omitted.push_back(file.path);
             continue;
         }
-        auto patch = co_await patch_text(project_directory, file.path, budget);
+        auto patch = co_await patch_text(project_directory, file.path, budget, remote);
         if (!patch) {
             omitted.push_back(file.path);
             continue;

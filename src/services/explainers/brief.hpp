@@ -6,6 +6,7 @@
 #pragma once
 
 #include "commands/filesystem/git/git_types.hpp"
+#include "services/explainers/git_view.hpp"
 #include "platform/async/task_fwd.hpp"
 
 #include <cstddef>
@@ -19,9 +20,11 @@ namespace tovalo::services::explainers {
 inline constexpr std::size_t kBriefLimitBytes = 65536;
 
 // The staged and unstaged patches of one file that are not blank, joined by a
-// line feed; nothing when the patch cannot be read.
+// line feed; nothing when the patch cannot be read or may not be shown. A
+// phone's explainer reads it through `remote`.
 platform::async::Task<std::optional<std::string>> patch_text(std::string project_directory, std::string path,
-                                                             std::uint64_t limit);
+                                                             std::uint64_t limit,
+                                                             const std::optional<RemoteGitView>& remote = std::nullopt);
 
 namespace brief {
 
@@ -38,7 +41,7 @@ struct ChangesBrief {
 // each limited to the room left; never fails.
 platform::async::Task<ChangesBrief> changes_brief(
     std::string project_directory, const commands::filesystem::git::git_types::GitDiffDetailResponse& detail,
-    bool updates_saved_document);
+    bool updates_saved_document, std::optional<RemoteGitView> remote = std::nullopt);
 
 std::string head(std::string_view question, std::string_view context, bool update);
 std::string file_change_words(const commands::filesystem::git::git_types::GitDiffFileSummaryResponse& file);

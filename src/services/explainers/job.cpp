@@ -57,7 +57,7 @@ platform::async::Task<std::expected<WorkerSettings, std::string>> worker_setting
 }
 
 platform::async::Task<std::expected<void, JobFailure>> explain(const JobTask& task) {
-    auto built = co_await brief::changes_brief(task.key.project_directory, task.detail, task.saved.has_value());
+    auto built = co_await brief::changes_brief(task.key.project_directory, task.detail, task.saved.has_value(), task.remote);
     announce(task.app, registry::describe(task.key, task.run_id, built.title, unsigned_now()));
 
     auto settings = co_await worker_settings(task.app, task.session);

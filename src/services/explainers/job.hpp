@@ -10,6 +10,7 @@
 #include "platform/async/task_fwd.hpp"
 #include "runtime/session.hpp"
 #include "services/agent_tools/html_document/storage/saved_explainer.hpp"
+#include "services/explainers/git_view.hpp"
 #include "services/explainers/subject_key.hpp"
 
 #include <expected>
@@ -36,6 +37,8 @@ struct JobTask {
     std::string changes_key;
     std::optional<agent_tools::html_document::storage::SavedExplainer> saved;
     std::shared_ptr<platform::shell::AppHandle> app;
+    // Set for an explainer a phone started.
+    std::optional<RemoteGitView> remote = std::nullopt;
 };
 
 struct JobFailure {

@@ -2,6 +2,7 @@
 
 #include "agents/dispatch/session.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
+#include "commands/filesystem/git/git_ops/detail.hpp"
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -16,9 +17,14 @@ namespace tovalo::services::explainers {
 namespace git_commands = commands::filesystem::git_commands;
 
 platform::async::Task<Result<ProjectChanges>> changes_now(std::shared_ptr<platform::shell::AppHandle> app,
-                                                          std::string project_directory) {
+                                                          std::string project_directory,
+                                                          const std::optional<RemoteGitView>& remote) {
     (void)app;
-    auto detail = co_await git_commands::get_git_diff_detail_command(project_directory);
+    // A phone's summary is its own, computed on the pinned repository without
+    // the places it may not read; never the desktop's cached one.
+    auto detail = remote ? co_await commands::filesystem::git::git_ops::detail::get_git_diff_detail(
+                               project_directory, remote->detail_pathspecs, remote->repository)
+                         : co_await git_commands::get_git_diff_detail_command(project_directory);
     if (!detail) co_return Err(AppError::validation_error(std::move(detail).error()));
     if (detail->files.empty()) co_return Err(AppError::validation_error(std::string(kNoChanges)));
     auto key = co_await git_commands::git_changes_key(std::move(project_directory));
@@ -43,14 +49,15 @@ platform::async::Task<Result<std::vector<std::string>>> sessions_of(std::shared_
 
 platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<platform::shell::AppHandle> app,
                                                                 std::string app_session_id,
-                                                                wire::ExplainerSubjectRequest subject) {
+                                                                wire::ExplainerSubjectRequest subject,
+                                                                std::optional<RemoteGitView> remote) {
     (void)subject;
     auto session = CO_TRY(co_await agents::dispatch::session(app, std::move(app_session_id)));
     SubjectKey key{session.project_directory};
     if (auto running = registry::running(key)) {
         co_return start_result(registry::current_revision(), std::move(*running));
     }
-    auto changes = CO_TRY(co_await changes_now(app, key.project_directory));
+    auto changes = CO_TRY(co_await changes_now(app, key.project_directory, remote));
     auto saved = co_await platform::async::spawn_blocking([app, key] { return saved_explainer(app, key); });
 
     registry::Job job;
@@ -63,7 +70,7 @@ platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<
     job.session_ids = CO_TRY(co_await sessions_of(app, key));
 
     JobTask task{std::move(session), key, job.id, job.run_id, std::move(changes.detail), changes.changes_key,
-                 std::move(saved), app};
+                 std::move(saved), app, std::move(remote)};
     auto outcome = registry::begin(key, std::move(job), [task = std::move(task)]() mutable {
         return run_job(std::move(task));
     });

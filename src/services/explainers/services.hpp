@@ -7,6 +7,7 @@
 #include "commands/filesystem/git/git_types.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "services/explainers/git_view.hpp"
 #include "services/explainers/subject_key.hpp"
 #include "services/explainers/wire.hpp"
 
@@ -32,14 +33,16 @@ struct ProjectChanges {
 
 platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<platform::shell::AppHandle> app,
                                                                 std::string app_session_id,
-                                                                wire::ExplainerSubjectRequest subject);
+                                                                wire::ExplainerSubjectRequest subject,
+                                                                std::optional<RemoteGitView> remote = std::nullopt);
 platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<platform::shell::AppHandle> app,
                                                               std::string app_session_id);
 platform::async::Task<Result<wire::ExplainerListResult>> cancel(std::shared_ptr<platform::shell::AppHandle> app,
                                                                 std::string app_session_id, std::string explainer_id);
 
 platform::async::Task<Result<ProjectChanges>> changes_now(std::shared_ptr<platform::shell::AppHandle> app,
-                                                          std::string project_directory);
+                                                          std::string project_directory,
+                                                          const std::optional<RemoteGitView>& remote = std::nullopt);
 // The stored sessions of the project, in the repository's order.
 platform::async::Task<Result<std::vector<std::string>>> sessions_of(std::shared_ptr<platform::shell::AppHandle> app,
                                                                     SubjectKey key);

@@ -60,6 +60,50 @@ std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHa
     return {};
 }
 
+std::expected<RemoteDetailConfinement, RpcError> remote_detail_confinement(const platform::shell::AppHandle& app,
+                                                                           const fs::path& project) {
+    const fs::path canonical = canonical_or_as_given(project);
+    if (is_remotely_excluded_path(app, canonical))
+        return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+    auto repository = remote_view_repository(app, canonical);
+    if (!repository) return std::unexpected(std::move(repository).error());
+    // The work tree's files below the project only, wherever the
+    // repository's own settings put its work tree.
+    std::vector<std::string> specs{":(literal)."};
+    auto excluded = remotely_excluded_git_pathspecs(app, canonical);
+    specs.insert(specs.end(), excluded.begin(), excluded.end());
+    return RemoteDetailConfinement{std::move(specs), std::move(*repository)};
+}
+
+std::expected<git_ops::patch::PatchConfinement, RpcError> remote_patch_confinement(
+    const platform::shell::AppHandle& app, const fs::path& root, const std::string& path) {
+    // The patch of an untracked file is its whole content: the path is
+    // admitted like a read first, and the file opened then is what the patch
+    // is made from. A file no longer on disk (a deletion) is judged by where
+    // its path leads. A folder's patch leaves out the places no read admits.
+    // Every run of the patch goes to the one repository a phone may view here.
+    auto repository = remote_view_repository(app, canonical_or_as_given(root));
+    if (!repository) return std::unexpected(std::move(repository).error());
+    std::string relative = path;
+    std::ranges::replace(relative, '\\', '/');
+    const fs::path named(relative);
+    // An absolute path or one that steps out is the patch's own to refuse, in its words.
+    if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
+        return git_ops::patch::PatchConfinement{{}, nullptr, std::move(*repository)};
+    const auto candidate = root / named;
+    if (auto reachable = pre_admit_remote_read_path(app, candidate, root, false); !reachable)
+        return std::unexpected(std::move(reachable).error());
+    git_ops::patch::PatchConfinement confined{remotely_excluded_git_pathspecs(app, canonical_or_as_given(root)),
+                                              nullptr, std::move(*repository)};
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
+    auto opened = open_remote_read_file(app, candidate, root, false);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (S_ISREG(opened->metadata.st_mode))
+        confined.admitted_file = std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
+    return confined;
+}
+
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
@@ -67,24 +111,8 @@ async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<pla
     // The detail lists only files a read would admit: the excluded places
     // below the project are left out of every run. It is computed for this
     // client alone, never taken from the desktop's cached summary.
-    struct Confined {
-        std::vector<std::string> pathspecs;
-        utils::git::PinnedRepository repository;
-    };
     auto confined = co_await async::spawn_blocking(
-        [app, root = fs::path(*project)]() -> std::expected<Confined, RpcError> {
-            const fs::path canonical = canonical_or_as_given(root);
-            if (is_remotely_excluded_path(*app, canonical))
-                return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
-            auto repository = remote_view_repository(*app, canonical);
-            if (!repository) return std::unexpected(std::move(repository).error());
-            // The work tree's files below the project only, wherever the
-            // repository's own settings put its work tree.
-            std::vector<std::string> specs{":(literal)."};
-            auto excluded = remotely_excluded_git_pathspecs(*app, canonical);
-            specs.insert(specs.end(), excluded.begin(), excluded.end());
-            return Confined{std::move(specs), std::move(*repository)};
-        });
+        [app, root = fs::path(*project)] { return remote_detail_confinement(*app, root); });
     if (!confined) co_return std::unexpected(std::move(confined).error());
     auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(confined->pathspecs),
                                                                 std::move(confined->repository));
@@ -98,34 +126,8 @@ async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr
     if (!project) co_return std::unexpected(std::move(project).error());
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
-    // The patch of an untracked file is its whole content: the path is
-    // admitted like a read first, and the file opened then is what the patch
-    // is made from. A file no longer on disk (a deletion) is judged by where
-    // its path leads. A folder's patch leaves out the places no read admits.
     auto confinement = co_await async::spawn_blocking(
-        [app, root = fs::path(*project), path = *path]() -> std::expected<git_ops::patch::PatchConfinement, RpcError> {
-            // Every run of the patch goes to the one repository a phone may view here.
-            auto repository = remote_view_repository(*app, canonical_or_as_given(root));
-            if (!repository) return std::unexpected(std::move(repository).error());
-            std::string relative = path;
-            std::ranges::replace(relative, '\\', '/');
-            const fs::path named(relative);
-            // An absolute path or one that steps out is the patch's own to refuse, in its words.
-            if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
-                return git_ops::patch::PatchConfinement{{}, nullptr, std::move(*repository)};
-            const auto candidate = root / named;
-            if (auto reachable = pre_admit_remote_read_path(*app, candidate, root, false); !reachable)
-                return std::unexpected(std::move(reachable).error());
-            git_ops::patch::PatchConfinement confined{remotely_excluded_git_pathspecs(*app, canonical_or_as_given(root)),
-                                                      nullptr, std::move(*repository)};
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
-            auto opened = open_remote_read_file(*app, candidate, root, false);
-            if (!opened) return std::unexpected(std::move(opened).error());
-            if (S_ISREG(opened->metadata.st_mode))
-                confined.admitted_file = std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
-            return confined;
-        });
+        [app, root = fs::path(*project), path = *path] { return remote_patch_confinement(*app, root, path); });
     if (!confinement) co_return std::unexpected(std::move(confinement).error());
     auto patch = co_await git_ops::patch::get_git_file_diff_patch(std::move(*project), std::move(*path),
                                                                   params.max_bytes, std::move(*confinement));

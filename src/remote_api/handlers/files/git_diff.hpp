@@ -3,6 +3,7 @@
 // interface's Git views.
 #pragma once
 
+#include "commands/filesystem/git/git_ops/patch.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 #include "utils/git/view_command.hpp"
@@ -29,6 +30,24 @@ std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(con
 // or one remote_view_repository admits. Blocking.
 std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHandle& app,
                                                     const std::filesystem::path& project);
+
+// How a phone's change summary of `project` (as the phone named it) runs:
+// on the repository remote_view_repository admits, over the work tree's files
+// below the project without the places a phone's reads leave out. A project
+// in such a place is refused. Blocking.
+struct RemoteDetailConfinement {
+    std::vector<std::string> pathspecs;
+    utils::git::PinnedRepository repository;
+};
+std::expected<RemoteDetailConfinement, RpcError> remote_detail_confinement(const platform::shell::AppHandle& app,
+                                                                           const std::filesystem::path& project);
+
+// How a phone's patch of `path` (as the phone named it, relative to
+// `project`) runs: the path admitted like a read, the repository confined
+// again, the excluded places left out, an untracked file's content the file
+// opened now. Blocking.
+std::expected<commands::filesystem::git::git_ops::patch::PatchConfinement, RpcError> remote_patch_confinement(
+    const platform::shell::AppHandle& app, const std::filesystem::path& project, const std::string& path);
 
 // {"detail": the change summary}.
 platform::async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,

@@ -74,13 +74,29 @@ platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohman
     auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
     if (!session_id) co_return std::unexpected(std::move(session_id).error());
     // The brief holds the project's patches and goes to a model: only a
-    // repository a phone's own Git views may show.
+    // repository a phone's own Git views may show, read as they read it. The
+    // summary runs on the repository pinned here; each patch confines it
+    // again and is left out of the brief when that no longer holds.
     auto session = co_await agents::dispatch::session(app, *session_id);
     if (!session) co_return std::unexpected(RpcError::from_app_error(std::move(session).error()));
-    auto admitted = co_await platform::async::spawn_blocking(
-        [app, project = session->project_directory] { return files::admit_remote_git_work(*app, project); });
-    if (!admitted) co_return std::unexpected(std::move(admitted).error());
-    co_return answer(co_await explainers::start(std::move(app), std::move(*session_id), request->subject));
+    auto view = co_await platform::async::spawn_blocking(
+        [app, project = session->project_directory]() -> std::expected<explainers::RemoteGitView, RpcError> {
+            if (auto admitted = files::admit_remote_git_work(*app, project); !admitted)
+                return std::unexpected(std::move(admitted).error());
+            auto detail = files::remote_detail_confinement(*app, project);
+            if (!detail) return std::unexpected(std::move(detail).error());
+            return explainers::RemoteGitView{
+                std::move(detail->pathspecs), std::move(detail->repository),
+                [app, project](const std::string& path)
+                    -> std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement> {
+                    auto confined = files::remote_patch_confinement(*app, project, path);
+                    if (!confined) return std::nullopt;
+                    return std::move(*confined);
+                }};
+        });
+    if (!view) co_return std::unexpected(std::move(view).error());
+    co_return answer(
+        co_await explainers::start(std::move(app), std::move(*session_id), request->subject, std::move(*view)));
 }
 
 platform::async::Task<DispatchResult> handle_explainer_cancel(AppPtr app, nlohmann::json params) {

@@ -4,7 +4,10 @@
 
 #include "commands/filesystem/git/git_repo.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
+#include "services/explainers/brief.hpp"
 #include "services/explainers/registry.hpp"
+#include "services/explainers/services.hpp"
+#include "support/scoped_env.hpp"
 #include "services/explainers/scripted_documents.hpp"
 #include "utils/ids/uuid.hpp"
 
@@ -161,6 +164,42 @@ TEST_F(ExplainerMethodsTest, AProjectWhoseGitFolderLeadsOutIsExplainedToNoPhone)
     EXPECT_EQ(start(session), refusal(-32602, "This folder is not a Git repository that mobile devices may view."));
     EXPECT_TRUE(documents_->taken().empty());
     EXPECT_FALSE(services::explainers::registry::running({pointing.string()}));
+}
+
+TEST_F(ExplainerMethodsTest, APhonesBriefLeavesOutWhatAPhoneMayNotRead) {
+    // The project is the home folder, its Codex home kept in Git: a changed
+    // credential file and a new one lie in a place no phone reads.
+    const auto project = std::filesystem::canonical(project_);
+    tovalo::testing::ScopedEnv home("HOME", project.c_str());
+    tovalo::testing::write_file(project / ".codex" / "auth.json", "canary-committed-token\n");
+    tovalo::testing::run_git(project, {"add", "-A"});
+    tovalo::testing::run_git(project, {"commit", "-q", "-m", "codex"});
+    tovalo::testing::write_file(project / ".codex" / "auth.json", "canary-changed-token\n");
+    tovalo::testing::write_file(project / ".codex" / "history.jsonl", "canary-new-file\n");
+    make_dirty();
+
+    // The desktop's own brief shows them, as it always did.
+    auto desktop = tovalo::testing::run_git_task(services::explainers::changes_now(app_, dir()));
+    ASSERT_TRUE(desktop) << desktop.error().to_string();
+    const auto desktop_brief =
+        tovalo::testing::run_git_task(services::explainers::brief::changes_brief(dir(), desktop->detail, false));
+    EXPECT_NE(desktop_brief.brief.find("canary-changed-token"), std::string::npos);
+    EXPECT_NE(desktop_brief.brief.find(".codex/history.jsonl"), std::string::npos);
+    commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+
+    documents_->mode = ScriptedDocuments::Mode::Succeed;
+    const auto started = start(s1_);
+    ASSERT_TRUE(started.contains("explainer")) << started.dump();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (documents_->taken().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto taken = documents_->taken();
+    ASSERT_EQ(taken.size(), 1u);
+    const std::string& brief = taken[0].document.brief;
+    EXPECT_NE(brief.find("+b"), std::string::npos) << brief;
+    EXPECT_EQ(brief.find(".codex"), std::string::npos) << brief;
+    EXPECT_EQ(brief.find("canary"), std::string::npos) << brief;
 }
 
 } // namespace

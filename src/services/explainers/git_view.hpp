@@ -1,0 +1,28 @@
+// Where an explainer's brief reads the project's repository. The desktop's
+// own explainers read it as its Git views do; one a phone started reads it as
+// the phone's own Git views do: on the repository its admission pinned, with
+// the places a phone may not read left out of every run.
+#pragma once
+
+#include "commands/filesystem/git/git_ops/patch.hpp"
+#include "utils/git/view_command.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::services::explainers {
+
+struct RemoteGitView {
+    // The change summary's pathspecs, its exclusions included.
+    std::vector<std::string> detail_pathspecs;
+    utils::git::PinnedRepository repository;
+    // Blocking. How the patch of one changed file (relative to the project)
+    // runs, confined again at that moment; none when the file's patch may not
+    // be shown.
+    std::function<std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement>(const std::string&)>
+        patch_confinement;
+};
+
+} // namespace tovalo::services::explainers
