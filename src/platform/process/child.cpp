@@ -153,11 +153,15 @@ struct ConfinedStart {
 };
 
 // A child confined by Landlock: posix_spawn has no step between fork and
-// exec, so the child is forked and makes the steps posix_spawn would make,
-// then restricts itself. Between fork and exec the child only makes system
-// calls (async-signal-safe; another thread may have held any lock at the
-// fork). An error of any step reaches the parent through a close-on-exec
-// pipe, which an exec that succeeded closes empty.
+// exec, so the child is made as posix_spawn makes it, with vfork (it shares
+// our memory and runs while this thread waits, so no page table is copied:
+// a fork of a large process, and of a sanitized one most of all, costs a
+// third of a second of system time, paid by every git run of a view), makes
+// the steps posix_spawn would make, then restricts itself. Between vfork and
+// exec the child only makes system calls and writes nothing of ours but its
+// own locals: its descriptor table, dispositions, credentials and folder are
+// its own copies. An error of any step reaches the parent through a
+// close-on-exec pipe, which an exec that succeeded closes empty.
 Result<pid_t> fork_confined(const ConfinedStart& start) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return Err(errno_error(errno));
@@ -167,7 +171,7 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
     sigfillset(&all);
     // No handler of ours may run in the child before its dispositions are reset.
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
+    const pid_t pid = ::vfork();
     if (pid == 0) {
         const auto fail = [&](int err) {
             while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
