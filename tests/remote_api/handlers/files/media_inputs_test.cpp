@@ -223,7 +223,8 @@ TEST_F(MediaInputs, ARenditionOfNoBytesIsAFailure) {
 // and the whole request (whose fingerprint reads every byte once).
 TEST_F(MediaInputs, DISABLED_ThumbnailOfALargeVideo) {
     const char* video = std::getenv("TOVALO_BENCH_VIDEO");
-    if (!video) GTEST_SKIP() << "TOVALO_BENCH_VIDEO names no video";
+    // Run only by scripts/bench/media-thumbnail.sh, which names the video.
+    ASSERT_NE(video, nullptr) << "TOVALO_BENCH_VIDEO must name the video to measure";
     const fs::path linked = project_ / "large.mp4";
     std::error_code ec;
     fs::create_hard_link(video, linked, ec);

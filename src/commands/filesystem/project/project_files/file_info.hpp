@@ -5,7 +5,6 @@
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
-#include "platform/process/child.hpp"
 #include "runtime/project_file_info.hpp"
 
 #include <cstddef>
@@ -17,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace tovalo::platform::process {
+class UniqueFd;
+}
 
 namespace tovalo::commands::filesystem::project::project_files {
 
