@@ -165,6 +165,20 @@ TEST_F(ExplainerMethodsTest, AProjectWhoseGitFolderLeadsOutIsExplainedToNoPhone)
     EXPECT_EQ(start(session), refusal(-32602, "This folder is not a Git repository that mobile devices may view."));
     EXPECT_TRUE(documents_->taken().empty());
     EXPECT_FALSE(services::explainers::registry::running({pointing.string()}));
+
+    // An explainer saved there is listed to the phone without any Git run on
+    // that repository, and so never stale; the desktop reads its own key.
+    saved_->set({{"33333333-3333-4333-8333-333333333333", session, "/docs/p.html", "Saved",
+                  {pointing.string(), "old-key"}, 100}});
+    const auto unpinned = utils::git::unpinned_view_commands_for_tests();
+    const auto listed = ask("run.explainerList", {{"appSessionId", session}});
+    ASSERT_EQ(listed["explainers"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["explainers"][0]["subject"]["stale"], false) << listed.dump();
+    EXPECT_EQ(utils::git::unpinned_view_commands_for_tests(), unpinned);
+    const auto desktop_list = tovalo::testing::run_git_task(services::explainers::list(app_, session));
+    ASSERT_TRUE(desktop_list) << desktop_list.error().to_string();
+    ASSERT_EQ(desktop_list->explainers.size(), 1u);
+    EXPECT_TRUE(desktop_list->explainers[0].subject.stale);
 }
 
 TEST_F(ExplainerMethodsTest, APhonesBriefLeavesOutWhatAPhoneMayNotRead) {
