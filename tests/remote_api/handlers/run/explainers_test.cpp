@@ -226,6 +226,8 @@ TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
     tovalo::testing::run_git(project, {"add", "-A"});
     tovalo::testing::run_git(project, {"commit", "-q", "-m", "codex"});
     make_dirty();
+    // An untracked file the phone sees is hashed on the pinned repository too.
+    tovalo::testing::write_file(project / "notes.txt", "notes\n");
     commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
 
     // Every Git run of the phone's start and listings is on the pinned repository.
@@ -246,7 +248,7 @@ TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
     } steps[] = {
         {"a changed credential", project / ".codex" / "auth.json", false},
         {"a new file in the Codex home", project / ".codex" / "history.jsonl", false},
-        {"a change the phone sees", project / "a.txt", true},
+        {"a changed untracked file the phone sees", project / "notes.txt", true},
     };
     for (const auto& step : steps) {
         tovalo::testing::write_file(step.file, "canary-" + step.change + "\n");
