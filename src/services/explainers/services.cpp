@@ -2,6 +2,7 @@
 
 #include "agents/dispatch/session.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
+#include "commands/filesystem/git/git_ops/changes_key.hpp"
 #include "commands/filesystem/git/git_ops/detail.hpp"
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
@@ -16,6 +17,20 @@ namespace tovalo::services::explainers {
 
 namespace git_commands = commands::filesystem::git_commands;
 
+namespace {
+
+// A phone's key is read as its summary is: on the pinned repository, over
+// the changes it may see; the desktop's as its own views read it.
+platform::async::Task<commands::filesystem::git::git_ops::GitResult<std::string>> current_changes_key(
+    std::string project_directory, const std::optional<RemoteGitView>& remote) {
+    if (remote)
+        co_return co_await commands::filesystem::git::git_ops::get_git_changes_key(
+            std::move(project_directory), remote->detail_pathspecs, remote->repository);
+    co_return co_await git_commands::git_changes_key(std::move(project_directory));
+}
+
+} // namespace
+
 platform::async::Task<Result<ProjectChanges>> changes_now(std::shared_ptr<platform::shell::AppHandle> app,
                                                           std::string project_directory,
                                                           const std::optional<RemoteGitView>& remote) {
@@ -27,7 +42,7 @@ platform::async::Task<Result<ProjectChanges>> changes_now(std::shared_ptr<platfo
                          : co_await git_commands::get_git_diff_detail_command(project_directory);
     if (!detail) co_return Err(AppError::validation_error(std::move(detail).error()));
     if (detail->files.empty()) co_return Err(AppError::validation_error(std::string(kNoChanges)));
-    auto key = co_await git_commands::git_changes_key(std::move(project_directory));
+    auto key = co_await current_changes_key(std::move(project_directory), remote);
     if (!key) co_return Err(AppError::validation_error(std::move(key).error()));
     co_return ProjectChanges{std::move(*detail), std::move(*key)};
 }
@@ -83,7 +98,8 @@ platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<
 }
 
 platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<platform::shell::AppHandle> app,
-                                                              std::string app_session_id) {
+                                                              std::string app_session_id,
+                                                              std::optional<PhoneListing> phone) {
     auto session = CO_TRY(co_await agents::dispatch::session(app, std::move(app_session_id)));
     // Read first: every change announced after this point has a larger revision.
     const auto revision = registry::current_revision();
@@ -99,22 +115,30 @@ platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<pl
     });
     std::optional<std::string> current_key;
     if (!views.empty() || !saved.empty()) {
-        // A project without a usable repository has no current key: nothing is stale.
-        auto computed = co_await git_commands::git_changes_key(key.project_directory);
-        if (computed) current_key = std::move(*computed);
+        // A project without a usable repository has no current key: nothing
+        // is stale. Nor has one whose repository the phone may not view.
+        std::optional<RemoteGitView> remote;
+        if (phone)
+            remote = co_await platform::async::spawn_blocking(
+                [view = phone->view, project = key.project_directory] { return view(project); });
+        if (!phone || remote) {
+            auto computed = co_await current_changes_key(key.project_directory, remote);
+            if (computed) current_key = std::move(*computed);
+        }
     }
     co_return wire::ExplainerListResult{registry::epoch(), revision,
                                         merge(std::move(views), std::move(saved), current_key)};
 }
 
 platform::async::Task<Result<wire::ExplainerListResult>> cancel(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                std::string app_session_id, std::string explainer_id) {
+                                                                std::string app_session_id, std::string explainer_id,
+                                                                std::optional<PhoneListing> phone) {
     auto session = CO_TRY(co_await agents::dispatch::session(app, app_session_id));
     const SubjectKey key{session.project_directory};
     auto cancelled = registry::cancel(explainer_id, [&key](const SubjectKey& job_key) { return job_key == key; });
     if (!cancelled) co_return Err(AppError::validation_error(std::string(kNotRunning)));
     notify(app, *cancelled);
-    co_return co_await list(std::move(app), std::move(app_session_id));
+    co_return co_await list(std::move(app), std::move(app_session_id), std::move(phone));
 }
 
 } // namespace tovalo::services::explainers

@@ -11,7 +11,9 @@
 #include "services/explainers/subject_key.hpp"
 #include "services/explainers/wire.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +37,20 @@ platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<
                                                                 std::string app_session_id,
                                                                 wire::ExplainerSubjectRequest subject,
                                                                 std::optional<RemoteGitView> remote = std::nullopt);
+// Who lists: the desktop, or a phone, whose listing reads the project's
+// current changes key as its summary reads the changes. `view` (blocking, run
+// only when a key is needed) gives the repository its admission pins for the
+// project, or none when a phone may view none there: then no key is read, and
+// nothing is stale.
+struct PhoneListing {
+    std::function<std::optional<RemoteGitView>(const std::string& project_directory)> view;
+};
 platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<platform::shell::AppHandle> app,
-                                                              std::string app_session_id);
+                                                              std::string app_session_id,
+                                                              std::optional<PhoneListing> phone = std::nullopt);
 platform::async::Task<Result<wire::ExplainerListResult>> cancel(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                std::string app_session_id, std::string explainer_id);
+                                                                std::string app_session_id, std::string explainer_id,
+                                                                std::optional<PhoneListing> phone = std::nullopt);
 
 platform::async::Task<Result<ProjectChanges>> changes_now(std::shared_ptr<platform::shell::AppHandle> app,
                                                           std::string project_directory,

@@ -1,4 +1,5 @@
 #include "utils/git/view_command.hpp"
+#include "utils/git/view_command_seams.hpp"
 
 #include "platform/process/child.hpp"
 #include "utils/git/confinement.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -229,7 +231,19 @@ std::vector<fs::path> discovered_folders(const fs::path& start) {
 
 } // namespace
 
+#ifdef TOVALO_TEST_SEAMS
+namespace {
+std::atomic<std::uint64_t> g_unpinned_view_commands{0};
+thread_local bool t_in_admission_check = false;
+} // namespace
+
+std::uint64_t unpinned_view_commands_for_tests() { return g_unpinned_view_commands.load(); }
+#endif
+
 process::Command view_command(ViewRun run) {
+#ifdef TOVALO_TEST_SEAMS
+    if (!run.repository && !run.no_repository && !t_in_admission_check) g_unpinned_view_commands.fetch_add(1);
+#endif
     process::Command command("git");
     std::vector<fs::path> readable;
     const auto start = run.directory ? run.directory : run.location;
@@ -326,7 +340,14 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
                 directory,
                 std::nullopt,
                 {}};
-    auto ran = process::run(view_command(std::move(run)), limit);
+#ifdef TOVALO_TEST_SEAMS
+    t_in_admission_check = true;
+    auto command = view_command(std::move(run));
+    t_in_admission_check = false;
+#else
+    auto command = view_command(std::move(run));
+#endif
+    auto ran = process::run(std::move(command), limit);
     if (!ran || !ran->status.success()) return refused();
     const auto lines = git_output_lines(ran->stdout_bytes);
     if (lines.size() < 3) return refused();

@@ -28,12 +28,13 @@ constexpr std::string_view kFieldUpdatesLogTarget = "commands::project::sessions
 
 // Another spelling of the stored directory keeps the stored text and needs no
 // check; a new one must be a workspace of the session's own root.
-Task<Result<void>> settle_project_directory(const runtime::Session& current, runtime::Session& updated) {
+Task<Result<void>> settle_project_directory(const runtime::Session& current, runtime::Session& updated,
+                                            std::optional<utils::git::ViewScope> scope) {
     if (utils::paths::project_directories_match(updated.project_directory, current.project_directory)) {
         updated.project_directory = current.project_directory;
     } else {
         auto workspace = co_await workspace::workspace_recovery::require_project_workspace(
-            current.project_root_directory, updated.project_directory);
+            current.project_root_directory, updated.project_directory, std::move(scope));
         if (!workspace) co_return Err(std::move(workspace).error());
         updated.project_directory = std::move(workspace->project_directory);
     }
@@ -44,8 +45,9 @@ Task<Result<void>> settle_project_directory(const runtime::Session& current, run
 Task<Result<runtime::Session>> store_and_announce(std::shared_ptr<platform::shell::AppHandle> app,
                                                   std::shared_ptr<db_utils::SessionRepository> sessions,
                                                   runtime::Session current, runtime::Session updated,
-                                                  bool update_title) {
-    auto settled = co_await settle_project_directory(current, updated);
+                                                  bool update_title,
+                                                  std::optional<utils::git::ViewScope> scope = std::nullopt) {
+    auto settled = co_await settle_project_directory(current, updated, std::move(scope));
     if (!settled) co_return Err(std::move(settled).error());
     auto stored = co_await platform::async::spawn_blocking(
         [sessions, updated = std::move(updated), expected = current.project_directory, update_title]()
@@ -79,7 +81,8 @@ Result<runtime::Session> session_after_full_update(const runtime::Session& curre
 }
 
 Task<Result<runtime::Session>> update_session_fields_command(std::shared_ptr<platform::shell::AppHandle> app,
-                                                             std::string session_id, SessionUpdatePatch patch) {
+                                                             std::string session_id, SessionUpdatePatch patch,
+                                                             std::optional<utils::git::ViewScope> scope) {
     if (patch.chat_settings) {
         if (!is_missing(patch.name) || !is_missing(patch.project_directory) ||
             !is_missing(patch.video_analysis_prompt)) {
@@ -102,7 +105,7 @@ Task<Result<runtime::Session>> update_session_fields_command(std::shared_ptr<pla
         co_return Err(std::move(applied).error());
     }
     auto stored = co_await store_and_announce(std::move(app), std::move(*sessions), std::move(*current),
-                                              std::move(updated), update_title);
+                                              std::move(updated), update_title, std::move(scope));
     co_return stored;
 }
 

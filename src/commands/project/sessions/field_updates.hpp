@@ -9,8 +9,10 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/session.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tovalo::platform::shell {
@@ -26,8 +28,11 @@ namespace tovalo::commands::project::sessions {
 // before it could be saved" when its directory changed or it was deleted
 // meanwhile; INTERNAL_ERROR "Failed to emit session event: {}" after storing
 // when the event fails.
+// With `scope` (a phone's update), a new directory's workspace check lists
+// the worktrees as a phone's Git views do.
 platform::async::Task<Result<runtime::Session>> update_session_fields_command(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, SessionUpdatePatch patch);
+    std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, SessionUpdatePatch patch,
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The name unchanged: no trimming, no blank check, no length limit.
 platform::async::Task<Result<void>> rename_session_command(std::shared_ptr<platform::shell::AppHandle> app,

@@ -60,6 +60,35 @@ struct ExplainerListRpcParams {
     }
 };
 
+// How a phone's explainer work reads `project`'s repository: admitted as
+// every Git run of a phone is, on the repository pinned here, over the
+// changes its summary shows; each patch confines it again and is left out of
+// the brief when that no longer holds. Blocking.
+std::expected<explainers::RemoteGitView, RpcError> phone_git_view(const AppPtr& app, const std::string& project) {
+    if (auto admitted = files::admit_remote_git_work(*app, project); !admitted)
+        return std::unexpected(std::move(admitted).error());
+    auto detail = files::remote_detail_confinement(*app, project);
+    if (!detail) return std::unexpected(std::move(detail).error());
+    return explainers::RemoteGitView{
+        std::move(detail->pathspecs), std::move(detail->repository),
+        [app, project](const std::string& path)
+            -> std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement> {
+            auto confined = files::remote_patch_confinement(*app, project, path);
+            if (!confined) return std::nullopt;
+            return std::move(*confined);
+        }};
+}
+
+// A phone's listing: its staleness key read through phone_git_view, none
+// where that refuses.
+explainers::PhoneListing phone_listing(const AppPtr& app) {
+    return {[app](const std::string& project) -> std::optional<explainers::RemoteGitView> {
+        auto view = phone_git_view(app, project);
+        if (!view) return std::nullopt;
+        return std::move(*view);
+    }};
+}
+
 template <class T>
 DispatchResult answer(Result<T> result) {
     if (!result) return std::unexpected(RpcError::from_app_error(std::move(result).error()));
@@ -74,26 +103,12 @@ platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohman
     auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
     if (!session_id) co_return std::unexpected(std::move(session_id).error());
     // The brief holds the project's patches and goes to a model: only a
-    // repository a phone's own Git views may show, read as they read it. The
-    // summary runs on the repository pinned here; each patch confines it
-    // again and is left out of the brief when that no longer holds.
+    // repository a phone's own Git views may show, read as they read it; its
+    // staleness key too.
     auto session = co_await agents::dispatch::session(app, *session_id);
     if (!session) co_return std::unexpected(RpcError::from_app_error(std::move(session).error()));
     auto view = co_await platform::async::spawn_blocking(
-        [app, project = session->project_directory]() -> std::expected<explainers::RemoteGitView, RpcError> {
-            if (auto admitted = files::admit_remote_git_work(*app, project); !admitted)
-                return std::unexpected(std::move(admitted).error());
-            auto detail = files::remote_detail_confinement(*app, project);
-            if (!detail) return std::unexpected(std::move(detail).error());
-            return explainers::RemoteGitView{
-                std::move(detail->pathspecs), std::move(detail->repository),
-                [app, project](const std::string& path)
-                    -> std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement> {
-                    auto confined = files::remote_patch_confinement(*app, project, path);
-                    if (!confined) return std::nullopt;
-                    return std::move(*confined);
-                }};
-        });
+        [app, project = session->project_directory] { return phone_git_view(app, project); });
     if (!view) co_return std::unexpected(std::move(view).error());
     co_return answer(
         co_await explainers::start(std::move(app), std::move(*session_id), request->subject, std::move(*view)));
@@ -106,7 +121,9 @@ platform::async::Task<DispatchResult> handle_explainer_cancel(AppPtr app, nlohma
     if (!session_id) co_return std::unexpected(std::move(session_id).error());
     auto explainer_id = params::required_non_blank(std::move(request->explainer_id), "explainerId");
     if (!explainer_id) co_return std::unexpected(std::move(explainer_id).error());
-    co_return answer(co_await explainers::cancel(std::move(app), std::move(*session_id), std::move(*explainer_id)));
+    auto phone = phone_listing(app);
+    co_return answer(co_await explainers::cancel(std::move(app), std::move(*session_id), std::move(*explainer_id),
+                                                 std::move(phone)));
 }
 
 platform::async::Task<DispatchResult> handle_explainer_list(AppPtr app, nlohmann::json params) {
@@ -114,7 +131,8 @@ platform::async::Task<DispatchResult> handle_explainer_list(AppPtr app, nlohmann
     if (!request) co_return std::unexpected(std::move(request).error());
     auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
     if (!session_id) co_return std::unexpected(std::move(session_id).error());
-    co_return answer(co_await explainers::list(std::move(app), std::move(*session_id)));
+    auto phone = phone_listing(app);
+    co_return answer(co_await explainers::list(std::move(app), std::move(*session_id), std::move(phone)));
 }
 
 } // namespace tovalo::remote_api::handlers::run

@@ -15,11 +15,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <system_error>
 #include <variant>
 
 namespace tovalo::remote_api::handlers::session {
 
 namespace {
+
+// A phone's workspace check: the workspace in a project the desktop knows,
+// then the root a folder whose repository a phone's Git views may show. The
+// check lists the root's worktrees with Git; it does so on the repository the
+// answered scope pins, as a phone's worktree listing does. Blocking.
+std::expected<utils::git::ViewScope, RpcError> admit_remote_workspace_check(const platform::shell::AppHandle& app,
+                                                                            const std::string& root,
+                                                                            const std::string& directory) {
+    if (auto workspace = files::admit_remote_session_workspace(app, root, directory); !workspace)
+        return std::unexpected(std::move(workspace).error());
+    if (auto admitted = files::admit_remote_git_work(app, std::filesystem::path(root)); !admitted)
+        return std::unexpected(std::move(admitted).error());
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(std::filesystem::path(root), ec);
+    return files::remote_git_view_scope(app, ec ? std::filesystem::path(root) : canonical);
+}
 
 DispatchResult session_answer(Result<runtime::Session> session) {
     if (!session) return std::unexpected(RpcError::from_app_error(std::move(session).error()));
@@ -34,18 +52,13 @@ platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann
     if (!request) co_return std::unexpected(params::detail::decode_failure("session.create", request.error()));
     // A phone works only in a project the desktop knows, and never in the
     // system's own folders or the hidden folders of home; the workspace too.
-    auto admitted = co_await platform::async::spawn_blocking(
-        [app, root = request->project_root_directory,
-         directory = request->project_directory]() -> std::expected<void, RpcError> {
-            if (auto workspace = files::admit_remote_session_workspace(*app, root, directory); !workspace)
-                return workspace;
-            // The workspace check lists the root's worktrees with Git: only
-            // on a repository a phone's Git views may show.
-            return files::admit_remote_git_work(*app, std::filesystem::path(root));
+    auto scope = co_await platform::async::spawn_blocking(
+        [app, root = request->project_root_directory, directory = request->project_directory] {
+            return admit_remote_workspace_check(*app, root, directory);
         });
-    if (!admitted) co_return std::unexpected(std::move(admitted).error());
-    co_return session_answer(
-        co_await commands::project::sessions::lifecycle::create_session_command(std::move(app), std::move(*request)));
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    co_return session_answer(co_await commands::project::sessions::lifecycle::create_session_command(
+        std::move(app), std::move(*request), std::move(*scope)));
 }
 
 platform::async::Task<DispatchResult> handle_session_duplicate(AppPtr app, nlohmann::json params) {
@@ -66,23 +79,25 @@ platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann
     // A new workspace passes the checks of a created session's. The root is
     // the session's own, which no update changes; a session that is not there
     // is the command's to answer.
+    std::optional<utils::git::ViewScope> scope;
     if (const auto* directory = std::get_if<std::string>(&request->update_data.project_directory)) {
         auto sessions = app->try_state<db_utils::SessionRepository>();
         if (!sessions) co_return std::unexpected(RpcError::from_app_error(db_utils::database_not_ready()));
         auto admitted = co_await platform::async::spawn_blocking(
-            [app, sessions, id = *id, directory = *directory]() -> std::expected<void, RpcError> {
+            [app, sessions, id = *id,
+             directory = *directory]() -> std::expected<std::optional<utils::git::ViewScope>, RpcError> {
                 auto session = sessions->get_session_by_id(id);
                 if (!session) return std::unexpected(RpcError::from_app_error(std::move(session).error()));
-                if (!*session) return {};
-                const auto& root = (*session)->project_root_directory;
-                if (auto workspace = files::admit_remote_session_workspace(*app, root, directory); !workspace)
-                    return workspace;
-                return files::admit_remote_git_work(*app, std::filesystem::path(root));
+                if (!*session) return std::nullopt;
+                auto checked = admit_remote_workspace_check(*app, (*session)->project_root_directory, directory);
+                if (!checked) return std::unexpected(std::move(checked).error());
+                return std::move(*checked);
             });
         if (!admitted) co_return std::unexpected(std::move(admitted).error());
+        scope = std::move(*admitted);
     }
     co_return session_answer(co_await commands::project::sessions::update_session_fields_command(
-        std::move(app), std::move(*id), std::move(request->update_data)));
+        std::move(app), std::move(*id), std::move(request->update_data), std::move(scope)));
 }
 
 platform::async::Task<DispatchResult> handle_session_delete(AppPtr app, nlohmann::json params) {

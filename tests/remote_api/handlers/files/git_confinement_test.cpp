@@ -3,6 +3,8 @@
 // ".git" leads out of the known project.
 #include "files_fixture.hpp"
 
+#include "utils/git/view_command_seams.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -263,6 +265,28 @@ TEST_F(RemoteGitConfinement, ALinkedWorktreeOfAKnownProjectAndAGitfileInsideStay
     EXPECT_TRUE(std::ranges::any_of(files, [](const json& file) {
         return file["path"] == "tracked.txt" && file["status"] == "modified";
     })) << detail;
+}
+
+TEST_F(RemoteGitConfinement, EveryGitRunOfAPhonesViewsIsOnThePinnedRepository) {
+    write_file(project_ / "tracked.txt", "one\n");
+    write_file(project_ / "data.dat", "data\n");
+    init_repository(project_);
+    commit_all(project_);
+    const fs::path worktree = home_ / "work" / "app-w1";
+    git(project_, {"worktree", "add", "-q", "-b", "w1", worktree.string()});
+    know(worktree);
+    write_file(project_ / "tracked.txt", "one\ntwo\n");
+    write_file(project_ / "untracked.txt", "new\n");
+    write_file(worktree / "tracked.txt", "one\nin-the-worktree\n");
+
+    const auto unpinned = utils::git::unpinned_view_commands_for_tests();
+    const std::string answers = every_view(project_) +
+                                ask("files.getGitFileDiffPatch", {{"projectDirectory", project_.string()},
+                                                                  {"path", "untracked.txt"}})
+                                    .dump();
+    EXPECT_NE(answers.find("+two"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("+new"), std::string::npos) << answers;
+    EXPECT_EQ(utils::git::unpinned_view_commands_for_tests(), unpinned) << answers;
 }
 
 TEST_F(RemoteGitConfinement, AGitFolderMadeOfLinksIntoAnotherRepositoryShowsNothingOfIt) {

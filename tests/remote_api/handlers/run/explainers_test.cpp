@@ -9,6 +9,7 @@
 #include "services/explainers/services.hpp"
 #include "support/scoped_env.hpp"
 #include "services/explainers/scripted_documents.hpp"
+#include "utils/git/view_command_seams.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <thread>
@@ -164,6 +165,20 @@ TEST_F(ExplainerMethodsTest, AProjectWhoseGitFolderLeadsOutIsExplainedToNoPhone)
     EXPECT_EQ(start(session), refusal(-32602, "This folder is not a Git repository that mobile devices may view."));
     EXPECT_TRUE(documents_->taken().empty());
     EXPECT_FALSE(services::explainers::registry::running({pointing.string()}));
+
+    // An explainer saved there is listed to the phone without any Git run on
+    // that repository, and so never stale; the desktop reads its own key.
+    saved_->set({{"33333333-3333-4333-8333-333333333333", session, "/docs/p.html", "Saved",
+                  {pointing.string(), "old-key"}, 100}});
+    const auto unpinned = utils::git::unpinned_view_commands_for_tests();
+    const auto listed = ask("run.explainerList", {{"appSessionId", session}});
+    ASSERT_EQ(listed["explainers"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["explainers"][0]["subject"]["stale"], false) << listed.dump();
+    EXPECT_EQ(utils::git::unpinned_view_commands_for_tests(), unpinned);
+    const auto desktop_list = tovalo::testing::run_git_task(services::explainers::list(app_, session));
+    ASSERT_TRUE(desktop_list) << desktop_list.error().to_string();
+    ASSERT_EQ(desktop_list->explainers.size(), 1u);
+    EXPECT_TRUE(desktop_list->explainers[0].subject.stale);
 }
 
 TEST_F(ExplainerMethodsTest, APhonesBriefLeavesOutWhatAPhoneMayNotRead) {
@@ -200,6 +215,50 @@ TEST_F(ExplainerMethodsTest, APhonesBriefLeavesOutWhatAPhoneMayNotRead) {
     EXPECT_NE(brief.find("+b"), std::string::npos) << brief;
     EXPECT_EQ(brief.find(".codex"), std::string::npos) << brief;
     EXPECT_EQ(brief.find("canary"), std::string::npos) << brief;
+}
+
+TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
+    // The project is the home folder, its Codex home kept in Git: changes
+    // there lie in a place no phone reads.
+    const auto project = std::filesystem::canonical(project_);
+    tovalo::testing::ScopedEnv home("HOME", project.c_str());
+    tovalo::testing::write_file(project / ".codex" / "auth.json", "canary-committed-token\n");
+    tovalo::testing::run_git(project, {"add", "-A"});
+    tovalo::testing::run_git(project, {"commit", "-q", "-m", "codex"});
+    make_dirty();
+    // An untracked file the phone sees is hashed on the pinned repository too.
+    tovalo::testing::write_file(project / "notes.txt", "notes\n");
+    commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+
+    // Every Git run of the phone's start and listings is on the pinned repository.
+    const auto unpinned = utils::git::unpinned_view_commands_for_tests();
+    const auto started = start(s1_);
+    ASSERT_TRUE(started.contains("explainer")) << started.dump();
+    const auto stale = [&] {
+        const auto listed = ask("run.explainerList", {{"appSessionId", s1_}});
+        EXPECT_EQ(listed["explainers"].size(), 1u) << listed.dump();
+        return listed["explainers"].size() == 1 ? listed["explainers"][0]["subject"]["stale"] : json();
+    };
+    EXPECT_EQ(stale(), false) << "the phone's start and its listing read different keys";
+
+    const struct {
+        std::string change;
+        std::filesystem::path file;
+        bool stale;
+    } steps[] = {
+        {"a changed credential", project / ".codex" / "auth.json", false},
+        {"a new file in the Codex home", project / ".codex" / "history.jsonl", false},
+        {"a changed untracked file the phone sees", project / "notes.txt", true},
+    };
+    for (const auto& step : steps) {
+        tovalo::testing::write_file(step.file, "canary-" + step.change + "\n");
+        EXPECT_EQ(stale(), step.stale) << step.change;
+    }
+    EXPECT_EQ(utils::git::unpinned_view_commands_for_tests(), unpinned);
+    // The desktop's own listing reads its own key, as its views read the tree.
+    const auto desktop_key = tovalo::testing::run_git_task(commands::filesystem::git_commands::git_changes_key(dir()));
+    ASSERT_TRUE(desktop_key) << desktop_key.error();
+    EXPECT_GT(utils::git::unpinned_view_commands_for_tests(), unpinned);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 #include "remote_api/handlers/remote_call.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
+#include "commands/filesystem/git/git_repo.hpp"
+#include "commands/project/sessions/workspace/workspace_recovery.hpp"
+#include "utils/git/view_command_seams.hpp"
 
 namespace tovalo::remote_api::handlers::session {
 namespace {
@@ -179,6 +182,28 @@ TEST_F(RemoteSessionWorkspaceTest, APlantedWorktreeMakesNoFolderASessionsWorkspa
     EXPECT_EQ(move_to(W1).value("projectDirectory", ""), W1);
     EXPECT_EQ(create({{"projectDirectory", W2}}), unknown);
     EXPECT_EQ(create({{"projectDirectory", W1}}).value("projectDirectory", ""), W1);
+}
+
+TEST_F(RemoteSessionWorkspaceTest, APhonesWorkspaceCheckListsTheWorktreesOnThePinnedRepository) {
+    // The desktop's own check lists them as its own views do.
+    const auto unpinned = utils::git::unpinned_view_commands_for_tests();
+    auto desktop = tovalo::testing::run_git_task(
+        commands::project::sessions::workspace::workspace_recovery::require_project_workspace(R, W1));
+    ASSERT_TRUE(desktop) << desktop.error().to_string();
+    ASSERT_GT(utils::git::unpinned_view_commands_for_tests(), unpinned);
+
+    // A phone's creation and its move to another worktree run Git only on
+    // the repository its admission pinned.
+    place("in-w1", W1, R);
+    place("s", R, R);
+    const auto before = utils::git::unpinned_view_commands_for_tests();
+    EXPECT_EQ(create({{"projectDirectory", W1}}).value("projectDirectory", ""), W1);
+    auto moved = remote_api::testing::call_remote(shell_, user_, "session.update",
+                                                  {{"sessionId", "s"}, {"updateData", {{"projectDirectory", W1}}}},
+                                                  calls_);
+    ASSERT_FALSE(moved.error) << moved.error->message;
+    EXPECT_EQ(moved.result.value_or(json()).at("session").at("projectDirectory"), W1);
+    EXPECT_EQ(utils::git::unpinned_view_commands_for_tests(), before);
 }
 
 TEST_F(RemoteSessionWorkspaceTest, RecoveryMovesSessionsOfVanishedWorktreesToTheMainOne) {

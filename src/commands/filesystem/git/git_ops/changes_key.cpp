@@ -33,13 +33,21 @@ std::string stdin_paths_text(std::string_view listing) {
 
 // The object ids of the untracked files, one line each as Git prints them.
 // The run writes the names while it reads the ids, so neither pipe can fill.
-GitResult<std::string> hash_untracked(const std::string& dir, std::string input) {
-    return extract_stdout(run_git_blocking(dir, {"hash-object", "--stdin-paths"}, std::move(input)),
+GitResult<std::string> hash_untracked(const GitPlace& place, std::string input) {
+    return extract_stdout(run_git_blocking(place, {"hash-object", "--stdin-paths"}, std::move(input)),
                           "git hash-object --stdin-paths");
 }
 
-PoolJob<GitResult<std::string>> start_changes_key(std::string dir) {
-    return start_on_pool([dir = std::move(dir)]() { return changes_key(dir); });
+std::vector<std::string> with_pathspecs(std::vector<std::string> args, const std::vector<std::string>& pathspecs) {
+    if (pathspecs.empty()) return args;
+    args.emplace_back("--");
+    args.insert(args.end(), pathspecs.begin(), pathspecs.end());
+    return args;
+}
+
+PoolJob<GitResult<std::string>> start_changes_key(GitPlace place, std::vector<std::string> pathspecs) {
+    return start_on_pool(
+        [place = std::move(place), pathspecs = std::move(pathspecs)]() { return changes_key(place, pathspecs); });
 }
 
 } // namespace
@@ -66,24 +74,38 @@ std::string stdin_path_line(std::string_view name) {
     return quoted;
 }
 
-GitResult<std::string> changes_key(const std::string& dir) {
-    auto head = run_git_blocking(dir, {"rev-parse", "--verify", "--quiet", "HEAD"});
+GitResult<std::string> changes_key(const std::string& dir) { return changes_key(GitPlace(dir), {}); }
+
+GitResult<std::string> changes_key(const GitPlace& place, const std::vector<std::string>& pathspecs) {
+    auto head = run_git_blocking(place, {"rev-parse", "--verify", "--quiet", "HEAD"});
     const std::string base = head && head->status.success() ? std::string("HEAD") : std::string(kEmptyTreeId);
 
-    std::string material =
-        TRY(extract_stdout(run_git_blocking(dir, {"diff", "--no-color", "--no-ext-diff", "--binary", base}), "git diff <base>"));
-    auto listing = run_git_blocking(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+    std::string material = TRY(extract_stdout(
+        run_git_blocking(place, with_pathspecs({"diff", "--no-color", "--no-ext-diff", "--binary", base}, pathspecs)),
+        "git diff <base>"));
+    auto listing =
+        run_git_blocking(place, with_pathspecs({"ls-files", "--others", "--exclude-standard", "-z"}, pathspecs));
     // The raw names go to Git; the digest takes the listing as text, like the patch.
     std::string names = listing && listing->status.success() ? stdin_paths_text(listing->stdout_bytes) : std::string();
     material += TRY(extract_stdout(std::move(listing), "git ls-files --others"));
 
-    if (!names.empty()) material += TRY(hash_untracked(dir, std::move(names)));
+    if (!names.empty()) material += TRY(hash_untracked(place, std::move(names)));
     return utils::content::sha256_hash(material);
 }
 
 async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory) {
     const auto root = CO_TRY(canonical_git_project_path(project_directory));
-    auto job = start_changes_key(git_project_dir_string(root));
+    auto job = start_changes_key(GitPlace(git_project_dir_string(root)), {});
+    auto computed = co_await finish(std::move(job));
+    if (!computed) co_return std::unexpected(fmt::format("Failed to spawn the git changes key commands: {}", computed.error()));
+    co_return std::move(*computed);
+}
+
+async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory,
+                                                       std::vector<std::string> pathspecs,
+                                                       utils::git::PinnedRepository repository) {
+    const auto root = CO_TRY(canonical_git_project_path(project_directory));
+    auto job = start_changes_key(GitPlace(git_project_dir_string(root), std::move(repository)), std::move(pathspecs));
     auto computed = co_await finish(std::move(job));
     if (!computed) co_return std::unexpected(fmt::format("Failed to spawn the git changes key commands: {}", computed.error()));
     co_return std::move(*computed);

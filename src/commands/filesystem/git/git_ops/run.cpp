@@ -84,7 +84,11 @@ std::expected<process::Command, GitRunOutcome> git_command(const GitPlace& place
     // the diffs of the work tree.
     std::vector<std::string> drivers;
     if (!args.empty() && (args.front() == "status" || args.front() == "diff")) {
-        auto query = utils::git::view_command(utils::git::filter_driver_query(fs::path(place.dir), place.repository));
+        // Asked where the run itself looks: a run on no repository (a diff
+        // --no-index) reads no repository's settings, nor may its query.
+        auto question = utils::git::filter_driver_query(fs::path(place.dir), place.repository);
+        question.no_repository = place.no_repository;
+        auto query = utils::git::view_command(std::move(question));
         auto listed = process::run(query, git_run_time_limit());
         if (!listed) return std::unexpected(GitRunOutcome(Err(std::move(listed).error())));
         // 1: no filter setting at all. Any other failure is the run's own:

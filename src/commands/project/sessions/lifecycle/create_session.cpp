@@ -134,7 +134,8 @@ Task<Result<void>> initialize_created_session(std::shared_ptr<platform::shell::A
 
 Task<Result<runtime::Session>> create_session(std::shared_ptr<platform::shell::AppHandle> app,
                                               runtime::CreateSessionRequest request,
-                                              std::optional<runtime::ChatAccessMode> access_mode) {
+                                              std::optional<runtime::ChatAccessMode> access_mode,
+                                              std::optional<utils::git::ViewScope> scope) {
     if (auto checked = check_requested_id(request.id); !checked) co_return Err(std::move(checked).error());
     auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
@@ -146,8 +147,8 @@ Task<Result<runtime::Session>> create_session(std::shared_ptr<platform::shell::A
         if (!trimmed.empty()) conversation_id = std::string(trimmed);
     }
 
-    auto workspace = co_await workspace::workspace_recovery::require_project_workspace(request.project_root_directory,
-                                                                                      request.project_directory);
+    auto workspace = co_await workspace::workspace_recovery::require_project_workspace(
+        request.project_root_directory, request.project_directory, std::move(scope));
     if (!workspace) co_return Err(std::move(workspace).error());
 
     auto existing = co_await agents::dispatch::conversations::existing_session_for_conversation(
@@ -184,7 +185,8 @@ Task<Result<runtime::Session>> create_session_for_agent_tool(std::shared_ptr<pla
 }
 
 Task<Result<runtime::Session>> create_session_command(std::shared_ptr<platform::shell::AppHandle> app,
-                                                      runtime::CreateSessionRequest request) {
+                                                      runtime::CreateSessionRequest request,
+                                                      std::optional<utils::git::ViewScope> scope) {
     auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
     auto settings = db_utils::registered_settings(*app);
@@ -193,7 +195,7 @@ Task<Result<runtime::Session>> create_session_command(std::shared_ptr<platform::
     auto mode = co_await workspace::chat_settings::remembered::new_session_access_mode(std::move(*sessions),
                                                                                        std::move(*settings), agent);
     if (!mode) co_return Err(std::move(mode).error());
-    auto created = co_await create_session(std::move(app), std::move(request), *mode);
+    auto created = co_await create_session(std::move(app), std::move(request), *mode, std::move(scope));
     co_return created;
 }
 

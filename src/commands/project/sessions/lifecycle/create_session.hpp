@@ -12,6 +12,7 @@
 #include "platform/async/task_fwd.hpp"
 #include "runtime/chat_agent.hpp"
 #include "runtime/session.hpp"
+#include "utils/git/view_command.hpp"
 
 #include <memory>
 #include <optional>
@@ -32,18 +33,20 @@ inline constexpr std::string_view kSessionIdNotBase = "Session id must be a base
 // agent side (deleting it again when that fails), reads it back and announces
 // it with "session-created". A supplied id that is blank or a derived
 // (skills-agent) id is VALIDATION_ERROR kSessionIdNotBase before anything is
-// read or written.
-platform::async::Task<Result<runtime::Session>> create_session(std::shared_ptr<platform::shell::AppHandle> app,
-                                                               runtime::CreateSessionRequest request,
-                                                               std::optional<runtime::ChatAccessMode> access_mode);
+// read or written. With `scope` (a phone's creation), the workspace check
+// lists the worktrees as a phone's Git views do.
+platform::async::Task<Result<runtime::Session>> create_session(
+    std::shared_ptr<platform::shell::AppHandle> app, runtime::CreateSessionRequest request,
+    std::optional<runtime::ChatAccessMode> access_mode, std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The agents' session tool: a session with no access mode of its own.
 platform::async::Task<Result<runtime::Session>> create_session_for_agent_tool(
     std::shared_ptr<platform::shell::AppHandle> app, runtime::CreateSessionRequest request);
 
 // The interface command: the new-session access mode of the agent, then creation.
-platform::async::Task<Result<runtime::Session>> create_session_command(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                       runtime::CreateSessionRequest request);
+platform::async::Task<Result<runtime::Session>> create_session_command(
+    std::shared_ptr<platform::shell::AppHandle> app, runtime::CreateSessionRequest request,
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The agent side of a newly inserted session.
 platform::async::Task<Result<void>> initialize_created_session(std::shared_ptr<platform::shell::AppHandle> app,

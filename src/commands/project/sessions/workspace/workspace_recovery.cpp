@@ -101,12 +101,13 @@ Result<std::string> require_existing_directory(std::string_view value, std::stri
 }
 
 Task<Result<ProjectWorkspacePair>> require_project_workspace(std::string project_root_directory,
-                                                             std::string project_directory) {
+                                                             std::string project_directory,
+                                                             std::optional<utils::git::ViewScope> scope) {
     auto root = require_existing_directory(project_root_directory, "projectRootDirectory");
     if (!root) co_return Err(std::move(root).error());
     auto directory = require_existing_directory(project_directory, "projectDirectory");
     if (!directory) co_return Err(std::move(directory).error());
-    auto workspaces = co_await listed_workspaces(*root);
+    auto workspaces = co_await listed_workspaces(*root, std::move(scope));
     if (!workspaces) co_return Err(std::move(workspaces).error());
     const bool member = std::any_of(workspaces->paths.begin(), workspaces->paths.end(),
                                     [&](const std::string& w) { return project_directories_match(w, *directory); });

@@ -44,9 +44,12 @@ struct ProjectWorkspacePair {
 // Both directories validated, then the directory found among the root's
 // worktrees (GIT_ERROR with the listing's text when Git fails; VALIDATION_ERROR
 // "projectDirectory is not a workspace of projectRootDirectory" when absent).
-// The root answered is the main worktree, not the text given.
-platform::async::Task<Result<ProjectWorkspacePair>> require_project_workspace(std::string project_root_directory,
-                                                                              std::string project_directory);
+// The root answered is the main worktree, not the text given. With `scope`
+// (a phone's session), the worktrees are listed as a phone's listing lists
+// them: on the repository the scope pins, every Git run confined.
+platform::async::Task<Result<ProjectWorkspacePair>> require_project_workspace(
+    std::string project_root_directory, std::string project_directory,
+    std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The base session ids of the runs.
 std::set<std::string> running_base_session_ids(const std::vector<chat::contracts::ChatActiveRun>& runs);

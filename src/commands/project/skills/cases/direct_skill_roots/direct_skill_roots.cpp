@@ -221,10 +221,12 @@ platform::async::Task<SkillTaskResult<SkillListResult>> list_cached_project_skil
                                                                                           fs::path project_dir,
                                                                                           SkillReader reader) {
     auto work = project_skill_dir::verified_listing_work(std::move(registry), std::move(data_dir), project_dir);
-    return project_skill_dir::run_project_skill_read<SkillListResult>(
-        std::move(project_dir), std::string(project_skill_dir::kCachedListingLabel), std::move(work),
-        reader == SkillReader::Remote ? project_skill_dir::remote_project_skill_reads()
-                                      : project_skill_dir::project_skill_reads());
+    std::string label(project_skill_dir::kCachedListingLabel);
+    if (reader == SkillReader::Remote)
+        return project_skill_dir::run_remote_project_skill_read<SkillListResult>(std::move(project_dir),
+                                                                                 std::move(label), std::move(work));
+    return project_skill_dir::run_project_skill_read<SkillListResult>(std::move(project_dir), std::move(label),
+                                                                      std::move(work));
 }
 
 platform::async::Task<SkillTaskResult<SkillsCatalogResult>> list_skills_catalog_command(Registry registry,

@@ -9,6 +9,7 @@
 #include "platform/async/rw_lock.hpp"
 #include "platform/async/sync.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -65,9 +66,29 @@ platform::async::Task<SkillTaskResult<T>> run_project_skill_read(std::filesystem
     auto lock = co_await project_skill_lock(std::move(project_dir));
     auto hold = co_await lock->lock_shared();
     auto permit = co_await reads.acquire();
-    if (!permit) co_return std::unexpected(task_failure_text(label, "admission closed"));
+    if (!permit) co_return std::unexpected(admission_failure_text(label, "admission closed"));
     auto result =
         co_await run_guarded_project_skill_task<T>(std::move(label), std::move(hold), std::move(*permit), std::move(work));
+    co_return result;
+}
+
+// The same for a remote client, on the remote permits: the hold and the
+// permit both within kRemoteSkillAdmissionWait on the runtime's clock, else
+// "{label} admission failed: ..." without any work done.
+template <class T>
+platform::async::Task<SkillTaskResult<T>> run_remote_project_skill_read(std::filesystem::path project_dir,
+                                                                        std::string label, SkillWork<T> work) {
+    auto clock = co_await platform::async::current_clock();
+    const auto deadline = clock->monotonic_now() + kRemoteSkillAdmissionWait;
+    auto lock = co_await project_skill_lock(std::move(project_dir));
+    auto hold = co_await lock->lock_shared_for(kRemoteSkillAdmissionWait);
+    if (!hold) co_return std::unexpected(admission_failure_text(label, remote_admission_wait_text()));
+    const auto left = std::max(deadline - clock->monotonic_now(), platform::async::Duration::zero());
+    auto permit = co_await remote_project_skill_reads().acquire_for(left);
+    if (!permit) co_return std::unexpected(admission_failure_text(label, remote_admission_wait_text()));
+    if (!*permit) co_return std::unexpected(admission_failure_text(label, "admission closed"));
+    auto result = co_await run_guarded_project_skill_task<T>(std::move(label), std::move(*hold), std::move(**permit),
+                                                             std::move(work));
     co_return result;
 }
 
@@ -76,7 +97,7 @@ template <class T>
 platform::async::Task<SkillTaskResult<T>> run_project_skill_write(std::filesystem::path project_dir, std::string label,
                                                                   SkillWork<T> work) {
     auto permit = co_await project_skill_writes().acquire();
-    if (!permit) co_return std::unexpected(task_failure_text(label, "admission closed"));
+    if (!permit) co_return std::unexpected(admission_failure_text(label, "admission closed"));
     auto lock = co_await project_skill_lock(std::move(project_dir));
     auto hold = co_await lock->lock_exclusive();
     auto result =

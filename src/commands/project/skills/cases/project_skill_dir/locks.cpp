@@ -78,4 +78,13 @@ std::string task_failure_text(std::string_view label, std::string_view descripti
     return fmt::format("{} task failed: {}", label, description);
 }
 
+std::string admission_failure_text(std::string_view label, std::string_view description) {
+    return fmt::format("{} admission failed: {}", label, description);
+}
+
+std::string remote_admission_wait_text() {
+    return fmt::format("waited {:g} seconds for other skill reads to finish",
+                       std::chrono::duration<double>(kRemoteSkillAdmissionWait).count());
+}
+
 } // namespace tovalo::commands::project::skills::cases::project_skill_dir

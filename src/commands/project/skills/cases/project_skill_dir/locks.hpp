@@ -7,6 +7,7 @@
 
 #include "platform/async/task_fwd.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -56,5 +57,16 @@ std::size_t project_skill_lock_entries();
 
 // "{label} task failed: {description}".
 std::string task_failure_text(std::string_view label, std::string_view description);
+// "{label} admission failed: {description}".
+std::string admission_failure_text(std::string_view label, std::string_view description);
+
+// How long a remote client's reading task waits for its admission (the
+// project's lock and one of the remote permits) before it is refused: a phone
+// may send listing after listing while two run on slow skills, and each must
+// get an answer within about two listings' time, never a place in a queue
+// that only grows. The desktop's own tasks wait their turn without a bound.
+inline constexpr platform::async::Duration kRemoteSkillAdmissionWait = std::chrono::seconds(30);
+// "waited {} seconds for other skill reads to finish".
+std::string remote_admission_wait_text();
 
 } // namespace tovalo::commands::project::skills::cases::project_skill_dir
