@@ -15,9 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tovalo::remote_api::handlers::files::content {
@@ -53,20 +58,109 @@ void run_hook(const fs::path& path, FingerprintStage stage) {
 #define TOVALO_FINGERPRINT_HOOK(path, stage) ((void)(path))
 #endif
 
-// Hashes the open file `fd`, which `path` named; `same_file(fd)` then tells
-// whether the path still names it.
+// What tells a file's content apart without reading it: a write changes the
+// size or the times, a replacement the device or inode.
+struct ContentIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const ContentIdentity&) const = default;
+};
+
+ContentIdentity identity_of(const struct stat& st) {
+    return ContentIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                           st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The SHA-256 of each file hashed lately, by its device and inode, kept only
+// with the identity it had throughout its hashing: a phone asks for the same
+// large video again and again (its metadata, its thumbnail, its poster, its
+// stream), and a derived file is checked against its source again at its
+// publication. Enough for the media of a few projects; past it the file
+// used longest ago is forgotten.
+constexpr std::size_t kMaxRememberedHashes = 4096;
+
+struct RememberedHash {
+    ContentIdentity identity;
+    std::string sha256;
+    std::uint64_t last_use = 0;
+};
+
+struct HashMemory {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, RememberedHash> files;
+    std::uint64_t uses = 0;
+};
+
+// Never destroyed: fingerprints may run on blocking threads at exit.
+HashMemory& hash_memory() {
+    static auto* memory = new HashMemory();
+    return *memory;
+}
+
+std::optional<std::string> recalled_hash(const ContentIdentity& identity) {
+    HashMemory& m = hash_memory();
+    std::lock_guard guard(m.mutex);
+    const auto found = m.files.find({identity.device, identity.inode});
+    if (found == m.files.end() || !(found->second.identity == identity)) return std::nullopt;
+    found->second.last_use = ++m.uses;
+    return found->second.sha256;
+}
+
+void remember_hash(const ContentIdentity& identity, const std::string& sha256) {
+    HashMemory& m = hash_memory();
+    std::lock_guard guard(m.mutex);
+    const std::pair key{identity.device, identity.inode};
+    if (!m.files.contains(key) && m.files.size() >= kMaxRememberedHashes)
+        m.files.erase(std::ranges::min_element(m.files, {}, [](const auto& file) { return file.second.last_use; }));
+    m.files.insert_or_assign(key, RememberedHash{identity, sha256, ++m.uses});
+}
+
+std::atomic<std::int64_t> g_recent_change_ns{std::chrono::nanoseconds(kPreviewRecentChange).count()};
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<std::uint64_t> g_bytes_hashed{0};
+#endif
+
+// Changed so shortly before `started` that a second change in the same tick
+// of the file system's clock (or within its coarser granularity) could have
+// kept its times: its times do not prove its bytes.
+bool changed_recently(const ContentIdentity& identity, std::chrono::system_clock::time_point started) {
+    const auto at = [](std::int64_t seconds, std::int64_t nanoseconds) {
+        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+    };
+    const auto latest = std::max(at(identity.modified_seconds, identity.modified_nanoseconds),
+                                 at(identity.changed_seconds, identity.changed_nanoseconds));
+    return latest + std::chrono::nanoseconds(g_recent_change_ns.load()) > started;
+}
+
+// Hashes the open file `fd`, which `path` named, from its start (whatever its
+// offset: others may read the same descriptor meanwhile); `same_file(fd)`
+// then tells whether the path still names it. A file that still has the
+// identity it was last hashed with is answered from memory, unread.
 template <class SameFile>
 std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const fs::path& path, SameFile&& same_file) {
+    const auto started = std::chrono::system_clock::now();
     struct stat first {};
     if (::fstat(fd, &first) != 0) return std::unexpected(check_failed(errno));
     if (!S_ISREG(first.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
+    if (auto known = recalled_hash(identity_of(first))) {
+        auto same = same_file(fd);
+        if (!same) return std::unexpected(std::move(same).error());
+        return PreviewFingerprint{first, std::move(*known)};
+    }
 
     utils::content::Sha256Stream sha;
     std::vector<char> buffer(kFingerprintBuffer, '\0');
     std::uint64_t hashed = 0;
     bool first_block = true;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(hashed));
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(check_failed(errno));
@@ -74,6 +168,9 @@ std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const
         if (got == 0) break;
         sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         hashed += static_cast<std::uint64_t>(got);
+#ifdef TOVALO_TEST_SEAMS
+        g_bytes_hashed.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+#endif
         if (first_block) {
             first_block = false;
             TOVALO_FINGERPRINT_HOOK(path, FirstBlockHashed);
@@ -86,7 +183,12 @@ std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const
         return std::unexpected(RpcError::conflict("File changed while checking the preview. Open it again."));
     auto same = same_file(fd);
     if (!same) return std::unexpected(std::move(same).error());
-    return PreviewFingerprint{second, sha.finish_hex()};
+    std::string digest = sha.finish_hex();
+    // Only what no write can have touched unseen: the same identity before
+    // and after the read, last changed long enough before it began.
+    if (identity_of(first) == identity_of(second) && !changed_recently(identity_of(second), started))
+        remember_hash(identity_of(second), digest);
+    return PreviewFingerprint{second, std::move(digest)};
 }
 
 std::expected<PreviewFingerprint, RpcError> fingerprint_blocking(const fs::path& path) {
@@ -143,7 +245,6 @@ std::expected<void, RpcError> verify_current_preview_identity(int fd, const fs::
 
 std::expected<PreviewFingerprint, RpcError> fingerprint_open_preview_file(int fd, const fs::path& path) {
     TOVALO_FINGERPRINT_HOOK(path, Opening);
-    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(check_failed(errno));
     return fingerprint_descriptor(fd, path, [](int) { return std::expected<void, RpcError>{}; });
 }
 
@@ -204,6 +305,12 @@ platform::async::Task<DispatchResult> handle_files_get_preview_metadata(std::sha
 }
 
 #ifdef TOVALO_TEST_SEAMS
+std::uint64_t preview_bytes_hashed_for_tests() { return g_bytes_hashed.load(); }
+
+ScopedPreviewRecentChangeForTests::ScopedPreviewRecentChangeForTests(std::chrono::nanoseconds margin)
+    : previous_(std::chrono::nanoseconds(g_recent_change_ns.exchange(margin.count()))) {}
+ScopedPreviewRecentChangeForTests::~ScopedPreviewRecentChangeForTests() { g_recent_change_ns.store(previous_.count()); }
+
 ScopedFingerprintHookForTests::ScopedFingerprintHookForTests(
     std::function<void(const fs::path&, FingerprintStage)> hook) {
     std::lock_guard guard(g_hook_lock);
