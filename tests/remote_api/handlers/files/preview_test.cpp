@@ -257,6 +257,105 @@ TEST_F(PreviewHashMemory, ASourceEditedWhileItsRenditionIsMadeIsNotPublishedThou
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
 }
 
+// A large source whose hash is not known yet is converted while it is
+// hashed; what was made is published only for the bytes that were hashed.
+class LargeRenditionSource : public PreviewHashMemory {
+protected:
+    void SetUp() override {
+        PreviewHashMemory::SetUp();
+        fs::resize_file(video_, 40 * 1024 * 1024);
+        pid_file_ = root_ / "ffmpeg.pid";
+    }
+    // Bounded: true once the fake ffmpeg has written its process id.
+    bool ffmpeg_started() const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(pid_file_)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    fs::path pid_file_;
+};
+
+TEST_F(LargeRenditionSource, IsHashedWhileItsRenditionIsMade) {
+    auto fake = fake_ffmpeg("--fake-output-bytes 64 --fake-pid " + pid_file_.string());
+    std::atomic<bool> overlapped = false;
+    // The hash goes on only once ffmpeg runs: made one after the other, the
+    // rendition would never start.
+    ScopedFingerprintHookForTests wait([&](const fs::path& path, FingerprintStage stage) {
+        if (path == video_ && stage == FingerprintStage::FirstBlockHashed && !overlapped) overlapped = ffmpeg_started();
+    });
+    const auto [thumbnail, hashed] = asked({{"purpose", "thumbnail"}});
+    EXPECT_TRUE(overlapped);
+    EXPECT_EQ(thumbnail["contentVersion"], utils::content::sha256_hash(std::string(40 * 1024 * 1024, '\0')));
+    EXPECT_EQ(thumbnail["byteCount"], 64) << thumbnail;
+    // The source once, the rendition once; its publication from memory.
+    EXPECT_EQ(hashed, 40u * 1024 * 1024 + 64);
+    EXPECT_EQ(names_in(renditions()).size(), 1u);
+    EXPECT_FALSE(holds_temporary(renditions()));
+}
+
+TEST_F(LargeRenditionSource, ARenditionFoundOnceItsNameIsKnownIsKeptWhateverTheNewRunGives) {
+    // Nothing remembered, as after a restart: each request converts while it hashes.
+    const content::ScopedPreviewRecentChangeForTests recent(std::chrono::hours(1));
+    json first;
+    {
+        auto fake = fake_ffmpeg("--fake-output-bytes 64");
+        first = metadata("large.mp4", {{"purpose", "thumbnail"}});
+        ASSERT_EQ(first["mimeType"], "image/jpeg") << first;
+    }
+    for (const char* options : {"--fake-exit 1", "--fake-output-bytes 99"}) {
+        SCOPED_TRACE(options);
+        auto fake = fake_ffmpeg(options);
+        EXPECT_EQ(metadata("large.mp4", {{"purpose", "thumbnail"}}), first);
+        EXPECT_EQ(names_in(renditions()).size(), 1u);
+        EXPECT_FALSE(holds_temporary(renditions()));
+    }
+}
+
+TEST_F(LargeRenditionSource, EditedWhileItsRenditionIsMadeIsNotPublished) {
+    ASSERT_EQ(asked().second, 40u * 1024 * 1024);
+    const struct {
+        const char* when;
+        FingerprintStage stage;
+        int fingerprint;  // which of the request's: 1 names the rendition, 2 checks it at publication
+    } cases[] = {
+        {"once it is open, before it is hashed", FingerprintStage::Opened, 1},
+        {"while it is hashed", FingerprintStage::FirstBlockHashed, 1},
+        {"before its publication", FingerprintStage::Opening, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        fs::remove(pid_file_);
+        auto fake = fake_ffmpeg("--fake-output-bytes 64 --fake-pid " + pid_file_.string());
+        // Zeros again, but changed: not remembered, so this request converts while it hashes.
+        wait_past_last_change(video_);
+        fs::resize_file(video_, 0);
+        fs::resize_file(video_, 40 * 1024 * 1024);
+        wait_past_last_change(video_);
+        std::atomic<int> seen = 0;
+        std::atomic<bool> edited = false;
+        // Rewritten under its old size and modification time: only its
+        // change time tells.
+        ScopedFingerprintHookForTests edit([&](const fs::path& path, FingerprintStage stage) {
+            if (path != video_ || stage != c.stage || ++seen != c.fingerprint) return;
+            if (c.stage == FingerprintStage::FirstBlockHashed) ASSERT_TRUE(ffmpeg_started());
+            const auto kept = modified_at(video_);
+            {
+                std::fstream out(video_, std::ios::in | std::ios::out | std::ios::binary);
+                out << "edited";
+            }
+            set_modified(video_, kept);
+            edited = true;
+        });
+        EXPECT_EQ(metadata("large.mp4", {{"purpose", "thumbnail"}}),
+                  refusal(-32003, "File changed while preparing the preview. Open it again."));
+        EXPECT_TRUE(edited);
+        EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+    }
+}
+
 class PreviewPublication : public MediaFilesTest {
 protected:
     void SetUp() override {

@@ -215,19 +215,23 @@ std::expected<void, RpcError> verify_identity_beneath(int fd, const AdmittedRead
     return {};
 }
 
-std::expected<RemotePreviewFingerprint, RpcError> remote_fingerprint_blocking(const platform::shell::AppHandle& app,
-                                                                              const fs::path& path,
-                                                                              const fs::path& project_root,
-                                                                              bool allow_shared_folders) {
+std::expected<OpenedPreviewFile, RpcError> open_remote_blocking(const platform::shell::AppHandle& app,
+                                                                const fs::path& path, const fs::path& project_root,
+                                                                bool allow_shared_folders) {
     TOVALO_FINGERPRINT_HOOK(path, Opening);
     auto opened = open_remote_read_file(app, path, project_root, allow_shared_folders,
                                         {"Failed to open preview file", "Failed to check preview file"});
     if (!opened) return std::unexpected(std::move(opened).error());
-    auto fingerprint = fingerprint_descriptor(opened->fd.get(), path,
-                                              [&](int fd) { return verify_identity_beneath(fd, opened->admitted); });
+    TOVALO_FINGERPRINT_HOOK(path, Opened);
+    return OpenedPreviewFile{std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd)),
+                             opened->metadata, std::move(opened->admitted), path};
+}
+
+std::expected<RemotePreviewFingerprint, RpcError> fingerprint_opened_blocking(OpenedPreviewFile opened) {
+    auto fingerprint = fingerprint_descriptor(opened.file->get(), opened.path,
+                                              [&](int fd) { return verify_identity_beneath(fd, opened.admitted); });
     if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
-    return RemotePreviewFingerprint{std::move(*fingerprint), std::move(opened->admitted),
-                                    std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd))};
+    return RemotePreviewFingerprint{std::move(*fingerprint), std::move(opened.admitted), std::move(opened.file)};
 }
 
 } // namespace
@@ -252,13 +256,34 @@ platform::async::Task<std::expected<PreviewFingerprint, RpcError>> fingerprint_p
     co_return co_await platform::async::spawn_blocking([path = std::move(path)] { return fingerprint_blocking(path); });
 }
 
-platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_remote_preview_file(
+platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(
     std::shared_ptr<platform::shell::AppHandle> app, fs::path path, fs::path project_root, bool allow_shared_folders) {
     co_return co_await platform::async::spawn_blocking(
         [app = std::move(app), path = std::move(path), root = std::move(project_root), allow_shared_folders] {
-            return remote_fingerprint_blocking(*app, path, root, allow_shared_folders);
+            return open_remote_blocking(*app, path, root, allow_shared_folders);
         });
 }
+
+platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_opened_preview_file(
+    OpenedPreviewFile opened) {
+    co_return co_await platform::async::spawn_blocking(
+        [opened = std::move(opened)]() mutable { return fingerprint_opened_blocking(std::move(opened)); });
+}
+
+platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_remote_preview_file(
+    std::shared_ptr<platform::shell::AppHandle> app, fs::path path, fs::path project_root, bool allow_shared_folders) {
+    co_return co_await platform::async::spawn_blocking(
+        [app = std::move(app), path = std::move(path), root = std::move(project_root),
+         allow_shared_folders]() -> std::expected<RemotePreviewFingerprint, RpcError> {
+            auto opened = open_remote_blocking(*app, path, root, allow_shared_folders);
+            if (!opened) return std::unexpected(std::move(opened).error());
+            return fingerprint_opened_blocking(std::move(*opened));
+        });
+}
+
+bool preview_hash_is_remembered(const struct stat& metadata) { return recalled_hash(identity_of(metadata)).has_value(); }
+
+bool same_preview_content(const struct stat& a, const struct stat& b) { return identity_of(a) == identity_of(b); }
 
 Result<void> FilePreviewMetadataRpcParams::read_field(std::size_t index, const Json& value) {
     switch (index) {

@@ -77,6 +77,26 @@ platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerp
     std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path path, std::filesystem::path project_root,
     bool allow_shared_folders);
 
+// The same in two steps, so that the file can be read (by ffmpeg) while it
+// is hashed: its open, and the fingerprint of what was opened.
+struct OpenedPreviewFile {
+    std::shared_ptr<const platform::process::UniqueFd> file;
+    struct stat metadata {};  // of the open file, taken at its open
+    AdmittedReadPath admitted;
+    std::filesystem::path path;
+};
+platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(
+    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path path, std::filesystem::path project_root,
+    bool allow_shared_folders);
+platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_opened_preview_file(
+    OpenedPreviewFile opened);
+
+// Whether a fingerprint of a file with this metadata would come from memory.
+bool preview_hash_is_remembered(const struct stat& metadata);
+// Whether two metadata of a file tell the same content (device, inode, size,
+// modification and change times): what a fingerprint is remembered by.
+bool same_preview_content(const struct stat& a, const struct stat& b);
+
 struct FilePreviewMetadataRpcParams {
     static constexpr std::string_view kRecordName = "FilePreviewMetadataRpcParams";
     static constexpr bool kDenyUnknownFields = true;
@@ -114,9 +134,10 @@ private:
 };
 
 // Test builds only: while alive, every fingerprint calls `hook` with its path
-// before opening the file and again after hashing its first block, so that a
+// before opening the file and again after hashing its first block, and the
+// open of a file a client named calls it once that file is open, so that a
 // test can change or replace the file at those moments.
-enum class FingerprintStage { Opening, FirstBlockHashed };
+enum class FingerprintStage { Opening, Opened, FirstBlockHashed };
 class ScopedFingerprintHookForTests {
 public:
     explicit ScopedFingerprintHookForTests(std::function<void(const std::filesystem::path&, FingerprintStage)> hook);
