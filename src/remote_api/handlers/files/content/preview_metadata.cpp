@@ -11,6 +11,7 @@
 #include "remote_api/handlers/files/content/preview_source.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
 #include "utils/content/hashing.hpp"
+#include "utils/threads/thread.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +20,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -139,6 +143,96 @@ bool changed_recently(const ContentIdentity& identity, std::chrono::system_clock
     return latest + std::chrono::nanoseconds(g_recent_change_ns.load()) > started;
 }
 
+// One block after another from the start of `fd` to a read that gives
+// nothing, each handed to `consume`; the bytes read, or the errno of a read
+// that failed. A file of more than one block is read by a thread of its own
+// into the second of two buffers while `consume` takes the first, so that
+// copying a large file out of the page cache costs no time beside its hash.
+template <class Consume>
+std::expected<std::uint64_t, int> read_from_start(int fd, std::uint64_t size, Consume&& consume) {
+    const auto pread_block = [fd](std::vector<char>& buffer, std::uint64_t offset) {
+        ssize_t got = 0;
+        do got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        while (got < 0 && errno == EINTR);
+        return got < 0 ? std::pair{got, errno} : std::pair{got, 0};
+    };
+    struct Block {
+        std::vector<char> bytes = std::vector<char>(kFingerprintBuffer, '\0');
+        ssize_t got = 0;
+        int error = 0;
+        bool full = false;
+    };
+    std::array<Block, 2> blocks;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::optional<utils::threads::ThreadHandle> reader;
+    if (size > kFingerprintBuffer) {
+        auto started = utils::threads::spawn_named_thread("tovalo-hashread", [&] {
+            std::uint64_t offset = 0;
+            for (std::size_t i = 0;; i ^= 1) {
+                Block& block = blocks[i];
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return !block.full || stopped; });
+                    if (stopped) return;
+                }
+                const auto [got, error] = pread_block(block.bytes, offset);
+                {
+                    std::lock_guard lock(mutex);
+                    block.got = got;
+                    block.error = error;
+                    block.full = true;
+                }
+                changed.notify_all();
+                if (got <= 0) return;
+                offset += static_cast<std::uint64_t>(got);
+            }
+        });
+        // Without a thread the blocks are read here, one after the other.
+        if (started) reader.emplace(std::move(*started));
+    }
+    // However this ends, the reader is told to stop and joined before the
+    // blocks it fills go away.
+    struct Join {
+        std::optional<utils::threads::ThreadHandle>& reader;
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& stopped;
+        ~Join() {
+            if (!reader) return;
+            {
+                std::lock_guard lock(mutex);
+                stopped = true;
+            }
+            changed.notify_all();
+            (void)reader->join();
+        }
+    } join{reader, mutex, changed, stopped};
+
+    std::uint64_t total = 0;
+    for (std::size_t i = 0;; i ^= 1) {
+        Block& block = blocks[reader ? i : 0];
+        if (reader) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return block.full; });
+        } else {
+            std::tie(block.got, block.error) = pread_block(block.bytes, total);
+        }
+        if (block.got < 0) return std::unexpected(block.error);
+        if (block.got == 0) return total;
+        consume(std::string_view(block.bytes.data(), static_cast<std::size_t>(block.got)));
+        total += static_cast<std::uint64_t>(block.got);
+        if (reader) {
+            {
+                std::lock_guard lock(mutex);
+                block.full = false;
+            }
+            changed.notify_all();
+        }
+    }
+}
+
 // Hashes the open file `fd`, which `path` named, from its start (whatever its
 // offset: others may read the same descriptor meanwhile); `same_file(fd)`
 // then tells whether the path still names it. A file that still has the
@@ -156,26 +250,19 @@ std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const
     }
 
     utils::content::Sha256Stream sha;
-    std::vector<char> buffer(kFingerprintBuffer, '\0');
-    std::uint64_t hashed = 0;
     bool first_block = true;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(hashed));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(check_failed(errno));
-        }
-        if (got == 0) break;
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        hashed += static_cast<std::uint64_t>(got);
+    auto read = read_from_start(fd, static_cast<std::uint64_t>(first.st_size), [&](std::string_view block) {
+        sha.update(block);
 #ifdef TOVALO_TEST_SEAMS
-        g_bytes_hashed.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        g_bytes_hashed.fetch_add(block.size(), std::memory_order_relaxed);
 #endif
         if (first_block) {
             first_block = false;
             TOVALO_FINGERPRINT_HOOK(path, FirstBlockHashed);
         }
-    }
+    });
+    if (!read) return std::unexpected(check_failed(read.error()));
+    const std::uint64_t hashed = *read;
     struct stat second {};
     if (::fstat(fd, &second) != 0) return std::unexpected(check_failed(errno));
     if (hashed != static_cast<std::uint64_t>(first.st_size) || first.st_size != second.st_size ||
