@@ -4,6 +4,14 @@
 #   scripts/bench/media-thumbnail.sh [build folder]   (default build/test)
 # Needs the remote handler tests built in that folder
 # (cmake --build build/test --target tovalo_remote_handlers_tests).
+#
+# The figures of the program: its ffmpeg run on the admitted descriptor; a
+# request of the video just after it was linked into the test's project (its
+# times prove nothing yet, so its publication hashes it a second time); the
+# first thumbnail of the video two seconds later, as of a video written
+# before (its SHA-256, which names the rendition, is taken while ffmpeg runs:
+# that hash, about 1.5 GB/s with the processor's SHA instructions, is the
+# floor); and the same request again (nothing of the video is read).
 set -eu
 
 build=${1:-build/test}

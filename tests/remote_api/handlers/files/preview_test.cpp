@@ -1,6 +1,8 @@
 // Preview metadata and fingerprints through the remote API: what the phone is
 // told about a file, a file that changes or is replaced while it is hashed,
-// the size limit of rendition sources, and how a derived file is published.
+// the size limit of rendition sources, how a derived file is published, and
+// what the requests read again of a file they hashed before (told apart by
+// the bytes the fingerprints read).
 #include "media_fixture.hpp"
 
 #include "commands/filesystem/content/text_files.hpp"
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace tovalo::remote_api::handlers::files::testing {
@@ -105,6 +108,252 @@ TEST_F(PreviewMetadata, RenditionSourcesAreCheckedBeforeAnythingIsHashed) {
     fs::resize_file(huge, 1'073'741'824);
     EXPECT_TRUE(content::ensure_remote_read_size(huge, "media source", 1'073'741'824));
     EXPECT_EQ(content::ensure_remote_read_size(project_, "media source", 10).error().message, "Preview target must be a file");
+}
+
+// A file hashed once is read again only when what identifies its content
+// changed. The files here are trusted to their times as soon as they are
+// written; before each change the test waits until the file system's clock
+// has moved past the file's last change, so that the change shows in its
+// times as it does for a file written long before.
+class PreviewHashMemory : public MediaFilesTest {
+protected:
+    static constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+
+    void SetUp() override {
+        MediaFilesTest::SetUp();
+        video_ = project_ / "large.mp4";
+        write_file(video_, "");
+        fs::resize_file(video_, kSize);  // sparse
+    }
+    // The request's answer, and how many bytes its fingerprints read.
+    std::pair<json, std::uint64_t> asked(json extra = json::object()) {
+        const auto before = content::preview_bytes_hashed_for_tests();
+        json answer = metadata("large.mp4", std::move(extra));
+        return {std::move(answer), content::preview_bytes_hashed_for_tests() - before};
+    }
+    static struct timespec changed_at(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ctim;
+    }
+    // Bounded: a clock tick of the file system is a few milliseconds.
+    void wait_past_last_change(const fs::path& path) {
+        const auto last = changed_at(path);
+        const fs::path probe = root_ / "clock-probe";
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            write_file(probe, "tick");
+            const auto now = changed_at(probe);
+            if (now.tv_sec > last.tv_sec || (now.tv_sec == last.tv_sec && now.tv_nsec > last.tv_nsec)) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file system's clock did not move";
+        }
+    }
+    static std::string whole(const fs::path& path) {
+        std::string bytes(fs::file_size(path), '\0');
+        std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    }
+    static void set_modified(const fs::path& path, struct timespec at) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, at};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    static struct timespec modified_at(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mtim;
+    }
+
+    content::ScopedPreviewRecentChangeForTests trusted_{std::chrono::nanoseconds(0)};
+    fs::path video_;
+};
+
+TEST_F(PreviewHashMemory, AnUnchangedFileIsHashedOnceForEveryRequest) {
+    auto fake = fake_ffmpeg("--fake-output-bytes 64");
+    const auto [described, first] = asked();
+    EXPECT_EQ(described["sha256"], utils::content::sha256_hash(std::string(kSize, '\0')));
+    EXPECT_EQ(first, kSize);
+    EXPECT_EQ(asked(), std::pair(described, std::uint64_t{0}));
+
+    // Neither the thumbnail's source nor its check at publication reads the
+    // video again: only the rendition is hashed, made or found (each use of a
+    // rendition is marked in its times).
+    const auto [thumbnail, made] = asked({{"purpose", "thumbnail"}});
+    ASSERT_EQ(thumbnail["mimeType"], "image/jpeg") << thumbnail;
+    EXPECT_EQ(thumbnail["contentVersion"], described["sha256"]);
+    EXPECT_EQ(made, 64u);
+    EXPECT_EQ(asked({{"purpose", "thumbnail"}}), std::pair(thumbnail, std::uint64_t{64}));
+    // A stream of the video itself, passed through, reads nothing either.
+    const auto before = content::preview_bytes_hashed_for_tests();
+    const json stream = ask("files.prepareMediaStream",
+                            {{"projectDirectory", project_.string()}, {"path", "large.mp4"}, {"targetPlatform", "android"}});
+    ASSERT_EQ(stream["contentVersion"], described["sha256"]) << stream;
+    EXPECT_EQ(content::preview_bytes_hashed_for_tests() - before, 0u);
+}
+
+TEST_F(PreviewHashMemory, AChangedFileIsHashedAgain) {
+    const struct {
+        const char* change;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a byte appended", [](const fs::path& file) { std::ofstream(file, std::ios::app) << 'x'; }},
+        {"rewritten in place, its modification time put back",
+         [](const fs::path& file) {
+             const auto kept = modified_at(file);
+             {
+                 std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+                 out.seekp(4096);
+                 out << "other bytes";
+             }
+             set_modified(file, kept);
+         }},
+        {"replaced by a file of the same size and time",
+         [this](const fs::path& file) {
+             const fs::path other = root_ / "other.mp4";
+             write_file(other, std::string(fs::file_size(file), 'r'));
+             set_modified(other, modified_at(file));
+             fs::rename(other, file);
+         }},
+    };
+    ASSERT_EQ(asked().second, kSize);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        wait_past_last_change(video_);
+        c.make(video_);
+        const std::uint64_t size = fs::file_size(video_);
+        const auto [described, hashed] = asked();
+        EXPECT_EQ(described["sha256"], utils::content::sha256_hash(whole(video_)));
+        EXPECT_EQ(hashed, size);
+        EXPECT_EQ(asked(), std::pair(described, std::uint64_t{0}));
+    }
+}
+
+TEST_F(PreviewHashMemory, AFileChangedJustBeforeItsHashingIsReadEveryTime) {
+    // A second write in the same tick of the file system's clock would keep
+    // its times: within the margin they prove nothing.
+    const content::ScopedPreviewRecentChangeForTests recent(std::chrono::hours(1));
+    EXPECT_EQ(asked().second, kSize);
+    EXPECT_EQ(asked().second, kSize);
+}
+
+TEST_F(PreviewHashMemory, ASourceEditedWhileItsRenditionIsMadeIsNotPublishedThoughItsSizeAndTimeAreKept) {
+    auto fake = fake_ffmpeg("--fake-output");
+    ASSERT_EQ(asked().second, kSize);
+    wait_past_last_change(video_);
+    std::atomic<int> opened = 0;
+    // The first fingerprint names the rendition (from memory); the
+    // publication's finds the source rewritten under its old size and time.
+    ScopedFingerprintHookForTests edit([&](const fs::path& path, FingerprintStage stage) {
+        if (path != video_ || stage != FingerprintStage::Opening || ++opened != 2) return;
+        const auto kept = modified_at(video_);
+        {
+            std::fstream out(video_, std::ios::in | std::ios::out | std::ios::binary);
+            out << "edited";
+        }
+        set_modified(video_, kept);
+    });
+    EXPECT_EQ(metadata("large.mp4", {{"purpose", "thumbnail"}}),
+              refusal(-32003, "File changed while preparing the preview. Open it again."));
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+}
+
+// A large source whose hash is not known yet is converted while it is
+// hashed; what was made is published only for the bytes that were hashed.
+class LargeRenditionSource : public PreviewHashMemory {
+protected:
+    void SetUp() override {
+        PreviewHashMemory::SetUp();
+        fs::resize_file(video_, 40 * 1024 * 1024);
+        pid_file_ = root_ / "ffmpeg.pid";
+    }
+    // Bounded: true once the fake ffmpeg has written its process id.
+    bool ffmpeg_started() const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(pid_file_)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    fs::path pid_file_;
+};
+
+TEST_F(LargeRenditionSource, IsHashedWhileItsRenditionIsMade) {
+    auto fake = fake_ffmpeg("--fake-output-bytes 64 --fake-pid " + pid_file_.string());
+    std::atomic<bool> overlapped = false;
+    // The hash goes on only once ffmpeg runs: made one after the other, the
+    // rendition would never start.
+    ScopedFingerprintHookForTests wait([&](const fs::path& path, FingerprintStage stage) {
+        if (path == video_ && stage == FingerprintStage::FirstBlockHashed && !overlapped) overlapped = ffmpeg_started();
+    });
+    const auto [thumbnail, hashed] = asked({{"purpose", "thumbnail"}});
+    EXPECT_TRUE(overlapped);
+    EXPECT_EQ(thumbnail["contentVersion"], utils::content::sha256_hash(std::string(40 * 1024 * 1024, '\0')));
+    EXPECT_EQ(thumbnail["byteCount"], 64) << thumbnail;
+    // The source once, the rendition once; its publication from memory.
+    EXPECT_EQ(hashed, 40u * 1024 * 1024 + 64);
+    EXPECT_EQ(names_in(renditions()).size(), 1u);
+    EXPECT_FALSE(holds_temporary(renditions()));
+}
+
+TEST_F(LargeRenditionSource, ARenditionFoundOnceItsNameIsKnownIsKeptWhateverTheNewRunGives) {
+    // Nothing remembered, as after a restart: each request converts while it hashes.
+    const content::ScopedPreviewRecentChangeForTests recent(std::chrono::hours(1));
+    json first;
+    {
+        auto fake = fake_ffmpeg("--fake-output-bytes 64");
+        first = metadata("large.mp4", {{"purpose", "thumbnail"}});
+        ASSERT_EQ(first["mimeType"], "image/jpeg") << first;
+    }
+    for (const char* options : {"--fake-exit 1", "--fake-output-bytes 99"}) {
+        SCOPED_TRACE(options);
+        auto fake = fake_ffmpeg(options);
+        EXPECT_EQ(metadata("large.mp4", {{"purpose", "thumbnail"}}), first);
+        EXPECT_EQ(names_in(renditions()).size(), 1u);
+        EXPECT_FALSE(holds_temporary(renditions()));
+    }
+}
+
+TEST_F(LargeRenditionSource, EditedWhileItsRenditionIsMadeIsNotPublished) {
+    ASSERT_EQ(asked().second, 40u * 1024 * 1024);
+    const struct {
+        const char* when;
+        FingerprintStage stage;
+        int fingerprint;  // which of the request's: 1 names the rendition, 2 checks it at publication
+    } cases[] = {
+        {"once it is open, before it is hashed", FingerprintStage::Opened, 1},
+        {"while it is hashed", FingerprintStage::FirstBlockHashed, 1},
+        {"before its publication", FingerprintStage::Opening, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        fs::remove(pid_file_);
+        auto fake = fake_ffmpeg("--fake-output-bytes 64 --fake-pid " + pid_file_.string());
+        // Zeros again, but changed: not remembered, so this request converts while it hashes.
+        wait_past_last_change(video_);
+        fs::resize_file(video_, 0);
+        fs::resize_file(video_, 40 * 1024 * 1024);
+        wait_past_last_change(video_);
+        std::atomic<int> seen = 0;
+        std::atomic<bool> edited = false;
+        // Rewritten under its old size and modification time: only its
+        // change time tells.
+        ScopedFingerprintHookForTests edit([&](const fs::path& path, FingerprintStage stage) {
+            if (path != video_ || stage != c.stage || ++seen != c.fingerprint) return;
+            if (c.stage == FingerprintStage::FirstBlockHashed) ASSERT_TRUE(ffmpeg_started());
+            const auto kept = modified_at(video_);
+            {
+                std::fstream out(video_, std::ios::in | std::ios::out | std::ios::binary);
+                out << "edited";
+            }
+            set_modified(video_, kept);
+            edited = true;
+        });
+        EXPECT_EQ(metadata("large.mp4", {{"purpose", "thumbnail"}}),
+                  refusal(-32003, "File changed while preparing the preview. Open it again."));
+        EXPECT_TRUE(edited);
+        EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+    }
 }
 
 class PreviewPublication : public MediaFilesTest {

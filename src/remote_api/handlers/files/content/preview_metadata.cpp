@@ -11,13 +11,22 @@
 #include "remote_api/handlers/files/content/preview_source.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
 #include "utils/content/hashing.hpp"
+#include "utils/threads/thread.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tovalo::remote_api::handlers::files::content {
@@ -53,32 +62,207 @@ void run_hook(const fs::path& path, FingerprintStage stage) {
 #define TOVALO_FINGERPRINT_HOOK(path, stage) ((void)(path))
 #endif
 
-// Hashes the open file `fd`, which `path` named; `same_file(fd)` then tells
-// whether the path still names it.
+// What tells a file's content apart without reading it: a write changes the
+// size or the times, a replacement the device or inode.
+struct ContentIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const ContentIdentity&) const = default;
+};
+
+ContentIdentity identity_of(const struct stat& st) {
+    return ContentIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                           st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The SHA-256 of each file hashed lately, by its device and inode, kept only
+// with the identity it had throughout its hashing: a phone asks for the same
+// large video again and again (its metadata, its thumbnail, its poster, its
+// stream), and a derived file is checked against its source again at its
+// publication. Enough for the media of a few projects; past it the file
+// used longest ago is forgotten.
+constexpr std::size_t kMaxRememberedHashes = 4096;
+
+struct RememberedHash {
+    ContentIdentity identity;
+    std::string sha256;
+    std::uint64_t last_use = 0;
+};
+
+struct HashMemory {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, RememberedHash> files;
+    std::uint64_t uses = 0;
+};
+
+// Never destroyed: fingerprints may run on blocking threads at exit.
+HashMemory& hash_memory() {
+    static auto* memory = new HashMemory();
+    return *memory;
+}
+
+std::optional<std::string> recalled_hash(const ContentIdentity& identity) {
+    HashMemory& m = hash_memory();
+    std::lock_guard guard(m.mutex);
+    const auto found = m.files.find({identity.device, identity.inode});
+    if (found == m.files.end() || !(found->second.identity == identity)) return std::nullopt;
+    found->second.last_use = ++m.uses;
+    return found->second.sha256;
+}
+
+void remember_hash(const ContentIdentity& identity, const std::string& sha256) {
+    HashMemory& m = hash_memory();
+    std::lock_guard guard(m.mutex);
+    const std::pair key{identity.device, identity.inode};
+    if (!m.files.contains(key) && m.files.size() >= kMaxRememberedHashes)
+        m.files.erase(std::ranges::min_element(m.files, {}, [](const auto& file) { return file.second.last_use; }));
+    m.files.insert_or_assign(key, RememberedHash{identity, sha256, ++m.uses});
+}
+
+std::atomic<std::int64_t> g_recent_change_ns{std::chrono::nanoseconds(kPreviewRecentChange).count()};
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<std::uint64_t> g_bytes_hashed{0};
+#endif
+
+// Changed so shortly before `started` that a second change in the same tick
+// of the file system's clock (or within its coarser granularity) could have
+// kept its times: its times do not prove its bytes.
+bool changed_recently(const ContentIdentity& identity, std::chrono::system_clock::time_point started) {
+    const auto at = [](std::int64_t seconds, std::int64_t nanoseconds) {
+        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+    };
+    const auto latest = std::max(at(identity.modified_seconds, identity.modified_nanoseconds),
+                                 at(identity.changed_seconds, identity.changed_nanoseconds));
+    return latest + std::chrono::nanoseconds(g_recent_change_ns.load()) > started;
+}
+
+// One block after another from the start of `fd` to a read that gives
+// nothing, each handed to `consume`; the bytes read, or the errno of a read
+// that failed. A file of more than one block is read by a thread of its own
+// into the second of two buffers while `consume` takes the first, so that
+// copying a large file out of the page cache costs no time beside its hash.
+template <class Consume>
+std::expected<std::uint64_t, int> read_from_start(int fd, std::uint64_t size, Consume&& consume) {
+    const auto pread_block = [fd](std::vector<char>& buffer, std::uint64_t offset) {
+        ssize_t got = 0;
+        do got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        while (got < 0 && errno == EINTR);
+        return got < 0 ? std::pair{got, errno} : std::pair{got, 0};
+    };
+    struct Block {
+        std::vector<char> bytes = std::vector<char>(kFingerprintBuffer, '\0');
+        ssize_t got = 0;
+        int error = 0;
+        bool full = false;
+    };
+    std::array<Block, 2> blocks;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::optional<utils::threads::ThreadHandle> reader;
+    if (size > kFingerprintBuffer) {
+        auto started = utils::threads::spawn_named_thread("tovalo-hashread", [&] {
+            std::uint64_t offset = 0;
+            for (std::size_t i = 0;; i ^= 1) {
+                Block& block = blocks[i];
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return !block.full || stopped; });
+                    if (stopped) return;
+                }
+                const auto [got, error] = pread_block(block.bytes, offset);
+                {
+                    std::lock_guard lock(mutex);
+                    block.got = got;
+                    block.error = error;
+                    block.full = true;
+                }
+                changed.notify_all();
+                if (got <= 0) return;
+                offset += static_cast<std::uint64_t>(got);
+            }
+        });
+        // Without a thread the blocks are read here, one after the other.
+        if (started) reader.emplace(std::move(*started));
+    }
+    // However this ends, the reader is told to stop and joined before the
+    // blocks it fills go away.
+    struct Join {
+        std::optional<utils::threads::ThreadHandle>& reader;
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& stopped;
+        ~Join() {
+            if (!reader) return;
+            {
+                std::lock_guard lock(mutex);
+                stopped = true;
+            }
+            changed.notify_all();
+            (void)reader->join();
+        }
+    } join{reader, mutex, changed, stopped};
+
+    std::uint64_t total = 0;
+    for (std::size_t i = 0;; i ^= 1) {
+        Block& block = blocks[reader ? i : 0];
+        if (reader) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return block.full; });
+        } else {
+            std::tie(block.got, block.error) = pread_block(block.bytes, total);
+        }
+        if (block.got < 0) return std::unexpected(block.error);
+        if (block.got == 0) return total;
+        consume(std::string_view(block.bytes.data(), static_cast<std::size_t>(block.got)));
+        total += static_cast<std::uint64_t>(block.got);
+        if (reader) {
+            {
+                std::lock_guard lock(mutex);
+                block.full = false;
+            }
+            changed.notify_all();
+        }
+    }
+}
+
+// Hashes the open file `fd`, which `path` named, from its start (whatever its
+// offset: others may read the same descriptor meanwhile); `same_file(fd)`
+// then tells whether the path still names it. A file that still has the
+// identity it was last hashed with is answered from memory, unread.
 template <class SameFile>
 std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const fs::path& path, SameFile&& same_file) {
+    const auto started = std::chrono::system_clock::now();
     struct stat first {};
     if (::fstat(fd, &first) != 0) return std::unexpected(check_failed(errno));
     if (!S_ISREG(first.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
+    if (auto known = recalled_hash(identity_of(first))) {
+        auto same = same_file(fd);
+        if (!same) return std::unexpected(std::move(same).error());
+        return PreviewFingerprint{first, std::move(*known)};
+    }
 
     utils::content::Sha256Stream sha;
-    std::vector<char> buffer(kFingerprintBuffer, '\0');
-    std::uint64_t hashed = 0;
     bool first_block = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(check_failed(errno));
-        }
-        if (got == 0) break;
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        hashed += static_cast<std::uint64_t>(got);
+    auto read = read_from_start(fd, static_cast<std::uint64_t>(first.st_size), [&](std::string_view block) {
+        sha.update(block);
+#ifdef TOVALO_TEST_SEAMS
+        g_bytes_hashed.fetch_add(block.size(), std::memory_order_relaxed);
+#endif
         if (first_block) {
             first_block = false;
             TOVALO_FINGERPRINT_HOOK(path, FirstBlockHashed);
         }
-    }
+    });
+    if (!read) return std::unexpected(check_failed(read.error()));
+    const std::uint64_t hashed = *read;
     struct stat second {};
     if (::fstat(fd, &second) != 0) return std::unexpected(check_failed(errno));
     if (hashed != static_cast<std::uint64_t>(first.st_size) || first.st_size != second.st_size ||
@@ -86,7 +270,12 @@ std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const
         return std::unexpected(RpcError::conflict("File changed while checking the preview. Open it again."));
     auto same = same_file(fd);
     if (!same) return std::unexpected(std::move(same).error());
-    return PreviewFingerprint{second, sha.finish_hex()};
+    std::string digest = sha.finish_hex();
+    // Only what no write can have touched unseen: the same identity before
+    // and after the read, last changed long enough before it began.
+    if (identity_of(first) == identity_of(second) && !changed_recently(identity_of(second), started))
+        remember_hash(identity_of(second), digest);
+    return PreviewFingerprint{second, std::move(digest)};
 }
 
 std::expected<PreviewFingerprint, RpcError> fingerprint_blocking(const fs::path& path) {
@@ -113,19 +302,23 @@ std::expected<void, RpcError> verify_identity_beneath(int fd, const AdmittedRead
     return {};
 }
 
-std::expected<RemotePreviewFingerprint, RpcError> remote_fingerprint_blocking(const platform::shell::AppHandle& app,
-                                                                              const fs::path& path,
-                                                                              const fs::path& project_root,
-                                                                              bool allow_shared_folders) {
+std::expected<OpenedPreviewFile, RpcError> open_remote_blocking(const platform::shell::AppHandle& app,
+                                                                const fs::path& path, const fs::path& project_root,
+                                                                bool allow_shared_folders) {
     TOVALO_FINGERPRINT_HOOK(path, Opening);
     auto opened = open_remote_read_file(app, path, project_root, allow_shared_folders,
                                         {"Failed to open preview file", "Failed to check preview file"});
     if (!opened) return std::unexpected(std::move(opened).error());
-    auto fingerprint = fingerprint_descriptor(opened->fd.get(), path,
-                                              [&](int fd) { return verify_identity_beneath(fd, opened->admitted); });
+    TOVALO_FINGERPRINT_HOOK(path, Opened);
+    return OpenedPreviewFile{std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd)),
+                             opened->metadata, std::move(opened->admitted), path};
+}
+
+std::expected<RemotePreviewFingerprint, RpcError> fingerprint_opened_blocking(OpenedPreviewFile opened) {
+    auto fingerprint = fingerprint_descriptor(opened.file->get(), opened.path,
+                                              [&](int fd) { return verify_identity_beneath(fd, opened.admitted); });
     if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
-    return RemotePreviewFingerprint{std::move(*fingerprint), std::move(opened->admitted),
-                                    std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd))};
+    return RemotePreviewFingerprint{std::move(*fingerprint), std::move(opened.admitted), std::move(opened.file)};
 }
 
 } // namespace
@@ -143,7 +336,6 @@ std::expected<void, RpcError> verify_current_preview_identity(int fd, const fs::
 
 std::expected<PreviewFingerprint, RpcError> fingerprint_open_preview_file(int fd, const fs::path& path) {
     TOVALO_FINGERPRINT_HOOK(path, Opening);
-    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(check_failed(errno));
     return fingerprint_descriptor(fd, path, [](int) { return std::expected<void, RpcError>{}; });
 }
 
@@ -151,13 +343,34 @@ platform::async::Task<std::expected<PreviewFingerprint, RpcError>> fingerprint_p
     co_return co_await platform::async::spawn_blocking([path = std::move(path)] { return fingerprint_blocking(path); });
 }
 
-platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_remote_preview_file(
+platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(
     std::shared_ptr<platform::shell::AppHandle> app, fs::path path, fs::path project_root, bool allow_shared_folders) {
     co_return co_await platform::async::spawn_blocking(
         [app = std::move(app), path = std::move(path), root = std::move(project_root), allow_shared_folders] {
-            return remote_fingerprint_blocking(*app, path, root, allow_shared_folders);
+            return open_remote_blocking(*app, path, root, allow_shared_folders);
         });
 }
+
+platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_opened_preview_file(
+    OpenedPreviewFile opened) {
+    co_return co_await platform::async::spawn_blocking(
+        [opened = std::move(opened)]() mutable { return fingerprint_opened_blocking(std::move(opened)); });
+}
+
+platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_remote_preview_file(
+    std::shared_ptr<platform::shell::AppHandle> app, fs::path path, fs::path project_root, bool allow_shared_folders) {
+    co_return co_await platform::async::spawn_blocking(
+        [app = std::move(app), path = std::move(path), root = std::move(project_root),
+         allow_shared_folders]() -> std::expected<RemotePreviewFingerprint, RpcError> {
+            auto opened = open_remote_blocking(*app, path, root, allow_shared_folders);
+            if (!opened) return std::unexpected(std::move(opened).error());
+            return fingerprint_opened_blocking(std::move(*opened));
+        });
+}
+
+bool preview_hash_is_remembered(const struct stat& metadata) { return recalled_hash(identity_of(metadata)).has_value(); }
+
+bool same_preview_content(const struct stat& a, const struct stat& b) { return identity_of(a) == identity_of(b); }
 
 Result<void> FilePreviewMetadataRpcParams::read_field(std::size_t index, const Json& value) {
     switch (index) {
@@ -204,6 +417,12 @@ platform::async::Task<DispatchResult> handle_files_get_preview_metadata(std::sha
 }
 
 #ifdef TOVALO_TEST_SEAMS
+std::uint64_t preview_bytes_hashed_for_tests() { return g_bytes_hashed.load(); }
+
+ScopedPreviewRecentChangeForTests::ScopedPreviewRecentChangeForTests(std::chrono::nanoseconds margin)
+    : previous_(std::chrono::nanoseconds(g_recent_change_ns.exchange(margin.count()))) {}
+ScopedPreviewRecentChangeForTests::~ScopedPreviewRecentChangeForTests() { g_recent_change_ns.store(previous_.count()); }
+
 ScopedFingerprintHookForTests::ScopedFingerprintHookForTests(
     std::function<void(const fs::path&, FingerprintStage)> hook) {
     std::lock_guard guard(g_hook_lock);

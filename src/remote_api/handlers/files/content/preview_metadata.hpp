@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +36,18 @@ struct PreviewFingerprint {
 // that moved while hashing is -32003 "File changed while checking the
 // preview. Open it again."; a path that now names another file is -32003
 // "File was replaced while checking the preview. Open it again.".
+//
+// Every fingerprint (of a path, of an open file, of a file a client named)
+// is taken from the process's memory of the file, unread, when the file
+// still has what identifies its content there (device, inode, size,
+// modification and change times to the nanosecond), and is kept there when
+// the file had that identity before and after its read. A file changed
+// within kPreviewRecentChange of its hashing is never trusted to its times (a
+// second write in the same tick of the file system's clock would keep them):
+// it is read again next time. So a phone's repeated requests of one large
+// file, and the check of a derived file's source at its publication, read
+// nothing of a file that has not changed.
+inline constexpr std::chrono::seconds kPreviewRecentChange{2};
 platform::async::Task<std::expected<PreviewFingerprint, RpcError>> fingerprint_preview_file(std::filesystem::path path);
 
 // Blocking: the open file and the file the path names now are one file.
@@ -63,6 +77,26 @@ platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerp
     std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path path, std::filesystem::path project_root,
     bool allow_shared_folders);
 
+// The same in two steps, so that the file can be read (by ffmpeg) while it
+// is hashed: its open, and the fingerprint of what was opened.
+struct OpenedPreviewFile {
+    std::shared_ptr<const platform::process::UniqueFd> file;
+    struct stat metadata {};  // of the open file, taken at its open
+    AdmittedReadPath admitted;
+    std::filesystem::path path;
+};
+platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(
+    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path path, std::filesystem::path project_root,
+    bool allow_shared_folders);
+platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_opened_preview_file(
+    OpenedPreviewFile opened);
+
+// Whether a fingerprint of a file with this metadata would come from memory.
+bool preview_hash_is_remembered(const struct stat& metadata);
+// Whether two metadata of a file tell the same content (device, inode, size,
+// modification and change times): what a fingerprint is remembered by.
+bool same_preview_content(const struct stat& a, const struct stat& b);
+
 struct FilePreviewMetadataRpcParams {
     static constexpr std::string_view kRecordName = "FilePreviewMetadataRpcParams";
     static constexpr bool kDenyUnknownFields = true;
@@ -82,10 +116,28 @@ platform::async::Task<DispatchResult> handle_files_get_preview_metadata(
     std::shared_ptr<platform::shell::AppHandle> app, FilePreviewMetadataRpcParams params);
 
 #ifdef TOVALO_TEST_SEAMS
+// Test builds only: how many bytes the fingerprints of this process have
+// read, so that a test tells a fingerprint from memory from one that read.
+std::uint64_t preview_bytes_hashed_for_tests();
+
+// Test builds only: while alive, a file counts as changed recently within
+// `margin` of its hashing instead of kPreviewRecentChange.
+class ScopedPreviewRecentChangeForTests {
+public:
+    explicit ScopedPreviewRecentChangeForTests(std::chrono::nanoseconds margin);
+    ~ScopedPreviewRecentChangeForTests();
+    ScopedPreviewRecentChangeForTests(const ScopedPreviewRecentChangeForTests&) = delete;
+    ScopedPreviewRecentChangeForTests& operator=(const ScopedPreviewRecentChangeForTests&) = delete;
+
+private:
+    std::chrono::nanoseconds previous_;
+};
+
 // Test builds only: while alive, every fingerprint calls `hook` with its path
-// before opening the file and again after hashing its first block, so that a
+// before opening the file and again after hashing its first block, and the
+// open of a file a client named calls it once that file is open, so that a
 // test can change or replace the file at those moments.
-enum class FingerprintStage { Opening, FirstBlockHashed };
+enum class FingerprintStage { Opening, Opened, FirstBlockHashed };
 class ScopedFingerprintHookForTests {
 public:
     explicit ScopedFingerprintHookForTests(std::function<void(const std::filesystem::path&, FingerprintStage)> hook);

@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/content/text_files.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/fs/errno_text.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/content/preview_metadata.hpp"
@@ -27,6 +28,11 @@ namespace async = platform::async;
 namespace file_content = commands::filesystem::content;
 
 constexpr std::uint64_t kMaxRenditionSourceBytes = 1'073'741'824;
+// A source at least this large whose hash is not known yet is converted
+// while it is hashed: hashing a large video takes longer than ffmpeg takes
+// for its poster (it reads only what it needs), so a first thumbnail costs
+// the longer of the two instead of both.
+constexpr std::uint64_t kConvertedWhileHashedBytes = 32 * 1024 * 1024;
 
 
 void remove_quietly(const fs::path& path) {
@@ -123,14 +129,43 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     auto sized = co_await async::spawn_blocking(
         [path = source.path] { return ensure_remote_read_size(path, "media source", kMaxRenditionSourceBytes); });
     if (!sized) co_return std::unexpected(std::move(sized).error());
-    // Hashed beneath the folder it was admitted under, so that the version
-    // the rendition is named and checked by is that of the admitted file, not
-    // of wherever a link put on the way since leads.
-    auto admitted = co_await fingerprint_remote_preview_file(app, source.path, source.project_root,
-                                                             source.allow_shared_folders);
-    if (!admitted) co_return std::unexpected(std::move(admitted).error());
-    const PreviewFingerprint& fingerprint = admitted->fingerprint;
+    // Opened and hashed beneath the folder it was admitted under, so that the
+    // version the rendition is named and checked by is that of the admitted
+    // file, not of wherever a link put on the way since leads.
+    auto opened = co_await open_remote_preview_file(app, source.path, source.project_root, source.allow_shared_folders);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
     const auto format = media::media_rendition_output_format(purpose, source.mime_type);
+    const auto opened_bytes = static_cast<std::uint64_t>(opened->metadata.st_size);
+    const bool converted_while_hashed = source.mime_type != "image/svg+xml" &&
+                                        opened_bytes >= kConvertedWhileHashedBytes &&
+                                        !preview_hash_is_remembered(opened->metadata);
+
+    std::expected<RemotePreviewFingerprint, RpcError> admitted;
+    // Made while the source was hashed, before its name was known; dropped
+    // (and deleted) unless it is the one published.
+    std::optional<std::expected<media::RenditionTempFile, RpcError>> converted;
+    if (converted_while_hashed) {
+        auto folder = co_await async::spawn_blocking([app] { return media::mobile_media_renditions_folder(*app); });
+        if (!folder) co_return std::unexpected(std::move(folder).error());
+        const struct stat at_open = opened->metadata;
+        auto file = opened->file;
+        auto& runtime = *co_await async::current_runtime();
+        auto hashing = async::spawn_with_handle(runtime, fingerprint_opened_preview_file(std::move(*opened)));
+        converted.emplace(co_await media::convert_media_rendition(source.mime_type, std::move(*folder), purpose, format,
+                                                            std::move(file), opened_bytes));
+        auto hashed = co_await hashing.join();
+        if (!hashed) co_return std::unexpected(internal_failure("Failed to check preview file: " + hashed.error()));
+        admitted = std::move(*hashed);
+        if (!admitted) co_return std::unexpected(std::move(admitted).error());
+        // ffmpeg has read the file since its open: what it read is what was
+        // hashed only when the file did not change before its hashing began.
+        if (!same_preview_content(at_open, admitted->fingerprint.metadata))
+            co_return std::unexpected(RpcError::conflict("File changed while preparing the preview. Open it again."));
+    } else {
+        admitted = co_await fingerprint_opened_preview_file(std::move(*opened));
+        if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    }
+    const PreviewFingerprint& fingerprint = admitted->fingerprint;
     auto final_path = co_await async::spawn_blocking([app, path = source.path, version = fingerprint.sha256, purpose,
                                                       format] {
         return media::mobile_media_rendition_path(*app, path, version, purpose, format);
@@ -143,9 +178,16 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     });
     auto hold = std::move(found.second);
     if (!found.first) {
-        auto created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint.sha256,
-                                                                     *final_path, purpose, format, admitted->file,
-                                                                     static_cast<std::uint64_t>(fingerprint.metadata.st_size));
+        std::expected<void, RpcError> created;
+        if (converted) {
+            if (!*converted) co_return std::unexpected(std::move(*converted).error());
+            created = co_await publish_verified_preview(source.path, fingerprint.sha256, (*converted)->path(),
+                                                        *final_path, admitted->file);
+        } else {
+            created = co_await media::create_mobile_media_rendition(source.path, source.mime_type, fingerprint.sha256,
+                                                                    *final_path, purpose, format, admitted->file,
+                                                                    static_cast<std::uint64_t>(fingerprint.metadata.st_size));
+        }
         if (!created) co_return std::unexpected(std::move(created).error());
         hold = co_await async::spawn_blocking(
             [app, path = *final_path] { return media::rendition_cache_index(*app)->published(path); });

@@ -56,7 +56,9 @@ platform::async::Task<std::expected<PreviewSource, RpcError>> resolve_original_p
 // made from, when given, else by its path) and, when its SHA-256 is still
 // `expected_sha256`, links `temporary` at `final_path`; a file already there
 // is kept and the newcomer discarded. -32003 "File changed while preparing
-// the preview. Open it again." otherwise, with nothing placed.
+// the preview. Open it again." otherwise, with nothing placed. A source that
+// still has the identity it was hashed with, and was not changed just
+// before, is not read again (the fingerprints' memory, preview_metadata.hpp).
 platform::async::Task<std::expected<void, RpcError>> publish_verified_preview(
     std::filesystem::path source, std::string expected_sha256, std::filesystem::path temporary,
     std::filesystem::path final_path, std::shared_ptr<const platform::process::UniqueFd> source_file = nullptr);

@@ -208,19 +208,27 @@ std::expected<fs::path, RpcError> media_cache_directory(const platform::shell::A
     return directory;
 }
 
+std::expected<fs::path, RpcError> mobile_media_renditions_folder(const platform::shell::AppHandle& app) {
+    return media_cache_directory(app, "mobile-media-renditions", "media rendition");
+}
+
 std::expected<fs::path, RpcError> mobile_media_rendition_path(const platform::shell::AppHandle& app,
                                                               const fs::path& source, std::string_view content_version,
                                                               FileMediaRenditionPurpose purpose,
                                                               MediaRenditionOutputFormat format) {
     const auto hash = utils::content::hash_string(
         fmt::format("{}:{}:{}:{}", source.string(), content_version, purpose_name(purpose), format_extension(format)));
-    auto directory = media_cache_directory(app, "mobile-media-renditions", "media rendition");
+    auto directory = mobile_media_renditions_folder(app);
     if (!directory) return directory;
     return *directory / fmt::format("{}-{}.{}", purpose_name(purpose), hash, format_extension(format));
 }
 
 std::expected<RenditionTempFile, RpcError> RenditionTempFile::create(const fs::path& final_path) {
-    std::string name = (final_path.parent_path() / ".preview-XXXXXX.tmp").string();
+    return create_in(final_path.parent_path());
+}
+
+std::expected<RenditionTempFile, RpcError> RenditionTempFile::create_in(const fs::path& folder) {
+    std::string name = (folder / ".preview-XXXXXX.tmp").string();
     const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(internal_failure("Failed to create preview output: " + platform::fs::errno_text(errno)));
     platform::process::UniqueFd lock(fd);
@@ -302,17 +310,14 @@ async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::stri
     co_return FfmpegRun{FfmpegOutcome::Succeeded, true};
 }
 
-async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
-    fs::path source, std::optional<std::string> mime_type, std::string content_version, fs::path final_path,
-    FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format,
-    std::shared_ptr<const platform::process::UniqueFd> source_file, std::uint64_t source_bytes) {
-    if (mime_type == "image/svg+xml")
-        co_return co_await create_svg_rendition(std::move(source), std::move(content_version), std::move(final_path),
-                                                purpose, format, std::move(source_file));
+async::Task<std::expected<RenditionTempFile, RpcError>> convert_media_rendition(
+    std::optional<std::string> mime_type, fs::path folder, FileMediaRenditionPurpose purpose,
+    MediaRenditionOutputFormat format, std::shared_ptr<const platform::process::UniqueFd> source_file,
+    std::uint64_t source_bytes) {
     // A FIFO or a device is refused before anything is written or run.
-    auto input = admitted_media_input(source_file, source_bytes);
+    auto input = admitted_media_input(std::move(source_file), source_bytes);
     if (!input) co_return std::unexpected(std::move(input).error());
-    auto temporary = RenditionTempFile::create(final_path);
+    auto temporary = RenditionTempFile::create_in(folder);
     if (!temporary) co_return std::unexpected(std::move(temporary).error());
     auto ran = co_await run_ffmpeg(rendition_arguments(*input, mime_type, temporary->path(), purpose, format),
                                    std::move(*input));
@@ -324,6 +329,19 @@ async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
         co_return std::unexpected(internal_failure("Failed to create media rendition: ffmpeg could not convert the file"));
     if (auto made = ensure_output_made(*temporary, "Failed to create media rendition"); !made)
         co_return std::unexpected(std::move(made).error());
+    co_return std::move(*temporary);
+}
+
+async::Task<std::expected<void, RpcError>> create_mobile_media_rendition(
+    fs::path source, std::optional<std::string> mime_type, std::string content_version, fs::path final_path,
+    FileMediaRenditionPurpose purpose, MediaRenditionOutputFormat format,
+    std::shared_ptr<const platform::process::UniqueFd> source_file, std::uint64_t source_bytes) {
+    if (mime_type == "image/svg+xml")
+        co_return co_await create_svg_rendition(std::move(source), std::move(content_version), std::move(final_path),
+                                                purpose, format, std::move(source_file));
+    auto temporary = co_await convert_media_rendition(std::move(mime_type), final_path.parent_path(), purpose, format,
+                                                      source_file, source_bytes);
+    if (!temporary) co_return std::unexpected(std::move(temporary).error());
     co_return co_await content::publish_verified_preview(std::move(source), std::move(content_version), temporary->path(),
                                                          std::move(final_path), std::move(source_file));
 }

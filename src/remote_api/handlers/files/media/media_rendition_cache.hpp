@@ -44,6 +44,9 @@ double media_wait_seconds();
 std::expected<std::filesystem::path, RpcError> media_cache_directory(const platform::shell::AppHandle& app,
                                                                      std::string_view name, std::string_view what);
 
+// Blocking. The folder "mobile-media-renditions" of the cache, created when absent.
+std::expected<std::filesystem::path, RpcError> mobile_media_renditions_folder(const platform::shell::AppHandle& app);
+
 // Blocking. "mobile-media-renditions/{purpose}-{hash}.{ext}", the hash over
 // "{source}:{contentVersion}:{purpose}:{ext}"; the folder is created.
 std::expected<std::filesystem::path, RpcError> mobile_media_rendition_path(const platform::shell::AppHandle& app,
@@ -112,6 +115,8 @@ class RenditionTempFile {
 public:
     // -32603 "Failed to create preview output: {}".
     static std::expected<RenditionTempFile, RpcError> create(const std::filesystem::path& final_path);
+    // The same in `folder`, for a rendition whose final name is not known yet.
+    static std::expected<RenditionTempFile, RpcError> create_in(const std::filesystem::path& folder);
     RenditionTempFile(RenditionTempFile&& other) noexcept
         : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
     RenditionTempFile& operator=(RenditionTempFile&&) = delete;
@@ -157,6 +162,14 @@ std::expected<utils::media::ffmpeg::MediaInput, RpcError> admitted_media_input(
 // for a missing ffmpeg or a start failure ("Failed to run ffmpeg: {}").
 platform::async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::string> args,
                                                                      utils::media::ffmpeg::MediaInput input);
+
+// The ffmpeg rendition of the first `source_bytes` bytes of `source_file` (a
+// JPEG still or an M4A) for `purpose`, made in a temporary of `folder` and
+// handed back unpublished; the failures of create_mobile_media_rendition.
+platform::async::Task<std::expected<RenditionTempFile, RpcError>> convert_media_rendition(
+    std::optional<std::string> mime_type, std::filesystem::path folder, FileMediaRenditionPurpose purpose,
+    MediaRenditionOutputFormat format, std::shared_ptr<const platform::process::UniqueFd> source_file,
+    std::uint64_t source_bytes);
 
 // Makes the rendition of `source` in a temporary file beside `final_path` and
 // publishes it there while the source still has `content_version`. The
