@@ -29,7 +29,7 @@ async::Task<void> delayed_backup_start(std::shared_ptr<platform::shell::AppHandl
 void schedule_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
                              background_services::BackupStartOptions options) {
     LOG_INFO(kTarget, "Scheduling backup service initialization with delay...");
-    auto& rt = options.runtime ? *options.runtime : async::Runtime::global();
+    auto& rt = async::Runtime::or_global(options.runtime);
     async::spawn(rt, delayed_backup_start(std::move(app), options));
 }
 

@@ -79,7 +79,7 @@ void register_history_sequencer(const std::shared_ptr<platform::shell::AppHandle
 
 async::Task<Result<void>> run_critical_initialization(std::shared_ptr<platform::shell::AppHandle> app,
                                                       CriticalInitOptions options) {
-    auto& rt = options.runtime ? *options.runtime : async::Runtime::global();
+    auto& rt = async::Runtime::or_global(options.runtime);
     const std::string version = options.app_version ? *options.app_version : std::string(db_utils::kAppVersion);
     LOG_INFO(kCriticalInitializationLogTarget, "Starting critical initialization phase...");
 

@@ -158,7 +158,7 @@ bool Dispatcher::dispatch(const std::shared_ptr<platform::shell::Shell>& shell, 
         responder.answer(run_guarded(info->name, [&] { return (*direct)(ctx); }));
         return true;
     }
-    auto& runtime = runtime_ ? *runtime_ : platform::async::Runtime::global();
+    auto& runtime = platform::async::Runtime::or_global(runtime_);
     platform::async::spawn(runtime, run_spawned(std::get<SpawnedBody>(*body), std::move(ctx), std::move(responder)));
     return true;
 }

@@ -16,8 +16,9 @@ void queue_error_row(std::string code, std::string message) {
     // The row names the thread and the moment of the report, not those of
     // the blocking-pool thread that writes it later.
     std::string metadata = json::dump(db_utils::base_error_metadata());
-    // Detached: the failing command never waits for the database.
-    boost::asio::post(platform::async::Runtime::global().blocking_pool(),
+    // Detached: the failing command never waits for the database. On the
+    // pool of the runtime the command runs on, whose end then waits for it.
+    boost::asio::post(platform::async::Runtime::or_global(nullptr).blocking_pool(),
                       [code = std::move(code), message = std::move(message), metadata = std::move(metadata)] {
                           db_utils::write_error_row("ERROR", code, message, std::string("Backend"), metadata);
                       });

@@ -54,7 +54,7 @@ platform::async::Task<void> background_initialization_task(std::shared_ptr<platf
 }
 
 void start_background_initialization(std::shared_ptr<platform::shell::AppHandle> app, app_setup::DeferredSteps steps) {
-    auto& rt = steps.runtime ? *steps.runtime : platform::async::Runtime::global();
+    auto& rt = platform::async::Runtime::or_global(steps.runtime);
     platform::async::spawn(rt, after_the_first_window(background_initialization_task(std::move(app), std::move(steps))));
 }
 

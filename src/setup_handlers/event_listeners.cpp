@@ -29,7 +29,7 @@ ConnectFn connect_or_default(ConnectFn fn) {
 }
 
 platform::async::Runtime& runtime_of(const Neighbours& n) {
-    return n.runtime ? *n.runtime : platform::async::Runtime::global();
+    return platform::async::Runtime::or_global(n.runtime);
 }
 
 // Coroutines take their inputs as parameters: captures of a coroutine lambda dangle.

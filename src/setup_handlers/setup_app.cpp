@@ -91,7 +91,7 @@ platform::async::Task<R> owned_step(std::function<platform::async::Task<R>(Arg)>
 
 platform::async::Task<utils::statics::BgPrefs> load_background_preferences(
     std::shared_ptr<db_utils::SettingsRepository> settings, platform::async::Runtime* runtime) {
-    auto& rt = runtime ? *runtime : platform::async::Runtime::global();
+    auto& rt = platform::async::Runtime::or_global(runtime);
     return platform::async::spawn_blocking(rt, [settings = std::move(settings)] { return read_preferences(*settings); });
 }
 
@@ -99,7 +99,7 @@ Result<void> setup_app(const std::shared_ptr<platform::shell::Shell>& shell) { r
 
 Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell, SetupSteps steps) {
     complete(steps);
-    auto& rt = steps.runtime ? *steps.runtime : platform::async::Runtime::global();
+    auto& rt = platform::async::Runtime::or_global(steps.runtime);
     AppPtr app = shell;
 
     LOG_INFO(kSetupAppLogTarget, "Starting Tovalo Desktop application");

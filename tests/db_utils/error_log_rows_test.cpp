@@ -117,6 +117,20 @@ TEST_F(ErrorLogRowsTest, ARowCarriesTheThreadAndMomentOfTheReport) {
     EXPECT_GE(metadata["timestamp"].get<std::string>(), before);
 }
 
+// A command failing on a runtime queues its row on that runtime's pool, whose
+// end then waits for the write, never on the global one's.
+TEST_F(ErrorLogRowsTest, AFailureOnARuntimeQueuesItsRowOnThatRuntimesPool) {
+    start_up();
+    auto rt = tovalo::testing::make_runtime();
+    tovalo::testing::run(*rt, []() -> platform::async::Task<void> {
+        (void)to_serializable(AppError::validation_error("reported on a runtime"));
+        co_return;
+    }());
+    EXPECT_EQ(platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool()), 1u)
+        << "the row was queued on another runtime's pool";
+    EXPECT_EQ(wait_for_rows(1), 1);
+}
+
 TEST_F(ErrorLogRowsTest, TwoFailuresAtOnceLeaveTwoRows) {
     start_up();
     std::thread a([] { (void)to_serializable(AppError::io_error("a")); });

@@ -24,7 +24,7 @@ async::Task<Result<void>> initialize_on_pool(async::Runtime& rt, std::shared_ptr
 
 async::Task<Result<void>> initialize_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
                                                     BackupStartOptions options) {
-    auto& rt = options.runtime ? *options.runtime : async::Runtime::global();
+    auto& rt = async::Runtime::or_global(options.runtime);
     LOG_INFO(kTarget, "Initializing backup service...");
     const auto data_dir = app->directories().local_data;
     if (data_dir.empty()) {

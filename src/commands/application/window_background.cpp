@@ -58,7 +58,7 @@ std::optional<platform::shell::Rgba> parse_color(std::string_view text) {
 
 platform::async::Task<std::optional<platform::shell::Rgba>> stored_color(
     std::shared_ptr<db_utils::SettingsRepository> settings, platform::async::Runtime* runtime) {
-    auto& rt = runtime ? *runtime : platform::async::Runtime::global();
+    auto& rt = platform::async::Runtime::or_global(runtime);
     auto stored = co_await read_on_pool(rt, std::move(settings));
     if (!stored || !*stored) co_return std::nullopt;
     co_return parse_color(**stored);
@@ -76,7 +76,7 @@ void apply_stored_window_background(const std::shared_ptr<platform::shell::Shell
     if (!window) return;
     std::optional<platform::shell::Rgba> color;
     if (auto settings = shell->try_state<db_utils::SettingsRepository>()) {
-        auto& rt = runtime ? *runtime : platform::async::Runtime::global();
+        auto& rt = platform::async::Runtime::or_global(runtime);
         // A slow database counts as no stored colour: start-up goes on, and
         // the read (which holds what it uses) ends on its own.
         if (auto read = platform::async::block_on(rt, stored_color(std::move(settings), &rt), limit,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <list>
@@ -21,6 +23,10 @@ namespace {
 
 // The pool whose thread this is; none on other threads.
 thread_local const void* t_running_pool = nullptr;
+#ifdef TOVALO_TEST_SEAMS
+// The pool of the runtime whose worker this is; none on other threads.
+thread_local BlockingPool* t_home_pool = nullptr;
+#endif
 
 void log_blocking_job_failure(std::string_view what) {
     LOG_ERROR("tovalo::platform::async", "a blocking job failed: {}", what);
@@ -42,6 +48,9 @@ struct BlockingPool::State {
 
     Options options;
     mutable std::mutex mutex;
+#ifdef TOVALO_TEST_SEAMS
+    std::string owner_name = "a runtime";
+#endif
     std::condition_variable wake;
     std::condition_variable changed; // a job ended or a thread left: join() looks again
     std::deque<Job> queue;
@@ -198,6 +207,23 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post_job(std::move_only_function<void()> job) {
 #ifdef TOVALO_TEST_SEAMS
+    if (t_home_pool && t_home_pool != this) {
+        std::string from, to;
+        {
+            std::lock_guard lock(t_home_pool->state_->mutex);
+            from = t_home_pool->state_->owner_name;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            to = state_->owner_name;
+        }
+        std::fprintf(stderr,
+                     "FATAL: a worker of %s posted a blocking job to the pool of %s; the job must run on the pool of "
+                     "the runtime its caller runs on\n",
+                     from.c_str(), to.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
     job = TicketedJob{JobTicket(job_record(this, true)), std::move(job)};
 #endif
     State& s = *state_;
@@ -267,6 +293,15 @@ std::size_t BlockingPool::idle_threads() const {
 }
 
 bool BlockingPool::running_in_this_thread() const noexcept { return t_running_pool == state_.get(); }
+
+#ifdef TOVALO_TEST_SEAMS
+void BlockingPool::set_owner_name_for_tests(std::string name) {
+    std::lock_guard lock(state_->mutex);
+    state_->owner_name = std::move(name);
+}
+
+void BlockingPool::set_home_for_tests(BlockingPool* pool) noexcept { t_home_pool = pool; }
+#endif
 
 std::size_t BlockingPool::peak_threads() const {
     std::lock_guard g(state_->mutex);

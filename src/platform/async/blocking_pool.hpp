@@ -79,6 +79,16 @@ public:
     // Whether the calling thread is one of this pool's threads.
     bool running_in_this_thread() const noexcept;
 
+#ifdef TOVALO_TEST_SEAMS
+    // The name a fault report gives the runtime that owns this pool.
+    void set_owner_name_for_tests(std::string name);
+    // Makes the calling thread a worker of the runtime that owns `pool` (null:
+    // of none). A job that such a thread posts to another runtime's pool then
+    // aborts the test: its result goes back to the poster's runtime, which the
+    // other pool's end does not wait for.
+    static void set_home_for_tests(BlockingPool* pool) noexcept;
+#endif
+
 private:
     void post_job(std::move_only_function<void()> job);
 

@@ -189,6 +189,9 @@ Task<void> sleep_on(std::shared_ptr<ClockBinding> binding, Clock::MonoTime deadl
 
 } // namespace
 
+// The runtime whose worker this is; none on other threads.
+thread_local Runtime* t_worker_of = nullptr;
+
 struct Runtime::Impl {
     // Declared first so that it is destroyed last: handlers still parked in the
     // members below post their coroutines' unwinding to it when destroyed.
@@ -216,9 +219,18 @@ Runtime::Runtime(Options options) {
     impl_->cell.set(std::move(options.clock));
     asio::make_service<RuntimeLink>(impl_->ctx, &impl_->cell, this);
     impl_->guard.emplace(impl_->ctx.get_executor());
+#ifdef TOVALO_TEST_SEAMS
+    impl_->blocking.set_owner_name_for_tests(fmt::format("the runtime at {}", static_cast<const void*>(this)));
+#endif
     for (unsigned i = 0; i < workers; ++i) {
-        impl_->workers.emplace_back([ctx = &impl_->ctx] {
+        impl_->workers.emplace_back([ctx = &impl_->ctx, pool = &impl_->blocking, self = this] {
             pthread_setname_np(pthread_self(), "tovalo-worker");
+            t_worker_of = self;
+#ifdef TOVALO_TEST_SEAMS
+            BlockingPool::set_home_for_tests(pool);
+#else
+            (void)pool;
+#endif
             for (;;) {
                 try {
                     ctx->run();
@@ -282,8 +294,20 @@ Runtime::~Runtime() {
 Runtime& Runtime::global() {
     // Leaked on purpose: tasks parked in process-wide objects may outlive any
     // static destructor order we could choose.
-    static Runtime* const rt = new Runtime(Options{});
+    static Runtime* const rt = [] {
+        auto* made = new Runtime(Options{});
+#ifdef TOVALO_TEST_SEAMS
+        made->blocking_pool().set_owner_name_for_tests("the global runtime");
+#endif
+        return made;
+    }();
     return *rt;
+}
+
+Runtime& Runtime::or_global(Runtime* runtime) {
+    if (runtime) return *runtime;
+    if (t_worker_of) return *t_worker_of;
+    return global();
 }
 
 #ifdef TOVALO_TEST_SEAMS

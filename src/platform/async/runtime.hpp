@@ -59,8 +59,10 @@ public:
     // The process-wide runtime, started on first use (never destroyed: call
     // shutdown() for an orderly stop).
     static Runtime& global();
-    // `runtime` when given, else the process-wide one.
-    static Runtime& or_global(Runtime* runtime) { return runtime ? *runtime : global(); }
+    // `runtime` when given, else the runtime whose worker calls (the
+    // process-wide one on any other thread): work that names no runtime stays
+    // on its caller's, whose end then waits for it.
+    static Runtime& or_global(Runtime* runtime);
 #ifdef TOVALO_TEST_SEAMS
     // Makes the global runtime follow `clock` (null: the system clock) from now
     // on; sleeps already waiting keep the clock they started on. For tests.

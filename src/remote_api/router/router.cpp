@@ -237,7 +237,8 @@ Task<RpcResponse> dispatch(RpcRequest request, std::shared_ptr<AppHandle> app, c
     idempotency::MutationWork work = [pool, ledger, scope, fingerprint, correlation_id, flags, body]() {
         return execute_with_durable_claim(pool, ledger, scope, fingerprint, correlation_id, flags, body);
     };
-    co_return co_await idempotency::dispatch_idempotently(std::move(registry), platform::async::Runtime::global(),
+    // The owner's task runs on the runtime of the request that started it.
+    co_return co_await idempotency::dispatch_idempotently(std::move(registry), platform::async::Runtime::or_global(nullptr),
                                                           std::move(scope), std::move(fingerprint),
                                                           std::move(correlation_id), std::move(work));
 }

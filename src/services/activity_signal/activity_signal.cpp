@@ -84,7 +84,7 @@ Result<std::shared_ptr<db_utils::SettingsRepository>> settings_of(const platform
 
 platform::async::Task<Result<void>> save_consent(std::shared_ptr<platform::shell::AppHandle> app, bool allowed,
                                                  platform::async::Runtime* runtime) {
-    auto& rt = runtime ? *runtime : platform::async::Runtime::global();
+    auto& rt = platform::async::Runtime::or_global(runtime);
     auto guard = co_await signal_lock().lock();
     auto settings = settings_of(*app);
     if (!settings) co_return Err(std::move(settings).error());

@@ -204,7 +204,7 @@ Result<void> BackupService::initialize() const {
 
 platform::async::Task<void> BackupService::start_scheduler(platform::async::Runtime* runtime) const {
     if (!config_.enabled) co_return;
-    auto& rt = runtime ? *runtime : platform::async::Runtime::global();
+    auto& rt = platform::async::Runtime::or_global(runtime);
     const auto period = std::chrono::duration_cast<platform::async::Duration>(
         std::chrono::minutes{static_cast<std::chrono::minutes::rep>(config_.interval_minutes)});
     auto next_tick = rt.clock().monotonic_now();

@@ -192,6 +192,31 @@ TEST(Runtime, ABlockingCallEndsWithTheRuntimeItsCallerRunsOn) {
     EXPECT_TRUE(frame.expired()) << "the coroutine waiting for the call was never freed";
 }
 
+TEST(RuntimeDeathTest, ABlockingJobPostedToAnotherRuntimesPoolAbortsTheTest) {
+    // Its result would be posted back to the poster's runtime, whose end does
+    // not wait for the other pool: the test build stops at the post itself.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto rt = make_runtime();
+            auto done = block_on(
+                *rt,
+                []() -> Task<int> { co_return co_await spawn_blocking(Runtime::global(), [] { return 1; }); }(), 10s);
+            (void)done;
+        },
+        "a worker of the runtime at 0x[0-9a-f]+ posted a blocking job to the pool of the global runtime");
+}
+
+TEST(Runtime, WorkNamingNoRuntimeStaysOnTheCallersRuntime) {
+    auto rt = make_runtime();
+    auto named = block_on(*rt, [](Runtime* own) -> Task<bool> {
+        co_return &Runtime::or_global(nullptr) == own;
+    }(rt.get()), 10s);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_TRUE(*named) << "work that names no runtime went to another runtime than its caller's";
+    EXPECT_EQ(&Runtime::or_global(nullptr), &Runtime::global()) << "off any worker, the global runtime";
+}
+
 TEST(Runtime, SleepOnTheSystemClock) {
     auto rt = make_runtime();
     const auto start = std::chrono::steady_clock::now();

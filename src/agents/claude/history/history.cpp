@@ -30,7 +30,7 @@ using db_utils::live_timeline_overlay_repository::LiveTimelineOverlayWireSnapsho
 namespace {
 
 platform::async::Runtime& history_runtime(const ClaudeHostOptions& options) {
-    return options.runtime ? *options.runtime : platform::async::Runtime::global();
+    return platform::async::Runtime::or_global(options.runtime);
 }
 
 } // namespace

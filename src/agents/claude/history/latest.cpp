@@ -28,7 +28,7 @@ LatestMemo& latest_memo() {
 }
 
 platform::async::Runtime& latest_runtime(platform::async::Runtime* runtime) {
-    return runtime ? *runtime : platform::async::Runtime::global();
+    return platform::async::Runtime::or_global(runtime);
 }
 
 Task<std::chrono::steady_clock::time_point> latest_now() {

@@ -106,7 +106,7 @@ std::shared_ptr<CodexAppServerClient> CodexAppServerClient::with_server(
 
 Task<Result<std::shared_ptr<CodexAppServerClient>>> CodexAppServerClient::spawn(
     auth::owned_runtime::AppOwnedCodexRuntime runtime, platform::async::Runtime* rt) {
-    platform::async::Runtime& runtime_ref = rt ? *rt : platform::async::Runtime::global();
+    platform::async::Runtime& runtime_ref = platform::async::Runtime::or_global(rt);
     auto server = co_await transport::process::CodexAppServer::spawn_with_runtime(runtime, &runtime_ref);
     if (!server) co_return Err(std::move(server).error());
     co_return with_server(std::move(*server), std::move(runtime), runtime_ref);

@@ -51,9 +51,10 @@ public:
             if (!first) first = session.id;
         }
         // Both agents' catalogs are read at once; neither waits for the other.
+        // The Codex one runs on this warm-up's runtime, which joins it.
         std::optional<platform::async::TaskHandle<bool>> codex_warm_up;
         if (codex_session) {
-            codex_warm_up = platform::async::spawn_with_handle(platform::async::Runtime::global(),
+            codex_warm_up = platform::async::spawn_with_handle(platform::async::Runtime::or_global(nullptr),
                                                             warm_catalog_of(app, "Codex", std::move(*codex_session)));
         }
         if (claude_session) (void)co_await warm_catalog_of(app, "Claude", std::move(*claude_session));

@@ -126,7 +126,9 @@ SchemeResponse response(const SchemeRequest& request) {
 
 void register_scheme(platform::shell::DesktopShellSetup& setup) {
     setup.schemes.emplace_back(std::string(kScheme), [](SchemeRequest request, platform::shell::SchemeResponder respond) {
-        boost::asio::post(platform::async::Runtime::global().blocking_pool(),
+        // The shell's thread asks (the global runtime's pool); a caller on a
+        // runtime keeps the read on its own, whose end then waits for it.
+        boost::asio::post(platform::async::Runtime::or_global(nullptr).blocking_pool(),
                           [request = std::move(request), respond = std::move(respond)] {
                               try {
                                   respond(response(request));

@@ -24,9 +24,10 @@ platform::async::Task<DispatchResult> handle_improve_text(AppPtr app, nlohmann::
     if (!request) co_return std::unexpected(std::move(request).error());
     auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
     if (!session_id) co_return std::unexpected(std::move(session_id).error());
-    // The text goes on exactly as received.
+    // The text goes on exactly as received. On this handler's runtime, whose
+    // end then waits for the task that answers it.
     auto task = platform::async::spawn_with_handle(
-        platform::async::Runtime::global(),
+        platform::async::Runtime::or_global(nullptr),
         commands::text::improve_text(std::move(app), std::move(*session_id), std::move(request->text), request->mode));
     auto ended = co_await task.join();
     if (!ended) {

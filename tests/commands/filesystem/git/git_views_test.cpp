@@ -6,7 +6,9 @@
 #include "commands/filesystem/git/git_ops/untracked_stats.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/git/git_repo.hpp"
+#include "platform/async/blocking_jobs.hpp"
 #include "platform/text/utf8.hpp"
+#include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "platform/process/landlock.hpp"
@@ -102,6 +104,20 @@ TEST_F(GitViewsTest, SnapshotCountsEveryLineButListsAtMostTheLimit) {
     EXPECT_EQ(snapshot(repo_).lines.size(), 120u);
     EXPECT_TRUE(snapshot(repo_, 0).lines.empty());
     EXPECT_EQ(snapshot(repo_, 0).changed_files_count, 452u);
+}
+
+// A view's Git runs are awaited by a coroutine of the runtime that asked: they
+// run on that runtime's pool, whose end waits for them, never on the global one's.
+TEST_F(GitViewsTest, AViewRunsItsGitOnThePoolOfTheRuntimeItRunsOn) {
+    write("tracked.txt", "one\n");
+    commit_all();
+    write("tracked.txt", "two\n");
+    auto rt = tovalo::testing::make_runtime();
+    auto r = tovalo::testing::run(*rt, git_ops::status::get_git_status_snapshot(repo_.string(), std::nullopt));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->unstaged_count, 1u);
+    EXPECT_GE(platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool()), 3u)
+        << "the view's Git runs went to another runtime's pool";
 }
 
 TEST(GitUntrackedStats, LimitsAndContents) {

@@ -248,15 +248,18 @@ class ScriptedImprover final : public commands::text::TextImprover {
 public:
     Task<Result<std::string>> improve_text(std::shared_ptr<platform::shell::AppHandle>, std::string session,
                                            std::string text, commands::text::TextImprovementMode mode) override {
+        auto* runtime = co_await platform::async::current_runtime();
         {
             std::lock_guard lock(mutex);
             given.push_back(session + "|" + text + "|" + (mode == commands::text::TextImprovementMode::Ste ? "ste" : "improve"));
+            ran_on.push_back(runtime);
         }
         if (throws) throw std::runtime_error("the turn broke");
         co_return answer;
     }
     std::mutex mutex;
     std::vector<std::string> given;
+    std::vector<platform::async::Runtime*> ran_on;
     Result<std::string> answer = std::string("Better text.");
     bool throws = false;
 };
@@ -288,6 +291,23 @@ TEST_F(RunNamespaceTest, ImproveTextRunsTheImprovementInItsOwnTask) {
     }
     std::lock_guard lock(improver->mutex);
     EXPECT_EQ(improver->given.size(), 4u) << "a refused request improves nothing";
+}
+
+// The improvement's own task, and the idempotent claim around it, run on the
+// runtime of the request that waits for them, never on the global one.
+TEST_F(RunNamespaceTest, TheImprovementRunsOnTheRuntimeOfTheRequest) {
+    auto improver = std::make_shared<ScriptedImprover>();
+    app_->manage<commands::text::TextImprover>(improver);
+    auto rt = tovalo::testing::make_runtime();
+    auto response = tovalo::testing::run(
+        *rt, desktop_command_handler::dispatch_remote_command(
+                 tovalo::remote_api::testing::remote_request(
+                     "run.improveText", {{"appSessionId", s1_}, {"text", "x"}, {"mode", "ste"}}, calls_),
+                 app_, user_));
+    EXPECT_EQ(answer(response), json({{"text", "Better text."}}));
+    std::lock_guard lock(improver->mutex);
+    EXPECT_EQ(improver->ran_on, (std::vector<platform::async::Runtime*>{rt.get()}))
+        << "the improvement ran on another runtime than its request's";
 }
 
 TEST_F(RunNamespaceTest, WithoutAScriptTheImprovementRefusesABlankText) {

@@ -109,7 +109,7 @@ Result<std::shared_ptr<db_utils::SettingsRepository>> settings(const platform::s
 }
 
 Task<Result<ClaudeHome>> active(std::shared_ptr<platform::shell::AppHandle> app, Runtime* runtime) {
-    Runtime& rt = runtime ? *runtime : Runtime::global();
+    Runtime& rt = Runtime::or_global(runtime);
     auto repo = settings(*app);
     if (!repo) co_return Err(std::move(repo).error());
     auto stored = co_await read_active_setting(rt, std::move(*repo));
@@ -126,7 +126,7 @@ Task<Result<ClaudeHome>> active(std::shared_ptr<platform::shell::AppHandle> app,
 namespace tovalo::agents::claude::runtime::accounts {
 
 Task<Result<void>> activate(std::shared_ptr<platform::shell::AppHandle> app, ClaudeHome home, Runtime* runtime) {
-    Runtime& rt = runtime ? *runtime : Runtime::global();
+    Runtime& rt = Runtime::or_global(runtime);
     auto repo = settings(*app);
     if (!repo) co_return Err(std::move(repo).error());
     // The default account is never stored.
@@ -157,7 +157,7 @@ Task<std::expected<ClaudeHome, CreateFailure>> create_account(std::shared_ptr<pl
 
 Task<Result<void>> delete_account(std::shared_ptr<platform::shell::AppHandle> app, ClaudeHome home, Runtime* runtime) {
     if (home.is_default()) co_return Err(AppError::validation_error("The default Claude account cannot be removed."));
-    Runtime& rt = runtime ? *runtime : Runtime::global();
+    Runtime& rt = Runtime::or_global(runtime);
     auto current = co_await active(app, runtime);
     if (!current) co_return Err(std::move(current).error());
     if (*current == home) {

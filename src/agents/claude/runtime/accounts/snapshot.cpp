@@ -124,7 +124,7 @@ Task<Result<std::vector<ClaudeAccount>>> list(std::shared_ptr<platform::shell::A
 }
 
 Task<Reading> reading(paths::ClaudePaths paths, ClaudeHome home, SnapshotOptions options) {
-    Runtime& rt = options.runtime ? *options.runtime : Runtime::global();
+    Runtime& rt = Runtime::or_global(options.runtime);
     const std::string account_id = home.account_id();
     if (auto hit = cached(account_id, rt.clock().monotonic_now())) co_return std::move(*hit);
 

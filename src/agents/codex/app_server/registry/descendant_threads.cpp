@@ -46,7 +46,7 @@ platform::async::Task<void> settle_descendant_failure_if_current(Key key, std::u
 
 void schedule_descendant_failure_settlement(Key key, std::uint64_t generation) {
     platform::async::Runtime* rt = g_settlement_runtime.load();
-    platform::async::spawn(rt ? *rt : platform::async::Runtime::global(),
+    platform::async::spawn(platform::async::Runtime::or_global(rt),
                            settle_descendant_failure_if_current(std::move(key), generation));
 }
 

@@ -130,7 +130,7 @@ Task<void> CodexAppServer::stderr_ended() {
 Task<Result<std::unique_ptr<CodexAppServer>>> CodexAppServer::spawn_with_runtime(
     auth::owned_runtime::AppOwnedCodexRuntime runtime, platform::async::Runtime* rt) {
     using namespace requests::command_resolution;
-    platform::async::Runtime& runtime_ref = rt ? *rt : platform::async::Runtime::global();
+    platform::async::Runtime& runtime_ref = platform::async::Runtime::or_global(rt);
 
     const fs::path pid_file = pid_file_path(runtime);
     orphans::terminate_previous_app_server(pid_file);

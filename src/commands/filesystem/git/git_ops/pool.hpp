@@ -27,12 +27,13 @@ template <class T>
 using PoolJob = platform::async::OneshotReceiver<PoolOutcome<T>>;
 
 // Call from a plain function, not from inside a coroutine body: a lambda
-// built there would outlive its captures.
+// built there would outlive its captures. The work runs on the pool of the
+// runtime whose worker calls, where the awaiting view is resumed.
 template <class F>
 PoolJob<std::invoke_result_t<F>> start_on_pool(F fn) {
     using T = std::invoke_result_t<F>;
     auto [sender, receiver] = platform::async::oneshot<PoolOutcome<T>>();
-    boost::asio::post(platform::async::Runtime::global().blocking_pool(),
+    boost::asio::post(platform::async::Runtime::or_global(nullptr).blocking_pool(),
                       [sender = std::move(sender), fn = std::move(fn)]() mutable {
                           try {
                               sender.send(PoolOutcome<T>(fn()));

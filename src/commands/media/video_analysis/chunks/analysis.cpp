@@ -106,8 +106,9 @@ platform::async::TaskHandle<Result<ChunkResult>> spawn_chunk_analysis(
     std::string api_key, std::optional<std::string> system_prompt, float temperature, float frame_rate,
     std::shared_ptr<platform::async::Semaphore> permits,
     std::shared_ptr<const api_clients::gemini_client::GeminiClient> client) {
+    // On the runtime of the analysis that collects it.
     return platform::async::spawn_with_handle(
-        platform::async::Runtime::global(),
+        platform::async::Runtime::or_global(nullptr),
         run_chunk_analysis(index, std::move(chunk_path), std::move(prompt), std::move(model), std::move(api_key),
                            std::move(system_prompt), temperature, frame_rate, std::move(permits), std::move(client)));
 }

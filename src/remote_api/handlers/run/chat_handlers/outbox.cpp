@@ -168,9 +168,10 @@ platform::async::Task<DispatchResult> handle_chat_outbox_stop_and_send_now(AppPt
     auto exists = co_await validate_session_exists(app, request->session_id);
     if (!exists) co_return std::unexpected(std::move(exists).error());
     // Its own task: once a run is being stopped the hand-over must finish,
-    // whether or not this request is still waiting for the answer.
+    // whether or not this request is still waiting for the answer. On this
+    // handler's runtime, whose end then waits for it.
     auto task = platform::async::spawn_with_handle(
-        platform::async::Runtime::global(),
+        platform::async::Runtime::or_global(nullptr),
         chat::outbox::stop_and_send_now::stop_and_send_now(std::move(app), std::move(*request)));
     auto ended = co_await task.join();
     if (!ended) co_return std::unexpected(RpcError{-32603, std::move(ended).error(), std::nullopt});
