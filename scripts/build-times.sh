@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 slowest() {
     # .ninja_log v5: start end mtime target hash (milliseconds); the last line per target wins.
     awk -F'\t' 'NR > 1 { t[$4] = $2 - $1 } END { for (k in t) printf "%8.2f s  %s\n", t[k] / 1000, k }' \
-        "$1/.ninja_log" | sort -rn | head -n "${2:-10}"
+        "$1/.ninja_log" | sort -rn | head -n "${2:-10}" || true # sort ends on head's SIGPIPE: not a failure
 }
 
 if [[ "${1:-}" == "--log" ]]; then
