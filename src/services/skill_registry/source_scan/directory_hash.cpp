@@ -1,5 +1,6 @@
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 
+#include "platform/fs/file_identity.hpp"
 #include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "services/skill_registry/hash_scheme.hpp"
@@ -69,24 +70,8 @@ bool collect(const fs::path& directory, const fs::path& canonical_root, const st
 
 using FileDescriptor = platform::process::UniqueFd;
 
-// What tells a file's content apart without reading it.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint32_t mode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_seconds = 0;
-    std::int64_t modified_nanoseconds = 0;
-    std::int64_t changed_seconds = 0;
-    std::int64_t changed_nanoseconds = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint32_t>(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
+using platform::fs::FileIdentity;
+using platform::fs::file_identity_of;
 
 // A folder as it was last hashed: each file's relative name and identity, in
 // hash order, and what the hash gave.
@@ -142,17 +127,8 @@ void remember(const std::string& key, std::vector<std::pair<std::string, FileIde
     m.last_use[key] = ++m.uses;
 }
 
-// Changed so recently that a second change in the same tick of the file
-// system's clock could have kept its times.
 bool changed_recently(const FileIdentity& identity, std::chrono::system_clock::time_point started) {
-    const auto margin = std::chrono::nanoseconds(g_recent_change_ns.load());
-    const auto at = [](std::int64_t seconds, std::int64_t nanoseconds) {
-        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
-    };
-    const auto latest = std::max(at(identity.modified_seconds, identity.modified_nanoseconds),
-                                 at(identity.changed_seconds, identity.changed_nanoseconds));
-    return latest + margin > started;
+    return platform::fs::changed_within(identity, std::chrono::nanoseconds(g_recent_change_ns.load()), started);
 }
 
 void feed_u64_big_endian(utils::content::Sha256Stream& digest, std::uint64_t value) {
@@ -176,7 +152,7 @@ std::expected<void, HashRefusal> feed_file(utils::content::Sha256Stream& digest,
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return unhashable;
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     if (size > bounds.max_file_bytes) return std::unexpected(HashRefusal::FileTooLarge);
-    if (expected && !(identity_of(opened) == *expected)) *unchanged = false;
+    if (expected && !(file_identity_of(opened) == *expected)) *unchanged = false;
     feed_u64_big_endian(digest, file.relative.size());
     digest.update(file.relative);
     struct stat named {};
@@ -203,7 +179,7 @@ std::expected<void, HashRefusal> feed_file(utils::content::Sha256Stream& digest,
     g_files_hashed.fetch_add(1, std::memory_order_relaxed);
     if (expected) {
         struct stat after {};
-        if (::fstat(fd.get(), &after) != 0 || !(identity_of(after) == *expected)) *unchanged = false;
+        if (::fstat(fd.get(), &after) != 0 || !(file_identity_of(after) == *expected)) *unchanged = false;
     }
     return {};
 }
@@ -263,7 +239,7 @@ std::expected<std::string, HashRefusal> hash_skill_directory(const fs::path& ski
         // Refused by its size before anything of the folder is read.
         if (static_cast<std::uint64_t>(st.st_size) > bounds.max_file_bytes)
             return std::unexpected(HashRefusal::FileTooLarge);
-        identities.emplace_back(file.relative, identity_of(st));
+        identities.emplace_back(file.relative, file_identity_of(st));
         recent = recent || changed_recently(identities.back().second, started);
     }
     const std::string key = canonical_root.native();

@@ -4,6 +4,7 @@
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 #include "platform/fs/errno_text.hpp"
+#include "platform/fs/file_identity.hpp"
 #include "platform/json/json.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/process/child.hpp"
@@ -62,24 +63,8 @@ void run_hook(const fs::path& path, FingerprintStage stage) {
 #define TOVALO_FINGERPRINT_HOOK(path, stage) ((void)(path))
 #endif
 
-// What tells a file's content apart without reading it: a write changes the
-// size or the times, a replacement the device or inode.
-struct ContentIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_seconds = 0;
-    std::int64_t modified_nanoseconds = 0;
-    std::int64_t changed_seconds = 0;
-    std::int64_t changed_nanoseconds = 0;
-    bool operator==(const ContentIdentity&) const = default;
-};
-
-ContentIdentity identity_of(const struct stat& st) {
-    return ContentIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                           static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                           st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
+using ContentIdentity = platform::fs::FileIdentity;
+using platform::fs::file_identity_of;
 
 // The SHA-256 of each file hashed lately, by its device and inode, kept only
 // with the identity it had throughout its hashing: a phone asks for the same
@@ -130,17 +115,8 @@ std::atomic<std::int64_t> g_recent_change_ns{std::chrono::nanoseconds(kPreviewRe
 std::atomic<std::uint64_t> g_bytes_hashed{0};
 #endif
 
-// Changed so shortly before `started` that a second change in the same tick
-// of the file system's clock (or within its coarser granularity) could have
-// kept its times: its times do not prove its bytes.
 bool changed_recently(const ContentIdentity& identity, std::chrono::system_clock::time_point started) {
-    const auto at = [](std::int64_t seconds, std::int64_t nanoseconds) {
-        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
-    };
-    const auto latest = std::max(at(identity.modified_seconds, identity.modified_nanoseconds),
-                                 at(identity.changed_seconds, identity.changed_nanoseconds));
-    return latest + std::chrono::nanoseconds(g_recent_change_ns.load()) > started;
+    return platform::fs::changed_within(identity, std::chrono::nanoseconds(g_recent_change_ns.load()), started);
 }
 
 // One block after another from the start of `fd` to a read that gives
@@ -243,7 +219,7 @@ std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const
     struct stat first {};
     if (::fstat(fd, &first) != 0) return std::unexpected(check_failed(errno));
     if (!S_ISREG(first.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
-    if (auto known = recalled_hash(identity_of(first))) {
+    if (auto known = recalled_hash(file_identity_of(first))) {
         auto same = same_file(fd);
         if (!same) return std::unexpected(std::move(same).error());
         return PreviewFingerprint{first, std::move(*known)};
@@ -273,8 +249,8 @@ std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const
     std::string digest = sha.finish_hex();
     // Only what no write can have touched unseen: the same identity before
     // and after the read, last changed long enough before it began.
-    if (identity_of(first) == identity_of(second) && !changed_recently(identity_of(second), started))
-        remember_hash(identity_of(second), digest);
+    if (file_identity_of(first) == file_identity_of(second) && !changed_recently(file_identity_of(second), started))
+        remember_hash(file_identity_of(second), digest);
     return PreviewFingerprint{second, std::move(digest)};
 }
 
@@ -368,9 +344,9 @@ platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerp
         });
 }
 
-bool preview_hash_is_remembered(const struct stat& metadata) { return recalled_hash(identity_of(metadata)).has_value(); }
+bool preview_hash_is_remembered(const struct stat& metadata) { return recalled_hash(file_identity_of(metadata)).has_value(); }
 
-bool same_preview_content(const struct stat& a, const struct stat& b) { return identity_of(a) == identity_of(b); }
+bool same_preview_content(const struct stat& a, const struct stat& b) { return file_identity_of(a) == file_identity_of(b); }
 
 Result<void> FilePreviewMetadataRpcParams::read_field(std::size_t index, const Json& value) {
     switch (index) {
