@@ -73,6 +73,17 @@ TEST_F(PreviewMetadata, AFileThatGrowsOrIsReplacedWhileHashedIsRefused) {
         EXPECT_EQ(metadata("track.mp3"), refusal(-32003, "File changed while checking the preview. Open it again."));
     }
     {
+        // A writer that keeps appending does not keep the hash reading: it
+        // stops one block past the size the file was opened with.
+        ScopedFingerprintHookForTests grow([&](const fs::path& path, FingerprintStage stage) {
+            if (stage == FingerprintStage::FirstBlockHashed && path == file) fs::resize_file(file, 256u << 20);
+        });
+        const auto before = content::preview_bytes_hashed_for_tests();
+        EXPECT_EQ(metadata("track.mp3"), refusal(-32003, "File changed while checking the preview. Open it again."));
+        EXPECT_LE(content::preview_bytes_hashed_for_tests() - before, 600'000u + 262'144u);
+        fs::resize_file(file, 600'000);
+    }
+    {
         // The same size and time under the path, but another file.
         ScopedFingerprintHookForTests replace([&](const fs::path& path, FingerprintStage stage) {
             if (stage != FingerprintStage::FirstBlockHashed || path != file) return;

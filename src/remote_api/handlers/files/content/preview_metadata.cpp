@@ -120,8 +120,8 @@ bool changed_recently(const ContentIdentity& identity, std::chrono::system_clock
 }
 
 // One block after another from the start of `fd` to a read that gives
-// nothing, each handed to `consume`; the bytes read, or the errno of a read
-// that failed. A file of more than one block is read by a thread of its own
+// nothing (or past `size`), each handed to `consume`; the bytes read, or the
+// errno of a read that failed. A file of more than one block is read by a thread of its own
 // into the second of two buffers while `consume` takes the first, so that
 // copying a large file out of the page cache costs no time beside its hash.
 template <class Consume>
@@ -199,6 +199,10 @@ std::expected<std::uint64_t, int> read_from_start(int fd, std::uint64_t size, Co
         if (block.got == 0) return total;
         consume(std::string_view(block.bytes.data(), static_cast<std::size_t>(block.got)));
         total += static_cast<std::uint64_t>(block.got);
+        // Past the size it was opened with, the file is refused as changed
+        // whatever follows: a writer that keeps appending must not keep the
+        // hash reading.
+        if (total > size) return total;
         if (reader) {
             {
                 std::lock_guard lock(mutex);
