@@ -2,8 +2,8 @@
 # The thumbnail of a ~500 MB MP4 (its index at the end) through the program's
 # path, against ffmpeg given the file by name. Not a test: it prints figures.
 #   scripts/bench/media-thumbnail.sh [build folder]   (default build/test)
-# Needs the remote handler tests built in that folder
-# (cmake --build build/test --target tovalo_remote_handlers_tests).
+# Builds its measuring program there first (tovalo_media_thumbnail_bench,
+# which the build makes only when asked for).
 #
 # The figures of the program: its ffmpeg run on the admitted descriptor; a
 # request of the video just after it was linked into the test's project (its
@@ -15,9 +15,10 @@
 set -eu
 
 build=${1:-build/test}
-tests=$(find "$build" -type f -name tovalo_remote_handlers_tests -perm -u+x | head -n 1)
-if [ -z "$tests" ]; then
-    echo "tovalo_remote_handlers_tests is not built under $build" >&2
+cmake --build "$build" --target tovalo_media_thumbnail_bench > /dev/null
+bench=$(find "$build" -type f -name tovalo_media_thumbnail_bench -perm -u+x | head -n 1)
+if [ -z "$bench" ]; then
+    echo "tovalo_media_thumbnail_bench is not built under $build" >&2
     exit 1
 fi
 
@@ -41,5 +42,4 @@ echo "ffmpeg given the file: $(($(now_ms) - start)) ms"
 
 # The test's temporary folders in the same file system, so that the video is
 # linked into its project rather than copied.
-TMPDIR="$work" TOVALO_BENCH_VIDEO="$work/large.mp4" "$tests" --gtest_also_run_disabled_tests \
-    --gtest_filter='MediaInputs.DISABLED_ThumbnailOfALargeVideo' 2>/dev/null | grep -E ' ms$|OK|FAILED'
+TMPDIR="$work" TOVALO_BENCH_VIDEO="$work/large.mp4" "$bench" 2>/dev/null | grep -E ' ms$|OK|FAILED'

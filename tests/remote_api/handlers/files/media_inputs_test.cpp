@@ -7,15 +7,7 @@
 // common container is read again.
 #include "media_fixture.hpp"
 
-#include "platform/async/runtime.hpp"
-#include "remote_api/handlers/files/content/preview_metadata.hpp"
-#include "utils/media/ffmpeg/conversions.hpp"
 #include "utils/media/ffmpeg/input.hpp"
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -218,59 +210,6 @@ TEST_F(MediaInputs, ARenditionOfNoBytesIsAFailure) {
                   refusal(-32603, "Failed to create media rendition: ffmpeg made nothing of the file"));
     }
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
-}
-
-// Not a timed test: scripts/bench/media-thumbnail.sh runs it on a large video
-// it names in TOVALO_BENCH_VIDEO and compares with ffmpeg given the file. It
-// prints how long the program's ffmpeg run takes on the admitted descriptor,
-// and whole requests: for a video changed just now (its times prove nothing
-// yet, so its publication reads it again), for a video last changed earlier
-// (hashed once, while ffmpeg runs), and for that video again (nothing read).
-TEST_F(MediaInputs, DISABLED_ThumbnailOfALargeVideo) {
-    const char* video = std::getenv("TOVALO_BENCH_VIDEO");
-    // Run only by scripts/bench/media-thumbnail.sh, which names the video.
-    ASSERT_NE(video, nullptr) << "TOVALO_BENCH_VIDEO must name the video to measure";
-    const fs::path linked = project_ / "large.mp4";
-    std::error_code ec;
-    fs::create_hard_link(video, linked, ec);
-    if (ec) fs::copy_file(video, linked);
-    using Clock = std::chrono::steady_clock;
-    const auto linked_at = std::chrono::system_clock::now();
-    const auto request_ms = [&](const char* purpose) {
-        const auto asked = Clock::now();
-        const json poster = metadata("large.mp4", {{"purpose", purpose}});
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-        EXPECT_EQ(poster["mimeType"], "image/jpeg") << poster;
-        return static_cast<long long>(ms);
-    };
-
-    const long long just_changed_ms = request_ms("inline");
-
-    auto input = utils::media::ffmpeg::MediaInput::open(linked);
-    ASSERT_TRUE(input) << input.error().to_string();
-    auto ffmpeg = utils::binaries::resolve_bundled_binary_path("ffmpeg");
-    ASSERT_TRUE(ffmpeg);
-    const auto started = Clock::now();
-    auto ran = platform::async::block_on(
-        platform::async::Runtime::global(),
-        utils::media::ffmpeg::run_on_input(
-            platform::process::Command(*ffmpeg).args(utils::media::ffmpeg::still_frame_arguments(
-                *input, true, 480, 5, root_ / "bench.jpg")),
-            *input, std::chrono::seconds(120)),
-        std::chrono::seconds(150));
-    const auto run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    ASSERT_TRUE(ran && *ran && **ran && (***ran).status.success());
-    EXPECT_GT(fs::file_size(root_ / "bench.jpg"), 0u);
-
-    // A video on disk was mostly written long before a phone asks for its
-    // poster; the link made here changed it just now. Not a test, so it may wait.
-    std::this_thread::sleep_until(linked_at + content::kPreviewRecentChange + 100ms);
-    const long long first_ms = request_ms("thumbnail");
-    const long long again_ms = request_ms("thumbnail");
-    std::printf("program ffmpeg run on the admitted descriptor: %lld ms\n", static_cast<long long>(run_ms));
-    std::printf("files.getPreviewMetadata of a video changed just now: %lld ms\n", just_changed_ms);
-    std::printf("whole files.getPreviewMetadata thumbnail request: %lld ms\n", first_ms);
-    std::printf("the same request again: %lld ms\n", again_ms);
 }
 
 } // namespace
