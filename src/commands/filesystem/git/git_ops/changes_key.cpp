@@ -93,22 +93,28 @@ GitResult<std::string> changes_key(const GitPlace& place, const std::vector<std:
     return utils::content::sha256_hash(material);
 }
 
-async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory) {
-    const auto root = CO_TRY(canonical_git_project_path(project_directory));
-    auto job = start_changes_key(GitPlace(git_project_dir_string(root)), {});
-    auto computed = co_await finish(std::move(job));
-    if (!computed) co_return std::unexpected(fmt::format("Failed to spawn the git changes key commands: {}", computed.error()));
-    co_return std::move(*computed);
-}
+namespace {
 
-async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory,
-                                                       std::vector<std::string> pathspecs,
-                                                       utils::git::PinnedRepository repository) {
+async::Task<GitResult<std::string>> changes_key_on_pool(std::string project_directory,
+                                                        std::vector<std::string> pathspecs,
+                                                        std::optional<utils::git::PinnedRepository> repository) {
     const auto root = CO_TRY(canonical_git_project_path(project_directory));
     auto job = start_changes_key(GitPlace(git_project_dir_string(root), std::move(repository)), std::move(pathspecs));
     auto computed = co_await finish(std::move(job));
     if (!computed) co_return std::unexpected(fmt::format("Failed to spawn the git changes key commands: {}", computed.error()));
     co_return std::move(*computed);
+}
+
+} // namespace
+
+async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory) {
+    return changes_key_on_pool(std::move(project_directory), {}, std::nullopt);
+}
+
+async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory,
+                                                       std::vector<std::string> pathspecs,
+                                                       utils::git::PinnedRepository repository) {
+    return changes_key_on_pool(std::move(project_directory), std::move(pathspecs), std::move(repository));
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops
