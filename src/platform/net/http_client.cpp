@@ -72,6 +72,7 @@ struct Transfer {
     std::string body;
     std::size_t received = 0; // decoded body bytes of this hop
     std::size_t received_on_wire = 0; // of this hop, before decoding
+    std::size_t trailer_bytes = 0; // of this hop
     bool over_limit = false;
     std::optional<AppError> sink_error;
     // The final response's Content-Encoding, decoded here (see body_decoder.hpp).
@@ -91,6 +92,7 @@ struct Transfer {
         body.clear();
         received = 0;
         received_on_wire = 0;
+        trailer_bytes = 0;
         decoder.reset();
         headers.clear();
         status = 0;
@@ -298,28 +300,28 @@ std::optional<std::string> joined_field(const Headers& headers, std::string_view
     return joined;
 }
 
-// A field line is a token, a colon at once, then the value (RFC 9112,
-// section 5.1). curl takes a name with white space before its colon for no
-// field at all: "Transfer-Encoding : chunked" would pass the framing check
-// here as chunked while curl reads the chunk framing as the body, so such a
-// line, like any other that names no field, fails the response, as the
-// pinned client's reader does.
-Result<void> check_field_line(std::string_view line) {
-    const auto colon = line.find(':');
-    const auto name = line.substr(0, colon);
-    if (colon != std::string_view::npos && is_token(name)) return {};
-    if (colon != std::string_view::npos && is_token(trim_header_text(name)) &&
-        (name.back() == ' ' || name.back() == '\t'))
-        return Err(AppError::http_error(fmt::format("Invalid response head: white space before the colon of field {}",
-                                                    error::quote_input(trim_header_text(name)))));
-    return Err(AppError::http_error(fmt::format("Invalid response head: {} is not a field line",
-                                                error::quote_input(printable_prefix(trim_header_text(line))))));
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
+    // After the final head come the trailer's lines, if the body was chunked
+    // (libcurl hands them here, without their closing blank line): they
+    // frame nothing and are no fields of the response, and they are bounded
+    // as a head is.
+    if (t->head_complete) {
+        t->trailer_bytes += n;
+        if (t->trailer_bytes > kMaxTrailerBytes) {
+            t->decode_error = AppError::http_error(
+                fmt::format("Response trailer too large: over {}", describe_bytes(kMaxTrailerBytes)));
+            return 0;
+        }
+        if (line == "\r\n" || line == "\n") return n;
+        if (auto refused = check_field_line(line, "trailer"); !refused) {
+            t->decode_error = std::move(refused.error());
+            return 0;
+        }
+        return n;
+    }
     // A new status line starts the head of the next response (100 Continue):
     // keep only the final response's headers.
     if (line.starts_with("HTTP/")) {
@@ -342,6 +344,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t->discard_body = is_followed_redirect(t->status) && has_location;
             // A HEAD, 204 or 304 answer has no body, whatever codings it names.
             const bool bodiless = t->head_only || t->status == 204 || t->status == 304;
+            // A redirect's body is read too, by its length, on a connection
+            // libcurl may use again.
+            if (!bodiless) {
+                if (auto length = check_content_length(t->headers); !length) {
+                    t->decode_error = std::move(length.error());
+                    return 0;
+                }
+            }
             if (!t->discard_body && !bodiless) {
                 if (auto framing = check_transfer_coding(t->headers); !framing) {
                     t->decode_error = std::move(framing.error());
@@ -362,6 +372,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // An obsolete line folding (RFC 9112, section 5.2) continues the value
     // before it, read as one space.
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+        if (auto folded = check_continuation_line(t->headers.back().first, "head"); !folded) {
+            t->decode_error = std::move(folded.error());
+            return 0;
+        }
         const auto more = trim_header_text(line);
         if (!more.empty()) {
             auto& value = t->headers.back().second;
@@ -370,7 +384,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         return n;
     }
-    if (auto refused = check_field_line(line); !refused) {
+    if (auto refused = check_field_line(line, "head"); !refused) {
         t->decode_error = std::move(refused.error());
         return 0;
     }
@@ -537,6 +551,59 @@ Result<void> validate_headers(const Headers& headers) {
                 "Refused to send header \"{}\": a header name must be an HTTP token", printable_prefix(name))));
     }
     return {};
+}
+
+Result<void> check_field_line(std::string_view line, std::string_view part) {
+    const auto colon = line.find(':');
+    const auto name = line.substr(0, colon);
+    if (colon != std::string_view::npos && is_token(name)) return {};
+    if (colon != std::string_view::npos && is_token(trim_header_text(name)) &&
+        (name.back() == ' ' || name.back() == '\t'))
+        return Err(AppError::http_error(fmt::format("Invalid response {}: white space before the colon of field {}",
+                                                    part, error::quote_input(trim_header_text(name)))));
+    return Err(AppError::http_error(fmt::format("Invalid response {}: {} is not a field line", part,
+                                                error::quote_input(printable_prefix(trim_header_text(line))))));
+}
+
+Result<void> check_continuation_line(std::string_view folded_field, std::string_view part) {
+    if (!text::ascii_iequals(folded_field, "Transfer-Encoding") && !text::ascii_iequals(folded_field, "Content-Length"))
+        return {};
+    return Err(AppError::http_error(fmt::format("Invalid response {}: field {} is folded onto another line", part,
+                                                error::quote_input(folded_field))));
+}
+
+Result<std::optional<std::uint64_t>> check_content_length(const Headers& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (!text::ascii_iequals(name, "Content-Length")) continue;
+        const auto bad = [&] {
+            return Err(AppError::http_error(fmt::format(
+                "Invalid response head: Content-Length {} is not a length", error::quote_input(printable_prefix(value)))));
+        };
+        std::string_view rest = value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const auto member = trim_header_text(rest.substr(0, comma));
+            constexpr std::uint64_t kBelow = std::uint64_t{1} << 63;
+            std::uint64_t n = 0;
+            if (member.empty() || member.size() > 19 ||
+                !std::all_of(member.begin(), member.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return bad();
+            std::from_chars(member.data(), member.data() + member.size(), n);
+            if (n >= kBelow) return bad();
+            if (length && *length != n)
+                return Err(AppError::http_error(
+                    fmt::format("Invalid response head: Content-Length {} disagrees with the length {} given before",
+                                error::quote_input(printable_prefix(value)), *length)));
+            length = n;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (length && joined_field(headers, "Transfer-Encoding"))
+        return Err(AppError::http_error(
+            "Invalid response head: both Content-Length and Transfer-Encoding frame the body"));
+    return length;
 }
 
 Result<void> check_transfer_coding(const Headers& headers) {
@@ -819,6 +886,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
         if (code != CURLE_OK) {
             *failure = transport_failure_of(code);
             std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+            // What libcurl says of a line past the size it holds one to
+            // (about 100 KiB in a head, 4 KiB in a trailer).
+            if (code == CURLE_OUT_OF_MEMORY || detail.starts_with("Out of memory"))
+                detail = transfer.head_complete ? "Response trailer too large: a line is over libcurl's limit"
+                                                : "Response head too large: a line is over libcurl's limit";
             return Err(AppError::http_error(std::move(detail)));
         }
         if (!transfer.head_complete) {

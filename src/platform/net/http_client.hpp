@@ -133,6 +133,28 @@ Result<void> validate_headers(const Headers& headers);
 // is read" otherwise.
 Result<void> check_transfer_coding(const Headers& headers);
 
+// The rules of a response head (and of the trailer after a chunked body)
+// that both clients hold to, so that they read one body or refuse alike.
+// Each refusal is AppError::HttpError "Invalid response {part}: ..." naming
+// the field, where `part` is "head" or "trailer".
+//
+// A field line is a token, a colon at once, then the value (RFC 9112,
+// section 5.1): "Name : value" and a line that names no field are refused.
+Result<void> check_field_line(std::string_view line, std::string_view part);
+// A line that continues the field before it (an obsolete line folding, RFC
+// 9112 section 5.2). libcurl reads it as no line at all: a folded
+// Transfer-Encoding or Content-Length would frame the body one way there and
+// another way here, so a folding of either is refused; any other field is
+// unfolded by its reader.
+Result<void> check_continuation_line(std::string_view folded_field, std::string_view part);
+// The body's framing by length (RFC 9112, section 6.3): every Content-Length
+// line and every member of its list a plain decimal number (1*DIGIT) below
+// 2^63, all of them equal, and no Content-Length beside a Transfer-Encoding.
+// The length, none without a Content-Length.
+Result<std::optional<std::uint64_t>> check_content_length(const Headers& headers);
+// The largest trailer either client reads after a chunked body: that of a head.
+inline constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
+
 // The request as a log line may show it: method, the URL without its query
 // or fragment (where API keys travel) and with any password in it replaced by
 // "[redacted]", and each header with the value of a

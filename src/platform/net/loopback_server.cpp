@@ -2,6 +2,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/encoding/percent.hpp"
+#include "platform/net/awaitable_io.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +31,6 @@ using async::Task;
 
 namespace {
 
-constexpr auto kLoopbackUseTuple = asio::as_tuple(asio::use_awaitable);
 // A browser keeps idle connections open; the server does not wait for them forever.
 constexpr std::chrono::seconds kIdleConnection{30};
 constexpr std::chrono::seconds kWriteLimit{30};
@@ -124,14 +124,16 @@ namespace {
 using State = LoopbackServer::State;
 
 Task<void> serve_connection(std::shared_ptr<State> state, std::uint64_t id, std::shared_ptr<beast::tcp_stream> stream) {
-    beast::flat_buffer buffer;
+    // Bounded by the head's limit: a chunked body's trailer is held whole
+    // before it is parsed, and is no larger than a head may be.
+    beast::flat_buffer buffer(kLoopbackHeaderLimit);
     while (!state->stopped) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kLoopbackHeaderLimit);
         parser.body_limit(kLoopbackBodyLimit);
         stream->expires_after(kIdleConnection);
         state->mark_idle(id, true);
-        auto [read_error, read_bytes] = co_await http::async_read(*stream, buffer, parser, kLoopbackUseTuple);
+        auto [read_error, read_bytes] = co_await http::async_read(*stream, buffer, parser, kUseTuple);
         if (read_error || state->stopped) break;
         state->mark_idle(id, false);
         const auto& request = parser.get();
@@ -143,7 +145,7 @@ Task<void> serve_connection(std::shared_ptr<State> state, std::uint64_t id, std:
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
         stream->expires_after(kWriteLimit);
-        auto [write_error, written] = co_await http::async_write(*stream, response, kLoopbackUseTuple);
+        auto [write_error, written] = co_await http::async_write(*stream, response, kUseTuple);
         if (write_error || !response.keep_alive()) break;
     }
     beast::error_code ignored;
@@ -154,12 +156,12 @@ Task<void> serve_connection(std::shared_ptr<State> state, std::uint64_t id, std:
 
 Task<void> accept_connections(std::shared_ptr<State> state) {
     while (!state->stopped) {
-        auto [error, socket] = co_await state->acceptor.async_accept(kLoopbackUseTuple);
+        auto [error, socket] = co_await state->acceptor.async_accept(kUseTuple);
         if (state->stopped) co_return;
         if (error) {
             if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
             asio::steady_timer retry(state->strand, kAcceptRetry);
-            co_await retry.async_wait(kLoopbackUseTuple);
+            co_await retry.async_wait(kUseTuple);
             continue;
         }
         if (state->connections.size() >= kMaxConnections && !state->close_longest_idle()) {

@@ -79,10 +79,14 @@ protected:
 // Connects (the first address that answers within the connect time-out),
 // sends GET and reads the response head. Failures are AppError::NetworkError
 // whose detail is the transport's description, without any prefix (a head
-// that is not HTTP, "bad field" for a field line with white space before its
-// colon); a certificate that fails the check names why ("certificate verify
-// failed: certificate has expired"). A head whose codings the reader cannot
-// undo is AppError::InvalidResponse (check_pinned_codings).
+// that is not HTTP); a head refused by the rules both clients share names its
+// field in their words (check_field_line, check_continuation_line,
+// check_content_length in http_client.hpp); a certificate that fails the
+// check names why ("certificate verify failed: certificate has expired"). A
+// head whose codings the reader cannot undo is AppError::InvalidResponse
+// (check_pinned_codings). The head, and the trailer after a chunked body,
+// are each held to 64 KiB; the trailer's fields frame nothing and are not
+// handed over.
 async::Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request);
 
 } // namespace tovalo::platform::net

@@ -2,6 +2,7 @@
 
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/net/awaitable_io.hpp"
 #include "platform/net/tls_client.hpp"
 #include "platform/url/whatwg_url.hpp"
 
@@ -32,7 +33,6 @@ using async::Task;
 // Named, not anonymous: the folder's files share unity batches.
 namespace websocket_impl {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Messages (and control frames) read ahead of the reader; the read loop waits
 // for room before it reads on.
 constexpr std::size_t kReadAhead = 4;

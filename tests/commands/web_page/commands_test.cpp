@@ -160,7 +160,31 @@ TEST_F(WebPageCommands, ImageCommand) {
     EXPECT_EQ(failure(kImage, site(server, "/gzip")), "Invalid response: Unsupported page content encoding: gzip");
     EXPECT_EQ(failure(kImage, site(server, "/framed-twice")),
               "Invalid response: Unsupported page transfer encoding: chunked, chunked");
-    EXPECT_EQ(failure(kImage, site(server, "/spaced")), "Network error: Failed to fetch page: bad field");
+    EXPECT_EQ(failure(kImage, site(server, "/spaced")), "Network error: Failed to fetch page: Invalid response head: "
+                                                        "white space before the colon of field \"Transfer-Encoding\"");
+}
+
+// A trailer field over 64 KiB made the reader's parser throw inside its
+// read: the command was never answered, its task never ended.
+TEST_F(WebPageCommands, APageOrImageWithAnOversizedTrailerIsRefusedInTime) {
+    const auto png = bytes(images::png({.width = 2, .height = 2}));
+    const auto trailed = [](std::string_view type, std::string_view body) {
+        return Reply::raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n"
+                                      "Connection: close\r\n\r\n{:x}\r\n{}\r\n0\r\nX-Big: {}\r\n\r\n",
+                                      type, body.size(), body, std::string(70'000, 'a')));
+    };
+    LoopbackHttpServer server(std::vector<tovalo::testing::Route>{
+        {"GET", "/page", {trailed("text/html", "<p>hi</p>")}},
+        {"GET", "/image", {trailed("image/png", png)}},
+    });
+    const std::string too_large = "Response trailer too large: a chunk line or the trailer is over 64 KiB";
+    for (const auto& [command, path] : {std::pair{kHtml, "/page"}, std::pair{kImage, "/image"}}) {
+        SCOPED_TRACE(command);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure(command, site(server, path)), "Network error: Failed to read content: " + too_large);
+        // Well within the fetch's time-out of 10 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
 }
 
 TEST_F(WebPageCommands, ResourceCommand) {

@@ -4,6 +4,7 @@
 
 #include "platform/net/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
@@ -152,9 +154,8 @@ public:
 
     // One request and its whole answer; false when the server closed the
     // connection instead of answering.
-    bool ask() {
+    bool ask(std::string_view request = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {
         if (!connected_) return false;
-        const std::string request = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             return false;
         std::string answer;
@@ -209,6 +210,32 @@ TEST(LoopbackServerTest, HeldConnectionsGiveWayToANewcomer) {
     ASSERT_TRUE(response) << response.error().to_string();
     EXPECT_EQ(response->status, 200);
     EXPECT_TRUE(held.back()->ask());
+}
+
+// A chunked request whose trailer holds a field over 64 KiB made the
+// parser throw inside its read: the connection stayed open, unanswered, for
+// ever. A trailer is held to the head's limit, and the server goes on.
+TEST(LoopbackServerTest, ARequestTrailerIsBoundedAsItsHeadIs) {
+    SegmentRecorder recorder;
+    auto server = started(recorder.handler());
+    const auto request = [](std::string_view trailer) {
+        return fmt::format("GET /trailed HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "0\r\n{}\r\n",
+                           trailer);
+    };
+    HeldLoopbackConnection small(server->address());
+    EXPECT_TRUE(small.ask(request("X-Sum: 1\r\n")));
+
+    HeldLoopbackConnection big(server->address());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(big.ask(request(fmt::format("X-Big: {}\r\n", std::string(70'000, 'a')))));
+    EXPECT_TRUE(big.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    auto response = loopback_client()->send(HttpRequest::get("http://" + server->address() + "/after"));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"trailed", "after"}));
 }
 
 } // namespace

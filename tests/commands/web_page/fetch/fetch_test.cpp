@@ -141,6 +141,8 @@ TEST_F(GuardedFetch, TheReaderHandsOverOnlyBodiesItCanRead) {
     const std::string gzip = "Invalid response: Unsupported page content encoding: gzip";
     const std::string gzip_chunked = "Invalid response: Unsupported page transfer encoding: gzip, chunked";
     const std::string chunked_twice = "Invalid response: Unsupported page transfer encoding: chunked, chunked";
+    const std::string spaced =
+        "Network error: Failed to fetch page: Invalid response head: white space before the colon of field ";
     // Every line of a coding field counts: the first one alone let a body
     // coded gzip through as text.
     const Case cases[] = {
@@ -158,10 +160,12 @@ TEST_F(GuardedFetch, TheReaderHandsOverOnlyBodiesItCanRead) {
         {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", gzip_chunked},
         {"Transfer-Encoding: chunked, chunked\r\n", chunked_twice, true},
         {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-         "Network error: Failed to fetch page: bad Transfer-Encoding", true},
-        {"Transfer-Encoding : chunked\r\n", "Network error: Failed to fetch page: bad field"},
-        {"Transfer-Encoding\t: chunked\r\n", "Network error: Failed to fetch page: bad field"},
-        {"Transfer-Encoding: chunked\r\nX-Note : a\r\n", "Network error: Failed to fetch page: bad field"},
+         "Network error: Failed to fetch page: Invalid response head: Transfer-Encoding \"chunked\" after a "
+         "Transfer-Encoding that ends in chunked",
+         true},
+        {"Transfer-Encoding : chunked\r\n", spaced + "\"Transfer-Encoding\""},
+        {"Transfer-Encoding\t: chunked\r\n", spaced + "\"Transfer-Encoding\""},
+        {"Transfer-Encoding: chunked\r\nX-Note : a\r\n", spaced + "\"X-Note\""},
     };
     const std::string once = "1\r\nx\r\n0\r\n\r\n";
     const std::string twice = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", once.size(), once);

@@ -1,0 +1,234 @@
+// How a response frames its body, read by both clients from the same raw
+// bytes of a loopback server: the pinned client (Beast) and the curl client
+// read one body, or refuse alike, naming the field; the trailer after a
+// chunked body frames nothing and is bounded as a head is, in size and by the
+// request's time-out.
+#include "platform/net/http_client.hpp"
+#include "platform/net/pinned_http.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "support/loopback_http_server.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace tovalo::platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+using testing::Reply;
+
+struct Read {
+    Headers headers;
+    std::string body;
+};
+
+async::Task<Result<Read>> pinned_read(int port, std::chrono::milliseconds total) {
+    PinnedRequest request;
+    request.host = "127.0.0.1";
+    request.host_header = fmt::format("127.0.0.1:{}", port);
+    request.target = "/";
+    request.addresses = {SocketAddress{*url::parse_ip_literal("127.0.0.1"), static_cast<std::uint16_t>(port)}};
+    request.total_timeout = total;
+    auto response = co_await send_pinned(std::move(request));
+    if (!response) co_return Err(response.error());
+    Read read{(*response)->headers(), {}};
+    for (;;) {
+        auto piece = co_await (*response)->next_chunk();
+        if (!piece) co_return Err(piece.error());
+        if (!*piece) break;
+        read.body += **piece;
+    }
+    co_return read;
+}
+
+// Both clients' reads of one reply, each within `total` and the time it
+// took; a read that has not ended 5 s past its time-out fails the test.
+struct BothReads {
+    Result<Read> pinned = Err(AppError::network_error("not read"));
+    Result<Read> curl = Err(AppError::http_error("not read"));
+    std::chrono::milliseconds pinned_took{0};
+    std::chrono::milliseconds curl_took{0};
+};
+
+BothReads read_both(const Reply& reply, std::chrono::milliseconds total = 5s) {
+    BothReads both;
+    {
+        LoopbackHttpServer server({reply});
+        const auto start = std::chrono::steady_clock::now();
+        auto ended = async::block_on(async::Runtime::global(), pinned_read(server.port(), total), total + 5s,
+                                     async::AtLimit::LeaveIt);
+        both.pinned_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (!ended) ADD_FAILURE() << "the pinned read had not ended 5 s after its time-out";
+        else both.pinned = std::move(*ended);
+    }
+    {
+        LoopbackHttpServer server({reply});
+        HttpClient::Options options;
+        options.request_timeout = total;
+        auto client = MUST(HttpClient::create(options));
+        const auto start = std::chrono::steady_clock::now();
+        auto response = client->send(HttpRequest::get(server.url("/")));
+        both.curl_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (response) both.curl = Read{response->headers, response->body};
+        else both.curl = Err(response.error());
+    }
+    return both;
+}
+
+std::string outcome(const Result<Read>& read) {
+    return read ? "the body " + error::debug_quote(read->body) : read.error().detail();
+}
+
+bool names(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return true;
+    return false;
+}
+
+constexpr std::string_view kChunked = "3\r\nabc\r\n0\r\n\r\n";
+
+std::string reply_bytes(std::string_view head_lines, std::string_view body) {
+    return fmt::format("HTTP/1.1 200 OK\r\n{}Connection: close\r\n\r\n{}", head_lines, body);
+}
+
+TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
+    const std::string folded = "Invalid response head: field \"{}\" is folded onto another line";
+    const std::string not_a_length = "Invalid response head: Content-Length \"{}\" is not a length";
+    struct Case {
+        std::string name;
+        std::string head_lines;
+        std::string body;
+        std::string error; // empty: both read "abc"
+        // Where libcurl refuses the line itself, before this client sees it.
+        std::string curl_error = {};
+    };
+    const Case cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", std::string(kChunked), ""},
+        {"a length", "Content-Length: 3\r\n", "abc", ""},
+        {"a list of one length twice", "Content-Length: 3, 3\r\n", "abc", ""},
+        {"two lines of one length", "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", ""},
+        // libcurl reads a continuation line as no line: its framing would be
+        // none where the pinned client's is chunked.
+        {"Transfer-Encoding folded with a space", "Transfer-Encoding:\r\n chunked\r\n", std::string(kChunked),
+         fmt::format(fmt::runtime(folded), "Transfer-Encoding")},
+        {"Transfer-Encoding folded with a tab", "Transfer-Encoding:\r\n\tchunked\r\n", std::string(kChunked),
+         fmt::format(fmt::runtime(folded), "Transfer-Encoding")},
+        {"Content-Length folded", "Content-Length: 3\r\n 3\r\n", "abc",
+         fmt::format(fmt::runtime(folded), "Content-Length")},
+        {"a hexadecimal length", "Content-Length: 0x3\r\n", "abc", fmt::format(fmt::runtime(not_a_length), "0x3")},
+        {"a signed length", "Content-Length: +3\r\n", "abc", fmt::format(fmt::runtime(not_a_length), "+3")},
+        {"a decimal fraction", "Content-Length: 3.0\r\n", "abc", fmt::format(fmt::runtime(not_a_length), "3.0")},
+        {"a length and more", "Content-Length: 3 junk\r\n", "abc", fmt::format(fmt::runtime(not_a_length), "3 junk")},
+        {"an empty length", "Content-Length: \r\n", "abc", fmt::format(fmt::runtime(not_a_length), ""),
+         "Invalid Content-Length: value"},
+        {"a length of 2^63", "Content-Length: 9223372036854775808\r\n", "abc",
+         fmt::format(fmt::runtime(not_a_length), "9223372036854775808")},
+        {"a length past 2^64", "Content-Length: 18446744073709551616\r\n", "abc",
+         fmt::format(fmt::runtime(not_a_length), "18446744073709551616")},
+        {"two lengths on two lines", "Content-Length: 3\r\nContent-Length: 2\r\n", "abc",
+         "Invalid response head: Content-Length \"2\" disagrees with the length 3 given before"},
+        {"two lengths in one list", "Content-Length: 3, 2\r\n", "abc",
+         "Invalid response head: Content-Length \"3, 2\" disagrees with the length 3 given before"},
+        {"a length beside chunked", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", std::string(kChunked),
+         "Invalid response head: both Content-Length and Transfer-Encoding frame the body"},
+        {"chunked beside a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", std::string(kChunked),
+         "Invalid response head: both Content-Length and Transfer-Encoding frame the body"},
+        {"a space before a colon", "X-Note : a\r\nContent-Length: 3\r\n", "abc",
+         "Invalid response head: white space before the colon of field \"X-Note\""},
+        {"a name that is not a token", "X Note: a\r\nContent-Length: 3\r\n", "abc",
+         "Invalid response head: \"X Note: a\" is not a field line"},
+        // The trailer frames nothing, and is no part of the response's fields.
+        {"a trailer naming framing fields", "Transfer-Encoding: chunked\r\n",
+         "3\r\nabc\r\n0\r\nContent-Length: 99\r\nTransfer-Encoding: gzip\r\nX-Sum: 1\r\n\r\n", ""},
+        {"a trailer line that names no field", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nno colon\r\n\r\n",
+         "Invalid response trailer: \"no colon\" is not a field line", "Failed reading the chunked-encoded stream"},
+        {"a field line of 110,000 bytes", fmt::format("X-Big: {}\r\nContent-Length: 3\r\n", std::string(110'000, 'a')),
+         "abc", "Response head too large: over 64 KiB", "Response head too large: a line is over libcurl's limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto both = read_both(Reply::raw(reply_bytes(c.head_lines, c.body)));
+        for (const auto* read : {&both.pinned, &both.curl}) {
+            SCOPED_TRACE(read == &both.pinned ? "pinned client" : "curl client");
+            if (c.error.empty()) {
+                if (!*read) {
+                    ADD_FAILURE() << read->error().to_string();
+                    continue;
+                }
+                EXPECT_EQ((*read)->body, "abc");
+                EXPECT_FALSE(names((*read)->headers, "X-Sum"));
+                EXPECT_EQ(names((*read)->headers, "Content-Length"), c.head_lines.find("Content-Length") != std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(outcome(*read), read == &both.curl && !c.curl_error.empty() ? c.curl_error : c.error);
+        }
+    }
+}
+
+// Chunked, with a trailer of `trailer_lines` (each ending in CRLF).
+Reply with_trailer(std::string_view trailer_lines) {
+    return Reply::raw(reply_bytes("Transfer-Encoding: chunked\r\n", fmt::format("3\r\nabc\r\n0\r\n{}\r\n", trailer_lines)));
+}
+
+// A field over 64 KiB made Beast's parser throw inside its read, and the
+// read never ended; a trailer of any size was read whole.
+TEST(ResponseFraming, TheTrailerIsBoundedAsAHeadIs) {
+    {
+        // libcurl holds a trailer line to 4 KiB.
+        const auto both = read_both(with_trailer(fmt::format("X-Big: {}\r\n", std::string(65'000, 'a'))));
+        EXPECT_EQ(outcome(both.pinned), "the body \"abc\"");
+        EXPECT_EQ(outcome(both.curl), "Response trailer too large: a line is over libcurl's limit");
+    }
+    std::string many;
+    while (many.size() < 1'000'000) many += "X-Many: 0123456789\r\n";
+    const struct {
+        const char* name;
+        std::string trailer;
+        const char* curl_error;
+    } refused[] = {
+        {"one field of 70,000 bytes", fmt::format("X-Big: {}\r\n", std::string(70'000, 'a')),
+         "Response trailer too large: a line is over libcurl's limit"},
+        {"a megabyte of short fields", many, "Response trailer too large: over 64 KiB"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto both = read_both(with_trailer(c.trailer), 3s);
+        EXPECT_EQ(outcome(both.pinned), "Response trailer too large: a chunk line or the trailer is over 64 KiB");
+        EXPECT_EQ(outcome(both.curl), c.curl_error);
+        EXPECT_LT(both.pinned_took, 3s);
+        EXPECT_LT(both.curl_took, 3s);
+    }
+}
+
+// A trailer that dribbles on and never ends is cut by the request's time-out.
+TEST(ResponseFraming, AnEndlessTrailerEndsWithTheTimeOut) {
+    auto dribble = Reply::taken_over([](int socket, const testing::SeenRequest&) {
+        const std::string head = reply_bytes("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n");
+        if (::send(socket, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+        // Bounded, so that the server's owner never waits long for its end.
+        for (int i = 0; i < 300; ++i) {
+            std::this_thread::sleep_for(10ms);
+            if (::send(socket, "X-T: a\r\n", 8, MSG_NOSIGNAL) < 0) return;
+        }
+    });
+    const auto both = read_both(dribble, 1s);
+    EXPECT_EQ(outcome(both.pinned), "request timed out after 1 s");
+    EXPECT_TRUE(outcome(both.curl).starts_with("Operation timed out after 1000 milliseconds")) << outcome(both.curl);
+    EXPECT_LT(both.pinned_took, 2s);
+    EXPECT_LT(both.curl_took, 2s);
+}
+
+} // namespace
+} // namespace tovalo::platform::net
