@@ -111,6 +111,25 @@ class HotJournalTest : public testing::StartupTest {
 public:
     fs::path journal() const { return db_path().string() + "-journal"; }
     fs::path elsewhere() const { return dir_.path() / "elsewhere"; }
+    fs::path log() const { return db_path().string() + "-wal"; }
+
+    // The same committed rows, all of them in the log of a WAL file that its
+    // writer left as a program that was killed does.
+    void make_rows_in_the_log() {
+        {
+            auto app = new_app();
+            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+        }
+        auto conn = sql::Connection::open(db_path(), false);
+        ASSERT_TRUE(conn);
+        ASSERT_EQ(sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+        ASSERT_TRUE((*conn)->execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+            ") INSERT INTO app_settings(key, value, created_at, updated_at) "
+            "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
+        conn->reset();
+        ASSERT_GT(fs::file_size(log()), 0u);
+    }
 
     // A database of this program with many committed rows, in rollback
     // mode, and a write that doubles every row cut part-way: the file holds
@@ -170,8 +189,8 @@ public:
     }
 };
 
-// A journal the start cannot take as it is, refused with what to do; doing
-// what the refusal says, the next start plays the journal back and finds
+// A journal (or a log) the start cannot take as it is, refused with what to
+// do; doing what the refusal says, the next start plays it back and finds
 // every committed row, the file whole.
 TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRows) {
     struct OddJournal {
@@ -180,6 +199,8 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
         std::function<void(HotJournalTest&)> make;
         std::function<std::string(HotJournalTest&)> refusal;
         std::function<void(HotJournalTest&)> follow_the_advice;
+        // The log of a WAL file instead of a cut write's journal.
+        bool log = false;
     };
     const std::string keep = ". It holds what undoes a write that was cut, and the database is damaged without it: "
                              "do not move or delete it. ";
@@ -224,6 +245,25 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
                     "data (chown root " + t.journal().string() + "), and start Tovalo again.";
          },
          [](HotJournalTest& t) { ASSERT_EQ(::chown(t.journal().c_str(), ::geteuid(), ::getegid()), 0); }},
+        // A log holds commits not yet in the file: moved away, they are lost.
+        {"a log with a second name", false,
+         [](HotJournalTest& t) {
+             fs::create_directories(t.elsewhere());
+             fs::create_hard_link(t.log(), t.elsewhere() / "log");
+         },
+         [](HotJournalTest& t) {
+             const std::string w = t.log().string();
+             return w + " has more than one link. It holds writes that are not yet in the database file, which are "
+                        "lost without it: do not move or delete it. Give it a name of its own, a copy in its place "
+                        "(cp " + w + " " + w + ".copy && mv " + w + ".copy " + w +
+                    "), and start Tovalo again, which reads the writes it holds.";
+         },
+         [](HotJournalTest& t) {
+             const fs::path copy = t.log().string() + ".copy";
+             fs::copy_file(t.log(), copy);
+             fs::rename(copy, t.log());
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +273,11 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
         }
         fs::remove_all(data_dir());
         fs::remove_all(elsewhere());
-        make_a_cut_write();
+        if (c.log) {
+            make_rows_in_the_log();
+        } else {
+            make_a_cut_write();
+        }
         c.make(*this);
         auto refused_app = new_app();
         auto refused = initialize_database_light_blocking(*refused_app, kJournalTestVersion);
