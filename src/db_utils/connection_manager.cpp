@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace tovalo::db_utils {
 
@@ -32,6 +35,84 @@ AppError refused(const fs::path& p, std::string_view why, bool directory = false
     return AppError::file_system_error(fmt::format("{} {}. {}.", p.string(), why, advice_for(p, directory)));
 }
 
+bool is_link(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The name `chown` takes for this process's user; its number when it has none.
+std::string own_user_name() {
+    const uid_t uid = ::geteuid();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && *found->pw_name != '\0') {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+// Another user's folder or file is given back rather than moved away: the
+// data in it is kept. A folder reached through a link is named by the folder
+// itself, as `chown -R` does not follow a link it is given.
+AppError refused_as_another_users(const fs::path& p, bool directory) {
+    if (!directory) {
+        return AppError::file_system_error(
+            fmt::format("{} is owned by another user. Give it back to your user, which keeps its data (chown {} {}), "
+                        "and start Tovalo again.",
+                        p.string(), own_user_name(), p.string()));
+    }
+    std::error_code ec;
+    const fs::path folder = is_link(p) ? fs::canonical(p, ec) : p;
+    const bool through_link = folder != p && !ec;
+    return AppError::file_system_error(fmt::format(
+        "{} {}. Give the folder back to your user, which keeps its data (chown -R {} {}), and start Tovalo again; or "
+        "move {} away and start Tovalo again, which makes a new data folder.",
+        p.string(), through_link ? "leads to a folder owned by another user" : "is owned by another user",
+        own_user_name(), through_link ? folder.string() : p.string(), p.string()));
+}
+
+// A "-journal" or "-wal" with bytes in it may hold what no other file
+// holds: the pages that undo a write a crash cut, or commits not yet copied
+// into the database. Moved away, the database opens without them, torn or
+// missing what was committed; the refusal says how to keep it in place in a
+// form the next start takes, so that SQLite plays it back.
+bool holds_bytes(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::string keep_in_place_reason(const fs::path& p) {
+    return p.native().ends_with("-journal")
+               ? "It holds what undoes a write that was cut, and the database is damaged without it: do not move or "
+                 "delete it"
+               : "It holds writes that are not yet in the database file, which are lost without it: do not move or "
+                 "delete it";
+}
+
+std::string replayed(const fs::path& p) {
+    return p.native().ends_with("-journal") ? "which rolls the cut write back" : "which reads the writes it holds";
+}
+
+AppError refused_link_with_bytes(const fs::path& p) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(p, ec);
+    return AppError::file_system_error(fmt::format(
+        "{} is a symbolic link to {}. {}. Replace the link by a copy of the file it points to (cp --remove-destination "
+        "{} {}) and start Tovalo again, {}.",
+        p.string(), ec ? fs::read_symlink(p, ec).string() : target.string(), keep_in_place_reason(p),
+        ec ? std::string("<the file it points to>") : target.string(), p.string(), replayed(p)));
+}
+
+AppError refused_second_name_with_bytes(const fs::path& p) {
+    return AppError::file_system_error(fmt::format(
+        "{} has more than one link. {}. Give it a name of its own, a copy in its place (cp {} {}.copy && mv {}.copy "
+        "{}), and start Tovalo again, {}.",
+        p.string(), keep_in_place_reason(p), p.string(), p.string(), p.string(), p.string(), replayed(p)));
+}
+
 // A folder Tovalo cannot write in (a read-only mount, no write permission)
 // says so; other failures name the call's error alone.
 AppError permissions_io_error(const fs::path& p, int err, const fs::path& data_dir) {
@@ -43,28 +124,37 @@ AppError permissions_io_error(const fs::path& p, int err, const fs::path& data_d
     return AppError::io_error(fmt::format("{}: {}", p.string(), std::strerror(err)));
 }
 
-bool is_link(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Checks the kind and the owner of what was opened on the open descriptor,
 // and sets the mode through it: nothing can swap the entry between the check
 // and the chmod. A file is opened itself, never what a link there points to.
 // The data folder may be a link to a folder of the user's elsewhere (the
 // usual way to move a program's data to another disk): it is opened through
 // the link, and the folder that was opened is checked.
-Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode) {
+// `may_vanish`: a companion another program's SQLite removes while it runs
+// (its last connection closing); gone by the time it is opened, it is absent.
+Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode, bool may_vanish = false) {
     const fs::path data_dir = directory ? p : p.parent_path();
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : O_NOFOLLOW);
     const int fd = ::open(p.c_str(), flags);
     if (fd < 0) {
         const int err = errno;
+        if (may_vanish && err == ENOENT) return {};
         struct stat lst {};
         if (!directory && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
             return Err(refused(p, "is a symbolic link"));
         }
         if (err == ENOTDIR) return Err(refused(p, "is not a directory", directory));
+        // A data folder moved to another disk and linked: the link is there,
+        // the folder it leads to is not, most often as that disk is not
+        // mounted. A new folder must not be made in its place.
+        if (directory && err == ENOENT && is_link(p)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(p, ec);
+            return Err(AppError::file_system_error(fmt::format(
+                "{} is a link to {}, which does not exist. If the folder is on a disk that is not mounted, mount it; "
+                "otherwise fix the link to lead to the data folder. Then start Tovalo again.",
+                p.string(), ec ? std::string("a folder") : target.string())));
+        }
         return Err(permissions_io_error(p, err, data_dir));
     }
     struct stat st {};
@@ -76,9 +166,7 @@ Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode) {
     } else if (!directory && !S_ISREG(st.st_mode)) {
         result = Err(refused(p, "is not a regular file"));
     } else if (st.st_uid != ::geteuid()) {
-        result = Err(refused(p, directory && is_link(p) ? "leads to a folder owned by another user"
-                                                        : "is owned by another user",
-                             directory));
+        result = Err(refused_as_another_users(p, directory));
     } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
         result = Err(permissions_io_error(p, errno, data_dir));
     }
@@ -118,34 +206,59 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     // and would read another user's log into the database. A second name is
     // another file of someone's that the log and its index would be written
     // into, as through a link.
+    //
+    // Another program's SQLite (a `sqlite3` session, a backup tool) makes and
+    // removes the companions while this runs: one gone between two looks is
+    // absent, and one unlinked while it was looked at has no name left.
     for (const fs::path& companion : {wal, shm}) {
         if (!TRY(present(companion))) continue;
         struct stat st {};
-        if (::lstat(companion.c_str(), &st) != 0) return Err(permissions_io_error(companion, errno, data_dir));
+        if (::lstat(companion.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return Err(permissions_io_error(companion, errno, data_dir));
+        }
+        if (st.st_nlink == 0) continue;
+        const bool log_with_bytes = companion == wal && holds_bytes(companion);
+        if (S_ISLNK(st.st_mode) && log_with_bytes) return Err(refused_link_with_bytes(companion));
         if (!S_ISREG(st.st_mode)) return Err(refused(companion, "is not a regular file"));
-        if (st.st_uid != ::geteuid()) return Err(refused(companion, "is owned by another user"));
-        if (st.st_nlink != 1) return Err(refused(companion, "has more than one link"));
+        if (st.st_uid != ::geteuid()) return Err(refused_as_another_users(companion, false));
+        if (st.st_nlink != 1) {
+            if (log_with_bytes) return Err(refused_second_name_with_bytes(companion));
+            return Err(refused(companion, "has more than one link"));
+        }
     }
     // The rollback journal is written through a link standing there, and a
     // journal left over is played back into the database. Another kind of
     // entry only fails SQLite's open of it; its mode is SQLite's affair.
     if (TRY(present(journal))) {
         struct stat st {};
-        if (::lstat(journal.c_str(), &st) != 0) return Err(permissions_io_error(journal, errno, data_dir));
-        if (S_ISLNK(st.st_mode)) return Err(refused(journal, "is a symbolic link"));
-        if (st.st_uid != ::geteuid()) return Err(refused(journal, "is owned by another user"));
-        if (S_ISREG(st.st_mode) && st.st_nlink != 1) return Err(refused(journal, "has more than one link"));
+        if (::lstat(journal.c_str(), &st) != 0) {
+            if (errno != ENOENT) return Err(permissions_io_error(journal, errno, data_dir));
+            st.st_nlink = 0;
+        }
+        const bool with_bytes = st.st_nlink > 0 && holds_bytes(journal);
+        if (st.st_nlink == 0) {
+            // Gone meanwhile: another program's commit ended.
+        } else if (S_ISLNK(st.st_mode)) {
+            if (with_bytes) return Err(refused_link_with_bytes(journal));
+            return Err(refused(journal, "is a symbolic link"));
+        } else if (st.st_uid != ::geteuid()) {
+            return Err(refused_as_another_users(journal, false));
+        } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+            if (with_bytes) return Err(refused_second_name_with_bytes(journal));
+            return Err(refused(journal, "has more than one link"));
+        }
     }
     if (!db_present) return {};
     LOG_INFO(kTarget, "Setting permissions for database file: {}", db.string());
     TRY(set_mode_checked(db, false, kFileMode));
     if (TRY(present(wal))) {
         LOG_INFO(kTarget, "Setting permissions for WAL file: {}", wal.string());
-        TRY(set_mode_checked(wal, false, kFileMode));
+        TRY(set_mode_checked(wal, false, kFileMode, true));
     }
     if (TRY(present(shm))) {
         LOG_INFO(kTarget, "Setting permissions for SHM file: {}", shm.string());
-        TRY(set_mode_checked(shm, false, kFileMode));
+        TRY(set_mode_checked(shm, false, kFileMode, true));
     }
     return {};
 }

@@ -21,9 +21,14 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // and the user's own, or absent; a "-wal", "-shm" or journal file with a
 // second name (hard link) is refused too. Anything else is a
 // FILE_SYSTEM_ERROR naming the path and what to do ("Move it out of {dir}
-// and start Tovalo again."). A failing system call is an IO_ERROR naming the
-// path too; one that cannot write in the folder says that it must be made
-// writable.
+// and start Tovalo again."), but for what would lose data if moved: a
+// "-journal" or "-wal" with bytes in it that is a link or has a second name
+// is to be replaced by a copy of its own in place, an entry or folder of
+// another user given back with `chown`, and a data-folder link that leads
+// nowhere (a disk not mounted) mended. A companion that another program's
+// SQLite removes while it is looked at counts as absent. A failing system
+// call is an IO_ERROR naming the path too; one that cannot write in the
+// folder says that it must be made writable.
 Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
 
 // The two halves of it: the directory, which can be checked at any time, and

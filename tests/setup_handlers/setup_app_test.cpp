@@ -214,6 +214,16 @@ protected:
     std::string move_folder() const {
         return ". Move " + data().string() + " away and start Tovalo again, which makes a new data folder.";
     }
+    // Another user's entry is given back, which keeps the data in it.
+    static std::string give_back_file(const std::filesystem::path& p) {
+        return ". Give it back to your user, which keeps its data (chown root " + p.string() +
+               "), and start Tovalo again.";
+    }
+    std::string give_back_folder(const std::filesystem::path& folder) const {
+        return ". Give the folder back to your user, which keeps its data (chown -R root " + folder.string() +
+               "), and start Tovalo again; or move " + data().string() +
+               " away and start Tovalo again, which makes a new data folder.";
+    }
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -265,8 +275,10 @@ TEST_F(UnsafeDatabaseStartTest, ADataFolderThatIsALinkToAFolderOfTheUsersStarts)
     std::filesystem::create_directory_symlink(dir_.path() / "other-codex", elsewhere() / "codex");
     const auto through_link = AppOwnedCodexRuntime::for_profile(*shell_, "work");
     ASSERT_FALSE(through_link);
-    EXPECT_NE(through_link.error().to_string().find("Owned Codex runtime contains a symlink or reparse-point."),
-              std::string::npos);
+    EXPECT_NE(through_link.error().to_string().find("Owned Codex runtime contains a symlink or reparse-point: " +
+                                                    (target / "codex").string() + " is a symbolic link."),
+              std::string::npos)
+        << through_link.error().to_string();
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "other-codex"));
 }
 
@@ -298,7 +310,12 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEn
              std::ofstream(elsewhere() / "victim") << "precious";
              std::filesystem::create_symlink(elsewhere() / "victim", data() / "appdata.db-journal");
          },
-         data() / "appdata.db-journal", "is a symbolic link" + move_file(),
+         data() / "appdata.db-journal",
+         "is a symbolic link to " + std::filesystem::weakly_canonical(elsewhere() / "victim").string() +
+             ". It holds what undoes a write that was cut, and the database is damaged without it: do not move or "
+             "delete it. Replace the link by a copy of the file it points to (cp --remove-destination " +
+             std::filesystem::weakly_canonical(elsewhere() / "victim").string() + " " +
+             (data() / "appdata.db-journal").string() + ") and start Tovalo again, which rolls the cut write back.",
          [&] {
              EXPECT_EQ(read(elsewhere() / "victim"), "precious");
              EXPECT_FALSE(std::filesystem::exists(data() / "appdata.db"));
@@ -316,13 +333,14 @@ TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
              std::filesystem::create_directories(data());
              give_away(data());
          },
-         data(), "is owned by another user" + move_folder(), [&] { EXPECT_TRUE(std::filesystem::is_empty(data())); }},
+         data(), "is owned by another user" + give_back_folder(data()),
+         [&] { EXPECT_TRUE(std::filesystem::is_empty(data())); }},
         {"a data folder link that leads to another user's folder",
          [&] {
              give_away(elsewhere());
              std::filesystem::create_directory_symlink(elsewhere(), data());
          },
-         data(), "leads to a folder owned by another user" + move_folder(),
+         data(), "leads to a folder owned by another user" + give_back_folder(std::filesystem::weakly_canonical(elsewhere())),
          [&] { EXPECT_TRUE(std::filesystem::is_empty(elsewhere())); }},
         {"another user's database file",
          [&] {
@@ -331,7 +349,7 @@ TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
              std::filesystem::permissions(data() / "appdata.db", std::filesystem::perms(0644));
              give_away(data() / "appdata.db");
          },
-         data() / "appdata.db", "is owned by another user" + move_file(),
+         data() / "appdata.db", "is owned by another user" + give_back_file(data() / "appdata.db"),
          [&] {
              EXPECT_EQ(std::filesystem::file_size(data() / "appdata.db"), 0u);
              EXPECT_EQ(mode_of(data() / "appdata.db"), 0644u);
@@ -343,7 +361,7 @@ TEST_F(UnsafeDatabaseStartTest, AnotherUsersFolderOrFileEndsTheStart) {
              std::ofstream(data() / "appdata.db-journal") << "journal";
              give_away(data() / "appdata.db-journal");
          },
-         data() / "appdata.db-journal", "is owned by another user" + move_file(),
+         data() / "appdata.db-journal", "is owned by another user" + give_back_file(data() / "appdata.db-journal"),
          [&] {
              EXPECT_EQ(read(data() / "appdata.db-journal"), "journal");
              EXPECT_FALSE(std::filesystem::exists(data() / "appdata.db"));

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -175,6 +176,8 @@ struct Inspection {
     Advice advice = Advice::MoveDatabase;
     // The entry to move, for Advice::MoveEntry.
     std::filesystem::path entry = {};
+    // SQLite found the file damaged after a rollback journal was beside it.
+    bool damaged_beside_a_journal = false;
 };
 
 std::optional<off_t> regular_file_size(const std::filesystem::path& path,
@@ -243,7 +246,11 @@ Inspection unexamined(const std::filesystem::path& path, int code) {
 // in this process's memory, so no "-shm" is made beside the file, and no
 // checkpoint on close leaves the log as it was. A WAL-mode file without a log
 // gets an empty one from SQLite when it is read: that one is removed while the
-// look still holds the file, so that nothing else can have begun to use it.
+// look still holds the file, and only once the exclusive read succeeded: the
+// look then holds the file alone (a WAL connection of another program keeps a
+// shared lock for as long as it is open), so nobody else can have the log
+// open. A look that met another program's lock removes nothing: the log may
+// be the one that program made in the meantime and writes into.
 // A file another program has open (a WAL connection keeps a shared lock) is
 // looked into beside it instead, in the normal locking mode, when its "-shm"
 // is already there or it is no WAL file, so that the look still makes
@@ -263,6 +270,9 @@ public:
 
     sql::Connection* connection() const { return conn_.get(); }
 
+    // The exclusive look read the file, so it holds it alone.
+    void read_alone() { read_alone_ = exclusive_; }
+
     // After the exclusive look met another program's lock: whether the look
     // beside it could be opened.
     bool share_with_the_holder() {
@@ -278,6 +288,7 @@ private:
         if (!conn) return;
         conn_ = std::move(*conn);
         exclusive_ = exclusive;
+        read_alone_ = false;
         // The exclusive look gives way at once; the shared one waits for
         // another program's commit to end.
         (void)sqlite3_busy_timeout(conn_->handle(), exclusive ? 0 : kInspectionBusyTimeoutMs);
@@ -288,7 +299,7 @@ private:
     void close() {
         if (!conn_) return;
         struct stat st {};
-        if (exclusive_ && !had_wal_ && ::lstat(wal_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        if (read_alone_ && !had_wal_ && ::lstat(wal_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
             (void)::unlink(wal_.c_str());
         }
         conn_.reset();
@@ -308,6 +319,7 @@ private:
     std::filesystem::path shm_;
     bool had_wal_;
     bool exclusive_ = true;
+    bool read_alone_ = false;
     std::unique_ptr<sql::Connection> conn_;
 };
 
@@ -316,7 +328,37 @@ bool busy(const sql::Connection& conn) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-Inspection inspect_stored_database(const DatabaseLocation& location) {
+// A start that could not use a stored file (a full disk: the log's index
+// could not grow) leaves no "-wal" or "-shm" that it made itself beside it.
+// They are removed only while an exclusive look holds the file alone, so
+// that nobody else can have them open; a log with bytes in it stays.
+void remove_companions_made_since(const DatabaseLocation& location, bool had_wal, bool had_shm) {
+    const auto wal = database_companion(location, "-wal");
+    const auto shm = database_companion(location, "-shm");
+    const bool new_wal = !had_wal && is_plain_file(wal);
+    const bool new_shm = !had_shm && is_plain_file(shm);
+    if (!new_wal && !new_shm) return;
+    auto conn = sql::Connection::open(location.database_path, false, false);
+    if (!conn) return;
+    (void)sqlite3_busy_timeout((*conn)->handle(), 0);
+    (void)sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!(*conn)->execute_batch("PRAGMA locking_mode = EXCLUSIVE")) return;
+    if (!(*conn)->query_one("SELECT COUNT(*) AS n FROM sqlite_master")) return;
+    struct stat st {};
+    if (new_shm && is_plain_file(shm) && ::unlink(shm.c_str()) == 0) {
+        LOG_INFO(kTarget, "Removed the log index this start made: {}", shm.string());
+    }
+    if (new_wal && ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        ::unlink(wal.c_str()) == 0) {
+        LOG_INFO(kTarget, "Removed the empty log this start made: {}", wal.string());
+    }
+}
+
+// `check_pages`: a rollback journal was beside the file before the look.
+// SQLite deletes one it cannot play back (a damaged header) without a word
+// and the look would then read a torn file; only the whole check of its
+// pages tells. It reads the whole file, so it runs only then.
+Inspection inspect_stored_database(const DatabaseLocation& location, bool check_pages) {
     std::optional<std::filesystem::path> other_kind;
     const auto main_size = regular_file_size(location.database_path, other_kind);
     const auto log_size = regular_file_size(database_companion(location, "-wal"), other_kind);
@@ -335,6 +377,8 @@ Inspection inspect_stored_database(const DatabaseLocation& location) {
         if (!look.share_with_the_holder()) return unexamined(location.database_path, SQLITE_BUSY);
         conn = look.connection();
         tables = conn->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    } else if (tables) {
+        look.read_alone();
     }
     // Only a file SQLite read and found no database in is known not to be one;
     // busy, locked, unopenable or failing to read, it may be anyone's.
@@ -350,7 +394,22 @@ Inspection inspect_stored_database(const DatabaseLocation& location) {
         auto value = row->i64(column);
         return value ? std::optional<std::int64_t>(*value) : std::nullopt;
     };
-    if (!tables) return failed();
+    if (!tables) {
+        Inspection unread = failed();
+        unread.damaged_beside_a_journal =
+            check_pages && (sqlite3_extended_errcode(conn->handle()) & 0xff) == SQLITE_CORRUPT;
+        return unread;
+    }
+    if (check_pages) {
+        auto checked = conn->query_one("PRAGMA quick_check");
+        auto verdict = checked ? checked->text("quick_check") : Result<std::string>(Err(checked.error()));
+        if (!checked && (sqlite3_extended_errcode(conn->handle()) & 0xff) != SQLITE_CORRUPT) return failed();
+        if (!verdict || *verdict != "ok") {
+            Inspection damaged = unexamined(location.database_path, SQLITE_CORRUPT);
+            damaged.damaged_beside_a_journal = true;
+            return damaged;
+        }
+    }
     const auto entries = read("SELECT COUNT(*) AS n FROM sqlite_master", "n");
     const auto pages = read("PRAGMA page_count", "page_count");
     const auto page_size = read("PRAGMA page_size", "page_size");
@@ -521,12 +580,106 @@ Result<void> move_database_aside(platform::fs::FileOperations& files, const Data
     return {};
 }
 
+// The disk of the data folder takes no more: a failure there says so, as
+// SQLite's own text does not ("disk I/O error" when the log's index cannot
+// grow). Less than this is too little for the log's index and a page or two.
+constexpr std::uint64_t kFullDiskBytes = 1024 * 1024;
+
+bool disk_full(const DatabaseLocation& location, std::string_view detail) {
+    if (detail.find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos) return true;
+    struct statvfs fs {};
+    if (::statvfs(location.data_dir.c_str(), &fs) != 0) return false;
+    return std::uint64_t(fs.f_bavail) * fs.f_frsize < kFullDiskBytes || (fs.f_files > 0 && fs.f_favail == 0);
+}
+
+std::string full_disk_advice(const DatabaseLocation& location, std::string_view detail) {
+    if (!disk_full(location, detail)) return {};
+    return fmt::format(". The disk that holds {} is full: free space on it and start Tovalo again",
+                       location.data_dir.string());
+}
+
+AppError with_full_disk_advice(const DatabaseLocation& location, AppError error) {
+    const std::string advice = full_disk_advice(location, error.detail());
+    if (advice.empty()) return error;
+    return AppError(error.kind(), fmt::format("{}{}.", error.detail(), advice));
+}
+
+// A copy of a hot rollback journal, taken before the look: SQLite deletes a
+// journal it cannot play back, and that journal was the only copy of what
+// undoes the write a crash cut. The copy reaches the disk, with its name,
+// before the look; it is removed once the start has come up and kept when
+// the file then turns out damaged.
+struct KeptJournal {
+    std::filesystem::path copy;
+    // The file was found damaged: the copy stays even with the journal there.
+    bool needed = false;
+};
+
+Result<std::optional<KeptJournal>> keep_journal_copy(platform::fs::FileOperations& files,
+                                                     const DatabaseLocation& location) {
+    const auto journal = database_companion(location, "-journal");
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+    const std::string stamp = aside_stamp();
+    std::filesystem::path copy;
+    for (int attempt = 1; attempt <= kAsideNameAttempts && copy.empty(); ++attempt) {
+        std::filesystem::path candidate =
+            attempt == 1 ? fmt::format("{}.{}.copy", journal.string(), stamp)
+                         : fmt::format("{}.{}-{}.copy", journal.string(), stamp, attempt);
+        if (!entry_exists(candidate)) copy = std::move(candidate);
+    }
+    auto failed = [&](std::string_view why) {
+        (void)files.remove(copy);
+        return AppError::database_error(fmt::format("Failed to keep a copy of the rollback journal {} as {}: {}",
+                                                    journal.string(), copy.string(), why));
+    };
+    if (copy.empty()) {
+        return Err(AppError::database_error(
+            fmt::format("Failed to keep a copy of the rollback journal {}: no free name beside it", journal.string())));
+    }
+    if (auto ec = files.copy_file(journal, copy)) {
+        // Another program's journal, gone as its commit ended: nothing hot.
+        if (ec == std::errc::no_such_file_or_directory && !entry_exists(journal)) {
+            (void)files.remove(copy);
+            return std::nullopt;
+        }
+        return Err(with_full_disk_advice(location, failed(ec.message())));
+    }
+    (void)::chmod(copy.c_str(), 0600);
+    auto fd = files.open(copy, O_RDONLY | O_NOFOLLOW, 0);
+    if (!fd) return Err(failed(fd.error().message()));
+    const auto synced = files.full_sync(*fd);
+    files.close(*fd);
+    if (synced) return Err(with_full_disk_advice(location, failed(synced.message())));
+    if (auto ec = files.directory_sync(location.data_dir)) return Err(failed(ec.message()));
+    LOG_INFO(kTarget, "Kept a copy of the rollback journal {} as {} until the database start has come up",
+             journal.string(), copy.string());
+    return KeptJournal{copy};
+}
+
+// A start that ends after the copy was taken: while the journal is still
+// beside the file nothing was lost and the copy goes; once SQLite has
+// deleted it, the copy is all there is, and the refusal names it.
+AppError with_kept_journal(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                           const std::optional<KeptJournal>& kept, AppError error) {
+    if (!kept) return error;
+    if (!kept->needed && entry_exists(database_companion(location, "-journal"))) {
+        (void)files.remove(kept->copy);
+        return error;
+    }
+    std::string detail = error.detail();
+    if (!detail.ends_with('.')) detail += '.';
+    return AppError(error.kind(), fmt::format("{} A copy of the rollback journal that was beside it is kept as {}.",
+                                              detail, kept->copy.string()));
+}
+
 // What an earlier start left is settled before the fresh test: a database of
 // someone's stays, a file nobody could read anything from goes, a file that
 // SQLite found is no database, or a creation that stopped half-way, is moved
 // aside so that the start makes the database afresh, and a file SQLite could
 // not look into, or another program's database, ends the start untouched.
-Result<void> settle_stored_database(platform::fs::FileOperations& files, const DatabaseLocation& location) {
+Result<void> settle_stored_database(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                                    std::optional<KeptJournal>& kept) {
     const auto marker = creation_marker(location);
     struct stat st {};
     bool marked = false;
@@ -538,7 +691,9 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
             fmt::format("Refusing to open the database: {}: {}", marker.string(), std::strerror(errno))));
     }
     const auto& path = location.database_path.string();
-    const Inspection found = inspect_stored_database(location);
+    kept = TRY(keep_journal_copy(files, location));
+    const Inspection found = inspect_stored_database(location, kept.has_value());
+    if (kept) kept->needed = found.damaged_beside_a_journal;
     switch (found.kind) {
     case StoredDatabase::Missing:
         if (marked) {
@@ -577,8 +732,14 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
     return {};
 }
 
-AppError data_dir_failure(std::string_view why) {
-    return AppError::initialization_error(fmt::format("Failed to create app data directory: {}", why));
+// Names the folder to make and the one it is made in, which must be
+// writable: the nearest that exists on its way.
+AppError data_dir_failure(const std::filesystem::path& dir, std::string_view why) {
+    std::filesystem::path existing = dir.parent_path();
+    while (existing.has_relative_path() && !entry_exists(existing)) existing = existing.parent_path();
+    return AppError::initialization_error(
+        fmt::format("Failed to create app data directory {}: {}. Make {} writable for your user and start Tovalo again.",
+                    dir.string(), why, existing.string()));
 }
 
 // Plain functions, not lambdas in the coroutines: g++ 12 frees the captures
@@ -630,15 +791,15 @@ Result<void> ensure_app_data_dir(const DatabaseLocation& location) {
     std::error_code ec;
     if (dir.has_parent_path()) {
         std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return Err(data_dir_failure(ec.message()));
+        if (ec) return Err(data_dir_failure(dir, ec.message()));
     }
     if (::mkdir(dir.c_str(), 0700) != 0) {
         // Made by someone else meanwhile: left alone like any existing entry.
         if (errno == EEXIST) return {};
-        return Err(data_dir_failure(std::strerror(errno)));
+        return Err(data_dir_failure(dir, std::strerror(errno)));
     }
     // The umask may have taken owner bits away; the folder is ours to use.
-    if (::chmod(dir.c_str(), 0700) != 0) return Err(data_dir_failure(std::strerror(errno)));
+    if (::chmod(dir.c_str(), 0700) != 0) return Err(data_dir_failure(dir, std::strerror(errno)));
     return {};
 }
 
@@ -741,7 +902,10 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     // the companions while it runs.
     TRY(refuse_on_failure(db_utils::ensure_db_file_permissions(location.data_dir)));
     const auto files = platform::fs::file_operations_of(app);
-    TRY(settle_stored_database(*files, location));
+    std::optional<KeptJournal> kept;
+    if (auto settled = settle_stored_database(*files, location, kept); !settled) {
+        return Err(with_kept_journal(*files, location, kept, std::move(settled).error()));
+    }
     const bool fresh = !entry_exists(location.database_path);
     if (fresh) {
         LOG_INFO(kTarget, "Database file does not exist. Creating new database at: {}",
@@ -750,26 +914,49 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
         if (created) created = create_database_file(location);
         if (!created) {
             unmark_creation(*files, location);
-            return Err(AppError::database_error(fmt::format(
-                "Failed to create database {}: {}", location.database_path.string(), created.error().detail())));
+            return Err(with_full_disk_advice(
+                location, AppError::database_error(fmt::format("Failed to create database {}: {}",
+                                                               location.database_path.string(),
+                                                               created.error().detail()))));
         }
     }
+    const bool had_wal = entry_exists(database_companion(location, "-wal"));
+    const bool had_shm = entry_exists(database_companion(location, "-shm"));
     auto pool = connect_database_pool(location);
     if (pool && fresh) {
         // On failure the pool is dropped here, closing its connections first.
         if (auto bootstrapped = bootstrap_fresh_database(*pool, app_version); !bootstrapped) {
             pool = Err(std::move(bootstrapped).error());
         }
+    } else if (pool) {
+        // The pool's settings ignore a failed switch to WAL, so a file whose
+        // log index cannot be made (a full disk) would only fail later, in
+        // the migration run: one read proves the pool can use the file.
+        if (auto read = (*pool)->query_one("SELECT COUNT(*) AS n FROM sqlite_master"); !read) {
+            pool = Err(sql::database_error(
+                fmt::format("Failed to read the database {}", location.database_path.string()), read.error()));
+        }
     }
     if (!pool) {
         if (fresh) {
             remove_new_database_files(location);
             unmark_creation(*files, location);
+        } else {
+            remove_companions_made_since(location, had_wal, had_shm);
         }
-        return Err(std::move(pool).error());
+        return Err(with_kept_journal(*files, location, kept,
+                                     with_full_disk_advice(location, std::move(pool).error())));
     }
     if (fresh) unmark_creation(*files, location);
-    TRY(register_database_pool(app, std::move(*pool)));
+    if (auto registered = register_database_pool(app, std::move(*pool)); !registered) {
+        return Err(with_kept_journal(*files, location, kept, std::move(registered).error()));
+    }
+    if (kept) {
+        if (auto ec = files->remove(kept->copy)) {
+            LOG_WARN(kTarget, "Could not remove the copy of the rollback journal {}: {}", kept->copy.string(),
+                     ec.message());
+        }
+    }
     LOG_INFO(kTarget, "Light database initialization complete");
     return {};
 }

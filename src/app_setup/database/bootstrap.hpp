@@ -98,7 +98,16 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // The file is looked into read-write once the folder's lock is held, so that
 // SQLite rolls back a hot rollback journal beside it (a write cut by a crash,
 // the switch of a new file to WAL among them) before anything is decided; the
-// look leaves no "-shm" or "-wal" of its own. The start is refused, naming
+// look leaves no "-shm" or "-wal" of its own (the empty log SQLite gives a
+// WAL file is removed only when the look read the file alone; after another
+// program's lock it may be that program's). A non-empty rollback journal is
+// copied beside the file first ("appdata.db-journal.{UTC time}.copy") and the
+// file then checked ("PRAGMA quick_check"): SQLite deletes a journal it
+// cannot play back, leaving the cut write's pages; a damaged file is refused
+// as below, naming the copy, which stays; the copy goes once the start has
+// come up. A later start reads the file once through its pool, and a failure
+// there removes the "-shm" and empty "-wal" it made, under an exclusive look.
+// A failure on a full disk says to free space on it. The start is refused, naming
 // the file, saying what to do (move it away and start with a new database,
 // or put back one of the backups in the data folder's "backups"; for a file
 // in use, that this clears when the other program ends) and changing

@@ -16,8 +16,13 @@ namespace {
 
 AppError owned_runtime_error(std::string text) { return AppError::config_error(std::move(text)); }
 
-AppError owned_runtime_symlink_error() {
-    return owned_runtime_error("Owned Codex runtime contains a symlink or reparse-point.");
+// Names the link and what to do: the Codex homes are kept in folders of
+// their own, never in what a link leads to.
+AppError owned_runtime_symlink_error(const fs::path& link) {
+    return owned_runtime_error(fmt::format(
+        "Owned Codex runtime contains a symlink or reparse-point: {} is a symbolic link. Replace it by the folder it "
+        "points to (or move it away, which makes a new folder there) and start Tovalo again.",
+        link.string()));
 }
 
 Result<fs::path> canonical_owned_directory(const fs::path& path, std::string_view what) {
@@ -55,7 +60,7 @@ Result<fs::path> ensure_directory_without_symlink(const fs::path& path) {
         struct stat info {};
         if (::lstat(so_far.c_str(), &info) == 0) {
             if (S_ISDIR(info.st_mode)) continue;
-            if (S_ISLNK(info.st_mode)) return Err(owned_runtime_symlink_error());
+            if (S_ISLNK(info.st_mode)) return Err(owned_runtime_symlink_error(so_far));
             return Err(owned_runtime_error("Owned Codex runtime path component is not a directory."));
         }
         const int inspect_errno = errno;
@@ -78,7 +83,9 @@ Result<fs::path> ensure_child_directory(const fs::path& parent, std::string_view
     auto child = TRY(canonical_owned_directory(child_path, "directory"));
     auto canonical_parent = TRY(canonical_owned_directory(parent, "parent directory"));
     if (!child.has_parent_path() || child.parent_path().compare(canonical_parent) != 0) {
-        return Err(owned_runtime_error("Owned Codex runtime contains a symlink or reparse-point escape."));
+        return Err(owned_runtime_error(fmt::format(
+            "Owned Codex runtime contains a symlink or reparse-point escape: {} leads to {}, outside {}.",
+            child_path.string(), child.string(), canonical_parent.string())));
     }
     return child;
 }

@@ -11,6 +11,8 @@
 #include "platform/shell/gtk/web_view_construction.hpp"
 #include "platform/shell/main_thread.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
@@ -293,6 +295,17 @@ GtkShell::~GtkShell() {
     if (child_context_) g_object_unref(child_context_);
     if (network_session_) g_object_unref(network_session_);
     if (web_context_) g_object_unref(web_context_);
+    // The engine makes its folder in the data folder as soon as a web view
+    // exists (the salts of its media keys and storage), before the set-up
+    // hook opens the database. A start the hook refused leaves the data
+    // folder as it found it; no page was loaded, so nothing of the user's
+    // is in there.
+    if (setup_refused_ && !webview_data_was_there_) {
+        std::error_code ec;
+        const auto made = directories_.data / "webview";
+        std::filesystem::remove_all(made, ec);
+        if (ec) std::fprintf(stderr, "Could not remove %s: %s\n", made.c_str(), ec.message().c_str());
+    }
     // An application that sent a notification is kept until the process ends.
     // GLib's freedesktop notification backend (2.74) holds each notification
     // it sent, and each notification holds the backend: once the application
@@ -480,6 +493,10 @@ void GtkShell::on_startup() {
     install_services();
     web_context_ = webkit_web_context_new();
     const auto data_dir = (directories_.data / "webview").string();
+    {
+        std::error_code ec;
+        webview_data_was_there_ = std::filesystem::exists(std::filesystem::symlink_status(data_dir, ec));
+    }
     const auto cache_dir = (directories_.cache / "webview").string();
     network_session_ = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
 
@@ -569,6 +586,7 @@ void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
     if (setup_.setup_hook) {
         auto hooked = setup_.setup_hook(std::static_pointer_cast<Shell>(shared_from_this()));
         if (!hooked) {
+            setup_refused_ = true;
             std::fprintf(stderr, "%s\n", hooked.error().to_string().c_str());
             std::fflush(stderr);
             perform_exit(101);

@@ -197,6 +197,11 @@ private:
     // Whether the application sent a desktop notification (main thread).
     bool sent_notification_ = false;
     bool primary_started_ = false;
+    // The web engine's folder in the data folder: whether it stood there
+    // before the engine was set up, and whether the set-up hook refused the
+    // start (main thread).
+    bool webview_data_was_there_ = true;
+    bool setup_refused_ = false;
     bool held_ = false;
     bool exiting_ = false;
     bool restart_ = false;

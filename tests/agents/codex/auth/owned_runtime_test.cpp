@@ -87,13 +87,18 @@ TEST_F(OwnedCodexRuntime, SymbolicLinksAndFilesOnThePathAreRefused) {
     // A link named "codex" pointing inside the data folder.
     fs::create_directories(data() / "elsewhere");
     fs::create_directory_symlink(data() / "elsewhere", data() / "codex");
-    EXPECT_EQ(text(resolve(kA, kA)), "Configuration error: Owned Codex runtime contains a symlink or reparse-point.");
+    const auto refused_link = [](const fs::path& link) {
+        return "Configuration error: Owned Codex runtime contains a symlink or reparse-point: " + link.string() +
+               " is a symbolic link. Replace it by the folder it points to (or move it away, which makes a new folder "
+               "there) and start Tovalo again.";
+    };
+    EXPECT_EQ(text(resolve(kA, kA)), refused_link(data() / "codex"));
 
     // A link above the data folder.
     fs::create_directories(dir_.path() / "real");
     fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "linked");
     EXPECT_EQ(text(AppOwnedCodexRuntime::from_app_local_data_dir_for_profiles(dir_.path() / "linked" / "data", kA, kA)),
-              "Configuration error: Owned Codex runtime contains a symlink or reparse-point.");
+              refused_link(dir_.path() / "linked"));
     EXPECT_FALSE(fs::exists(dir_.path() / "real" / "data"));
 
     // A file named "home".

@@ -723,3 +723,45 @@ TEST(GtkShellTest, AWaitEndsOnAConditionThatIsTrueOnce) {
 
 } // namespace
 } // namespace tovalo::testing::shell
+
+namespace tovalo::testing::shell {
+namespace {
+
+// The web engine writes into the data folder (the salts of its media keys
+// and storage under "webview") as soon as the windows' web views exist,
+// before the set-up hook opens the database. A start the hook refuses (a
+// database it will not open) leaves the data folder as it found it; a start
+// that comes up keeps the engine's folder and gets its pages.
+TEST(GtkShellTest, ARefusedSetUpLeavesNothingOfTheWebEngineInTheDataFolder) {
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "the hook refuses" : "the hook succeeds");
+        ShellHarness harness;
+        const char* data_home = std::getenv("XDG_DATA_HOME");
+        ASSERT_NE(data_home, nullptr);
+        const fs::path data = fs::path(data_home) / harness.setup.context.identifier;
+        fs::create_directories(data);
+        if (refused) {
+            harness.setup.setup_hook = [](const std::shared_ptr<Shell>&) -> Result<void> {
+                // Long enough for the engine to write what it writes first.
+                gtk_testing::pump_until([] { return false; }, 2s);
+                return Err(AppError::initialization_error("Refusing to open the database: test"));
+            };
+            EXPECT_EQ(harness.run([](Shell&) { ADD_FAILURE() << "the driver ran after a refused set-up"; }), 101);
+            std::string made;
+            if (fs::exists(data / "webview")) {
+                for (const auto& e : fs::recursive_directory_iterator(data / "webview")) made += e.path().string() + " ";
+            }
+            EXPECT_FALSE(fs::exists(data / "webview")) << "the web engine wrote into the data folder: " << made;
+            continue;
+        }
+        const int status = harness.run([&](Shell& shell) {
+            ASSERT_TRUE(harness.wait_for([&] { return harness.saw_command("reveal_main_window_command"); }));
+            EXPECT_TRUE(gtk_testing::current_uri(shell, "main").starts_with("tovalo://localhost/"));
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(fs::exists(data / "webview" / "mediakeys"));
+    }
+}
+
+} // namespace
+} // namespace tovalo::testing::shell

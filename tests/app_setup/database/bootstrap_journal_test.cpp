@@ -1,0 +1,351 @@
+// A hot rollback journal is the only copy of the pages that undo a write a
+// crash cut. What the start does with one it cannot take as it is (a link, a
+// second name, another user's) and with one SQLite cannot play back (a
+// damaged header): the file torn by the cut write is never opened as if it
+// were whole, and what the refusal says to do keeps the journal.
+#include "../startup_fixture.hpp"
+
+#include "app_setup/database/bootstrap.hpp"
+#include "platform/sql/sql.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace tovalo::app_setup::database {
+namespace {
+
+namespace sql = platform::sql;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kJournalTestVersion = "2.0.60";
+constexpr int kRows = 300;
+
+std::string bytes_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The cut: the child ends at its Nth write into the database file, after
+// the journal was written and synced, so the file holds some of the
+// write's pages and the journal what undoes them.
+ino_t g_database_inode = 0;
+int g_writes_left = 0;
+sqlite3_syscall_ptr g_write = nullptr;
+sqlite3_syscall_ptr g_pwrite = nullptr;
+sqlite3_syscall_ptr g_pwrite64 = nullptr;
+
+bool last_write_into_the_database(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_ino != g_database_inode) return false;
+    return --g_writes_left < 0;
+}
+
+ssize_t cut_write(int fd, const void* data, size_t n) {
+    if (last_write_into_the_database(fd)) ::_exit(0);
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(g_write)(fd, data, n);
+}
+ssize_t cut_pwrite(int fd, const void* data, size_t n, off_t at) {
+    if (last_write_into_the_database(fd)) ::_exit(0);
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_pwrite)(fd, data, n, at);
+}
+ssize_t cut_pwrite64(int fd, const void* data, size_t n, off_t at) {
+    if (last_write_into_the_database(fd)) ::_exit(0);
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_pwrite64)(fd, data, n, at);
+}
+
+// Runs `statement` on `path` in a child that ends after `pages` writes into
+// the database file; whether it ended there.
+bool cut_a_write_part_way(const fs::path& path, const char* statement, int pages) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) ::_exit(2);
+        g_database_inode = st.st_ino;
+        g_writes_left = pages;
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        if (vfs == nullptr || vfs->xSetSystemCall == nullptr) ::_exit(3);
+        g_write = vfs->xGetSystemCall(vfs, "write");
+        g_pwrite = vfs->xGetSystemCall(vfs, "pwrite");
+        g_pwrite64 = vfs->xGetSystemCall(vfs, "pwrite64");
+        if (g_write) (void)vfs->xSetSystemCall(vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(&cut_write));
+        if (g_pwrite) (void)vfs->xSetSystemCall(vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&cut_pwrite));
+        if (g_pwrite64) {
+            (void)vfs->xSetSystemCall(vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&cut_pwrite64));
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(4);
+        (void)sqlite3_exec(db, statement, nullptr, nullptr, nullptr);
+        ::_exit(5); // the write never reached its cut
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string quick_check_of(const fs::path& path) {
+    auto conn = sql::Connection::open(path, false, true);
+    if (!conn) return conn.error().to_string();
+    auto row = (*conn)->query_one("PRAGMA quick_check");
+    if (!row) return row.error().to_string();
+    auto text = row->text("quick_check");
+    return text ? *text : text.error().to_string();
+}
+
+class HotJournalTest : public testing::StartupTest {
+public:
+    fs::path journal() const { return db_path().string() + "-journal"; }
+    fs::path elsewhere() const { return dir_.path() / "elsewhere"; }
+    fs::path log() const { return db_path().string() + "-wal"; }
+
+    // The same committed rows, all of them in the log of a WAL file that its
+    // writer left as a program that was killed does.
+    void make_rows_in_the_log() {
+        {
+            auto app = new_app();
+            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+        }
+        auto conn = sql::Connection::open(db_path(), false);
+        ASSERT_TRUE(conn);
+        ASSERT_EQ(sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+        ASSERT_TRUE((*conn)->execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+            ") INSERT INTO app_settings(key, value, created_at, updated_at) "
+            "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
+        conn->reset();
+        ASSERT_GT(fs::file_size(log()), 0u);
+    }
+
+    // A database of this program with many committed rows, in rollback
+    // mode, and a write that doubles every row cut part-way: the file holds
+    // some of the write's pages, and beside it the hot journal.
+    void make_a_cut_write() {
+        {
+            auto app = new_app();
+            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+            auto pool = app->try_state<sql::Pool>();
+            ASSERT_TRUE(pool->execute(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                ") INSERT INTO app_settings(key, value, created_at, updated_at) "
+                "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
+        }
+        {
+            auto conn = sql::Connection::open(db_path(), false);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE((*conn)->execute_batch("PRAGMA journal_mode = DELETE"));
+        }
+        ASSERT_TRUE(cut_a_write_part_way(db_path(), "UPDATE app_settings SET value = value || value || value", 12));
+        ASSERT_GT(fs::file_size(journal()), 0u);
+        // The fixture holds what it is for: without its journal the file is torn.
+        const fs::path torn = dir_.path() / "torn.db";
+        fs::remove(torn);
+        fs::copy_file(db_path(), torn);
+        ASSERT_NE(quick_check_of(torn), "ok");
+    }
+
+    // The committed rows are all there, the cut write undone, the file whole.
+    void expect_the_committed_rows(const std::shared_ptr<sql::Pool>& pool) {
+        ASSERT_TRUE(pool);
+        const auto rows = pool->query_one("SELECT COUNT(*) AS n, SUM(length(value)) AS bytes FROM app_settings "
+                                          "WHERE key LIKE 'row-%'");
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        EXPECT_EQ(*rows->i64("n"), kRows);
+        EXPECT_EQ(*rows->i64("bytes"), kRows * 300);
+        const auto integrity = pool->query_one("PRAGMA integrity_check");
+        ASSERT_TRUE(integrity) << integrity.error().to_string();
+        EXPECT_EQ(*integrity->text("integrity_check"), "ok");
+    }
+
+    std::vector<fs::path> journal_copies() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(data_dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("appdata.db-journal.") && name.ends_with(".copy")) found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    std::string move_database_advice() const {
+        const std::string db = db_path().string();
+        return ". To start with a new database, quit Tovalo and move " + db + " and any " + db + "-wal, " + db +
+               "-shm and " + db + "-journal beside it out of " + data_dir().string() +
+               ". Tovalo keeps backups of the database in " + (data_dir() / "backups").string() +
+               ": to go back to one, copy it to " + db + " once the file is moved away, and start Tovalo again.";
+    }
+};
+
+// A journal (or a log) the start cannot take as it is, refused with what to
+// do; doing what the refusal says, the next start plays it back and finds
+// every committed row, the file whole.
+TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRows) {
+    struct OddJournal {
+        std::string name;
+        bool needs_root;
+        std::function<void(HotJournalTest&)> make;
+        std::function<std::string(HotJournalTest&)> refusal;
+        std::function<void(HotJournalTest&)> follow_the_advice;
+        // The log of a WAL file instead of a cut write's journal.
+        bool log = false;
+    };
+    const std::string keep = ". It holds what undoes a write that was cut, and the database is damaged without it: "
+                             "do not move or delete it. ";
+    const std::string again = " and start Tovalo again, which rolls the cut write back.";
+    const std::vector<OddJournal> cases{
+        {"a link to the journal", false,
+         [](HotJournalTest& t) {
+             fs::create_directories(t.elsewhere());
+             fs::rename(t.journal(), t.elsewhere() / "journal");
+             fs::create_symlink(t.elsewhere() / "journal", t.journal());
+         },
+         [&](HotJournalTest& t) {
+             const std::string target = fs::canonical(t.elsewhere() / "journal").string();
+             return t.journal().string() + " is a symbolic link to " + target + keep +
+                    "Replace the link by a copy of the file it points to (cp --remove-destination " + target + " " +
+                    t.journal().string() + ")" + again;
+         },
+         [](HotJournalTest& t) {
+             fs::remove(t.journal());
+             fs::copy_file(t.elsewhere() / "journal", t.journal());
+         }},
+        {"a journal with a second name", false,
+         [](HotJournalTest& t) {
+             fs::create_directories(t.elsewhere());
+             fs::create_hard_link(t.journal(), t.elsewhere() / "journal");
+         },
+         [&](HotJournalTest& t) {
+             const std::string j = t.journal().string();
+             return j + " has more than one link" + keep + "Give it a name of its own, a copy in its place (cp " + j +
+                    " " + j + ".copy && mv " + j + ".copy " + j + "), and start Tovalo again, which rolls the cut "
+                    "write back.";
+         },
+         [](HotJournalTest& t) {
+             const fs::path copy = t.journal().string() + ".copy";
+             fs::copy_file(t.journal(), copy);
+             fs::rename(copy, t.journal());
+         }},
+        {"another user's journal", true,
+         [](HotJournalTest& t) { ASSERT_EQ(::chown(t.journal().c_str(), 65534, 65534), 0); },
+         [](HotJournalTest& t) {
+             return t.journal().string() + " is owned by another user. Give it back to your user, which keeps its "
+                    "data (chown root " + t.journal().string() + "), and start Tovalo again.";
+         },
+         [](HotJournalTest& t) { ASSERT_EQ(::chown(t.journal().c_str(), ::geteuid(), ::getegid()), 0); }},
+        // A log holds commits not yet in the file: moved away, they are lost.
+        {"a log with a second name", false,
+         [](HotJournalTest& t) {
+             fs::create_directories(t.elsewhere());
+             fs::create_hard_link(t.log(), t.elsewhere() / "log");
+         },
+         [](HotJournalTest& t) {
+             const std::string w = t.log().string();
+             return w + " has more than one link. It holds writes that are not yet in the database file, which are "
+                        "lost without it: do not move or delete it. Give it a name of its own, a copy in its place "
+                        "(cp " + w + " " + w + ".copy && mv " + w + ".copy " + w +
+                    "), and start Tovalo again, which reads the writes it holds.";
+         },
+         [](HotJournalTest& t) {
+             const fs::path copy = t.log().string() + ".copy";
+             fs::copy_file(t.log(), copy);
+             fs::rename(copy, t.log());
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::printf("[  NOT RUN ] %s: handing the journal to another user needs root\n", c.name.c_str());
+            continue;
+        }
+        fs::remove_all(data_dir());
+        fs::remove_all(elsewhere());
+        if (c.log) {
+            make_rows_in_the_log();
+        } else {
+            make_a_cut_write();
+        }
+        c.make(*this);
+        auto refused_app = new_app();
+        auto refused = initialize_database_light_blocking(*refused_app, kJournalTestVersion);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), AppError::initialization_error("Refusing to open the database: " + c.refusal(*this)));
+
+        c.follow_the_advice(*this);
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+        expect_the_committed_rows(app->try_state<sql::Pool>());
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_TRUE(journal_copies().empty());
+    }
+}
+
+// A journal whose header SQLite cannot read is deleted unplayed, and the file
+// holds the cut write's pages: the start checks the file whenever a journal
+// was beside it and refuses a damaged one, naming the backups, with a copy of
+// the journal kept. A sound journal is played back, and its copy goes once
+// the start is up.
+TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartWithACopyOfItKept) {
+    struct Damage {
+        std::string name;
+        std::function<void(std::string&)> apply; // nothing: the journal as SQLite wrote it
+    };
+    const auto put_u32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = char((value >> (24 - 8 * i)) & 0xff);
+    };
+    const std::vector<Damage> damages{
+        {"a sound journal", nullptr},
+        {"its first byte changed", [](std::string& j) { j[0] = char(j[0] ^ 0xff); }},
+        {"its header zeroed", [](std::string& j) { std::fill(j.begin(), j.begin() + 28, '\0'); }},
+        {"20 bytes long", [](std::string& j) { j.resize(20); }},
+        {"page size 0x300", [&](std::string& j) { put_u32(j, 24, 0x300); }},
+        {"its nonce changed", [](std::string& j) { j[12] = char(j[12] ^ 0x5a); }},
+        {"record count 0", [&](std::string& j) { put_u32(j, 8, 0); }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        fs::remove_all(data_dir());
+        make_a_cut_write();
+        std::string bytes = bytes_of(journal());
+        if (d.apply) {
+            d.apply(bytes);
+            write_bytes(journal(), bytes);
+        }
+        (void)platform::log::capture_drain();
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        if (!d.apply) {
+            ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+            expect_the_committed_rows(app->try_state<sql::Pool>());
+            EXPECT_TRUE(journal_copies().empty());
+            continue;
+        }
+        ASSERT_FALSE(started) << logs();
+        EXPECT_FALSE(app->try_state<sql::Pool>());
+        const auto copies = journal_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(bytes_of(copies[0]), bytes);
+        EXPECT_EQ(started.error(),
+                  AppError::initialization_error("Refusing to open the database: " + db_path().string() +
+                                                 ": database disk image is malformed" + move_database_advice() +
+                                                 " A copy of the rollback journal that was beside it is kept as " +
+                                                 copies[0].string() + "."));
+    }
+}
+
+} // namespace
+} // namespace tovalo::app_setup::database
