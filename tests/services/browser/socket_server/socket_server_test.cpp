@@ -667,6 +667,8 @@ TEST_F(SocketServerTest, ACommandTakenIsNotSentAgainWhenItsClientGoesWithoutSayi
          "and ended without saying that Chrome has it (Network error: Browser bridge IPC client closed its "
          "connection.); it is not sent again."},
     };
+    // The poll outlasts any delay before its command is queued.
+    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
     server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 2s}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
