@@ -142,12 +142,20 @@ bool input_ended(int fd) {
 }
 
 #ifdef TOVALO_TEST_SEAMS
-void stop_here_for_tests(std::string_view step) {
+// `readable` (when not -1): the stop waits, for at most 60 s, until bytes
+// have come on it.
+void stop_here_for_tests(std::string_view step, int readable = -1) {
     const char* value = std::getenv(kTestStopEnv);
-    if (value && step == value) ::raise(SIGSTOP);
+    if (!value || step != value) return;
+    if (readable >= 0) {
+        pollfd p{readable, POLLIN, 0};
+        while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
+        }
+    }
+    ::raise(SIGSTOP);
 }
 #else
-void stop_here_for_tests(std::string_view) {}
+void stop_here_for_tests(std::string_view, int = -1) {}
 #endif
 
 // The line the reply reader reads, its line feed included, within `wait`.
@@ -178,6 +186,7 @@ HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits
     // A desktop that has given up on the offer has closed the connection
     // after its answer, which is read all the same.
     (void)write_fully(connection.get(), handover_line(services::browser::bridge::kTakeType, *offered));
+    stop_here_for_tests("reply-unread", connection.get());
     auto reply = read_reply_line(connection.get(), waits.reply, -1);
     if (!reply) return relay_failure(std::move(reply).error());
     if (!*reply) return false;

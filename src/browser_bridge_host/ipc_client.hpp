@@ -78,9 +78,10 @@ HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, con
                                                                      int chrome_input = -1);
 
 #ifdef TOVALO_TEST_SEAMS
-// "TOVALO_BROWSER_BRIDGE_HOST_TEST_STOP" as "before-take" or "before-delivered":
-// the host stops itself (SIGSTOP) at that step of a command's hand-over, for
-// a test to kill or continue it there.
+// "TOVALO_BROWSER_BRIDGE_HOST_TEST_STOP" as "before-take", "reply-unread"
+// (after the take, once the first bytes of the reply have come) or
+// "before-delivered": the host stops itself (SIGSTOP) at that step of a
+// command's hand-over, for a test to kill or continue it there.
 inline constexpr const char* kTestStopEnv = "TOVALO_BROWSER_BRIDGE_HOST_TEST_STOP";
 #endif
 

@@ -6,6 +6,7 @@
 #include "browser_bridge_host/scripted_desktop.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
 #include "services/browser/bridge/native_host.hpp"
 #include "services/browser/bridge/secret.hpp"
 #include "services/browser/command_queue/bridge.hpp"
@@ -330,7 +331,11 @@ std::string first_command_id(const std::vector<std::string>& frames) {
 // A host stopped while its poll waits (a laptop's load, a debugger) reads
 // the command's offer long after the desktop's wait for its take ran out and
 // the command went back to the queue. It passes on the poll's answer without
-// the command, and the command reaches Chrome once, on the next poll.
+// the command, and the command reaches Chrome once, on the next poll. The
+// extension polls again while the command runs (its result is posted after
+// the next poll's answer): a copy of the command left in the queue beside one
+// written to the late host would reach Chrome on that poll, before the result
+// takes it off. A second command queued behind it ends that poll.
 TEST_F(BridgeHostRelayTest, AHostStoppedPastTheWaitForItsTakeHandsChromeTheCommandOnce) {
     namespace bridge_ns = services::browser;
     auto& rt = platform::async::Runtime::global();
@@ -344,7 +349,8 @@ TEST_F(BridgeHostRelayTest, AHostStoppedPastTheWaitForItsTakeHandsChromeTheComma
     const auto status = [&] { return tovalo::testing::run(rt, bridge->status()); };
 
     auto args = harness_args();
-    args.insert(args.end(), {"--script", R"({"tabs":{"success":true,"tabs":[]}})"});
+    args.insert(args.end(), {"--script", R"({"tabs":{"success":true,"tabs":[]},"extract":{"success":true}})",
+                             "--commands", "2", "--hold-results"});
     auto harness = start_harness(args);
     const pid_t host = host_pid_of(harness);
     ASSERT_GT(host, 0) << harness.output();
@@ -362,18 +368,25 @@ TEST_F(BridgeHostRelayTest, AHostStoppedPastTheWaitForItsTakeHandsChromeTheComma
         },
         10000ms));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["pendingCommandCount"] == 1; }, 30000ms));
+    tovalo::testing::PendingTask<Result<json>> behind(rt, bridge->submit_command("extract", json::object(), 60s));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["pendingCommandCount"] == 2; }, 10000ms));
     ASSERT_EQ(::kill(host, SIGCONT), 0);
 
     ASSERT_TRUE(submitted.done_within(90s)) << harness.output().substr(0, 4000);
+    ASSERT_TRUE(behind.done_within(90s)) << harness.output().substr(0, 4000);
     const auto result = submitted.get();
+    const auto behind_result = behind.get();
     const auto run = finish(harness);
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << run.output.substr(0, 4000);
     EXPECT_EQ(**result, json({{"success", true}, {"tabs", json::array()}}));
-    EXPECT_EQ(run.commands, std::vector<std::string>{"tabs"}) << run.output.substr(0, 4000);
+    EXPECT_EQ(run.commands, (std::vector<std::string>{"tabs", "extract"})) << run.output.substr(0, 4000);
     const std::string id = first_command_id(run.frames);
     ASSERT_FALSE(id.empty()) << run.output.substr(0, 4000);
     EXPECT_EQ(frames_naming(run.frames, id), 1u) << run.output.substr(0, 4000);
+    ASSERT_TRUE(behind_result.has_value());
+    ASSERT_TRUE(behind_result->has_value()) << behind_result->error().to_string() << "\n" << run.output.substr(0, 4000);
+    EXPECT_EQ(**behind_result, json({{"success", true}}));
     EXPECT_EQ(run.exit, "exit 0") << run.output.substr(0, 4000);
     // No copy is left for another poll.
     EXPECT_EQ(status()["pendingCommandCount"], 0);
@@ -383,12 +396,34 @@ TEST_F(BridgeHostRelayTest, AHostStoppedPastTheWaitForItsTakeHandsChromeTheComma
 }
 
 // A host killed in the middle of a command's hand-over. Before its take the
-// command was never in Chrome: the next host gets it and the caller its
+// command was never in Chrome; nor was it after the take while the reply was
+// still unread in the host's socket, or still being written (a reply larger
+// than the socket's buffers): the next host gets it and the caller its
 // result. Once Chrome has the frame and before the host has said so, the
 // desktop cannot know whether Chrome got it: the command is not sent again,
-// and the caller gets the time-out text.
+// and the caller is told that it may have run.
 TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice) {
     namespace bridge_ns = services::browser;
+    struct Case {
+        std::string label;
+        std::string stop;       // where the host stops, to be killed there
+        std::size_t pad;        // bytes the command carries
+        std::string logged;     // what the desktop logs of the host's end, {} the command id
+        bool chrome_had_it;
+    };
+    const std::vector<Case> cases = {
+        {"before its take", "before-take", 16, "did not take command '{}' (", false},
+        {"with the reply unread", "reply-unread", 16,
+         "took command '{}' and did not get its reply whole (its connection was reset with the reply unread); it "
+         "goes to the next poll.",
+         false},
+        {"while the reply was written", "reply-unread", 900 * 1024,
+         "took command '{}' and did not get its reply whole (Network error: Failed to write browser bridge IPC "
+         "response: ",
+         false},
+        {"before saying Chrome has it", "before-delivered", 16,
+         "took command '{}' and ended without saying that Chrome has it (", true},
+    };
     auto& rt = platform::async::Runtime::global();
     std::filesystem::create_directories(bridge_dir());
     // Idle polls end soon, so that a host finds out within seconds that nothing is queued.
@@ -396,15 +431,19 @@ TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice
     auto server = tovalo::testing::run(
         rt, bridge_ns::socket_server::start_browser_bridge_server_at(socket_path(), bridge, [] {}));
     ASSERT_TRUE(server) << server.error().to_string();
-    for (const bool chrome_had_it : {false, true}) {
-        SCOPED_TRACE(chrome_had_it ? "killed before saying Chrome has it" : "killed before its take");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        (void)platform::log::capture_drain();
         auto args = harness_args();
         args.insert(args.end(), {"--script", R"({"extract":{"success":true}})", "--env",
-                                 std::string(kTestStopEnv) + "=" + (chrome_had_it ? "before-delivered" : "before-take")});
+                                 std::string(kTestStopEnv) + "=" + c.stop});
         auto killed_host = start_harness(args);
         const pid_t host = host_pid_of(killed_host);
         ASSERT_GT(host, 0) << killed_host.output();
-        tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, 8s));
+        // A caller told that the command may have run waits no longer than needed.
+        const auto caller_wait = c.chrome_had_it ? 8s : 60s;
+        tovalo::testing::PendingTask<Result<json>> submitted(
+            rt, bridge->submit_command("extract", json{{"tab", 1}, {"pad", std::string(c.pad, 'p')}}, caller_wait));
         ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }, 30000ms)) << killed_host.output();
         ASSERT_EQ(::kill(host, SIGKILL), 0);
         const auto killed_run = finish(killed_host);
@@ -417,23 +456,31 @@ TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice
         const auto result = submitted.get();
         const auto next_run = finish(next_host);
         ASSERT_TRUE(result.has_value());
-        if (!chrome_had_it) {
+        std::string id;
+        if (!c.chrome_had_it) {
             EXPECT_TRUE(killed_run.commands.empty()) << killed_run.output.substr(0, 4000);
             EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
             ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
             EXPECT_EQ(**result, json({{"success", true}}));
+            id = first_command_id(next_run.frames);
         } else {
             EXPECT_EQ(killed_run.commands, std::vector<std::string>{"extract"}) << killed_run.output.substr(0, 4000);
-            const std::string id = first_command_id(killed_run.frames);
+            id = first_command_id(killed_run.frames);
             EXPECT_EQ(frames_naming(killed_run.frames, id), 1u) << killed_run.output.substr(0, 4000);
             EXPECT_TRUE(next_run.commands.empty()) << next_run.output.substr(0, 4000);
             ASSERT_FALSE(result->has_value());
             EXPECT_TRUE(result->error().to_string().starts_with(
-                "External service error: Browser extension did not complete command '" + id + "' within 8 seconds."))
+                "External service error: Browser extension took command '" + id +
+                "' but its result did not come back within 8 seconds; the command may have run. Check the browser "
+                "before trying again."))
                 << result->error().to_string();
         }
+        ASSERT_FALSE(id.empty());
+        EXPECT_NE(platform::log::capture_peek().find(fmt::format(fmt::runtime(c.logged), id)), std::string::npos)
+            << platform::log::capture_peek().substr(0, 4000);
         EXPECT_EQ(tovalo::testing::run(rt, bridge->status())["pendingCommandCount"], 0);
     }
+    (void)platform::log::capture_take();
     ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
     tovalo::testing::run(rt, bridge->shutdown());
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tovalo::testing::fake_extension {
 
@@ -26,16 +27,21 @@ struct Script {
     int polls = 100;             // long polls at most
     bool double_result = false;  // post every result twice
     bool unanswered = false;     // take every command and never post its result
+    // Post each result only once the next poll has been answered, as an
+    // extension that polls again while a command runs.
+    bool hold_results = false;
 };
 
 // Takes `arg` when it is an option of the script (--script JSON, --commands N,
-// --polls N, --double-result, --unanswered), its value from `value`.
+// --polls N, --double-result, --unanswered, --hold-results), its value from
+// `value`.
 inline bool take_script_option(const std::string& arg, const std::function<std::string()>& value, Script& script) {
     if (arg == "--script") script.results = nlohmann::json::parse(value());
     else if (arg == "--commands") script.commands = std::stoi(value());
     else if (arg == "--polls") script.polls = std::stoi(value());
     else if (arg == "--double-result") script.double_result = true;
     else if (arg == "--unanswered") script.unanswered = true;
+    else if (arg == "--hold-results") script.hold_results = true;
     else return false;
     return true;
 }
@@ -63,9 +69,15 @@ inline int run_extension_script(const Script& script, const Ask& ask, const Say&
     int answered = 0;
     std::string opened_url;
     std::map<std::string, std::size_t> calls_of;
+    std::optional<json> held; // a result waiting for the next poll's answer
+    const auto post = [&](const json& message) {
+        ask(message);
+        if (script.double_result) ask(message);
+    };
     for (int poll = 0; poll < script.polls && answered < script.commands; ++poll) {
         auto reply = ask(json{{"type", "tovalo.next"}, {"client", "fake-extension"}});
         if (!reply) return 1;
+        if (held) post(*std::exchange(held, std::nullopt));
         if (!reply->is_object() || !reply->contains("command") || (*reply)["command"].is_null()) continue;
         const json& command = (*reply)["command"];
         const std::string action = command.value("action", "");
@@ -85,11 +97,12 @@ inline int run_extension_script(const Script& script, const Ask& ask, const Say&
         }
         json result = scripted.is_null() ? json{{"success", false}, {"error", "unscripted action"}}
                                          : with_opened_url(std::move(scripted), opened_url);
-        const json post{{"type", "tovalo.result"}, {"id", command.value("id", "")}, {"result", result}};
-        ask(post);
-        if (script.double_result) ask(post);
+        json message{{"type", "tovalo.result"}, {"id", command.value("id", "")}, {"result", result}};
+        if (script.hold_results) held = std::move(message);
+        else post(message);
         ++answered;
     }
+    if (held) post(*held);
     return answered == script.commands ? 0 : 2;
 }
 

@@ -14,7 +14,8 @@
 //                        + 1 bytes without a newline; wrong-secret: one poll
 //                        with a wrong secret; invalid-json: one line that is
 //                        not JSON
-//   --script JSON, --commands N, --polls N, --double-result, --unanswered
+//   --script JSON, --commands N, --polls N, --double-result, --unanswered,
+//                        --hold-results
 //                        the extension's script (extension_script.hpp)
 //
 // Every outcome is printed on stdout, one line each: "reply <json>",

@@ -17,10 +17,11 @@
 //   --env NAME=VALUE     a further variable for the host (repeatable)
 //   --mode MODE          extension (default): play the extension through the
 //                        host with the script of extension_script.hpp (--script,
-//                        --commands, --polls, --double-result); send: write the
-//                        inputs below in order, and close the host's input once
-//                        the host has answered every whole frame among them (or
-//                        has ended), as Chrome ends a one-off message; reload:
+//                        --commands, --polls, --double-result, --hold-results);
+//                        send: write the inputs below in order, and close the
+//                        host's input once the host has answered every whole
+//                        frame among them (or has ended), as Chrome ends a
+//                        one-off message; reload:
 //                        write the inputs, wait until the harness's own standard
 //                        input ends, then close the host's input and output at
 //                        once, as Chrome does when the extension reloads, and

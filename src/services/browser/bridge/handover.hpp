@@ -8,17 +8,21 @@
 //   host:    {"id": <command id>, "type": "tovalo.take"}, once it has read
 //            the offer and Chrome is still there to take the command
 //   desktop: the poll's reply with the command, when the take came within
-//            the wait; otherwise the command went back to the queue and the
-//            reply is the poll's answer without a command
+//            the wait and the command's caller still waits; otherwise the
+//            command went back to the queue (or, its caller gone, was
+//            dropped) and the reply is the poll's answer without a command
 //   host:    {"id": <command id>, "type": "tovalo.delivered"}, once the
 //            frame that followed its take is written to Chrome
 //
 // The desktop decides once, when the take comes or the wait runs out, and
 // writes the command only for a take: a host passes on only what follows its
-// take, so a command put back is never also in Chrome. A command taken is
-// never put back, even when its host ends before "tovalo.delivered": it may
-// already be in Chrome, and its caller's wait runs out instead. Chrome and
-// the extension see the same frames as without the hand-over.
+// take, so a command put back is never also in Chrome. A command taken goes
+// back only when its reply never reached the host whole (the write failed,
+// or the connection was reset with the reply unread); once it did, the
+// command is never put back, even when its host ends before
+// "tovalo.delivered": it may already be in Chrome, and its caller's wait runs
+// out instead. Chrome and the extension see the same frames as without the
+// hand-over.
 #pragma once
 
 #include <cstddef>

@@ -27,11 +27,18 @@ struct WaitingPoll {
     std::shared_ptr<const PollConnection> connection; // null: not watched
 };
 
+// A caller waiting for its command's result.
+struct CommandWaiter {
+    async::OneshotSender<json> result;
+    // A client took the command from its offer: it may be in Chrome.
+    bool taken = false;
+};
+
 struct BrowserBridge::State {
     std::optional<std::int64_t> last_poll_ms;
     std::deque<BrowserBridgeCommand> pending;
     std::optional<std::string> last_client;
-    std::unordered_map<std::string, async::OneshotSender<json>> waiters;
+    std::unordered_map<std::string, CommandWaiter> waiters;
     // One wake-up slot per waiting long poll; a queued command or the stop
     // fires them all, the close of its connection the poll's own.
     std::vector<WaitingPoll> pollers;
@@ -122,7 +129,7 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
         // Read again under the lock: a stop that emptied the queue must not
         // see a command arrive after it.
         if (shut_down_.load()) co_return Err(bridge_error(kStopped));
-        state_->waiters.insert_or_assign(id, std::move(sender));
+        state_->waiters.insert_or_assign(id, CommandWaiter{std::move(sender)});
         state_->pending.push_back(std::move(command));
         pollers = std::exchange(state_->pollers, {});
     }
@@ -134,15 +141,25 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
         co_return Err(bridge_error("Browser extension command channel closed."));
     }
 
+    bool taken = false;
     {
         auto guard = co_await state_lock_.lock();
-        state_->waiters.erase(id);
+        if (auto node = state_->waiters.extract(id); !node.empty()) taken = node.mapped().taken;
         std::erase_if(state_->pending, [&](const BrowserBridgeCommand& c) { return c.id == id; });
     }
     // A result accepted just as the wait ran out is still this call's answer.
     if (auto late = receiver.try_receive(); late && *late) co_return std::move(**late);
     const std::string summary = diagnostics::browser_bridge_diagnostic_summary(diagnostics::browser_bridge_diagnostics());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    // A command a client took may have run in the browser with its result
+    // lost on the way back: sending it again could click, submit or navigate
+    // twice.
+    if (taken) {
+        co_return Err(bridge_error(fmt::format(
+            "Browser extension took command '{}' but its result did not come back within {} seconds; the command may "
+            "have run. Check the browser before trying again. Browser bridge diagnostics: {}",
+            id, seconds, summary)));
+    }
     co_return Err(bridge_error(fmt::format(
         "Browser extension did not complete command '{}' within {} seconds. Install the Tovalo Chrome extension, keep "
         "Chrome open, and try again. Browser bridge diagnostics: {}",
@@ -202,7 +219,10 @@ async::Task<bool> BrowserBridge::return_undelivered(BrowserBridgeCommand command
         auto guard = co_await state_lock_.lock();
         if (shut_down_.load()) co_return false;
         const auto waiter = state_->waiters.find(command.id);
-        if (waiter == state_->waiters.end() || waiter->second.is_closed()) co_return false;
+        if (waiter == state_->waiters.end()) co_return false;
+        // It never reached Chrome: a wait that ends from here says so.
+        waiter->second.taken = false;
+        if (waiter->second.result.is_closed()) co_return false;
         // One copy in the queue at most: a second would reach a second poll.
         const bool queued = std::any_of(state_->pending.begin(), state_->pending.end(),
                                         [&](const BrowserBridgeCommand& c) { return c.id == command.id; });
@@ -214,6 +234,15 @@ async::Task<bool> BrowserBridge::return_undelivered(BrowserBridgeCommand command
     co_return true;
 }
 
+async::Task<bool> BrowserBridge::take_offered(std::string id) {
+    auto guard = co_await state_lock_.lock();
+    if (shut_down_.load()) co_return false;
+    const auto waiter = state_->waiters.find(id);
+    if (waiter == state_->waiters.end() || waiter->second.result.is_closed()) co_return false;
+    waiter->second.taken = true;
+    co_return true;
+}
+
 async::Task<bool> BrowserBridge::complete_command(std::string id, json result) {
     auto guard = co_await state_lock_.lock();
     // A command with its result is done: no copy of it may still go out.
@@ -222,7 +251,7 @@ async::Task<bool> BrowserBridge::complete_command(std::string id, json result) {
     if (node.empty()) co_return false;
     // A caller that has just stopped waiting drops the value; the result still
     // counts as accepted.
-    node.mapped().send(std::move(result));
+    node.mapped().result.send(std::move(result));
     co_return true;
 }
 
@@ -260,7 +289,7 @@ async::Task<json> BrowserBridge::status() {
 async::Task<void> BrowserBridge::shutdown() {
     shut_down_.store(true);
     std::vector<WaitingPoll> pollers;
-    std::unordered_map<std::string, async::OneshotSender<json>> waiters;
+    std::unordered_map<std::string, CommandWaiter> waiters;
     {
         auto guard = co_await state_lock_.lock();
         state_->pending.clear();

@@ -90,9 +90,11 @@ public:
 
     // Queues a command and waits at most `wait` for its result: the value the
     // extension posted, whatever it reports. ExternalServiceError when the
-    // bridge is stopped or the wait runs out (with the diagnostics summary),
-    // and at once, queuing nothing, when the poll reply that would carry the
-    // command is longer than kMaxCommandReplyBytes: no poll could deliver it.
+    // bridge is stopped or the wait runs out (with the diagnostics summary;
+    // for a command a client took, that it may have run and to check the
+    // browser before trying again), and at once, queuing nothing, when the
+    // poll reply that would carry the command is longer than
+    // kMaxCommandReplyBytes: no poll could deliver it.
     platform::async::Task<Result<nlohmann::json>> submit_command(std::string action, nlohmann::json arguments,
                                                                  platform::async::Duration wait);
     // The long poll: the oldest queued command, or nothing after 25 s without
@@ -103,9 +105,16 @@ public:
     // The peer of `connection` has gone: a poll waiting on it ends now, and
     // it takes no command from here on.
     platform::async::Task<void> close_poll_connection(std::shared_ptr<PollConnection> connection);
-    // A command that no client took (the bridge socket withdrew its offer)
-    // goes back to the head of the queue, for the next poll, while its caller
-    // still waits; false (dropped) once nobody waits for it. A command already
+    // A client's take of the command `id` offered to it: true while its
+    // caller still waits, and from then on the command counts as taken (a
+    // wait that ends says that it may have run). False, taking nothing, once
+    // nobody waits for it or the bridge has stopped: the take is answered
+    // without the command, and the command is not queued again.
+    platform::async::Task<bool> take_offered(std::string id);
+    // A command that never reached a client whole (the bridge socket withdrew
+    // its offer, or its reply's write failed) goes back to the head of the
+    // queue, for the next poll, while its caller still waits, and counts as
+    // not taken; false (dropped) once nobody waits for it. A command already
     // queued is not queued twice.
     platform::async::Task<bool> return_undelivered(BrowserBridgeCommand command);
     // True when a caller was waiting for `id` (even if it has just stopped).

@@ -202,8 +202,11 @@ async::Task<void> watch_for_peer_close(std::shared_ptr<UnixSocket> socket,
 }
 
 // The next hand-over line of the peer, its line feed left out; bytes after it
-// stay in `buffered` for the next line.
-async::Task<Result<std::string>> read_handover_line(std::shared_ptr<UnixSocket> socket, std::string& buffered) {
+// stay in `buffered` for the next line. `reset` (when given) is set when the
+// peer's end went with bytes of ours still unread in it: a Unix stream socket
+// reports ECONNRESET only then, and plain end of stream otherwise.
+async::Task<Result<std::string>> read_handover_line(std::shared_ptr<UnixSocket> socket, std::string& buffered,
+                                                    bool* reset = nullptr) {
     std::array<char, 512> chunk{};
     for (;;) {
         if (const auto at = buffered.find('\n'); at != std::string::npos) {
@@ -216,6 +219,7 @@ async::Task<Result<std::string>> read_handover_line(std::shared_ptr<UnixSocket> 
         auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         buffered.append(chunk.data(), n);
         if (ec == asio::error::eof) co_return Err(AppError::network_error("Browser bridge IPC client closed its connection."));
+        if (ec == asio::error::connection_reset && reset) *reset = true;
         if (ec) co_return Err(AppError::network_error(fmt::format("Failed to read from browser bridge IPC client: {}", ec.message())));
     }
 }
@@ -237,12 +241,23 @@ bool is_handover(const std::string& line, std::string_view type, const std::stri
     return named("type", type) && named("id", id);
 }
 
+// The poll's answer without its command, for a client that read the offer
+// and is owed a reply; a client that reads it late passes this on instead.
+async::Task<void> write_withdrawn_reply(const std::shared_ptr<UnixSocket>& socket, const json& withdrawn_reply,
+                                        async::Duration wait) {
+    if (auto line = reply_line(withdrawn_reply)) {
+        Deadline write_wait(socket, wait);
+        (void)co_await write_line(socket, std::move(*line));
+    }
+}
+
 // A poll's reply that carries a command goes out only to a client that
 // takes it (services/browser/bridge/handover.hpp): the offer, then the take
 // within `wait`, then the reply; without a take in time the command goes
 // back to the queue and the poll is answered without it. The two outcomes
 // exclude each other: the command is written only once the take has been
-// read, and put back only when it was not.
+// read, and put back only when it was not, or when its reply never reached
+// the client whole.
 async::Task<void> hand_over_command(std::shared_ptr<UnixSocket> socket,
                                     std::shared_ptr<command_queue::BrowserBridge> queue,
                                     command_queue::BrowserBridgeCommand command, std::string reply,
@@ -263,26 +278,48 @@ async::Task<void> hand_over_command(std::shared_ptr<UnixSocket> socket,
         else if (stopping->load()) not_taken = "the bridge is stopping";
     }
     if (not_taken) {
-        (void)co_await queue->return_undelivered(std::move(command));
+        const bool queued = co_await queue->return_undelivered(std::move(command));
         if (stopping->load()) co_return;
-        const std::string text =
-            fmt::format("Browser bridge IPC client did not take command '{}' ({}); it goes to the next poll.", id, *not_taken);
+        const std::string text = fmt::format("Browser bridge IPC client did not take command '{}' ({}); {}", id,
+                                             *not_taken, queued ? "it goes to the next poll." : "its caller no longer waits.");
         if (late) LOG_WARN(kLogTarget, "{}", text);
         else LOG_INFO(kLogTarget, "{}", text);
-        // A client that read the offer late passes this answer on instead.
-        if (auto line = reply_line(withdrawn_reply)) {
-            Deadline write_wait(socket, wait);
-            (void)co_await write_line(socket, std::move(*line));
-        }
+        co_await write_withdrawn_reply(socket, withdrawn_reply, wait);
         co_return;
     }
-    // Taken: from here on the command is the client's, whatever becomes of
-    // it, and is never put back.
+    // Its caller, whose wait has ended, was told that it did not complete:
+    // run now, it would run a second time on the caller's retry. Nothing
+    // queues it again either.
+    if (!co_await queue->take_offered(id)) {
+        if (stopping->load()) co_return;
+        LOG_INFO(kLogTarget,
+                 "Browser bridge IPC client took command '{}' after its caller stopped waiting; it is answered without "
+                 "the command.",
+                 id);
+        co_await write_withdrawn_reply(socket, withdrawn_reply, wait);
+        co_return;
+    }
+    // Taken: from here on the command is the client's once its reply is in
+    // the client's socket whole, and is never put back then.
     Deadline rest_wait(socket, wait);
     auto written = co_await write_line(socket, std::move(reply));
-    auto delivered = written ? co_await read_handover_line(socket, buffered) : Result<std::string>(Err(written.error()));
+    bool reset = false;
+    auto delivered =
+        written ? co_await read_handover_line(socket, buffered, &reset) : Result<std::string>(Err(written.error()));
     if (stopping->load()) co_return;
-    if (rest_wait.finish()) {
+    const bool wait_passed = rest_wait.finish();
+    // A write that failed left part of the line out of the client's socket,
+    // and a reset left part of it unread there: either way the client never
+    // had the whole reply, so Chrome cannot have the command.
+    if (!written || reset) {
+        const std::string why = !written ? (wait_passed ? fmt::format("it did not read it within {} seconds",
+                                                                      seconds_text(wait))
+                                                        : written.error().to_string())
+                                         : "its connection was reset with the reply unread";
+        const bool queued = co_await queue->return_undelivered(std::move(command));
+        LOG_WARN(kLogTarget, "Browser bridge IPC client took command '{}' and did not get its reply whole ({}); {}", id,
+                 why, queued ? "it goes to the next poll." : "its caller no longer waits.");
+    } else if (wait_passed) {
         LOG_WARN(kLogTarget,
                  "Browser bridge IPC client took command '{}' and did not say within {} seconds that Chrome has it; it "
                  "is not sent again.",

@@ -37,8 +37,9 @@ platform::async::Task<Result<void>> write_line_json(std::shared_ptr<UnixSocket> 
 // router works the connection is watched for its peer's close, which ends a
 // waiting poll. A reply that carries a command is handed over as
 // services/browser/bridge/handover.hpp says, within `wait`: a command the
-// peer did not take in that time goes back to the bridge's queue, and one it
-// took never does.
+// peer did not take in that time goes back to the bridge's queue, one taken
+// after its caller stopped waiting is answered without and dropped, and one
+// it took goes back only when its reply never reached the peer whole.
 platform::async::Task<void> handle_ipc_connection(std::shared_ptr<UnixSocket> socket,
                                                   std::shared_ptr<command_queue::BrowserBridge> bridge,
                                                   platform::async::Duration wait,

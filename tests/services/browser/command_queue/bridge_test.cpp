@@ -320,6 +320,71 @@ TEST_F(BrowserBridgeTest, AResultTakesEveryQueuedCopyOfItsCommandOffTheQueue) {
     EXPECT_EQ(status()["pendingCommandCount"], 0);
 }
 
+// A wait that ends tells the caller whether the command may have run: once
+// a client took it, it may have run in the browser and its result been lost
+// on the way; put back or never taken, it did not leave the desktop.
+TEST_F(BrowserBridgeTest, AWaitThatEndsSaysWhetherAClientTookTheCommand) {
+    struct Case {
+        std::string label;
+        bool taken;
+        bool put_back;
+        bool may_have_run;
+    };
+    const std::vector<Case> cases = {
+        {"offered, never taken", false, false, false},
+        {"taken", true, false, true},
+        {"taken, then put back", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto call = submit("click", 5s);
+        auto offered = poll().get();
+        ASSERT_TRUE(offered && *offered);
+        const std::string id = (*offered)->id;
+        if (c.taken) EXPECT_TRUE(testing::run(*rt, bridge->take_offered(id)));
+        if (c.put_back) EXPECT_TRUE(testing::run(*rt, bridge->return_undelivered(**offered)));
+        settle(1);
+        clock->advance(5s);
+        auto result = call.get();
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        const std::string expected =
+            c.may_have_run
+                ? "Browser extension took command '" + id +
+                      "' but its result did not come back within 5 seconds; the command may have run. Check the "
+                      "browser before trying again. Browser bridge diagnostics: "
+                : "Browser extension did not complete command '" + id +
+                      "' within 5 seconds. Install the Tovalo Chrome extension, keep Chrome open, and try again. "
+                      "Browser bridge diagnostics: ";
+        EXPECT_TRUE(result->error().detail().starts_with(expected)) << result->error().detail();
+        EXPECT_EQ(status()["pendingCommandCount"], 0);
+        EXPECT_EQ(status()["inFlightCommandCount"], 0);
+    }
+}
+
+// The caller was told its command did not complete: a take that comes after
+// that takes nothing, and nothing queues the command again.
+TEST_F(BrowserBridgeTest, ATakeAfterItsCallersWaitEndedTakesNothing) {
+    auto call = submit("submit", 3s);
+    auto offered = poll().get();
+    ASSERT_TRUE(offered && *offered);
+    settle(1);
+    clock->advance(3s);
+    ASSERT_TRUE(call.get());
+    EXPECT_FALSE(testing::run(*rt, bridge->take_offered((*offered)->id)));
+    EXPECT_FALSE(testing::run(*rt, bridge->return_undelivered(**offered)));
+    EXPECT_EQ(status()["pendingCommandCount"], 0);
+    EXPECT_FALSE(testing::run(*rt, bridge->take_offered("never-queued")));
+
+    // Nor once the bridge has stopped.
+    auto stopped = submit("submit");
+    auto last = poll().get();
+    ASSERT_TRUE(last && *last);
+    stop();
+    EXPECT_FALSE(testing::run(*rt, bridge->take_offered((*last)->id)));
+    ASSERT_TRUE(stopped.get());
+}
+
 TEST_F(BrowserBridgeTest, TheRuntimeSlotStartsEmpty) {
     EXPECT_EQ(testing::run(*rt, current_browser_bridge()), nullptr);
 }

@@ -544,21 +544,26 @@ TEST_F(SocketServerTest, APollWhoseClientWentTakesNoCommand) {
 // A poll took the command and offered it, and its client did not take it:
 // it went, answered with something else, or stayed silent past the wait (a
 // host program stopped for a while). The command goes to the next poll, and a
-// client that reads its offer late finds the poll answered without it.
+// client that reads its offer late finds the poll answered without it. A
+// take that comes after the caller's own wait ended, within the wait for the
+// take, finds the poll answered without the command too, and nothing queues
+// it again: the caller was told that it did not complete.
 TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
-    enum class Then { Close, TakeAnother, ReadLate };
+    enum class Then { Close, TakeAnother, ReadLate, TakeAfterTheCallersWait };
     struct Case {
         std::string label;
         Then then;
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {"closed after the offer", Then::Close, "(Network error: Browser bridge IPC client closed its connection.)"},
-        {"took another command", Then::TakeAnother, "(it answered with something else)"},
-        {"read the offer after the wait", Then::ReadLate, "(within 2 seconds)"},
+        {"closed after the offer", Then::Close, "did not take command '{}' (Network error: Browser bridge IPC client closed its connection.)"},
+        {"took another command", Then::TakeAnother, "did not take command '{}' (it answered with something else)"},
+        {"read the offer after the wait", Then::ReadLate, "did not take command '{}' (within 4 seconds)"},
+        {"took it after its caller's wait", Then::TakeAfterTheCallersWait,
+         "took command '{}' after its caller stopped waiting; it is answered without the command."},
     };
     bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
-    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 2s}));
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 4s}));
     const auto poll_as = [&](const std::string& client) {
         return json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"client", client}, {"requestId", client}}.dump() +
                "\n";
@@ -571,8 +576,10 @@ TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
         send_all(first, poll_as("first"));
         ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["lastClientLabel"] == "first"; },
                                                 10000ms));
+        // Shorter than the wait for the take: the caller's wait ends first.
+        const auto caller_wait = c.then == Then::TakeAfterTheCallersWait ? 1s : 30s;
         tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
-                                                             bridge_->submit_command("extract", json{{"tab", 1}}, 30s));
+                                                             bridge_->submit_command("extract", json{{"tab", 1}}, caller_wait));
         std::string buffered;
         std::string offered;
         if (c.then == Then::ReadLate) {
@@ -601,10 +608,30 @@ TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
             ASSERT_TRUE(answer) << logs();
             EXPECT_TRUE(json::parse(*answer)["command"].is_null()) << *answer;
         }
+        if (c.then == Then::TakeAfterTheCallersWait) {
+            const auto result = submitted.get();
+            ASSERT_TRUE(result.has_value());
+            ASSERT_FALSE(result->has_value());
+            EXPECT_TRUE(result->error().to_string().starts_with(fmt::format(
+                "External service error: Browser extension did not complete command '{}' within 1 seconds. Install "
+                "the Tovalo Chrome extension, keep Chrome open, and try again.",
+                offered)))
+                << result->error().to_string();
+            send_all(first, handover_line("tovalo.take", offered));
+            const auto answer = next_line(first, buffered);
+            ASSERT_TRUE(answer) << logs();
+            EXPECT_EQ(json::parse(*answer), (json{{"type", "tovalo.command"}, {"command", nullptr}, {"requestId", "first"}}));
+            // Nothing but that answer: the command never reaches the client.
+            EXPECT_EQ(read_to_end(first), "");
+        }
         if (c.then == Then::Close) EXPECT_TRUE(wait_for_log("it goes to the next poll.", 10000ms)) << logs();
         else ::close(first);
-        EXPECT_NE(logs().find(fmt::format("did not take command '{}' {}", offered, c.logged)), std::string::npos)
-            << logs();
+        EXPECT_TRUE(wait_for_log(fmt::format(fmt::runtime(c.logged), offered), 10000ms)) << logs();
+        if (c.then == Then::TakeAfterTheCallersWait) {
+            EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
+            EXPECT_EQ(run(bridge_->status())["inFlightCommandCount"], 0);
+            continue;
+        }
 
         const int next = connect_client(socket_path());
         ASSERT_GE(next, 0);
@@ -623,10 +650,11 @@ TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
     }
 }
 
-// A command its client took is the client's: when the client goes without
-// saying that Chrome has it (it never read the reply, or read it and ended)
-// it may already be in Chrome, and it is not sent again; its caller's wait
-// runs out instead.
+// A command its client took is the client's once its reply is in the
+// client's socket whole: when the client goes without saying that Chrome has
+// it (it never read the reply, or read it and ended) it may already be in
+// Chrome, and it is not sent again; its caller's wait runs out instead, with
+// the text that says the command may have run.
 TEST_F(SocketServerTest, ACommandTakenIsNotSentAgainWhenItsClientGoesWithoutSayingChromeHasIt) {
     struct Case {
         std::string label;
@@ -639,6 +667,8 @@ TEST_F(SocketServerTest, ACommandTakenIsNotSentAgainWhenItsClientGoesWithoutSayi
          "and ended without saying that Chrome has it (Network error: Browser bridge IPC client closed its "
          "connection.); it is not sent again."},
     };
+    // The poll outlasts any delay before its command is queued.
+    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
     server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 2s}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -646,10 +676,8 @@ TEST_F(SocketServerTest, ACommandTakenIsNotSentAgainWhenItsClientGoesWithoutSayi
         const int client = connect_client(socket_path());
         ASSERT_GE(client, 0);
         send_all(client, json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}}.dump() + "\n");
-        // Far larger than the socket's buffers: a reply nobody reads blocks its write.
-        const std::string pad(c.reads_reply ? 16 : 900 * 1024, 'p');
         tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
-                                                             bridge_->submit_command("extract", json{{"pad", pad}}, 4s));
+                                                             bridge_->submit_command("extract", json{{"tab", 1}}, 4s));
         std::string buffered;
         const auto offer = next_line(client, buffered);
         ASSERT_TRUE(offer) << logs();
@@ -664,17 +692,88 @@ TEST_F(SocketServerTest, ACommandTakenIsNotSentAgainWhenItsClientGoesWithoutSayi
         }
         EXPECT_TRUE(wait_for_log(fmt::format("took command '{}' {}", id, c.logged), 10000ms)) << logs();
         if (!c.reads_reply) {
+            // The whole reply waited in the client's socket: a client stopped
+            // for a while still reads it and passes it on.
             const std::string received = read_to_end(client);
             ::close(client);
-            EXPECT_LT(received.size(), pad.size()) << "the reply was cut off when the connection closed";
+            EXPECT_NE(received.find(id), std::string::npos) << received;
         }
         EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
         const auto result = submitted.get();
         ASSERT_TRUE(result.has_value());
         ASSERT_FALSE(result->has_value());
-        EXPECT_TRUE(result->error().to_string().find(fmt::format("did not complete command '{}' within 4 seconds", id)) !=
-                    std::string::npos)
+        EXPECT_TRUE(result->error().to_string().starts_with(fmt::format(
+            "External service error: Browser extension took command '{}' but its result did not come back within 4 "
+            "seconds; the command may have run. Check the browser before trying again.",
+            id)))
             << result->error().to_string();
+        EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
+    }
+}
+
+// A command taken whose reply never reached its client whole cannot be in
+// Chrome: its write failed (the client went while it was written, or did not
+// read it within the wait), or the client's end went with the reply unread in
+// it. It goes back to the head of the queue, and the next poll gets it.
+TEST_F(SocketServerTest, ACommandTakenWhoseReplyNeverReachedItsClientWholeGoesToTheNextPoll) {
+    enum class Then { CloseAtOnce, NeverRead, CloseUnread };
+    struct Case {
+        std::string label;
+        Then then;
+        std::string why; // the start of the reason logged
+    };
+    const std::vector<Case> cases = {
+        {"closed while its reply was written", Then::CloseAtOnce,
+         "(Network error: Failed to write browser bridge IPC response: "},
+        {"did not read its reply within the wait", Then::NeverRead, "(it did not read it within 2 seconds)"},
+        {"closed with its reply unread", Then::CloseUnread, "(its connection was reset with the reply unread)"},
+    };
+    bridge_ = command_queue::BrowserBridge::create(nullptr, 20s);
+    server_ = MUST(start(socket_path(), ServerTimings{kFast.identity_check, 2s}));
+    const std::string poll = json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}}.dump() + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        (void)platform::log::capture_drain();
+        const int client = connect_client(socket_path());
+        ASSERT_GE(client, 0);
+        send_all(client, poll);
+        // Far larger than the socket's buffers: its write waits for a reader.
+        const std::string pad(c.then == Then::CloseUnread ? 16 : 900 * 1024, 'p');
+        tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
+                                                             bridge_->submit_command("extract", json{{"pad", pad}}, 60s));
+        std::string buffered;
+        const auto offer = next_line(client, buffered);
+        ASSERT_TRUE(offer) << logs();
+        const std::string id = offered_id(*offer);
+        ASSERT_FALSE(id.empty()) << *offer;
+        send_all(client, handover_line("tovalo.take", id));
+        if (c.then == Then::CloseUnread) {
+            pollfd readable{client, POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 20000), 1) << logs();
+        }
+        if (c.then != Then::NeverRead) ::close(client);
+        ASSERT_TRUE(wait_for_log(fmt::format("took command '{}' and did not get its reply whole {}", id, c.why), 20000ms))
+            << logs();
+        EXPECT_NE(logs().find("it goes to the next poll."), std::string::npos) << logs();
+        if (c.then == Then::NeverRead) {
+            EXPECT_LT(read_to_end(client).size(), pad.size()) << "the reply was cut off when the connection closed";
+            ::close(client);
+        }
+
+        const int next = connect_client(socket_path());
+        ASSERT_GE(next, 0);
+        send_all(next, poll);
+        const std::string reply = take_reply(next);
+        ::close(next);
+        ASSERT_FALSE(reply.empty()) << logs();
+        const json answer = json::parse(reply);
+        ASSERT_TRUE(answer["command"].is_object()) << logs();
+        EXPECT_EQ(answer["command"]["id"], id);
+        EXPECT_TRUE(run(bridge_->complete_command(id, json{{"done", true}})));
+        const auto result = submitted.get();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << result->error().to_string();
+        EXPECT_EQ(**result, (json{{"done", true}}));
         EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
     }
 }
