@@ -1,6 +1,8 @@
 #include "support/child_processes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tovalo::testing {
 
@@ -66,6 +70,47 @@ bool process_ended(pid_t pid, std::chrono::milliseconds bound) {
         auto state = state_of(pid);
         return !state || *state == 'Z' || *state == 'X';
     });
+}
+
+std::size_t descendants_named(std::string_view name) {
+    std::size_t named = 0;
+    std::vector<std::string> pending{std::to_string(::getpid())};
+    for (std::size_t seen = 0; !pending.empty() && seen < 4096; ++seen) {
+        const std::string pid = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        for (std::filesystem::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end;
+             task.increment(ec)) {
+            std::ifstream in(task->path() / "children");
+            for (std::string child; in >> child;) {
+                std::ifstream comm("/proc/" + child + "/comm");
+                std::string program;
+                if (std::getline(comm, program) && program == name) ++named;
+                pending.push_back(child);
+            }
+        }
+    }
+    return named;
+}
+
+UnwrittenFifo::UnwrittenFifo(std::filesystem::path path) : path_(std::move(path)) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+}
+
+UnwrittenFifo::~UnwrittenFifo() {
+    if (!made_) return;
+    // Each open for writing lets the readers waiting then go; a reader that
+    // came later waits for the next.
+    for (int quiet = 0; quiet < 20;) {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+        std::this_thread::sleep_for(kStep);
+    }
 }
 
 } // namespace tovalo::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace tovalo::testing {
 
@@ -24,5 +25,26 @@ bool process_gone(pid_t pid, std::chrono::milliseconds bound = std::chrono::mill
 // parent to reap it. For descendants of a child, which once orphaned belong to
 // whatever reaps orphans here, not to the test.
 bool process_ended(pid_t pid, std::chrono::milliseconds bound = std::chrono::milliseconds(0));
+
+// How many of this process's descendants run a program named `name` (as
+// /proc/<pid>/comm names it), from the kernel's lists of each thread's
+// children.
+std::size_t descendants_named(std::string_view name);
+
+// A FIFO that nobody writes, made at `path`: whoever opens it to read waits
+// there. Gone with it, it lets every reader still waiting in its open go,
+// with nothing to read.
+class UnwrittenFifo {
+public:
+    explicit UnwrittenFifo(std::filesystem::path path);
+    ~UnwrittenFifo();
+    UnwrittenFifo(const UnwrittenFifo&) = delete;
+    UnwrittenFifo& operator=(const UnwrittenFifo&) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::filesystem::path path_;
+    bool made_ = false;
+};
 
 } // namespace tovalo::testing

@@ -1,6 +1,7 @@
 // Template definitions for runtime.hpp; included at its end.
 #pragma once
 
+#include "platform/async/blocking_stop.hpp"
 #include "platform/async/detail/waiters.hpp"
 
 #include <boost/asio/error.hpp>
@@ -28,13 +29,15 @@ struct BlockingOutcome {
 };
 
 // One call on the blocking pool: its result waits here until the awaiting
-// coroutine takes it; a cancelled awaiter leaves and the result is dropped.
+// coroutine takes it; a cancelled awaiter leaves, stops the call and the
+// result is dropped.
 template <class T>
 struct BlockingCall {
     using V = BlockingOutcome<T>;
     std::mutex mutex;
     WaitQueue<Waiter<V, std::monostate>> waiting;
     std::optional<V> result;
+    BlockingStop stop;
 
     // Hands `outcome` to the awaiting coroutine, or keeps it for it.
     void deliver(V outcome) {
@@ -81,9 +84,12 @@ auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>> {
     using V = typename Call::V;
 
     auto call = std::make_shared<Call>();
-    asio::post(rt.blocking_pool(), [answer = detail::BlockingJobAnswer<Stored>(call), fn = std::move(fn)]() mutable {
+    asio::post(rt.blocking_pool(), [answer = detail::BlockingJobAnswer<Stored>(call), stop = &call->stop,
+                                    fn = std::move(fn)]() mutable {
         V outcome;
         try {
+            // `answer` keeps the call, and with it the stop, until the send.
+            ScopedBlockingStop current(stop);
             if constexpr (std::is_void_v<R>) {
                 fn();
                 outcome.value.emplace();
@@ -96,11 +102,21 @@ auto spawn_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F>> {
         answer.send(std::move(outcome));
     });
 
+    // Left unanswered (cancelled, or destroyed with the runtime): nobody
+    // wants what the job makes any more.
+    struct StopUnlessAnswered {
+        Call& call;
+        bool answered = false;
+        ~StopUnlessAnswered() {
+            if (!answered) call.stop.request();
+        }
+    } guard{*call};
     V outcome = co_await detail::park<V, std::monostate>(
         call, &Call::waiting, std::monostate{}, [](Call& c, std::monostate&) -> std::optional<V> {
             if (!c.result) return std::nullopt;
             return std::move(c.result);
         });
+    guard.answered = true;
     if (outcome.error) std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }

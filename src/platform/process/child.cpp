@@ -1,4 +1,5 @@
 #include "platform/process/child.hpp"
+#include "platform/async/blocking_stop.hpp"
 #include "platform/process/landlock.hpp"
 #include "platform/process/search_path.hpp"
 
@@ -482,6 +483,13 @@ Result<Output> run(const Command& command, Duration limit, std::optional<std::st
     const bool unbounded = limit == kNoTimeLimit;
     const auto deadline = unbounded ? std::chrono::steady_clock::time_point::max()
                                     : std::chrono::steady_clock::now() + limit;
+    // The job's stop, for a run that ends with its caller.
+    async::BlockingStop* const stop = command.ends_with_its_caller() ? async::current_blocking_stop() : nullptr;
+    const auto stopped_error = [&] {
+        return Err(AppError::io_error(fmt::format("{} stopped: the call it served had ended", command.program().string())));
+    };
+    if (stop && stop->requested()) return stopped_error();
+    const int stop_fd = stop ? stop->fd() : -1;
     Command cmd = command;
     // In a group of its own, so that the kill at the limit reaches what it started.
     cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).process_group(true);
@@ -497,11 +505,18 @@ Result<Output> run(const Command& command, Duration limit, std::optional<std::st
     std::string_view pending = input ? std::string_view(*input) : std::string_view();
     if (in && pending.empty()) in.reset();
 
-    auto timed_out = [&]() -> Result<Output> {
+    const auto kill_and_reap = [&] {
         child.signal_group(SIGKILL);
         child.signal(SIGKILL);
         child.wait_for(kChildReapBound);
+    };
+    auto timed_out = [&]() -> Result<Output> {
+        kill_and_reap();
         return Err(AppError::io_error(fmt::format("{} timed out after {}", child.program(), describe_seconds(limit))));
+    };
+    auto was_stopped = [&]() -> Result<Output> {
+        kill_and_reap();
+        return stopped_error();
     };
 
     char buf[65536];
@@ -525,22 +540,28 @@ Result<Output> run(const Command& command, Duration limit, std::optional<std::st
     };
 
     bool exited = false;
-    while (out || err || in) {
-        pollfd fds[4];
+    // Until the child has ended: its pipes may close before it does.
+    while (out || err || in || !exited) {
+        pollfd fds[5];
         int count = 0;
-        int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+        int out_i = -1, err_i = -1, in_i = -1, pid_i = -1, stop_i = -1;
         if (out) out_i = count, fds[count++] = {out.get(), POLLIN, 0};
         if (err) err_i = count, fds[count++] = {err.get(), POLLIN, 0};
         if (in) in_i = count, fds[count++] = {in.get(), POLLOUT, 0};
         if (!exited) pid_i = count, fds[count++] = {child.pidfd(), POLLIN, 0};
+        if (stop_fd >= 0) stop_i = count, fds[count++] = {stop_fd, POLLIN, 0};
+        if (stop && stop->requested()) return was_stopped();
         const auto remaining = deadline - std::chrono::steady_clock::now();
         if (remaining <= Duration::zero()) return timed_out();
-        int n = ::poll(fds, static_cast<nfds_t>(count), poll_timeout_ms(remaining));
+        // Without a descriptor for the stop, it is looked at every 100 ms.
+        const int wait_ms = stop && stop_fd < 0 ? std::min(poll_timeout_ms(remaining), 100) : poll_timeout_ms(remaining);
+        int n = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err(errno_error(errno));
         }
         if (n == 0) continue;
+        if (stop_i >= 0 && fds[stop_i].revents) return was_stopped();
         if (out_i >= 0 && fds[out_i].revents) TRY(drain(out, result.stdout_bytes));
         if (err_i >= 0 && fds[err_i].revents) TRY(drain(err, result.stderr_bytes));
         if (in_i >= 0 && fds[in_i].revents) {

@@ -76,6 +76,11 @@ Command& Command::process_group(bool own_group) {
     return *this;
 }
 
+Command& Command::ends_with_caller(bool ends) {
+    ends_with_caller_ = ends;
+    return *this;
+}
+
 Command& Command::kill_on_drop(bool kill) {
     kill_on_drop_ = kill;
     return *this;

@@ -65,6 +65,11 @@ public:
     // takes no new privileges) right before exec; a confinement that refuses
     // makes starting the command fail with its text. Null: unconfined.
     Command& confine(std::shared_ptr<const ChildConfinement> confinement);
+    // run() on a job of the blocking pool kills the child's process group and
+    // fails once the job is stopped (platform/async/blocking_stop.hpp: the
+    // caller awaiting the job went away), and starts none when it already
+    // was: for a read whose result only that caller wants.
+    Command& ends_with_caller(bool ends);
 
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
@@ -77,6 +82,7 @@ public:
     bool own_process_group() const { return own_group_; }
     bool kills_on_drop() const { return kill_on_drop_; }
     const std::shared_ptr<const ChildConfinement>& confinement() const { return confinement_; }
+    bool ends_with_its_caller() const { return ends_with_caller_; }
 
     // The child's whole environment as NAME=value entries.
     std::vector<std::string> environment() const;
@@ -96,6 +102,7 @@ private:
     Stdio stderr_ = Stdio::Inherit;
     bool own_group_ = false;
     bool kill_on_drop_ = false;
+    bool ends_with_caller_ = false;
     std::shared_ptr<const ChildConfinement> confinement_;
 };
 

@@ -27,10 +27,18 @@ enum LandlockAccess : std::uint32_t {
     kLandlockCreate = 1u << 3,  // make and write files beneath a folder
 };
 
-// A ruleset that handles every file system access the kernel knows, TCP
-// connections and binds, and (where the kernel scopes them) abstract Unix
-// sockets and signals to processes outside the child's own domain: what no
-// rule grants is denied.
+// A ruleset that handles each of these rights the running kernel knows
+// (asked right by right at first use): what no rule grants is denied.
+// - Files: execute, write, read, list, remove files and folders, make every
+//   kind of entry (file, folder, link, socket, FIFO, devices), move or link
+//   across folders (refer, ABI 2), truncate (ABI 3), ioctl on devices
+//   (ABI 5), and connect or send to a Unix socket named by a path.
+// - Network: TCP bind and connect (ABI 4); UDP bind, connect and send.
+// - Scopes (ABI 6): abstract Unix sockets and signals of processes outside
+//   the child's own domain.
+// A right the kernel knows that is not named here (a newer kernel's) is
+// not handled: the child keeps it. Rules grant only file accesses, so no
+// socket, port or outside signal is ever granted.
 class LandlockRuleset {
 public:
     // AppError::IoError naming Landlock when the kernel has none.
@@ -47,9 +55,9 @@ public:
     LandlockRuleset& operator=(const LandlockRuleset&) = delete;
 
 private:
-    LandlockRuleset(UniqueFd fd, int abi) : fd_(std::move(fd)), abi_(abi) {}
+    LandlockRuleset(UniqueFd fd, std::uint64_t handled_fs) : fd_(std::move(fd)), handled_fs_(handled_fs) {}
     UniqueFd fd_;
-    int abi_;
+    std::uint64_t handled_fs_;
 };
 
 // How a command's child is confined: by a ruleset, or refused outright (the

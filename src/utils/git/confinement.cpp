@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,10 @@ struct GitInstall {
     // that is the root or holds the home folder (a ~/bin/git).
     std::optional<fs::path> prefix;
     std::optional<fs::path> exec_path;
+    // The folders its loader takes its libraries from (loaded_library_folders).
+    std::vector<fs::path> library_folders;
+    // The loader's search path of our environment when these were found.
+    std::optional<std::string> library_path;
 };
 
 bool holds_home(const fs::path& folder) {
@@ -120,7 +125,46 @@ Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall&
     if (install.loader) TRY(ruleset->allow(*install.loader, process::kLandlockExecute));
     if (install.prefix) TRY(ruleset->allow(*install.prefix, process::kLandlockRead));
     if (install.exec_path) TRY(ruleset->allow(*install.exec_path, process::kLandlockRead | process::kLandlockExecute));
+    for (const auto& folder : install.library_folders) TRY(ruleset->allow(folder, process::kLandlockRead));
     return ruleset;
+}
+
+// The folders of the libraries the loader of an ELF git loads for it, as the
+// loader itself resolves them in our environment (which a view's git keeps):
+// a store layout's libraries (Nix, Guix), each in a folder of its own, or an
+// LD_LIBRARY_PATH, lie outside the system's folders. Asked once, of the
+// loader in its listing mode, confined to reading and to executing itself.
+// A folder that holds the home folder is left out: Git would read the whole
+// home through it.
+std::vector<fs::path> loaded_library_folders(const GitInstall& install) {
+    if (!install.interpreter || install.loader || *install.interpreter == install.program) return {};
+    auto ruleset = process::LandlockRuleset::create();
+    if (!ruleset || !(*ruleset)->allow("/", process::kLandlockRead) ||
+        !(*ruleset)->allow(*install.interpreter, process::kLandlockExecute))
+        return {};
+    process::Command command(*install.interpreter);
+    command.arg("--list").arg(install.program.native()).stdin_mode(process::Stdio::Null);
+    command.confine(std::make_shared<const process::ChildConfinement>(std::move(*ruleset), std::string()));
+    auto ran = process::run(command, std::chrono::seconds(30));
+    if (!ran || !ran->status.success()) return {};
+    std::vector<fs::path> folders;
+    std::string_view listing = ran->stdout_bytes;
+    while (!listing.empty()) {
+        const std::string_view line = listing.substr(0, listing.find('\n'));
+        listing.remove_prefix(std::min(listing.size(), line.size() + 1));
+        // "\tlibz.so.1 => /lib/x86_64-linux-gnu/libz.so.1 (0x…)"
+        const auto arrow = line.find(" => ");
+        if (arrow == std::string_view::npos) continue;
+        std::string_view path = line.substr(arrow + 4);
+        path = path.substr(0, path.rfind(" ("));
+        if (!path.starts_with('/')) continue;
+        const auto library = canonical_or_none(fs::path(std::string(path)));
+        if (!library) continue;
+        fs::path folder = library->parent_path();
+        if (folder == folder.root_path() || holds_home(folder)) continue;
+        if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+    return folders;
 }
 
 // Git's own folder of programs, as that Git says (asked once, confined to
@@ -147,14 +191,17 @@ Result<GitInstall> git_install() {
     if (!found) return Err(AppError::from_errno(error));
     const auto program = canonical_or_none(fs::path(*found));
     if (!program) return Err(AppError::from_errno(ENOENT));
+    std::optional<std::string> library_path;
+    if (const char* value = std::getenv("LD_LIBRARY_PATH")) library_path = value;
     std::lock_guard lock(mutex);
-    if (known && known->program == *program) return *known;
-    GitInstall install{*program, program_interpreter(*program), std::nullopt, std::nullopt, std::nullopt};
+    if (known && known->program == *program && known->library_path == library_path) return *known;
+    GitInstall install{*program, program_interpreter(*program), std::nullopt, std::nullopt, std::nullopt, {}, library_path};
     if (install.interpreter && *install.interpreter != *program)
         if (auto loader = program_interpreter(*install.interpreter); loader && loader != install.interpreter)
             install.loader = std::move(loader);
     const fs::path prefix = program->parent_path().parent_path();
     if (prefix != prefix.root_path() && !holds_home(prefix)) install.prefix = prefix;
+    install.library_folders = loaded_library_folders(install);
     install.exec_path = ask_exec_path(install);
     known = install;
     return install;

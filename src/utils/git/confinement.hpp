@@ -20,12 +20,15 @@ inline constexpr std::string_view kNoLandlock =
 
 // A git child confined by Landlock: it reads beneath `readable` (the
 // repository's folders, as found before the run), Git's installation, the
-// system's libraries, loader cache and locales, the user's default ignore
-// and attributes files, and the null device, which it alone may write; it
-// executes the git program, its loader and the programs of Git's exec-path,
-// and nothing else (no shell, no filter, hook or helper of a setting); it
-// opens no TCP connection. A refusal (kNoLandlock) where the kernel cannot
-// confine it; null when no git is found, so that its start fails as before.
+// system's libraries, loader cache and locales, the folders its loader takes
+// its libraries from, the user's default ignore and attributes files, and
+// the null device, which it alone may write; it executes the git program,
+// its loader and the programs of Git's exec-path, and nothing else (no
+// shell, no filter, hook or helper of a setting); it reaches no socket, port
+// or process outside its domain of the kinds the kernel can refuse
+// (platform::process::LandlockRuleset says which). A refusal (kNoLandlock)
+// where the kernel cannot confine it; null when no git is found, so that its
+// start fails as before.
 std::shared_ptr<const platform::process::ChildConfinement> view_confinement(
     const std::vector<std::filesystem::path>& readable);
 

@@ -300,6 +300,10 @@ process::Command view_command(ViewRun run) {
             .env("GIT_WORK_TREE", run.repository->work_tree.native());
     }
     command.stdin_mode(process::Stdio::Null);
+    // A view's read is wanted by its caller alone: a caller gone (a phone's
+    // call dropped, a view cancelled) kills it instead of leaving it to hold
+    // its pool thread until its own limit.
+    command.ends_with_caller(true);
     return command;
 }
 

@@ -63,7 +63,9 @@ struct ViewRun {
 // reaches a view's run), with GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null
 // (neither the system's nor the user's settings file is read),
 // GIT_ATTR_NOSYSTEM=1, GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no
-// askpass program. Standard input is the null device.
+// askpass program. Standard input is the null device. Run with
+// platform::process::run on a job of the blocking pool, it ends when the job
+// is stopped (Command::ends_with_caller).
 //
 // Those settings are the second wall. The first is the kernel's: the child
 // runs confined by Landlock (confinement.hpp), reading only beneath the

@@ -4,6 +4,7 @@
 #include "platform/process/command.hpp"
 #include "platform/process/landlock.hpp"
 #include "platform/process/search_path.hpp"
+#include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -156,6 +157,38 @@ TEST(ProcessRun, DescendantHoldingThePipeDoesNotBlockTheResult) {
     auto flood = read_pid_file(flood_file, 5000ms);
     ASSERT_TRUE(flood);
     EXPECT_TRUE(process_ended(*flood, 10s));
+}
+
+// A run that ends with its caller, on a job of the blocking pool whose
+// awaiting call is dropped (a time limit passes): the child and what it
+// started are killed and the pool's thread is free again at once, not at the
+// run's own limit; a job still queued when its call was dropped starts no
+// child at all.
+TEST(ProcessRun, ARunThatEndsWithItsCallerIsKilledWhenTheCallIsDropped) {
+    async::Runtime rt(async::Runtime::Options{.worker_threads = 1, .blocking_threads = 1, .clock = nullptr});
+    testing::TempDir dir;
+    const auto file = [&](std::string name) { return (dir.path() / name).string(); };
+    const auto call = [&](std::string script) {
+        Command command = sh(std::move(script));
+        command.ends_with_caller(true);
+        return async::spawn_blocking(rt, [command] { return run(command, 300s); });
+    };
+    // The pool's one thread runs the first; the second waits its turn.
+    auto running = testing::start(rt, async::timeout(5s, call("sleep 300 & echo $! > " + file("bg") +
+                                                                  "; echo $$ > " + file("pid") + "; wait")));
+    auto queued = testing::start(rt, async::timeout(5s, call("echo $$ > " + file("late"))));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(running.wait() && queued.wait());
+    EXPECT_FALSE(running.take());
+    EXPECT_FALSE(queued.take());
+    auto pid = read_pid_file(dir.path() / "pid", 0ms);
+    auto bg = read_pid_file(dir.path() / "bg", 0ms);
+    ASSERT_TRUE(pid && bg);
+    EXPECT_TRUE(process_gone(*pid, 5s)) << "the dropped call's child still runs";
+    EXPECT_TRUE(process_ended(*bg, 5s)) << "what the child started still runs";
+    EXPECT_TRUE(testing::eventually([&] { return rt.blocking_pool().idle_threads() == rt.blocking_pool().threads(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "late")) << "a job its dropped call left queued started its child";
 }
 
 TEST(ProcessSpawn, MissingProgramIsAnError) {

@@ -12,6 +12,7 @@
 #include "support/child_processes.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "platform/process/landlock.hpp"
+#include "platform/process/search_path.hpp"
 #include "utils/git/confinement.hpp"
 #include "utils/git/view_command.hpp"
 
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <regex>
 
@@ -581,6 +584,79 @@ TEST_F(GitViewsTest, AViewsGitExecutesOnlyGitsOwnProgramsAndReadsOnlyItsReposito
     EXPECT_NE(own.stdout_bytes.find("inside.txt"), std::string::npos);
     const auto helper = run({"rev-parse", "--is-inside-work-tree"});
     EXPECT_EQ(helper.stdout_bytes, "true\n");
+}
+
+// A view whose caller went away (its limit passed, a phone's call was
+// dropped) ends the git runs it started on the pool, instead of leaving
+// each to hold its thread until the run's own limit: with a FIFO that the
+// settings include and nobody writes, every run waits in Git's read of them.
+TEST_F(GitViewsTest, AViewWhoseCallerLeftEndsTheGitRunsItStarted) {
+    // Made first, ended last: the FIFO lets any reader go before the
+    // runtime's end waits for its pool.
+    auto rt = tovalo::testing::make_runtime();
+    write("tracked.txt", "one\n");
+    commit_all();
+    write("tracked.txt", "two\n");
+    tovalo::testing::UnwrittenFifo fifo(repo_ / ".git" / "held.config");
+    ASSERT_TRUE(fifo.made());
+    {
+        std::ofstream config(repo_ / ".git" / "config", std::ios::app);
+        config << "[include]\n\tpath = held.config\n";
+    }
+    auto view = tovalo::testing::start(
+        *rt, platform::async::timeout(6s, git_ops::status::run_status_and_numstat(git_ops::GitPlace(repo_.string()),
+                                                                                  "Failed to spawn git")));
+    // The status and both diffs, each waiting in the FIFO.
+    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 3; }, 5s);
+    ASSERT_TRUE(view.wait());
+    EXPECT_TRUE(held) << tovalo::testing::descendants_named("git") << " git processes held";
+    EXPECT_FALSE(view.take()) << "the view answered";
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 10s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
+    auto& pool = rt->blocking_pool();
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return pool.idle_threads() == pool.threads(); }, 10s))
+        << pool.threads() - pool.idle_threads() << " pool threads busy";
+}
+
+// A Git whose libraries lie only where its loader is told to look, outside
+// the system's folders and its own installation (a store layout: Nix,
+// Guix): here a copy of Git that needs its zlib under another name, found
+// only through LD_LIBRARY_PATH. A view's git starts and reads its repository.
+TEST_F(GitViewsTest, AGitWhoseLibrariesLieInAStoreOfTheirOwnStarts) {
+    int error = 0;
+    const char* inherited = std::getenv("PATH");
+    const auto found = platform::process::find_on_path("git", inherited ? inherited : "/usr/bin:/bin", error);
+    ASSERT_TRUE(found);
+    const fs::path system_git = fs::canonical(*found);
+    const auto listed = platform::process::run(platform::process::Command("ldd").arg(system_git.string()), 30s);
+    ASSERT_TRUE(listed && listed->status.success());
+    std::smatch zlib;
+    if (!std::regex_search(listed->stdout_bytes, zlib, std::regex("libz\\.so\\.1 => (/[^ ]+) ")))
+        GTEST_SKIP() << "this machine's git does not load zlib as libz.so.1: " << listed->stdout_bytes;
+    const fs::path store = root_ / "store";
+    const fs::path bin = store / "git" / "bin";
+    const fs::path libs = store / "zlib" / "lib";
+    fs::create_directories(bin);
+    fs::create_directories(libs);
+    // The same length, so that the copy's string table keeps its layout.
+    std::ifstream in(system_git, std::ios::binary);
+    std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string needed("libz.so.1\0", 10);
+    const auto at = program.find(needed);
+    ASSERT_NE(at, std::string::npos);
+    program.replace(at, needed.size(), std::string("libQ.so.1\0", 10));
+    write_file(bin / "git", program);
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    fs::copy_file(fs::canonical(fs::path(zlib[1].str())), libs / "libQ.so.1");
+
+    ScopedEnv path("PATH", (bin.string() + ":" + (inherited ? inherited : "/usr/bin:/bin")).c_str());
+    ScopedEnv library_path("LD_LIBRARY_PATH", libs.c_str());
+    write("inside.txt", "inside\n");
+    auto ran = platform::process::run(
+        utils::git::view_command({{"status", "--porcelain", "--untracked-files=all"}, repo_, std::nullopt, {}}), 60s);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_TRUE(ran->status.success()) << ran->stderr_bytes;
+    EXPECT_NE(ran->stdout_bytes.find("inside.txt"), std::string::npos) << ran->stdout_bytes;
 }
 
 } // namespace
