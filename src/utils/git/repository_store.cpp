@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -86,12 +87,31 @@ private:
     std::size_t seen_ = 0;
 };
 
+#ifdef TOVALO_TEST_SEAMS
+// Zero: no test bound in force.
+std::atomic<std::size_t> g_bound_for_tests{0};
+#endif
+
 bool exists_at(int folder, const char* relative) {
     struct stat st {};
     return ::fstatat(folder, relative, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 } // namespace
+
+std::size_t repository_store_entry_bound() {
+#ifdef TOVALO_TEST_SEAMS
+    if (const auto bound = g_bound_for_tests.load(); bound != 0) return bound;
+#endif
+    return kRepositoryStoreEntryBound;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedRepositoryStoreBoundForTests::ScopedRepositoryStoreBoundForTests(std::size_t bound)
+    : previous_(g_bound_for_tests.exchange(bound)) {}
+
+ScopedRepositoryStoreBoundForTests::~ScopedRepositoryStoreBoundForTests() { g_bound_for_tests.store(previous_); }
+#endif
 
 std::expected<void, StoreRefusal> check_repository_store(const fs::path& git_dir, const fs::path& common_dir,
                                                          std::size_t bound) {

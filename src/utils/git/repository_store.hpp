@@ -20,6 +20,24 @@ namespace tovalo::utils::git {
 // the repository rather than walking on.
 inline constexpr std::size_t kRepositoryStoreEntryBound = 200'000;
 
+// kRepositoryStoreEntryBound; in test builds, that of the innermost live
+// ScopedRepositoryStoreBoundForTests.
+std::size_t repository_store_entry_bound();
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, the checks look at `bound` entries at most.
+class ScopedRepositoryStoreBoundForTests {
+public:
+    explicit ScopedRepositoryStoreBoundForTests(std::size_t bound);
+    ~ScopedRepositoryStoreBoundForTests();
+    ScopedRepositoryStoreBoundForTests(const ScopedRepositoryStoreBoundForTests&) = delete;
+    ScopedRepositoryStoreBoundForTests& operator=(const ScopedRepositoryStoreBoundForTests&) = delete;
+
+private:
+    std::size_t previous_;
+};
+#endif
+
 // Why a repository's store is not its own, or how the check could not tell.
 enum class StoreRefusal {
     // A link (symbolic, or a hard link outside `objects`), an alternates or
@@ -39,6 +57,6 @@ enum class StoreRefusal {
 // `objects/info/alternates` nor `info/grafts` exists.
 std::expected<void, StoreRefusal> check_repository_store(const std::filesystem::path& git_dir,
                                                          const std::filesystem::path& common_dir,
-                                                         std::size_t bound = kRepositoryStoreEntryBound);
+                                                         std::size_t bound);
 
 } // namespace tovalo::utils::git

@@ -342,7 +342,7 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
     // of the Git folder: a repository kept where a phone may not look, or
     // linked into this one's store, would show its files at the view's top.
     if (scope.hidden && (scope.hidden(found.git_dir) || scope.hidden(found.common_dir))) return refused();
-    if (auto store = check_repository_store(found.git_dir, found.common_dir); !store)
+    if (auto store = check_repository_store(found.git_dir, found.common_dir, repository_store_entry_bound()); !store)
         return std::unexpected(store_refusal_text(store.error()));
 
     // Git itself says where it would go from here: a core.worktree or
@@ -376,11 +376,11 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
 
 std::string not_viewable_past_store_bound() {
     return fmt::format("{} Its Git folder holds more than {} entries to check.", kNotViewableRepository,
-                       kRepositoryStoreEntryBound);
+                       repository_store_entry_bound());
 }
 
 std::expected<void, std::string> pinned_store_still_own(const PinnedRepository& repository) {
-    if (auto store = check_repository_store(repository.git_dir, repository.common_dir); !store)
+    if (auto store = check_repository_store(repository.git_dir, repository.common_dir, repository_store_entry_bound()); !store)
         return std::unexpected(store_refusal_text(store.error()));
     return {};
 }

@@ -6,6 +6,7 @@
 // keeps the other repository's files out of the answers.
 #include "files_fixture.hpp"
 
+#include "utils/git/repository_store.hpp"
 #include "utils/seams/step_hook.hpp"
 
 #include <atomic>
@@ -214,6 +215,19 @@ TEST_F(RemoteGitStore, ALinkPutInAfterThePinDropsWhatTheRunRead) {
         EXPECT_EQ(text.find("canary"), std::string::npos) << text;
         EXPECT_NE(text.find(kStoreNotViewable), std::string::npos) << text;
     }
+}
+
+TEST_F(RemoteGitStore, AStoreWithMoreEntriesThanTheCheckLooksAtIsRefusedNamingTheBound) {
+    make_own_repository(project_);
+    const json patch_params = {{"projectDirectory", project_.string()}, {"path", "."}};
+    ASSERT_NE(ask("files.getGitFileDiffPatch", patch_params).dump().find("+notes-v2"), std::string::npos);
+    // A fresh repository's Git folder holds some tens of entries.
+    utils::git::ScopedRepositoryStoreBoundForTests bound(12);
+    const json refused = refusal(
+        -32602, "This folder is not a Git repository that mobile devices may view. Its Git folder holds more than 12 "
+                "entries to check.");
+    EXPECT_EQ(ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}}), refused);
+    EXPECT_EQ(ask("files.getGitFileDiffPatch", patch_params), refused);
 }
 
 } // namespace
