@@ -3,7 +3,9 @@
 
 #include "platform/process/child.hpp"
 #include "utils/git/confinement.hpp"
+#include "utils/git/repository_store.hpp"
 #include "utils/paths/components.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <fmt/format.h>
 
@@ -183,6 +185,10 @@ bool is_worktree_of_known_root(const fs::path& directory, const ViewGitPlaces& p
     return !ec && target == directory / ".git";
 }
 
+std::string store_refusal_text(StoreRefusal refusal) {
+    return refusal == StoreRefusal::TooLarge ? not_viewable_past_store_bound() : std::string(kNotViewableRepository);
+}
+
 std::vector<std::string> git_output_lines(std::string_view text) {
     std::vector<std::string> lines;
     while (!text.empty()) {
@@ -336,6 +342,12 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
     const ViewGitPlaces& found = **places;
     const bool own = lies_strictly_inside(found.git_dir, scope.project) && lies_strictly_inside(found.common_dir, scope.project);
     if (!own && !is_worktree_of_known_root(directory, found, scope)) return refused();
+    // The kernel grants the whole work tree, and a pathspec reaches no file
+    // of the Git folder: a repository kept where a phone may not look, or
+    // linked into this one's store, would show its files at the view's top.
+    if (scope.hidden && (scope.hidden(found.git_dir) || scope.hidden(found.common_dir))) return refused();
+    if (auto store = check_repository_store(found.git_dir, found.common_dir, repository_store_entry_bound()); !store)
+        return std::unexpected(store_refusal_text(store.error()));
 
     // Git itself says where it would go from here: a core.worktree or
     // core.bare of any configuration read, or a place this check did not
@@ -362,7 +374,19 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
     };
     if (resolved(lines[0]) != found.git_dir || resolved(lines[1]) != found.common_dir || resolved(lines[2]) != directory)
         return refused();
+    utils::seams::reached_step("git view: repository pinned");
     return PinnedRepository{found.git_dir, found.common_dir, directory};
+}
+
+std::string not_viewable_past_store_bound() {
+    return fmt::format("{} Its Git folder holds more than {} entries to check.", kNotViewableRepository,
+                       repository_store_entry_bound());
+}
+
+std::expected<void, std::string> pinned_store_still_own(const PinnedRepository& repository) {
+    if (auto store = check_repository_store(repository.git_dir, repository.common_dir, repository_store_entry_bound()); !store)
+        return std::unexpected(store_refusal_text(store.error()));
+    return {};
 }
 
 } // namespace tovalo::utils::git

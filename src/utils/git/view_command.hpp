@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ std::vector<std::string> filter_drivers_in(std::string_view listing);
 // What a phone's view answers for a folder whose ".git" leads where it may not run.
 inline constexpr std::string_view kNotViewableRepository =
     "This folder is not a Git repository that mobile devices may view.";
+// The same for a repository whose store holds more entries than one check
+// looks at (check_repository_store's bound), naming the bound.
+std::string not_viewable_past_store_bound();
 
 // Where a phone's Git views may run: a repository whose Git folder, common
 // folder and work tree all lie inside `project` (the known project the call
@@ -96,15 +100,27 @@ inline constexpr std::string_view kNotViewableRepository =
 struct ViewScope {
     std::filesystem::path project;
     std::vector<std::filesystem::path> known_roots;
+    // True for a canonical path in a place a phone may not see: a Git folder
+    // or common folder there is refused. None: no such place.
+    std::function<bool(const std::filesystem::path&)> hidden = {};
 };
 
 // The repository whose top is `directory` (canonical), pinned, when a view in
 // `scope` may run on it: none when `directory` holds no ".git" at all, and
 // kNotViewableRepository when its ".git" is a link, a file or "commondir"
 // leading out, a folder whose Git work tree is not `directory` itself
-// (core.worktree, core.bare), or anything else. Blocking; runs git once.
+// (core.worktree, core.bare), a Git or common folder `scope.hidden` refuses,
+// a store that is not the repository's own (check_repository_store;
+// not_viewable_past_store_bound past its bound), or anything else. Blocking;
+// runs git once.
 std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
                                                                                const ViewScope& scope,
                                                                                platform::process::Duration limit);
+
+// Blocking. Whether the store of a repository confined_repository pinned is
+// still its own (check_repository_store), asked again once a run on it ended:
+// a link put in after the check and still there makes the run's answer one
+// to drop. The refusal's text as confined_repository words it.
+std::expected<void, std::string> pinned_store_still_own(const PinnedRepository& repository);
 
 } // namespace tovalo::utils::git

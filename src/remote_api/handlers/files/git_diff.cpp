@@ -34,9 +34,16 @@ fs::path canonical_or_as_given(const fs::path& path) {
 
 std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platform::shell::AppHandle& app,
                                                                      const fs::path& project) {
+    // Every Git run of a phone starts here, whoever names the project (a
+    // session's explainer too): the roots the files namespace never admits
+    // are refused in its words.
+    if (is_refused_project_root(app, project))
+        return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
     auto roots = known_project_roots(app);
     if (!roots) return std::unexpected(RpcError::from_app_error(std::move(roots).error()));
-    return utils::git::ViewScope{project, std::move(*roots)};
+    auto exclusions = std::make_shared<const RemoteExclusions>(app);
+    return utils::git::ViewScope{project, std::move(*roots),
+                                 [exclusions](const fs::path& canonical) { return exclusions->excludes(canonical); }};
 }
 
 std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(const platform::shell::AppHandle& app,

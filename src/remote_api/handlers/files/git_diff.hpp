@@ -14,7 +14,10 @@
 namespace tovalo::remote_api::handlers::files {
 
 // Where a phone's Git views may run for the known project `project`
-// (canonical): it and every other known project's folder. Blocking.
+// (canonical): it and every other known project's folder, outside the places
+// a phone's reads leave out. A root the files namespace refuses
+// (is_refused_project_root: the file system root, home and its ancestors, an
+// excluded place) is -32602 kUnknownProject. Blocking.
 std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platform::shell::AppHandle& app,
                                                                      const std::filesystem::path& project);
 

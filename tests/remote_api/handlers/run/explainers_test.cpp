@@ -4,6 +4,8 @@
 
 #include "commands/filesystem/git/git_repo.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
+#include "remote_api/handlers/files/dispatch_and_workspace.hpp"
+#include "remote_api/handlers/session/dispatch.hpp"
 #include "services/explainers/brief.hpp"
 #include "services/explainers/registry.hpp"
 #include "services/explainers/services.hpp"
@@ -182,10 +184,10 @@ TEST_F(ExplainerMethodsTest, AProjectWhoseGitFolderLeadsOutIsExplainedToNoPhone)
 }
 
 TEST_F(ExplainerMethodsTest, APhonesBriefLeavesOutWhatAPhoneMayNotRead) {
-    // The project is the home folder, its Codex home kept in Git: a changed
+    // The project holds the Claude main folder, kept in Git: a changed
     // credential file and a new one lie in a place no phone reads.
     const auto project = std::filesystem::canonical(project_);
-    tovalo::testing::ScopedEnv home("HOME", project.c_str());
+    tovalo::testing::ScopedEnv claude("CLAUDE_CONFIG_DIR", (project / ".codex").c_str());
     tovalo::testing::write_file(project / ".codex" / "auth.json", "canary-committed-token\n");
     tovalo::testing::run_git(project, {"add", "-A"});
     tovalo::testing::run_git(project, {"commit", "-q", "-m", "codex"});
@@ -218,10 +220,10 @@ TEST_F(ExplainerMethodsTest, APhonesBriefLeavesOutWhatAPhoneMayNotRead) {
 }
 
 TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
-    // The project is the home folder, its Codex home kept in Git: changes
-    // there lie in a place no phone reads.
+    // The project holds the Claude main folder, kept in Git: changes there
+    // lie in a place no phone reads.
     const auto project = std::filesystem::canonical(project_);
-    tovalo::testing::ScopedEnv home("HOME", project.c_str());
+    tovalo::testing::ScopedEnv claude("CLAUDE_CONFIG_DIR", (project / ".codex").c_str());
     tovalo::testing::write_file(project / ".codex" / "auth.json", "canary-committed-token\n");
     tovalo::testing::run_git(project, {"add", "-A"});
     tovalo::testing::run_git(project, {"commit", "-q", "-m", "codex"});
@@ -247,7 +249,7 @@ TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
         bool stale;
     } steps[] = {
         {"a changed credential", project / ".codex" / "auth.json", false},
-        {"a new file in the Codex home", project / ".codex" / "history.jsonl", false},
+        {"a new file in the Claude main folder", project / ".codex" / "history.jsonl", false},
         {"a changed untracked file the phone sees", project / "notes.txt", true},
     };
     for (const auto& step : steps) {
@@ -259,6 +261,57 @@ TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
     const auto desktop_key = tovalo::testing::run_git_task(commands::filesystem::git_commands::git_changes_key(dir()));
     ASSERT_TRUE(desktop_key) << desktop_key.error();
     EXPECT_GT(utils::git::unpinned_view_commands_for_tests(), unpinned);
+}
+
+TEST_F(ExplainerMethodsTest, TheHomeFolderReachesNoPhonesGitWork) {
+    // A desktop session in the home folder, whose repository keeps ~/.ssh:
+    // its Git folder a gitfile into ~/.ssh/.git, or a plain one.
+    dispatchers_->files = &files::dispatch;
+    dispatchers_->session = &session::dispatch;
+    const auto home = std::filesystem::canonical(project_);
+    tovalo::testing::ScopedEnv home_env("HOME", home.c_str());
+    tovalo::testing::write_file(home / ".ssh" / "id_ed25519", "canary-committed-key\n");
+    tovalo::testing::run_git(home / ".ssh", {"init", "-q", "-b", "main"});
+    tovalo::testing::run_git(home / ".ssh", {"add", "-A"});
+    tovalo::testing::run_git(home / ".ssh", {"commit", "-q", "-m", "keys"});
+    make_dirty();
+    const json unknown = refusal(-32602, "projectDirectory is not a known Tovalo project");
+    saved_->set({{"44444444-4444-4444-8444-444444444444", s1_, "/docs/h.html", "Saved", {dir(), "old-key"}, 100}});
+
+    for (const bool gitfile : {false, true}) {
+        SCOPED_TRACE(gitfile ? "a gitfile into ~/.ssh/.git" : "a plain repository");
+        if (gitfile) {
+            std::filesystem::remove_all(home / ".git");
+            tovalo::testing::write_file(home / ".git", "gitdir: .ssh/.git\n");
+        }
+        commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
+        documents_->mode = ScriptedDocuments::Mode::Succeed;
+        EXPECT_EQ(start(s1_), unknown);
+        EXPECT_TRUE(documents_->taken().empty());
+        EXPECT_FALSE(services::explainers::registry::running({dir()}));
+        // The saved explainer is listed without a key read there: never stale.
+        for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+                 {"run.explainerList", {{"appSessionId", s1_}}},
+                 {"run.explainerCancel", {{"appSessionId", s1_}, {"explainerId", "44444444-4444-4444-8444-444444444444"}}}}) {
+            const auto answer = ask(method, params);
+            EXPECT_EQ(answer.dump().find("canary"), std::string::npos) << method << ": " << answer.dump();
+            if (answer.contains("explainers") && !answer["explainers"].empty())
+                EXPECT_EQ(answer["explainers"][0]["subject"]["stale"], false) << method << ": " << answer.dump();
+        }
+        // Every other phone entry that runs Git refuses the home folder as the files namespace does.
+        for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+                 {"files.getGitDiffDetail", {{"projectDirectory", dir()}}},
+                 {"files.getGitFileDiffPatch", {{"projectDirectory", dir()}, {"path", "."}}},
+                 {"files.listTree", {{"projectDirectory", dir()}}},
+                 {"files.listDirectoryTree", {{"projectDirectory", dir()}, {"path", "."}}},
+                 {"files.listWorkspaces", {{"projectDirectory", dir()}}},
+                 {"session.create", {{"agent", "codex"}, {"projectDirectory", dir()}, {"projectRootDirectory", dir()}}},
+                 {"session.update", {{"sessionId", s1_}, {"updateData", {{"projectDirectory", dir()}}}}},
+                 {"session.recoverMissingWorkspaces", {{"projectRootDirectory", dir()}}}}) {
+            const auto answer = ask(method, params);
+            EXPECT_EQ(answer, unknown) << method;
+        }
+    }
 }
 
 } // namespace

@@ -34,12 +34,18 @@ constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z"
 // git_run_time_limit() passes.
 async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args,
                                                      std::optional<utils::git::PinnedRepository> repository) {
-    process::Command command = utils::git::view_command({std::move(args), std::move(directory), std::move(repository), {}});
+    process::Command command = utils::git::view_command({std::move(args), std::move(directory), repository, {}});
     const auto limit = git::git_ops::git_run_time_limit();
     auto output = co_await async::timeout(limit, process::output(std::move(command)));
     if (!output)
         co_return std::unexpected(fmt::format("Failed to run git: git timed out after {}", process::describe_seconds(limit)));
     if (!*output) co_return std::unexpected(fmt::format("Failed to run git: {}", output->error().detail()));
+    // A link put into a phone's pinned store since its check: nothing of this run is answered.
+    if (repository) {
+        auto own = co_await async::spawn_blocking(
+            [pinned = *repository] { return utils::git::pinned_store_still_own(pinned); });
+        if (!own) co_return std::unexpected(fmt::format("Failed to run git: {}", own.error()));
+    }
     co_return std::move(**output);
 }
 
