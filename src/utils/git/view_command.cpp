@@ -332,6 +332,9 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
     const ViewGitPlaces& found = **places;
     const bool own = lies_strictly_inside(found.git_dir, scope.project) && lies_strictly_inside(found.common_dir, scope.project);
     if (!own && !is_worktree_of_known_root(directory, found, scope)) return refused();
+    // Where git cannot run the folder is not known to be no repository: the
+    // answer names what is missing.
+    if (!view_confinement_offered()) return std::unexpected(std::string(kNoLandlock));
 
     // Git itself says where it would go from here: a core.worktree or
     // core.bare of any configuration read, or a place this check did not

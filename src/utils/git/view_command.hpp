@@ -100,7 +100,8 @@ struct ViewScope {
 // `scope` may run on it: none when `directory` holds no ".git" at all, and
 // kNotViewableRepository when its ".git" is a link, a file or "commondir"
 // leading out, a folder whose Git work tree is not `directory` itself
-// (core.worktree, core.bare), or anything else. Blocking; runs git once.
+// (core.worktree, core.bare), or anything else; kNoLandlock where the kernel
+// cannot confine the check's git. Blocking; runs git once.
 std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
                                                                                const ViewScope& scope,
                                                                                platform::process::Duration limit);
