@@ -126,6 +126,13 @@ std::optional<RepositoryFolders> repository_folders(const fs::path& dir) {
 
 bool is_repository_root(const fs::path& dir) { return repository_folders(dir).has_value(); }
 
+bool lies_in_repository(const fs::path& dir) {
+    for (fs::path at = dir;; at = at.parent_path()) {
+        if (is_repository_root(at)) return true;
+        if (at == at.parent_path() || at.empty()) return false;
+    }
+}
+
 Result<std::string> get_current_branch(const fs::path& repo_dir, const std::optional<PinnedRepository>& repository,
                                        process::Duration limit) {
     std::optional<PinnedRepository> place = repository;

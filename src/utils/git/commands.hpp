@@ -33,6 +33,9 @@ std::optional<RepositoryFolders> repository_folders(const std::filesystem::path&
 
 // True when repository_folders finds a repository at exactly `dir`.
 bool is_repository_root(const std::filesystem::path& dir);
+// True when it finds one at `dir` or at a folder above it: where git, as the
+// views run it, may find a repository from `dir`.
+bool lies_in_repository(const std::filesystem::path& dir);
 
 // The short name of the reference HEAD points to ("main" for refs/heads/main,
 // "HEAD" for a detached HEAD), as git reads it (`rev-parse --verify

@@ -163,6 +163,10 @@ std::string without_landlock(const std::function<IpcAnswer(std::string, json)>& 
     const auto candidates = call("list_project_file_path_candidates_command", {{"projectDirectory", dir}});
     const auto walked = call("list_project_file_path_candidates_command", {{"projectDirectory", copy}});
     if (!candidates.ok || candidates.json != walked.json || candidates.json == "[]") note("candidates", candidates);
+    // A folder in no repository is still told as one, for a session's workspace check.
+    const auto plain_workspaces = call("list_git_worktrees_command", {{"projectDirectory", copy}});
+    if (!plain_workspaces.ok || json::parse(plain_workspaces.json).at(0).at("isGitRepo") != false)
+        note("worktrees of a folder in no repository", plain_workspaces);
     for (const std::string command : {"get_git_status_snapshot_command", "get_git_diff_detail_command",
                                       "list_git_worktrees_command"}) {
         const auto answer = call(command, {{"projectDirectory", dir}});
