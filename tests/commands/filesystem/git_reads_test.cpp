@@ -101,9 +101,9 @@ TEST_F(GitReadsTest, AnIncludedFifoLeavesEveryCallAnswered) {
     write("a.txt", "one\n");
     commit_all();
     write("a.txt", "two\n");
-    write_file(root_ / "plain" / "x.txt", "x\n");
+    tovalo::testing::write_file(root_ / "plain" / "x.txt", "x\n");
     fs::create_directories(root_ / "elsewhere");
-    git_ops::ScopedGitRunTimeLimitForTests limit(3s);
+    git::git_ops::ScopedGitRunTimeLimitForTests limit(3s);
     const std::string dir = repo_.string();
     struct Case {
         std::string name;
@@ -122,6 +122,7 @@ TEST_F(GitReadsTest, AnIncludedFifoLeavesEveryCallAnswered) {
                                         platform::shell::IpcJsonBody{json{{"projectDirectory", (root_ / "plain").string()}}.dump()},
                                         {}, 2500ms);
         ASSERT_TRUE(plain) << "a folder without a repository waited for the others";
+        ASSERT_TRUE(plain->ok) << plain->json;
         EXPECT_EQ(json::parse(plain->json).at("isGitRepo"), false);
         std::size_t i = 0;
         for (auto& [command, args] : repository_calls(dir)) {
@@ -182,9 +183,9 @@ TEST_F(GitReadsTest, WithoutLandlockTheListingsWalkAndTheViewsNameTheKernel) {
     write("src/new.rs", "// new\n");
     git({"add", "README.md", "src/main.rs"});
     commit_all();
-    write_file(root_ / "copy" / "README.md", "r\n");
-    write_file(root_ / "copy" / "src" / "main.rs", "fn main() {}\n");
-    write_file(root_ / "copy" / "src" / "new.rs", "// new\n");
+    tovalo::testing::write_file(root_ / "copy" / "README.md", "r\n");
+    tovalo::testing::write_file(root_ / "copy" / "src" / "main.rs", "fn main() {}\n");
+    tovalo::testing::write_file(root_ / "copy" / "src" / "new.rs", "// new\n");
     const std::string dir = repo_.string();
     const std::string copy = (root_ / "copy").string();
     EXPECT_EXIT(

@@ -92,10 +92,6 @@ TEST(RepositoryRoot, TheShapeOfTheFilesAlone) {
     git(repo, {"commit", "-q", "--allow-empty", "-m", "first"});
     git(repo, {"worktree", "add", "-q", "-b", "other", (root / "linked").string()});
     git(root, {"init", "-q", "--bare", "-b", "main", "bare.git"});
-    // Settings that would hold any reader of them: never read.
-    ASSERT_EQ(::mkfifo((repo / ".git" / "held.fifo").c_str(), 0600), 0);
-    append(repo / ".git" / "config", "[include]\n\tpath = held.fifo\n");
-
     const auto copy_of_git_folder = [&](const fs::path& to) {
         fs::create_directories(to);
         fs::copy(repo / ".git", to / ".git", fs::copy_options::recursive);
@@ -111,6 +107,9 @@ TEST(RepositoryRoot, TheShapeOfTheFilesAlone) {
     ASSERT_EQ(::mkfifo((root / "fifo-dot-git" / ".git").c_str(), 0600), 0);
     fs::create_directories(root / "gitfile-to-nothing");
     std::ofstream(root / "gitfile-to-nothing" / ".git") << "gitdir: " << (root / "missing").string() << "\n";
+    // Settings that would hold any reader of them: never read.
+    ASSERT_EQ(::mkfifo((repo / ".git" / "held.fifo").c_str(), 0600), 0);
+    append(repo / ".git" / "config", "[include]\n\tpath = held.fifo\n");
 
     struct Case {
         fs::path dir;
