@@ -117,6 +117,9 @@ TEST_F(GitReadsTest, AnIncludedFifoLeavesEveryCallAnswered) {
         plant_fifo_include(c.fifo);
         std::vector<std::future<std::optional<IpcAnswer>>> pending;
         for (auto& [command, args] : repository_calls(dir)) pending.push_back(call_later(command, args));
+        // Left before the calls are: a call a failed check leaves waiting is
+        // released first.
+        const auto release = std::shared_ptr<void>(nullptr, [this](void*) { release_fifo_readers(); });
         std::this_thread::sleep_for(300ms);
         const auto plain = shell_->call("main", "get_git_status_snapshot_command",
                                         platform::shell::IpcJsonBody{json{{"projectDirectory", (root_ / "plain").string()}}.dump()},

@@ -22,9 +22,11 @@ namespace {
 
 class RemoteGitReads : public FilesNamespaceTest {
 protected:
-    void TearDown() override {
-        // A read still held on the FIFO (where the program opens it itself)
-        // ends before the test's folder goes.
+    void TearDown() override { release_fifo_readers(); }
+
+    // A read still held on the FIFO (where the program opens it itself)
+    // ends, so that the calls waiting for it end before the test does.
+    void release_fifo_readers() {
         if (fifo_.empty()) return;
         for (int idle = 0; idle < 20; std::this_thread::sleep_for(10ms)) {
             const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -74,6 +76,9 @@ TEST_F(RemoteGitReads, AnIncludedFifoLeavesEveryCallAnswered) {
     std::vector<std::future<json>> pending;
     for (const auto& [method, params] : calls)
         pending.push_back(std::async(std::launch::async, [this, method, params] { return ask(method, params); }));
+    // Left before the calls are: a call a failed check leaves waiting is
+    // released first.
+    const auto release = std::shared_ptr<void>(nullptr, [this](void*) { release_fifo_readers(); });
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(calls[i].first);
         ASSERT_EQ(pending[i].wait_for(45s), std::future_status::ready) << "no answer within the bound";
