@@ -11,8 +11,8 @@ PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libsodium-dev libsqlite3-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev
-  # shared utilities: HTTP client, Git, media tools
-  libcurl4-openssl-dev libgit2-dev ffmpeg
+  # shared utilities: HTTP client, media tools
+  libcurl4-openssl-dev ffmpeg
   # linear-time regular expressions (skill verification)
   libre2-dev
   # Unicode-aware regular expressions with a match limit (presentation of agent text)

@@ -1,7 +1,7 @@
 // Libraries opened when a feature first needs them instead of at start: the
 // program links only what start-up runs, and the large libraries of single
-// features (libcurl and its TLS and protocol stack, librsvg, libgit2, the
-// gRPC trace transport) cost their pages and start-up relocations only in the
+// features (libcurl and its TLS and protocol stack, librsvg, the gRPC
+// trace transport) cost their pages and start-up relocations only in the
 // processes that use them.
 #pragma once
 

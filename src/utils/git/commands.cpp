@@ -1,55 +1,164 @@
 #include "utils/git/commands.hpp"
 
-#include "utils/git/libgit2.hpp"
+#include "platform/process/child.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
-#include <git2.h>
 
-#include <memory>
-#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
 
 namespace tovalo::utils::git {
 
+namespace fs = std::filesystem;
+namespace process = platform::process;
+
 namespace {
 
-// libgit2 after git_libgit2_init, once for the process; the error names the
-// library that cannot be opened.
-Result<void> ready_libgit2() {
-    TRY(libgit2.require());
-    static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
-    return {};
+// HEAD, a ".git" file and "commondir" are one line; git reads no more of them.
+constexpr std::size_t kLineFileBound = 4096;
+
+// The text of a small regular file, its end-of-line bytes removed. Opened
+// without waiting (a FIFO opens at once and is then refused as no regular
+// file) and read no further than the bound: none when missing, no regular
+// file, unreadable or longer.
+std::optional<std::string> read_line_file(const fs::path& path) {
+    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text(kLineFileBound, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == text.size()) return std::nullopt;
+    text.resize(got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
-AppError last_git_error(std::string_view fallback) {
-    const git_error* e = git_error_last();
-    return AppError::git_error(e && e->message ? std::string(e->message) : std::string(fallback));
+bool is_folder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_object_name(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// HEAD as git accepts it in a Git folder: "ref: refs/…", an object name, or
+// the old form, a link into "refs/".
+bool has_valid_head(const fs::path& git_dir) {
+    const fs::path head = git_dir / "HEAD";
+    struct stat st {};
+    if (::lstat(head.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        std::array<char, 256> target{};
+        const ssize_t n = ::readlink(head.c_str(), target.data(), target.size());
+        return n > 0 && static_cast<std::size_t>(n) < target.size() &&
+               std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with("refs/");
+    }
+    const auto text = read_line_file(head);
+    return text && (text->starts_with("ref: refs/") || is_object_name(*text));
+}
+
+std::optional<fs::path> canonical_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec || !is_folder(canonical)) return std::nullopt;
+    return canonical;
+}
+
+// The folders of `git_dir` when it is a Git folder.
+std::optional<RepositoryFolders> git_folder(const fs::path& git_dir) {
+    auto canonical = canonical_folder(git_dir);
+    if (!canonical || !has_valid_head(*canonical)) return std::nullopt;
+    fs::path common = *canonical;
+    const fs::path commondir = *canonical / "commondir";
+    struct stat st {};
+    if (::lstat(commondir.c_str(), &st) == 0) {
+        const auto named = read_line_file(commondir);
+        if (!named || named->empty()) return std::nullopt;
+        auto resolved = canonical_folder(fs::path(*named).is_absolute() ? fs::path(*named) : *canonical / *named);
+        if (!resolved) return std::nullopt;
+        common = std::move(*resolved);
+    }
+    if (!is_folder(common / "objects") || !is_folder(common / "refs")) return std::nullopt;
+    return RepositoryFolders{std::move(*canonical), std::move(common)};
+}
+
+// As libgit2 and git shorten a reference's full name.
+std::string short_name(std::string_view full) {
+    for (const std::string_view prefix : {"refs/heads/", "refs/tags/", "refs/remotes/", "refs/"})
+        if (full.starts_with(prefix)) return std::string(full.substr(prefix.size()));
+    return std::string(full);
 }
 
 } // namespace
 
-Result<std::string> get_current_branch(const std::filesystem::path& repo_dir) {
-    TRY(ready_libgit2());
-    git_repository* raw_repo = nullptr;
-    if (git_repository_open_ext(&raw_repo, repo_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-        return Err(last_git_error("failed to open repository"));
-    std::unique_ptr<git_repository, decltype(&git_repository_free)> repo(raw_repo, git_repository_free);
-
-    git_reference* raw_head = nullptr;
-    if (git_repository_head(&raw_head, repo.get()) != 0) return Err(last_git_error("failed to read HEAD"));
-    std::unique_ptr<git_reference, decltype(&git_reference_free)> head(raw_head, git_reference_free);
-
-    const char* shorthand = git_reference_shorthand(head.get());
-    if (!shorthand) return Err(AppError::git_error("reference has no short name"));
-    return std::string(shorthand);
+std::optional<RepositoryFolders> repository_folders(const fs::path& dir) {
+    const fs::path dot_git = dir / ".git";
+    struct stat st {};
+    if (::stat(dot_git.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return git_folder(dot_git);
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        const auto text = read_line_file(dot_git);
+        constexpr std::string_view kPrefix = "gitdir: ";
+        if (!text || !text->starts_with(kPrefix) || text->size() == kPrefix.size()) return std::nullopt;
+        const fs::path named(text->substr(kPrefix.size()));
+        return git_folder(named.is_absolute() ? named : dir / named);
+    }
+    return git_folder(dir);
 }
 
-bool opens_as_repository(const std::filesystem::path& dir) {
-    if (!ready_libgit2()) return false;
-    git_repository* raw_repo = nullptr;
-    if (git_repository_open_ext(&raw_repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
-    git_repository_free(raw_repo);
-    return true;
+bool is_repository_root(const fs::path& dir) { return repository_folders(dir).has_value(); }
+
+bool lies_in_repository(const fs::path& dir) {
+    for (fs::path at = dir;; at = at.parent_path()) {
+        if (is_repository_root(at)) return true;
+        if (at == at.parent_path() || at.empty()) return false;
+    }
+}
+
+Result<std::string> get_current_branch(const fs::path& repo_dir, const std::optional<PinnedRepository>& repository,
+                                       process::Duration limit) {
+    std::optional<PinnedRepository> place = repository;
+    if (!place) {
+        auto folders = repository_folders(repo_dir);
+        if (!folders)
+            return Err(AppError::git_error(
+                fmt::format("'{}' is not the top of a Git repository", platform::text::from_utf8_lossy(repo_dir.native()))));
+        std::error_code ec;
+        fs::path top = fs::canonical(repo_dir, ec);
+        if (ec) top = repo_dir;
+        place = PinnedRepository{std::move(folders->git_dir), std::move(folders->common_dir), std::move(top)};
+    }
+    const fs::path directory = place->work_tree;
+    auto ran = process::run(
+        view_command({{"rev-parse", "--verify", "--symbolic-full-name", "HEAD"}, directory, std::move(place), {}}), limit);
+    if (!ran) return Err(AppError::git_error(ran.error().detail()));
+    std::string out = std::move(ran->stdout_bytes);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (!ran->status.success() || out.empty() || out.find('\n') != std::string::npos) {
+        std::string said = platform::text::from_utf8_lossy(ran->stderr_bytes);
+        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+        return Err(AppError::git_error(said.empty() ? std::string("HEAD cannot be read") : std::move(said)));
+    }
+    if (!platform::text::is_valid_utf8(out)) return Err(AppError::git_error("the name of HEAD's reference is not UTF-8"));
+    return short_name(out);
 }
 
 } // namespace tovalo::utils::git

@@ -227,6 +227,8 @@ ScopedViewConfinementAllowanceForTests::~ScopedViewConfinementAllowanceForTests(
 }
 #endif
 
+bool view_confinement_offered() { return process::landlock_abi() > 0; }
+
 std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vector<fs::path>& readable) {
     const auto refused = [](std::string text) {
         return std::make_shared<const process::ChildConfinement>(nullptr, std::move(text));

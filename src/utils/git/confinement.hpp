@@ -16,7 +16,12 @@ namespace tovalo::utils::git {
 
 // Where a view's git may not run at all: the kernel has no Landlock.
 inline constexpr std::string_view kNoLandlock =
-    "Git views run Git only under the kernel's confinement (Landlock), which this system does not offer";
+    "Git views need the kernel's Landlock confinement, which this system does not offer";
+
+// Whether the kernel offers the confinement every view's git runs under.
+// Where it does not, the views fail with kNoLandlock, and the file listings
+// walk a repository's folder as they walk one that holds none.
+bool view_confinement_offered();
 
 // A git child confined by Landlock: it reads beneath `readable` (the
 // repository's folders, as found before the run), Git's installation, the

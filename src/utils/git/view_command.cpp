@@ -348,6 +348,9 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
     if (scope.hidden && (scope.hidden(found.git_dir) || scope.hidden(found.common_dir))) return refused();
     if (auto store = check_repository_store(found.git_dir, found.common_dir, repository_store_entry_bound()); !store)
         return std::unexpected(store_refusal_text(store.error()));
+    // Where git cannot run the folder is not known to be no repository: the
+    // answer names what is missing.
+    if (!view_confinement_offered()) return std::unexpected(std::string(kNoLandlock));
 
     // Git itself says where it would go from here: a core.worktree or
     // core.bare of any configuration read, or a place this check did not

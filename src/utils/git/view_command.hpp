@@ -111,7 +111,8 @@ struct ViewScope {
 // leading out, a folder whose Git work tree is not `directory` itself
 // (core.worktree, core.bare), a Git or common folder `scope.hidden` refuses,
 // a store that is not the repository's own (check_repository_store;
-// not_viewable_past_store_bound past its bound), or anything else. Blocking;
+// not_viewable_past_store_bound past its bound), or anything else;
+// kNoLandlock where the kernel cannot confine the check's git. Blocking;
 // runs git once.
 std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
                                                                                const ViewScope& scope,

@@ -2,6 +2,7 @@
 
 #include "platform/fs/beneath.hpp"
 #include "platform/process/child.hpp"
+#include "utils/git/run_limit.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
 #include "utils/workspace/file_walk.hpp"
@@ -75,7 +76,7 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     if (!pinned) return Err(git_failed(pinned.error().message()));
     platform::process::Command command = git::view_command({std::move(args), std::nullopt, repository, {}, project_directory});
     command.current_dir_of(pinned->get());
-    auto ran = platform::process::run(command, kGitListTimeout);
+    auto ran = platform::process::run(command, git::view_run_limit(kGitListTimeout));
     if (!ran) return Err(git_failed(ran.error().detail()));
     // A link put into a phone's pinned store since its check: nothing of this run is listed.
     if (repository)

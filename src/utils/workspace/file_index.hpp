@@ -28,7 +28,8 @@ struct WorkspacePathEntry {
     bool operator==(const WorkspacePathEntry&) const = default;
 };
 
-// Bound on one `git ls-files` run, named in the error when it passes.
+// Bound on one `git ls-files` run (utils::git::view_run_limit), named in the
+// error when it passes.
 inline constexpr std::chrono::seconds kGitListTimeout{300};
 
 // With `repository`, git lists that repository alone (a phone's listing).

@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
+#include "utils/git/confinement.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,13 @@ fs::path canonical_or_as_given(const fs::path& path) {
     return ec ? path : canonical;
 }
 
+// A repository the phone may not view is the phone's to hear of (-32602); one
+// the kernel cannot confine Git to is the desktop's failing (-32603).
+RpcError refused_repository(std::string text) {
+    if (text == utils::git::kNoLandlock) return internal_failure(std::move(text));
+    return RpcError::invalid_params(std::move(text));
+}
+
 } // namespace
 
 std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platform::shell::AppHandle& app,
@@ -51,7 +59,7 @@ std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(con
     auto scope = remote_git_view_scope(app, project);
     if (!scope) return std::unexpected(std::move(scope).error());
     auto repository = utils::git::confined_repository(project, *scope, git_ops::git_run_time_limit());
-    if (!repository) return std::unexpected(RpcError::invalid_params(std::move(repository).error()));
+    if (!repository) return std::unexpected(refused_repository(std::move(repository).error()));
     if (!*repository) return std::unexpected(internal_failure("Not a git repository"));
     return std::move(**repository);
 }
@@ -63,7 +71,7 @@ std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHa
     auto scope = remote_git_view_scope(app, canonical);
     if (!scope) return std::unexpected(std::move(scope).error());
     auto repository = utils::git::confined_repository(canonical, *scope, git_ops::git_run_time_limit());
-    if (!repository) return std::unexpected(RpcError::invalid_params(std::move(repository).error()));
+    if (!repository) return std::unexpected(refused_repository(std::move(repository).error()));
     return {};
 }
 

@@ -24,13 +24,16 @@ struct Summary {
     std::optional<std::string> branch;
 };
 
-// Reads untracked files and HEAD: blocking work, on the pool.
-PoolJob<Summary> start_summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged) {
+// Reads untracked files, and has git read HEAD on the repository the runs
+// used: blocking work, on the pool.
+PoolJob<Summary> start_summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged,
+                               std::optional<utils::git::PinnedRepository> repository) {
     return start_on_pool([root = std::move(root), lines = std::move(lines), staged = std::move(staged),
-                          unstaged = std::move(unstaged)]() {
+                          unstaged = std::move(unstaged), repository = std::move(repository)]() {
         Summary out;
         out.files = diff_summary_responses(summarize_diff_files(root, lines, staged, unstaged));
-        if (auto branch = utils::git::get_current_branch(root)) out.branch = std::move(*branch);
+        if (auto branch = utils::git::get_current_branch(root, repository, git_run_time_limit()))
+            out.branch = std::move(*branch);
         return out;
     });
 }
@@ -89,7 +92,7 @@ async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string pr
     const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
     const std::string dir = git_project_dir_string(root);
 
-    auto ran = co_await status::run_status_and_numstat(GitPlace(dir, std::move(repository)),
+    auto ran = co_await status::run_status_and_numstat(GitPlace(dir, repository),
                                                        "Failed to spawn git diff detail commands", std::move(pathspecs));
     StatusOutputs outputs = CO_TRY(std::move(ran));
 
@@ -97,7 +100,7 @@ async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string pr
     GitDiffDetailResponse response;
     response.status_summary = join_lines(lines);
     auto summary_job = start_summary(root, std::move(lines), std::move(outputs.staged_numstat),
-                                     std::move(outputs.unstaged_numstat));
+                                     std::move(outputs.unstaged_numstat), std::move(repository));
     auto summary = co_await finish(std::move(summary_job));
     if (!summary) co_return std::unexpected(fmt::format("Failed to spawn git diff detail commands: {}", summary.error()));
     response.branch = std::move(summary->branch);

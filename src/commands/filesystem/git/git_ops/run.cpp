@@ -4,11 +4,11 @@
 #include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
+#include "utils/git/run_limit.hpp"
 #include "utils/paths/components.hpp"
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -25,11 +25,6 @@ bool is_program_missing(const AppError& error) {
     return error.kind() == ErrorKind::IoError && error.detail() == std::generic_category().message(ENOENT);
 }
 
-#ifdef TOVALO_TEST_SEAMS
-// Zero: no test bound in force.
-std::atomic<process::Duration::rep> g_git_run_limit_for_tests{0};
-#endif
-
 } // namespace
 
 GitResult<fs::path> canonical_project_path(std::string_view directory) {
@@ -44,7 +39,7 @@ GitResult<fs::path> canonical_project_path(std::string_view directory) {
 
 GitResult<fs::path> canonical_git_project_path(std::string_view directory) {
     fs::path canonical = TRY(canonical_project_path(directory));
-    if (!utils::git::opens_as_repository(canonical)) return std::unexpected(std::string("Not a git repository"));
+    if (!utils::git::is_repository_root(canonical)) return std::unexpected(std::string("Not a git repository"));
     return canonical;
 }
 
@@ -65,18 +60,13 @@ GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view la
     return platform::text::from_utf8_lossy(std::move(outcome->stdout_bytes));
 }
 
-process::Duration git_run_time_limit() {
-#ifdef TOVALO_TEST_SEAMS
-    if (const auto ticks = g_git_run_limit_for_tests.load(); ticks != 0) return process::Duration(ticks);
-#endif
-    return kGitRunTimeLimit;
-}
+process::Duration git_run_time_limit() { return utils::git::view_run_limit(kGitRunTimeLimit); }
 
 #ifdef TOVALO_TEST_SEAMS
 ScopedGitRunTimeLimitForTests::ScopedGitRunTimeLimitForTests(process::Duration limit)
-    : previous_(process::Duration(g_git_run_limit_for_tests.exchange(limit.count()))) {}
+    : previous_(utils::git::exchange_view_run_limit_for_tests(limit)) {}
 
-ScopedGitRunTimeLimitForTests::~ScopedGitRunTimeLimitForTests() { g_git_run_limit_for_tests.store(previous_.count()); }
+ScopedGitRunTimeLimitForTests::~ScopedGitRunTimeLimitForTests() { utils::git::exchange_view_run_limit_for_tests(previous_); }
 #endif
 
 std::expected<process::Command, GitRunOutcome> git_command(const GitPlace& place, std::vector<std::string> args) {

@@ -28,8 +28,9 @@ inline constexpr std::chrono::seconds kGitRunTimeLimit{300};
 platform::process::Duration git_run_time_limit();
 
 #ifdef TOVALO_TEST_SEAMS
-// Test builds only: while alive, every git run of the Git views and the
-// worktree listing is bounded by `limit` instead.
+// Test builds only: while alive, every git run of the Git views, the
+// worktree listing and the workspace file listing is bounded by `limit`
+// instead.
 class ScopedGitRunTimeLimitForTests {
 public:
     explicit ScopedGitRunTimeLimitForTests(platform::process::Duration limit);
@@ -53,7 +54,8 @@ using GitRunOutcome = Result<platform::process::Output>;
 // project directory '{}': {}" otherwise.
 GitResult<std::filesystem::path> canonical_project_path(std::string_view directory);
 // The same, for a directory that is itself the top of a work tree or a
-// repository (parent folders are not searched): "Not a git repository" otherwise.
+// repository (utils::git::is_repository_root: parent folders are not
+// searched, no setting is read): "Not a git repository" otherwise.
 GitResult<std::filesystem::path> canonical_git_project_path(std::string_view directory);
 // The directory as text for "-C": invalid UTF-8 becomes U+FFFD.
 std::string git_project_dir_string(const std::filesystem::path& path);

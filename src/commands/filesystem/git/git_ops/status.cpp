@@ -28,11 +28,14 @@ struct LocalReads {
     std::optional<std::string> branch;
 };
 
-PoolJob<LocalReads> start_local_reads(fs::path root, std::vector<std::string> lines) {
-    return start_on_pool([root = std::move(root), lines = std::move(lines)]() {
+// The branch is git's to read, on the repository the runs used.
+PoolJob<LocalReads> start_local_reads(fs::path root, std::vector<std::string> lines,
+                                      std::optional<utils::git::PinnedRepository> repository) {
+    return start_on_pool([root = std::move(root), lines = std::move(lines), repository = std::move(repository)]() {
         LocalReads reads;
         reads.untracked_lines = untracked_stats::count_untracked_text_line_additions(root, lines);
-        if (auto branch = utils::git::get_current_branch(root)) reads.branch = std::move(*branch);
+        if (auto branch = utils::git::get_current_branch(root, repository, git_run_time_limit()))
+            reads.branch = std::move(*branch);
         return reads;
     });
 }
@@ -129,17 +132,17 @@ async::Task<GitResult<GitStatusSnapshotResponse>> get_git_status_snapshot(
     std::string project_directory, std::optional<std::uint64_t> max_lines,
     std::optional<utils::git::PinnedRepository> repository) {
     const fs::path root = CO_TRY(canonical_project_path(project_directory));
-    if (!utils::git::opens_as_repository(root)) co_return GitStatusSnapshotResponse{};
+    if (!utils::git::is_repository_root(root)) co_return GitStatusSnapshotResponse{};
     const std::size_t limit = snapshot_line_limit(max_lines);
 
-    auto ran = co_await run_status_and_numstat(GitPlace(git_project_dir_string(root), std::move(repository)),
+    auto ran = co_await run_status_and_numstat(GitPlace(git_project_dir_string(root), repository),
                                                "Failed to spawn git status/numstat commands");
     const StatusOutputs outputs = CO_TRY(std::move(ran));
     ParsedStatusSnapshot parsed = parse_status_snapshot_lines(outputs.status);
     const auto [staged_added, staged_deleted] = parse_numstat_totals(outputs.staged_numstat);
     const auto [unstaged_added, unstaged_deleted] = parse_numstat_totals(outputs.unstaged_numstat);
 
-    auto reads_job = start_local_reads(root, parsed.lines);
+    auto reads_job = start_local_reads(root, parsed.lines, std::move(repository));
     auto reads = co_await finish(std::move(reads_job));
     if (!reads) co_return std::unexpected(fmt::format("Failed to spawn git status/numstat commands: {}", reads.error()));
 

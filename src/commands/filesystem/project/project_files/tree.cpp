@@ -8,6 +8,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/fs/beneath.hpp"
 #include "utils/git/commands.hpp"
+#include "utils/git/confinement.hpp"
 #include "utils/workspace/file_walk.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -48,6 +49,11 @@ std::optional<utils::git::PinnedRepository> admitted_repository(const fs::path& 
     return std::move(*repository);
 }
 
+// Whether the desktop's listing of `root` asks Git.
+bool git_lists(const fs::path& root) {
+    return utils::git::is_repository_root(root) && utils::git::view_confinement_offered();
+}
+
 git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<std::string> directory,
                                                  std::optional<utils::git::ViewScope> scope) {
     return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory),
@@ -58,8 +64,9 @@ git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<st
             return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
         }
         // Only a repository at exactly the root is listed by Git; a sub-folder
-        // of one is walked like any other folder.
-        if (utils::git::opens_as_repository(root))
+        // of one is walked like any other folder, and so is every folder where
+        // the kernel cannot confine Git.
+        if (git_lists(root))
             return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory));
         return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
     });
@@ -75,7 +82,7 @@ git_ops::PoolJob<FileListing> start_file_listing(fs::path root, std::optional<st
                                                                                           repository);
             return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
         }
-        if (utils::git::opens_as_repository(root))
+        if (git_lists(root))
             return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory));
         return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
     });

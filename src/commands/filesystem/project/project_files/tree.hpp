@@ -36,7 +36,8 @@ ListingResult<std::filesystem::path> canonical_project_path(std::string_view pro
 ListingResult<std::string> normalize_relative_directory_path(std::string_view directory);
 
 // The immediate children of the directory (of the root when none), listed by
-// Git when the root itself is a repository, else by walking the file system.
+// Git when the root itself is a repository and the kernel can confine Git
+// (utils::git::view_confinement_offered), else by walking the file system.
 // With `scope` (a phone's listing), Git lists only a repository the scope
 // admits (utils::git::confined_repository); any other root is walked.
 platform::async::Task<ListingResult<std::vector<utils::workspace::WorkspacePathEntry>>>

@@ -7,6 +7,8 @@
 #include "platform/json/json.hpp"
 #include "platform/process/async_child.hpp"
 #include "platform/text/utf8.hpp"
+#include "utils/git/commands.hpp"
+#include "utils/git/confinement.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/paths/operations.hpp"
 #include "utils/text/unicode.hpp"
@@ -230,8 +232,19 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
         auto repository = co_await async::spawn_blocking([directory = *canonical, scope = *scope] {
             return utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
         });
+        // Without the kernel's confinement nothing says the folder is no
+        // repository: the listing fails as the desktop's does.
+        if (!repository && repository.error() == utils::git::kNoLandlock)
+            co_return std::unexpected(fmt::format("Failed to run git: {}", utils::git::kNoLandlock));
         if (!repository || !*repository) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
         pinned = std::move(**repository);
+    } else if (!utils::git::view_confinement_offered()) {
+        // Git cannot run: a folder in no work tree is still told as one (a
+        // session's workspace check takes it), any other fails as the views do.
+        const bool in_repository = co_await async::spawn_blocking(
+            [directory = *canonical] { return utils::git::lies_in_repository(directory); });
+        if (!in_repository) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
+        co_return std::unexpected(fmt::format("Failed to run git: {}", utils::git::kNoLandlock));
     }
 
     auto top_run = co_await run_git(*canonical, top_level_args(), pinned);

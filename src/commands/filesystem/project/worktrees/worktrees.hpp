@@ -52,7 +52,9 @@ using WorktreeResult = std::expected<T, std::string>;
 // `scope` (a phone's listing; its project is taken to be this directory), a
 // directory whose repository the scope does not admit gives that one row too,
 // and another worktree's counts are taken only when the scope admits it as a
-// worktree of the same repository.
+// worktree of the same repository. Where the kernel cannot confine Git, a
+// directory in no repository (utils::git::lies_in_repository) gives its one
+// row and any other fails with utils::git::kNoLandlock.
 platform::async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(
     std::string project_directory, std::optional<utils::git::ViewScope> scope = std::nullopt);
 
