@@ -31,6 +31,12 @@ using platform::url::Url;
 // each copies what it holds, so deeper ones are written in place.
 constexpr std::size_t kMaxApartDepth = 8;
 
+// Stands for a "|" of a code span inside a table cell until the cell's text
+// is escaped: there a "|" takes a backslash of its own and the backslashes
+// before it stay as they are. No parsed text holds a NUL (the parser drops
+// or replaces each), and one that did would still break no row.
+constexpr char kCodeSpanPipe = '\0';
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Writes Markdown line by line: block breaks are held back until content
@@ -241,9 +247,23 @@ private:
         std::size_t rows_below = 0;
     };
 
+    // Rows [begin, end) of the table.
+    struct RowRange {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool holds(std::size_t row) const { return row >= begin && row < end; }
+    };
+
     struct TableRows {
+        // In the order of the page.
         std::vector<std::vector<std::string>> rows;
-        bool has_header = false;
+        // By row: all its cells are header cells.
+        std::vector<bool> header_cells;
+        // A browser draws the rows of the first thead above all others and
+        // those of the first tfoot below them, wherever they stand; any
+        // other thead or tfoot is a row group in its place.
+        std::optional<RowRange> head;
+        std::optional<RowRange> foot;
         // Bytes of cell text so far: the table stops once it could not be written.
         std::size_t bytes = 0;
         bool complete = true;
@@ -273,6 +293,8 @@ private:
         bool all_header = true;
         // TableRow: the columns that cells of the rows above take in this one.
         std::vector<bool> spanned{};
+        // TableGroup: the range of `rows` it fills, when it is the table's head or foot.
+        std::optional<RowRange>* drawn_apart = nullptr;
     };
 
     Writer& children_writer(const Open& open) const { return open.inner ? *open.inner : *open.out; }
@@ -395,13 +417,28 @@ private:
     void take_table_part(std::size_t index, const GumboNode& child) {
         if (child.type != GUMBO_NODE_ELEMENT) return;
         const GumboTag tag = child.v.element.tag;
-        const bool group = tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT;
-        if (!group && tag != GUMBO_TAG_TR) return;
         TableRows* rows = open_[index].rows;
         Writer& w = *open_[index].out;
+        if (tag == GUMBO_TAG_CAPTION) {
+            // The rows are written when the table ends, so the caption's
+            // paragraph comes before them, as a browser draws it.
+            w.block_break(2);
+            push(Kind::Block, child, child.v.element.children, w);
+            return;
+        }
+        const bool group = tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT;
+        if (!group && tag != GUMBO_TAG_TR) return;
         Open& open = push(group ? Kind::TableGroup : Kind::TableRow, child, child.v.element.children, w);
         open.rows = rows;
-        if (group) return;
+        if (group) {
+            std::optional<RowRange>* apart =
+                tag == GUMBO_TAG_THEAD ? &rows->head : tag == GUMBO_TAG_TFOOT ? &rows->foot : nullptr;
+            if (apart && !*apart) {
+                *apart = RowRange{rows->rows.size(), rows->rows.size()};
+                open.drawn_apart = apart;
+            }
+            return;
+        }
         open.spanned.resize(rows->spans.size());
         for (std::size_t c = 0; c < rows->spans.size(); ++c) open.spanned[c] = rows->spans[c].rows_below > 0;
     }
@@ -420,14 +457,19 @@ private:
         return value;
     }
 
-    // A cell's text in a Markdown row: one line, and every "|" escaped (with
-    // the backslashes right before it), so that no text breaks the row into
-    // more columns, inside a code span too.
+    // A cell's text in a Markdown row: one line, and every "|" escaped, so
+    // that no text breaks the row into more columns. GFM's table step turns
+    // each "\|" of the row into "|" before the cell's inline text is read:
+    // in text the backslashes right before a "|" are doubled, so that they
+    // still read as written; in a code span, where no backslash escapes,
+    // they are left as they are.
     static std::string cell_text(std::string_view inner) {
         std::string text;
         text.reserve(inner.size());
         for (const char c : utils::text::trim(inner)) {
-            if (c == '|') {
+            if (c == kCodeSpanPipe) {
+                text.append("\\|");
+            } else if (c == '|') {
                 std::size_t backslashes = 0;
                 while (backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
                 text.append(backslashes, '\\');
@@ -541,7 +583,7 @@ private:
                 }
             }
         }
-        if (table.rows.empty()) table.has_header = open.all_header && !open.cells.empty();
+        table.header_cells.push_back(open.all_header && !open.cells.empty());
         table.rows.push_back(std::move(open.cells));
     }
 
@@ -558,10 +600,22 @@ private:
             w.content(line);
             w.line_break();
         };
+        std::vector<std::size_t> order;
+        order.reserve(rows.size());
+        const auto in = [](const std::optional<RowRange>& range, std::size_t r) { return range && range->holds(r); };
+        if (table.head) for (std::size_t r = table.head->begin; r < table.head->end; ++r) order.push_back(r);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (!in(table.head, r) && !in(table.foot, r)) order.push_back(r);
+        }
+        if (table.foot) for (std::size_t r = table.foot->begin; r < table.foot->end; ++r) order.push_back(r);
+        // The first row drawn heads the table when it is the head's or all
+        // its cells are header cells.
+        const std::size_t top = order.front();
+        const bool has_header = !rows[top].empty() && (table.header_cells[top] || in(table.head, top));
         w.block_break(2);
         std::size_t first = 0;
-        if (table.has_header) {
-            write_row(rows[0]);
+        if (has_header) {
+            write_row(rows[top]);
             first = 1;
         } else {
             write_row(std::vector<std::string>(columns));
@@ -570,7 +624,7 @@ private:
         for (std::size_t c = 0; c < columns; ++c) separator += " --- |";
         w.content(separator);
         w.line_break();
-        for (std::size_t r = first; r < rows.size(); ++r) write_row(rows[r]);
+        for (std::size_t i = first; i < order.size(); ++i) write_row(rows[order[i]]);
         w.block_break(2);
     }
 
@@ -608,6 +662,7 @@ private:
             const std::string close = fence == "`" ? "`" : " ``";
             std::string flat = code;
             std::replace(flat.begin(), flat.end(), '\n', ' ');
+            if (cell_depth_ > 0) std::replace(flat.begin(), flat.end(), '|', kCodeSpanPipe);
             w.content(fence + flat + close);
             return;
         }
@@ -707,6 +762,7 @@ private:
         case Kind::TableGroup:
             // A rowspan ends with its row group.
             for (Span& span : open.rows->spans) span.rows_below = 0;
+            if (open.drawn_apart) (*open.drawn_apart)->end = open.rows->rows.size();
             return;
         case Kind::Block:
             return w.block_break(2);

@@ -202,6 +202,7 @@ std::optional<std::string> hash_skill_directory(const fs::path& skill_dir) {
 }
 
 std::expected<std::string, HashRefusal> hash_skill_directory(const fs::path& skill_dir, const HashBounds& bounds) {
+    const auto began = std::chrono::steady_clock::now();
     const auto unhashable = std::unexpected(HashRefusal::Unhashable);
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(skill_dir, ec);
@@ -250,7 +251,8 @@ std::expected<std::string, HashRefusal> hash_skill_directory(const fs::path& ski
     bool unchanged = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (auto fed = feed_file(digest, files[i], bounds, &identities[i].second, &unchanged); !fed) {
-            if (fed.error() == HashRefusal::OutOfTime && bounds.remember_out_of_time)
+            if (fed.error() == HashRefusal::OutOfTime && bounds.remember_out_of_time &&
+                std::chrono::steady_clock::now() - began >= bounds.out_of_time_after)
                 remember(key, std::move(identities), std::unexpected(HashRefusal::OutOfTime));
             return std::unexpected(fed.error());
         }

@@ -32,16 +32,18 @@ std::optional<std::string> hash_skill_directory(const std::filesystem::path& ski
 // kept there once made, so that a listing reads again only a folder in which
 // something changed. A file changed within kRecentChange of the hash is never
 // trusted to its times (a second write in the same clock tick of the file
-// system would keep them): such a folder is hashed again next time. A folder
-// that ran out of time with its whole `remember_out_of_time` budget is
-// refused from memory, by the same identities, for kOutOfTimeRemembered, so
-// that calls behind one another do not each spend the budget again.
+// system would keep them): such a folder is hashed again next time. With
+// `remember_out_of_time`, a folder that ran out of time after it had been
+// hashed for at least `out_of_time_after` is refused from memory, by the same
+// identities, for kOutOfTimeRemembered, so that calls behind one another do
+// not each spend the budget again.
 // Verification never uses it: what it scans is what it hashes.
 struct HashBounds {
     std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     bool remembered = false;
     bool remember_out_of_time = false;
+    std::chrono::steady_clock::duration out_of_time_after = std::chrono::steady_clock::duration::zero();
 };
 
 inline constexpr std::chrono::seconds kRecentChange{2};

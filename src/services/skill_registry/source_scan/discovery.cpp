@@ -96,22 +96,25 @@ std::vector<SkillRecord> read_skill_candidates(std::span<const SkillCandidate> c
 }
 
 namespace {
-thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+thread_local std::optional<ScopedSkillHashCallDeadline::Call> t_call;
 } // namespace
 
 ScopedSkillHashCallDeadline::ScopedSkillHashCallDeadline(std::chrono::steady_clock::time_point deadline)
-    : previous_(t_call_deadline) {
-    t_call_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+    : previous_(t_call) {
+    if (!previous_ || deadline < previous_->deadline) t_call = Call{std::chrono::steady_clock::now(), deadline};
 }
 
-ScopedSkillHashCallDeadline::~ScopedSkillHashCallDeadline() { t_call_deadline = previous_; }
+ScopedSkillHashCallDeadline::~ScopedSkillHashCallDeadline() { t_call = previous_; }
 
 std::expected<std::string, HashRefusal> bounded_skill_hash(const fs::path& skill_dir) {
     const verification::VerificationLimits limits;
     HashBounds bounds{limits.max_file_bytes, std::chrono::steady_clock::now() + limits.max_time, true, true};
-    if (t_call_deadline && *t_call_deadline < bounds.deadline) {
-        bounds.deadline = *t_call_deadline;
-        bounds.remember_out_of_time = false;
+    if (t_call && t_call->deadline < bounds.deadline) {
+        bounds.deadline = t_call->deadline;
+        // A call that had no time at all was spent by no skill.
+        const auto call_time = t_call->deadline - t_call->start;
+        if (call_time > std::chrono::steady_clock::duration::zero()) bounds.out_of_time_after = call_time / 2;
+        else bounds.remember_out_of_time = false;
     }
     return hash_skill_directory(skill_dir, bounds);
 }

@@ -56,8 +56,11 @@ std::expected<std::string, HashRefusal> bounded_skill_hash(const std::filesystem
 
 // While alive on this thread, every bounded_skill_hash made on it ends by
 // `deadline` too: the bound of one whole call (a listing), not only of each
-// skill in it. A skill cut short by the call's bound rather than its own is
-// not remembered as out of time. Scopes nest; the earliest deadline holds.
+// skill in it. A skill cut short by the call's bound is remembered as out of
+// time (as one cut by its own) when it was hashed for at least half of the
+// call's time: it, not the skills read before it, spent the call, and the
+// next call would spend it again. A skill the call left less time is not.
+// Scopes nest; the earliest deadline holds, with the start of its scope.
 class ScopedSkillHashCallDeadline {
 public:
     explicit ScopedSkillHashCallDeadline(std::chrono::steady_clock::time_point deadline);
@@ -65,8 +68,13 @@ public:
     ScopedSkillHashCallDeadline(const ScopedSkillHashCallDeadline&) = delete;
     ScopedSkillHashCallDeadline& operator=(const ScopedSkillHashCallDeadline&) = delete;
 
+    struct Call {
+        std::chrono::steady_clock::time_point start;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
 private:
-    std::optional<std::chrono::steady_clock::time_point> previous_;
+    std::optional<Call> previous_;
 };
 
 // One skill folder, or nothing when it is not a readable, valid skill: a

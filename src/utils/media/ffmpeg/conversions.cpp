@@ -8,6 +8,13 @@ namespace {
 
 std::vector<std::string> quiet_overwriting() { return {"-hide_banner", "-loglevel", "error", "-y"}; }
 
+// A conversion for a phone: one that passes no packet to its output fails (kEmptyOutputLine).
+std::vector<std::string> preview_conversion() {
+    auto args = quiet_overwriting();
+    args.insert(args.end(), {"-abort_on", "empty_output"});
+    return args;
+}
+
 void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
 }
@@ -22,7 +29,7 @@ std::string scale_filter(std::uint32_t bound) {
 
 std::vector<std::string> still_frame_arguments(const MediaInput& input, bool from_video, std::uint32_t bound,
                                                std::uint8_t jpeg_quality, const std::filesystem::path& output) {
-    auto args = quiet_overwriting();
+    auto args = preview_conversion();
     if (from_video) append(args, {"-ss", "0.1"});
     append(args, input.arguments());
     append(args, {"-map", "0:v:0", "-frames:v", "1", "-vf", scale_filter(bound), "-f", "image2", "-c:v", "mjpeg", "-q:v",
@@ -31,7 +38,7 @@ std::vector<std::string> still_frame_arguments(const MediaInput& input, bool fro
 }
 
 std::vector<std::string> m4a_audio_arguments(const MediaInput& input, const std::filesystem::path& output) {
-    auto args = quiet_overwriting();
+    auto args = preview_conversion();
     append(args, input.arguments());
     append(args, {"-vn", "-map", "0:a:0", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f",
                   "ipod", output.string()});
@@ -39,7 +46,7 @@ std::vector<std::string> m4a_audio_arguments(const MediaInput& input, const std:
 }
 
 std::vector<std::string> mp4_video_arguments(const MediaInput& input, const std::filesystem::path& output) {
-    auto args = quiet_overwriting();
+    auto args = preview_conversion();
     append(args, input.arguments());
     append(args, {"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt",
                   "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4", output.string()});

@@ -12,9 +12,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovalo::utils::media::ffmpeg {
+
+// The previews' and streams' conversions fail when they pass no packet to
+// their output (a file with a header and no sample): ffmpeg then ends with a
+// failure status and says this line on its standard error, though it may
+// have written the output's header.
+inline constexpr std::string_view kEmptyOutputLine = "Empty output";
 
 // One frame scaled to fit `bound` on its longer side (never enlarged, sides
 // even), as a baseline JPEG of quality `jpeg_quality` ("-q:v"). A video's

@@ -487,7 +487,9 @@ TEST_F(ClaudeRunStart, ASteerStillQueuedWhenTheTurnEndsIsRefused) {
     // The stop waits on "close": the steer lands in the queue meanwhile. The
     // first "close" may also be that of the host a delivery check starts
     // while the turn has still to take the idle report the host sent before:
-    // the steer comes after the turn's end either way.
+    // the steer comes after the turn's end either way. Whether the turn's end
+    // refuses it at once or only once the stop is over depends on which the
+    // turn meets first; only the refusal holds in every order.
     scenario({opens(), own_send_then_idle(), saved_is(true),
               on({{"method", "close"}}, json::array({json{{"answer", {{"result", nullptr}}}, {"delay_ms", 800}},
                                                      json{{"sleep_ms", 900}}, json{{"exit", 0}}}))});
@@ -495,11 +497,7 @@ TEST_F(ClaudeRunStart, ASteerStillQueuedWhenTheTurnEndsIsRefused) {
     o.host.close_limit = 3s;
     auto started = start(request(), o);
     ASSERT_TRUE(tovalo::testing::eventually([&] { return !requests("close").empty(); }));
-    const auto parked_before = tovalo::testing::parked_on_channels_now();
     auto steered = tovalo::testing::start(*rt, steer_live_run(joined("op-late", "Late")));
-    // Queued, the steer waits for the turn's answer.
-    ASSERT_TRUE(tovalo::testing::parked_on_channels(parked_before));
-    EXPECT_FALSE(steered.done());
     auto outcome = finished(started);
     ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_TRUE(steered.wait());

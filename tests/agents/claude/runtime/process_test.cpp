@@ -94,8 +94,18 @@ protected:
         return out;
     }
 
+    // A runtime on a clock the test moves, kept by the fixture: a test that
+    // fails while a request or a stop of a host waits on it leaves that wait
+    // behind, and the hosts' shutdown below resumes it on this runtime, which
+    // must still be there.
+    platform::async::Runtime& clocked_runtime(std::shared_ptr<platform::async::ManualClock> clock) {
+        return *clocked.emplace_back(tovalo::testing::make_runtime(std::move(clock)));
+    }
+
     void TearDown() override {
         for (auto& host : hosts) (void)await(host->shutdown());
+        // Before the hosts: what is left on them names the hosts.
+        clocked.clear();
         hosts.clear();
     }
 
@@ -105,6 +115,7 @@ protected:
     tovalo::testing::FakeClaudeRuntime fake{app->directories().resources, dir.path() / "fake"};
     std::unique_ptr<platform::async::Runtime> rt = tovalo::testing::make_runtime();
     std::vector<std::shared_ptr<ClaudeHost>> hosts;
+    std::vector<std::unique_ptr<platform::async::Runtime>> clocked;
 };
 
 TEST_F(ClaudeHostTest, ResolveRefusesAMissingScriptThenAMissingTool) {
@@ -256,10 +267,10 @@ TEST_F(ClaudeHostTest, ASilentHostTimesOut) {
     // The request waits on the clock of the runtime that runs it, which the
     // test moves: its own limit and nothing else.
     auto clock = std::make_shared<platform::async::ManualClock>();
-    auto waiting_rt = tovalo::testing::make_runtime(clock);
-    auto asked = tovalo::testing::start(*waiting_rt, spawned.host->request({{"method", "never"}}));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return waiting_rt->manual_sleepers() == 1; }));
-    EXPECT_EQ(waiting_rt->manual_sleepers_due_within(20s - 1ms), 0u);
+    auto& waiting_rt = clocked_runtime(clock);
+    auto asked = tovalo::testing::start(waiting_rt, spawned.host->request({{"method", "never"}}));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return waiting_rt.manual_sleepers() == 1; }));
+    EXPECT_EQ(waiting_rt.manual_sleepers_due_within(20s - 1ms), 0u);
     clock->advance(20s);
     ASSERT_TRUE(asked.wait(10000ms));
     EXPECT_EQ(asked.take().error(), AppError::external_service_error("Claude host request timed out"));
@@ -433,12 +444,12 @@ TEST_F(ClaudeHostTest, AHostThatStaysHasItsWholeGroupKilled) {
 
     // The stop runs on a clock that stands still until the test moves it.
     auto clock = std::make_shared<platform::async::ManualClock>();
-    auto stop_rt = tovalo::testing::make_runtime(clock);
-    auto stopping = tovalo::testing::start(*stop_rt, spawned.host->shutdown());
+    auto& stop_rt = clocked_runtime(clock);
+    auto stopping = tovalo::testing::start(stop_rt, spawned.host->shutdown());
     // The "close" request waits for its answer, at most 300 ms (beside its
     // own request limit).
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return stop_rt->manual_sleepers_due_within(300ms) == 1; }));
-    EXPECT_EQ(stop_rt->manual_sleepers_due_within(299ms), 0u);
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return stop_rt.manual_sleepers_due_within(300ms) == 1; }));
+    EXPECT_EQ(stop_rt.manual_sleepers_due_within(299ms), 0u);
     // A stop under way is never waited for: it cannot end while the clock stands still.
     EXPECT_TRUE(spawned.host->is_alive());
     EXPECT_FALSE(stopping.done());
@@ -451,7 +462,7 @@ TEST_F(ClaudeHostTest, AHostThatStaysHasItsWholeGroupKilled) {
 
     // The host ignores the end of its input: its whole exit limit passes.
     ASSERT_TRUE(tovalo::testing::eventually([&] {
-        if (stop_rt->manual_sleepers_due_within(1s) > 0) clock->advance(1s);
+        if (stop_rt.manual_sleepers_due_within(1s) > 0) clock->advance(1s);
         return stopping.done();
     }));
     EXPECT_TRUE(stopping.take());
@@ -470,9 +481,9 @@ TEST_F(ClaudeHostTest, NoRequestIsWrittenToAHostThatIsStopping) {
                                                                     {"delay_ms", 5000}}}))})}},
                          ClaudeHome::default_home(), options);
     auto clock = std::make_shared<platform::async::ManualClock>();
-    auto stop_rt = tovalo::testing::make_runtime(clock);
-    auto stopping = tovalo::testing::start(*stop_rt, spawned.host->shutdown());
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return stop_rt->manual_sleepers_due_within(300ms) == 1; }));
+    auto& stop_rt = clocked_runtime(clock);
+    auto stopping = tovalo::testing::start(stop_rt, spawned.host->shutdown());
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return stop_rt.manual_sleepers_due_within(300ms) == 1; }));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return fake.host_records_of("request").size() == 1; }));
     // While the host is asked to close, and once the stop has given up on
     // the answer, a request is refused at once and the host never reads it.
@@ -481,7 +492,7 @@ TEST_F(ClaudeHostTest, NoRequestIsWrittenToAHostThatIsStopping) {
     EXPECT_EQ(waiting.error(), AppError::external_service_error("The Claude host is shutting down"));
     clock->advance(300ms);
     ASSERT_TRUE(tovalo::testing::eventually([&] {
-        if (stop_rt->manual_sleepers_due_within(2s) > 0) clock->advance(2s);
+        if (stop_rt.manual_sleepers_due_within(2s) > 0) clock->advance(2s);
         return stopping.done();
     }));
     EXPECT_TRUE(stopping.take());

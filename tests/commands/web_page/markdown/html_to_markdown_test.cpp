@@ -1,7 +1,10 @@
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,8 +90,70 @@ TEST(HtmlToMarkdown, TableCellsStayUnderTheirHeaders) {
          "|  |\n| --- |\n| # Site x y |"},
         {"a control byte in a tag name", "<table><tr><th>A<th>B<tr><td><col\vx>one<td>two</table>",
          "| A | B |\n| --- | --- |\n| one | two |"},
+        {"a backslash before a pipe in a code span",
+         "<table><tr><th>Command<tr><td><code>grep \"a\\|b\" f</code><tr><td>x <code>a\\\\|b</code> y\\|z</table>",
+         "| Command |\n| --- |\n| `grep \"a\\\\|b\" f` |\n| x `a\\\\\\|b` y\\\\\\|z |"},
+        {"a caption", "<table><caption>Prices in <b>2024</b></caption><tr><th>A<th>B<tr><td>1<td>2</table><p>after",
+         "Prices in **2024**\n\n| A | B |\n| --- | --- |\n| 1 | 2 |\n\nafter"},
+        {"a caption after the rows", "<p>before<table><tr><th>A<tr><td>1<caption>Late</caption></table>",
+         "before\n\nLate\n\n| A |\n| --- |\n| 1 |"},
+        {"a tfoot before the tbody",
+         "<table><thead><tr><th>Item<th>Cost</thead><tfoot><tr><td>Total<td>3</tfoot>"
+         "<tbody><tr><td>a<td>1<tr><td>b<td>2</tbody></table>",
+         "| Item | Cost |\n| --- | --- |\n| a | 1 |\n| b | 2 |\n| Total | 3 |"},
+        {"a thead after the body", "<table><tbody><tr><td>a<td>1</tbody><thead><tr><th>Item<th>Cost</thead></table>",
+         "| Item | Cost |\n| --- | --- |\n| a | 1 |"},
+        {"a thead of plain cells", "<table><thead><tr><td>Item<td>Cost</thead><tr><td>a<td>1</table>",
+         "| Item | Cost |\n| --- | --- |\n| a | 1 |"},
+        {"only the first thead and tfoot drawn apart",
+         "<table><tfoot><tr><td>f1</tfoot><thead><tr><th>h1<tr><td>h1b</thead><tbody><tr><td>b1</tbody>"
+         "<thead><tr><th>h2</thead><tfoot><tr><td>f2</tfoot><tbody><tr><td>b2</table>",
+         "| h1 |\n| --- |\n| h1b |\n| b1 |\n| h2 |\n| f2 |\n| b2 |\n| f1 |"},
+        {"a rowspan in a tfoot before the tbody",
+         abc + "<tfoot><tr><td rowspan=2>t<td>1<td>2<tr><td>3<td>4</tfoot><tbody><tr><td>d<td>e<td>f</table>",
+         head + "| d | e | f |\n| t | 1 | 2 |\n| t | 3 | 4 |"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
+}
+
+// What a GFM reader makes of each cell of a table: the literals of its code
+// spans and of its text, each joined.
+struct GfmCell {
+    std::string code;
+    std::string text;
+};
+
+std::vector<GfmCell> gfm_cells(const std::string& markdown) {
+    cmark_gfm_core_extensions_ensure_registered();
+    std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(CMARK_OPT_DEFAULT),
+                                                                       &cmark_parser_free);
+    cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension("table"));
+    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+    std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(cmark_parser_finish(parser.get()),
+                                                                     &cmark_node_free);
+    std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document.get()), &cmark_iter_free);
+    std::vector<GfmCell> cells;
+    for (auto event = cmark_iter_next(iter.get()); event != CMARK_EVENT_DONE; event = cmark_iter_next(iter.get())) {
+        cmark_node* node = cmark_iter_get_node(iter.get());
+        if (event != CMARK_EVENT_ENTER) continue;
+        if (std::string(cmark_node_get_type_string(node)) == "table_cell") cells.emplace_back();
+        if (cells.empty()) continue;
+        if (cmark_node_get_type(node) == CMARK_NODE_CODE) cells.back().code += cmark_node_get_literal(node);
+        if (cmark_node_get_type(node) == CMARK_NODE_TEXT) cells.back().text += cmark_node_get_literal(node);
+    }
+    return cells;
+}
+
+// A GFM reader of the Markdown finds each cell's code and text as the page
+// has them, whatever backslashes stand before a "|".
+TEST(HtmlToMarkdown, PipesInCellsReadBackAsWritten) {
+    for (const std::string written : {"a|b", "a\\|b", "a\\\\|b", "\\|", "|\\", "a\\\\\\|b||c"}) {
+        const std::string html = "<table><tr><th>H<tr><td><code>" + written + "</code> " + written + "</table>";
+        const auto cells = gfm_cells(html_to_markdown(html, kBase));
+        ASSERT_EQ(cells.size(), 2U) << written;
+        EXPECT_EQ(cells[1].code, written);
+        EXPECT_EQ(cells[1].text, " " + written);
+    }
 }
 
 // A page picks the first number of its list: the numbers after the largest

@@ -212,5 +212,41 @@ TEST_F(MediaInputs, ARenditionOfNoBytesIsAFailure) {
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
 }
 
+// A sound file with a header and no sample converts to a container with no
+// sample in it, and a file of no bytes has none to pass through: neither is a
+// rendition or a stream.
+TEST_F(MediaInputs, ARenditionOrStreamWithNoSampleIsAFailure) {
+    // 16-bit mono PCM at 44.1 kHz, its data chunk empty.
+    const auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    const std::string wav = "RIFF" + le(36, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(44100, 4) +
+                            le(88200, 4) + le(2, 2) + le(16, 2) + "data" + le(0, 4);
+    write_file(project_ / "silent.wav", wav);
+    make_media(project_ / "silent.flac", {"-i", (project_ / "silent.wav").string(), "-c:a", "flac"});
+    write_file(project_ / "zero.mp3", "");
+    write_file(project_ / "zero.ogg", "");
+    const std::string no_rendition = "Failed to create media rendition: ffmpeg made nothing of the file";
+    const std::string no_stream = "Failed to create media stream: ffmpeg made nothing of the file";
+    for (const char* name : {"silent.wav", "silent.flac", "zero.mp3", "zero.ogg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(metadata(name, {{"purpose", "inline"}}), refusal(-32603, no_rendition));
+    }
+    const struct {
+        const char* name;
+        const char* platform;
+    } asked_streams[] = {{"silent.flac", "ios"}, {"zero.mp3", "ios"}, {"zero.mp3", "android"}, {"zero.ogg", "ios"}};
+    for (const auto& stream : asked_streams) {
+        SCOPED_TRACE(std::string(stream.name) + " for " + stream.platform);
+        EXPECT_EQ(ask("files.prepareMediaStream",
+                      {{"projectDirectory", project_.string()}, {"path", stream.name}, {"targetPlatform", stream.platform}}),
+                  refusal(-32603, no_stream));
+    }
+    EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
+    EXPECT_FALSE(holds_temporary(streams()));
+}
+
 } // namespace
 } // namespace tovalo::remote_api::handlers::files::testing

@@ -162,7 +162,7 @@ TEST_F(MediaStreams, AudioIsConvertedToM4aAndFailuresLeaveNoTemporaryFile) {
         auto lines = lines_of(args);
         ASSERT_FALSE(lines.empty());
         lines.pop_back();
-        std::vector<std::string> expected{"-hide_banner", "-loglevel", "error", "-y"};
+        std::vector<std::string> expected{"-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output"};
         for (auto& arg : admitted_input(fs::file_size(project_ / "movie.webm"))) expected.push_back(std::move(arg));
         expected.insert(expected.end(), {"-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast",
                                          "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",

@@ -246,6 +246,33 @@ TEST_F(PreviewHashMemory, AFileChangedJustBeforeItsHashingIsReadEveryTime) {
     EXPECT_EQ(asked().second, kSize);
 }
 
+// The program's own margin, which the fixture above sets aside: a file last
+// changed a second before its hash begins is read again every time; one
+// changed three seconds before is trusted to its times once hashed. The
+// fingerprints' clock is set from the file's change time, not waited out.
+using PreviewHashMargin = MediaFilesTest;
+
+TEST_F(PreviewHashMargin, AFileChangedASecondBeforeItsHashIsReadAgain) {
+    const std::string bytes(100'000, 'm');
+    const fs::path clip = project_ / "margin.mp4";
+    write_file(clip, bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(clip.c_str(), &st), 0);
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    // The bytes one request's fingerprint reads when it begins `since` the file's last change.
+    const auto hashed = [&](std::chrono::milliseconds since) {
+        const content::ScopedPreviewClockAheadForTests later(changed + since - std::chrono::system_clock::now());
+        const auto before = content::preview_bytes_hashed_for_tests();
+        EXPECT_EQ(metadata("margin.mp4")["sha256"], utils::content::sha256_hash(bytes));
+        return content::preview_bytes_hashed_for_tests() - before;
+    };
+    EXPECT_EQ(hashed(1000ms), bytes.size());
+    EXPECT_EQ(hashed(1000ms), bytes.size());
+    EXPECT_EQ(hashed(3000ms), bytes.size());
+    EXPECT_EQ(hashed(3000ms), 0u);
+}
+
 TEST_F(PreviewHashMemory, ASourceEditedWhileItsRenditionIsMadeIsNotPublishedThoughItsSizeAndTimeAreKept) {
     auto fake = fake_ffmpeg("--fake-output");
     ASSERT_EQ(asked().second, kSize);

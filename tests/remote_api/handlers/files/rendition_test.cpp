@@ -118,15 +118,15 @@ TEST_F(MediaRenditions, FfmpegGetsExactlyTheseArguments) {
         std::vector<std::string> expected;  // without the output path
     } cases[] = {
         {"photo.jpg", "thumbnail",
-         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "photo.jpg",
+         with_input({"-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output"}, "photo.jpg",
                     {"-map", "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 480), "-f", "image2",
                      "-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p"})},
         {"movie.webm", "display",
-         with_input({"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.1"}, "movie.webm",
+         with_input({"-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output", "-ss", "0.1"}, "movie.webm",
                     {"-map", "0:v:0", "-frames:v", "1", "-vf", fmt::format(fmt::runtime(filter), 4096), "-f", "image2",
                      "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"})},
         {"song.ogg", "inline",
-         with_input({"-hide_banner", "-loglevel", "error", "-y"}, "song.ogg",
+         with_input({"-hide_banner", "-loglevel", "error", "-y", "-abort_on", "empty_output"}, "song.ogg",
                     {"-vn", "-map", "0:a:0", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f",
                      "ipod"})},
     };

@@ -9,6 +9,7 @@
 #include "services/skill_registry/source_scan/directory_hash.hpp"
 #include "services/skill_registry/source_scan/discovery.hpp"
 #include "services/skill_registry/verified_cache/resolution.hpp"
+#include "services/skill_registry/verification/verify_skill.hpp"
 #include "services/skill_registry/verified_cache/sync.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -104,8 +105,41 @@ TEST_F(HashMemoryTest, OneListingIsBoundedAsAWhole) {
         const source_scan::ScopedSkillHashCallDeadline spent(std::chrono::steady_clock::now());
         EXPECT_EQ(listed(), std::pair(Names{"alpha", "beta"}, std::uint64_t{0}));
     }
-    // Cut short by the call, not by its own bound: not remembered as too slow.
+    // Cut before it was read, by a call that had no time for it: not
+    // remembered as too slow.
     EXPECT_EQ(listed(), std::pair(Names{"alpha", "beta", "gamma"}, kSkillFiles));
+}
+
+TEST_F(HashMemoryTest, AFolderTheCallsBoundCutsWhileItIsReadIsNotReadAgain) {
+    // Sparse files of the largest size one file may have, far more than any
+    // machine hashes within the call's bound: the bound cuts the folder while
+    // it is read, after its SKILL.md.
+    const fs::path slow = make_skill(sources(), "slow");
+    for (int i = 0; i < 40; ++i) {
+        const fs::path big = slow / "big" / fmt::format("b{:02}.bin", i);
+        write_file(big, "");
+        fs::resize_file(big, verification::VerificationLimits{}.max_file_bytes);
+    }
+    using Hash = std::expected<std::string, source_scan::HashRefusal>;
+    const Hash cut = std::unexpected(source_scan::HashRefusal::OutOfTime);
+    // What one call's hash of the folder gives, and how many files it read.
+    const auto hashed = [&] {
+        const auto before = source_scan::skill_files_hashed_total();
+        const source_scan::ScopedSkillHashCallDeadline call(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        Hash hash = source_scan::bounded_skill_hash(slow);
+        return std::pair(std::move(hash), source_scan::skill_files_hashed_total() - before);
+    };
+    const auto [first, read] = hashed();
+    EXPECT_EQ(first, cut);
+    EXPECT_GE(read, 1u);
+    // Nothing in it changed: refused from memory, unread.
+    EXPECT_EQ(hashed(), std::pair(cut, std::uint64_t{0}));
+    EXPECT_EQ(hashed(), std::pair(cut, std::uint64_t{0}));
+    // One of its files changed: read again.
+    write_file(slow / "SKILL.md", testing::skills::skill_md("slow", "Does another thing."));
+    const auto [again, read_again] = hashed();
+    EXPECT_EQ(again, cut);
+    EXPECT_GE(read_again, 1u);
 }
 
 TEST_F(HashMemoryTest, ACachedCopyIsResolvedAndReusedWithinTheBound) {

@@ -113,7 +113,19 @@ void remember_hash(const ContentIdentity& identity, const std::string& sha256) {
 std::atomic<std::int64_t> g_recent_change_ns{std::chrono::nanoseconds(kPreviewRecentChange).count()};
 #ifdef TOVALO_TEST_SEAMS
 std::atomic<std::uint64_t> g_bytes_hashed{0};
+std::atomic<std::int64_t> g_clock_ahead_ns{0};
 #endif
+
+// When a fingerprint begins, on the clock the file system stamps files with.
+std::chrono::system_clock::time_point fingerprint_start() {
+    const auto now = std::chrono::system_clock::now();
+#ifdef TOVALO_TEST_SEAMS
+    return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                     std::chrono::nanoseconds(g_clock_ahead_ns.load()));
+#else
+    return now;
+#endif
+}
 
 bool changed_recently(const ContentIdentity& identity, std::chrono::system_clock::time_point started) {
     return platform::fs::changed_within(identity, std::chrono::nanoseconds(g_recent_change_ns.load()), started);
@@ -219,7 +231,7 @@ std::expected<std::uint64_t, int> read_from_start(int fd, std::uint64_t size, Co
 // identity it was last hashed with is answered from memory, unread.
 template <class SameFile>
 std::expected<PreviewFingerprint, RpcError> fingerprint_descriptor(int fd, const fs::path& path, SameFile&& same_file) {
-    const auto started = std::chrono::system_clock::now();
+    const auto started = fingerprint_start();
     struct stat first {};
     if (::fstat(fd, &first) != 0) return std::unexpected(check_failed(errno));
     if (!S_ISREG(first.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
@@ -402,6 +414,10 @@ std::uint64_t preview_bytes_hashed_for_tests() { return g_bytes_hashed.load(); }
 ScopedPreviewRecentChangeForTests::ScopedPreviewRecentChangeForTests(std::chrono::nanoseconds margin)
     : previous_(std::chrono::nanoseconds(g_recent_change_ns.exchange(margin.count()))) {}
 ScopedPreviewRecentChangeForTests::~ScopedPreviewRecentChangeForTests() { g_recent_change_ns.store(previous_.count()); }
+
+ScopedPreviewClockAheadForTests::ScopedPreviewClockAheadForTests(std::chrono::nanoseconds ahead)
+    : previous_(std::chrono::nanoseconds(g_clock_ahead_ns.exchange(ahead.count()))) {}
+ScopedPreviewClockAheadForTests::~ScopedPreviewClockAheadForTests() { g_clock_ahead_ns.store(previous_.count()); }
 
 ScopedFingerprintHookForTests::ScopedFingerprintHookForTests(
     std::function<void(const fs::path&, FingerprintStage)> hook) {

@@ -133,6 +133,20 @@ private:
     std::chrono::nanoseconds previous_;
 };
 
+// Test builds only: while alive, every fingerprint begins `ahead` later than
+// the system's clock says, as if the file had been last changed that long
+// before it, so that a test sees the margin without waiting it out.
+class ScopedPreviewClockAheadForTests {
+public:
+    explicit ScopedPreviewClockAheadForTests(std::chrono::nanoseconds ahead);
+    ~ScopedPreviewClockAheadForTests();
+    ScopedPreviewClockAheadForTests(const ScopedPreviewClockAheadForTests&) = delete;
+    ScopedPreviewClockAheadForTests& operator=(const ScopedPreviewClockAheadForTests&) = delete;
+
+private:
+    std::chrono::nanoseconds previous_;
+};
+
 // Test builds only: while alive, every fingerprint calls `hook` with its path
 // before opening the file and again after hashing its first block, and the
 // open of a file a client named calls it once that file is open, so that a

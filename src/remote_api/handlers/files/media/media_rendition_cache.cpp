@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <ranges>
 #include <system_error>
 #include <tuple>
 
@@ -272,10 +273,15 @@ std::size_t remove_abandoned_preview_temporaries(const fs::path& folder) {
     return removed;
 }
 
-std::expected<void, RpcError> ensure_output_made(const RenditionTempFile& temporary, std::string_view failure) {
+RpcError nothing_made(std::string_view failure) {
+    return internal_failure(fmt::format("{}: ffmpeg made nothing of the file", failure));
+}
+
+std::expected<void, RpcError> ensure_output_made(const RenditionTempFile& temporary, const FfmpegRun& run,
+                                                 std::string_view failure) {
     struct stat st {};
-    if (::stat(temporary.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return {};
-    return std::unexpected(internal_failure(fmt::format("{}: ffmpeg made nothing of the file", failure)));
+    if (!run.no_packet && ::stat(temporary.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return {};
+    return std::unexpected(nothing_made(failure));
 }
 
 RenditionTempFile::~RenditionTempFile() {
@@ -307,7 +313,10 @@ async::Task<std::expected<FfmpegRun, RpcError>> run_ffmpeg(std::vector<std::stri
     std::string stderr_text = platform::text::from_utf8_lossy((*ran)->stderr_bytes);
     LOG_WARN(kMediaLogTarget, "ffmpeg failed ({}): {}", (*ran)->status.to_string(),
              utils::text::trim(stderr_text).substr(0, 2000));
-    co_return FfmpegRun{FfmpegOutcome::Succeeded, true};
+    bool no_packet = false;
+    for (const auto line : std::views::split(std::string_view(stderr_text), '\n'))
+        no_packet = no_packet || utils::text::trim(std::string_view(line)) == utils::media::ffmpeg::kEmptyOutputLine;
+    co_return FfmpegRun{FfmpegOutcome::Succeeded, true, no_packet};
 }
 
 async::Task<std::expected<RenditionTempFile, RpcError>> convert_media_rendition(
@@ -317,6 +326,7 @@ async::Task<std::expected<RenditionTempFile, RpcError>> convert_media_rendition(
     // A FIFO or a device is refused before anything is written or run.
     auto input = admitted_media_input(std::move(source_file), source_bytes);
     if (!input) co_return std::unexpected(std::move(input).error());
+    if (source_bytes == 0) co_return std::unexpected(nothing_made("Failed to create media rendition"));
     auto temporary = RenditionTempFile::create_in(folder);
     if (!temporary) co_return std::unexpected(std::move(temporary).error());
     auto ran = co_await run_ffmpeg(rendition_arguments(*input, mime_type, temporary->path(), purpose, format),
@@ -325,9 +335,9 @@ async::Task<std::expected<RenditionTempFile, RpcError>> convert_media_rendition(
     if (ran->outcome == FfmpegOutcome::TimedOut)
         co_return std::unexpected(
             internal_failure(fmt::format("Timed out creating media rendition after {} seconds", media_wait_seconds())));
-    if (ran->failed)
+    if (ran->failed && !ran->no_packet)
         co_return std::unexpected(internal_failure("Failed to create media rendition: ffmpeg could not convert the file"));
-    if (auto made = ensure_output_made(*temporary, "Failed to create media rendition"); !made)
+    if (auto made = ensure_output_made(*temporary, *ran, "Failed to create media rendition"); !made)
         co_return std::unexpected(std::move(made).error());
     co_return std::move(*temporary);
 }

@@ -140,17 +140,22 @@ inline constexpr std::chrono::seconds kAbandonedTemporaryAge{60};
 // changed at least kAbandonedTemporaryAge ago; gives how many were removed.
 std::size_t remove_abandoned_preview_temporaries(const std::filesystem::path& folder);
 
-// A conversion that ended well but wrote nothing (a still image asked for as
-// a video, whose poster frame at 0.1 seconds does not exist) is a failure:
-// -32603 "{failure}: ffmpeg made nothing of the file".
-std::expected<void, RpcError> ensure_output_made(const RenditionTempFile& temporary, std::string_view failure);
-
 // The outcome of one bounded ffmpeg run.
 enum class FfmpegOutcome { Succeeded, TimedOut };
 struct FfmpegRun {
     FfmpegOutcome outcome = FfmpegOutcome::Succeeded;
     bool failed = false;  // a non-zero exit; what ffmpeg said goes to the log only
+    // Failed for passing no packet to its output (utils::media::ffmpeg::kEmptyOutputLine).
+    bool no_packet = false;
 };
+
+// -32603 "{failure}: ffmpeg made nothing of the file": what a source of no
+// bytes is, and a conversion that passed no packet to its output or wrote
+// nothing (a still image asked for as a video, whose poster frame at 0.1
+// seconds does not exist; a sound file with a header and no sample).
+RpcError nothing_made(std::string_view failure);
+std::expected<void, RpcError> ensure_output_made(const RenditionTempFile& temporary, const FfmpegRun& run,
+                                                 std::string_view failure);
 // `file`'s first `size` bytes as ffmpeg is to read them: -32603 when it is
 // not a regular file or cannot be inspected.
 std::expected<utils::media::ffmpeg::MediaInput, RpcError> admitted_media_input(

@@ -71,9 +71,9 @@ async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
     if (ran->outcome == FfmpegOutcome::TimedOut)
         co_return std::unexpected(
             internal_failure(fmt::format("Timed out creating media stream after {} seconds", media_wait_seconds())));
-    if (ran->failed)
+    if (ran->failed && !ran->no_packet)
         co_return std::unexpected(internal_failure("Failed to create media stream: ffmpeg could not convert the file"));
-    if (auto made = ensure_output_made(*temporary, "Failed to create media stream"); !made)
+    if (auto made = ensure_output_made(*temporary, *ran, "Failed to create media stream"); !made)
         co_return std::unexpected(std::move(made).error());
     co_return co_await content::publish_verified_preview(std::move(source), std::move(fingerprint.sha256),
                                                          temporary->path(), std::move(cache_path), std::move(source_file));
@@ -82,6 +82,9 @@ async::Task<std::expected<void, RpcError>> create_mobile_media_stream(
 async::Task<std::expected<ServedMediaFile, RpcError>> prepare_mobile_media_stream_file(
     std::shared_ptr<platform::shell::AppHandle> app, fs::path source, MediaStreamOutputFormat format,
     content::RemotePreviewFingerprint fingerprint) {
+    // A file of no bytes has no sample to play, passed through or converted.
+    if (fingerprint.fingerprint.metadata.st_size == 0)
+        co_return std::unexpected(nothing_made("Failed to create media stream"));
     if (format == MediaStreamOutputFormat::Passthrough)
         co_return ServedMediaFile{std::move(fingerprint.admitted.canonical), std::move(fingerprint.fingerprint.sha256),
                                   std::move(fingerprint.admitted.root)};

@@ -170,7 +170,8 @@ TEST_F(RegistryTest, TheLastLeaseDropRetiresStaleServersOnlyWhileARetirementIsPe
             }
         }
         if (c.retired) {
-            ASSERT_TRUE(eventually([&] { return !entry({profile, profile}).has_value(); }));
+            // Read under the map's lock: the retirement's detached stop changes it meanwhile.
+            ASSERT_TRUE(eventually([&] { return !registered_now({profile, profile}); }));
             EXPECT_EQ(stale->shutdowns_received(), 1);
             ASSERT_TRUE(eventually([] { return shutdown_state() == kShutdownNormal; }));
         } else {

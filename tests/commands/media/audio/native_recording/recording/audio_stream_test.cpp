@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -118,7 +119,8 @@ TEST_F(SinkTest, ANanBlockIsQueuedWithZeroesButSendsNoLevel) {
 TEST_F(SinkTest, AfterAnOverflowLoudBlocksAreIgnored) {
     // The level thread's clock is the test's, and the thread tells its end:
     // once it has ended, every level the sink offered it has been sent.
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    // Read on the level thread, moved on by the test's.
+    auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::now());
     auto ended = std::make_shared<std::promise<void>>();
     auto level_thread_end = ended->get_future();
     const utils::threads::ThreadSpawner spawner = [ended](std::string name, std::move_only_function<void()> body) {
@@ -129,7 +131,7 @@ TEST_F(SinkTest, AfterAnOverflowLoudBlocksAreIgnored) {
     };
     std::size_t events = 0;
     {
-        AudioCaptureSink s(queue.first, devices::AudioLevelEmitter(app, 4, spawner, [now] { return *now; }), stats, 1);
+        AudioCaptureSink s(queue.first, devices::AudioLevelEmitter(app, 4, spawner, [now] { return now->load(); }), stats, 1);
         for (std::size_t i = 0; i < kQueuedChunkLimit; ++i) ASSERT_TRUE(queue.first.try_send({1}));
         const std::vector<std::int16_t> loud(100, 30000);
         s.capture_pcm16(loud);  // the 65th chunk: refused, the flag is set
@@ -137,7 +139,7 @@ TEST_F(SinkTest, AfterAnOverflowLoudBlocksAreIgnored) {
         // Its level is delivered, and the throttle's interval passes, so that
         // the next block's level would be due if the block were taken.
         ASSERT_TRUE(testing::eventually([&] { return level_events() == 1; }));
-        *now += devices::kLevelInterval + 10ms;
+        now->store(now->load() + devices::kLevelInterval + 10ms);
         const auto frames = stats->stats.frames;
         events = level_events();
         s.capture_pcm16(loud);
