@@ -6,6 +6,7 @@
 #include "platform/dl/libraries.hpp"
 #include "platform/html/parse_arena.hpp"
 #include "platform/html/selector.hpp"
+#include "platform/html/serialise.hpp"
 #include "platform/html/tag_soup.hpp"
 #include "platform/text/ascii.hpp"
 #include "support/cpu_time.hpp"
@@ -119,9 +120,9 @@ TEST(HtmlDocument, SerialisesAsTheFragmentSerialisationAndParsesBackToItself) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
-        const std::string once = parsed(c.html, 0).serialize();
+        const std::string once = serialise(parsed(c.html, 0).root());
         EXPECT_EQ(once, c.expected);
-        EXPECT_EQ(parsed(once, 0).serialize(), once);
+        EXPECT_EQ(serialise(parsed(once, 0).root()), once);
     }
 }
 
@@ -147,20 +148,10 @@ TEST(HtmlDocument, ATagNameEndsOnlyAtTheTokenizersWhiteSpace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
-        const std::string once = parsed(c.html, 0).serialize();
+        const std::string once = serialise(parsed(c.html, 0).root());
         EXPECT_EQ(once, "<!DOCTYPE html><html><head></head><body>" + c.body + "</body></html>");
-        EXPECT_EQ(parsed(once, 0).serialize(), once);
+        EXPECT_EQ(serialise(parsed(once, 0).root()), once);
     }
-}
-
-TEST(HtmlDocument, RemovesElementsAndInsertsAFragmentBeforeTheFirstChild) {
-    Document document = parsed("<!doctype html><head><meta charset=latin1><title>t</title></head><body>b</body>");
-    Node* head = MUST(SelectorList::parse("head")).select_all(document.root()).front();
-    for (Node* meta : MUST(SelectorList::parse("meta[charset]")).select_all(document.root())) document.remove(*meta);
-    ASSERT_TRUE(document.insert_fragment_at_start(*head, "<meta charset=\"utf-8\"><style id=s>p > a { }</style>"));
-    EXPECT_EQ(document.serialize(),
-              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style id=\"s\">p > a { }</style><title>t</title>"
-              "</head><body>b</body></html>");
 }
 
 TEST(HtmlDocument, RefusesNestingPastTheBoundInsteadOfParsingIt) {
@@ -213,19 +204,6 @@ TEST(HtmlDocument, TheNestingBoundIsExactOnTheParsedTree) {
     }
 }
 
-// A fragment goes in only while the document it goes into stays within the
-// bound, counted from where it goes.
-TEST(HtmlDocument, AFragmentIsInsertedOnlyWithinTheBound) {
-    Document document = parsed(repeated("<!doctype html><body>", "<div>", kMaxDocumentNesting - 2));
-    std::vector<Node*> divs = MUST(SelectorList::parse("div")).select_all(document.root());
-    ASSERT_EQ(divs.size(), kMaxDocumentNesting - 2);
-    Node& deepest = *divs.back();
-    EXPECT_FALSE(document.insert_fragment_at_start(deepest, "<p><b><i>x</i></b></p>"));
-    EXPECT_TRUE(document.insert_fragment_at_start(deepest, "<p><b>x</b></p>"));
-    EXPECT_FALSE(document.insert_fragment_at_start(deepest, "<svg><g><g>"));
-    EXPECT_TRUE(document.insert_fragment_at_start(deepest, "<svg><g></g></svg>"));
-}
-
 // Every walk over a document keeps its own stack: a tree at the bound is
 // parsed, queried, serialised and read on a thread with a stack of 256 KiB.
 TEST(HtmlDocument, ATreeAtTheBoundNeedsNoDeepStack) {
@@ -236,10 +214,10 @@ TEST(HtmlDocument, ATreeAtTheBoundNeedsNoDeepStack) {
         const auto found = MUST(SelectorList::parse("body div span div[class=a] > span")).select_all(document->root());
         EXPECT_EQ(found.size(), kMaxDocumentNesting / 2 - 1);
         EXPECT_EQ(text_content(document->root()), "x");
-        const std::string serialized = document->serialize();
+        const std::string serialized = serialise(document->root());
         auto again = parse_document(serialized);
         ASSERT_TRUE(again.has_value());
-        EXPECT_EQ(again->serialize(), serialized);
+        EXPECT_EQ(serialise(again->root()), serialized);
     };
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
@@ -418,8 +396,8 @@ TEST(HtmlParseArena, StopsOnSeveralThreadsStayWithTheirParses) {
 // Markup that makes gumbo fail one of its own assertions (it is built with
 // them on): the first fails one in its table rules, the second one in its
 // stack of open elements. Each ends its parse, not the process: the page is
-// refused with the reason, by the arena, by parse_document and by a
-// fragment's insertion, and the next parse on the thread runs as usual.
+// refused with the reason, by the arena and by parse_document, and the next
+// parse on the thread runs as usual.
 TEST(HtmlParseArena, AnAssertionGumboFailsRefusesThePageAndTheProcessGoesOn) {
     for (const std::string_view html : {"<table><math><mi><![CDATA[a]]>x",
                                         "<table><math><select>x<mo><select></table><desc><math>"}) {
@@ -433,11 +411,7 @@ TEST(HtmlParseArena, AnAssertionGumboFailsRefusesThePageAndTheProcessGoesOn) {
             ASSERT_FALSE(document.has_value());
             EXPECT_EQ(document.error(), "the HTML parser fails on it");
 
-            Document page = parsed("<!doctype html><body><div>y</div>");
-            Node* div = MUST(SelectorList::parse("div")).select_all(page.root()).front();
-            EXPECT_FALSE(page.insert_fragment_at_start(*div, html));
-            EXPECT_EQ(page.serialize(), "<!DOCTYPE html><html><head></head><body><div>y</div></body></html>");
-            EXPECT_EQ(parsed("<p>a<b>b</b>").serialize(),
+            EXPECT_EQ(serialise(parsed("<p>a<b>b</b>").root()),
                       "<html><head></head><body><p>a<b>b</b></p></body></html>");
         }
     }
@@ -508,27 +482,6 @@ TEST(HtmlParseArenaDeathTest, GumboIsBoundBeforeTheTimerRunsOrTheParseIsRefused)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-// A fragment read as a table section's children nests a level for each
-// cell and table, and the nesting pass's model once missed both: it goes in
-// only while the document stays within the bound, within the parse's cost.
-TEST(HtmlDocument, AFragmentReadAsATableSectionIsInsertedOnlyWithinTheBound) {
-    Document document = parsed("<!doctype html><body><table><tbody><tr><td>x</td></tr></tbody></table>");
-    Node* tbody = MUST(SelectorList::parse("tbody")).select_all(document.root()).front();
-    const auto insert_timed = [&](std::size_t units) {
-        const auto started = testing::thread_cpu_time();
-        const bool inserted = document.insert_fragment_at_start(*tbody, repeated("", "<td><table>", units));
-        return std::pair{inserted, testing::thread_cpu_time() - started};
-    };
-    const auto [quarter_inserted, quarter] = insert_timed(5'000);
-    const auto [whole_inserted, whole] = insert_timed(20'000);
-    EXPECT_FALSE(quarter_inserted);
-    EXPECT_FALSE(whole_inserted);
-    EXPECT_LT(whole, 8 * quarter + 200ms) << ms(quarter) << ", then " << ms(whole);
-    EXPECT_TRUE(document.insert_fragment_at_start(*tbody, "<tr><td>y</td></tr>"));
-    EXPECT_EQ(document.serialize(), "<!DOCTYPE html><html><head></head><body><table><tbody><tr><td>y</td></tr><tr><td>x"
-                                    "</td></tr></tbody></table></body></html>");
 }
 
 // A node's children with each run of adjacent texts read as one text, as
@@ -605,7 +558,7 @@ RoundTrip round_trip(const std::string& html) {
     auto once = parse_document(html, 0);
     if (!once) return trip;
     trip.document.emplace(std::move(*once));
-    trip.serialised = trip.document->serialize();
+    trip.serialised = serialise(trip.document->root());
     const auto again = parse_document(trip.serialised, 0);
     if (!again) return trip;
     trip.difference = first_difference(trip.document->root(), again->root());
@@ -835,24 +788,6 @@ TEST(HtmlSelectors, DescendantCombinatorsCostLinearTimeOnADeepTree) {
     EXPECT_EQ(*found[1]->attribute("id"), "2");
     EXPECT_TRUE(MUST(SelectorList::parse("div > p > b")).matches(*found[0]));
     EXPECT_FALSE(MUST(SelectorList::parse("main > p b")).matches(*found[0]));
-}
-
-// Removing the children of one parent one by one costs their number
-// squared; remove_all takes them in one pass.
-TEST(HtmlDocument, RemovingManyChildrenOfOneParentCostsLinearTime) {
-    const auto remove_timed = [](std::size_t metas) {
-        Document document = parsed(repeated("<!doctype html><head>", "<meta charset=a><meta name=b>", metas));
-        const auto selector = MUST(SelectorList::parse("meta[charset]"));
-        const auto started = testing::thread_cpu_time();
-        document.remove_all(selector.select_all(document.root()));
-        const auto cost = testing::thread_cpu_time() - started;
-        EXPECT_EQ(MUST(SelectorList::parse("meta")).select_all(document.root()).size(), metas);
-        EXPECT_EQ(selector.select_first(document.root()), nullptr);
-        return cost;
-    };
-    const auto quarter = remove_timed(10'000);
-    const auto whole = remove_timed(40'000);
-    EXPECT_LT(whole, 8 * quarter + 50ms) << ms(quarter) << ", then " << ms(whole);
 }
 
 TEST(HtmlDocument, TextContentJoinsTheTextsBelowANode) {
