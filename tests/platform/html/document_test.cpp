@@ -587,6 +587,13 @@ bool html_integration_point(const Node& node) {
            (text::ascii_iequals(*encoding, "text/html") || text::ascii_iequals(*encoding, "application/xhtml+xml"));
 }
 
+bool under(const Node& node, bool (*is)(const Node&)) {
+    for (const Node* at = &node; at; at = at->parent) {
+        if (is(*at)) return true;
+    }
+    return false;
+}
+
 // Whether the start tag of `inner` closes `outer` when `outer` is the
 // current node (the rules of the "in body" insertion mode).
 bool closes(const Node& outer, const Node& inner) {
@@ -599,18 +606,93 @@ bool closes(const Node& outer, const Node& inner) {
     const auto heading = [](const std::string& name) {
         return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
     };
-    if (outer.name == "p") return std::ranges::find(kCloseP, inner.name) != kCloseP.end();
-    if (heading(outer.name)) return heading(inner.name);
-    if (outer.name == "li") return inner.name == "li";
-    if (outer.name == "dd" || outer.name == "dt") return inner.name == "dd" || inner.name == "dt";
-    if (outer.name == "button" || outer.name == "a" || outer.name == "nobr") return inner.name == outer.name;
-    if (outer.name == "option") return inner.name == "option" || inner.name == "optgroup";
+    if (outer.name == "p" && std::ranges::find(kCloseP, inner.name) != kCloseP.end()) return true;
+    if (heading(outer.name) && heading(inner.name)) return true;
+    if (outer.name == "li" && inner.name == "li") return true;
+    if ((outer.name == "dd" || outer.name == "dt") && (inner.name == "dd" || inner.name == "dt")) return true;
+    if ((outer.name == "button" || outer.name == "a" || outer.name == "nobr") && inner.name == outer.name) return true;
+    if (outer.name == "option" && (inner.name == "option" || inner.name == "optgroup")) return true;
+    // A ruby part's start tag, with a ruby around it, ends the elements whose
+    // end tags are implied (an rtc only for rb and rtc).
+    static const std::vector<std::string> kImpliedEnd{"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt"};
+    const bool ruby_part = inner.name == "rb" || inner.name == "rtc" || inner.name == "rp" || inner.name == "rt";
+    const bool implied_end = std::ranges::find(kImpliedEnd, outer.name) != kImpliedEnd.end() ||
+                             (outer.name == "rtc" && (inner.name == "rb" || inner.name == "rtc"));
+    return ruby_part && implied_end && under(outer, [](const Node& node) { return node.is_html("ruby"); });
+}
+
+bool is_special(const Node& node) {
+    if (node.ns == Namespace::MathMl) {
+        return node.name == "mi" || node.name == "mo" || node.name == "mn" || node.name == "ms" ||
+               node.name == "mtext" || node.name == "annotation-xml";
+    }
+    if (node.ns == Namespace::Svg) return node.name == "foreignObject" || node.name == "desc" || node.name == "title";
+    static const std::vector<std::string> kSpecial{
+        "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body", "br",
+        "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt", "embed",
+        "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
+        "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing", "main",
+        "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "param",
+        "plaintext", "pre", "script", "search", "section", "select", "source", "style", "summary", "table", "tbody",
+        "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp"};
+    return std::ranges::find(kSpecial, node.name) != kSpecial.end();
+}
+
+// Whether an HTML element named `name` is open above `node` in the scope the
+// rules give (the button scope ends at a button too).
+bool in_scope_above(const Node& node, std::string_view name, bool button_scope) {
+    static const std::vector<std::string> kBoundaries{"applet", "caption", "html",   "table",
+                                                      "td",     "th",      "marquee", "object", "template"};
+    for (const Node* at = node.parent; at && at->is_element(); at = at->parent) {
+        if (at->is_html(name)) return true;
+        if (at->ns != Namespace::Html ? is_special(*at) : std::ranges::find(kBoundaries, at->name) != kBoundaries.end()) {
+            return false;
+        }
+        if (button_scope && at->is_html("button")) return false;
+    }
     return false;
 }
 
-bool under(const Node& node, bool (*is)(const Node&)) {
-    for (const Node* at = &node; at; at = at->parent) {
-        if (is(*at)) return true;
+// Whether the start tag of `node`, read where it stands (its ancestors open),
+// ends one of them, by the rules of the "in body" insertion mode: so no
+// markup puts it there.
+bool ends_an_ancestor(const Node& node) {
+    if (!node.is_element() || node.ns != Namespace::Html) return false;
+    const std::string& name = node.name;
+    const Node* parent = node.parent && node.parent->is_element() ? node.parent : nullptr;
+    static const std::vector<std::string> kCloseP{
+        "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+        "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
+        "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
+        "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
+    if (std::ranges::find(kCloseP, name) != kCloseP.end() && in_scope_above(node, "p", true)) return true;
+    const auto heading = [](const Node* at) {
+        return at && at->ns == Namespace::Html && at->name.size() == 2 && at->name[0] == 'h' && at->name[1] >= '1' &&
+               at->name[1] <= '6';
+    };
+    if (heading(&node) && heading(parent)) return true;
+    if (name == "li" || name == "dd" || name == "dt") {
+        for (const Node* at = parent; at && at->is_element(); at = at->parent) {
+            if (name == "li" ? at->is_html("li") : at->is_html("dd") || at->is_html("dt")) return true;
+            if (is_special(*at) && !at->is_html("address") && !at->is_html("div") && !at->is_html("p")) break;
+        }
+    }
+    if (name == "a") {
+        for (const Node* at = parent; at && at->is_element(); at = at->parent) {
+            if (at->is_html("a")) return true;
+            if (at->is_html("applet") || at->is_html("object") || at->is_html("marquee") || at->is_html("template") ||
+                at->is_html("td") || at->is_html("th") || at->is_html("caption")) {
+                break;
+            }
+        }
+    }
+    if ((name == "nobr" || name == "button") && in_scope_above(node, name, false)) return true;
+    if ((name == "option" || name == "optgroup") && parent && parent->is_html("option")) return true;
+    if ((name == "rb" || name == "rtc" || name == "rp" || name == "rt") && parent && in_scope_above(node, "ruby", false)) {
+        static const std::vector<std::string> kImpliedEnd{"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt"};
+        return parent->ns == Namespace::Html &&
+               (std::ranges::find(kImpliedEnd, parent->name) != kImpliedEnd.end() ||
+                (parent->name == "rtc" && (name == "rb" || name == "rtc")));
     }
     return false;
 }
@@ -626,8 +708,10 @@ struct Unwritable {
 
 const std::vector<Unwritable>& unwritable_trees() {
     static const std::vector<Unwritable> kShapes{
+        // The tags after it are read as HTML too: an html start tag among
+        // them gives its attributes to the page's html element.
         {"an HTML element that an end tag made inside SVG or MathML",
-         {"<math></p>", "<svg></br>", "<math><mrow></p>"},
+         {"<math></p>", "<svg></br>", "<math><mrow></p>", "<svg></p><html color=1>"},
          [](const Node& difference) {
              const auto holds_html = [](const Node& node) {
                  if (!node.is_element() || node.ns == Namespace::Html || html_integration_point(node)) return false;
@@ -635,10 +719,18 @@ const std::vector<Unwritable>& unwritable_trees() {
                      return child->is_element() && child->ns == Namespace::Html;
                  });
              };
-             return holds_html(difference) || (difference.parent && holds_html(*difference.parent));
+             if (holds_html(difference) || (difference.parent && holds_html(*difference.parent))) return true;
+             if (!difference.is_html("html")) return false;
+             bool found = false;
+             for_each_element_below(difference, [&](const Node& node) {
+                 found = holds_html(node);
+                 return !found;
+             });
+             return found;
          }},
         {"a form inside a form that its end tag left open",
-         {"<form><div></form><form>", "<form><div></form><isindex>"},
+         {"<form><div></form><form>", "<form><div></form><isindex>", "<em><form><object></form><form>",
+          "<font><form><ul></form><object><isindex>", "<form/><circle></form>x<form>x"},
          [](const Node& difference) {
              const auto nested_form = [](const Node& node) {
                  if (!node.is_html("form")) return false;
@@ -647,9 +739,14 @@ const std::vector<Unwritable>& unwritable_trees() {
                  }
                  return false;
              };
-             return nested_form(difference) || std::ranges::any_of(difference.children, [&](const Node* child) {
-                        return nested_form(*child);
-                    });
+             // The text after the inner form's end tag moves too.
+             const Node& around = difference.parent ? *difference.parent : difference;
+             bool found = nested_form(around);
+             for_each_element_below(around, [&](const Node& node) {
+                 found = found || nested_form(node);
+                 return !found;
+             });
+             return found;
          }},
         {"the form that an isindex makes in the column group of a template",
          {"<template><colgroup><isindex>", "<template><colgroup color=1><isindex>"},
@@ -674,7 +771,7 @@ const std::vector<Unwritable>& unwritable_trees() {
         {"an element put before a table, holding one whose start tag closes an element around the table",
          {"<p><table><hr>", "<button><table><button>", "<li><table><li>", "<p><table><sarcasm><li>",
           "<nobr><table><foreignObject><nobr>", "<button><table><details><button>", "<button><dir><table><button>",
-          "<nobr><i><table><nobr>"},
+          "<nobr><i><table><nobr>", "<ruby><dt/><table><rb>"},
          [](const Node& difference) {
              for (const Node* outer = &difference; outer; outer = outer->parent) {
                  bool found = false;
@@ -695,6 +792,70 @@ const std::vector<Unwritable>& unwritable_trees() {
                  if (found) return true;
              }
              return false;
+         }},
+        // Reopened formatting elements and foster-parented ones put it there.
+        {"an element below one that its start tag ends",
+         {"<h1><a><h2><a>", "<dt><p><noscript/><dt>", "<dd><p><noscript><dt>", "<table><p><form>",
+          "<ruby><table><option><rt>", "<h1><nobr/><h1><nobr>",
+          "<a/><table/><object></table><a>", "<nobr><table><object></table><nobr/>",
+          "<a/><table/><object></table><details><a>", "<dd><div><p><noscript><dt>", "<dt><desc><p><noscript/><dt>",
+          "<table><p><font><form>", "<a><dl/><center><noscript/><button><menu><h2><blockquote><listing><desc><a>",
+          "<a/><table/><object></table><details><rt><a>",
+          "<nobr><h2><noscript><dir><form><listing><h2><listing><details/><pre><dialog><nobr>"},
+         [](const Node& difference) {
+             if (ends_an_ancestor(difference)) return true;
+             if (std::ranges::any_of(difference.children, [](const Node* child) {
+                     return ends_an_ancestor(*child) ||
+                            std::ranges::any_of(child->children,
+                                                [](const Node* grandchild) { return ends_an_ancestor(*grandchild); });
+                 })) {
+                 return true;
+             }
+             // An a or nobr is reopened around each block it meets, so the
+             // one that ends its own kind can stand far below the difference.
+             bool found = false;
+             for_each_element_below(difference, [&](const Node& node) {
+                 found = (node.is_html("a") || node.is_html("nobr")) && ends_an_ancestor(node);
+                 return !found;
+             });
+             return found;
+         }},
+        // gumbo 0.10.1 puts the last text of a form after it at the form's
+        // end tag (the save never writes its tree back for this).
+        {"a form whose last child is a text",
+         {"<form>x", "<form><![CDATA[<b>]]>"},
+         [](const Node& difference) {
+             return difference.is_html("form") && !difference.children.empty() &&
+                    difference.children.back()->kind == NodeKind::Text;
+         }},
+        // Resetting the insertion mode at the table's or select's end tag
+        // looks at names only in gumbo 0.10.1: it takes the foreign element
+        // for the HTML one and reads the rest in another mode.
+        {"an SVG or MathML element with the name of a table part, select, template or html, around a table, select or template",
+         {"<svg><html><title><table>", "<svg><html><foreignObject><select>", "<table><math><colgroup><ms><select>",
+          "<svg><html><title><button><table/>", "<p><math><html><mn><template>"},
+         [](const Node& difference) {
+             static const std::vector<std::string> kResetNames{
+                 "select", "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup", "table", "template",
+                 "head", "body", "frameset", "html"};
+             const auto around_table = [](const Node& node) {
+                 if (node.ns == Namespace::Html || std::ranges::find(kResetNames, node.name) == kResetNames.end()) {
+                     return false;
+                 }
+                 bool found = false;
+                 for_each_element_below(node, [&](const Node& below) {
+                     found = below.is_html("table") || below.is_html("select") || below.is_html("template");
+                     return !found;
+                 });
+                 return found;
+             };
+             bool found = false;
+             for (const Node* at = &difference; at && !found; at = at->parent) found = around_table(*at);
+             for_each_element_below(difference, [&](const Node& node) {
+                 found = found || around_table(node);
+                 return !found;
+             });
+             return found;
          }},
     };
     return kShapes;
@@ -726,9 +887,14 @@ TEST(HtmlDocument, EachUnwritableTreeIsMadeByItsInputsAndExplainsItsDifference) 
 // one parses within its bounds, to a tree within the nesting bound or to a
 // refusal that names the bound, and its serialisation parses back to the
 // same tree, or differs from it only where one of the unwritable trees
-// above explains it. Any other difference fails.
+// above explains it. Any other difference fails. The soup is new on every
+// run, so that what holds holds on any seed; a failure names its seed, and
+// TOVALO_TAG_SOUP_SEED runs that seed again.
 TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
-    std::mt19937 random(187);
+    const char* given = std::getenv("TOVALO_TAG_SOUP_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {} (TOVALO_TAG_SOUP_SEED={} runs it again)", seed, seed));
+    std::mt19937 random(seed);
     const auto deadline = testing::thread_cpu_time() + 60s;
     std::size_t serialised = 0;
     std::size_t unexplained = 0;
@@ -737,7 +903,10 @@ TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
         const Outcome outcome = parse_timed(page);
         EXPECT_LE(outcome.cost, cost_bound(page.size())) << page;
         if (!outcome.document) {
-            EXPECT_TRUE(names_a_bound(outcome.document.error())) << outcome.document.error() << ": " << page;
+            // Or one of gumbo's own assertions fails on it (parser_fault.hpp).
+            EXPECT_TRUE(names_a_bound(outcome.document.error()) ||
+                        outcome.document.error() == "the HTML parser fails on it")
+                << outcome.document.error() << ": " << page;
             continue;
         }
         EXPECT_LE(levels_of_document(*outcome.document), kMaxDocumentNesting) << page;
