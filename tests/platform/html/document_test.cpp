@@ -633,7 +633,7 @@ bool is_special(const Node& node) {
         "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
         "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing", "main",
         "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "param",
-        "plaintext", "pre", "script", "search", "section", "select", "source", "style", "summary", "table", "tbody",
+        "plaintext", "pre", "script", "section", "select", "source", "style", "summary", "table", "tbody",
         "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp"};
     return std::ranges::find(kSpecial, node.name) != kSpecial.end();
 }
@@ -654,8 +654,8 @@ bool in_scope_above(const Node& node, std::string_view name, bool button_scope) 
 }
 
 // Whether the start tag of `node`, read where it stands (its ancestors open),
-// ends one of them, by the rules of the "in body" insertion mode: so no
-// markup puts it there.
+// ends one of them, by the rules of the "in body" insertion mode as gumbo
+// 0.10.1 has them (it knows no search element): so no markup puts it there.
 bool ends_an_ancestor(const Node& node) {
     if (!node.is_element() || node.ns != Namespace::Html) return false;
     const std::string& name = node.name;
@@ -663,7 +663,7 @@ bool ends_an_ancestor(const Node& node) {
     static const std::vector<std::string> kCloseP{
         "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
         "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
-        "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
+        "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
         "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
     if (std::ranges::find(kCloseP, name) != kCloseP.end() && in_scope_above(node, "p", true)) return true;
     const auto heading = [](const Node* at) {
@@ -801,7 +801,8 @@ const std::vector<Unwritable>& unwritable_trees() {
           "<a/><table/><object></table><details><a>", "<dd><div><p><noscript><dt>", "<dt><desc><p><noscript/><dt>",
           "<table><p><font><form>", "<a><dl/><center><noscript/><button><menu><h2><blockquote><listing><desc><a>",
           "<a/><table/><object></table><details><rt><a>",
-          "<nobr><h2><noscript><dir><form><listing><h2><listing><details/><pre><dialog><nobr>"},
+          "<nobr><h2><noscript><dir><form><listing><h2><listing><details/><pre><dialog><nobr>",
+          "<dt><search><p><noscript><dt>"},
          [](const Node& difference) {
              if (ends_an_ancestor(difference)) return true;
              if (std::ranges::any_of(difference.children, [](const Node* child) {
