@@ -834,7 +834,8 @@ const std::vector<Unwritable>& unwritable_trees() {
         // for the HTML one and reads the rest in another mode.
         {"an SVG or MathML element with the name of a table part, select, template or html, around a table, select or template",
          {"<svg><html><title><table>", "<svg><html><foreignObject><select>", "<table><math><colgroup><ms><select>",
-          "<svg><html><title><button><table/>", "<p><math><html><mn><template>"},
+          "<svg><html><title><button><table/>", "<p><math><html><mn><template>",
+          "<table/><![CDATA[<b>]]><svg><tfoot><foreignObject><template>"},
          [](const Node& difference) {
              static const std::vector<std::string> kResetNames{
                  "select", "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup", "table", "template",
@@ -850,13 +851,25 @@ const std::vector<Unwritable>& unwritable_trees() {
                  });
                  return found;
              };
+             // The elements after the end tag move too, beside it as well.
              bool found = false;
              for (const Node* at = &difference; at && !found; at = at->parent) found = around_table(*at);
-             for_each_element_below(difference, [&](const Node& node) {
+             for_each_element_below(difference.parent ? *difference.parent : difference, [&](const Node& node) {
                  found = found || around_table(node);
                  return !found;
              });
              return found;
+         }},
+        // gumbo 0.10.1 ignores a menuitem's end tag where it has no rule
+        // for it: what follows goes inside.
+        {"an HTML menuitem followed by an element",
+         {"<math><menuitem><mtext><menuitem><summary>"},
+         [](const Node& difference) {
+             const auto& children = difference.children;
+             for (std::size_t i = 0; i + 1 < children.size(); ++i) {
+                 if (children[i]->is_html("menuitem") && children[i + 1]->is_element()) return true;
+             }
+             return false;
          }},
     };
     return kShapes;
