@@ -123,7 +123,9 @@ private:
     std::vector<ParseError> errors_;
 };
 
-// Parses a whole document, keeping its first `max_errors` parse errors. Fails,
+// Parses a whole document, keeping the first `max_errors` parse errors that
+// today's parsing rules report (gumbo_errors.hpp says which of gumbo's are
+// not). Fails,
 // with the reason in words ("elements nest deeper than 512 levels", "parsing
 // it needs more than 4.70 s of CPU time"), only past the bounds above.
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors = 1);
