@@ -708,10 +708,12 @@ struct Unwritable {
 
 const std::vector<Unwritable>& unwritable_trees() {
     static const std::vector<Unwritable> kShapes{
-        // The tags after it are read as HTML too: an html start tag among
-        // them gives its attributes to the page's html element.
+        // The tags after it are read as HTML too (an html start tag among
+        // them gives its attributes to the page's html element), so the
+        // difference can stand above it.
         {"an HTML element that an end tag made inside SVG or MathML",
-         {"<math></p>", "<svg></br>", "<math><mrow></p>", "<svg></p><html color=1>"},
+         {"<math></p>", "<svg></br>", "<math><mrow></p>", "<svg></p><html color=1>",
+          "<a><address/><math><a></p>", "<table><caption><math><caption></br><span>"},
          [](const Node& difference) {
              const auto holds_html = [](const Node& node) {
                  if (!node.is_element() || node.ns == Namespace::Html || html_integration_point(node)) return false;
@@ -720,7 +722,6 @@ const std::vector<Unwritable>& unwritable_trees() {
                  });
              };
              if (holds_html(difference) || (difference.parent && holds_html(*difference.parent))) return true;
-             if (!difference.is_html("html")) return false;
              bool found = false;
              for_each_element_below(difference, [&](const Node& node) {
                  found = holds_html(node);
