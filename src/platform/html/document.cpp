@@ -11,10 +11,8 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 namespace tovalo::platform::html {
@@ -34,48 +32,20 @@ Node& Document::make(NodeKind kind) {
     return node;
 }
 
-void Document::remove(Node& node) {
-    Node* parent = node.parent;
-    if (!parent) return;
-    auto& siblings = parent->children;
-    siblings.erase(std::remove(siblings.begin(), siblings.end(), &node), siblings.end());
-    node.parent = nullptr;
-}
-
-void Document::remove_all(const std::vector<Node*>& nodes) {
-    std::unordered_set<const Node*> removed;
-    std::vector<Node*> taken;
-    for (Node* node : nodes) {
-        if (node && node->parent && removed.insert(node).second) taken.push_back(node);
-    }
-    std::unordered_set<const Node*> compacted;
-    for (Node* node : taken) {
-        if (!compacted.insert(node->parent).second) continue;
-        auto& siblings = node->parent->children;
-        siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
-                                      [&removed](const Node* child) { return removed.contains(child); }),
-                       siblings.end());
-    }
-    for (Node* node : taken) node->parent = nullptr;
-}
-
 // Copies gumbo's tree into a document's store.
 class DocumentBuilder {
 public:
-    // `parsed` is the text gumbo parsed, for the elements' source spans;
-    // empty for a fragment, whose nodes get none.
-    explicit DocumentBuilder(Document& document, std::string_view parsed = {}) : document_(document), parsed_(parsed) {}
+    // `parsed` is the text gumbo parsed, for the elements' source spans.
+    DocumentBuilder(Document& document, std::string_view parsed) : document_(document), parsed_(parsed) {}
 
     // Appends copies of `source`'s children to `target`, in order.
-    void copy_children(const GumboNode& source, Node& target, std::size_t insert_at = kAppend) {
+    void copy_children(const GumboNode& source, Node& target) {
         struct Open {
             const GumboVector* children;
             unsigned next;
             Node* target;
         };
         std::vector<Open> open{{children_of(source), 0, &target}};
-        // The copies of `source`'s own children, put in at `insert_at` at once.
-        std::vector<Node*> inserted;
         while (!open.empty()) {
             Open& top = open.back();
             if (!top.children || top.next >= top.children->length) {
@@ -87,21 +57,10 @@ public:
             Node* made = copy_node(child);
             if (!made) continue;
             made->parent = parent;
-            if (open.size() == 1 && insert_at != kAppend) {
-                inserted.push_back(made);
-            } else {
-                parent->children.push_back(made);
-            }
+            parent->children.push_back(made);
             if (made->is_element()) open.push_back({children_of(child), 0, made});
         }
-        if (!inserted.empty()) {
-            auto& children = target.children;
-            const std::size_t at = std::min(insert_at, children.size());
-            children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
-        }
     }
-
-    static constexpr std::size_t kAppend = std::numeric_limits<std::size_t>::max();
 
 private:
     static const GumboVector* children_of(const GumboNode& node) {
@@ -268,19 +227,15 @@ std::size_t document_levels(const GumboOutput& output) {
     return below_html > 0 ? below_html - 1 : 0;
 }
 
-// The levels of `node` in its document, counted as document_levels does.
-std::size_t levels_of(const Node& node) {
-    std::size_t elements = 0;
-    for (const Node* at = &node; at && at->is_element(); at = at->parent) ++elements;
-    return elements > 2 ? elements - 2 : 0;
-}
+// How many errors the first parse records when any are asked for.
+constexpr std::size_t kFirstParseErrors = 64;
 
-nesting::FragmentContext fragment_context(const Node& parent) {
-    using ContextNamespace = nesting::FragmentContext::Namespace;
-    const ContextNamespace ns = parent.ns == Namespace::Svg      ? ContextNamespace::Svg
-                                : parent.ns == Namespace::MathMl ? ContextNamespace::MathMl
-                                                                 : ContextNamespace::Html;
-    return {ns, parent.name};
+// <!DOCTYPE html SYSTEM "about:legacy-compat">, which today's rules take as
+// no error (gumbo 0.10.1 does not).
+bool legacy_compatible_doctype(const GumboDocument& document) {
+    const auto is = [](const char* text, std::string_view expected) { return text && expected == text; };
+    return document.has_doctype && is(document.name, "html") && is(document.public_identifier, "") &&
+           is(document.system_identifier, "about:legacy-compat");
 }
 
 } // namespace
@@ -289,161 +244,39 @@ std::expected<Document, std::string> parse_document(std::string_view html, std::
     if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
     auto defaults = dl::gumbo_default_options();
     if (!defaults) return std::unexpected(defaults.error().detail());
-    ParseArena arena(parse_budget(html.size()));
-    GumboOptions options = *defaults;
-    options.max_errors = static_cast<int>(std::min<std::size_t>(max_errors, std::numeric_limits<int>::max()));
-    const GumboOutput* output = parse_in_arena(arena, options, html);
-    if (!output) return std::unexpected(refusal(arena));
-    if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
-    Document document;
-    document.has_doctype_ = output->document->v.document.has_doctype;
-    if (document.has_doctype_) {
-        Node& doctype = document.make(NodeKind::Doctype);
-        const char* name = output->document->v.document.name;
-        doctype.name = name ? name : "";
-        doctype.parent = document.root_;
-        document.root_->children.push_back(&doctype);
-    }
-    DocumentBuilder(document, html).copy_children(*output->document, *document.root_);
-    for (unsigned i = 0; i < output->errors.length && document.errors_.size() < max_errors; ++i) {
-        document.errors_.push_back(gumbo_errors::read(output->errors.data[i], html));
-    }
-    return document;
-}
-
-bool Document::insert_fragment_at_start(Node& parent, std::string_view html) {
-    if (!parent.is_element()) return false;
-    const std::size_t parent_levels = levels_of(parent);
-    const nesting::FragmentContext context = fragment_context(parent);
-    if (nesting::bound_html_nesting(html, kParsedNestingGuard, context).flattened) return false;
-    auto defaults = dl::gumbo_default_options();
-    if (!defaults) return false;
-    ParseArena arena(parse_budget(html.size()));
-    GumboOptions options = *defaults;
-    options.max_errors = 0;
-    options.fragment_namespace = parent.ns == Namespace::Svg      ? GUMBO_NAMESPACE_SVG
-                                 : parent.ns == Namespace::MathMl ? GUMBO_NAMESPACE_MATHML
-                                                                  : GUMBO_NAMESPACE_HTML;
-    options.fragment_context = gumbo_tag_enum(parent.name.c_str());
-    const GumboOutput* output = parse_in_arena(arena, options, html);
-    if (!output) return false;
-    // A fragment's nodes are the children of the html element the parser puts
-    // in the context's place.
-    if (parent_levels + element_levels_below(*output->root) > kMaxDocumentNesting) return false;
-    DocumentBuilder(*this).copy_children(*output->root, parent, 0);
-    return true;
-}
-
-namespace {
-
-bool is_void(const Node& element) {
-    static constexpr std::array<std::string_view, 18> kVoid{"area",  "base",   "basefont", "bgsound", "br",   "col",
-                                                            "embed", "frame",  "hr",       "img",     "input", "keygen",
-                                                            "link",  "meta",   "param",    "source",  "track", "wbr"};
-    if (element.ns != Namespace::Html) return false;
-    return std::find(kVoid.begin(), kVoid.end(), element.name) != kVoid.end();
-}
-
-bool holds_raw_text(const Node* parent) {
-    static constexpr std::array<std::string_view, 7> kRaw{"style", "script", "xmp", "iframe",
-                                                          "noembed", "noframes", "plaintext"};
-    return parent && parent->is_element() && parent->ns == Namespace::Html &&
-           std::find(kRaw.begin(), kRaw.end(), parent->name) != kRaw.end();
-}
-
-void escape(std::string& out, std::string_view text, bool attribute_mode) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '&') out.append("&amp;");
-        else if (c == '<') out.append("&lt;");
-        else if (c == '>') out.append("&gt;");
-        else if (c == '"' && attribute_mode) out.append("&quot;");
-        else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-            out.append("&nbsp;");
-            ++i;
-        } else out.push_back(c);
-    }
-}
-
-void open_tag(std::string& out, const Node& element) {
-    out.push_back('<');
-    out.append(element.name);
-    for (const auto& attribute : element.attributes) {
-        out.push_back(' ');
-        out.append(attribute.name);
-        out.append("=\"");
-        escape(out, attribute.value, true);
-        out.push_back('"');
-    }
-    out.push_back('>');
-    // The parser drops one line feed right after these start tags, so a text
-    // that begins with one keeps it only when another is written before it.
-    if (element.ns == Namespace::Html &&
-        (element.name == "pre" || element.name == "textarea" || element.name == "listing") &&
-        !element.children.empty() && element.children.front()->kind == NodeKind::Text &&
-        element.children.front()->data.starts_with('\n')) {
-        out.push_back('\n');
-    }
-}
-
-// Whether nothing comes after `node` in document order but the ends of it
-// and of the elements around it.
-bool ends_document(const Node& node) {
-    for (const Node* at = &node; at->parent; at = at->parent) {
-        if (at->parent->children.back() != at) return false;
-    }
-    return true;
-}
-
-} // namespace
-
-std::string Document::serialize() const {
-    std::string out;
-    struct Open {
-        const Node* node;
-        std::size_t next;
-    };
-    std::vector<Open> open{{root_, 0}};
-    // Past a plaintext start tag the parser reads the rest as its text, end
-    // tags included: when it ends the document, the ends of it and of the
-    // elements around it are left to the end of the text.
-    bool ends_implied = false;
-    while (!open.empty()) {
-        Open& top = open.back();
-        if (top.next >= top.node->children.size()) {
-            if (top.node->is_element() && !ends_implied) {
-                out.append("</");
-                out.append(top.node->name);
-                out.push_back('>');
+    // gumbo stops recording at its count of errors, those that today's rules
+    // do not report among them (one for each "--" in a comment): a first parse
+    // records a few more than asked, and only when they are all taken up by
+    // those does a second parse record every one.
+    const std::size_t first_count = max_errors == 0 ? 0 : std::max<std::size_t>(max_errors, kFirstParseErrors);
+    for (const bool every_error : {false, true}) {
+        ParseArena arena(parse_budget(html.size()));
+        GumboOptions options = *defaults;
+        options.max_errors =
+            every_error ? -1 : static_cast<int>(std::min<std::size_t>(first_count, std::numeric_limits<int>::max()));
+        const GumboOutput* output = parse_in_arena(arena, options, html);
+        if (!output) return std::unexpected(refusal(arena));
+        if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
+        Document document;
+        const GumboDocument& parsed = output->document->v.document;
+        document.has_doctype_ = parsed.has_doctype;
+        if (document.has_doctype_) {
+            Node& doctype = document.make(NodeKind::Doctype);
+            doctype.name = parsed.name ? parsed.name : "";
+            doctype.parent = document.root_;
+            document.root_->children.push_back(&doctype);
+        }
+        DocumentBuilder(document, html).copy_children(*output->document, *document.root_);
+        bool doctype_allowed = legacy_compatible_doctype(parsed);
+        for (unsigned i = 0; i < output->errors.length && document.errors_.size() < max_errors; ++i) {
+            if (auto error = gumbo_errors::read(output->errors.data[i], html, doctype_allowed)) {
+                document.errors_.push_back(std::move(*error));
             }
-            open.pop_back();
-            continue;
         }
-        const Node& child = *top.node->children[top.next++];
-        switch (child.kind) {
-        case NodeKind::Element:
-            open_tag(out, child);
-            if (child.ns == Namespace::Html && child.name == "plaintext" && ends_document(child)) ends_implied = true;
-            if (!is_void(child)) open.push_back({&child, 0});
-            break;
-        case NodeKind::Text:
-            if (holds_raw_text(child.parent)) out.append(child.data);
-            else escape(out, child.data, false);
-            break;
-        case NodeKind::Comment:
-            out.append("<!--");
-            out.append(child.data);
-            out.append("-->");
-            break;
-        case NodeKind::Doctype:
-            out.append("<!DOCTYPE ");
-            out.append(child.name);
-            out.push_back('>');
-            break;
-        case NodeKind::Document: break;
-        }
+        const bool all_recorded = output->errors.length < static_cast<unsigned>(std::max(options.max_errors, 0));
+        if (every_error || document.errors_.size() >= max_errors || all_recorded) return document;
     }
-    return out;
+    return std::unexpected(std::string("it was not parsed"));
 }
 
 std::string text_content(const Node& node) {

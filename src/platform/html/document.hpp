@@ -1,7 +1,7 @@
 // An HTML5 document parsed by the WHATWG algorithm (gumbo), held as a small
-// tree of our own that can lose elements, take a fragment and be serialised
-// again: the serialisation follows the WHATWG fragment serialisation of the
-// document's children, so that parsing what it wrote gives the same tree.
+// tree of our own for queries: it is never written back (a caller that
+// changes a page edits its text where the elements' source spans say), so
+// what gumbo gets wrong about a tree never reaches a page.
 //
 // Nodes live in the document's own store and are never freed one by one, so a
 // deep tree costs no stack to drop; walks keep their own stacks.
@@ -101,21 +101,9 @@ public:
     Node& root() { return *root_; }
     const Node& root() const { return *root_; }
     bool has_doctype() const { return has_doctype_; }
-    // In the order the parser met them; at most as many as the parse asked for.
+    // The errors that today's HTML parsing rules report, in the order the
+    // parser met them; at most as many as the parse asked for.
     const std::vector<ParseError>& errors() const { return errors_; }
-
-    // Takes `node` and its subtree out of the tree.
-    void remove(Node& node);
-    // The same for each of `nodes`, in one pass over each parent's children:
-    // removing many children of one parent one by one costs their number
-    // squared.
-    void remove_all(const std::vector<Node*>& nodes);
-    // Parses `html` as a fragment in the context of `parent` (an element) and
-    // puts its nodes before the parent's first child, in their order. False
-    // when the fragment could not be parsed within the bounds.
-    bool insert_fragment_at_start(Node& parent, std::string_view html);
-    // The serialisation of the root's children.
-    std::string serialize() const;
 
     Document(Document&&) = default;
     Document& operator=(Document&&) = default;
@@ -135,7 +123,9 @@ private:
     std::vector<ParseError> errors_;
 };
 
-// Parses a whole document, keeping its first `max_errors` parse errors. Fails,
+// Parses a whole document, keeping the first `max_errors` parse errors that
+// today's parsing rules report (gumbo_errors.hpp says which of gumbo's are
+// not). Fails,
 // with the reason in words ("elements nest deeper than 512 levels", "parsing
 // it needs more than 4.70 s of CPU time"), only past the bounds above.
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors = 1);

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovalo::platform::html::gumbo_errors {
 
@@ -154,73 +157,124 @@ struct Worded {
     std::string what;
 };
 
-Worded word(const GumboErrorLayout& e, const std::string& token) {
+// gumbo 0.10.1, src/insertion_mode.h.
+constexpr int kBeforeHtmlMode = 1;
+// gumbo 0.10.1, src/error.h: the tokenizer state family of an error.
+constexpr int kCommentTokenizerState = 11;
+
+// The elements whose "/>" today's parser acknowledges wherever it inserts
+// them: the void elements, and svg and math, which it inserts as foreign
+// elements. gumbo asks again at every insertion mode it hands such a tag on
+// through (an implied head or body, a column group a table implies) and
+// records an error for each mode that did not insert it.
+bool acknowledges_self_closing(const std::string& name) {
+    static constexpr std::array<std::string_view, 21> kAcknowledged{
+        "area", "base", "basefont", "bgsound", "br",    "col",   "embed", "frame", "hr",  "image", "img",
+        "input", "keygen", "link",   "meta",    "param", "source", "track", "wbr",  "svg", "math"};
+    return std::find(kAcknowledged.begin(), kAcknowledged.end(), name) != kAcknowledged.end();
+}
+
+// Whether the byte after the one `at` points to in `source` is `c`.
+bool followed_by(const char* at, std::string_view source, char c) {
+    if (!at || at < source.data() || at + 1 >= source.data() + source.size()) return false;
+    return at[1] == c;
+}
+
+// Nothing where today's parsing rules see no error: gumbo 0.10.1 follows the
+// rules of its time, which later dropped the errors for "--" and "---" inside
+// a comment ("<!-- a -- b -->", "<!-- x --->") and for "--!" not followed by
+// ">", and it also records errors of its own (a "/>" on a void element that
+// it hands on between insertion modes; the legacy-compatible doctype).
+std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, std::string_view source,
+                           bool& doctype_allowed) {
     using T = ParseErrorType;
     switch (e.type) {
-    case kUtf8Invalid: return {T::Encoding, "invalid UTF-8"};
-    case kUtf8Truncated: return {T::Encoding, "a truncated UTF-8 sequence"};
-    case kUtf8Null: return {T::Encoding, "a NUL character"};
-    case kNumericCharRefNoDigits: return {T::CharacterReference, "a numeric character reference without digits"};
+    case kUtf8Invalid: return Worded{T::Encoding, "invalid UTF-8"};
+    case kUtf8Truncated: return Worded{T::Encoding, "a truncated UTF-8 sequence"};
+    case kUtf8Null:
+        // gumbo records the end of the text after "--" in a comment as a NUL.
+        if (e.v.tokenizer.codepoint == -1 && e.v.tokenizer.state == kCommentTokenizerState) {
+            return Worded{T::Comment, "the document ends inside a comment"};
+        }
+        return Worded{T::Encoding, "a NUL character"};
+    case kNumericCharRefNoDigits: return Worded{T::CharacterReference, "a numeric character reference without digits"};
     case kNumericCharRefWithoutSemicolon:
-        return {T::CharacterReference, "a numeric character reference without its semicolon"};
-    case kNumericCharRefInvalid: return {T::CharacterReference, "a numeric character reference to no valid character"};
+        return Worded{T::CharacterReference, "a numeric character reference without its semicolon"};
+    case kNumericCharRefInvalid: return Worded{T::CharacterReference, "a numeric character reference to no valid character"};
     case kNamedCharRefWithoutSemicolon:
-        return {T::CharacterReference, "a named character reference without its semicolon"};
-    case kNamedCharRefInvalid: return {T::CharacterReference, "an unknown named character reference"};
-    case kTagStartsWithQuestion: return {T::Tag, "a tag that starts with \"?\""};
+        return Worded{T::CharacterReference, "a named character reference without its semicolon"};
+    case kNamedCharRefInvalid: return Worded{T::CharacterReference, "an unknown named character reference"};
+    case kTagStartsWithQuestion: return Worded{T::Tag, "a tag that starts with \"?\""};
     case kTagEof:
     case kCloseTagEof:
-    case kSolidusEof: return {T::Tag, "the document ends inside a tag"};
-    case kTagInvalid: return {T::Tag, "a \"<\" that starts no tag (write &lt; for the character)"};
-    case kCloseTagEmpty: return {T::Tag, "an empty end tag </>"};
-    case kCloseTagInvalid: return {T::Tag, "an end tag that starts with no letter"};
-    case kScriptEof: return {T::Tag, "the document ends inside a script"};
+    case kSolidusEof: return Worded{T::Tag, "the document ends inside a tag"};
+    case kTagInvalid: return Worded{T::Tag, "a \"<\" that starts no tag (write &lt; for the character)"};
+    case kCloseTagEmpty: return Worded{T::Tag, "an empty end tag </>"};
+    case kCloseTagInvalid: return Worded{T::Tag, "an end tag that starts with no letter"};
+    case kScriptEof: return Worded{T::Tag, "the document ends inside a script"};
     case kAttrNameEof:
     case kAttrDoubleQuoteEof:
     case kAttrSingleQuoteEof:
     case kAttrUnquotedEof:
-    case kAttrAfterEof: return {T::Attribute, "the document ends inside an attribute"};
-    case kAttrNameInvalid: return {T::Attribute, "a character that no attribute name may hold"};
-    case kAttrUnquotedRightBracket: return {T::Attribute, "an attribute whose value is missing"};
-    case kAttrUnquotedEquals: return {T::Attribute, "a character that an unquoted attribute value may not hold"};
-    case kAttrAfterInvalid: return {T::Attribute, "attributes without white space between them"};
+    case kAttrAfterEof: return Worded{T::Attribute, "the document ends inside an attribute"};
+    case kAttrNameInvalid: return Worded{T::Attribute, "a character that no attribute name may hold"};
+    case kAttrUnquotedRightBracket: return Worded{T::Attribute, "an attribute whose value is missing"};
+    case kAttrUnquotedEquals: return Worded{T::Attribute, "a character that an unquoted attribute value may not hold"};
+    case kAttrAfterInvalid: return Worded{T::Attribute, "attributes without white space between them"};
     case kDuplicateAttr: {
         const char* name = e.v.duplicate_attr.name;
-        return {T::DuplicateAttribute, fmt::format("duplicate attribute \"{}\"", name ? name : "")};
+        return Worded{T::DuplicateAttribute, fmt::format("duplicate attribute \"{}\"", name ? name : "")};
     }
-    case kSolidusInvalid: return {T::Tag, "a \"/\" inside a tag that does not end it"};
-    case kDashesOrDoctype: return {T::Comment, "a \"<!\" that starts neither a comment nor the doctype"};
+    case kSolidusInvalid: return Worded{T::Tag, "a \"/\" inside a tag that does not end it"};
+    case kDashesOrDoctype: return Worded{T::Comment, "a \"<!\" that starts neither a comment nor the doctype"};
     case kCommentEof:
-    case kCommentEndBangEof: return {T::Comment, "the document ends inside a comment"};
-    case kCommentInvalid: return {T::Comment, "a comment that is not closed by \"-->\""};
-    case kCommentBangAfterDoubleDash: return {T::Comment, "\"--!\" inside a comment"};
-    case kCommentDashAfterDoubleDash: return {T::Comment, "\"---\" inside a comment"};
-    case kCommentSpaceAfterDoubleDash: return {T::Comment, "\"-- \" inside a comment"};
-    case kDoctypeEof: return {T::Doctype, "the document ends inside the doctype"};
+    case kCommentEndBangEof: return Worded{T::Comment, "the document ends inside a comment"};
+    case kCommentInvalid:
+        // Also what gumbo records for any character but ">" after "--".
+        if (e.v.tokenizer.codepoint != '>') return std::nullopt;
+        return Worded{T::Comment, "an empty comment closed as \"<!-->\" or \"<!--->\""};
+    case kCommentBangAfterDoubleDash:
+        if (!followed_by(e.original_text, source, '>')) return std::nullopt;
+        return Worded{T::Comment, "a comment closed by \"--!>\" instead of \"-->\""};
+    case kCommentDashAfterDoubleDash:
+    case kCommentSpaceAfterDoubleDash: return std::nullopt;
+    case kDoctypeEof: return Worded{T::Doctype, "the document ends inside the doctype"};
     case kDoctypeInvalid:
     case kDoctypeSpace:
     case kDoctypeRightBracket:
     case kDoctypeSpaceOrRightBracket:
-    case kDoctypeEnd: return {T::Doctype, "a malformed doctype (write <!doctype html>)"};
-    case kParser: return {T::TreeConstruction, tree_construction(e.v.parser, token)};
-    case kUnacknowledgedSelfClosingTag:
-        return {T::SelfClosingNonVoid,
-                fmt::format("a self-closing \"/>\" on <{}>, which is not a void element", tag_name(e.v.parser, token))};
+    case kDoctypeEnd: return Worded{T::Doctype, "a malformed doctype (write <!doctype html>)"};
+    case kParser:
+        // gumbo takes the doctype <!DOCTYPE html SYSTEM "about:legacy-compat">
+        // for one with identifiers; it is the first doctype error it records,
+        // in the mode the doctype leads to.
+        if (e.v.parser.input_type == kTokenDoctype && e.v.parser.parser_state == kBeforeHtmlMode && doctype_allowed) {
+            doctype_allowed = false;
+            return std::nullopt;
+        }
+        return Worded{T::TreeConstruction, tree_construction(e.v.parser, token)};
+    case kUnacknowledgedSelfClosingTag: {
+        const std::string name = tag_name(e.v.parser, token);
+        if (acknowledges_self_closing(name)) return std::nullopt;
+        return Worded{T::SelfClosingNonVoid,
+                      fmt::format("a self-closing \"/>\" on <{}>, which is not a void element", name)};
     }
-    return {T::TreeConstruction, "markup that breaks the HTML structure"};
+    }
+    return Worded{T::TreeConstruction, "markup that breaks the HTML structure"};
 }
 
 } // namespace
 
-ParseError read(const void* gumbo_error, std::string_view source) {
+std::optional<ParseError> read(const void* gumbo_error, std::string_view source, bool& doctype_allowed) {
     const auto& e = *static_cast<const GumboErrorLayout*>(gumbo_error);
     const std::string token = token_at(e.original_text, source);
-    Worded worded = word(e, token);
+    const std::optional<Worded> worded = word(e, token, source, doctype_allowed);
+    if (!worded) return std::nullopt;
     ParseError error;
-    error.type = worded.type;
+    error.type = worded->type;
     error.line = e.position.line;
     error.column = e.position.column;
-    error.description = fmt::format("{} at line {}, column {}", worded.what, error.line, error.column);
+    error.description = fmt::format("{} at line {}, column {}", worded->what, error.line, error.column);
     return error;
 }
 

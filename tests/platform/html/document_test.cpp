@@ -6,6 +6,7 @@
 #include "platform/dl/libraries.hpp"
 #include "platform/html/parse_arena.hpp"
 #include "platform/html/selector.hpp"
+#include "platform/html/serialise.hpp"
 #include "platform/html/tag_soup.hpp"
 #include "platform/text/ascii.hpp"
 #include "support/cpu_time.hpp"
@@ -119,9 +120,9 @@ TEST(HtmlDocument, SerialisesAsTheFragmentSerialisationAndParsesBackToItself) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
-        const std::string once = parsed(c.html, 0).serialize();
+        const std::string once = serialise(parsed(c.html, 0).root());
         EXPECT_EQ(once, c.expected);
-        EXPECT_EQ(parsed(once, 0).serialize(), once);
+        EXPECT_EQ(serialise(parsed(once, 0).root()), once);
     }
 }
 
@@ -147,20 +148,10 @@ TEST(HtmlDocument, ATagNameEndsOnlyAtTheTokenizersWhiteSpace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
-        const std::string once = parsed(c.html, 0).serialize();
+        const std::string once = serialise(parsed(c.html, 0).root());
         EXPECT_EQ(once, "<!DOCTYPE html><html><head></head><body>" + c.body + "</body></html>");
-        EXPECT_EQ(parsed(once, 0).serialize(), once);
+        EXPECT_EQ(serialise(parsed(once, 0).root()), once);
     }
-}
-
-TEST(HtmlDocument, RemovesElementsAndInsertsAFragmentBeforeTheFirstChild) {
-    Document document = parsed("<!doctype html><head><meta charset=latin1><title>t</title></head><body>b</body>");
-    Node* head = MUST(SelectorList::parse("head")).select_all(document.root()).front();
-    for (Node* meta : MUST(SelectorList::parse("meta[charset]")).select_all(document.root())) document.remove(*meta);
-    ASSERT_TRUE(document.insert_fragment_at_start(*head, "<meta charset=\"utf-8\"><style id=s>p > a { }</style>"));
-    EXPECT_EQ(document.serialize(),
-              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style id=\"s\">p > a { }</style><title>t</title>"
-              "</head><body>b</body></html>");
 }
 
 TEST(HtmlDocument, RefusesNestingPastTheBoundInsteadOfParsingIt) {
@@ -213,19 +204,6 @@ TEST(HtmlDocument, TheNestingBoundIsExactOnTheParsedTree) {
     }
 }
 
-// A fragment goes in only while the document it goes into stays within the
-// bound, counted from where it goes.
-TEST(HtmlDocument, AFragmentIsInsertedOnlyWithinTheBound) {
-    Document document = parsed(repeated("<!doctype html><body>", "<div>", kMaxDocumentNesting - 2));
-    std::vector<Node*> divs = MUST(SelectorList::parse("div")).select_all(document.root());
-    ASSERT_EQ(divs.size(), kMaxDocumentNesting - 2);
-    Node& deepest = *divs.back();
-    EXPECT_FALSE(document.insert_fragment_at_start(deepest, "<p><b><i>x</i></b></p>"));
-    EXPECT_TRUE(document.insert_fragment_at_start(deepest, "<p><b>x</b></p>"));
-    EXPECT_FALSE(document.insert_fragment_at_start(deepest, "<svg><g><g>"));
-    EXPECT_TRUE(document.insert_fragment_at_start(deepest, "<svg><g></g></svg>"));
-}
-
 // Every walk over a document keeps its own stack: a tree at the bound is
 // parsed, queried, serialised and read on a thread with a stack of 256 KiB.
 TEST(HtmlDocument, ATreeAtTheBoundNeedsNoDeepStack) {
@@ -236,10 +214,10 @@ TEST(HtmlDocument, ATreeAtTheBoundNeedsNoDeepStack) {
         const auto found = MUST(SelectorList::parse("body div span div[class=a] > span")).select_all(document->root());
         EXPECT_EQ(found.size(), kMaxDocumentNesting / 2 - 1);
         EXPECT_EQ(text_content(document->root()), "x");
-        const std::string serialized = document->serialize();
+        const std::string serialized = serialise(document->root());
         auto again = parse_document(serialized);
         ASSERT_TRUE(again.has_value());
-        EXPECT_EQ(again->serialize(), serialized);
+        EXPECT_EQ(serialise(again->root()), serialized);
     };
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
@@ -418,8 +396,8 @@ TEST(HtmlParseArena, StopsOnSeveralThreadsStayWithTheirParses) {
 // Markup that makes gumbo fail one of its own assertions (it is built with
 // them on): the first fails one in its table rules, the second one in its
 // stack of open elements. Each ends its parse, not the process: the page is
-// refused with the reason, by the arena, by parse_document and by a
-// fragment's insertion, and the next parse on the thread runs as usual.
+// refused with the reason, by the arena and by parse_document, and the next
+// parse on the thread runs as usual.
 TEST(HtmlParseArena, AnAssertionGumboFailsRefusesThePageAndTheProcessGoesOn) {
     for (const std::string_view html : {"<table><math><mi><![CDATA[a]]>x",
                                         "<table><math><select>x<mo><select></table><desc><math>"}) {
@@ -433,11 +411,7 @@ TEST(HtmlParseArena, AnAssertionGumboFailsRefusesThePageAndTheProcessGoesOn) {
             ASSERT_FALSE(document.has_value());
             EXPECT_EQ(document.error(), "the HTML parser fails on it");
 
-            Document page = parsed("<!doctype html><body><div>y</div>");
-            Node* div = MUST(SelectorList::parse("div")).select_all(page.root()).front();
-            EXPECT_FALSE(page.insert_fragment_at_start(*div, html));
-            EXPECT_EQ(page.serialize(), "<!DOCTYPE html><html><head></head><body><div>y</div></body></html>");
-            EXPECT_EQ(parsed("<p>a<b>b</b>").serialize(),
+            EXPECT_EQ(serialise(parsed("<p>a<b>b</b>").root()),
                       "<html><head></head><body><p>a<b>b</b></p></body></html>");
         }
     }
@@ -508,27 +482,6 @@ TEST(HtmlParseArenaDeathTest, GumboIsBoundBeforeTheTimerRunsOrTheParseIsRefused)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-// A fragment read as a table section's children nests a level for each
-// cell and table, and the nesting pass's model once missed both: it goes in
-// only while the document stays within the bound, within the parse's cost.
-TEST(HtmlDocument, AFragmentReadAsATableSectionIsInsertedOnlyWithinTheBound) {
-    Document document = parsed("<!doctype html><body><table><tbody><tr><td>x</td></tr></tbody></table>");
-    Node* tbody = MUST(SelectorList::parse("tbody")).select_all(document.root()).front();
-    const auto insert_timed = [&](std::size_t units) {
-        const auto started = testing::thread_cpu_time();
-        const bool inserted = document.insert_fragment_at_start(*tbody, repeated("", "<td><table>", units));
-        return std::pair{inserted, testing::thread_cpu_time() - started};
-    };
-    const auto [quarter_inserted, quarter] = insert_timed(5'000);
-    const auto [whole_inserted, whole] = insert_timed(20'000);
-    EXPECT_FALSE(quarter_inserted);
-    EXPECT_FALSE(whole_inserted);
-    EXPECT_LT(whole, 8 * quarter + 200ms) << ms(quarter) << ", then " << ms(whole);
-    EXPECT_TRUE(document.insert_fragment_at_start(*tbody, "<tr><td>y</td></tr>"));
-    EXPECT_EQ(document.serialize(), "<!DOCTYPE html><html><head></head><body><table><tbody><tr><td>y</td></tr><tr><td>x"
-                                    "</td></tr></tbody></table></body></html>");
 }
 
 // A node's children with each run of adjacent texts read as one text, as
@@ -605,7 +558,7 @@ RoundTrip round_trip(const std::string& html) {
     auto once = parse_document(html, 0);
     if (!once) return trip;
     trip.document.emplace(std::move(*once));
-    trip.serialised = trip.document->serialize();
+    trip.serialised = serialise(trip.document->root());
     const auto again = parse_document(trip.serialised, 0);
     if (!again) return trip;
     trip.difference = first_difference(trip.document->root(), again->root());
@@ -634,6 +587,13 @@ bool html_integration_point(const Node& node) {
            (text::ascii_iequals(*encoding, "text/html") || text::ascii_iequals(*encoding, "application/xhtml+xml"));
 }
 
+bool under(const Node& node, bool (*is)(const Node&)) {
+    for (const Node* at = &node; at; at = at->parent) {
+        if (is(*at)) return true;
+    }
+    return false;
+}
+
 // Whether the start tag of `inner` closes `outer` when `outer` is the
 // current node (the rules of the "in body" insertion mode).
 bool closes(const Node& outer, const Node& inner) {
@@ -646,18 +606,93 @@ bool closes(const Node& outer, const Node& inner) {
     const auto heading = [](const std::string& name) {
         return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
     };
-    if (outer.name == "p") return std::ranges::find(kCloseP, inner.name) != kCloseP.end();
-    if (heading(outer.name)) return heading(inner.name);
-    if (outer.name == "li") return inner.name == "li";
-    if (outer.name == "dd" || outer.name == "dt") return inner.name == "dd" || inner.name == "dt";
-    if (outer.name == "button" || outer.name == "a" || outer.name == "nobr") return inner.name == outer.name;
-    if (outer.name == "option") return inner.name == "option" || inner.name == "optgroup";
+    if (outer.name == "p" && std::ranges::find(kCloseP, inner.name) != kCloseP.end()) return true;
+    if (heading(outer.name) && heading(inner.name)) return true;
+    if (outer.name == "li" && inner.name == "li") return true;
+    if ((outer.name == "dd" || outer.name == "dt") && (inner.name == "dd" || inner.name == "dt")) return true;
+    if ((outer.name == "button" || outer.name == "a" || outer.name == "nobr") && inner.name == outer.name) return true;
+    if (outer.name == "option" && (inner.name == "option" || inner.name == "optgroup")) return true;
+    // A ruby part's start tag, with a ruby around it, ends the elements whose
+    // end tags are implied (an rtc only for rb and rtc).
+    static const std::vector<std::string> kImpliedEnd{"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt"};
+    const bool ruby_part = inner.name == "rb" || inner.name == "rtc" || inner.name == "rp" || inner.name == "rt";
+    const bool implied_end = std::ranges::find(kImpliedEnd, outer.name) != kImpliedEnd.end() ||
+                             (outer.name == "rtc" && (inner.name == "rb" || inner.name == "rtc"));
+    return ruby_part && implied_end && under(outer, [](const Node& node) { return node.is_html("ruby"); });
+}
+
+bool is_special(const Node& node) {
+    if (node.ns == Namespace::MathMl) {
+        return node.name == "mi" || node.name == "mo" || node.name == "mn" || node.name == "ms" ||
+               node.name == "mtext" || node.name == "annotation-xml";
+    }
+    if (node.ns == Namespace::Svg) return node.name == "foreignObject" || node.name == "desc" || node.name == "title";
+    static const std::vector<std::string> kSpecial{
+        "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body", "br",
+        "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt", "embed",
+        "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
+        "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing", "main",
+        "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "param",
+        "plaintext", "pre", "script", "section", "select", "source", "style", "summary", "table", "tbody",
+        "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp"};
+    return std::ranges::find(kSpecial, node.name) != kSpecial.end();
+}
+
+// Whether an HTML element named `name` is open above `node` in the scope the
+// rules give (the button scope ends at a button too).
+bool in_scope_above(const Node& node, std::string_view name, bool button_scope) {
+    static const std::vector<std::string> kBoundaries{"applet", "caption", "html",   "table",
+                                                      "td",     "th",      "marquee", "object", "template"};
+    for (const Node* at = node.parent; at && at->is_element(); at = at->parent) {
+        if (at->is_html(name)) return true;
+        if (at->ns != Namespace::Html ? is_special(*at) : std::ranges::find(kBoundaries, at->name) != kBoundaries.end()) {
+            return false;
+        }
+        if (button_scope && at->is_html("button")) return false;
+    }
     return false;
 }
 
-bool under(const Node& node, bool (*is)(const Node&)) {
-    for (const Node* at = &node; at; at = at->parent) {
-        if (is(*at)) return true;
+// Whether the start tag of `node`, read where it stands (its ancestors open),
+// ends one of them, by the rules of the "in body" insertion mode as gumbo
+// 0.10.1 has them (it knows no search element): so no markup puts it there.
+bool ends_an_ancestor(const Node& node) {
+    if (!node.is_element() || node.ns != Namespace::Html) return false;
+    const std::string& name = node.name;
+    const Node* parent = node.parent && node.parent->is_element() ? node.parent : nullptr;
+    static const std::vector<std::string> kCloseP{
+        "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+        "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
+        "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
+        "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
+    if (std::ranges::find(kCloseP, name) != kCloseP.end() && in_scope_above(node, "p", true)) return true;
+    const auto heading = [](const Node* at) {
+        return at && at->ns == Namespace::Html && at->name.size() == 2 && at->name[0] == 'h' && at->name[1] >= '1' &&
+               at->name[1] <= '6';
+    };
+    if (heading(&node) && heading(parent)) return true;
+    if (name == "li" || name == "dd" || name == "dt") {
+        for (const Node* at = parent; at && at->is_element(); at = at->parent) {
+            if (name == "li" ? at->is_html("li") : at->is_html("dd") || at->is_html("dt")) return true;
+            if (is_special(*at) && !at->is_html("address") && !at->is_html("div") && !at->is_html("p")) break;
+        }
+    }
+    if (name == "a") {
+        for (const Node* at = parent; at && at->is_element(); at = at->parent) {
+            if (at->is_html("a")) return true;
+            if (at->is_html("applet") || at->is_html("object") || at->is_html("marquee") || at->is_html("template") ||
+                at->is_html("td") || at->is_html("th") || at->is_html("caption")) {
+                break;
+            }
+        }
+    }
+    if ((name == "nobr" || name == "button") && in_scope_above(node, name, false)) return true;
+    if ((name == "option" || name == "optgroup") && parent && parent->is_html("option")) return true;
+    if ((name == "rb" || name == "rtc" || name == "rp" || name == "rt") && parent && in_scope_above(node, "ruby", false)) {
+        static const std::vector<std::string> kImpliedEnd{"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt"};
+        return parent->ns == Namespace::Html &&
+               (std::ranges::find(kImpliedEnd, parent->name) != kImpliedEnd.end() ||
+                (parent->name == "rtc" && (name == "rb" || name == "rtc")));
     }
     return false;
 }
@@ -673,8 +708,12 @@ struct Unwritable {
 
 const std::vector<Unwritable>& unwritable_trees() {
     static const std::vector<Unwritable> kShapes{
+        // The tags after it are read as HTML too (an html start tag among
+        // them gives its attributes to the page's html element), so the
+        // difference can stand above it.
         {"an HTML element that an end tag made inside SVG or MathML",
-         {"<math></p>", "<svg></br>", "<math><mrow></p>"},
+         {"<math></p>", "<svg></br>", "<math><mrow></p>", "<svg></p><html color=1>",
+          "<a><address/><math><a></p>", "<table><caption><math><caption></br><span>"},
          [](const Node& difference) {
              const auto holds_html = [](const Node& node) {
                  if (!node.is_element() || node.ns == Namespace::Html || html_integration_point(node)) return false;
@@ -682,10 +721,17 @@ const std::vector<Unwritable>& unwritable_trees() {
                      return child->is_element() && child->ns == Namespace::Html;
                  });
              };
-             return holds_html(difference) || (difference.parent && holds_html(*difference.parent));
+             if (holds_html(difference) || (difference.parent && holds_html(*difference.parent))) return true;
+             bool found = false;
+             for_each_element_below(difference, [&](const Node& node) {
+                 found = holds_html(node);
+                 return !found;
+             });
+             return found;
          }},
         {"a form inside a form that its end tag left open",
-         {"<form><div></form><form>", "<form><div></form><isindex>"},
+         {"<form><div></form><form>", "<form><div></form><isindex>", "<em><form><object></form><form>",
+          "<font><form><ul></form><object><isindex>", "<form/><circle></form>x<form>x"},
          [](const Node& difference) {
              const auto nested_form = [](const Node& node) {
                  if (!node.is_html("form")) return false;
@@ -694,9 +740,14 @@ const std::vector<Unwritable>& unwritable_trees() {
                  }
                  return false;
              };
-             return nested_form(difference) || std::ranges::any_of(difference.children, [&](const Node* child) {
-                        return nested_form(*child);
-                    });
+             // The text after the inner form's end tag moves too.
+             const Node& around = difference.parent ? *difference.parent : difference;
+             bool found = nested_form(around);
+             for_each_element_below(around, [&](const Node& node) {
+                 found = found || nested_form(node);
+                 return !found;
+             });
+             return found;
          }},
         {"the form that an isindex makes in the column group of a template",
          {"<template><colgroup><isindex>", "<template><colgroup color=1><isindex>"},
@@ -721,7 +772,7 @@ const std::vector<Unwritable>& unwritable_trees() {
         {"an element put before a table, holding one whose start tag closes an element around the table",
          {"<p><table><hr>", "<button><table><button>", "<li><table><li>", "<p><table><sarcasm><li>",
           "<nobr><table><foreignObject><nobr>", "<button><table><details><button>", "<button><dir><table><button>",
-          "<nobr><i><table><nobr>"},
+          "<nobr><i><table><nobr>", "<ruby><dt/><table><rb>"},
          [](const Node& difference) {
              for (const Node* outer = &difference; outer; outer = outer->parent) {
                  bool found = false;
@@ -740,6 +791,84 @@ const std::vector<Unwritable>& unwritable_trees() {
                      return true;
                  });
                  if (found) return true;
+             }
+             return false;
+         }},
+        // Reopened formatting elements and foster-parented ones put it there.
+        {"an element below one that its start tag ends",
+         {"<h1><a><h2><a>", "<dt><p><noscript/><dt>", "<dd><p><noscript><dt>", "<table><p><form>",
+          "<ruby><table><option><rt>", "<h1><nobr/><h1><nobr>",
+          "<a/><table/><object></table><a>", "<nobr><table><object></table><nobr/>",
+          "<a/><table/><object></table><details><a>", "<dd><div><p><noscript><dt>", "<dt><desc><p><noscript/><dt>",
+          "<table><p><font><form>", "<a><dl/><center><noscript/><button><menu><h2><blockquote><listing><desc><a>",
+          "<a/><table/><object></table><details><rt><a>",
+          "<nobr><h2><noscript><dir><form><listing><h2><listing><details/><pre><dialog><nobr>",
+          "<dt><search><p><noscript><dt>"},
+         [](const Node& difference) {
+             if (ends_an_ancestor(difference)) return true;
+             if (std::ranges::any_of(difference.children, [](const Node* child) {
+                     return ends_an_ancestor(*child) ||
+                            std::ranges::any_of(child->children,
+                                                [](const Node* grandchild) { return ends_an_ancestor(*grandchild); });
+                 })) {
+                 return true;
+             }
+             // An a or nobr is reopened around each block it meets, so the
+             // one that ends its own kind can stand far below the difference.
+             bool found = false;
+             for_each_element_below(difference, [&](const Node& node) {
+                 found = (node.is_html("a") || node.is_html("nobr")) && ends_an_ancestor(node);
+                 return !found;
+             });
+             return found;
+         }},
+        // gumbo 0.10.1 puts the last text of a form after it at the form's
+        // end tag (the save never writes its tree back for this).
+        {"a form whose last child is a text",
+         {"<form>x", "<form><![CDATA[<b>]]>"},
+         [](const Node& difference) {
+             return difference.is_html("form") && !difference.children.empty() &&
+                    difference.children.back()->kind == NodeKind::Text;
+         }},
+        // Resetting the insertion mode at the table's or select's end tag
+        // looks at names only in gumbo 0.10.1: it takes the foreign element
+        // for the HTML one and reads the rest in another mode.
+        {"an SVG or MathML element with the name of a table part, select, template or html, around a table, select or template",
+         {"<svg><html><title><table>", "<svg><html><foreignObject><select>", "<table><math><colgroup><ms><select>",
+          "<svg><html><title><button><table/>", "<p><math><html><mn><template>",
+          "<table/><![CDATA[<b>]]><svg><tfoot><foreignObject><template>"},
+         [](const Node& difference) {
+             static const std::vector<std::string> kResetNames{
+                 "select", "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup", "table", "template",
+                 "head", "body", "frameset", "html"};
+             const auto around_table = [](const Node& node) {
+                 if (node.ns == Namespace::Html || std::ranges::find(kResetNames, node.name) == kResetNames.end()) {
+                     return false;
+                 }
+                 bool found = false;
+                 for_each_element_below(node, [&](const Node& below) {
+                     found = below.is_html("table") || below.is_html("select") || below.is_html("template");
+                     return !found;
+                 });
+                 return found;
+             };
+             // The elements after the end tag move too, beside it as well.
+             bool found = false;
+             for (const Node* at = &difference; at && !found; at = at->parent) found = around_table(*at);
+             for_each_element_below(difference.parent ? *difference.parent : difference, [&](const Node& node) {
+                 found = found || around_table(node);
+                 return !found;
+             });
+             return found;
+         }},
+        // gumbo 0.10.1 ignores a menuitem's end tag where it has no rule
+        // for it: what follows goes inside.
+        {"an HTML menuitem followed by an element",
+         {"<math><menuitem><mtext><menuitem><summary>"},
+         [](const Node& difference) {
+             const auto& children = difference.children;
+             for (std::size_t i = 0; i + 1 < children.size(); ++i) {
+                 if (children[i]->is_html("menuitem") && children[i + 1]->is_element()) return true;
              }
              return false;
          }},
@@ -773,9 +902,14 @@ TEST(HtmlDocument, EachUnwritableTreeIsMadeByItsInputsAndExplainsItsDifference) 
 // one parses within its bounds, to a tree within the nesting bound or to a
 // refusal that names the bound, and its serialisation parses back to the
 // same tree, or differs from it only where one of the unwritable trees
-// above explains it. Any other difference fails.
+// above explains it. Any other difference fails. The soup is new on every
+// run, so that what holds holds on any seed; a failure names its seed, and
+// TOVALO_TAG_SOUP_SEED runs that seed again.
 TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
-    std::mt19937 random(187);
+    const char* given = std::getenv("TOVALO_TAG_SOUP_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {} (TOVALO_TAG_SOUP_SEED={} runs it again)", seed, seed));
+    std::mt19937 random(seed);
     const auto deadline = testing::thread_cpu_time() + 60s;
     std::size_t serialised = 0;
     std::size_t unexplained = 0;
@@ -784,7 +918,10 @@ TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
         const Outcome outcome = parse_timed(page);
         EXPECT_LE(outcome.cost, cost_bound(page.size())) << page;
         if (!outcome.document) {
-            EXPECT_TRUE(names_a_bound(outcome.document.error())) << outcome.document.error() << ": " << page;
+            // Or one of gumbo's own assertions fails on it (parser_fault.hpp).
+            EXPECT_TRUE(names_a_bound(outcome.document.error()) ||
+                        outcome.document.error() == "the HTML parser fails on it")
+                << outcome.document.error() << ": " << page;
             continue;
         }
         EXPECT_LE(levels_of_document(*outcome.document), kMaxDocumentNesting) << page;
@@ -835,24 +972,6 @@ TEST(HtmlSelectors, DescendantCombinatorsCostLinearTimeOnADeepTree) {
     EXPECT_EQ(*found[1]->attribute("id"), "2");
     EXPECT_TRUE(MUST(SelectorList::parse("div > p > b")).matches(*found[0]));
     EXPECT_FALSE(MUST(SelectorList::parse("main > p b")).matches(*found[0]));
-}
-
-// Removing the children of one parent one by one costs their number
-// squared; remove_all takes them in one pass.
-TEST(HtmlDocument, RemovingManyChildrenOfOneParentCostsLinearTime) {
-    const auto remove_timed = [](std::size_t metas) {
-        Document document = parsed(repeated("<!doctype html><head>", "<meta charset=a><meta name=b>", metas));
-        const auto selector = MUST(SelectorList::parse("meta[charset]"));
-        const auto started = testing::thread_cpu_time();
-        document.remove_all(selector.select_all(document.root()));
-        const auto cost = testing::thread_cpu_time() - started;
-        EXPECT_EQ(MUST(SelectorList::parse("meta")).select_all(document.root()).size(), metas);
-        EXPECT_EQ(selector.select_first(document.root()), nullptr);
-        return cost;
-    };
-    const auto quarter = remove_timed(10'000);
-    const auto whole = remove_timed(40'000);
-    EXPECT_LT(whole, 8 * quarter + 50ms) << ms(quarter) << ", then " << ms(whole);
 }
 
 TEST(HtmlDocument, TextContentJoinsTheTextsBelowANode) {

@@ -37,7 +37,13 @@ inline std::string tag_soup(std::mt19937& random, std::size_t tags) {
         case 5: case 6: page += "</" + name + ">"; break;
         case 7: page += "<" + name + "/>"; break;
         case 8: page += "<" + name + " color=1 encoding=text/html type=hidden>"; break;
-        case 9: page += random() % 2 ? "</>" : "<![CDATA[<b>]]>"; break;
+        // "</>" before a tag, once or twice over: the tokenizer begins the
+        // tag's text where the first one began.
+        case 9: {
+            const auto pick = random() % 3;
+            page += pick == 0 ? "</>" : pick == 1 ? "</></>" : "<![CDATA[<b>]]>";
+            break;
+        }
         default: page += random() % 2 ? "x" : "<!--c-->"; break;
         }
     }

@@ -52,13 +52,16 @@ std::string fix_the_html(std::string_view what) { return fmt::format("Fix the HT
 // the worker's later edits still find the text it wrote.
 using platform::html::SourceSpan;
 
-// Where `element` stands in the parsed text, tags and content; nothing when
-// a tag of it was implied or it has content but no end tag of its own.
-std::optional<std::pair<std::size_t, std::size_t>> extent(const Node& element) {
+// Where `element` stands in `text`, tags and content; nothing when a tag of
+// it was implied or it has content but no end tag of its own. A style or
+// script without its end tag reads the rest of the text as its own: it runs
+// to the end.
+std::optional<std::pair<std::size_t, std::size_t>> extent(const Node& element, std::string_view text) {
     const SourceSpan& span = element.source;
     if (span.begin == SourceSpan::npos) return std::nullopt;
     if (span.end != SourceSpan::npos) return std::pair{span.begin, span.end};
     if (element.children.empty()) return std::pair{span.begin, span.start_tag_end};
+    if (element.is_html("style") || element.is_html("script")) return std::pair{span.begin, text.size()};
     return std::nullopt;
 }
 
@@ -74,19 +77,85 @@ std::optional<std::size_t> head_start(const Node& head) {
     return std::nullopt;
 }
 
-// `text` without the extents of `removed` and with `insert` put in at
-// `insert_at`; nothing when some extent is unknown, two overlap in part, or
-// the insertion would fall inside a cut.
-std::optional<std::string> splice(std::string_view text, const std::vector<Node*>& removed,
-                                  std::optional<std::size_t> insert_at = std::nullopt, std::string_view insert = {}) {
-    std::vector<std::pair<std::size_t, std::size_t>> cuts;
-    cuts.reserve(removed.size());
+// The declarations that saving replaces: the elements of the selector, but
+// none in a template's content, which is inert and not the page's own.
+std::vector<Node*> replaced_elements(Document& document) {
+    std::vector<Node*> replaced = selector(kReplacedElements).select_all(document.root());
+    std::erase_if(replaced, [](const Node* element) {
+        for (const Node* at = element->parent; at; at = at->parent) {
+            if (at->is_html("template")) return true;
+        }
+        return false;
+    });
+    return replaced;
+}
+
+// Where a line feed right after a start tag is dropped by the parser: just
+// past the start tags of pre and listing (a textarea holds no elements).
+std::vector<std::size_t> line_feed_dropped_at(const Document& document) {
+    std::vector<std::size_t> offsets;
+    platform::html::for_each_element_below(document.root(), [&](const Node& element) {
+        if ((element.is_html("pre") || element.is_html("listing")) &&
+            element.source.start_tag_end != SourceSpan::npos) {
+            offsets.push_back(element.source.start_tag_end);
+        }
+        return true;
+    });
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alphanumeric(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
+// Whether `before` and `after`, once adjacent, read as something neither
+// read as apart: a character reference ("&am" and "p;"), or a tag or comment
+// ("<" and "p>"). (A text cannot end in "</" before an element: "</<" starts
+// a comment that takes the element's tag in.)
+bool reads_across(std::string_view before, std::string_view after) {
+    if (before.empty() || after.empty()) return false;
+    const char next = after.front();
+    if (before.back() == '<') return is_letter(next) || next == '/' || next == '!' || next == '?';
+    std::size_t at = before.size();
+    while (at > 0 && before.size() - at < 64 && (is_alphanumeric(before[at - 1]) || before[at - 1] == '#')) --at;
+    return at > 0 && before[at - 1] == '&' && (is_alphanumeric(next) || next == ';' || next == '#');
+}
+
+// The cuts of `removed` in `text`, in order, each run of adjacent or nested
+// cuts as one; an element whose extent is not known, or that overlaps another
+// in part, is not cut. `placed` says whether every one was.
+std::vector<std::pair<std::size_t, std::size_t>> cuts_of(std::string_view text, const std::vector<Node*>& removed,
+                                                         bool& placed) {
+    placed = true;
+    std::vector<std::pair<std::size_t, std::size_t>> extents;
+    extents.reserve(removed.size());
     for (const Node* element : removed) {
-        const auto cut = extent(*element);
-        if (!cut || cut->second > text.size()) return std::nullopt;
-        cuts.push_back(*cut);
+        const auto cut = extent(*element, text);
+        if (cut && cut->second <= text.size()) extents.push_back(*cut);
+        else placed = false;
     }
-    std::sort(cuts.begin(), cuts.end());
+    std::sort(extents.begin(), extents.end());
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    for (const auto& [begin, end] : extents) {
+        if (!cuts.empty() && begin < cuts.back().second) {
+            if (end <= cuts.back().second) continue; // inside a cut already made
+            placed = false;                          // the two overlap in part
+            continue;
+        }
+        if (!cuts.empty() && begin == cuts.back().second) cuts.back().second = end;
+        else cuts.push_back({begin, end});
+    }
+    return cuts;
+}
+
+// `text` without `cuts` and with `insert` put in at `insert_at`; nothing when
+// the insertion would fall inside a cut. Where a cut would make its two sides
+// read as one, an empty comment keeps them apart; where it would bring a line
+// feed right after a pre's start tag, which the parser drops, a second one
+// keeps it.
+std::optional<std::string> splice(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& cuts,
+                                  const std::vector<std::size_t>& line_feed_dropped,
+                                  std::optional<std::size_t> insert_at = std::nullopt, std::string_view insert = {}) {
     std::string out;
     out.reserve(text.size() + insert.size());
     std::size_t copied = 0;
@@ -102,11 +171,16 @@ std::optional<std::string> splice(std::string_view text, const std::vector<Node*
         copied = until;
     };
     for (const auto& [begin, end] : cuts) {
-        if (end <= copied && begin < copied) continue; // inside a cut already made
-        if (begin < copied) return std::nullopt;
         copy_to(begin);
         if (!inserted && *insert_at < end) return std::nullopt;
         copied = end;
+        const std::string_view after = text.substr(end);
+        if (std::binary_search(line_feed_dropped.begin(), line_feed_dropped.end(), begin) &&
+            (after.starts_with('\n') || after.starts_with('\r'))) {
+            out.push_back('\n');
+        } else if (reads_across(out, after)) {
+            out.append("<!---->");
+        }
     }
     if (!inserted && *insert_at > text.size()) return std::nullopt;
     copy_to(text.size());
@@ -198,8 +272,9 @@ std::expected<std::string, std::string> prepare_document(std::string_view html) 
 
     const Node* head = selector("head").select_first(document.root());
     const auto at = head ? head_start(*head) : std::nullopt;
-    auto spliced = at ? splice(html, selector(kReplacedElements).select_all(document.root()), at, head_block())
-                      : std::nullopt;
+    bool placed = false;
+    const auto cuts = cuts_of(html, replaced_elements(document), placed);
+    auto spliced = at && placed ? splice(html, cuts, line_feed_dropped_at(document), at, head_block()) : std::nullopt;
     // A page without parse errors always has both (a title in its head, and
     // declarations that are void or end with their own end tags).
     if (!spliced) return std::unexpected(fix_the_html("its head could not take the saved policy"));
@@ -211,11 +286,11 @@ std::expected<std::string, std::string> prepare_document(std::string_view html) 
 std::string authored_html(std::string_view prepared) {
     auto parsed = platform::html::parse_document(prepared, 0);
     if (!parsed) return std::string(prepared);
-    const auto replaced = selector(kReplacedElements).select_all(parsed->root());
-    if (auto spliced = splice(prepared, replaced)) return std::move(*spliced);
-    // A text that no save wrote (a declaration left open at its end): the tree without them.
-    parsed->remove_all(replaced);
-    return parsed->serialize();
+    // A text that no save wrote (a declaration left open at its end, one
+    // whose end tag the parser took for another's) loses what can be cut.
+    bool placed = false;
+    const auto cuts = cuts_of(prepared, replaced_elements(*parsed), placed);
+    return *splice(prepared, cuts, line_feed_dropped_at(*parsed));
 }
 
 } // namespace tovalo::services::agent_tools::html_document::document

@@ -29,7 +29,8 @@ inline constexpr std::string_view kContentPolicy =
     "media-src data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The elements that the head block replaces: an author's own charset, content
-// type and policy declarations never survive saving, nor an older block.
+// type and policy declarations never survive saving, nor an older block
+// (outside templates, whose content is not the page's).
 inline constexpr std::string_view kReplacedElements =
     "meta[charset], meta[http-equiv='content-type' i], meta[http-equiv='content-security-policy' i], "
     "style#tvo-document-base, script#tvo-document-runtime";
@@ -38,7 +39,9 @@ inline constexpr std::string_view kReplacedElements =
 std::expected<std::string, std::string> prepare_document(std::string_view html);
 
 // The author's markup of a prepared document: the head block and the
-// replaced declarations taken out. Never refuses; a text that cannot be
+// replaced declarations cut out of its text, which is otherwise given back
+// byte for byte (a declaration in a template's content, or one whose place
+// is not known, stays as written). Never refuses; a text that cannot be
 // parsed within the parser's bounds comes back as it is.
 std::string authored_html(std::string_view prepared);
 

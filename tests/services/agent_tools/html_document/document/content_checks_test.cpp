@@ -3,7 +3,10 @@
 // exactly once.
 #include "services/agent_tools/html_document/document/content_checks.hpp"
 
+#include "error/app_error.hpp"
+#include "platform/html/document.hpp"
 #include "platform/html/parse_budget.hpp"
+#include "platform/html/selector.hpp"
 #include "services/agent_tools/html_document/document/assets.hpp"
 #include "support/cpu_time.hpp"
 
@@ -374,6 +377,156 @@ TEST(PrepareDocument, SavesTheAuthorsOwnTextAroundTheChangedParts) {
                              std::string(kViewport) + "<main><h1>h</h1><form>x</form></main>");
     EXPECT_EQ(authored_html(*prepared), "<!doctype html>\n<html lang=en>\n<title>t</title>" + std::string(kViewport) +
                                             "<main><h1>h</h1><form>x</form></main>");
+}
+
+// The save refuses a page for what today's HTML parsing rules call an error,
+// and says what it is. gumbo 0.10.1 reports more: a "/>" on a void element
+// it hands on from one insertion mode to the next (the first meta of an
+// implied head, an img right after </head>, a col straight in a table), "--"
+// or "---" inside a comment, and the legacy-compatible doctype.
+TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
+    const std::string head = "<title>Queue drain</title>" + std::string(kViewport);
+    const auto implied = [&](std::string_view declarations, std::string_view body) {
+        return fmt::format("<!doctype html>\n<html lang=\"en\">\n{}\n{}</head>\n{}<main><h1>How the queue drains</h1>"
+                           "</main></html>",
+                           declarations, head, body);
+    };
+    struct Case {
+        std::string name;
+        std::string html;
+        std::optional<std::string> refusal;  // none: saved
+    };
+    const std::vector<Case> cases{
+        {"a self-closing charset meta first in an implied head", implied("<meta charset=\"utf-8\" />", ""),
+         std::nullopt},
+        {"a self-closing viewport meta first in an implied head",
+         "<!doctype html>\n<html lang=\"en\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" "
+         "/><title>t</title><main><h1>h</h1></main>",
+         std::nullopt},
+        {"a self-closing img right after the head", implied("", "<img src=\"data:,\" alt=\"\" />"), std::nullopt},
+        {"a self-closing br right after the head", implied("", "<br />"), std::nullopt},
+        {"a self-closing svg right after the head", implied("", "<svg viewBox=\"0 0 1 1\" aria-hidden=\"true\"/>"),
+         std::nullopt},
+        {"a self-closing col straight in a table", page("<table><col /><col span=\"2\"/><tr><td>a</td></tr></table>"),
+         std::nullopt},
+        {"a self-closing col in a table's caption", page("<table><caption>c<col /></table>"), std::nullopt},
+        {"two dashes inside a comment", page("<!-- a -- b -->"), std::nullopt},
+        {"three dashes closing a comment", page("<!-- x --->"), std::nullopt},
+        {"a divider of dashes in a comment", page("<!-- ---- divider ---- -->"), std::nullopt},
+        {"\"--!\" inside a comment", page("<!-- a --!b -->"), std::nullopt},
+        {"the legacy-compatible doctype",
+         "<!DOCTYPE html SYSTEM \"about:legacy-compat\">" + page("").substr(std::string("<!doctype html>").size()),
+         std::nullopt},
+        {"a self-closing div", page("<div/>x</div>"),
+         "Fix the HTML before saving: a self-closing \"/>\" on <div>, which is not a void element at line 1, column " +
+             std::to_string(page("<div/>").find("<div/>") + 1) + "."},
+        {"a self-closing p right after the head", implied("", "<p />"),
+         "Fix the HTML before saving: a self-closing \"/>\" on <p>, which is not a void element at line 5, column 1."},
+        {"an empty comment closed at once", page("<!-->"),
+         "Fix the HTML before saving: an empty comment closed as \"<!-->\" or \"<!--->\" at line 1, column " +
+             std::to_string(page("<!-->").find("<!-->") + 5) + "."},
+        {"a comment closed by \"--!>\"", page("<!-- a --!>"),
+         "Fix the HTML before saving: a comment closed by \"--!>\" instead of \"-->\" at line 1, column " +
+             std::to_string(page("<!-- a --!>").find("--!>") + 3) + "."},
+        {"a comment open at the end", page("").substr(0, page("").size() - 7) + "<!-- a --",
+         "Fix the HTML before saving: the document ends inside a comment at line 1, column " +
+             std::to_string(page("").size() - 7 + 10) + "."},
+        {"a second doctype after the legacy-compatible one",
+         "<!DOCTYPE html SYSTEM \"about:legacy-compat\"><!doctype html>" +
+             page("").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: a doctype where none may be at line 1, column 45."},
+        {"a stray end tag after many comments with dashes", page(repeated("<!-- a -- b -->", 100) + "</span>"),
+         "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
+             std::to_string(page(repeated("<!-- a -- b -->", 100) + "</span>").find("</span>") + 1) + "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = prepare_document(c.html);
+        if (c.refusal) {
+            ASSERT_FALSE(prepared.has_value());
+            EXPECT_EQ(prepared.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(prepared.has_value()) << prepared.error();
+        }
+    }
+}
+
+// The text of `html`'s body as a browser reads it.
+std::string body_text(std::string_view html) {
+    auto document = platform::html::parse_document(html, 0);
+    EXPECT_TRUE(document.has_value());
+    if (!document) return {};
+    const platform::html::Node* body =
+        MUST(platform::html::SelectorList::parse("body")).select_first(document->root());
+    return body ? platform::html::text_content(*body) : std::string();
+}
+
+// A cut takes out the declaration and nothing else: the texts on its two
+// sides read as they did (no character reference or tag made of them, no
+// line feed after a pre's start tag dropped), and a declaration in a
+// template's content, which is not the page's, stays as written.
+TEST(PrepareDocument, ACutLeavesTheTextAroundItReadingAsItDid) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string saved;  // the body as saved and as given back
+    };
+    const std::vector<Case> cases{
+        {"a reference split by a declaration", "<p>&am<meta charset=\"utf-8\">p;</p>", "<p>&am<!---->p;</p>"},
+        {"an ampersand before a declaration", "<p>&<meta charset=\"utf-8\">amp;</p>", "<p>&<!---->amp;</p>"},
+        {"texts that join into no reference", "<p>a<meta charset=\"utf-8\">b &amp; c</p>", "<p>ab &amp; c</p>"},
+        {"a line feed after a pre's start tag", "<pre><meta charset=\"utf-8\">\nline</pre>", "<pre>\n\nline</pre>"},
+        {"two declarations before a pre's line feed",
+         "<pre><meta charset=\"utf-8\"><meta http-equiv=\"content-type\" content=\"text/html\">\r\nline</pre>",
+         "<pre>\n\r\nline</pre>"},
+        {"a pre's line feed after other text", "<pre>a<meta charset=\"utf-8\">\nline</pre>", "<pre>a\nline</pre>"},
+        {"declarations in a template", "<template><meta charset=\"utf-8\"><style id=\"tvo-document-base\">p{}</style>"
+                                       "</template>",
+         "<template><meta charset=\"utf-8\"><style id=\"tvo-document-base\">p{}</style></template>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string authored = page(c.body);
+        const auto prepared = prepare_document(authored);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error();
+        std::string expected = page(c.saved);
+        expected.insert(expected.find("<head>") + 6, head_block());
+        EXPECT_EQ(*prepared, expected);
+        EXPECT_EQ(authored_html(*prepared), page(c.saved));
+        EXPECT_EQ(body_text(*prepared), body_text(authored));
+    }
+}
+
+// A text that no save wrote (hand-edited, cut short) loses what can be cut:
+// a declaration left open at its end is cut to the end, and the rest is the
+// author's text byte for byte, never gumbo's tree written back (which put the
+// text after a label out of its form).
+TEST(AuthoredHtml, ATextNoSaveWroteLosesOnlyItsDeclarations) {
+    const std::string form = "<form><label>Name <input name=\"n\"></label> (required)</form>";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string authored;
+    };
+    const std::vector<Case> cases{
+        {"a stylesheet left open at the end", page(form) + "<style id=\"tvo-document-base\">p { color: red }",
+         page(form)},
+        {"a runtime left open at the end", page(form) + "<script id=\"tvo-document-runtime\">let a = 1;", page(form)},
+        {"a declaration and a stylesheet left open", page("<p>&am<meta charset=\"utf-8\">p;</p>" + form) +
+                                                         "<style id=\"tvo-document-base\">",
+         page("<p>&am<!---->p;</p>" + form)},
+        {"a pre's line feed and a runtime left open",
+         page("<pre><meta charset=\"utf-8\">\nline</pre>") + "<script id=\"tvo-document-runtime\">",
+         page("<pre>\n\nline</pre>")},
+        {"a numeric reference split", page("<p>&#3<meta charset=\"utf-8\">8;</p>"), page("<p>&#3<!---->8;</p>")},
+        {"a tag made of two texts", page("<p><<meta charset=\"utf-8\">b>x</p>"), page("<p><<!---->b>x</p>")},
+        {"an open stylesheet in a template", page("<template><style id=\"tvo-document-base\">p{}"),
+         page("<template><style id=\"tvo-document-base\">p{}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(authored_html(c.text), c.authored);
+    }
 }
 
 TEST(DocumentAssets, CarryTheirPartsAndStayOneRawTextElement) {
