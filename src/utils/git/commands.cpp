@@ -5,13 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 
@@ -21,33 +19,6 @@ namespace fs = std::filesystem;
 namespace process = platform::process;
 
 namespace {
-
-// HEAD, a ".git" file and "commondir" are one line; git reads no more of them.
-constexpr std::size_t kLineFileBound = 4096;
-
-// The text of a small regular file, its end-of-line bytes removed. Opened
-// without waiting (a FIFO opens at once and is then refused as no regular
-// file) and read no further than the bound: none when missing, no regular
-// file, unreadable or longer.
-std::optional<std::string> read_line_file(const fs::path& path) {
-    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text(kLineFileBound, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got == text.size()) return std::nullopt;
-    text.resize(got);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
 
 bool is_folder(const fs::path& path) {
     struct stat st {};
@@ -71,7 +42,7 @@ bool has_valid_head(const fs::path& git_dir) {
         return n > 0 && static_cast<std::size_t>(n) < target.size() &&
                std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with("refs/");
     }
-    const auto text = read_line_file(head);
+    const auto text = read_git_line_file(head, /*follow_link=*/true);
     return text && (text->starts_with("ref: refs/") || is_object_name(*text));
 }
 
@@ -90,7 +61,7 @@ std::optional<RepositoryFolders> git_folder(const fs::path& git_dir) {
     const fs::path commondir = *canonical / "commondir";
     struct stat st {};
     if (::lstat(commondir.c_str(), &st) == 0) {
-        const auto named = read_line_file(commondir);
+        const auto named = read_git_line_file(commondir, /*follow_link=*/true);
         if (!named || named->empty()) return std::nullopt;
         auto resolved = canonical_folder(fs::path(*named).is_absolute() ? fs::path(*named) : *canonical / *named);
         if (!resolved) return std::nullopt;
@@ -115,7 +86,7 @@ std::optional<RepositoryFolders> repository_folders(const fs::path& dir) {
     if (::stat(dot_git.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return git_folder(dot_git);
         if (!S_ISREG(st.st_mode)) return std::nullopt;
-        const auto text = read_line_file(dot_git);
+        const auto text = read_git_line_file(dot_git, /*follow_link=*/true);
         constexpr std::string_view kPrefix = "gitdir: ";
         if (!text || !text->starts_with(kPrefix) || text->size() == kPrefix.size()) return std::nullopt;
         const fs::path named(text->substr(kPrefix.size()));

@@ -81,30 +81,6 @@ bool is_dropped_git_variable(std::string_view name) {
     return name.starts_with("GIT_") || name == "SSH_ASKPASS" || name == "PAGER";
 }
 
-// A small file that git reads as one line ("gitdir: …", "commondir"), opened
-// without following a link; none when it is missing, a link or no regular file.
-std::optional<std::string> read_git_line_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    process::UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text(4096, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    // A longer file names no folder git would take either.
-    if (got == text.size()) return std::nullopt;
-    text.resize(got);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 fs::path lexical_without_trailing_slash(fs::path path) {
     std::string text = path.lexically_normal().native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -236,6 +212,29 @@ std::vector<fs::path> discovered_folders(const fs::path& start) {
 }
 
 } // namespace
+
+std::optional<std::string> read_git_line_file(const fs::path& path, bool follow_link) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
+    process::UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // HEAD, a ".git" file and "commondir" are one line; git reads no more of
+    // them, and a longer file names no folder git would take either.
+    std::string text(4096, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == text.size()) return std::nullopt;
+    text.resize(got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
 
 #ifdef TOVALO_TEST_SEAMS
 namespace {

@@ -105,6 +105,13 @@ struct ViewScope {
     std::function<bool(const std::filesystem::path&)> hidden = {};
 };
 
+// The text of a one-line file of Git's (HEAD, a ".git" file, "commondir",
+// "gitdir"), its end-of-line bytes removed. Opened without waiting (a FIFO
+// opens at once and is then refused as no regular file) and read no further
+// than 4096 bytes: none when missing, no regular file, unreadable or longer,
+// and when a link unless `follow_link`. Reads no setting.
+std::optional<std::string> read_git_line_file(const std::filesystem::path& path, bool follow_link = false);
+
 // The repository whose top is `directory` (canonical), pinned, when a view in
 // `scope` may run on it: none when `directory` holds no ".git" at all, and
 // kNotViewableRepository when its ".git" is a link, a file or "commondir"

@@ -902,44 +902,49 @@ TEST(HtmlDocument, EachUnwritableTreeIsMadeByItsInputsAndExplainsItsDifference) 
 // one parses within its bounds, to a tree within the nesting bound or to a
 // refusal that names the bound, and its serialisation parses back to the
 // same tree, or differs from it only where one of the unwritable trees
-// above explains it. Any other difference fails. The soup is new on every
-// run, so that what holds holds on any seed; a failure names its seed, and
-// TOVALO_TAG_SOUP_SEED runs that seed again.
+// above explains it. Any other difference fails. What holds must hold on
+// any seed, not on one the test was tuned to: the run goes over several
+// fixed ones (the same pages in every run, so that a failure is no matter
+// of luck), and TOVALO_TAG_SOUP_SEED runs any other seed on its own.
 TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
-    const char* given = std::getenv("TOVALO_TAG_SOUP_SEED");
-    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    SCOPED_TRACE(fmt::format("seed {} (TOVALO_TAG_SOUP_SEED={} runs it again)", seed, seed));
-    std::mt19937 random(seed);
-    const auto deadline = testing::thread_cpu_time() + 60s;
-    std::size_t serialised = 0;
-    std::size_t unexplained = 0;
-    for (std::size_t i = 0; i < 1'500 && testing::thread_cpu_time() < deadline; ++i) {
-        const std::string page = testing::tag_soup(random, i % 3 == 0 ? 600 : 80);
-        const Outcome outcome = parse_timed(page);
-        EXPECT_LE(outcome.cost, cost_bound(page.size())) << page;
-        if (!outcome.document) {
-            // Or one of gumbo's own assertions fails on it (parser_fault.hpp).
-            EXPECT_TRUE(names_a_bound(outcome.document.error()) ||
-                        outcome.document.error() == "the HTML parser fails on it")
-                << outcome.document.error() << ": " << page;
-            continue;
-        }
-        EXPECT_LE(levels_of_document(*outcome.document), kMaxDocumentNesting) << page;
-        (void)MUST(SelectorList::parse("div span, svg > g, table td")).select_all(outcome.document->root());
-        EXPECT_FALSE(text_content(outcome.document->root()).contains('\0')) << page;
-        const RoundTrip trip = round_trip(page);
-        ASSERT_TRUE(parse_document(trip.serialised).has_value()) << page << "\nserialised: " << trip.serialised;
-        ++serialised;
-        if (!trip.difference || explained_by(*trip.difference)) continue;
-        // A fault of the serialisation shows in a great many pages; a few say
-        // enough. (They are not cut down here: gumbo 0.10.1 aborts on some
-        // of the pages that cutting makes.)
-        if (++unexplained <= 3) {
-            ADD_FAILURE() << "does not parse back to its tree: " << page << "\nserialised: " << trip.serialised;
-        }
+    std::vector<unsigned> seeds{1, 2, 3, 4, 5, 187};
+    if (const char* given = std::getenv("TOVALO_TAG_SOUP_SEED")) {
+        seeds = {static_cast<unsigned>(std::strtoul(given, nullptr, 10))};
     }
-    EXPECT_EQ(unexplained, 0U) << "of " << serialised;
-    EXPECT_GT(serialised, 1'000U);
+    for (const unsigned seed : seeds) {
+        SCOPED_TRACE(fmt::format("seed {} (TOVALO_TAG_SOUP_SEED={} runs it alone)", seed, seed));
+        std::mt19937 random(seed);
+        const auto deadline = testing::thread_cpu_time() + 30s;
+        std::size_t serialised = 0;
+        std::size_t unexplained = 0;
+        for (std::size_t i = 0; i < 600 && testing::thread_cpu_time() < deadline; ++i) {
+            const std::string page = testing::tag_soup(random, i % 3 == 0 ? 600 : 80);
+            const Outcome outcome = parse_timed(page);
+            EXPECT_LE(outcome.cost, cost_bound(page.size())) << page;
+            if (!outcome.document) {
+                // Or one of gumbo's own assertions fails on it (parser_fault.hpp).
+                EXPECT_TRUE(names_a_bound(outcome.document.error()) ||
+                            outcome.document.error() == "the HTML parser fails on it")
+                    << outcome.document.error() << ": " << page;
+                continue;
+            }
+            EXPECT_LE(levels_of_document(*outcome.document), kMaxDocumentNesting) << page;
+            (void)MUST(SelectorList::parse("div span, svg > g, table td")).select_all(outcome.document->root());
+            EXPECT_FALSE(text_content(outcome.document->root()).contains('\0')) << page;
+            const RoundTrip trip = round_trip(page);
+            ASSERT_TRUE(parse_document(trip.serialised).has_value()) << page << "\nserialised: " << trip.serialised;
+            ++serialised;
+            if (!trip.difference || explained_by(*trip.difference)) continue;
+            // A fault of the serialisation shows in a great many pages; a few
+            // say enough. (They are not cut down here: gumbo 0.10.1 aborts on
+            // some of the pages that cutting makes.)
+            if (++unexplained <= 3) {
+                ADD_FAILURE() << "does not parse back to its tree: " << page << "\nserialised: " << trip.serialised;
+            }
+        }
+        EXPECT_EQ(unexplained, 0U) << "of " << serialised;
+        EXPECT_GT(serialised, 400U);
+    }
 }
 
 // Each descendant combinator once tried every ancestor in turn for each
