@@ -191,7 +191,8 @@ private:
     // Beast unfolds an obsolete line folding silently, where the curl
     // client refuses one of a framing field: the head is read whole into the
     // buffer and its raw lines judged first. A head that does not end within
-    // the limit, or a read that fails, is left to the parser to name.
+    // the limit, or a read that fails but for the time-out, is left to the
+    // parser to name.
     Task<Result<void>> check_folding() {
         for (;;) {
             const std::string_view raw(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -209,6 +210,9 @@ private:
             const auto room = std::min<std::size_t>(kChunkBytes, buffer_.max_size() - buffer_.size());
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUseTuple);
             buffer_.commit(n);
+            // The stream closes its socket when its time runs out: the
+            // parser's read after that would name a closed descriptor.
+            if (ec == beast::error::timeout) co_return Err(transport_error(ec, "request", total_));
             if (ec) co_return Result<void>{};
         }
     }

@@ -56,7 +56,8 @@ TEST(OnDemandLibrary, AMissingLibraryOrFunctionIsAnErrorNamingTheLibrary) {
     OnDemandLibrary libm("libm.so.6");
     ForwardedFunction cosine(libm, "cos");
     ForwardedFunction absent(libm, "tovalo_no_such_symbol");
-    const ForwardedFunction::Listed listed[] = {ForwardedFunction::Listed(cosine), ForwardedFunction::Listed(absent)};
+    [[maybe_unused]] const ForwardedFunction::Listed listed[] = {ForwardedFunction::Listed(cosine),
+                                                                 ForwardedFunction::Listed(absent)};
     auto required = libm.require();
     ASSERT_FALSE(required);
     EXPECT_TRUE(required.error().detail().starts_with("libm.so.6 cannot be used: ")) << required.error().detail();
@@ -68,7 +69,8 @@ TEST(OnDemandLibrary, RequireBindsEveryForwardedFunctionAtOnce) {
     OnDemandLibrary libm("libm.so.6");
     ForwardedFunction cosine(libm, "cos");
     ForwardedFunction sine(libm, "sin");
-    const ForwardedFunction::Listed listed[] = {ForwardedFunction::Listed(cosine), ForwardedFunction::Listed(sine)};
+    [[maybe_unused]] const ForwardedFunction::Listed listed[] = {ForwardedFunction::Listed(cosine),
+                                                                 ForwardedFunction::Listed(sine)};
     ASSERT_TRUE(libm.require());
     EXPECT_DOUBLE_EQ(reinterpret_cast<double (*)(double)>(cosine.address())(0.0), 1.0);
     EXPECT_DOUBLE_EQ(reinterpret_cast<double (*)(double)>(sine.address())(0.0), 0.0);
