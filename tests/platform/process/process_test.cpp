@@ -173,10 +173,12 @@ TEST(ProcessRun, ARunThatEndsWithItsCallerIsKilledWhenTheCallIsDropped) {
         command.ends_with_caller(true);
         return async::spawn_blocking(rt, [command] { return run(command, 300s); });
     };
-    // The pool's one thread runs the first; the second waits its turn.
+    // The pool's one thread runs the first; the second waits its turn, and
+    // its call is dropped first, so that the thread the first one frees
+    // finds it already given up.
     auto running = testing::start(rt, async::timeout(5s, call("sleep 300 & echo $! > " + file("bg") +
                                                                   "; echo $$ > " + file("pid") + "; wait")));
-    auto queued = testing::start(rt, async::timeout(5s, call("echo $$ > " + file("late"))));
+    auto queued = testing::start(rt, async::timeout(3s, call("echo $$ > " + file("late"))));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(running.wait() && queued.wait());
     EXPECT_FALSE(running.take());
