@@ -4,6 +4,7 @@
 // damaged header): the file torn by the cut write is never opened as if it
 // were whole, and what the refusal says to do keeps the journal.
 #include "../startup_fixture.hpp"
+#include "file_bytes.hpp"
 
 #include "app_setup/database/bootstrap.hpp"
 #include "platform/sql/sql.hpp"
@@ -16,9 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace tovalo::app_setup::database {
 namespace {
@@ -28,17 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kJournalTestVersion = "2.0.60";
 constexpr int kRows = 300;
-
-std::string bytes_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // The cut: the child ends at its Nth write into the database file, after
 // the journal was written and synced, so the file holds some of the
@@ -320,10 +308,10 @@ TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartWithACopyOfItKept
         SCOPED_TRACE(d.name);
         fs::remove_all(data_dir());
         make_a_cut_write();
-        std::string bytes = bytes_of(journal());
+        std::string bytes = testing::file_bytes(journal());
         if (d.apply) {
             d.apply(bytes);
-            write_bytes(journal(), bytes);
+            testing::write_file_bytes(journal(), bytes);
         }
         (void)platform::log::capture_drain();
         auto app = new_app();
@@ -338,7 +326,7 @@ TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartWithACopyOfItKept
         EXPECT_FALSE(app->try_state<sql::Pool>());
         const auto copies = journal_copies();
         ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(bytes_of(copies[0]), bytes);
+        EXPECT_EQ(testing::file_bytes(copies[0]), bytes);
         EXPECT_EQ(started.error(),
                   AppError::initialization_error("Refusing to open the database: " + db_path().string() +
                                                  ": database disk image is malformed" + move_database_advice() +

@@ -5,6 +5,7 @@
 // program holds, odd entries at the marker's path and at the companions'.
 // Each case runs the program's database start on real files.
 #include "../startup_fixture.hpp"
+#include "file_bytes.hpp"
 
 #include "app_setup/database/bootstrap.hpp"
 #include "db_utils/migration_system/schema.hpp"
@@ -24,10 +25,8 @@
 #include <map>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 
 namespace tovalo::app_setup::database {
 namespace {
@@ -37,17 +36,6 @@ namespace sql = platform::sql;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRunningVersion = "2.0.60";
-
-std::string leftover_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_leftover(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::unique_ptr<sql::Connection> open_writer(const fs::path& path) {
     auto conn = sql::Connection::open(path, true);
@@ -96,7 +84,7 @@ std::map<std::string, std::string> folder_contents(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         if (name == "instance.lock") continue;
-        contents[name] = entry.is_regular_file() ? leftover_bytes(entry.path()) : std::string("<not a file>");
+        contents[name] = entry.is_regular_file() ? testing::file_bytes(entry.path()) : std::string("<not a file>");
     }
     return contents;
 }
@@ -189,17 +177,17 @@ public:
 
     void make_text_file() {
         make_data_dir();
-        write_leftover(db_path(), "shopping list: milk, bread\n");
+        testing::write_file_bytes(db_path(), "shopping list: milk, bread\n");
     }
 
     void make_empty_file() {
         make_data_dir();
-        write_leftover(db_path(), "");
+        testing::write_file_bytes(db_path(), "");
     }
 
     void make_empty_file_with_a_log() {
         make_empty_file();
-        write_leftover(wal(), "a log that SQLite would delete unread");
+        testing::write_file_bytes(wal(), "a log that SQLite would delete unread");
     }
 
     // What a creation that wrote its first tables and stopped left, with the
@@ -262,10 +250,10 @@ class LeftoverCaseTest : public LeftoversTest, public ::testing::WithParamInterf
 TEST_P(LeftoverCaseTest, TheStartKeepsWhatHoldsDataAndMakesAfreshWhatHoldsNone) {
     const LeftoverCase& c = GetParam();
     (this->*c.make)();
-    if (c.marked) write_leftover(marker(), "");
-    const std::string main_before = leftover_bytes(db_path());
+    if (c.marked) testing::write_file_bytes(marker(), "");
+    const std::string main_before = testing::file_bytes(db_path());
     const bool had_log = fs::exists(wal());
-    const std::string log_before = had_log ? leftover_bytes(wal()) : std::string();
+    const std::string log_before = had_log ? testing::file_bytes(wal()) : std::string();
     (void)platform::log::capture_drain();
 
     auto app = new_app();
@@ -276,7 +264,7 @@ TEST_P(LeftoverCaseTest, TheStartKeepsWhatHoldsDataAndMakesAfreshWhatHoldsNone) 
         EXPECT_EQ(started.error(), AppError::initialization_error("Refusing to open the database: " +
                                                                   db_path().string() + c.refusal +
                                                                   move_database_advice()));
-        EXPECT_EQ(leftover_bytes(db_path()), main_before);
+        EXPECT_EQ(testing::file_bytes(db_path()), main_before);
         EXPECT_EQ(fs::exists(wal()), had_log);
         EXPECT_EQ(fs::exists(marker()), c.marked);
         EXPECT_EQ(log.find("Applying fresh database schema"), std::string::npos) << log;
@@ -317,13 +305,13 @@ TEST_P(LeftoverCaseTest, TheStartKeepsWhatHoldsDataAndMakesAfreshWhatHoldsNone) 
         return;
     }
     ASSERT_EQ(aside.size(), 1u) << log;
-    EXPECT_EQ(leftover_bytes(aside[0]), main_before);
+    EXPECT_EQ(testing::file_bytes(aside[0]), main_before);
     EXPECT_NE(log.find("Moved " + db_path().string() + " aside to " + aside[0].string()), std::string::npos) << log;
     if (had_log) {
         // SQLite would delete a log named as the copy's own beside an empty
         // copy when it is opened: such a log goes aside under another name.
         const std::string log_aside = aside[0].string() + (main_before.empty() ? "-wal-of-empty-db" : "-wal");
-        EXPECT_EQ(leftover_bytes(log_aside), log_before);
+        EXPECT_EQ(testing::file_bytes(log_aside), log_before);
         EXPECT_FALSE(main_before.empty() && fs::exists(aside[0].string() + "-wal"));
         EXPECT_NE(log.find("Moved " + wal().string() + " aside to " + log_aside), std::string::npos) << log;
         if (main_before.empty()) EXPECT_NE(log.find("its database file is empty"), std::string::npos) << log;
@@ -370,7 +358,7 @@ TEST_F(LeftoversTest, AnEntryAtTheMarkerThatIsNoRegularFileIsRefusedAtOnce) {
         bool with_database;
     };
     const fs::path elsewhere = dir_.path() / "elsewhere";
-    write_leftover(elsewhere, "not ours\n");
+    testing::write_file_bytes(elsewhere, "not ours\n");
     const std::vector<Kind> kinds{
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
         {"fifo beside a database", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
@@ -404,7 +392,7 @@ TEST_F(LeftoversTest, AnEntryAtTheMarkerThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(fs::exists(db_path()), kind.with_database);
         EXPECT_FALSE(app->try_state<sql::Pool>());
         EXPECT_TRUE(fs::exists(fs::symlink_status(marker())));
-        EXPECT_EQ(leftover_bytes(elsewhere), "not ours\n");
+        EXPECT_EQ(testing::file_bytes(elsewhere), "not ours\n");
     }
 }
 
@@ -442,7 +430,7 @@ TEST_F(LeftoversTest, TheRemovalOfAStaleMarkerIsSynced) {
     using Step = platform::fs::FileStep;
     using Entry = testing::RecordingFileOperations::Entry;
     make_database_with_data();
-    write_leftover(marker(), "");
+    testing::write_file_bytes(marker(), "");
     auto files = std::make_shared<testing::RecordingFileOperations>();
     auto app = new_app();
     ASSERT_TRUE(app->manage<platform::fs::FileOperations>(files));
@@ -473,7 +461,7 @@ TEST_F(LeftoversTest, ADatabaseAnotherProgramHoldsEndsTheStartUntouched) {
         SCOPED_TRACE(marked ? "beside a marker" : "without a marker");
         fs::remove_all(data_dir());
         make_database_with_data();
-        if (marked) write_leftover(marker(), "");
+        if (marked) testing::write_file_bytes(marker(), "");
         auto holder = open_writer(db_path());
         ASSERT_TRUE(holder);
         ASSERT_TRUE(holder->execute_batch("PRAGMA locking_mode = EXCLUSIVE"));
@@ -526,7 +514,7 @@ TEST_F(LeftoversTest, ACompanionWithASecondNameIsRefusedAndLeftAlone) {
         }
         // Empty, as a file SQLite would take for a log of nothing and write on.
         const fs::path canary = dir_.path() / "canary";
-        write_leftover(canary, "");
+        testing::write_file_bytes(canary, "");
         ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
         const fs::path linked = db_path().string() + c.companion;
         ASSERT_EQ(::link(canary.c_str(), linked.c_str()), 0);
@@ -548,8 +536,8 @@ TEST_F(LeftoversTest, ACompanionWithASecondNameIsRefusedAndLeftAlone) {
 // under one name.
 TEST_F(LeftoversTest, ADatabaseWhoseLogCannotBeMovedAsideStaysWithIt) {
     make_text_file();
-    write_leftover(wal(), "the log of the file");
-    write_leftover(marker(), "");
+    testing::write_file_bytes(wal(), "the log of the file");
+    testing::write_file_bytes(marker(), "");
     auto files = std::make_shared<testing::RecordingFileOperations>();
     files->stop_at(platform::fs::FileStep::Rename, "-wal", false);
     auto app = new_app();
@@ -559,8 +547,8 @@ TEST_F(LeftoversTest, ADatabaseWhoseLogCannotBeMovedAsideStaysWithIt) {
     EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
     EXPECT_EQ(started.error().detail(), "Failed to move the database file aside: " + wal().string() +
                                             ": Input/output error; the files moved before it were moved back");
-    EXPECT_EQ(leftover_bytes(db_path()), "shopping list: milk, bread\n");
-    EXPECT_EQ(leftover_bytes(wal()), "the log of the file");
+    EXPECT_EQ(testing::file_bytes(db_path()), "shopping list: milk, bread\n");
+    EXPECT_EQ(testing::file_bytes(wal()), "the log of the file");
     EXPECT_TRUE(asides().empty());
     EXPECT_TRUE(fs::exists(marker()));
     EXPECT_FALSE(app->try_state<sql::Pool>());
@@ -569,8 +557,8 @@ TEST_F(LeftoversTest, ADatabaseWhoseLogCannotBeMovedAsideStaysWithIt) {
     ASSERT_TRUE(initialize_database_light_blocking(*again, kRunningVersion)) << logs();
     const auto aside = asides();
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(leftover_bytes(aside[0]), "shopping list: milk, bread\n");
-    EXPECT_EQ(leftover_bytes(aside[0].string() + "-wal"), "the log of the file");
+    EXPECT_EQ(testing::file_bytes(aside[0]), "shopping list: milk, bread\n");
+    EXPECT_EQ(testing::file_bytes(aside[0].string() + "-wal"), "the log of the file");
 }
 
 // A disk that takes no more while the database is made afresh, after the old
@@ -579,7 +567,7 @@ TEST_F(LeftoversTest, ADatabaseWhoseLogCannotBeMovedAsideStaysWithIt) {
 // full disk; SQLite calls that an I/O error rather than a full disk.)
 TEST_F(LeftoversTest, ADiskThatTakesNoMoreWhileTheDatabaseIsMadeAfreshIsNamed) {
     make_text_file();
-    write_leftover(marker(), "");
+    testing::write_file_bytes(marker(), "");
     auto app = new_app();
     Result<void> started;
     {
@@ -598,7 +586,7 @@ TEST_F(LeftoversTest, ADiskThatTakesNoMoreWhileTheDatabaseIsMadeAfreshIsNamed) {
     EXPECT_TRUE(started.error().detail().starts_with("Failed to apply embedded schema to " + db_path().string() + ": "))
         << started.error().detail();
     ASSERT_EQ(asides().size(), 1u);
-    EXPECT_EQ(leftover_bytes(asides()[0]), "shopping list: milk, bread\n");
+    EXPECT_EQ(testing::file_bytes(asides()[0]), "shopping list: milk, bread\n");
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(app->try_state<sql::Pool>());
 }
@@ -636,7 +624,7 @@ TEST_F(LeftoversTest, AHotRollbackJournalIsRolledBackAndTheDatabaseOpened) {
             ASSERT_TRUE(cut_a_rollback_write(db_path(), "PRAGMA journal_mode = WAL"));
             EXPECT_EQ(fs::file_size(db_path()), 4096u);
         }
-        if (c.marked) write_leftover(marker(), "");
+        if (c.marked) testing::write_file_bytes(marker(), "");
         ASSERT_TRUE(fs::exists(journal));
         ASSERT_GT(fs::file_size(journal), 0u);
         (void)platform::log::capture_drain();
