@@ -71,7 +71,7 @@ std::optional<RepositoryFolders> git_folder(const fs::path& git_dir) {
     return RepositoryFolders{std::move(*canonical), std::move(common)};
 }
 
-// As libgit2 and git shorten a reference's full name.
+// As git shortens a reference's full name for its branch: "main" for refs/heads/main.
 std::string short_name(std::string_view full) {
     for (const std::string_view prefix : {"refs/heads/", "refs/tags/", "refs/remotes/", "refs/"})
         if (full.starts_with(prefix)) return std::string(full.substr(prefix.size()));
