@@ -1,5 +1,6 @@
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
 #include "platform/async/bounded.hpp"
@@ -90,15 +91,32 @@ struct CountScope {
     utils::git::PinnedRepository listed;
 };
 
-async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path directory, CountScope counting) {
-    co_return co_await async::spawn_blocking([directory = std::move(directory), counting = std::move(counting)]()
-                                                 -> std::optional<utils::git::PinnedRepository> {
+// The check runs git on the row's repository, in that repository's lane.
+async::Task<git::git_ops::PoolOutcome<std::optional<utils::git::PinnedRepository>>> start_row_admission(
+    fs::path directory, CountScope counting) {
+    git::git_ops::ViewJobKey key{directory.native(), "workspace admission", {}, false};
+    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), counting = std::move(counting)]()
+                                                         -> std::optional<utils::git::PinnedRepository> {
         if (directory == counting.listed.work_tree) return counting.listed;
         utils::git::ViewScope scope = counting.scope;
         scope.project = directory;
         auto repository = utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
         if (!repository || !*repository || (*repository)->common_dir != counting.listed.common_dir) return std::nullopt;
         return std::move(**repository);
+    });
+}
+
+async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path directory, CountScope counting) {
+    auto admitted = co_await start_row_admission(std::move(directory), std::move(counting));
+    if (!admitted) co_return std::nullopt;
+    co_return std::move(*admitted);
+}
+
+async::Task<git::git_ops::PoolOutcome<std::expected<std::optional<utils::git::PinnedRepository>, std::string>>>
+start_listing_admission(fs::path directory, utils::git::ViewScope scope) {
+    git::git_ops::ViewJobKey key{directory.native(), "workspace admission", {}, false};
+    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), scope = std::move(scope)] {
+        return utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
     });
 }
 
@@ -229,9 +247,9 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     std::optional<utils::git::PinnedRepository> pinned;
     if (scope) {
         scope->project = *canonical;
-        auto repository = co_await async::spawn_blocking([directory = *canonical, scope = *scope] {
-            return utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
-        });
+        auto admitted = co_await start_listing_admission(*canonical, *scope);
+        if (!admitted) co_return std::unexpected(fmt::format("Failed to run git: {}", admitted.error()));
+        auto repository = std::move(*admitted);
         // Without the kernel's confinement nothing says the folder is no
         // repository: the listing fails as the desktop's does.
         if (!repository && repository.error() == utils::git::kNoLandlock)
