@@ -25,9 +25,11 @@ struct Lane {
     std::deque<std::shared_ptr<detail::ViewFlight>> waiting;
 };
 
+// Never destroyed: the global runtime's pool threads may still end a job
+// while the process exits.
 std::map<LaneKey, Lane>& lanes() {
-    static std::map<LaneKey, Lane> all;
-    return all;
+    static auto* const all = new std::map<LaneKey, Lane>();
+    return *all;
 }
 
 LaneKey lane_of(const ViewJobKey& key, std::type_index type, const platform::async::BlockingPool& pool) {
@@ -60,8 +62,8 @@ ViewJobKey git_run_key(std::string kind, const GitPlace& place, std::vector<std:
 namespace detail {
 
 std::mutex& lanes_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex();
+    return *mutex;
 }
 
 std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_index type,
