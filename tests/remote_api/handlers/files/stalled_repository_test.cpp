@@ -105,12 +105,16 @@ TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOther
     ASSERT_TRUE(held.made());
     const json stalled = {{"projectDirectory", project_.string()}};
 
-    // A burst of desktop snapshots and details, none of which any caller
-    // ends, and phone details the relay keeps for their whole wait.
+    // A burst of desktop snapshots, details and worktree listings, none of
+    // which any caller ends, and phone details the relay keeps for their
+    // whole wait.
     std::vector<std::thread> calls;
     for (int i = 0; i < 40; ++i)
         calls.emplace_back([&, i] {
-            desktop(i % 4 == 0 ? "get_git_diff_detail_command" : "get_git_status_snapshot_command", stalled, 200ms);
+            const char* command = i % 4 == 0   ? "get_git_diff_detail_command"
+                                  : i % 4 == 1 ? "list_git_worktrees_command"
+                                               : "get_git_status_snapshot_command";
+            desktop(command, stalled, 200ms);
         });
     for (int i = 0; i < 6; ++i)
         calls.emplace_back([&] { (void)phone("files.getGitDiffDetail", stalled, 60s); });
@@ -121,15 +125,17 @@ TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOther
             desktop("get_git_status_snapshot_command", stalled, 250ms);
         }
     });
-    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 4; }, 10s))
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 5; }, 10s))
         << tovalo::testing::descendants_named("git") << " git processes held";
     // Once the burst's short work (the phone calls' checks) is done, for two
     // seconds of steady snapshots, until the other project is asked, whose
     // own work takes threads too.
     std::this_thread::sleep_for(500ms);
     std::size_t most_busy = 0;
+    std::size_t most_gits = 0;
     for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
         most_busy = std::max(most_busy, busy_pool_threads());
+        most_gits = std::max(most_gits, tovalo::testing::descendants_named("git"));
         std::this_thread::sleep_for(5ms);
     }
     // The other project, while the stalled one is still asked for.
@@ -149,9 +155,10 @@ TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOther
     for (auto& call : calls) call.join();
 
     // The stalled repository's lanes: a snapshot's (or a detail's) three
-    // runs and the phone detail's admission.
-    EXPECT_LE(most_busy, busy_before + 4) << "busy blocking threads at most, " << busy_before << " before";
-    EXPECT_LE(busy_after, busy_before + 4) << "busy blocking threads after the other project's views";
+    // runs, the worktree listing's first and the phone detail's admission.
+    EXPECT_LE(most_busy, busy_before + 5) << "busy blocking threads at most, " << busy_before << " before";
+    EXPECT_LE(busy_after, busy_before + 5) << "busy blocking threads after the other project's views";
+    EXPECT_LE(most_gits, 5u) << "git processes at most";
     EXPECT_LT(took, 20s);
     const std::vector<std::pair<std::string, std::optional<platform::shell::IpcAnswer>*>> desktop_answers{
         {"desktop snapshot", &snapshot}, {"desktop detail", &detail}};

@@ -6,7 +6,7 @@
 #include "platform/async/bounded.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
-#include "platform/process/async_child.hpp"
+#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
 #include "utils/git/confinement.hpp"
@@ -32,24 +32,33 @@ namespace {
 
 constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z";
 
-// "git -C <dir> <args...>" as the views run git; the child (and its group) is
-// killed when the awaiting call is abandoned before git ends, or
+// "git -C <dir> <args...>" as the views run git, a job in the folder's lane
+// of `kind`: the same listing asked again joins the running one. The child
+// (and its group) is killed when every caller has left before git ends, or
 // git_run_time_limit() passes.
-async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args,
+async::Task<git::git_ops::PoolOutcome<WorktreeResult<process::Output>>> start_git_run(
+    std::string kind, fs::path directory, std::vector<std::string> args,
+    std::optional<utils::git::PinnedRepository> repository) {
+    auto key = git::git_ops::git_run_key(std::move(kind), git::git_ops::GitPlace(directory.native(), repository), args);
+    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), args = std::move(args),
+                                                      repository = std::move(repository)]() mutable
+                                                         -> WorktreeResult<process::Output> {
+        auto output = process::run(utils::git::view_command({std::move(args), directory, repository, {}}),
+                                   git::git_ops::git_run_time_limit());
+        if (!output) return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
+        // A link put into a phone's pinned store since its check: nothing of this run is answered.
+        if (repository)
+            if (auto own = utils::git::pinned_store_still_own(*repository); !own)
+                return std::unexpected(fmt::format("Failed to run git: {}", own.error()));
+        return std::move(*output);
+    });
+}
+
+async::Task<WorktreeResult<process::Output>> run_git(std::string kind, fs::path directory, std::vector<std::string> args,
                                                      std::optional<utils::git::PinnedRepository> repository) {
-    process::Command command = utils::git::view_command({std::move(args), std::move(directory), repository, {}});
-    const auto limit = git::git_ops::git_run_time_limit();
-    auto output = co_await async::timeout(limit, process::output(std::move(command)));
-    if (!output)
-        co_return std::unexpected(fmt::format("Failed to run git: git timed out after {}", process::describe_seconds(limit)));
-    if (!*output) co_return std::unexpected(fmt::format("Failed to run git: {}", output->error().detail()));
-    // A link put into a phone's pinned store since its check: nothing of this run is answered.
-    if (repository) {
-        auto own = co_await async::spawn_blocking(
-            [pinned = *repository] { return utils::git::pinned_store_still_own(pinned); });
-        if (!own) co_return std::unexpected(fmt::format("Failed to run git: {}", own.error()));
-    }
-    co_return std::move(**output);
+    auto ran = co_await start_git_run(std::move(kind), std::move(directory), std::move(args), std::move(repository));
+    if (!ran) co_return std::unexpected(fmt::format("Failed to run git: {}", ran.error()));
+    co_return std::move(*ran);
 }
 
 // Built outside the coroutine bodies: g++ 12 fails on braced lists of
@@ -265,7 +274,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
         co_return std::unexpected(fmt::format("Failed to run git: {}", utils::git::kNoLandlock));
     }
 
-    auto top_run = co_await run_git(*canonical, top_level_args(), pinned);
+    auto top_run = co_await run_git(std::string("worktree top level"), *canonical, top_level_args(), pinned);
     if (!top_run) co_return std::unexpected(std::move(top_run).error());
     if (!top_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
 
@@ -277,7 +286,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     const auto relative = utils::paths::strip_path_prefix(*canonical, canonical_top);
     if (!relative) co_return std::unexpected(std::string("Git top-level directory does not contain project directory"));
 
-    auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned);
+    auto list_run = co_await run_git(std::string("worktree list"), *canonical, worktree_list_args(), pinned);
     if (!list_run) co_return std::unexpected(std::move(list_run).error());
     if (!list_run->status.success()) co_return std::unexpected(command_failure(kWorktreeCommand, list_run->stderr_bytes));
     auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);
