@@ -41,11 +41,14 @@ std::expected<utils::git::ViewScope, RpcError> admit_remote_workspace_check(cons
 }
 
 // The check runs git on the root's repository, in its lane; a phone's scope
-// is no key, so it joins none.
+// is no key, so it joins none. The root is as the phone named it, unresolved
+// here: its "." parts and doubled or trailing slashes name no other lane.
 platform::async::Task<
     commands::filesystem::git::git_ops::PoolOutcome<std::expected<utils::git::ViewScope, RpcError>>>
 workspace_check(AppPtr app, std::string root, std::string directory) {
-    commands::filesystem::git::git_ops::ViewJobKey key{root, "session workspace admission", {}, false};
+    auto folder = std::filesystem::path(root).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    commands::filesystem::git::git_ops::ViewJobKey key{folder.native(), "session workspace admission", {}, false};
     return commands::filesystem::git::git_ops::run_on_pool(
         std::move(key), [app = std::move(app), root = std::move(root), directory = std::move(directory)] {
             return admit_remote_workspace_check(*app, root, directory);
