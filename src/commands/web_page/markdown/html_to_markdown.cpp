@@ -655,21 +655,15 @@ private:
         case GUMBO_TAG_STRIKE:
         case GUMBO_TAG_A:
             return enter_apart(node, w);
-        case GUMBO_TAG_CODE: {
-            const std::string code = text_content(node);
-            if (utils::text::is_blank(code)) return;
-            const std::string fence = code.find('`') == std::string::npos ? "`" : "`` ";
-            const std::string close = fence == "`" ? "`" : " ``";
-            std::string flat = code;
-            std::replace(flat.begin(), flat.end(), '\n', ' ');
-            if (cell_depth_ > 0) std::replace(flat.begin(), flat.end(), '|', kCodeSpanPipe);
-            w.content(fence + flat + close);
-            return;
-        }
+        case GUMBO_TAG_CODE:
+            return write_code_span(text_content(node), w);
         case GUMBO_TAG_PRE: {
             std::string code = text_content(node);
             if (code.starts_with('\n')) code.erase(0, 1);
             while (code.ends_with('\n')) code.pop_back();
+            // A row is one line: preformatted text in a cell is a code span,
+            // as inline code is.
+            if (cell_depth_ > 0) return write_code_span(std::move(code), w);
             w.block_break(2);
             w.content("```");
             w.line_break();
@@ -748,6 +742,27 @@ private:
         }
         w.block_break(2);
         push(Kind::Block, node, el.children, w);
+    }
+
+    // A code span that a reader takes back as `code`: a fence longer than
+    // any run of backticks in it, and a space inside each fence where the
+    // code begins or ends with a backtick, or with a space at both ends
+    // (one of which a reader strips). Line ends become the spaces a reader
+    // would make of them; in a cell each "|" is left for cell_text.
+    void write_code_span(std::string code, Writer& w) const {
+        if (utils::text::is_blank(code)) return;
+        std::replace(code.begin(), code.end(), '\n', ' ');
+        std::size_t run = 0;
+        std::size_t longest_run = 0;
+        for (const char c : code) {
+            run = c == '`' ? run + 1 : 0;
+            longest_run = std::max(longest_run, run);
+        }
+        const std::string fence(longest_run + 1, '`');
+        const bool padded = code.front() == '`' || code.back() == '`' || (code.front() == ' ' && code.back() == ' ');
+        if (cell_depth_ > 0) std::replace(code.begin(), code.end(), '|', kCodeSpanPipe);
+        const std::string_view pad = padded ? " " : "";
+        w.content(fmt::format("{}{}{}{}{}", fence, pad, code, pad, fence));
     }
 
     // The element at `index` has taken all its children.
