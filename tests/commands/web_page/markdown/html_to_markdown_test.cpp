@@ -4,6 +4,7 @@
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -220,6 +221,79 @@ TEST(HtmlToMarkdown, CodeInCellsReadsBackAsWritten) {
         const std::string markdown = html_to_markdown(std::string("<p>x <code>") + c.written + "</code> y", kBase);
         EXPECT_EQ(gfm_code(markdown), std::make_pair(std::string(c.read), *c.read ? 1 : 0)) << c.written << "\n"
                                                                                             << markdown;
+    }
+}
+
+// What a GFM reader makes of `markdown` as blocks of code: the literal of
+// each code block, and the literals of any text it reads beside them.
+struct GfmBlocks {
+    std::vector<std::string> code;
+    std::string text;
+};
+
+GfmBlocks gfm_code_blocks(const std::string& markdown) {
+    GfmBlocks blocks;
+    read_gfm(markdown, [&blocks](cmark_node* node) {
+        if (cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) blocks.code.emplace_back(cmark_node_get_literal(node));
+        if (cmark_node_get_type(node) == CMARK_NODE_TEXT || cmark_node_get_type(node) == CMARK_NODE_CODE) {
+            blocks.text += cmark_node_get_literal(node);
+        }
+    });
+    return blocks;
+}
+
+// Preformatted text reads back as one code block holding its lines as a
+// browser shows them (the parser drops only a line feed right after <pre>,
+// and a last line feed ends the last line), whatever backticks start its
+// lines and in a quote or a list item too; in a cell, as one code span of
+// those lines joined by spaces.
+TEST(HtmlToMarkdown, PreformattedTextReadsBackAsShown) {
+    struct Case {
+        const char* html;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"<pre>a\n```\nb</pre>", "a\n```\nb\n"},
+        {"<pre>```\nx</pre>", "```\nx\n"},
+        {"<pre>a\n````\nb\n```</pre>", "a\n````\nb\n```\n"},
+        {"<pre>a\n   ```\nb</pre>", "a\n   ```\nb\n"},
+        {"<pre>a\n\t```\nb</pre>", "a\n\t```\nb\n"},
+        {"<pre><code>```js\nx\n```\n</code></pre>", "```js\nx\n```\n"},
+        {"<pre>a ``` b\nc `` d ````</pre>", "a ``` b\nc `` d ````\n"},
+        {"<pre>\n\nx</pre>", "\nx\n"},
+        {"<pre>\nx</pre>", "x\n"},
+        {"<pre>\r\n\r\nx</pre>", "\nx\n"},
+        {"<pre><code>\nx</code></pre>", "\nx\n"},
+        {"<pre>x\n</pre>", "x\n"},
+        {"<pre>x\n\n</pre>", "x\n\n"},
+        {"<pre>a\n\n\nb\n\n</pre>", "a\n\n\nb\n\n"},
+        {"<pre>\n\n</pre>", "\n"},
+        {"<pre></pre>", ""},
+    };
+    struct Around {
+        const char* open;
+        const char* close;
+    };
+    const Around arounds[] = {{"", ""}, {"<blockquote>", "</blockquote>"}, {"<ul><li>", "</li></ul>"},
+                              {"<ol start=10><li>", "</li></ol>"}, {"<blockquote><ul><li>", "</li></ul></blockquote>"}};
+    for (const auto& c : cases) {
+        for (const auto& around : arounds) {
+            const std::string html = std::string(around.open) + c.html + around.close;
+            const std::string markdown = html_to_markdown(html, kBase);
+            const auto blocks = gfm_code_blocks(markdown);
+            EXPECT_EQ(blocks.code, std::vector<std::string>{c.lines}) << html << "\n" << markdown;
+            EXPECT_EQ(blocks.text, "") << html << "\n" << markdown;
+        }
+        std::string joined(c.lines);
+        if (joined.ends_with('\n')) joined.pop_back();
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        if (joined.find_first_not_of(' ') == std::string::npos) joined.clear();
+        const std::string markdown =
+            html_to_markdown(std::string("<table><tr><th>H<tr><td>") + c.html + "</table>", kBase);
+        const auto cells = gfm_cells(markdown);
+        ASSERT_EQ(cells.size(), 2U) << c.html << "\n" << markdown;
+        EXPECT_EQ(cells[1].code, joined) << c.html << "\n" << markdown;
+        EXPECT_EQ(cells[1].text, "") << c.html << "\n" << markdown;
     }
 }
 
