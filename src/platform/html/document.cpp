@@ -233,7 +233,8 @@ std::size_t document_levels(const GumboOutput& output) {
 // rules report, up to a count; those whose verdict needs the tree wait for it.
 class ErrorCollector final : public ParseErrorSink {
 public:
-    ErrorCollector(std::string_view source, std::size_t max_errors) : reader_(source), max_errors_(max_errors) {}
+    ErrorCollector(std::string_view source, std::string_view written, std::size_t max_errors)
+        : reader_(source, written), max_errors_(max_errors) {}
 
     bool take(const void* gumbo_error) override {
         auto read = reader_.read(gumbo_error);
@@ -292,8 +293,8 @@ std::size_t doctype_offset(const GumboOutput& output, std::string_view html) {
     return at;
 }
 
-// Line and column of `offset` as gumbo counts them: characters, a tab to the
-// next of gumbo's tab stops, a CR LF pair or either alone as one line break.
+// Line and column of `offset` as gumbo counts them: characters, a tab as
+// gumbo steps over it, a CR LF pair or either alone as one line break.
 std::pair<std::size_t, std::size_t> position_of(std::string_view html, std::size_t offset, int tab_stop) {
     std::size_t line = 1;
     std::size_t column = 1;
@@ -304,7 +305,8 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view html, std::size
             ++line;
             column = 1;
         } else if (c == '\t' && tab_stop > 0) {
-            column = ((column - 1) / static_cast<std::size_t>(tab_stop) + 1) * static_cast<std::size_t>(tab_stop) + 1;
+            // gumbo's own count, one short of the tab stop.
+            column = (column / static_cast<std::size_t>(tab_stop) + 1) * static_cast<std::size_t>(tab_stop);
         } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
             ++column;
         }
@@ -417,34 +419,99 @@ std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutp
     return first;
 }
 
+// A noscript, for a reader that runs scripts as the viewer does, holds raw
+// text up to its end tag. gumbo runs none and reads its content as markup (in
+// a head, an img in it closes the head, and the title after it lands in the
+// body). The text gumbo gets instead names each noscript that it opened
+// noframes, the raw-text element it reads the same way in every mode but one
+// (after the head: gumbo_errors.cpp), with the same length, so that every
+// offset holds; a "</noframes" in its content loses its last letter.
+// Empty when the document has no noscript.
+std::string scripted_text(const Document& document, std::string_view html) {
+    std::vector<std::pair<std::size_t, std::size_t>> starts;  // the start tags' "<" and their ends
+    for_each_element_below(document.root(), [&](const Node& element) {
+        if (element.is_html("noscript") && element.source.begin != SourceSpan::npos) {
+            starts.emplace_back(element.source.begin, element.source.start_tag_end);
+        }
+        return true;
+    });
+    if (starts.empty()) return {};
+    std::sort(starts.begin(), starts.end());
+    std::string scripted(html);
+    constexpr std::string_view kName = "noscript";
+    constexpr std::string_view kStandIn = "noframes";
+    // The first end tag of `name` at or after `from`, by where its "</" begins.
+    const auto end_tag = [&](std::string_view name, std::size_t from) {
+        for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+            const std::size_t after = at + 2 + name.size();
+            if (after <= html.size() && text::ascii_iequals(html.substr(at + 2, name.size()), name) &&
+                (after == html.size() || is_space(html[after]) || html[after] == '/' || html[after] == '>')) {
+                return at;
+            }
+        }
+        return html.size();
+    };
+    std::size_t done = 0;
+    for (const auto [begin, content] : starts) {
+        if (begin < done || content > html.size()) continue;
+        scripted.replace(begin + 1, kName.size(), kStandIn);
+        const std::size_t close = end_tag(kName, content);
+        for (std::size_t inner = end_tag(kStandIn, content); inner < close; inner = end_tag(kStandIn, inner + 2)) {
+            scripted[inner + 1 + kStandIn.size()] = '_';
+        }
+        if (close < html.size()) scripted.replace(close + 2, kName.size(), kStandIn);
+        done = close;
+    }
+    return scripted;
+}
+
 } // namespace
 
-std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
-    if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
+// Parses `parsed`, which stands in for the author's `html` (of the same length).
+std::expected<Document, std::string> parse_document_text(std::string_view parsed, std::string_view html,
+                                                         std::size_t max_errors) {
     auto defaults = dl::gumbo_default_options();
     if (!defaults) return std::unexpected(defaults.error().detail());
-    ParseArena arena(parse_budget(html.size()));
+    ParseArena arena(parse_budget(parsed.size()));
     GumboOptions options = *defaults;
     options.max_errors = 0;
     // The errors go to the collector, not to gumbo's list, and those it has
     // no use for cost no copy of the open elements.
     std::optional<ErrorCollector> collector;
-    if (max_errors > 0) collector.emplace(html, max_errors);
-    const GumboOutput* output = parse_in_arena(arena, options, html, collector ? &*collector : nullptr);
+    if (max_errors > 0) collector.emplace(parsed, html, max_errors);
+    const GumboOutput* output = parse_in_arena(arena, options, parsed, collector ? &*collector : nullptr);
     if (!output) return std::unexpected(refusal(arena));
     if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
     Document document;
-    const GumboDocument& parsed = output->document->v.document;
-    document.has_doctype_ = parsed.has_doctype;
+    const GumboDocument& doctype = output->document->v.document;
+    document.has_doctype_ = doctype.has_doctype;
     if (document.has_doctype_) {
-        Node& doctype = document.make(NodeKind::Doctype);
-        doctype.name = parsed.name ? parsed.name : "";
-        doctype.parent = document.root_;
-        document.root_->children.push_back(&doctype);
+        Node& node = document.make(NodeKind::Doctype);
+        node.name = doctype.name ? doctype.name : "";
+        node.parent = document.root_;
+        document.root_->children.push_back(&node);
     }
-    DocumentBuilder(document, html).copy_children(*output->document, *document.root_);
+    DocumentBuilder(document, parsed).copy_children(*output->document, *document.root_);
+    if (parsed.data() != html.data()) {
+        for_each_element_below(document.root(), [&](Node& element) {
+            if (element.is_html("noframes") && element.source.begin != SourceSpan::npos &&
+                text::ascii_iequals(html.substr(element.source.begin + 1, 8), "noscript")) {
+                element.name = "noscript";
+            }
+            return true;
+        });
+    }
     if (collector) document.errors_ = todays_errors(*collector, *output, document, html, options.tab_stop, max_errors);
     return document;
+}
+
+std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
+    if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
+    auto document = parse_document_text(html, html, max_errors);
+    if (!document) return document;
+    const std::string scripted = scripted_text(*document, html);
+    if (scripted.empty()) return document;
+    return parse_document_text(scripted, html, max_errors);
 }
 
 std::string text_content(const Node& node) {

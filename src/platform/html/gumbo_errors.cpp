@@ -133,6 +133,9 @@ std::string tag_name_of(std::string_view token) {
 }
 
 std::string tag_name(const GumboParserErrorLayout& parser, const std::string& token) {
+    // A noscript that the parse gave gumbo as noframes (parse_document) is
+    // named as written.
+    if (parser.input_tag == GUMBO_TAG_NOFRAMES && tag_name_of(token) == "noscript") return "noscript";
     if (parser.input_tag != GUMBO_TAG_UNKNOWN && parser.input_tag != GUMBO_TAG_LAST) {
         if (const char* known = gumbo_normalized_tagname(parser.input_tag); known && *known) return known;
     }
@@ -161,6 +164,7 @@ struct Worded {
 
 // gumbo 0.10.1, src/insertion_mode.h.
 constexpr int kBeforeHtmlMode = 1;
+constexpr int kAfterHeadMode = 5;
 constexpr int kInSelectMode = 15;
 constexpr int kInSelectInTableMode = 16;
 // No insertion mode: what clear() marks a record with.
@@ -344,6 +348,13 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
             --state.open_isindex;
             return std::nullopt;
         }
+        // Today's noscript, with scripts on, is raw text wherever it opens;
+        // right after the head it opens the body, where gumbo's noframes
+        // goes back into the head.
+        if (start && parser.input_tag == GUMBO_TAG_NOFRAMES && parser.parser_state == kAfterHeadMode &&
+            tag_name_of(token) == "noscript") {
+            return std::nullopt;
+        }
         if (end && parser.input_tag == GUMBO_TAG_MENUITEM) state.pending = Pending::MenuitemEnd;
         if (start && closes_paragraph(parser.input_tag) && unknown_element_in_paragraph(parser)) {
             state.pending = Pending::SearchInParagraph;
@@ -367,7 +378,12 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
 
 std::optional<ReadError> Reader::read(const void* gumbo_error) {
     const auto& e = *static_cast<const GumboErrorLayout*>(gumbo_error);
-    const std::string token = token_at(e.original_text, source_);
+    // The token as the author wrote it, where the parsed text differs.
+    const char* written = e.original_text;
+    if (written >= source_.data() && written < source_.data() + source_.size() && written_.size() == source_.size()) {
+        written = written_.data() + (written - source_.data());
+    }
+    const std::string token = token_at(written, written_.size() == source_.size() ? written_ : source_);
     ReaderState state{doctype_error_seen_, open_isindex_};
     const std::optional<Worded> worded = word(e, token, source_, state);
     if (!worded) return std::nullopt;

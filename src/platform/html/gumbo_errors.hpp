@@ -44,14 +44,17 @@ struct ReadError {
 // ones, and records a few errors of its own).
 class Reader {
 public:
-    // `source` is the text that was parsed.
-    explicit Reader(std::string_view source) : source_(source) {}
+    // `source` is the text that was parsed; `written`, of the same length,
+    // the author's, which it stands in for (the same text, or one whose
+    // noscript tags were given to gumbo as noframes).
+    Reader(std::string_view source, std::string_view written) : source_(source), written_(written) {}
 
     // The error of the record `gumbo_error` (a GumboError), or nothing.
     std::optional<ReadError> read(const void* gumbo_error);
 
 private:
     std::string_view source_;
+    std::string_view written_;
     bool doctype_error_seen_ = false;
     // isindex start tags read (today an ordinary element, which gumbo turns
     // into a form of its own) whose end tags have not come.
