@@ -363,7 +363,8 @@ bool take_open(const std::vector<std::size_t>& starts, std::size_t& taken, std::
     return true;
 }
 
-// The errors today's rules report, from what the parse collected and the tree.
+// The errors today's rules report, from what the parse of `html` collected
+// and the tree.
 std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutput& output, const Document& document,
                                       std::string_view html, int tab_stop, std::size_t max_errors) {
     using gumbo_errors::Pending;
@@ -501,7 +502,7 @@ std::expected<Document, std::string> parse_document_text(std::string_view parsed
             return true;
         });
     }
-    if (collector) document.errors_ = todays_errors(*collector, *output, document, html, options.tab_stop, max_errors);
+    if (collector) document.errors_ = todays_errors(*collector, *output, document, parsed, options.tab_stop, max_errors);
     return document;
 }
 

@@ -489,6 +489,11 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">" +
              page("").substr(std::string("<!doctype html>").size()),
          "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 2, column 1."},
+        {"the XHTML 1.0 Transitional doctype after a comment, in a page with a noscript",
+         "<!-- page -->\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">" +
+             page("<noscript><p>x</p></noscript>").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 2, column 1."},
         {"the HTML 4.01 Strict doctype, which gumbo lets through",
          "<!--a-->\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">" +
              page("").substr(std::string("<!doctype html>").size()),
