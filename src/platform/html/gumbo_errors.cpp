@@ -207,14 +207,15 @@ bool closes_paragraph(GumboTag tag) {
 }
 
 // Whether gumbo met the tag with an element it does not know (such as
-// search) at the top of its open elements, and a paragraph below it.
+// search) open inside a paragraph.
 bool unknown_element_in_paragraph(const GumboParserErrorLayout& parser) {
     const GumboVector& stack = parser.tag_stack;
-    if (stack.length == 0 || !stack.data) return false;
+    if (!stack.data) return false;
     const auto tag_at = [&](unsigned i) { return static_cast<GumboTag>(reinterpret_cast<std::uintptr_t>(stack.data[i])); };
-    if (tag_at(stack.length - 1) != GUMBO_TAG_UNKNOWN) return false;
-    for (unsigned i = 0; i + 1 < stack.length; ++i) {
-        if (tag_at(i) == GUMBO_TAG_P) return true;
+    bool unknown_above = false;
+    for (unsigned i = stack.length; i-- > 0;) {
+        if (tag_at(i) == GUMBO_TAG_P) return unknown_above;
+        unknown_above = unknown_above || tag_at(i) == GUMBO_TAG_UNKNOWN;
     }
     return false;
 }

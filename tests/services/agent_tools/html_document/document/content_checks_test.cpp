@@ -451,6 +451,8 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          page("<p>Find a page:<search><form><input name=\"q\" aria-label=\"q\"></form></search>"), std::nullopt},
         {"a search with a div after text in a paragraph", page("<p>Text<search><div>x</div></search><p>next</p>"),
          std::nullopt},
+        {"a search with a label and a list after text in a paragraph",
+         page("<p>Text<search><label>Find <input name=\"q\"></label><ul><li>x</li></ul></search>"), std::nullopt},
         {"a menuitem end tag with no menuitem open", page("<menu><li>Copy</menuitem></menu>"),
          "Fix the HTML before saving: unexpected end tag </menuitem> at line 1, column " +
              std::to_string(page("<menu><li>Copy</menuitem>").find("</menuitem>") + 1) + "."},
