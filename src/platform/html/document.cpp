@@ -266,8 +266,7 @@ bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' 
 // white space and the comments before it (the document's own, which gumbo
 // points into the text), as the parser's first modes read it.
 std::size_t doctype_offset(const GumboOutput& output, std::string_view html) {
-    const std::string_view text = without_byte_order_mark(html);
-    std::size_t at = html.size() - text.size();
+    std::size_t at = html.size() - without_byte_order_mark(html).size();
     const GumboVector& children = output.document->v.document.children;
     unsigned next = 0;
     for (;;) {
@@ -305,7 +304,7 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view html, std::size
             ++line;
             column = 1;
         } else if (c == '\t' && tab_stop > 0) {
-            // gumbo's own count, one short of the tab stop.
+            // gumbo's count: to the next multiple of the tab stop (column 1 to 8).
             column = (column / static_cast<std::size_t>(tab_stop) + 1) * static_cast<std::size_t>(tab_stop);
         } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
             ++column;
@@ -319,7 +318,9 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view html, std::size
 // else what it is.
 std::optional<std::string> doctype_fault(const GumboDocument& document) {
     const auto value_of = [](const char* value) { return std::string_view(value ? value : ""); };
-    if (value_of(document.name) != "html") return "a doctype for another language than HTML (write <!doctype html>)";
+    if (value_of(document.name) != "html") {
+        return "a doctype for another language than HTML (write <!doctype html>)";
+    }
     const std::string_view system = value_of(document.system_identifier);
     if (value_of(document.public_identifier).empty() && (system.empty() || system == "about:legacy-compat")) {
         return std::nullopt;
@@ -357,7 +358,8 @@ Elements elements_of(const Document& document) {
 // Start tags before `offset` in `starts` that no end tag has taken yet: one
 // is taken, and the end tag is no error.
 bool take_open(const std::vector<std::size_t>& starts, std::size_t& taken, std::size_t offset) {
-    const auto before = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
+    const auto before =
+        static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
     if (before <= taken) return false;
     ++taken;
     return true;
@@ -502,7 +504,9 @@ std::expected<Document, std::string> parse_document_text(std::string_view parsed
             return true;
         });
     }
-    if (collector) document.errors_ = todays_errors(*collector, *output, document, parsed, options.tab_stop, max_errors);
+    if (collector) {
+        document.errors_ = todays_errors(*collector, *output, document, parsed, options.tab_stop, max_errors);
+    }
     return document;
 }
 

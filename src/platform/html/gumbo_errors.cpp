@@ -211,7 +211,9 @@ bool closes_paragraph(GumboTag tag) {
 bool unknown_element_in_paragraph(const GumboParserErrorLayout& parser) {
     const GumboVector& stack = parser.tag_stack;
     if (!stack.data) return false;
-    const auto tag_at = [&](unsigned i) { return static_cast<GumboTag>(reinterpret_cast<std::uintptr_t>(stack.data[i])); };
+    const auto tag_at = [&](unsigned i) {
+        return static_cast<GumboTag>(reinterpret_cast<std::uintptr_t>(stack.data[i]));
+    };
     bool unknown_above = false;
     for (unsigned i = stack.length; i-- > 0;) {
         if (tag_at(i) == GUMBO_TAG_P) return unknown_above;
@@ -231,10 +233,18 @@ std::optional<std::uint32_t> character_at(const char* at, std::string_view sourc
     std::size_t length = 0;
     std::uint32_t code = 0;
     if (lead < 0x80) return static_cast<std::uint32_t>(lead);
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-    else return std::nullopt;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = static_cast<std::uint32_t>(lead & 0x1F);
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = static_cast<std::uint32_t>(lead & 0x0F);
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = static_cast<std::uint32_t>(lead & 0x07);
+    } else {
+        return std::nullopt;
+    }
     for (std::size_t i = 1; i < length; ++i) {
         const int next = byte(i);
         if (next < 0 || (next & 0xC0) != 0x80) return std::nullopt;
@@ -411,6 +421,8 @@ bool is_filled(const void* gumbo_error) {
     return static_cast<const GumboErrorLayout*>(gumbo_error)->type != static_cast<GumboErrorTypeLayout>(kUnfilled);
 }
 
-GumboVector* tag_stack_of(void* gumbo_error) { return &static_cast<GumboErrorLayout*>(gumbo_error)->v.parser.tag_stack; }
+GumboVector* tag_stack_of(void* gumbo_error) {
+    return &static_cast<GumboErrorLayout*>(gumbo_error)->v.parser.tag_stack;
+}
 
 } // namespace tovalo::platform::html::gumbo_errors

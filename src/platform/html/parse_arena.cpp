@@ -365,8 +365,8 @@ extern "C" void gumbo_vector_init(void* parser, std::size_t capacity, GumboVecto
     using namespace tovalo::platform::html;
     RunningParse* parse = t_running;
     if (!parse || !parse->record_open || vector != gumbo_errors::tag_stack_of(parse->record)) {
-        return reinterpret_cast<VectorInit>(gumbo_own(g_gumbo_vector_init, "gumbo_vector_init"))(parser, capacity,
-                                                                                               vector);
+        const auto own = reinterpret_cast<VectorInit>(gumbo_own(g_gumbo_vector_init, "gumbo_vector_init"));
+        return own(parser, capacity, vector);
     }
     parse->in_allocator = 1;
     fence();

@@ -476,7 +476,8 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          page("<noscript><p>a</noframes>b</p></noscript>"), std::nullopt},
         {"a stray end tag after a noscript", page("<noscript><b>x</noscript></span>"),
          "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
-             std::to_string(page("<noscript><b>x</noscript>").size() - std::string("</main></body></html>").size() + 1) +
+             std::to_string(page("<noscript><b>x</noscript>").size() - std::string("</main></body></html>").size() +
+                            1) +
              "."},
         {"a noscript in a select", page("<select><noscript>x</noscript></select>"),
          "Fix the HTML before saving: unexpected start tag <noscript> at line 1, column " +
@@ -497,7 +498,8 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
              page("<noscript><p>x</p></noscript>").substr(std::string("<!doctype html>").size()),
          "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 2, column 1."},
         {"the HTML 4.01 Strict doctype, which gumbo lets through",
-         "<!--a-->\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">" +
+         "<!--a-->\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
+         "\"http://www.w3.org/TR/html4/strict.dtd\">" +
              page("").substr(std::string("<!doctype html>").size()),
          "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 1, column 16."},
         {"a doctype of another language", "<!DOCTYPE svg>" + page("").substr(std::string("<!doctype html>").size()),
