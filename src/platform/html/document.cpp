@@ -456,7 +456,9 @@ std::string scripted_text(const Document& document, std::string_view html) {
     };
     std::size_t done = 0;
     for (const auto [begin, content] : starts) {
-        if (begin < done || content > html.size()) continue;
+        if (begin < done || content > html.size() || !text::ascii_iequals(html.substr(begin + 1, kName.size()), kName)) {
+            continue;
+        }
         scripted.replace(begin + 1, kName.size(), kStandIn);
         const std::size_t close = end_tag(kName, content);
         for (std::size_t inner = end_tag(kStandIn, content); inner < close; inner = end_tag(kStandIn, inner + 2)) {
