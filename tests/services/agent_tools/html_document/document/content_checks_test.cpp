@@ -383,7 +383,11 @@ TEST(PrepareDocument, SavesTheAuthorsOwnTextAroundTheChangedParts) {
 // and says what it is. gumbo 0.10.1 reports more: a "/>" on a void element
 // it hands on from one insertion mode to the next (the first meta of an
 // implied head, an img right after </head>, a col straight in a table), "--"
-// or "---" inside a comment, and the legacy-compatible doctype.
+// or "---" inside a comment, the legacy-compatible doctype, and what its
+// older tree rules called errors (hr in a select, isindex, menuitem, search,
+// and a noscript's content, which the viewer, running scripts, reads as
+// text). It lets the strict HTML 4.01 doctype through, which today's rules
+// do not.
 TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
     const std::string head = "<title>Queue drain</title>" + std::string(kViewport);
     const auto implied = [&](std::string_view declarations, std::string_view body) {
