@@ -4,6 +4,7 @@
 // blocking pool, within one bound for the whole load.
 #include "app/program.hpp"
 #include "commands/filesystem/git/git_repo.hpp"
+#include "db_utils/session_repository.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
@@ -46,6 +47,7 @@ protected:
         shell->install_handlers(std::move(handlers));
         shell->manage<platform::sql::Pool>(pool_);
         shell->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
+        shell->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
         shell->manage<agents::dispatch::timeline::TimelineLoaders>(loaders);
         exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
              "updated_at) VALUES ('s1', 'n', $1, $1, 'h', 500, 1000)",
