@@ -9,7 +9,9 @@
 #include "chat/presentation/models/builders/build_chat_presentation.hpp"
 #include "chat/presentation/models/timeline_blocks/blocks.hpp"
 #include "chat/presentation/timeline/actions.hpp"
+#include "platform/async/blocking_stop.hpp"
 #include "platform/async/runtime.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <map>
 #include <mutex>
@@ -104,6 +106,33 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::pair<std::string, std::vector<std::string>>> scripts_;
+};
+
+// While it lives, counts the Git views' commands made, and those made off
+// the blocking pool (on a runtime worker): making one may run programs.
+class ViewCommandPlaces {
+public:
+    ViewCommandPlaces()
+        : hook_([this](std::string_view step) {
+              if (step != "git view: command made") return;
+              std::lock_guard lock(mutex_);
+              ++made_;
+              if (!platform::async::current_blocking_stop()) ++off_pool_;
+          }) {}
+    std::size_t made() {
+        std::lock_guard lock(mutex_);
+        return made_;
+    }
+    std::size_t off_pool() {
+        std::lock_guard lock(mutex_);
+        return off_pool_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t made_ = 0;
+    std::size_t off_pool_ = 0;
+    utils::seams::ScopedStepHookForTests hook_;
 };
 
 // The diffs of the rows' patch actions by path.

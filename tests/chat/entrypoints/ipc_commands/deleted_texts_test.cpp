@@ -93,6 +93,7 @@ TEST_F(DesktopDeletedTexts, EveryLoadShowsTheDeletedFilesText) {
         {"chat_load_page_before_command", page, "prependBlocks"},
         {"chat_load_thread_page_before_command", thread_page, "prependBlocks"},
     };
+    tovalo::testing::ViewCommandPlaces places;
     for (const auto& [command, args, rows] : loads) {
         const auto [ok, answer] = call(command, args);
         ASSERT_TRUE(ok) << command << " " << answer.dump();
@@ -107,6 +108,9 @@ TEST_F(DesktopDeletedTexts, EveryLoadShowsTheDeletedFilesText) {
                 EXPECT_EQ(row["activity"]["action"]["deletions"], 2) << command;
         }
     }
+    // Git ran for them, never from a runtime worker.
+    EXPECT_GT(places.made(), 0u);
+    EXPECT_EQ(places.off_pool(), 0u);
 }
 
 TEST_F(DesktopDeletedTexts, LoadsInARepositoryThatStallsGitLeaveTheWorkersFree) {

@@ -87,6 +87,7 @@ TEST_F(PhoneDeletedTexts, ADeletedFileInAnExcludedPlaceOfADotfilesRepositoryShow
                                 {"notes.txt", "my notes\n"}});
     const auto session = session_deleting(config, {"gh/hosts.yml", "notes.txt"});
     const auto ask_phone = [this](std::string method, json params) { return ask(std::move(method), std::move(params)); };
+    tovalo::testing::ViewCommandPlaces places;
     for (const auto& [method, rows] : rows_of_every_load(session, config, ask_phone)) {
         const auto diffs = tovalo::testing::patch_diffs(rows);
         ASSERT_EQ(diffs.size(), 2u) << method << " " << rows.dump();
@@ -95,6 +96,10 @@ TEST_F(PhoneDeletedTexts, ADeletedFileInAnExcludedPlaceOfADotfilesRepositoryShow
         EXPECT_TRUE(diffs.at("notes.txt").ends_with("\n-my notes")) << method << " " << diffs.at("notes.txt");
         EXPECT_EQ(rows.dump().find(kToken), std::string::npos) << method;
     }
+    // Git ran for them (its check of the repository and the reads), never
+    // from a runtime worker.
+    EXPECT_GT(places.made(), 0u);
+    EXPECT_EQ(places.off_pool(), 0u);
 }
 
 TEST_F(PhoneDeletedTexts, AWorkspaceWhoseGitLeadsToAnotherRepositoryShowsNoText) {
