@@ -4,6 +4,7 @@
 // project, each reported without its lines.
 #pragma once
 
+#include "agents/dispatch/conversations.hpp"
 #include "agents/dispatch/timeline.hpp"
 #include "chat/contracts/timeline_entry.hpp"
 #include "chat/presentation/models/builders/build_chat_presentation.hpp"
@@ -21,7 +22,8 @@
 
 namespace tovalo::testing {
 
-class DeletionLoaders final : public agents::dispatch::timeline::TimelineLoaders {
+class DeletionLoaders final : public agents::dispatch::timeline::TimelineLoaders,
+                              public agents::dispatch::conversations::ExistingConversations {
 public:
     using AppPtr = agents::dispatch::timeline::AppPtr;
     using ChatLoadResult = chat::presentation::models::timeline_blocks::page::ChatLoadResult;
@@ -73,6 +75,22 @@ public:
     platform::async::Task<Result<chat::contracts::CommandOutputRangeResult>> read_protocol_command_output(
         AppPtr, std::string, chat::contracts::ProtocolOutputSource, std::uint64_t, std::uint64_t) override {
         co_return Err(AppError::internal_error("not scripted"));
+    }
+
+    // An existing conversation's preview: the rows of the session of the
+    // conversation's id, in the project the preview names.
+    platform::async::Task<Result<chat::contracts::models::ExistingConversationList>> list_existing_conversations(
+        AppPtr, runtime::ChatAgent, std::optional<std::string>, std::optional<std::uint64_t>,
+        std::optional<std::string>) override {
+        co_return chat::contracts::models::ExistingConversationList{};
+    }
+    platform::async::Task<Result<ChatLoadResult>> preview_existing_conversation(AppPtr, runtime::ChatAgent,
+                                                                                std::optional<std::string>,
+                                                                                std::string conversation,
+                                                                                std::uint64_t) override {
+        ChatLoadResult window;
+        window.timeline = rows(conversation);
+        co_return window;
     }
 
     // The rows a load of the session builds.

@@ -49,6 +49,7 @@ protected:
         shell->manage<db_utils::SettingsRepository>(std::make_shared<db_utils::SettingsRepository>(pool_));
         shell->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
         shell->manage<agents::dispatch::timeline::TimelineLoaders>(loaders);
+        shell->manage<agents::dispatch::conversations::ExistingConversations>(loaders);
         exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
              "updated_at) VALUES ('s1', 'n', $1, $1, 'h', 500, 1000)",
              {project_.string()});
@@ -92,6 +93,10 @@ TEST_F(DesktopDeletedTexts, EveryLoadShowsTheDeletedFilesText) {
         {"chat_load_thread_command", thread, "timeline"},
         {"chat_load_page_before_command", page, "prependBlocks"},
         {"chat_load_thread_page_before_command", thread_page, "prependBlocks"},
+        // The scripted agent previews the session's own conversation by its id.
+        {"chat_preview_existing_session_command",
+         Json{{"agent", "codex"}, {"projectDirectory", project_.string()}, {"conversationId", "s1"}, {"pageSize", 20}},
+         "timeline"},
     };
     tovalo::testing::ViewCommandPlaces places;
     for (const auto& [command, args, rows] : loads) {

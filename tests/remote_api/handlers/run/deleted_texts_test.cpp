@@ -30,6 +30,7 @@ protected:
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("CLAUDE_CONFIG_DIR", (home_ / "claude").c_str()));
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("XDG_RUNTIME_DIR", (root_ / "run").c_str()));
         app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
+        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
     }
 
     // A repository at `place` with `files` committed, then deleted from the work tree.
@@ -76,6 +77,10 @@ std::vector<std::pair<std::string, json>> rows_of_every_load(const std::string& 
     const auto reconciled = ask("run.chatReconcileSessions", reconcile);
     rows.emplace_back("run.chatReconcileSessions",
                       reconciled.contains("sessions") ? reconciled["sessions"][0]["orderedBlocks"] : reconciled);
+    // The scripted agent previews the session's own conversation by its id.
+    const json preview{{"agent", "codex"}, {"projectDirectory", project.string()}, {"conversationId", session},
+                       {"pageSize", 5}};
+    rows.emplace_back("run.chatPreviewExistingSession", ask("run.chatPreviewExistingSession", preview)["timeline"]);
     return rows;
 }
 
