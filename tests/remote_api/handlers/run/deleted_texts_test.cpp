@@ -5,8 +5,13 @@
 #include "run_fixture.hpp"
 
 #include "commands/filesystem/git/git_repo.hpp"
+#include "support/child_processes.hpp"
 #include "support/deletion_loaders.hpp"
 #include "support/scoped_env.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 namespace tovalo::remote_api::handlers::run::testing {
 namespace {
@@ -134,6 +139,38 @@ TEST_F(PhoneDeletedTexts, AWorkspaceWhoseGitLeadsToAnotherRepositoryShowsNoText)
             EXPECT_EQ(rows.dump().find(kToken), std::string::npos) << shapes[i].name << " " << method;
         }
     }
+}
+
+TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
+    // A repository whose settings include a FIFO that nobody writes: every
+    // git reading them waits there.
+    commit_then_delete(project_, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    tovalo::testing::UnwrittenFifo fifo(project_ / ".git" / "held.config");
+    ASSERT_TRUE(fifo.made());
+    std::ofstream(project_ / ".git" / "config", std::ios::app) << "[include]\n\tpath = held.config\n";
+    const auto session = session_deleting(project_, {"a.txt", "b.txt"});
+    const json params{{"appSessionId", session}, {"projectDirectory", dir()}, {"pageSize", 5}};
+
+    // The relay's two loads at once, each dropped while its git waits.
+    std::vector<std::thread> loads;
+    std::atomic<int> dropped{0};
+    for (int i = 0; i < 2; ++i)
+        loads.emplace_back([&, i] {
+            RpcRequest request{"run.chatLoad", "drop-" + std::to_string(i), std::nullopt, params};
+            auto done = platform::async::block_on(
+                platform::async::Runtime::global(),
+                platform::async::timeout(1500ms, desktop_command_handler::dispatch_remote_command(std::move(request),
+                                                                                                  app_, user_)),
+                60s);
+            if (done && !*done) ++dropped;
+        });
+    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 2; }, 5s);
+    for (auto& load : loads) load.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(dropped.load(), 2);
+    // Within a moment of the drops, not at the end of the loads' own bound.
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 3s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
 }
 
 } // namespace
