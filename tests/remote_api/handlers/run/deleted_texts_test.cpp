@@ -154,6 +154,7 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
     // The relay's two loads at once, each dropped while its git waits.
     std::vector<std::thread> loads;
     std::atomic<int> dropped{0};
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 2; ++i)
         loads.emplace_back([&, i] {
             RpcRequest request{"run.chatLoad", "drop-" + std::to_string(i), std::nullopt, params};
@@ -166,9 +167,12 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
         });
     const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 2; }, 5s);
     for (auto& load : loads) load.join();
+    const auto dropped_after = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(held);
     EXPECT_EQ(dropped.load(), 2);
-    // Within a moment of the drops, not at the end of the loads' own bound.
+    // The drops are not kept waiting by the loads' git, and it ends within a
+    // moment of them, not at the end of the loads' own bound.
+    EXPECT_LT(dropped_after, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count() << " ms";
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 3s))
         << tovalo::testing::descendants_named("git") << " git processes left";
 }
