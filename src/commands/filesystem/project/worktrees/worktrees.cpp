@@ -36,7 +36,12 @@ constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z"
 // git_run_time_limit() passes.
 async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args,
                                                      std::optional<utils::git::PinnedRepository> repository) {
-    process::Command command = utils::git::view_command({std::move(args), std::move(directory), repository, {}});
+    // Made on the pool: the first command of a process (or of a Git found
+    // anew) asks Git's installation where it lives, running programs.
+    process::Command command = co_await async::spawn_blocking(
+        [args = std::move(args), directory = std::move(directory), repository]() mutable {
+            return utils::git::view_command({std::move(args), std::move(directory), std::move(repository), {}});
+        });
     const auto limit = git::git_ops::git_run_time_limit();
     auto output = co_await async::timeout(limit, process::output(std::move(command)));
     if (!output)
