@@ -728,10 +728,11 @@ namespace tovalo::testing::shell {
 namespace {
 
 // The web engine writes into the data folder (the salts of its media keys
-// and storage under "webview") as soon as the windows' web views exist,
-// before the set-up hook opens the database. A start the hook refuses (a
-// database it will not open) leaves the data folder as it found it; a start
-// that comes up keeps the engine's folder and gets its pages.
+// and storage under "webview") as soon as a web view exists. The windows'
+// web views and their engine come only once the set-up hook (which opens the
+// database) has accepted the start: while the hook runs and after a refusal
+// the windows have none, and the data folder has nothing of the engine; a
+// start that comes up gets its pages and the engine's folder.
 TEST(GtkShellTest, ARefusedSetUpLeavesNothingOfTheWebEngineInTheDataFolder) {
     for (const bool refused : {true, false}) {
         SCOPED_TRACE(refused ? "the hook refuses" : "the hook succeeds");
@@ -741,9 +742,14 @@ TEST(GtkShellTest, ARefusedSetUpLeavesNothingOfTheWebEngineInTheDataFolder) {
         const fs::path data = fs::path(data_home) / harness.setup.context.identifier;
         fs::create_directories(data);
         if (refused) {
-            harness.setup.setup_hook = [](const std::shared_ptr<Shell>&) -> Result<void> {
-                // Long enough for the engine to write what it writes first.
+            bool hook_ran = false;
+            harness.setup.setup_hook = [&](const std::shared_ptr<Shell>& shell) -> Result<void> {
+                hook_ran = true;
+                // Long enough for an engine to write what it writes first.
                 gtk_testing::pump_until([] { return false; }, 2s);
+                EXPECT_TRUE(shell->get_window("main")) << "the hook finds the windows";
+                EXPECT_FALSE(gtk_testing::has_web_view(*shell, "main")) << "a web view exists before the hook accepted";
+                EXPECT_FALSE(fs::exists(data / "webview")) << "the web engine wrote into the data folder";
                 return Err(AppError::initialization_error("Refusing to open the database: test"));
             };
             EXPECT_EQ(harness.run([](Shell&) { ADD_FAILURE() << "the driver ran after a refused set-up"; }), 101);
@@ -751,6 +757,7 @@ TEST(GtkShellTest, ARefusedSetUpLeavesNothingOfTheWebEngineInTheDataFolder) {
             if (fs::exists(data / "webview")) {
                 for (const auto& e : fs::recursive_directory_iterator(data / "webview")) made += e.path().string() + " ";
             }
+            EXPECT_TRUE(hook_ran);
             EXPECT_FALSE(fs::exists(data / "webview")) << "the web engine wrote into the data folder: " << made;
             continue;
         }

@@ -120,6 +120,8 @@ void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
         new Job{std::move(path), std::move(done)});
 }
 
+bool has_web_view(Shell& shell, std::string_view label) { return view_of(shell, label) != nullptr; }
+
 std::string current_uri(Shell& shell, std::string_view label) {
     WebKitWebView* view = view_of(shell, label);
     const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;

@@ -37,6 +37,9 @@ std::optional<ChildViewBounds> child_view_area(const ChildView& view);
 void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
                          std::function<void(Result<std::size_t>)> done);
 
+// Whether the window `label` has its webview. Main thread only.
+bool has_web_view(Shell& shell, std::string_view label);
+
 // The address the window's webview shows now. Main thread only.
 std::string current_uri(Shell& shell, std::string_view label);
 
