@@ -425,7 +425,6 @@ int GtkShell::run(std::vector<std::string> args) {
     for (auto& arg : args_) argv.push_back(arg.data());
     argv.push_back(nullptr);
     set_main_thread_poster(post_to_main_thread);
-    watch_termination_signals();
     const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
     unwatch_termination_signals();
     set_main_thread_poster({});
@@ -439,6 +438,9 @@ int GtkShell::run(std::vector<std::string> args) {
 }
 
 namespace {
+
+// A step of the start reached (test builds tell their observer).
+void reach_start_step(std::string_view step);
 
 struct TerminationSignalLink {
     std::weak_ptr<GtkShell> shell;
@@ -480,6 +482,7 @@ void GtkShell::on_termination_signal(int signal) {
 }
 
 void GtkShell::on_startup() {
+    reach_start_step("startup");
     // Only the primary instance starts up: a second launch hands over and
     // ends without building anything of the application.
     if (setup_.register_state) setup_.register_state(*this);
@@ -584,6 +587,14 @@ void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
             return;
         }
     }
+    // Until here the loop has not run: GLib's handler would only note a
+    // termination signal for a loop that the start (whose set-up hook waits
+    // up to a minute for the database) keeps from running, and the program
+    // would go on. So through the start a signal has its default action and
+    // ends the program at once, as a kill, which the start is made to bear;
+    // from here on the loop takes it as an exit request.
+    reach_start_step("accepted");
+    watch_termination_signals();
     // An exit the hook already went through, or a window gone meanwhile, gets no page.
     if (exiting_) return;
     for (auto& [window, page] : pages) {
@@ -846,7 +857,32 @@ void GtkShell::release_single_instance_name() {
 namespace {
 std::mutex g_restart_observer_mutex;
 std::function<void()> g_restart_observer;
+std::mutex g_start_step_observer_mutex;
+std::function<void(std::string_view)> g_start_step_observer;
 } // namespace
+
+void set_start_step_observer_for_tests(std::function<void(std::string_view step)> observer) {
+    std::lock_guard lock(g_start_step_observer_mutex);
+    g_start_step_observer = std::move(observer);
+}
+
+namespace {
+void reach_start_step(std::string_view step) {
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(g_start_step_observer_mutex);
+        observer = g_start_step_observer;
+    }
+    if (observer) observer(step);
+}
+} // namespace
+#else
+namespace {
+void reach_start_step(std::string_view) {}
+} // namespace
+#endif
+
+#ifdef TOVALO_TEST_SEAMS
 
 void set_restart_spawn_observer_for_tests(std::function<void()> observer) {
     std::lock_guard lock(g_restart_observer_mutex);

@@ -177,7 +177,8 @@ private:
     void call_page_event(WebKitWebView* web_view, const std::string& event, const std::string& payload_json);
     void release_single_instance_name();
     void start_replacement_process();
-    // SIGTERM, SIGINT and SIGHUP reach the loop as exit requests while it runs.
+    // SIGTERM, SIGINT and SIGHUP reach the loop as exit requests once the
+    // set-up hook has accepted the start; before that they end the program.
     void watch_termination_signals();
     void unwatch_termination_signals();
 
@@ -222,6 +223,10 @@ std::chrono::milliseconds main_thread_wait();
 // shell through these; the program has none of them.
 // A short bound keeps stall tests quick.
 void set_main_thread_wait_for_tests(std::chrono::milliseconds wait);
+// Called at the steps of the start, on the main thread: "startup" (the
+// application starts up) and "accepted" (the set-up hook has accepted the
+// start, before the termination signals are watched).
+void set_start_step_observer_for_tests(std::function<void(std::string_view step)> observer);
 // Called in a restarting process just before it starts the new one.
 void set_restart_spawn_observer_for_tests(std::function<void()> observer);
 // Put in place of the desktop's URL handler (empty: the desktop's again).

@@ -169,6 +169,10 @@ ScopedMainThreadWait::~ScopedMainThreadWait() { set_main_thread_wait_for_tests(p
 
 void on_restart_spawn(std::function<void()> observer) { set_restart_spawn_observer_for_tests(std::move(observer)); }
 
+void on_start_step(std::function<void(std::string_view step)> observer) {
+    set_start_step_observer_for_tests(std::move(observer));
+}
+
 void set_url_opener(std::function<Result<void>(const std::string& url)> opener) {
     set_url_opener_for_tests(std::move(opener));
 }
