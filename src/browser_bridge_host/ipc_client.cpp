@@ -158,8 +158,12 @@ void stop_here_for_tests(std::string_view step, int readable = -1) {
 void stop_here_for_tests(std::string_view, int = -1) {}
 #endif
 
+// Whether a reply may end with the stream instead of its line feed.
+enum class LineEnd { feed_or_stream, feed_only };
+
 // The line the reply reader reads, its line feed included, within `wait`.
-HostResult<std::optional<nlohmann::json>> read_reply_line(int fd, std::chrono::milliseconds reply_wait, int chrome_input);
+HostResult<std::optional<nlohmann::json>> read_reply_line(int fd, std::chrono::milliseconds reply_wait, int chrome_input,
+                                                          LineEnd end = LineEnd::feed_or_stream);
 
 } // namespace
 
@@ -187,7 +191,11 @@ HostResult<bool> send_ipc_request(const nlohmann::json& message, const HostWaits
     // after its answer, which is read all the same.
     (void)write_fully(connection.get(), handover_line(services::browser::bridge::kTakeType, *offered));
     stop_here_for_tests("reply-unread", connection.get());
-    auto reply = read_reply_line(connection.get(), waits.reply, -1);
+    // The desktop counts the command's reply as the host's only once its line
+    // feed is written, and otherwise gives the command to the next poll: a
+    // reply cut off before it is no reply here either, or the command would
+    // run twice.
+    auto reply = read_reply_line(connection.get(), waits.reply, -1, LineEnd::feed_only);
     if (!reply) return relay_failure(std::move(reply).error());
     if (!*reply) return false;
     if (auto delivered = deliver(**reply); !delivered) return relay_failure(std::move(delivered).error());
@@ -214,8 +222,10 @@ HostResult<std::optional<nlohmann::json>> send_ipc_request_on_stream(int fd, con
 
 namespace {
 
-HostResult<std::optional<nlohmann::json>> read_reply_line(int fd, std::chrono::milliseconds reply_wait, int chrome_input) {
-    // The reply is read up to its line feed, or the end of the stream, and
+HostResult<std::optional<nlohmann::json>> read_reply_line(int fd, std::chrono::milliseconds reply_wait, int chrome_input,
+                                                          LineEnd end) {
+    // The reply is read up to its line feed (or the end of the stream, where
+    // `end` allows it), and
     // given up as too large as soon as it cannot fit: a desktop that never
     // ends its line costs no more than the limit. Bytes are looked at before
     // they are taken, so that nothing after the line feed is taken.
@@ -263,7 +273,8 @@ HostResult<std::optional<nlohmann::json>> read_reply_line(int fd, std::chrono::m
             break;
         }
     }
-    if (reply.empty() && !line_ended) return relay_failure("Tovalo desktop closed the browser bridge response.");
+    if (!line_ended && (reply.empty() || end == LineEnd::feed_only))
+        return relay_failure("Tovalo desktop closed the browser bridge response.");
     std::string_view text(reply);
     while (!text.empty() && relay_reply_space(text.back())) text.remove_suffix(1);
     auto parsed = platform::json::parse(text, platform::json::Duplicates::LastWins);

@@ -62,7 +62,10 @@ struct ChromePipes {
 // to `deliver`. A reply that carries a command comes as an offer, which the
 // host takes only while Chrome can still get it (its input open, its output
 // still read) and then passes on what the desktop sends for the take, saying
-// once it has done so (services/browser/bridge/handover.hpp). False when
+// once it has done so (services/browser/bridge/handover.hpp). That reply
+// counts only with its line feed, as on the desktop's side: one that the
+// stream ends before is the failure "Tovalo desktop closed the browser bridge
+// response.", and nothing of it reaches Chrome. False when
 // Chrome's input ended while the reply was awaited, or before an offer was
 // taken: Chrome has closed the port, nothing is delivered and the connection
 // is closed at once. The connection is closed whatever the outcome.

@@ -10,6 +10,7 @@
 #include "services/browser/bridge/native_host.hpp"
 #include "services/browser/bridge/secret.hpp"
 #include "services/browser/command_queue/bridge.hpp"
+#include "services/browser/socket_server/connection.hpp"
 #include "services/browser/socket_server/socket_server.hpp"
 #include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -478,6 +480,89 @@ TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice
         ASSERT_FALSE(id.empty());
         EXPECT_NE(platform::log::capture_peek().find(fmt::format(fmt::runtime(c.logged), id)), std::string::npos)
             << platform::log::capture_peek().substr(0, 4000);
+        EXPECT_EQ(tovalo::testing::run(rt, bridge->status())["pendingCommandCount"], 0);
+    }
+    (void)platform::log::capture_take();
+    ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
+    tovalo::testing::run(rt, bridge->shutdown());
+}
+
+// A command's reply whose write stops at a given byte, the host reading on:
+// the desktop counts the reply as the host's only with its line feed, and so
+// does the host. Cut before it, even only by the line feed, the reply reaches
+// Chrome in no part, and the command goes to the next poll and runs once
+// there; written up to its line feed, it runs in that host and is never put
+// back.
+TEST_F(BridgeHostRelayTest, ACommandsReplyCountsOnBothSidesOnlyWithItsLineFeed) {
+    namespace bridge_ns = services::browser;
+    struct Case {
+        std::string label;
+        std::size_t short_by;  // bytes of the reply line left unwritten
+        std::string logged;    // what the desktop logs, {} the command id
+    };
+    const std::vector<Case> cases = {
+        {"one byte before the line feed", 2, "took command '{}' and did not get its reply whole (Network error: Failed "
+                                             "to write browser bridge IPC response: Broken pipe); it goes to the next "
+                                             "poll."},
+        {"exactly before the line feed", 1, "took command '{}' and did not get its reply whole (Network error: Failed "
+                                            "to write browser bridge IPC response: Broken pipe); it goes to the next "
+                                            "poll."},
+        {"after the line feed", 0, ""},
+    };
+    auto& rt = platform::async::Runtime::global();
+    std::filesystem::create_directories(bridge_dir());
+    auto bridge = bridge_ns::command_queue::BrowserBridge::create(nullptr, 2s);
+    auto server = tovalo::testing::run(
+        rt, bridge_ns::socket_server::start_browser_bridge_server_at(socket_path(), bridge, [] {}));
+    ASSERT_TRUE(server) << server.error().to_string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        (void)platform::log::capture_drain();
+        // Only the first command reply is cut: the next host's is written whole.
+        std::atomic<int> replies = 0;
+        bridge_ns::socket_server::ScopedReplyWriteCutForTests cut([&](std::size_t size) {
+            return replies++ == 0 ? size - c.short_by : size;
+        });
+        const bool chrome_had_it = c.short_by == 0;
+        auto args = harness_args();
+        args.insert(args.end(), {"--script", R"({"extract":{"success":true}})"});
+        auto cut_host = start_harness(args);
+        ASSERT_GT(host_pid_of(cut_host), 0) << cut_host.output();
+        tovalo::testing::PendingTask<Result<json>> submitted(
+            rt, bridge->submit_command("extract", json{{"tab", 1}, {"pad", std::string(512, 'p')}}, 60s));
+        const auto cut_run = finish(cut_host);
+        EXPECT_EQ(cut_run.exit, "exit 0") << cut_run.output.substr(0, 4000);
+
+        auto next_args = harness_args();
+        next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})", "--polls", "2"});
+        auto next_host = start_harness(next_args);
+        ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
+        const auto result = submitted.get();
+        const auto next_run = finish(next_host);
+        EXPECT_EQ(replies.load(), chrome_had_it ? 1 : 2);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << result->error().to_string() << "\n" << next_run.output.substr(0, 4000);
+        EXPECT_EQ(**result, json({{"success", true}}));
+        if (chrome_had_it) {
+            EXPECT_EQ(cut_run.commands, std::vector<std::string>{"extract"}) << cut_run.output.substr(0, 4000);
+            EXPECT_TRUE(cut_run.stderr_lines.empty()) << cut_run.output.substr(0, 4000);
+            EXPECT_TRUE(next_run.commands.empty()) << next_run.output.substr(0, 4000);
+        } else {
+            // Nothing of the command reached Chrome: the host ended as when
+            // the desktop closes without a reply.
+            EXPECT_TRUE(cut_run.commands.empty()) << cut_run.output.substr(0, 4000);
+            EXPECT_EQ(cut_run.frames.back(), failure_frame("Tovalo desktop closed the browser bridge response."))
+                << cut_run.output.substr(0, 4000);
+            EXPECT_EQ(cut_run.stderr_lines, std::vector<std::string>{"Tovalo browser native host failed: Tovalo desktop "
+                                                                     "closed the browser bridge response."})
+                << cut_run.output.substr(0, 4000);
+            EXPECT_EQ(next_run.commands, std::vector<std::string>{"extract"}) << next_run.output.substr(0, 4000);
+            const std::string id = first_command_id(next_run.frames);
+            ASSERT_FALSE(id.empty()) << next_run.output.substr(0, 4000);
+            EXPECT_EQ(frames_naming(cut_run.frames, id), 0u) << cut_run.output.substr(0, 4000);
+            EXPECT_NE(platform::log::capture_peek().find(fmt::format(fmt::runtime(c.logged), id)), std::string::npos)
+                << platform::log::capture_peek().substr(0, 4000);
+        }
         EXPECT_EQ(tovalo::testing::run(rt, bridge->status())["pendingCommandCount"], 0);
     }
     (void)platform::log::capture_take();

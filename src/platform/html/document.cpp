@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace tovalo::platform::html {
 
@@ -227,56 +229,296 @@ std::size_t document_levels(const GumboOutput& output) {
     return below_html > 0 ? below_html - 1 : 0;
 }
 
-// How many errors the first parse records when any are asked for.
-constexpr std::size_t kFirstParseErrors = 64;
+// Collects the errors of one parse as gumbo makes them, those that today's
+// rules report, up to a count; those whose verdict needs the tree wait for it.
+class ErrorCollector final : public ParseErrorSink {
+public:
+    ErrorCollector(std::string_view source, std::string_view written, std::size_t max_errors)
+        : reader_(source, written), max_errors_(max_errors) {}
 
-// <!DOCTYPE html SYSTEM "about:legacy-compat">, which today's rules take as
-// no error (gumbo 0.10.1 does not).
-bool legacy_compatible_doctype(const GumboDocument& document) {
-    const auto is = [](const char* text, std::string_view expected) { return text && expected == text; };
-    return document.has_doctype && is(document.name, "html") && is(document.public_identifier, "") &&
-           is(document.system_identifier, "about:legacy-compat");
+    bool take(const void* gumbo_error) override {
+        auto read = reader_.read(gumbo_error);
+        if (!read) return true;
+        if (read->pending != gumbo_errors::Pending::None) {
+            pending_.push_back(std::move(*read));
+            return true;
+        }
+        reported_.push_back(std::move(*read));
+        // Past this one, no later error can be among the first.
+        return reported_.size() < max_errors_;
+    }
+
+    std::vector<gumbo_errors::ReadError>& reported() { return reported_; }
+    std::vector<gumbo_errors::ReadError>& pending() { return pending_; }
+
+private:
+    gumbo_errors::Reader reader_;
+    std::size_t max_errors_;
+    std::vector<gumbo_errors::ReadError> reported_;
+    std::vector<gumbo_errors::ReadError> pending_;
+};
+
+constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
+
+bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Where the document's doctype begins in `html`: after a byte order mark,
+// white space and the comments before it (the document's own, which gumbo
+// points into the text), as the parser's first modes read it.
+std::size_t doctype_offset(const GumboOutput& output, std::string_view html) {
+    std::size_t at = html.size() - without_byte_order_mark(html).size();
+    const GumboVector& children = output.document->v.document.children;
+    unsigned next = 0;
+    for (;;) {
+        while (at < html.size() && is_space(html[at])) ++at;
+        bool skipped = false;
+        for (; next < children.length; ++next) {
+            const auto& child = *static_cast<const GumboNode*>(children.data[next]);
+            if (child.type != GUMBO_NODE_COMMENT) continue;
+            const GumboStringPiece& written = child.v.text.original_text;
+            if (written.data == html.data() + at && written.length > 0) {
+                at += written.length;
+                skipped = true;
+                ++next;
+            }
+            break;
+        }
+        if (!skipped) break;
+    }
+    constexpr std::string_view kDoctype = "<!doctype";
+    if (html.size() - at < kDoctype.size() || !text::ascii_iequals(html.substr(at, kDoctype.size()), kDoctype)) {
+        return kNoOffset;
+    }
+    return at;
+}
+
+// Line and column of `offset` as gumbo counts them: characters, a tab as
+// gumbo steps over it, a CR LF pair or either alone as one line break.
+std::pair<std::size_t, std::size_t> position_of(std::string_view html, std::size_t offset, int tab_stop) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = html.size() - without_byte_order_mark(html).size(); i < offset && i < html.size(); ++i) {
+        const char c = html[i];
+        if (c == '\r' && i + 1 < html.size() && html[i + 1] == '\n') continue;
+        if (c == '\n' || c == '\r') {
+            ++line;
+            column = 1;
+        } else if (c == '\t' && tab_stop > 0) {
+            // gumbo's count: to the next multiple of the tab stop (column 1 to 8).
+            column = (column / static_cast<std::size_t>(tab_stop) + 1) * static_cast<std::size_t>(tab_stop);
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// What today's rules say of the document's doctype: nothing for
+// <!DOCTYPE html> (with the legacy-compatible system identifier or none),
+// else what it is.
+std::optional<std::string> doctype_fault(const GumboDocument& document) {
+    const auto value_of = [](const char* value) { return std::string_view(value ? value : ""); };
+    if (value_of(document.name) != "html") {
+        return "a doctype for another language than HTML (write <!doctype html>)";
+    }
+    const std::string_view system = value_of(document.system_identifier);
+    if (value_of(document.public_identifier).empty() && (system.empty() || system == "about:legacy-compat")) {
+        return std::nullopt;
+    }
+    return "an obsolete doctype (write <!doctype html>)";
+}
+
+// The menuitem, and the search inside a paragraph, elements of a document
+// by where their start tags begin, in order.
+struct Elements {
+    std::vector<std::size_t> menuitems;
+    std::vector<std::size_t> searches_in_paragraphs;
+};
+
+Elements elements_of(const Document& document) {
+    Elements found;
+    for_each_element_below(document.root(), [&](const Node& element) {
+        if (element.source.begin == SourceSpan::npos) return true;
+        if (element.is_html("menuitem")) found.menuitems.push_back(element.source.begin);
+        if (element.is_html("search") && element.source.end == SourceSpan::npos) {
+            for (const Node* at = element.parent; at; at = at->parent) {
+                if (at->is_html("p")) {
+                    found.searches_in_paragraphs.push_back(element.source.begin);
+                    break;
+                }
+            }
+        }
+        return true;
+    });
+    std::sort(found.menuitems.begin(), found.menuitems.end());
+    std::sort(found.searches_in_paragraphs.begin(), found.searches_in_paragraphs.end());
+    return found;
+}
+
+// Start tags before `offset` in `starts` that no end tag has taken yet: one
+// is taken, and the end tag is no error.
+bool take_open(const std::vector<std::size_t>& starts, std::size_t& taken, std::size_t offset) {
+    const auto before =
+        static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
+    if (before <= taken) return false;
+    ++taken;
+    return true;
+}
+
+// The errors today's rules report, from what the parse of `html` collected
+// and the tree.
+std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutput& output, const Document& document,
+                                      std::string_view html, int tab_stop, std::size_t max_errors) {
+    using gumbo_errors::Pending;
+    std::vector<gumbo_errors::ReadError> errors = std::move(collected.reported());
+    const Elements elements = elements_of(document);
+    const GumboDocument& parsed = output.document->v.document;
+    const std::size_t doctype_at = parsed.has_doctype ? doctype_offset(output, html) : kNoOffset;
+    std::optional<std::pair<std::size_t, std::size_t>> doctype_position;
+    std::size_t menuitems_closed = 0;
+    std::size_t searches_closed = 0;
+    std::size_t searches_ended = 0;
+    for (auto& error : collected.pending()) {
+        bool reported = true;
+        switch (error.pending) {
+        case Pending::None: break;
+        case Pending::InitialDoctype:
+            // The doctype's own: today's verdict stands in for gumbo's.
+            if (doctype_at != kNoOffset && error.offset == doctype_at) {
+                doctype_position = std::pair{error.error.line, error.error.column};
+                reported = false;
+            }
+            break;
+        case Pending::MenuitemEnd: reported = !take_open(elements.menuitems, menuitems_closed, error.offset); break;
+        case Pending::SearchInParagraph:
+            reported = !take_open(elements.searches_in_paragraphs, searches_closed, error.offset);
+            break;
+        case Pending::SearchEnd:
+            reported = !take_open(elements.searches_in_paragraphs, searches_ended, error.offset);
+            break;
+        }
+        if (reported) errors.push_back(std::move(error));
+    }
+    if (doctype_at != kNoOffset) {
+        if (auto fault = doctype_fault(parsed)) {
+            const auto [line, column] = doctype_position.value_or(position_of(html, doctype_at, tab_stop));
+            gumbo_errors::ReadError error;
+            error.offset = doctype_at;
+            error.error.type = ParseErrorType::Doctype;
+            error.error.line = line;
+            error.error.column = column;
+            error.error.description = fmt::format("{} at line {}, column {}", *fault, line, column);
+            errors.push_back(std::move(error));
+        }
+    }
+    std::stable_sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) {
+        return std::pair{a.error.line, a.error.column} < std::pair{b.error.line, b.error.column};
+    });
+    std::vector<ParseError> first;
+    for (auto& error : errors) {
+        if (first.size() >= max_errors) break;
+        first.push_back(std::move(error.error));
+    }
+    return first;
+}
+
+// A noscript, for a reader that runs scripts as the viewer does, holds raw
+// text up to its end tag. gumbo runs none and reads its content as markup (in
+// a head, an img in it closes the head, and the title after it lands in the
+// body). The text gumbo gets instead names each noscript that it opened
+// noframes, the raw-text element it reads the same way in every mode but one
+// (after the head: gumbo_errors.cpp), with the same length, so that every
+// offset holds; a "</noframes" in its content loses its last letter.
+// Empty when the document has no noscript.
+std::string scripted_text(const Document& document, std::string_view html) {
+    std::vector<std::pair<std::size_t, std::size_t>> starts;  // the start tags' "<" and their ends
+    for_each_element_below(document.root(), [&](const Node& element) {
+        if (element.is_html("noscript") && element.source.begin != SourceSpan::npos) {
+            starts.emplace_back(element.source.begin, element.source.start_tag_end);
+        }
+        return true;
+    });
+    if (starts.empty()) return {};
+    std::sort(starts.begin(), starts.end());
+    std::string scripted(html);
+    constexpr std::string_view kName = "noscript";
+    constexpr std::string_view kStandIn = "noframes";
+    // The first end tag of `name` at or after `from`, by where its "</" begins.
+    const auto end_tag = [&](std::string_view name, std::size_t from) {
+        for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+            const std::size_t after = at + 2 + name.size();
+            if (after <= html.size() && text::ascii_iequals(html.substr(at + 2, name.size()), name) &&
+                (after == html.size() || is_space(html[after]) || html[after] == '/' || html[after] == '>')) {
+                return at;
+            }
+        }
+        return html.size();
+    };
+    std::size_t done = 0;
+    for (const auto [begin, content] : starts) {
+        if (begin < done || content > html.size() || !text::ascii_iequals(html.substr(begin + 1, kName.size()), kName)) {
+            continue;
+        }
+        scripted.replace(begin + 1, kName.size(), kStandIn);
+        const std::size_t close = end_tag(kName, content);
+        for (std::size_t inner = end_tag(kStandIn, content); inner < close; inner = end_tag(kStandIn, inner + 2)) {
+            scripted[inner + 1 + kStandIn.size()] = '_';
+        }
+        if (close < html.size()) scripted.replace(close + 2, kName.size(), kStandIn);
+        done = close;
+    }
+    return scripted;
 }
 
 } // namespace
 
-std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
-    if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
+// Parses `parsed`, which stands in for the author's `html` (of the same length).
+std::expected<Document, std::string> parse_document_text(std::string_view parsed, std::string_view html,
+                                                         std::size_t max_errors) {
     auto defaults = dl::gumbo_default_options();
     if (!defaults) return std::unexpected(defaults.error().detail());
-    // gumbo stops recording at its count of errors, those that today's rules
-    // do not report among them (one for each "--" in a comment): a first parse
-    // records a few more than asked, and only when they are all taken up by
-    // those does a second parse record every one.
-    const std::size_t first_count = max_errors == 0 ? 0 : std::max<std::size_t>(max_errors, kFirstParseErrors);
-    for (const bool every_error : {false, true}) {
-        ParseArena arena(parse_budget(html.size()));
-        GumboOptions options = *defaults;
-        options.max_errors =
-            every_error ? -1 : static_cast<int>(std::min<std::size_t>(first_count, std::numeric_limits<int>::max()));
-        const GumboOutput* output = parse_in_arena(arena, options, html);
-        if (!output) return std::unexpected(refusal(arena));
-        if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
-        Document document;
-        const GumboDocument& parsed = output->document->v.document;
-        document.has_doctype_ = parsed.has_doctype;
-        if (document.has_doctype_) {
-            Node& doctype = document.make(NodeKind::Doctype);
-            doctype.name = parsed.name ? parsed.name : "";
-            doctype.parent = document.root_;
-            document.root_->children.push_back(&doctype);
-        }
-        DocumentBuilder(document, html).copy_children(*output->document, *document.root_);
-        bool doctype_allowed = legacy_compatible_doctype(parsed);
-        for (unsigned i = 0; i < output->errors.length && document.errors_.size() < max_errors; ++i) {
-            if (auto error = gumbo_errors::read(output->errors.data[i], html, doctype_allowed)) {
-                document.errors_.push_back(std::move(*error));
-            }
-        }
-        const bool all_recorded = output->errors.length < static_cast<unsigned>(std::max(options.max_errors, 0));
-        if (every_error || document.errors_.size() >= max_errors || all_recorded) return document;
+    ParseArena arena(parse_budget(parsed.size()));
+    GumboOptions options = *defaults;
+    options.max_errors = 0;
+    // The errors go to the collector, not to gumbo's list, and those it has
+    // no use for cost no copy of the open elements.
+    std::optional<ErrorCollector> collector;
+    if (max_errors > 0) collector.emplace(parsed, html, max_errors);
+    const GumboOutput* output = parse_in_arena(arena, options, parsed, collector ? &*collector : nullptr);
+    if (!output) return std::unexpected(refusal(arena));
+    if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
+    Document document;
+    const GumboDocument& doctype = output->document->v.document;
+    document.has_doctype_ = doctype.has_doctype;
+    if (document.has_doctype_) {
+        Node& node = document.make(NodeKind::Doctype);
+        node.name = doctype.name ? doctype.name : "";
+        node.parent = document.root_;
+        document.root_->children.push_back(&node);
     }
-    return std::unexpected(std::string("it was not parsed"));
+    DocumentBuilder(document, parsed).copy_children(*output->document, *document.root_);
+    if (parsed.data() != html.data()) {
+        for_each_element_below(document.root(), [&](Node& element) {
+            if (element.is_html("noframes") && element.source.begin != SourceSpan::npos &&
+                text::ascii_iequals(html.substr(element.source.begin + 1, 8), "noscript")) {
+                element.name = "noscript";
+            }
+            return true;
+        });
+    }
+    if (collector) {
+        document.errors_ = todays_errors(*collector, *output, document, parsed, options.tab_stop, max_errors);
+    }
+    return document;
+}
+
+std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
+    if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
+    auto document = parse_document_text(html, html, max_errors);
+    if (!document) return document;
+    const std::string scripted = scripted_text(*document, html);
+    if (scripted.empty()) return document;
+    return parse_document_text(scripted, html, max_errors);
 }
 
 std::string text_content(const Node& node) {

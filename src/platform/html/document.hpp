@@ -113,7 +113,8 @@ public:
 private:
     Document();
     friend class DocumentBuilder;
-    friend std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors);
+    friend std::expected<Document, std::string> parse_document_text(std::string_view parsed, std::string_view html,
+                                                                    std::size_t max_errors);
 
     Node& make(NodeKind kind);
 

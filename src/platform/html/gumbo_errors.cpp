@@ -104,6 +104,8 @@ struct GumboErrorLayout {
     } v;
 };
 
+static_assert(sizeof(GumboErrorLayout) == kRecordBytes);
+
 // The token that starts where the error points: up to its ">" or the line's
 // end, at most 60 bytes, cut on a character boundary.
 std::string token_at(const char* at, std::string_view source) {
@@ -131,6 +133,9 @@ std::string tag_name_of(std::string_view token) {
 }
 
 std::string tag_name(const GumboParserErrorLayout& parser, const std::string& token) {
+    // A noscript that the parse gave gumbo as noframes (parse_document) is
+    // named as written.
+    if (parser.input_tag == GUMBO_TAG_NOFRAMES && tag_name_of(token) == "noscript") return "noscript";
     if (parser.input_tag != GUMBO_TAG_UNKNOWN && parser.input_tag != GUMBO_TAG_LAST) {
         if (const char* known = gumbo_normalized_tagname(parser.input_tag); known && *known) return known;
     }
@@ -159,6 +164,11 @@ struct Worded {
 
 // gumbo 0.10.1, src/insertion_mode.h.
 constexpr int kBeforeHtmlMode = 1;
+constexpr int kAfterHeadMode = 5;
+constexpr int kInSelectMode = 15;
+constexpr int kInSelectInTableMode = 16;
+// No insertion mode: what clear() marks a record with.
+constexpr int kUnfilled = -1;
 // gumbo 0.10.1, src/error.h: the tokenizer state family of an error.
 constexpr int kCommentTokenizerState = 11;
 
@@ -180,16 +190,101 @@ bool followed_by(const char* at, std::string_view source, char c) {
     return at[1] == c;
 }
 
+// The start tags that close an open paragraph, today as in gumbo 0.10.1.
+bool closes_paragraph(GumboTag tag) {
+    switch (tag) {
+    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIR: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
+    case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_MAIN: case GUMBO_TAG_MENU: case GUMBO_TAG_NAV:
+    case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_UL:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6: case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_FORM: case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_TABLE: case GUMBO_TAG_HR: case GUMBO_TAG_XMP: case GUMBO_TAG_LI: case GUMBO_TAG_DD:
+    case GUMBO_TAG_DT: return true;
+    default: return false;
+    }
+}
+
+// Whether gumbo met the tag with an element it does not know (such as
+// search) open inside a paragraph.
+bool unknown_element_in_paragraph(const GumboParserErrorLayout& parser) {
+    const GumboVector& stack = parser.tag_stack;
+    if (!stack.data) return false;
+    const auto tag_at = [&](unsigned i) {
+        return static_cast<GumboTag>(reinterpret_cast<std::uintptr_t>(stack.data[i]));
+    };
+    bool unknown_above = false;
+    for (unsigned i = stack.length; i-- > 0;) {
+        if (tag_at(i) == GUMBO_TAG_P) return unknown_above;
+        unknown_above = unknown_above || tag_at(i) == GUMBO_TAG_UNKNOWN;
+    }
+    return false;
+}
+
+// The character that starts at `at`, when the bytes there are well-formed
+// UTF-8.
+std::optional<std::uint32_t> character_at(const char* at, std::string_view source) {
+    if (!at || at < source.data() || at >= source.data() + source.size()) return std::nullopt;
+    const auto byte = [&](std::size_t i) -> int {
+        return at + i < source.data() + source.size() ? static_cast<unsigned char>(at[i]) : -1;
+    };
+    const int lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) return static_cast<std::uint32_t>(lead);
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = static_cast<std::uint32_t>(lead & 0x1F);
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = static_cast<std::uint32_t>(lead & 0x0F);
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = static_cast<std::uint32_t>(lead & 0x07);
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const int next = byte(i);
+        if (next < 0 || (next & 0xC0) != 0x80) return std::nullopt;
+        code = (code << 6) | static_cast<std::uint32_t>(next & 0x3F);
+    }
+    const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    return code;
+}
+
+// gumbo calls every character that today's rules report in the input stream
+// invalid UTF-8; most of them are well-formed.
+std::string invalid_character(const char* at, std::string_view source) {
+    const auto code = character_at(at, source);
+    if (!code) return "invalid UTF-8";
+    if (*code < 0x20 || (*code >= 0x7F && *code <= 0x9F)) return fmt::format("a control character (U+{:04X})", *code);
+    if ((*code >= 0xFDD0 && *code <= 0xFDEF) || (*code & 0xFFFE) == 0xFFFE) {
+        return fmt::format("a noncharacter (U+{:04X})", *code);
+    }
+    return "invalid UTF-8";
+}
+
+struct ReaderState {
+    bool& doctype_error_seen;
+    std::size_t& open_isindex;
+    Pending pending = Pending::None;
+};
+
 // Nothing where today's parsing rules see no error: gumbo 0.10.1 follows the
 // rules of its time, which later dropped the errors for "--" and "---" inside
 // a comment ("<!-- a -- b -->", "<!-- x --->") and for "--!" not followed by
-// ">", and it also records errors of its own (a "/>" on a void element that
-// it hands on between insertion modes; the legacy-compatible doctype).
+// ">", let an hr into a select, and made isindex, menuitem and search
+// elements like any other, and it also records errors of its own (a "/>" on
+// a void element that it hands on between insertion modes; the
+// legacy-compatible doctype).
 std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, std::string_view source,
-                           bool& doctype_allowed) {
+                           ReaderState& state) {
     using T = ParseErrorType;
     switch (e.type) {
-    case kUtf8Invalid: return Worded{T::Encoding, "invalid UTF-8"};
+    case kUtf8Invalid: return Worded{T::Encoding, invalid_character(e.original_text, source)};
     case kUtf8Truncated: return Worded{T::Encoding, "a truncated UTF-8 sequence"};
     case kUtf8Null:
         // gumbo records the end of the text after "--" in a comment as a NUL.
@@ -244,15 +339,42 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
     case kDoctypeRightBracket:
     case kDoctypeSpaceOrRightBracket:
     case kDoctypeEnd: return Worded{T::Doctype, "a malformed doctype (write <!doctype html>)"};
-    case kParser:
-        // gumbo takes the doctype <!DOCTYPE html SYSTEM "about:legacy-compat">
-        // for one with identifiers; it is the first doctype error it records,
-        // in the mode the doctype leads to.
-        if (e.v.parser.input_type == kTokenDoctype && e.v.parser.parser_state == kBeforeHtmlMode && doctype_allowed) {
-            doctype_allowed = false;
+    case kParser: {
+        const GumboParserErrorLayout& parser = e.v.parser;
+        const bool start = parser.input_type == kTokenStartTag;
+        const bool end = parser.input_type == kTokenEndTag;
+        if (parser.input_type == kTokenDoctype && parser.parser_state == kBeforeHtmlMode && !state.doctype_error_seen) {
+            state.doctype_error_seen = true;
+            state.pending = Pending::InitialDoctype;
+        }
+        if (start && parser.input_tag == GUMBO_TAG_HR &&
+            (parser.parser_state == kInSelectMode || parser.parser_state == kInSelectInTableMode)) {
             return std::nullopt;
         }
-        return Worded{T::TreeConstruction, tree_construction(e.v.parser, token)};
+        if (start && parser.input_tag == GUMBO_TAG_ISINDEX) {
+            ++state.open_isindex;
+            return std::nullopt;
+        }
+        if (end && parser.input_tag == GUMBO_TAG_ISINDEX && state.open_isindex > 0) {
+            --state.open_isindex;
+            return std::nullopt;
+        }
+        // Today's noscript, with scripts on, is raw text wherever it opens;
+        // right after the head it opens the body, where gumbo's noframes
+        // goes back into the head.
+        if (start && parser.input_tag == GUMBO_TAG_NOFRAMES && parser.parser_state == kAfterHeadMode &&
+            tag_name_of(token) == "noscript") {
+            return std::nullopt;
+        }
+        if (end && parser.input_tag == GUMBO_TAG_MENUITEM) state.pending = Pending::MenuitemEnd;
+        if (start && closes_paragraph(parser.input_tag) && unknown_element_in_paragraph(parser)) {
+            state.pending = Pending::SearchInParagraph;
+        }
+        if (end && parser.input_tag == GUMBO_TAG_UNKNOWN && tag_name_of(token) == "search") {
+            state.pending = Pending::SearchEnd;
+        }
+        return Worded{T::TreeConstruction, tree_construction(parser, token)};
+    }
     case kUnacknowledgedSelfClosingTag: {
         const std::string name = tag_name(e.v.parser, token);
         if (acknowledges_self_closing(name)) return std::nullopt;
@@ -265,17 +387,42 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
 
 } // namespace
 
-std::optional<ParseError> read(const void* gumbo_error, std::string_view source, bool& doctype_allowed) {
+std::optional<ReadError> Reader::read(const void* gumbo_error) {
     const auto& e = *static_cast<const GumboErrorLayout*>(gumbo_error);
-    const std::string token = token_at(e.original_text, source);
-    const std::optional<Worded> worded = word(e, token, source, doctype_allowed);
+    // The token as the author wrote it, where the parsed text differs.
+    const char* written = e.original_text;
+    if (written >= source_.data() && written < source_.data() + source_.size() && written_.size() == source_.size()) {
+        written = written_.data() + (written - source_.data());
+    }
+    const std::string token = token_at(written, written_.size() == source_.size() ? written_ : source_);
+    ReaderState state{doctype_error_seen_, open_isindex_};
+    const std::optional<Worded> worded = word(e, token, source_, state);
     if (!worded) return std::nullopt;
-    ParseError error;
+    ReadError read;
+    read.pending = state.pending;
+    if (e.original_text >= source_.data() && e.original_text <= source_.data() + source_.size()) {
+        read.offset = static_cast<std::size_t>(e.original_text - source_.data());
+    }
+    ParseError& error = read.error;
     error.type = worded->type;
     error.line = e.position.line;
     error.column = e.position.column;
     error.description = fmt::format("{} at line {}, column {}", worded->what, error.line, error.column);
-    return error;
+    return read;
+}
+
+void clear(void* gumbo_error) {
+    auto& e = *static_cast<GumboErrorLayout*>(gumbo_error);
+    e = GumboErrorLayout{};
+    e.type = static_cast<GumboErrorTypeLayout>(kUnfilled);
+}
+
+bool is_filled(const void* gumbo_error) {
+    return static_cast<const GumboErrorLayout*>(gumbo_error)->type != static_cast<GumboErrorTypeLayout>(kUnfilled);
+}
+
+GumboVector* tag_stack_of(void* gumbo_error) {
+    return &static_cast<GumboErrorLayout*>(gumbo_error)->v.parser.tag_stack;
 }
 
 } // namespace tovalo::platform::html::gumbo_errors

@@ -8,17 +8,66 @@
 
 #include <gumbo.h>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 namespace tovalo::platform::html::gumbo_errors {
 
-// The error of gumbo's `GumboOutput::errors` turned into our record, or
-// nothing where today's HTML parsing rules report no error (gumbo 0.10.1
-// follows older ones, and records a few errors of its own); `source` is the
-// text that was parsed. `doctype_allowed` says that the document's doctype
-// is the legacy-compatible one (<!DOCTYPE html SYSTEM "about:legacy-compat">),
-// for which gumbo records an error once; it is cleared once that error is read.
-std::optional<ParseError> read(const void* gumbo_error, std::string_view source, bool& doctype_allowed);
+// Errors whose verdict needs the whole tree, which a record does not show:
+// gumbo 0.10.1 follows older rules than today's, under which some of its
+// errors are none, depending on what came before.
+enum class Pending {
+    None,
+    // The first doctype error in the mode a doctype leads to: the doctype's
+    // own (gumbo's verdict on it, which today's replaces), or a second one.
+    InitialDoctype,
+    // </menuitem>: today's menuitem is an ordinary element, which gumbo
+    // closes at once; the end tag closes one that is open.
+    MenuitemEnd,
+    // A tag that closes a paragraph met inside a search inside a paragraph:
+    // today's search closes the paragraph itself, as a div does.
+    SearchInParagraph,
+    // </search> after gumbo closed that search with its paragraph.
+    SearchEnd,
+};
+
+struct ReadError {
+    ParseError error;
+    // Where the token the error is about begins in the parsed text.
+    std::size_t offset = static_cast<std::size_t>(-1);
+    Pending pending = Pending::None;
+};
+
+// Turns gumbo's records into ours, in the order gumbo makes them, leaving out
+// what today's HTML parsing rules do not report (gumbo 0.10.1 follows older
+// ones, and records a few errors of its own).
+class Reader {
+public:
+    // `source` is the text that was parsed; `written`, of the same length,
+    // the author's, which it stands in for (the same text, or one whose
+    // noscript tags were given to gumbo as noframes).
+    Reader(std::string_view source, std::string_view written) : source_(source), written_(written) {}
+
+    // The error of the record `gumbo_error` (a GumboError), or nothing.
+    std::optional<ReadError> read(const void* gumbo_error);
+
+private:
+    std::string_view source_;
+    std::string_view written_;
+    bool doctype_error_seen_ = false;
+    // isindex start tags read (today an ordinary element, which gumbo turns
+    // into a form of its own) whose end tags have not come.
+    std::size_t open_isindex_ = 0;
+};
+
+// The size of one of gumbo's error records, for a parse that gives gumbo its
+// own (parse_arena.hpp).
+inline constexpr std::size_t kRecordBytes = 56;
+// Marks a record as not yet filled by gumbo.
+void clear(void* gumbo_error);
+bool is_filled(const void* gumbo_error);
+// Where a tree-building error's record keeps its copy of the open elements.
+GumboVector* tag_stack_of(void* gumbo_error);
 
 } // namespace tovalo::platform::html::gumbo_errors

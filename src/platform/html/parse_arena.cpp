@@ -1,6 +1,7 @@
 #include "platform/html/parse_arena.hpp"
 
 #include "platform/dl/libraries.hpp"
+#include "platform/html/gumbo_errors.hpp"
 #include "platform/html/parser_fault.hpp"
 #include "platform/log/log.hpp"
 
@@ -9,6 +10,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -42,6 +44,15 @@ struct RunningParse {
     const char* volatile failed_assertion = nullptr;
     const char* volatile failed_file = nullptr;
     volatile unsigned int failed_line = 0;
+    // Where gumbo's errors go instead of its own list, when anywhere.
+    ParseErrorSink* sink = nullptr;
+    bool sink_wants_more = true;
+    // The record gumbo is filling, handed to the sink when gumbo asks for the
+    // next one or the parse ends; its copy of the open elements lies in
+    // `stack`, which every record reuses.
+    alignas(8) unsigned char record[gumbo_errors::kRecordBytes]{};
+    bool record_open = false;
+    std::vector<void*> stack;
 };
 
 // Initial-exec, so that the handler's read of it never allocates.
@@ -125,6 +136,39 @@ private:
 
 void release_in_parse_arena(void*, void*) {}
 
+// gumbo's own functions that the program's definitions below stand in for.
+using AddError = void* (*)(void* parser);
+using VectorInit = void (*)(void* parser, std::size_t capacity, GumboVector* vector);
+std::atomic<void*> g_gumbo_add_error{nullptr};
+std::atomic<void*> g_gumbo_vector_init{nullptr};
+
+// Looked up before any parse runs: a lookup takes the dynamic linker's lock.
+void* find_gumbo_own(std::atomic<void*>& cached, const char* name) {
+    if (void* bound = cached.load(std::memory_order_acquire)) return bound;
+    void* found = dl::libgumbo.symbol(name);
+    if (found) cached.store(found, std::memory_order_release);
+    return found;
+}
+
+// For gumbo's own calls, which cannot take an error: a parse of ours found
+// both before it began, and a caller of gumbo's without one (a test) finds
+// them here.
+void* gumbo_own(std::atomic<void*>& cached, const char* name) {
+    if (void* found = find_gumbo_own(cached, name)) return found;
+    std::fprintf(stderr, "%s has no %s\n", dl::libgumbo.file(), name);
+    std::abort();
+}
+
+// Hands the record gumbo has filled to the sink. Runs inside the parse: the
+// time handler waits (as in the allocator) until the sink is done.
+void deliver_record(RunningParse& parse) {
+    if (!parse.record_open) return;
+    parse.record_open = false;
+    if (gumbo_errors::is_filled(parse.record) && parse.sink_wants_more) {
+        parse.sink_wants_more = parse.sink->take(parse.record);
+    }
+}
+
 } // namespace
 
 ParseArena::~ParseArena() {
@@ -184,7 +228,14 @@ void* ParseArena::allocate_for_parser(void* userdata, std::size_t size) {
     return piece;
 }
 
-const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html) {
+std::string_view without_byte_order_mark(std::string_view html) {
+    if (html.starts_with("\xEF\xBB\xBF")) html.remove_prefix(3);
+    return html;
+}
+
+const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html,
+                                  ParseErrorSink* errors) {
+    html = without_byte_order_mark(html);
     arena.stop_ = ParseStop::Finished;
     // Binds every gumbo function before the timer runs, so that no
     // forwarder's first call (its lock and its lookup) is ever cut short by
@@ -197,12 +248,18 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
         arena.stop_ = ParseStop::NoTimer;
         return nullptr;
     }
+    if (!find_gumbo_own(g_gumbo_add_error, "gumbo_add_error") ||
+        !find_gumbo_own(g_gumbo_vector_init, "gumbo_vector_init")) {
+        arena.stop_ = ParseStop::NoParser;
+        return nullptr;
+    }
     options.allocator = &ParseArena::allocate_for_parser;
     options.deallocator = release_in_parse_arena;
     options.userdata = &arena;
 
     RunningParse parse;
     parse.id = g_next_parse_id.fetch_add(1, std::memory_order_relaxed);
+    parse.sink = errors;
     // The caller's thread may block the signal; the parse needs it.
     sigset_t time_signal;
     sigemptyset(&time_signal);
@@ -236,6 +293,8 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
         }
     }
     fence();
+    // The last record is whole once the parse has ended.
+    if (output && parse.sink) deliver_record(parse);
     exchange_parser_fault_exit(outer_exit);
     t_running = outer;
     arena.running_ = nullptr;
@@ -270,3 +329,53 @@ std::size_t element_levels_below(const GumboNode& node) {
 }
 
 } // namespace tovalo::platform::html
+
+// gumbo's calls to these two of its own functions bind to the program's
+// definitions, which the program exports for that (src/CMakeLists.txt), as
+// they do for __assert_fail (parser_fault.hpp). Outside a parse with a sink
+// they are gumbo's own. In one, gumbo_add_error gives gumbo the parse's one
+// record to fill, after handing the record filled before to the sink, and
+// gumbo_vector_init puts that record's copy of the open elements in the
+// parse's reused buffer instead of the arena. Neither leaves a C++ object
+// alive across a jump: the time handler waits while they run, and a stop
+// that came meanwhile jumps from here, where only C frames lie below.
+extern "C" void* gumbo_add_error(void* parser) noexcept {
+    using namespace tovalo::platform::html;
+    RunningParse* parse = t_running;
+    if (!parse || !parse->sink || !parse->in_parser) {
+        return reinterpret_cast<AddError>(gumbo_own(g_gumbo_add_error, "gumbo_add_error"))(parser);
+    }
+    parse->in_allocator = 1;
+    fence();
+    deliver_record(*parse);
+    void* record = nullptr;
+    if (parse->sink_wants_more) {
+        gumbo_errors::clear(parse->record);
+        parse->record_open = true;
+        record = parse->record;
+    }
+    fence();
+    parse->in_allocator = 0;
+    fence();
+    if (parse->out_of_time) siglongjmp(parse->jump, 1);
+    return record;
+}
+
+extern "C" void gumbo_vector_init(void* parser, std::size_t capacity, GumboVector* vector) noexcept {
+    using namespace tovalo::platform::html;
+    RunningParse* parse = t_running;
+    if (!parse || !parse->record_open || vector != gumbo_errors::tag_stack_of(parse->record)) {
+        const auto own = reinterpret_cast<VectorInit>(gumbo_own(g_gumbo_vector_init, "gumbo_vector_init"));
+        return own(parser, capacity, vector);
+    }
+    parse->in_allocator = 1;
+    fence();
+    if (parse->stack.size() < capacity) parse->stack.resize(std::max(capacity, 2 * parse->stack.size()));
+    vector->data = parse->stack.data();
+    vector->length = 0;
+    vector->capacity = static_cast<unsigned int>(capacity);
+    fence();
+    parse->in_allocator = 0;
+    fence();
+    if (parse->out_of_time) siglongjmp(parse->jump, 1);
+}

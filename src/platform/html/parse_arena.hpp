@@ -16,6 +16,12 @@
 //   malloc: it leaves a mark there, and the allocator jumps on its way out.
 // - gumbo's own assertions: one that a page makes fail jumps out of gumbo
 //   the same way, instead of aborting the program (parser_fault.hpp).
+// - parse errors: each record gumbo makes of a tree-building error copies its
+//   whole stack of open elements, so a deep page with many errors that today's
+//   rules no longer report (a "/>" on every col) would spend its budget on
+//   records nobody reads. With a sink, the parse hands each record to it
+//   instead of to gumbo's list, and the copied stack lies in one buffer that
+//   every record reuses: an error costs nothing that stays.
 // Past either bound, or past a failed assertion, the parse gives no tree,
 // and the caller refuses the page with the reason in words.
 //
@@ -31,6 +37,17 @@
 #include <string_view>
 
 namespace tovalo::platform::html {
+
+// Takes the parse errors of one parse as gumbo records them, each once it is
+// whole (gumbo fills a record after asking for it).
+class ParseErrorSink {
+public:
+    virtual ~ParseErrorSink() = default;
+    // `gumbo_error` is gumbo's record (gumbo_errors.hpp reads it), valid only
+    // during the call. Returns whether the sink wants more: once it does not,
+    // gumbo records no further error.
+    virtual bool take(const void* gumbo_error) = 0;
+};
 
 class ParseArena {
 public:
@@ -49,7 +66,8 @@ public:
     void* allocate(std::size_t size);
 
 private:
-    friend const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html);
+    friend const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html,
+                                             ParseErrorSink* errors);
     // gumbo's allocator: allocate(), or a jump out of the parse.
     static void* allocate_for_parser(void* arena, std::size_t size);
 
@@ -78,7 +96,16 @@ private:
 // why). The tree lives in the arena: never hand it to gumbo_destroy_output.
 // One parse at a time per arena. Every gumbo function is bound before the
 // parse starts; ParseStop::NoParser when gumbo cannot be opened.
-const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html);
+// A leading byte order mark is no part of the text, as for a browser, which
+// takes it off while decoding: gumbo never sees it, and the positions in the
+// tree (pointers into `html`) still count it, so that a caller's offsets into
+// `html` hold. With `errors`, gumbo's own list of errors stays empty and the
+// sink takes every one (options.max_errors does not apply).
+const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::string_view html,
+                                  ParseErrorSink* errors = nullptr);
+
+// `html` without a leading byte order mark.
+std::string_view without_byte_order_mark(std::string_view html);
 
 // The levels of elements below `node` (0 for a node without element
 // children), walked with a stack of its own: linear in the tree.

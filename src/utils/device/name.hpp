@@ -12,7 +12,8 @@ namespace tovalo::utils::device {
 inline constexpr std::string_view kUnknownDevice = "Unknown Device";
 
 // The name, computed on the first call (concurrent first callers wait for the
-// one computation) and kept for the life of the process. Never fails.
+// one computation) and kept for the life of the process. Never fails. The
+// first call runs hostnamectl (up to 5 s a question): make it on the pool.
 std::string get_device_display_name();
 
 // Trims white space; empty becomes "Unknown Device"; a text longer than 64

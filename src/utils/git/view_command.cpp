@@ -249,6 +249,8 @@ process::Command view_command(ViewRun run) {
 #ifdef TOVALO_TEST_SEAMS
     if (!run.repository && !run.no_repository && !t_in_admission_check) g_unpinned_view_commands.fetch_add(1);
 #endif
+    // Making one may run programs (Git's installation asked at first use).
+    utils::seams::reached_step("git view: command made");
     process::Command command("git");
     std::vector<fs::path> readable;
     const auto start = run.directory ? run.directory : run.location;

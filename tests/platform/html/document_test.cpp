@@ -795,15 +795,14 @@ const std::vector<Unwritable>& unwritable_trees() {
              return false;
          }},
         // Reopened formatting elements and foster-parented ones put it there.
+        // (A noscript, which the parse reads as raw text, holds no elements.)
         {"an element below one that its start tag ends",
-         {"<h1><a><h2><a>", "<dt><p><noscript/><dt>", "<dd><p><noscript><dt>", "<table><p><form>",
+         {"<h1><a><h2><a>", "<table><p><form>",
           "<ruby><table><option><rt>", "<h1><nobr/><h1><nobr>",
           "<a/><table/><object></table><a>", "<nobr><table><object></table><nobr/>",
-          "<a/><table/><object></table><details><a>", "<dd><div><p><noscript><dt>", "<dt><desc><p><noscript/><dt>",
-          "<table><p><font><form>", "<a><dl/><center><noscript/><button><menu><h2><blockquote><listing><desc><a>",
-          "<a/><table/><object></table><details><rt><a>",
-          "<nobr><h2><noscript><dir><form><listing><h2><listing><details/><pre><dialog><nobr>",
-          "<dt><search><p><noscript><dt>"},
+          "<a/><table/><object></table><details><a>",
+          "<table><p><font><form>",
+          "<a/><table/><object></table><details><rt><a>"},
          [](const Node& difference) {
              if (ends_an_ancestor(difference)) return true;
              if (std::ranges::any_of(difference.children, [](const Node* child) {

@@ -24,8 +24,9 @@ inline bool is_void(const Node& element) {
 }
 
 inline bool holds_raw_text(const Node* parent) {
-    static constexpr std::array<std::string_view, 7> kRaw{"style", "script", "xmp", "iframe",
-                                                          "noembed", "noframes", "plaintext"};
+    // A noscript too: the parse reads it as a reader that runs scripts does.
+    static constexpr std::array<std::string_view, 8> kRaw{"style",    "script",   "xmp",       "iframe",
+                                                          "noembed",  "noframes", "plaintext", "noscript"};
     return parent && parent->is_element() && parent->ns == Namespace::Html &&
            std::find(kRaw.begin(), kRaw.end(), parent->name) != kRaw.end();
 }

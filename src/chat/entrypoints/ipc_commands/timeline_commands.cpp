@@ -21,6 +21,7 @@ namespace {
 
 namespace page = presentation::models::timeline_blocks::page;
 using presentation::messages::anchor::ChatLoadAnchor;
+using presentation::timeline::patches::patch_blocks::desktop_deleted_text_admission;
 
 // The optional "anchor": absent or null is no anchor.
 ipc::ArgsResult<std::optional<ChatLoadAnchor>> timeline_anchor_arg(const ipc::CommandArgs& args) {
@@ -45,7 +46,7 @@ platform::async::Task<ipc::IpcAnswer> chat_load_command(ipc::CommandContext ctx)
     auto reset_window = CO_ARG_TRY(args.boolean("resetWindow"));
     auto anchor = CO_ARG_TRY(timeline_anchor_arg(args));
     auto window = co_await handlers::timeline::load(ctx.shell, std::move(app_session_id), page_size, reset_window,
-                                                    std::move(anchor));
+                                                    std::move(anchor), desktop_deleted_text_admission());
     co_return timeline_answer(std::move(window));
 }
 
@@ -57,7 +58,8 @@ platform::async::Task<ipc::IpcAnswer> chat_load_page_before_command(ipc::Command
     auto expected_boundary_token = CO_ARG_TRY(args.string("expectedBoundaryToken"));
     auto older = co_await handlers::timeline::load_page_before(ctx.shell, std::move(app_session_id), page_size,
                                                                std::move(before_cursor),
-                                                               std::move(expected_boundary_token));
+                                                               std::move(expected_boundary_token),
+                                                               desktop_deleted_text_admission());
     co_return timeline_answer(std::move(older));
 }
 
@@ -69,7 +71,8 @@ platform::async::Task<ipc::IpcAnswer> chat_load_thread_command(ipc::CommandConte
     auto reset_window = CO_ARG_TRY(args.boolean("resetWindow"));
     auto anchor = CO_ARG_TRY(timeline_anchor_arg(args));
     auto window = co_await threads::chat_load_thread_command(ctx.shell, std::move(app_session_id), std::move(thread_id),
-                                                             page_size, reset_window, std::move(anchor));
+                                                             page_size, reset_window, std::move(anchor),
+                                                             desktop_deleted_text_admission());
     co_return timeline_answer(std::move(window));
 }
 
@@ -82,7 +85,7 @@ platform::async::Task<ipc::IpcAnswer> chat_load_thread_page_before_command(ipc::
     auto expected_boundary_token = CO_ARG_TRY(args.string("expectedBoundaryToken"));
     auto older = co_await threads::chat_load_thread_page_before_command(
         ctx.shell, std::move(app_session_id), std::move(thread_id), page_size, std::move(before_cursor),
-        std::move(expected_boundary_token));
+        std::move(expected_boundary_token), desktop_deleted_text_admission());
     co_return timeline_answer(std::move(older));
 }
 
@@ -145,7 +148,8 @@ platform::async::Task<ipc::IpcAnswer> chat_preview_existing_session_command(ipc:
     auto conversation_id = CO_ARG_TRY(args.string("conversationId"));
     auto page_size = CO_ARG_TRY(args.u64("pageSize"));
     auto preview = co_await handlers::conversations::preview_existing_session(
-        ctx.shell, agent, std::move(project_directory), std::move(conversation_id), page_size);
+        ctx.shell, agent, std::move(project_directory), std::move(conversation_id), page_size,
+        desktop_deleted_text_admission());
     co_return timeline_answer(std::move(preview));
 }
 

@@ -34,12 +34,14 @@ Task<Result<ChatLoadResult>> load_thread_window(std::shared_ptr<platform::shell:
 Task<Result<ChatLoadResult>> chat_load_thread_command(std::shared_ptr<platform::shell::AppHandle> app,
                                                       std::string app_session_id, std::string thread_id,
                                                       std::uint64_t page_size, bool /*reset_window*/,
-                                                      std::optional<ChatLoadAnchor> anchor) {
+                                                      std::optional<ChatLoadAnchor> anchor,
+                                                      DeletedTextAdmission deleted_texts) {
     if (auto checked = handlers::timeline::check_page_size(page_size); !checked) {
         co_return Err(std::move(checked).error());
     }
     auto window = co_await load_thread_window(app, app_session_id, std::move(thread_id), page_size, std::move(anchor));
     if (!window) co_return Err(std::move(window).error());
+    co_await handlers::timeline::fill_deleted_texts(app, app_session_id, window->timeline, std::move(deleted_texts));
     co_await session_messages::stored::rows::complete_rows(std::move(app), std::move(app_session_id),
                                                            window->timeline);
     co_return window;
@@ -47,7 +49,8 @@ Task<Result<ChatLoadResult>> chat_load_thread_command(std::shared_ptr<platform::
 
 Task<Result<ChatTimelinePageResult>> chat_load_thread_page_before_command(
     std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, std::string thread_id,
-    std::uint64_t page_size, std::string before_cursor, std::string expected_boundary_token) {
+    std::uint64_t page_size, std::string before_cursor, std::string expected_boundary_token,
+    DeletedTextAdmission deleted_texts) {
     if (auto checked = handlers::timeline::check_page_size(page_size); !checked) {
         co_return Err(std::move(checked).error());
     }
@@ -55,6 +58,8 @@ Task<Result<ChatTimelinePageResult>> chat_load_thread_page_before_command(
         app, app_session_id, std::move(thread_id), page_size, std::move(before_cursor),
         std::move(expected_boundary_token));
     if (!page) co_return Err(std::move(page).error());
+    co_await handlers::timeline::fill_deleted_texts(app, app_session_id, page->prepend_blocks,
+                                                    std::move(deleted_texts));
     co_await session_messages::stored::rows::complete_rows(std::move(app), std::move(app_session_id),
                                                            page->prepend_blocks);
     co_return page;

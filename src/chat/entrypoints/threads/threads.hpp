@@ -8,6 +8,7 @@
 #include "chat/contracts/models/agent_threads.hpp"
 #include "chat/presentation/messages/anchor/anchor.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
+#include "chat/presentation/timeline/patches/patch_blocks/deletion.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 
@@ -26,17 +27,20 @@ namespace tovalo::chat::entrypoints::threads {
 using presentation::messages::anchor::ChatLoadAnchor;
 using presentation::models::timeline_blocks::page::ChatLoadResult;
 using presentation::models::timeline_blocks::page::ChatTimelinePageResult;
+using presentation::timeline::patches::patch_blocks::DeletedTextAdmission;
 
 // `reset_window` is part of the command's arguments but changes nothing.
 platform::async::Task<Result<ChatLoadResult>> chat_load_thread_command(std::shared_ptr<platform::shell::AppHandle> app,
                                                                        std::string app_session_id,
                                                                        std::string thread_id, std::uint64_t page_size,
                                                                        bool reset_window,
-                                                                       std::optional<ChatLoadAnchor> anchor);
+                                                                       std::optional<ChatLoadAnchor> anchor,
+                                                                       DeletedTextAdmission deleted_texts);
 
 platform::async::Task<Result<ChatTimelinePageResult>> chat_load_thread_page_before_command(
     std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id, std::string thread_id,
-    std::uint64_t page_size, std::string before_cursor, std::string expected_boundary_token);
+    std::uint64_t page_size, std::string before_cursor, std::string expected_boundary_token,
+    DeletedTextAdmission deleted_texts);
 
 // One element per id, in the given order: blank ids are skipped, the others
 // answered trimmed (an id given twice is listed twice). One session's failure

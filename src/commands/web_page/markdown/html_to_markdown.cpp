@@ -66,16 +66,16 @@ public:
         begin_line();
         append(text);
     }
-    // Preformatted text: line feeds are kept and each new line gets the prefixes.
-    void raw(std::string_view text) {
-        while (!text.empty() && !truncated_) {
-            const auto newline_at = text.find('\n');
-            content(text.substr(0, newline_at));
-            if (newline_at == std::string_view::npos) break;
+    // Preformatted text: each line of `lines` (each ended by a line feed)
+    // is a line of its own, a blank one too, and gets the prefixes.
+    void raw(std::string_view lines) {
+        while (!lines.empty() && !truncated_) {
+            const auto newline_at = lines.find('\n');
+            line_break();
             flush();
             begin_line();
-            newline();
-            text.remove_prefix(newline_at + 1);
+            append(lines.substr(0, newline_at));
+            lines.remove_prefix(newline_at == std::string_view::npos ? lines.size() : newline_at + 1);
         }
     }
     // Writes the held-back breaks (or space) before what comes next.
@@ -162,6 +162,27 @@ private:
     bool leading_space_ = false;
     bool line_start_ = true;
 };
+
+// The fence of a code block holding `code`: longer than any run of
+// backticks that starts one of its lines, which a reader would take for the
+// closing fence. Spaces and tabs before a run count whatever their width: a
+// tab after the indentation of a list item may be as narrow as one column.
+std::string code_block_fence(std::string_view code) {
+    std::size_t longest_run = 0;
+    std::size_t run = 0;
+    bool line_start = true;
+    for (const char c : code) {
+        if (c == '\n') {
+            line_start = true;
+            run = 0;
+        } else if (line_start && c == '`') {
+            longest_run = std::max(longest_run, ++run);
+        } else if (!(line_start && run == 0 && (c == ' ' || c == '\t'))) {
+            line_start = false;
+        }
+    }
+    return std::string(std::max<std::size_t>(3, longest_run + 1), '`');
+}
 
 std::string_view attribute(const GumboElement& element, const char* name) {
     const GumboAttribute* attr = gumbo_get_attribute(&element.attributes, name);
@@ -655,27 +676,26 @@ private:
         case GUMBO_TAG_STRIKE:
         case GUMBO_TAG_A:
             return enter_apart(node, w);
-        case GUMBO_TAG_CODE: {
-            const std::string code = text_content(node);
-            if (utils::text::is_blank(code)) return;
-            const std::string fence = code.find('`') == std::string::npos ? "`" : "`` ";
-            const std::string close = fence == "`" ? "`" : " ``";
-            std::string flat = code;
-            std::replace(flat.begin(), flat.end(), '\n', ' ');
-            if (cell_depth_ > 0) std::replace(flat.begin(), flat.end(), '|', kCodeSpanPipe);
-            w.content(fence + flat + close);
-            return;
-        }
+        case GUMBO_TAG_CODE:
+            return write_code_span(text_content(node), w);
         case GUMBO_TAG_PRE: {
+            // The parser has already dropped a line feed right after <pre>,
+            // as a browser does; each one left starts a new line, but for a
+            // last one, which only ends the last line.
             std::string code = text_content(node);
-            if (code.starts_with('\n')) code.erase(0, 1);
-            while (code.ends_with('\n')) code.pop_back();
+            // A row is one line: preformatted text in a cell is a code span,
+            // as inline code is.
+            if (cell_depth_ > 0) {
+                if (code.ends_with('\n')) code.pop_back();
+                return write_code_span(std::move(code), w);
+            }
+            if (!code.empty() && !code.ends_with('\n')) code.push_back('\n');
+            const std::string fence = code_block_fence(code);
             w.block_break(2);
-            w.content("```");
-            w.line_break();
+            w.content(fence);
             w.raw(code);
             w.line_break();
-            w.content("```");
+            w.content(fence);
             w.block_break(2);
             return;
         }
@@ -748,6 +768,27 @@ private:
         }
         w.block_break(2);
         push(Kind::Block, node, el.children, w);
+    }
+
+    // A code span that a reader takes back as `code`: a fence longer than
+    // any run of backticks in it, and a space inside each fence where the
+    // code begins or ends with a backtick, or with a space at both ends
+    // (one of which a reader strips). Line ends become the spaces a reader
+    // would make of them; in a cell each "|" is left for cell_text.
+    void write_code_span(std::string code, Writer& w) const {
+        if (utils::text::is_blank(code)) return;
+        std::replace(code.begin(), code.end(), '\n', ' ');
+        std::size_t run = 0;
+        std::size_t longest_run = 0;
+        for (const char c : code) {
+            run = c == '`' ? run + 1 : 0;
+            longest_run = std::max(longest_run, run);
+        }
+        const std::string fence(longest_run + 1, '`');
+        const bool padded = code.front() == '`' || code.back() == '`' || (code.front() == ' ' && code.back() == ' ');
+        if (cell_depth_ > 0) std::replace(code.begin(), code.end(), '|', kCodeSpanPipe);
+        const std::string_view pad = padded ? " " : "";
+        w.content(fmt::format("{}{}{}{}{}", fence, pad, code, pad, fence));
     }
 
     // The element at `index` has taken all its children.

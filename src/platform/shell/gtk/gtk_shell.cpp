@@ -163,9 +163,11 @@ Result<void> run_on_main_thread(std::function<Result<void>()> fn) {
 
 GtkShellWindow::GtkShellWindow(GtkShell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
 
-void GtkShellWindow::attach(GtkWindow* window, WebKitWebView* web_view) {
-    window_ = window;
+void GtkShellWindow::attach(GtkWindow* window) { window_ = window; }
+
+void GtkShellWindow::attach_web_view(WebKitWebView* web_view) {
     web_view_ = web_view;
+    if (background_) webkit_web_view_set_background_color(web_view_, &*background_);
 }
 
 void GtkShellWindow::detach() {
@@ -235,6 +237,9 @@ Result<void> GtkShellWindow::set_background_color(Rgba color) {
     return query_window<void>(this, [color](GtkShellWindow& self) -> Result<void> {
         GtkWindow* w = TRY(self.live_window());
         GdkRGBA rgba{color.r / 255.0f, color.g / 255.0f, color.b / 255.0f, color.a / 255.0f};
+        // Kept for the web view, which a window of the start gets only once
+        // the set-up hook has accepted it.
+        self.background_ = rgba;
         if (self.web_view_) webkit_web_view_set_background_color(self.web_view_, &rgba);
         if (!self.css_) {
             self.css_ = gtk_css_provider_new();
@@ -295,17 +300,6 @@ GtkShell::~GtkShell() {
     if (child_context_) g_object_unref(child_context_);
     if (network_session_) g_object_unref(network_session_);
     if (web_context_) g_object_unref(web_context_);
-    // The engine makes its folder in the data folder as soon as a web view
-    // exists (the salts of its media keys and storage), before the set-up
-    // hook opens the database. A start the hook refused leaves the data
-    // folder as it found it; no page was loaded, so nothing of the user's
-    // is in there.
-    if (setup_refused_ && !webview_data_was_there_) {
-        std::error_code ec;
-        const auto made = directories_.data / "webview";
-        std::filesystem::remove_all(made, ec);
-        if (ec) std::fprintf(stderr, "Could not remove %s: %s\n", made.c_str(), ec.message().c_str());
-    }
     // An application that sent a notification is kept until the process ends.
     // GLib's freedesktop notification backend (2.74) holds each notification
     // it sent, and each notification holds the backend: once the application
@@ -431,7 +425,6 @@ int GtkShell::run(std::vector<std::string> args) {
     for (auto& arg : args_) argv.push_back(arg.data());
     argv.push_back(nullptr);
     set_main_thread_poster(post_to_main_thread);
-    watch_termination_signals();
     const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
     unwatch_termination_signals();
     set_main_thread_poster({});
@@ -445,6 +438,9 @@ int GtkShell::run(std::vector<std::string> args) {
 }
 
 namespace {
+
+// A step of the start reached (test builds tell their observer).
+void reach_start_step(std::string_view step);
 
 struct TerminationSignalLink {
     std::weak_ptr<GtkShell> shell;
@@ -486,19 +482,13 @@ void GtkShell::on_termination_signal(int signal) {
 }
 
 void GtkShell::on_startup() {
+    reach_start_step("startup");
     // Only the primary instance starts up: a second launch hands over and
     // ends without building anything of the application.
     if (setup_.register_state) setup_.register_state(*this);
     manage<TrayHost>(make_status_notifier_host(setup_.context.identifier));
     install_services();
     web_context_ = webkit_web_context_new();
-    const auto data_dir = (directories_.data / "webview").string();
-    {
-        std::error_code ec;
-        webview_data_was_there_ = std::filesystem::exists(std::filesystem::symlink_status(data_dir, ec));
-    }
-    const auto cache_dir = (directories_.cache / "webview").string();
-    network_session_ = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
@@ -558,7 +548,11 @@ void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
     g_application_hold(G_APPLICATION(app_));
     held_ = true;
 
-    bool first = true;
+    // The windows come first, for the hook to find; their pages (and with
+    // them the web engine, which writes into the data folder) only once the
+    // hook has accepted the start, so that a refused start leaves nothing of
+    // the engine behind.
+    std::vector<std::pair<std::shared_ptr<GtkShellWindow>, std::string>> pages;
     for (const auto& config : setup_.context.windows) {
         WindowSpec spec;
         spec.label = config.label;
@@ -572,26 +566,39 @@ void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
         spec.maximized = config.maximized;
         spec.resizable = config.resizable;
         spec.decorations = config.decorations;
-        if (auto created = create_window(spec); !created) {
+        auto created = create_bare_window(spec);
+        if (!created) {
             std::fprintf(stderr, "failed to create the window %s: %s\n", spec.label.c_str(),
                          created.error().to_string().c_str());
             exit_status_ = 101;
             perform_exit(101);
             return;
         }
-        first = false;
+        if (spec.visible) gtk_window_present((*created)->gtk_window());
+        pages.emplace_back(std::move(*created), spec.page);
     }
-    (void)first;
 
     if (setup_.setup_hook) {
         auto hooked = setup_.setup_hook(std::static_pointer_cast<Shell>(shared_from_this()));
         if (!hooked) {
-            setup_refused_ = true;
             std::fprintf(stderr, "%s\n", hooked.error().to_string().c_str());
             std::fflush(stderr);
             perform_exit(101);
             return;
         }
+    }
+    // Until here the loop has not run: GLib's handler would only note a
+    // termination signal for a loop that the start (whose set-up hook waits
+    // up to a minute for the database) keeps from running, and the program
+    // would go on. So through the start a signal has its default action and
+    // ends the program at once, as a kill, which the start is made to bear;
+    // from here on the loop takes it as an exit request.
+    reach_start_step("accepted");
+    watch_termination_signals();
+    // An exit the hook already went through, or a window gone meanwhile, gets no page.
+    if (exiting_) return;
+    for (auto& [window, page] : pages) {
+        if (window->gtk_window()) show_page(*window, page);
     }
 }
 
@@ -610,6 +617,32 @@ void GtkShell::focus_main_after_second_launch(std::vector<std::string> args, std
 }
 
 Result<std::shared_ptr<GtkShellWindow>> GtkShell::create_window(const WindowSpec& spec) {
+    auto window = TRY(create_bare_window(spec));
+    show_page(*window, spec.page);
+    if (spec.visible) gtk_window_present(window->gtk_window());
+    return window;
+}
+
+void GtkShell::show_page(GtkShellWindow& window, const std::string& page) {
+    WebKitWebView* web_view = create_web_view(window.label());
+    gtk_window_set_child(window.gtk_window(), GTK_WIDGET(web_view));
+    window.attach_web_view(web_view);
+    webkit_web_view_load_uri(web_view, app_page_url(page).c_str());
+}
+
+WebKitNetworkSession* GtkShell::network_session() {
+    // The engine keeps its storage in the data folder and writes the salts of
+    // its media keys and storage there as soon as a view of the session
+    // exists: the session is made for the first page.
+    if (!network_session_) {
+        const auto data_dir = (directories_.data / "webview").string();
+        const auto cache_dir = (directories_.cache / "webview").string();
+        network_session_ = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
+    }
+    return network_session_;
+}
+
+Result<std::shared_ptr<GtkShellWindow>> GtkShell::create_bare_window(const WindowSpec& spec) {
     if (exiting_) return Err(AppError::shell_error("the application is exiting"));
     if (find_window(spec.label)) {
         return Err(AppError::shell_error(fmt::format("a window labelled `{}` already exists", spec.label)));
@@ -624,9 +657,6 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShell::create_window(const WindowSpec
     gtk_window_set_resizable(gtk_window, spec.resizable);
     gtk_window_set_decorated(gtk_window, spec.decorations);
     if (spec.maximized) gtk_window_maximize(gtk_window);
-
-    WebKitWebView* web_view = create_web_view(spec.label);
-    gtk_window_set_child(gtk_window, GTK_WIDGET(web_view));
 
     g_signal_connect_data(widget, "close-request",
                           G_CALLBACK(+[](GtkWindow*, ShellLink* link) -> gboolean {
@@ -649,13 +679,11 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShell::create_window(const WindowSpec
                           }),
                           new_link(spec.label), free_shell_link, GConnectFlags(0));
 
-    window->attach(gtk_window, web_view);
+    window->attach(gtk_window);
     {
         std::lock_guard lock(windows_mutex_);
         windows_.emplace(spec.label, window);
     }
-    webkit_web_view_load_uri(web_view, app_page_url(spec.page).c_str());
-    if (spec.visible) gtk_window_present(gtk_window);
     return window;
 }
 
@@ -697,7 +725,7 @@ WebKitWebView* GtkShell::create_web_view(const std::string& label) {
                           }),
                           new_link(label), free_shell_link, GConnectFlags(0));
 
-    auto* web_view = construct_web_view(web_context_, network_session_, content);
+    auto* web_view = construct_web_view(web_context_, network_session(), content);
     g_object_unref(content);
 
     g_signal_connect_data(
@@ -829,7 +857,32 @@ void GtkShell::release_single_instance_name() {
 namespace {
 std::mutex g_restart_observer_mutex;
 std::function<void()> g_restart_observer;
+std::mutex g_start_step_observer_mutex;
+std::function<void(std::string_view)> g_start_step_observer;
 } // namespace
+
+void set_start_step_observer_for_tests(std::function<void(std::string_view step)> observer) {
+    std::lock_guard lock(g_start_step_observer_mutex);
+    g_start_step_observer = std::move(observer);
+}
+
+namespace {
+void reach_start_step(std::string_view step) {
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(g_start_step_observer_mutex);
+        observer = g_start_step_observer;
+    }
+    if (observer) observer(step);
+}
+} // namespace
+#else
+namespace {
+void reach_start_step(std::string_view) {}
+} // namespace
+#endif
+
+#ifdef TOVALO_TEST_SEAMS
 
 void set_restart_spawn_observer_for_tests(std::function<void()> observer) {
     std::lock_guard lock(g_restart_observer_mutex);

@@ -72,7 +72,9 @@ public:
     // Main thread only.
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* web_view() const { return web_view_; }
-    void attach(GtkWindow* window, WebKitWebView* web_view);
+    void attach(GtkWindow* window);
+    // The window's page, with the background colour set so far.
+    void attach_web_view(WebKitWebView* web_view);
     void detach();
 
 private:
@@ -83,6 +85,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     GtkCssProvider* css_ = nullptr;
+    std::optional<GdkRGBA> background_;
 };
 
 // How a window is made (the main window from the context, session windows
@@ -150,7 +153,12 @@ protected:
                                     std::string_view payload_json) override;
 
 private:
+    // A window without its page, not yet shown, and the page put into it.
+    Result<std::shared_ptr<GtkShellWindow>> create_bare_window(const WindowSpec& spec);
+    void show_page(GtkShellWindow& window, const std::string& page);
     WebKitWebView* create_web_view(const std::string& label);
+    // The pages' network session, made by its first caller.
+    WebKitNetworkSession* network_session();
     void handle_exit_request(std::optional<int> code, bool from_termination_signal = false);
     void perform_exit(std::optional<int> code);
     void focus_main_after_second_launch(std::vector<std::string> args, std::string cwd);
@@ -169,7 +177,8 @@ private:
     void call_page_event(WebKitWebView* web_view, const std::string& event, const std::string& payload_json);
     void release_single_instance_name();
     void start_replacement_process();
-    // SIGTERM, SIGINT and SIGHUP reach the loop as exit requests while it runs.
+    // SIGTERM, SIGINT and SIGHUP reach the loop as exit requests once the
+    // set-up hook has accepted the start; before that they end the program.
     void watch_termination_signals();
     void unwatch_termination_signals();
 
@@ -197,11 +206,6 @@ private:
     // Whether the application sent a desktop notification (main thread).
     bool sent_notification_ = false;
     bool primary_started_ = false;
-    // The web engine's folder in the data folder: whether it stood there
-    // before the engine was set up, and whether the set-up hook refused the
-    // start (main thread).
-    bool webview_data_was_there_ = true;
-    bool setup_refused_ = false;
     bool held_ = false;
     bool exiting_ = false;
     bool restart_ = false;
@@ -219,6 +223,10 @@ std::chrono::milliseconds main_thread_wait();
 // shell through these; the program has none of them.
 // A short bound keeps stall tests quick.
 void set_main_thread_wait_for_tests(std::chrono::milliseconds wait);
+// Called at the steps of the start, on the main thread: "startup" (the
+// application starts up) and "accepted" (the set-up hook has accepted the
+// start, before the termination signals are watched).
+void set_start_step_observer_for_tests(std::function<void(std::string_view step)> observer);
 // Called in a restarting process just before it starts the new one.
 void set_restart_spawn_observer_for_tests(std::function<void()> observer);
 // Put in place of the desktop's URL handler (empty: the desktop's again).

@@ -139,6 +139,34 @@ std::expected<git_ops::patch::PatchConfinement, RpcError> remote_patch_confineme
     return confined;
 }
 
+std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace> remote_deleted_text_place(
+    const platform::shell::AppHandle& app, const fs::path& workspace, std::vector<std::string> paths) {
+    const fs::path root = canonical_or_as_given(workspace);
+    if (is_remotely_excluded_path(app, root)) return std::nullopt;
+    auto repository = remote_view_repository(app, root);
+    if (!repository) return std::nullopt;
+    chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace place{root, std::move(*repository), {}};
+    for (auto& path : paths) {
+        const fs::path named(path);
+        if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; })) continue;
+        const auto candidate = root / named;
+        if (!pre_admit_remote_read_path(app, candidate, root, false)) continue;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(candidate, ec)) && !admit_remote_read_path(app, candidate, root, false))
+            continue;
+        place.paths.push_back(std::move(path));
+    }
+    if (place.paths.empty()) return std::nullopt;
+    return place;
+}
+
+chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
+    std::shared_ptr<platform::shell::AppHandle> app) {
+    return [app = std::move(app)](const fs::path& workspace, std::vector<std::string> paths) {
+        return remote_deleted_text_place(*app, workspace, std::move(paths));
+    };
+}
+
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));

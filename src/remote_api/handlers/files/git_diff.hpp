@@ -3,6 +3,7 @@
 // interface's Git views.
 #pragma once
 
+#include "chat/presentation/timeline/patches/patch_blocks/deletion.hpp"
 #include "commands/filesystem/git/git_ops/patch.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
@@ -51,6 +52,18 @@ std::expected<RemoteDetailConfinement, RpcError> remote_detail_confinement(const
 // opened now. Blocking.
 std::expected<commands::filesystem::git::git_ops::patch::PatchConfinement, RpcError> remote_patch_confinement(
     const platform::shell::AppHandle& app, const std::filesystem::path& project, const std::string& path);
+
+// Where a phone's chat load reads the committed texts of its rows'
+// deletions in the session's `workspace`: the repository
+// remote_view_repository admits there, and of `paths` those a phone's patch
+// of them would admit (the path like a read, judged by where it leads while
+// the file is gone). None for a workspace a phone's Git views refuse.
+// Blocking.
+std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace> remote_deleted_text_place(
+    const platform::shell::AppHandle& app, const std::filesystem::path& workspace, std::vector<std::string> paths);
+// That admission for the loads of a phone's call.
+chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
+    std::shared_ptr<platform::shell::AppHandle> app);
 
 // {"detail": the change summary}.
 platform::async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,

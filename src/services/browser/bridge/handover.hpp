@@ -18,7 +18,9 @@
 // writes the command only for a take: a host passes on only what follows its
 // take, so a command put back is never also in Chrome. A command taken goes
 // back only when its reply never reached the host whole (the write failed,
-// or the connection was reset with the reply unread); once it did, the
+// or the connection was reset with the reply unread). Both sides count the
+// reply whole only with its line feed: the host passes on nothing of a reply
+// that the stream ends before, even one short of only that. Once it did, the
 // command is never put back, even when its host ends before
 // "tovalo.delivered": it may already be in Chrome, and its caller's wait runs
 // out instead. Chrome and the extension see the same frames as without the

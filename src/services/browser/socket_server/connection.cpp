@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -57,6 +58,16 @@ void offer_connection_wait_expiry(std::function<void()> expire) {
         hook = connection_wait_hook;
     }
     if (hook) hook(std::move(expire));
+}
+
+std::mutex reply_write_cut_mutex;
+std::function<std::size_t(std::size_t)> reply_write_cut;
+
+// How many bytes of a command's reply line of `size` bytes a test lets the
+// write put out before it fails; `size` when no test cuts it.
+std::size_t reply_write_cut_at(std::size_t size) {
+    std::lock_guard lock(reply_write_cut_mutex);
+    return reply_write_cut ? std::min(reply_write_cut(size), size) : size;
 }
 #endif
 
@@ -171,6 +182,21 @@ async::Task<Result<void>> write_line(std::shared_ptr<UnixSocket> socket, std::st
     (void)n;
     if (ec) co_return Err(AppError::network_error(fmt::format("Failed to write browser bridge IPC response: {}", ec.message())));
     co_return Result<void>{};
+}
+
+// The reply that carries a taken command. A test build can make its write
+// fail once a given number of its bytes are out, as a write whose
+// connection is closed under it does, at a byte it chooses.
+async::Task<Result<void>> write_command_reply(std::shared_ptr<UnixSocket> socket, std::string line) {
+#ifdef TOVALO_TEST_SEAMS
+    if (const std::size_t cut = reply_write_cut_at(line.size()); cut < line.size()) {
+        line.resize(cut);
+        if (auto written = co_await write_line(socket, std::move(line)); !written) co_return written;
+        co_return Err(AppError::network_error(fmt::format("Failed to write browser bridge IPC response: {}",
+                                                          boost::system::error_code(asio::error::broken_pipe).message())));
+    }
+#endif
+    co_return co_await write_line(std::move(socket), std::move(line));
 }
 
 // True when the peer has closed its end for good, not only its writing side.
@@ -302,7 +328,7 @@ async::Task<void> hand_over_command(std::shared_ptr<UnixSocket> socket,
     // Taken: from here on the command is the client's once its reply is in
     // the client's socket whole, and is never put back then.
     Deadline rest_wait(socket, wait);
-    auto written = co_await write_line(socket, std::move(reply));
+    auto written = co_await write_command_reply(socket, std::move(reply));
     bool reset = false;
     auto delivered =
         written ? co_await read_handover_line(socket, buffered, &reset) : Result<std::string>(Err(written.error()));
@@ -401,6 +427,16 @@ ScopedConnectionWaitExpiryForTests::ScopedConnectionWaitExpiryForTests(
 ScopedConnectionWaitExpiryForTests::~ScopedConnectionWaitExpiryForTests() {
     std::lock_guard lock(connection_wait_hook_mutex);
     connection_wait_hook = nullptr;
+}
+
+ScopedReplyWriteCutForTests::ScopedReplyWriteCutForTests(std::function<std::size_t(std::size_t line_size)> written) {
+    std::lock_guard lock(reply_write_cut_mutex);
+    reply_write_cut = std::move(written);
+}
+
+ScopedReplyWriteCutForTests::~ScopedReplyWriteCutForTests() {
+    std::lock_guard lock(reply_write_cut_mutex);
+    reply_write_cut = nullptr;
 }
 #endif
 

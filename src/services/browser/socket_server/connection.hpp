@@ -58,6 +58,18 @@ public:
     ScopedConnectionWaitExpiryForTests(const ScopedConnectionWaitExpiryForTests&) = delete;
     ScopedConnectionWaitExpiryForTests& operator=(const ScopedConnectionWaitExpiryForTests&) = delete;
 };
+
+// Test builds only: while alive, the write of a taken command's reply line
+// (its line feed counted) puts out only the first `written(line size)` bytes
+// and then fails, as when the connection is closed under it; a count of the
+// whole line or more leaves the write alone.
+class ScopedReplyWriteCutForTests {
+public:
+    explicit ScopedReplyWriteCutForTests(std::function<std::size_t(std::size_t line_size)> written);
+    ~ScopedReplyWriteCutForTests();
+    ScopedReplyWriteCutForTests(const ScopedReplyWriteCutForTests&) = delete;
+    ScopedReplyWriteCutForTests& operator=(const ScopedReplyWriteCutForTests&) = delete;
+};
 #endif
 
 } // namespace tovalo::services::browser::socket_server

@@ -4,8 +4,10 @@
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovalo::commands::web_page::markdown {
@@ -93,6 +95,8 @@ TEST(HtmlToMarkdown, TableCellsStayUnderTheirHeaders) {
         {"a backslash before a pipe in a code span",
          "<table><tr><th>Command<tr><td><code>grep \"a\\|b\" f</code><tr><td>x <code>a\\\\|b</code> y\\|z</table>",
          "| Command |\n| --- |\n| `grep \"a\\\\|b\" f` |\n| x `a\\\\\\|b` y\\\\\\|z |"},
+        {"a preformatted cell", "<table><tr><th>Command<tr><td><pre>grep \"a\\|b\" f\n| sort\n</pre></table>",
+         "| Command |\n| --- |\n| `grep \"a\\\\|b\" f \\| sort` |"},
         {"a caption", "<table><caption>Prices in <b>2024</b></caption><tr><th>A<th>B<tr><td>1<td>2</table><p>after",
          "Prices in **2024**\n\n| A | B |\n| --- | --- |\n| 1 | 2 |\n\nafter"},
         {"a caption after the rows", "<p>before<table><tr><th>A<tr><td>1<caption>Late</caption></table>",
@@ -123,7 +127,9 @@ struct GfmCell {
     std::string text;
 };
 
-std::vector<GfmCell> gfm_cells(const std::string& markdown) {
+// Calls `on_node` with each node of the GFM reading of `markdown`, in document order.
+template <class F>
+void read_gfm(const std::string& markdown, F&& on_node) {
     cmark_gfm_core_extensions_ensure_registered();
     std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(CMARK_OPT_DEFAULT),
                                                                        &cmark_parser_free);
@@ -132,16 +138,32 @@ std::vector<GfmCell> gfm_cells(const std::string& markdown) {
     std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(cmark_parser_finish(parser.get()),
                                                                      &cmark_node_free);
     std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document.get()), &cmark_iter_free);
-    std::vector<GfmCell> cells;
     for (auto event = cmark_iter_next(iter.get()); event != CMARK_EVENT_DONE; event = cmark_iter_next(iter.get())) {
-        cmark_node* node = cmark_iter_get_node(iter.get());
-        if (event != CMARK_EVENT_ENTER) continue;
+        if (event == CMARK_EVENT_ENTER) on_node(cmark_iter_get_node(iter.get()));
+    }
+}
+
+std::vector<GfmCell> gfm_cells(const std::string& markdown) {
+    std::vector<GfmCell> cells;
+    read_gfm(markdown, [&cells](cmark_node* node) {
         if (std::string(cmark_node_get_type_string(node)) == "table_cell") cells.emplace_back();
-        if (cells.empty()) continue;
+        if (cells.empty()) return;
         if (cmark_node_get_type(node) == CMARK_NODE_CODE) cells.back().code += cmark_node_get_literal(node);
         if (cmark_node_get_type(node) == CMARK_NODE_TEXT) cells.back().text += cmark_node_get_literal(node);
-    }
+    });
     return cells;
+}
+
+// The literals of all code spans of the GFM reading of `markdown`, joined,
+// and how many there are.
+std::pair<std::string, int> gfm_code(const std::string& markdown) {
+    std::pair<std::string, int> code;
+    read_gfm(markdown, [&code](cmark_node* node) {
+        if (cmark_node_get_type(node) != CMARK_NODE_CODE) return;
+        code.first += cmark_node_get_literal(node);
+        ++code.second;
+    });
+    return code;
 }
 
 // A GFM reader of the Markdown finds each cell's code and text as the page
@@ -153,6 +175,125 @@ TEST(HtmlToMarkdown, PipesInCellsReadBackAsWritten) {
         ASSERT_EQ(cells.size(), 2U) << written;
         EXPECT_EQ(cells[1].code, written);
         EXPECT_EQ(cells[1].text, " " + written);
+    }
+}
+
+// Inline code and preformatted text in a cell are one code span that a GFM
+// reader takes back as the page has it (its line ends as spaces, as a reader
+// makes of line ends in a code span); inline code in a paragraph too.
+TEST(HtmlToMarkdown, CodeInCellsReadsBackAsWritten) {
+    struct Case {
+        const char* written;
+        const char* read;
+    };
+    const Case cases[] = {
+        {"grep \"a\\|b\" f", "grep \"a\\|b\" f"},
+        {"a\\\\|b\\", "a\\\\|b\\"},
+        {"|a||b|", "|a||b|"},
+        {"a`b", "a`b"},
+        {"``x``", "``x``"},
+        {"`", "`"},
+        {"a ``` b `` c", "a ``` b `` c"},
+        {" `|` ", " `|` "},
+        {" a ", " a "},
+        {"  two  ", "  two  "},
+        {" lead", " lead"},
+        {"one\ntwo\n  three", "one two   three"},
+        {"", ""},
+        {" \n ", ""},
+    };
+    struct Wrapper {
+        const char* open;
+        const char* close;
+    };
+    for (const auto [open, close] : {Wrapper{"<code>", "</code>"}, Wrapper{"<pre>", "</pre>"},
+                                     Wrapper{"<pre><code>", "</code></pre>"}}) {
+        for (const auto& c : cases) {
+            const std::string element = std::string(open) + c.written + close;
+            const std::string markdown = html_to_markdown("<table><tr><th>H<tr><td>" + element + "</table>", kBase);
+            const auto cells = gfm_cells(markdown);
+            ASSERT_EQ(cells.size(), 2U) << element << "\n" << markdown;
+            EXPECT_EQ(cells[1].code, c.read) << element << "\n" << markdown;
+            EXPECT_EQ(cells[1].text, "") << element << "\n" << markdown;
+        }
+    }
+    for (const auto& c : cases) {
+        const std::string markdown = html_to_markdown(std::string("<p>x <code>") + c.written + "</code> y", kBase);
+        EXPECT_EQ(gfm_code(markdown), std::make_pair(std::string(c.read), *c.read ? 1 : 0)) << c.written << "\n"
+                                                                                            << markdown;
+    }
+}
+
+// What a GFM reader makes of `markdown` as blocks of code: the literal of
+// each code block, and the literals of any text it reads beside them.
+struct GfmBlocks {
+    std::vector<std::string> code;
+    std::string text;
+};
+
+GfmBlocks gfm_code_blocks(const std::string& markdown) {
+    GfmBlocks blocks;
+    read_gfm(markdown, [&blocks](cmark_node* node) {
+        if (cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) blocks.code.emplace_back(cmark_node_get_literal(node));
+        if (cmark_node_get_type(node) == CMARK_NODE_TEXT || cmark_node_get_type(node) == CMARK_NODE_CODE) {
+            blocks.text += cmark_node_get_literal(node);
+        }
+    });
+    return blocks;
+}
+
+// Preformatted text reads back as one code block holding its lines as a
+// browser shows them (the parser drops only a line feed right after <pre>,
+// and a last line feed ends the last line), whatever backticks start its
+// lines and in a quote or a list item too; in a cell, as one code span of
+// those lines joined by spaces.
+TEST(HtmlToMarkdown, PreformattedTextReadsBackAsShown) {
+    struct Case {
+        const char* html;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"<pre>a\n```\nb</pre>", "a\n```\nb\n"},
+        {"<pre>```\nx</pre>", "```\nx\n"},
+        {"<pre>a\n````\nb\n```</pre>", "a\n````\nb\n```\n"},
+        {"<pre>a\n   ```\nb</pre>", "a\n   ```\nb\n"},
+        {"<pre>a\n\t```\nb</pre>", "a\n\t```\nb\n"},
+        {"<pre><code>```js\nx\n```\n</code></pre>", "```js\nx\n```\n"},
+        {"<pre>a ``` b\nc `` d ````</pre>", "a ``` b\nc `` d ````\n"},
+        {"<pre>\n\nx</pre>", "\nx\n"},
+        {"<pre>\nx</pre>", "x\n"},
+        {"<pre>\r\n\r\nx</pre>", "\nx\n"},
+        {"<pre><code>\nx</code></pre>", "\nx\n"},
+        {"<pre>x\n</pre>", "x\n"},
+        {"<pre>x\n\n</pre>", "x\n\n"},
+        {"<pre>a\n\n\nb\n\n</pre>", "a\n\n\nb\n\n"},
+        {"<pre>\n\n</pre>", "\n"},
+        {"<pre></pre>", ""},
+    };
+    struct Around {
+        const char* open;
+        const char* close;
+    };
+    const Around arounds[] = {{"", ""}, {"<blockquote>", "</blockquote>"}, {"<ul><li>", "</li></ul>"},
+                              {"<ol start=10><li>", "</li></ol>"}, {"<blockquote><ul><li>", "</li></ul></blockquote>"}};
+    for (const auto& c : cases) {
+        for (const auto& around : arounds) {
+            const std::string html = std::string(around.open) + c.html + around.close;
+            const std::string markdown = html_to_markdown(html, kBase);
+            const auto blocks = gfm_code_blocks(markdown);
+            EXPECT_EQ(blocks.code, std::vector<std::string>{c.lines}) << html << "\n" << markdown;
+            EXPECT_EQ(blocks.text, "") << html << "\n" << markdown;
+        }
+        std::string joined(c.lines);
+        if (joined.ends_with('\n')) joined.pop_back();
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        if (joined.find_first_not_of(' ') == std::string::npos) joined.clear();
+        const std::string markdown =
+            html_to_markdown(std::string("<table><tr><th>H<tr><td>") + c.html + "</table>", kBase);
+        const auto cells = gfm_cells(markdown);
+        ASSERT_EQ(cells.size(), 2U) << c.html << "\n" << markdown;
+        EXPECT_EQ(cells[1].code, joined) << c.html << "\n" << markdown;
+        EXPECT_EQ(cells[1].text, "") << c.html << "\n" << markdown;
     }
 }
 

@@ -589,7 +589,8 @@ TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
         const std::string app_id = fmt::format("app.tovalo.shelltest.signals.{}.p{}", c.mode, ::getpid());
         const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
         ASSERT_GT(program, 0);
-        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, kShellTestWait))
+        // Once the loop runs: through the start a signal ends the program.
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "running") == 1; }, kShellTestWait))
             << read_file(state.path / "run.err");
 
         ASSERT_EQ(::kill(program, c.first), 0);
@@ -612,6 +613,60 @@ TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
         EXPECT_NE(err.find("Received " + platform::shell::termination_signal_name(c.first) + "; asking the program to exit"),
                   std::string::npos)
             << err;
+    }
+}
+
+// How a child ended within `limit`: "exit <status>", "signal <n>", or
+// "running" (it is then killed).
+std::string end_of_child(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return "running";
+}
+
+bool is_stopped(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto after_name = stat.rfind(") ");
+    return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'T';
+}
+
+// A SIGTERM at any step of the start ends the program at once: while the
+// loop cannot run yet (the set-up hook may wait a minute for a busy
+// database) by the signal itself, and once it runs as an exit request. The
+// program stops itself at the step, is sent SIGTERM and continued.
+TEST(GtkShellProcessTest, ASigtermAtAnyStepOfTheStartEndsTheProgram) {
+    struct Case {
+        const char* step;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"startup", "signal 15"},
+        {"hook", "signal 15"},
+        {"accepted", "signal 15"},
+        {"loop", "exit 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        StateDir state;
+        std::ofstream(state.path / "no-restart") << "1";
+        std::ofstream(state.path / "stop-at") << c.step;
+        const std::string app_id = fmt::format("app.tovalo.shelltest.startsignal.{}.p{}", c.step, ::getpid());
+        const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+        ASSERT_GT(program, 0);
+        ASSERT_TRUE(wait_until([&] { return is_stopped(program); }, kShellTestWait)) << read_file(state.path / "run.err");
+        ASSERT_EQ(::kill(program, SIGTERM), 0);
+        ASSERT_EQ(::kill(program, SIGCONT), 0);
+        // Far below the minute the hook would wait.
+        EXPECT_EQ(end_of_child(program, 20s), c.end) << read_file(state.path / "log") << read_file(state.path / "run.err");
     }
 }
 
@@ -728,10 +783,11 @@ namespace tovalo::testing::shell {
 namespace {
 
 // The web engine writes into the data folder (the salts of its media keys
-// and storage under "webview") as soon as the windows' web views exist,
-// before the set-up hook opens the database. A start the hook refuses (a
-// database it will not open) leaves the data folder as it found it; a start
-// that comes up keeps the engine's folder and gets its pages.
+// and storage under "webview") as soon as a web view exists. The windows'
+// web views and their engine come only once the set-up hook (which opens the
+// database) has accepted the start: while the hook runs and after a refusal
+// the windows have none, and the data folder has nothing of the engine; a
+// start that comes up gets its pages and the engine's folder.
 TEST(GtkShellTest, ARefusedSetUpLeavesNothingOfTheWebEngineInTheDataFolder) {
     for (const bool refused : {true, false}) {
         SCOPED_TRACE(refused ? "the hook refuses" : "the hook succeeds");
@@ -741,9 +797,14 @@ TEST(GtkShellTest, ARefusedSetUpLeavesNothingOfTheWebEngineInTheDataFolder) {
         const fs::path data = fs::path(data_home) / harness.setup.context.identifier;
         fs::create_directories(data);
         if (refused) {
-            harness.setup.setup_hook = [](const std::shared_ptr<Shell>&) -> Result<void> {
-                // Long enough for the engine to write what it writes first.
+            bool hook_ran = false;
+            harness.setup.setup_hook = [&](const std::shared_ptr<Shell>& shell) -> Result<void> {
+                hook_ran = true;
+                // Long enough for an engine to write what it writes first.
                 gtk_testing::pump_until([] { return false; }, 2s);
+                EXPECT_TRUE(shell->get_window("main")) << "the hook finds the windows";
+                EXPECT_FALSE(gtk_testing::has_web_view(*shell, "main")) << "a web view exists before the hook accepted";
+                EXPECT_FALSE(fs::exists(data / "webview")) << "the web engine wrote into the data folder";
                 return Err(AppError::initialization_error("Refusing to open the database: test"));
             };
             EXPECT_EQ(harness.run([](Shell&) { ADD_FAILURE() << "the driver ran after a refused set-up"; }), 101);
@@ -751,6 +812,7 @@ TEST(GtkShellTest, ARefusedSetUpLeavesNothingOfTheWebEngineInTheDataFolder) {
             if (fs::exists(data / "webview")) {
                 for (const auto& e : fs::recursive_directory_iterator(data / "webview")) made += e.path().string() + " ";
             }
+            EXPECT_TRUE(hook_ran);
             EXPECT_FALSE(fs::exists(data / "webview")) << "the web engine wrote into the data folder: " << made;
             continue;
         }

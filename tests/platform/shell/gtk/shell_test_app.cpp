@@ -11,6 +11,7 @@
 #endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,14 +28,40 @@ int run_shell_test_app(int argc, char** argv) {
     const std::string app_id = argv[2];
     const fs::path state = argv[3];
 
+    // With <state folder>/stop-at naming a step of the start, the program
+    // stops itself (SIGSTOP) there, for a test to signal it: "startup" and
+    // "accepted" (the shell's steps), "hook" (within the set-up hook, which
+    // then waits up to a minute, as for a busy database) or "loop" (once the
+    // loop runs).
+    std::string stop_at;
+    if (fs::exists(state / "stop-at")) std::ifstream(state / "stop-at") >> stop_at;
+    const auto stop_if = [stop_at](std::string_view step) {
+        if (step == stop_at) ::raise(SIGSTOP);
+    };
+    platform::shell::gtk::testing::on_start_step(stop_if);
+
     platform::shell::DesktopShellSetup setup;
     setup.context.identifier = app_id;
     setup.context.windows.push_back(platform::shell::WindowConfig{});
-    setup.setup_hook = [state](const std::shared_ptr<platform::shell::Shell>& shell) -> Result<void> {
+    setup.setup_hook = [state, stop_at, stop_if](const std::shared_ptr<platform::shell::Shell>& shell) -> Result<void> {
         {
             std::ofstream log(state / "log", std::ios::app);
             log << "started " << ::getpid() << "\n";
         }
+        stop_if("hook");
+        if (stop_at == "hook") {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (std::chrono::steady_clock::now() < until && !fs::exists(state / "release"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Once the loop runs: the hook has returned and the signals are watched.
+        platform::shell::gtk::testing::run_later([state, stop_if] {
+            {
+                std::ofstream log(state / "log", std::ios::app);
+                log << "running " << ::getpid() << "\n";
+            }
+            stop_if("loop");
+        });
         std::weak_ptr<platform::shell::Shell> weak = shell;
         if (!fs::exists(state / "no-restart") && !fs::exists(state / "restarted")) {
             std::ofstream(state / "restarted") << ::getpid() << "\n";

@@ -120,6 +120,8 @@ void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
         new Job{std::move(path), std::move(done)});
 }
 
+bool has_web_view(Shell& shell, std::string_view label) { return view_of(shell, label) != nullptr; }
+
 std::string current_uri(Shell& shell, std::string_view label) {
     WebKitWebView* view = view_of(shell, label);
     const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -166,6 +168,10 @@ ScopedMainThreadWait::ScopedMainThreadWait(std::chrono::milliseconds wait) : pre
 ScopedMainThreadWait::~ScopedMainThreadWait() { set_main_thread_wait_for_tests(previous_); }
 
 void on_restart_spawn(std::function<void()> observer) { set_restart_spawn_observer_for_tests(std::move(observer)); }
+
+void on_start_step(std::function<void(std::string_view step)> observer) {
+    set_start_step_observer_for_tests(std::move(observer));
+}
 
 void set_url_opener(std::function<Result<void>(const std::string& url)> opener) {
     set_url_opener_for_tests(std::move(opener));

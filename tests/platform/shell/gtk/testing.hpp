@@ -37,6 +37,9 @@ std::optional<ChildViewBounds> child_view_area(const ChildView& view);
 void snapshot_window_png(Shell& shell, std::string_view label, std::string path,
                          std::function<void(Result<std::size_t>)> done);
 
+// Whether the window `label` has its webview. Main thread only.
+bool has_web_view(Shell& shell, std::string_view label);
+
 // The address the window's webview shows now. Main thread only.
 std::string current_uri(Shell& shell, std::string_view label);
 
@@ -71,6 +74,9 @@ private:
 
 // `observer` runs in a restarting process just before it starts the new one.
 void on_restart_spawn(std::function<void()> observer);
+
+// Called at the shell's steps of the start ("startup", "accepted").
+void on_start_step(std::function<void(std::string_view step)> observer);
 
 // Puts `opener` in place of the desktop's URL handler (empty: the desktop's
 // again); it sees only URLs the opener's rules let through.

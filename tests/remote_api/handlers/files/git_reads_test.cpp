@@ -6,7 +6,9 @@
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
 #include "support/no_landlock.hpp"
+#include "platform/async/blocking_stop.hpp"
 #include "utils/git/confinement.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -85,6 +88,40 @@ TEST_F(RemoteGitReads, AnIncludedFifoLeavesEveryCallAnswered) {
         (void)pending[i].get();
     }
     for (auto& snapshot : desktop) EXPECT_TRUE(snapshot.get()) << "a desktop snapshot did not end";
+}
+
+TEST_F(RemoteGitReads, EveryGitViewMakesItsCommandsOnTheBlockingPool) {
+    // Making a view's command may run programs (Git's installation is asked
+    // at first use): never on a runtime worker, whichever view a phone asks.
+    commit_project();
+    std::mutex mutex;
+    std::vector<std::string> on_worker;
+    std::size_t made = 0;
+    std::string current;
+    utils::seams::ScopedStepHookForTests hook([&](std::string_view step) {
+        if (step != "git view: command made") return;
+        std::lock_guard lock(mutex);
+        ++made;
+        if (!platform::async::current_blocking_stop()) on_worker.push_back(current);
+    });
+    const std::string dir = project_.string();
+    for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+             {"files.getGitDiffDetail", {{"projectDirectory", dir}}},
+             {"files.getGitFileDiffPatch", {{"projectDirectory", dir}, {"path", "tracked.txt"}}},
+             {"files.getGitFileDiffPatch", {{"projectDirectory", dir}, {"path", "."}}},
+             {"files.listTree", {{"projectDirectory", dir}}},
+             {"files.listDirectoryTree", {{"projectDirectory", dir}, {"path", "."}, {"includeLineCounts", true}}},
+             {"files.listWorkspaces", {{"projectDirectory", dir}}}}) {
+        {
+            std::lock_guard lock(mutex);
+            current = method;
+        }
+        const json answer = ask(method, params);
+        EXPECT_FALSE(answer.contains("code")) << method << " " << answer.dump();
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_GT(made, 0u);
+    EXPECT_TRUE(on_worker.empty()) << on_worker.size() << " of " << made << ", the first in " << on_worker.front();
 }
 
 // What a phone gets from a process where Landlock is absent: empty when all

@@ -480,10 +480,11 @@ std::vector<json> ask_together(const std::shared_ptr<tovalo::testing::RecordingA
 }
 
 // A drawing that takes far longer than the bound: stacked wide blurs over the
-// whole 4096-pixel canvas.
+// whole 4096-pixel canvas. Four of them drew within the 6 seconds on a fast
+// machine; each blur adds as much time again, in no more memory.
 std::string slow_svg(int variant) {
     std::string filters;
-    for (int i = 0; i < 4; ++i) filters += fmt::format(R"(<feGaussianBlur stdDeviation="{}"/>)", 40 + i);
+    for (int i = 0; i < 24; ++i) filters += fmt::format(R"(<feGaussianBlur stdDeviation="{}"/>)", 40 + i);
     return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="{}"><filter id="f">{})"
                        R"svg(</filter><rect width="100" height="100" fill="red" filter="url(#f)"/></svg>)svg",
                        100 + variant, filters);

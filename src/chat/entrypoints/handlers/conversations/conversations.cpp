@@ -23,10 +23,15 @@ Task<Result<ExistingConversationList>> list_existing_sessions(std::shared_ptr<pl
 Task<Result<ChatLoadResult>> preview_existing_session(std::shared_ptr<platform::shell::AppHandle> app,
                                                       runtime::ChatAgent agent,
                                                       std::optional<std::string> project_directory,
-                                                      std::string conversation_id, std::uint64_t page_size) {
+                                                      std::string conversation_id, std::uint64_t page_size,
+                                                      presentation::timeline::patches::patch_blocks::DeletedTextAdmission
+                                                          deleted_texts) {
     CO_TRY(timeline::check_page_size(page_size));
     auto preview = co_await agents::dispatch::conversations::preview_existing_conversation(
-        std::move(app), agent, std::move(project_directory), std::move(conversation_id), page_size);
+        std::move(app), agent, project_directory, std::move(conversation_id), page_size);
+    if (!preview) co_return preview;
+    co_await presentation::timeline::patches::patch_blocks::fill_deleted_texts(
+        preview->timeline, std::move(project_directory), std::move(deleted_texts));
     co_return preview;
 }
 

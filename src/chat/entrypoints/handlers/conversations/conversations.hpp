@@ -5,6 +5,7 @@
 
 #include "chat/contracts/models/conversations.hpp"
 #include "chat/presentation/models/timeline_blocks/page/page.hpp"
+#include "chat/presentation/timeline/patches/patch_blocks/deletion.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/chat_agent.hpp"
@@ -31,12 +32,12 @@ platform::async::Task<Result<ExistingConversationList>> list_existing_sessions(
     std::optional<std::string> cursor);
 
 // VALIDATION_ERROR "pageSize must be between 1 and 100" before the dispatch is
-// asked, for either agent.
-platform::async::Task<Result<ChatLoadResult>> preview_existing_session(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                       runtime::ChatAgent agent,
-                                                                       std::optional<std::string> project_directory,
-                                                                       std::string conversation_id,
-                                                                       std::uint64_t page_size);
+// asked, for either agent. The rows' deletions get their committed text in
+// `project_directory` as `deleted_texts` admits.
+platform::async::Task<Result<ChatLoadResult>> preview_existing_session(
+    std::shared_ptr<platform::shell::AppHandle> app, runtime::ChatAgent agent,
+    std::optional<std::string> project_directory, std::string conversation_id, std::uint64_t page_size,
+    presentation::timeline::patches::patch_blocks::DeletedTextAdmission deleted_texts);
 
 // {"nativeSessionId": the id, or null when the session has none yet}.
 platform::async::Task<Result<ChatResolveResult>> resolve(std::shared_ptr<platform::shell::AppHandle> app,

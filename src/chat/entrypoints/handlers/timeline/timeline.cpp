@@ -64,7 +64,8 @@ Result<void> check_page_size(std::uint64_t page_size) {
 }
 
 Task<Result<ChatLoadResult>> load(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
-                                  std::uint64_t page_size, bool reset_window, std::optional<ChatLoadAnchor> anchor) {
+                                  std::uint64_t page_size, bool reset_window, std::optional<ChatLoadAnchor> anchor,
+                                  DeletedTextAdmission deleted_texts) {
     if (auto checked = check_page_size(page_size); !checked) co_return Err(std::move(checked).error());
     auto window = co_await load_window_or_anchored(app, app_session_id, page_size, reset_window, std::move(anchor));
     if (!window) co_return Err(std::move(window).error());
@@ -73,6 +74,7 @@ Task<Result<ChatLoadResult>> load(std::shared_ptr<platform::shell::AppHandle> ap
     auto runtime = co_await context_usage::stored_runtime(app, app_session_id);
     if (!runtime) co_return Err(std::move(runtime).error());
     window->runtime = std::move(*runtime);
+    co_await fill_deleted_texts(app, app_session_id, window->timeline, std::move(deleted_texts));
     co_await session_messages::stored::rows::complete_rows(std::move(app), std::move(app_session_id),
                                                            window->timeline);
     co_return window;
@@ -80,14 +82,25 @@ Task<Result<ChatLoadResult>> load(std::shared_ptr<platform::shell::AppHandle> ap
 
 Task<Result<ChatTimelinePageResult>> load_page_before(std::shared_ptr<platform::shell::AppHandle> app,
                                                       std::string app_session_id, std::uint64_t page_size,
-                                                      std::string before_cursor, std::string expected_boundary_token) {
+                                                      std::string before_cursor, std::string expected_boundary_token,
+                                                      DeletedTextAdmission deleted_texts) {
     if (auto checked = check_page_size(page_size); !checked) co_return Err(std::move(checked).error());
     auto page = co_await agents::dispatch::timeline::load_page_before(
         app, app_session_id, std::move(before_cursor), std::move(expected_boundary_token), page_size);
     if (!page) co_return Err(std::move(page).error());
+    co_await fill_deleted_texts(app, app_session_id, page->prepend_blocks, std::move(deleted_texts));
     co_await session_messages::stored::rows::complete_rows(std::move(app), std::move(app_session_id),
                                                            page->prepend_blocks);
     co_return page;
+}
+
+Task<void> fill_deleted_texts(std::shared_ptr<platform::shell::AppHandle> app, std::string app_session_id,
+                              std::vector<presentation::models::timeline_blocks::ChatTimelineBlock>& rows,
+                              DeletedTextAdmission admission) {
+    if (presentation::timeline::patches::patch_blocks::empty_deletion_paths(rows).empty()) co_return;
+    auto workspace = co_await load_chat_project_directory(std::move(app), std::move(app_session_id));
+    co_await presentation::timeline::patches::patch_blocks::fill_deleted_texts(rows, std::move(workspace),
+                                                                              std::move(admission));
 }
 
 Task<std::optional<std::string>> load_chat_project_directory(std::shared_ptr<platform::shell::AppHandle> app,

@@ -6,6 +6,7 @@
 #include "chat/entrypoints/threads/threads.hpp"
 #include "chat/outbox/service/commands/outbox.hpp"
 #include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/git_diff.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
 #include "utils/text/unicode.hpp"
@@ -134,9 +135,10 @@ platform::async::Task<DispatchResult> load_chat_reconcile_session(AppPtr app, Re
     Result<page::ChatLoadResult> loaded = Err(AppError::internal_error("not loaded"));
     if (target.thread_id) {
         loaded = co_await threads::chat_load_thread_command(app, target.session_id, *target.thread_id, page_size, true,
-                                                            std::nullopt);
+                                                            std::nullopt, files::remote_deleted_text_admission(app));
     } else {
-        loaded = co_await timeline::load(app, target.session_id, page_size, true, std::nullopt);
+        loaded = co_await timeline::load(app, target.session_id, page_size, true, std::nullopt,
+                                         files::remote_deleted_text_admission(app));
     }
     if (!loaded) co_return std::unexpected(RpcError::from_app_error(std::move(loaded).error()));
     auto outbox = co_await chat::outbox::service::commands::load_outbox(app, target.session_id);
@@ -191,7 +193,8 @@ platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::jso
     if (!checked) co_return std::unexpected(std::move(checked).error());
     if (auto anchored = validate_chat_anchor(request->anchor); !anchored) co_return std::unexpected(anchored.error());
     co_return serialize_chat_response(co_await timeline::load(app, std::move(checked->session_id), checked->page_size,
-                                                              false, std::move(request->anchor)));
+                                                              false, std::move(request->anchor),
+                                                              files::remote_deleted_text_admission(app)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params) {
@@ -204,7 +207,7 @@ platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, n
     if (!cursor) co_return std::unexpected(std::move(cursor).error());
     co_return serialize_chat_response(co_await timeline::load_page_before(
         app, std::move(checked->session_id), checked->page_size, std::move(cursor->before_cursor),
-        std::move(cursor->expected_boundary_token)));
+        std::move(cursor->expected_boundary_token), files::remote_deleted_text_admission(app)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohmann::json params) {
@@ -216,7 +219,7 @@ platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohma
     if (auto anchored = validate_chat_anchor(request->anchor); !anchored) co_return std::unexpected(anchored.error());
     co_return serialize_chat_response(co_await threads::chat_load_thread_command(
         app, std::move(checked->session_id), std::move(checked->thread_id), checked->page_size, false,
-        std::move(request->anchor)));
+        std::move(request->anchor), files::remote_deleted_text_admission(app)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(AppPtr app, nlohmann::json params) {
@@ -230,7 +233,8 @@ platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(AppPtr
     if (!cursor) co_return std::unexpected(std::move(cursor).error());
     co_return serialize_chat_response(co_await threads::chat_load_thread_page_before_command(
         app, std::move(checked->session_id), std::move(checked->thread_id), checked->page_size,
-        std::move(cursor->before_cursor), std::move(cursor->expected_boundary_token)));
+        std::move(cursor->before_cursor), std::move(cursor->expected_boundary_token),
+        files::remote_deleted_text_admission(app)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(AppPtr app, nlohmann::json params) {

@@ -7,6 +7,7 @@
 #include "chat/entrypoints/threads/threads.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "remote_api/handlers/files/git_diff.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
@@ -106,8 +107,11 @@ platform::async::Task<DispatchResult> handle_chat_preview_existing_session(AppPt
     if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
     // Only the page size bounds a preview: it is no live timeline, and a
     // client asks for it one conversation at a time.
-    auto preview = co_await conversations::preview_existing_session(
-        std::move(app), request->agent, std::move(*project_directory), std::move(*conversation_id), *page_size);
+    auto admission = files::remote_deleted_text_admission(app);
+    auto preview = co_await conversations::preview_existing_session(std::move(app), request->agent,
+                                                                    std::move(*project_directory),
+                                                                    std::move(*conversation_id), *page_size,
+                                                                    std::move(admission));
     if (!preview) co_return std::unexpected(RpcError::from_app_error(std::move(preview).error()));
     co_return chat::presentation::models::timeline_blocks::page::into_value(std::move(*preview));
 }

@@ -73,7 +73,8 @@ platform::async::Task<RegisterOutcome> send_register(std::shared_ptr<RelayDevice
                                                      platform::net::WebSocketWriter writer, std::string device_id) {
     core::types::RegisterPayload payload;
     payload.device_id = device_id;
-    payload.device_name = utils::device::get_device_display_name();
+    // The first ask runs hostnamectl (once a process): not on a runtime worker.
+    payload.device_name = co_await platform::async::spawn_blocking([] { return utils::device::get_device_display_name(); });
     if (auto app = client->app()) {
         if (auto session = tovalo::auth::device_link::session_persistence::load_session(*app)) {
             const std::string stored_id = session->session_id.value_or("");

@@ -5,13 +5,17 @@
 
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_repo.hpp"
+#include "platform/async/blocking_stop.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +158,23 @@ TEST_F(WorktreesTest, TenWorktreesComeBackInListingOrder) {
         const int n = got[i].project_directory[got[i].project_directory.size() - 2] - '0';
         EXPECT_EQ(got[i].lines_added, static_cast<std::uint64_t>((n % 3) * 20)) << got[i].project_directory;
     }
+}
+
+TEST_F(WorktreesTest, GitsCommandsAreMadeOnTheBlockingPool) {
+    // Making a view's command may run programs (Git's installation is asked
+    // at first use): never on a runtime worker.
+    std::mutex mutex;
+    std::vector<bool> on_pool;
+    utils::seams::ScopedStepHookForTests hook([&](std::string_view step) {
+        if (step != "git view: command made") return;
+        std::lock_guard lock(mutex);
+        on_pool.push_back(platform::async::current_blocking_stop() != nullptr);
+    });
+    add_worktree("linked");
+    EXPECT_EQ(rows(repo_).size(), 2u);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(on_pool.empty());
+    EXPECT_EQ(std::ranges::count(on_pool, false), 0) << on_pool.size() << " commands";
 }
 
 TEST_F(WorktreesTest, ProjectDirectoryFailures) {

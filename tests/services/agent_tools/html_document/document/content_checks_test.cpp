@@ -383,7 +383,11 @@ TEST(PrepareDocument, SavesTheAuthorsOwnTextAroundTheChangedParts) {
 // and says what it is. gumbo 0.10.1 reports more: a "/>" on a void element
 // it hands on from one insertion mode to the next (the first meta of an
 // implied head, an img right after </head>, a col straight in a table), "--"
-// or "---" inside a comment, and the legacy-compatible doctype.
+// or "---" inside a comment, the legacy-compatible doctype, and what its
+// older tree rules called errors (hr in a select, isindex, menuitem, search,
+// and a noscript's content, which the viewer, running scripts, reads as
+// text). It lets the strict HTML 4.01 doctype through, which today's rules
+// do not.
 TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
     const std::string head = "<title>Queue drain</title>" + std::string(kViewport);
     const auto implied = [&](std::string_view declarations, std::string_view body) {
@@ -438,6 +442,88 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
         {"a stray end tag after many comments with dashes", page(repeated("<!-- a -- b -->", 100) + "</span>"),
          "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
              std::to_string(page(repeated("<!-- a -- b -->", 100) + "</span>").find("</span>") + 1) + "."},
+        // Tree rules that changed after gumbo's release: today's select takes
+        // an hr, and isindex, menuitem and search are elements like others
+        // (a search closes an open paragraph as a div does).
+        {"an hr between options", page("<select><option>a<hr><option>b</select>"), std::nullopt},
+        {"a self-closing hr in a select in a table", page("<table><tr><td><select><option>a<hr/></select></table>"),
+         std::nullopt},
+        {"a menuitem with its end tag", page("<menu><menuitem>Copy</menuitem><menuitem>Paste</menuitem></menu>"),
+         std::nullopt},
+        {"an isindex with its end tag", page("<isindex>Search</isindex><isindex>"), std::nullopt},
+        {"a search with a form after text in a paragraph",
+         page("<p>Find a page:<search><form><input name=\"q\" aria-label=\"q\"></form></search>"), std::nullopt},
+        {"a search with a div after text in a paragraph", page("<p>Text<search><div>x</div></search><p>next</p>"),
+         std::nullopt},
+        {"a search with a label and a list after text in a paragraph",
+         page("<p>Text<search><label>Find <input name=\"q\"></label><ul><li>x</li></ul></search>"), std::nullopt},
+        {"a menuitem end tag with no menuitem open", page("<menu><li>Copy</menuitem></menu>"),
+         "Fix the HTML before saving: unexpected end tag </menuitem> at line 1, column " +
+             std::to_string(page("<menu><li>Copy</menuitem>").find("</menuitem>") + 1) + "."},
+        {"a div in an unknown element in a paragraph", page("<p>Text<widget><div>x</div></widget>"),
+         "Fix the HTML before saving: unexpected start tag <div> at line 1, column " +
+             std::to_string(page("<p>Text<widget><div>").find("<div>") + 1) + "."},
+        {"a search end tag with no search open", page("<p>Text</search></p>"),
+         "Fix the HTML before saving: unexpected end tag </search> at line 1, column " +
+             std::to_string(page("<p>Text</search>").find("</search>") + 1) + "."},
+        // The viewer runs scripts: a noscript's content is raw text there.
+        {"an image in a noscript in the head",
+         page("<p>x</p>", std::string(kViewport) + "<noscript><img src=\"https://pixel.example/p.gif\"></noscript>"),
+         std::nullopt},
+        {"a paragraph in a noscript before the head's title",
+         "<!doctype html><html lang=\"en\"><head><noscript><p>Turn on scripts.</p></noscript><title>t</title>" +
+             std::string(kViewport) + "</head><body><main><h1>h</h1></main></body></html>",
+         std::nullopt},
+        {"a noscript right after the head", implied("", "<noscript><p>Turn on scripts.</p></noscript>"),
+         std::nullopt},
+        {"an end tag that gumbo's noframes would end on, in a noscript",
+         page("<noscript><p>a</noframes>b</p></noscript>"), std::nullopt},
+        {"a stray end tag after a noscript", page("<noscript><b>x</noscript></span>"),
+         "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
+             std::to_string(page("<noscript><b>x</noscript>").size() - std::string("</main></body></html>").size() +
+                            1) +
+             "."},
+        {"a noscript in a select", page("<select><noscript>x</noscript></select>"),
+         "Fix the HTML before saving: unexpected start tag <noscript> at line 1, column " +
+             std::to_string(page("<select>").size() - std::string("</main></body></html>").size() + 1) + "."},
+        // What the page has, in words.
+        {"the HTML 4.01 Transitional doctype",
+         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+         "\"http://www.w3.org/TR/html4/loose.dtd\">" + page("").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 1, column 1."},
+        {"the XHTML 1.0 Transitional doctype after a comment",
+         "<!-- page -->\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">" +
+             page("").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 2, column 1."},
+        {"the XHTML 1.0 Transitional doctype after a comment, in a page with a noscript",
+         "<!-- page -->\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">" +
+             page("<noscript><p>x</p></noscript>").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 2, column 1."},
+        {"the HTML 4.01 Strict doctype, which gumbo lets through",
+         "<!--a-->\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
+         "\"http://www.w3.org/TR/html4/strict.dtd\">" +
+             page("").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: an obsolete doctype (write <!doctype html>) at line 1, column 16."},
+        {"a doctype of another language", "<!DOCTYPE svg>" + page("").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: a doctype for another language than HTML (write <!doctype html>) at line 1, "
+         "column 1."},
+        {"a second doctype after a plain one", "<!doctype html><!DOCTYPE html>" +
+                                                   page("").substr(std::string("<!doctype html>").size()),
+         "Fix the HTML before saving: a doctype where none may be at line 1, column 16."},
+        {"a control character", page("<p>a\x01" "b</p>"),
+         "Fix the HTML before saving: a control character (U+0001) at line 1, column " +
+             std::to_string(page("<p>a").size() - std::string("</main></body></html>").size() + 1) + "."},
+        {"a C1 control character", page("<p>a\xC2\x85" "b</p>"),
+         "Fix the HTML before saving: a control character (U+0085) at line 1, column " +
+             std::to_string(page("<p>a").size() - std::string("</main></body></html>").size() + 1) + "."},
+        {"a noncharacter", page("<p>a\xEF\xB7\x90" "b</p>"),
+         "Fix the HTML before saving: a noncharacter (U+FDD0) at line 1, column " +
+             std::to_string(page("<p>a").size() - std::string("</main></body></html>").size() + 1) + "."},
+        {"a byte that starts no character", page("<p>a\xFF" "b</p>"),
+         "Fix the HTML before saving: invalid UTF-8 at line 1, column " +
+             std::to_string(page("<p>a").size() - std::string("</main></body></html>").size() + 1) + "."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +535,66 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
             EXPECT_TRUE(prepared.has_value()) << prepared.error();
         }
     }
+}
+
+// A byte order mark starts no text: a browser takes it off while decoding,
+// and so does every parse here. The save keeps it where the author put it,
+// and everything else around the changed parts byte for byte.
+TEST(PrepareDocument, TakesAPageThatBeginsWithAByteOrderMarkAndKeepsTheMark) {
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    struct Case {
+        std::string name;
+        std::string html;  // without the mark
+    };
+    const std::vector<Case> cases{
+        {"a plain page", page("<p>Text.</p>")},
+        {"declarations to replace",
+         page("<p>x</p>", std::string("<meta charset=\"utf-8\">") + std::string(kViewport) +
+                              "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src *\">")},
+        {"a comment and line breaks before the doctype", "<!-- saved -->\r\n" + page("<p>y</p>")},
+        {"an implied head", "<!doctype html>\n<html lang=en>\n<meta charset=latin1><title>t</title>" +
+                                std::string(kViewport) + "<main><h1>h</h1></main>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plain = prepare_document(c.html);
+        ASSERT_TRUE(plain.has_value()) << plain.error();
+        const std::string marked = std::string(kMark) + c.html;
+        const auto document = platform::html::parse_document(marked);
+        ASSERT_TRUE(document.has_value()) << document.error();
+        EXPECT_TRUE(document->has_doctype());
+        EXPECT_TRUE(document->errors().empty()) << document->errors().front().description;
+        const auto prepared = prepare_document(marked);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error();
+        EXPECT_EQ(*prepared, std::string(kMark) + *plain);
+        EXPECT_EQ(authored_html(*prepared), std::string(kMark) + authored_html(*plain));
+    }
+    // Only a leading mark is one: elsewhere U+FEFF is text, in the head as anywhere.
+    const auto inner = prepare_document(std::string(kMark) + std::string(kMark) + page("<p>z</p>"));
+    ASSERT_FALSE(inner.has_value());
+    EXPECT_EQ(inner.error(), "Include <!doctype html> and a complete HTML document.");
+}
+
+// An error that today's rules do not report costs the parse nothing that
+// stays: gumbo's record of one copies the whole stack of open elements, so
+// a deep page with a "/>" on each of 40,000 cols, no error at all, needed
+// more memory than its budget. The budget still holds against a page whose
+// tree is truly that large.
+TEST(PrepareDocument, ErrorsTodaysRulesDoNotReportCostNoMemory) {
+    const std::string deep = page(repeated("<div>", 400) + repeated("<table><col/></table>", 40'000) +
+                                  repeated("</div>", 400));
+    ASSERT_GT(deep.size(), 840'000U);
+    const auto saved = prepare_document(deep);
+    EXPECT_TRUE(saved.has_value()) << saved.error();
+
+    std::string many;
+    for (int i = 0; i < 1'000; ++i) many += " a" + std::to_string(i);
+    const std::string reopened = page(repeated("<div>", 400) + "<p><b" + many + ">" + repeated("<p>x", 20'000));
+    ASSERT_LE(reopened.size(), kMaxHtmlBytes);
+    const auto large = prepare_document(reopened);
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error(), fmt::format("Fix the HTML before saving: parsing it needs more than {} MiB of memory.",
+                                         platform::html::parse_memory_budget(reopened.size()) / 1'048'576));
 }
 
 // The text of `html`'s body as a browser reads it.

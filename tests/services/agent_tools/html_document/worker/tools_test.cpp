@@ -111,6 +111,24 @@ TEST_F(DocumentWorkerToolsTest, ASavedDraftKeepsTheTextOfItsFormsInThem) {
     EXPECT_NE(served.body.find(forms), std::string::npos) << served.body;
 }
 
+// A page that begins with a byte order mark (an editor's habit) is saved,
+// the mark kept where the author put it, and a revision of a document whose
+// text begins with one edits it as any other.
+TEST_F(DocumentWorkerToolsTest, APageThatBeginsWithAByteOrderMarkIsSavedWithItAndRevised) {
+    const std::string mark = "\xEF\xBB\xBF";
+    saved({{"html", mark + valid_page("<p>marked</p>")}});
+    auto progress = tools_->progress(runtime::ChatAgent::Codex, true);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(file_text(fs::path(*progress->path)), mark + *document::prepare_document(valid_page("<p>marked</p>")));
+
+    tools_ = testing_support::new_tools(root(), mark + valid_page("<p>saved</p>"));
+    const auto edited = tools_->edit({{"edits", {{{"find", "saved"}, {"replace", "revised"}}}}});
+    ASSERT_TRUE(edited.has_value()) << edited.error();
+    progress = tools_->progress(runtime::ChatAgent::Codex, true);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(file_text(fs::path(*progress->path)), mark + *document::prepare_document(valid_page("<p>revised</p>")));
+}
+
 TEST_F(DocumentWorkerToolsTest, SaveArgumentsAreReadStrictlyInEitherForm) {
     EXPECT_EQ(saved(json::array({valid_page()}))["draft"], 1);
     for (const json& arguments : {json{{"html", 3}}, json{{"html", valid_page()}, {"extra", true}}, json::object(),

@@ -1,25 +1,27 @@
 #include "chat/presentation/timeline/patches/patch_blocks/deletion.hpp"
 
 #include "chat/presentation/timeline/patches/patch_blocks/statistics.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
 #include "platform/text/utf8.hpp"
-#include "utils/git/view_command.hpp"
+#include "utils/git/run_limit.hpp"
 #include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <filesystem>
-#include <unistd.h>
+#include <charconv>
+#include <set>
+#include <utility>
 
 namespace tovalo::chat::presentation::timeline::patches::patch_blocks {
 
 namespace process = platform::process;
+using models::timeline_blocks::ChatTimelineActivityBlock;
+using models::timeline_blocks::ChatTimelineBlock;
 
 namespace {
 
@@ -31,63 +33,172 @@ bool is_plain_relative(std::string_view path) {
     for (const auto& component : p) {
         if (component == "..") return false;
     }
-    return true;
+    // One line of git's batch input names one object.
+    return path.find('\n') == std::string_view::npos && path.find('\0') == std::string_view::npos;
 }
 
-// What "git show" printed, or none when it failed or went past a bound.
-std::optional<std::string> committed_content(const std::string& workspace, std::string_view path) {
-    process::Command command =
-        utils::git::view_command({{"show", fmt::format("HEAD:{}", path)}, std::filesystem::path(workspace), std::nullopt, {}});
-    command.stdout_mode(process::Stdio::Pipe)
-        .stderr_mode(process::Stdio::Null)
-        .process_group(true)
-        .kill_on_drop(true);
-    auto spawned = process::Child::spawn(command);
-    if (!spawned) return std::nullopt;
-    process::Child child = std::move(*spawned);
-    const auto out = child.take_stdout();
-    const auto deadline = std::chrono::steady_clock::now() + kCommittedContentTimeLimit;
-    const auto give_up = [&](std::string_view why) -> std::optional<std::string> {
-        (void)child.terminate(std::chrono::milliseconds(200));
-        LOG_DEBUG(kTarget, "git show of a deleted file: {}", why);
-        return std::nullopt;
-    };
+// The patch action of a row that shows a deletion without any removed line.
+const actions::ChatPresentationPatchAction* empty_deletion(const ChatTimelineBlock& row) {
+    const auto* activity = std::get_if<ChatTimelineActivityBlock>(&row.value);
+    if (!activity || !activity->activity.action) return nullptr;
+    const auto* patch = std::get_if<actions::ChatPresentationPatchAction>(&activity->activity.action->value);
+    if (!patch || patch->file_change.kind.type != contracts::ChatFileChangeKind::Type::Delete) return nullptr;
+    if (count_change_stats(patch->file_change.diff) != ChangeStats{}) return nullptr;
+    if (!is_plain_relative(patch->file_change.path)) return nullptr;
+    return patch;
+}
 
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const auto remaining = deadline - std::chrono::steady_clock::now();
-        if (remaining <= process::Duration::zero()) return give_up("no end within 10 seconds");
-        const auto readable = process::poll_readable(out.get(), remaining);
-        if (!readable) return give_up("reading its output failed");
-        if (!*readable) continue;
-        const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up("reading its output failed");
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > kCommittedContentMaxBytes) return give_up("more than 1 MiB of output");
+actions::ChatPresentationPatchAction* empty_deletion(ChatTimelineBlock& row) {
+    return const_cast<actions::ChatPresentationPatchAction*>(empty_deletion(std::as_const(row)));
+}
+
+std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_point deadline) {
+    return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+}
+
+// One git run of the place, with `input` on its standard input; its output
+// when it succeeded in time and, on a pinned repository, the store is still
+// the repository's own.
+std::optional<std::string> run_git(const DeletedTextPlace& place, std::vector<std::string> args, std::string input,
+                                   std::chrono::steady_clock::time_point deadline) {
+    const auto left = remaining(deadline);
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    const auto command = utils::git::view_command({std::move(args), place.directory, place.repository, {}});
+    auto ran = process::run(command, left, std::move(input));
+    if (!ran) {
+        LOG_DEBUG(kTarget, "git of deleted files: {}", ran.error().detail());
+        return std::nullopt;
     }
-    const auto remaining = deadline - std::chrono::steady_clock::now();
-    const auto status = child.wait_for(std::max(remaining, process::Duration::zero()));
-    if (!status || !*status) return give_up("no end within 10 seconds");
-    if (!(*status)->success()) return std::nullopt;
-    return content;
+    if (!ran->status.success()) return std::nullopt;
+    if (place.repository)
+        if (auto own = utils::git::pinned_store_still_own(*place.repository); !own) return std::nullopt;
+    return std::move(ran->stdout_bytes);
+}
+
+// "<oid> <type> <size>" of a batch line; none for "<name> missing" and the like.
+struct ObjectHeader {
+    std::string oid;
+    std::string type;
+    std::size_t size = 0;
+};
+
+std::optional<ObjectHeader> parse_header(std::string_view line) {
+    const auto first = line.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    ObjectHeader header{std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)), 0};
+    const auto size = line.substr(second + 1);
+    const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), header.size);
+    if (ec != std::errc{} || end != size.data() + size.size()) return std::nullopt;
+    return header;
 }
 
 } // namespace
 
-contracts::ChatFileChange enrich_empty_delete_diff(contracts::ChatFileChange change,
-                                                   const std::optional<std::string>& workspace) {
-    if (change.kind.type != contracts::ChatFileChangeKind::Type::Delete) return change;
-    if (count_change_stats(change.diff) != ChangeStats{}) return change;
-    if (!workspace) return change;
+DeletedTextAdmission desktop_deleted_text_admission() {
+    return [](const std::filesystem::path& workspace, std::vector<std::string> paths) -> std::optional<DeletedTextPlace> {
+        return DeletedTextPlace{workspace, std::nullopt, std::move(paths)};
+    };
+}
+
+std::vector<std::string> empty_deletion_paths(const std::vector<ChatTimelineBlock>& rows) {
+    std::vector<std::string> paths;
+    std::set<std::string_view> seen;
+    for (const auto& row : rows) {
+        const auto* patch = empty_deletion(row);
+        if (!patch || !seen.insert(patch->file_change.path).second) continue;
+        if (paths.size() == kMaxDeletedTexts) break;
+        paths.push_back(patch->file_change.path);
+    }
+    return paths;
+}
+
+void apply_deleted_texts(std::vector<ChatTimelineBlock>& rows, const std::map<std::string, std::string>& texts) {
+    for (auto& row : rows) {
+        auto* patch = empty_deletion(row);
+        if (!patch) continue;
+        const auto found = texts.find(patch->file_change.path);
+        if (found == texts.end()) continue;
+        patch->file_change.diff =
+            build_delete_diff(patch->file_change.path, platform::text::from_utf8_lossy(found->second));
+        const ChangeStats stats = count_file_change_stats(patch->file_change);
+        patch->additions = stats.added;
+        patch->deletions = stats.removed;
+    }
+}
+
+std::map<std::string, std::string> read_committed_texts(const DeletedTextPlace& place,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    std::map<std::string, std::string> texts;
+    std::vector<std::string> paths;
+    for (const auto& path : place.paths)
+        if (is_plain_relative(path)) paths.push_back(path);
+    if (paths.empty()) return texts;
+
+    // The sizes first: a content is asked for only once it is known to fit.
+    std::string names;
+    for (const auto& path : paths) names += fmt::format("HEAD:./{}\n", path);
+    const auto checked = run_git(place, {"cat-file", "--batch-check"}, std::move(names), deadline);
+    if (!checked) return texts;
+    std::vector<std::pair<std::string, std::string>> wanted;  // oid, path
+    std::size_t total = 0;
+    std::string_view listing = *checked;
+    for (const auto& path : paths) {
+        const auto end = listing.find('\n');
+        if (end == std::string_view::npos) break;
+        const auto header = parse_header(listing.substr(0, end));
+        listing.remove_prefix(end + 1);
+        if (!header || header->type != "blob" || header->size > kCommittedContentMaxBytes) continue;
+        if (header->size > kDeletedTextsMaxBytes - total) continue;
+        total += header->size;
+        wanted.emplace_back(header->oid, path);
+    }
+    if (wanted.empty()) return texts;
+
+    std::string oids;
+    for (const auto& [oid, path] : wanted) oids += oid + "\n";
+    const auto contents = run_git(place, {"cat-file", "--batch"}, std::move(oids), deadline);
+    if (!contents) return texts;
+    std::string_view rest = *contents;
+    for (const auto& [oid, path] : wanted) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;
+        const auto header = parse_header(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (!header) continue;
+        // A content is its size's bytes and a line feed.
+        if (header->oid != oid || header->size > kCommittedContentMaxBytes || rest.size() < header->size + 1) break;
+        texts.emplace(path, std::string(rest.substr(0, header->size)));
+        rest.remove_prefix(header->size + 1);
+    }
+    return texts;
+}
+
+platform::async::Task<void> fill_deleted_texts(std::vector<ChatTimelineBlock>& rows,
+                                               std::optional<std::string> workspace, DeletedTextAdmission admission) {
+    if (!workspace) co_return;
     const std::string_view trimmed = utils::text::trim(*workspace);
-    if (trimmed.empty() || !is_plain_relative(change.path)) return change;
-    auto content = committed_content(std::string(trimmed), change.path);
-    if (!content) return change;
-    change.diff = build_delete_diff(change.path, platform::text::from_utf8_lossy(std::move(*content)));
-    return change;
+    if (trimmed.empty()) co_return;
+    auto paths = empty_deletion_paths(rows);
+    if (paths.empty()) co_return;
+    const auto limit = utils::git::view_run_limit(kDeletedTextsTimeLimit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The job's own runs end by the deadline; the bound here also ends an
+    // admission that takes longer, and stops the job's git with it.
+    auto read = co_await platform::async::timeout_at(
+        deadline, platform::async::spawn_blocking([workspace = std::filesystem::path(std::string(trimmed)),
+                                                   paths = std::move(paths), admission = std::move(admission),
+                                                   deadline]() mutable -> std::map<std::string, std::string> {
+            auto place = admission(workspace, std::move(paths));
+            if (!place) return {};
+            return read_committed_texts(*place, deadline);
+        }));
+    if (!read) {
+        LOG_DEBUG(kTarget, "the texts of deleted files took longer than {}", process::describe_seconds(limit));
+        co_return;
+    }
+    apply_deleted_texts(rows, *read);
 }
 
 std::string build_delete_diff(std::string_view path, std::string_view content) {

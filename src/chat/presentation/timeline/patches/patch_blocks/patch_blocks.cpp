@@ -1,6 +1,5 @@
 #include "chat/presentation/timeline/patches/patch_blocks/patch_blocks.hpp"
 
-#include "chat/presentation/timeline/patches/patch_blocks/deletion.hpp"
 #include "chat/presentation/timeline/patches/patch_blocks/file_change.hpp"
 #include "chat/presentation/timeline/patches/patch_blocks/identity.hpp"
 #include "chat/presentation/timeline/patches/patch_blocks/statistics.hpp"
@@ -33,8 +32,9 @@ std::optional<std::vector<ChatPresentationBlock>> build_file_change_blocks(const
         const auto normalized = normalized_tracked_path(moved ? *change.kind.move_path : change.path,
                                                         request.project_root);
         if (!normalized) continue;
-        auto canonical = enrich_empty_delete_diff(canonicalize_file_change(change, *normalized, request.project_root),
-                                                  request.project_root);
+        // A deletion reported without its lines gets them from Git when a
+        // load fills them in (deletion.hpp): building runs no program.
+        auto canonical = canonicalize_file_change(change, *normalized, request.project_root);
         const ChangeStats stats = count_file_change_stats(canonical);
         FileChangeText text = file_change_text(change, canonical, request.project_root);
         std::string id = patch_block_id(entry, call_id, index, canonical);
