@@ -151,7 +151,7 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
     const auto session = session_deleting(project_, {"a.txt", "b.txt"});
     const json params{{"appSessionId", session}, {"projectDirectory", dir()}, {"pageSize", 5}};
 
-    // The relay's two loads at once, each dropped while its git waits.
+    // The relay's two loads at once, each dropped while the first one's git waits.
     std::vector<std::thread> loads;
     std::atomic<int> dropped{0};
     const auto started = std::chrono::steady_clock::now();
@@ -165,7 +165,9 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
                 60s);
             if (done && !*done) ++dropped;
         });
-    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 2; }, 5s);
+    // The first load's git waits in the FIFO; the second load waits its turn
+    // in the workspace's lane, without one.
+    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 1; }, 5s);
     for (auto& load : loads) load.join();
     const auto dropped_after = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(held);
