@@ -234,7 +234,8 @@ TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
                 EXPECT_EQ((*read)->body, "abc");
                 EXPECT_FALSE(names((*read)->headers, "X-Sum"));
                 EXPECT_FALSE(names((*read)->headers, "Link"));
-                EXPECT_EQ(names((*read)->headers, "Content-Length"), final_head.find("Content-Length") != std::string::npos);
+                const std::string head_lines = c.raw.empty() ? c.head_lines : c.raw.substr(0, c.raw.find("\n\n"));
+                EXPECT_EQ(names((*read)->headers, "Content-Length"), head_lines.find("Content-Length") != std::string::npos);
                 if (!c.field.first.empty()) {
                     const auto& headers = (*read)->headers;
                     const auto found = std::find_if(headers.begin(), headers.end(),
@@ -302,6 +303,37 @@ TEST(ResponseFraming, AnEndlessTrailerEndsWithTheTimeOut) {
     EXPECT_TRUE(outcome(both.curl).starts_with("Operation timed out after 10")) << outcome(both.curl);
     EXPECT_LT(both.pinned_took, 2s);
     EXPECT_LT(both.curl_took, 2s);
+}
+
+// Interim heads that never give way to a final one are held to the head's
+// limit when they come fast, and to the request's time-out when they dribble.
+TEST(ResponseFraming, EndlessInterimHeadsEndWithinTheLimits) {
+    const auto hints = [](std::chrono::milliseconds pause) {
+        return Reply::taken_over([pause](int socket, const testing::SeenRequest&) {
+            const auto head = early_hints(1);
+            // Bounded, so that the server's owner never waits long for its end.
+            for (int i = 0; i < 20'000; ++i) {
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                if (::send(socket, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+            }
+        });
+    };
+    {
+        SCOPED_TRACE("sent at once");
+        const auto both = read_both(hints(0ms), 3s);
+        EXPECT_EQ(outcome(both.pinned), "Response head too large: over 64 KiB");
+        EXPECT_EQ(outcome(both.curl), "Too large response headers: 307228 > 307200");
+        EXPECT_LT(both.pinned_took, 2s);
+        EXPECT_LT(both.curl_took, 2s);
+    }
+    {
+        SCOPED_TRACE("one every 10 ms");
+        const auto both = read_both(hints(10ms), 1s);
+        EXPECT_EQ(outcome(both.pinned), "request timed out after 1 s");
+        EXPECT_TRUE(outcome(both.curl).starts_with("Operation timed out after 10")) << outcome(both.curl);
+        EXPECT_LT(both.pinned_took, 2s);
+        EXPECT_LT(both.curl_took, 2s);
+    }
 }
 
 } // namespace
