@@ -11,15 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <charconv>
 
 namespace tovalo::platform::net {
@@ -124,13 +121,16 @@ std::string_view without_cr(std::string_view line) {
 }
 
 // Just past the blank line that ends the head at the start of `raw`; none
-// while it has not ended.
-std::optional<std::size_t> head_end(std::string_view raw) {
-    for (std::size_t start = 0;;) {
+// while it has not ended. `start` is where the first line not yet ended
+// begins, kept from one call to the next so that a head arriving in pieces
+// is searched once.
+std::optional<std::size_t> head_end(std::string_view raw, std::size_t& start) {
+    for (;;) {
         const auto lf = raw.find('\n', start);
         if (lf == std::string_view::npos) return std::nullopt;
-        if (without_cr(raw.substr(start, lf - start)).empty()) return lf + 1;
+        const bool blank = without_cr(raw.substr(start, lf - start)).empty();
         start = lf + 1;
+        if (blank) return start;
     }
 }
 
@@ -223,20 +223,21 @@ public:
         std::size_t left = kHeaderLimit;
         for (;;) {
             std::optional<std::size_t> end;
-            while (!(end = head_end(pending_))) {
-                if (pending_.size() >= left) co_return Err(head_too_large());
+            std::size_t searched = 0;
+            while (!(end = head_end(unread(), searched))) {
+                if (unread().size() >= left) co_return Err(head_too_large());
                 auto more = co_await read_more();
                 if (!more) co_return Err(std::move(more.error()));
                 if (*more) continue;
-                if (pending_.empty() && left == kHeaderLimit)
+                if (unread().empty() && left == kHeaderLimit)
                     co_return Err(AppError::network_error("Empty reply from server"));
                 co_return Err(AppError::network_error(
                     "Incomplete response: the connection closed inside the response head"));
             }
             if (*end > left) co_return Err(head_too_large());
             left -= *end;
-            const auto head = normalised_head(std::string_view(pending_).substr(0, *end));
-            pending_.erase(0, *end);
+            const auto head = normalised_head(unread().substr(0, *end));
+            taken_ += *end;
             if (auto folded = check_folding(head); !folded) co_return Err(std::move(folded.error()));
             auto parsed = parse_head(head);
             if (!parsed) co_return Err(std::move(parsed.error()));
@@ -255,7 +256,7 @@ public:
         case Framing::None: co_return std::optional<std::string>{};
         case Framing::Length: {
             if (left_ == 0) co_return std::optional<std::string>{};
-            if (pending_.empty()) {
+            if (unread().empty()) {
                 auto more = co_await read_more();
                 if (!more) co_return Err(std::move(more.error()));
                 if (!*more)
@@ -265,12 +266,12 @@ public:
             co_return take(left_);
         }
         case Framing::Close: {
-            if (pending_.empty()) {
+            if (unread().empty()) {
                 auto more = co_await read_more();
                 if (!more) co_return Err(std::move(more.error()));
                 if (!*more) co_return std::optional<std::string>{};
             }
-            co_return take(pending_.size());
+            co_return take(unread().size());
         }
         case Framing::Chunked: co_return co_await next_in_chunks();
         }
@@ -284,9 +285,6 @@ private:
     AppError framing_too_large() const {
         return AppError::network_error(
             fmt::format("Response trailer too large: a chunk line or the trailer is over {} KiB", kHeaderLimit / 1024));
-    }
-    static AppError cut_in_chunks() {
-        return AppError::network_error("Incomplete response: the body ended inside its chunked framing");
     }
 
     Result<void> judge_framing(const ParsedHead& head) {
@@ -311,9 +309,13 @@ private:
         return {};
     }
 
-    // More bytes from the stream at the end of `pending_`, within the total
+    std::string_view unread() const { return std::string_view(pending_).substr(taken_); }
+
+    // More bytes from the stream after those unread, within the total
     // time-out; false at the end of the stream.
     Task<Result<bool>> read_more() {
+        pending_.erase(0, taken_);
+        taken_ = 0;
         const auto start = pending_.size();
         pending_.resize(start + kChunkBytes);
         beast::get_lowest_layer(stream_).expires_at(deadline_);
@@ -324,88 +326,95 @@ private:
         co_return Err(transport_error(ec, "request", total_));
     }
 
-    // Up to `most` bytes (and one read's worth) from the start of `pending_`,
-    // counted off the body's or the chunk's length.
+    // Up to `most` of the unread bytes (and one read's worth), counted off
+    // the body's length.
     std::optional<std::string> take(std::uint64_t most) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({most, pending_.size(), kChunkBytes}));
-        std::string piece = pending_.substr(0, n);
-        pending_.erase(0, n);
-        if (framing_ == Framing::Length) left_ -= n;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({most, unread().size(), kChunkBytes}));
+        std::string piece(unread().substr(0, n));
+        taken_ += n;
+        left_ -= std::min<std::uint64_t>(left_, n);
         return piece;
     }
 
-    // The next line of the chunked framing without its line end, at most
-    // `most` bytes of it with its end; none (with `cut` set) when the stream
-    // ends first.
-    Task<Result<std::optional<std::string>>> next_line(std::size_t most) {
-        for (;;) {
-            if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
-                if (lf + 1 > most) co_return Err(framing_too_large());
-                std::string line(without_cr(std::string_view(pending_).substr(0, lf)));
-                pending_.erase(0, lf + 1);
-                co_return std::optional<std::string>(std::move(line));
-            }
-            if (pending_.size() >= most) co_return Err(framing_too_large());
-            auto more = co_await read_more();
-            if (!more) co_return Err(std::move(more.error()));
-            if (!*more) co_return std::optional<std::string>{};
+    // The next line of the chunked framing among the unread bytes, without
+    // its line end, at most `most` bytes with it; none while it has not all
+    // come.
+    Result<std::optional<std::string>> whole_line(std::size_t most) {
+        const auto lf = unread().find('\n', line_searched_);
+        if (lf == std::string_view::npos) {
+            line_searched_ = unread().size();
+            if (line_searched_ >= most) return Err(framing_too_large());
+            return std::optional<std::string>{};
         }
+        if (lf + 1 > most) return Err(framing_too_large());
+        std::string line(without_cr(unread().substr(0, lf)));
+        taken_ += lf + 1;
+        line_searched_ = 0;
+        return std::optional<std::string>(std::move(line));
     }
 
     // The chunked framing as libcurl reads it: a size line is its
     // hexadecimal size and whatever follows it up to the line end (chunk
     // extensions, ignored), and each line, the trailer's too, may end by LF
     // alone. The trailer frames nothing, is not handed over, and is held to
-    // the head's limit.
+    // the head's limit. Small chunks that came together are handed over
+    // together, up to a read's worth.
     Task<Result<std::optional<std::string>>> next_in_chunks() {
+        std::string out;
         for (;;) {
-            switch (chunk_step_) {
-            case ChunkStep::SizeLine: {
-                auto line = co_await next_line(kHeaderLimit);
-                if (!line) co_return Err(std::move(line.error()));
-                if (!*line) co_return Err(cut_in_chunks());
-                auto size = chunk_size(**line);
-                if (!size) co_return Err(std::move(size.error()));
-                chunk_left_ = *size;
-                chunk_step_ = *size == 0 ? ChunkStep::Trailer : ChunkStep::Data;
-                break;
+            if (chunk_step_ == ChunkStep::Done) {
+                if (out.empty()) co_return std::optional<std::string>{};
+                co_return std::optional<std::string>(std::move(out));
             }
-            case ChunkStep::Data: {
-                if (pending_.empty()) {
-                    auto more = co_await read_more();
-                    if (!more) co_return Err(std::move(more.error()));
-                    if (!*more) co_return Err(cut_in_chunks());
-                }
-                auto piece = take(chunk_left_);
-                chunk_left_ -= piece->size();
+            if (chunk_step_ == ChunkStep::Data && !unread().empty()) {
+                const auto n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({chunk_left_, unread().size(), kChunkBytes - out.size()}));
+                out.append(unread().substr(0, n));
+                taken_ += n;
+                chunk_left_ -= n;
                 if (chunk_left_ == 0) chunk_step_ = ChunkStep::DataEnd;
-                co_return piece;
+                if (out.size() >= kChunkBytes) co_return std::optional<std::string>(std::move(out));
+                continue;
             }
-            case ChunkStep::DataEnd: {
-                auto line = co_await next_line(kHeaderLimit);
+            if (chunk_step_ != ChunkStep::Data) {
+                auto line = whole_line(chunk_step_ == ChunkStep::Trailer ? trailer_left_ : kHeaderLimit);
                 if (!line) co_return Err(std::move(line.error()));
-                if (!*line) co_return Err(cut_in_chunks());
-                if (!(*line)->empty())
-                    co_return Err(AppError::network_error(
-                        "Invalid response body: a chunk runs on past the size its line gives"));
-                chunk_step_ = ChunkStep::SizeLine;
-                break;
-            }
-            case ChunkStep::Trailer: {
-                auto line = co_await next_line(trailer_left_);
-                if (!line) co_return Err(std::move(line.error()));
-                if (!*line) co_return Err(cut_in_chunks());
-                trailer_left_ -= std::min(trailer_left_, (*line)->size() + 1);
-                if ((*line)->empty()) {
-                    chunk_step_ = ChunkStep::Done;
-                    break;
+                if (*line) {
+                    if (auto read = read_framing_line(**line); !read) co_return Err(std::move(read.error()));
+                    continue;
                 }
-                if (auto field = trailer_line(**line); !field) co_return Err(std::move(field.error()));
-                break;
             }
-            case ChunkStep::Done: co_return std::optional<std::string>{};
-            }
+            // Nothing more comes without a read: what there is goes first.
+            if (!out.empty()) co_return std::optional<std::string>(std::move(out));
+            auto more = co_await read_more();
+            if (!more) co_return Err(std::move(more.error()));
+            if (!*more) co_return Err(AppError::network_error("Incomplete response: the body ended inside its chunked framing"));
         }
+    }
+
+    Result<void> read_framing_line(std::string_view line) {
+        switch (chunk_step_) {
+        case ChunkStep::SizeLine: {
+            chunk_left_ = TRY(chunk_size(line));
+            chunk_step_ = chunk_left_ == 0 ? ChunkStep::Trailer : ChunkStep::Data;
+            return {};
+        }
+        case ChunkStep::DataEnd:
+            if (!line.empty())
+                return Err(AppError::network_error("Invalid response body: a chunk runs on past the size its line gives"));
+            chunk_step_ = ChunkStep::SizeLine;
+            return {};
+        case ChunkStep::Trailer:
+            trailer_left_ -= std::min(trailer_left_, line.size() + 1);
+            if (line.empty()) {
+                chunk_step_ = ChunkStep::Done;
+                return {};
+            }
+            return trailer_line(line);
+        case ChunkStep::Data:
+        case ChunkStep::Done: break;
+        }
+        return {};
     }
 
     static Result<std::uint64_t> chunk_size(std::string_view line) {
@@ -435,9 +444,12 @@ private:
     // What the stream refers to (the TLS context): destroyed after it.
     std::shared_ptr<void> keep_alive_;
     Stream stream_;
-    // Read but not yet taken: the rest of a head, then of the body's
-    // framing, never more than a head's limit and one read.
+    // Bytes read, the first `taken_` of them taken: the rest of a head, then
+    // of the body's framing, never more than a head's limit and one read.
+    // Taking only counts, so that many small chunks in one read cost no
+    // copying of the rest each.
     std::string pending_;
+    std::size_t taken_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds total_;
     Framing framing_ = Framing::None;
@@ -446,6 +458,8 @@ private:
     ChunkStep chunk_step_ = ChunkStep::SizeLine;
     std::uint64_t chunk_left_ = 0;
     std::size_t trailer_left_ = kHeaderLimit;
+    // How far the unread bytes were searched for the end of a framing line.
+    std::size_t line_searched_ = 0;
     // Why the body must not be read (see check_pinned_codings).
     std::optional<AppError> refusal_;
 };
