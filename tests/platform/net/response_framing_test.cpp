@@ -305,6 +305,13 @@ TEST(ResponseFraming, AnEndlessTrailerEndsWithTheTimeOut) {
     EXPECT_LT(both.curl_took, 2s);
 }
 
+// A connection closed without a byte of an answer.
+TEST(ResponseFraming, BothClientsNameAnEmptyReplyAlike) {
+    const auto both = read_both(Reply::drop());
+    EXPECT_EQ(outcome(both.pinned), "Empty reply from server");
+    EXPECT_EQ(outcome(both.curl), "Empty reply from server");
+}
+
 // Interim heads that never give way to a final one are held to the head's
 // limit when they come fast, and to the request's time-out when they dribble.
 TEST(ResponseFraming, EndlessInterimHeadsEndWithinTheLimits) {
