@@ -388,7 +388,8 @@ private:
             if (!out.empty()) co_return std::optional<std::string>(std::move(out));
             auto more = co_await read_more();
             if (!more) co_return Err(std::move(more.error()));
-            if (!*more) co_return Err(AppError::network_error("Incomplete response: the body ended inside its chunked framing"));
+            if (!*more)
+                co_return Err(AppError::network_error("Incomplete response: the body ended inside its chunked framing"));
         }
     }
 
@@ -401,7 +402,8 @@ private:
         }
         case ChunkStep::DataEnd:
             if (!line.empty())
-                return Err(AppError::network_error("Invalid response body: a chunk runs on past the size its line gives"));
+                return Err(
+                    AppError::network_error("Invalid response body: a chunk runs on past the size its line gives"));
             chunk_step_ = ChunkStep::SizeLine;
             return {};
         case ChunkStep::Trailer:
