@@ -338,19 +338,19 @@ private:
 
     // The next line of the chunked framing among the unread bytes, without
     // its line end, at most `most` bytes with it; none while it has not all
-    // come.
-    Result<std::optional<std::string>> whole_line(std::size_t most) {
-        const auto lf = unread().find('\n', line_searched_);
+    // come. It stays valid until the next read.
+    Result<std::optional<std::string_view>> whole_line(std::size_t most) {
+        const auto rest = unread();
+        const auto lf = rest.find('\n', line_searched_);
         if (lf == std::string_view::npos) {
-            line_searched_ = unread().size();
+            line_searched_ = rest.size();
             if (line_searched_ >= most) return Err(framing_too_large());
-            return std::optional<std::string>{};
+            return std::optional<std::string_view>{};
         }
         if (lf + 1 > most) return Err(framing_too_large());
-        std::string line(without_cr(unread().substr(0, lf)));
         taken_ += lf + 1;
         line_searched_ = 0;
-        return std::optional<std::string>(std::move(line));
+        return std::optional<std::string_view>(without_cr(rest.substr(0, lf)));
     }
 
     // The chunked framing as libcurl reads it: a size line is its
