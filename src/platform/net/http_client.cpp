@@ -322,6 +322,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         return n;
     }
+    // libcurl ends the head at a line that begins with a CR, the lines
+    // after it taken as the body.
+    if (line.starts_with('\r') && line != "\r\n") {
+        t->decode_error = AppError::http_error(std::string(kCrStartRefusal));
+        return 0;
+    }
     // A CR that ends no line is read as a space (RFC 9112, section 2.2), as
     // the pinned client reads it; libcurl hands such a line over as it came.
     std::string spaced;

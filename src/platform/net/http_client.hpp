@@ -157,6 +157,9 @@ Result<std::optional<std::uint64_t>> check_content_length(const Headers& headers
 // and what follows one is of another protocol. Both refuse it so.
 inline constexpr std::string_view kUnaskedSwitchRefusal =
     "Invalid response head: 101 Switching Protocols, where no upgrade was asked for";
+// A head's line that begins with a CR (but the blank line that ends it):
+// libcurl ends the head there, so both refuse one.
+inline constexpr std::string_view kCrStartRefusal = "Invalid response head: a line begins with a CR";
 // The largest trailer either client reads after a chunked body: that of a head.
 inline constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
 

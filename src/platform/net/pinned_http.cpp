@@ -136,13 +136,15 @@ std::optional<std::size_t> head_end(std::string_view raw, std::size_t& start) {
 
 // The head with every line ended by CRLF, the form Beast's parser reads, and
 // each CR that ends no line read as a space (RFC 9112, section 2.2), as the
-// curl client reads one.
-std::string normalised_head(std::string_view raw) {
+// curl client reads one; libcurl ends a head at a line that begins with a
+// CR, and both refuse one.
+Result<std::string> normalised_head(std::string_view raw) {
     std::string head;
     head.reserve(raw.size() + raw.size() / 8);
     for (std::size_t start = 0; start < raw.size();) {
         const auto lf = raw.find('\n', start);
         auto line = without_cr(raw.substr(start, lf - start));
+        if (line.starts_with('\r')) return Err(AppError::network_error(std::string(kCrStartRefusal)));
         for (char c : line) head.push_back(c == '\r' ? ' ' : c);
         head.append("\r\n");
         start = lf + 1;
@@ -185,7 +187,9 @@ Result<ParsedHead> parse_head(std::string_view head) {
     // a raw head is at most 64 KiB, its start line and ends included.
     const auto used = parser.put(asio::buffer(head.data(), head.size()), ec);
     const auto start_line = head.substr(0, head.find("\r\n"));
-    if (ec == http::error::bad_version || ec == http::error::bad_status || ec == http::error::bad_reason)
+    // Beast asks for more of a head whose first line is empty.
+    if (ec == http::error::bad_version || ec == http::error::bad_status || ec == http::error::bad_reason ||
+        ec == http::error::need_more)
         return Err(AppError::network_error(fmt::format("Invalid response head: {} is not a status line",
                                                        error::quote_input(start_line))));
     ParsedHead parsed;
@@ -236,10 +240,11 @@ public:
             }
             if (*end > left) co_return Err(head_too_large());
             left -= *end;
-            const auto head = normalised_head(unread().substr(0, *end));
+            auto head = normalised_head(unread().substr(0, *end));
             taken_ += *end;
-            if (auto folded = check_folding(head); !folded) co_return Err(std::move(folded.error()));
-            auto parsed = parse_head(head);
+            if (!head) co_return Err(std::move(head.error()));
+            if (auto folded = check_folding(*head); !folded) co_return Err(std::move(folded.error()));
+            auto parsed = parse_head(*head);
             if (!parsed) co_return Err(std::move(parsed.error()));
             if (parsed->status == 101)
                 co_return Err(AppError::network_error(std::string(kUnaskedSwitchRefusal)));

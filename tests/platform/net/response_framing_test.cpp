@@ -201,6 +201,12 @@ TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
         {"a field line ended by LF alone", "X-A: b\nContent-Length: 3\r\n", "abc", "", "", "", "", {"X-A", "b"}},
         {"a CR inside a value", "X-A: a\rb\r\nContent-Length: 3\r\n", "abc", "", "", "", "", {"X-A", "a b"}},
         {"a CR before a line's end", "X-A: a\r\r\nContent-Length: 3\r\n", "abc", "", "", "", "", {"X-A", "a"}},
+        // libcurl ends a head at a line that begins with a CR.
+        {"a line that begins with a CR", "X-A: a\r\n\rb: c\r\nContent-Length: 3\r\n", "abc",
+         std::string(kCrStartRefusal)},
+        {"a line of two CRs", "X-A: a\r\n\r\r\nContent-Length: 3\r\n", "abc", std::string(kCrStartRefusal)},
+        {"an empty line before the status line", "", "", "Invalid response head: \"\" is not a status line",
+         "Received HTTP/0.9 when not allowed", "\r\n", reply_bytes("Content-Length: 3\r\n", "abc")},
         // Read by the pinned client in the form its parser takes, longer than the limit.
         {"a head of LF line ends just within the limit", "", "", "", "", "", long_bare_lf_head},
         {"chunk lines ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n", ""},
