@@ -406,7 +406,8 @@ private:
             return {};
         }
         case ChunkStep::DataEnd:
-            if (!line.empty())
+            // libcurl passes any CRs before the LF that ends a chunk.
+            if (line.find_first_not_of('\r') != std::string_view::npos)
                 return Err(
                     AppError::network_error("Invalid response body: a chunk runs on past the size its line gives"));
             chunk_step_ = ChunkStep::SizeLine;

@@ -211,6 +211,7 @@ TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
         {"a head of LF line ends just within the limit", "", "", "", "", "", long_bare_lf_head},
         {"chunk lines ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n", ""},
         {"a chunk size line ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\nabc\r\n0\r\n\r\n", ""},
+        {"a chunk ended by two CRs and an LF", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\r\n0\r\n\r\n", ""},
         {"trailer lines ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-Sum: 1\n\n", ""},
         {"a chunk extension", "Transfer-Encoding: chunked\r\n", "3;name=\"a value\"\r\nabc\r\n0;last\r\n\r\n", ""},
         {"a CR inside a trailer line", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-Sum: 1\r2\r\n\r\n",
