@@ -214,6 +214,7 @@ TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
         {"a chunk ended by two CRs and an LF", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\r\n0\r\n\r\n", ""},
         {"trailer lines ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-Sum: 1\n\n", ""},
         {"a chunk extension", "Transfer-Encoding: chunked\r\n", "3;name=\"a value\"\r\nabc\r\n0;last\r\n\r\n", ""},
+        {"a size line with more than a size", "Transfer-Encoding: chunked\r\n", "3 more\r\nabc\r\n0\r\n\r\n", ""},
         {"a CR inside a trailer line", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-Sum: 1\r2\r\n\r\n",
          "Invalid response trailer: a line holds a CR that ends no line", malformed_chunks},
         {"a chunk longer than its size", "Transfer-Encoding: chunked\r\n", "3\r\nabcd\r\n0\r\n\r\n",
