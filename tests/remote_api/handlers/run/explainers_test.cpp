@@ -299,6 +299,22 @@ TEST_F(ExplainerMethodsTest, TheHomeFolderReachesNoPhonesGitWork) {
             EXPECT_EQ(answer, unknown) << method;
         }
     }
+
+    // The home folder made a linked worktree of another known project: that
+    // project's workspace listing neither names it nor runs Git there.
+    const auto other = std::filesystem::canonical(other_project_);
+    std::filesystem::remove_all(home / ".git");
+    const auto record = other / ".git" / "worktrees" / "home";
+    tovalo::testing::write_file(record / "gitdir", (home / ".git").string() + "\n");
+    tovalo::testing::write_file(record / "commondir", "../..\n");
+    tovalo::testing::write_file(record / "HEAD", "ref: refs/heads/main\n");
+    tovalo::testing::write_file(home / ".git", "gitdir: " + record.string() + "\n");
+    ASSERT_NE(tovalo::testing::run_git(other, {"worktree", "list"}).find(home.string()), std::string::npos);
+    ASSERT_EQ(tovalo::testing::run_git(home, {"rev-parse", "--show-toplevel"}), home.string() + "\n");
+    const auto workspaces = ask("files.listWorkspaces", {{"projectDirectory", other.string()}});
+    ASSERT_TRUE(workspaces.contains("workspaces")) << workspaces.dump();
+    EXPECT_EQ(workspaces["workspaces"].size(), 1u) << workspaces.dump();
+    EXPECT_EQ(workspaces.dump().find(home.string() + "\""), std::string::npos) << workspaces.dump();
 }
 
 } // namespace
