@@ -74,6 +74,13 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 // {path} {what is wrong}" (or "{path}: {system error}").
 Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
+// A later step of the start (`step`: what Tovalo was doing, "read its
+// settings") that found the database busy or locked ends as the database
+// start's own steps do: INITIALIZATION_ERROR "Refusing to open the database:
+// {path} is in use by another program ({SQLite's text}) when Tovalo {step}.
+// This clears when ...". Any other failure is answered as it is.
+AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::string_view step, AppError error);
+
 // The whole database start, in order: location, folder, the check of the
 // folder, the folder's canonical path handed to the shell as its `local_data`
 // (a data folder that is a link to a folder of the user's is used, from then

@@ -284,10 +284,10 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
 
 // A journal whose header SQLite cannot read is deleted unplayed, and the file
 // holds the cut write's pages: the start checks the file whenever a journal
-// was beside it and refuses a damaged one, naming the backups, with a copy of
-// the journal kept. A sound journal is played back, and its copy goes once
-// the start is up.
-TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartWithACopyOfItKept) {
+// was beside it and refuses a damaged one, naming the backups. No copy of the
+// journal is made: one SQLite cannot play back, nobody can. A sound journal
+// is played back.
+TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartNamingTheBackups) {
     struct Damage {
         std::string name;
         std::function<void(std::string&)> apply; // nothing: the journal as SQLite wrote it
@@ -324,14 +324,10 @@ TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartWithACopyOfItKept
         }
         ASSERT_FALSE(started) << logs();
         EXPECT_FALSE(app->try_state<sql::Pool>());
-        const auto copies = journal_copies();
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(testing::file_bytes(copies[0]), bytes);
+        EXPECT_TRUE(journal_copies().empty());
         EXPECT_EQ(started.error(),
                   AppError::initialization_error("Refusing to open the database: " + db_path().string() +
-                                                 ": database disk image is malformed" + move_database_advice() +
-                                                 " A copy of the rollback journal that was beside it is kept as " +
-                                                 copies[0].string() + "."));
+                                                 ": database disk image is malformed" + move_database_advice()));
     }
 }
 
