@@ -532,7 +532,10 @@ Result<void> move_database_aside(platform::fs::FileOperations& files, const Data
 constexpr std::uint64_t kFullDiskBytes = 1024 * 1024;
 
 bool disk_full(const DatabaseLocation& location, std::string_view detail) {
-    if (detail.find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos) return true;
+    const auto says = [&](std::string_view text) { return detail.find(text) != std::string_view::npos; };
+    if (says(sqlite3_errstr(SQLITE_FULL)) || says(std::strerror(ENOSPC))) return true;
+    // Only a failure to read or write can come of a full disk.
+    if (!says(sqlite3_errstr(SQLITE_IOERR)) && !says(std::strerror(EIO))) return false;
     struct statvfs fs {};
     if (::statvfs(location.data_dir.c_str(), &fs) != 0) return false;
     return std::uint64_t(fs.f_bavail) * fs.f_frsize < kFullDiskBytes || (fs.f_files > 0 && fs.f_favail == 0);
