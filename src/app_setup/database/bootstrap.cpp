@@ -865,6 +865,7 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     }
     if (fresh) unmark_creation(*files, location);
     TRY(register_database_pool(app, std::move(*pool)));
+    utils::seams::reached_step("database start: up");
     LOG_INFO(kTarget, "Light database initialization complete");
     return {};
 }
