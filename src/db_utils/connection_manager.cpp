@@ -244,8 +244,8 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     // what no other file holds, so the advice for them keeps them in place.
     //
     // Another program's SQLite (a `sqlite3` session, a backup tool) makes and
-    // removes the companions while this runs: one gone between two looks is
-    // absent.
+    // removes the companions while this runs: one gone by the time it is
+    // looked at is absent.
     for (const fs::path& companion : {wal, shm, journal}) {
         struct stat st {};
         if (::lstat(companion.c_str(), &st) != 0) {
