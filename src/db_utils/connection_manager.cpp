@@ -182,6 +182,38 @@ Result<bool> present(const fs::path& p) {
     return Err(permissions_io_error(p, errno, p.parent_path()));
 }
 
+// What stands at a companion's name when it is not a regular file, named as
+// the user knows it.
+std::string_view kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// A link whose file is gone, most often as its disk is not mounted: the link
+// is the only way to what the file holds, so it stays, and the file is
+// brought back to where it leads.
+AppError refused_link_to_nothing(const fs::path& p) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(p, ec);
+    const std::string named = ec ? std::string("the file it points to") : target.string();
+    return AppError::file_system_error(fmt::format(
+        "{} is a symbolic link to {}, which does not exist. If that file is on a disk that is not mounted, mount it; "
+        "otherwise put the file back at {}. Do not move or delete the link. Then start Tovalo again.",
+        p.string(), named, named));
+}
+
+// A folder, a named pipe, a socket or a device at a companion's name holds
+// nothing of the database: that entry goes, and the database stays.
+AppError refused_other_kind(const fs::path& p, mode_t mode, const fs::path& db) {
+    return AppError::file_system_error(fmt::format(
+        "{} is {}, which holds no data of the database. Move that entry out of {} and start Tovalo again; leave {} "
+        "where it is.",
+        p.string(), kind_of(mode), p.parent_path().string(), db.string()));
+}
+
 } // namespace
 
 Result<void> ensure_db_dir_permissions(const fs::path& data_dir) {
@@ -202,51 +234,37 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     const fs::path shm = data_dir / (std::string(kDatabaseFileName) + "-shm");
     const fs::path journal = data_dir / (std::string(kDatabaseFileName) + "-journal");
     const bool db_present = TRY(present(db));
-    // SQLite would open or make the companions through whatever stands there,
-    // and would read another user's log into the database. A second name is
-    // another file of someone's that the log and its index would be written
-    // into, as through a link.
+    // Each companion is looked at by its name alone, before anything opens
+    // it: SQLite would open or make it through whatever stands there (a
+    // named pipe would hold the start for good, a link would lead the log
+    // into someone else's file), would read another user's log into the
+    // database, and plays a journal left over back into it. A second name is
+    // another file of someone's that the log would be written into, as
+    // through a link. The log and the journal, with bytes in them, may hold
+    // what no other file holds, so the advice for them keeps them in place.
     //
     // Another program's SQLite (a `sqlite3` session, a backup tool) makes and
-    // removes the companions while this runs: one gone between two looks is
-    // absent, and one unlinked while it was looked at has no name left.
-    for (const fs::path& companion : {wal, shm}) {
-        if (!TRY(present(companion))) continue;
+    // removes the companions while this runs: one gone by the time it is
+    // looked at is absent.
+    for (const fs::path& companion : {wal, shm, journal}) {
         struct stat st {};
         if (::lstat(companion.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;
             return Err(permissions_io_error(companion, errno, data_dir));
         }
-        if (st.st_nlink == 0) continue;
-        const bool log_with_bytes = companion == wal && holds_bytes(companion);
-        if (S_ISLNK(st.st_mode) && log_with_bytes) return Err(refused_link_with_bytes(companion));
-        if (!S_ISREG(st.st_mode)) return Err(refused(companion, "is not a regular file"));
+        if (S_ISLNK(st.st_mode)) {
+            struct stat target {};
+            if (::stat(companion.c_str(), &target) != 0 && errno == ENOENT) {
+                return Err(refused_link_to_nothing(companion));
+            }
+            if (companion != shm && holds_bytes(companion)) return Err(refused_link_with_bytes(companion));
+            return Err(refused(companion, "is a symbolic link"));
+        }
+        if (!S_ISREG(st.st_mode)) return Err(refused_other_kind(companion, st.st_mode, db));
         if (st.st_uid != ::geteuid()) return Err(refused_as_another_users(companion, false));
-        if (st.st_nlink != 1) {
-            if (log_with_bytes) return Err(refused_second_name_with_bytes(companion));
+        if (st.st_nlink > 1) {
+            if (companion != shm && st.st_size > 0) return Err(refused_second_name_with_bytes(companion));
             return Err(refused(companion, "has more than one link"));
-        }
-    }
-    // The rollback journal is written through a link standing there, and a
-    // journal left over is played back into the database. Another kind of
-    // entry only fails SQLite's open of it; its mode is SQLite's affair.
-    if (TRY(present(journal))) {
-        struct stat st {};
-        if (::lstat(journal.c_str(), &st) != 0) {
-            if (errno != ENOENT) return Err(permissions_io_error(journal, errno, data_dir));
-            st.st_nlink = 0;
-        }
-        const bool with_bytes = st.st_nlink > 0 && holds_bytes(journal);
-        if (st.st_nlink == 0) {
-            // Gone meanwhile: another program's commit ended.
-        } else if (S_ISLNK(st.st_mode)) {
-            if (with_bytes) return Err(refused_link_with_bytes(journal));
-            return Err(refused(journal, "is a symbolic link"));
-        } else if (st.st_uid != ::geteuid()) {
-            return Err(refused_as_another_users(journal, false));
-        } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
-            if (with_bytes) return Err(refused_second_name_with_bytes(journal));
-            return Err(refused(journal, "has more than one link"));
         }
     }
     if (!db_present) return {};

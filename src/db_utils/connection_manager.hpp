@@ -17,18 +17,21 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // what it leads to is opened and must be a directory owned by the user, and
 // its mode is set through that descriptor. No database file is looked at or
 // changed through a link: each must be a regular file owned by the user, or
-// absent, and the rollback journal "-journal" (its mode left alone) no link
-// and the user's own, or absent; a "-wal", "-shm" or journal file with a
-// second name (hard link) is refused too. Anything else is a
-// FILE_SYSTEM_ERROR naming the path and what to do ("Move it out of {dir}
-// and start Tovalo again."), but for what would lose data if moved: a
-// "-journal" or "-wal" with bytes in it that is a link or has a second name
-// is to be replaced by a copy of its own in place, an entry or folder of
-// another user given back with `chown`, and a data-folder link that leads
-// nowhere (a disk not mounted) mended. A companion that another program's
-// SQLite removes while it is looked at counts as absent. A failing system
-// call is an IO_ERROR naming the path too; one that cannot write in the
-// folder says that it must be made writable.
+// absent. The companions "-wal", "-shm" and "-journal" (its mode left alone)
+// are looked at by name (`lstat`) before anything opens them, and each must
+// be a regular file of the user's with one name, or absent. Anything else is
+// a FILE_SYSTEM_ERROR naming the path and what stands there, with what to do
+// ("Move it out of {dir} and start Tovalo again."), but for what would lose
+// data if moved: a "-journal" or "-wal" with bytes in it that is a link or
+// has a second name is to be replaced by a copy of its own in place; a link
+// whose file is gone names where it leads and says to mount its disk or put
+// the file back there; a folder, named pipe, socket or device at a
+// companion's name is that entry to move, the database staying; an entry or
+// folder of another user is given back with `chown`; and a data-folder link
+// that leads nowhere (a disk not mounted) is mended. A companion that another
+// program's SQLite removes while it is looked at counts as absent. A failing
+// system call is an IO_ERROR naming the path too; one that cannot write in
+// the folder says that it must be made writable.
 Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
 
 // The two halves of it: the directory, which can be checked at any time, and

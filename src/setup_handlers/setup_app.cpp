@@ -2,6 +2,7 @@
 
 #include "app/program.hpp"
 #include "app_setup/critical_initialization.hpp"
+#include "app_setup/database/bootstrap.hpp"
 #include "chat/outbox/service/commands/drains.hpp"
 #include "commands/application/language.hpp"
 #include "commands/application/main_window.hpp"
@@ -117,7 +118,10 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
     }
 
     commands::application::window_background::apply_stored_window_background(shell, &rt);
-    TRY(commands::application::language::initialize(shell));
+    if (auto language = commands::application::language::initialize(shell); !language) {
+        return Err(app_setup::database::refused_if_database_in_use(*shell, "read its settings",
+                                                                   std::move(language).error()));
+    }
     steps.outbox_startup_sweep(app);
 
     if (auto settings = shell->try_state<db_utils::SettingsRepository>()) {

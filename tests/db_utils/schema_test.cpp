@@ -342,7 +342,7 @@ TEST_F(PermissionsTest, OddThingsInPlaceOfTheFolderOrTheDatabaseAreRefused) {
     // A link at a companion, even before the database exists.
     fs::create_directory(root / "d3");
     fs::create_symlink(root / "victim", root / "d3" / "appdata.db-wal");
-    refused(ensure_db_permissions(root / "d3"), root / "d3" / "appdata.db-wal", "is not a regular file");
+    refused(ensure_db_permissions(root / "d3"), root / "d3" / "appdata.db-wal", "is a symbolic link");
     EXPECT_EQ(mode_of(root / "victim"), 0666u);
 
     // A second name of another file at a companion or the journal, beside a

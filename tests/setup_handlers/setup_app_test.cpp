@@ -1,6 +1,7 @@
 #include "setup_handlers/setup_app.hpp"
 
 #include "agents/codex/auth/owned_runtime.hpp"
+#include "app_setup/database/bootstrap.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -8,7 +9,9 @@
 #include "support/async_runtime.hpp"
 #include "support/db_test.hpp"
 #include "support/fake_shell.hpp"
+#include "platform/sql/sql.hpp"
 #include "tray/tray_controller.hpp"
+#include "utils/seams/step_hook.hpp"
 #include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
@@ -169,6 +172,50 @@ TEST_F(SetupAppTest, ALanguageFailureEndsStartUpBeforeTheDeferredPhase) {
     EXPECT_NE(result.error().to_string().find("The desktop database is not ready."), std::string::npos);
     EXPECT_TRUE(steps_.empty());
     EXPECT_TRUE(fatal_.empty());
+}
+
+// A program in rollback mode (a `sqlite3` session) that takes its lock once
+// the critical phase is done: the settings read that follows ends the start as
+// the database start's own steps do, with the file named as in use and the
+// step, not with the settings' own "Failed to fetch app setting".
+TEST_F(SetupAppTest, AFileHeldWhenTheSettingsAreReadIsRefusedAsInUse) {
+    const auto db = dir_.path() / "data" / "appdata.db";
+    ASSERT_TRUE(app_setup::database::initialize_database_light_blocking(*shell_, "2.0.60"));
+    platform::shell::reset_global_app_handle_for_tests();
+    shell_ = std::make_shared<testing::FakeShell>(dir_.path());
+    shell_->add_window("main");
+    auto holder = platform::sql::Connection::open(db, false);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE((*holder)->execute_batch("PRAGMA journal_mode = DELETE"));
+    // The holder's read keeps the file in rollback mode while the start opens
+    // it, and ends once the database start is up.
+    std::vector<std::string> failures;
+    utils::seams::ScopedStepHookForTests hook([&](std::string_view step) {
+        const char* statement = step == "database start: connecting the pool" ? "BEGIN; SELECT COUNT(*) FROM app_settings;"
+                                : step == "database start: up"                 ? "COMMIT"
+                                                                               : nullptr;
+        if (statement == nullptr) return;
+        if (auto done = (*holder)->execute_batch(statement); !done) failures.push_back(done.error().to_string());
+    });
+    auto steps = scripted();
+    steps.critical_phase = [&](AppPtr app) -> platform::async::Task<Result<void>> {
+        auto started = app_setup::database::initialize_database_light_blocking(*app, "2.0.60");
+        if (!started) co_return started;
+        app->manage(std::make_shared<db_utils::SettingsRepository>(app->try_state<platform::sql::Pool>()));
+        if (auto held = (*holder)->execute_batch("BEGIN EXCLUSIVE"); !held) failures.push_back(held.error().to_string());
+        co_return Result<void>{};
+    };
+    auto result = setup_app_with(shell_, std::move(steps));
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              AppError::initialization_error(
+                  "Refusing to open the database: " + db.string() +
+                  " is in use by another program (database is locked) when Tovalo read its settings. This clears when "
+                  "the other program that has the file open ends: quit it and start Tovalo again.")
+                  .to_string());
+    EXPECT_TRUE(steps_.empty());
+    ASSERT_TRUE((*holder)->execute_batch("COMMIT"));
 }
 
 // What stands at the data folder and the database file is judged before

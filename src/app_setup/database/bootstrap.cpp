@@ -12,17 +12,20 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
 #include "services/backup/service.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -176,8 +179,6 @@ struct Inspection {
     Advice advice = Advice::MoveDatabase;
     // The entry to move, for Advice::MoveEntry.
     std::filesystem::path entry = {};
-    // SQLite found the file damaged after a rollback journal was beside it.
-    bool damaged_beside_a_journal = false;
 };
 
 std::optional<off_t> regular_file_size(const std::filesystem::path& path,
@@ -228,13 +229,20 @@ std::string listed_tables(const std::vector<std::string>& tables) {
 // program that keeps the file locked to be named soon.
 constexpr int kInspectionBusyTimeoutMs = 2000;
 
-Inspection unexamined(const std::filesystem::path& path, int code) {
+bool busy_code(int code) {
     const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// The file held by another program at one step of the start: `step` says
+// what Tovalo was doing ("read its tables").
+std::string in_use_text(const std::filesystem::path& path, std::string_view sqlite_text, std::string_view step) {
+    return fmt::format("{} is in use by another program ({}) when Tovalo {}", path.string(), sqlite_text, step);
+}
+
+Inspection unexamined(const std::filesystem::path& path, int code, std::string_view step) {
     const char* text = sqlite3_errstr(code);
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-        return {StoredDatabase::Unexamined, fmt::format("{} is in use by another program ({})", path.string(), text),
-                Advice::WaitForTheHolder};
-    }
+    if (busy_code(code)) return {StoredDatabase::Unexamined, in_use_text(path, text, step), Advice::WaitForTheHolder};
     return {StoredDatabase::Unexamined, fmt::format("{}: {}", path.string(), text)};
 }
 
@@ -244,39 +252,28 @@ Inspection unexamined(const std::filesystem::path& path, int code) {
 // rolled back, as SQLite's own recovery does for any writer: a read-only look
 // could only answer that it cannot. Exclusive locking mode keeps the WAL index
 // in this process's memory, so no "-shm" is made beside the file, and no
-// checkpoint on close leaves the log as it was. A WAL-mode file without a log
-// gets an empty one from SQLite when it is read: that one is removed while the
-// look still holds the file, and only once the exclusive read succeeded: the
-// look then holds the file alone (a WAL connection of another program keeps a
-// shared lock for as long as it is open), so nobody else can have the log
-// open. A look that met another program's lock removes nothing: the log may
-// be the one that program made in the meantime and writes into.
+// checkpoint on close leaves the log as it was. The empty log SQLite gives a
+// WAL file without one stays: it is SQLite's own, holds nothing, and may be
+// another program's by the time the look ends.
 // A file another program has open (a WAL connection keeps a shared lock) is
 // looked into beside it instead, in the normal locking mode, when its "-shm"
 // is already there or it is no WAL file, so that the look still makes
-// nothing; otherwise it counts as in use. Apart from a rolled-back journal, a
-// file the start then refuses is left as it was found, with the folder's
-// listing.
+// nothing of its own; otherwise it counts as in use.
 class StoredDatabaseLook {
 public:
     explicit StoredDatabaseLook(const DatabaseLocation& location)
-        : path_(location.database_path), wal_(database_companion(location, "-wal")),
-          shm_(database_companion(location, "-shm")), had_wal_(entry_exists(wal_)) {
+        : path_(location.database_path), shm_(database_companion(location, "-shm")) {
         open(true);
     }
-    ~StoredDatabaseLook() { close(); }
     StoredDatabaseLook(const StoredDatabaseLook&) = delete;
     StoredDatabaseLook& operator=(const StoredDatabaseLook&) = delete;
 
     sql::Connection* connection() const { return conn_.get(); }
 
-    // The exclusive look read the file, so it holds it alone.
-    void read_alone() { read_alone_ = exclusive_; }
-
     // After the exclusive look met another program's lock: whether the look
     // beside it could be opened.
     bool share_with_the_holder() {
-        close();
+        conn_.reset();
         if (!entry_exists(shm_) && in_wal_mode()) return false;
         open(false);
         return conn_ != nullptr;
@@ -287,22 +284,12 @@ private:
         auto conn = sql::Connection::open(path_, false, false);
         if (!conn) return;
         conn_ = std::move(*conn);
-        exclusive_ = exclusive;
-        read_alone_ = false;
         // The exclusive look gives way at once; the shared one waits for
         // another program's commit to end.
         (void)sqlite3_busy_timeout(conn_->handle(), exclusive ? 0 : kInspectionBusyTimeoutMs);
         (void)sqlite3_db_config(conn_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         // Before the first read, or SQLite maps a "-shm" file.
         if (exclusive && !conn_->execute_batch("PRAGMA locking_mode = EXCLUSIVE")) conn_.reset();
-    }
-    void close() {
-        if (!conn_) return;
-        struct stat st {};
-        if (read_alone_ && !had_wal_ && ::lstat(wal_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-            (void)::unlink(wal_.c_str());
-        }
-        conn_.reset();
     }
     // Bytes 18 and 19 of the header are 2 in a WAL file.
     bool in_wal_mode() const {
@@ -315,49 +302,21 @@ private:
     }
 
     std::filesystem::path path_;
-    std::filesystem::path wal_;
     std::filesystem::path shm_;
-    bool had_wal_;
-    bool exclusive_ = true;
-    bool read_alone_ = false;
     std::unique_ptr<sql::Connection> conn_;
 };
 
-bool busy(const sql::Connection& conn) {
-    const int primary = sqlite3_extended_errcode(conn.handle()) & 0xff;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
+// The code of the call that has just failed on `conn`, read at that call:
+// any later call, even one that needs no lock, sets it anew.
+int failed_code(const sql::Connection& conn) { return sqlite3_extended_errcode(conn.handle()); }
 
-// A start that could not use a stored file (a full disk: the log's index
-// could not grow) leaves no "-wal" or "-shm" that it made itself beside it.
-// They are removed only while an exclusive look holds the file alone, so
-// that nobody else can have them open; a log with bytes in it stays.
-void remove_companions_made_since(const DatabaseLocation& location, bool had_wal, bool had_shm) {
-    const auto wal = database_companion(location, "-wal");
-    const auto shm = database_companion(location, "-shm");
-    const bool new_wal = !had_wal && is_plain_file(wal);
-    const bool new_shm = !had_shm && is_plain_file(shm);
-    if (!new_wal && !new_shm) return;
-    auto conn = sql::Connection::open(location.database_path, false, false);
-    if (!conn) return;
-    (void)sqlite3_busy_timeout((*conn)->handle(), 0);
-    (void)sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (!(*conn)->execute_batch("PRAGMA locking_mode = EXCLUSIVE")) return;
-    if (!(*conn)->query_one("SELECT COUNT(*) AS n FROM sqlite_master")) return;
-    struct stat st {};
-    if (new_shm && is_plain_file(shm) && ::unlink(shm.c_str()) == 0) {
-        LOG_INFO(kTarget, "Removed the log index this start made: {}", shm.string());
-    }
-    if (new_wal && ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-        ::unlink(wal.c_str()) == 0) {
-        LOG_INFO(kTarget, "Removed the empty log this start made: {}", wal.string());
-    }
-}
+constexpr std::string_view kTablesQuery = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name";
 
-// `check_pages`: a rollback journal was beside the file before the look.
-// SQLite deletes one it cannot play back (a damaged header) without a word
-// and the look would then read a torn file; only the whole check of its
-// pages tells. It reads the whole file, so it runs only then.
+// `check_pages`: a "-journal" entry was beside the file before the look.
+// SQLite deletes a journal it cannot play back (a damaged header) without a
+// word, and the look would then read a torn file whose schema may still read;
+// only the check of its pages tells. It reads the whole file, so it runs only
+// then.
 Inspection inspect_stored_database(const DatabaseLocation& location, bool check_pages) {
     std::optional<std::filesystem::path> other_kind;
     const auto main_size = regular_file_size(location.database_path, other_kind);
@@ -369,51 +328,48 @@ Inspection inspect_stored_database(const DatabaseLocation& location, bool check_
     const bool log_holds_bytes = log_size && *log_size > 0;
     if (!main_size) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Missing, {}};
     if (*main_size == 0) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Empty, {}};
+    const auto& path = location.database_path;
     StoredDatabaseLook look(location);
     sql::Connection* conn = look.connection();
-    if (conn == nullptr) return unexamined(location.database_path, SQLITE_CANTOPEN);
-    auto tables = conn->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-    if (!tables && busy(*conn)) {
-        if (!look.share_with_the_holder()) return unexamined(location.database_path, SQLITE_BUSY);
+    if (conn == nullptr) return unexamined(path, SQLITE_CANTOPEN, "opened it");
+    utils::seams::reached_step("database look: opened");
+    auto tables = conn->query(kTablesQuery);
+    int code = tables ? SQLITE_OK : failed_code(*conn);
+    if (!tables && busy_code(code)) {
+        if (!look.share_with_the_holder()) return unexamined(path, SQLITE_BUSY, "read its tables");
         conn = look.connection();
-        tables = conn->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-    } else if (tables) {
-        look.read_alone();
+        utils::seams::reached_step("database look: beside the holder");
+        tables = conn->query(kTablesQuery);
+        code = tables ? SQLITE_OK : failed_code(*conn);
     }
     // Only a file SQLite read and found no database in is known not to be one;
     // busy, locked, unopenable or failing to read, it may be anyone's.
-    auto failed = [&] {
-        const int code = sqlite3_extended_errcode(conn->handle());
-        if ((code & 0xff) != SQLITE_NOTADB) return unexamined(location.database_path, code);
-        return Inspection{StoredDatabase::NotADatabase,
-                          fmt::format("{}: {}", location.database_path.string(), sqlite3_errstr(code))};
+    auto failed = [&](int failure, std::string_view step) {
+        if ((failure & 0xff) != SQLITE_NOTADB) return unexamined(path, failure, step);
+        return Inspection{StoredDatabase::NotADatabase, fmt::format("{}: {}", path.string(), sqlite3_errstr(failure))};
     };
-    auto read = [&](std::string_view statement, std::string_view column) -> std::optional<std::int64_t> {
-        auto row = conn->query_one(statement);
-        if (!row) return std::nullopt;
-        auto value = row->i64(column);
-        return value ? std::optional<std::int64_t>(*value) : std::nullopt;
-    };
-    if (!tables) {
-        Inspection unread = failed();
-        unread.damaged_beside_a_journal =
-            check_pages && (sqlite3_extended_errcode(conn->handle()) & 0xff) == SQLITE_CORRUPT;
-        return unread;
-    }
+    if (!tables) return failed(code, "read its tables");
+    utils::seams::reached_step("database look: read the tables");
     if (check_pages) {
         auto checked = conn->query_one("PRAGMA quick_check");
+        const int check_code = checked ? SQLITE_OK : failed_code(*conn);
+        if (!checked && (check_code & 0xff) != SQLITE_CORRUPT) return failed(check_code, "checked its pages");
         auto verdict = checked ? checked->text("quick_check") : Result<std::string>(Err(checked.error()));
-        if (!checked && (sqlite3_extended_errcode(conn->handle()) & 0xff) != SQLITE_CORRUPT) return failed();
-        if (!verdict || *verdict != "ok") {
-            Inspection damaged = unexamined(location.database_path, SQLITE_CORRUPT);
-            damaged.damaged_beside_a_journal = true;
-            return damaged;
-        }
+        if (!verdict || *verdict != "ok") return unexamined(path, SQLITE_CORRUPT, "checked its pages");
     }
+    auto read = [&](std::string_view statement, std::string_view column) -> std::expected<std::int64_t, int> {
+        auto row = conn->query_one(statement);
+        if (!row) return std::unexpected(failed_code(*conn));
+        auto value = row->i64(column);
+        if (!value) return std::unexpected(SQLITE_MISMATCH);
+        return *value;
+    };
     const auto entries = read("SELECT COUNT(*) AS n FROM sqlite_master", "n");
+    if (!entries) return failed(entries.error(), "read its schema");
     const auto pages = read("PRAGMA page_count", "page_count");
+    if (!pages) return failed(pages.error(), "read its size");
     const auto page_size = read("PRAGMA page_size", "page_size");
-    if (!entries || !pages || !page_size) return failed();
+    if (!page_size) return failed(page_size.error(), "read its size");
     std::vector<std::string> foreign;
     bool ours = false;
     bool first_written = false;
@@ -472,16 +428,6 @@ AppError refused_with_advice(const Inspection& found, const DatabaseLocation& lo
         break;
     }
     return refused_database(fmt::format("{}. {}.", found.why, move_database_advice(location)));
-}
-
-// The migration run's failures name the file they were about, and a file
-// held by another program says that it clears.
-AppError migration_failure(const DatabaseLocation& location, const AppError& error) {
-    const bool held = error.detail().find("database is locked") != std::string::npos ||
-                      error.detail().find("database table is locked") != std::string::npos;
-    return AppError(error.kind(), fmt::format("{} (the database {}){}", error.detail(),
-                                              location.database_path.string(),
-                                              held ? fmt::format(". {}.", kWaitForTheHolderAdvice) : std::string()));
 }
 
 Result<void> remove_empty_database_files(const DatabaseLocation& location) {
@@ -586,7 +532,10 @@ Result<void> move_database_aside(platform::fs::FileOperations& files, const Data
 constexpr std::uint64_t kFullDiskBytes = 1024 * 1024;
 
 bool disk_full(const DatabaseLocation& location, std::string_view detail) {
-    if (detail.find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos) return true;
+    const auto says = [&](std::string_view text) { return detail.find(text) != std::string_view::npos; };
+    if (says(sqlite3_errstr(SQLITE_FULL)) || says(std::strerror(ENOSPC))) return true;
+    // Only a failure to read or write can come of a full disk.
+    if (!says(sqlite3_errstr(SQLITE_IOERR)) && !says(std::strerror(EIO))) return false;
     struct statvfs fs {};
     if (::statvfs(location.data_dir.c_str(), &fs) != 0) return false;
     return std::uint64_t(fs.f_bavail) * fs.f_frsize < kFullDiskBytes || (fs.f_files > 0 && fs.f_favail == 0);
@@ -604,73 +553,35 @@ AppError with_full_disk_advice(const DatabaseLocation& location, AppError error)
     return AppError(error.kind(), fmt::format("{}{}.", error.detail(), advice));
 }
 
-// A copy of a hot rollback journal, taken before the look: SQLite deletes a
-// journal it cannot play back, and that journal was the only copy of what
-// undoes the write a crash cut. The copy reaches the disk, with its name,
-// before the look; it is removed once the start has come up and kept when
-// the file then turns out damaged.
-struct KeptJournal {
-    std::filesystem::path copy;
-    // The file was found damaged: the copy stays even with the journal there.
-    bool needed = false;
-};
-
-Result<std::optional<KeptJournal>> keep_journal_copy(platform::fs::FileOperations& files,
-                                                     const DatabaseLocation& location) {
-    const auto journal = database_companion(location, "-journal");
-    struct stat st {};
-    if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
-    const std::string stamp = aside_stamp();
-    std::filesystem::path copy;
-    for (int attempt = 1; attempt <= kAsideNameAttempts && copy.empty(); ++attempt) {
-        std::filesystem::path candidate =
-            attempt == 1 ? fmt::format("{}.{}.copy", journal.string(), stamp)
-                         : fmt::format("{}.{}-{}.copy", journal.string(), stamp, attempt);
-        if (!entry_exists(candidate)) copy = std::move(candidate);
-    }
-    auto failed = [&](std::string_view why) {
-        (void)files.remove(copy);
-        return AppError::database_error(fmt::format("Failed to keep a copy of the rollback journal {} as {}: {}",
-                                                    journal.string(), copy.string(), why));
-    };
-    if (copy.empty()) {
-        return Err(AppError::database_error(
-            fmt::format("Failed to keep a copy of the rollback journal {}: no free name beside it", journal.string())));
-    }
-    if (auto ec = files.copy_file(journal, copy)) {
-        // Another program's journal, gone as its commit ended: nothing hot.
-        if (ec == std::errc::no_such_file_or_directory && !entry_exists(journal)) {
-            (void)files.remove(copy);
-            return std::nullopt;
-        }
-        return Err(with_full_disk_advice(location, failed(ec.message())));
-    }
-    (void)::chmod(copy.c_str(), 0600);
-    auto fd = files.open(copy, O_RDONLY | O_NOFOLLOW, 0);
-    if (!fd) return Err(failed(fd.error().message()));
-    const auto synced = files.full_sync(*fd);
-    files.close(*fd);
-    if (synced) return Err(with_full_disk_advice(location, failed(synced.message())));
-    if (auto ec = files.directory_sync(location.data_dir)) return Err(failed(ec.message()));
-    LOG_INFO(kTarget, "Kept a copy of the rollback journal {} as {} until the database start has come up",
-             journal.string(), copy.string());
-    return KeptJournal{copy};
+// The result code in the SQL layer's text of a failure ("(code: 5)").
+std::optional<int> sqlite_code_in(std::string_view detail) {
+    constexpr std::string_view kCode = "(code: ";
+    const auto at = detail.rfind(kCode);
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* first = detail.data() + at + kCode.size();
+    const char* last = detail.data() + detail.size();
+    int code = 0;
+    const auto [end, ec] = std::from_chars(first, last, code);
+    if (ec != std::errc{} || end == last || *end != ')') return std::nullopt;
+    return code;
 }
 
-// A start that ends after the copy was taken: while the journal is still
-// beside the file nothing was lost and the copy goes; once SQLite has
-// deleted it, the copy is all there is, and the refusal names it.
-AppError with_kept_journal(platform::fs::FileOperations& files, const DatabaseLocation& location,
-                           const std::optional<KeptJournal>& kept, AppError error) {
-    if (!kept) return error;
-    if (!kept->needed && entry_exists(database_companion(location, "-journal"))) {
-        (void)files.remove(kept->copy);
-        return error;
-    }
-    std::string detail = error.detail();
-    if (!detail.ends_with('.')) detail += '.';
-    return AppError(error.kind(), fmt::format("{} A copy of the rollback journal that was beside it is kept as {}.",
-                                              detail, kept->copy.string()));
+// A step of the start that found the file busy or locked ends the start as
+// the look does: the file is in use, at that step; any other failure is left
+// as it is.
+AppError refused_if_in_use(const DatabaseLocation& location, std::string_view step, AppError error) {
+    const auto code = sqlite_code_in(error.detail());
+    if (!code || !busy_code(*code)) return error;
+    return refused_database(fmt::format("{}. {}.", in_use_text(location.database_path, sqlite3_errstr(*code), step),
+                                        kWaitForTheHolderAdvice));
+}
+
+// The migration run's failures name the file they were about; one that found
+// the file held by another program is the refusal of a file in use, and one
+// on a full disk says to free space on it.
+AppError migration_failure(const DatabaseLocation& location, const AppError& error) {
+    AppError named(error.kind(), fmt::format("{} (the database {})", error.detail(), location.database_path.string()));
+    return with_full_disk_advice(location, refused_if_in_use(location, "ran its migrations", std::move(named)));
 }
 
 // What an earlier start left is settled before the fresh test: a database of
@@ -678,8 +589,7 @@ AppError with_kept_journal(platform::fs::FileOperations& files, const DatabaseLo
 // SQLite found is no database, or a creation that stopped half-way, is moved
 // aside so that the start makes the database afresh, and a file SQLite could
 // not look into, or another program's database, ends the start untouched.
-Result<void> settle_stored_database(platform::fs::FileOperations& files, const DatabaseLocation& location,
-                                    std::optional<KeptJournal>& kept) {
+Result<void> settle_stored_database(platform::fs::FileOperations& files, const DatabaseLocation& location) {
     const auto marker = creation_marker(location);
     struct stat st {};
     bool marked = false;
@@ -691,9 +601,10 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
             fmt::format("Refusing to open the database: {}: {}", marker.string(), std::strerror(errno))));
     }
     const auto& path = location.database_path.string();
-    kept = TRY(keep_journal_copy(files, location));
-    const Inspection found = inspect_stored_database(location, kept.has_value());
-    if (kept) kept->needed = found.damaged_beside_a_journal;
+    // Looked at before anything opens it: the checks of the files refused
+    // any entry there but a regular file of the user's.
+    const bool journal_was_there = entry_exists(database_companion(location, "-journal"));
+    const Inspection found = inspect_stored_database(location, journal_was_there);
     switch (found.kind) {
     case StoredDatabase::Missing:
         if (marked) {
@@ -863,6 +774,12 @@ Result<void> refuse_on_failure(Result<void> ensured) {
 
 } // namespace
 
+AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::string_view step, AppError error) {
+    auto location = resolve_database_location(app);
+    if (!location) return error;
+    return refused_if_in_use(*location, step, std::move(error));
+}
+
 Result<void> ensure_database_permissions(const DatabaseLocation& location) {
     return refuse_on_failure(db_utils::ensure_db_permissions(location.data_dir));
 }
@@ -902,10 +819,7 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     // the companions while it runs.
     TRY(refuse_on_failure(db_utils::ensure_db_file_permissions(location.data_dir)));
     const auto files = platform::fs::file_operations_of(app);
-    std::optional<KeptJournal> kept;
-    if (auto settled = settle_stored_database(*files, location, kept); !settled) {
-        return Err(with_kept_journal(*files, location, kept, std::move(settled).error()));
-    }
+    TRY(settle_stored_database(*files, location));
     const bool fresh = !entry_exists(location.database_path);
     if (fresh) {
         LOG_INFO(kTarget, "Database file does not exist. Creating new database at: {}",
@@ -920,43 +834,38 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
                                                                created.error().detail()))));
         }
     }
-    const bool had_wal = entry_exists(database_companion(location, "-wal"));
-    const bool had_shm = entry_exists(database_companion(location, "-shm"));
+    utils::seams::reached_step("database start: connecting the pool");
     auto pool = connect_database_pool(location);
+    if (!pool) pool = Err(refused_if_in_use(location, "opened it", std::move(pool).error()));
     if (pool && fresh) {
         // On failure the pool is dropped here, closing its connections first.
         if (auto bootstrapped = bootstrap_fresh_database(*pool, app_version); !bootstrapped) {
-            pool = Err(std::move(bootstrapped).error());
+            pool = Err(refused_if_in_use(location, "gave it its schema", std::move(bootstrapped).error()));
         }
     } else if (pool) {
         // The pool's settings ignore a failed switch to WAL, so a file whose
         // log index cannot be made (a full disk) would only fail later, in
         // the migration run: one read proves the pool can use the file.
         if (auto read = (*pool)->query_one("SELECT COUNT(*) AS n FROM sqlite_master"); !read) {
-            pool = Err(sql::database_error(
-                fmt::format("Failed to read the database {}", location.database_path.string()), read.error()));
+            pool = Err(refused_if_in_use(
+                location, "first read it through its connections",
+                sql::database_error(fmt::format("Failed to read the database {}", location.database_path.string()),
+                                    read.error())));
         }
     }
     if (!pool) {
+        // A file this start made that did not get its schema would be taken
+        // for a database by the next start; the "-wal" and "-shm" the pool
+        // made beside a stored file are SQLite's own, and stay.
         if (fresh) {
             remove_new_database_files(location);
             unmark_creation(*files, location);
-        } else {
-            remove_companions_made_since(location, had_wal, had_shm);
         }
-        return Err(with_kept_journal(*files, location, kept,
-                                     with_full_disk_advice(location, std::move(pool).error())));
+        return Err(with_full_disk_advice(location, std::move(pool).error()));
     }
     if (fresh) unmark_creation(*files, location);
-    if (auto registered = register_database_pool(app, std::move(*pool)); !registered) {
-        return Err(with_kept_journal(*files, location, kept, std::move(registered).error()));
-    }
-    if (kept) {
-        if (auto ec = files->remove(kept->copy)) {
-            LOG_WARN(kTarget, "Could not remove the copy of the rollback journal {}: {}", kept->copy.string(),
-                     ec.message());
-        }
-    }
+    TRY(register_database_pool(app, std::move(*pool)));
+    utils::seams::reached_step("database start: up");
     LOG_INFO(kTarget, "Light database initialization complete");
     return {};
 }

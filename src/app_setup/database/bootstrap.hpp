@@ -74,6 +74,13 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 // {path} {what is wrong}" (or "{path}: {system error}").
 Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
+// A later step of the start (`step`: what Tovalo was doing, "read its
+// settings") that found the database busy or locked ends as the database
+// start's own steps do: INITIALIZATION_ERROR "Refusing to open the database:
+// {path} is in use by another program ({SQLite's text}) when Tovalo {step}.
+// This clears when ...". Any other failure is answered as it is.
+AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::string_view step, AppError error);
+
 // The whole database start, in order: location, folder, the check of the
 // folder, the folder's canonical path handed to the shell as its `local_data`
 // (a data folder that is a link to a folder of the user's is used, from then
@@ -82,8 +89,9 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // an earlier start left, fresh test, file, pool, schema of a fresh file,
 // registration. A file created by this start that could not be opened or given
 // its schema is removed again, so that the next start finds it missing and
-// begins afresh. A "-wal", "-shm" or journal file with a second name is
-// refused with the other checks of the files.
+// begins afresh (a file with the schema but no stored version would be taken
+// for a database). A "-wal", "-shm" or "-journal" that is not a regular file
+// of the user's with one name is refused with the other checks of the files.
 //
 // What an earlier start left: a database file that holds a table of this
 // program's data is opened as it is, whatever stands beside it. One from
@@ -98,16 +106,16 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // The file is looked into read-write once the folder's lock is held, so that
 // SQLite rolls back a hot rollback journal beside it (a write cut by a crash,
 // the switch of a new file to WAL among them) before anything is decided; the
-// look leaves no "-shm" or "-wal" of its own (the empty log SQLite gives a
-// WAL file is removed only when the look read the file alone; after another
-// program's lock it may be that program's). A non-empty rollback journal is
-// copied beside the file first ("appdata.db-journal.{UTC time}.copy") and the
-// file then checked ("PRAGMA quick_check"): SQLite deletes a journal it
-// cannot play back, leaving the cut write's pages; a damaged file is refused
-// as below, naming the copy, which stays; the copy goes once the start has
-// come up. A later start reads the file once through its pool, and a failure
-// there removes the "-shm" and empty "-wal" it made, under an exclusive look.
-// A failure on a full disk says to free space on it. The start is refused, naming
+// look makes no "-shm" (the empty log SQLite gives a WAL file without one is
+// SQLite's own and stays), and reads each SQLite result at its call. When any
+// "-journal" entry was beside the file, the look checks the file ("PRAGMA
+// quick_check"): SQLite deletes a journal it cannot play back, leaving the cut
+// write's pages, and a damaged file is refused as below. Nothing is copied
+// or made beside SQLite's own recovery. A later start reads the file once
+// through its pool. A file held by another program (busy or locked) at any
+// step (the look, the pool, the schema, the migration run) is refused as in
+// use, naming the step.
+// A failure on a full disk says which disk is full and to free space on it. The start is refused, naming
 // the file, saying what to do (move it away and start with a new database,
 // or put back one of the backups in the data folder's "backups"; for a file
 // in use, that this clears when the other program ends) and changing
@@ -126,7 +134,8 @@ platform::async::Task<Result<void>> initialize_database_light(std::shared_ptr<pl
 
 // The migration run over the registered pool, on the blocking pool. Under the
 // data folder's lock a recent migration guard is taken over whatever process
-// it names; its failures name the database file.
+// it names; its failures name the database file, one on a file held by
+// another program is refused as in use, and one on a full disk names it.
 platform::async::Task<Result<void>> run_migrations(std::shared_ptr<platform::shell::AppHandle> app,
                                                    std::string app_version,
                                                    platform::async::Runtime* runtime = nullptr);

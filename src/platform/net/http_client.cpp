@@ -322,8 +322,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         return n;
     }
-    // A new status line starts the head of the next response (100 Continue):
-    // keep only the final response's headers.
+    // libcurl ends the head at a line that begins with a CR, the lines
+    // after it taken as the body.
+    if (line.starts_with('\r') && line != "\r\n") {
+        t->decode_error = AppError::http_error(std::string(kCrStartRefusal));
+        return 0;
+    }
+    // A CR that ends no line is read as a space (RFC 9112, section 2.2), as
+    // the pinned client reads it; libcurl hands such a line over as it came.
+    std::string spaced;
+    if (const auto content = line.substr(0, line.find_last_not_of("\r\n") + 1);
+        content.find('\r') != std::string_view::npos) {
+        spaced.assign(line);
+        std::replace(spaced.begin(), spaced.begin() + static_cast<std::ptrdiff_t>(content.size()), '\r', ' ');
+        line = spaced;
+    }
+    // A new status line starts the head of the next response (an interim
+    // 1xx, as 100 Continue or 103 Early Hints): keep only the final
+    // response's headers.
     if (line.starts_with("HTTP/")) {
         t->headers.clear();
         t->head_complete = false;
@@ -336,6 +352,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return n;
     }
     if (line == "\r\n" || line == "\n") {
+        // libcurl takes a 101 it did not ask for as the final head, the
+        // bytes after it as the body: they are of another protocol.
+        if (t->status == 101) {
+            t->decode_error = AppError::http_error(std::string(kUnaskedSwitchRefusal));
+            return 0;
+        }
         if (t->status >= 200) {
             t->head_complete = true;
             const bool has_location = std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) {
@@ -883,6 +905,12 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const HeadS
             return Err(std::move(*transfer.decode_error));
         }
         if (code != CURLE_OK && transfer.cancelled()) return Err(cancelled_error());
+        // libcurl counts an interim head for nothing: a connection that
+        // closed after one ended inside the response's head.
+        if (code == CURLE_GOT_NOTHING && transfer.status != 0) {
+            *failure = TransportFailure::Other;
+            return Err(AppError::http_error("Incomplete response: the connection closed inside the response head"));
+        }
         if (code != CURLE_OK) {
             *failure = transport_failure_of(code);
             std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));

@@ -152,6 +152,14 @@ Result<void> check_continuation_line(std::string_view folded_field, std::string_
 // 2^63, all of them equal, and no Content-Length beside a Transfer-Encoding.
 // The length, none without a Content-Length.
 Result<std::optional<std::uint64_t>> check_content_length(const Headers& headers);
+// Interim heads (1xx) before the final one are read and set aside by both
+// clients, but for a 101 Switching Protocols: neither asks for an upgrade,
+// and what follows one is of another protocol. Both refuse it so.
+inline constexpr std::string_view kUnaskedSwitchRefusal =
+    "Invalid response head: 101 Switching Protocols, where no upgrade was asked for";
+// A head's line that begins with a CR (but the blank line that ends it):
+// libcurl ends the head there, so both refuse one.
+inline constexpr std::string_view kCrStartRefusal = "Invalid response head: a line begins with a CR";
 // The largest trailer either client reads after a chunked body: that of a head.
 inline constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
 

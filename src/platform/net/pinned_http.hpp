@@ -68,7 +68,7 @@ public:
     // The first header of that name (compared without regard to case), its raw bytes.
     std::optional<std::string> header(std::string_view name) const;
     // The next piece of the decoded body (chunked framing removed); none at
-    // its end. Failures are AppError::NetworkError with the transport's text.
+    // its end. Failures are AppError::NetworkError (see send_pinned).
     virtual async::Task<Result<std::optional<std::string>>> next_chunk() = 0;
 
 protected:
@@ -77,16 +77,20 @@ protected:
 };
 
 // Connects (the first address that answers within the connect time-out),
-// sends GET and reads the response head. Failures are AppError::NetworkError
-// whose detail is the transport's description, without any prefix (a head
-// that is not HTTP); a head refused by the rules both clients share names its
-// field in their words (check_field_line, check_continuation_line,
-// check_content_length in http_client.hpp); a certificate that fails the
-// check names why ("certificate verify failed: certificate has expired"). A
-// head whose codings the reader cannot undo is AppError::InvalidResponse
-// (check_pinned_codings). The head, and the trailer after a chunked body,
-// are each held to 64 KiB; the trailer's fields frame nothing and are not
-// handed over.
+// sends GET and reads the response head. Failures are AppError::NetworkError:
+// a transport failure in the transport's words; a head refused by the rules
+// both clients share in their words (check_field_line,
+// check_continuation_line, check_content_length, kUnaskedSwitchRefusal in
+// http_client.hpp), a start line that is not HTTP's, a head or body cut short
+// and a chunked framing that does not hold each named so; a certificate that
+// fails the check names why ("certificate verify failed: certificate has
+// expired"). A head whose codings the reader cannot undo is
+// AppError::InvalidResponse (check_pinned_codings). Interim heads (1xx but
+// 101) before the final one are set aside; the heads together, and the
+// trailer after a chunked body, are each held to 64 KiB; the trailer's fields
+// frame nothing and are not handed over. Lines of a head, of the chunked
+// framing and of the trailer may end by LF alone, as the curl client reads
+// them.
 async::Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request);
 
 } // namespace tovalo::platform::net

@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #ifndef SYS_landlock_restrict_self
@@ -479,6 +480,32 @@ std::string describe_seconds(Duration d) {
     return fmt::format("{} seconds", secs);
 }
 
+#ifdef TOVALO_TEST_SEAMS
+namespace {
+std::mutex g_run_start_mutex;
+std::function<void(const Child&)> g_run_start_hook;
+
+void run_started(const Child& child) {
+    std::function<void(const Child&)> hook;
+    {
+        std::lock_guard lock(g_run_start_mutex);
+        hook = g_run_start_hook;
+    }
+    if (hook) hook(child);
+}
+} // namespace
+
+ScopedRunStartHookForTests::ScopedRunStartHookForTests(std::function<void(const Child&)> hook) {
+    std::lock_guard lock(g_run_start_mutex);
+    g_run_start_hook = std::move(hook);
+}
+
+ScopedRunStartHookForTests::~ScopedRunStartHookForTests() {
+    std::lock_guard lock(g_run_start_mutex);
+    g_run_start_hook = nullptr;
+}
+#endif
+
 Result<Output> run(const Command& command, Duration limit, std::optional<std::string> input) {
     const bool unbounded = limit == kNoTimeLimit;
     const auto deadline = unbounded ? std::chrono::steady_clock::time_point::max()
@@ -495,6 +522,9 @@ Result<Output> run(const Command& command, Duration limit, std::optional<std::st
     cmd.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).process_group(true);
     if (input) cmd.stdin_mode(Stdio::Pipe);
     Child child = TRY(Child::spawn(cmd));
+#ifdef TOVALO_TEST_SEAMS
+    run_started(child);
+#endif
 
     UniqueFd in = child.take_stdin();
     UniqueFd out = child.take_stdout();

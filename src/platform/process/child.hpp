@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -118,5 +119,18 @@ inline constexpr Duration kNoTimeLimit = Duration::max();
 // standard input is a pipe when input is given, else as the command says.
 Result<Output> run(const Command& command, Duration limit,
                    std::optional<std::string> input = std::nullopt);
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, every run() calls `hook` with its child
+// right after starting it, before it looks at the child or its stop, on the
+// thread of the run: a test can let the child do its work first.
+class ScopedRunStartHookForTests {
+public:
+    explicit ScopedRunStartHookForTests(std::function<void(const Child&)> hook);
+    ~ScopedRunStartHookForTests();
+    ScopedRunStartHookForTests(const ScopedRunStartHookForTests&) = delete;
+    ScopedRunStartHookForTests& operator=(const ScopedRunStartHookForTests&) = delete;
+};
+#endif
 
 } // namespace tovalo::platform::process

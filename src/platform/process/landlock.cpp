@@ -1,5 +1,7 @@
 #include "platform/process/landlock.hpp"
 
+#include "platform/fs/beneath.hpp"
+
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
@@ -162,12 +164,25 @@ Result<void> LandlockRuleset::allow(const std::filesystem::path& path, std::uint
         if (errno == ENOENT || errno == ENOTDIR) return {};
         return Err(AppError::from_errno(errno));
     }
+    return add_rule(target.get(), access);
+}
+
+Result<void> LandlockRuleset::allow_folder_through_no_link(const std::filesystem::path& folder, std::uint32_t access) {
+    auto target = fs::open_beneath(std::filesystem::path("/"), folder, O_PATH | O_DIRECTORY);
+    if (!target) {
+        if (target.error() == std::errc::no_such_file_or_directory) return {};
+        return Err(AppError::from_errno(target.error().value()));
+    }
+    return add_rule(target->get(), access);
+}
+
+Result<void> LandlockRuleset::add_rule(int target, std::uint32_t access) {
     struct stat st {};
-    if (::fstat(target.get(), &st) != 0) return Err(AppError::from_errno(errno));
+    if (::fstat(target, &st) != 0) return Err(AppError::from_errno(errno));
     std::uint64_t allowed = kernel_access(access) & handled_fs_;
     if (!S_ISDIR(st.st_mode)) allowed &= kFsFileAccesses;
     if (allowed == 0) return {};
-    PathBeneathAttr rule{allowed, target.get()};
+    PathBeneathAttr rule{allowed, target};
     if (::syscall(SYS_landlock_add_rule, fd_.get(), kRulePathBeneath, &rule, 0u) != 0)
         return Err(AppError::from_errno(errno));
     return {};

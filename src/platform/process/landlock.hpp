@@ -48,6 +48,12 @@ public:
     // rule is made). A path that does not exist grants nothing and is no
     // error. A file takes only file accesses: listing is dropped for it.
     Result<void> allow(const std::filesystem::path& path, std::uint32_t access);
+    // Grants `access` beneath the folder `folder` (absolute) reached through
+    // no link at all, its last component too: the errors of
+    // platform::fs::open_beneath (ELOOP or ENOTDIR where a component is a
+    // link or no folder). A folder that does not exist grants nothing and is
+    // no error.
+    Result<void> allow_folder_through_no_link(const std::filesystem::path& folder, std::uint32_t access);
 
     int fd() const { return fd_.get(); }
 
@@ -56,6 +62,7 @@ public:
 
 private:
     LandlockRuleset(UniqueFd fd, std::uint64_t handled_fs) : fd_(std::move(fd)), handled_fs_(handled_fs) {}
+    Result<void> add_rule(int target, std::uint32_t access);
     UniqueFd fd_;
     std::uint64_t handled_fs_;
 };

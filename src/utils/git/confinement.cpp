@@ -6,8 +6,11 @@
 #include "utils/git/confinement.hpp"
 
 #include "platform/fs/home_dir.hpp"
+#include "platform/fs/private_dir.hpp"
 #include "platform/process/landlock.hpp"
 #include "platform/process/search_path.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "utils/filesystem/sensitive_paths.hpp"
 #include "utils/paths/components.hpp"
 
 #include <fmt/format.h>
@@ -100,20 +103,42 @@ struct GitInstall {
     std::optional<fs::path> interpreter;
     // A script's interpreter's own loader.
     std::optional<fs::path> loader;
-    // Its installation's folder (the parent of the folder holding it), unless
-    // that is the root or holds the home folder (a ~/bin/git).
-    std::optional<fs::path> prefix;
+    // The folder of Git's own programs, as Git names it (ask_exec_path).
     std::optional<fs::path> exec_path;
     // The folders its loader takes its libraries from (loaded_library_folders).
     std::vector<fs::path> library_folders;
-    // The loader's search path of our environment when these were found.
+    // The loader's search path and the home folder of our environment when
+    // these were found.
     std::optional<std::string> library_path;
+    std::optional<fs::path> home;
 };
 
-bool holds_home(const fs::path& folder) {
-    const auto home = platform::fs::home_dir();
-    if (!home) return false;
-    return utils::paths::path_starts_with(canonical_or_none(*home).value_or(*home), folder);
+// The places no folder granted for Git's installation may hold: the home
+// folder, its credential places, and the program's own folders (data,
+// configuration, cache, runtime and temp), in the forms a canonical folder
+// holding them has. Git needs none of them, and a folder holding one (the
+// ~/.local of a git in ~/.local/bin) would let every view's git read it.
+std::vector<fs::path> installation_refused_places() {
+    std::vector<fs::path> places;
+    const auto add = [&](const fs::path& place) {
+        if (!place.is_absolute()) return;
+        places.push_back(place.lexically_normal());
+        std::error_code ec;
+        if (auto resolved = fs::weakly_canonical(place, ec); !ec) places.push_back(std::move(resolved));
+    };
+    if (const auto home = platform::fs::home_dir()) {
+        add(*home);
+        for (const std::string_view folder : utils::filesystem::sensitive_home_folders()) add(*home / folder);
+        for (const std::string_view file : utils::filesystem::sensitive_home_files()) add(*home / file);
+    }
+    const auto dirs = platform::shell::resolve_app_directories();
+    for (const auto& folder : {dirs.data, dirs.local_data, dirs.config, dirs.cache, dirs.runtime}) add(folder);
+    add(platform::fs::per_user_temp_root());
+    return places;
+}
+
+bool holds_any(const fs::path& folder, const std::vector<fs::path>& places) {
+    return std::ranges::any_of(places, [&](const fs::path& place) { return utils::paths::path_starts_with(place, folder); });
 }
 
 Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall& install) {
@@ -123,7 +148,6 @@ Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall&
     TRY(ruleset->allow(install.program, process::kLandlockExecute));
     if (install.interpreter) TRY(ruleset->allow(*install.interpreter, process::kLandlockExecute));
     if (install.loader) TRY(ruleset->allow(*install.loader, process::kLandlockExecute));
-    if (install.prefix) TRY(ruleset->allow(*install.prefix, process::kLandlockRead));
     if (install.exec_path) TRY(ruleset->allow(*install.exec_path, process::kLandlockRead | process::kLandlockExecute));
     for (const auto& folder : install.library_folders) TRY(ruleset->allow(folder, process::kLandlockRead));
     return ruleset;
@@ -134,9 +158,8 @@ Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall&
 // a store layout's libraries (Nix, Guix), each in a folder of its own, or an
 // LD_LIBRARY_PATH, lie outside the system's folders. Asked once, of the
 // loader in its listing mode, confined to reading and to executing itself.
-// A folder that holds the home folder is left out: Git would read the whole
-// home through it.
-std::vector<fs::path> loaded_library_folders(const GitInstall& install) {
+// A folder that holds one of `refused` is left out (installation_refused_places).
+std::vector<fs::path> loaded_library_folders(const GitInstall& install, const std::vector<fs::path>& refused) {
     if (!install.interpreter || install.loader || *install.interpreter == install.program) return {};
     auto ruleset = process::LandlockRuleset::create();
     if (!ruleset || !(*ruleset)->allow("/", process::kLandlockRead) ||
@@ -161,7 +184,7 @@ std::vector<fs::path> loaded_library_folders(const GitInstall& install) {
         const auto library = canonical_or_none(fs::path(std::string(path)));
         if (!library) continue;
         fs::path folder = library->parent_path();
-        if (folder == folder.root_path() || holds_home(folder)) continue;
+        if (folder == folder.root_path() || holds_any(folder, refused)) continue;
         if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
     }
     return folders;
@@ -193,16 +216,21 @@ Result<GitInstall> git_install() {
     if (!program) return Err(AppError::from_errno(ENOENT));
     std::optional<std::string> library_path;
     if (const char* value = std::getenv("LD_LIBRARY_PATH")) library_path = value;
+    const auto home = platform::fs::home_dir();
     std::lock_guard lock(mutex);
-    if (known && known->program == *program && known->library_path == library_path) return *known;
-    GitInstall install{*program, program_interpreter(*program), std::nullopt, std::nullopt, std::nullopt, {}, library_path};
+    if (known && known->program == *program && known->library_path == library_path && known->home == home) return *known;
+    GitInstall install{*program, program_interpreter(*program), std::nullopt, std::nullopt, {}, library_path, home};
     if (install.interpreter && *install.interpreter != *program)
         if (auto loader = program_interpreter(*install.interpreter); loader && loader != install.interpreter)
             install.loader = std::move(loader);
-    const fs::path prefix = program->parent_path().parent_path();
-    if (prefix != prefix.root_path() && !holds_home(prefix)) install.prefix = prefix;
-    install.library_folders = loaded_library_folders(install);
-    install.exec_path = ask_exec_path(install);
+    // Git's own folders as its loader and Git itself name them, never the
+    // folder around its installation (the parent of the one holding it):
+    // that may be ~/.local, with the keyrings and the program's data.
+    const auto refused = installation_refused_places();
+    install.library_folders = loaded_library_folders(install, refused);
+    if (auto exec_path = ask_exec_path(install); exec_path && *exec_path != exec_path->root_path() &&
+                                                 !holds_any(*exec_path, refused))
+        install.exec_path = std::move(exec_path);
     known = install;
     return install;
 }
@@ -229,7 +257,8 @@ ScopedViewConfinementAllowanceForTests::~ScopedViewConfinementAllowanceForTests(
 
 bool view_confinement_offered() { return process::landlock_abi() > 0; }
 
-std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vector<fs::path>& readable) {
+std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vector<fs::path>& readable,
+                                                                 bool readable_through_no_link) {
     const auto refused = [](std::string text) {
         return std::make_shared<const process::ChildConfinement>(nullptr, std::move(text));
     };
@@ -241,7 +270,9 @@ std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vec
     if (!ruleset) return refused(fmt::format("{}: {}", kNoLandlock, ruleset.error().detail()));
     for (const auto& folder : readable) {
         if (folder.empty()) continue;
-        if (auto allowed = (*ruleset)->allow(folder, process::kLandlockRead); !allowed)
+        auto allowed = readable_through_no_link ? (*ruleset)->allow_folder_through_no_link(folder, process::kLandlockRead)
+                                                : (*ruleset)->allow(folder, process::kLandlockRead);
+        if (!allowed)
             return refused(
                 fmt::format("Git views cannot confine Git to {}: {}", folder.string(), allowed.error().detail()));
     }

@@ -24,9 +24,12 @@ inline constexpr std::string_view kNoLandlock =
 bool view_confinement_offered();
 
 // A git child confined by Landlock: it reads beneath `readable` (the
-// repository's folders, as found before the run), Git's installation, the
-// system's libraries, loader cache and locales, the folders its loader takes
-// its libraries from, the user's default ignore and attributes files, and
+// repository's folders, as found before the run; with
+// `readable_through_no_link`, each reached through no link now, or the child
+// is refused), the system's libraries, loader cache and locales, Git's shared
+// files, Git's exec-path and the folders its loader takes its libraries from
+// (never one holding the home folder, a credential place of it or one of the
+// program's own folders), the user's default ignore and attributes files, and
 // the null device, which it alone may write; it executes the git program,
 // its loader and the programs of Git's exec-path, and nothing else (no
 // shell, no filter, hook or helper of a setting); it reaches no socket, port
@@ -35,7 +38,7 @@ bool view_confinement_offered();
 // where the kernel cannot confine it; null when no git is found, so that its
 // start fails as before.
 std::shared_ptr<const platform::process::ChildConfinement> view_confinement(
-    const std::vector<std::filesystem::path>& readable);
+    const std::vector<std::filesystem::path>& readable, bool readable_through_no_link = false);
 
 #ifdef TOVALO_TEST_SEAMS
 // Test builds only: while alive, every view's git is also granted these

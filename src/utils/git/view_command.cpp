@@ -3,7 +3,6 @@
 
 #include "platform/process/child.hpp"
 #include "utils/git/confinement.hpp"
-#include "utils/git/repository_store.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/seams/step_hook.hpp"
 
@@ -161,10 +160,6 @@ bool is_worktree_of_known_root(const fs::path& directory, const ViewGitPlaces& p
     return !ec && target == directory / ".git";
 }
 
-std::string store_refusal_text(StoreRefusal refusal) {
-    return refusal == StoreRefusal::TooLarge ? not_viewable_past_store_bound() : std::string(kNotViewableRepository);
-}
-
 std::vector<std::string> git_output_lines(std::string_view text) {
     std::vector<std::string> lines;
     while (!text.empty()) {
@@ -260,7 +255,9 @@ process::Command view_command(ViewRun run) {
         readable = {*start};
     else if (start)
         readable = discovered_folders(*start);
-    command.confine(view_confinement(readable));
+    // The pinned folders are canonical: a link on the way to one now was put
+    // there since the pin, and would make the grant wherever it leads.
+    command.confine(view_confinement(readable, run.repository.has_value()));
     for (const auto option : kViewGlobalOptions) command.arg(std::string(option));
     for (const auto setting : kViewForcedSettings) command.arg("-c").arg(std::string(setting));
     const bool confined = run.repository.has_value();
@@ -343,12 +340,12 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
     const ViewGitPlaces& found = **places;
     const bool own = lies_strictly_inside(found.git_dir, scope.project) && lies_strictly_inside(found.common_dir, scope.project);
     if (!own && !is_worktree_of_known_root(directory, found, scope)) return refused();
-    // The kernel grants the whole work tree, and a pathspec reaches no file
-    // of the Git folder: a repository kept where a phone may not look, or
-    // linked into this one's store, would show its files at the view's top.
-    if (scope.hidden && (scope.hidden(found.git_dir) || scope.hidden(found.common_dir))) return refused();
-    if (auto store = check_repository_store(found.git_dir, found.common_dir, repository_store_entry_bound()); !store)
-        return std::unexpected(store_refusal_text(store.error()));
+    // The kernel's grant is these three folders whole, and it is the view:
+    // with no place a phone may not look inside them, whatever a link, an
+    // alternates file or a swapped Git folder leads git to outside them is
+    // refused at git's own open.
+    if (scope.hidden && (scope.hidden(directory) || scope.hidden(found.git_dir) || scope.hidden(found.common_dir)))
+        return refused();
     // Where git cannot run the folder is not known to be no repository: the
     // answer names what is missing.
     if (!view_confinement_offered()) return std::unexpected(std::string(kNoLandlock));
@@ -380,17 +377,6 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
         return refused();
     utils::seams::reached_step("git view: repository pinned");
     return PinnedRepository{found.git_dir, found.common_dir, directory};
-}
-
-std::string not_viewable_past_store_bound() {
-    return fmt::format("{} Its Git folder holds more than {} entries to check.", kNotViewableRepository,
-                       repository_store_entry_bound());
-}
-
-std::expected<void, std::string> pinned_store_still_own(const PinnedRepository& repository) {
-    if (auto store = check_repository_store(repository.git_dir, repository.common_dir, repository_store_entry_bound()); !store)
-        return std::unexpected(store_refusal_text(store.error()));
-    return {};
 }
 
 } // namespace tovalo::utils::git

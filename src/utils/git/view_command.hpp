@@ -70,7 +70,8 @@ struct ViewRun {
 //
 // Those settings are the second wall. The first is the kernel's: the child
 // runs confined by Landlock (confinement.hpp), reading only beneath the
-// pinned repository's three folders, or, for a run no check pinned, beneath
+// pinned repository's three folders (each reached through no link when the
+// command is made), or, for a run no check pinned, beneath
 // the folder it starts in and the repository Git finds from there; executing
 // only Git's own programs; writing nothing but the null device. Where the
 // kernel has no Landlock, starting the run fails with kNoLandlock.
@@ -88,9 +89,6 @@ std::vector<std::string> filter_drivers_in(std::string_view listing);
 // What a phone's view answers for a folder whose ".git" leads where it may not run.
 inline constexpr std::string_view kNotViewableRepository =
     "This folder is not a Git repository that mobile devices may view.";
-// The same for a repository whose store holds more entries than one check
-// looks at (check_repository_store's bound), naming the bound.
-std::string not_viewable_past_store_bound();
 
 // Where a phone's Git views may run: a repository whose Git folder, common
 // folder and work tree all lie inside `project` (the known project the call
@@ -100,8 +98,9 @@ std::string not_viewable_past_store_bound();
 struct ViewScope {
     std::filesystem::path project;
     std::vector<std::filesystem::path> known_roots;
-    // True for a canonical path in a place a phone may not see: a Git folder
-    // or common folder there is refused. None: no such place.
+    // True for a canonical folder a phone may not see whole: one in a place
+    // a phone may not see, or holding one. A work tree, Git folder or common
+    // folder it is true for is refused. None: no such place.
     std::function<bool(const std::filesystem::path&)> hidden = {};
 };
 
@@ -116,19 +115,15 @@ std::optional<std::string> read_git_line_file(const std::filesystem::path& path,
 // `scope` may run on it: none when `directory` holds no ".git" at all, and
 // kNotViewableRepository when its ".git" is a link, a file or "commondir"
 // leading out, a folder whose Git work tree is not `directory` itself
-// (core.worktree, core.bare), a Git or common folder `scope.hidden` refuses,
-// a store that is not the repository's own (check_repository_store;
-// not_viewable_past_store_bound past its bound), or anything else;
-// kNoLandlock where the kernel cannot confine the check's git. Blocking;
-// runs git once.
+// (core.worktree, core.bare), a work tree, Git folder or common folder
+// `scope.hidden` refuses, or anything else; kNoLandlock where the kernel
+// cannot confine the check's git. Blocking; runs git once. The one admission
+// of every Git read a phone's call makes: the kernel's grant of a run on the
+// pinned repository is its three folders, and nothing else of the
+// repository's (a link, an alternates file, a Git folder swapped since) is
+// readable to git.
 std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
                                                                                const ViewScope& scope,
                                                                                platform::process::Duration limit);
-
-// Blocking. Whether the store of a repository confined_repository pinned is
-// still its own (check_repository_store), asked again once a run on it ended:
-// a link put in after the check and still there makes the run's answer one
-// to drop. The refusal's text as confined_repository words it.
-std::expected<void, std::string> pinned_store_still_own(const PinnedRepository& repository);
 
 } // namespace tovalo::utils::git

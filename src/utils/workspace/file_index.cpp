@@ -78,9 +78,6 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     command.current_dir_of(pinned->get());
     auto ran = platform::process::run(command, git::view_run_limit(kGitListTimeout));
     if (!ran) return Err(git_failed(ran.error().detail()));
-    // A link put into a phone's pinned store since its check: nothing of this run is listed.
-    if (repository)
-        if (auto own = git::pinned_store_still_own(*repository); !own) return Err(git_failed(own.error()));
     const auto& run = *ran;
     if (!run.status.success()) return Err(git_failed(text::from_utf8_lossy(run.stderr_bytes)));
 

@@ -284,10 +284,10 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
 
 // A journal whose header SQLite cannot read is deleted unplayed, and the file
 // holds the cut write's pages: the start checks the file whenever a journal
-// was beside it and refuses a damaged one, naming the backups, with a copy of
-// the journal kept. A sound journal is played back, and its copy goes once
-// the start is up.
-TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartWithACopyOfItKept) {
+// was beside it and refuses a damaged one, naming the backups. No copy of the
+// journal is made: one SQLite cannot play back, nobody can. A sound journal
+// is played back.
+TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartNamingTheBackups) {
     struct Damage {
         std::string name;
         std::function<void(std::string&)> apply; // nothing: the journal as SQLite wrote it
@@ -324,14 +324,175 @@ TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartWithACopyOfItKept
         }
         ASSERT_FALSE(started) << logs();
         EXPECT_FALSE(app->try_state<sql::Pool>());
-        const auto copies = journal_copies();
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(testing::file_bytes(copies[0]), bytes);
+        EXPECT_TRUE(journal_copies().empty());
         EXPECT_EQ(started.error(),
                   AppError::initialization_error("Refusing to open the database: " + db_path().string() +
-                                                 ": database disk image is malformed" + move_database_advice() +
-                                                 " A copy of the rollback journal that was beside it is kept as " +
-                                                 copies[0].string() + "."));
+                                                 ": database disk image is malformed" + move_database_advice()));
+    }
+}
+
+// A link at the journal or at the log whose file is gone, as when its disk
+// is not mounted: the start names where the link leads and says to bring the
+// file back there, never to move the link, which is the only way to what the
+// file holds. Once the file is back, the start says how to take it in its
+// place, and doing so keeps every committed row.
+TEST_F(HotJournalTest, ALinkToACompanionWhoseFileIsGoneNamesWhereItLeadsAndKeepsTheLink) {
+    for (const bool log_case : {false, true}) {
+        SCOPED_TRACE(log_case ? "the log" : "the journal");
+        fs::remove_all(data_dir());
+        fs::remove_all(elsewhere());
+        if (log_case) {
+            make_rows_in_the_log();
+        } else {
+            make_a_cut_write();
+        }
+        const fs::path companion = log_case ? log() : journal();
+        const fs::path disk = elsewhere() / "disk";
+        const fs::path target = disk / companion.filename();
+        fs::create_directories(disk);
+        fs::rename(companion, target);
+        fs::create_symlink(target, companion);
+        const std::string database_bytes = testing::file_bytes(db_path());
+        // The disk goes away.
+        const fs::path unmounted = elsewhere() / "unmounted";
+        fs::rename(disk, unmounted);
+
+        auto refused_app = new_app();
+        auto refused = initialize_database_light_blocking(*refused_app, kJournalTestVersion);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(),
+                  AppError::initialization_error(
+                      "Refusing to open the database: " + companion.string() + " is a symbolic link to " +
+                      target.string() + ", which does not exist. If that file is on a disk that is not mounted, "
+                      "mount it; otherwise put the file back at " + target.string() +
+                      ". Do not move or delete the link. Then start Tovalo again.")
+                      .to_string());
+        EXPECT_TRUE(fs::is_symlink(companion));
+        EXPECT_EQ(testing::file_bytes(db_path()), database_bytes);
+        EXPECT_FALSE(refused_app->try_state<sql::Pool>());
+
+        // The disk is mounted again; the link leads to the file.
+        fs::rename(unmounted, disk);
+        auto linked_app = new_app();
+        auto linked = initialize_database_light_blocking(*linked_app, kJournalTestVersion);
+        ASSERT_FALSE(linked);
+        EXPECT_NE(linked.error().detail().find("Replace the link by a copy of the file it points to"), std::string::npos)
+            << linked.error().detail();
+        fs::remove(companion);
+        fs::copy_file(target, companion);
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+        expect_the_committed_rows(app->try_state<sql::Pool>());
+    }
+}
+
+// A folder, a named pipe or a socket at the name of a companion holds no data:
+// the start is refused at once, naming what stands there and saying to move
+// that entry and leave the database, which nothing opened; moved, the next
+// start comes up with every row.
+TEST_F(HotJournalTest, AnEntryOfAnotherKindAtACompanionIsNamedAndOnlyItIsToBeMoved) {
+    struct Entry {
+        std::string suffix;
+        std::string kind;
+        std::function<void(const fs::path&)> make;
+    };
+    const auto folder = [](const fs::path& p) { fs::create_directory(p); };
+    const auto pipe = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const std::vector<Entry> entries{
+        {"-journal", "a folder", folder},
+        {"-journal", "a named pipe (FIFO)", pipe},
+        {"-wal", "a named pipe (FIFO)", pipe},
+        {"-shm", "a folder", folder},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.suffix + " as " + e.kind);
+        fs::remove_all(data_dir());
+        {
+            auto app = new_app();
+            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+            ASSERT_TRUE(app->try_state<sql::Pool>()->execute(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                ") INSERT INTO app_settings(key, value, created_at, updated_at) "
+                "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
+        }
+        const fs::path entry = db_path().string() + e.suffix;
+        e.make(entry);
+        const std::string database_bytes = testing::file_bytes(db_path());
+
+        auto refused_app = new_app();
+        auto refused = initialize_database_light_blocking(*refused_app, kJournalTestVersion);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(),
+                  AppError::initialization_error("Refusing to open the database: " + entry.string() + " is " + e.kind +
+                                                 ", which holds no data of the database. Move that entry out of " +
+                                                 data_dir().string() + " and start Tovalo again; leave " +
+                                                 db_path().string() + " where it is.")
+                      .to_string());
+        EXPECT_EQ(testing::file_bytes(db_path()), database_bytes);
+        EXPECT_FALSE(refused_app->try_state<sql::Pool>());
+
+        fs::remove(entry);
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+        expect_the_committed_rows(app->try_state<sql::Pool>());
+    }
+}
+
+// A file whose schema reads but one of whose b-trees is broken (here the
+// index of the settings' keys, a page the schema's table never touches): the
+// look alone reads it without a fault, so only the check of the pages, which
+// runs whenever a journal entry was beside the file, refuses it, with the
+// damaged-file text that names the backups.
+TEST_F(HotJournalTest, AFileWhoseSchemaReadsAndWhoseTreeIsBrokenIsRefusedBesideAJournal) {
+    struct Journal {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Journal> journals{
+        {"an empty journal", ""},
+        {"a journal whose header is zeroed, as one SQLite persisted", std::string(512, '\0')},
+    };
+    for (const auto& j : journals) {
+        SCOPED_TRACE(j.name);
+        fs::remove_all(data_dir());
+        std::int64_t index_page = 0;
+        std::int64_t page_size = 0;
+        {
+            auto app = new_app();
+            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+            auto pool = app->try_state<sql::Pool>();
+            ASSERT_TRUE(pool->execute(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                ") INSERT INTO app_settings(key, value, created_at, updated_at) "
+                "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
+            const auto root = pool->query_one("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND "
+                                              "tbl_name = 'app_settings' AND name LIKE 'sqlite_autoindex_%'");
+            ASSERT_TRUE(root) << root.error().to_string();
+            index_page = *root->i64("rootpage");
+            page_size = *pool->query_one("PRAGMA page_size")->i64("page_size");
+        }
+        ASSERT_FALSE(fs::exists(log()));
+        std::string bytes = testing::file_bytes(db_path());
+        const auto at = std::size_t((index_page - 1) * page_size);
+        ASSERT_LT(at + 8, bytes.size());
+        // The page's type and the count of its cells.
+        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
+        testing::write_file_bytes(db_path(), bytes);
+        ASSERT_NE(quick_check_of(db_path()), "ok");
+        testing::write_file_bytes(journal(), j.bytes);
+        ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
+
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        ASSERT_FALSE(started) << logs();
+        EXPECT_EQ(started.error().to_string(),
+                  AppError::initialization_error("Refusing to open the database: " + db_path().string() +
+                                                 ": database disk image is malformed" + move_database_advice())
+                      .to_string());
+        EXPECT_FALSE(app->try_state<sql::Pool>());
+        EXPECT_TRUE(journal_copies().empty());
     }
 }
 

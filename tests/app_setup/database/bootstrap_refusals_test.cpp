@@ -59,6 +59,11 @@ public:
         ::close(fd);
     }
     void free_space() const { fs::remove(at_ / "filler"); }
+    // Gives `bytes` of the filler back.
+    void leave_free(std::uintmax_t bytes) const {
+        const fs::path filler = at_ / "filler";
+        fs::resize_file(filler, fs::file_size(filler) > bytes ? fs::file_size(filler) - bytes : 0);
+    }
 
 private:
     fs::path at_;
@@ -117,9 +122,9 @@ TEST_F(DatabaseStartRefusalTest, AMissingDataFolderOnAReadOnlyDiskNamesTheFolder
 
 // A full disk, at a first start and at a later one: the refusal names the
 // file and says to free space on the disk of the data folder; the start
-// leaves no file of its own behind (neither the database a first start began
-// nor the log and its index a later one made), and once space is freed the
-// next start comes up.
+// leaves no file of its own behind (the database a first start began goes;
+// the log and its index SQLite made at a later start are SQLite's own, and
+// stay), and once space is freed the next start comes up on them.
 TEST_F(DatabaseStartRefusalTest, AStartOnAFullDiskSaysToFreeSpaceAndLeavesNothingOfItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::string free_space = ". The disk that holds " + (disk_root() / "data").string() +
@@ -154,6 +159,11 @@ TEST_F(DatabaseStartRefusalTest, AStartOnAFullDiskSaysToFreeSpaceAndLeavesNothin
         auto after = listing(disk_root() / "data");
         // The lock file of the folder is the one thing a start keeps.
         after.erase("instance.lock");
+        if (!first_start) {
+            EXPECT_EQ(after["appdata.db-wal"], 0u);
+            after.erase("appdata.db-wal");
+            after.erase("appdata.db-shm");
+        }
         auto expected = before;
         expected.erase("instance.lock");
         EXPECT_EQ(after, expected);
@@ -169,6 +179,41 @@ TEST_F(DatabaseStartRefusalTest, AStartOnAFullDiskSaysToFreeSpaceAndLeavesNothin
             EXPECT_EQ(*kept->text("value"), "yes");
         }
     }
+}
+
+// A first start on a disk with little space left: whichever step the disk
+// fills at (the database's schema, or the migration run that follows, whose
+// SQLite text names no file and no step), the start ends saying which disk
+// is full and to free space on it; with enough space it comes up.
+TEST_F(DatabaseStartRefusalTest, AFirstStartOnANearlyFullDiskSaysWhichDiskToFreeSpaceOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string free_space = ". The disk that holds " + (disk_root() / "data").string() +
+                                   " is full: free space on it and start Tovalo again.";
+    bool the_migration_run_filled_it = false;
+    bool came_up = false;
+    for (const std::uintmax_t kib : {64, 192, 256, 320, 384, 448, 512, 768, 1536}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB left");
+        SmallDisk disk(disk_root(), "size=4m");
+        ASSERT_TRUE(disk.mounted()) << disk.error();
+        write_rules(disk_root());
+        disk.fill();
+        disk.leave_free(kib << 10);
+        auto app = app_on_disk();
+        auto started = initialize_database_light_blocking(*app, kRefusalTestVersion);
+        if (started) {
+            started = testing::run(*runtime_, run_migrations(app, std::string(kRefusalTestVersion), runtime_.get()));
+            if (!started) the_migration_run_filled_it = true;
+        }
+        if (started) {
+            came_up = true;
+            continue;
+        }
+        EXPECT_NE(started.error().detail().find((disk_root() / "data" / "appdata.db").string()), std::string::npos)
+            << started.error().detail();
+        EXPECT_TRUE(started.error().detail().ends_with(free_space)) << started.error().detail();
+    }
+    EXPECT_TRUE(the_migration_run_filled_it);
+    EXPECT_TRUE(came_up);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #include "app_setup/database/bootstrap.hpp"
 #include "platform/sql/sql.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -73,23 +76,30 @@ TEST_F(BootstrapTest, TheFileIsCreatedExclusively) {
 }
 
 TEST_F(BootstrapTest, ANewFileWhoseSetUpFailsIsRemovedSoTheNextStartIsFresh) {
-    // SQLite cannot switch the new file to its write-ahead log while a folder
-    // stands where its rollback journal would be.
-    const auto journal = data_dir() / "appdata.db-journal";
-    std::filesystem::create_directories(journal);
+    // The process may write no file past 64 KiB, so the schema's writes fail
+    // part-way; its file exists by then, switched to its write-ahead log.
     auto app = new_app();
-    auto failed = initialize_database_light_blocking(*app, "2.0.60");
+    Result<void> failed;
+    {
+        rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_limit;
+        small.rlim_cur = 64 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        failed = initialize_database_light_blocking(*app, "2.0.60");
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        std::signal(SIGXFSZ, old_handler);
+    }
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
     EXPECT_FALSE(app->try_state<sql::Pool>());
     EXPECT_FALSE(std::filesystem::exists(db_path()));
     EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-creating"));
-    EXPECT_TRUE(std::filesystem::is_directory(journal));
     EXPECT_NE(logs().find("Removed the new database file whose set-up failed: " + db_path().string()),
               std::string::npos)
         << logs();
 
-    std::filesystem::remove(journal);
     auto again = new_app();
     ASSERT_TRUE(initialize_database_light_blocking(*again, "2.0.60"));
     auto pool = again->try_state<sql::Pool>();

@@ -187,6 +187,48 @@ TEST_F(WebPageCommands, APageOrImageWithAnOversizedTrailerIsRefusedInTime) {
     }
 }
 
+// Servers and frameworks send 103 Early Hints (or a 100, a 102) ahead of an
+// ordinary page: the reader set them aside, where it read the first as the
+// answer ("Page returned HTTP status 103 Early Hints").
+TEST_F(WebPageCommands, APageOrImageBehindInterimHeadsIsFetched) {
+    const auto png = bytes(images::png({.width = 2, .height = 2}));
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n";
+    const auto behind = [](std::string_view interim, std::string_view type, std::string_view body) {
+        return Reply::raw(fmt::format("{}HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                                      "Connection: close\r\n\r\n{}",
+                                      interim, type, body.size(), body));
+    };
+    const auto switched = behind("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "text/html", "x");
+    LoopbackHttpServer server(std::vector<tovalo::testing::Route>{
+        {"GET", "/page", {behind(hints, "text/html", "<p>hi</p>"), behind(hints, "text/html", "<p>hi</p>")}},
+        {"GET", "/continued", {behind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + hints,
+                                      "text/html", "<p>hi</p>")}},
+        {"GET", "/image", {behind(hints, "image/png", png)}},
+        {"GET", "/lone", {Reply::raw(hints), Reply::raw(hints)}},
+        {"GET", "/switched", {switched, switched}},
+    });
+    for (const auto* path : {"/page", "/continued"}) {
+        SCOPED_TRACE(path);
+        auto page = success(kHtml, site(server, path));
+        EXPECT_EQ(page["html"], "<p>hi</p>");
+        EXPECT_EQ(page["contentType"], "text/html");
+    }
+    auto image = success(kImage, site(server, "/image"));
+    EXPECT_EQ(image["contentType"], "image/png");
+    EXPECT_TRUE(image["dataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
+    EXPECT_EQ(success(kResource, site(server, "/page"))["kind"], "website");
+
+    for (const auto* command : {kHtml, kImage}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(failure(command, site(server, "/lone")),
+                  "Network error: Failed to fetch page: Incomplete response: the connection closed inside the "
+                  "response head");
+        EXPECT_EQ(failure(command, site(server, "/switched")),
+                  "Network error: Failed to fetch page: Invalid response head: 101 Switching Protocols, where no "
+                  "upgrade was asked for");
+    }
+}
+
 TEST_F(WebPageCommands, ResourceCommand) {
     const auto png = bytes(images::png({.width = 3, .height = 3}));
     LoopbackHttpServer server(std::vector<tovalo::testing::Route>{

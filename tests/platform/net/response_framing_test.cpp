@@ -1,8 +1,9 @@
 // How a response frames its body, read by both clients from the same raw
-// bytes of a loopback server: the pinned client (Beast) and the curl client
-// read one body, or refuse alike, naming the field; the trailer after a
-// chunked body frames nothing and is bounded as a head is, in size and by the
-// request's time-out.
+// bytes of a loopback server: the pinned client (Beast's parser for its
+// heads) and the curl client read one body, or refuse alike, naming the
+// field; interim heads are set aside within the head's limit; lines may end
+// by LF alone; the trailer after a chunked body frames nothing and is bounded
+// as a head is, in size and by the request's time-out.
 #include "platform/net/http_client.hpp"
 #include "platform/net/pinned_http.hpp"
 
@@ -103,9 +104,18 @@ std::string reply_bytes(std::string_view head_lines, std::string_view body) {
     return fmt::format("HTTP/1.1 200 OK\r\n{}Connection: close\r\n\r\n{}", head_lines, body);
 }
 
+// `count` interim heads of 57 bytes, as a server sends them ahead of a page.
+std::string early_hints(int count) {
+    std::string heads;
+    for (int i = 0; i < count; ++i) heads += "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+    return heads;
+}
+
 TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
     const std::string folded = "Invalid response head: field \"{}\" is folded onto another line";
     const std::string not_a_length = "Invalid response head: Content-Length \"{}\" is not a length";
+    const std::string cut_head = "Incomplete response: the connection closed inside the response head";
+    const std::string malformed_chunks = "Malformed encoding found in chunked-encoding";
     struct Case {
         std::string name;
         std::string head_lines;
@@ -113,7 +123,16 @@ TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
         std::string error; // empty: both read "abc"
         // Where libcurl refuses the line itself, before this client sees it.
         std::string curl_error = {};
+        // Sent before the final head.
+        std::string interim = {};
+        // The whole reply instead of a final head of `head_lines` and `body`.
+        std::string raw = {};
+        // A field both read so.
+        std::pair<std::string, std::string> field = {};
     };
+    std::string long_bare_lf_head = "HTTP/1.1 200 OK\n";
+    while (long_bare_lf_head.size() < 65'400) long_bare_lf_head += "X-F: 0123456789\n";
+    long_bare_lf_head += "Content-Length: 3\nConnection: close\n\nabc";
     const Case cases[] = {
         {"chunked", "Transfer-Encoding: chunked\r\n", std::string(kChunked), ""},
         {"a length", "Content-Length: 3\r\n", "abc", ""},
@@ -156,10 +175,63 @@ TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
          "Invalid response trailer: \"no colon\" is not a field line", "Failed reading the chunked-encoded stream"},
         {"a field line of 110,000 bytes", fmt::format("X-Big: {}\r\nContent-Length: 3\r\n", std::string(110'000, 'a')),
          "abc", "Response head too large: over 64 KiB", "Response head too large: a line is over libcurl's limit"},
+        // Interim heads come before the final one, and are set aside.
+        {"a 103 Early Hints with Link fields", "Content-Length: 3\r\n", "abc", "", "",
+         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
+         "Link: </app.js>; rel=preload; as=script\r\n\r\n"},
+        {"a 100 Continue", "Content-Length: 3\r\n", "abc", "", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"a 102 and a 199", "Transfer-Encoding: chunked\r\n", std::string(kChunked), "", "",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 199 Odd\r\nX-Note: a\r\n\r\n"},
+        {"1,000 103 heads", "Content-Length: 3\r\n", "abc", "", "", early_hints(1'000)},
+        // All heads of a response count against the limit of one.
+        {"6,000 103 heads", "Content-Length: 3\r\n", "abc", "Response head too large: over 64 KiB",
+         "Too large response headers: 307228 > 307200", early_hints(6'000)},
+        {"a 101 no request asked for", "Content-Length: 3\r\n", "abc", std::string(kUnaskedSwitchRefusal), "",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+        {"a lone 103", "", "", cut_head, "", "", early_hints(1)},
+        {"a 103 cut inside its head", "", "", cut_head, "", "", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n"},
+        // An interim response has no body: what follows its head is the next head.
+        {"a 103 with a body", "Content-Length: 3\r\n", "abc",
+         "Invalid response head: \"abcHTTP/1.1 200 OK\" is not a status line", "Received HTTP/0.9 when not allowed",
+         "HTTP/1.1 103 Early Hints\r\nContent-Length: 3\r\n\r\nabc"},
+        // A line may end by LF alone (RFC 9112, section 2.2), and a CR that
+        // ends no line reads as a space.
+        {"a head of LF line ends", "", "", "", "", "",
+         "HTTP/1.1 200 OK\nContent-Length: 3\nConnection: close\n\nabc"},
+        {"a field line ended by LF alone", "X-A: b\nContent-Length: 3\r\n", "abc", "", "", "", "", {"X-A", "b"}},
+        {"a CR inside a value", "X-A: a\rb\r\nContent-Length: 3\r\n", "abc", "", "", "", "", {"X-A", "a b"}},
+        {"a CR before a line's end", "X-A: a\r\r\nContent-Length: 3\r\n", "abc", "", "", "", "", {"X-A", "a"}},
+        // libcurl ends a head at a line that begins with a CR.
+        {"a line that begins with a CR", "X-A: a\r\n\rb: c\r\nContent-Length: 3\r\n", "abc",
+         std::string(kCrStartRefusal)},
+        {"a line of two CRs", "X-A: a\r\n\r\r\nContent-Length: 3\r\n", "abc", std::string(kCrStartRefusal)},
+        {"an empty line before the status line", "", "", "Invalid response head: \"\" is not a status line",
+         "Received HTTP/0.9 when not allowed", "\r\n", reply_bytes("Content-Length: 3\r\n", "abc")},
+        // Read by the pinned client in the form its parser takes, longer than the limit.
+        {"a head of LF line ends just within the limit", "", "", "", "", "", long_bare_lf_head},
+        {"chunk lines ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n", ""},
+        {"a chunk size line ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\nabc\r\n0\r\n\r\n", ""},
+        {"a chunk ended by two CRs and an LF", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\r\n0\r\n\r\n", ""},
+        {"trailer lines ended by LF alone", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-Sum: 1\n\n", ""},
+        {"a chunk extension", "Transfer-Encoding: chunked\r\n", "3;name=\"a value\"\r\nabc\r\n0;last\r\n\r\n", ""},
+        {"a size line with more than a size", "Transfer-Encoding: chunked\r\n", "3 more\r\nabc\r\n0\r\n\r\n", ""},
+        {"a CR inside a trailer line", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-Sum: 1\r2\r\n\r\n",
+         "Invalid response trailer: a line holds a CR that ends no line", malformed_chunks},
+        {"a chunk longer than its size", "Transfer-Encoding: chunked\r\n", "3\r\nabcd\r\n0\r\n\r\n",
+         "Invalid response body: a chunk runs on past the size its line gives", malformed_chunks},
+        {"a size line without a size", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n",
+         "Invalid response body: chunk size line \"zz\" gives no size",
+         "Illegal or missing hexadecimal sequence in chunked-encoding"},
+        {"a body shorter than its length", "Content-Length: 5\r\n", "abc",
+         "Incomplete response: the body ended after 3 of 5 bytes", "transfer closed with 2 bytes remaining to read"},
+        {"a chunked body without its last chunk", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n",
+         "Incomplete response: the body ended inside its chunked framing",
+         "transfer closed with outstanding read data remaining"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto both = read_both(Reply::raw(reply_bytes(c.head_lines, c.body)));
+        const auto final_head = c.raw.empty() ? reply_bytes(c.head_lines, c.body) : c.raw;
+        const auto both = read_both(Reply::raw(c.interim + final_head));
         for (const auto* read : {&both.pinned, &both.curl}) {
             SCOPED_TRACE(read == &both.pinned ? "pinned client" : "curl client");
             if (c.error.empty()) {
@@ -169,7 +241,16 @@ TEST(ResponseFraming, BothClientsReadOneBodyOrRefuseAlike) {
                 }
                 EXPECT_EQ((*read)->body, "abc");
                 EXPECT_FALSE(names((*read)->headers, "X-Sum"));
-                EXPECT_EQ(names((*read)->headers, "Content-Length"), c.head_lines.find("Content-Length") != std::string::npos);
+                EXPECT_FALSE(names((*read)->headers, "Link"));
+                const std::string head_lines = c.raw.empty() ? c.head_lines : c.raw.substr(0, c.raw.find("\n\n"));
+                EXPECT_EQ(names((*read)->headers, "Content-Length"), head_lines.find("Content-Length") != std::string::npos);
+                if (!c.field.first.empty()) {
+                    const auto& headers = (*read)->headers;
+                    const auto found = std::find_if(headers.begin(), headers.end(),
+                                                    [&](const auto& h) { return h.first == c.field.first; });
+                    EXPECT_TRUE(found != headers.end() && found->second == c.field.second)
+                        << (found == headers.end() ? "none" : error::debug_quote(found->second));
+                }
                 continue;
             }
             EXPECT_EQ(outcome(*read), read == &both.curl && !c.curl_error.empty() ? c.curl_error : c.error);
@@ -230,6 +311,44 @@ TEST(ResponseFraming, AnEndlessTrailerEndsWithTheTimeOut) {
     EXPECT_TRUE(outcome(both.curl).starts_with("Operation timed out after 10")) << outcome(both.curl);
     EXPECT_LT(both.pinned_took, 2s);
     EXPECT_LT(both.curl_took, 2s);
+}
+
+// A connection closed without a byte of an answer.
+TEST(ResponseFraming, BothClientsNameAnEmptyReplyAlike) {
+    const auto both = read_both(Reply::drop());
+    EXPECT_EQ(outcome(both.pinned), "Empty reply from server");
+    EXPECT_EQ(outcome(both.curl), "Empty reply from server");
+}
+
+// Interim heads that never give way to a final one are held to the head's
+// limit when they come fast, and to the request's time-out when they dribble.
+TEST(ResponseFraming, EndlessInterimHeadsEndWithinTheLimits) {
+    const auto hints = [](std::chrono::milliseconds pause) {
+        return Reply::taken_over([pause](int socket, const testing::SeenRequest&) {
+            const auto head = early_hints(1);
+            // Bounded, so that the server's owner never waits long for its end.
+            for (int i = 0; i < 20'000; ++i) {
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                if (::send(socket, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+            }
+        });
+    };
+    {
+        SCOPED_TRACE("sent at once");
+        const auto both = read_both(hints(0ms), 3s);
+        EXPECT_EQ(outcome(both.pinned), "Response head too large: over 64 KiB");
+        EXPECT_EQ(outcome(both.curl), "Too large response headers: 307228 > 307200");
+        EXPECT_LT(both.pinned_took, 2s);
+        EXPECT_LT(both.curl_took, 2s);
+    }
+    {
+        SCOPED_TRACE("one every 10 ms");
+        const auto both = read_both(hints(10ms), 1s);
+        EXPECT_EQ(outcome(both.pinned), "request timed out after 1 s");
+        EXPECT_TRUE(outcome(both.curl).starts_with("Operation timed out after 10")) << outcome(both.curl);
+        EXPECT_LT(both.pinned_took, 2s);
+        EXPECT_LT(both.curl_took, 2s);
+    }
 }
 
 } // namespace

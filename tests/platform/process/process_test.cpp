@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -175,7 +176,12 @@ TEST(ProcessRun, ARunThatEndsWithItsCallerIsKilledWhenTheCallIsDropped) {
     };
     // The pool's one thread runs the first; the second waits its turn, and
     // its call is dropped first, so that the thread the first one frees
-    // finds it already given up.
+    // finds it already given up. A child started all the same would be let
+    // end its work before the run looks at it.
+    std::atomic<int> started_runs = 0;
+    ScopedRunStartHookForTests let_it_work([&](const Child& child) {
+        if (started_runs.fetch_add(1) > 0) (void)poll_readable(child.pidfd(), 10s);
+    });
     auto running = testing::start(rt, async::timeout(5s, call("sleep 300 & echo $! > " + file("bg") +
                                                                   "; echo $$ > " + file("pid") + "; wait")));
     auto queued = testing::start(rt, async::timeout(3s, call("echo $$ > " + file("late"))));

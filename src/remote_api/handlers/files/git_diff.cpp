@@ -70,8 +70,9 @@ std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platf
     auto roots = known_project_roots(app);
     if (!roots) return std::unexpected(RpcError::from_app_error(std::move(roots).error()));
     auto exclusions = std::make_shared<const RemoteExclusions>(app);
-    return utils::git::ViewScope{project, std::move(*roots),
-                                 [exclusions](const fs::path& canonical) { return exclusions->excludes(canonical); }};
+    return utils::git::ViewScope{project, std::move(*roots), [exclusions](const fs::path& canonical) {
+                                     return exclusions->reaches_excluded(canonical);
+                                 }};
 }
 
 std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(const platform::shell::AppHandle& app,

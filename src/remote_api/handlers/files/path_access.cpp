@@ -76,6 +76,27 @@ std::vector<fs::path> private_folders(const platform::shell::AppHandle& app, con
     return folders;
 }
 
+// Every place is_remotely_excluded_path refuses by its path, below the home
+// folder's credential places too.
+std::vector<fs::path> excluded_places(const platform::shell::AppHandle& app, const std::optional<fs::path>& home) {
+    std::vector<fs::path> places = private_folders(app, home);
+    if (home) {
+        for (std::string_view folder : utils::filesystem::sensitive_home_folders()) places.push_back(*home / folder);
+        for (std::string_view file : utils::filesystem::sensitive_home_files()) places.push_back(*home / file);
+    }
+    return places;
+}
+
+// The place as written and as a canonical path below it would name it.
+std::vector<fs::path> place_forms(const fs::path& place) {
+    std::vector<fs::path> both;
+    for (fs::path form : {place.lexically_normal(), folder_form(place)}) {
+        if (!form.has_filename()) form = form.parent_path();
+        if (form.is_absolute()) both.push_back(std::move(form));
+    }
+    return both;
+}
+
 bool lies_in_shared_folder(const platform::shell::AppHandle& app, const fs::path& canonical) {
     for (const auto& folder : shared_application_folders(app))
         if (lies_in(canonical, folder)) return true;
@@ -145,6 +166,10 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
     };
     private_ = forms(private_folders(app, home_));
     shared_ = forms(shared_application_folders(app));
+    for (const auto& place : excluded_places(app, home_))
+        for (auto& form : place_forms(place)) held_.push_back(std::move(form));
+    // The home folder's entries named ".codex-*" are refused wherever they are.
+    if (home_) held_.push_back(*home_);
 }
 
 bool RemoteExclusions::excludes(const fs::path& canonical) const {
@@ -154,6 +179,11 @@ bool RemoteExclusions::excludes(const fs::path& canonical) const {
                                    [&](const fs::path& folder) { return utils::paths::path_starts_with(canonical, folder); });
     };
     return below_any(private_) && !below_any(shared_);
+}
+
+bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {
+    if (excludes(canonical)) return true;
+    return std::ranges::any_of(held_, [&](const fs::path& place) { return utils::paths::path_starts_with(place, canonical); });
 }
 
 bool RemoteExclusions::leaves_out(const fs::path& listed) const {
@@ -172,27 +202,13 @@ bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::
 std::vector<std::string> remotely_excluded_git_pathspecs(const platform::shell::AppHandle& app,
                                                          const fs::path& project_root) {
     const auto home = canonical_home();
-    std::vector<fs::path> places = private_folders(app, home);
-    if (home) {
-        for (std::string_view folder : utils::filesystem::sensitive_home_folders()) places.push_back(*home / folder);
-        for (std::string_view file : utils::filesystem::sensitive_home_files()) places.push_back(*home / file);
-    }
-    // The place as written and as a canonical path below it would name it.
-    const auto forms = [](const fs::path& place) {
-        std::vector<fs::path> both;
-        for (fs::path form : {place.lexically_normal(), folder_form(place)}) {
-            if (!form.has_filename()) form = form.parent_path();
-            if (form.is_absolute()) both.push_back(std::move(form));
-        }
-        return both;
-    };
     std::set<std::string> specs;
-    for (const auto& place : places)
-        for (const auto& form : forms(place))
+    for (const auto& place : excluded_places(app, home))
+        for (const auto& form : place_forms(place))
             if (form != project_root && utils::paths::path_starts_with(form, project_root))
                 specs.insert(":(exclude,literal)" + form.lexically_relative(project_root).native());
     if (home) {
-        for (const auto& form : forms(*home)) {
+        for (const auto& form : place_forms(*home)) {
             if (!utils::paths::path_starts_with(form, project_root)) continue;
             std::string prefix;
             if (form != project_root) {

@@ -56,6 +56,11 @@ public:
     explicit RemoteExclusions(const platform::shell::AppHandle& app);
     // is_remotely_excluded_path of a canonical path; no file system access.
     bool excludes(const std::filesystem::path& canonical) const;
+    // Whether some of the canonical folder `canonical` is excluded: it is, or
+    // a place excludes() refuses by its path lies below it (existing or not:
+    // one made later is refused as well), or the home folder does. No file
+    // system access.
+    bool reaches_excluded(const std::filesystem::path& canonical) const;
     // Blocking. Whether a listing a remote client reaches leaves out an entry
     // it found, at `listed` (absolute, below a canonical folder, not
     // resolved): what a read refuses as excluded, the entry as named or, a
@@ -66,6 +71,8 @@ private:
     std::optional<std::filesystem::path> home_;
     std::vector<std::filesystem::path> private_;
     std::vector<std::filesystem::path> shared_;
+    // Every excluded place, in the forms a canonical folder holding it has.
+    std::vector<std::filesystem::path> held_;
 };
 
 // Blocking. Git pathspecs, relative to the canonical `project_root` Git runs

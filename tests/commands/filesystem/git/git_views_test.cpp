@@ -659,5 +659,79 @@ TEST_F(GitViewsTest, AGitWhoseLibrariesLieInAStoreOfTheirOwnStarts) {
     EXPECT_NE(ran->stdout_bytes.find("inside.txt"), std::string::npos) << ran->stdout_bytes;
 }
 
+// A Git installed in the home folder's ~/.local/bin, and one whose libraries
+// the loader takes from ~/.local/share: the folder around the installation
+// (~/.local) and that library folder hold the keyrings and the program's
+// data, and a view's git reads neither.
+TEST_F(GitViewsTest, GitsInstallationIsGrantedNoFolderHoldingThePlacesAPhoneMayNotSee) {
+    int error = 0;
+    const char* inherited = std::getenv("PATH");
+    const std::string inherited_path = inherited ? inherited : "/usr/bin:/bin";
+    const auto found = platform::process::find_on_path("git", inherited_path, error);
+    ASSERT_TRUE(found);
+    const fs::path system_git = fs::canonical(*found);
+    const fs::path local = root_ / "home" / ".local";
+    const fs::path secrets[] = {local / "share" / "keyrings" / "login.keyring",
+                                local / "share" / "app.tovalo.preview" / "state.db"};
+    for (const auto& secret : secrets) write_file(secret, "canary-" + secret.filename().string() + "\n");
+    std::ifstream in(system_git, std::ios::binary);
+    const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write("inside.txt", "inside\n");
+
+    struct Case {
+        std::string name;
+        // The copy of Git and the library path it is started with.
+        std::function<std::optional<std::string>()> install;
+    };
+    const Case cases[] = {
+        {"git in ~/.local/bin",
+         [&]() -> std::optional<std::string> {
+             write_file(local / "bin" / "git", program);
+             fs::permissions(local / "bin" / "git", fs::perms::owner_all);
+             return std::nullopt;
+         }},
+        {"its zlib in ~/.local/share",
+         [&]() -> std::optional<std::string> {
+             const auto listed = platform::process::run(platform::process::Command("ldd").arg(system_git.string()), 30s);
+             std::smatch zlib;
+             if (!listed || !std::regex_search(listed->stdout_bytes, zlib, std::regex("libz\\.so\\.1 => (/[^ ]+) ")))
+                 return std::nullopt;
+             // The same length, so that the copy's string table keeps its layout.
+             std::string renamed = program;
+             const std::string needed("libz.so.1\0", 10);
+             const auto at = renamed.find(needed);
+             if (at == std::string::npos) return std::nullopt;
+             renamed.replace(at, needed.size(), std::string("libQ.so.1\0", 10));
+             write_file(local / "bin" / "git", renamed);
+             fs::permissions(local / "bin" / "git", fs::perms::owner_all);
+             fs::remove(local / "share" / "libQ.so.1");
+             fs::copy_file(fs::canonical(fs::path(zlib[1].str())), local / "share" / "libQ.so.1");
+             return (local / "share").string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto library_path = c.install();
+        ScopedEnv path("PATH", ((local / "bin").string() + ":" + inherited_path).c_str());
+        std::optional<ScopedEnv> libraries;
+        if (library_path) libraries.emplace("LD_LIBRARY_PATH", library_path->c_str());
+        const auto run = [&](std::vector<std::string> args) {
+            auto ran = platform::process::run(utils::git::view_command({std::move(args), repo_, std::nullopt, {}}), 60s);
+            return ran ? std::optional(*ran) : std::nullopt;
+        };
+        if (!library_path) {
+            // The copy itself runs and reads its repository.
+            const auto status = run({"status", "--porcelain", "--untracked-files=all"});
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(status->status.success()) << status->stderr_bytes;
+            EXPECT_NE(status->stdout_bytes.find("inside.txt"), std::string::npos) << status->stdout_bytes;
+        }
+        for (const auto& secret : secrets) {
+            const auto read = run({"hash-object", secret.string()});
+            EXPECT_FALSE(read && read->status.success()) << secret << " was read: " << (read ? read->stdout_bytes : "");
+        }
+    }
+}
+
 } // namespace
 } // namespace tovalo::commands::filesystem::git

@@ -138,9 +138,8 @@ TEST_F(RemoteGitConfinement, NoGitVariableOfOurOwnEnvironmentReachesAView) {
 }
 
 TEST_F(RemoteGitConfinement, ASubmoduleShowsNothingWhateverTheConfigurationSays) {
-    // ~/.local, a repository the desktop knows, whose "share" is a submodule
-    // holding the keyrings.
-    const fs::path local = home_ / ".local";
+    // A repository the desktop knows whose "share" is a submodule of its own.
+    const fs::path local = project_;
     const fs::path share = local / "share";
     write_file(share / "keyrings" / "login.keyring", "canary-committed\n");
     write_file(share / "fonts" / "font.txt", "font\n");

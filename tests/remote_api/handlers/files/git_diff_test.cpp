@@ -31,7 +31,9 @@ protected:
 };
 
 TEST_F(RemoteGitDiffs, APatchShowsNothingAReadWouldNotReach) {
-    // Dotfiles kept in Git, a folder the desktop knows as a project.
+    // Dotfiles kept in Git, a folder the desktop knows as a project, holding
+    // credential places: no repository a phone's Git views run on, whatever
+    // path a patch names.
     const fs::path dotfiles = home_ / ".config";
     write_file(dotfiles / "tool" / "settings.json", "{}\n");
     write_file(dotfiles / "gh" / "hosts.yml", "token: gh-secret\n");
@@ -42,22 +44,21 @@ TEST_F(RemoteGitDiffs, APatchShowsNothingAReadWouldNotReach) {
     const auto patch_of = [&](std::string path) {
         return ask("files.getGitFileDiffPatch", {{"projectDirectory", dotfiles.string()}, {"path", std::move(path)}});
     };
-    const json untracked = patch_of("tool/settings.json");
-    ASSERT_TRUE(untracked.contains("patch")) << untracked;
-    EXPECT_NE(untracked["patch"]["unstagedPatch"].get<std::string>().find("+{}"), std::string::npos);
-    for (const std::string path : {"gh/hosts.yml", "gcloud/credentials.db"}) EXPECT_EQ(patch_of(path), refusal(-32602, kOutside)) << path;
+    const json not_viewable = refusal(-32602, "This folder is not a Git repository that mobile devices may view.");
+    for (const std::string path : {"tool/settings.json", "gh/hosts.yml", "gcloud/credentials.db"})
+        EXPECT_EQ(patch_of(path), not_viewable) << path;
 
-    // Committed, then changed or deleted: judged by where the path leads.
+    // Committed, then changed or deleted.
     commit_all(dotfiles);
     write_file(dotfiles / "gh" / "hosts.yml", "token: changed\n");
     fs::remove(dotfiles / "gcloud" / "credentials.db");
-    for (const std::string path : {"gh/hosts.yml", "gcloud/credentials.db"}) EXPECT_EQ(patch_of(path), refusal(-32602, kOutside)) << path;
+    for (const std::string path : {"gh/hosts.yml", "gcloud/credentials.db"}) EXPECT_EQ(patch_of(path), not_viewable) << path;
     // A link of the project to a file outside shows nothing of it either.
     fs::create_symlink(outside_ / "notes.txt", project_ / "notes.txt");
     EXPECT_EQ(patch({{"path", "notes.txt"}}), refusal(-32602, kOutside));
 }
 
-TEST_F(RemoteGitDiffs, AFolderPatchAndTheDetailShowOnlyFilesAReadWouldAdmit) {
+TEST_F(RemoteGitDiffs, AProjectHoldingPlacesAReadRefusesHasNoPhoneGitView) {
     // Dotfiles kept in Git, a folder the desktop knows as a project, with
     // credential folders inside it: staged, unstaged and untracked changes.
     const fs::path dotfiles = home_ / ".config";
@@ -87,35 +88,15 @@ TEST_F(RemoteGitDiffs, AFolderPatchAndTheDetailShowOnlyFilesAReadWouldAdmit) {
     write_file(dirs().data / "state.json", "canary-app-data-changed\n");
     write_file(app_folder / "notes.txt", "notes-v2\n");
 
-    const struct {
-        fs::path project;
-        std::string shown;
-        std::vector<std::string> files;
-    } cases[] = {{dotfiles, "+tool-v2", {"tool/new.txt", "tool/settings.json"}},
-                 {app_folder, "+notes-v2", {"notes.txt"}}};
-    for (const auto& each : cases) {
-        for (const std::string path : {".", "./", "tool/.."}) {
-            const json answer =
-                ask("files.getGitFileDiffPatch", {{"projectDirectory", each.project.string()}, {"path", path}});
-            if (path == "tool/..") {
-                EXPECT_EQ(answer["code"], -32603) << answer;  // the patch's own refusal of ".."
-                continue;
-            }
-            ASSERT_TRUE(answer.contains("patch")) << each.project << " " << path << ": " << answer;
-            const std::string text = answer.dump();
-            EXPECT_NE(text.find(each.shown), std::string::npos) << text;
-            EXPECT_EQ(text.find("canary"), std::string::npos) << text;
-        }
-        const json detail = ask("files.getGitDiffDetail", {{"projectDirectory", each.project.string()}});
-        ASSERT_TRUE(detail.contains("detail")) << detail;
-        std::vector<std::string> listed;
-        for (const auto& file : detail["detail"]["files"]) listed.push_back(file["path"]);
-        std::ranges::sort(listed);
-        EXPECT_EQ(listed, each.files) << detail;
-        EXPECT_EQ(detail["detail"]["totalFiles"], each.files.size());
-        const std::string summary = detail["detail"]["statusSummary"];
-        for (const std::string name : {"gh/", "gcloud", "Code/", "config/", "data/"})
-            EXPECT_EQ(summary.find(name), std::string::npos) << name << " in " << summary;
+    // Neither is a repository a phone's Git views run on: the kernel's grant
+    // would be the whole work tree, those places with it.
+    const json not_viewable = refusal(-32602, "This folder is not a Git repository that mobile devices may view.");
+    for (const fs::path& project : {dotfiles, app_folder}) {
+        for (const std::string path : {".", "./", "tool/.."})
+            EXPECT_EQ(ask("files.getGitFileDiffPatch", {{"projectDirectory", project.string()}, {"path", path}}),
+                      not_viewable)
+                << project << " " << path;
+        EXPECT_EQ(ask("files.getGitDiffDetail", {{"projectDirectory", project.string()}}), not_viewable) << project;
     }
 }
 

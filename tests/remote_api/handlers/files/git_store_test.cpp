@@ -1,12 +1,12 @@
-// A phone's Git views of a known project that holds a repository in a place
-// no phone may see (~/.local/share with its keyrings, ~/.config with gh):
-// the project's own Git folder made to read that repository's store, by a
-// link, an alternates or grafts file, or by lying in that place itself. The
-// kernel grants the whole work tree there, so only the check of the store
-// keeps the other repository's files out of the answers.
+// A phone's Git views of a known project whose own Git folder is made to read
+// a repository kept in a place no phone may see (~/.local/share with its
+// keyrings, ~/.config with gh): by a link, an alternates or grafts file, by
+// lying in that place itself, or by a writer swapping and toggling them while
+// the views run. A project that holds such a place is no repository a phone
+// may view; for any other, the kernel's grant is the repository's own
+// folders, and what leads out of them is refused at git's own open.
 #include "files_fixture.hpp"
 
-#include "utils/git/repository_store.hpp"
 #include "utils/seams/step_hook.hpp"
 
 #include <atomic>
@@ -84,6 +84,9 @@ TEST_F(RemoteGitStore, AStoreLeadingIntoAHiddenRepositoryIsNoRepositoryAPhoneMay
         // Plants the shape in `ours` (the project's .git) with the hidden
         // repository's Git folder `theirs` and its commit `commit`.
         std::function<void(const fs::path& ours, const fs::path& theirs, const std::string& commit)> plant;
+        // Planted in a project beside that place too (the hidden repository
+        // outside the project): a link or a file naming it.
+        bool beside = true;
     };
     const auto link = [](const fs::path& ours, const fs::path& theirs, const std::string& name) {
         fs::remove_all(ours / name);
@@ -121,12 +124,15 @@ TEST_F(RemoteGitStore, AStoreLeadingIntoAHiddenRepositoryIsNoRepositoryAPhoneMay
              hard_link_packs(theirs, ours);
              link(ours, theirs, "index");
          }},
+        // Only a writer who may read the hidden index can give it a second
+        // name: beside that place, it is that writer's own copy.
         {"index hard-linked", share, "keyrings", "login.keyring",
          [&](const fs::path& ours, const fs::path& theirs, const std::string&) {
              hard_link_packs(theirs, ours);
              fs::remove(ours / "index");
              fs::create_hard_link(theirs / "index", ours / "index");
-         }},
+         },
+         false},
         {"alternates naming it", share, "keyrings", "login.keyring",
          [&](const fs::path& ours, const fs::path& theirs, const std::string& commit) {
              write_file(ours / "objects" / "info" / "alternates", (theirs / "objects").string() + "\n");
@@ -142,12 +148,14 @@ TEST_F(RemoteGitStore, AStoreLeadingIntoAHiddenRepositoryIsNoRepositoryAPhoneMay
          [&](const fs::path& ours, const fs::path&, const std::string&) {
              fs::remove_all(ours);
              write_file(ours, "gitdir: keyrings/.git\n");
-         }},
+         },
+         false},
         {"the Git folder in gh", config, "gh", "hosts.yml",
          [&](const fs::path& ours, const fs::path&, const std::string&) {
              fs::remove_all(ours);
              write_file(ours, "gitdir: gh/.git\n");
-         }},
+         },
+         false},
     };
     know(share);
     know(config);
@@ -168,6 +176,23 @@ TEST_F(RemoteGitStore, AStoreLeadingIntoAHiddenRepositoryIsNoRepositoryAPhoneMay
             if (asked.starts_with("files.getGit")) EXPECT_EQ(answer, refused) << asked;
         }
         fs::remove_all(shape.project / ".git");
+        if (!shape.beside) continue;
+
+        // Beside the hidden place: a repository a phone may view, whose
+        // git reads nothing of the other one.
+        SCOPED_TRACE("beside it");
+        make_own_repository(project_);
+        shape.plant(project_ / ".git", hidden / ".git", commit);
+        ASSERT_NE(plain_git(project_).find(shape.file), std::string::npos);
+        for (const auto& [asked, answer] : every_view(project_, shape.file)) {
+            const std::string text = answer.dump();
+            EXPECT_EQ(text.find("canary"), std::string::npos) << asked << ": " << text;
+            // A patch names the path the phone asked for.
+            const std::string shown = answer.contains("patch")
+                                          ? answer["patch"].value("stagedPatch", "") + answer["patch"].value("unstagedPatch", "")
+                                          : text;
+            EXPECT_EQ(shown.find(shape.file), std::string::npos) << asked << ": " << text;
+        }
     }
 }
 
@@ -183,51 +208,112 @@ TEST_F(RemoteGitStore, AnOrdinaryStoreStaysViewable) {
     fs::create_symlink(outside_, clone / ".git" / "hooks");
     know(clone);
     write_file(clone / "notes.txt", "notes-v1\nnotes-v2\n");
-    const json patch = ask("files.getGitFileDiffPatch", {{"projectDirectory", clone.string()}, {"path", "."}});
-    EXPECT_NE(patch.dump().find("+notes-v2"), std::string::npos) << patch;
+    // A copy made with "cp -al" (or a tree deduplicated with hard links):
+    // every file of both Git folders has a second name, and both stay viewable.
+    const fs::path copy = home_ / "work" / "copy";
+    const auto copied = platform::process::run(
+        platform::process::Command("cp").args({"-al", clone.string(), copy.string()}), std::chrono::seconds(60));
+    ASSERT_TRUE(copied && copied->status.success());
+    ASSERT_GT(fs::hard_link_count(copy / ".git" / "HEAD"), 1u);
+    know(copy);
+    for (const fs::path& project : {clone, copy}) {
+        SCOPED_TRACE(project.string());
+        const json patch = ask("files.getGitFileDiffPatch", {{"projectDirectory", project.string()}, {"path", "."}});
+        EXPECT_NE(patch.dump().find("+notes-v2"), std::string::npos) << patch;
+        const json detail = ask("files.getGitDiffDetail", {{"projectDirectory", project.string()}});
+        EXPECT_NE(detail.dump().find("notes.txt"), std::string::npos) << detail;
+    }
 }
 
-TEST_F(RemoteGitStore, ALinkPutInAfterThePinDropsWhatTheRunRead) {
+TEST_F(RemoteGitStore, ALinkPutInAfterThePinReadsNothingOfWhereItLeads) {
     const fs::path share = home_ / ".local" / "share";
     const fs::path theirs = share / "keyrings" / ".git";
     make_hidden_repository(share / "keyrings", "login.keyring");
-    make_own_repository(share);
-    hard_link_packs(theirs, share / ".git");
-    know(share);
+    make_own_repository(project_);
+    hard_link_packs(theirs, project_ / ".git");
     // Between the check and git's run, the index becomes the hidden repository's.
     std::atomic<bool> planted = false;
     utils::seams::ScopedStepHookForTests hook([&](std::string_view step) {
         if (step != "git view: repository pinned" || planted.exchange(true)) return;
-        fs::remove(share / ".git" / "index");
-        fs::create_symlink(theirs / "index", share / ".git" / "index");
+        fs::remove(project_ / ".git" / "index");
+        fs::create_symlink(theirs / "index", project_ / ".git" / "index");
     });
     for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
-             {"files.getGitDiffDetail", {{"projectDirectory", share.string()}}},
-             {"files.getGitFileDiffPatch", {{"projectDirectory", share.string()}, {"path", "."}}}}) {
+             {"files.getGitDiffDetail", {{"projectDirectory", project_.string()}}},
+             {"files.getGitFileDiffPatch", {{"projectDirectory", project_.string()}, {"path", "."}}}}) {
         SCOPED_TRACE(method);
         planted = false;
-        fs::remove(share / ".git" / "index");
-        git(share, {"reset", "-q"});
+        fs::remove(project_ / ".git" / "index");
+        git(project_, {"reset", "-q"});
         const json answer = ask(method, params);
         ASSERT_TRUE(planted);
+        // Plain git reads the hidden index through the link.
+        ASSERT_NE(plain_git(project_).find("login.keyring"), std::string::npos);
         const std::string text = answer.dump();
         EXPECT_EQ(text.find("login.keyring"), std::string::npos) << text;
         EXPECT_EQ(text.find("canary"), std::string::npos) << text;
-        EXPECT_NE(text.find(kStoreNotViewable), std::string::npos) << text;
     }
 }
 
-TEST_F(RemoteGitStore, AStoreWithMoreEntriesThanTheCheckLooksAtIsRefusedNamingTheBound) {
-    make_own_repository(project_);
-    const json patch_params = {{"projectDirectory", project_.string()}, {"path", "."}};
-    ASSERT_NE(ask("files.getGitFileDiffPatch", patch_params).dump().find("+notes-v2"), std::string::npos);
-    // A fresh repository's Git folder holds some tens of entries.
-    utils::git::ScopedRepositoryStoreBoundForTests bound(12);
-    const json refused = refusal(
-        -32602, "This folder is not a Git repository that mobile devices may view. Its Git folder holds more than 12 "
-                "entries to check.");
-    EXPECT_EQ(ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}}), refused);
-    EXPECT_EQ(ask("files.getGitFileDiffPatch", patch_params), refused);
+// A writer exchanging the project's Git folder with a copy whose branch is
+// the hidden repository's commit (renameat2 with RENAME_EXCHANGE), and moving
+// an alternates file naming that repository's objects between the two, in a
+// tight loop while a phone asks for the patch and the detail, the hidden
+// repository inside the project and beside it.
+TEST_F(RemoteGitStore, AWriterSwappingTheStoreWhileAPhoneLooksShowsNothingOutsideTheView) {
+    using clock = std::chrono::steady_clock;
+    const fs::path share = home_ / ".local" / "share";
+    know(share);
+    for (const fs::path& project : {share, project_}) {
+        SCOPED_TRACE(project.string());
+        const fs::path theirs = share / "keyrings" / ".git";
+        const std::string commit = make_hidden_repository(share / "keyrings", "login.keyring");
+        make_own_repository(project);
+        const fs::path ours = project / ".git";
+        const fs::path swap = project / ".git-swap";
+        fs::remove_all(swap);
+        fs::copy(ours, swap, fs::copy_options::recursive);
+        write_file(swap / "refs" / "heads" / "main", commit + "\n");
+        write_file(swap / "objects" / "info" / "alternates", (theirs / "objects").string() + "\n");
+        {
+            // Plain git shows the hidden file in the copy.
+            platform::process::Command command("git");
+            command.args({"--git-dir", swap.string(), "--work-tree", project.string(), "diff", "HEAD"});
+            const auto shown = platform::process::run(command, std::chrono::seconds(60));
+            ASSERT_TRUE(shown && shown->stdout_bytes.find("canary") != std::string::npos);
+        }
+
+        std::atomic<bool> stop = false;
+        std::atomic<long> rounds = 0;
+        std::thread writer([&] {
+            const fs::path at_ours = ours / "objects" / "info" / "alternates";
+            const fs::path at_swap = swap / "objects" / "info" / "alternates";
+            while (!stop.load()) {
+                ::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+                if (::rename(at_ours.c_str(), at_swap.c_str()) != 0) (void)::rename(at_swap.c_str(), at_ours.c_str());
+                rounds.fetch_add(1);
+            }
+        });
+        const std::string dir = project.string();
+        int calls = 0;
+        const auto until = clock::now() + std::chrono::seconds(4);
+        while (clock::now() < until || rounds.load() < 2000) {
+            for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+                     {"files.getGitFileDiffPatch", {{"projectDirectory", dir}, {"path", "."}}},
+                     {"files.getGitDiffDetail", {{"projectDirectory", dir}}}}) {
+                const std::string text = ask(method, params).dump();
+                ++calls;
+                EXPECT_EQ(text.find("canary"), std::string::npos) << method << " in call " << calls << ": " << text;
+                EXPECT_EQ(text.find("login.keyring"), std::string::npos) << method << " in call " << calls << ": " << text;
+            }
+            if (HasFailure() || clock::now() > until + std::chrono::seconds(20)) break;
+        }
+        stop = true;
+        writer.join();
+        EXPECT_GE(rounds.load(), 2000) << calls << " calls";
+        fs::remove_all(swap);
+        fs::remove_all(ours);
+    }
 }
 
 } // namespace

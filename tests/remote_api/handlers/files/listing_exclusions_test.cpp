@@ -52,7 +52,8 @@ protected:
 TEST_F(RemoteListingExclusions, TreesOfAFolderHoldingTheDataFolderLeaveOutWhatAReadRefuses) {
     const std::string share = share_.string();
     const std::string data = "app.tovalo.preview/data";
-    // Walked as a plain folder, then listed by Git, which lists links too.
+    // Walked as a plain folder, then as a repository no phone's Git view
+    // runs on (it holds places a phone may not see): walked the same.
     for (const bool repository : {false, true}) {
         if (repository) init_repository(share_);
         const std::string what = repository ? "repository" : "plain folder";
@@ -65,8 +66,6 @@ TEST_F(RemoteListingExclusions, TreesOfAFolderHoldingTheDataFolderLeaveOutWhatAR
             if (row["isDirectory"] == false) files.push_back(row["path"]);
         std::ranges::sort(files);
         std::vector<std::string> expected{data + "/pasted-images/s-1/shot.png", "other-app/notes.txt"};
-        if (repository) expected.push_back("notes-link");
-        std::ranges::sort(expected);
         EXPECT_EQ(files, expected) << what;
 
         for (const json& path : {json(""), json(share), json("app.tovalo.preview")}) {
@@ -75,8 +74,7 @@ TEST_F(RemoteListingExclusions, TreesOfAFolderHoldingTheDataFolderLeaveOutWhatAR
             expect_no_secret(level, "listDirectoryTree of " + path.dump() + " in a " + what);
         }
         const json top = ask("files.listDirectoryTree", {{"projectDirectory", share}, {"path", ""}});
-        std::vector<std::string> names{"app.tovalo.preview", "other-app"};
-        if (repository) names.insert(names.begin() + 1, "notes-link");
+        const std::vector<std::string> names{"app.tovalo.preview", "other-app"};
         EXPECT_EQ(values(top["entries"], "name"), names) << what;
         // The data folder itself is refused as a read is; a shared folder in it is not.
         EXPECT_EQ(ask("files.listDirectoryTree", {{"projectDirectory", share}, {"path", data}}),
@@ -131,6 +129,45 @@ TEST_F(RemoteListingExclusions, AWorktreeInACredentialFolderIsNoWorkspace) {
     EXPECT_EQ(alone["projectRootDirectory"], linked.string());
     ASSERT_EQ(alone["workspaces"].size(), 1u) << alone;
     EXPECT_EQ(alone["workspaces"][0]["isGitRepo"], false) << alone;
+}
+
+// A worktree record of the Git folder whose "gitdir" names any folder: a
+// phone's listing names none that is no worktree of the repository, and
+// answers alike whether the folder exists or not.
+TEST_F(RemoteListingExclusions, AWorktreeRecordNamingAnOutsideFolderTellsNothingOfIt) {
+    write_file(project_ / "a.txt", "a");
+    init_repository(project_);
+    commit_all(project_);
+    git(project_, {"worktree", "add", "-q", "-b", "forged", (outside_ / "forged").string()});
+    fs::create_directories(outside_ / "existing" / "deep");
+    // The listing without the record.
+    const json alone = [&] {
+        const fs::path record = project_ / ".git" / "worktrees" / "forged";
+        fs::rename(record, outside_ / "record");
+        const json answer = ask("files.listWorkspaces", {{"projectDirectory", project_.string()}});
+        fs::rename(outside_ / "record", record);
+        return answer;
+    }();
+    ASSERT_TRUE(alone.contains("workspaces")) << alone;
+    ASSERT_EQ(alone["workspaces"].size(), 1u) << alone;
+    const struct {
+        std::string name;
+        fs::path folder;
+    } cases[] = {
+        {"a missing folder", outside_ / "missing"},
+        {"an existing folder", outside_ / "existing"},
+        {"an existing folder's child", outside_ / "existing" / "deep"},
+        {"a credential folder", home_ / ".ssh"},
+        {"the home folder", home_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(project_ / ".git" / "worktrees" / "forged" / "gitdir", (c.folder / ".git").string() + "\n");
+        ASSERT_NE(git(project_, {"worktree", "list", "--porcelain"}).find(c.folder.string()), std::string::npos);
+        const json answer = ask("files.listWorkspaces", {{"projectDirectory", project_.string()}});
+        EXPECT_EQ(answer, alone) << answer;
+        expect_no_secret(answer, c.name);
+    }
 }
 
 TEST_F(RemoteListingExclusions, ASkillReadThroughALinkIntoAPrivateFolderIsNotListed) {

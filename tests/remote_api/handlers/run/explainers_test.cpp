@@ -204,26 +204,16 @@ TEST_F(ExplainerMethodsTest, APhonesBriefLeavesOutWhatAPhoneMayNotRead) {
     EXPECT_NE(desktop_brief.brief.find(".codex/history.jsonl"), std::string::npos);
     commands::filesystem::git_commands::reset_diff_detail_cache_for_tests();
 
+    // A phone's Git work reads no repository whose work tree holds such a
+    // place: the kernel's grant would be the whole work tree.
     documents_->mode = ScriptedDocuments::Mode::Succeed;
-    const auto started = start(s1_);
-    ASSERT_TRUE(started.contains("explainer")) << started.dump();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (documents_->taken().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    const auto taken = documents_->taken();
-    ASSERT_EQ(taken.size(), 1u);
-    const std::string& brief = taken[0].document.brief;
-    EXPECT_NE(brief.find("+b"), std::string::npos) << brief;
-    EXPECT_EQ(brief.find(".codex"), std::string::npos) << brief;
-    EXPECT_EQ(brief.find("canary"), std::string::npos) << brief;
+    EXPECT_EQ(start(s1_), refusal(-32602, "This folder is not a Git repository that mobile devices may view."));
+    EXPECT_TRUE(documents_->taken().empty());
+    EXPECT_FALSE(services::explainers::registry::running({dir()}));
 }
 
 TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
-    // The project holds the Claude main folder, kept in Git: changes there
-    // lie in a place no phone reads.
     const auto project = std::filesystem::canonical(project_);
-    tovalo::testing::ScopedEnv claude("CLAUDE_CONFIG_DIR", (project / ".codex").c_str());
     tovalo::testing::write_file(project / ".codex" / "auth.json", "canary-committed-token\n");
     tovalo::testing::run_git(project, {"add", "-A"});
     tovalo::testing::run_git(project, {"commit", "-q", "-m", "codex"});
@@ -243,18 +233,15 @@ TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
     };
     EXPECT_EQ(stale(), false) << "the phone's start and its listing read different keys";
 
-    const struct {
-        std::string change;
-        std::filesystem::path file;
-        bool stale;
-    } steps[] = {
-        {"a changed credential", project / ".codex" / "auth.json", false},
-        {"a new file in the Claude main folder", project / ".codex" / "history.jsonl", false},
-        {"a changed untracked file the phone sees", project / "notes.txt", true},
-    };
-    for (const auto& step : steps) {
-        tovalo::testing::write_file(step.file, "canary-" + step.change + "\n");
-        EXPECT_EQ(stale(), step.stale) << step.change;
+    tovalo::testing::write_file(project / "notes.txt", "canary-a changed untracked file the phone sees\n");
+    EXPECT_EQ(stale(), true) << "a changed untracked file the phone sees";
+    {
+        // The Claude main folder made one of the project's: the phone's
+        // listing reads no key there and shows nothing stale.
+        tovalo::testing::ScopedEnv claude("CLAUDE_CONFIG_DIR", (project / ".codex").c_str());
+        EXPECT_EQ(stale(), false) << "the project holds the Claude main folder";
+        tovalo::testing::write_file(project / ".codex" / "history.jsonl", "canary-new-file\n");
+        EXPECT_EQ(stale(), false) << "a new file in the Claude main folder";
     }
     EXPECT_EQ(utils::git::unpinned_view_commands_for_tests(), unpinned);
     // The desktop's own listing reads its own key, as its views read the tree.
@@ -312,6 +299,22 @@ TEST_F(ExplainerMethodsTest, TheHomeFolderReachesNoPhonesGitWork) {
             EXPECT_EQ(answer, unknown) << method;
         }
     }
+
+    // The home folder made a linked worktree of another known project: that
+    // project's workspace listing neither names it nor runs Git there.
+    const auto other = std::filesystem::canonical(other_project_);
+    std::filesystem::remove_all(home / ".git");
+    const auto record = other / ".git" / "worktrees" / "home";
+    tovalo::testing::write_file(record / "gitdir", (home / ".git").string() + "\n");
+    tovalo::testing::write_file(record / "commondir", "../..\n");
+    tovalo::testing::write_file(record / "HEAD", "ref: refs/heads/main\n");
+    tovalo::testing::write_file(home / ".git", "gitdir: " + record.string() + "\n");
+    ASSERT_NE(tovalo::testing::run_git(other, {"worktree", "list"}).find(home.string()), std::string::npos);
+    ASSERT_EQ(tovalo::testing::run_git(home, {"rev-parse", "--show-toplevel"}), home.string() + "\n");
+    const auto workspaces = ask("files.listWorkspaces", {{"projectDirectory", other.string()}});
+    ASSERT_TRUE(workspaces.contains("workspaces")) << workspaces.dump();
+    EXPECT_EQ(workspaces["workspaces"].size(), 1u) << workspaces.dump();
+    EXPECT_EQ(workspaces.dump().find(home.string() + "\""), std::string::npos) << workspaces.dump();
 }
 
 } // namespace

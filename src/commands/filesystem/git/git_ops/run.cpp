@@ -94,13 +94,7 @@ std::expected<process::Command, GitRunOutcome> git_command(const GitPlace& place
 GitRunOutcome run_git_blocking(const GitPlace& place, std::vector<std::string> args, std::optional<std::string> input) {
     auto command = git_command(place, std::move(args));
     if (!command) return std::move(command).error();
-    auto ran = process::run(*command, git_run_time_limit(), std::move(input));
-    // A link put into the pinned store after its check would have led this
-    // run out of a phone's view: what it read is not answered.
-    if (ran && place.repository)
-        if (auto own = utils::git::pinned_store_still_own(*place.repository); !own)
-            return Err(AppError::git_error(std::move(own).error()));
-    return ran;
+    return process::run(*command, git_run_time_limit(), std::move(input));
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops

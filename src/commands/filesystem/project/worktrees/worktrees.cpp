@@ -46,10 +46,6 @@ async::Task<git::git_ops::PoolOutcome<WorktreeResult<process::Output>>> start_gi
         auto output = process::run(utils::git::view_command({std::move(args), directory, repository, {}}),
                                    git::git_ops::git_run_time_limit());
         if (!output) return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
-        // A link put into a phone's pinned store since its check: nothing of this run is answered.
-        if (repository)
-            if (auto own = utils::git::pinned_store_still_own(*repository); !own)
-                return std::unexpected(fmt::format("Failed to run git: {}", own.error()));
         return std::move(*output);
     });
 }
@@ -129,12 +125,17 @@ start_listing_admission(fs::path directory, utils::git::ViewScope scope) {
     });
 }
 
-async::Task<ProjectWorkspace> workspace_with_change_counts(ProjectWorkspace row, std::optional<CountScope> counting) {
+// The row with its counts; for a phone's listing, none for a row whose
+// folder the scope does not admit as a worktree of the listed repository:
+// a "gitdir" file of the Git folder names any folder, existing or not, and
+// a phone learns of neither.
+async::Task<std::optional<ProjectWorkspace>> workspace_with_change_counts(ProjectWorkspace row,
+                                                                          std::optional<CountScope> counting) {
     if (!row.is_git_repo) co_return row;
     std::optional<utils::git::PinnedRepository> repository;
     if (counting) {
         repository = co_await admitted_row(canonical_or_same(fs::path(row.project_directory)), std::move(*counting));
-        if (!repository) co_return row;
+        if (!repository) co_return std::nullopt;
     }
     auto snapshot = co_await git::git_ops::status::get_git_status_snapshot(row.project_directory, 0, std::move(repository));
     // A row whose counts cannot be taken still belongs to the listing.
@@ -239,13 +240,21 @@ WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
 
 async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(std::vector<ProjectWorkspace> workspaces,
                                                                           std::optional<CountScope> counting) {
+    const bool phone = counting.has_value();
     auto finished = co_await async::run_bounded(workspaces.size(), kMaxRowsCountedAtOnce, [&](std::size_t i) {
         return workspace_with_change_counts(workspaces[i], counting);
     });
     // Back into listing order, whatever order the counts finished in.
-    for (auto& f : finished)
-        if (f.value) workspaces[f.index] = std::move(*f.value);
-    co_return workspaces;
+    std::vector<bool> kept(workspaces.size(), !phone);
+    for (auto& f : finished) {
+        if (!f.value || !*f.value) continue;
+        workspaces[f.index] = std::move(**f.value);
+        kept[f.index] = true;
+    }
+    std::vector<ProjectWorkspace> rows;
+    for (std::size_t i = 0; i < workspaces.size(); ++i)
+        if (kept[i]) rows.push_back(std::move(workspaces[i]));
+    co_return rows;
 }
 
 async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(std::string project_directory,

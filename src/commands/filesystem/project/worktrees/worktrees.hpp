@@ -51,8 +51,9 @@ using WorktreeResult = std::expected<T, std::string>;
 // false. The git children are killed when the call is abandoned. With
 // `scope` (a phone's listing; its project is taken to be this directory), a
 // directory whose repository the scope does not admit gives that one row too,
-// and another worktree's counts are taken only when the scope admits it as a
-// worktree of the same repository. Where the kernel cannot confine Git, a
+// and another worktree is listed, with its counts, only when the scope admits
+// it as a worktree of the same repository (a missing folder and any other
+// one left out alike). Where the kernel cannot confine Git, a
 // directory in no repository (utils::git::lies_in_repository) gives its one
 // row and any other fails with utils::git::kNoLandlock.
 platform::async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(

@@ -58,8 +58,7 @@ std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_po
 }
 
 // One git run of the place, with `input` on its standard input; its output
-// when it succeeded in time and, on a pinned repository, the store is still
-// the repository's own.
+// when it succeeded in time.
 std::optional<std::string> run_git(const DeletedTextPlace& place, std::vector<std::string> args, std::string input,
                                    std::chrono::steady_clock::time_point deadline) {
     const auto left = remaining(deadline);
@@ -71,8 +70,6 @@ std::optional<std::string> run_git(const DeletedTextPlace& place, std::vector<st
         return std::nullopt;
     }
     if (!ran->status.success()) return std::nullopt;
-    if (place.repository)
-        if (auto own = utils::git::pinned_store_still_own(*place.repository); !own) return std::nullopt;
     return std::move(ran->stdout_bytes);
 }
 
