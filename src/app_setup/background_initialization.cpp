@@ -6,6 +6,7 @@
 #include "app_setup/device_link/connection.hpp"
 #include "app_setup/file_management.hpp"
 #include "app_setup/server_url/server_url.hpp"
+#include "app_setup/service_start_gate.hpp"
 #include "auth/startup_session.hpp"
 #include "auth/token_manager.hpp"
 #include "auth/token_refresh.hpp"
@@ -114,14 +115,28 @@ platform::async::Task<void> run_background_initialization(AppPtr app, DeferredSt
     complete_deferred_steps(steps);
     LOG_INFO(kLogTarget, "Starting background initialization phase...");
     const bool restored = co_await steps.restore_sign_in(app);
-    steps.warm_up(app);
+    // Each start goes through the gate the shutdown closes; the first one it
+    // refuses ends the phase, which would only start more for nobody.
+    if (!co_await start_through_gate("the Codex warm-up", [&]() -> platform::async::Task<void> {
+            steps.warm_up(app);
+            co_return;
+        }))
+        co_return;
 
     LOG_INFO(kLogTarget, "Deferred initialization started");
     if (!ensure_file_lock_manager(*app)) co_return;
-    steps.schedule_backups(app);
+    if (!co_await start_through_gate("the backup schedule", [&]() -> platform::async::Task<void> {
+            steps.schedule_backups(app);
+            co_return;
+        }))
+        co_return;
     co_await sync_runtime_settings_to_database(app);
     LOG_INFO(kLogTarget, "Deferred initialization completed successfully");
-    services::activity_signal::start_daily_usage_signal();
+    if (!co_await start_through_gate("the daily usage signal", []() -> platform::async::Task<void> {
+            services::activity_signal::start_daily_usage_signal();
+            co_return;
+        }))
+        co_return;
 
     std::optional<std::string> url = steps.server_url_override();
     if (url) {
@@ -138,11 +153,15 @@ platform::async::Task<void> run_background_initialization(AppPtr app, DeferredSt
 
     if (restored) co_await refresh_restored_auth_and_emit(app, steps);
 
-    auto clients = co_await steps.reinitialize_api_clients(app, *url);
-    if (!clients) {
-        LOG_WARN(kLogTarget, "Failed to initialize API clients with resolved server URL during startup: {}",
-                 clients.error().to_string());
-    }
+    if (!co_await start_through_gate("the API clients", [&]() -> platform::async::Task<void> {
+            auto clients = co_await steps.reinitialize_api_clients(app, *url);
+            if (!clients) {
+                LOG_WARN(kLogTarget, "Failed to initialize API clients with resolved server URL during startup: {}",
+                         clients.error().to_string());
+            }
+        }))
+        co_return;
+    // The device link's own start goes through the gate (initialize_connection).
     auto link = co_await steps.initialize_connection(app);
     if (!link) LOG_WARN(kLogTarget, "failed_to_start_device_link_client error={}", link.error().debug_string());
     LOG_INFO(kLogTarget, "Background initialization completed");

@@ -1,5 +1,6 @@
 #include "setup_handlers/background_initialization.hpp"
 
+#include "app_setup/service_start_gate.hpp"
 #include "commands/application/main_window.hpp"
 #include "remote_api/handlers/files/chat_attachment_uploads.hpp"
 #include "platform/async/runtime.hpp"
@@ -33,17 +34,24 @@ platform::async::Task<void> background_initialization_task(std::shared_ptr<platf
         steps.cleanup_uploads = &remote_api::handlers::files::cleanup_stale_chat_attachment_uploads;
     }
     app_setup::complete_deferred_steps(steps);
-    auto bridge = co_await steps.start_browser_bridge(app);
-    if (!bridge) {
-        LOG_WARN(kLogTarget, "Failed to start Chrome browser bridge: {}", bridge.error().to_string());
-    } else if (!*bridge) {
-        // This build has no settings page: the line says what switches it on.
-        const std::string advice = co_await services::browser::lifecycle::browser_bridge_switch_on_advice();
-        if (advice.empty()) LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup");
-        else LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup. To switch it on: {}", advice);
-    } else {
-        LOG_INFO(kLogTarget, "Started Chrome browser bridge: {}", (*bridge)->dump());
-    }
+    const bool went_on = co_await app_setup::start_through_gate(
+        "the Chrome browser bridge",
+        [&]() -> platform::async::Task<void> {
+            auto bridge = co_await steps.start_browser_bridge(app);
+            if (!bridge) {
+                LOG_WARN(kLogTarget, "Failed to start Chrome browser bridge: {}", bridge.error().to_string());
+            } else if (!*bridge) {
+                // This build has no settings page: the line says what switches it on.
+                const std::string advice = co_await services::browser::lifecycle::browser_bridge_switch_on_advice();
+                if (advice.empty()) LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup");
+                else LOG_INFO(kLogTarget, "Chrome browser bridge is disabled; skipping startup. To switch it on: {}", advice);
+            } else {
+                LOG_INFO(kLogTarget, "Started Chrome browser bridge: {}", (*bridge)->dump());
+            }
+        },
+        // Its socket file would otherwise stand until the next start.
+        []() -> platform::async::Task<void> { (void)co_await services::browser::lifecycle::stop_browser_bridge(); });
+    if (!went_on) co_return;
 
     auto root = steps.upload_root_dir(*app);
     Result<void> cleaned = root ? Result<void>{} : Result<void>(std::unexpected(root.error()));

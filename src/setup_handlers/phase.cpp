@@ -1,5 +1,7 @@
 #include "setup_handlers/phase.hpp"
 
+#include "app_setup/service_start_gate.hpp"
+
 #include <atomic>
 
 namespace tovalo::setup_handlers {
@@ -37,6 +39,7 @@ GracefulShutdownTaskCountForTests::~GracefulShutdownTaskCountForTests() { g_grac
 int graceful_shutdown_tasks_running_for_tests() { return g_graceful_shutdown_tasks.load(); }
 
 void reset_shutdown_phase_for_tests() {
+    app_setup::reset_service_start_gate_for_tests();
     g_phase.store(0);
     g_final_shutdown_claimed.store(false);
     g_termination_requested.store(false);

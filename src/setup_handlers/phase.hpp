@@ -37,8 +37,8 @@ void mark_termination_requested();
 bool termination_requested();
 
 #ifdef TOVALO_TEST_SEAMS
-// For tests only: back to idle, the final shutdown unclaimed and no termination
-// asked for, as at launch.
+// For tests only: back to idle, the final shutdown unclaimed, no termination
+// asked for and the service start gate open, as at launch.
 void reset_shutdown_phase_for_tests();
 
 // Graceful shutdown tasks that have not ended. One whose exit a forced exit

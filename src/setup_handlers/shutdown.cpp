@@ -2,6 +2,7 @@
 
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "app_setup/database/instance_lock.hpp"
+#include "app_setup/service_start_gate.hpp"
 #include "commands/application/language.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
@@ -229,6 +230,11 @@ void restore_main_window_after_canceled_shutdown(const std::shared_ptr<Shell>& s
 }
 
 async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app) {
+    const auto deadline = (co_await async::current_clock())->monotonic_now() + kRuntimeServicesShutdownLimit;
+    // A service the deferred start-up starts from now on would never be
+    // stopped: none starts, and one under way is waited for (within the
+    // limit) so that the stops below include it.
+    co_await app_setup::close_service_start_gate(app_setup::kServiceStartWaitLimit);
     auto client = app->try_state<services::device_link_client::DeviceLinkClient>();
     // No structured binding here: g++ 12 mishandles them in coroutine bodies.
     auto ends = async::channel<int>(1);
@@ -237,7 +243,7 @@ async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::App
     if (client) async::spawn(stop_device_link(std::move(client), ends.first));
     async::spawn(stop_browser_bridge_for_exit(ends.first));
     async::spawn(stop_codex(app, std::move(ends.first)));
-    auto finished = co_await async::timeout(kRuntimeServicesShutdownLimit, wait_until_closed(done));
+    auto finished = co_await async::timeout_at(deadline, wait_until_closed(done));
     if (!finished) {
         LOG_WARN(kLogTarget, "Shutdown cleanup timed out after 5 seconds");
     } else {

@@ -1,11 +1,16 @@
 #include "setup_handlers/shutdown.hpp"
 
 #include "agents/codex/app_server/registry/leases.hpp"
+#include "app_setup/backup_scheduling.hpp"
+#include "app_setup/device_link/connection.hpp"
+#include "app_setup/service_start_gate.hpp"
+#include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
 #include "services/device_link_client/client.hpp"
+#include "setup_handlers/background_initialization.hpp"
 #include "setup_handlers/destructive_reset.hpp"
 #include "setup_handlers/initialization.hpp"
 #include "setup_handlers/phase.hpp"
@@ -22,6 +27,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace tovalo::setup_handlers {
@@ -756,6 +762,229 @@ TEST_F(GracefulShutdownTest, WithNothingRunningTheServicesShutdownEndsAtOnce) {
     testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
     EXPECT_EQ(logs(), "INFO app::setup_handlers::shutdown: Codex app-server shutdown complete\n"
                       "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n");
+}
+
+// The deferred start-up phase against a shutdown (a SIGTERM while the page
+// loads): its browser bridge is the real one, behind a start the test may
+// hold; its other starts are recorded.
+class DeferredPhaseAtShutdownTest : public GracefulShutdownTest {
+public:
+    void SetUp() override {
+        GracefulShutdownTest::SetUp();
+        utils::statics::reset_file_lock_manager_for_tests();
+    }
+    void TearDown() override {
+        if (release_) release_->send(1);
+        release_.reset();
+        if (phase_) EXPECT_TRUE(eventually([&] { return phase_->load(); })) << "the phase did not end";
+        (void)platform::async::block_on(Runtime::global(), services::browser::lifecycle::stop_browser_bridge(), 10s);
+        utils::statics::reset_file_lock_manager_for_tests();
+        GracefulShutdownTest::TearDown();
+    }
+
+    void record(std::string step) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(step));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    app_setup::DeferredSteps steps() {
+        using app_setup::AppPtr;
+        using platform::async::Task;
+        app_setup::DeferredSteps s;
+        s.start_browser_bridge = [this](AppPtr) -> Task<Result<std::optional<nlohmann::json>>> {
+            bridge_entered_ = true;
+            if (held_) (void)co_await held_->receive();
+            auto started = co_await services::browser::lifecycle::start_browser_bridge();
+            if (!started) co_return std::unexpected(started.error());
+            co_return std::optional<nlohmann::json>(nlohmann::json{{"running", true}});
+        };
+        s.upload_root_dir = [this](const platform::shell::AppHandle&) -> Result<std::filesystem::path> {
+            return dir_.path() / "uploads";
+        };
+        s.cleanup_uploads = [this](std::filesystem::path) -> Task<Result<void>> {
+            record("uploads");
+            co_return Result<void>{};
+        };
+        s.restore_sign_in = [this](AppPtr) -> Task<bool> {
+            record("restore");
+            co_return false;
+        };
+        s.warm_up = [this](AppPtr) { record("warm_up"); };
+        s.schedule_backups = [this](AppPtr) { record("backups"); };
+        s.server_url_override = [] { return std::optional<std::string>{}; };
+        s.selected_server_url = [](AppPtr) -> Task<std::optional<std::string>> {
+            co_return std::string("https://eu.example.test");
+        };
+        s.reinitialize_api_clients = [this](AppPtr, std::string) -> Task<Result<void>> {
+            record("api_clients");
+            co_return Result<void>{};
+        };
+        s.initialize_connection = [this](AppPtr) -> Task<Result<void>> {
+            record("device_link");
+            co_return Result<void>{};
+        };
+        return s;
+    }
+    // The bridge's start waits until release() from now on.
+    void hold_the_bridge_start() {
+        auto ends = platform::async::oneshot<int>();
+        release_.emplace(std::move(ends.first));
+        held_.emplace(std::move(ends.second));
+    }
+    void release() {
+        release_->send(1);
+        release_.reset();
+    }
+    void spawn_phase() {
+        phase_ = std::make_shared<std::atomic<bool>>(false);
+        platform::async::spawn([](std::shared_ptr<FakeShell> shell, app_setup::DeferredSteps steps,
+                                  std::shared_ptr<std::atomic<bool>> done) -> platform::async::Task<void> {
+            co_await background_initialization_task(shell, std::move(steps));
+            *done = true;
+        }(shell_, steps(), phase_));
+    }
+    void wait_for_phase() { ASSERT_TRUE(eventually([&] { return phase_->load(); })); }
+    void terminate_and_save() {
+        shell_->fire_termination_signal(SIGTERM);
+        acknowledge(wait_for_save_request(), true);
+    }
+
+    testing::ScopedEnv home_{"HOME", (dir_.path() / "home").c_str()};
+    testing::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", (dir_.path() / "run").c_str()};
+    testing::ScopedEnv no_host_{"TOVALO_BROWSER_BRIDGE_HOST", nullptr};
+    const std::filesystem::path socket_ = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::atomic<bool> bridge_entered_{false};
+    std::optional<platform::async::OneshotSender<int>> release_;
+    std::optional<platform::async::OneshotReceiver<int>> held_;
+    std::shared_ptr<std::atomic<bool>> phase_;
+};
+
+// Whenever the shutdown comes, it leaves no service of the phase running and
+// no socket file of the bridge, and the program exits within its bound: a
+// shutdown first refuses every start, one during a start waits for it and
+// then stops what it started, one that waits in vain goes on and the start
+// stops its own service when it ends; after the phase it stops as ever.
+TEST_F(DeferredPhaseAtShutdownTest, NoServiceOfThePhaseOutlivesTheShutdown) {
+    enum class When { Before, DuringTheBridgeStart, DuringAStartThatOutlastsTheWait, After };
+    const std::vector<std::string> none;
+    const std::vector<std::string> bridge_only{"uploads", "restore"};
+    const std::vector<std::string> all{"uploads", "restore", "warm_up", "backups", "api_clients", "device_link"};
+    struct Case {
+        const char* name;
+        When when;
+        const std::vector<std::string>& calls;
+        std::vector<std::string> logged; // in this order
+    };
+    const Case cases[] = {
+        {"before the phase", When::Before, none,
+         {"INFO app::setup_handlers::shutdown: Exiting application\n",
+          "INFO app::app_setup: Not starting the Chrome browser bridge: the program is leaving\n"}},
+        {"during the bridge's start", When::DuringTheBridgeStart, bridge_only,
+         {"INFO app::app_setup: Waiting for the service starts under way before stopping the services\n",
+          "INFO app::setup_handlers::initialization: Started Chrome browser bridge: ",
+          "INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
+          "INFO app::setup_handlers::shutdown: Exiting application\n"}},
+        {"during a start that outlasts the wait", When::DuringAStartThatOutlastsTheWait, bridge_only,
+         {"INFO app::app_setup: Waiting for the service starts under way before stopping the services\n",
+          "WARN app::app_setup: 1 service start(s) still under way after 2 s; each stops its service when it ends\n",
+          "INFO app::setup_handlers::shutdown: Exiting application\n",
+          "INFO app::setup_handlers::initialization: Started Chrome browser bridge: ",
+          "WARN app::app_setup: Stopping the Chrome browser bridge: it started after the shutdown had stopped the "
+          "services\n"}},
+        {"after the phase", When::After, all,
+         {"INFO app::app_setup: Background initialization completed\n",
+          "INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
+          "INFO app::setup_handlers::shutdown: Exiting application\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        {
+            std::lock_guard lock(mutex_);
+            calls_.clear();
+        }
+        bridge_entered_ = false;
+        switch (c.when) {
+        case When::Before:
+            terminate_and_save();
+            ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+            spawn_phase();
+            wait_for_phase();
+            EXPECT_FALSE(bridge_entered_);
+            break;
+        case When::DuringTheBridgeStart:
+        case When::DuringAStartThatOutlastsTheWait:
+            hold_the_bridge_start();
+            spawn_phase();
+            ASSERT_TRUE(eventually([&] { return bridge_entered_.load(); }));
+            terminate_and_save();
+            ASSERT_TRUE(eventually([&] { return app_setup::service_start_gate_waiting_for_tests(); }));
+            EXPECT_FALSE(shell_->exited_with());
+            if (c.when == When::DuringAStartThatOutlastsTheWait) {
+                testing::advance_when_due(Runtime::global(), *clock_, app_setup::kServiceStartWaitLimit);
+                // Within its bound, though the start has not ended.
+                ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+                EXPECT_FALSE(phase_->load());
+            }
+            release();
+            wait_for_phase();
+            break;
+        case When::After:
+            spawn_phase();
+            wait_for_phase();
+            ASSERT_TRUE(std::filesystem::exists(socket_));
+            terminate_and_save();
+            break;
+        }
+        ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+        EXPECT_EQ(shell_->exited_with(), 0);
+        // The late start's own stop may still be removing it.
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket_); }));
+        auto running = platform::async::block_on(Runtime::global(),
+                                                 services::browser::command_queue::current_browser_bridge(), 10s);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(*running, nullptr);
+        EXPECT_EQ(calls(), c.calls);
+        std::vector<std::string_view> parts(c.logged.begin(), c.logged.end());
+        std::size_t at = 0;
+        for (auto part : parts) {
+            const auto found = logs().find(part, at);
+            ASSERT_NE(found, std::string::npos) << "missing in order: " << part << "\nin:\n" << logs();
+            at = found + part.size();
+        }
+        if (c.when == When::DuringTheBridgeStart) {
+            EXPECT_NE(logs().find("INFO app::app_setup: Not starting the Codex warm-up: the program is leaving\n"),
+                      std::string::npos);
+            EXPECT_EQ(logs().find("still under way"), std::string::npos);
+        }
+    }
+}
+
+// The starts that follow the phase's own go through the same gate: the
+// backup service whose delay ends after the shutdown, and the device link
+// that a sign-in or the API clients' restart would start then.
+TEST_F(GracefulShutdownTest, StartsThatFollowThePhaseAreRefusedOnceTheServicesStopped) {
+    app_setup::schedule_backup_service(shell_);
+    testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
+    testing::advance_when_asleep(Runtime::global(), *clock_, 1, app_setup::kBackupStartDelay);
+    ASSERT_TRUE(eventually([&] { return logs().find("Not starting the backup service") != std::string::npos; }));
+    auto link = testing::run(Runtime::global(), app_setup::device_link::initialize_connection(shell_));
+    EXPECT_TRUE(link);
+    EXPECT_TRUE(in_order(logs(), {
+        "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+        "INFO app::app_setup: Not starting the backup service: the program is leaving\n",
+        "INFO app::app_setup: Not starting the device link: the program is leaving\n",
+    }));
+    EXPECT_EQ(logs().find("Initializing backup service"), std::string::npos);
+    EXPECT_EQ(logs().find("Starting DeviceLinkClient connection"), std::string::npos);
+    EXPECT_FALSE(shell_->try_state<services::device_link_client::DeviceLinkClient>());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app_setup/device_link/power.hpp"
 #include "app_setup/device_link/task_state.hpp"
 #include "app_setup/server_url/server_url.hpp"
+#include "app_setup/service_start_gate.hpp"
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -62,7 +63,9 @@ void ensure_client(const std::shared_ptr<platform::shell::AppHandle>& app, const
     if (auto client = app->try_state<DeviceLinkClient>()) client->set_server_url(server_url);
 }
 
-async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell::AppHandle> app) {
+namespace {
+
+async::Task<Result<void>> start_connection(std::shared_ptr<platform::shell::AppHandle> app) {
     LOG_INFO(kConnectionLogTarget, "Starting DeviceLinkClient connection...");
     auto state = device_link_task_state(*app);
     auto guard = co_await state->restart_lock.lock();
@@ -106,6 +109,21 @@ async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell:
     co_await replace_connection_task(app, std::move(*server_url), *generation, transport_generation);
     LOG_INFO(kConnectionLogTarget, "DeviceLinkClient started successfully");
     co_return Result<void>{};
+}
+
+} // namespace
+
+async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell::AppHandle> app) {
+    // Every caller's start goes through the gate: a sign-in, a server change
+    // or the API clients' restart during the shutdown would leave a link that
+    // nothing stops.
+    Result<void> result;
+    (void)co_await start_through_gate(
+        "the device link", [&]() -> async::Task<void> { result = co_await start_connection(app); },
+        [app]() -> async::Task<void> {
+            if (auto client = app->try_state<DeviceLinkClient>()) co_await client->shutdown();
+        });
+    co_return result;
 }
 
 async::Task<void> restart_after_api_clients_reinitialized(std::shared_ptr<platform::shell::AppHandle> app,

@@ -102,10 +102,19 @@ TEST_F(PhoneDeletedTexts, ADeletedFileInAnExcludedPlaceOfADotfilesRepositoryShow
     for (const auto& [method, rows] : rows_of_every_load(session, config, ask_phone)) {
         const auto diffs = tovalo::testing::patch_diffs(rows);
         ASSERT_EQ(diffs.size(), 2u) << method << " " << rows.dump();
-        // Shown as deleted, without its text; the file a phone may read has its own.
+        // A repository that holds a place a phone may not see has no Git
+        // view of a phone's: both show as deleted, without their text.
         EXPECT_EQ(diffs.at("gh/hosts.yml"), "") << method;
-        EXPECT_TRUE(diffs.at("notes.txt").ends_with("\n-my notes")) << method << " " << diffs.at("notes.txt");
+        EXPECT_EQ(diffs.at("notes.txt"), "") << method;
         EXPECT_EQ(rows.dump().find(kToken), std::string::npos) << method;
+    }
+    // The same deletion in a project that holds no such place shows its text.
+    commit_then_delete(project_, {{"notes.txt", "my notes\n"}});
+    const auto plain = session_deleting(project_, {"notes.txt"});
+    for (const auto& [method, rows] : rows_of_every_load(plain, project_, ask_phone)) {
+        const auto diffs = tovalo::testing::patch_diffs(rows);
+        ASSERT_EQ(diffs.size(), 1u) << method << " " << rows.dump();
+        EXPECT_TRUE(diffs.at("notes.txt").ends_with("\n-my notes")) << method << " " << diffs.at("notes.txt");
     }
     // Git ran for them (its check of the repository and the reads), never
     // from a runtime worker.
