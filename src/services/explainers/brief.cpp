@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/git/git_ops/patch.hpp"
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/text/characters.hpp"
@@ -51,6 +52,16 @@ std::size_t char_boundary_at_or_below(std::string_view text, std::size_t limit) 
     return at;
 }
 
+// The patch's admission runs git on the project's repository, in the lane
+// of a phone's patch admissions there.
+platform::async::Task<
+    commands::filesystem::git::git_ops::PoolOutcome<std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement>>>
+patch_admission(decltype(RemoteGitView::patch_confinement) confine, std::string project, std::string path) {
+    commands::filesystem::git::git_ops::ViewJobKey key{std::move(project), "patch admission", {}, false};
+    return commands::filesystem::git::git_ops::run_on_pool(
+        std::move(key), [confine = std::move(confine), path = std::move(path)] { return confine(path); });
+}
+
 } // namespace
 
 platform::async::Task<std::optional<std::string>> patch_text(std::string project_directory, std::string path,
@@ -59,9 +70,9 @@ platform::async::Task<std::optional<std::string>> patch_text(std::string project
     namespace patch_ops = commands::filesystem::git::git_ops::patch;
     std::optional<commands::filesystem::git::git_types::GitFileDiffPatchResponse> patch;
     if (remote) {
-        auto confinement = co_await platform::async::spawn_blocking(
-            [confine = remote->patch_confinement, path] { return confine(path); });
-        if (!confinement) co_return std::nullopt;
+        auto admitted = co_await patch_admission(remote->patch_confinement, project_directory, path);
+        if (!admitted || !*admitted) co_return std::nullopt;
+        auto confinement = std::move(*admitted);
         auto read = co_await patch_ops::get_git_file_diff_patch(std::move(project_directory), std::move(path), limit,
                                                                 std::move(*confinement));
         if (!read) co_return std::nullopt;

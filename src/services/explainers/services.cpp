@@ -4,6 +4,7 @@
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/git/git_ops/changes_key.hpp"
 #include "commands/filesystem/git/git_ops/detail.hpp"
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -97,6 +98,19 @@ platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<
     co_return start_result(revision, std::move(started.view));
 }
 
+namespace {
+
+// The phone's admission runs git on the project's repository, in its lane;
+// a phone's scope is no key, so it joins none.
+platform::async::Task<commands::filesystem::git::git_ops::PoolOutcome<std::optional<RemoteGitView>>> phone_admission(
+    std::function<std::optional<RemoteGitView>(const std::string&)> view, std::string project) {
+    commands::filesystem::git::git_ops::ViewJobKey key{project, "explainer admission", {}, false};
+    return commands::filesystem::git::git_ops::run_on_pool(
+        std::move(key), [view = std::move(view), project = std::move(project)] { return view(project); });
+}
+
+} // namespace
+
 platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<platform::shell::AppHandle> app,
                                                               std::string app_session_id,
                                                               std::optional<PhoneListing> phone) {
@@ -118,9 +132,10 @@ platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<pl
         // A project without a usable repository has no current key: nothing
         // is stale. Nor has one whose repository the phone may not view.
         std::optional<RemoteGitView> remote;
-        if (phone)
-            remote = co_await platform::async::spawn_blocking(
-                [view = phone->view, project = key.project_directory] { return view(project); });
+        if (phone) {
+            auto admitted = co_await phone_admission(phone->view, key.project_directory);
+            if (admitted) remote = std::move(*admitted);
+        }
         if (!phone || remote) {
             auto computed = co_await current_changes_key(key.project_directory, remote);
             if (computed) current_key = std::move(*computed);

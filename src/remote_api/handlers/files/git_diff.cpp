@@ -2,6 +2,7 @@
 
 #include "commands/filesystem/git/git_ops/detail.hpp"
 #include "commands/filesystem/git/git_ops/patch.hpp"
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/git/git_types.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/path_access.hpp"
@@ -36,6 +37,25 @@ fs::path canonical_or_as_given(const fs::path& path) {
 RpcError refused_repository(std::string text) {
     if (text == utils::git::kNoLandlock) return internal_failure(std::move(text));
     return RpcError::invalid_params(std::move(text));
+}
+
+// The admissions run git on the project's repository, each in its lane; a
+// phone's scope is no key, so they wait their turn and join none.
+async::Task<git_ops::PoolOutcome<std::expected<RemoteDetailConfinement, RpcError>>> detail_admission(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string project) {
+    git_ops::ViewJobKey key{project, "detail admission", {}, false};
+    return git_ops::run_on_pool(std::move(key), [app = std::move(app), root = fs::path(std::move(project))] {
+        return remote_detail_confinement(*app, root);
+    });
+}
+
+async::Task<git_ops::PoolOutcome<std::expected<git_ops::patch::PatchConfinement, RpcError>>> patch_admission(
+    std::shared_ptr<platform::shell::AppHandle> app, std::string project, std::string path) {
+    git_ops::ViewJobKey key{project, "patch admission", {}, false};
+    return git_ops::run_on_pool(std::move(key), [app = std::move(app), root = fs::path(std::move(project)),
+                                                 path = std::move(path)] {
+        return remote_patch_confinement(*app, root, path);
+    });
 }
 
 } // namespace
@@ -155,8 +175,9 @@ async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<pla
     // The detail lists only files a read would admit: the excluded places
     // below the project are left out of every run. It is computed for this
     // client alone, never taken from the desktop's cached summary.
-    auto confined = co_await async::spawn_blocking(
-        [app, root = fs::path(*project)] { return remote_detail_confinement(*app, root); });
+    auto admitted = co_await detail_admission(app, *project);
+    if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
+    auto confined = std::move(*admitted);
     if (!confined) co_return std::unexpected(std::move(confined).error());
     auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(confined->pathspecs),
                                                                 std::move(confined->repository));
@@ -170,8 +191,9 @@ async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr
     if (!project) co_return std::unexpected(std::move(project).error());
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
-    auto confinement = co_await async::spawn_blocking(
-        [app, root = fs::path(*project), path = *path] { return remote_patch_confinement(*app, root, path); });
+    auto admitted = co_await patch_admission(app, *project, *path);
+    if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
+    auto confinement = std::move(*admitted);
     if (!confinement) co_return std::unexpected(std::move(confinement).error());
     auto patch = co_await git_ops::patch::get_git_file_diff_patch(std::move(*project), std::move(*path),
                                                                   params.max_bytes, std::move(*confinement));

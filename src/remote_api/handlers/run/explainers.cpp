@@ -1,6 +1,7 @@
 // Explainers of a project's uncommitted changes from a phone: the desktop's
 // own explainer services, answered as JSON values with sorted keys.
 #include "agents/dispatch/session.hpp"
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/git_diff.hpp"
 #include "platform/json/json.hpp"
@@ -79,6 +80,15 @@ std::expected<explainers::RemoteGitView, RpcError> phone_git_view(const AppPtr& 
         }};
 }
 
+// The admission runs git on the project's repository, in its lane; a
+// phone's scope is no key, so it joins none.
+platform::async::Task<commands::filesystem::git::git_ops::PoolOutcome<std::expected<explainers::RemoteGitView, RpcError>>>
+explainer_admission(AppPtr app, std::string project) {
+    commands::filesystem::git::git_ops::ViewJobKey key{project, "explainer admission", {}, false};
+    return commands::filesystem::git::git_ops::run_on_pool(
+        std::move(key), [app = std::move(app), project = std::move(project)] { return phone_git_view(app, project); });
+}
+
 // A phone's listing: its staleness key read through phone_git_view, none
 // where that refuses.
 explainers::PhoneListing phone_listing(const AppPtr& app) {
@@ -107,8 +117,9 @@ platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohman
     // staleness key too.
     auto session = co_await agents::dispatch::session(app, *session_id);
     if (!session) co_return std::unexpected(RpcError::from_app_error(std::move(session).error()));
-    auto view = co_await platform::async::spawn_blocking(
-        [app, project = session->project_directory] { return phone_git_view(app, project); });
+    auto admitted = co_await explainer_admission(app, session->project_directory);
+    if (!admitted) co_return std::unexpected(files::internal_failure(std::move(admitted).error()));
+    auto view = std::move(*admitted);
     if (!view) co_return std::unexpected(std::move(view).error());
     co_return answer(
         co_await explainers::start(std::move(app), std::move(*session_id), request->subject, std::move(*view)));

@@ -1,5 +1,6 @@
 // "session.create", "session.duplicate", "session.update" and "session.delete":
 // the desktop's own session commands, behind the remote API's params.
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/project/sessions/deletion.hpp"
 #include "commands/project/sessions/duplication/duplication.hpp"
 #include "commands/project/sessions/field_updates.hpp"
@@ -39,6 +40,21 @@ std::expected<utils::git::ViewScope, RpcError> admit_remote_workspace_check(cons
     return files::remote_git_view_scope(app, ec ? std::filesystem::path(root) : canonical);
 }
 
+// The check runs git on the root's repository, in its lane; a phone's scope
+// is no key, so it joins none. The root is as the phone named it, unresolved
+// here: its "." parts and doubled or trailing slashes name no other lane.
+platform::async::Task<
+    commands::filesystem::git::git_ops::PoolOutcome<std::expected<utils::git::ViewScope, RpcError>>>
+workspace_check(AppPtr app, std::string root, std::string directory) {
+    auto folder = std::filesystem::path(root).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    commands::filesystem::git::git_ops::ViewJobKey key{folder.native(), "session workspace admission", {}, false};
+    return commands::filesystem::git::git_ops::run_on_pool(
+        std::move(key), [app = std::move(app), root = std::move(root), directory = std::move(directory)] {
+            return admit_remote_workspace_check(*app, root, directory);
+        });
+}
+
 DispatchResult session_answer(Result<runtime::Session> session) {
     if (!session) return std::unexpected(RpcError::from_app_error(std::move(session).error()));
     return nlohmann::json{{"session", runtime::to_json_value(*session)}};
@@ -52,10 +68,9 @@ platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann
     if (!request) co_return std::unexpected(params::detail::decode_failure("session.create", request.error()));
     // A phone works only in a project the desktop knows, and never in the
     // system's own folders or the hidden folders of home; the workspace too.
-    auto scope = co_await platform::async::spawn_blocking(
-        [app, root = request->project_root_directory, directory = request->project_directory] {
-            return admit_remote_workspace_check(*app, root, directory);
-        });
+    auto checked = co_await workspace_check(app, request->project_root_directory, request->project_directory);
+    if (!checked) co_return std::unexpected(files::internal_failure(std::move(checked).error()));
+    auto scope = std::move(*checked);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     co_return session_answer(co_await commands::project::sessions::lifecycle::create_session_command(
         std::move(app), std::move(*request), std::move(*scope)));
@@ -83,18 +98,20 @@ platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann
     if (const auto* directory = std::get_if<std::string>(&request->update_data.project_directory)) {
         auto sessions = app->try_state<db_utils::SessionRepository>();
         if (!sessions) co_return std::unexpected(RpcError::from_app_error(db_utils::database_not_ready()));
-        auto admitted = co_await platform::async::spawn_blocking(
-            [app, sessions, id = *id,
-             directory = *directory]() -> std::expected<std::optional<utils::git::ViewScope>, RpcError> {
+        auto root = co_await platform::async::spawn_blocking(
+            [sessions, id = *id]() -> std::expected<std::optional<std::string>, RpcError> {
                 auto session = sessions->get_session_by_id(id);
                 if (!session) return std::unexpected(RpcError::from_app_error(std::move(session).error()));
                 if (!*session) return std::nullopt;
-                auto checked = admit_remote_workspace_check(*app, (*session)->project_root_directory, directory);
-                if (!checked) return std::unexpected(std::move(checked).error());
-                return std::move(*checked);
+                return (*session)->project_root_directory;
             });
-        if (!admitted) co_return std::unexpected(std::move(admitted).error());
-        scope = std::move(*admitted);
+        if (!root) co_return std::unexpected(std::move(root).error());
+        if (*root) {
+            auto checked = co_await workspace_check(app, **root, *directory);
+            if (!checked) co_return std::unexpected(files::internal_failure(std::move(checked).error()));
+            if (!*checked) co_return std::unexpected(std::move(*checked).error());
+            scope = std::move(**checked);
+        }
     }
     co_return session_answer(co_await commands::project::sessions::update_session_fields_command(
         std::move(app), std::move(*id), std::move(request->update_data), std::move(scope)));

@@ -63,8 +63,10 @@ TEST_F(RemoteGitDroppedCall, EveryGitViewsRunEndsWhenTheRelayDropsItsCall) {
             const auto& [method, params] = views[static_cast<std::size_t>(i) % views.size()];
             if (dropped_call(method, params, kDrop, i)) ++dropped;
         });
-    // Each call's git waits in the FIFO before the drop.
-    const bool all_held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= kInFlight; }, 5s);
+    // Each view's git waits in the FIFO before the drop; the second call of
+    // each view waits its turn in the view's lane, without a git.
+    const bool all_held =
+        tovalo::testing::eventually([&] { return tovalo::testing::descendants_named("git") >= views.size(); }, 5s);
     const auto held = tovalo::testing::descendants_named("git");
     for (auto& call : calls) call.join();
     EXPECT_TRUE(all_held) << held << " git processes held";

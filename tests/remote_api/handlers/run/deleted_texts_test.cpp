@@ -9,6 +9,7 @@
 #include "support/deletion_loaders.hpp"
 #include "support/scoped_env.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -160,7 +161,7 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
     const auto session = session_deleting(project_, {"a.txt", "b.txt"});
     const json params{{"appSessionId", session}, {"projectDirectory", dir()}, {"pageSize", 5}};
 
-    // The relay's two loads at once, each dropped while its git waits.
+    // The relay's two loads at once, each dropped while the first one's git waits.
     std::vector<std::thread> loads;
     std::atomic<int> dropped{0};
     const auto started = std::chrono::steady_clock::now();
@@ -174,7 +175,9 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
                 60s);
             if (done && !*done) ++dropped;
         });
-    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 2; }, 5s);
+    // The first load's git waits in the FIFO; the second load waits its turn
+    // in the workspace's lane, without one.
+    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 1; }, 5s);
     for (auto& load : loads) load.join();
     const auto dropped_after = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(held);
@@ -183,6 +186,51 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
     // moment of them, not at the end of the loads' own bound.
     EXPECT_LT(dropped_after, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count() << " ms";
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 3s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
+}
+
+// However many loads of a workspace whose git stalls are made at once, their
+// reads of its deleted files take their turns in the workspace's lane: one git
+// and one pool thread wait, the rest wait as coroutines, and all of them go
+// with their calls.
+TEST_F(PhoneDeletedTexts, LoadsOfAStalledWorkspaceHoldOneGitBetweenThem) {
+    commit_then_delete(project_, {{"a.txt", "a\n"}});
+    tovalo::testing::UnwrittenFifo fifo(project_ / ".git" / "held.config");
+    ASSERT_TRUE(fifo.made());
+    std::ofstream(project_ / ".git" / "config", std::ios::app) << "[include]\n\tpath = held.config\n";
+    const auto session = session_deleting(project_, {"a.txt"});
+    const json params{{"appSessionId", session}, {"projectDirectory", dir()}, {"pageSize", 5}};
+    auto& pool = platform::async::Runtime::global().blocking_pool();
+    const auto busy = [&pool] { return pool.threads() - pool.idle_threads(); };
+    const auto busy_before = busy();
+
+    constexpr int kLoads = 8;
+    std::vector<std::thread> loads;
+    std::atomic<int> dropped{0};
+    for (int i = 0; i < kLoads; ++i)
+        loads.emplace_back([&, i] {
+            RpcRequest request{"run.chatLoad", "many-" + std::to_string(i), std::nullopt, params};
+            auto done = platform::async::block_on(
+                platform::async::Runtime::global(),
+                platform::async::timeout(3s, desktop_command_handler::dispatch_remote_command(std::move(request),
+                                                                                              app_, user_)),
+                60s);
+            if (done && !*done) ++dropped;
+        });
+    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 1; }, 5s);
+    std::size_t most_gits = 0;
+    std::size_t most_busy = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+        most_gits = std::max(most_gits, tovalo::testing::descendants_named("git"));
+        most_busy = std::max(most_busy, busy());
+        std::this_thread::sleep_for(5ms);
+    }
+    for (auto& load : loads) load.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(most_gits, 1u);
+    EXPECT_LE(most_busy, busy_before + 1);
+    EXPECT_EQ(dropped.load(), kLoads);
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 5s))
         << tovalo::testing::descendants_named("git") << " git processes left";
 }
 

@@ -46,8 +46,10 @@ std::vector<std::string> with_pathspecs(std::vector<std::string> args, const std
 }
 
 PoolJob<GitResult<std::string>> start_changes_key(GitPlace place, std::vector<std::string> pathspecs) {
-    return start_on_pool(
-        [place = std::move(place), pathspecs = std::move(pathspecs)]() { return changes_key(place, pathspecs); });
+    auto key = git_run_key("changes key", place, pathspecs);
+    return start_on_pool(std::move(key), [place = std::move(place), pathspecs = std::move(pathspecs)]() {
+        return changes_key(place, pathspecs);
+    });
 }
 
 } // namespace

@@ -28,7 +28,9 @@ struct Summary {
 // used: blocking work, on the pool.
 PoolJob<Summary> start_summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged,
                                std::optional<utils::git::PinnedRepository> repository) {
-    return start_on_pool([root = std::move(root), lines = std::move(lines), staged = std::move(staged),
+    // Keyed by no more than its folder: the outputs it reads are large.
+    ViewJobKey key{root.native(), "detail summary", {}, false};
+    return start_on_pool(std::move(key), [root = std::move(root), lines = std::move(lines), staged = std::move(staged),
                           unstaged = std::move(unstaged), repository = std::move(repository)]() {
         Summary out;
         out.files = diff_summary_responses(summarize_diff_files(root, lines, staged, unstaged));

@@ -30,23 +30,29 @@ using git_types::GitFileDiffPatchResponse;
 namespace {
 
 // A run whose join failure and output label name it.
-async::Task<GitResult<std::string>> run_and_extract(GitPlace place, std::vector<std::string> args,
+async::Task<GitResult<std::string>> run_and_extract(std::string kind, GitPlace place, std::vector<std::string> args,
                                                     std::string join_failure, std::string label) {
-    auto job = start_git_run(std::move(place), std::move(args));
+    auto job = start_git_run(std::move(kind), std::move(place), std::move(args));
     auto ran = co_await finish(std::move(job));
     if (!ran) co_return std::unexpected(fmt::format("{}: {}", join_failure, ran.error()));
     co_return extract_stdout(std::move(*ran), label);
 }
 
 PoolJob<GitResult<std::string>> start_untracked_patch(std::string dir, std::string path) {
-    return start_on_pool([dir = std::move(dir), path = std::move(path)]() {
+    ViewJobKey key{dir, "untracked patch", {path}};
+    return start_on_pool(std::move(key), [dir = std::move(dir), path = std::move(path)]() {
         return load_untracked_file_patch_blocking(dir, path);
     });
 }
 
-PoolJob<GitResult<std::string>> start_untracked_descriptor_patch(std::shared_ptr<const platform::process::UniqueFd> file,
+// In the project's lane, though git runs in a copy's folder: it is the
+// project's view. The file read is the one this call admitted, so the job
+// joins no other.
+PoolJob<GitResult<std::string>> start_untracked_descriptor_patch(std::string project,
+                                                                 std::shared_ptr<const platform::process::UniqueFd> file,
                                                                  std::string path, std::uint64_t limit) {
-    return start_on_pool([file = std::move(file), path = std::move(path), limit]() {
+    ViewJobKey key{std::move(project), "untracked patch", {path}, false};
+    return start_on_pool(std::move(key), [file = std::move(file), path = std::move(path), limit]() {
         return load_untracked_descriptor_patch_blocking(file->get(), path, limit);
     });
 }
@@ -209,17 +215,17 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     if (confinement)
         for (auto* args : {&unstaged_args, &status_args, &staged_args})
             args->insert(args->end(), confinement->excluded_pathspecs.begin(), confinement->excluded_pathspecs.end());
-    auto unstaged_run = co_await run_and_extract(place, std::move(unstaged_args),
+    auto unstaged_run = co_await run_and_extract(std::string("patch unstaged"), place, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),
                                                  std::string("git diff -- <path>"));
     std::string unstaged = CO_TRY(std::move(unstaged_run));
     if (utils::text::is_blank(unstaged)) {
-        auto status_run = co_await run_and_extract(place, std::move(status_args),
+        auto status_run = co_await run_and_extract(std::string("patch status"), place, std::move(status_args),
                                                    std::string("Failed to spawn git status command"),
                                                    std::string("git status --porcelain -- <path>"));
         const std::string status_output = CO_TRY(std::move(status_run));
         if (lists_untracked(status_output) && confinement && confinement->admitted_file) {
-            auto job = start_untracked_descriptor_patch(confinement->admitted_file, checked, limit);
+            auto job = start_untracked_descriptor_patch(place.dir, confinement->admitted_file, checked, limit);
             auto untracked_run = co_await finish(std::move(job));
             if (!untracked_run)
                 co_return std::unexpected(
@@ -234,7 +240,7 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
             unstaged = CO_TRY(std::move(*untracked_run));
         }
     }
-    auto staged_run = co_await run_and_extract(place, std::move(staged_args),
+    auto staged_run = co_await run_and_extract(std::string("patch staged"), place, std::move(staged_args),
                                                std::string("Failed to spawn git diff --cached command"),
                                                std::string("git diff --cached -- <path>"));
     std::string staged = CO_TRY(std::move(staged_run));

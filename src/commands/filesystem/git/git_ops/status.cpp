@@ -31,7 +31,10 @@ struct LocalReads {
 // The branch is git's to read, on the repository the runs used.
 PoolJob<LocalReads> start_local_reads(fs::path root, std::vector<std::string> lines,
                                       std::optional<utils::git::PinnedRepository> repository) {
-    return start_on_pool([root = std::move(root), lines = std::move(lines), repository = std::move(repository)]() {
+    // Keyed by no more than its folder: the status lines it reads are many.
+    ViewJobKey key{root.native(), "snapshot reads", {}, false};
+    return start_on_pool(std::move(key), [root = std::move(root), lines = std::move(lines),
+                                          repository = std::move(repository)]() {
         LocalReads reads;
         reads.untracked_lines = untracked_stats::count_untracked_text_line_additions(root, lines);
         if (auto branch = utils::git::get_current_branch(root, repository, git_run_time_limit()))
@@ -113,9 +116,11 @@ async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std
         args.insert(args.end(), pathspecs.begin(), pathspecs.end());
         return args;
     };
-    auto status_job = start_git_run(place, limited({"status", "--porcelain", "--untracked-files=all"}));
-    auto staged_job = start_git_run(place, limited({"diff", "--cached", "--numstat", "--find-renames", "--find-copies"}));
-    auto unstaged_job = start_git_run(place, limited({"diff", "--numstat", "--find-renames", "--find-copies"}));
+    auto status_job = start_git_run("status", place, limited({"status", "--porcelain", "--untracked-files=all"}));
+    auto staged_job = start_git_run("staged numstat", place,
+                                    limited({"diff", "--cached", "--numstat", "--find-renames", "--find-copies"}));
+    auto unstaged_job =
+        start_git_run("unstaged numstat", place, limited({"diff", "--numstat", "--find-renames", "--find-copies"}));
     auto status_run = co_await finish(std::move(status_job));
     auto staged_run = co_await finish(std::move(staged_job));
     auto unstaged_run = co_await finish(std::move(unstaged_job));

@@ -54,10 +54,18 @@ bool git_lists(const fs::path& root) {
     return utils::git::is_repository_root(root) && utils::git::view_confinement_offered();
 }
 
+// A phone's listing is judged by its scope, which no key holds: it joins no
+// other listing, it waits its turn.
+git_ops::ViewJobKey listing_key(std::string kind, const fs::path& root, const std::optional<std::string>& directory,
+                                bool scoped) {
+    return {root.native(), std::move(kind), {directory ? "folder " + *directory : std::string("the root")}, !scoped};
+}
+
 git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<std::string> directory,
                                                  std::optional<utils::git::ViewScope> scope) {
-    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory),
-                                   scope = std::move(scope)]() -> TreeListing {
+    auto key = listing_key("tree listing", root, directory, scope.has_value());
+    return git_ops::start_on_pool(std::move(key), [root = std::move(root), directory = std::move(directory),
+                                                   scope = std::move(scope)]() -> TreeListing {
         if (scope) {
             if (auto repository = admitted_repository(root, *scope))
                 return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory), repository);
@@ -74,8 +82,9 @@ git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<st
 
 git_ops::PoolJob<FileListing> start_file_listing(fs::path root, std::optional<std::string> directory,
                                                  std::optional<utils::git::ViewScope> scope) {
-    return git_ops::start_on_pool([root = std::move(root), directory = std::move(directory),
-                                   scope = std::move(scope)]() -> FileListing {
+    auto key = listing_key("file listing", root, directory, scope.has_value());
+    return git_ops::start_on_pool(std::move(key), [root = std::move(root), directory = std::move(directory),
+                                                   scope = std::move(scope)]() -> FileListing {
         if (scope) {
             if (auto repository = admitted_repository(root, *scope))
                 return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory),

@@ -1,11 +1,12 @@
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
 #include "platform/async/bounded.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
-#include "platform/process/async_child.hpp"
+#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
 #include "utils/git/confinement.hpp"
@@ -31,23 +32,29 @@ namespace {
 
 constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z";
 
-// "git -C <dir> <args...>" as the views run git; the child (and its group) is
-// killed when the awaiting call is abandoned before git ends, or
+// "git -C <dir> <args...>" as the views run git, a job in the folder's lane
+// of `kind`: the same listing asked again joins the running one. The child
+// (and its group) is killed when every caller has left before git ends, or
 // git_run_time_limit() passes.
-async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args,
+async::Task<git::git_ops::PoolOutcome<WorktreeResult<process::Output>>> start_git_run(
+    std::string kind, fs::path directory, std::vector<std::string> args,
+    std::optional<utils::git::PinnedRepository> repository) {
+    auto key = git::git_ops::git_run_key(std::move(kind), git::git_ops::GitPlace(directory.native(), repository), args);
+    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), args = std::move(args),
+                                                      repository = std::move(repository)]() mutable
+                                                         -> WorktreeResult<process::Output> {
+        auto output = process::run(utils::git::view_command({std::move(args), directory, repository, {}}),
+                                   git::git_ops::git_run_time_limit());
+        if (!output) return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
+        return std::move(*output);
+    });
+}
+
+async::Task<WorktreeResult<process::Output>> run_git(std::string kind, fs::path directory, std::vector<std::string> args,
                                                      std::optional<utils::git::PinnedRepository> repository) {
-    // Made on the pool: the first command of a process (or of a Git found
-    // anew) asks Git's installation where it lives, running programs.
-    process::Command command = co_await async::spawn_blocking(
-        [args = std::move(args), directory = std::move(directory), repository]() mutable {
-            return utils::git::view_command({std::move(args), std::move(directory), std::move(repository), {}});
-        });
-    const auto limit = git::git_ops::git_run_time_limit();
-    auto output = co_await async::timeout(limit, process::output(std::move(command)));
-    if (!output)
-        co_return std::unexpected(fmt::format("Failed to run git: git timed out after {}", process::describe_seconds(limit)));
-    if (!*output) co_return std::unexpected(fmt::format("Failed to run git: {}", output->error().detail()));
-    co_return std::move(**output);
+    auto ran = co_await start_git_run(std::move(kind), std::move(directory), std::move(args), std::move(repository));
+    if (!ran) co_return std::unexpected(fmt::format("Failed to run git: {}", ran.error()));
+    co_return std::move(*ran);
 }
 
 // Built outside the coroutine bodies: g++ 12 fails on braced lists of
@@ -89,15 +96,32 @@ struct CountScope {
     utils::git::PinnedRepository listed;
 };
 
-async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path directory, CountScope counting) {
-    co_return co_await async::spawn_blocking([directory = std::move(directory), counting = std::move(counting)]()
-                                                 -> std::optional<utils::git::PinnedRepository> {
+// The check runs git on the row's repository, in that repository's lane.
+async::Task<git::git_ops::PoolOutcome<std::optional<utils::git::PinnedRepository>>> start_row_admission(
+    fs::path directory, CountScope counting) {
+    git::git_ops::ViewJobKey key{directory.native(), "workspace admission", {}, false};
+    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), counting = std::move(counting)]()
+                                                         -> std::optional<utils::git::PinnedRepository> {
         if (directory == counting.listed.work_tree) return counting.listed;
         utils::git::ViewScope scope = counting.scope;
         scope.project = directory;
         auto repository = utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
         if (!repository || !*repository || (*repository)->common_dir != counting.listed.common_dir) return std::nullopt;
         return std::move(**repository);
+    });
+}
+
+async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path directory, CountScope counting) {
+    auto admitted = co_await start_row_admission(std::move(directory), std::move(counting));
+    if (!admitted) co_return std::nullopt;
+    co_return std::move(*admitted);
+}
+
+async::Task<git::git_ops::PoolOutcome<std::expected<std::optional<utils::git::PinnedRepository>, std::string>>>
+start_listing_admission(fs::path directory, utils::git::ViewScope scope) {
+    git::git_ops::ViewJobKey key{directory.native(), "workspace admission", {}, false};
+    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), scope = std::move(scope)] {
+        return utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
     });
 }
 
@@ -241,9 +265,9 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     std::optional<utils::git::PinnedRepository> pinned;
     if (scope) {
         scope->project = *canonical;
-        auto repository = co_await async::spawn_blocking([directory = *canonical, scope = *scope] {
-            return utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
-        });
+        auto admitted = co_await start_listing_admission(*canonical, *scope);
+        if (!admitted) co_return std::unexpected(fmt::format("Failed to run git: {}", admitted.error()));
+        auto repository = std::move(*admitted);
         // Without the kernel's confinement nothing says the folder is no
         // repository: the listing fails as the desktop's does.
         if (!repository && repository.error() == utils::git::kNoLandlock)
@@ -259,7 +283,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
         co_return std::unexpected(fmt::format("Failed to run git: {}", utils::git::kNoLandlock));
     }
 
-    auto top_run = co_await run_git(*canonical, top_level_args(), pinned);
+    auto top_run = co_await run_git(std::string("worktree top level"), *canonical, top_level_args(), pinned);
     if (!top_run) co_return std::unexpected(std::move(top_run).error());
     if (!top_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
 
@@ -271,7 +295,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     const auto relative = utils::paths::strip_path_prefix(*canonical, canonical_top);
     if (!relative) co_return std::unexpected(std::string("Git top-level directory does not contain project directory"));
 
-    auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned);
+    auto list_run = co_await run_git(std::string("worktree list"), *canonical, worktree_list_args(), pinned);
     if (!list_run) co_return std::unexpected(std::move(list_run).error());
     if (!list_run->status.success()) co_return std::unexpected(command_failure(kWorktreeCommand, list_run->stderr_bytes));
     auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);

@@ -7,6 +7,7 @@
 #include "platform/process/command.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/run_limit.hpp"
+#include "utils/git/view_jobs.hpp"
 #include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -172,6 +173,26 @@ std::map<std::string, std::string> read_committed_texts(const DeletedTextPlace& 
     return texts;
 }
 
+namespace {
+
+// A job in the workspace's lane of deleted texts, as the Git views' jobs are:
+// a workspace whose git stalls holds one thread for them however many loads
+// ask. Who admits is no key, so a load joins none; it waits its turn.
+platform::async::Task<utils::git::ViewJobOutcome<std::map<std::string, std::string>>> read_deleted_texts(
+    std::filesystem::path workspace, std::vector<std::string> paths, DeletedTextAdmission admission,
+    std::chrono::steady_clock::time_point deadline) {
+    utils::git::ViewJobKey key{workspace.native(), "deleted texts", {}, false};
+    return utils::git::run_view_job(std::move(key), [workspace = std::move(workspace), paths = std::move(paths),
+                                                     admission = std::move(admission),
+                                                     deadline]() mutable -> std::map<std::string, std::string> {
+        auto place = admission(workspace, std::move(paths));
+        if (!place) return {};
+        return read_committed_texts(*place, deadline);
+    });
+}
+
+} // namespace
+
 platform::async::Task<void> fill_deleted_texts(std::vector<ChatTimelineBlock>& rows,
                                                std::optional<std::string> workspace, DeletedTextAdmission admission) {
     if (!workspace) co_return;
@@ -182,20 +203,20 @@ platform::async::Task<void> fill_deleted_texts(std::vector<ChatTimelineBlock>& r
     const auto limit = utils::git::view_run_limit(kDeletedTextsTimeLimit);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // The job's own runs end by the deadline; the bound here also ends an
-    // admission that takes longer, and stops the job's git with it.
+    // admission that takes longer, or a turn waited that long, and stops the
+    // job's git with it.
     auto read = co_await platform::async::timeout_at(
-        deadline, platform::async::spawn_blocking([workspace = std::filesystem::path(std::string(trimmed)),
-                                                   paths = std::move(paths), admission = std::move(admission),
-                                                   deadline]() mutable -> std::map<std::string, std::string> {
-            auto place = admission(workspace, std::move(paths));
-            if (!place) return {};
-            return read_committed_texts(*place, deadline);
-        }));
+        deadline, read_deleted_texts(std::filesystem::path(std::string(trimmed)), std::move(paths),
+                                     std::move(admission), deadline));
     if (!read) {
         LOG_DEBUG(kTarget, "the texts of deleted files took longer than {}", process::describe_seconds(limit));
         co_return;
     }
-    apply_deleted_texts(rows, *read);
+    if (!*read) {
+        LOG_DEBUG(kTarget, "the texts of deleted files: {}", read->error());
+        co_return;
+    }
+    apply_deleted_texts(rows, **read);
 }
 
 std::string build_delete_diff(std::string_view path, std::string_view content) {

@@ -1,0 +1,19 @@
+#include "commands/filesystem/git/git_ops/pool.hpp"
+
+namespace tovalo::commands::filesystem::git::git_ops {
+
+ViewJobKey git_run_key(std::string kind, const GitPlace& place, std::vector<std::string> args) {
+    std::vector<std::string> identity;
+    identity.reserve(args.size() + 4);
+    if (place.repository) {
+        identity.push_back(place.repository->git_dir.native());
+        identity.push_back(place.repository->common_dir.native());
+        identity.push_back(place.repository->work_tree.native());
+    } else {
+        identity.emplace_back(place.no_repository ? "no repository" : "found repository");
+    }
+    identity.insert(identity.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return ViewJobKey{place.dir, std::move(kind), std::move(identity)};
+}
+
+} // namespace tovalo::commands::filesystem::git::git_ops

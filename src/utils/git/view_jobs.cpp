@@ -1,0 +1,132 @@
+#include "utils/git/view_jobs.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <tuple>
+
+namespace tovalo::utils::git {
+
+namespace {
+
+// A lane is of one pool: a job's result goes back to the runtime that asked.
+struct LaneKey {
+    const platform::async::BlockingPool* pool;
+    std::string repository;
+    std::string kind;
+    std::type_index type;
+    bool operator<(const LaneKey& other) const {
+        return std::tie(pool, repository, kind, type) < std::tie(other.pool, other.repository, other.kind, other.type);
+    }
+};
+
+struct Lane {
+    std::shared_ptr<detail::ViewFlight> running;
+    std::deque<std::shared_ptr<detail::ViewFlight>> waiting;
+};
+
+// Never destroyed: the global runtime's pool threads may still end a job
+// while the process exits.
+std::map<LaneKey, Lane>& lanes() {
+    static auto* const all = new std::map<LaneKey, Lane>();
+    return *all;
+}
+
+LaneKey lane_of(const ViewJobKey& key, std::type_index type, const platform::async::BlockingPool& pool) {
+    return LaneKey{&pool, key.repository, key.kind, type};
+}
+
+LaneKey lane_of(const detail::ViewFlight& flight) { return lane_of(flight.key(), flight.type(), flight.pool()); }
+
+bool joins(const detail::ViewFlight& flight, const ViewJobKey& key) {
+    return key.joinable && flight.key().joinable && flight.callers() > 0 &&
+           flight.stage != detail::ViewFlight::Stage::done && flight.key().args == key.args;
+}
+
+} // namespace
+
+namespace detail {
+
+std::mutex& lanes_mutex() {
+    static auto* const mutex = new std::mutex();
+    return *mutex;
+}
+
+std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_index type,
+                                            const platform::async::BlockingPool& pool) {
+    if (!key.joinable) return nullptr;
+    const auto found = lanes().find(lane_of(key, type, pool));
+    if (found == lanes().end()) return nullptr;
+    Lane& lane = found->second;
+    if (lane.running && joins(*lane.running, key)) return lane.running;
+    for (const auto& waiting : lane.waiting)
+        if (joins(*waiting, key)) return waiting;
+    return nullptr;
+}
+
+bool enter_lane(std::shared_ptr<ViewFlight> flight) {
+    Lane& lane = lanes()[lane_of(*flight)];
+    if (lane.running) {
+        lane.waiting.push_back(std::move(flight));
+        return false;
+    }
+    flight->stage = ViewFlight::Stage::running;
+    lane.running = std::move(flight);
+    return true;
+}
+
+void withdraw(const ViewFlight& flight) {
+    const auto found = lanes().find(lane_of(flight));
+    if (found == lanes().end()) return;
+    std::erase_if(found->second.waiting, [&](const auto& waiting) { return waiting.get() == &flight; });
+}
+
+std::shared_ptr<ViewFlight> leave_lane(ViewFlight& flight) {
+    const auto found = lanes().find(lane_of(flight));
+    if (found == lanes().end()) return nullptr;
+    Lane& lane = found->second;
+    if (lane.running.get() == &flight) lane.running.reset();
+    if (lane.running) return nullptr;
+    if (lane.waiting.empty()) {
+        lanes().erase(found);
+        return nullptr;
+    }
+    lane.running = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    lane.running->stage = ViewFlight::Stage::running;
+    return lane.running;
+}
+
+std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight) {
+    std::vector<std::shared_ptr<ViewFlight>> closed{flight.shared_from_this()};
+    const auto found = lanes().find(lane_of(flight));
+    if (found == lanes().end()) return closed;
+    Lane& lane = found->second;
+    if (lane.running.get() != &flight) return closed;
+    closed.insert(closed.end(), lane.waiting.begin(), lane.waiting.end());
+    lanes().erase(found);
+    return closed;
+}
+
+} // namespace detail
+
+#ifdef TOVALO_TEST_SEAMS
+std::size_t waiting_view_jobs_for_tests() {
+    std::lock_guard lock(detail::lanes_mutex());
+    std::size_t waiting = 0;
+    for (const auto& [key, lane] : lanes()) waiting += lane.waiting.size();
+    return waiting;
+}
+
+std::size_t view_job_callers_for_tests() {
+    std::lock_guard lock(detail::lanes_mutex());
+    std::size_t callers = 0;
+    for (const auto& [key, lane] : lanes()) {
+        if (lane.running) callers += lane.running->callers();
+        for (const auto& waiting : lane.waiting) callers += waiting->callers();
+    }
+    return callers;
+}
+#endif
+
+} // namespace tovalo::utils::git

@@ -1,0 +1,223 @@
+// The lanes of the Git views: a repository runs one job of each kind at a
+// time. The same request joins the running job and shares its answer, another
+// waits its turn without a thread, and the job ends with its last caller. A
+// FIFO the settings include, which nobody writes, holds every git that reads
+// them for as long as the test wants.
+#include "commands/filesystem/git/git_ops/patch.hpp"
+#include "commands/filesystem/git/git_ops/pool.hpp"
+#include "commands/filesystem/git/git_ops/status.hpp"
+#include "commands/filesystem/git/git_repo.hpp"
+#include "platform/async/blocking_jobs.hpp"
+#include "support/async_runtime.hpp"
+#include "support/child_processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalo::commands::filesystem::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tovalo::testing::descendants_named;
+using tovalo::testing::eventually;
+
+// The ids of this process's descendants that run `name`.
+std::vector<pid_t> descendant_ids_named(std::string_view name) {
+    std::vector<pid_t> found;
+    std::vector<std::string> pending{std::to_string(::getpid())};
+    while (!pending.empty()) {
+        const std::string pid = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
+            std::ifstream in(task->path() / "children");
+            for (std::string child; in >> child;) {
+                std::ifstream comm("/proc/" + child + "/comm");
+                std::string program;
+                if (std::getline(comm, program) && program == name) found.push_back(std::stoi(child));
+                pending.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+std::size_t busy_threads(platform::async::BlockingPool& pool) {
+    const auto threads = pool.threads();
+    const auto idle = pool.idle_threads();
+    return threads > idle ? threads - idle : 0;
+}
+
+using Snapshot = git_ops::GitResult<git_types::GitStatusSnapshotResponse>;
+
+std::string text_of(const Snapshot& snapshot) {
+    return snapshot ? git_types::to_json_text(*snapshot) : "error: " + snapshot.error();
+}
+
+// From its making every git that reads the repository's settings waits, until
+// it is released or gone; it leaves the settings as they were. Made after the
+// runtime, so that it is gone before the runtime's end waits for its pool.
+class HeldSettings {
+public:
+    explicit HeldSettings(const fs::path& repo) : config_(repo / ".git" / "config"), path_(repo / ".git" / "held.config") {
+        std::ifstream in(config_, std::ios::binary);
+        before_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        fifo_.emplace(path_);
+        std::ofstream(config_, std::ios::app) << "[include]\n\tpath = held.config\n";
+    }
+    ~HeldSettings() { release(); }
+    HeldSettings(const HeldSettings&) = delete;
+    HeldSettings& operator=(const HeldSettings&) = delete;
+    bool made() const { return fifo_ && fifo_->made(); }
+
+    // The settings no longer name the FIFO, and whoever waits in it goes on
+    // with nothing to read.
+    void release() {
+        if (!fifo_) return;
+        tovalo::testing::write_file(config_, before_);
+        fifo_.reset();
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+
+private:
+    fs::path config_;
+    fs::path path_;
+    std::string before_;
+    std::optional<tovalo::testing::UnwrittenFifo> fifo_;
+};
+
+class GitViewLanesTest : public tovalo::testing::GitRepoTest {
+protected:
+    void SetUp() override {
+        GitRepoTest::SetUp();
+        write("tracked.txt", "one\n");
+        write("other.txt", "one\n");
+        commit_all();
+        write("tracked.txt", "one\ntwo\n");
+        write("other.txt", "one\nthree\n");
+    }
+
+    platform::async::Task<Snapshot> snapshot() { return git_ops::status::get_git_status_snapshot(repo_.string(), 5); }
+};
+
+// A snapshot's three runs (the status and both numstat diffs), each in a lane
+// of its own: however many snapshots are asked for together, three jobs run,
+// and every caller gets what they made, an answer or a failure alike.
+TEST_F(GitViewLanesTest, JoinedSnapshotsShareOneRunAndItsOutcome) {
+    enum class End { released, killed };
+    for (const End end : {End::released, End::killed}) {
+        SCOPED_TRACE(end == End::released ? "released" : "killed");
+        // Made before the FIFO, ended after it: its end waits for its pool.
+        auto rt = tovalo::testing::make_runtime();
+        HeldSettings held(repo_);
+        ASSERT_TRUE(held.made());
+        const auto posted_before = platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool());
+        const auto callers_before = git_ops::view_job_callers_for_tests();
+        constexpr std::size_t kCallers = 4;
+        std::vector<tovalo::testing::Started<Snapshot>> calls;
+        for (std::size_t i = 0; i < kCallers; ++i) calls.push_back(tovalo::testing::start(*rt, snapshot()));
+        ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 3 * kCallers; }))
+            << git_ops::view_job_callers_for_tests() - callers_before << " callers in the lanes";
+        ASSERT_TRUE(eventually([] { return descendants_named("git") >= 3; }));
+        EXPECT_EQ(descendants_named("git"), 3u);
+        EXPECT_EQ(platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool()) - posted_before, 3u);
+        EXPECT_EQ(busy_threads(rt->blocking_pool()), 3u);
+
+        if (end == End::killed)
+            for (const pid_t pid : descendant_ids_named("git")) ::kill(pid, SIGKILL);
+        else
+            held.release();
+        for (auto& call : calls) ASSERT_TRUE(call.wait());
+        std::vector<std::string> answers;
+        for (auto& call : calls) answers.push_back(text_of(call.take()));
+        for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
+        if (end == End::released) {
+            EXPECT_NE(answers.front().find(R"("unstagedCount":2)"), std::string::npos) << answers.front();
+            EXPECT_EQ(text_of(tovalo::testing::run(*rt, snapshot())), answers.front());
+        } else {
+            EXPECT_TRUE(answers.front().starts_with("error: git status --porcelain failed")) << answers.front();
+        }
+    }
+}
+
+// A job goes on while one of its callers still waits, whichever caller left
+// first, and ends (its git killed, its thread free) when the last one leaves.
+TEST_F(GitViewLanesTest, AJobEndsWhenItsLastCallerLeavesAndNotBefore) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds first_bound;  // the caller that started the jobs
+        std::chrono::seconds second_bound; // the one that joined them
+    };
+    for (const Case c : {Case{"the leader leaves first", 2s, 4s}, Case{"the joiner leaves first", 4s, 2s}}) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<platform::async::ManualClock>();
+        auto rt = tovalo::testing::make_runtime(clock);
+        HeldSettings held(repo_);
+        ASSERT_TRUE(held.made());
+        const auto callers_before = git_ops::view_job_callers_for_tests();
+        auto first = tovalo::testing::start(*rt, platform::async::timeout(c.first_bound, snapshot()));
+        ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 3; }));
+        auto second = tovalo::testing::start(*rt, platform::async::timeout(c.second_bound, snapshot()));
+        ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 6; }));
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2 && descendants_named("git") == 3; }));
+
+        clock->advance(2s);
+        auto& gone = c.first_bound == 2s ? first : second;
+        ASSERT_TRUE(gone.wait());
+        EXPECT_FALSE(gone.take().has_value());
+        EXPECT_EQ(git_ops::view_job_callers_for_tests(), callers_before + 3);
+        // Nothing is to end now: given a second to, the runs are still there.
+        EXPECT_FALSE(eventually([] { return descendants_named("git") < 3; }, 1000ms));
+        EXPECT_EQ(busy_threads(rt->blocking_pool()), 3u);
+
+        clock->advance(2s);
+        auto& last = c.first_bound == 2s ? second : first;
+        ASSERT_TRUE(last.wait());
+        EXPECT_FALSE(last.take().has_value());
+        EXPECT_TRUE(eventually([] { return descendants_named("git") == 0; }, 10s))
+            << descendants_named("git") << " git processes left";
+        EXPECT_TRUE(eventually([&] { return busy_threads(rt->blocking_pool()) == 0; }, 10s))
+            << busy_threads(rt->blocking_pool()) << " pool threads busy";
+        EXPECT_EQ(git_ops::view_job_callers_for_tests(), callers_before);
+    }
+}
+
+// Two patches of different files are two requests of one kind: the second
+// waits for the first, holding neither a thread nor a git, and each gets its
+// own file's patch once the settings can be read.
+TEST_F(GitViewLanesTest, AnotherRequestOfTheSameKindWaitsItsTurnHoldingNothing) {
+    auto rt = tovalo::testing::make_runtime();
+    HeldSettings held(repo_);
+    ASSERT_TRUE(held.made());
+    const auto waiting_before = git_ops::waiting_view_jobs_for_tests();
+    auto tracked = tovalo::testing::start(*rt, git_ops::patch::get_git_file_diff_patch(repo_.string(), "tracked.txt", std::nullopt));
+    ASSERT_TRUE(eventually([] { return descendants_named("git") == 1; }));
+    auto other = tovalo::testing::start(*rt, git_ops::patch::get_git_file_diff_patch(repo_.string(), "other.txt", std::nullopt));
+    ASSERT_TRUE(eventually([&] { return git_ops::waiting_view_jobs_for_tests() == waiting_before + 1; }));
+    EXPECT_FALSE(eventually([] { return descendants_named("git") > 1; }, 500ms));
+    EXPECT_EQ(busy_threads(rt->blocking_pool()), 1u);
+
+    held.release();
+    ASSERT_TRUE(tracked.wait());
+    ASSERT_TRUE(other.wait());
+    auto tracked_patch = tracked.take();
+    auto other_patch = other.take();
+    ASSERT_TRUE(tracked_patch) << tracked_patch.error();
+    ASSERT_TRUE(other_patch) << other_patch.error();
+    EXPECT_NE(tracked_patch->unstaged_patch.find("+two"), std::string::npos) << tracked_patch->unstaged_patch;
+    EXPECT_EQ(tracked_patch->unstaged_patch.find("+three"), std::string::npos);
+    EXPECT_NE(other_patch->unstaged_patch.find("+three"), std::string::npos) << other_patch->unstaged_patch;
+    EXPECT_EQ(git_ops::waiting_view_jobs_for_tests(), waiting_before);
+}
+
+} // namespace
+} // namespace tovalo::commands::filesystem::git
