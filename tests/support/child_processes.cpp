@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,22 @@ UnwrittenFifo::~UnwrittenFifo() {
         }
         std::this_thread::sleep_for(kStep);
     }
+}
+
+HeldGitSettings::HeldGitSettings(const std::filesystem::path& repository)
+    : config_(repository / ".git" / "config"), path_(repository / ".git" / "held.config") {
+    std::ifstream in(config_, std::ios::binary);
+    before_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fifo_.emplace(path_);
+    std::ofstream(config_, std::ios::app) << "[include]\n\tpath = held.config\n";
+}
+
+void HeldGitSettings::release() {
+    if (!fifo_) return;
+    std::ofstream(config_, std::ios::binary | std::ios::trunc) << before_;
+    fifo_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 } // namespace tovalo::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovalo::testing {
@@ -45,6 +46,27 @@ public:
 private:
     std::filesystem::path path_;
     bool made_ = false;
+};
+
+// From its making, every git that reads the settings of the repository at
+// `repository` waits: they include an UnwrittenFifo in its Git folder. Its
+// release (or its end) puts the settings back as they were, and whoever waits
+// in the FIFO goes on with nothing to read. Made after the runtime, so that
+// it is gone before the runtime's end waits for its pool.
+class HeldGitSettings {
+public:
+    explicit HeldGitSettings(const std::filesystem::path& repository);
+    ~HeldGitSettings() { release(); }
+    HeldGitSettings(const HeldGitSettings&) = delete;
+    HeldGitSettings& operator=(const HeldGitSettings&) = delete;
+    bool made() const { return fifo_ && fifo_->made(); }
+    void release();
+
+private:
+    std::filesystem::path config_;
+    std::filesystem::path path_;
+    std::string before_;
+    std::optional<UnwrittenFifo> fifo_;
 };
 
 } // namespace tovalo::testing

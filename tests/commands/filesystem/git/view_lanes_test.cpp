@@ -62,39 +62,6 @@ std::string text_of(const Snapshot& snapshot) {
     return snapshot ? git_types::to_json_text(*snapshot) : "error: " + snapshot.error();
 }
 
-// From its making every git that reads the repository's settings waits, until
-// it is released or gone; it leaves the settings as they were. Made after the
-// runtime, so that it is gone before the runtime's end waits for its pool.
-class HeldSettings {
-public:
-    explicit HeldSettings(const fs::path& repo) : config_(repo / ".git" / "config"), path_(repo / ".git" / "held.config") {
-        std::ifstream in(config_, std::ios::binary);
-        before_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        fifo_.emplace(path_);
-        std::ofstream(config_, std::ios::app) << "[include]\n\tpath = held.config\n";
-    }
-    ~HeldSettings() { release(); }
-    HeldSettings(const HeldSettings&) = delete;
-    HeldSettings& operator=(const HeldSettings&) = delete;
-    bool made() const { return fifo_ && fifo_->made(); }
-
-    // The settings no longer name the FIFO, and whoever waits in it goes on
-    // with nothing to read.
-    void release() {
-        if (!fifo_) return;
-        tovalo::testing::write_file(config_, before_);
-        fifo_.reset();
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-
-private:
-    fs::path config_;
-    fs::path path_;
-    std::string before_;
-    std::optional<tovalo::testing::UnwrittenFifo> fifo_;
-};
-
 class GitViewLanesTest : public tovalo::testing::GitRepoTest {
 protected:
     void SetUp() override {
@@ -118,7 +85,7 @@ TEST_F(GitViewLanesTest, JoinedSnapshotsShareOneRunAndItsOutcome) {
         SCOPED_TRACE(end == End::released ? "released" : "killed");
         // Made before the FIFO, ended after it: its end waits for its pool.
         auto rt = tovalo::testing::make_runtime();
-        HeldSettings held(repo_);
+        tovalo::testing::HeldGitSettings held(repo_);
         ASSERT_TRUE(held.made());
         const auto posted_before = platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool());
         const auto callers_before = git_ops::view_job_callers_for_tests();
@@ -161,7 +128,7 @@ TEST_F(GitViewLanesTest, AJobEndsWhenItsLastCallerLeavesAndNotBefore) {
         SCOPED_TRACE(c.name);
         auto clock = std::make_shared<platform::async::ManualClock>();
         auto rt = tovalo::testing::make_runtime(clock);
-        HeldSettings held(repo_);
+        tovalo::testing::HeldGitSettings held(repo_);
         ASSERT_TRUE(held.made());
         const auto callers_before = git_ops::view_job_callers_for_tests();
         auto first = tovalo::testing::start(*rt, platform::async::timeout(c.first_bound, snapshot()));
@@ -196,7 +163,7 @@ TEST_F(GitViewLanesTest, AJobEndsWhenItsLastCallerLeavesAndNotBefore) {
 // own file's patch once the settings can be read.
 TEST_F(GitViewLanesTest, AnotherRequestOfTheSameKindWaitsItsTurnHoldingNothing) {
     auto rt = tovalo::testing::make_runtime();
-    HeldSettings held(repo_);
+    tovalo::testing::HeldGitSettings held(repo_);
     ASSERT_TRUE(held.made());
     const auto waiting_before = git_ops::waiting_view_jobs_for_tests();
     auto tracked = tovalo::testing::start(*rt, git_ops::patch::get_git_file_diff_patch(repo_.string(), "tracked.txt", std::nullopt));

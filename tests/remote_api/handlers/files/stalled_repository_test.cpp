@@ -25,34 +25,6 @@ std::size_t busy_pool_threads() {
     return threads > idle ? threads - idle : 0;
 }
 
-// The repository's settings name a FIFO until release(); then they are as
-// they were, and whoever waits in the FIFO goes on with nothing to read.
-class HeldSettings {
-public:
-    explicit HeldSettings(const fs::path& repo) : config_(repo / ".git" / "config"), path_(repo / ".git" / "held.config") {
-        std::ifstream in(config_, std::ios::binary);
-        before_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        fifo_.emplace(path_);
-        std::ofstream(config_, std::ios::app) << "[include]\n\tpath = held.config\n";
-    }
-    ~HeldSettings() { release(); }
-    HeldSettings(const HeldSettings&) = delete;
-    HeldSettings& operator=(const HeldSettings&) = delete;
-    bool made() const { return fifo_ && fifo_->made(); }
-    void release() {
-        if (!fifo_) return;
-        write_file(config_, before_);
-        fifo_.reset();
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-
-private:
-    fs::path config_;
-    fs::path path_;
-    std::string before_;
-    std::optional<tovalo::testing::UnwrittenFifo> fifo_;
-};
 
 class RemoteGitStalledRepository : public FilesNamespaceTest {
 protected:
@@ -101,7 +73,7 @@ TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOther
     changed_repository(other);
     know(other);
     const auto busy_before = busy_pool_threads();
-    HeldSettings held(project_);
+    tovalo::testing::HeldGitSettings held(project_);
     ASSERT_TRUE(held.made());
     const json stalled = {{"projectDirectory", project_.string()}};
 
