@@ -55,7 +55,7 @@ DestructiveDatabaseResetRestartReservation::~DestructiveDatabaseResetRestartRese
         shutdown::begin_graceful_shutdown(std::move(shell_), true, true, std::nullopt);
         return;
     }
-    if (!compare_and_swap_shutdown_phase(ShutdownPhase::RestartInProgress, ShutdownPhase::Idle))
+    if (!shutdown::return_phase_to_idle(shell_, ShutdownPhase::RestartInProgress))
         LOG_WARN(kDestructiveResetLogTarget, "Database-reset restart reservation could not return its phase to idle");
 }
 

@@ -38,7 +38,8 @@ public:
     DestructiveDatabaseResetRestartReservation& operator=(DestructiveDatabaseResetRestartReservation&&) = delete;
     DestructiveDatabaseResetRestartReservation(const DestructiveDatabaseResetRestartReservation&) = delete;
     // Released without restart(): a reset that had begun changing files
-    // still restarts; one that had not returns the phase to idle.
+    // still restarts; one that had not returns the phase to idle, and begins
+    // the exit of a termination signal that came while it was held.
     ~DestructiveDatabaseResetRestartReservation();
 
     // Set before the first change to the database files.

@@ -13,6 +13,7 @@
 #include "setup_handlers/frontend_save.hpp"
 #include "setup_handlers/phase.hpp"
 #include "tray/tray_controller.hpp"
+#include "utils/seams/step_hook.hpp"
 #include "utils/statics/process_statics.hpp"
 
 namespace tovalo::setup_handlers::shutdown {
@@ -83,7 +84,8 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
             // A forced exit began meanwhile: there is no shutdown left to cancel.
             if (exit_claimed) co_return;
             const auto in_progress = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
-            if (!compare_and_swap_shutdown_phase(in_progress, ShutdownPhase::Idle))
+            utils::seams::reached_step("shutdown: canceling, the phase still held");
+            if (!return_phase_to_idle(shell, in_progress))
                 LOG_WARN(kLogTarget, "Shutdown save failed after its shutdown phase had already changed");
             restore_main_window_after_canceled_shutdown(shell);
             if (request_id)
@@ -98,9 +100,10 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
         emit_graceful_restart_result(shell, {std::move(*request_id), AppGracefulRestartOutcome::Restarting, std::nullopt});
     co_await shutdown_runtime_services(shell);
     // A termination signal during a restart asked for the end: a program
-    // started anew would be exactly what the signal's sender stopped. Only
-    // the reset's restart goes on, since it finishes the reset.
-    if (restart && !skip_frontend_save && termination_requested()) {
+    // started anew would be exactly what the signal's sender stopped. Also a
+    // database reset's restart: the next start finds the files as the reset
+    // left them, as the restarted program would have.
+    if (restart && termination_requested()) {
         LOG_WARN(kLogTarget, "A termination signal came during the restart; exiting instead");
         restart = false;
     }
@@ -179,7 +182,8 @@ void handle_close_requested_for(const std::shared_ptr<Shell>& shell, const std::
 
 void handle_exit_requested(const std::shared_ptr<Shell>& shell, platform::shell::ExitRequest& request) {
     // Also when another exit or restart already runs: that one then ends in
-    // the exit, whatever the page answers (a database reset's restart excepted).
+    // the exit, whatever the page answers. A reset's reservation holding the
+    // phase hands the exit on when it is released (return_phase_to_idle).
     if (request.from_termination_signal()) mark_termination_requested();
     const bool restart = request.is_restart();
     const auto target = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
@@ -208,6 +212,18 @@ void handle_forced_exit_requested(const std::shared_ptr<Shell>& shell, int signa
     LOG_WARN(kLogTarget, "Received {} again; stopping the services and exiting without waiting for the page",
              platform::shell::termination_signal_name(signal));
     async::spawn(forced_exit_task(shell));
+}
+
+bool return_phase_to_idle(const std::shared_ptr<Shell>& shell, ShutdownPhase from) {
+    if (!compare_and_swap_shutdown_phase(from, ShutdownPhase::Idle)) return false;
+    // The exit request records the signal before it looks at the phase, and
+    // this looks at the record after the phase is idle: at least one of the
+    // two sees the other, and leave_idle lets only one of them begin the exit.
+    if (termination_requested() && leave_idle(ShutdownPhase::ExitInProgress)) {
+        LOG_INFO(kLogTarget, "A termination signal came while the shutdown phase was held; exiting now");
+        begin_graceful_shutdown(shell, false, false, std::nullopt);
+    }
+    return true;
 }
 
 void begin_graceful_shutdown(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,

@@ -6,12 +6,15 @@
 // brings the main window back. SHUTDOWN_PHASE (phase.hpp) lets one exit,
 // restart or database reset run at a time. A termination signal reaches the
 // shell as an exit request like any other; a repeated one no longer waits
-// for the page (handle_forced_exit_requested).
+// for the page (handle_forced_exit_requested). One that finds the phase held
+// ends the program all the same: the shutdown under way exits instead of
+// restarting, and a phase handed back to idle begins the exit.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
 #include "platform/shell/shell.hpp"
 #include "setup_handlers/events.hpp"
+#include "setup_handlers/phase.hpp"
 
 #include <chrono>
 #include <memory>
@@ -48,6 +51,13 @@ void handle_forced_exit_requested(const std::shared_ptr<platform::shell::Shell>&
 // SHUTDOWN_PHASE to 1 (exit) or 2 (restart), or holds the reset reservation.
 void begin_graceful_shutdown(std::shared_ptr<platform::shell::Shell> shell, bool restart, bool skip_frontend_save,
                              std::optional<std::string> request_id);
+
+// Takes SHUTDOWN_PHASE from `from` back to idle: a canceled shutdown, or a
+// database reset's reservation released before the reset changed anything.
+// A termination signal that came while `from` held the phase could only be
+// recorded; its exit begins here, unless another exit took the idle phase
+// first. False, and nothing done, when the phase was not `from`.
+bool return_phase_to_idle(const std::shared_ptr<platform::shell::Shell>& shell, ShutdownPhase from);
 
 // "app-graceful-restart-result" to the main window; a failure is logged.
 void emit_graceful_restart_result(const std::shared_ptr<platform::shell::Shell>& shell,

@@ -20,6 +20,7 @@
 #include "support/scripted_tray.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_controller.hpp"
+#include "utils/seams/step_hook.hpp"
 #include "utils/statics/process_statics.hpp"
 
 #include <gtest/gtest.h>
@@ -410,7 +411,8 @@ TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
 
 // A signal that comes while a restart runs ends the program even when the
 // page saves: started anew, it would be what the signal's sender stopped.
-// The restart that ends a database reset goes on.
+// So does the restart that ends a database reset: the next start finds the
+// files as the reset left them.
 TEST_F(GracefulShutdownTest, ASignalDuringARestartEndsItInTheExit) {
     enum class When { BeforeTheSave, WhileTheServicesStop, DuringAReset };
     struct Case {
@@ -447,23 +449,85 @@ TEST_F(GracefulShutdownTest, ASignalDuringARestartEndsItInTheExit) {
         ASSERT_TRUE(eventually([&] { return logs().find("Codex app-server shutdown complete") != std::string::npos; }));
         testing::advance_when_asleep(Runtime::global(), *clock_, 2, 1s);
         ASSERT_TRUE(eventually([&] { return shell_->restarted() || shell_->exited_with().has_value(); }));
-        if (c.when == When::DuringAReset) {
-            EXPECT_TRUE(shell_->restarted());
-            EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartAllowed);
-            EXPECT_EQ(count(logs(), "Restarting application"), 1u);
-        } else {
-            EXPECT_FALSE(shell_->restarted());
-            EXPECT_EQ(shell_->exited_with(), 0);
-            EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
-            EXPECT_TRUE(in_order(logs(), {
-                "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
-                "WARN app::setup_handlers::shutdown: A termination signal came during the restart; exiting instead\n",
-                "INFO app::setup_handlers::shutdown: Exiting application\n",
-            })) << logs();
-            EXPECT_EQ(count(logs(), "Restarting application"), 0u);
-        }
+        EXPECT_FALSE(shell_->restarted());
+        EXPECT_EQ(shell_->exited_with(), 0);
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+        EXPECT_TRUE(in_order(logs(), {
+            "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
+            "WARN app::setup_handlers::shutdown: A termination signal came during the restart; exiting instead\n",
+            "INFO app::setup_handlers::shutdown: Exiting application\n",
+        })) << logs();
+        EXPECT_EQ(count(logs(), "Restarting application"), 0u);
         EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
     }
+}
+
+// A signal that meets a database reset's reservation can only be recorded:
+// the reservation holds the phase. It is not lost when the reservation goes:
+// released before the reset changed anything, the exit runs with the page's
+// save (its 3 seconds bounded as ever); released after, the reserved
+// restart ends in the exit as well.
+TEST_F(GracefulShutdownTest, ASignalThatMetAResetReservationEndsTheProgramWhenItIsReleased) {
+    struct Case {
+        const char* name;
+        bool mutation_began;
+    };
+    const Case cases[] = {
+        {"released before any change", false},
+        {"released after the files began to change", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        {
+            auto reservation = DestructiveDatabaseResetRestartReservation::acquire(shell_);
+            ASSERT_TRUE(reservation);
+            if (c.mutation_began) reservation->mark_mutation_began();
+            shell_->fire_termination_signal(SIGTERM);
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::RestartInProgress);
+            EXPECT_TRUE(save_requests().empty());
+            EXPECT_EQ(shell_->exited_with(), std::nullopt);
+        }
+        if (!c.mutation_began) {
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitInProgress);
+            wait_for_save_request();
+            let_save_time_out();
+        }
+        ASSERT_TRUE(eventually([&] { return shell_->restarted() || shell_->exited_with().has_value(); }));
+        EXPECT_FALSE(shell_->restarted());
+        EXPECT_EQ(shell_->exited_with(), 0);
+        EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+        EXPECT_EQ(save_requests().size(), c.mutation_began ? 0u : 1u);
+        EXPECT_EQ(count(logs(), "Shutdown cleanup completed successfully"), 1u);
+        EXPECT_EQ(count(logs(), "Exiting application"), 1u);
+        EXPECT_EQ(count(logs(), "Restarting application"), 0u);
+        EXPECT_EQ(count(logs(), "could not return its phase to idle"), 0u);
+    }
+}
+
+// A signal that comes as a refused save cancels the shutdown finds the phase
+// still held and is only recorded; the phase handed back to idle begins its
+// exit, which a page that does not save no longer cancels.
+TEST_F(GracefulShutdownTest, ASignalAsAShutdownIsCanceledStillEndsTheProgram) {
+    utils::seams::ScopedStepHookForTests hook([&](std::string_view step) {
+        if (step == "shutdown: canceling, the phase still held") shell_->fire_termination_signal(SIGTERM);
+    });
+    EXPECT_TRUE(shell_->fire_close_requested("main"));
+    acknowledge(wait_for_save_request(), false);
+    wait_for_save_request(2);
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitInProgress);
+    let_save_time_out();
+    ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
+    EXPECT_EQ(shell_->exited_with(), 0);
+    EXPECT_EQ(shutdown_phase(), ShutdownPhase::ExitAllowed);
+    EXPECT_EQ(save_requests().size(), 2u);
+    EXPECT_TRUE(in_order(logs(), {
+        "INFO app::setup_handlers::shutdown: A termination signal came while the shutdown phase was held; exiting now\n",
+        "WARN app::setup_handlers::shutdown: The page did not save before a termination signal's exit; exiting "
+        "anyway\n",
+        "INFO app::setup_handlers::shutdown: Exiting application\n",
+    })) << logs();
 }
 
 TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindowBack) {
