@@ -1,7 +1,6 @@
 // Where an explainer's brief reads the project's repository. The desktop's
 // own explainers read it as its Git views do; one a phone started reads it as
-// the phone's own Git views do: on the repository its admission pinned, with
-// the places a phone may not read left out of every run.
+// the phone's own Git views do: on the repository its admission pinned.
 #pragma once
 
 #include "commands/filesystem/git/git_ops/patch.hpp"
@@ -10,13 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tovalo::services::explainers {
 
 struct RemoteGitView {
-    // The change summary's pathspecs, its exclusions included.
-    std::vector<std::string> detail_pathspecs;
     utils::git::PinnedRepository repository;
     // Blocking. How the patch of one changed file (relative to the project)
     // runs, confined again at that moment; none when the file's patch may not

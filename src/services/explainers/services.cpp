@@ -20,13 +20,13 @@ namespace git_commands = commands::filesystem::git_commands;
 
 namespace {
 
-// A phone's key is read as its summary is: on the pinned repository, over
-// the changes it may see; the desktop's as its own views read it.
+// A phone's key is read as its summary is: on the pinned repository; the
+// desktop's as its own views read it.
 platform::async::Task<commands::filesystem::git::git_ops::GitResult<std::string>> current_changes_key(
     std::string project_directory, const std::optional<RemoteGitView>& remote) {
     if (remote)
         co_return co_await commands::filesystem::git::git_ops::get_git_changes_key(
-            std::move(project_directory), remote->detail_pathspecs, remote->repository);
+            std::move(project_directory), remote->repository);
     co_return co_await git_commands::git_changes_key(std::move(project_directory));
 }
 
@@ -36,10 +36,10 @@ platform::async::Task<Result<ProjectChanges>> changes_now(std::shared_ptr<platfo
                                                           std::string project_directory,
                                                           const std::optional<RemoteGitView>& remote) {
     (void)app;
-    // A phone's summary is its own, computed on the pinned repository without
-    // the places it may not read; never the desktop's cached one.
-    auto detail = remote ? co_await commands::filesystem::git::git_ops::detail::get_git_diff_detail(
-                               project_directory, remote->detail_pathspecs, remote->repository)
+    // A phone's summary is its own, computed on the pinned repository; never
+    // the desktop's cached one.
+    auto detail = remote ? co_await commands::filesystem::git::git_ops::detail::get_git_diff_detail(project_directory,
+                                                                                                   remote->repository)
                          : co_await git_commands::get_git_diff_detail_command(project_directory);
     if (!detail) co_return Err(AppError::validation_error(std::move(detail).error()));
     if (detail->files.empty()) co_return Err(AppError::validation_error(std::string(kNoChanges)));

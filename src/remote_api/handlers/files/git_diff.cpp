@@ -41,11 +41,11 @@ RpcError refused_repository(std::string text) {
 
 // The admissions run git on the project's repository, each in its lane; a
 // phone's scope is no key, so they wait their turn and join none.
-async::Task<git_ops::PoolOutcome<std::expected<RemoteDetailConfinement, RpcError>>> detail_admission(
+async::Task<git_ops::PoolOutcome<std::expected<utils::git::PinnedRepository, RpcError>>> detail_admission(
     std::shared_ptr<platform::shell::AppHandle> app, std::string project) {
     git_ops::ViewJobKey key{project, "detail admission", {}, false};
     return git_ops::run_on_pool(std::move(key), [app = std::move(app), root = fs::path(std::move(project))] {
-        return remote_detail_confinement(*app, root);
+        return remote_detail_repository(*app, root);
     });
 }
 
@@ -96,19 +96,12 @@ std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHa
     return {};
 }
 
-std::expected<RemoteDetailConfinement, RpcError> remote_detail_confinement(const platform::shell::AppHandle& app,
-                                                                           const fs::path& project) {
+std::expected<utils::git::PinnedRepository, RpcError> remote_detail_repository(const platform::shell::AppHandle& app,
+                                                                               const fs::path& project) {
     const fs::path canonical = canonical_or_as_given(project);
     if (is_remotely_excluded_path(app, canonical))
         return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
-    auto repository = remote_view_repository(app, canonical);
-    if (!repository) return std::unexpected(std::move(repository).error());
-    // The work tree's files below the project only, wherever the
-    // repository's own settings put its work tree.
-    std::vector<std::string> specs{":(literal)."};
-    auto excluded = remotely_excluded_git_pathspecs(app, canonical);
-    specs.insert(specs.end(), excluded.begin(), excluded.end());
-    return RemoteDetailConfinement{std::move(specs), std::move(*repository)};
+    return remote_view_repository(app, canonical);
 }
 
 std::expected<git_ops::patch::PatchConfinement, RpcError> remote_patch_confinement(
@@ -116,8 +109,7 @@ std::expected<git_ops::patch::PatchConfinement, RpcError> remote_patch_confineme
     // The patch of an untracked file is its whole content: the path is
     // admitted like a read first, and the file opened then is what the patch
     // is made from. A file no longer on disk (a deletion) is judged by where
-    // its path leads. A folder's patch leaves out the places no read admits.
-    // Every run of the patch goes to the one repository a phone may view here.
+    // its path leads. Every run of the patch goes to the one repository a phone may view here.
     auto repository = remote_view_repository(app, canonical_or_as_given(root));
     if (!repository) return std::unexpected(std::move(repository).error());
     std::string relative = path;
@@ -125,12 +117,11 @@ std::expected<git_ops::patch::PatchConfinement, RpcError> remote_patch_confineme
     const fs::path named(relative);
     // An absolute path or one that steps out is the patch's own to refuse, in its words.
     if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
-        return git_ops::patch::PatchConfinement{{}, nullptr, std::move(*repository)};
+        return git_ops::patch::PatchConfinement{nullptr, std::move(*repository)};
     const auto candidate = root / named;
     if (auto reachable = pre_admit_remote_read_path(app, candidate, root, false); !reachable)
         return std::unexpected(std::move(reachable).error());
-    git_ops::patch::PatchConfinement confined{remotely_excluded_git_pathspecs(app, canonical_or_as_given(root)),
-                                              nullptr, std::move(*repository)};
+    git_ops::patch::PatchConfinement confined{nullptr, std::move(*repository)};
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
     auto opened = open_remote_read_file(app, candidate, root, false);
@@ -172,15 +163,15 @@ async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<pla
                                                              ProjectDirectoryRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    // The detail lists only files a read would admit: the excluded places
-    // below the project are left out of every run. It is computed for this
-    // client alone, never taken from the desktop's cached summary.
+    // The detail runs on the repository admitted here, whose folders hold no
+    // place a phone may not see and are all the kernel lets git read. It is
+    // computed for this client alone, never taken from the desktop's cached
+    // summary.
     auto admitted = co_await detail_admission(app, *project);
     if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
-    auto confined = std::move(*admitted);
-    if (!confined) co_return std::unexpected(std::move(confined).error());
-    auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(confined->pathspecs),
-                                                                std::move(confined->repository));
+    auto repository = std::move(*admitted);
+    if (!repository) co_return std::unexpected(std::move(repository).error());
+    auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(*repository));
     if (!detail) co_return std::unexpected(internal_failure(std::move(detail).error()));
     co_return nlohmann::json{{"detail", nlohmann::json::parse(git_types::to_json_text(*detail))}};
 }

@@ -35,21 +35,16 @@ std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(con
 std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHandle& app,
                                                     const std::filesystem::path& project);
 
-// How a phone's change summary of `project` (as the phone named it) runs:
-// on the repository remote_view_repository admits, over the work tree's files
-// below the project without the places a phone's reads leave out. A project
-// in such a place is refused. Blocking.
-struct RemoteDetailConfinement {
-    std::vector<std::string> pathspecs;
-    utils::git::PinnedRepository repository;
-};
-std::expected<RemoteDetailConfinement, RpcError> remote_detail_confinement(const platform::shell::AppHandle& app,
-                                                                           const std::filesystem::path& project);
+// The repository a phone's change summary of `project` (as the phone named
+// it) runs on: the one remote_view_repository admits, whose work tree is the
+// project and holds no place a phone's reads leave out. A project in such a
+// place is refused. Blocking.
+std::expected<utils::git::PinnedRepository, RpcError> remote_detail_repository(const platform::shell::AppHandle& app,
+                                                                               const std::filesystem::path& project);
 
 // How a phone's patch of `path` (as the phone named it, relative to
 // `project`) runs: the path admitted like a read, the repository confined
-// again, the excluded places left out, an untracked file's content the file
-// opened now. Blocking.
+// again, an untracked file's content the file opened now. Blocking.
 std::expected<commands::filesystem::git::git_ops::patch::PatchConfinement, RpcError> remote_patch_confinement(
     const platform::shell::AppHandle& app, const std::filesystem::path& project, const std::string& path);
 

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -197,33 +196,6 @@ bool RemoteExclusions::leaves_out(const fs::path& listed) const {
 
 bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::path& canonical) {
     return RemoteExclusions(app).excludes(canonical);
-}
-
-std::vector<std::string> remotely_excluded_git_pathspecs(const platform::shell::AppHandle& app,
-                                                         const fs::path& project_root) {
-    const auto home = canonical_home();
-    std::set<std::string> specs;
-    for (const auto& place : excluded_places(app, home))
-        for (const auto& form : place_forms(place))
-            if (form != project_root && utils::paths::path_starts_with(form, project_root))
-                specs.insert(":(exclude,literal)" + form.lexically_relative(project_root).native());
-    if (home) {
-        for (const auto& form : place_forms(*home)) {
-            if (!utils::paths::path_starts_with(form, project_root)) continue;
-            std::string prefix;
-            if (form != project_root) {
-                for (const char c : form.lexically_relative(project_root).native()) {
-                    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') prefix += '\\';
-                    prefix += c;
-                }
-                prefix += '/';
-            }
-            const std::string names = prefix + std::string(utils::filesystem::kSensitiveHomeNamePrefix) + "*";
-            specs.insert(":(exclude,glob)" + names);
-            specs.insert(":(exclude,glob)" + names + "/**");
-        }
-    }
-    return {specs.begin(), specs.end()};
 }
 
 std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,

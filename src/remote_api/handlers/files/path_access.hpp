@@ -75,15 +75,6 @@ private:
     std::vector<std::filesystem::path> held_;
 };
 
-// Blocking. Git pathspecs, relative to the canonical `project_root` Git runs
-// in, that leave out every place below it that is_remotely_excluded_path
-// refuses: ":(exclude,literal){place}" for folders and files, ":(exclude,glob)"
-// for the names that begin a credential folder of the home folder. A place
-// that holds a shared folder is left out whole. None when no such place lies
-// below the root; a root that is itself excluded is the caller's to refuse.
-std::vector<std::string> remotely_excluded_git_pathspecs(const platform::shell::AppHandle& app,
-                                                         const std::filesystem::path& project_root);
-
 // Blocking. The one read-path check of the remote API: admitted when the
 // canonical form of `path` lies under `project_root` or, when
 // `allow_shared_folders`, under a shared application folder, and is not

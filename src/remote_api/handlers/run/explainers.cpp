@@ -68,10 +68,10 @@ struct ExplainerListRpcParams {
 std::expected<explainers::RemoteGitView, RpcError> phone_git_view(const AppPtr& app, const std::string& project) {
     if (auto admitted = files::admit_remote_git_work(*app, project); !admitted)
         return std::unexpected(std::move(admitted).error());
-    auto detail = files::remote_detail_confinement(*app, project);
-    if (!detail) return std::unexpected(std::move(detail).error());
+    auto repository = files::remote_detail_repository(*app, project);
+    if (!repository) return std::unexpected(std::move(repository).error());
     return explainers::RemoteGitView{
-        std::move(detail->pathspecs), std::move(detail->repository),
+        std::move(*repository),
         [app, project](const std::string& path)
             -> std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement> {
             auto confined = files::remote_patch_confinement(*app, project, path);

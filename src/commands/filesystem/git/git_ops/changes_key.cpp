@@ -38,18 +38,9 @@ GitResult<std::string> hash_untracked(const GitPlace& place, std::string input) 
                           "git hash-object --stdin-paths");
 }
 
-std::vector<std::string> with_pathspecs(std::vector<std::string> args, const std::vector<std::string>& pathspecs) {
-    if (pathspecs.empty()) return args;
-    args.emplace_back("--");
-    args.insert(args.end(), pathspecs.begin(), pathspecs.end());
-    return args;
-}
-
-PoolJob<GitResult<std::string>> start_changes_key(GitPlace place, std::vector<std::string> pathspecs) {
-    auto key = git_run_key("changes key", place, pathspecs);
-    return start_on_pool(std::move(key), [place = std::move(place), pathspecs = std::move(pathspecs)]() {
-        return changes_key(place, pathspecs);
-    });
+PoolJob<GitResult<std::string>> start_changes_key(GitPlace place) {
+    auto key = git_run_key("changes key", place, {});
+    return start_on_pool(std::move(key), [place = std::move(place)]() { return changes_key(place); });
 }
 
 } // namespace
@@ -76,17 +67,15 @@ std::string stdin_path_line(std::string_view name) {
     return quoted;
 }
 
-GitResult<std::string> changes_key(const std::string& dir) { return changes_key(GitPlace(dir), {}); }
+GitResult<std::string> changes_key(const std::string& dir) { return changes_key(GitPlace(dir)); }
 
-GitResult<std::string> changes_key(const GitPlace& place, const std::vector<std::string>& pathspecs) {
+GitResult<std::string> changes_key(const GitPlace& place) {
     auto head = run_git_blocking(place, {"rev-parse", "--verify", "--quiet", "HEAD"});
     const std::string base = head && head->status.success() ? std::string("HEAD") : std::string(kEmptyTreeId);
 
-    std::string material = TRY(extract_stdout(
-        run_git_blocking(place, with_pathspecs({"diff", "--no-color", "--no-ext-diff", "--binary", base}, pathspecs)),
-        "git diff <base>"));
-    auto listing =
-        run_git_blocking(place, with_pathspecs({"ls-files", "--others", "--exclude-standard", "-z"}, pathspecs));
+    std::string material = TRY(
+        extract_stdout(run_git_blocking(place, {"diff", "--no-color", "--no-ext-diff", "--binary", base}), "git diff <base>"));
+    auto listing = run_git_blocking(place, {"ls-files", "--others", "--exclude-standard", "-z"});
     // The raw names go to Git; the digest takes the listing as text, like the patch.
     std::string names = listing && listing->status.success() ? stdin_paths_text(listing->stdout_bytes) : std::string();
     material += TRY(extract_stdout(std::move(listing), "git ls-files --others"));
@@ -98,10 +87,9 @@ GitResult<std::string> changes_key(const GitPlace& place, const std::vector<std:
 namespace {
 
 async::Task<GitResult<std::string>> changes_key_on_pool(std::string project_directory,
-                                                        std::vector<std::string> pathspecs,
                                                         std::optional<utils::git::PinnedRepository> repository) {
     const auto root = CO_TRY(canonical_git_project_path(project_directory));
-    auto job = start_changes_key(GitPlace(git_project_dir_string(root), std::move(repository)), std::move(pathspecs));
+    auto job = start_changes_key(GitPlace(git_project_dir_string(root), std::move(repository)));
     auto computed = co_await finish(std::move(job));
     if (!computed) co_return std::unexpected(fmt::format("Failed to spawn the git changes key commands: {}", computed.error()));
     co_return std::move(*computed);
@@ -110,13 +98,12 @@ async::Task<GitResult<std::string>> changes_key_on_pool(std::string project_dire
 } // namespace
 
 async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory) {
-    return changes_key_on_pool(std::move(project_directory), {}, std::nullopt);
+    return changes_key_on_pool(std::move(project_directory), std::nullopt);
 }
 
 async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory,
-                                                       std::vector<std::string> pathspecs,
                                                        utils::git::PinnedRepository repository) {
-    return changes_key_on_pool(std::move(project_directory), std::move(pathspecs), std::move(repository));
+    return changes_key_on_pool(std::move(project_directory), std::move(repository));
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops

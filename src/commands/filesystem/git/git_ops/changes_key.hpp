@@ -23,18 +23,14 @@ std::string stdin_path_line(std::string_view name);
 // Blocking: the key of the work tree that "-C" `dir` names, as 64 lower-case
 // hexadecimal digits. Each of its git runs is bounded by git_run_time_limit().
 GitResult<std::string> changes_key(const std::string& dir);
-// The same for the changes `pathspecs` select (the patch, the untracked
-// files and their ids alike), every run on the place's repository. Without
-// pathspecs the key is the one above.
-GitResult<std::string> changes_key(const GitPlace& place, const std::vector<std::string>& pathspecs);
+// The same, every run on the place's repository.
+GitResult<std::string> changes_key(const GitPlace& place);
 
 // Resolves the project and computes the key on the blocking pool.
 platform::async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory);
-// A phone's key: the changes its summary shows (`pathspecs`, the places a
-// phone may not read left out), on the repository its admission pinned, so
-// that the key moves exactly when what the phone may see of them does.
+// A phone's key: the changes its summary shows, on the repository its
+// admission pinned.
 platform::async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory,
-                                                                  std::vector<std::string> pathspecs,
                                                                   utils::git::PinnedRepository repository);
 
 } // namespace tovalo::commands::filesystem::git::git_ops

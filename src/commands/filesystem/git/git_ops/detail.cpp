@@ -89,13 +89,12 @@ std::vector<GitDiffFileSummaryResponse> diff_summary_responses(const summary::Di
 }
 
 async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string project_directory,
-                                                                 std::vector<std::string> pathspecs,
                                                                  std::optional<utils::git::PinnedRepository> repository) {
     const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
     const std::string dir = git_project_dir_string(root);
 
-    auto ran = co_await status::run_status_and_numstat(GitPlace(dir, repository),
-                                                       "Failed to spawn git diff detail commands", std::move(pathspecs));
+    auto ran =
+        co_await status::run_status_and_numstat(GitPlace(dir, repository), "Failed to spawn git diff detail commands");
     StatusOutputs outputs = CO_TRY(std::move(ran));
 
     std::vector<std::string> lines = status::status_lines_from_stdout(outputs.status);

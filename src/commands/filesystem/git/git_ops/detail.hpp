@@ -20,10 +20,8 @@ git_types::GitDiffFileSummaryResponse diff_summary_response(const summary::DiffF
 // Staged first, then unstaged, then by path bytes.
 std::vector<git_types::GitDiffFileSummaryResponse> diff_summary_responses(const summary::DiffFileMap& files);
 
-// The change summary, uncached; with `pathspecs`, of the files they name
-// only; with `repository`, of that repository alone.
+// The change summary, uncached; with `repository`, of that repository alone.
 platform::async::Task<GitResult<git_types::GitDiffDetailResponse>> get_git_diff_detail(
-    std::string project_directory, std::vector<std::string> pathspecs = {},
-    std::optional<utils::git::PinnedRepository> repository = std::nullopt);
+    std::string project_directory, std::optional<utils::git::PinnedRepository> repository = std::nullopt);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::detail

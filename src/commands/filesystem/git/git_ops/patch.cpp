@@ -212,9 +212,6 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     std::vector<std::string> unstaged_args{"diff", "--no-color", "--no-ext-diff", "--", pathspec};
     std::vector<std::string> status_args{"status", "--porcelain", "--", pathspec};
     std::vector<std::string> staged_args{"diff", "--cached", "--no-color", "--no-ext-diff", "--", pathspec};
-    if (confinement)
-        for (auto* args : {&unstaged_args, &status_args, &staged_args})
-            args->insert(args->end(), confinement->excluded_pathspecs.begin(), confinement->excluded_pathspecs.end());
     auto unstaged_run = co_await run_and_extract(std::string("patch unstaged"), place, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),
                                                  std::string("git diff -- <path>"));

@@ -47,8 +47,6 @@ GitResult<std::string> load_untracked_descriptor_patch_blocking(int fd, const st
 
 // What a patch for someone who may not see every file shows.
 struct PatchConfinement {
-    // Added to every run's pathspec: ":(exclude…)" forms of files not shown.
-    std::vector<std::string> excluded_pathspecs;
     // The file as admitted, opened without following links: an untracked
     // file's patch is made from it alone. Null when the path names no regular
     // file; then no untracked patch is made.

@@ -108,19 +108,11 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines) {
     return static_cast<std::size_t>(max_lines ? std::min(*max_lines, kMaxLineLimit) : kDefaultLineLimit);
 }
 
-async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure,
-                                                            std::vector<std::string> pathspecs) {
-    const auto limited = [&pathspecs](std::vector<std::string> args) {
-        if (pathspecs.empty()) return args;
-        args.emplace_back("--");
-        args.insert(args.end(), pathspecs.begin(), pathspecs.end());
-        return args;
-    };
-    auto status_job = start_git_run("status", place, limited({"status", "--porcelain", "--untracked-files=all"}));
-    auto staged_job = start_git_run("staged numstat", place,
-                                    limited({"diff", "--cached", "--numstat", "--find-renames", "--find-copies"}));
-    auto unstaged_job =
-        start_git_run("unstaged numstat", place, limited({"diff", "--numstat", "--find-renames", "--find-copies"}));
+async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure) {
+    auto status_job = start_git_run("status", place, {"status", "--porcelain", "--untracked-files=all"});
+    auto staged_job =
+        start_git_run("staged numstat", place, {"diff", "--cached", "--numstat", "--find-renames", "--find-copies"});
+    auto unstaged_job = start_git_run("unstaged numstat", place, {"diff", "--numstat", "--find-renames", "--find-copies"});
     auto status_run = co_await finish(std::move(status_job));
     auto staged_run = co_await finish(std::move(staged_job));
     auto unstaged_run = co_await finish(std::move(unstaged_job));
