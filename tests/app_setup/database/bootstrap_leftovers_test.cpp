@@ -570,18 +570,8 @@ TEST_F(LeftoversTest, ADiskThatTakesNoMoreWhileTheDatabaseIsMadeAfreshIsNamed) {
     make_text_file();
     testing::write_file_bytes(marker(), "");
     auto app = new_app();
-    Result<void> started;
-    {
-        rlimit old_limit {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = old_limit;
-        small.rlim_cur = 64 * 1024;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        started = initialize_database_light_blocking(*app, kRunningVersion);
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        std::signal(SIGXFSZ, old_handler);
-    }
+    const Result<void> started = testing::under_file_size_limit(
+        64 * 1024, [&] { return initialize_database_light_blocking(*app, kRunningVersion); });
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().code(), "DATABASE_ERROR");
     EXPECT_TRUE(started.error().detail().starts_with("Failed to apply embedded schema to " + db_path().string() + ": "))

@@ -1,4 +1,5 @@
 #include "../startup_fixture.hpp"
+#include "file_bytes.hpp"
 
 #include "app_setup/database/bootstrap.hpp"
 #include "platform/sql/sql.hpp"
@@ -79,18 +80,8 @@ TEST_F(BootstrapTest, ANewFileWhoseSetUpFailsIsRemovedSoTheNextStartIsFresh) {
     // The process may write no file past 64 KiB, so the schema's writes fail
     // part-way; its file exists by then, switched to its write-ahead log.
     auto app = new_app();
-    Result<void> failed;
-    {
-        rlimit old_limit {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = old_limit;
-        small.rlim_cur = 64 * 1024;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        failed = initialize_database_light_blocking(*app, "2.0.60");
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        std::signal(SIGXFSZ, old_handler);
-    }
+    const Result<void> failed =
+        testing::under_file_size_limit(64 * 1024, [&] { return initialize_database_light_blocking(*app, "2.0.60"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
     EXPECT_FALSE(app->try_state<sql::Pool>());
