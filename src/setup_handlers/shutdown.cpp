@@ -127,7 +127,7 @@ async::Task<void> forced_exit_task(std::shared_ptr<Shell> shell) {
     shell->request_exit(0);
 }
 
-// Each branch holds a sender of `done`; the waiter learns that both ended
+// Each branch holds a sender of `done`; the waiter learns that all ended
 // when the channel closes.
 async::Task<void> stop_device_link(std::shared_ptr<platform::shell::AppHandle> app, async::Sender<int> done) {
     if (co_await app_setup::device_link::stop_device_link_for_exit(std::move(app)))

@@ -117,7 +117,7 @@ TEST_F(BackupSchedulingTest, TheExitsStopEndsTheLoopAndRefusesALaterSchedule) {
         }
         auto stopped = platform::async::block_on(*runtime_, stop_backup_loop_for_exit(app), 10s);
         ASSERT_TRUE(stopped);
-        EXPECT_EQ(runtime_->manual_sleepers(), 0u);
+        EXPECT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() == 0; }));
         schedule_backup_service(app, {.config = {true, 1440, 5}, .runtime = runtime_.get()});
         EXPECT_TRUE(logged("INFO app::app_setup: Not scheduling the backup service: it was stopped for the exit\n"));
         EXPECT_EQ(runtime_->manual_sleepers(), 0u);

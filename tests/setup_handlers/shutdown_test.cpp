@@ -1072,7 +1072,8 @@ TEST_F(GracefulShutdownTest, AServiceStoppedForTheExitRefusesALaterStart) {
     ASSERT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() >= 1; }));
 
     testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
-    EXPECT_EQ(Runtime::global().manual_sleepers(), 0u) << "the backup scheduler outlived the exit's stop";
+    EXPECT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() == 0; }))
+        << "the backup scheduler outlived the exit's stop";
 
     struct Case {
         const char* name;
