@@ -115,8 +115,9 @@ platform::async::Task<void> run_background_initialization(AppPtr app, DeferredSt
     complete_deferred_steps(steps);
     LOG_INFO(kLogTarget, "Starting background initialization phase...");
     const bool restored = co_await steps.restore_sign_in(app);
-    // Each start goes through the gate the shutdown closes; the first one it
-    // refuses ends the phase, which would only start more for nobody.
+    // Each start goes through the gate that a termination request or the
+    // shutdown closes; the first one it refuses ends the phase, which would
+    // only start more for nobody.
     if (!co_await start_through_gate("the Codex warm-up", [&]() -> platform::async::Task<void> {
             steps.warm_up(app);
             co_return;
@@ -161,9 +162,11 @@ platform::async::Task<void> run_background_initialization(AppPtr app, DeferredSt
             }
         }))
         co_return;
-    // The device link's own start goes through the gate (initialize_connection).
-    auto link = co_await steps.initialize_connection(app);
-    if (!link) LOG_WARN(kLogTarget, "failed_to_start_device_link_client error={}", link.error().debug_string());
+    if (!co_await start_through_gate("the device link", [&]() -> platform::async::Task<void> {
+            auto link = co_await steps.initialize_connection(app);
+            if (!link) LOG_WARN(kLogTarget, "failed_to_start_device_link_client error={}", link.error().debug_string());
+        }))
+        co_return;
     LOG_INFO(kLogTarget, "Background initialization completed");
 }
 

@@ -1,9 +1,13 @@
 #include "app_setup/backup_scheduling.hpp"
 
-#include "app_setup/service_start_gate.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_handle.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tovalo::app_setup {
 
@@ -13,28 +17,63 @@ namespace {
 
 constexpr std::string_view kTarget = "app::app_setup";
 
+// Once per application handle. The latch and the tasks change together
+// under the lock, so that a schedule is either refused or among the tasks
+// the exit's stop ends, never neither.
+struct BackupLoop {
+    std::mutex mutex;
+    bool stopped_for_exit = false;
+    std::vector<async::TaskHandle<>> tasks;
+};
+
+std::shared_ptr<BackupLoop> backup_loop(platform::shell::AppHandle& app) {
+    if (auto loop = app.try_state<BackupLoop>()) return loop;
+    // Another caller may register its loop first: that one is used.
+    (void)app.manage<BackupLoop>(std::make_shared<BackupLoop>());
+    return app.try_state<BackupLoop>();
+}
+
 async::Task<void> delayed_backup_start(std::shared_ptr<platform::shell::AppHandle> app,
                                        background_services::BackupStartOptions options) {
     co_await async::sleep(kBackupStartDelay);
-    // The delay may end during the shutdown, or after it stopped the services.
-    (void)co_await start_through_gate("the backup service", [&]() -> async::Task<void> {
-        LOG_INFO(kTarget, "Initializing backup service (delayed)");
-        auto started = co_await background_services::initialize_backup_service(std::move(app), options);
-        if (!started) {
-            LOG_ERROR(kTarget, "Backup service initialization failed: {}", started.error().to_string());
-        } else {
-            LOG_INFO(kTarget, "Backup service initialized successfully");
-        }
-    });
+    LOG_INFO(kTarget, "Initializing backup service (delayed)");
+    auto started = co_await background_services::initialize_backup_service(std::move(app), options);
+    if (!started) {
+        LOG_ERROR(kTarget, "Backup service initialization failed: {}", started.error().to_string());
+        co_return;
+    }
+    LOG_INFO(kTarget, "Backup service initialized successfully");
+    co_await background_services::start_backup_scheduler_if_enabled(std::move(*started), options.runtime);
 }
 
 } // namespace
 
 void schedule_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
                              background_services::BackupStartOptions options) {
+    auto loop = backup_loop(*app);
+    std::lock_guard lock(loop->mutex);
+    if (loop->stopped_for_exit) {
+        LOG_INFO(kTarget, "Not scheduling the backup service: it was stopped for the exit");
+        return;
+    }
     LOG_INFO(kTarget, "Scheduling backup service initialization with delay...");
     auto& rt = async::Runtime::or_global(options.runtime);
-    async::spawn(rt, delayed_backup_start(std::move(app), options));
+    std::erase_if(loop->tasks, [](const async::TaskHandle<>& task) { return task.is_finished(); });
+    loop->tasks.push_back(async::spawn_with_handle(rt, delayed_backup_start(std::move(app), options)));
+}
+
+async::Task<void> stop_backup_loop_for_exit(std::shared_ptr<platform::shell::AppHandle> app) {
+    auto loop = backup_loop(*app);
+    std::vector<async::TaskHandle<>> tasks;
+    {
+        std::lock_guard lock(loop->mutex);
+        loop->stopped_for_exit = true;
+        tasks = std::exchange(loop->tasks, {});
+    }
+    for (const auto& task : tasks) task.abort();
+    // A copy under way on the blocking pool goes on to its end unwaited: a
+    // copy cut by the exit is left under its ".partial" name, never counted.
+    for (const auto& task : tasks) (void)co_await task.join();
 }
 
 } // namespace tovalo::app_setup

@@ -1,39 +1,33 @@
-// The gate between the services started after the window shows (the deferred
-// start-up phase and what it sets going: the browser bridge, the Codex
-// warm-up, the backup schedule, the API clients, the device link) and the
-// shutdown that stops the runtime services. Once the shutdown has closed it,
-// no start begins; a start already under way is waited for (bounded), so that
-// the shutdown then stops what it started, and one that outlasts the wait
-// stops its service itself when it ends. Process-wide: one program, one exit.
+// What the services' own stops for the exit cannot say: that the program is
+// leaving before they have been stopped. Each service the deferred start-up
+// phase sets going (the browser bridge, the Codex app-servers, the backup
+// loop, the device link) refuses every start once the shutdown has stopped
+// it for the exit, whoever asks, and a start under way ends before that stop
+// and is stopped by it. The gate closes earlier: at once when a termination
+// is asked for (the exit is then certain, though the page's save is still
+// awaited), else when the shutdown begins to stop the services; from then on
+// the deferred phase starts nothing more. Process-wide: one program, one exit.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
 
-#include <chrono>
 #include <functional>
 #include <string>
 
 namespace tovalo::app_setup {
 
-// How long the shutdown waits for a start under way before it stops the services anyway.
-inline constexpr std::chrono::seconds kServiceStartWaitLimit{2};
-
 using ServiceStep = std::function<platform::async::Task<void>()>;
 
 // Runs `start` unless the program is leaving (then logs that `what` was
-// skipped and returns false). When the start ended after the shutdown had
-// given up waiting for it, `stop_if_late` (if any) undoes it.
-platform::async::Task<bool> start_through_gate(std::string what, ServiceStep start, ServiceStep stop_if_late = {});
+// skipped and returns false).
+platform::async::Task<bool> start_through_gate(std::string what, ServiceStep start);
 
-// The shutdown's side: no start begins from now on; waits at most `bound` for
-// those under way. A second call returns at once.
-platform::async::Task<void> close_service_start_gate(platform::async::Duration bound);
+// No start through the gate begins from now on. Never undone.
+void close_service_start_gate();
 
 bool service_start_gate_closed();
 
 #ifdef TOVALO_TEST_SEAMS
-// The shutdown is waiting for a start under way.
-bool service_start_gate_waiting_for_tests();
 // Open again, as at launch.
 void reset_service_start_gate_for_tests();
 #endif

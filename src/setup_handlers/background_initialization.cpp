@@ -48,9 +48,7 @@ platform::async::Task<void> background_initialization_task(std::shared_ptr<platf
             } else {
                 LOG_INFO(kLogTarget, "Started Chrome browser bridge: {}", (*bridge)->dump());
             }
-        },
-        // Its socket file would otherwise stand until the next start.
-        []() -> platform::async::Task<void> { (void)co_await services::browser::lifecycle::stop_browser_bridge(); });
+        });
     if (!went_on) co_return;
 
     auto root = steps.upload_root_dir(*app);

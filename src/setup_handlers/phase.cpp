@@ -1,6 +1,7 @@
 #include "setup_handlers/phase.hpp"
 
 #include "app_setup/service_start_gate.hpp"
+#include "services/browser/lifecycle/lifecycle.hpp"
 
 #include <atomic>
 
@@ -25,7 +26,12 @@ bool claim_final_shutdown() { return !g_final_shutdown_claimed.exchange(true); }
 
 bool final_shutdown_claimed() { return g_final_shutdown_claimed.load(); }
 
-void mark_termination_requested() { g_termination_requested.store(true); }
+void mark_termination_requested() {
+    g_termination_requested.store(true);
+    // The exit is certain from here, though the page's save is still awaited:
+    // the deferred start-up starts nothing more for a program that is ending.
+    app_setup::close_service_start_gate();
+}
 
 bool termination_requested() { return g_termination_requested.load(); }
 
@@ -40,6 +46,7 @@ int graceful_shutdown_tasks_running_for_tests() { return g_graceful_shutdown_tas
 
 void reset_shutdown_phase_for_tests() {
     app_setup::reset_service_start_gate_for_tests();
+    services::browser::lifecycle::reset_browser_bridge_exit_stop_for_tests();
     g_phase.store(0);
     g_final_shutdown_claimed.store(false);
     g_termination_requested.store(false);

@@ -1,7 +1,9 @@
 #include "setup_handlers/shutdown.hpp"
 
 #include "agents/codex/app_server/registry/leases.hpp"
+#include "app_setup/backup_scheduling.hpp"
 #include "app_setup/database/instance_lock.hpp"
+#include "app_setup/device_link/connection.hpp"
 #include "app_setup/service_start_gate.hpp"
 #include "commands/application/language.hpp"
 #include "platform/async/channel.hpp"
@@ -9,7 +11,6 @@
 #include "platform/log/log.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
-#include "services/device_link_client/client.hpp"
 #include "setup_handlers/frontend_save.hpp"
 #include "setup_handlers/phase.hpp"
 #include "tray/tray_controller.hpp"
@@ -126,12 +127,16 @@ async::Task<void> forced_exit_task(std::shared_ptr<Shell> shell) {
     shell->request_exit(0);
 }
 
-// Each branch holds a sender of `done`; the waiter learns that both ended
+// Each branch holds a sender of `done`; the waiter learns that all ended
 // when the channel closes.
-async::Task<void> stop_device_link(std::shared_ptr<services::device_link_client::DeviceLinkClient> client,
-                                   async::Sender<int> done) {
-    co_await client->shutdown();
-    LOG_INFO(kLogTarget, "DeviceLinkClient shutdown complete");
+async::Task<void> stop_device_link(std::shared_ptr<platform::shell::AppHandle> app, async::Sender<int> done) {
+    if (co_await app_setup::device_link::stop_device_link_for_exit(std::move(app)))
+        LOG_INFO(kLogTarget, "DeviceLinkClient shutdown complete");
+    (void)done;
+}
+
+async::Task<void> stop_backup_loop(std::shared_ptr<platform::shell::AppHandle> app, async::Sender<int> done) {
+    co_await app_setup::stop_backup_loop_for_exit(std::move(app));
     (void)done;
 }
 
@@ -145,7 +150,7 @@ async::Task<void> stop_codex(std::shared_ptr<platform::shell::AppHandle> app, as
 // the next start. Stopping no bridge says nothing.
 async::Task<void> stop_browser_bridge_for_exit(async::Sender<int> done) {
     const bool running = (co_await services::browser::command_queue::current_browser_bridge()) != nullptr;
-    auto stopped = co_await services::browser::lifecycle::stop_browser_bridge();
+    auto stopped = co_await services::browser::lifecycle::stop_browser_bridge_for_exit();
     if (!stopped) {
         LOG_WARN(kLogTarget, "Failed to stop the browser bridge: {}", stopped.error().to_string());
     } else if (running) {
@@ -247,16 +252,15 @@ void restore_main_window_after_canceled_shutdown(const std::shared_ptr<Shell>& s
 
 async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app) {
     const auto deadline = (co_await async::current_clock())->monotonic_now() + kRuntimeServicesShutdownLimit;
-    // A service the deferred start-up starts from now on would never be
-    // stopped: none starts, and one under way is waited for (within the
-    // limit) so that the stops below include it.
-    co_await app_setup::close_service_start_gate(app_setup::kServiceStartWaitLimit);
-    auto client = app->try_state<services::device_link_client::DeviceLinkClient>();
+    // The deferred start-up starts nothing more; what it started, or starts
+    // still, each stop below ends for good, a start under way included.
+    app_setup::close_service_start_gate();
     // No structured binding here: g++ 12 mishandles them in coroutine bodies.
     auto ends = async::channel<int>(1);
     auto done = std::make_shared<async::Receiver<int>>(std::move(ends.second));
     // Every branch starts before any is awaited, so a slow one never delays the others.
-    if (client) async::spawn(stop_device_link(std::move(client), ends.first));
+    async::spawn(stop_device_link(app, ends.first));
+    async::spawn(stop_backup_loop(app, ends.first));
     async::spawn(stop_browser_bridge_for_exit(ends.first));
     async::spawn(stop_codex(app, std::move(ends.first)));
     auto finished = co_await async::timeout_at(deadline, wait_until_closed(done));

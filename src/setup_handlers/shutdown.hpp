@@ -66,10 +66,11 @@ void emit_graceful_restart_result(const std::shared_ptr<platform::shell::Shell>&
 // Shows and focuses the main window, ignoring failures.
 void restore_main_window_after_canceled_shutdown(const std::shared_ptr<platform::shell::Shell>& shell);
 
-// Closes the service start gate (app_setup/service_start_gate.hpp), waiting
-// at most kServiceStartWaitLimit for a start under way, then stops the device
-// link client, the browser bridge and every Codex app-server together;
-// returns when all have finished or kRuntimeServicesShutdownLimit after it began.
+// Closes the service start gate (app_setup/service_start_gate.hpp), then
+// stops the device link, the backup loop, the browser bridge and every Codex
+// app-server together, each for the exit: none of them starts again, whoever
+// asks. Returns when all have finished or kRuntimeServicesShutdownLimit after
+// it began.
 platform::async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app);
 
 } // namespace tovalo::setup_handlers::shutdown

@@ -38,7 +38,7 @@ TEST_F(BackupSchedulingTest, TheBuiltInServiceStartsTwelveSecondsLaterAndDoesNot
         "INFO app::app_setup: Initializing backup service (delayed)\n",
         "INFO app::app_setup::background_services: Initializing backup service...\n",
         "INFO app::services::backup::service: Backup service is disabled\n",
-        "INFO app::app_setup::background_services: Backup service initialized and scheduler started\n",
+        "INFO app::app_setup::background_services: Backup service initialized and registered\n",
         "INFO app::app_setup: Backup service initialized successfully\n",
     }));
     EXPECT_FALSE(logged("Starting backup scheduler"));
@@ -64,7 +64,7 @@ TEST_F(BackupSchedulingTest, AnEnabledServiceCopiesAtOnceAndItsFirstTickFindsThe
         "INFO app::services::backup::service: Created backup directory: " + backups().string() + "\n",
         "INFO app::services::backup::service: Database backup created successfully: ",
         "INFO app::services::backup::service: Backup service initialized successfully\n",
-        "INFO app::app_setup::background_services: Backup service initialized and scheduler started\n",
+        "INFO app::app_setup::background_services: Backup service initialized and registered\n",
     }));
     EXPECT_TRUE(logged("INFO app::app_setup::background_services: Starting backup scheduler...\n"));
     EXPECT_TRUE(logged("Starting backup scheduler with interval: 1440 minutes\n"));
@@ -90,7 +90,40 @@ TEST_F(BackupSchedulingTest, AFailedStartIsLoggedAndNothingIsRegistered) {
         5000ms))
         << logs();
     EXPECT_FALSE(app_->try_state<services::backup::BackupService>());
-    EXPECT_FALSE(logged("Backup service initialized and scheduler started"));
+    EXPECT_FALSE(logged("Backup service initialized and registered"));
+}
+
+// The exit's stop ends the loop wherever it is (in its delay, or with its
+// scheduler parked on the clock) and refuses every later schedule: no start,
+// no copy, nothing left asleep.
+TEST_F(BackupSchedulingTest, TheExitsStopEndsTheLoopAndRefusesALaterSchedule) {
+    struct Case {
+        const char* name;
+        bool scheduler_runs;
+    };
+    const Case cases[] = {{"during the delay", false}, {"once the scheduler runs", true}};
+    clock_->set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() + 60s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = new_app();
+        ASSERT_TRUE(database::initialize_database_light_blocking(*app, "2.0.60"));
+        (void)platform::log::capture_drain();
+        schedule_backup_service(app, {.config = {true, 1440, 5}, .runtime = runtime_.get()});
+        ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
+        if (c.scheduler_runs) {
+            clock_->advance(kBackupStartDelay);
+            ASSERT_TRUE(testing::eventually([&] { return logged("Starting backup scheduler with interval"); }, 5000ms));
+            ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
+        }
+        auto stopped = platform::async::block_on(*runtime_, stop_backup_loop_for_exit(app), 10s);
+        ASSERT_TRUE(stopped);
+        EXPECT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() == 0; }));
+        schedule_backup_service(app, {.config = {true, 1440, 5}, .runtime = runtime_.get()});
+        EXPECT_TRUE(logged("INFO app::app_setup: Not scheduling the backup service: it was stopped for the exit\n"));
+        EXPECT_EQ(runtime_->manual_sleepers(), 0u);
+        EXPECT_EQ(app->try_state<services::backup::BackupService>() != nullptr, c.scheduler_runs);
+        if (!c.scheduler_runs) EXPECT_FALSE(logged("Initializing backup service"));
+    }
 }
 
 } // namespace

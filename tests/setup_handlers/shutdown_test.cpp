@@ -1,9 +1,10 @@
 #include "setup_handlers/shutdown.hpp"
 
+#include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/app_server/registry/leases.hpp"
 #include "app_setup/backup_scheduling.hpp"
+#include "app_setup/database/bootstrap.hpp"
 #include "app_setup/device_link/connection.hpp"
-#include "app_setup/service_start_gate.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -861,8 +862,9 @@ public:
         app_setup::DeferredSteps s;
         s.start_browser_bridge = [this](AppPtr) -> Task<Result<std::optional<nlohmann::json>>> {
             bridge_entered_ = true;
-            if (held_) (void)co_await held_->receive();
+            if (held_ && !hold_after_start_) (void)co_await held_->receive();
             auto started = co_await services::browser::lifecycle::start_browser_bridge();
+            if (held_ && hold_after_start_) (void)co_await held_->receive();
             if (!started) co_return std::unexpected(started.error());
             co_return std::optional<nlohmann::json>(nlohmann::json{{"running", true}});
         };
@@ -893,8 +895,10 @@ public:
         };
         return s;
     }
-    // The bridge's start waits until release() from now on.
-    void hold_the_bridge_start() {
+    // The bridge's step waits until release() from now on: before the
+    // bridge's start, or once the bridge runs.
+    void hold_the_bridge_step(bool after_start) {
+        hold_after_start_ = after_start;
         auto ends = platform::async::oneshot<int>();
         release_.emplace(std::move(ends.first));
         held_.emplace(std::move(ends.second));
@@ -916,6 +920,7 @@ public:
         shell_->fire_termination_signal(SIGTERM);
         acknowledge(wait_for_save_request(), true);
     }
+    bool socket_exists() const { return std::filesystem::exists(socket_); }
 
     testing::ScopedEnv home_{"HOME", (dir_.path() / "home").c_str()};
     testing::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", (dir_.path() / "run").c_str()};
@@ -926,16 +931,17 @@ public:
     std::atomic<bool> bridge_entered_{false};
     std::optional<platform::async::OneshotSender<int>> release_;
     std::optional<platform::async::OneshotReceiver<int>> held_;
+    bool hold_after_start_ = false;
     std::shared_ptr<std::atomic<bool>> phase_;
 };
 
-// Whenever the shutdown comes, it leaves no service of the phase running and
-// no socket file of the bridge, and the program exits within its bound: a
-// shutdown first refuses every start, one during a start waits for it and
-// then stops what it started, one that waits in vain goes on and the start
-// stops its own service when it ends; after the phase it stops as ever.
+// Whenever the exit comes, the phase starts nothing after a termination was
+// asked for, even while the page's save is still awaited; the shutdown waits
+// for no start, and leaves no service of the phase running and no socket file
+// of the bridge: a start that comes to the bridge after its stop for the exit
+// is refused, and what the phase started before is stopped.
 TEST_F(DeferredPhaseAtShutdownTest, NoServiceOfThePhaseOutlivesTheShutdown) {
-    enum class When { Before, DuringTheBridgeStart, DuringAStartThatOutlastsTheWait, After };
+    enum class When { AfterTheExit, RightAfterTheCriticalPhase, BeforeTheBridgesStart, OnceTheBridgeRuns, After };
     const std::vector<std::string> none;
     const std::vector<std::string> bridge_only{"uploads", "restore"};
     const std::vector<std::string> all{"uploads", "restore", "warm_up", "backups", "api_clients", "device_link"};
@@ -946,21 +952,25 @@ TEST_F(DeferredPhaseAtShutdownTest, NoServiceOfThePhaseOutlivesTheShutdown) {
         std::vector<std::string> logged; // in this order
     };
     const Case cases[] = {
-        {"before the phase", When::Before, none,
+        {"after the exit", When::AfterTheExit, none,
          {"INFO app::setup_handlers::shutdown: Exiting application\n",
           "INFO app::app_setup: Not starting the Chrome browser bridge: the program is leaving\n"}},
-        {"during the bridge's start", When::DuringTheBridgeStart, bridge_only,
-         {"INFO app::app_setup: Waiting for the service starts under way before stopping the services\n",
+        // The page's save is awaited for up to 3 s: nothing may start meanwhile.
+        {"a signal right after the critical phase", When::RightAfterTheCriticalPhase, none,
+         {"INFO tovalo::platform::shell: Received SIGTERM; asking the program to exit\n",
+          "INFO app::app_setup: Not starting the Chrome browser bridge: the program is leaving\n",
+          "INFO app::setup_handlers::shutdown: Exiting application\n"}},
+        {"during the bridge's step, before its start", When::BeforeTheBridgesStart, bridge_only,
+         {"INFO app::setup_handlers::shutdown: Exiting application\n",
+          "WARN app::setup_handlers::initialization: Failed to start Chrome browser bridge: Application error: The "
+          "browser bridge does not start: Tovalo is shutting down.\n",
+          "INFO app::app_setup: Not starting the Codex warm-up: the program is leaving\n"}},
+        {"a signal once the bridge runs", When::OnceTheBridgeRuns, bridge_only,
+         {"INFO tovalo::platform::shell: Received SIGTERM; asking the program to exit\n",
           "INFO app::setup_handlers::initialization: Started Chrome browser bridge: ",
+          "INFO app::app_setup: Not starting the Codex warm-up: the program is leaving\n",
           "INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
           "INFO app::setup_handlers::shutdown: Exiting application\n"}},
-        {"during a start that outlasts the wait", When::DuringAStartThatOutlastsTheWait, bridge_only,
-         {"INFO app::app_setup: Waiting for the service starts under way before stopping the services\n",
-          "WARN app::app_setup: 1 service start(s) still under way after 2 s; each stops its service when it ends\n",
-          "INFO app::setup_handlers::shutdown: Exiting application\n",
-          "INFO app::setup_handlers::initialization: Started Chrome browser bridge: ",
-          "WARN app::app_setup: Stopping the Chrome browser bridge: it started after the shutdown had stopped the "
-          "services\n"}},
         {"after the phase", When::After, all,
          {"INFO app::app_setup: Background initialization completed\n",
           "INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
@@ -976,41 +986,56 @@ TEST_F(DeferredPhaseAtShutdownTest, NoServiceOfThePhaseOutlivesTheShutdown) {
         }
         bridge_entered_ = false;
         switch (c.when) {
-        case When::Before:
+        case When::AfterTheExit:
             terminate_and_save();
             ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
             spawn_phase();
             wait_for_phase();
             EXPECT_FALSE(bridge_entered_);
             break;
-        case When::DuringTheBridgeStart:
-        case When::DuringAStartThatOutlastsTheWait:
-            hold_the_bridge_start();
+        case When::RightAfterTheCriticalPhase: {
+            shell_->fire_termination_signal(SIGTERM);
+            const auto id = wait_for_save_request();
+            spawn_phase();
+            wait_for_phase();
+            EXPECT_FALSE(bridge_entered_);
+            EXPECT_FALSE(socket_exists());
+            EXPECT_FALSE(shell_->exited_with());
+            acknowledge(id, true);
+            break;
+        }
+        case When::BeforeTheBridgesStart:
+            hold_the_bridge_step(false);
             spawn_phase();
             ASSERT_TRUE(eventually([&] { return bridge_entered_.load(); }));
+            // The shutdown waits for no start: the bridge's own stop refuses this one.
             terminate_and_save();
-            ASSERT_TRUE(eventually([&] { return app_setup::service_start_gate_waiting_for_tests(); }));
-            EXPECT_FALSE(shell_->exited_with());
-            if (c.when == When::DuringAStartThatOutlastsTheWait) {
-                testing::advance_when_due(Runtime::global(), *clock_, app_setup::kServiceStartWaitLimit);
-                // Within its bound, though the start has not ended.
-                ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
-                EXPECT_FALSE(phase_->load());
-            }
+            ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
             release();
             wait_for_phase();
             break;
+        case When::OnceTheBridgeRuns: {
+            hold_the_bridge_step(true);
+            spawn_phase();
+            ASSERT_TRUE(eventually([&] { return socket_exists(); }));
+            shell_->fire_termination_signal(SIGTERM);
+            const auto id = wait_for_save_request();
+            release();
+            wait_for_phase();
+            EXPECT_FALSE(shell_->exited_with());
+            acknowledge(id, true);
+            break;
+        }
         case When::After:
             spawn_phase();
             wait_for_phase();
-            ASSERT_TRUE(std::filesystem::exists(socket_));
+            ASSERT_TRUE(socket_exists());
             terminate_and_save();
             break;
         }
         ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
         EXPECT_EQ(shell_->exited_with(), 0);
-        // The late start's own stop may still be removing it.
-        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket_); }));
+        EXPECT_FALSE(socket_exists());
         auto running = platform::async::block_on(Runtime::global(),
                                                  services::browser::command_queue::current_browser_bridge(), 10s);
         ASSERT_TRUE(running);
@@ -1023,31 +1048,89 @@ TEST_F(DeferredPhaseAtShutdownTest, NoServiceOfThePhaseOutlivesTheShutdown) {
             ASSERT_NE(found, std::string::npos) << "missing in order: " << part << "\nin:\n" << logs();
             at = found + part.size();
         }
-        if (c.when == When::DuringTheBridgeStart) {
-            EXPECT_NE(logs().find("INFO app::app_setup: Not starting the Codex warm-up: the program is leaving\n"),
-                      std::string::npos);
-            EXPECT_EQ(logs().find("still under way"), std::string::npos);
-        }
     }
 }
 
-// The starts that follow the phase's own go through the same gate: the
-// backup service whose delay ends after the shutdown, and the device link
-// that a sign-in or the API clients' restart would start then.
-TEST_F(GracefulShutdownTest, StartsThatFollowThePhaseAreRefusedOnceTheServicesStopped) {
-    app_setup::schedule_backup_service(shell_);
-    testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
+// Each service the deferred phase, a settings change or a retry starts is
+// stopped for the exit by the shutdown, and refuses every start after it:
+// the browser bridge leaves no socket, a Codex lease starts no app-server,
+// the backup loop's scheduler ends and a new schedule starts nothing, and
+// the device link starts no connection.
+TEST_F(GracefulShutdownTest, AServiceStoppedForTheExitRefusesALaterStart) {
+    testing::ScopedEnv home("HOME", (dir_.path() / "home").c_str());
+    testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str());
+    testing::ScopedEnv no_host("TOVALO_BROWSER_BRIDGE_HOST", nullptr);
+    const auto socket = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
+    // An enabled backup loop, its scheduler parked on the clock before the exit.
+    clock_->set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() + 60s));
+    ASSERT_TRUE(app_setup::database::initialize_database_light_blocking(*shell_, "2.0.60"));
+    ASSERT_EQ(Runtime::global().manual_sleepers(), 0u);
+    app_setup::schedule_backup_service(shell_, {.config = {true, 1440, 1}, .runtime = nullptr});
     testing::advance_when_asleep(Runtime::global(), *clock_, 1, app_setup::kBackupStartDelay);
-    ASSERT_TRUE(eventually([&] { return logs().find("Not starting the backup service") != std::string::npos; }));
-    auto link = testing::run(Runtime::global(), app_setup::device_link::initialize_connection(shell_));
-    EXPECT_TRUE(link);
-    EXPECT_TRUE(in_order(logs(), {
-        "INFO app::setup_handlers::shutdown: Shutdown cleanup completed successfully\n",
-        "INFO app::app_setup: Not starting the backup service: the program is leaving\n",
-        "INFO app::app_setup: Not starting the device link: the program is leaving\n",
-    }));
-    EXPECT_EQ(logs().find("Initializing backup service"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return logs().find("Starting backup scheduler with interval") != std::string::npos; }))
+        << logs();
+    ASSERT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() >= 1; }));
+
+    testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
+    EXPECT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() == 0; }))
+        << "the backup scheduler outlived the exit's stop";
+
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> start; // the refusal, if any
+        std::string_view refusal;
+    };
+    const Case cases[] = {
+        {"the browser bridge",
+         [] {
+             auto started = platform::async::block_on(Runtime::global(), services::browser::lifecycle::start_browser_bridge(), 10s);
+             if (!started) return std::optional<std::string>("the start did not end");
+             if (*started) return std::optional<std::string>();
+             return std::optional<std::string>(started->error().to_string());
+         },
+         "Application error: The browser bridge does not start: Tovalo is shutting down."},
+        {"a Codex app-server",
+         [this] {
+             agents::codex::auth::owned_runtime::AppOwnedCodexRuntime runtime;
+             runtime.storage_profile_id = "profile-1";
+             runtime.execution_profile_id = "profile-1";
+             auto leased = testing::run(Runtime::global(),
+                                        codex_registry::client_lifecycle::lease_codex_app_server_for_runtime(
+                                            codex_registry::codex_app_server_registry(*shell_), std::move(runtime)));
+             if (leased) return std::optional<std::string>();
+             return std::optional<std::string>(leased.error().to_string());
+         },
+         "Validation error: Codex is unavailable while Tovalo is shutting down."},
+        {"the backup loop",
+         [this] {
+             app_setup::schedule_backup_service(shell_);
+             return std::optional<std::string>(
+                 logs().find("INFO app::app_setup: Not scheduling the backup service: it was stopped for the exit\n") !=
+                         std::string::npos
+                     ? "refused"
+                     : "scheduled");
+         },
+         "refused"},
+        {"the device link",
+         [this] {
+             auto link = testing::run(Runtime::global(), app_setup::device_link::initialize_connection(shell_));
+             if (!link) return std::optional<std::string>(link.error().to_string());
+             return std::optional<std::string>(
+                 logs().find("INFO app::app_setup::device_link::connection: Not starting DeviceLinkClient: it was "
+                             "stopped for the exit\n") != std::string::npos
+                     ? "refused"
+                     : "started");
+         },
+         "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.start(), std::optional<std::string>(c.refusal));
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_EQ(Runtime::global().manual_sleepers(), 0u);
     EXPECT_EQ(logs().find("Starting DeviceLinkClient connection"), std::string::npos);
+    EXPECT_EQ(count(logs(), "Initializing backup service (delayed)"), 1u);
     EXPECT_FALSE(shell_->try_state<services::device_link_client::DeviceLinkClient>());
 }
 

@@ -22,8 +22,8 @@ async::Task<Result<void>> initialize_on_pool(async::Runtime& rt, std::shared_ptr
 
 } // namespace
 
-async::Task<Result<void>> initialize_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
-                                                    BackupStartOptions options) {
+async::Task<Result<std::shared_ptr<const BackupService>>> initialize_backup_service(
+    std::shared_ptr<platform::shell::AppHandle> app, BackupStartOptions options) {
     auto& rt = async::Runtime::or_global(options.runtime);
     LOG_INFO(kTarget, "Initializing backup service...");
     const auto data_dir = app->directories().local_data;
@@ -37,15 +37,15 @@ async::Task<Result<void>> initialize_backup_service(std::shared_ptr<platform::sh
     if (!pool) co_return Err(AppError::initialization_error("The database pool is not registered"));
     auto service = std::make_shared<BackupService>(data_dir, std::move(pool), options.config, rt.clock_ptr());
     auto initialized = co_await initialize_on_pool(rt, service);
-    if (!initialized) co_return initialized;
+    if (!initialized) co_return Err(std::move(initialized).error());
     app->manage<BackupService>(service);
-    if (service->config().enabled) async::spawn(rt, start_backup_scheduler_if_enabled(service, &rt));
-    LOG_INFO(kTarget, "Backup service initialized and scheduler started");
-    co_return Result<void>{};
+    LOG_INFO(kTarget, "Backup service initialized and registered");
+    co_return std::shared_ptr<const BackupService>(std::move(service));
 }
 
 async::Task<void> start_backup_scheduler_if_enabled(std::shared_ptr<const BackupService> service,
                                                     async::Runtime* runtime) {
+    if (!service->config().enabled) co_return;
     LOG_INFO(kTarget, "Starting backup scheduler...");
     co_await service->start_scheduler(runtime);
 }

@@ -1,6 +1,6 @@
 // The backup service at start-up: built over the registered pool, its
-// start-up routine run, registered as shared state and, when enabled, its
-// scheduler started.
+// start-up routine run and registered as shared state; the caller runs its
+// scheduler (backup_scheduling.hpp), whose task the exit's stop ends.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -22,10 +22,11 @@ struct BackupStartOptions {
     platform::async::Runtime* runtime = nullptr;
 };
 
-platform::async::Task<Result<void>> initialize_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
-                                                              BackupStartOptions options = {});
+// The registered service.
+platform::async::Task<Result<std::shared_ptr<const services::backup::BackupService>>> initialize_backup_service(
+    std::shared_ptr<platform::shell::AppHandle> app, BackupStartOptions options = {});
 
-// The scheduler task's body.
+// The scheduler's body: returns at once while the service is disabled, else never.
 platform::async::Task<void> start_backup_scheduler_if_enabled(std::shared_ptr<const services::backup::BackupService> service,
                                                               platform::async::Runtime* runtime = nullptr);
 

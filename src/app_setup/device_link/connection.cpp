@@ -4,7 +4,6 @@
 #include "app_setup/device_link/power.hpp"
 #include "app_setup/device_link/task_state.hpp"
 #include "app_setup/server_url/server_url.hpp"
-#include "app_setup/service_start_gate.hpp"
 #include "auth/token_manager.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -66,9 +65,15 @@ void ensure_client(const std::shared_ptr<platform::shell::AppHandle>& app, const
 namespace {
 
 async::Task<Result<void>> start_connection(std::shared_ptr<platform::shell::AppHandle> app) {
-    LOG_INFO(kConnectionLogTarget, "Starting DeviceLinkClient connection...");
     auto state = device_link_task_state(*app);
     auto guard = co_await state->restart_lock.lock();
+    // Whoever asks (a sign-in, a server change, the API clients' restart, the
+    // supervisor): a link started now would outlive the exit.
+    if (state->stopped_for_exit) {
+        LOG_INFO(kConnectionLogTarget, "Not starting DeviceLinkClient: it was stopped for the exit");
+        co_return Result<void>{};
+    }
+    LOG_INFO(kConnectionLogTarget, "Starting DeviceLinkClient connection...");
 
     auto pool = app->try_state<platform::sql::Pool>();
     if (!pool) {
@@ -114,16 +119,19 @@ async::Task<Result<void>> start_connection(std::shared_ptr<platform::shell::AppH
 } // namespace
 
 async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell::AppHandle> app) {
-    // Every caller's start goes through the gate: a sign-in, a server change
-    // or the API clients' restart during the shutdown would leave a link that
-    // nothing stops.
-    Result<void> result;
-    (void)co_await start_through_gate(
-        "the device link", [&]() -> async::Task<void> { result = co_await start_connection(app); },
-        [app]() -> async::Task<void> {
-            if (auto client = app->try_state<DeviceLinkClient>()) co_await client->shutdown();
-        });
-    co_return result;
+    auto started = co_await start_connection(std::move(app));
+    co_return started;
+}
+
+async::Task<bool> stop_device_link_for_exit(std::shared_ptr<platform::shell::AppHandle> app) {
+    auto state = device_link_task_state(*app);
+    // A start under way holds the lock: it ends first, and its client is shut down here.
+    auto guard = co_await state->restart_lock.lock();
+    state->stopped_for_exit = true;
+    auto client = app->try_state<DeviceLinkClient>();
+    if (!client) co_return false;
+    co_await client->shutdown();
+    co_return true;
 }
 
 async::Task<void> restart_after_api_clients_reinitialized(std::shared_ptr<platform::shell::AppHandle> app,

@@ -1,5 +1,6 @@
 #include "commands/settings/background_prefs.hpp"
 
+#include "agents/codex/app_server/registry/leases.hpp"
 #include "app_setup/background_initialization.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -7,6 +8,9 @@
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
 #include "settings_fixture.hpp"
+#include "setup_handlers/phase.hpp"
+#include "setup_handlers/shutdown.hpp"
+#include "support/async_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "utils/statics/process_statics.hpp"
 
@@ -41,6 +45,8 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(sync_bridge(false));
+        setup_handlers::reset_shutdown_phase_for_tests();
+        agents::codex::app_server::registry::reset_codex_shutdown_mark_for_tests();
         lifecycle::set_bridge_timings(lifecycle::BridgeTimings{});
         platform::shell::reset_global_app_handle_for_tests();
         utils::statics::reset_bg_prefs_for_tests();
@@ -284,6 +290,21 @@ TEST_F(BackgroundPrefsTest, StartUpAndThePreferencesDriveTheBridge) {
     ASSERT_TRUE(set(all_on()).ok);
     EXPECT_TRUE(bridge_running());
     EXPECT_TRUE(std::filesystem::exists(socket_path()));
+}
+
+// Once the shutdown has stopped the services, switching the bridge on through
+// the settings starts nothing and leaves no socket file behind: the bridge's
+// stop for the exit refuses the start, and, as for any bridge that cannot
+// start, nothing is stored.
+TEST_F(BackgroundPrefsTest, SwitchingTheBridgeOnAfterTheShutdownStartsNothing) {
+    tovalo::testing::run(platform::async::Runtime::global(), setup_handlers::shutdown::shutdown_runtime_services(shell));
+    auto answer = set(all_on());
+    ASSERT_FALSE(answer.ok) << answer.json;
+    EXPECT_EQ(json::parse(answer.json).get<std::string>(),
+              "Application error: The browser bridge does not start: Tovalo is shutting down.");
+    EXPECT_FALSE(bridge_running());
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    EXPECT_EQ(settings_rows(), 0);
 }
 
 } // namespace

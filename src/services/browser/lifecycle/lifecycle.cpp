@@ -114,6 +114,9 @@ async::Task<std::string> browser_bridge_switch_on_advice() {
 async::Task<Result<std::shared_ptr<BrowserBridge>>> start_browser_bridge() {
     auto& runtime = command_queue::browser_bridge_runtime();
     auto guard = co_await runtime.lock.lock();
+    // Whoever asks (a settings change, the deferred start-up, a retry): a
+    // bridge started now would outlive the exit and leave its socket behind.
+    if (runtime.stopped_for_exit) co_return Err(AppError::application_error(std::string(kStoppedForExitText)));
     if (runtime.running) co_return runtime.running->bridge;
     const BridgeTimings timings = bridge_timings();
     auto bridge = BrowserBridge::create(nullptr, timings.long_poll_wait);
@@ -126,9 +129,10 @@ async::Task<Result<std::shared_ptr<BrowserBridge>>> start_browser_bridge() {
     co_return bridge;
 }
 
-async::Task<Result<void>> stop_browser_bridge() {
-    auto& runtime = command_queue::browser_bridge_runtime();
-    auto guard = co_await runtime.lock.lock();
+namespace {
+
+// With the slot's lock held.
+async::Task<Result<void>> stop_running_bridge(command_queue::BrowserBridgeRuntime& runtime) {
     if (!runtime.running) co_return Result<void>{};
     auto running = std::move(*runtime.running);
     runtime.running.reset();
@@ -138,6 +142,29 @@ async::Task<Result<void>> stop_browser_bridge() {
     auto stopped = co_await running.server->stop();
     co_return stopped;
 }
+
+} // namespace
+
+async::Task<Result<void>> stop_browser_bridge() {
+    auto& runtime = command_queue::browser_bridge_runtime();
+    auto guard = co_await runtime.lock.lock();
+    auto stopped = co_await stop_running_bridge(runtime);
+    co_return stopped;
+}
+
+async::Task<Result<void>> stop_browser_bridge_for_exit() {
+    auto& runtime = command_queue::browser_bridge_runtime();
+    auto guard = co_await runtime.lock.lock();
+    runtime.stopped_for_exit = true;
+    auto stopped = co_await stop_running_bridge(runtime);
+    co_return stopped;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+void reset_browser_bridge_exit_stop_for_tests() {
+    command_queue::browser_bridge_runtime().stopped_for_exit = false;
+}
+#endif
 
 async::Task<Result<void>> sync_browser_bridge_runtime(std::shared_ptr<platform::shell::AppHandle>, bool enabled) {
     if (!variable_is_one(kDisableVariable) && enabled && owned_by_this_app()) {
