@@ -508,8 +508,9 @@ std::vector<NoscriptTag> noscript_tags(const GumboOutput& output, std::string_vi
             (element.tag != GUMBO_TAG_NOSCRIPT && element.tag != GUMBO_TAG_NOFRAMES)) {
             return;
         }
-        if (const auto tag = start_tag_in(element, parsed); tag && tag->first + 1 + kNoscript.size() <= html.size() &&
-                                                            text::ascii_iequals(html.substr(tag->first + 1, kNoscript.size()), kNoscript)) {
+        const auto tag = start_tag_in(element, parsed);
+        if (tag && tag->first + 1 + kNoscript.size() <= html.size() &&
+            text::ascii_iequals(html.substr(tag->first + 1, kNoscript.size()), kNoscript)) {
             found.push_back({tag->first, tag->second});
         }
     });
@@ -588,7 +589,8 @@ std::expected<Document, std::string> DocumentBuilder::build(const GumboOutput& o
         node.parent = document.root_;
         document.root_->children.push_back(&node);
     }
-    const ParseStop copied = DocumentBuilder(document, parsed, account).copy_children(*output.document, *document.root_);
+    const ParseStop copied =
+        DocumentBuilder(document, parsed, account).copy_children(*output.document, *document.root_);
     if (copied != ParseStop::Finished) return std::unexpected(out_of(copied, account));
     if (parsed.data() != html.data()) {
         for_each_element_below(document.root(), [&](Node& element) {

@@ -119,7 +119,7 @@ private:
 
     // Nodes in blocks of a fixed count, so that what the store takes is what
     // its nodes take (a parse counts it against its memory budget).
-    static constexpr std::size_t kNodesPerBlock = 1'024;
+    static constexpr std::size_t kNodesPerBlock = 256;
     std::vector<std::unique_ptr<Node[]>> blocks_;
     std::size_t made_in_last_block_ = kNodesPerBlock;
     Node* root_ = nullptr;
