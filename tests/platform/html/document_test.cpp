@@ -384,6 +384,27 @@ TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
     }
 }
 
+// Each noscript whose markup hides the next one costs a parse more, and all
+// of them spend the one budget: a hundred are read in a small part of it,
+// and twenty thousand are refused at it with its sentence, never past it.
+TEST(HtmlDocument, NoscriptsThatEachHideTheNextSpendOneBudget) {
+    const std::string hiding = "<noscript><style>.x{}</noscript>";
+    const std::string read = repeated("<!doctype html><body>", hiding, 100);
+    const Outcome outcome = parse_timed(read);
+    ASSERT_TRUE(outcome.document.has_value()) << outcome.document.error();
+    const auto noscripts = MUST(SelectorList::parse("noscript")).select_all(outcome.document->root());
+    ASSERT_EQ(noscripts.size(), 100U);
+    EXPECT_EQ(text_content(*noscripts.back()), "<style>.x{}");
+
+    const std::string refused = repeated("<!doctype html><body>", hiding, 20'000);
+    const Outcome stopped = parse_timed(refused);
+    ASSERT_FALSE(stopped.document.has_value());
+    EXPECT_EQ(stopped.document.error(),
+              fmt::format("parsing it needs more than {:.2f} s of CPU time",
+                          std::chrono::duration<double>(parse_cpu_budget(refused.size())).count()));
+    EXPECT_LE(stopped.cost, cost_bound(refused.size())) << ms(stopped.cost);
+}
+
 // The memory budget is the whole parse's, the tree handed out counted: an
 // isindex, which gumbo still turns into a form of five elements and a
 // prompt, takes more memory as our tree than in the parser's arena, so that
