@@ -29,25 +29,62 @@ const std::string* Node::attribute(std::string_view qualified_name) const {
 Document::Document() { root_ = &make(NodeKind::Document); }
 
 Node& Document::make(NodeKind kind) {
-    Node& node = nodes_.emplace_back();
+    if (made_in_last_block_ == kNodesPerBlock) {
+        blocks_.push_back(std::make_unique<Node[]>(kNodesPerBlock));
+        made_in_last_block_ = 0;
+    }
+    Node& node = blocks_.back()[made_in_last_block_++];
     node.kind = kind;
     return node;
 }
 
+namespace {
+
+// The heap bytes of a string beyond the object itself: none while it fits
+// in the object.
+std::size_t string_bytes(const std::string& text) {
+    static const std::size_t inline_capacity = std::string().capacity();
+    return text.capacity() > inline_capacity ? text.capacity() + 1 : 0;
+}
+
+// What a copied node holds, as the tree's share of the memory budget: its
+// place in the document's store (blocks of whole nodes) and what its strings
+// and attributes took from the heap (its children's list is counted as it
+// grows).
+std::size_t node_bytes(const Node& node) {
+    std::size_t bytes = sizeof(Node) + string_bytes(node.name) + string_bytes(node.data) +
+                        node.attributes.capacity() * sizeof(Attribute);
+    for (const auto& attribute : node.attributes) bytes += string_bytes(attribute.name) + string_bytes(attribute.value);
+    return bytes;
+}
+
+class ErrorCollector;
+
+// Between two readings of the CPU clock (a system call) the copy makes this
+// many nodes: far under a millisecond of work, and no measurable cost.
+constexpr std::size_t kNodesBetweenClockReadings = 4'096;
+
+} // namespace
+
 // Copies gumbo's tree into a document's store.
 class DocumentBuilder {
 public:
-    // `parsed` is the text gumbo parsed, for the elements' source spans.
-    DocumentBuilder(Document& document, std::string_view parsed) : document_(document), parsed_(parsed) {}
+    // `parsed` is the text gumbo parsed, for the elements' source spans. The
+    // copy spends `account`'s memory and CPU time: the tree handed out is
+    // part of what the parse costs.
+    DocumentBuilder(Document& document, std::string_view parsed, BudgetAccount& account)
+        : document_(document), parsed_(parsed), account_(account) {}
 
-    // Appends copies of `source`'s children to `target`, in order.
-    void copy_children(const GumboNode& source, Node& target) {
+    // Appends copies of `source`'s children to `target`, in order; stops
+    // (saying which budget ran out) once the copy would pass the account's.
+    ParseStop copy_children(const GumboNode& source, Node& target) {
         struct Open {
             const GumboVector* children;
             unsigned next;
             Node* target;
         };
         std::vector<Open> open{{children_of(source), 0, &target}};
+        std::size_t copied = 0;
         while (!open.empty()) {
             Open& top = open.back();
             if (!top.children || top.next >= top.children->length) {
@@ -59,10 +96,22 @@ public:
             Node* made = copy_node(child);
             if (!made) continue;
             made->parent = parent;
+            const std::size_t listed = parent->children.capacity();
             parent->children.push_back(made);
+            const std::size_t grown = (parent->children.capacity() - listed) * sizeof(Node*);
+            if (!account_.take(node_bytes(*made) + grown)) return ParseStop::Memory;
+            if (++copied % kNodesBetweenClockReadings == 0 && account_.out_of_time()) return ParseStop::Time;
             if (made->is_element()) open.push_back({children_of(child), 0, made});
         }
+        return ParseStop::Finished;
     }
+
+    // The document of gumbo's `output` of `parsed`, which stands in for the
+    // author's `html` (of the same length), with the errors `collector` took.
+    static std::expected<Document, std::string> build(const GumboOutput& output, std::string_view parsed,
+                                                      std::string_view html, BudgetAccount& account,
+                                                      ErrorCollector* collector, int tab_stop,
+                                                      std::size_t max_errors);
 
 private:
     static const GumboVector* children_of(const GumboNode& node) {
@@ -203,6 +252,7 @@ private:
 
     Document& document_;
     std::string_view parsed_;
+    BudgetAccount& account_;
 };
 
 namespace {
@@ -422,73 +472,116 @@ std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutp
     return first;
 }
 
-// A noscript, for a reader that runs scripts as the viewer does, holds raw
-// text up to its end tag. gumbo runs none and reads its content as markup (in
-// a head, an img in it closes the head, and the title after it lands in the
-// body). The text gumbo gets instead names each noscript that it opened
-// noframes, the raw-text element it reads the same way in every mode but one
-// (after the head: gumbo_errors.cpp), with the same length, so that every
-// offset holds; a "</noframes" in its content loses its last letter.
-// Empty when the document has no noscript.
-std::string scripted_text(const Document& document, std::string_view html) {
-    std::vector<std::pair<std::size_t, std::size_t>> starts;  // the start tags' "<" and their ends
-    for_each_element_below(document.root(), [&](const Node& element) {
-        if (element.is_html("noscript") && element.source.begin != SourceSpan::npos) {
-            starts.emplace_back(element.source.begin, element.source.start_tag_end);
+// Where a parse made a noscript of a start tag the author wrote, by where
+// the tag's "<" and its end stand.
+struct NoscriptTag {
+    std::size_t begin = 0;
+    std::size_t content = 0;
+};
+
+// The start tag's text of an element, past any ignored "</>" before it,
+// where it lies in `parsed`.
+std::optional<std::pair<std::size_t, std::size_t>> start_tag_in(const GumboElement& element, std::string_view parsed) {
+    GumboStringPiece tag = element.original_tag;
+    while (tag.data && tag.length > 3 && std::string_view(tag.data, 3) == "</>") {
+        tag.data += 3;
+        tag.length -= 3;
+    }
+    if (!tag.data || tag.length < 2 || tag.data[1] == '/' || parsed.empty()) return std::nullopt;
+    const auto begin = reinterpret_cast<std::uintptr_t>(parsed.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(tag.data);
+    if (at < begin || at - begin > parsed.size() || tag.length > parsed.size() - (at - begin)) return std::nullopt;
+    return std::pair{static_cast<std::size_t>(at - begin), static_cast<std::size_t>(at - begin) + tag.length};
+}
+
+constexpr std::string_view kNoscript = "noscript";
+constexpr std::string_view kStandIn = "noframes";
+
+// The noscripts of gumbo's `output` of `parsed` whose start tags the author
+// wrote in `html` (of the same length): those it read as noscripts and
+// those it read as their stand-ins, in the order of the text.
+std::vector<NoscriptTag> noscript_tags(const GumboOutput& output, std::string_view parsed, std::string_view html) {
+    std::vector<NoscriptTag> found;
+    for_each_gumbo_element_below(*output.document, [&](const GumboNode& node, std::size_t) {
+        const GumboElement& element = node.v.element;
+        if (element.tag_namespace != GUMBO_NAMESPACE_HTML ||
+            (element.tag != GUMBO_TAG_NOSCRIPT && element.tag != GUMBO_TAG_NOFRAMES)) {
+            return;
         }
-        return true;
+        const auto tag = start_tag_in(element, parsed);
+        if (tag && tag->first + 1 + kNoscript.size() <= html.size() &&
+            text::ascii_iequals(html.substr(tag->first + 1, kNoscript.size()), kNoscript)) {
+            found.push_back({tag->first, tag->second});
+        }
     });
-    if (starts.empty()) return {};
-    std::sort(starts.begin(), starts.end());
-    std::string scripted(html);
-    constexpr std::string_view kName = "noscript";
-    constexpr std::string_view kStandIn = "noframes";
-    // The first end tag of `name` at or after `from`, by where its "</" begins.
-    const auto end_tag = [&](std::string_view name, std::size_t from) {
-        for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
-            const std::size_t after = at + 2 + name.size();
-            if (after <= html.size() && text::ascii_iequals(html.substr(at + 2, name.size()), name) &&
-                (after == html.size() || is_space(html[after]) || html[after] == '/' || html[after] == '>')) {
-                return at;
-            }
+    // In document order already but for what the parser moved (a noscript
+    // fostered out of a table): in the order of the text.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    return found;
+}
+
+// The first end tag of `name` in `html` from `from` on, by where its "</"
+// begins, before `until` (which it gives when there is none): each call
+// reads only its own stretch of the text.
+std::size_t end_tag(std::string_view html, std::string_view name, std::size_t from, std::size_t until) {
+    for (std::size_t at = html.find("</", from); at != std::string_view::npos && at < until;
+         at = html.find("</", at + 2)) {
+        const std::size_t after = at + 2 + name.size();
+        if (after <= html.size() && text::ascii_iequals(html.substr(at + 2, name.size()), name) &&
+            (after == html.size() || is_space(html[after]) || html[after] == '/' || html[after] == '>')) {
+            return at;
         }
-        return html.size();
-    };
+    }
+    return until;
+}
+
+// The text to parse for a reader that runs scripts as the viewer does, and
+// the noscripts it rewrote.
+struct ScriptedText {
+    std::vector<std::size_t> rewritten;  // where their start tags begin, in order
+    std::string text;
+};
+
+// A noscript, for a reader that runs scripts, holds raw text from its start
+// tag up to the first "</noscript". gumbo runs none and reads its content as
+// markup (in a head, an img in it closes the head, and the title after it
+// lands in the body). The text gumbo gets instead names each noscript
+// `found` noframes, the raw-text element it reads the same way in every mode
+// but one (after the head: gumbo_errors.cpp), with the same length, so that
+// every offset holds; a "</noframes" in its content loses its last letter.
+// A noscript found inside the raw text of one before it is none. Each
+// noscript's search ends at its own end tag, so the whole is one pass over
+// the text.
+ScriptedText scripted_text(const std::vector<NoscriptTag>& found, std::string_view html) {
+    ScriptedText scripted;
+    if (found.empty()) return scripted;
+    scripted.text = html;
     std::size_t done = 0;
-    for (const auto [begin, content] : starts) {
-        if (begin < done || content > html.size() || !text::ascii_iequals(html.substr(begin + 1, kName.size()), kName)) {
-            continue;
+    for (const auto [begin, content] : found) {
+        if (begin < done || content > html.size()) continue;
+        scripted.text.replace(begin + 1, kNoscript.size(), kStandIn);
+        scripted.rewritten.push_back(begin);
+        const std::size_t close = end_tag(html, kNoscript, content, html.size());
+        for (std::size_t inner = end_tag(html, kStandIn, content, close); inner < close;
+             inner = end_tag(html, kStandIn, inner + 2, close)) {
+            scripted.text[inner + 1 + kStandIn.size()] = '_';
         }
-        scripted.replace(begin + 1, kName.size(), kStandIn);
-        const std::size_t close = end_tag(kName, content);
-        for (std::size_t inner = end_tag(kStandIn, content); inner < close; inner = end_tag(kStandIn, inner + 2)) {
-            scripted[inner + 1 + kStandIn.size()] = '_';
-        }
-        if (close < html.size()) scripted.replace(close + 2, kName.size(), kStandIn);
+        if (close < html.size()) scripted.text.replace(close + 2, kNoscript.size(), kStandIn);
         done = close;
     }
     return scripted;
 }
 
+std::string out_of(ParseStop stop, const BudgetAccount& account) { return describe_parse_stop(stop, account.budget()); }
+
 } // namespace
 
-// Parses `parsed`, which stands in for the author's `html` (of the same length).
-std::expected<Document, std::string> parse_document_text(std::string_view parsed, std::string_view html,
-                                                         std::size_t max_errors) {
-    auto defaults = dl::gumbo_default_options();
-    if (!defaults) return std::unexpected(defaults.error().detail());
-    ParseArena arena(parse_budget(parsed.size()));
-    GumboOptions options = *defaults;
-    options.max_errors = 0;
-    // The errors go to the collector, not to gumbo's list, and those it has
-    // no use for cost no copy of the open elements.
-    std::optional<ErrorCollector> collector;
-    if (max_errors > 0) collector.emplace(parsed, html, max_errors);
-    const GumboOutput* output = parse_in_arena(arena, options, parsed, collector ? &*collector : nullptr);
-    if (!output) return std::unexpected(refusal(arena));
-    if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
+std::expected<Document, std::string> DocumentBuilder::build(const GumboOutput& output, std::string_view parsed,
+                                                            std::string_view html, BudgetAccount& account,
+                                                            ErrorCollector* collector, int tab_stop,
+                                                            std::size_t max_errors) {
     Document document;
-    const GumboDocument& doctype = output->document->v.document;
+    const GumboDocument& doctype = output.document->v.document;
     document.has_doctype_ = doctype.has_doctype;
     if (document.has_doctype_) {
         Node& node = document.make(NodeKind::Doctype);
@@ -496,7 +589,9 @@ std::expected<Document, std::string> parse_document_text(std::string_view parsed
         node.parent = document.root_;
         document.root_->children.push_back(&node);
     }
-    DocumentBuilder(document, parsed).copy_children(*output->document, *document.root_);
+    const ParseStop copied =
+        DocumentBuilder(document, parsed, account).copy_children(*output.document, *document.root_);
+    if (copied != ParseStop::Finished) return std::unexpected(out_of(copied, account));
     if (parsed.data() != html.data()) {
         for_each_element_below(document.root(), [&](Node& element) {
             if (element.is_html("noframes") && element.source.begin != SourceSpan::npos &&
@@ -506,19 +601,60 @@ std::expected<Document, std::string> parse_document_text(std::string_view parsed
             return true;
         });
     }
-    if (collector) {
-        document.errors_ = todays_errors(*collector, *output, document, parsed, options.tab_stop, max_errors);
-    }
+    if (collector) document.errors_ = todays_errors(*collector, output, document, parsed, tab_stop, max_errors);
+    if (account.out_of_time()) return std::unexpected(out_of(ParseStop::Time, account));
     return document;
 }
 
+// Every step of the parse spends one budget, linear in the page: the nesting
+// pass, each parse, the rewrite for a reader that runs scripts between them
+// and the tree handed out. Which noscripts that reader sees shows only once
+// the ones before them are read as it reads them (a style that a noscript's
+// content opened as markup hides the next noscript), so the text is parsed
+// again, with the noscripts found rewritten, until a parse finds the same
+// ones: twice for a page whose noscripts hold no raw-text element, and
+// within the same budget however many times a page needs.
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
+    BudgetAccount account(parse_budget(html.size()));
     if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
-    auto document = parse_document_text(html, html, max_errors);
-    if (!document) return document;
-    const std::string scripted = scripted_text(*document, html);
-    if (scripted.empty()) return document;
-    return parse_document_text(scripted, html, max_errors);
+    auto defaults = dl::gumbo_default_options();
+    if (!defaults) return std::unexpected(defaults.error().detail());
+    GumboOptions options = *defaults;
+    options.max_errors = 0;
+    // The rewritten texts (the one parsed and the next one), once there are
+    // any, are held against the budget too.
+    struct Held {
+        BudgetAccount& account;
+        std::size_t bytes = 0;
+        ~Held() { account.give_back(bytes); }
+    } held{account};
+    ScriptedText scripted;
+    for (;;) {
+        const std::string_view parsed = scripted.rewritten.empty() ? html : std::string_view(scripted.text);
+        ParseArena arena(account);
+        // The errors go to the collector, not to gumbo's list, and those it
+        // has no use for cost no copy of the open elements.
+        std::optional<ErrorCollector> collector;
+        if (max_errors > 0) collector.emplace(parsed, html, max_errors);
+        const GumboOutput* output = parse_in_arena(arena, options, parsed, collector ? &*collector : nullptr);
+        if (!output) return std::unexpected(refusal(arena));
+        // (The walk keeps a stack as deep as the tree, which the arena's
+        // memory bounds: the nesting bound is the last tree's.)
+        const std::vector<NoscriptTag> found = noscript_tags(*output, parsed, html);
+        if (!found.empty() && held.bytes == 0) {
+            if (!account.take(2 * html.size())) return std::unexpected(out_of(ParseStop::Memory, account));
+            held.bytes = 2 * html.size();
+        }
+        ScriptedText next = scripted_text(found, html);
+        if (next.rewritten == scripted.rewritten) {
+            // Only the tree read as the viewer reads it counts: markup in a
+            // noscript nests nothing there.
+            if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
+            return DocumentBuilder::build(*output, parsed, html, account, collector ? &*collector : nullptr,
+                                          options.tab_stop, max_errors);
+        }
+        scripted = std::move(next);
+    }
 }
 
 std::string text_content(const Node& node) {

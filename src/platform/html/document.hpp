@@ -10,8 +10,8 @@
 #include "platform/html/parse_budget.hpp"
 
 #include <cstddef>
-#include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +90,9 @@ struct ParseError {
 };
 
 // A document whose tree nests deeper than this is refused: every walk over
-// it then costs at most this many levels. The parse itself is held to the
-// bounds of parse_budget.hpp (memory and CPU time linear in the text).
+// it then costs at most this many levels. The whole of parse_document (its
+// parses, the work between them and the tree it hands out) is held to one
+// budget of parse_budget.hpp (memory and CPU time linear in the text).
 inline constexpr std::size_t kMaxDocumentNesting = 512;
 
 class Document {
@@ -113,12 +114,14 @@ public:
 private:
     Document();
     friend class DocumentBuilder;
-    friend std::expected<Document, std::string> parse_document_text(std::string_view parsed, std::string_view html,
-                                                                    std::size_t max_errors);
 
     Node& make(NodeKind kind);
 
-    std::deque<Node> nodes_;
+    // Nodes in blocks of a fixed count, so that what the store takes is what
+    // its nodes take (a parse counts it against its memory budget).
+    static constexpr std::size_t kNodesPerBlock = 256;
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t made_in_last_block_ = kNodesPerBlock;
     Node* root_ = nullptr;
     bool has_doctype_ = false;
     std::vector<ParseError> errors_;
@@ -128,7 +131,8 @@ private:
 // today's parsing rules report (gumbo_errors.hpp says which of gumbo's are
 // not). Fails,
 // with the reason in words ("elements nest deeper than 512 levels", "parsing
-// it needs more than 4.70 s of CPU time"), only past the bounds above.
+// it needs more than 4.70 s of CPU time", "parsing it needs more than 272 MiB
+// of memory", the tree it would hand out counted), only past the bounds above.
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors = 1);
 
 // The concatenated data of every text below `node`, in document order.

@@ -177,10 +177,11 @@ ParseArena::~ParseArena() {
         std::free(blocks_);
         blocks_ = next;
     }
+    account_->give_back(used_);
 }
 
 void* ParseArena::allocate(std::size_t size) {
-    if (size > budget_.memory) return nullptr;
+    if (size > budget().memory) return nullptr;
     size = (std::max<std::size_t>(size, 1) + kAlignment - 1) / kAlignment * kAlignment;
     if (size <= left_) return take(size);
     // A large piece gets a block of its own, so the current one stays in use.
@@ -204,9 +205,12 @@ void* ParseArena::take(std::size_t size) {
 
 ParseArena::Block* ParseArena::new_block(std::size_t usable) {
     const std::size_t bytes = usable + kHeaderBytes;
-    if (used_ > budget_.memory || bytes > budget_.memory - used_) return nullptr;
+    if (!account_->take(bytes)) return nullptr;
     auto* block = static_cast<Block*>(std::malloc(bytes));
-    if (!block) return nullptr;
+    if (!block) {
+        account_->give_back(bytes);
+        return nullptr;
+    }
     used_ += bytes;
     block->next = blocks_;
     blocks_ = block;
@@ -274,7 +278,8 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
 
     const GumboOutput* output = nullptr;
     {
-        const ThreadCpuTimer timer(arena.budget_.cpu, parse.id);
+        const bool shared = arena.account_ != &arena.own_account_;
+        const ThreadCpuTimer timer(shared ? arena.account_->cpu_left() : arena.budget().cpu, parse.id);
         if (!timer.armed()) {
             arena.stop_ = ParseStop::NoTimer;
         } else if (sigsetjmp(parse.jump, 1) == 0) {
@@ -308,23 +313,9 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
 
 std::size_t element_levels_below(const GumboNode& node) {
     std::size_t deepest = 0;
-    std::vector<std::pair<const GumboNode*, std::size_t>> open{{&node, 0}};
-    while (!open.empty()) {
-        const auto [current, levels] = open.back();
-        open.pop_back();
+    for_each_gumbo_element_below(node, [&](const GumboNode&, std::size_t levels) {
         deepest = std::max(deepest, levels);
-        if (current->type != GUMBO_NODE_ELEMENT && current->type != GUMBO_NODE_TEMPLATE &&
-            current->type != GUMBO_NODE_DOCUMENT) {
-            continue;
-        }
-        const GumboVector& children =
-            current->type == GUMBO_NODE_DOCUMENT ? current->v.document.children : current->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) {
-            const auto* child = static_cast<const GumboNode*>(children.data[i]);
-            const bool element = child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE;
-            if (element) open.emplace_back(child, levels + 1);
-        }
-    }
+    });
     return deepest;
 }
 

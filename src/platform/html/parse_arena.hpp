@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::platform::html {
 
@@ -51,16 +52,23 @@ public:
 
 class ParseArena {
 public:
-    explicit ParseArena(ParseBudget budget) : budget_(budget) {}
+    // An arena with a budget of its own: each parse in it gets the whole
+    // CPU time, and its blocks all count against the memory.
+    explicit ParseArena(ParseBudget budget) : own_account_(budget), account_(&own_account_) {}
+    // An arena whose parse spends what `account` has left: its blocks are
+    // taken from the account's memory until the arena goes, and the parse
+    // gets the account's CPU time left when it starts. `account` outlives it.
+    explicit ParseArena(BudgetAccount& account) : own_account_(account.budget()), account_(&account) {}
     ~ParseArena();
     ParseArena(const ParseArena&) = delete;
     ParseArena& operator=(const ParseArena&) = delete;
 
-    const ParseBudget& budget() const { return budget_; }
+    const ParseBudget& budget() const { return account_->budget(); }
     // Why the last parse in this arena gave no tree; Finished when it gave one.
     ParseStop stop() const { return stop_; }
-    // The stop in words: "parsing it needs more than 32 MiB of memory".
-    std::string stop_reason() const { return describe_parse_stop(stop_, budget_); }
+    // The stop in words, naming the whole budget: "parsing it needs more
+    // than 32 MiB of memory".
+    std::string stop_reason() const { return describe_parse_stop(stop_, budget()); }
 
     // Null past the memory budget or when memory runs out.
     void* allocate(std::size_t size);
@@ -81,7 +89,8 @@ private:
     void* take(std::size_t size);
     Block* new_block(std::size_t usable);
 
-    ParseBudget budget_;
+    BudgetAccount own_account_;
+    BudgetAccount* account_;
     ParseStop stop_ = ParseStop::Finished;
     std::size_t used_ = 0;
     Block* blocks_ = nullptr;
@@ -107,8 +116,41 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
 // `html` without a leading byte order mark.
 std::string_view without_byte_order_mark(std::string_view html);
 
+// Calls `visit(element, levels)` on each element below `node` in document
+// order, `levels` counting from 1 for its children, with a stack of its own
+// as deep as the tree (not as wide: a flat page of a million elements takes
+// no list of them).
+template <class Visit>
+void for_each_gumbo_element_below(const GumboNode& node, Visit&& visit) {
+    const auto children_of = [](const GumboNode& parent) -> const GumboVector* {
+        switch (parent.type) {
+        case GUMBO_NODE_DOCUMENT: return &parent.v.document.children;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: return &parent.v.element.children;
+        default: return nullptr;
+        }
+    };
+    struct Open {
+        const GumboVector* children;
+        unsigned next;
+    };
+    std::vector<Open> open;
+    if (const GumboVector* children = children_of(node)) open.push_back({children, 0});
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next >= top.children->length) {
+            open.pop_back();
+            continue;
+        }
+        const auto& child = *static_cast<const GumboNode*>(top.children->data[top.next++]);
+        if (child.type != GUMBO_NODE_ELEMENT && child.type != GUMBO_NODE_TEMPLATE) continue;
+        visit(child, open.size());
+        open.push_back({children_of(child), 0});
+    }
+}
+
 // The levels of elements below `node` (0 for a node without element
-// children), walked with a stack of its own: linear in the tree.
+// children): linear in the tree.
 std::size_t element_levels_below(const GumboNode& node);
 
 } // namespace tovalo::platform::html

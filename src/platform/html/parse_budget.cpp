@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+
+#include <time.h>
 
 namespace tovalo::platform::html {
 
@@ -26,6 +29,31 @@ std::chrono::nanoseconds parse_cpu_budget(std::size_t text_bytes) {
 
 ParseBudget parse_budget(std::size_t text_bytes) {
     return ParseBudget{parse_memory_budget(text_bytes), parse_cpu_budget(text_bytes)};
+}
+
+namespace {
+
+std::chrono::nanoseconds thread_cpu_now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+} // namespace
+
+BudgetAccount::BudgetAccount(ParseBudget budget) : budget_(budget), started_(thread_cpu_now()) {}
+
+bool BudgetAccount::take(std::size_t bytes) {
+    if (held_ > budget_.memory || bytes > budget_.memory - held_) return false;
+    held_ += bytes;
+    return true;
+}
+
+void BudgetAccount::give_back(std::size_t bytes) { held_ -= std::min(bytes, held_); }
+
+std::chrono::nanoseconds BudgetAccount::cpu_left() const {
+    const auto spent = thread_cpu_now() - started_;
+    return spent >= budget_.cpu ? std::chrono::nanoseconds::zero() : budget_.cpu - spent;
 }
 
 std::string describe_parse_stop(ParseStop stop, const ParseBudget& budget) {

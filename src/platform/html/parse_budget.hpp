@@ -1,6 +1,8 @@
 // What one HTML parse may cost, from the size of its text alone: memory and
 // CPU time both linear in the text, whatever its markup. parse_arena.hpp
-// holds the parse to them.
+// holds the parse to them; a piece of work made of several parses and the
+// work around them (parse_document) holds all of it to one such budget
+// through a BudgetAccount.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,33 @@ enum class ParseStop {
     NoTimer,  // no timer could be set to bound it, so it was not run
     NoParser, // gumbo cannot be opened (platform/dl), so it was not run
     ParserFault, // gumbo failed one of its own assertions on it (parser_fault.hpp)
+};
+
+// One budget spent by the steps of one piece of work in turn, on the thread
+// that made the account: what one step spends, the next no longer has, so
+// that the whole costs what one parse of its text may. CPU time counts from
+// the account's making; memory is what the steps hold at once (each gives
+// back what it frees).
+class BudgetAccount {
+public:
+    explicit BudgetAccount(ParseBudget budget);
+
+    // The whole budget, which a refusal names.
+    const ParseBudget& budget() const { return budget_; }
+
+    // Takes `bytes` of memory; false, taking nothing, past the budget.
+    bool take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+
+    // The CPU time this thread has left of the budget (zero once spent),
+    // from its own clock: a system call, for a step to ask now and then.
+    std::chrono::nanoseconds cpu_left() const;
+    bool out_of_time() const { return cpu_left() == std::chrono::nanoseconds::zero(); }
+
+private:
+    ParseBudget budget_;
+    std::size_t held_ = 0;
+    std::chrono::nanoseconds started_;
 };
 
 // The reason a parse gave no tree, as a clause: "parsing it needs more than

@@ -334,6 +334,92 @@ TEST(HtmlDocument, EndTagsWithoutANameBeforeForeignElementsAreParsedWithinTheirB
     expect_parsed_within_bounds("</> before svg groups", "<!doctype html><body><svg>", "</><g></g>", 20'000);
 }
 
+// Each noscript's rewrite for a reader that runs scripts reads the text only
+// up to the noscript's own end tag: many noscripts (each once searched for a
+// "</noframes" to the end of the page: 13.8 s for 1 MiB of them) cost about
+// as much as the two parses, four times the page four times as much.
+TEST(HtmlDocument, ManyNoscriptsAreReadWithinTheirBudget) {
+    expect_parsed_within_bounds("noscripts in the body", "<!doctype html><body>", "<noscript><p>x</p></noscript>",
+                                9'000);
+    expect_parsed_within_bounds("noscripts in the head", "<!doctype html><head>", "<noscript><meta name=a></noscript>",
+                                8'000);
+}
+
+// A noscript is raw text from its start tag to the first "</noscript", as a
+// reader that runs scripts reads it, also where the markup gumbo reads in it
+// opens a raw-text element (a style, a title) that would take in the
+// noscripts after it.
+TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::vector<std::string> noscripts;  // the text of each, in order
+    };
+    const std::vector<Case> cases{
+        {"a style in the first", "<noscript><style>.x{}</noscript><noscript><img src=a alt=\"\"></noscript>",
+         {"<style>.x{}", "<img src=a alt=\"\">"}},
+        {"a title in the first", "<noscript><title>t</noscript><noscript><div/></noscript>", {"<title>t", "<div/>"}},
+        {"a script in each", "<noscript><script>a</noscript><noscript><script>b</noscript><noscript><p>c</noscript>",
+         {"<script>a", "<script>b", "<p>c"}},
+        {"an end tag in an attribute", "<noscript><a title=\"</noscript>\"><noscript>x</noscript>",
+         {"<a title=\"", "x"}},
+        {"a comment after the end tag hides a noscript",
+         "<noscript><a title=\"</noscript><!--\"><noscript>x</noscript>--><p>y</p>", {"<a title=\""}},
+        // Markup in it nests nothing, however deep gumbo's own reading.
+        {"divs deeper than the bound", repeated("<noscript>", "<div>", 600) + "</noscript>",
+         {repeated("", "<div>", 600)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Document document = parsed("<!doctype html><html lang=en><head><title>t</title></head><body>" + c.body +
+                                         "</body></html>");
+        EXPECT_TRUE(document.errors().empty()) << document.errors().front().description;
+        std::vector<std::string> texts;
+        for (const Node* noscript : MUST(SelectorList::parse("noscript")).select_all(document.root())) {
+            EXPECT_TRUE(noscript->children.size() <= 1 && (noscript->children.empty() ||
+                                                           noscript->children.front()->kind == NodeKind::Text));
+            texts.push_back(text_content(*noscript));
+        }
+        EXPECT_EQ(texts, c.noscripts);
+    }
+}
+
+// Each noscript whose markup hides the next one costs a parse more, and all
+// of them spend the one budget: a hundred are read in a small part of it,
+// and twenty thousand are refused at it with its sentence, never past it.
+TEST(HtmlDocument, NoscriptsThatEachHideTheNextSpendOneBudget) {
+    const std::string hiding = "<noscript><style>.x{}</noscript>";
+    const std::string read = repeated("<!doctype html><body>", hiding, 100);
+    const Outcome outcome = parse_timed(read);
+    ASSERT_TRUE(outcome.document.has_value()) << outcome.document.error();
+    const auto noscripts = MUST(SelectorList::parse("noscript")).select_all(outcome.document->root());
+    ASSERT_EQ(noscripts.size(), 100U);
+    EXPECT_EQ(text_content(*noscripts.back()), "<style>.x{}");
+
+    const std::string refused = repeated("<!doctype html><body>", hiding, 20'000);
+    const Outcome stopped = parse_timed(refused);
+    ASSERT_FALSE(stopped.document.has_value());
+    EXPECT_EQ(stopped.document.error(),
+              fmt::format("parsing it needs more than {:.2f} s of CPU time",
+                          std::chrono::duration<double>(parse_cpu_budget(refused.size())).count()));
+    EXPECT_LE(stopped.cost, cost_bound(refused.size())) << ms(stopped.cost);
+}
+
+// The memory budget is the whole parse's, the tree handed out counted: an
+// isindex, which gumbo still turns into a form of five elements and a
+// prompt, takes more memory as our tree than in the parser's arena, so that
+// a page of them whose parse alone fits is refused.
+TEST(HtmlDocument, TheTreeHandedOutIsCountedAgainstTheMemoryBudget) {
+    const std::string page = repeated("<!doctype html><body>", "<isindex>", 16'000);
+    ParseArena arena(parse_budget(page.size()));
+    ASSERT_NE(parse_in_arena(arena, kGumboDefaultOptions, page), nullptr) << arena.stop_reason();
+    const auto refused = parse_document(page);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              fmt::format("parsing it needs more than {} MiB of memory", parse_memory_budget(page.size()) / 1'048'576));
+    EXPECT_TRUE(parse_document(repeated("<!doctype html><body>", "<isindex>", 1'000)).has_value());
+}
+
 // The parse is stopped at its CPU budget wherever the parser spends it
 // (here walking its stack of open elements for each tag, which allocates
 // nothing), and what it leaves behind is nothing: the next parse on the
@@ -906,7 +992,7 @@ TEST(HtmlDocument, EachUnwritableTreeIsMadeByItsInputsAndExplainsItsDifference) 
 // fixed ones (the same pages in every run, so that a failure is no matter
 // of luck), and TOVALO_TAG_SOUP_SEED runs any other seed on its own.
 TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
-    std::vector<unsigned> seeds{1, 2, 3, 4, 5, 187};
+    std::vector<unsigned> seeds{1, 2, 3, 4, 5, 187, 2003, 2004, 2007};
     if (const char* given = std::getenv("TOVALO_TAG_SOUP_SEED")) {
         seeds = {static_cast<unsigned>(std::strtoul(given, nullptr, 10))};
     }

@@ -379,6 +379,30 @@ TEST(PrepareDocument, SavesTheAuthorsOwnTextAroundTheChangedParts) {
                                             "<main><h1>h</h1><form>x</form></main>");
 }
 
+// The viewer runs scripts, so a noscript's content is raw text up to the
+// first "</noscript" there: a style or a title that it opens as markup takes
+// nothing after that end tag in, and the noscript after it is saved as text,
+// byte for byte, as a reader that runs no scripts would not read it.
+TEST(PrepareDocument, SavesEachNoscriptAsTheViewerReadsIt) {
+    for (const std::string_view body :
+         {"<noscript><style>.x{}</noscript><noscript><img src=\"https://example.com/pixel.gif\" alt=\"\"></noscript>",
+          "<noscript><title>Scripts off</noscript><noscript><div/></noscript><p>after</p>"}) {
+        SCOPED_TRACE(body);
+        const std::string authored = page(body);
+        const auto prepared = prepare_document(authored);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error();
+        std::string expected = authored;
+        expected.insert(expected.find("<head>") + 6, head_block());
+        EXPECT_EQ(*prepared, expected);
+        EXPECT_EQ(authored_html(*prepared), authored);
+    }
+    // What the viewer reads as markup after a noscript is still checked.
+    EXPECT_EQ(prepare_document(page("<noscript><style>.x{}</noscript><img src=\"https://example.com/pixel.gif\" "
+                                    "alt=\"\">"))
+                  .error(),
+              kEmbedRefusal);
+}
+
 // The save refuses a page for what today's HTML parsing rules call an error,
 // and says what it is. gumbo 0.10.1 reports more: a "/>" on a void element
 // it hands on from one insertion mode to the next (the first meta of an

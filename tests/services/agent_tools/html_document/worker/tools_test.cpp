@@ -3,6 +3,7 @@
 // show, the review rules, progress, and the commit.
 #include "services/agent_tools/html_document/worker/tools.hpp"
 
+#include "platform/html/parse_budget.hpp"
 #include "platform/net/http_client.hpp"
 #include "services/agent_tools/html_document/document/content_checks.hpp"
 #include "services/agent_tools/html_document/storage/metadata.hpp"
@@ -168,6 +169,25 @@ TEST_F(DocumentWorkerToolsTest, EditsApplyInOrderAllOrNothing) {
     auto client = MUST(platform::net::HttpClient::create());
     const auto served = MUST(client->send(platform::net::HttpRequest::get(tools_->preview().draft_url(2))));
     EXPECT_NE(served.body.find("<p>uno</p><p>dos</p><p>ba</p>"), std::string::npos) << served.body;
+}
+
+// A save runs under the state lock, and its whole parse (both parses, the
+// work between them and the tree it hands out) is held to one budget: a
+// page whose tree passes the memory budget (isindex, which gumbo turns into
+// a form of five elements and a prompt) is refused with the budget's
+// sentence, by a save and by an edit, and the next save and edit go on.
+TEST_F(DocumentWorkerToolsTest, APageBeyondTheSavesBudgetIsRefusedAndTheWorkerGoesOn) {
+    std::string isindexes;
+    for (int i = 0; i < 16'000; ++i) isindexes += "<isindex>";
+    const std::string beyond = valid_page(isindexes);
+    const std::string sentence =
+        fmt::format("Fix the HTML before saving: parsing it needs more than {} MiB of memory.",
+                    platform::html::parse_memory_budget(beyond.size()) / 1'048'576);
+    EXPECT_EQ(refusal(tools_->save({{"html", beyond}})), sentence);
+    EXPECT_EQ(saved({{"html", valid_page()}})["draft"], 1);
+    EXPECT_EQ(refusal(tools_->edit({{"edits", {{{"find", "<p>First.</p>"}, {"replace", isindexes}}}}})), sentence);
+    const json edited = json::parse(*tools_->edit({{"edits", {{{"find", "First."}, {"replace", "Second."}}}}}));
+    EXPECT_EQ(edited["draft"], 2);
 }
 
 TEST_F(DocumentWorkerToolsTest, ARevisionEditsTheSavedDocumentsAuthoredHtml) {
