@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tovalo::db_utils {
@@ -74,29 +77,49 @@ AppError refused_as_another_users(const fs::path& p, bool directory) {
         own_user_name(), through_link ? folder.string() : p.string(), p.string()));
 }
 
-// A "-journal" or "-wal" with bytes in it may hold what no other file
-// holds: the pages that undo a write a crash cut, or commits not yet copied
-// into the database. Moved away, the database opens without them, torn or
-// missing what was committed; the refusal says how to keep it in place in a
-// form the next start takes, so that SQLite plays it back.
-bool holds_bytes(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+// Which of the database's files a name is, for what it may hold: the file
+// itself holds the rows; a "-journal" or "-wal" with bytes in it may hold
+// what no other file holds (the pages that undo a write a crash cut, or
+// commits not yet copied into the database). Moved away, the database opens
+// without them, torn or missing what was committed; the refusal says how to
+// keep such a file in place in a form the next start takes, so that SQLite
+// plays it back. A "-shm" holds only an index SQLite makes again from the log.
+enum class DatabaseFile { Database, Journal, Log, Index };
+
+DatabaseFile database_file_of(const fs::path& p) {
+    const std::string& name = p.native();
+    if (name.ends_with("-journal")) return DatabaseFile::Journal;
+    if (name.ends_with("-wal")) return DatabaseFile::Log;
+    if (name.ends_with("-shm")) return DatabaseFile::Index;
+    return DatabaseFile::Database;
 }
 
 std::string keep_in_place_reason(const fs::path& p) {
-    return p.native().ends_with("-journal")
-               ? "It holds what undoes a write that was cut, and the database is damaged without it: do not move or "
-                 "delete it"
-               : "It holds writes that are not yet in the database file, which are lost without it: do not move or "
-                 "delete it";
+    switch (database_file_of(p)) {
+    case DatabaseFile::Database:
+        return "It holds the database's conversations and settings: do not move or delete it";
+    case DatabaseFile::Journal:
+        return "It holds what undoes a write that was cut, and the database is damaged without it: do not move or "
+               "delete it";
+    case DatabaseFile::Log:
+    case DatabaseFile::Index:
+        break;
+    }
+    return "It holds writes that are not yet in the database file, which are lost without it: do not move or delete "
+           "it";
 }
 
 std::string replayed(const fs::path& p) {
-    return p.native().ends_with("-journal") ? "which rolls the cut write back" : "which reads the writes it holds";
+    switch (database_file_of(p)) {
+    case DatabaseFile::Database: return "which opens the copy";
+    case DatabaseFile::Journal: return "which rolls the cut write back";
+    case DatabaseFile::Log:
+    case DatabaseFile::Index: break;
+    }
+    return "which reads the writes it holds";
 }
 
-AppError refused_link_with_bytes(const fs::path& p) {
+AppError refused_link_to_data(const fs::path& p) {
     std::error_code ec;
     const fs::path target = fs::canonical(p, ec);
     return AppError::file_system_error(fmt::format(
@@ -111,6 +134,68 @@ AppError refused_second_name_with_bytes(const fs::path& p) {
         "{} has more than one link. {}. Give it a name of its own, a copy in its place (cp {} {}.copy && mv {}.copy "
         "{}), and start Tovalo again, {}.",
         p.string(), keep_in_place_reason(p), p.string(), p.string(), p.string(), p.string(), replayed(p)));
+}
+
+#ifdef TOVALO_TEST_SEAMS
+struct LinkTargetError {
+    std::mutex mutex;
+    std::optional<std::pair<fs::path, int>> failing;
+};
+
+LinkTargetError& link_target_error() {
+    static auto* slot = new LinkTargetError();
+    return *slot;
+}
+#endif
+
+// The look at where a link leads: 0, or the error it met.
+int stat_link_target(const fs::path& link, struct stat& target) {
+#ifdef TOVALO_TEST_SEAMS
+    {
+        auto& slot = link_target_error();
+        std::lock_guard lock(slot.mutex);
+        if (slot.failing && slot.failing->first == link) return slot.failing->second;
+    }
+#endif
+    return ::stat(link.c_str(), &target) == 0 ? 0 : errno;
+}
+
+// A link whose file cannot be looked at: gone, most often as its disk is not
+// mounted, or out of reach (a network disk that does not answer, a folder on
+// the way the user may not search, a loop of links). Nothing shows that the
+// file holds nothing, and the link is the only way to what it holds, so the
+// link stays and the file is brought back to where it leads.
+AppError refused_link_to_unseen(const fs::path& p, int err) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(p, ec);
+    const std::string named = ec ? std::string("the file it points to") : target.string();
+    if (err == ENOENT) {
+        return AppError::file_system_error(fmt::format(
+            "{} is a symbolic link to {}, which does not exist ({}). If that file is on a disk that is not mounted, "
+            "mount it; otherwise put the file back at {}. Do not move or delete the link. Then start Tovalo again.",
+            p.string(), named, std::strerror(err), named));
+    }
+    return AppError::file_system_error(fmt::format(
+        "{} is a symbolic link to {}, which cannot be looked at ({}). If that file is on a disk that is not mounted "
+        "or does not answer, mount it; if a folder on the way to it is closed to your user, open it to your user; "
+        "otherwise put the file back at {}. Do not move or delete the link. Then start Tovalo again.",
+        p.string(), named, std::strerror(err), named));
+}
+
+// A link at the name of any of the database's files, never followed: what
+// it leads to decides what the user is told. Only a link that provably leads
+// to none of the database's data (a folder, a pipe, a socket or a device; an
+// empty regular file of the user's; any regular file at the "-shm") is
+// to be moved out of the way; one whose file cannot be looked at stays,
+// naming what the look met, and one to a file that may hold data is to be
+// replaced by a copy of that file, which keeps the data in place.
+AppError refused_link(const fs::path& p) {
+    struct stat target {};
+    if (const int err = stat_link_target(p, target); err != 0) return refused_link_to_unseen(p, err);
+    const bool may_hold_data = S_ISREG(target.st_mode) && database_file_of(p) != DatabaseFile::Index &&
+                               (target.st_size > 0 || target.st_uid != ::geteuid());
+    if (may_hold_data) return refused_link_to_data(p);
+    return refused(p, "is a symbolic link");
 }
 
 // A folder Tovalo cannot write in (a read-only mount, no write permission)
@@ -140,9 +225,7 @@ Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode, bo
         const int err = errno;
         if (may_vanish && err == ENOENT) return {};
         struct stat lst {};
-        if (!directory && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            return Err(refused(p, "is a symbolic link"));
-        }
+        if (!directory && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return Err(refused_link(p));
         if (err == ENOTDIR) return Err(refused(p, "is not a directory", directory));
         // A data folder moved to another disk and linked: the link is there,
         // the folder it leads to is not, most often as that disk is not
@@ -192,19 +275,6 @@ std::string_view kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-// A link whose file is gone, most often as its disk is not mounted: the link
-// is the only way to what the file holds, so it stays, and the file is
-// brought back to where it leads.
-AppError refused_link_to_nothing(const fs::path& p) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(p, ec);
-    const std::string named = ec ? std::string("the file it points to") : target.string();
-    return AppError::file_system_error(fmt::format(
-        "{} is a symbolic link to {}, which does not exist. If that file is on a disk that is not mounted, mount it; "
-        "otherwise put the file back at {}. Do not move or delete the link. Then start Tovalo again.",
-        p.string(), named, named));
-}
-
 // A folder, a named pipe, a socket or a device at a companion's name holds
 // nothing of the database: that entry goes, and the database stays.
 AppError refused_other_kind(const fs::path& p, mode_t mode, const fs::path& db) {
@@ -241,7 +311,8 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     // database, and plays a journal left over back into it. A second name is
     // another file of someone's that the log would be written into, as
     // through a link. The log and the journal, with bytes in them, may hold
-    // what no other file holds, so the advice for them keeps them in place.
+    // what no other file holds, so the advice for them keeps them in place;
+    // a link is answered by the one rule of every file of the database.
     //
     // Another program's SQLite (a `sqlite3` session, a backup tool) makes and
     // removes the companions while this runs: one gone by the time it is
@@ -252,14 +323,7 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
             if (errno == ENOENT) continue;
             return Err(permissions_io_error(companion, errno, data_dir));
         }
-        if (S_ISLNK(st.st_mode)) {
-            struct stat target {};
-            if (::stat(companion.c_str(), &target) != 0 && errno == ENOENT) {
-                return Err(refused_link_to_nothing(companion));
-            }
-            if (companion != shm && holds_bytes(companion)) return Err(refused_link_with_bytes(companion));
-            return Err(refused(companion, "is a symbolic link"));
-        }
+        if (S_ISLNK(st.st_mode)) return Err(refused_link(companion));
         if (!S_ISREG(st.st_mode)) return Err(refused_other_kind(companion, st.st_mode, db));
         if (st.st_uid != ::geteuid()) return Err(refused_as_another_users(companion, false));
         if (st.st_nlink > 1) {
@@ -285,5 +349,19 @@ Result<void> ensure_db_permissions(const fs::path& data_dir) {
     TRY(ensure_db_dir_permissions(data_dir));
     return ensure_db_file_permissions(data_dir);
 }
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedLinkTargetErrorForTests::ScopedLinkTargetErrorForTests(fs::path link, int err) {
+    auto& slot = link_target_error();
+    std::lock_guard lock(slot.mutex);
+    slot.failing.emplace(std::move(link), err);
+}
+
+ScopedLinkTargetErrorForTests::~ScopedLinkTargetErrorForTests() {
+    auto& slot = link_target_error();
+    std::lock_guard lock(slot.mutex);
+    slot.failing.reset();
+}
+#endif
 
 } // namespace tovalo::db_utils

@@ -22,12 +22,18 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // be a regular file of the user's with one name, or absent. Anything else is
 // a FILE_SYSTEM_ERROR naming the path and what stands there, with what to do
 // ("Move it out of {dir} and start Tovalo again."), but for what would lose
-// data if moved: a "-journal" or "-wal" with bytes in it that is a link or
-// has a second name is to be replaced by a copy of its own in place; a link
-// whose file is gone names where it leads and says to mount its disk or put
-// the file back there; a folder, named pipe, socket or device at a
-// companion's name is that entry to move, the database staying; an entry or
-// folder of another user is given back with `chown`; and a data-folder link
+// data if moved: a "-journal" or "-wal" with bytes in it that has a second
+// name is to be replaced by a copy of its own in place. A link at any of the
+// four names is judged by one rule: one whose file cannot be looked at (gone,
+// or the look met an error, which is named) names where it leads and says to
+// mount its disk or put the file back there, never to move the link; one to
+// a regular file that may hold data (bytes in it, or another user's; not at
+// "-shm") is to be replaced by a copy of that file; only one to an empty file
+// of the user's, to any regular file at "-shm" (an index SQLite makes again),
+// or to a folder, pipe, socket or device is to be moved out. A folder, named
+// pipe, socket or device at a companion's name is that entry to move, the
+// database staying; an entry or folder of another user is given back with
+// `chown`; and a data-folder link
 // that leads nowhere (a disk not mounted) is mended. A companion that another
 // program's SQLite removes while it is looked at counts as absent. A failing
 // system call is an IO_ERROR naming the path too; one that cannot write in
@@ -39,5 +45,18 @@ Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
 // the folder, so they are checked only once the folder is this program's.
 Result<void> ensure_db_dir_permissions(const std::filesystem::path& data_dir);
 Result<void> ensure_db_file_permissions(const std::filesystem::path& data_dir);
+
+#ifdef TOVALO_TEST_SEAMS
+// While it lives, the look at where the link at `link` leads meets `err`: a
+// network disk that does not answer, or a folder the user may not search,
+// which a test running as root cannot make.
+class ScopedLinkTargetErrorForTests {
+public:
+    ScopedLinkTargetErrorForTests(std::filesystem::path link, int err);
+    ~ScopedLinkTargetErrorForTests();
+    ScopedLinkTargetErrorForTests(const ScopedLinkTargetErrorForTests&) = delete;
+    ScopedLinkTargetErrorForTests& operator=(const ScopedLinkTargetErrorForTests&) = delete;
+};
+#endif
 
 } // namespace tovalo::db_utils

@@ -136,13 +136,34 @@ public:
     std::string to_string() const;     // the display text
     std::string debug_string() const;  // for logs: NotFoundError("x")
 
-    bool operator==(const AppError&) const = default;
+    // The SQLite result code of the call whose failure this is: set where the
+    // SQL layer makes the error, and kept by each error made to stand for it
+    // one level up (caused_by). Code that decides on what SQLite met reads it
+    // here; a text is for people and may be reworded.
+    std::optional<int> sqlite_code() const { return sqlite_code_; }
+    AppError with_sqlite_code(int code) && {
+        sqlite_code_ = code;
+        return std::move(*this);
+    }
+    // This error stands for `cause`, in the words of a caller that names its
+    // step: what code reads of the cause stays readable.
+    AppError caused_by(const AppError& cause) && {
+        if (!sqlite_code_) sqlite_code_ = cause.sqlite_code_;
+        return std::move(*this);
+    }
+
+    // Two errors are equal when they say the same: the SQLite code is for the
+    // code that decides and, like the wire form, leaves it out.
+    bool operator==(const AppError& other) const {
+        return kind_ == other.kind_ && detail_ == other.detail_ && rejection_ == other.rejection_;
+    }
 
 private:
     static SignInRejection valid_utf8(SignInRejection rejection);
     ErrorKind kind_;
     std::string detail_;
     std::optional<SignInRejection> rejection_;
+    std::optional<int> sqlite_code_;
 };
 
 // Debug quoting of a text, as in log lines: quotes, backslashes and control

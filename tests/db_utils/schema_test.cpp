@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace tovalo::db_utils::testing {
 
@@ -356,6 +360,61 @@ TEST_F(PermissionsTest, OddThingsInPlaceOfTheFolderOrTheDatabaseAreRefused) {
         refused(ensure_db_permissions(data), data / companion, "has more than one link");
         EXPECT_EQ(mode_of(root / "victim"), 0666u);
         EXPECT_EQ(mode_of(data / "appdata.db"), 0666u);
+    }
+}
+
+// A link at any of the database's four names is judged by where it leads,
+// by one rule: only a link that provably leads to none of the database's data
+// is to be moved out; one to a file that may hold data is to be replaced by a
+// copy of that file. The "-shm" holds only an index SQLite makes again.
+TEST_F(PermissionsTest, ALinkIsToBeMovedOnlyWhereItLeadsToNoneOfTheDatabasesData) {
+    struct Target {
+        std::string name;
+        bool needs_root;
+        std::function<void(const fs::path&)> make;
+        bool may_hold_data;
+    };
+    const std::vector<Target> targets{
+        {"an empty file of the user's", false, [&](const fs::path& t) { touch(t); }, false},
+        {"an empty file of another user's", true,
+         [&](const fs::path& t) {
+             touch(t);
+             ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"a file with bytes", false, [](const fs::path& t) { std::ofstream(t) << "bytes"; }, true},
+        {"a folder", false, [](const fs::path& t) { fs::create_directory(t); }, false},
+    };
+    int folder = 0;
+    for (const auto& target : targets) {
+        if (target.needs_root && ::geteuid() != 0) {
+            std::printf("[  NOT RUN ] %s: handing a file to another user needs root\n", target.name.c_str());
+            continue;
+        }
+        for (const char* name : {"appdata.db", "appdata.db-wal", "appdata.db-shm", "appdata.db-journal"}) {
+            SCOPED_TRACE(target.name + " at " + name);
+            const fs::path data = dir_.path() / ("data-" + std::to_string(++folder));
+            fs::create_directories(data);
+            const fs::path leads_to = dir_.path() / ("target-" + std::to_string(folder));
+            target.make(leads_to);
+            fs::create_symlink(leads_to, data / name);
+            auto refused = ensure_db_permissions(data);
+            ASSERT_FALSE(refused);
+            const std::string link = (data / name).string();
+            const std::string& said = refused.error().detail();
+            if (target.may_hold_data && !std::string_view(name).ends_with("-shm")) {
+                EXPECT_TRUE(said.starts_with(link + " is a symbolic link to " + leads_to.string() + ". It holds "))
+                    << said;
+                EXPECT_NE(said.find(". Replace the link by a copy of the file it points to (cp --remove-destination " +
+                                    leads_to.string() + " " + link + ")"),
+                          std::string::npos)
+                    << said;
+            } else {
+                EXPECT_EQ(said, link + " is a symbolic link. Move it out of " + data.string() + " and start Tovalo "
+                                "again.");
+            }
+            EXPECT_TRUE(fs::is_symlink(data / name));
+        }
     }
 }
 

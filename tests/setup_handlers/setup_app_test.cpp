@@ -257,7 +257,6 @@ protected:
     std::filesystem::path data() const { return dir_.path() / "data"; }
     std::filesystem::path elsewhere() const { return dir_.path() / "elsewhere"; }
     // What each refusal tells the user to do.
-    std::string move_file() const { return ". Move it out of " + data().string() + " and start Tovalo again."; }
     std::string move_folder() const {
         return ". Move " + data().string() + " away and start Tovalo again, which makes a new data folder.";
     }
@@ -338,6 +337,8 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEn
          },
          data(), "is not a directory" + move_folder(),
          [&] { EXPECT_EQ(read(elsewhere() / "notes.txt"), "notes"); }},
+        // What the link leads to may be the user's database: it stays, and a
+        // copy of it is to take the link's place.
         {"a link at the database file",
          [&] {
              std::filesystem::create_directories(data());
@@ -345,7 +346,12 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEn
              std::filesystem::permissions(elsewhere() / "victim.db", std::filesystem::perms(0644));
              std::filesystem::create_symlink(elsewhere() / "victim.db", data() / "appdata.db");
          },
-         data() / "appdata.db", "is a symbolic link" + move_file(),
+         data() / "appdata.db",
+         "is a symbolic link to " + std::filesystem::weakly_canonical(elsewhere() / "victim.db").string() +
+             ". It holds the database's conversations and settings: do not move or delete it. Replace the link by a "
+             "copy of the file it points to (cp --remove-destination " +
+             std::filesystem::weakly_canonical(elsewhere() / "victim.db").string() + " " +
+             (data() / "appdata.db").string() + ") and start Tovalo again, which opens the copy.",
          [&] {
              EXPECT_EQ(read(elsewhere() / "victim.db"), "precious");
              EXPECT_EQ(mode_of(elsewhere() / "victim.db"), 0644u);

@@ -18,7 +18,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -550,27 +549,14 @@ std::string full_disk_advice(const DatabaseLocation& location, std::string_view 
 AppError with_full_disk_advice(const DatabaseLocation& location, AppError error) {
     const std::string advice = full_disk_advice(location, error.detail());
     if (advice.empty()) return error;
-    return AppError(error.kind(), fmt::format("{}{}.", error.detail(), advice));
-}
-
-// The result code in the SQL layer's text of a failure ("(code: 5)").
-std::optional<int> sqlite_code_in(std::string_view detail) {
-    constexpr std::string_view kCode = "(code: ";
-    const auto at = detail.rfind(kCode);
-    if (at == std::string_view::npos) return std::nullopt;
-    const char* first = detail.data() + at + kCode.size();
-    const char* last = detail.data() + detail.size();
-    int code = 0;
-    const auto [end, ec] = std::from_chars(first, last, code);
-    if (ec != std::errc{} || end == last || *end != ')') return std::nullopt;
-    return code;
+    return AppError(error.kind(), fmt::format("{}{}.", error.detail(), advice)).caused_by(error);
 }
 
 // A step of the start that found the file busy or locked ends the start as
 // the look does: the file is in use, at that step; any other failure is left
-// as it is.
+// as it is. What SQLite met is the code the error carries from the SQL layer.
 AppError refused_if_in_use(const DatabaseLocation& location, std::string_view step, AppError error) {
-    const auto code = sqlite_code_in(error.detail());
+    const auto code = error.sqlite_code();
     if (!code || !busy_code(*code)) return error;
     return refused_database(fmt::format("{}. {}.", in_use_text(location.database_path, sqlite3_errstr(*code), step),
                                         kWaitForTheHolderAdvice));
@@ -580,7 +566,9 @@ AppError refused_if_in_use(const DatabaseLocation& location, std::string_view st
 // the file held by another program is the refusal of a file in use, and one
 // on a full disk says to free space on it.
 AppError migration_failure(const DatabaseLocation& location, const AppError& error) {
-    AppError named(error.kind(), fmt::format("{} (the database {})", error.detail(), location.database_path.string()));
+    AppError named = AppError(error.kind(), fmt::format("{} (the database {})", error.detail(),
+                                                        location.database_path.string()))
+                         .caused_by(error);
     return with_full_disk_advice(location, refused_if_in_use(location, "ran its migrations", std::move(named)));
 }
 
@@ -743,7 +731,8 @@ Result<void> bootstrap_fresh_database(const std::shared_ptr<sql::Pool>& pool, st
             *pool, db_utils::migration_system::kConsolidatedSchema);
         !applied) {
         return Err(AppError::database_error(fmt::format("Failed to apply embedded schema to {}: {}",
-                                                        pool->path().string(), applied.error().to_string())));
+                                                        pool->path().string(), applied.error().to_string()))
+                       .caused_by(applied.error()));
     }
     LOG_INFO(kSchemaTarget, "Database bootstrap: consolidated schema applied (fresh DB)");
     // Stored here, the running version makes the migration run that follows
@@ -751,7 +740,8 @@ Result<void> bootstrap_fresh_database(const std::shared_ptr<sql::Pool>& pool, st
     const db_utils::migration_system::MigrationSystem system(pool, migration_backups());
     if (auto stored = system.set_stored_version(app_version); !stored) {
         return Err(AppError::database_error(fmt::format("Failed to store the version of the new database {}: {}",
-                                                        pool->path().string(), stored.error().to_string())));
+                                                        pool->path().string(), stored.error().to_string()))
+                       .caused_by(stored.error()));
     }
     LOG_INFO(kTarget, "Fresh database schema applied successfully");
     return {};
@@ -831,7 +821,8 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
             return Err(with_full_disk_advice(
                 location, AppError::database_error(fmt::format("Failed to create database {}: {}",
                                                                location.database_path.string(),
-                                                               created.error().detail()))));
+                                                               created.error().detail()))
+                              .caused_by(created.error())));
         }
     }
     utils::seams::reached_step("database start: connecting the pool");

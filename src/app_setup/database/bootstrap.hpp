@@ -75,8 +75,9 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 Result<void> ensure_database_permissions(const DatabaseLocation& location);
 
 // A later step of the start (`step`: what Tovalo was doing, "read its
-// settings") that found the database busy or locked ends as the database
-// start's own steps do: INITIALIZATION_ERROR "Refusing to open the database:
+// settings") that found the database busy or locked (the SQLite code its
+// error carries, AppError::sqlite_code) ends as the database start's own
+// steps do: INITIALIZATION_ERROR "Refusing to open the database:
 // {path} is in use by another program ({SQLite's text}) when Tovalo {step}.
 // This clears when ...". Any other failure is answered as it is.
 AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::string_view step, AppError error);

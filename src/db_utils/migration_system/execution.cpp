@@ -68,7 +68,8 @@ Result<void> MigrationSystem::execute_migration(const MigrationRule& rule, const
     }
     if (auto run = migration_utils::execute_script_in_transaction(*pool_, *script); !run) {
         log_failed_migration(rule, run.error(), *script);
-        return Err(AppError::database_error(fmt::format("Migration '{}' failed: {}", rule.id, run.error().to_string())));
+        return Err(AppError::database_error(fmt::format("Migration '{}' failed: {}", rule.id, run.error().to_string()))
+                       .caused_by(run.error()));
     }
     TRY(record_migration_applied(rule.id));
     LOG_INFO(kTarget, "Successfully applied migration '{}'", rule.id);

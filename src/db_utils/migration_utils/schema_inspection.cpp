@@ -15,7 +15,8 @@ Result<bool> has_column(sql::Pool& pool, std::string_view table, std::string_vie
     auto rows = pool.query("SELECT name FROM pragma_table_info(?)", {table});
     if (!rows) {
         return Err(AppError::database_error(
-            fmt::format("Failed to query table info for '{}': {}", table, sql::error_text(rows.error()))));
+            fmt::format("Failed to query table info for '{}': {}", table, sql::error_text(rows.error())))
+                       .caused_by(rows.error()));
     }
     for (const auto& row : *rows) {
         auto name = row.text("name");

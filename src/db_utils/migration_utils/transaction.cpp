@@ -20,12 +20,14 @@ Result<void> execute_script_in_transaction(sql::Pool& pool, std::string_view scr
     auto conn = pool.acquire();
     if (!conn) {
         return Err(AppError::database_error(
-            fmt::format("Failed to acquire database connection: {}", sql::error_text(conn.error()))));
+            fmt::format("Failed to acquire database connection: {}", sql::error_text(conn.error())))
+                       .caused_by(conn.error()));
     }
     auto tx = sql::Transaction::begin(**conn, sql::TransactionMode::Immediate);
     if (!tx) {
         return Err(AppError::database_error(
-            fmt::format("Failed to begin transaction: {}", sql::error_text(tx.error()))));
+            fmt::format("Failed to begin transaction: {}", sql::error_text(tx.error())))
+                       .caused_by(tx.error()));
     }
     const std::vector<std::string> statements = split_sqlite_script(script);
     for (std::size_t k = 0; k < statements.size(); ++k) {
@@ -33,7 +35,8 @@ Result<void> execute_script_in_transaction(sql::Pool& pool, std::string_view scr
         if (!r) {
             AppError e = AppError::database_error(fmt::format("Failed to execute statement {} of {}: {}\nStatement: {}",
                                                               k + 1, statements.size(), sql::error_text(r.error()),
-                                                              statement_excerpt(statements[k])));
+                                                              statement_excerpt(statements[k])))
+                             .caused_by(r.error());
             (void)tx->rollback();
             return Err(std::move(e));
         }

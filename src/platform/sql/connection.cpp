@@ -15,7 +15,7 @@ std::string db_error_text(sqlite3* db, int rc) {
     return fmt::format("error returned from database: (code: {}) {}", rc, msg ? msg : "unknown error");
 }
 
-AppError db_error(sqlite3* db, int rc) { return AppError::sql_error(db_error_text(db, rc)); }
+AppError db_error(sqlite3* db, int rc) { return AppError::sql_error(db_error_text(db, rc)).with_sqlite_code(rc); }
 
 struct StmtGuard {
     sqlite3_stmt* stmt = nullptr;
@@ -304,7 +304,7 @@ Result<void> create_database_file(const std::filesystem::path& path) {
 }
 
 AppError database_error(std::string_view what, const AppError& e) {
-    return AppError::database_error(fmt::format("{}: {}", what, error_text(e)));
+    return AppError::database_error(fmt::format("{}: {}", what, error_text(e))).caused_by(e);
 }
 
 } // namespace tovalo::platform::sql

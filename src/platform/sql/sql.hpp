@@ -2,8 +2,10 @@
 // over the sqlite3 C API, prepared statements with bound parameters only, typed
 // column reads and RAII transactions.
 //
-// Every failure of this layer is AppError::sql_error with SQLite's own text;
-// callers that name a step wrap that text in their own message.
+// Every failure of this layer is AppError::sql_error with SQLite's own text,
+// and, when SQLite's call failed, its result code (AppError::sqlite_code);
+// callers that name a step wrap that text in their own message, the code
+// carried along (AppError::caused_by).
 //
 // Parameters are bound, never spliced into SQL. Placeholders may be "?", "?N"
 // or "$N" (N is 1-based into the value list); "$N" may appear in any order and
@@ -78,7 +80,8 @@ inline std::string error_text(const AppError& e) {
     return e.kind() == ErrorKind::SqlError ? e.detail() : e.to_string();
 }
 
-// The repositories' database error: "{what}: {error_text(e)}".
+// The repositories' database error: "{what}: {error_text(e)}", with e's
+// SQLite code.
 AppError database_error(std::string_view what, const AppError& e);
 
 // One result row, read by column name. A NULL, a value of another storage

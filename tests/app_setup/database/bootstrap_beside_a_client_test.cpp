@@ -240,5 +240,56 @@ TEST_F(BesideAClientTest, ARollbackWriterThatHoldsItsLockAtAnyStepOfTheStartIsNa
     }
 }
 
+// Whether a step met the file in use is what SQLite answered, carried in the
+// error from the SQL layer up through each error made to stand for it: an
+// error that says it in other words is still the file in use at its step,
+// and one whose words only quote a code ("(code: 5)", here from a version
+// string stored in the file) is answered as it is.
+TEST_F(BesideAClientTest, AStepMeetsTheFileInUseByTheCodeItsErrorCarriesNotByItsWords) {
+    {
+        auto app = new_app();
+        ASSERT_TRUE(initialize_database_light_blocking(*app, kClientTestVersion));
+    }
+    auto holder = sql::Connection::open(db_path(), false);
+    auto blocked = sql::Connection::open(db_path(), false);
+    ASSERT_TRUE(holder && blocked);
+    ASSERT_TRUE((*holder)->execute_batch("BEGIN EXCLUSIVE"));
+    const auto busy = (*blocked)->execute_batch("BEGIN EXCLUSIVE");
+    ASSERT_FALSE(busy);
+    const std::string in_use = AppError::initialization_error(
+                                   "Refusing to open the database: " + db_path().string() +
+                                   " is in use by another program (database is locked) when Tovalo read its "
+                                   "settings. This clears when the other program that has the file open ends: quit "
+                                   "it and start Tovalo again.")
+                                   .to_string();
+    const AppError quoting = AppError::database_error("Invalid stored database version '2.0.60 (code: 5)'");
+    const std::vector<std::pair<AppError, std::string>> cases{
+        {sql::database_error("Failed to read the settings", busy.error()), in_use},
+        {AppError::database_error("The settings could not be read").caused_by(busy.error()), in_use},
+        {quoting, quoting.to_string()},
+    };
+    const auto app = new_app();
+    for (const auto& [error, answer] : cases) {
+        SCOPED_TRACE(error.to_string());
+        EXPECT_EQ(refused_if_database_in_use(*app, "read its settings", error).to_string(), answer);
+    }
+    ASSERT_TRUE((*holder)->execute_batch("COMMIT"));
+
+    // The same quote through the start's own step: the migration run reads
+    // the stored version, which is no version.
+    ASSERT_TRUE((*holder)->execute_batch(
+        "UPDATE app_settings SET value = '2.0.60 (code: 5)' WHERE key = 'app_version'"));
+    holder->reset();
+    blocked->reset();
+    auto started = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*started, kClientTestVersion)) << logs();
+    const auto migrated =
+        testing::run(*runtime_, run_migrations(started, std::string(kClientTestVersion), runtime_.get()));
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind(), ErrorKind::DatabaseError);
+    EXPECT_TRUE(migrated.error().detail().starts_with("Invalid stored database version '2.0.60 (code: 5)': "))
+        << migrated.error().to_string();
+}
+
 } // namespace
 } // namespace tovalo::app_setup::database

@@ -7,6 +7,7 @@
 #include "file_bytes.hpp"
 
 #include "app_setup/database/bootstrap.hpp"
+#include "db_utils/connection_manager.hpp"
 #include "platform/sql/sql.hpp"
 
 #include <fcntl.h>
@@ -15,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace tovalo::app_setup::database {
 namespace {
@@ -331,55 +334,109 @@ TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartNamingTheBackups)
     }
 }
 
-// A link at the journal or at the log whose file is gone, as when its disk
-// is not mounted: the start names where the link leads and says to bring the
-// file back there, never to move the link, which is the only way to what the
-// file holds. Once the file is back, the start says how to take it in its
-// place, and doing so keeps every committed row.
-TEST_F(HotJournalTest, ALinkToACompanionWhoseFileIsGoneNamesWhereItLeadsAndKeepsTheLink) {
-    for (const bool log_case : {false, true}) {
-        SCOPED_TRACE(log_case ? "the log" : "the journal");
+// A link at any file of the database whose file the start cannot look at:
+// gone, as when its disk is not mounted, or out of reach (a folder on the way
+// the user may not search, a network disk that does not answer, a loop of
+// links). Nothing shows that the file holds nothing, so the start names where
+// the link leads and the error the look met, and says to bring the file back
+// there, never to move the link, which is the only way to what the file
+// holds. Once the file is back, the start says how to take it in its place,
+// and doing so keeps every committed row.
+TEST_F(HotJournalTest, ALinkToAFileOfTheDatabaseThatCannotBeLookedAtNamesTheErrorAndKeepsTheLink) {
+    enum class Holder { Journal, Log, Database };
+    enum class Look { Gone, Seam, Loop };
+    struct Unseen {
+        std::string name;
+        Holder holder;
+        Look look;
+        int err; // what the look meets
+    };
+    const std::vector<Unseen> cases{
+        {"the journal on a disk that is not mounted", Holder::Journal, Look::Gone, ENOENT},
+        {"the log on a disk that is not mounted", Holder::Log, Look::Gone, ENOENT},
+        {"the database file on a disk that is not mounted", Holder::Database, Look::Gone, ENOENT},
+        {"the journal behind a folder the user may not search", Holder::Journal, Look::Seam, EACCES},
+        {"the log on a network disk that lost it", Holder::Log, Look::Seam, ESTALE},
+        {"the database file on a disk that fails to read", Holder::Database, Look::Seam, EIO},
+        {"the journal behind a loop of links", Holder::Journal, Look::Loop, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(data_dir());
         fs::remove_all(elsewhere());
-        if (log_case) {
+        if (c.holder == Holder::Journal) {
+            make_a_cut_write();
+        } else if (c.holder == Holder::Log) {
             make_rows_in_the_log();
         } else {
-            make_a_cut_write();
+            make_rows_in_the_log();
+            // Every row in the file itself, no log beside it.
+            auto conn = sql::Connection::open(db_path(), false);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE((*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE"));
         }
-        const fs::path companion = log_case ? log() : journal();
+        const fs::path link = c.holder == Holder::Journal ? journal() : c.holder == Holder::Log ? log() : db_path();
         const fs::path disk = elsewhere() / "disk";
-        const fs::path target = disk / companion.filename();
+        const fs::path target = disk / link.filename();
         fs::create_directories(disk);
-        fs::rename(companion, target);
-        fs::create_symlink(target, companion);
-        const std::string database_bytes = testing::file_bytes(db_path());
-        // The disk goes away.
-        const fs::path unmounted = elsewhere() / "unmounted";
-        fs::rename(disk, unmounted);
+        fs::rename(link, target);
+        fs::create_symlink(target, link);
+        const std::string held_bytes = testing::file_bytes(target);
+        const std::string database_bytes = c.holder == Holder::Database ? held_bytes : testing::file_bytes(db_path());
 
+        // The look at where the link leads fails.
+        const fs::path unmounted = elsewhere() / "unmounted";
+        const fs::path put_aside = elsewhere() / "aside";
+        std::optional<db_utils::ScopedLinkTargetErrorForTests> unseen;
+        if (c.look == Look::Gone) {
+            fs::rename(disk, unmounted);
+        } else if (c.look == Look::Seam) {
+            unseen.emplace(link, c.err);
+        } else {
+            fs::rename(target, put_aside);
+            fs::create_symlink(target, target);
+        }
         auto refused_app = new_app();
         auto refused = initialize_database_light_blocking(*refused_app, kJournalTestVersion);
         ASSERT_FALSE(refused);
+        const std::string looked =
+            c.err == ENOENT ? ", which does not exist (" + std::string(std::strerror(c.err)) +
+                                  "). If that file is on a disk that is not mounted, mount it; "
+                            : ", which cannot be looked at (" + std::string(std::strerror(c.err)) +
+                                  "). If that file is on a disk that is not mounted or does not answer, mount it; if "
+                                  "a folder on the way to it is closed to your user, open it to your user; ";
         EXPECT_EQ(refused.error().to_string(),
-                  AppError::initialization_error(
-                      "Refusing to open the database: " + companion.string() + " is a symbolic link to " +
-                      target.string() + ", which does not exist. If that file is on a disk that is not mounted, "
-                      "mount it; otherwise put the file back at " + target.string() +
-                      ". Do not move or delete the link. Then start Tovalo again.")
+                  AppError::initialization_error("Refusing to open the database: " + link.string() +
+                                                 " is a symbolic link to " + target.string() + looked +
+                                                 "otherwise put the file back at " + target.string() +
+                                                 ". Do not move or delete the link. Then start Tovalo again.")
                       .to_string());
-        EXPECT_TRUE(fs::is_symlink(companion));
-        EXPECT_EQ(testing::file_bytes(db_path()), database_bytes);
+        EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_FALSE(refused_app->try_state<sql::Pool>());
 
-        // The disk is mounted again; the link leads to the file.
-        fs::rename(unmounted, disk);
+        // The disk is back, or the file put back where the link leads.
+        unseen.reset();
+        if (c.look == Look::Gone) {
+            fs::rename(unmounted, disk);
+        } else if (c.look == Look::Loop) {
+            fs::remove(target);
+            fs::rename(put_aside, target);
+        }
+        EXPECT_EQ(testing::file_bytes(target), held_bytes);
+        EXPECT_EQ(testing::file_bytes(db_path()), database_bytes);
         auto linked_app = new_app();
         auto linked = initialize_database_light_blocking(*linked_app, kJournalTestVersion);
         ASSERT_FALSE(linked);
-        EXPECT_NE(linked.error().detail().find("Replace the link by a copy of the file it points to"), std::string::npos)
+        EXPECT_NE(linked.error().detail().find(" is a symbolic link to " + target.string() +
+                                               ". It holds "),
+                  std::string::npos)
             << linked.error().detail();
-        fs::remove(companion);
-        fs::copy_file(target, companion);
+        EXPECT_NE(linked.error().detail().find("Replace the link by a copy of the file it points to (cp "
+                                               "--remove-destination " + target.string() + " " + link.string() + ")"),
+                  std::string::npos)
+            << linked.error().detail();
+        fs::remove(link);
+        fs::copy_file(target, link);
         auto app = new_app();
         auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
         ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
