@@ -181,7 +181,7 @@ struct OwnMounts {
 };
 
 // Names of the steps a start with own mounts may fail at, for its error.
-constexpr std::array<const char*, 8> kOwnMountSteps{
+constexpr std::array<const char*, 9> kOwnMountSteps{
     "",
     "making its user and mount namespace",
     "writing its user namespace's maps",
@@ -190,6 +190,7 @@ constexpr std::array<const char*, 8> kOwnMountSteps{
     "making its empty root",
     "entering its root",
     "mounting a granted place",
+    "entering the folder it starts in",
 };
 
 int openat2_path(int dirfd, const char* path, int flags, std::uint64_t resolve) {
@@ -277,7 +278,7 @@ int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
     }
     if (!plan.start.empty()) {
         const int fd = openat2_path(AT_FDCWD, plan.start.c_str(), O_DIRECTORY, RESOLVE_IN_ROOT);
-        if (fd < 0) return failed(6);
+        if (fd < 0) return failed(8);
         struct stat st {};
         const bool same = !plan.start_identity ||
                           (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == plan.start_identity->first &&
@@ -286,7 +287,7 @@ int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
         ::close(fd);
         if (!entered) {
             if (!same) errno = ESTALE;
-            return failed(6);
+            return failed(8);
         }
     }
     return 0;

@@ -135,7 +135,9 @@ TEST_F(RemoteGitOutsideFiles, APlaceSwappedForALinkAfterItsAdmissionShowsNothing
                       {{"projectDirectory", project.string()}, {"path", "login.keyring"}}}}) {
                 const std::string answer = ask(method, params).dump();
                 EXPECT_EQ(answer.find("canary"), std::string::npos) << label << " " << method << ": " << answer;
-                EXPECT_TRUE(fs::is_symlink(each.swapped)) << label << " " << method << ": the swap was not made";
+                const bool swapped = fs::is_symlink(each.swapped);
+                EXPECT_TRUE(swapped) << label << " " << method << ": the swap was not made";
+                if (!swapped) continue;
                 fs::remove(each.swapped);
                 fs::rename(aside, each.swapped);
             }
