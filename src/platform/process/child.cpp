@@ -7,19 +7,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
+#include <linux/openat2.h>
+#include <linux/securebits.h>
 #include <pthread.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #ifndef SYS_landlock_restrict_self
@@ -143,6 +152,217 @@ struct StdioPlan {
     int from;
 };
 
+// The user and mount namespace of a child given mounts of its own
+// (ChildConfinement::own_mounts), planned whole by the parent: the child only
+// makes system calls on it.
+struct OwnMounts {
+    struct Bind {
+        std::string path;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool folder = false;
+        bool writable = false;
+    };
+    // The child's own ids, mapped to themselves.
+    std::string uid_map;
+    std::string gid_map;
+    // By path, so that a folder's comes before those of places inside it.
+    std::vector<Bind> binds;
+    // In the new root, relative to it: its folders, parents first; the empty
+    // files a bind of a file is put on; the links from a path a grant was
+    // named by to where it is.
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;
+    // The folder the child starts in, found again inside; for one given by a
+    // descriptor, the place it must be.
+    std::string start;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> start_identity;
+};
+
+// Names of the steps a start with own mounts may fail at, for its error.
+constexpr std::array<const char*, 9> kOwnMountSteps{
+    "",
+    "making its user and mount namespace",
+    "writing its user namespace's maps",
+    "finding a granted place through no link",
+    "copying a granted place's mount",
+    "making its empty root",
+    "entering its root",
+    "mounting a granted place",
+    "entering the folder it starts in",
+};
+
+int openat2_path(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+bool write_whole(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return done;
+}
+
+// Makes `plan` in the calling child: only system calls, nothing allocated,
+// nothing of the parent's written but `trees` (one slot per bind, made for
+// this). 0, or the failed step (kOwnMountSteps) with `error` set.
+int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
+    const auto failed = [&](int step) {
+        error = errno;
+        return step;
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed(1);
+    if (!write_whole("/proc/self/setgroups", "deny") || !write_whole("/proc/self/uid_map", plan.uid_map) ||
+        !write_whole("/proc/self/gid_map", plan.gid_map))
+        return failed(2);
+    // Nothing done here reaches the namespace it was copied from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed(1);
+    // Each granted place copied as it is now, from a walk without links: the
+    // grant's own descriptor lies in the namespace left behind, whose mounts
+    // cannot be copied here.
+    for (std::size_t i = 0; i < plan.binds.size(); ++i) {
+        const auto& bind = plan.binds[i];
+        const int fd = openat2_path(AT_FDCWD, bind.path.c_str(), 0, 0);
+        if (fd < 0) return failed(3);
+        struct stat st {};
+        const bool same = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == bind.device &&
+                          static_cast<std::uint64_t>(st.st_ino) == bind.inode;
+        if (!same) {
+            ::close(fd);
+            errno = ESTALE;
+            return failed(3);
+        }
+        trees[i] = ::open_tree(fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
+        ::close(fd);
+        if (trees[i] < 0) return failed(4);
+        mount_attr attr{};
+        attr.attr_set = MOUNT_ATTR_NOSUID | (bind.writable ? 0 : MOUNT_ATTR_RDONLY) | (S_ISCHR(st.st_mode) ? 0 : MOUNT_ATTR_NODEV);
+        if (::mount_setattr(trees[i], "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) return failed(4);
+    }
+    const int config = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+    if (config < 0) return failed(5);
+    const bool created = ::fsconfig(config, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+    const int root = created ? ::fsmount(config, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV) : -1;
+    ::close(config);
+    if (root < 0) return failed(5);
+    for (const auto& folder : plan.folders)
+        if (::mkdirat(root, folder.c_str(), 0755) != 0 && errno != EEXIST) return failed(5);
+    for (const auto& file : plan.files) {
+        const int fd = ::openat(root, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return failed(5);
+        ::close(fd);
+    }
+    for (const auto& [link, target] : plan.links)
+        if (::symlinkat(target.c_str(), root, link.c_str()) != 0) return failed(5);
+    mount_attr read_only{};
+    read_only.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(root, "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0) return failed(5);
+    // The empty root put over the old one and made the root; the old one
+    // then detached, with every mount beneath it.
+    if (::move_mount(root, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0 || ::fchdir(root) != 0 ||
+        ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0)
+        return failed(6);
+    for (std::size_t i = 0; i < plan.binds.size(); ++i) {
+        const int target = openat2_path(AT_FDCWD, plan.binds[i].path.c_str(), 0, RESOLVE_IN_ROOT);
+        if (target < 0) return failed(7);
+        const int moved = ::move_mount(trees[i], "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
+        ::close(target);
+        if (moved != 0) return failed(7);
+        ::close(trees[i]);
+        trees[i] = -1;
+    }
+    if (!plan.start.empty()) {
+        const int fd = openat2_path(AT_FDCWD, plan.start.c_str(), O_DIRECTORY, RESOLVE_IN_ROOT);
+        if (fd < 0) return failed(8);
+        struct stat st {};
+        const bool same = !plan.start_identity ||
+                          (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == plan.start_identity->first &&
+                           static_cast<std::uint64_t>(st.st_ino) == plan.start_identity->second);
+        const bool entered = same && ::fchdir(fd) == 0;
+        ::close(fd);
+        if (!entered) {
+            if (!same) errno = ESTALE;
+            return failed(8);
+        }
+    }
+    return 0;
+}
+
+// The namespace of `confinement`'s grants, as the child is to make it.
+Result<OwnMounts> plan_own_mounts(const LandlockRuleset& ruleset, const Command& command) {
+    OwnMounts plan;
+    plan.uid_map = fmt::format("{0} {0} 1\n", ::geteuid());
+    plan.gid_map = fmt::format("{0} {0} 1\n", ::getegid());
+    std::map<std::string, OwnMounts::Bind> binds;
+    for (const auto& grant : ruleset.grants()) {
+        auto [at, made] = binds.try_emplace(grant.path.native(),
+                                            OwnMounts::Bind{grant.path.native(), grant.device, grant.inode, grant.folder,
+                                                            grant.writable});
+        if (!made) at->second.writable = at->second.writable || grant.writable;
+    }
+    std::set<std::string> folders;
+    std::set<std::string> files;
+    const auto add_parents = [&](const std::filesystem::path& relative) {
+        std::filesystem::path at;
+        for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part)
+            folders.insert((at /= *part).native());
+    };
+    for (auto& [path, bind] : binds) {
+        const auto relative = std::filesystem::path(path).relative_path();
+        if (relative.empty()) continue;
+        add_parents(relative);
+        if (bind.folder)
+            folders.insert(relative.native());
+        else
+            files.insert(relative.native());
+        plan.binds.push_back(std::move(bind));
+    }
+    // A place named through links is found by that name too: a link from it,
+    // unless the name lies in a granted place (which shows the real link) or
+    // behind another such link.
+    std::set<std::string> links;
+    for (const auto& grant : ruleset.grants()) {
+        if (grant.named == grant.path) continue;
+        const auto relative = grant.named.relative_path();
+        if (relative.empty() || folders.contains(relative.native()) || files.contains(relative.native()) ||
+            links.contains(relative.native()))
+            continue;
+        bool hidden = false;
+        std::filesystem::path at;
+        for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
+            at /= *part;
+            if (links.contains(at.native()) || files.contains(at.native()) ||
+                std::ranges::any_of(plan.binds, [&](const auto& bind) { return bind.path == "/" + at.native(); }))
+                hidden = true;
+        }
+        if (hidden) continue;
+        add_parents(relative);
+        links.insert(relative.native());
+        plan.links.emplace_back(relative.native(), grant.path.native());
+    }
+    plan.folders.assign(folders.begin(), folders.end());
+    plan.files.assign(files.begin(), files.end());
+    if (const auto fd = command.working_dir_fd()) {
+        std::error_code ec;
+        const auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", *fd), ec);
+        struct stat st {};
+        if (ec || !path.is_absolute() || ::fstat(*fd, &st) != 0)
+            return Err(AppError::io_error("the folder a confined child starts in has no path"));
+        plan.start = path.native();
+        plan.start_identity = std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+    } else if (const auto& cwd = command.working_dir()) {
+        std::error_code ec;
+        plan.start = std::filesystem::absolute(*cwd, ec).native();
+        if (ec) return Err(AppError::from_io(ec));
+    }
+    return plan;
+}
+
 struct ConfinedStart {
     const char* exec_path;
     char* const* argv;
@@ -152,6 +372,16 @@ struct ConfinedStart {
     const char* cwd;
     bool own_group;
     int ruleset;
+    // Made before the ruleset is applied: a process under Landlock may not mount.
+    const OwnMounts* own_mounts = nullptr;
+    int* trees = nullptr;
+};
+
+// What the child reports before it ends without exec: the error, and the
+// step of its own mounts that failed (none: another step).
+struct ChildFailure {
+    int error = 0;
+    int step = 0;
 };
 
 // A child confined by Landlock: posix_spawn has no step between fork and
@@ -161,9 +391,10 @@ struct ConfinedStart {
 // third of a second of system time, paid by every git run of a view), makes
 // the steps posix_spawn would make, then restricts itself. Between vfork and
 // exec the child only makes system calls and writes nothing of ours but its
-// own locals: its descriptor table, dispositions, credentials and folder are
-// its own copies. An error of any step reaches the parent through a
-// close-on-exec pipe, which an exec that succeeded closes empty.
+// own locals and the slots `trees` made for it: its descriptor table,
+// dispositions, credentials, namespaces and folder are its own copies. An
+// error of any step reaches the parent through a close-on-exec pipe, which
+// an exec that succeeded closes empty.
 Result<pid_t> fork_confined(const ConfinedStart& start) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return Err(errno_error(errno));
@@ -175,8 +406,9 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::vfork();
     if (pid == 0) {
-        const auto fail = [&](int err) {
-            while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+        const auto fail = [&](int err, int step = 0) {
+            const ChildFailure failure{err, step};
+            while (::write(report[1], &failure, sizeof failure) < 0 && errno == EINTR) {
             }
             ::_exit(127);
         };
@@ -186,9 +418,19 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
         for (int sig : kDefaultedSignals) ::sigaction(sig, &defaulted, nullptr);
         for (const StdioPlan& plan : *start.stdio)
             if (::dup2(plan.from, plan.target) < 0) fail(errno);
-        if (start.cwd_fd && ::fchdir(*start.cwd_fd) != 0) fail(errno);
-        if (start.cwd && ::chdir(start.cwd) != 0) fail(errno);
+        if (start.own_mounts) {
+            // The folder to start in is found again inside (OwnMounts::start).
+            int error = 0;
+            if (const int step = make_own_mounts(*start.own_mounts, start.trees, error)) fail(error, step);
+        } else {
+            if (start.cwd_fd && ::fchdir(*start.cwd_fd) != 0) fail(errno);
+            if (start.cwd && ::chdir(start.cwd) != 0) fail(errno);
+        }
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+        // Its own namespace's root (a root user's child) keeps no capability
+        // in it past exec.
+        if (start.own_mounts && ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
+            fail(errno);
         if (::syscall(SYS_landlock_restrict_self, start.ruleset, 0u) != 0) fail(errno);
         // Marked, not closed: the report pipe must stay until exec.
         if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
@@ -202,16 +444,52 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return Err(errno_error(fork_error));
     report_write.reset();
-    int child_error = 0;
+    ChildFailure failure;
     ssize_t n;
-    while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    while ((n = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof child_error)) {
+    if (n == static_cast<ssize_t>(sizeof failure)) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return Err(errno_error(child_error));
+        if (failure.step > 0 && failure.step < static_cast<int>(kOwnMountSteps.size()))
+            return Err(AppError::io_error(fmt::format("the confined child could not be started: {}: {}",
+                                                      kOwnMountSteps[failure.step], std::strerror(failure.error))));
+        return Err(errno_error(failure.error));
     }
     return pid;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<bool> g_no_mount_namespace_for_tests{false};
+#endif
+
+// Whether a child can make own mounts here, by one that makes them with the
+// null device granted, and ends.
+bool own_mounts_can_be_made() {
+    struct stat st {};
+    if (::stat("/dev/null", &st) != 0) return false;
+    OwnMounts plan;
+    plan.uid_map = fmt::format("{0} {0} 1\n", ::geteuid());
+    plan.gid_map = fmt::format("{0} {0} 1\n", ::getegid());
+    plan.binds.push_back({"/dev/null", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    plan.folders = {"dev"};
+    plan.files = {"dev/null"};
+    int tree = -1;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        int error = 0;
+        ::_exit(make_own_mounts(plan, &tree, error) == 0 ? 0 : 1);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
@@ -324,14 +602,28 @@ Result<Child> Child::spawn(const Command& command) {
 
     pid_t pid = -1;
     if (confinement) {
-        const ConfinedStart start{exec_path.c_str(),
+        std::optional<OwnMounts> own_mounts;
+        std::vector<int> trees;
+        std::string own_exec_path;
+        if (confinement->own_mounts) {
+            own_mounts = TRY(plan_own_mounts(*confinement->ruleset, command));
+            trees.assign(own_mounts->binds.size(), -1);
+            // The program by the path of its grant: a link on the way to it
+            // (a /bin that leads to /usr/bin) is no place of the namespace.
+            std::error_code ec;
+            own_exec_path = std::filesystem::canonical(program, ec).native();
+            if (ec) return Err(AppError::from_io(ec));
+        }
+        const ConfinedStart start{own_mounts ? own_exec_path.c_str() : exec_path.c_str(),
                                   argv.data(),
                                   envp.data(),
                                   &stdio,
                                   command.working_dir_fd(),
                                   command.working_dir() ? command.working_dir()->c_str() : nullptr,
                                   command.own_process_group(),
-                                  confinement->ruleset->fd()};
+                                  confinement->ruleset->fd(),
+                                  own_mounts ? &*own_mounts : nullptr,
+                                  trees.data()};
         pid = TRY(fork_confined(start));
     } else {
         int rc = posix_spawn(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
@@ -473,6 +765,21 @@ Result<ExitStatus> Child::terminate(Duration grace) {
             fmt::format("{} did not exit after SIGKILL within {}", program_, describe_seconds(kChildReapBound))));
     return *st;
 }
+
+bool mount_namespace_offered() {
+#ifdef TOVALO_TEST_SEAMS
+    if (g_no_mount_namespace_for_tests.load()) return false;
+#endif
+    static const bool offered = own_mounts_can_be_made();
+    return offered;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedNoMountNamespaceForTests::ScopedNoMountNamespaceForTests()
+    : previous_(g_no_mount_namespace_for_tests.exchange(true)) {}
+
+ScopedNoMountNamespaceForTests::~ScopedNoMountNamespaceForTests() { g_no_mount_namespace_for_tests = previous_; }
+#endif
 
 std::string describe_seconds(Duration d) {
     const double secs = std::chrono::duration<double>(d).count();

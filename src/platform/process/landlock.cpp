@@ -2,6 +2,8 @@
 
 #include "platform/fs/beneath.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
@@ -164,7 +166,7 @@ Result<void> LandlockRuleset::allow(const std::filesystem::path& path, std::uint
         if (errno == ENOENT || errno == ENOTDIR) return {};
         return Err(AppError::from_errno(errno));
     }
-    return add_rule(target.get(), access);
+    return add_rule(target.get(), access, path);
 }
 
 Result<void> LandlockRuleset::allow_folder_through_no_link(const std::filesystem::path& folder, std::uint32_t access) {
@@ -173,10 +175,10 @@ Result<void> LandlockRuleset::allow_folder_through_no_link(const std::filesystem
         if (target.error() == std::errc::no_such_file_or_directory) return {};
         return Err(AppError::from_errno(target.error().value()));
     }
-    return add_rule(target->get(), access);
+    return add_rule(target->get(), access, folder);
 }
 
-Result<void> LandlockRuleset::add_rule(int target, std::uint32_t access) {
+Result<void> LandlockRuleset::add_rule(int target, std::uint32_t access, const std::filesystem::path& named) {
     struct stat st {};
     if (::fstat(target, &st) != 0) return Err(AppError::from_errno(errno));
     std::uint64_t allowed = kernel_access(access) & handled_fs_;
@@ -185,6 +187,15 @@ Result<void> LandlockRuleset::add_rule(int target, std::uint32_t access) {
     PathBeneathAttr rule{allowed, target};
     if (::syscall(SYS_landlock_add_rule, fd_.get(), kRulePathBeneath, &rule, 0u) != 0)
         return Err(AppError::from_errno(errno));
+    // Where the descriptor is, as the kernel names it: the place itself,
+    // whatever links `named` went through. One it cannot name by a path (a
+    // removed file) is granted to Landlock alone, and absent from own mounts.
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", target), ec);
+    if (!ec && path.is_absolute() && !path.native().ends_with(" (deleted)"))
+        grants_.push_back({path, named.is_absolute() ? named.lexically_normal() : path,
+                           static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           S_ISDIR(st.st_mode), (access & (kLandlockWrite | kLandlockCreate)) != 0});
     return {};
 }
 

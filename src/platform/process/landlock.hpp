@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovalo::platform::process {
 
@@ -55,6 +56,21 @@ public:
     // no error.
     Result<void> allow_folder_through_no_link(const std::filesystem::path& folder, std::uint32_t access);
 
+    // A place a rule was made for, as it was when the rule was made: what a
+    // child given mounts of its own (ChildConfinement::own_mounts) is shown.
+    struct Grant {
+        // Where the place is, through no link.
+        std::filesystem::path path;
+        // The absolute path it was granted by, which may lead there through links.
+        std::filesystem::path named;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool folder = false;
+        // Write or create access: its mount is not made read-only.
+        bool writable = false;
+    };
+    const std::vector<Grant>& grants() const { return grants_; }
+
     int fd() const { return fd_.get(); }
 
     LandlockRuleset(const LandlockRuleset&) = delete;
@@ -62,9 +78,10 @@ public:
 
 private:
     LandlockRuleset(UniqueFd fd, std::uint64_t handled_fs) : fd_(std::move(fd)), handled_fs_(handled_fs) {}
-    Result<void> add_rule(int target, std::uint32_t access);
+    Result<void> add_rule(int target, std::uint32_t access, const std::filesystem::path& named);
     UniqueFd fd_;
     std::uint64_t handled_fs_;
+    std::vector<Grant> grants_;
 };
 
 // How a command's child is confined: by a ruleset, or refused outright (the
@@ -72,6 +89,37 @@ private:
 struct ChildConfinement {
     std::shared_ptr<const LandlockRuleset> ruleset;
     std::string refusal;
+    // The child also runs in a user and mount namespace of its own whose file
+    // system holds the ruleset's grants alone, each at its own path (and a
+    // link from the path it was named by), read-only unless granted writing,
+    // over an empty read-only root: what Landlock would refuse (EACCES) is
+    // absent (ENOENT) there, so nothing the child reports tells whether a
+    // place outside its grants exists. Landlock still holds what a mount
+    // cannot say (execute only what is granted, write nothing else). Each
+    // place is found again in the child through no link and must be the one
+    // granted, or the start fails. Set only where mount_namespace_offered().
+    bool own_mounts = false;
 };
+
+// Whether this system lets an unprivileged process make the user and mount
+// namespace of ChildConfinement::own_mounts (user namespaces may be switched
+// off, or their mounts refused by a security module). Asked of the kernel
+// once, by a child that makes one.
+bool mount_namespace_offered();
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: while alive, mount_namespace_offered() is false, as on a
+// system with user namespaces switched off.
+class ScopedNoMountNamespaceForTests {
+public:
+    ScopedNoMountNamespaceForTests();
+    ~ScopedNoMountNamespaceForTests();
+    ScopedNoMountNamespaceForTests(const ScopedNoMountNamespaceForTests&) = delete;
+    ScopedNoMountNamespaceForTests& operator=(const ScopedNoMountNamespaceForTests&) = delete;
+
+private:
+    bool previous_;
+};
+#endif
 
 } // namespace tovalo::platform::process

@@ -50,8 +50,8 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 // The interpreter the kernel executes along with the program: the dynamic
 // loader an ELF file names, or the "#!" line's program of a script (a git
 // that is a script wrapping another is no Git a view runs, but its start
-// fails the same way as before).
-std::optional<fs::path> program_interpreter(const fs::path& program) {
+// fails the same way as before), by the path the file names it.
+std::optional<fs::path> named_interpreter(const fs::path& program) {
     process::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     unsigned char header[256] = {};
@@ -62,9 +62,8 @@ std::optional<fs::path> program_interpreter(const fs::path& program) {
         const auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos) return std::nullopt;
         line = line.substr(start, line.find_first_of(" \t", start) - start);
-        const auto interpreter = canonical_or_none(fs::path(line));
         // The script's interpreter is itself a program with a loader.
-        return interpreter;
+        return fs::path(line);
     }
     if (got < 64) return std::nullopt;
     // Little-endian files only: the machines this runs on.
@@ -92,9 +91,14 @@ std::optional<fs::path> program_interpreter(const fs::path& program) {
         if (::pread(fd.get(), text.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
             return std::nullopt;
         text.resize(std::strlen(text.c_str()));
-        return canonical_or_none(fs::path(text));
+        return fs::path(text);
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> program_interpreter(const fs::path& program) {
+    const auto named = named_interpreter(program);
+    return named ? canonical_or_none(*named) : std::nullopt;
 }
 
 // The Git the views run, as the search path finds it.
@@ -103,6 +107,9 @@ struct GitInstall {
     std::optional<fs::path> interpreter;
     // A script's interpreter's own loader.
     std::optional<fs::path> loader;
+    // The paths the program and its interpreter name these by, which the
+    // kernel resolves at exec (a /lib64 or /bin that is a link).
+    std::vector<fs::path> interpreter_names;
     // The folder of Git's own programs, as Git names it (ask_exec_path).
     std::optional<fs::path> exec_path;
     // The folders its loader takes its libraries from (loaded_library_folders).
@@ -148,6 +155,7 @@ Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall&
     TRY(ruleset->allow(install.program, process::kLandlockExecute));
     if (install.interpreter) TRY(ruleset->allow(*install.interpreter, process::kLandlockExecute));
     if (install.loader) TRY(ruleset->allow(*install.loader, process::kLandlockExecute));
+    for (const auto& named : install.interpreter_names) TRY(ruleset->allow(named, process::kLandlockExecute));
     if (install.exec_path) TRY(ruleset->allow(*install.exec_path, process::kLandlockRead | process::kLandlockExecute));
     for (const auto& folder : install.library_folders) TRY(ruleset->allow(folder, process::kLandlockRead));
     return ruleset;
@@ -219,7 +227,11 @@ Result<GitInstall> git_install() {
     const auto home = platform::fs::home_dir();
     std::lock_guard lock(mutex);
     if (known && known->program == *program && known->library_path == library_path && known->home == home) return *known;
-    GitInstall install{*program, program_interpreter(*program), std::nullopt, std::nullopt, {}, library_path, home};
+    GitInstall install{*program, program_interpreter(*program), std::nullopt, {}, std::nullopt, {}, library_path, home};
+    for (const auto& each : {std::optional<fs::path>(*program), install.interpreter})
+        if (each)
+            if (auto named = named_interpreter(*each); named && named->is_absolute())
+                install.interpreter_names.push_back(std::move(*named));
     if (install.interpreter && *install.interpreter != *program)
         if (auto loader = program_interpreter(*install.interpreter); loader && loader != install.interpreter)
             install.loader = std::move(loader);
@@ -292,7 +304,12 @@ std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vec
         for (const auto& [path, access] : g_allowance_for_tests) (void)(*ruleset)->allow(path, access);
     }
 #endif
-    return std::make_shared<const process::ChildConfinement>(std::move(*ruleset), std::string());
+    // Where it can be made, git runs in a namespace holding only these
+    // grants: an outside file it is led to (a link in the Git folder, an
+    // include) is absent whether or not it exists, instead of refused only
+    // where it does.
+    return std::make_shared<const process::ChildConfinement>(std::move(*ruleset), std::string(),
+                                                             process::mount_namespace_offered());
 }
 
 } // namespace tovalo::utils::git

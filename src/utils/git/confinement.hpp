@@ -34,7 +34,10 @@ bool view_confinement_offered();
 // its loader and the programs of Git's exec-path, and nothing else (no
 // shell, no filter, hook or helper of a setting); it reaches no socket, port
 // or process outside its domain of the kinds the kernel can refuse
-// (platform::process::LandlockRuleset says which). A refusal (kNoLandlock)
+// (platform::process::LandlockRuleset says which). Where the system can
+// make one (platform::process::mount_namespace_offered), it runs in a mount
+// namespace holding only what it is granted, so that what lies outside is
+// absent instead of refused where it exists. A refusal (kNoLandlock)
 // where the kernel cannot confine it; null when no git is found, so that its
 // start fails as before.
 std::shared_ptr<const platform::process::ChildConfinement> view_confinement(

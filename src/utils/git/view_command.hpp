@@ -73,8 +73,11 @@ struct ViewRun {
 // pinned repository's three folders (each reached through no link when the
 // command is made), or, for a run no check pinned, beneath
 // the folder it starts in and the repository Git finds from there; executing
-// only Git's own programs; writing nothing but the null device. Where the
-// kernel has no Landlock, starting the run fails with kNoLandlock.
+// only Git's own programs; writing nothing but the null device; and, where
+// the system lets it make one, in a mount namespace holding those places
+// alone (platform::process::ChildConfinement::own_mounts), so that a file
+// outside them is absent whether or not it exists. Where the kernel has no
+// Landlock, starting the run fails with kNoLandlock.
 platform::process::Command view_command(ViewRun run);
 
 // The run that lists every filter setting any configuration read in
