@@ -11,6 +11,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -34,11 +35,56 @@ Node& Document::make(NodeKind kind) {
     return node;
 }
 
+namespace {
+
+// Offsets of tags in a parsed text, and which of them the parse read as tags
+// (and which as the start tags of SVG or MathML elements).
+class TagsRead {
+public:
+    explicit TagsRead(std::vector<std::size_t> offsets)
+        : offsets_(std::move(offsets)), read_(offsets_.size()), foreign_(offsets_.size()) {}
+
+    // The parse read a tag (after any "</>" the tokenizer dropped) at `offset`.
+    void read_at(std::size_t offset, bool foreign_start = false) {
+        const auto it = std::lower_bound(offsets_.begin(), offsets_.end(), offset);
+        if (it == offsets_.end() || *it != offset) return;
+        const auto index = static_cast<std::size_t>(it - offsets_.begin());
+        read_[index] = true;
+        if (foreign_start) foreign_[index] = true;
+    }
+    bool read(std::size_t index) const { return read_[index]; }
+    bool foreign(std::size_t index) const { return foreign_[index]; }
+
+private:
+    std::vector<std::size_t> offsets_;
+    std::vector<bool> read_;
+    std::vector<bool> foreign_;
+};
+
+// Where the token whose text gumbo recorded at `at` begins: the tokenizer
+// drops "</>", and gumbo 0.10.1 keeps it in the original text of the token
+// after it.
+std::size_t token_offset(std::string_view parsed, const char* at) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(parsed.data());
+    const auto where = reinterpret_cast<std::uintptr_t>(at);
+    if (!at || where < begin || where - begin > parsed.size()) return SourceSpan::npos;
+    std::size_t offset = static_cast<std::size_t>(where - begin);
+    while (parsed.substr(offset).starts_with("</>")) offset += 3;
+    return offset;
+}
+
+} // namespace
+
 // Copies gumbo's tree into a document's store.
 class DocumentBuilder {
 public:
-    // `parsed` is the text gumbo parsed, for the elements' source spans.
-    DocumentBuilder(Document& document, std::string_view parsed) : document_(document), parsed_(parsed) {}
+    // `parsed` is the text gumbo parsed, for the elements' source spans, and
+    // `written` the author's, of the same length, which it stands in for: an
+    // element is named as written. The tags the builder meets are marked in
+    // `tags`, when given.
+    DocumentBuilder(Document& document, std::string_view parsed, std::string_view written, TagsRead* tags)
+        : document_(document), parsed_(parsed), written_(written.size() == parsed.size() ? written : parsed),
+          tags_(tags) {}
 
     // Appends copies of `source`'s children to `target`, in order.
     void copy_children(const GumboNode& source, Node& target) {
@@ -96,6 +142,10 @@ private:
     }
 
     Node& copy_element(const GumboElement& source) {
+        if (tags_) {
+            tags_->read_at(token_offset(parsed_, source.original_tag.data), source.tag_namespace != GUMBO_NAMESPACE_HTML);
+            tags_->read_at(token_offset(parsed_, source.original_end_tag.data));
+        }
         Node& element = document_.make(NodeKind::Element);
         element.ns = source.tag_namespace == GUMBO_NAMESPACE_SVG      ? Namespace::Svg
                      : source.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::MathMl
@@ -121,6 +171,13 @@ private:
         std::size_t end = start;
         while (end < tag.length && !is_tag_space(tag.data[end]) && tag.data[end] != '/' && tag.data[end] != '>') ++end;
         return {tag.data + start, end - start};
+    }
+
+    // The author's text of `piece`, a piece of the parsed text.
+    GumboStringPiece written(const GumboStringPiece& piece) const {
+        const std::size_t at = offset_of(piece);
+        if (at == SourceSpan::npos) return piece;
+        return {written_.data() + at, piece.length};
     }
 
     // The offset of `piece` in the parsed text, when it lies there.
@@ -153,7 +210,7 @@ private:
         }
         const GumboStringPiece& end = source.original_end_tag;
         if (span.begin != SourceSpan::npos && end.length >= 3 && end.data[0] == '<' && end.data[1] == '/') {
-            const GumboStringPiece written = written_name(end);
+            const GumboStringPiece written = written_name(this->written(end));
             const std::size_t at = offset_of(end);
             if (at != SourceSpan::npos && at >= span.start_tag_end &&
                 text::ascii_iequals(std::string_view(written.data, written.length), name)) {
@@ -165,19 +222,24 @@ private:
 
     static bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-    static std::string element_name(const GumboElement& source) {
-        GumboStringPiece written = source.original_tag;
+    std::string element_name(const GumboElement& source) const {
+        GumboStringPiece tag = source.original_tag;
         // The tokenizer begins a tag's text where an ignored "</>" before it
         // began: "</><search>" is the start tag of search, not an end tag.
-        while (written.data && written.length > 3 && std::string_view(written.data, 3) == "</>") {
-            written.data += 3;
-            written.length -= 3;
+        while (tag.data && tag.length > 3 && std::string_view(tag.data, 3) == "</>") {
+            tag.data += 3;
+            tag.length -= 3;
         }
-        written = written_name(written);
-        if (source.tag_namespace == GUMBO_NAMESPACE_SVG && written.data && written.length > 0) {
+        const GumboStringPiece parsed = written_name(tag);
+        GumboStringPiece written = written_name(this->written(tag));
+        // A tag that the parse gave gumbo under another name has the name
+        // its author wrote.
+        const bool stood_in = !text::ascii_iequals(std::string_view(parsed.data, parsed.length),
+                                                   std::string_view(written.data, written.length));
+        if (!stood_in && source.tag_namespace == GUMBO_NAMESPACE_SVG && written.data && written.length > 0) {
             if (const char* adjusted = gumbo_normalize_svg_tagname(&written)) return adjusted;
         }
-        if (source.tag != GUMBO_TAG_UNKNOWN) {
+        if (!stood_in && source.tag != GUMBO_TAG_UNKNOWN) {
             if (const char* known = gumbo_normalized_tagname(source.tag); known && *known) return known;
         }
         // As the tokenizer reads the name: ASCII letters in lower case, a NUL as U+FFFD.
@@ -203,6 +265,8 @@ private:
 
     Document& document_;
     std::string_view parsed_;
+    std::string_view written_;
+    TagsRead* tags_;
 };
 
 namespace {
@@ -229,14 +293,21 @@ std::size_t document_levels(const GumboOutput& output) {
     return below_html > 0 ? below_html - 1 : 0;
 }
 
+bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
 // Collects the errors of one parse as gumbo makes them, those that today's
 // rules report, up to a count; those whose verdict needs the tree wait for it.
+// With `tags`, it marks there the tags that gumbo ignored (each with an error
+// of its own), and so takes every record.
 class ErrorCollector final : public ParseErrorSink {
 public:
-    ErrorCollector(std::string_view source, std::string_view written, std::size_t max_errors)
-        : reader_(source, written), max_errors_(max_errors) {}
+    ErrorCollector(std::string_view source, std::string_view written, std::size_t max_errors, TagsRead* tags)
+        : source_(source), reader_(source, written), max_errors_(max_errors), tags_(tags) {}
 
     bool take(const void* gumbo_error) override {
+        if (tags_) tags_->read_at(token_offset(source_, gumbo_errors::tag_of(gumbo_error)));
+        // Past the first, no later error can be among them.
+        if (reported_.size() >= max_errors_) return tags_ != nullptr;
         auto read = reader_.read(gumbo_error);
         if (!read) return true;
         if (read->pending != gumbo_errors::Pending::None) {
@@ -244,23 +315,127 @@ public:
             return true;
         }
         reported_.push_back(std::move(*read));
-        // Past this one, no later error can be among the first.
-        return reported_.size() < max_errors_;
+        return reported_.size() < max_errors_ || tags_;
     }
 
     std::vector<gumbo_errors::ReadError>& reported() { return reported_; }
     std::vector<gumbo_errors::ReadError>& pending() { return pending_; }
 
 private:
+    std::string_view source_;
     gumbo_errors::Reader reader_;
     std::size_t max_errors_;
+    TagsRead* tags_;
     std::vector<gumbo_errors::ReadError> reported_;
     std::vector<gumbo_errors::ReadError> pending_;
 };
 
-constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
+// Today's dialog and search. gumbo 0.10.1 knows neither and builds each as an
+// element of no kind, which leaves an open paragraph open around it: the
+// blocks inside it then close that paragraph with an error, and after it the
+// paragraph still takes what follows. Today's rules read both as gumbo reads
+// a header: a block whose start tag closes an open paragraph and whose end
+// tag closes it in scope (a search is special too, a dialog not:
+// dialog_list_item_errors). The parse gives gumbo, in their place, names of
+// such blocks that the page has no tags of, of the same length or padded with
+// spaces inside the tag to it ("<dialog open>" as "<aside  open>"), so that
+// every offset holds, and the tree and the errors are today's.
+constexpr std::array<std::string_view, 2> kTodaysBlocks{"search", "dialog"};
+constexpr std::array<std::string_view, 7> kStandIns{"header", "footer", "figure", "hgroup", "aside ", "nav   ", "dir   "};
 
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+// A tag of a name in kTodaysBlocks that may begin at an offset of a text.
+struct Candidate {
+    std::size_t at;    // its "<"
+    std::size_t name;  // where its name begins
+    std::size_t block; // its name's index in kTodaysBlocks
+};
+
+struct Candidates {
+    std::vector<Candidate> tags;
+    // By name in kTodaysBlocks: what gumbo is given for it, or empty when
+    // every stand-in has tags of its own in the page.
+    std::array<std::string_view, kTodaysBlocks.size()> stand_ins{};
+};
+
+// The name of a tag that may begin at `lt` in `text` ("<" or "</", the name
+// in any letter case, then what ends a tag's name), when it is `name`.
+bool names_at(std::string_view text, std::size_t name_at, std::string_view name) {
+    name = name.substr(0, name.find(' '));
+    const std::size_t after = name_at + name.size();
+    return after < text.size() && text::ascii_iequals(text.substr(name_at, name.size()), name) &&
+           (is_space(text[after]) || text[after] == '/' || text[after] == '>');
+}
+
+// Where a tag of a name in kTodaysBlocks may begin in `text`, in order, and
+// the stand-ins free for them. The text between tags (text, comments,
+// attribute values, raw text) may hold the same characters: only the parse
+// tells which are tags.
+Candidates stand_in_candidates(std::string_view text) {
+    Candidates found;
+    std::array<bool, kStandIns.size()> taken{};
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        const std::size_t name = at + 1 + (at + 1 < text.size() && text[at + 1] == '/' ? 1 : 0);
+        for (std::size_t i = 0; i < kTodaysBlocks.size(); ++i) {
+            if (names_at(text, name, kTodaysBlocks[i])) found.tags.push_back({at, name, i});
+        }
+        for (std::size_t i = 0; i < kStandIns.size(); ++i) taken[i] = taken[i] || names_at(text, name, kStandIns[i]);
+    }
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < kTodaysBlocks.size(); ++i) {
+        const bool used = std::ranges::any_of(found.tags, [&](const Candidate& tag) { return tag.block == i; });
+        while (used && next < kStandIns.size() && taken[next]) ++next;
+        if (used && next < kStandIns.size()) found.stand_ins[i] = kStandIns[next++];
+    }
+    return found;
+}
+
+bool is_special(const Node& element) {
+    if (element.ns == Namespace::MathMl) {
+        return element.name == "mi" || element.name == "mo" || element.name == "mn" || element.name == "ms" ||
+               element.name == "mtext" || element.name == "annotation-xml";
+    }
+    if (element.ns == Namespace::Svg) {
+        return element.name == "foreignObject" || element.name == "desc" || element.name == "title";
+    }
+    static constexpr std::string_view kSpecial[]{
+        "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
+        "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt",
+        "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3",
+        "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li",
+        "link", "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript",
+        "object", "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source",
+        "style", "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title",
+        "tr", "track", "ul", "wbr", "xmp"};
+    return std::ranges::find(kSpecial, element.name) != std::end(kSpecial);
+}
+
+// The start tags of list items, in a document read with a dialog given to
+// gumbo as a special block, where today's rules report an error: the search
+// of a list item for an open one of its kind goes on past a dialog, which is
+// not special, and closes it with the dialog still open above it.
+std::vector<const Node*> dialog_list_item_errors(const Document& document) {
+    std::vector<const Node*> found;
+    for_each_element_below(document.root(), [&](const Node& item) {
+        const bool li = item.is_html("li");
+        if ((!li && !item.is_html("dd") && !item.is_html("dt")) || item.source.begin == SourceSpan::npos) return true;
+        bool past_dialog = false;
+        for (const Node* at = item.parent; at && at->is_element(); at = at->parent) {
+            if (li ? at->is_html("li") : at->is_html("dd") || at->is_html("dt")) {
+                if (past_dialog) found.push_back(&item);
+                break;
+            }
+            if (at->is_html("dialog")) {
+                past_dialog = true;
+                continue;
+            }
+            if (is_special(*at) && !at->is_html("address") && !at->is_html("div") && !at->is_html("p")) break;
+        }
+        return true;
+    });
+    return found;
+}
+
+constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
 
 // Where the document's doctype begins in `html`: after a byte order mark,
 // white space and the comments before it (the document's own, which gumbo
@@ -328,30 +503,16 @@ std::optional<std::string> doctype_fault(const GumboDocument& document) {
     return "an obsolete doctype (write <!doctype html>)";
 }
 
-// The menuitem, and the search inside a paragraph, elements of a document
-// by where their start tags begin, in order.
-struct Elements {
-    std::vector<std::size_t> menuitems;
-    std::vector<std::size_t> searches_in_paragraphs;
-};
-
-Elements elements_of(const Document& document) {
-    Elements found;
+// The menuitem elements of a document by where their start tags begin, in order.
+std::vector<std::size_t> menuitems_of(const Document& document) {
+    std::vector<std::size_t> found;
     for_each_element_below(document.root(), [&](const Node& element) {
-        if (element.source.begin == SourceSpan::npos) return true;
-        if (element.is_html("menuitem")) found.menuitems.push_back(element.source.begin);
-        if (element.is_html("search") && element.source.end == SourceSpan::npos) {
-            for (const Node* at = element.parent; at; at = at->parent) {
-                if (at->is_html("p")) {
-                    found.searches_in_paragraphs.push_back(element.source.begin);
-                    break;
-                }
-            }
+        if (element.source.begin != SourceSpan::npos && element.is_html("menuitem")) {
+            found.push_back(element.source.begin);
         }
         return true;
     });
-    std::sort(found.menuitems.begin(), found.menuitems.end());
-    std::sort(found.searches_in_paragraphs.begin(), found.searches_in_paragraphs.end());
+    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -371,13 +532,11 @@ std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutp
                                       std::string_view html, int tab_stop, std::size_t max_errors) {
     using gumbo_errors::Pending;
     std::vector<gumbo_errors::ReadError> errors = std::move(collected.reported());
-    const Elements elements = elements_of(document);
+    const std::vector<std::size_t> menuitems = menuitems_of(document);
     const GumboDocument& parsed = output.document->v.document;
     const std::size_t doctype_at = parsed.has_doctype ? doctype_offset(output, html) : kNoOffset;
     std::optional<std::pair<std::size_t, std::size_t>> doctype_position;
     std::size_t menuitems_closed = 0;
-    std::size_t searches_closed = 0;
-    std::size_t searches_ended = 0;
     for (auto& error : collected.pending()) {
         bool reported = true;
         switch (error.pending) {
@@ -389,15 +548,20 @@ std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutp
                 reported = false;
             }
             break;
-        case Pending::MenuitemEnd: reported = !take_open(elements.menuitems, menuitems_closed, error.offset); break;
-        case Pending::SearchInParagraph:
-            reported = !take_open(elements.searches_in_paragraphs, searches_closed, error.offset);
-            break;
-        case Pending::SearchEnd:
-            reported = !take_open(elements.searches_in_paragraphs, searches_ended, error.offset);
-            break;
+        case Pending::MenuitemEnd: reported = !take_open(menuitems, menuitems_closed, error.offset); break;
         }
         if (reported) errors.push_back(std::move(error));
+    }
+    for (const Node* item : dialog_list_item_errors(document)) {
+        const auto [line, column] = position_of(html, item->source.begin, tab_stop);
+        gumbo_errors::ReadError error;
+        error.offset = item->source.begin;
+        error.error.type = ParseErrorType::TreeConstruction;
+        error.error.line = line;
+        error.error.column = column;
+        error.error.description = fmt::format("unexpected start tag <{}> at line {}, column {}",
+                                              item->name, line, column);
+        errors.push_back(std::move(error));
     }
     if (doctype_at != kNoOffset) {
         if (auto fault = doctype_fault(parsed)) {
@@ -472,44 +636,77 @@ std::string scripted_text(const Document& document, std::string_view html) {
 
 } // namespace
 
-// Parses `parsed`, which stands in for the author's `html` (of the same length).
+// Parses `parsed`, which stands in for the author's `html` (of the same
+// length), with today's dialog and search (kStandIns).
 std::expected<Document, std::string> parse_document_text(std::string_view parsed, std::string_view html,
                                                          std::size_t max_errors) {
     auto defaults = dl::gumbo_default_options();
     if (!defaults) return std::unexpected(defaults.error().detail());
-    ParseArena arena(parse_budget(parsed.size()));
     GumboOptions options = *defaults;
     options.max_errors = 0;
-    // The errors go to the collector, not to gumbo's list, and those it has
-    // no use for cost no copy of the open elements.
-    std::optional<ErrorCollector> collector;
-    if (max_errors > 0) collector.emplace(parsed, html, max_errors);
-    const GumboOutput* output = parse_in_arena(arena, options, parsed, collector ? &*collector : nullptr);
-    if (!output) return std::unexpected(refusal(arena));
-    if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
-    Document document;
-    const GumboDocument& doctype = output->document->v.document;
-    document.has_doctype_ = doctype.has_doctype;
-    if (document.has_doctype_) {
-        Node& node = document.make(NodeKind::Doctype);
-        node.name = doctype.name ? doctype.name : "";
-        node.parent = document.root_;
-        document.root_->children.push_back(&node);
+    // One parse of `text`, marking in `tags` the tags it read.
+    const auto parse = [&](std::string_view text, TagsRead* tags) -> std::expected<Document, std::string> {
+        ParseArena arena(parse_budget(text.size()));
+        // The errors go to the collector, not to gumbo's list, and those it
+        // has no use for cost no copy of the open elements.
+        std::optional<ErrorCollector> collector;
+        if (max_errors > 0 || tags) collector.emplace(text, html, max_errors, tags);
+        const GumboOutput* output = parse_in_arena(arena, options, text, collector ? &*collector : nullptr);
+        if (!output) return std::unexpected(refusal(arena));
+        if (document_levels(*output) > kMaxDocumentNesting) return std::unexpected(too_deep());
+        Document document;
+        const GumboDocument& doctype = output->document->v.document;
+        document.has_doctype_ = doctype.has_doctype;
+        if (document.has_doctype_) {
+            Node& node = document.make(NodeKind::Doctype);
+            node.name = doctype.name ? doctype.name : "";
+            node.parent = document.root_;
+            document.root_->children.push_back(&node);
+        }
+        DocumentBuilder(document, text, html, tags).copy_children(*output->document, *document.root_);
+        if (max_errors > 0) {
+            document.errors_ = todays_errors(*collector, *output, document, text, options.tab_stop, max_errors);
+        }
+        return document;
+    };
+    const Candidates candidates = stand_in_candidates(parsed);
+    if (candidates.tags.empty()) return parse(parsed, nullptr);
+    std::string text(parsed);
+    std::vector<std::size_t> offsets;
+    for (const Candidate& tag : candidates.tags) {
+        const std::string_view stand_in = candidates.stand_ins[tag.block];
+        if (stand_in.empty()) continue;
+        text.replace(tag.name, stand_in.size(), stand_in);
+        offsets.push_back(tag.at);
     }
-    DocumentBuilder(document, parsed).copy_children(*output->document, *document.root_);
-    if (parsed.data() != html.data()) {
-        for_each_element_below(document.root(), [&](Node& element) {
-            if (element.is_html("noframes") && element.source.begin != SourceSpan::npos &&
-                text::ascii_iequals(html.substr(element.source.begin + 1, 8), "noscript")) {
-                element.name = "noscript";
-            }
-            return true;
-        });
+    if (offsets.empty()) return parse(text, nullptr);
+    TagsRead tags(std::move(offsets));
+    auto document = parse(text, &tags);
+    if (!document) return document;
+    // In SVG and MathML these are elements of their own, which gumbo closes
+    // by the name in the end tag as written, never by a padded one: on a page
+    // with one of them, that name is given to gumbo as written (gumbo's own
+    // reading).
+    std::array<bool, kTodaysBlocks.size()> as_written{};
+    std::size_t index = 0;
+    for (const Candidate& tag : candidates.tags) {
+        const std::string_view stand_in = candidates.stand_ins[tag.block];
+        if (stand_in.empty()) continue;
+        if (tags.foreign(index++) && stand_in.ends_with(' ')) as_written[tag.block] = true;
     }
-    if (collector) {
-        document.errors_ = todays_errors(*collector, *output, document, parsed, options.tab_stop, max_errors);
+    bool restored = false;
+    index = 0;
+    for (const Candidate& tag : candidates.tags) {
+        if (candidates.stand_ins[tag.block].empty()) continue;
+        // The rest lie between tags: their text is the author's. The tokens
+        // of the text stay the same whichever of them stand in.
+        if (tags.read(index++) && !as_written[tag.block]) continue;
+        const std::size_t length = kTodaysBlocks[tag.block].size();
+        text.replace(tag.name, length, parsed.substr(tag.name, length));
+        restored = true;
     }
-    return document;
+    if (!restored) return document;
+    return parse(text, nullptr);
 }
 
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
