@@ -143,7 +143,8 @@ private:
 
     Node& copy_element(const GumboElement& source) {
         if (tags_) {
-            tags_->read_at(token_offset(parsed_, source.original_tag.data), source.tag_namespace != GUMBO_NAMESPACE_HTML);
+            tags_->read_at(token_offset(parsed_, source.original_tag.data),
+                           source.tag_namespace != GUMBO_NAMESPACE_HTML);
             tags_->read_at(token_offset(parsed_, source.original_end_tag.data));
         }
         Node& element = document_.make(NodeKind::Element);
@@ -341,7 +342,8 @@ private:
 // spaces inside the tag to it ("<dialog open>" as "<aside  open>"), so that
 // every offset holds, and the tree and the errors are today's.
 constexpr std::array<std::string_view, 2> kTodaysBlocks{"search", "dialog"};
-constexpr std::array<std::string_view, 7> kStandIns{"header", "footer", "figure", "hgroup", "aside ", "nav   ", "dir   "};
+constexpr std::array<std::string_view, 7> kStandIns{"header", "footer", "figure", "hgroup",
+                                                    "aside ", "nav   ", "dir   "};
 
 // A tag of a name in kTodaysBlocks that may begin at an offset of a text.
 struct Candidate {
@@ -357,8 +359,9 @@ struct Candidates {
     std::array<std::string_view, kTodaysBlocks.size()> stand_ins{};
 };
 
-// The name of a tag that may begin at `lt` in `text` ("<" or "</", the name
-// in any letter case, then what ends a tag's name), when it is `name`.
+// Whether the name of a tag that may begin at `name_at` in `text` (after "<"
+// or "</": the name in any letter case, then what ends a tag's name) is
+// `name` (without its padding).
 bool names_at(std::string_view text, std::size_t name_at, std::string_view name) {
     name = name.substr(0, name.find(' '));
     const std::size_t after = name_at + name.size();
@@ -411,27 +414,47 @@ bool is_special(const Node& element) {
 
 // The start tags of list items, in a document read with a dialog given to
 // gumbo as a special block, where today's rules report an error: the search
-// of a list item for an open one of its kind goes on past a dialog, which is
-// not special, and closes it with the dialog still open above it.
+// of a list item (or of a dd or dt) for an open one of its kind goes on past
+// a dialog, which is not special, and closes it with the dialog still open
+// above it. One walk over the tree: what that search from an element finds
+// follows from what it finds from the element's parent.
 std::vector<const Node*> dialog_list_item_errors(const Document& document) {
-    std::vector<const Node*> found;
-    for_each_element_below(document.root(), [&](const Node& item) {
-        const bool li = item.is_html("li");
-        if ((!li && !item.is_html("dd") && !item.is_html("dt")) || item.source.begin == SourceSpan::npos) return true;
-        bool past_dialog = false;
-        for (const Node* at = item.parent; at && at->is_element(); at = at->parent) {
-            if (li ? at->is_html("li") : at->is_html("dd") || at->is_html("dt")) {
-                if (past_dialog) found.push_back(&item);
-                break;
-            }
-            if (at->is_html("dialog")) {
-                past_dialog = true;
-                continue;
-            }
-            if (is_special(*at) && !at->is_html("address") && !at->is_html("div") && !at->is_html("p")) break;
+    enum class Found : std::uint8_t { None, Kin, KinPastDialog };
+    struct Open {
+        const Node* node;
+        std::size_t next;
+        // What the search from this element finds: for an li, and for a dd or dt.
+        Found li;
+        Found dd_dt;
+    };
+    const auto from = [](const Node& element, bool kin, Found above) {
+        if (kin) return Found::Kin;
+        if (element.is_html("dialog")) return above == Found::None ? Found::None : Found::KinPastDialog;
+        if (is_special(element) && !element.is_html("address") && !element.is_html("div") && !element.is_html("p")) {
+            return Found::None;
         }
-        return true;
-    });
+        return above;
+    };
+    std::vector<const Node*> found;
+    std::vector<Open> open{{&document.root(), 0, Found::None, Found::None}};
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next >= top.node->children.size()) {
+            open.pop_back();
+            continue;
+        }
+        const Node& child = *top.node->children[top.next++];
+        if (!child.is_element()) continue;
+        const bool li = child.is_html("li");
+        const bool dd_dt = child.is_html("dd") || child.is_html("dt");
+        if (child.source.begin != SourceSpan::npos &&
+            ((li && top.li == Found::KinPastDialog) || (dd_dt && top.dd_dt == Found::KinPastDialog))) {
+            found.push_back(&child);
+        }
+        const Found li_above = top.li;
+        const Found dd_dt_above = top.dd_dt;
+        open.push_back({&child, 0, from(child, li, li_above), from(child, dd_dt, dd_dt_above)});
+    }
     return found;
 }
 

@@ -141,7 +141,7 @@ std::string tag_name_of(std::string_view token) {
 }
 
 // The token's name as the author wrote it, also where the parse gave gumbo
-// another (a noscript as noframes, a dialog as main: parse_document).
+// another (a noscript as noframes, a search as a header: parse_document).
 std::string tag_name(const GumboParserErrorLayout& parser, const std::string& token, bool stood_in) {
     if (stood_in) return tag_name_of(token);
     if (parser.input_tag != GUMBO_TAG_UNKNOWN && parser.input_tag != GUMBO_TAG_LAST) {

@@ -105,7 +105,8 @@ TEST(HtmlDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
         {"<p>a<search >b</search\n>c", "<p>a</p><search>b</search>c"},
         {"<p>a<dialog/>b</dialog >c", "<p>a</p><dialog>b</dialog>c"},
         {"<p title=\"<dialog>\">a<!--<search>--><textarea></dialog></textarea><script>'</search>'</script>",
-         "<p title=\"&lt;dialog&gt;\">a<!--<search>--><textarea>&lt;/dialog&gt;</textarea><script>'</search>'</script></p>"},
+         "<p title=\"&lt;dialog&gt;\">a<!--<search>--><textarea>&lt;/dialog&gt;</textarea>"
+         "<script>'</search>'</script></p>"},
         {"<p>a<svg><search></search><dialog/></svg>b", "<p>a<svg><search></search><dialog></dialog></svg>b</p>"},
     };
     for (const auto& c : cases) {

@@ -940,12 +940,11 @@ std::vector<std::size_t> names_outside_tags(const GumboOutput& output, std::stri
     while (!open.empty()) {
         const GumboNode* node = open.back();
         open.pop_back();
-        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE && node->type != GUMBO_NODE_DOCUMENT) {
-            continue;
-        }
+        const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+        if (!element && node->type != GUMBO_NODE_DOCUMENT) continue;
         const GumboVector& children =
             node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-        if (node->type != GUMBO_NODE_DOCUMENT) {
+        if (element) {
             mark(node->v.element.original_tag);
             mark(node->v.element.original_end_tag);
         }

@@ -589,8 +589,8 @@ TEST(PrepareDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
         const auto prepared = prepare_document(authored);
         if (!c.refused_at.empty()) {
             ASSERT_FALSE(prepared.has_value());
-            EXPECT_EQ(prepared.error(), fmt::format("Fix the HTML before saving: {} at line 1, column {}.", c.refused_at,
-                                                    authored.find(c.error_tag) + 1));
+            EXPECT_EQ(prepared.error(), fmt::format("Fix the HTML before saving: {} at line 1, column {}.",
+                                                    c.refused_at, authored.find(c.error_tag) + 1));
             continue;
         }
         ASSERT_TRUE(prepared.has_value()) << prepared.error();
