@@ -108,6 +108,13 @@ TEST(HtmlDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
          "<p title=\"&lt;dialog&gt;\">a<!--<search>--><textarea>&lt;/dialog&gt;</textarea>"
          "<script>'</search>'</script></p>"},
         {"<p>a<svg><search></search><dialog/></svg>b", "<p>a<svg><search></search><dialog></dialog></svg>b</p>"},
+        // A page with tags of the names gumbo is given first.
+        {"<header></header><footer></footer><figure></figure><hgroup></hgroup>"
+         "<p>a<search>b</search><dialog>c</dialog>d",
+         "<header></header><footer></footer><figure></figure><hgroup></hgroup><p>a</p><search>b</search>"
+         "<dialog>c</dialog>d"},
+        {"<header></header><footer></footer><figure></figure><hgroup></hgroup><svg><dialog></dialog>x</svg>",
+         "<header></header><footer></footer><figure></figure><hgroup></hgroup><svg><dialog></dialog>x</svg>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
