@@ -118,6 +118,14 @@ std::string token_at(const char* at, std::string_view source) {
     return std::string(rest.substr(0, end));
 }
 
+// Past the "</>"s that start the text at `at`: the tokenizer drops them, and
+// gumbo 0.10.1 keeps them in the original text of the token after them.
+const char* past_empty_end_tags(const char* at, std::string_view source) {
+    if (!at || at < source.data() || at > source.data() + source.size()) return at;
+    while (source.substr(static_cast<std::size_t>(at - source.data())).starts_with("</>")) at += 3;
+    return at;
+}
+
 // The tag name of a token text such as "</span>" or "<Foo bar>".
 std::string tag_name_of(std::string_view token) {
     std::size_t start = 0;
@@ -132,21 +140,21 @@ std::string tag_name_of(std::string_view token) {
     return name;
 }
 
-std::string tag_name(const GumboParserErrorLayout& parser, const std::string& token) {
-    // A noscript that the parse gave gumbo as noframes (parse_document) is
-    // named as written.
-    if (parser.input_tag == GUMBO_TAG_NOFRAMES && tag_name_of(token) == "noscript") return "noscript";
+// The token's name as the author wrote it, also where the parse gave gumbo
+// another (a noscript as noframes, a search as a header: parse_document).
+std::string tag_name(const GumboParserErrorLayout& parser, const std::string& token, bool stood_in) {
+    if (stood_in) return tag_name_of(token);
     if (parser.input_tag != GUMBO_TAG_UNKNOWN && parser.input_tag != GUMBO_TAG_LAST) {
         if (const char* known = gumbo_normalized_tagname(parser.input_tag); known && *known) return known;
     }
     return tag_name_of(token);
 }
 
-std::string tree_construction(const GumboParserErrorLayout& parser, const std::string& token) {
+std::string tree_construction(const GumboParserErrorLayout& parser, const std::string& token, bool stood_in) {
     switch (parser.input_type) {
     case kTokenDoctype: return "a doctype where none may be";
-    case kTokenStartTag: return fmt::format("unexpected start tag <{}>", tag_name(parser, token));
-    case kTokenEndTag: return fmt::format("unexpected end tag </{}>", tag_name(parser, token));
+    case kTokenStartTag: return fmt::format("unexpected start tag <{}>", tag_name(parser, token, stood_in));
+    case kTokenEndTag: return fmt::format("unexpected end tag </{}>", tag_name(parser, token, stood_in));
     case kTokenComment: return "a comment where none may be";
     case kTokenWhitespace:
     case kTokenCharacter:
@@ -188,38 +196,6 @@ bool acknowledges_self_closing(const std::string& name) {
 bool followed_by(const char* at, std::string_view source, char c) {
     if (!at || at < source.data() || at + 1 >= source.data() + source.size()) return false;
     return at[1] == c;
-}
-
-// The start tags that close an open paragraph, today as in gumbo 0.10.1.
-bool closes_paragraph(GumboTag tag) {
-    switch (tag) {
-    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_BLOCKQUOTE:
-    case GUMBO_TAG_CENTER: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIR: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
-    case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER:
-    case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_MAIN: case GUMBO_TAG_MENU: case GUMBO_TAG_NAV:
-    case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_UL:
-    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
-    case GUMBO_TAG_H6: case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_FORM: case GUMBO_TAG_PLAINTEXT:
-    case GUMBO_TAG_TABLE: case GUMBO_TAG_HR: case GUMBO_TAG_XMP: case GUMBO_TAG_LI: case GUMBO_TAG_DD:
-    case GUMBO_TAG_DT: return true;
-    default: return false;
-    }
-}
-
-// Whether gumbo met the tag with an element it does not know (such as
-// search) open inside a paragraph.
-bool unknown_element_in_paragraph(const GumboParserErrorLayout& parser) {
-    const GumboVector& stack = parser.tag_stack;
-    if (!stack.data) return false;
-    const auto tag_at = [&](unsigned i) {
-        return static_cast<GumboTag>(reinterpret_cast<std::uintptr_t>(stack.data[i]));
-    };
-    bool unknown_above = false;
-    for (unsigned i = stack.length; i-- > 0;) {
-        if (tag_at(i) == GUMBO_TAG_P) return unknown_above;
-        unknown_above = unknown_above || tag_at(i) == GUMBO_TAG_UNKNOWN;
-    }
-    return false;
 }
 
 // The character that starts at `at`, when the bytes there are well-formed
@@ -270,14 +246,16 @@ std::string invalid_character(const char* at, std::string_view source) {
 struct ReaderState {
     bool& doctype_error_seen;
     std::size_t& open_isindex;
+    // The token's tag was given to gumbo under another name.
+    bool stood_in = false;
     Pending pending = Pending::None;
 };
 
 // Nothing where today's parsing rules see no error: gumbo 0.10.1 follows the
 // rules of its time, which later dropped the errors for "--" and "---" inside
 // a comment ("<!-- a -- b -->", "<!-- x --->") and for "--!" not followed by
-// ">", let an hr into a select, and made isindex, menuitem and search
-// elements like any other, and it also records errors of its own (a "/>" on
+// ">", let an hr into a select, and made isindex and menuitem elements like
+// any other, and it also records errors of its own (a "/>" on
 // a void element that it hands on between insertion modes; the
 // legacy-compatible doctype).
 std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, std::string_view source,
@@ -367,16 +345,10 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
             return std::nullopt;
         }
         if (end && parser.input_tag == GUMBO_TAG_MENUITEM) state.pending = Pending::MenuitemEnd;
-        if (start && closes_paragraph(parser.input_tag) && unknown_element_in_paragraph(parser)) {
-            state.pending = Pending::SearchInParagraph;
-        }
-        if (end && parser.input_tag == GUMBO_TAG_UNKNOWN && tag_name_of(token) == "search") {
-            state.pending = Pending::SearchEnd;
-        }
-        return Worded{T::TreeConstruction, tree_construction(parser, token)};
+        return Worded{T::TreeConstruction, tree_construction(parser, token, state.stood_in)};
     }
     case kUnacknowledgedSelfClosingTag: {
-        const std::string name = tag_name(e.v.parser, token);
+        const std::string name = tag_name(e.v.parser, token, state.stood_in);
         if (acknowledges_self_closing(name)) return std::nullopt;
         return Worded{T::SelfClosingNonVoid,
                       fmt::format("a self-closing \"/>\" on <{}>, which is not a void element", name)};
@@ -389,13 +361,16 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
 
 std::optional<ReadError> Reader::read(const void* gumbo_error) {
     const auto& e = *static_cast<const GumboErrorLayout*>(gumbo_error);
+    const bool own_text = written_.size() == source_.size();
     // The token as the author wrote it, where the parsed text differs.
-    const char* written = e.original_text;
-    if (written >= source_.data() && written < source_.data() + source_.size() && written_.size() == source_.size()) {
+    const char* parsed = past_empty_end_tags(e.original_text, source_);
+    const char* written = parsed;
+    if (own_text && written >= source_.data() && written < source_.data() + source_.size()) {
         written = written_.data() + (written - source_.data());
     }
-    const std::string token = token_at(written, written_.size() == source_.size() ? written_ : source_);
+    const std::string token = token_at(written, own_text ? written_ : source_);
     ReaderState state{doctype_error_seen_, open_isindex_};
+    state.stood_in = own_text && tag_name_of(token) != tag_name_of(token_at(parsed, source_));
     const std::optional<Worded> worded = word(e, token, source_, state);
     if (!worded) return std::nullopt;
     ReadError read;
@@ -419,6 +394,13 @@ void clear(void* gumbo_error) {
 
 bool is_filled(const void* gumbo_error) {
     return static_cast<const GumboErrorLayout*>(gumbo_error)->type != static_cast<GumboErrorTypeLayout>(kUnfilled);
+}
+
+const char* tag_of(const void* gumbo_error) {
+    const auto& e = *static_cast<const GumboErrorLayout*>(gumbo_error);
+    if (e.type != kParser && e.type != kUnacknowledgedSelfClosingTag) return nullptr;
+    if (e.v.parser.input_type != kTokenStartTag && e.v.parser.input_type != kTokenEndTag) return nullptr;
+    return e.original_text;
 }
 
 GumboVector* tag_stack_of(void* gumbo_error) {

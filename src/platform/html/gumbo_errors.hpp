@@ -25,11 +25,6 @@ enum class Pending {
     // </menuitem>: today's menuitem is an ordinary element, which gumbo
     // closes at once; the end tag closes one that is open.
     MenuitemEnd,
-    // A tag that closes a paragraph met inside a search inside a paragraph:
-    // today's search closes the paragraph itself, as a div does.
-    SearchInParagraph,
-    // </search> after gumbo closed that search with its paragraph.
-    SearchEnd,
 };
 
 struct ReadError {
@@ -46,7 +41,8 @@ class Reader {
 public:
     // `source` is the text that was parsed; `written`, of the same length,
     // the author's, which it stands in for (the same text, or one whose
-    // noscript tags were given to gumbo as noframes).
+    // tags of some names were given to gumbo under others: document.cpp).
+    // A tag is named as the author wrote it.
     Reader(std::string_view source, std::string_view written) : source_(source), written_(written) {}
 
     // The error of the record `gumbo_error` (a GumboError), or nothing.
@@ -67,6 +63,9 @@ inline constexpr std::size_t kRecordBytes = 56;
 // Marks a record as not yet filled by gumbo.
 void clear(void* gumbo_error);
 bool is_filled(const void* gumbo_error);
+// Where the tag a tree-building error is about begins in the parsed text;
+// null for an error about anything else.
+const char* tag_of(const void* gumbo_error);
 // Where a tree-building error's record keeps its copy of the open elements.
 GumboVector* tag_stack_of(void* gumbo_error);
 

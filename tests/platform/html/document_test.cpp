@@ -86,6 +86,42 @@ TEST(HtmlParseErrors, ACleanDocumentHasNoneAndLaterOnesAreKeptOnlyWhenAsked) {
     EXPECT_EQ(parsed(faulty, 1).errors().size(), 1U);
 }
 
+// The tree of today's dialog and search, which close an open paragraph and
+// end at their own end tags (gumbo 0.10.1 knows neither, and the parse gives
+// it elements it reads the same way in their place): each element is named
+// as written, and the same letters outside tags (an attribute value, a
+// comment, the text of a text area or a script) stay as written too, as do
+// SVG elements of those names.
+TEST(HtmlDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
+    struct Case {
+        std::string html;
+        std::string body;  // the body's serialisation
+    };
+    const std::vector<Case> cases{
+        {"<p>a<dialog open>b<form method=dialog></form></dialog>c",
+         "<p>a</p><dialog open=\"\">b<form method=\"dialog\"></form></dialog>c"},
+        {"<p>a<SEARCH>b<div>c</div></Search>d", "<p>a</p><search>b<div>c</div></search>d"},
+        {"<p>a<search>b</search><span><div>c</div></span>", "<p>a</p><search>b</search><span><div>c</div></span>"},
+        {"<p>a<search >b</search\n>c", "<p>a</p><search>b</search>c"},
+        {"<p>a<dialog/>b</dialog >c", "<p>a</p><dialog>b</dialog>c"},
+        {"<p title=\"<dialog>\">a<!--<search>--><textarea></dialog></textarea><script>'</search>'</script>",
+         "<p title=\"&lt;dialog&gt;\">a<!--<search>--><textarea>&lt;/dialog&gt;</textarea>"
+         "<script>'</search>'</script></p>"},
+        {"<p>a<svg><search></search><dialog/></svg>b", "<p>a<svg><search></search><dialog></dialog></svg>b</p>"},
+        // A page with tags of the names gumbo is given first.
+        {"<header></header><footer></footer><figure></figure><hgroup></hgroup>"
+         "<p>a<search>b</search><dialog>c</dialog>d",
+         "<header></header><footer></footer><figure></figure><hgroup></hgroup><p>a</p><search>b</search>"
+         "<dialog>c</dialog>d"},
+        {"<header></header><footer></footer><figure></figure><hgroup></hgroup><svg><dialog></dialog>x</svg>",
+         "<header></header><footer></footer><figure></figure><hgroup></hgroup><svg><dialog></dialog>x</svg>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(serialise(parsed(c.html, 0).root()), "<html><head></head><body>" + c.body + "</body></html>");
+    }
+}
+
 TEST(HtmlDocument, SerialisesAsTheFragmentSerialisationAndParsesBackToItself) {
     struct Case {
         std::string html;
@@ -381,6 +417,36 @@ TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
             texts.push_back(text_content(*noscript));
         }
         EXPECT_EQ(texts, c.noscripts);
+    }
+}
+
+// The noscripts as a reader that runs scripts reads them and today's dialog
+// and search, read together: which letters of a dialog or search are tags
+// shows only in the reading of the noscripts before them. One that a
+// noscript's markup hid (in a style) closes an open paragraph, and one that
+// a noscript's markup showed is the noscript's text, as written.
+TEST(HtmlDocument, ReadsNoscriptsWithDialogAndSearchAsTodaysRulesDo) {
+    struct Case {
+        std::string html;
+        std::string body; // the body's serialisation
+    };
+    const std::vector<Case> cases{
+        {"<noscript><style>.x{}</noscript><p>a<dialog>b<p>c</p></dialog>d",
+         "<noscript><style>.x{}</noscript><p>a</p><dialog>b<p>c</p></dialog>d"},
+        {"<noscript><title>t</noscript><p>a<SEARCH>b<div>c</div></search>d",
+         "<noscript><title>t</noscript><p>a</p><search>b<div>c</div></search>d"},
+        {"<p>a<noscript><dialog>b<p>c</p></dialog></noscript>d",
+         "<p>a<noscript><dialog>b<p>c</p></dialog></noscript>d</p>"},
+        {"<p>a<noscript><style></noscript><search>b</search>c",
+         "<p>a<noscript><style></noscript></p><search>b</search>c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        const Document document =
+            parsed("<!doctype html><html lang=en><head><title>t</title></head><body>" + c.html + "</body></html>");
+        EXPECT_TRUE(document.errors().empty()) << document.errors().front().description;
+        EXPECT_EQ(serialise(document.root()),
+                  "<!DOCTYPE html><html lang=\"en\"><head><title>t</title></head><body>" + c.body + "</body></html>");
     }
 }
 
@@ -740,8 +806,8 @@ bool in_scope_above(const Node& node, std::string_view name, bool button_scope) 
 }
 
 // Whether the start tag of `node`, read where it stands (its ancestors open),
-// ends one of them, by the rules of the "in body" insertion mode as gumbo
-// 0.10.1 has them (it knows no search element): so no markup puts it there.
+// ends one of them, by the rules of the "in body" insertion mode: so no
+// markup puts it there.
 bool ends_an_ancestor(const Node& node) {
     if (!node.is_element() || node.ns != Namespace::Html) return false;
     const std::string& name = node.name;
@@ -749,7 +815,7 @@ bool ends_an_ancestor(const Node& node) {
     static const std::vector<std::string> kCloseP{
         "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
         "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
-        "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
+        "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
         "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
     if (std::ranges::find(kCloseP, name) != kCloseP.end() && in_scope_above(node, "p", true)) return true;
     const auto heading = [](const Node* at) {

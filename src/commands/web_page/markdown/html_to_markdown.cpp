@@ -3,6 +3,7 @@
 #include "platform/dl/gumbo.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "utils/numbers/saturating.hpp"
 #include "utils/text/unicode.hpp"
@@ -13,11 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -773,10 +776,11 @@ private:
     // A code span that a reader takes back as `code`: a fence longer than
     // any run of backticks in it, and a space inside each fence where the
     // code begins or ends with a backtick, or with a space at both ends
-    // (one of which a reader strips). Line ends become the spaces a reader
-    // would make of them; in a cell each "|" is left for cell_text.
+    // (one of which a reader strips, unless the code is all spaces). Line
+    // ends become the spaces a reader would make of them; in a cell each "|"
+    // is left for cell_text. Only empty code has no span.
     void write_code_span(std::string code, Writer& w) const {
-        if (utils::text::is_blank(code)) return;
+        if (code.empty()) return;
         std::replace(code.begin(), code.end(), '\n', ' ');
         std::size_t run = 0;
         std::size_t longest_run = 0;
@@ -785,7 +789,9 @@ private:
             longest_run = std::max(longest_run, run);
         }
         const std::string fence(longest_run + 1, '`');
-        const bool padded = code.front() == '`' || code.back() == '`' || (code.front() == ' ' && code.back() == ' ');
+        const bool spaces = code.find_first_not_of(' ') == std::string::npos;
+        const bool padded =
+            code.front() == '`' || code.back() == '`' || (code.front() == ' ' && code.back() == ' ' && !spaces);
         if (cell_depth_ > 0) std::replace(code.begin(), code.end(), '|', kCodeSpanPipe);
         const std::string_view pad = padded ? " " : "";
         w.content(fmt::format("{}{}{}{}{}", fence, pad, code, pad, fence));
@@ -890,6 +896,69 @@ std::size_t bytes_per_html_byte(std::size_t html_bytes, std::size_t per_byte, st
     return utils::numbers::saturating_add(scaled, allowance);
 }
 
+// gumbo 0.10.1 makes an isindex into a form of its own, closing an open
+// paragraph for it (rules, a prompt and a field); today's rules make it an
+// element like any other, with nothing of its own to show. The parse gives
+// gumbo, in its place, a name it knows nothing of, of the same length.
+constexpr std::string_view kIsindex = "isindex";
+constexpr std::string_view kIsindexStandIn = "isindeq";
+
+// Where the name of a tag named isindex may begin in `text` ("<" or "</", the
+// name in any letter case, then what ends a tag's name), in order. The text
+// between tags (text, comments, attribute values, raw text) may hold the
+// same characters: only the parse tells which are tags.
+std::vector<std::size_t> isindex_names(std::string_view text) {
+    std::vector<std::size_t> found;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        const std::size_t name = at + 1 + (at + 1 < text.size() && text[at + 1] == '/' ? 1 : 0);
+        const std::size_t after = name + kIsindex.size();
+        if (after >= text.size()) break;
+        const char end = text[after];
+        if (platform::text::ascii_iequals(text.substr(name, kIsindex.size()), kIsindex) &&
+            (end == ' ' || end == '\t' || end == '\n' || end == '\f' || end == '\r' || end == '/' || end == '>')) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// The names of `names` (offsets in `parsed`) that lie in no tag of the tree:
+// each element's tags, as gumbo's pointers into the text show them.
+std::vector<std::size_t> names_outside_tags(const GumboOutput& output, std::string_view parsed,
+                                            const std::vector<std::size_t>& names) {
+    std::vector<bool> in_tag(names.size());
+    const auto mark = [&](const GumboStringPiece& tag) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(parsed.data());
+        const auto at = reinterpret_cast<std::uintptr_t>(tag.data);
+        if (!tag.data || at < begin || at - begin >= parsed.size()) return;
+        // Past the "</>"s the tokenizer dropped and gumbo keeps in the text of the tag after them.
+        std::size_t offset = static_cast<std::size_t>(at - begin);
+        while (parsed.substr(offset).starts_with("</>")) offset += 3;
+        const std::size_t name = offset + (parsed.substr(offset).starts_with("</") ? 2 : 1);
+        const auto it = std::lower_bound(names.begin(), names.end(), name);
+        if (it != names.end() && *it == name) in_tag[static_cast<std::size_t>(it - names.begin())] = true;
+    };
+    std::vector<const GumboNode*> open{output.document};
+    while (!open.empty()) {
+        const GumboNode* node = open.back();
+        open.pop_back();
+        const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+        if (!element && node->type != GUMBO_NODE_DOCUMENT) continue;
+        const GumboVector& children =
+            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+        if (element) {
+            mark(node->v.element.original_tag);
+            mark(node->v.element.original_end_tag);
+        }
+        for (unsigned i = 0; i < children.length; ++i) open.push_back(&child_at(children, i));
+    }
+    std::vector<std::size_t> outside;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!in_tag[i]) outside.push_back(names[i]);
+    }
+    return outside;
+}
+
 } // namespace
 
 std::size_t markdown_output_limit(std::size_t html_bytes) {
@@ -905,23 +974,39 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url) {
 }
 
 std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget) {
-    const auto bounded = platform::html::nesting::bound_html_nesting(html);
-    platform::html::ParseArena arena(
-        platform::html::ParseBudget{parse_budget, platform::html::parse_cpu_budget(bounded.html.size())});
+    auto bounded = platform::html::nesting::bound_html_nesting(html);
+    const platform::html::ParseBudget budget{parse_budget, platform::html::parse_cpu_budget(bounded.html.size())};
+    std::optional<platform::html::ParseArena> arena;
+    arena.emplace(budget);
     auto defaults = platform::dl::gumbo_default_options();
     if (!defaults) return fmt::format("_This page was not converted: {}._", defaults.error().detail());
     GumboOptions options = *defaults;
     // Parse errors are of no use here, and each one copies the stack of open elements.
     options.max_errors = 0;
-    const GumboOutput* output = platform::html::parse_in_arena(arena, options, bounded.html);
+    const std::vector<std::size_t> isindexes = isindex_names(bounded.html);
+    const std::string written = isindexes.empty() ? std::string() : bounded.html;
+    for (const std::size_t name : isindexes) bounded.html.replace(name, kIsindexStandIn.size(), kIsindexStandIn);
+    const GumboOutput* output = platform::html::parse_in_arena(*arena, options, bounded.html);
+    if (output && !isindexes.empty()) {
+        // The rest lie between tags, or in tags gumbo ignores either way:
+        // they are parsed as written, in the same tokens.
+        const std::vector<std::size_t> outside = names_outside_tags(*output, bounded.html, isindexes);
+        for (const std::size_t name : outside) {
+            bounded.html.replace(name, kIsindex.size(), written.substr(name, kIsindex.size()));
+        }
+        if (!outside.empty()) {
+            arena.emplace(budget);
+            output = platform::html::parse_in_arena(*arena, options, bounded.html);
+        }
+    }
     if (!output) {
-        switch (arena.stop()) {
+        switch (arena->stop()) {
         case platform::html::ParseStop::Memory:
             return fmt::format("_This page was not converted: parsing its HTML needed more than {} MiB._",
-                               arena.budget().memory / 1'048'576);
+                               arena->budget().memory / 1'048'576);
         case platform::html::ParseStop::Time:
             return fmt::format("_This page was not converted: parsing its HTML needed more than {:.2f} s of CPU time._",
-                               std::chrono::duration<double>(arena.budget().cpu).count());
+                               std::chrono::duration<double>(arena->budget().cpu).count());
         case platform::html::ParseStop::ParserFault:
             return "_This page was not converted: the HTML parser failed on it._";
         default:

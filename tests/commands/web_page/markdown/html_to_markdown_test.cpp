@@ -37,6 +37,7 @@ TEST(HtmlToMarkdown, OneFixturePerRule) {
         {"ordered nested list", "<ol start=\"3\"><li>a<ul><li>x</li></ul></li><li>b</li></ol>",
          "3. a\n   - x\n4. b"},
         {"inline code", "<p>run <code>make  all</code> now</p>", "run `make  all` now"},
+        {"inline code of a space", "<p>Press <code> </code> to go on.</p>", "Press ` ` to go on."},
         {"code block", "<pre><code>int a;\n\n  b();\n</code></pre>", "```\nint a;\n\n  b();\n```"},
         {"quote", "<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2"},
         {"table", "<table><thead><tr><th>A</th><th>B</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr>"
@@ -44,6 +45,11 @@ TEST(HtmlToMarkdown, OneFixturePerRule) {
          "| A | B |\n| --- | --- |\n| 1 | 2 |\n| 3 |  |"},
         {"line break", "<p>a<br>b</p>", "a\nb"},
         {"scripts skipped", "<p>a</p><script>x()</script><style>p{}</style>", "a"},
+        // Today's isindex is an element like any other, with nothing of its own.
+        {"isindex", "<p>Search: <isindex prompt=\"Find\"> here</p>", "Search: here"},
+        {"isindex with its end tag", "<p>a <isindex action=\"/s\">b</isindex> c</p>", "a b c"},
+        {"isindex in an attribute", "<img src=\"a.png\" alt=\"<isindex>\"><!-- <isindex> -->",
+         "![<isindex>](https://docs.example/guide/a.png)"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
 }
@@ -180,7 +186,8 @@ TEST(HtmlToMarkdown, PipesInCellsReadBackAsWritten) {
 
 // Inline code and preformatted text in a cell are one code span that a GFM
 // reader takes back as the page has it (its line ends as spaces, as a reader
-// makes of line ends in a code span); inline code in a paragraph too.
+// makes of line ends in a code span), also when it is blank; inline code in a
+// paragraph too.
 TEST(HtmlToMarkdown, CodeInCellsReadsBackAsWritten) {
     struct Case {
         const char* written;
@@ -200,7 +207,10 @@ TEST(HtmlToMarkdown, CodeInCellsReadsBackAsWritten) {
         {" lead", " lead"},
         {"one\ntwo\n  three", "one two   three"},
         {"", ""},
-        {" \n ", ""},
+        // Code of spaces is a code span of them, as GFM writes it.
+        {" ", " "},
+        {"  ", "  "},
+        {" \n ", "   "},
     };
     struct Wrapper {
         const char* open;
@@ -269,6 +279,8 @@ TEST(HtmlToMarkdown, PreformattedTextReadsBackAsShown) {
         {"<pre>a\n\n\nb\n\n</pre>", "a\n\n\nb\n\n"},
         {"<pre>\n\n</pre>", "\n"},
         {"<pre></pre>", ""},
+        {"<pre> </pre>", " \n"},
+        {"<pre>\n  \n\n</pre>", "  \n\n"},
     };
     struct Around {
         const char* open;
@@ -287,7 +299,6 @@ TEST(HtmlToMarkdown, PreformattedTextReadsBackAsShown) {
         std::string joined(c.lines);
         if (joined.ends_with('\n')) joined.pop_back();
         std::replace(joined.begin(), joined.end(), '\n', ' ');
-        if (joined.find_first_not_of(' ') == std::string::npos) joined.clear();
         const std::string markdown =
             html_to_markdown(std::string("<table><tr><th>H<tr><td>") + c.html + "</table>", kBase);
         const auto cells = gfm_cells(markdown);

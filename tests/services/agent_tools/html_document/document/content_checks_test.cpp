@@ -561,6 +561,70 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
     }
 }
 
+// Today's dialog and search close an open paragraph, wherever they stand, as
+// a div does (gumbo 0.10.1 knows neither): the blocks inside a dialog opened
+// in a paragraph, and those after a search or dialog closed there, are no
+// error, and the page is saved byte for byte. What is an error beside them
+// still is.
+TEST(PrepareDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string refused_at;  // empty: saved; else the refusal's text up to " at line"
+        std::string_view error_tag = {};  // where the refusal points, the first such text in the page
+    };
+    const std::vector<Case> cases{
+        {"a form in a dialog opened in a paragraph",
+         "<p>Confirm<dialog open><form method=dialog><button>OK</button></form></dialog>", ""},
+        {"a paragraph in a dialog opened in a paragraph", "<p>Note<dialog open><p>Saved.</p></dialog><p>Next</p>", ""},
+        {"a list in a dialog opened in a paragraph", "<p>Pick<dialog open><ul><li>One</li></ul></dialog>", ""},
+        {"a heading in a dialog opened in a paragraph", "<p>Help<dialog open><h2>Keys</h2></dialog>", ""},
+        {"a dialog and its form in capitals", "<P>Confirm<DIALOG open><FORM method=dialog></FORM></Dialog>", ""},
+        {"a div in a span after a search closed in a paragraph",
+         "<p>Find<search><input name=\"q\" aria-label=\"q\"></search><span><div>x</div></span>", ""},
+        {"a paragraph in a label after a search closed in a paragraph",
+         "<p>Find<search>s</search><label><p>x</p></label>", ""},
+        {"a heading in a custom element after a search closed in a paragraph",
+         "<p>Find<search>s</search><x-card><h3>x</h3></x-card>", ""},
+        {"a div in a span after a dialog closed in a paragraph", "<p>a<dialog>b</dialog><span><div>x</div></span>", ""},
+        {"a paragraph in a label after a dialog closed in a paragraph", "<p>a<dialog>b</dialog><label><p>x</p></label>",
+         ""},
+        {"a heading in a custom element after a dialog closed in a paragraph",
+         "<p>a<dialog>b</dialog><x-card><h3>x</h3></x-card>", ""},
+        {"dialog and search in an attribute, a comment and a text area",
+         "<p title=\"<dialog>\">a<!-- <search> --><textarea aria-label=\"t\"></dialog></textarea></p>", ""},
+        {"a paragraph's end tag after a search closed it", "<p>a<search>b</search>c</p>", "unexpected end tag </p>",
+         "</p>"},
+        {"a dialog opened in emphasis in a paragraph", "<p><b>x<dialog>y</dialog></b></p>",
+         "unexpected start tag <dialog>", "<dialog>"},
+        {"a list item in a dialog in a list item", "<ul><li>a<dialog><li>b</li></dialog></ul>",
+         "unexpected start tag <li>", "<li>b"},
+        {"a dialog's end tag with none open", "<p>Text</dialog>", "unexpected end tag </dialog>", "</dialog>"},
+        {"a span's end tag with a search open in it", "<span><search>x</span></search>", "unexpected end tag </span>",
+         "</span>"},
+        {"a search's end tag with a div open in it", "<search><div>x</search>", "unexpected end tag </search>",
+         "</search>"},
+        {"a header's end tag with a search open in it", "<header><search>x</header>", "unexpected end tag </header>",
+         "</header>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string authored = page(c.body);
+        const auto prepared = prepare_document(authored);
+        if (!c.refused_at.empty()) {
+            ASSERT_FALSE(prepared.has_value());
+            EXPECT_EQ(prepared.error(), fmt::format("Fix the HTML before saving: {} at line 1, column {}.",
+                                                    c.refused_at, authored.find(c.error_tag) + 1));
+            continue;
+        }
+        ASSERT_TRUE(prepared.has_value()) << prepared.error();
+        std::string expected = authored;
+        expected.insert(expected.find("<head>") + 6, head_block());
+        EXPECT_EQ(*prepared, expected);
+        EXPECT_EQ(authored_html(*prepared), authored);
+    }
+}
+
 // A byte order mark starts no text: a browser takes it off while decoding,
 // and so does every parse here. The save keeps it where the author put it,
 // and everything else around the changed parts byte for byte.
