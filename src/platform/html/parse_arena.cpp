@@ -1,6 +1,5 @@
 #include "platform/html/parse_arena.hpp"
 
-#include "platform/dl/libraries.hpp"
 #include "platform/html/gumbo_errors.hpp"
 #include "platform/html/parser_fault.hpp"
 #include "platform/log/log.hpp"
@@ -10,7 +9,6 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -136,29 +134,6 @@ private:
 
 void release_in_parse_arena(void*, void*) {}
 
-// gumbo's own functions that the program's definitions below stand in for.
-using AddError = void* (*)(void* parser);
-using VectorInit = void (*)(void* parser, std::size_t capacity, GumboVector* vector);
-std::atomic<void*> g_gumbo_add_error{nullptr};
-std::atomic<void*> g_gumbo_vector_init{nullptr};
-
-// Looked up before any parse runs: a lookup takes the dynamic linker's lock.
-void* find_gumbo_own(std::atomic<void*>& cached, const char* name) {
-    if (void* bound = cached.load(std::memory_order_acquire)) return bound;
-    void* found = dl::libgumbo.symbol(name);
-    if (found) cached.store(found, std::memory_order_release);
-    return found;
-}
-
-// For gumbo's own calls, which cannot take an error: a parse of ours found
-// both before it began, and a caller of gumbo's without one (a test) finds
-// them here.
-void* gumbo_own(std::atomic<void*>& cached, const char* name) {
-    if (void* found = find_gumbo_own(cached, name)) return found;
-    std::fprintf(stderr, "%s has no %s\n", dl::libgumbo.file(), name);
-    std::abort();
-}
-
 // Hands the record gumbo has filled to the sink. Runs inside the parse: the
 // time handler waits (as in the allocator) until the sink is done.
 void deliver_record(RunningParse& parse) {
@@ -241,20 +216,8 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
                                   ParseErrorSink* errors) {
     html = without_byte_order_mark(html);
     arena.stop_ = ParseStop::Finished;
-    // Binds every gumbo function before the timer runs, so that no
-    // forwarder's first call (its lock and its lookup) is ever cut short by
-    // the jump; a no-op once the library is open.
-    if (!dl::libgumbo.require()) {
-        arena.stop_ = ParseStop::NoParser;
-        return nullptr;
-    }
     if (!handler_installed()) {
         arena.stop_ = ParseStop::NoTimer;
-        return nullptr;
-    }
-    if (!find_gumbo_own(g_gumbo_add_error, "gumbo_add_error") ||
-        !find_gumbo_own(g_gumbo_vector_init, "gumbo_vector_init")) {
-        arena.stop_ = ParseStop::NoParser;
         return nullptr;
     }
     options.allocator = &ParseArena::allocate_for_parser;
@@ -321,21 +284,24 @@ std::size_t element_levels_below(const GumboNode& node) {
 
 } // namespace tovalo::platform::html
 
-// gumbo's calls to these two of its own functions bind to the program's
-// definitions, which the program exports for that (src/CMakeLists.txt), as
-// they do for __assert_fail (parser_fault.hpp). Outside a parse with a sink
-// they are gumbo's own. In one, gumbo_add_error gives gumbo the parse's one
-// record to fill, after handing the record filled before to the sink, and
-// gumbo_vector_init puts that record's copy of the open elements in the
-// parse's reused buffer instead of the arena. Neither leaves a C++ object
-// alive across a jump: the time handler waits while they run, and a stop
-// that came meanwhile jumps from here, where only C frames lie below.
-extern "C" void* gumbo_add_error(void* parser) noexcept {
+// gumbo's own definitions of the two functions below, by the names the link
+// gives them (--wrap, src/CMakeLists.txt).
+extern "C" void* __real_gumbo_add_error(void* parser);
+extern "C" void __real_gumbo_vector_init(void* parser, std::size_t capacity, GumboVector* vector);
+
+// The link binds gumbo's calls of these two of its own functions to these
+// definitions (--wrap), in the program's file, where no library loaded at run
+// time can bind them elsewhere. Outside a parse with a sink they are gumbo's
+// own. In one, gumbo_add_error gives gumbo the parse's one record to fill,
+// after handing the record filled before to the sink, and gumbo_vector_init
+// puts that record's copy of the open elements in the parse's reused buffer
+// instead of the arena. Neither leaves a C++ object alive across a jump: the
+// time handler waits while they run, and a stop that came meanwhile jumps
+// from here, where only C frames lie below.
+extern "C" void* __wrap_gumbo_add_error(void* parser) noexcept {
     using namespace tovalo::platform::html;
     RunningParse* parse = t_running;
-    if (!parse || !parse->sink || !parse->in_parser) {
-        return reinterpret_cast<AddError>(gumbo_own(g_gumbo_add_error, "gumbo_add_error"))(parser);
-    }
+    if (!parse || !parse->sink || !parse->in_parser) return __real_gumbo_add_error(parser);
     parse->in_allocator = 1;
     fence();
     deliver_record(*parse);
@@ -352,12 +318,11 @@ extern "C" void* gumbo_add_error(void* parser) noexcept {
     return record;
 }
 
-extern "C" void gumbo_vector_init(void* parser, std::size_t capacity, GumboVector* vector) noexcept {
+extern "C" void __wrap_gumbo_vector_init(void* parser, std::size_t capacity, GumboVector* vector) noexcept {
     using namespace tovalo::platform::html;
     RunningParse* parse = t_running;
     if (!parse || !parse->record_open || vector != gumbo_errors::tag_stack_of(parse->record)) {
-        const auto own = reinterpret_cast<VectorInit>(gumbo_own(g_gumbo_vector_init, "gumbo_vector_init"));
-        return own(parser, capacity, vector);
+        return __real_gumbo_vector_init(parser, capacity, vector);
     }
     parse->in_allocator = 1;
     fence();

@@ -103,8 +103,7 @@ private:
 // Parses `html` with `options` and the arena as gumbo's allocator, within
 // the arena's budget; null when the parse was stopped (arena.stop() says
 // why). The tree lives in the arena: never hand it to gumbo_destroy_output.
-// One parse at a time per arena. Every gumbo function is bound before the
-// parse starts; ParseStop::NoParser when gumbo cannot be opened.
+// One parse at a time per arena.
 // A leading byte order mark is no part of the text, as for a browser, which
 // takes it off while decoding: gumbo never sees it, and the positions in the
 // tree (pointers into `html`) still count it, so that a caller's offsets into

@@ -1,6 +1,5 @@
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 
-#include "platform/dl/gumbo.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
 #include "platform/url/whatwg_url.hpp"
@@ -908,9 +907,7 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     const auto bounded = platform::html::nesting::bound_html_nesting(html);
     platform::html::ParseArena arena(
         platform::html::ParseBudget{parse_budget, platform::html::parse_cpu_budget(bounded.html.size())});
-    auto defaults = platform::dl::gumbo_default_options();
-    if (!defaults) return fmt::format("_This page was not converted: {}._", defaults.error().detail());
-    GumboOptions options = *defaults;
+    GumboOptions options = kGumboDefaultOptions;
     // Parse errors are of no use here, and each one copies the stack of open elements.
     options.max_errors = 0;
     const GumboOutput* output = platform::html::parse_in_arena(arena, options, bounded.html);
