@@ -14,10 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace tovalo::platform::html {
@@ -63,15 +66,68 @@ int parse_time_signal() { return SIGRTMIN + 3; }
 
 void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
+struct CodeRange {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    bool holds(std::uintptr_t at) const { return at >= begin && at < end; }
+};
+
+// The dynamic linker's code. gumbo, linked into the program, calls the C
+// library through the program's lazily bound entries, so the first call of
+// each may run the dynamic linker inside a parse, with this thread's mark on
+// the linker's scopes set while it binds: a jump from there would leave the
+// mark set, and the next dlclose would wait for it forever. Found before the
+// handler is installed, and only read after.
+CodeRange g_dynamic_linker;
+
+CodeRange dynamic_linker_code() {
+    struct Search {
+        std::uintptr_t base;
+        CodeRange code;
+    } search{getauxval(AT_BASE), {}};
+    if (search.base == 0) return {};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& found = *static_cast<Search*>(data);
+            if (info->dlpi_addr != found.base) return 0;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+                const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+                found.code.begin = found.code.end == 0 ? begin : std::min(found.code.begin, begin);
+                found.code.end = std::max<std::uintptr_t>(found.code.end, begin + segment.p_memsz);
+            }
+            return 1;
+        },
+        &search);
+    return search.code;
+}
+
+// The address of the instruction a signal interrupted.
+std::uintptr_t interrupted_at(const void* context) {
+    const auto& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(machine.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(machine.pc);
+#else
+#error "the interrupted instruction's address is read on x86-64 and AArch64 only"
+#endif
+}
+
 // Runs on the parsing thread when its timer expires. The timer carries its
 // parse's id: a signal of a parse that already ended finds another id, or
-// none, and does nothing.
-void on_parse_time(int, siginfo_t* info, void*) {
+// none, and does nothing. A signal that comes in the allocator or in the
+// dynamic linker leaves its mark and no more: the allocator jumps on its way
+// out, and the timer comes again.
+void on_parse_time(int, siginfo_t* info, void* context) {
     RunningParse* parse = t_running;
     if (!parse || !info || info->si_code != SI_TIMER) return;
     if (reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr) != parse->id) return;
     parse->out_of_time = 1;
-    if (parse->in_parser && !parse->in_allocator) siglongjmp(parse->jump, 1);
+    if (parse->in_parser && !parse->in_allocator && !(context && g_dynamic_linker.holds(interrupted_at(context)))) {
+        siglongjmp(parse->jump, 1);
+    }
 }
 
 // An assertion gumbo failed during the parse: its state is abandoned whole,
@@ -90,6 +146,7 @@ void leave_parser_on_assertion(const char* assertion, const char* file, unsigned
 
 bool handler_installed() {
     static const bool installed = [] {
+        g_dynamic_linker = dynamic_linker_code();
         struct sigaction action {};
         action.sa_sigaction = on_parse_time;
         action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -99,8 +156,9 @@ bool handler_installed() {
     return installed;
 }
 
-// A one-shot timer on this thread's CPU clock that signals this thread once
-// it has used `budget` from now; deleted with the object.
+// A timer on this thread's CPU clock that signals this thread once it has
+// used `budget` from now, and again after each further millisecond, for a
+// signal that came where the handler cannot jump; deleted with the object.
 class ThreadCpuTimer {
 public:
     ThreadCpuTimer(std::chrono::nanoseconds budget, std::uintptr_t id) {
@@ -116,6 +174,7 @@ public:
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget);
         expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
         expiry.it_value.tv_nsec = static_cast<long>((budget - seconds).count());
+        expiry.it_interval.tv_nsec = 1'000'000;
         armed_ = timer_settime(timer_, 0, &expiry, nullptr) == 0;
     }
     ~ThreadCpuTimer() {

@@ -13,7 +13,9 @@
 //   open elements for each tag or character) allocate nothing, so a check
 //   in the allocator alone would not run while they do; the timer needs no
 //   help from the parser. The handler never jumps out of the allocator's own
-//   malloc: it leaves a mark there, and the allocator jumps on its way out.
+//   malloc, nor out of the dynamic linker binding one of gumbo's calls into
+//   the C library: it leaves a mark there, the allocator jumps on its way
+//   out, and the timer comes again.
 // - gumbo's own assertions: one that a page makes fail jumps out of gumbo
 //   the same way, instead of aborting the program (parser_fault.hpp).
 // - parse errors: each record gumbo makes of a tree-building error copies its
