@@ -12,7 +12,6 @@ extern OnDemandLibrary libcrypto;
 extern OnDemandLibrary libssl;
 extern OnDemandLibrary libsodium;
 extern OnDemandLibrary libgif;
-extern OnDemandLibrary libgumbo;
 // cmark-gfm and its extensions, which register with the copy opened by the first.
 extern OnDemandLibrary libcmark;
 extern OnDemandLibrary libcmark_extensions;

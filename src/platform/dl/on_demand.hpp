@@ -35,7 +35,7 @@ public:
     ForwardedFunction& operator=(const ForwardedFunction&) = delete;
 
     // After the library's require(), a load and nothing more: no lock, no
-    // lookup (the HTML parse calls gumbo where only that is safe).
+    // lookup.
     void* address() {
         if (void* bound = address_.load(std::memory_order_acquire)) return bound;
         return unchecked_call();

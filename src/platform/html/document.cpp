@@ -1,6 +1,5 @@
 #include "platform/html/document.hpp"
 
-#include "platform/dl/gumbo.hpp"
 #include "platform/html/gumbo_errors.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
@@ -869,9 +868,7 @@ std::expected<Document, std::string> DocumentBuilder::build(const GumboOutput& o
 std::expected<Document, std::string> parse_document(std::string_view html, std::size_t max_errors) {
     BudgetAccount account(parse_budget(html.size()));
     if (nesting::bound_html_nesting(html, kParsedNestingGuard).flattened) return std::unexpected(too_deep());
-    auto defaults = dl::gumbo_default_options();
-    if (!defaults) return std::unexpected(defaults.error().detail());
-    GumboOptions options = *defaults;
+    GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
     // The texts given in place of the author's (the one parsed and the next
     // one) and the lists of the stand-ins, once there are any, are held

@@ -1,6 +1,5 @@
 #include "platform/html/parse_arena.hpp"
 
-#include "platform/dl/libraries.hpp"
 #include "platform/html/gumbo_errors.hpp"
 #include "platform/html/parser_fault.hpp"
 #include "platform/log/log.hpp"
@@ -10,16 +9,18 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 #include <vector>
 
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace tovalo::platform::html {
@@ -65,15 +66,68 @@ int parse_time_signal() { return SIGRTMIN + 3; }
 
 void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
+struct CodeRange {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    bool holds(std::uintptr_t at) const { return at >= begin && at < end; }
+};
+
+// The dynamic linker's code. gumbo, linked into the program, calls the C
+// library through the program's lazily bound entries, so the first call of
+// each may run the dynamic linker inside a parse, with this thread's mark on
+// the linker's scopes set while it binds: a jump from there would leave the
+// mark set, and the next dlclose would wait for it forever. Found before the
+// handler is installed, and only read after.
+CodeRange g_dynamic_linker;
+
+CodeRange dynamic_linker_code() {
+    struct Search {
+        std::uintptr_t base;
+        CodeRange code;
+    } search{getauxval(AT_BASE), {}};
+    if (search.base == 0) return {};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& found = *static_cast<Search*>(data);
+            if (info->dlpi_addr != found.base) return 0;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+                const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+                found.code.begin = found.code.end == 0 ? begin : std::min(found.code.begin, begin);
+                found.code.end = std::max<std::uintptr_t>(found.code.end, begin + segment.p_memsz);
+            }
+            return 1;
+        },
+        &search);
+    return search.code;
+}
+
+// The address of the instruction a signal interrupted.
+std::uintptr_t interrupted_at(const void* context) {
+    const auto& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(machine.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(machine.pc);
+#else
+#error "the interrupted instruction's address is read on x86-64 and AArch64 only"
+#endif
+}
+
 // Runs on the parsing thread when its timer expires. The timer carries its
 // parse's id: a signal of a parse that already ended finds another id, or
-// none, and does nothing.
-void on_parse_time(int, siginfo_t* info, void*) {
+// none, and does nothing. A signal that comes in the allocator or in the
+// dynamic linker leaves its mark and no more: the allocator jumps on its way
+// out, and the timer comes again.
+void on_parse_time(int, siginfo_t* info, void* context) {
     RunningParse* parse = t_running;
     if (!parse || !info || info->si_code != SI_TIMER) return;
     if (reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr) != parse->id) return;
     parse->out_of_time = 1;
-    if (parse->in_parser && !parse->in_allocator) siglongjmp(parse->jump, 1);
+    if (parse->in_parser && !parse->in_allocator && !(context && g_dynamic_linker.holds(interrupted_at(context)))) {
+        siglongjmp(parse->jump, 1);
+    }
 }
 
 // An assertion gumbo failed during the parse: its state is abandoned whole,
@@ -92,6 +146,7 @@ void leave_parser_on_assertion(const char* assertion, const char* file, unsigned
 
 bool handler_installed() {
     static const bool installed = [] {
+        g_dynamic_linker = dynamic_linker_code();
         struct sigaction action {};
         action.sa_sigaction = on_parse_time;
         action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -101,8 +156,9 @@ bool handler_installed() {
     return installed;
 }
 
-// A one-shot timer on this thread's CPU clock that signals this thread once
-// it has used `budget` from now; deleted with the object.
+// A timer on this thread's CPU clock that signals this thread once it has
+// used `budget` from now, and again after each further millisecond, for a
+// signal that came where the handler cannot jump; deleted with the object.
 class ThreadCpuTimer {
 public:
     ThreadCpuTimer(std::chrono::nanoseconds budget, std::uintptr_t id) {
@@ -118,6 +174,7 @@ public:
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget);
         expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
         expiry.it_value.tv_nsec = static_cast<long>((budget - seconds).count());
+        expiry.it_interval.tv_nsec = 1'000'000;
         armed_ = timer_settime(timer_, 0, &expiry, nullptr) == 0;
     }
     ~ThreadCpuTimer() {
@@ -135,29 +192,6 @@ private:
 };
 
 void release_in_parse_arena(void*, void*) {}
-
-// gumbo's own functions that the program's definitions below stand in for.
-using AddError = void* (*)(void* parser);
-using VectorInit = void (*)(void* parser, std::size_t capacity, GumboVector* vector);
-std::atomic<void*> g_gumbo_add_error{nullptr};
-std::atomic<void*> g_gumbo_vector_init{nullptr};
-
-// Looked up before any parse runs: a lookup takes the dynamic linker's lock.
-void* find_gumbo_own(std::atomic<void*>& cached, const char* name) {
-    if (void* bound = cached.load(std::memory_order_acquire)) return bound;
-    void* found = dl::libgumbo.symbol(name);
-    if (found) cached.store(found, std::memory_order_release);
-    return found;
-}
-
-// For gumbo's own calls, which cannot take an error: a parse of ours found
-// both before it began, and a caller of gumbo's without one (a test) finds
-// them here.
-void* gumbo_own(std::atomic<void*>& cached, const char* name) {
-    if (void* found = find_gumbo_own(cached, name)) return found;
-    std::fprintf(stderr, "%s has no %s\n", dl::libgumbo.file(), name);
-    std::abort();
-}
 
 // Hands the record gumbo has filled to the sink. Runs inside the parse: the
 // time handler waits (as in the allocator) until the sink is done.
@@ -241,20 +275,8 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
                                   ParseErrorSink* errors) {
     html = without_byte_order_mark(html);
     arena.stop_ = ParseStop::Finished;
-    // Binds every gumbo function before the timer runs, so that no
-    // forwarder's first call (its lock and its lookup) is ever cut short by
-    // the jump; a no-op once the library is open.
-    if (!dl::libgumbo.require()) {
-        arena.stop_ = ParseStop::NoParser;
-        return nullptr;
-    }
     if (!handler_installed()) {
         arena.stop_ = ParseStop::NoTimer;
-        return nullptr;
-    }
-    if (!find_gumbo_own(g_gumbo_add_error, "gumbo_add_error") ||
-        !find_gumbo_own(g_gumbo_vector_init, "gumbo_vector_init")) {
-        arena.stop_ = ParseStop::NoParser;
         return nullptr;
     }
     options.allocator = &ParseArena::allocate_for_parser;
@@ -321,21 +343,24 @@ std::size_t element_levels_below(const GumboNode& node) {
 
 } // namespace tovalo::platform::html
 
-// gumbo's calls to these two of its own functions bind to the program's
-// definitions, which the program exports for that (src/CMakeLists.txt), as
-// they do for __assert_fail (parser_fault.hpp). Outside a parse with a sink
-// they are gumbo's own. In one, gumbo_add_error gives gumbo the parse's one
-// record to fill, after handing the record filled before to the sink, and
-// gumbo_vector_init puts that record's copy of the open elements in the
-// parse's reused buffer instead of the arena. Neither leaves a C++ object
-// alive across a jump: the time handler waits while they run, and a stop
-// that came meanwhile jumps from here, where only C frames lie below.
-extern "C" void* gumbo_add_error(void* parser) noexcept {
+// gumbo's own definitions of the two functions below, by the names the link
+// gives them (--wrap, src/CMakeLists.txt).
+extern "C" void* __real_gumbo_add_error(void* parser);
+extern "C" void __real_gumbo_vector_init(void* parser, std::size_t capacity, GumboVector* vector);
+
+// The link binds gumbo's calls of these two of its own functions to these
+// definitions (--wrap), in the program's file, where no library loaded at run
+// time can bind them elsewhere. Outside a parse with a sink they are gumbo's
+// own. In one, gumbo_add_error gives gumbo the parse's one record to fill,
+// after handing the record filled before to the sink, and gumbo_vector_init
+// puts that record's copy of the open elements in the parse's reused buffer
+// instead of the arena. Neither leaves a C++ object alive across a jump: the
+// time handler waits while they run, and a stop that came meanwhile jumps
+// from here, where only C frames lie below.
+extern "C" void* __wrap_gumbo_add_error(void* parser) noexcept {
     using namespace tovalo::platform::html;
     RunningParse* parse = t_running;
-    if (!parse || !parse->sink || !parse->in_parser) {
-        return reinterpret_cast<AddError>(gumbo_own(g_gumbo_add_error, "gumbo_add_error"))(parser);
-    }
+    if (!parse || !parse->sink || !parse->in_parser) return __real_gumbo_add_error(parser);
     parse->in_allocator = 1;
     fence();
     deliver_record(*parse);
@@ -352,12 +377,11 @@ extern "C" void* gumbo_add_error(void* parser) noexcept {
     return record;
 }
 
-extern "C" void gumbo_vector_init(void* parser, std::size_t capacity, GumboVector* vector) noexcept {
+extern "C" void __wrap_gumbo_vector_init(void* parser, std::size_t capacity, GumboVector* vector) noexcept {
     using namespace tovalo::platform::html;
     RunningParse* parse = t_running;
     if (!parse || !parse->record_open || vector != gumbo_errors::tag_stack_of(parse->record)) {
-        const auto own = reinterpret_cast<VectorInit>(gumbo_own(g_gumbo_vector_init, "gumbo_vector_init"));
-        return own(parser, capacity, vector);
+        return __real_gumbo_vector_init(parser, capacity, vector);
     }
     parse->in_allocator = 1;
     fence();

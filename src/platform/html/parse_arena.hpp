@@ -13,7 +13,9 @@
 //   open elements for each tag or character) allocate nothing, so a check
 //   in the allocator alone would not run while they do; the timer needs no
 //   help from the parser. The handler never jumps out of the allocator's own
-//   malloc: it leaves a mark there, and the allocator jumps on its way out.
+//   malloc, nor out of the dynamic linker binding one of gumbo's calls into
+//   the C library: it leaves a mark there, the allocator jumps on its way
+//   out, and the timer comes again.
 // - gumbo's own assertions: one that a page makes fail jumps out of gumbo
 //   the same way, instead of aborting the program (parser_fault.hpp).
 // - parse errors: each record gumbo makes of a tree-building error copies its
@@ -103,8 +105,7 @@ private:
 // Parses `html` with `options` and the arena as gumbo's allocator, within
 // the arena's budget; null when the parse was stopped (arena.stop() says
 // why). The tree lives in the arena: never hand it to gumbo_destroy_output.
-// One parse at a time per arena. Every gumbo function is bound before the
-// parse starts; ParseStop::NoParser when gumbo cannot be opened.
+// One parse at a time per arena.
 // A leading byte order mark is no part of the text, as for a browser, which
 // takes it off while decoding: gumbo never sees it, and the positions in the
 // tree (pointers into `html`) still count it, so that a caller's offsets into

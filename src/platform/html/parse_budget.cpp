@@ -1,7 +1,5 @@
 #include "platform/html/parse_budget.hpp"
 
-#include "platform/dl/libraries.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -65,7 +63,6 @@ std::string describe_parse_stop(ParseStop stop, const ParseBudget& budget) {
         return fmt::format("parsing it needs more than {:.2f} s of CPU time",
                            std::chrono::duration<double>(budget.cpu).count());
     case ParseStop::NoTimer: return "no timer could be set to bound its parse";
-    case ParseStop::NoParser: return fmt::format("the HTML parser {} cannot be opened", dl::libgumbo.file());
     case ParseStop::ParserFault: return "the HTML parser fails on it";
     }
     return "it was not parsed";

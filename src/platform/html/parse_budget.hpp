@@ -40,7 +40,6 @@ enum class ParseStop {
     Memory,   // it needed more memory than its budget
     Time,     // it needed more CPU time than its budget
     NoTimer,  // no timer could be set to bound it, so it was not run
-    NoParser, // gumbo cannot be opened (platform/dl), so it was not run
     ParserFault, // gumbo failed one of its own assertions on it (parser_fault.hpp)
 };
 

@@ -1,9 +1,9 @@
 // gumbo is built with its assertions on, and markup can fail one of them
 // (`<table><math><mi><![CDATA[a]]>x` fails one in its table rules): glibc's
 // __assert_fail would then abort the whole program over a page. The program
-// defines __assert_fail itself (parser_fault.cpp), and the dynamic linker
-// binds gumbo's calls to it, the program's symbols coming first, whether
-// gumbo was linked or opened later. On a thread where a parse has set an exit
+// defines __assert_fail itself (parser_fault.cpp), and the link binds gumbo's
+// calls to it: gumbo is linked in from its archive, and a definition in the
+// program comes before the C library's. On a thread where a parse has set an exit
 // the assertion goes there, and the parse jumps out of gumbo as it does when
 // its time runs out (parse_arena.cpp); everywhere else, and whenever that
 // exit declines, it is glibc's own: the usual message, then abort().

@@ -1,6 +1,5 @@
 #include "platform/dl/on_demand.hpp"
 
-#include "platform/dl/gumbo.hpp"
 #include "platform/dl/libraries.hpp"
 #include "platform/image/image.hpp"
 #include "platform/net/http_client.hpp"
@@ -99,14 +98,6 @@ TEST(OnDemandLibrary, ForwardedFunctionsAnswerAsTheLibraryDoes) {
         hex.push_back(kHex[digest[i] & 0xF]);
     }
     EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-    // gumbo's defaults are its data, read from the library: a tab is 8
-    // columns and every parse error is kept.
-    const auto defaults = gumbo_default_options();
-    ASSERT_TRUE(defaults) << defaults.error().to_string();
-    EXPECT_EQ(defaults->tab_stop, 8);
-    EXPECT_EQ(defaults->max_errors, -1);
-    EXPECT_EQ(defaults->fragment_context, GUMBO_TAG_LAST);
 }
 
 // Each case runs in a process of its own (the death tests' child), where no

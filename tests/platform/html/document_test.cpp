@@ -3,7 +3,6 @@
 // parses back to itself.
 #include "platform/html/document.hpp"
 
-#include "platform/dl/libraries.hpp"
 #include "platform/html/parse_arena.hpp"
 #include "platform/html/selector.hpp"
 #include "platform/html/serialise.hpp"
@@ -593,47 +592,6 @@ TEST(HtmlParseArenaDeathTest, AnAssertionOutsideAParseAbortsAsBefore) {
             }
         },
         ::testing::KilledBySignal(SIGABRT), "other\\.cpp:3: void other\\(\\): Assertion `other' failed\\.");
-}
-
-// Each case runs in a process of its own (the death tests' child), where
-// gumbo was never opened. A parse binds every gumbo function before its timer
-// runs, whoever made its options: no forwarder is looked up on its first call
-// inside the window the timer's jump may cut short. Without gumbo the parse
-// is refused, naming the library, and the process goes on.
-TEST(HtmlParseArenaDeathTest, GumboIsBoundBeforeTheTimerRunsOrTheParseIsRefused) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto fail = [](const char* why) {
-        std::fprintf(stderr, "%s\n", why);
-        std::exit(1);
-    };
-    EXPECT_EXIT(
-        {
-            if (!parse_document("<p>a<b>b</b>")) fail("the document was not parsed");
-            if (dl::libgumbo.unchecked_calls_for_tests() != 0) fail("a gumbo function was bound on its first call");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
-            ParseArena arena(ParseBudget{1u << 30, 10s});
-            if (!parse_in_arena(arena, kGumboDefaultOptions, "<p>a<b>b</b>")) fail("the text was not parsed");
-            if (dl::libgumbo.unchecked_calls_for_tests() != 0) fail("a gumbo function was bound on its first call");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
-            if (!dl::libgumbo.open_instead_for_tests("libtovalo-no-such-library.so.1")) fail("gumbo was open");
-            const auto document = parse_document("<p>a");
-            if (document || document.error().find("libtovalo-no-such-library.so.1 cannot be opened") == std::string::npos)
-                fail("the document was not refused naming the library");
-            ParseArena arena(ParseBudget{1u << 30, 10s});
-            if (parse_in_arena(arena, kGumboDefaultOptions, "<p>a") || arena.stop() != ParseStop::NoParser ||
-                arena.stop_reason() != "the HTML parser libtovalo-no-such-library.so.1 cannot be opened")
-                fail("the parse was not refused naming the library");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 // A node's children with each run of adjacent texts read as one text, as

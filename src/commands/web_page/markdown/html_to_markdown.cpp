@@ -1,6 +1,5 @@
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 
-#include "platform/dl/gumbo.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
 #include "platform/text/ascii.hpp"
@@ -978,9 +977,7 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     const platform::html::ParseBudget budget{parse_budget, platform::html::parse_cpu_budget(bounded.html.size())};
     std::optional<platform::html::ParseArena> arena;
     arena.emplace(budget);
-    auto defaults = platform::dl::gumbo_default_options();
-    if (!defaults) return fmt::format("_This page was not converted: {}._", defaults.error().detail());
-    GumboOptions options = *defaults;
+    GumboOptions options = kGumboDefaultOptions;
     // Parse errors are of no use here, and each one copies the stack of open elements.
     options.max_errors = 0;
     const std::vector<std::size_t> isindexes = isindex_names(bounded.html);
