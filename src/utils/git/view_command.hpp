@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tovalo::utils::git {
@@ -125,5 +126,18 @@ std::optional<std::string> read_git_line_file(const std::filesystem::path& path,
 std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
                                                                                const ViewScope& scope,
                                                                                platform::process::Duration limit);
+
+// confined_repository's two halves, for a caller that awaits the check's one
+// git run itself: the checks of the folders (blocking file work), giving the
+// answer already or the run and the repository it must confirm; then the
+// answer from what that run gave.
+struct RepositoryCheck {
+    PinnedRepository candidate;
+    platform::process::Command command;
+};
+std::expected<std::variant<std::optional<PinnedRepository>, RepositoryCheck>, std::string> begin_confined_repository(
+    const std::filesystem::path& directory, const ViewScope& scope);
+std::expected<std::optional<PinnedRepository>, std::string> end_confined_repository(
+    const PinnedRepository& candidate, const Result<platform::process::Output>& ran);
 
 } // namespace tovalo::utils::git

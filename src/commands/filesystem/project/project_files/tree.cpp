@@ -55,46 +55,70 @@ bool git_lists(const fs::path& root) {
 }
 
 // A phone's listing is judged by its scope, which no key holds: it joins no
-// other listing, it waits its turn.
+// other listing, it waits its turn. A desktop's is what its one git run (or
+// walk) makes of the folder.
 git_ops::ViewJobKey listing_key(std::string kind, const fs::path& root, const std::optional<std::string>& directory,
                                 bool scoped) {
-    return {root.native(), std::move(kind), {directory ? "folder " + *directory : std::string("the root")}, !scoped};
+    if (scoped) return git_ops::lone_key(root.native());
+    return {root.native(), std::vector<std::string>{std::move(kind), root.native(),
+                                                    directory ? "folder " + *directory : std::string("the root")}};
+}
+
+TreeListing tree_listing(const fs::path& root, const std::optional<std::string>& directory,
+                         const std::optional<utils::git::ViewScope>& scope) {
+    if (scope) {
+        if (auto repository = admitted_repository(root, *scope))
+            return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory), repository);
+        return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
+    }
+    // Only a repository at exactly the root is listed by Git; a sub-folder
+    // of one is walked like any other folder, and so is every folder where
+    // the kernel cannot confine Git.
+    if (git_lists(root)) return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory));
+    return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
+}
+
+FileListing file_listing(const fs::path& root, const std::optional<std::string>& directory,
+                         const std::optional<utils::git::ViewScope>& scope) {
+    if (scope) {
+        if (auto repository = admitted_repository(root, *scope))
+            return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory),
+                                                                                      repository);
+        return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
+    }
+    if (git_lists(root))
+        return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory));
+    return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
+}
+
+// The listing's walk and its git run are one step of the pool, in the
+// folder's lane: a folder whose git stalls holds that one thread.
+async::Task<TreeListing> tree_listing_on_pool(fs::path root, std::optional<std::string> directory,
+                                              std::optional<utils::git::ViewScope> scope) {
+    co_return co_await async::spawn_blocking(
+        [root = std::move(root), directory = std::move(directory), scope = std::move(scope)] {
+            return tree_listing(root, directory, scope);
+        });
+}
+
+async::Task<FileListing> file_listing_on_pool(fs::path root, std::optional<std::string> directory,
+                                              std::optional<utils::git::ViewScope> scope) {
+    co_return co_await async::spawn_blocking(
+        [root = std::move(root), directory = std::move(directory), scope = std::move(scope)] {
+            return file_listing(root, directory, scope);
+        });
 }
 
 git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<std::string> directory,
                                                  std::optional<utils::git::ViewScope> scope) {
     auto key = listing_key("tree listing", root, directory, scope.has_value());
-    return git_ops::start_on_pool(std::move(key), [root = std::move(root), directory = std::move(directory),
-                                                   scope = std::move(scope)]() -> TreeListing {
-        if (scope) {
-            if (auto repository = admitted_repository(root, *scope))
-                return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory), repository);
-            return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
-        }
-        // Only a repository at exactly the root is listed by Git; a sub-folder
-        // of one is walked like any other folder, and so is every folder where
-        // the kernel cannot confine Git.
-        if (git_lists(root))
-            return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory));
-        return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
-    });
+    return git_ops::start_job(std::move(key), tree_listing_on_pool(std::move(root), std::move(directory), std::move(scope)));
 }
 
 git_ops::PoolJob<FileListing> start_file_listing(fs::path root, std::optional<std::string> directory,
                                                  std::optional<utils::git::ViewScope> scope) {
     auto key = listing_key("file listing", root, directory, scope.has_value());
-    return git_ops::start_on_pool(std::move(key), [root = std::move(root), directory = std::move(directory),
-                                                   scope = std::move(scope)]() -> FileListing {
-        if (scope) {
-            if (auto repository = admitted_repository(root, *scope))
-                return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory),
-                                                                                          repository);
-            return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
-        }
-        if (git_lists(root))
-            return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory));
-        return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
-    });
+    return git_ops::start_job(std::move(key), file_listing_on_pool(std::move(root), std::move(directory), std::move(scope)));
 }
 
 std::string with_slashes(std::string text) {
