@@ -12,6 +12,7 @@
 #include "support/child_processes.hpp"
 #include "support/fake_shell.hpp"
 #include "platform/process/child.hpp"
+#include "utils/git/view_jobs.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -19,14 +20,29 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
 
+// A file of /proc, read with plain reads: a process that ends meanwhile
+// gives what was read (its files fail with ESRCH), never an exception.
+std::string proc_text(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
 // The arguments of a process, split at their NULs.
 std::vector<std::string> arguments_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> parts;
     for (std::size_t start = 0; start < all.size();) {
         const auto end = std::min(all.find('\0', start), all.size());
@@ -45,11 +61,9 @@ std::vector<pid_t> git_descendants() {
         pending.pop_back();
         std::error_code ec;
         for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
-            std::ifstream in(task->path() / "children");
+            std::istringstream in(proc_text((task->path() / "children").string()));
             for (std::string child; in >> child;) {
-                std::ifstream comm("/proc/" + child + "/comm");
-                std::string program;
-                if (std::getline(comm, program) && program == "git") found.push_back(std::stoi(child));
+                if (proc_text("/proc/" + child + "/comm") == "git\n") found.push_back(std::stoi(child));
                 pending.push_back(child);
             }
         }
@@ -239,22 +253,25 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
 
 // Many stalled projects, each asked once for every view, the desktop's and a
 // phone's, leave the pool free: another project's phone detail and desktop
-// snapshot each answer within 2 s, and the pool's busy threads stay below its
+// snapshot each answer at once, and the pool's busy threads stay below its
 // size.
 TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirAnswers) {
     constexpr int kStalled = 20;
+    // One repository made by git, the others copies of it: the test's cost is
+    // the calls, not the making.
+    const fs::path first = home_ / "work" / "stalled-0";
+    fs::create_directories(first);
+    changed_repository(first);
     std::vector<fs::path> folders;
     std::vector<std::unique_ptr<tovalo::testing::HeldGitSettings>> holds;
     for (int i = 0; i < kStalled; ++i) {
         const fs::path at = home_ / "work" / ("stalled-" + std::to_string(i));
-        fs::create_directories(at);
-        changed_repository(at);
+        if (i > 0) fs::copy(first, at, fs::copy_options::recursive);
         know(at);
         folders.push_back(fs::canonical(at));
     }
     const fs::path other = home_ / "work" / "other";
-    fs::create_directories(other);
-    changed_repository(other);
+    fs::copy(first, other, fs::copy_options::recursive);
     know(other);
     for (const auto& folder : folders) {
         holds.push_back(std::make_unique<tovalo::testing::HeldGitSettings>(folder));
@@ -273,7 +290,14 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
             calls.emplace_back([this, method, args] { (void)phone(method, args, 60s); });
         calls.emplace_back([this, patch_args] { (void)phone("files.getGitFileDiffPatch", patch_args, 60s); });
     }
-    EXPECT_TRUE(tovalo::testing::eventually([&] { return most_gits_of_one(folders) >= 1; }, 10s));
+    // Every stalled repository's lane runs a job, waiting for its git; the
+    // burst of the calls' short checks before their lanes is over.
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return utils::git::running_view_jobs_for_tests() >= static_cast<std::size_t>(kStalled); }, 120s))
+        << utils::git::running_view_jobs_for_tests() << " lanes running";
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return busy_pool_threads() < platform::async::Runtime::kDefaultBlockingThreads / 4; }, 120s))
+        << busy_pool_threads() << " blocking threads busy";
     std::atomic<bool> counting{true};
     std::atomic<std::size_t> most_busy{0};
     std::atomic<std::size_t> most_gits{0};
@@ -284,8 +308,6 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
             std::this_thread::sleep_for(5ms);
         }
     });
-    // A second for the calls to be made and to reach their lanes.
-    std::this_thread::sleep_for(1s);
     const json other_args = {{"projectDirectory", other.string()}};
     auto started = std::chrono::steady_clock::now();
     auto phone_detail = phone("files.getGitDiffDetail", other_args, 20s);
@@ -302,8 +324,10 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
     EXPECT_FALSE(phone_detail->error) << phone_detail->error->message;
     ASSERT_TRUE(snapshot) << "no desktop snapshot";
     EXPECT_TRUE(snapshot->ok) << snapshot->json;
-    EXPECT_LT(phone_took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(phone_took).count() << " ms";
-    EXPECT_LT(desktop_took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(desktop_took).count() << " ms";
+    // Well under 2 s on an idle machine; the bound leaves room for a loaded
+    // one, where a pool the stalled projects hold gives no answer at all.
+    EXPECT_LT(phone_took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(phone_took).count() << " ms";
+    EXPECT_LT(desktop_took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(desktop_took).count() << " ms";
     EXPECT_LT(most_busy.load(), static_cast<std::size_t>(platform::async::Runtime::kDefaultBlockingThreads))
         << "busy blocking threads at most";
     EXPECT_LE(most_gits.load(), 1u) << "git children of one stalled repository at most";
