@@ -65,7 +65,8 @@ struct ViewRun {
 // reaches a view's run), with GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null
 // (neither the system's nor the user's settings file is read),
 // GIT_ATTR_NOSYSTEM=1, GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no
-// askpass program. Standard input is the null device. Run with
+// askpass program. Standard input is the null device. Awaited with
+// utils::git::run_view, it ends with the awaiting coroutine; run with
 // platform::process::run on a job of the blocking pool, it ends when the job
 // is stopped (Command::ends_with_caller).
 //

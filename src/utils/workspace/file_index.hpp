@@ -3,7 +3,8 @@
 // The Git forms ask `git ls-files` (tracked plus untracked-but-not-ignored);
 // the filesystem forms walk the folders under the rules of file_walk.hpp.
 // Every function blocks (child process, file system): run them on a blocking
-// worker. A folder argument that is absolute or has a ".." component gives an
+// worker; a caller on the runtime makes the command, awaits the run
+// (utils::git::run_view) and reads its output with the halves below. A folder argument that is absolute or has a ".." component gives an
 // empty list from every form, so no listing reaches outside the project. The
 // project directory is canonical, as the callers resolve it, and is entered
 // as it is, following no link: one that is a link now (or lies under one)
