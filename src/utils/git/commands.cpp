@@ -104,8 +104,8 @@ bool lies_in_repository(const fs::path& dir) {
     }
 }
 
-Result<std::string> get_current_branch(const fs::path& repo_dir, const std::optional<PinnedRepository>& repository,
-                                       process::Duration limit) {
+Result<process::Command> current_branch_command(const fs::path& repo_dir,
+                                                const std::optional<PinnedRepository>& repository) {
     std::optional<PinnedRepository> place = repository;
     if (!place) {
         auto folders = repository_folders(repo_dir);
@@ -118,8 +118,10 @@ Result<std::string> get_current_branch(const fs::path& repo_dir, const std::opti
         place = PinnedRepository{std::move(folders->git_dir), std::move(folders->common_dir), std::move(top)};
     }
     const fs::path directory = place->work_tree;
-    auto ran = process::run(
-        view_command({{"rev-parse", "--verify", "--symbolic-full-name", "HEAD"}, directory, std::move(place), {}}), limit);
+    return view_command({{"rev-parse", "--verify", "--symbolic-full-name", "HEAD"}, directory, std::move(place), {}});
+}
+
+Result<std::string> current_branch_of(Result<process::Output> ran) {
     if (!ran) return Err(AppError::git_error(ran.error().detail()));
     std::string out = std::move(ran->stdout_bytes);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -130,6 +132,12 @@ Result<std::string> get_current_branch(const fs::path& repo_dir, const std::opti
     }
     if (!platform::text::is_valid_utf8(out)) return Err(AppError::git_error("the name of HEAD's reference is not UTF-8"));
     return short_name(out);
+}
+
+Result<std::string> get_current_branch(const fs::path& repo_dir, const std::optional<PinnedRepository>& repository,
+                                       process::Duration limit) {
+    auto command = TRY(current_branch_command(repo_dir, repository));
+    return current_branch_of(process::run(command, limit));
 }
 
 } // namespace tovalo::utils::git

@@ -48,5 +48,11 @@ bool lies_in_repository(const std::filesystem::path& dir);
 Result<std::string> get_current_branch(const std::filesystem::path& repo_dir,
                                        const std::optional<PinnedRepository>& repository,
                                        platform::process::Duration limit);
+// Its two halves, for a caller that awaits the run itself: the command (it
+// looks at the folder: on the blocking pool), and the name in what the run
+// gave.
+Result<platform::process::Command> current_branch_command(const std::filesystem::path& repo_dir,
+                                                          const std::optional<PinnedRepository>& repository);
+Result<std::string> current_branch_of(Result<platform::process::Output> ran);
 
 } // namespace tovalo::utils::git

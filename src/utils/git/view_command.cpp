@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <variant>
 #include <system_error>
 
 extern char** environ;
@@ -330,13 +331,12 @@ std::vector<std::string> filter_drivers_in(std::string_view listing) {
     return std::vector<std::string>(drivers.begin(), drivers.end());
 }
 
-std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const fs::path& directory,
-                                                                               const ViewScope& scope,
-                                                                               process::Duration limit) {
+std::expected<std::variant<std::optional<PinnedRepository>, RepositoryCheck>, std::string> begin_confined_repository(
+    const fs::path& directory, const ViewScope& scope) {
     const auto refused = [] { return std::unexpected(std::string(kNotViewableRepository)); };
     auto places = view_git_places(directory);
     if (!places) return std::unexpected(std::move(places).error());
-    if (!*places) return std::nullopt;
+    if (!*places) return std::optional<PinnedRepository>();
     const ViewGitPlaces& found = **places;
     const bool own = lies_strictly_inside(found.git_dir, scope.project) && lies_strictly_inside(found.common_dir, scope.project);
     if (!own && !is_worktree_of_known_root(directory, found, scope)) return refused();
@@ -364,7 +364,12 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
 #else
     auto command = view_command(std::move(run));
 #endif
-    auto ran = process::run(std::move(command), limit);
+    return RepositoryCheck{PinnedRepository{found.git_dir, found.common_dir, directory}, std::move(command)};
+}
+
+std::expected<std::optional<PinnedRepository>, std::string> end_confined_repository(const PinnedRepository& candidate,
+                                                                                   const Result<process::Output>& ran) {
+    const auto refused = [] { return std::unexpected(std::string(kNotViewableRepository)); };
     if (!ran || !ran->status.success()) return refused();
     const auto lines = git_output_lines(ran->stdout_bytes);
     if (lines.size() < 3) return refused();
@@ -373,10 +378,21 @@ std::expected<std::optional<PinnedRepository>, std::string> confined_repository(
         fs::path path = fs::canonical(fs::path(line), ignored);
         return ignored ? fs::path() : path;
     };
-    if (resolved(lines[0]) != found.git_dir || resolved(lines[1]) != found.common_dir || resolved(lines[2]) != directory)
+    if (resolved(lines[0]) != candidate.git_dir || resolved(lines[1]) != candidate.common_dir ||
+        resolved(lines[2]) != candidate.work_tree)
         return refused();
     utils::seams::reached_step("git view: repository pinned");
-    return PinnedRepository{found.git_dir, found.common_dir, directory};
+    return candidate;
+}
+
+std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const fs::path& directory,
+                                                                               const ViewScope& scope,
+                                                                               process::Duration limit) {
+    auto begun = begin_confined_repository(directory, scope);
+    if (!begun) return std::unexpected(std::move(begun).error());
+    auto* check = std::get_if<RepositoryCheck>(&*begun);
+    if (!check) return std::get<std::optional<PinnedRepository>>(std::move(*begun));
+    return end_confined_repository(check->candidate, process::run(check->command, limit));
 }
 
 } // namespace tovalo::utils::git

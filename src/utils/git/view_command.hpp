@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tovalo::utils::git {
@@ -64,7 +65,8 @@ struct ViewRun {
 // reaches a view's run), with GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null
 // (neither the system's nor the user's settings file is read),
 // GIT_ATTR_NOSYSTEM=1, GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no
-// askpass program. Standard input is the null device. Run with
+// askpass program. Standard input is the null device. Awaited with
+// utils::git::run_view, it ends with the awaiting coroutine; run with
 // platform::process::run on a job of the blocking pool, it ends when the job
 // is stopped (Command::ends_with_caller).
 //
@@ -128,5 +130,18 @@ std::optional<std::string> read_git_line_file(const std::filesystem::path& path,
 std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
                                                                                const ViewScope& scope,
                                                                                platform::process::Duration limit);
+
+// confined_repository's two halves, for a caller that awaits the check's one
+// git run itself: the checks of the folders (blocking file work), giving the
+// answer already or the run and the repository it must confirm; then the
+// answer from what that run gave.
+struct RepositoryCheck {
+    PinnedRepository candidate;
+    platform::process::Command command;
+};
+std::expected<std::variant<std::optional<PinnedRepository>, RepositoryCheck>, std::string> begin_confined_repository(
+    const std::filesystem::path& directory, const ViewScope& scope);
+std::expected<std::optional<PinnedRepository>, std::string> end_confined_repository(
+    const PinnedRepository& candidate, const Result<platform::process::Output>& ran);
 
 } // namespace tovalo::utils::git

@@ -9,14 +9,14 @@ namespace tovalo::utils::git {
 
 namespace {
 
-// A lane is of one pool: a job's result goes back to the runtime that asked.
+// A lane is of one runtime: a job runs on the runtime that asked. Every kind
+// of view shares the repository's one lane, so that one stalled repository
+// holds one git child whatever is asked of it.
 struct LaneKey {
-    const platform::async::BlockingPool* pool;
+    const platform::async::Runtime* runtime;
     std::string repository;
-    std::string kind;
-    std::type_index type;
     bool operator<(const LaneKey& other) const {
-        return std::tie(pool, repository, kind, type) < std::tie(other.pool, other.repository, other.kind, other.type);
+        return std::tie(runtime, repository) < std::tie(other.runtime, other.repository);
     }
 };
 
@@ -25,22 +25,22 @@ struct Lane {
     std::deque<std::shared_ptr<detail::ViewFlight>> waiting;
 };
 
-// Never destroyed: the global runtime's pool threads may still end a job
+// Never destroyed: the global runtime's threads may still end a job
 // while the process exits.
 std::map<LaneKey, Lane>& lanes() {
     static auto* const all = new std::map<LaneKey, Lane>();
     return *all;
 }
 
-LaneKey lane_of(const ViewJobKey& key, std::type_index type, const platform::async::BlockingPool& pool) {
-    return LaneKey{&pool, key.repository, key.kind, type};
+LaneKey lane_of(const ViewJobKey& key, const platform::async::Runtime& runtime) {
+    return LaneKey{&runtime, key.repository};
 }
 
-LaneKey lane_of(const detail::ViewFlight& flight) { return lane_of(flight.key(), flight.type(), flight.pool()); }
+LaneKey lane_of(const detail::ViewFlight& flight) { return lane_of(flight.key(), flight.runtime()); }
 
-bool joins(const detail::ViewFlight& flight, const ViewJobKey& key) {
-    return key.joinable && flight.key().joinable && flight.callers() > 0 &&
-           flight.stage != detail::ViewFlight::Stage::done && flight.key().args == key.args;
+bool joins(const detail::ViewFlight& flight, const ViewJobKey& key, std::type_index type) {
+    return key.identity && flight.key().identity && flight.type() == type && flight.callers() > 0 &&
+           flight.stage != detail::ViewFlight::Stage::done && *flight.key().identity == *key.identity;
 }
 
 } // namespace
@@ -53,14 +53,14 @@ std::mutex& lanes_mutex() {
 }
 
 std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_index type,
-                                            const platform::async::BlockingPool& pool) {
-    if (!key.joinable) return nullptr;
-    const auto found = lanes().find(lane_of(key, type, pool));
+                                            const platform::async::Runtime& runtime) {
+    if (!key.identity) return nullptr;
+    const auto found = lanes().find(lane_of(key, runtime));
     if (found == lanes().end()) return nullptr;
     Lane& lane = found->second;
-    if (lane.running && joins(*lane.running, key)) return lane.running;
+    if (lane.running && joins(*lane.running, key, type)) return lane.running;
     for (const auto& waiting : lane.waiting)
-        if (joins(*waiting, key)) return waiting;
+        if (joins(*waiting, key, type)) return waiting;
     return nullptr;
 }
 
@@ -116,6 +116,13 @@ std::size_t waiting_view_jobs_for_tests() {
     std::size_t waiting = 0;
     for (const auto& [key, lane] : lanes()) waiting += lane.waiting.size();
     return waiting;
+}
+
+std::size_t running_view_jobs_for_tests() {
+    std::lock_guard lock(detail::lanes_mutex());
+    std::size_t running = 0;
+    for (const auto& [key, lane] : lanes()) running += lane.running ? 1 : 0;
+    return running;
 }
 
 std::size_t view_job_callers_for_tests() {

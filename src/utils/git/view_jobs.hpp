@@ -1,32 +1,33 @@
 // The jobs of the Git views (and of every other read that runs git for a
-// view: a chat load's deleted files), started on the runtime's blocking pool
-// and awaited later, so that several runs proceed together. Every job goes
-// through its lane: one repository folder and one kind of job (a fixed label
-// of the code that starts it) run at most one job at a time. A request for a
-// job whose key equals the one running, or one already waiting, joins it and
-// gets a copy of its result; any other waits its turn holding no thread. So a
-// repository whose git stalls (a FIFO its settings include) holds one thread
-// per kind, however often its views are asked for. A job nobody waits for any
-// more (every caller's view cancelled: a phone's call dropped, a caller's
-// limit passed) is stopped: the git it runs is killed, the next starts no
-// more, and its result is dropped; one that had not begun never runs. For
-// source files only: it pulls in the runtime.
+// view: a chat load's deleted files), each a coroutine on the runtime that
+// asked for it. Its git runs are awaited there (utils/git/view_run.hpp: the
+// child's pipes and exit are read by the runtime), and only short CPU or file
+// work (making a command, parsing git's output) goes to the blocking pool, in
+// steps that never wait on a child. Every job goes through the lane of its
+// repository folder, one lane for every kind of view: a repository runs at
+// most one job at a time, so a repository whose git stalls (a FIFO its
+// settings include) holds one git child and no thread, however many views,
+// callers and repositories ask. A request whose key has an identity equal to
+// the running or a waiting job's joins it and gets a copy of its result; any
+// other waits its turn as a coroutine, holding no thread. A job nobody waits
+// for any more (every caller's view cancelled: a phone's call dropped, a
+// desktop call dropped, a caller's limit passed) is cancelled: the git it runs
+// is killed, and the lane goes on with the next; one that had not begun never
+// runs. For source files only: it pulls in the runtime.
 #pragma once
 
-#include "platform/async/blocking_stop.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/async/runtime.hpp"
-
-#include <boost/asio/post.hpp>
+#include "platform/async/task_handle.hpp"
 
 #include <cstdint>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
@@ -40,17 +41,16 @@ using ViewJobOutcome = std::expected<T, std::string>;
 
 // What a Git view job is to its lane.
 struct ViewJobKey {
-    // The canonical folder the job's runs work in (the project's).
+    // The canonical folder the job's runs work in (the project's): its lane.
     std::string repository;
-    // A label fixed by the code that starts the job, one per job it starts:
-    // the lanes of a repository are as many as the labels.
-    std::string kind;
-    // Everything else the result depends on.
-    std::vector<std::string> args;
-    // False for a job whose result rests on more than `args` tell (a file
-    // descriptor it reads, a phone's scope): it joins none and none joins it;
-    // it only waits its turn.
-    bool joinable = true;
+    // What the job runs, whole: every argument, the environment's parts and
+    // the grant (the pinned folders) of every git child it would start. Two
+    // jobs join only when both have one and they are equal, so that a result
+    // never answers a request that would have run another child (a desktop's
+    // unconfined run a phone's confined one). None: the result rests on more
+    // than it can say (a file descriptor it reads, a phone's scope), and the
+    // job joins none and none joins it; it only waits its turn.
+    std::optional<std::vector<std::string>> identity = std::nullopt;
 };
 
 namespace detail {
@@ -61,8 +61,8 @@ std::mutex& lanes_mutex();
 // One run of a job, shared by every caller that joined it.
 class ViewFlight : public std::enable_shared_from_this<ViewFlight> {
 public:
-    ViewFlight(ViewJobKey key, std::type_index type, platform::async::BlockingPool& pool)
-        : key_(std::move(key)), type_(type), pool_(&pool), stop_(std::make_shared<platform::async::BlockingStop>()) {}
+    ViewFlight(ViewJobKey key, std::type_index type, platform::async::Runtime& runtime)
+        : key_(std::move(key)), type_(type), runtime_(&runtime) {}
     virtual ~ViewFlight() = default;
     ViewFlight(const ViewFlight&) = delete;
     ViewFlight& operator=(const ViewFlight&) = delete;
@@ -71,30 +71,28 @@ public:
 
     const ViewJobKey& key() const { return key_; }
     std::type_index type() const { return type_; }
-    platform::async::BlockingPool& pool() const { return *pool_; }
-    platform::async::BlockingStop& stop() const { return *stop_; }
+    platform::async::Runtime& runtime() const { return *runtime_; }
     // Under lanes_mutex().
     Stage stage = Stage::waiting;
     virtual std::size_t callers() const = 0;
 
-    // Its turn came: posts the work. Without the lock.
+    // Its turn came: starts the work on its runtime. Without the lock.
     virtual void launch() = 0;
-    // It will never run (its pool dropped a job unrun): every caller hears
+    // It will never run (its runtime dropped a job unrun): every caller hears
     // that the task ended without a result. Without the lock.
     virtual void abandon() = 0;
 
 private:
     ViewJobKey key_;
     std::type_index type_;
-    platform::async::BlockingPool* pool_;
-    std::shared_ptr<platform::async::BlockingStop> stop_;
+    platform::async::Runtime* runtime_;
 };
 
 // Under lanes_mutex(): the flight of `key`'s lane a new caller joins (the
-// running one or a waiting one with an equal key, while it still has a
-// caller), or null.
+// running one or a waiting one with an equal identity and result type, while
+// it still has a caller), or null.
 std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_index type,
-                                            const platform::async::BlockingPool& pool);
+                                            const platform::async::Runtime& runtime);
 // Under lanes_mutex(): puts a new flight into its lane; true when its turn is
 // now, and the caller launches it once the lock is released.
 bool enter_lane(std::shared_ptr<ViewFlight> flight);
@@ -111,10 +109,11 @@ template <class T>
 class Flight final : public ViewFlight {
 public:
     using Outcome = ViewJobOutcome<T>;
+    using Callers = std::vector<std::pair<std::uint64_t, platform::async::OneshotSender<Outcome>>>;
     static_assert(std::is_copy_constructible_v<T>, "a joined job's callers each get a copy of its result");
 
-    Flight(ViewJobKey key, platform::async::BlockingPool& pool, std::move_only_function<T()> work)
-        : ViewFlight(std::move(key), typeid(T), pool), work_(std::move(work)) {}
+    Flight(ViewJobKey key, platform::async::Runtime& runtime, platform::async::Task<T> work)
+        : ViewFlight(std::move(key), typeid(T), runtime), work_(std::move(work)) {}
 
     std::size_t callers() const override { return callers_.size(); }
 
@@ -124,10 +123,11 @@ public:
         return last_caller_;
     }
 
-    // Without the lock. The last caller gone stops a running flight and takes
-    // a waiting one out of its lane.
+    // Without the lock. The last caller gone cancels a running flight and
+    // takes a waiting one out of its lane.
     void leave(std::uint64_t caller) {
-        std::vector<std::pair<std::uint64_t, platform::async::OneshotSender<Outcome>>> gone;
+        Callers gone;
+        platform::async::TaskHandle<> cancelled;
         {
             std::lock_guard lock(lanes_mutex());
             for (auto it = callers_.begin(); it != callers_.end(); ++it)
@@ -137,18 +137,30 @@ public:
                     break;
                 }
             if (gone.empty() || !callers_.empty()) return;
-            if (stage == Stage::running) stop().request();
+            if (stage == Stage::running) {
+                stopped_ = true;
+                cancelled = handle_;
+            }
             if (stage == Stage::waiting) withdraw(*this);
         }
+        cancelled.abort();
     }
 
     void launch() override {
         auto self = std::static_pointer_cast<Flight>(shared_from_this());
-        boost::asio::post(pool(), [run = Run(std::move(self))]() mutable { run(); });
+        auto handle = platform::async::spawn_with_handle(runtime(), fly(Landing(self)));
+        bool stopped = false;
+        {
+            std::lock_guard lock(lanes_mutex());
+            handle_ = handle;
+            stopped = stopped_;
+        }
+        // Its last caller left before the handle was known.
+        if (stopped) handle.abort();
     }
 
     void abandon() override {
-        std::vector<std::pair<std::uint64_t, platform::async::OneshotSender<Outcome>>> callers;
+        Callers callers;
         {
             std::lock_guard lock(lanes_mutex());
             stage = Stage::done;
@@ -158,67 +170,71 @@ public:
     }
 
 private:
-    // The pool's side of the flight. A job the pool drops unrun (its runtime
-    // shut down first) still answers its callers, and the lane behind it.
-    class Run {
+    // The flight's end, held by its coroutine's frame, so that it comes
+    // whether the work ended, was cancelled, or was never begun: the callers
+    // get the outcome, if there is one, and the lane goes on. A frame its
+    // runtime dropped (shut down first) closes the lane instead: nothing after
+    // it can run there either.
+    class Landing {
     public:
-        explicit Run(std::shared_ptr<Flight> flight) : flight_(std::move(flight)) {}
-        Run(Run&& other) noexcept : flight_(std::move(other.flight_)) {}
-        Run& operator=(Run&&) = delete;
-        ~Run() {
+        explicit Landing(std::shared_ptr<Flight> flight) : flight_(std::move(flight)) {}
+        Landing(Landing&& other) noexcept : flight_(std::move(other.flight_)) {}
+        Landing& operator=(Landing&&) = delete;
+        ~Landing() {
             if (!flight_) return;
+            Callers callers;
+            std::shared_ptr<ViewFlight> next;
             std::vector<std::shared_ptr<ViewFlight>> closed;
             {
                 std::lock_guard lock(lanes_mutex());
-                closed = close_lane(*flight_);
+                flight_->stage = Stage::done;
+                callers.swap(flight_->callers_);
+                if (flight_->outcome_ || flight_->stopped_) next = leave_lane(*flight_);
+                else closed = close_lane(*flight_);
+                flight_->handle_ = {};
             }
+            if (flight_->outcome_)
+                for (std::size_t i = 0; i < callers.size(); ++i) {
+                    if (i + 1 < callers.size()) callers[i].second.send(*flight_->outcome_);
+                    else callers[i].second.send(std::move(*flight_->outcome_));
+                }
+            callers.clear();
             for (auto& flight : closed) flight->abandon();
+            if (next) next->launch();
         }
-        void operator()() { std::exchange(flight_, nullptr)->run(); }
+        Flight& flight() const { return *flight_; }
 
     private:
         std::shared_ptr<Flight> flight_;
     };
 
-    void run() {
-        Outcome outcome = compute();
-        std::vector<std::pair<std::uint64_t, platform::async::OneshotSender<Outcome>>> callers;
-        std::shared_ptr<ViewFlight> next;
-        {
-            std::lock_guard lock(lanes_mutex());
-            stage = Stage::done;
-            callers.swap(callers_);
-            next = leave_lane(*this);
-        }
-        for (std::size_t i = 0; i < callers.size(); ++i) {
-            if (i + 1 < callers.size()) callers[i].second.send(outcome);
-            else callers[i].second.send(std::move(outcome));
-        }
-        if (next) next->launch();
-    }
-
-    Outcome compute() {
-        platform::async::ScopedBlockingStop current(&stop());
-        auto work = std::move(work_);
+    static platform::async::Task<void> fly(Landing landing) {
+        Flight& flight = landing.flight();
+        auto work = std::move(flight.work_);
         try {
-            return Outcome(work());
+            flight.outcome_.emplace(co_await std::move(*work));
         } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
+            if (platform::async::is_cancellation(e)) throw;
+            flight.outcome_.emplace(std::unexpected(std::string(e.what())));
         } catch (...) {
-            return std::unexpected(std::string("the task stopped on an unknown fault"));
+            flight.outcome_.emplace(std::unexpected(std::string("the task stopped on an unknown fault")));
         }
     }
 
-    std::move_only_function<T()> work_;
+    std::optional<platform::async::Task<T>> work_;
+    // Set by its coroutine alone, read by its Landing after it.
+    std::optional<Outcome> outcome_;
     // Under lanes_mutex().
-    std::vector<std::pair<std::uint64_t, platform::async::OneshotSender<Outcome>>> callers_;
+    Callers callers_;
     std::uint64_t last_caller_ = 0;
+    platform::async::TaskHandle<> handle_;
+    bool stopped_ = false;
 };
 
 } // namespace detail
 
 // One caller's share of a job's result to come; dropping it unreceived takes
-// the caller out of the job, and the last one out stops it.
+// the caller out of the job, and the last one out cancels it.
 template <class T>
 class ViewJob {
 public:
@@ -241,25 +257,25 @@ private:
     std::uint64_t caller_;
 };
 
-// Call from a plain function, not from inside a coroutine body: a lambda
-// built there would outlive its captures. The work runs on the pool of the
-// runtime whose worker calls, where the awaiting view is resumed; every git
-// run of the view's commands (utils::git::view_command) in it ends with the
-// job. Joined, `fn` is dropped unrun.
-template <class F>
-ViewJob<std::invoke_result_t<F>> start_view_job(ViewJobKey key, F fn) {
-    using T = std::invoke_result_t<F>;
-    auto& pool = platform::async::Runtime::or_global(nullptr).blocking_pool();
+// `work` is a coroutine not yet begun (a call of a coroutine function whose
+// parameters it owns: no lambda's captures), run in its lane on the runtime
+// of the worker that calls (the global one on any other thread); joined, it
+// is dropped unrun. Its blocking steps go to that runtime's pool
+// (platform::async::spawn_blocking) and never wait on a child; its git runs
+// are awaited with utils::git::run_view.
+template <class T>
+ViewJob<T> start_view_job(ViewJobKey key, platform::async::Task<T> work) {
+    auto& runtime = platform::async::Runtime::or_global(nullptr);
     auto [sender, receiver] = platform::async::oneshot<ViewJobOutcome<T>>();
     std::shared_ptr<detail::Flight<T>> flight;
     std::uint64_t caller = 0;
     bool turn = false;
     {
         std::lock_guard lock(detail::lanes_mutex());
-        if (auto running = detail::joinable_flight(key, typeid(T), pool))
+        if (auto running = detail::joinable_flight(key, typeid(T), runtime))
             flight = std::static_pointer_cast<detail::Flight<T>>(std::move(running));
         else {
-            flight = std::make_shared<detail::Flight<T>>(std::move(key), pool, std::move(fn));
+            flight = std::make_shared<detail::Flight<T>>(std::move(key), runtime, std::move(work));
             turn = detail::enter_lane(flight);
         }
         caller = flight->add(std::move(sender));
@@ -276,16 +292,17 @@ platform::async::Task<ViewJobOutcome<T>> finish_view_job(ViewJob<T> job) {
     co_return std::move(*got);
 }
 
-// A job started and awaited at once, where spawn_blocking would be used.
-template <class F>
-platform::async::Task<ViewJobOutcome<std::invoke_result_t<F>>> run_view_job(ViewJobKey key, F fn) {
-    return finish_view_job(start_view_job(std::move(key), std::move(fn)));
+// A job started and awaited at once.
+template <class T>
+platform::async::Task<ViewJobOutcome<T>> run_view_job(ViewJobKey key, platform::async::Task<T> work) {
+    return finish_view_job(start_view_job(std::move(key), std::move(work)));
 }
 
 #ifdef TOVALO_TEST_SEAMS
-// Test builds only: the jobs of every lane that wait their turn now, and the
-// callers of every job in a lane (running or waiting).
+// Test builds only: the jobs of every lane that wait their turn now, the jobs
+// running now, and the callers of every job in a lane (running or waiting).
 std::size_t waiting_view_jobs_for_tests();
+std::size_t running_view_jobs_for_tests();
 std::size_t view_job_callers_for_tests();
 #endif
 

@@ -55,12 +55,10 @@ bool start_has_codex_component(const fs::path& project_directory, const fs::path
 
 } // namespace
 
-Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_directory,
-                                                       std::optional<std::string_view> folder,
-                                                       const std::optional<git::PinnedRepository>& repository) {
-    if (folder_escapes(folder)) return std::vector<fs::path>{};
-    if (folder_given(folder) && path_has_codex_storage_component(fs::path(std::string(*folder))))
-        return std::vector<fs::path>{};
+Result<GitListing> git_listing_command(const fs::path& project_directory, std::optional<std::string_view> folder,
+                                       const std::optional<git::PinnedRepository>& repository) {
+    if (folder_escapes(folder)) return GitListing{};
+    if (folder_given(folder) && path_has_codex_storage_component(fs::path(std::string(*folder)))) return GitListing{};
 
     // -z: names come back as they are, NUL-separated, instead of git's quoted
     // form for unusual bytes. :(literal): the folder is a name, not pathspec magic.
@@ -74,9 +72,14 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     // since the caller resolved it is never entered.
     auto pinned = platform::fs::open_beneath(project_directory, project_directory, O_PATH | O_DIRECTORY);
     if (!pinned) return Err(git_failed(pinned.error().message()));
-    platform::process::Command command = git::view_command({std::move(args), std::nullopt, repository, {}, project_directory});
-    command.current_dir_of(pinned->get());
-    auto ran = platform::process::run(command, git::view_run_limit(kGitListTimeout));
+    GitListing listing;
+    listing.folder = std::make_shared<platform::process::UniqueFd>(std::move(*pinned));
+    listing.command = git::view_command({std::move(args), std::nullopt, repository, {}, project_directory});
+    listing.command->current_dir_of(listing.folder->get());
+    return listing;
+}
+
+Result<std::vector<fs::path>> git_listing_files(const Result<platform::process::Output>& ran) {
     if (!ran) return Err(git_failed(ran.error().detail()));
     const auto& run = *ran;
     if (!run.status.success()) return Err(git_failed(text::from_utf8_lossy(run.stderr_bytes)));
@@ -92,15 +95,28 @@ Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_d
     return files;
 }
 
-Result<std::vector<fs::path>> list_git_workspace_files_with_directory_fallback(
-    const fs::path& project_directory, std::optional<std::string_view> folder,
-    const std::optional<git::PinnedRepository>& repository) {
-    auto files = TRY(list_git_workspace_files(project_directory, folder, repository));
+Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_directory,
+                                                       std::optional<std::string_view> folder,
+                                                       const std::optional<git::PinnedRepository>& repository) {
+    auto listing = TRY(git_listing_command(project_directory, folder, repository));
+    if (!listing.command) return std::vector<fs::path>{};
+    return git_listing_files(platform::process::run(*listing.command, git::view_run_limit(kGitListTimeout)));
+}
+
+std::vector<fs::path> with_directory_fallback(const fs::path& project_directory, std::optional<std::string_view> folder,
+                                              std::vector<fs::path> files) {
     if (!folder_given(folder)) return files;
     auto walked = list_filesystem_workspace_files(project_directory, folder);
     files.insert(files.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
     sort_and_dedup_paths(files);
     return files;
+}
+
+Result<std::vector<fs::path>> list_git_workspace_files_with_directory_fallback(
+    const fs::path& project_directory, std::optional<std::string_view> folder,
+    const std::optional<git::PinnedRepository>& repository) {
+    auto files = TRY(list_git_workspace_files(project_directory, folder, repository));
+    return with_directory_fallback(project_directory, folder, std::move(files));
 }
 
 std::vector<fs::path> list_filesystem_workspace_files(const fs::path& project_directory,
@@ -123,7 +139,13 @@ Result<std::vector<WorkspacePathEntry>> list_git_workspace_tree_entries(const fs
                                                                         std::optional<std::string_view> folder,
                                                                         const std::optional<git::PinnedRepository>& repository) {
     const auto files = TRY(list_git_workspace_files(project_directory, folder, repository));
-    if (folder_escapes(folder)) return std::vector<WorkspacePathEntry>{};
+    return tree_entries_from_files(project_directory, folder, files);
+}
+
+std::vector<WorkspacePathEntry> tree_entries_from_files(const fs::path& project_directory,
+                                                        std::optional<std::string_view> folder,
+                                                        const std::vector<fs::path>& files) {
+    if (folder_escapes(folder)) return {};
     const std::optional<fs::path> folder_path =
         folder_given(folder) ? std::optional<fs::path>(fs::path(std::string(*folder))) : std::nullopt;
 

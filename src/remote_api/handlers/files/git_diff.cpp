@@ -32,6 +32,30 @@ fs::path canonical_or_as_given(const fs::path& path) {
     return ec ? path : canonical;
 }
 
+// The path's part of a phone's patch admission, on the repository admitted
+// already (remote_patch_confinement). Blocking: it opens the file.
+std::expected<git_ops::patch::PatchConfinement, RpcError> confine_patch_path(const platform::shell::AppHandle& app,
+                                                                            const fs::path& root, const std::string& path,
+                                                                            utils::git::PinnedRepository repository) {
+    std::string relative = path;
+    std::ranges::replace(relative, '\\', '/');
+    const fs::path named(relative);
+    // An absolute path or one that steps out is the patch's own to refuse, in its words.
+    if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
+        return git_ops::patch::PatchConfinement{nullptr, std::move(repository)};
+    const auto candidate = root / named;
+    if (auto reachable = pre_admit_remote_read_path(app, candidate, root, false); !reachable)
+        return std::unexpected(std::move(reachable).error());
+    git_ops::patch::PatchConfinement confined{nullptr, std::move(repository)};
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
+    auto opened = open_remote_read_file(app, candidate, root, false);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (S_ISREG(opened->metadata.st_mode))
+        confined.admitted_file = std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
+    return confined;
+}
+
 // A repository the phone may not view is the phone's to hear of (-32602); one
 // the kernel cannot confine Git to is the desktop's failing (-32603).
 RpcError refused_repository(std::string text) {
@@ -39,23 +63,56 @@ RpcError refused_repository(std::string text) {
     return RpcError::invalid_params(std::move(text));
 }
 
+using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
+
+// The repository a phone may view at the canonical `project`: the admission's
+// checks on the pool, its git run awaited on the runtime.
+async::Task<std::expected<utils::git::PinnedRepository, RpcError>> view_repository(fs::path project,
+                                                                                  utils::git::ViewScope scope) {
+    auto repository = co_await git_ops::admit_repository(std::move(project), std::move(scope));
+    if (!repository) co_return std::unexpected(refused_repository(std::move(repository).error()));
+    if (!*repository) co_return std::unexpected(internal_failure("Not a git repository"));
+    co_return std::move(**repository);
+}
+
+async::Task<std::expected<utils::git::PinnedRepository, RpcError>> detail_repository(AppPtr app, fs::path project) {
+    auto scope = co_await async::spawn_blocking([app, project]() -> std::expected<utils::git::ViewScope, RpcError> {
+        const fs::path canonical = canonical_or_as_given(project);
+        if (is_remotely_excluded_path(*app, canonical))
+            return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+        return remote_git_view_scope(*app, canonical);
+    });
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    fs::path canonical = scope->project;
+    co_return co_await view_repository(std::move(canonical), std::move(*scope));
+}
+
+async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> patch_confinement(AppPtr app, fs::path root,
+                                                                                        std::string path) {
+    auto scope = co_await async::spawn_blocking(
+        [app, root] { return remote_git_view_scope(*app, canonical_or_as_given(root)); });
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    fs::path canonical = scope->project;
+    auto repository = co_await view_repository(std::move(canonical), std::move(*scope));
+    if (!repository) co_return std::unexpected(std::move(repository).error());
+    co_return co_await async::spawn_blocking(
+        [app, root = std::move(root), path = std::move(path), repository = std::move(*repository)]() mutable {
+            return confine_patch_path(*app, root, path, std::move(repository));
+        });
+}
+
 // The admissions run git on the project's repository, each in its lane; a
 // phone's scope is no key, so they wait their turn and join none.
 async::Task<git_ops::PoolOutcome<std::expected<utils::git::PinnedRepository, RpcError>>> detail_admission(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string project) {
-    git_ops::ViewJobKey key{project, "detail admission", {}, false};
-    return git_ops::run_on_pool(std::move(key), [app = std::move(app), root = fs::path(std::move(project))] {
-        return remote_detail_repository(*app, root);
-    });
+    AppPtr app, std::string project) {
+    auto key = git_ops::lone_key(project);
+    return git_ops::run_job(std::move(key), detail_repository(std::move(app), fs::path(std::move(project))));
 }
 
 async::Task<git_ops::PoolOutcome<std::expected<git_ops::patch::PatchConfinement, RpcError>>> patch_admission(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string project, std::string path) {
-    git_ops::ViewJobKey key{project, "patch admission", {}, false};
-    return git_ops::run_on_pool(std::move(key), [app = std::move(app), root = fs::path(std::move(project)),
-                                                 path = std::move(path)] {
-        return remote_patch_confinement(*app, root, path);
-    });
+    AppPtr app, std::string project, std::string path) {
+    auto key = git_ops::lone_key(project);
+    return git_ops::run_job(std::move(key), patch_confinement(std::move(app), fs::path(std::move(project)), std::move(path)));
 }
 
 } // namespace
@@ -112,23 +169,7 @@ std::expected<git_ops::patch::PatchConfinement, RpcError> remote_patch_confineme
     // its path leads. Every run of the patch goes to the one repository a phone may view here.
     auto repository = remote_view_repository(app, canonical_or_as_given(root));
     if (!repository) return std::unexpected(std::move(repository).error());
-    std::string relative = path;
-    std::ranges::replace(relative, '\\', '/');
-    const fs::path named(relative);
-    // An absolute path or one that steps out is the patch's own to refuse, in its words.
-    if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
-        return git_ops::patch::PatchConfinement{nullptr, std::move(*repository)};
-    const auto candidate = root / named;
-    if (auto reachable = pre_admit_remote_read_path(app, candidate, root, false); !reachable)
-        return std::unexpected(std::move(reachable).error());
-    git_ops::patch::PatchConfinement confined{nullptr, std::move(*repository)};
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
-    auto opened = open_remote_read_file(app, candidate, root, false);
-    if (!opened) return std::unexpected(std::move(opened).error());
-    if (S_ISREG(opened->metadata.st_mode))
-        confined.admitted_file = std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
-    return confined;
+    return confine_patch_path(app, root, path, std::move(*repository));
 }
 
 std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace> remote_deleted_text_place(

@@ -80,13 +80,19 @@ std::expected<explainers::RemoteGitView, RpcError> phone_git_view(const AppPtr& 
         }};
 }
 
-// The admission runs git on the project's repository, in its lane; a
-// phone's scope is no key, so it joins none.
+platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_git_view_on_pool(AppPtr app,
+                                                                                                std::string project) {
+    co_return co_await platform::async::spawn_blocking(
+        [app = std::move(app), project = std::move(project)] { return phone_git_view(app, project); });
+}
+
+// The admission runs git on the project's repository, in its lane, as one
+// step of the pool; a phone's scope is no key, so it joins none.
 platform::async::Task<commands::filesystem::git::git_ops::PoolOutcome<std::expected<explainers::RemoteGitView, RpcError>>>
 explainer_admission(AppPtr app, std::string project) {
-    commands::filesystem::git::git_ops::ViewJobKey key{project, "explainer admission", {}, false};
-    return commands::filesystem::git::git_ops::run_on_pool(
-        std::move(key), [app = std::move(app), project = std::move(project)] { return phone_git_view(app, project); });
+    auto key = commands::filesystem::git::git_ops::lone_key(project);
+    return commands::filesystem::git::git_ops::run_job(std::move(key),
+                                                       phone_git_view_on_pool(std::move(app), std::move(project)));
 }
 
 // A phone's listing: its staleness key read through phone_git_view, none

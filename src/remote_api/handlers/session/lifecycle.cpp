@@ -40,19 +40,26 @@ std::expected<utils::git::ViewScope, RpcError> admit_remote_workspace_check(cons
     return files::remote_git_view_scope(app, ec ? std::filesystem::path(root) : canonical);
 }
 
-// The check runs git on the root's repository, in its lane; a phone's scope
-// is no key, so it joins none. The root is as the phone named it, unresolved
-// here: its "." parts and doubled or trailing slashes name no other lane.
+// The check runs git on the root's repository, in its lane, as one step of
+// the pool; a phone's scope is no key, so it joins none. The root is as the
+// phone named it, unresolved here: its "." parts and doubled or trailing
+// slashes name no other lane.
+platform::async::Task<std::expected<utils::git::ViewScope, RpcError>> workspace_check_on_pool(AppPtr app, std::string root,
+                                                                                             std::string directory) {
+    co_return co_await platform::async::spawn_blocking(
+        [app = std::move(app), root = std::move(root), directory = std::move(directory)] {
+            return admit_remote_workspace_check(*app, root, directory);
+        });
+}
+
 platform::async::Task<
     commands::filesystem::git::git_ops::PoolOutcome<std::expected<utils::git::ViewScope, RpcError>>>
 workspace_check(AppPtr app, std::string root, std::string directory) {
     auto folder = std::filesystem::path(root).lexically_normal();
     if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-    commands::filesystem::git::git_ops::ViewJobKey key{folder.native(), "session workspace admission", {}, false};
-    return commands::filesystem::git::git_ops::run_on_pool(
-        std::move(key), [app = std::move(app), root = std::move(root), directory = std::move(directory)] {
-            return admit_remote_workspace_check(*app, root, directory);
-        });
+    auto key = commands::filesystem::git::git_ops::lone_key(folder.native());
+    return commands::filesystem::git::git_ops::run_job(
+        std::move(key), workspace_check_on_pool(std::move(app), std::move(root), std::move(directory)));
 }
 
 DispatchResult session_answer(Result<runtime::Session> session) {

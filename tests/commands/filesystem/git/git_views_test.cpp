@@ -606,8 +606,9 @@ TEST_F(GitViewsTest, AViewWhoseCallerLeftEndsTheGitRunsItStarted) {
     auto view = tovalo::testing::start(
         *rt, platform::async::timeout(6s, git_ops::status::run_status_and_numstat(git_ops::GitPlace(repo_.string()),
                                                                                   "Failed to spawn git")));
-    // The status and both diffs, each waiting in the FIFO.
-    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 3; }, 5s);
+    // The first of the status and both diffs waits in the FIFO, the others
+    // wait their turn in the repository's lane.
+    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 1; }, 5s);
     ASSERT_TRUE(view.wait());
     EXPECT_TRUE(held) << tovalo::testing::descendants_named("git") << " git processes held";
     EXPECT_FALSE(view.take()) << "the view answered";

@@ -1,8 +1,11 @@
-// The lanes of the Git views: a repository runs one job of each kind at a
-// time. The same request joins the running job and shares its answer, another
-// waits its turn without a thread, and the job ends with its last caller. A
-// FIFO the settings include, which nobody writes, holds every git that reads
-// them for as long as the test wants.
+// The lanes of the Git views: a repository runs one job at a time, whatever
+// the kind of view, and no thread waits for its git. The same request joins
+// the running job and shares its answer, another waits its turn without a
+// thread, and the job ends with its last caller. A FIFO the settings include,
+// which nobody writes, holds every git that reads them for as long as the
+// test wants.
+#include "commands/filesystem/git/git_ops/changes_key.hpp"
+#include "commands/filesystem/git/git_ops/detail.hpp"
 #include "commands/filesystem/git/git_ops/patch.hpp"
 #include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
@@ -19,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovalo::commands::filesystem::git {
@@ -76,9 +80,10 @@ protected:
     platform::async::Task<Snapshot> snapshot() { return git_ops::status::get_git_status_snapshot(repo_.string(), 5); }
 };
 
-// A snapshot's three runs (the status and both numstat diffs), each in a lane
-// of its own: however many snapshots are asked for together, three jobs run,
-// and every caller gets what they made, an answer or a failure alike.
+// A snapshot's three runs (the status and both numstat diffs) wait in the
+// repository's one lane: however many snapshots are asked for together, one
+// git runs, no pool thread waits for it, and every caller gets what the runs
+// made, an answer or a failure alike.
 TEST_F(GitViewLanesTest, JoinedSnapshotsShareOneRunAndItsOutcome) {
     enum class End { released, killed };
     for (const End end : {End::released, End::killed}) {
@@ -87,17 +92,15 @@ TEST_F(GitViewLanesTest, JoinedSnapshotsShareOneRunAndItsOutcome) {
         auto rt = tovalo::testing::make_runtime();
         tovalo::testing::HeldGitSettings held(repo_);
         ASSERT_TRUE(held.made());
-        const auto posted_before = platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool());
         const auto callers_before = git_ops::view_job_callers_for_tests();
         constexpr std::size_t kCallers = 4;
         std::vector<tovalo::testing::Started<Snapshot>> calls;
         for (std::size_t i = 0; i < kCallers; ++i) calls.push_back(tovalo::testing::start(*rt, snapshot()));
         ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 3 * kCallers; }))
             << git_ops::view_job_callers_for_tests() - callers_before << " callers in the lanes";
-        ASSERT_TRUE(eventually([] { return descendants_named("git") >= 3; }));
-        EXPECT_EQ(descendants_named("git"), 3u);
-        EXPECT_EQ(platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool()) - posted_before, 3u);
-        EXPECT_EQ(busy_threads(rt->blocking_pool()), 3u);
+        ASSERT_TRUE(eventually([] { return descendants_named("git") >= 1; }));
+        EXPECT_FALSE(eventually([] { return descendants_named("git") > 1; }, 500ms));
+        EXPECT_EQ(busy_threads(rt->blocking_pool()), 0u);
 
         if (end == End::killed)
             for (const pid_t pid : descendant_ids_named("git")) ::kill(pid, SIGKILL);
@@ -131,20 +134,22 @@ TEST_F(GitViewLanesTest, AJobEndsWhenItsLastCallerLeavesAndNotBefore) {
         tovalo::testing::HeldGitSettings held(repo_);
         ASSERT_TRUE(held.made());
         const auto callers_before = git_ops::view_job_callers_for_tests();
+        const auto running_before = git_ops::running_view_jobs_for_tests();
         auto first = tovalo::testing::start(*rt, platform::async::timeout(c.first_bound, snapshot()));
         ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 3; }));
         auto second = tovalo::testing::start(*rt, platform::async::timeout(c.second_bound, snapshot()));
         ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 6; }));
-        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2 && descendants_named("git") == 3; }));
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2 && descendants_named("git") == 1; }));
 
         clock->advance(2s);
         auto& gone = c.first_bound == 2s ? first : second;
         ASSERT_TRUE(gone.wait());
         EXPECT_FALSE(gone.take().has_value());
         EXPECT_EQ(git_ops::view_job_callers_for_tests(), callers_before + 3);
-        // Nothing is to end now: given a second to, the runs are still there.
-        EXPECT_FALSE(eventually([] { return descendants_named("git") < 3; }, 1000ms));
-        EXPECT_EQ(busy_threads(rt->blocking_pool()), 3u);
+        // Nothing is to end now: given a second to, the job still runs its git.
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(git_ops::running_view_jobs_for_tests(), running_before + 1);
+        EXPECT_TRUE(eventually([] { return descendants_named("git") == 1; }));
 
         clock->advance(2s);
         auto& last = c.first_bound == 2s ? second : first;
@@ -158,10 +163,10 @@ TEST_F(GitViewLanesTest, AJobEndsWhenItsLastCallerLeavesAndNotBefore) {
     }
 }
 
-// Two patches of different files are two requests of one kind: the second
-// waits for the first, holding neither a thread nor a git, and each gets its
-// own file's patch once the settings can be read.
-TEST_F(GitViewLanesTest, AnotherRequestOfTheSameKindWaitsItsTurnHoldingNothing) {
+// Two patches of different files are two requests: the second waits for the
+// first, holding neither a thread nor a git, and each gets its own file's
+// patch once the settings can be read.
+TEST_F(GitViewLanesTest, AnotherRequestWaitsItsTurnHoldingNothing) {
     auto rt = tovalo::testing::make_runtime();
     tovalo::testing::HeldGitSettings held(repo_);
     ASSERT_TRUE(held.made());
@@ -171,7 +176,7 @@ TEST_F(GitViewLanesTest, AnotherRequestOfTheSameKindWaitsItsTurnHoldingNothing) 
     auto other = tovalo::testing::start(*rt, git_ops::patch::get_git_file_diff_patch(repo_.string(), "other.txt", std::nullopt));
     ASSERT_TRUE(eventually([&] { return git_ops::waiting_view_jobs_for_tests() == waiting_before + 1; }));
     EXPECT_FALSE(eventually([] { return descendants_named("git") > 1; }, 500ms));
-    EXPECT_EQ(busy_threads(rt->blocking_pool()), 1u);
+    EXPECT_EQ(busy_threads(rt->blocking_pool()), 0u);
 
     held.release();
     ASSERT_TRUE(tracked.wait());
@@ -184,6 +189,77 @@ TEST_F(GitViewLanesTest, AnotherRequestOfTheSameKindWaitsItsTurnHoldingNothing) 
     EXPECT_EQ(tracked_patch->unstaged_patch.find("+three"), std::string::npos);
     EXPECT_NE(other_patch->unstaged_patch.find("+three"), std::string::npos) << other_patch->unstaged_patch;
     EXPECT_EQ(git_ops::waiting_view_jobs_for_tests(), waiting_before);
+}
+
+// Every kind of view of one repository waits in its one lane: a stalled
+// repository asked for each of them holds one git child and no pool thread,
+// and each view answers once the settings can be read.
+TEST_F(GitViewLanesTest, EveryKindOfViewOfARepositoryHoldsOneGitAndNoThread) {
+    auto rt = tovalo::testing::make_runtime();
+    tovalo::testing::HeldGitSettings held(repo_);
+    ASSERT_TRUE(held.made());
+    const auto running_before = git_ops::running_view_jobs_for_tests();
+    auto snapshot_call = tovalo::testing::start(*rt, snapshot());
+    auto detail_call = tovalo::testing::start(*rt, git_ops::detail::get_git_diff_detail(repo_.string(), std::nullopt));
+    auto patch_call =
+        tovalo::testing::start(*rt, git_ops::patch::get_git_file_diff_patch(repo_.string(), "tracked.txt", std::nullopt));
+    auto key_call = tovalo::testing::start(*rt, git_ops::get_git_changes_key(repo_.string()));
+    ASSERT_TRUE(eventually([] { return descendants_named("git") == 1; }));
+    ASSERT_TRUE(eventually([&] { return git_ops::waiting_view_jobs_for_tests() >= 3; }));
+    EXPECT_FALSE(eventually([] { return descendants_named("git") > 1; }, 1000ms));
+    EXPECT_EQ(git_ops::running_view_jobs_for_tests(), running_before + 1);
+    EXPECT_EQ(busy_threads(rt->blocking_pool()), 0u);
+
+    held.release();
+    ASSERT_TRUE(snapshot_call.wait());
+    ASSERT_TRUE(detail_call.wait());
+    ASSERT_TRUE(patch_call.wait());
+    ASSERT_TRUE(key_call.wait());
+    EXPECT_NE(text_of(snapshot_call.take()).find(R"("unstagedCount":2)"), std::string::npos);
+    auto detail = detail_call.take();
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ(detail->files.size(), 2u);
+    auto patch = patch_call.take();
+    ASSERT_TRUE(patch) << patch.error();
+    EXPECT_NE(patch->unstaged_patch.find("+two"), std::string::npos) << patch->unstaged_patch;
+    auto key = key_call.take();
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->size(), 64u);
+}
+
+// A phone's runs are pinned to the repository its admission confined, a
+// desktop's find theirs: asked together for the same folder, the phone's
+// never join the desktop's, whose result rests on a run the phone's grant
+// would not make; the same desktop request asked again does join.
+TEST_F(GitViewLanesTest, APhonesRunsNeverJoinADesktopsRunsOfTheSameFolder) {
+    auto rt = tovalo::testing::make_runtime();
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(repo_, ec);
+    ASSERT_FALSE(ec);
+    auto pinned = utils::git::confined_repository(canonical, utils::git::ViewScope{canonical, {}}, 30s);
+    ASSERT_TRUE(pinned && *pinned) << (pinned ? std::string("no repository") : pinned.error());
+    tovalo::testing::HeldGitSettings held(repo_);
+    ASSERT_TRUE(held.made());
+    const auto callers_before = git_ops::view_job_callers_for_tests();
+    const auto waiting_before = git_ops::waiting_view_jobs_for_tests();
+    auto desktop = tovalo::testing::start(*rt, snapshot());
+    ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 3; }));
+    ASSERT_TRUE(eventually([] { return descendants_named("git") == 1; }));
+    auto again = tovalo::testing::start(*rt, snapshot());
+    ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 6; }));
+    EXPECT_EQ(git_ops::waiting_view_jobs_for_tests(), waiting_before + 2) << "the same request joins";
+
+    auto phone = tovalo::testing::start(*rt, git_ops::status::get_git_status_snapshot(canonical.string(), 5, **pinned));
+    ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 9; }));
+    EXPECT_EQ(git_ops::waiting_view_jobs_for_tests(), waiting_before + 5) << "the phone's three runs wait their own turn";
+
+    held.release();
+    for (auto* call : {&desktop, &again, &phone}) {
+        ASSERT_TRUE(call->wait());
+        const auto answer = text_of(call->take());
+        EXPECT_NE(answer.find(R"("unstagedCount":2)"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(git_ops::view_job_callers_for_tests(), callers_before);
 }
 
 } // namespace

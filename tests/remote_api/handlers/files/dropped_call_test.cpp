@@ -1,7 +1,7 @@
 // A phone's Git view whose call the relay drops ends its git with the call:
 // a repository whose settings include a FIFO that nobody writes holds every
-// git that reads them, and a dropped call must not leave its git holding a
-// thread of the blocking pool until the run's own limit.
+// git that reads them, and a dropped call must not leave its git running,
+// nor a thread of the blocking pool busy, until the run's own limit.
 #include "files_fixture.hpp"
 
 #include "support/async_runtime.hpp"
@@ -63,10 +63,9 @@ TEST_F(RemoteGitDroppedCall, EveryGitViewsRunEndsWhenTheRelayDropsItsCall) {
             const auto& [method, params] = views[static_cast<std::size_t>(i) % views.size()];
             if (dropped_call(method, params, kDrop, i)) ++dropped;
         });
-    // Each view's git waits in the FIFO before the drop; the second call of
-    // each view waits its turn in the view's lane, without a git.
-    const bool all_held =
-        tovalo::testing::eventually([&] { return tovalo::testing::descendants_named("git") >= views.size(); }, 5s);
+    // One view's git waits in the FIFO before the drop; every other call
+    // waits its turn in the repository's lane, without a git.
+    const bool all_held = tovalo::testing::eventually([&] { return tovalo::testing::descendants_named("git") == 1; }, 5s);
     const auto held = tovalo::testing::descendants_named("git");
     for (auto& call : calls) call.join();
     EXPECT_TRUE(all_held) << held << " git processes held";

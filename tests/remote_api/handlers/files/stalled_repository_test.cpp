@@ -1,8 +1,9 @@
-// One repository whose git stalls (its settings include a FIFO nobody
-// writes) must not take the blocking pool from every other project: its
-// desktop snapshots, which no caller ever ends, and its phone views hold a
-// bounded number of threads however often they are asked for, and another
-// project's Git views, the desktop's and a phone's, answer meanwhile.
+// Repositories whose git stalls (their settings include a FIFO nobody
+// writes) must not take the blocking pool from every other project: a
+// stalled repository's views, desktop calls no caller ever ends and phone
+// calls alike, hold one git child of it and no thread waiting for it however
+// often they are asked for, and another project's Git views, the desktop's
+// and a phone's, answer meanwhile.
 #include "files_fixture.hpp"
 
 #include "app/program.hpp"
@@ -10,13 +11,114 @@
 #include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "support/fake_shell.hpp"
+#include "platform/process/child.hpp"
+#include "utils/git/view_jobs.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
+
+// A file of /proc, read with plain reads: a process that ends meanwhile
+// gives what was read (its files fail with ESRCH), never an exception.
+std::string proc_text(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+// The arguments of a process, split at their NULs.
+std::vector<std::string> arguments_of(pid_t pid) {
+    const std::string all = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start < all.size();) {
+        const auto end = std::min(all.find('\0', start), all.size());
+        parts.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The ids of this process's descendants that run git.
+std::vector<pid_t> git_descendants() {
+    std::vector<pid_t> found;
+    std::vector<std::string> pending{std::to_string(::getpid())};
+    while (!pending.empty()) {
+        const std::string pid = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
+            std::istringstream in(proc_text((task->path() / "children").string()));
+            for (std::string child; in >> child;) {
+                if (proc_text("/proc/" + child + "/comm") == "git\n") found.push_back(std::stoi(child));
+                pending.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// A view's git names its folder as its "-C" argument.
+bool runs_in(const std::vector<std::string>& arguments, const std::set<std::string>& folders) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "-C" && folders.contains(arguments[i + 1])) return true;
+    return false;
+}
+
+// The git children running in each of `folders` now, the most of one folder.
+std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
+    std::map<std::string, std::size_t> per_folder;
+    std::set<std::string> wanted;
+    for (const auto& folder : folders) wanted.insert(folder.string());
+    for (const pid_t pid : git_descendants()) {
+        const auto arguments = arguments_of(pid);
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+            if (arguments[i] == "-C" && wanted.contains(arguments[i + 1])) {
+                ++per_folder[arguments[i + 1]];
+                break;
+            }
+    }
+    std::size_t most = 0;
+    for (const auto& [folder, count] : per_folder) most = std::max(most, count);
+    return most;
+}
+
+// Every blocking run (platform::process::run) whose git runs in one of the
+// folders: each is a thread that waits for that git for as long as it runs.
+class BlockingRunsOf {
+public:
+    explicit BlockingRunsOf(const std::vector<fs::path>& folders)
+        : hook_([this](const platform::process::Child& child) {
+              if (!runs_in(arguments_of(child.id()), folders_)) return;
+              std::lock_guard lock(mutex_);
+              ++count_;
+          }) {
+        for (const auto& folder : folders) folders_.insert(folder.string());
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::set<std::string> folders_;
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;
+    platform::process::ScopedRunStartHookForTests hook_;
+};
 
 std::size_t busy_pool_threads() {
     auto& pool = platform::async::Runtime::global().blocking_pool();
@@ -66,13 +168,14 @@ protected:
     std::atomic<int> phone_calls_{0};
 };
 
-TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOtherProjectsAnswer) {
+TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswer) {
     changed_repository(project_);
     const fs::path other = home_ / "work" / "other";
     fs::create_directories(other);
     changed_repository(other);
     know(other);
-    const auto busy_before = busy_pool_threads();
+    const std::vector<fs::path> stalled_folders{fs::canonical(project_)};
+    BlockingRunsOf waited(stalled_folders);
     tovalo::testing::HeldGitSettings held(project_);
     ASSERT_TRUE(held.made());
     const json stalled = {{"projectDirectory", project_.string()}};
@@ -97,20 +200,18 @@ TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOther
             desktop("get_git_status_snapshot_command", stalled, 250ms);
         }
     });
-    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 5; }, 10s))
-        << tovalo::testing::descendants_named("git") << " git processes held";
-    // Once the burst's short work (the phone calls' checks) is done, for two
-    // seconds of steady snapshots, until the other project is asked, whose
-    // own work takes threads too.
-    std::this_thread::sleep_for(500ms);
-    std::size_t most_busy = 0;
-    std::size_t most_gits = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
-        most_busy = std::max(most_busy, busy_pool_threads());
-        most_gits = std::max(most_gits, tovalo::testing::descendants_named("git"));
-        std::this_thread::sleep_for(5ms);
-    }
-    // The other project, while the stalled one is still asked for.
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return most_gits_of_one(stalled_folders) >= 1; }, 10s))
+        << "no git of the stalled repository";
+    // The other project, while the stalled one is still asked for; the
+    // stalled repository's git children are counted all the while.
+    std::atomic<bool> counting{true};
+    std::atomic<std::size_t> most_gits{0};
+    std::thread counter([&] {
+        while (counting.load()) {
+            most_gits = std::max(most_gits.load(), most_gits_of_one(stalled_folders));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
     const json other_args = {{"projectDirectory", other.string()}};
     const auto started = std::chrono::steady_clock::now();
     auto snapshot = desktop("get_git_status_snapshot_command", other_args, 20s);
@@ -119,18 +220,17 @@ TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOther
     auto phone_workspaces = phone("files.listWorkspaces", other_args, 20s);
     auto phone_tree = phone("files.listTree", other_args, 20s);
     const auto took = std::chrono::steady_clock::now() - started;
-    const auto busy_after = busy_pool_threads();
+    counting = false;
+    counter.join();
     asking = false;
     steady.join();
+    const auto waited_runs = waited.count();
     // Released, every call of the stalled repository ends.
     held.release();
     for (auto& call : calls) call.join();
 
-    // The stalled repository's lanes: a snapshot's (or a detail's) three
-    // runs, the worktree listing's first and the phone detail's admission.
-    EXPECT_LE(most_busy, busy_before + 5) << "busy blocking threads at most, " << busy_before << " before";
-    EXPECT_LE(busy_after, busy_before + 5) << "busy blocking threads after the other project's views";
-    EXPECT_LE(most_gits, 5u) << "git processes at most";
+    EXPECT_EQ(most_gits.load(), 1u) << "git children of the stalled repository at most";
+    EXPECT_EQ(waited_runs, 0u) << "threads that waited for a git of the stalled repository";
     EXPECT_LT(took, 20s);
     const std::vector<std::pair<std::string, std::optional<platform::shell::IpcAnswer>*>> desktop_answers{
         {"desktop snapshot", &snapshot}, {"desktop detail", &detail}};
@@ -149,8 +249,90 @@ TEST_F(RemoteGitStalledRepository, ItsSnapshotsHoldABoundedPartOfThePoolAndOther
     }
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
         << tovalo::testing::descendants_named("git") << " git processes left";
-    EXPECT_TRUE(tovalo::testing::eventually([&] { return busy_pool_threads() <= busy_before; }, 30s))
-        << busy_pool_threads() << " blocking threads busy, " << busy_before << " before";
+}
+
+// Many stalled projects, each asked once for every view, the desktop's and a
+// phone's, leave the pool free: another project's phone detail and desktop
+// snapshot each answer at once, and the pool's busy threads stay below its
+// size.
+TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirAnswers) {
+    constexpr int kStalled = 20;
+    // One repository made by git, the others copies of it: the test's cost is
+    // the calls, not the making.
+    const fs::path first = home_ / "work" / "stalled-0";
+    fs::create_directories(first);
+    changed_repository(first);
+    std::vector<fs::path> folders;
+    std::vector<std::unique_ptr<tovalo::testing::HeldGitSettings>> holds;
+    for (int i = 0; i < kStalled; ++i) {
+        const fs::path at = home_ / "work" / ("stalled-" + std::to_string(i));
+        if (i > 0) fs::copy(first, at, fs::copy_options::recursive);
+        know(at);
+        folders.push_back(fs::canonical(at));
+    }
+    const fs::path other = home_ / "work" / "other";
+    fs::copy(first, other, fs::copy_options::recursive);
+    know(other);
+    for (const auto& folder : folders) {
+        holds.push_back(std::make_unique<tovalo::testing::HeldGitSettings>(folder));
+        ASSERT_TRUE(holds.back()->made());
+    }
+
+    std::vector<std::thread> calls;
+    for (const auto& folder : folders) {
+        const json args = {{"projectDirectory", folder.string()}};
+        const json patch_args = {{"projectDirectory", folder.string()}, {"path", "tracked.txt"}};
+        for (const char* command : {"get_git_status_snapshot_command", "get_git_diff_detail_command",
+                                    "list_git_worktrees_command"})
+            calls.emplace_back([this, command, args] { desktop(command, args, 200ms); });
+        calls.emplace_back([this, patch_args] { desktop("get_git_file_diff_patch_command", patch_args, 200ms); });
+        for (const char* method : {"files.getGitDiffDetail", "files.listWorkspaces", "files.listTree"})
+            calls.emplace_back([this, method, args] { (void)phone(method, args, 60s); });
+        calls.emplace_back([this, patch_args] { (void)phone("files.getGitFileDiffPatch", patch_args, 60s); });
+    }
+    // Every stalled repository's lane runs a job, waiting for its git; the
+    // burst of the calls' short checks before their lanes is over.
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return utils::git::running_view_jobs_for_tests() >= static_cast<std::size_t>(kStalled); }, 120s))
+        << utils::git::running_view_jobs_for_tests() << " lanes running";
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return busy_pool_threads() < platform::async::Runtime::kDefaultBlockingThreads / 4; }, 120s))
+        << busy_pool_threads() << " blocking threads busy";
+    std::atomic<bool> counting{true};
+    std::atomic<std::size_t> most_busy{0};
+    std::atomic<std::size_t> most_gits{0};
+    std::thread counter([&] {
+        while (counting.load()) {
+            most_busy = std::max(most_busy.load(), busy_pool_threads());
+            most_gits = std::max(most_gits.load(), most_gits_of_one(folders));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const json other_args = {{"projectDirectory", other.string()}};
+    auto started = std::chrono::steady_clock::now();
+    auto phone_detail = phone("files.getGitDiffDetail", other_args, 20s);
+    const auto phone_took = std::chrono::steady_clock::now() - started;
+    started = std::chrono::steady_clock::now();
+    auto snapshot = desktop("get_git_status_snapshot_command", other_args, 20s);
+    const auto desktop_took = std::chrono::steady_clock::now() - started;
+    counting = false;
+    counter.join();
+    for (auto& hold : holds) hold->release();
+    for (auto& call : calls) call.join();
+
+    ASSERT_TRUE(phone_detail) << "no phone detail";
+    EXPECT_FALSE(phone_detail->error) << phone_detail->error->message;
+    ASSERT_TRUE(snapshot) << "no desktop snapshot";
+    EXPECT_TRUE(snapshot->ok) << snapshot->json;
+    // Well under 2 s on an idle machine; the bound leaves room for a loaded
+    // one, where a pool the stalled projects hold gives no answer at all.
+    EXPECT_LT(phone_took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(phone_took).count() << " ms";
+    EXPECT_LT(desktop_took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(desktop_took).count() << " ms";
+    EXPECT_LT(most_busy.load(), static_cast<std::size_t>(platform::async::Runtime::kDefaultBlockingThreads))
+        << "busy blocking threads at most";
+    EXPECT_LE(most_gits.load(), 1u) << "git children of one stalled repository at most";
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 60s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
 }
 
 } // namespace

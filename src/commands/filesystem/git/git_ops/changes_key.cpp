@@ -31,17 +31,12 @@ std::string stdin_paths_text(std::string_view listing) {
     return text;
 }
 
-// The object ids of the untracked files, one line each as Git prints them.
-// The run writes the names while it reads the ids, so neither pipe can fill.
-GitResult<std::string> hash_untracked(const GitPlace& place, std::string input) {
-    return extract_stdout(run_git_blocking(place, {"hash-object", "--stdin-paths"}, std::move(input)),
-                          "git hash-object --stdin-paths");
-}
-
-PoolJob<GitResult<std::string>> start_changes_key(GitPlace place) {
-    auto key = git_run_key("changes key", place, {});
-    return start_on_pool(std::move(key), [place = std::move(place)]() { return changes_key(place); });
-}
+// Built outside the coroutine bodies: g++ 12 fails on braced lists of
+// literals passed straight into a co_await.
+std::vector<std::string> head_args() { return {"rev-parse", "--verify", "--quiet", "HEAD"}; }
+std::vector<std::string> diff_args(std::string base) { return {"diff", "--no-color", "--no-ext-diff", "--binary", std::move(base)}; }
+std::vector<std::string> untracked_args() { return {"ls-files", "--others", "--exclude-standard", "-z"}; }
+std::vector<std::string> hash_args() { return {"hash-object", "--stdin-paths"}; }
 
 } // namespace
 
@@ -67,21 +62,25 @@ std::string stdin_path_line(std::string_view name) {
     return quoted;
 }
 
-GitResult<std::string> changes_key(const std::string& dir) { return changes_key(GitPlace(dir)); }
-
-GitResult<std::string> changes_key(const GitPlace& place) {
-    auto head = run_git_blocking(place, {"rev-parse", "--verify", "--quiet", "HEAD"});
+async::Task<GitResult<std::string>> changes_key(GitPlace place) {
+    auto head = co_await run_git(place, head_args());
     const std::string base = head && head->status.success() ? std::string("HEAD") : std::string(kEmptyTreeId);
 
-    std::string material = TRY(
-        extract_stdout(run_git_blocking(place, {"diff", "--no-color", "--no-ext-diff", "--binary", base}), "git diff <base>"));
-    auto listing = run_git_blocking(place, {"ls-files", "--others", "--exclude-standard", "-z"});
+    auto diff = co_await run_git(place, diff_args(base));
+    std::string material = CO_TRY(extract_stdout(std::move(diff), "git diff <base>"));
+    auto listing = co_await run_git(place, untracked_args());
     // The raw names go to Git; the digest takes the listing as text, like the patch.
     std::string names = listing && listing->status.success() ? stdin_paths_text(listing->stdout_bytes) : std::string();
-    material += TRY(extract_stdout(std::move(listing), "git ls-files --others"));
+    material += CO_TRY(extract_stdout(std::move(listing), "git ls-files --others"));
 
-    if (!names.empty()) material += TRY(hash_untracked(place, std::move(names)));
-    return utils::content::sha256_hash(material);
+    // The object ids of the untracked files, one line each as Git prints
+    // them. The run writes the names while it reads the ids, so neither pipe
+    // can fill.
+    if (!names.empty()) {
+        auto hashed = co_await run_git(place, hash_args(), std::move(names));
+        material += CO_TRY(extract_stdout(std::move(hashed), "git hash-object --stdin-paths"));
+    }
+    co_return utils::content::sha256_hash(material);
 }
 
 namespace {
@@ -89,7 +88,10 @@ namespace {
 async::Task<GitResult<std::string>> changes_key_on_pool(std::string project_directory,
                                                         std::optional<utils::git::PinnedRepository> repository) {
     const auto root = CO_TRY(canonical_git_project_path(project_directory));
-    auto job = start_changes_key(GitPlace(git_project_dir_string(root), std::move(repository)));
+    GitPlace place(git_project_dir_string(root), std::move(repository));
+    // The key's runs are fixed by its place: the same key asked again joins.
+    auto key = git_run_key(place, {"changes key"});
+    auto job = start_job(std::move(key), changes_key(std::move(place)));
     auto computed = co_await finish(std::move(job));
     if (!computed) co_return std::unexpected(fmt::format("Failed to spawn the git changes key commands: {}", computed.error()));
     co_return std::move(*computed);

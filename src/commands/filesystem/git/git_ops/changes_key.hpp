@@ -20,13 +20,11 @@ inline constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d692
 // quote (Git unquotes such a line).
 std::string stdin_path_line(std::string_view name);
 
-// Blocking: the key of the work tree that "-C" `dir` names, as 64 lower-case
-// hexadecimal digits. Each of its git runs is bounded by git_run_time_limit().
-GitResult<std::string> changes_key(const std::string& dir);
-// The same, every run on the place's repository.
-GitResult<std::string> changes_key(const GitPlace& place);
+// The key of the work tree at the place, as 64 lower-case hexadecimal digits.
+// Each of its git runs is bounded by git_run_time_limit().
+platform::async::Task<GitResult<std::string>> changes_key(GitPlace place);
 
-// Resolves the project and computes the key on the blocking pool.
+// Resolves the project and computes the key in its repository's lane.
 platform::async::Task<GitResult<std::string>> get_git_changes_key(std::string project_directory);
 // A phone's key: the changes its summary shows, on the repository its
 // admission pinned.

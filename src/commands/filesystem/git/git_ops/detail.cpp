@@ -24,20 +24,25 @@ struct Summary {
     std::optional<std::string> branch;
 };
 
-// Reads untracked files, and has git read HEAD on the repository the runs
-// used: blocking work, on the pool.
+// Reads untracked files on the pool, and has git read HEAD on the repository
+// the runs used.
+async::Task<Summary> summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged,
+                             std::optional<utils::git::PinnedRepository> repository) {
+    Summary out;
+    out.files = co_await async::spawn_blocking(
+        [root, lines = std::move(lines), staged = std::move(staged), unstaged = std::move(unstaged)] {
+            return diff_summary_responses(summarize_diff_files(root, lines, staged, unstaged));
+        });
+    if (auto branch = co_await read_current_branch(std::move(root), std::move(repository))) out.branch = std::move(*branch);
+    co_return out;
+}
+
+// Keyed by no more than its folder: the outputs it reads are large.
 PoolJob<Summary> start_summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged,
                                std::optional<utils::git::PinnedRepository> repository) {
-    // Keyed by no more than its folder: the outputs it reads are large.
-    ViewJobKey key{root.native(), "detail summary", {}, false};
-    return start_on_pool(std::move(key), [root = std::move(root), lines = std::move(lines), staged = std::move(staged),
-                          unstaged = std::move(unstaged), repository = std::move(repository)]() {
-        Summary out;
-        out.files = diff_summary_responses(summarize_diff_files(root, lines, staged, unstaged));
-        if (auto branch = utils::git::get_current_branch(root, repository, git_run_time_limit()))
-            out.branch = std::move(*branch);
-        return out;
-    });
+    auto key = lone_key(root.native());
+    return start_job(std::move(key), summary(std::move(root), std::move(lines), std::move(staged), std::move(unstaged),
+                                             std::move(repository)));
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

@@ -30,31 +30,18 @@ using git_types::GitFileDiffPatchResponse;
 namespace {
 
 // A run whose join failure and output label name it.
-async::Task<GitResult<std::string>> run_and_extract(std::string kind, GitPlace place, std::vector<std::string> args,
+async::Task<GitResult<std::string>> run_and_extract(GitPlace place, std::vector<std::string> args,
                                                     std::string join_failure, std::string label) {
-    auto job = start_git_run(std::move(kind), std::move(place), std::move(args));
+    auto job = start_git_run(std::move(place), std::move(args));
     auto ran = co_await finish(std::move(job));
     if (!ran) co_return std::unexpected(fmt::format("{}: {}", join_failure, ran.error()));
     co_return extract_stdout(std::move(*ran), label);
 }
 
-PoolJob<GitResult<std::string>> start_untracked_patch(std::string dir, std::string path) {
-    ViewJobKey key{dir, "untracked patch", {path}};
-    return start_on_pool(std::move(key), [dir = std::move(dir), path = std::move(path)]() {
-        return load_untracked_file_patch_blocking(dir, path);
-    });
-}
-
-// In the project's lane, though git runs in a copy's folder: it is the
-// project's view. The file read is the one this call admitted, so the job
-// joins no other.
-PoolJob<GitResult<std::string>> start_untracked_descriptor_patch(std::string project,
-                                                                 std::shared_ptr<const platform::process::UniqueFd> file,
-                                                                 std::string path, std::uint64_t limit) {
-    ViewJobKey key{std::move(project), "untracked patch", {path}, false};
-    return start_on_pool(std::move(key), [file = std::move(file), path = std::move(path), limit]() {
-        return load_untracked_descriptor_patch_blocking(file->get(), path, limit);
-    });
+// The null device as the old side: Git names it "/dev/null" and calls the
+// file new, as for a file added to the index.
+std::vector<std::string> untracked_patch_args(std::string path) {
+    return {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", "/dev/null", std::move(path)};
 }
 
 // A folder of the user's temp folder that holds one copy for one diff,
@@ -130,6 +117,49 @@ GitResult<std::string> untracked_patch_text(GitRunOutcome ran) {
         fmt::format("git diff --no-index failed: {}", platform::text::from_utf8_lossy(ran->stderr_bytes)));
 }
 
+async::Task<GitResult<std::string>> untracked_file_patch(std::string dir, std::string path) {
+    co_return untracked_patch_text(co_await run_git(GitPlace(std::move(dir)), untracked_patch_args(std::move(path))));
+}
+
+PoolJob<GitResult<std::string>> start_untracked_patch(std::string dir, std::string path) {
+    auto key = git_run_key(GitPlace(dir), untracked_patch_args(path));
+    return start_job(std::move(key), untracked_file_patch(std::move(dir), std::move(path)));
+}
+
+async::Task<GitResult<std::string>> untracked_descriptor_patch(std::shared_ptr<const platform::process::UniqueFd> file,
+                                                               std::string path, std::uint64_t limit) {
+    const fs::path relative = fs::path(path).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || !relative.has_filename() ||
+        std::ranges::any_of(relative, [](const fs::path& part) { return part == ".." || part == "."; }))
+        co_return std::unexpected(std::string("Path must be relative to project directory"));
+    // The copy is file work, on the pool; the folder goes when the last
+    // holder lets it go, after the run (or at once, when the run is
+    // cancelled and the copy's step is still on the pool).
+    auto copied = co_await async::spawn_blocking(
+        [file = std::move(file), relative, limit]() -> GitResult<std::shared_ptr<PrivateCopyFolder>> {
+            auto folder = std::make_shared<PrivateCopyFolder>(TRY(PrivateCopyFolder::create()));
+            TRY(copy_prefix(file->get(), folder->path(), relative, limit));
+            return folder;
+        });
+    auto folder = CO_TRY(std::move(copied));
+    // Run in the copy's folder with the same relative name, so that the patch
+    // names the file as a diff in the project would; no repository above
+    // that folder is looked for.
+    auto ran = co_await run_git(GitPlace::without_repository(folder->path().native()), untracked_patch_args(path));
+    co_await async::spawn_blocking([folder = std::move(folder)]() mutable { folder.reset(); });
+    co_return untracked_patch_text(std::move(ran));
+}
+
+// In the project's lane, though git runs in a copy's folder: it is the
+// project's view. The file read is the one this call admitted, so the job
+// joins no other.
+PoolJob<GitResult<std::string>> start_untracked_descriptor_patch(std::string project,
+                                                                 std::shared_ptr<const platform::process::UniqueFd> file,
+                                                                 std::string path, std::uint64_t limit) {
+    auto key = lone_key(std::move(project));
+    return start_job(std::move(key), untracked_descriptor_patch(std::move(file), std::move(path), limit));
+}
+
 bool lists_untracked(std::string_view status_output) {
     const auto lines = utils::text::split_lines(status_output);
     return std::any_of(lines.begin(), lines.end(), [](std::string_view line) { return line.starts_with("?? "); });
@@ -171,31 +201,6 @@ std::pair<std::string, bool> truncate_patch(std::string patch, std::uint64_t lim
     return {std::move(patch), true};
 }
 
-GitResult<std::string> load_untracked_file_patch_blocking(const std::string& dir, const std::string& path) {
-    // The null device as the old side: Git names it "/dev/null" and calls
-    // the file new, as for a file added to the index.
-    return untracked_patch_text(
-        run_git_blocking(dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", "/dev/null", path}));
-}
-
-GitResult<std::string> load_untracked_descriptor_patch_blocking(int fd, const std::string& path, std::uint64_t limit) {
-    const fs::path relative = fs::path(path).lexically_normal();
-    if (relative.empty() || relative.is_absolute() || !relative.has_filename() ||
-        std::ranges::any_of(relative, [](const fs::path& part) { return part == ".." || part == "."; }))
-        return std::unexpected(std::string("Path must be relative to project directory"));
-    GitRunOutcome ran;
-    {
-        PrivateCopyFolder folder = TRY(PrivateCopyFolder::create());
-        TRY(copy_prefix(fd, folder.path(), relative, limit));
-        // Run in the copy's folder with the same relative name, so that the
-        // patch names the file as a diff in the project would; no repository
-        // above that folder is looked for.
-        ran = run_git_blocking(GitPlace::without_repository(folder.path().native()),
-                               {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", "/dev/null", path});
-    } // the copy goes here, whatever the run did
-    return untracked_patch_text(std::move(ran));
-}
-
 async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::string project_directory, std::string path,
                                                                          std::optional<std::uint64_t> max_bytes,
                                                                          std::optional<PatchConfinement> confinement) {
@@ -212,12 +217,12 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     std::vector<std::string> unstaged_args{"diff", "--no-color", "--no-ext-diff", "--", pathspec};
     std::vector<std::string> status_args{"status", "--porcelain", "--", pathspec};
     std::vector<std::string> staged_args{"diff", "--cached", "--no-color", "--no-ext-diff", "--", pathspec};
-    auto unstaged_run = co_await run_and_extract(std::string("patch unstaged"), place, std::move(unstaged_args),
+    auto unstaged_run = co_await run_and_extract(place, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),
                                                  std::string("git diff -- <path>"));
     std::string unstaged = CO_TRY(std::move(unstaged_run));
     if (utils::text::is_blank(unstaged)) {
-        auto status_run = co_await run_and_extract(std::string("patch status"), place, std::move(status_args),
+        auto status_run = co_await run_and_extract(place, std::move(status_args),
                                                    std::string("Failed to spawn git status command"),
                                                    std::string("git status --porcelain -- <path>"));
         const std::string status_output = CO_TRY(std::move(status_run));
@@ -237,7 +242,7 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
             unstaged = CO_TRY(std::move(*untracked_run));
         }
     }
-    auto staged_run = co_await run_and_extract(std::string("patch staged"), place, std::move(staged_args),
+    auto staged_run = co_await run_and_extract(place, std::move(staged_args),
                                                std::string("Failed to spawn git diff --cached command"),
                                                std::string("git diff --cached -- <path>"));
     std::string staged = CO_TRY(std::move(staged_run));

@@ -36,14 +36,11 @@ GitResult<std::string> validate_relative_patch_path(std::string_view path);
 std::pair<std::string, bool> truncate_patch(std::string patch, std::uint64_t limit);
 
 
-// Blocking: the patch of an untracked file against an empty file.
-GitResult<std::string> load_untracked_file_patch_blocking(const std::string& dir, const std::string& path);
-
-// Blocking: the same patch, of the first `limit` bytes of the open regular
-// file `fd`, which `path` (relative, checked) named: git reads a private copy
-// of them at that path in a folder of its own in the user's temp folder, never
-// the project's file by its path again. Past `limit` the patch is cut anyway.
-GitResult<std::string> load_untracked_descriptor_patch_blocking(int fd, const std::string& path, std::uint64_t limit);
+// The patch of an untracked file is made against the null device; a phone's,
+// of the first bytes (at most the patch's budget) of the file its admission
+// opened: git reads a private copy of them at the same relative path in a
+// folder of its own in the user's temp folder, never the project's file by its
+// path again. Past the budget the patch is cut anyway.
 
 // What a patch for someone who may not see every file shows.
 struct PatchConfinement {

@@ -2,18 +2,21 @@
 
 namespace tovalo::commands::filesystem::git::git_ops {
 
-ViewJobKey git_run_key(std::string kind, const GitPlace& place, std::vector<std::string> args) {
+ViewJobKey git_run_key(const GitPlace& place, std::vector<std::string> args) {
     std::vector<std::string> identity;
-    identity.reserve(args.size() + 4);
+    identity.reserve(args.size() + 5);
+    identity.push_back(place.dir);
     if (place.repository) {
+        identity.emplace_back("pinned repository");
         identity.push_back(place.repository->git_dir.native());
         identity.push_back(place.repository->common_dir.native());
         identity.push_back(place.repository->work_tree.native());
     } else {
         identity.emplace_back(place.no_repository ? "no repository" : "found repository");
     }
+    identity.emplace_back("arguments");
     identity.insert(identity.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    return ViewJobKey{place.dir, std::move(kind), std::move(identity)};
+    return ViewJobKey{place.dir, std::move(identity)};
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops

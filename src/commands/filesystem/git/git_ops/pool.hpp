@@ -1,4 +1,4 @@
-// The Git views' jobs on the blocking pool, each in its lane
+// The Git views' jobs, each a coroutine in its repository's lane
 // (utils/git/view_jobs.hpp), and the key of one git run. For source files
 // only: it pulls in the runtime.
 #pragma once
@@ -18,15 +18,19 @@ template <class T>
 using PoolJob = utils::git::ViewJob<T>;
 using utils::git::ViewJobKey;
 
-// The key of one git run at `place`: the pinned repository's folders and the
-// arguments are what tells two runs apart.
-ViewJobKey git_run_key(std::string kind, const GitPlace& place, std::vector<std::string> args);
+// The key of a job that runs git with `args` at `place`, and nothing else its
+// result depends on: its identity is what makes the child, the folder, the
+// pinned repository's three folders (the grant and the environment's
+// GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE) or the lack of one, and the
+// arguments.
+ViewJobKey git_run_key(const GitPlace& place, std::vector<std::string> args);
 
-// utils::git::start_view_job: call from a plain function, not from inside a
-// coroutine body.
-template <class F>
-PoolJob<std::invoke_result_t<F>> start_on_pool(ViewJobKey key, F fn) {
-    return utils::git::start_view_job(std::move(key), std::move(fn));
+// A job whose result rests on more than its key can say: it joins none.
+inline ViewJobKey lone_key(std::string repository) { return ViewJobKey{std::move(repository)}; }
+
+template <class T>
+PoolJob<T> start_job(ViewJobKey key, platform::async::Task<T> work) {
+    return utils::git::start_view_job(std::move(key), std::move(work));
 }
 
 template <class T>
@@ -34,19 +38,20 @@ platform::async::Task<PoolOutcome<T>> finish(PoolJob<T> job) {
     return utils::git::finish_view_job(std::move(job));
 }
 
-template <class F>
-platform::async::Task<PoolOutcome<std::invoke_result_t<F>>> run_on_pool(ViewJobKey key, F fn) {
-    return utils::git::run_view_job(std::move(key), std::move(fn));
+template <class T>
+platform::async::Task<PoolOutcome<T>> run_job(ViewJobKey key, platform::async::Task<T> work) {
+    return utils::git::run_view_job(std::move(key), std::move(work));
 }
 
-inline PoolJob<GitRunOutcome> start_git_run(std::string kind, GitPlace place, std::vector<std::string> args) {
-    auto key = git_run_key(std::move(kind), place, args);
-    return start_on_pool(std::move(key), [place = std::move(place), args = std::move(args)]() mutable {
-        return run_git_blocking(place, std::move(args));
-    });
+// Call from a plain function or before a co_await, never with a braced list
+// inside one (g++ 12).
+inline PoolJob<GitRunOutcome> start_git_run(GitPlace place, std::vector<std::string> args) {
+    auto key = git_run_key(place, args);
+    return start_job(std::move(key), run_git(std::move(place), std::move(args)));
 }
 
 #ifdef TOVALO_TEST_SEAMS
+using utils::git::running_view_jobs_for_tests;
 using utils::git::view_job_callers_for_tests;
 using utils::git::waiting_view_jobs_for_tests;
 #endif

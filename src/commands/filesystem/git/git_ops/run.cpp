@@ -1,10 +1,12 @@
 #include "commands/filesystem/git/git_ops/run.hpp"
 
 #include "error/app_error.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
 #include "utils/git/run_limit.hpp"
+#include "utils/git/view_run.hpp"
 #include "utils/paths/components.hpp"
 
 #include <fmt/format.h>
@@ -69,32 +71,64 @@ ScopedGitRunTimeLimitForTests::ScopedGitRunTimeLimitForTests(process::Duration l
 ScopedGitRunTimeLimitForTests::~ScopedGitRunTimeLimitForTests() { utils::git::exchange_view_run_limit_for_tests(previous_); }
 #endif
 
-std::expected<process::Command, GitRunOutcome> git_command(const GitPlace& place, std::vector<std::string> args) {
+platform::async::Task<std::expected<process::Command, GitRunOutcome>> git_command(GitPlace place,
+                                                                                 std::vector<std::string> args) {
     // A clean filter runs where git hashes a work tree file: the status and
     // the diffs of the work tree.
     std::vector<std::string> drivers;
     if (!args.empty() && (args.front() == "status" || args.front() == "diff")) {
         // Asked where the run itself looks: a run on no repository (a diff
         // --no-index) reads no repository's settings, nor may its query.
-        auto question = utils::git::filter_driver_query(fs::path(place.dir), place.repository);
-        question.no_repository = place.no_repository;
-        auto query = utils::git::view_command(std::move(question));
-        auto listed = process::run(query, git_run_time_limit());
-        if (!listed) return std::unexpected(GitRunOutcome(Err(std::move(listed).error())));
+        // The pool's steps own what they use: a cancelled await leaves them
+        // to end on their own.
+        auto query = co_await platform::async::spawn_blocking([place] {
+            auto question = utils::git::filter_driver_query(fs::path(place.dir), place.repository);
+            question.no_repository = place.no_repository;
+            return utils::git::view_command(std::move(question));
+        });
+        auto listed = co_await utils::git::run_view(std::move(query), git_run_time_limit());
+        if (!listed) co_return std::unexpected(GitRunOutcome(Err(std::move(listed).error())));
         // 1: no filter setting at all. Any other failure is the run's own:
         // git could not read the configuration it would have read.
-        if (listed->status.code != 1 && !listed->status.success()) return std::unexpected(std::move(listed));
+        if (listed->status.code != 1 && !listed->status.success()) co_return std::unexpected(std::move(listed));
         if (listed->status.success()) drivers = utils::git::filter_drivers_in(listed->stdout_bytes);
     }
-    utils::git::ViewRun run{std::move(args), fs::path(place.dir), place.repository, std::move(drivers)};
-    run.no_repository = place.no_repository;
-    return utils::git::view_command(std::move(run));
+    co_return co_await platform::async::spawn_blocking([place = std::move(place), args = std::move(args),
+                                                        drivers = std::move(drivers)]() mutable {
+        utils::git::ViewRun run{std::move(args), fs::path(place.dir), place.repository, std::move(drivers)};
+        run.no_repository = place.no_repository;
+        return utils::git::view_command(std::move(run));
+    });
 }
 
-GitRunOutcome run_git_blocking(const GitPlace& place, std::vector<std::string> args, std::optional<std::string> input) {
-    auto command = git_command(place, std::move(args));
-    if (!command) return std::move(command).error();
-    return process::run(*command, git_run_time_limit(), std::move(input));
+platform::async::Task<GitRunOutcome> run_git(GitPlace place, std::vector<std::string> args,
+                                             std::optional<std::string> input) {
+    auto command = co_await git_command(std::move(place), std::move(args));
+    if (!command) co_return std::move(command).error();
+    co_return co_await utils::git::run_view(std::move(*command), git_run_time_limit(), std::move(input));
+}
+
+platform::async::Task<Result<std::string>> read_current_branch(fs::path root,
+                                                               std::optional<utils::git::PinnedRepository> repository) {
+    auto command = co_await platform::async::spawn_blocking([root = std::move(root), repository = std::move(repository)] {
+        return utils::git::current_branch_command(root, repository);
+    });
+    if (!command) co_return Err(std::move(command).error());
+    co_return utils::git::current_branch_of(co_await utils::git::run_view(std::move(*command), git_run_time_limit()));
+}
+
+platform::async::Task<std::expected<std::optional<utils::git::PinnedRepository>, std::string>> admit_repository(
+    fs::path directory, utils::git::ViewScope scope) {
+    auto begun = co_await platform::async::spawn_blocking([directory = std::move(directory), scope = std::move(scope)] {
+        return utils::git::begin_confined_repository(directory, scope);
+    });
+    if (!begun) co_return std::unexpected(std::move(begun).error());
+    auto* check = std::get_if<utils::git::RepositoryCheck>(&*begun);
+    if (!check) co_return std::get<std::optional<utils::git::PinnedRepository>>(std::move(*begun));
+    auto ran = co_await utils::git::run_view(std::move(check->command), git_run_time_limit());
+    co_return co_await platform::async::spawn_blocking([candidate = std::move(check->candidate), ran = std::move(ran)] {
+        return utils::git::end_confined_repository(candidate, ran);
+    });
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "platform/process/command.hpp"
 #include "utils/git/view_command.hpp"
 
@@ -17,11 +18,13 @@
 
 namespace tovalo::commands::filesystem::git::git_ops {
 
-// How long one git run may take. A hung git (a stalled network file system,
-// a hook or filter that waits) would otherwise hold its thread for good; the
-// bound is the workspace file listing's, room for the status, diff and
-// hashing of a very large work tree on a cold disk.
-inline constexpr std::chrono::seconds kGitRunTimeLimit{300};
+// How long one git run of a view may take. A hung git (a stalled network file
+// system, a settings file that never ends) would otherwise hold its
+// repository's lane for good; a view is looked at by someone waiting for it,
+// so the bound is what such a wait can stand, still room for the status and
+// diffs of a large work tree on a cold disk. A phone's call ends its runs
+// sooner, with its own 90 s.
+inline constexpr std::chrono::seconds kGitRunTimeLimit{60};
 
 // kGitRunTimeLimit; in test builds, that of the innermost live
 // ScopedGitRunTimeLimitForTests.
@@ -84,17 +87,31 @@ struct GitPlace {
     bool no_repository = false;
 };
 
-// The view's command (utils::git::view_command) of "git -C <dir> <args...>";
-// the filter drivers of a status or a diff are read first, so that none of
-// them runs. When that read fails (git cannot start, or cannot read the
-// configuration), its outcome is the run's.
-std::expected<platform::process::Command, GitRunOutcome> git_command(const GitPlace& place,
-                                                                     std::vector<std::string> args);
-// Runs git to its end, capturing standard output and standard error together
-// and writing `input` to its standard input when given. Past
-// git_run_time_limit() its process group is killed and the run fails with
-// "git timed out after {} seconds". Blocks: call it on the blocking pool.
-GitRunOutcome run_git_blocking(const GitPlace& place, std::vector<std::string> args,
-                               std::optional<std::string> input = std::nullopt);
+// The view's command (utils::git::view_command) of "git -C <dir> <args...>",
+// made on the blocking pool (it looks at the folders and Git's installation);
+// the filter drivers of a status or a diff are read first, by a run awaited
+// on the runtime, so that none of them runs. When that read fails (git cannot
+// start, or cannot read the configuration), its outcome is the run's.
+platform::async::Task<std::expected<platform::process::Command, GitRunOutcome>> git_command(
+    GitPlace place, std::vector<std::string> args);
+// Runs git to its end, awaited on the runtime (utils::git::run_view), capturing
+// standard output and standard error together and writing `input` to its
+// standard input when given. Past git_run_time_limit() its process group is
+// killed and the run fails with "git timed out after {} seconds"; so it is
+// when the awaiting coroutine is cancelled (its caller gone). No thread waits
+// for the child.
+platform::async::Task<GitRunOutcome> run_git(GitPlace place, std::vector<std::string> args,
+                                             std::optional<std::string> input = std::nullopt);
+
+// utils::git::confined_repository of `directory`, its folders' checks and its
+// answer on the blocking pool, its git run awaited as run_git's, bounded by
+// git_run_time_limit().
+platform::async::Task<std::expected<std::optional<utils::git::PinnedRepository>, std::string>> admit_repository(
+    std::filesystem::path directory, utils::git::ViewScope scope);
+
+// utils::git::get_current_branch of `root`, its run awaited as run_git's,
+// bounded by git_run_time_limit().
+platform::async::Task<Result<std::string>> read_current_branch(std::filesystem::path root,
+                                                               std::optional<utils::git::PinnedRepository> repository);
 
 } // namespace tovalo::commands::filesystem::git::git_ops

@@ -28,19 +28,24 @@ struct LocalReads {
     std::optional<std::string> branch;
 };
 
-// The branch is git's to read, on the repository the runs used.
+// The branch is git's to read, on the repository the runs used; the line
+// counts are file reads, on the pool.
+async::Task<LocalReads> local_reads(fs::path root, std::vector<std::string> lines,
+                                    std::optional<utils::git::PinnedRepository> repository) {
+    LocalReads reads;
+    reads.untracked_lines = co_await async::spawn_blocking([root, lines = std::move(lines)] {
+        return untracked_stats::count_untracked_text_line_additions(root, lines);
+    });
+    if (auto branch = co_await read_current_branch(std::move(root), std::move(repository)))
+        reads.branch = std::move(*branch);
+    co_return reads;
+}
+
+// Keyed by no more than its folder: the status lines it reads are many.
 PoolJob<LocalReads> start_local_reads(fs::path root, std::vector<std::string> lines,
                                       std::optional<utils::git::PinnedRepository> repository) {
-    // Keyed by no more than its folder: the status lines it reads are many.
-    ViewJobKey key{root.native(), "snapshot reads", {}, false};
-    return start_on_pool(std::move(key), [root = std::move(root), lines = std::move(lines),
-                                          repository = std::move(repository)]() {
-        LocalReads reads;
-        reads.untracked_lines = untracked_stats::count_untracked_text_line_additions(root, lines);
-        if (auto branch = utils::git::get_current_branch(root, repository, git_run_time_limit()))
-            reads.branch = std::move(*branch);
-        return reads;
-    });
+    auto key = lone_key(root.native());
+    return start_job(std::move(key), local_reads(std::move(root), std::move(lines), std::move(repository)));
 }
 
 } // namespace
@@ -109,18 +114,22 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines) {
 }
 
 async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure) {
-    auto status_job = start_git_run("status", place, {"status", "--porcelain", "--untracked-files=all"});
-    auto staged_job =
-        start_git_run("staged numstat", place, {"diff", "--cached", "--numstat", "--find-renames", "--find-copies"});
-    auto unstaged_job = start_git_run("unstaged numstat", place, {"diff", "--numstat", "--find-renames", "--find-copies"});
-    auto status_run = co_await finish(std::move(status_job));
-    auto staged_run = co_await finish(std::move(staged_job));
-    auto unstaged_run = co_await finish(std::move(unstaged_job));
-    for (const auto* run : {&status_run, &staged_run, &unstaged_run})
-        if (!*run) co_return std::unexpected(fmt::format("{}: {}", join_failure, run->error()));
+    // Queued at once in the repository's lane, so that a second snapshot
+    // asked meanwhile joins all three.
+    auto status_job = start_git_run(place, {"status", "--porcelain", "--untracked-files=all"});
+    auto staged_job = start_git_run(place, {"diff", "--cached", "--numstat", "--find-renames", "--find-copies"});
+    auto unstaged_job = start_git_run(place, {"diff", "--numstat", "--find-renames", "--find-copies"});
+    // The first failure is the answer: the jobs not yet run leave the lane
+    // unrun with their last caller.
     StatusOutputs outputs;
+    auto status_run = co_await finish(std::move(status_job));
+    if (!status_run) co_return std::unexpected(fmt::format("{}: {}", join_failure, status_run.error()));
     outputs.status = CO_TRY(extract_stdout(std::move(*status_run), "git status --porcelain"));
+    auto staged_run = co_await finish(std::move(staged_job));
+    if (!staged_run) co_return std::unexpected(fmt::format("{}: {}", join_failure, staged_run.error()));
     outputs.staged_numstat = CO_TRY(extract_stdout(std::move(*staged_run), "git diff --cached --numstat"));
+    auto unstaged_run = co_await finish(std::move(unstaged_job));
+    if (!unstaged_run) co_return std::unexpected(fmt::format("{}: {}", join_failure, unstaged_run.error()));
     outputs.unstaged_numstat = CO_TRY(extract_stdout(std::move(*unstaged_run), "git diff --numstat"));
     co_return outputs;
 }

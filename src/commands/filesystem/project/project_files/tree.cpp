@@ -9,6 +9,8 @@
 #include "platform/fs/beneath.hpp"
 #include "utils/git/commands.hpp"
 #include "utils/git/confinement.hpp"
+#include "utils/git/view_run.hpp"
+#include "utils/workspace/file_index.hpp"
 #include "utils/workspace/file_walk.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -41,60 +43,99 @@ std::optional<std::string_view> folder_of(const std::optional<std::string>& dire
     return std::string_view(*directory);
 }
 
-// The repository a phone's listing of `root` may have Git list; none when
-// it is to be walked.
-std::optional<utils::git::PinnedRepository> admitted_repository(const fs::path& root, const utils::git::ViewScope& scope) {
-    auto repository = utils::git::confined_repository(root, scope, git_ops::git_run_time_limit());
-    if (!repository) return std::nullopt;
-    return std::move(*repository);
-}
-
 // Whether the desktop's listing of `root` asks Git.
 bool git_lists(const fs::path& root) {
     return utils::git::is_repository_root(root) && utils::git::view_confinement_offered();
 }
 
 // A phone's listing is judged by its scope, which no key holds: it joins no
-// other listing, it waits its turn.
+// other listing, it waits its turn. A desktop's is what its one git run (or
+// walk) makes of the folder.
 git_ops::ViewJobKey listing_key(std::string kind, const fs::path& root, const std::optional<std::string>& directory,
                                 bool scoped) {
-    return {root.native(), std::move(kind), {directory ? "folder " + *directory : std::string("the root")}, !scoped};
+    if (scoped) return git_ops::lone_key(root.native());
+    return {root.native(), std::vector<std::string>{std::move(kind), root.native(),
+                                                    directory ? "folder " + *directory : std::string("the root")}};
+}
+
+// Where a listing of `root` has Git list, and on which repository: a phone's
+// on the one its admission pinned (none when refused or no repository: it
+// walks), the desktop's when Git may list that folder at all. Its checks on
+// the pool, the admission's run awaited.
+struct GitListingPlace {
+    bool git = false;
+    std::optional<utils::git::PinnedRepository> repository;
+};
+
+async::Task<GitListingPlace> git_listing_place(fs::path root, std::optional<utils::git::ViewScope> scope) {
+    if (scope) {
+        auto admitted = co_await git_ops::admit_repository(std::move(root), std::move(*scope));
+        if (!admitted || !*admitted) co_return GitListingPlace{};
+        co_return GitListingPlace{true, std::move(**admitted)};
+    }
+    // Only a repository at exactly the root is listed by Git; a sub-folder of
+    // one is walked like any other folder, and so is every folder where the
+    // kernel cannot confine Git.
+    const bool listed = co_await async::spawn_blocking([root = std::move(root)] { return git_lists(root); });
+    co_return GitListingPlace{listed, std::nullopt};
+}
+
+// The files `git ls-files` lists, its command made on the pool and its run
+// awaited on the runtime, within a view's run limit.
+async::Task<Result<std::vector<fs::path>>> git_listed_files(fs::path root, std::optional<std::string> directory,
+                                                            std::optional<utils::git::PinnedRepository> repository) {
+    auto listing = co_await async::spawn_blocking(
+        [root = std::move(root), directory = std::move(directory), repository = std::move(repository)] {
+            return utils::workspace::git_listing_command(root, folder_of(directory), repository);
+        });
+    if (!listing) co_return Err(std::move(listing).error());
+    if (!listing->command) co_return std::vector<fs::path>{};
+    // The folder's descriptor stays open in `listing` until the child has started.
+    auto ran = co_await utils::git::run_view(std::move(*listing->command), git_ops::git_run_time_limit());
+    co_return co_await async::spawn_blocking(
+        [ran = std::move(ran)] { return utils::workspace::git_listing_files(ran); });
+}
+
+async::Task<TreeListing> tree_listing(fs::path root, std::optional<std::string> directory,
+                                      std::optional<utils::git::ViewScope> scope) {
+    auto place = co_await git_listing_place(root, std::move(scope));
+    if (!place.git)
+        co_return co_await async::spawn_blocking([root = std::move(root), directory = std::move(directory)] {
+            return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
+        });
+    auto files = co_await git_listed_files(root, directory, std::move(place.repository));
+    if (!files) co_return Err(std::move(files).error());
+    co_return co_await async::spawn_blocking(
+        [root = std::move(root), directory = std::move(directory), files = std::move(*files)] {
+            return utils::workspace::tree_entries_from_files(root, folder_of(directory), files);
+        });
+}
+
+async::Task<FileListing> file_listing(fs::path root, std::optional<std::string> directory,
+                                      std::optional<utils::git::ViewScope> scope) {
+    auto place = co_await git_listing_place(root, std::move(scope));
+    if (!place.git)
+        co_return co_await async::spawn_blocking([root = std::move(root), directory = std::move(directory)] {
+            return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
+        });
+    auto files = co_await git_listed_files(root, directory, std::move(place.repository));
+    if (!files) co_return Err(std::move(files).error());
+    co_return co_await async::spawn_blocking(
+        [root = std::move(root), directory = std::move(directory), files = std::move(*files)]() mutable {
+            return utils::workspace::with_directory_fallback(root, folder_of(directory), std::move(files));
+        });
 }
 
 git_ops::PoolJob<TreeListing> start_tree_listing(fs::path root, std::optional<std::string> directory,
                                                  std::optional<utils::git::ViewScope> scope) {
     auto key = listing_key("tree listing", root, directory, scope.has_value());
-    return git_ops::start_on_pool(std::move(key), [root = std::move(root), directory = std::move(directory),
-                                                   scope = std::move(scope)]() -> TreeListing {
-        if (scope) {
-            if (auto repository = admitted_repository(root, *scope))
-                return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory), repository);
-            return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
-        }
-        // Only a repository at exactly the root is listed by Git; a sub-folder
-        // of one is walked like any other folder, and so is every folder where
-        // the kernel cannot confine Git.
-        if (git_lists(root))
-            return utils::workspace::list_git_workspace_tree_entries(root, folder_of(directory));
-        return utils::workspace::list_filesystem_workspace_tree_entries(root, folder_of(directory));
-    });
+    return git_ops::start_job(std::move(key), tree_listing(std::move(root), std::move(directory), std::move(scope)));
 }
 
 git_ops::PoolJob<FileListing> start_file_listing(fs::path root, std::optional<std::string> directory,
                                                  std::optional<utils::git::ViewScope> scope) {
     auto key = listing_key("file listing", root, directory, scope.has_value());
-    return git_ops::start_on_pool(std::move(key), [root = std::move(root), directory = std::move(directory),
-                                                   scope = std::move(scope)]() -> FileListing {
-        if (scope) {
-            if (auto repository = admitted_repository(root, *scope))
-                return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory),
-                                                                                          repository);
-            return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
-        }
-        if (git_lists(root))
-            return utils::workspace::list_git_workspace_files_with_directory_fallback(root, folder_of(directory));
-        return utils::workspace::list_filesystem_workspace_files(root, folder_of(directory));
-    });
+    return git_ops::start_job(std::move(key), file_listing(std::move(root), std::move(directory), std::move(scope)));
 }
 
 std::string with_slashes(std::string text) {

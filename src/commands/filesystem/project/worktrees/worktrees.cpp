@@ -10,6 +10,7 @@
 #include "platform/text/utf8.hpp"
 #include "utils/git/commands.hpp"
 #include "utils/git/confinement.hpp"
+#include "utils/git/view_run.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/paths/operations.hpp"
 #include "utils/text/unicode.hpp"
@@ -32,27 +33,31 @@ namespace {
 
 constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z";
 
-// "git -C <dir> <args...>" as the views run git, a job in the folder's lane
-// of `kind`: the same listing asked again joins the running one. The child
-// (and its group) is killed when every caller has left before git ends, or
-// git_run_time_limit() passes.
-async::Task<git::git_ops::PoolOutcome<WorktreeResult<process::Output>>> start_git_run(
-    std::string kind, fs::path directory, std::vector<std::string> args,
-    std::optional<utils::git::PinnedRepository> repository) {
-    auto key = git::git_ops::git_run_key(std::move(kind), git::git_ops::GitPlace(directory.native(), repository), args);
-    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), args = std::move(args),
-                                                      repository = std::move(repository)]() mutable
-                                                         -> WorktreeResult<process::Output> {
-        auto output = process::run(utils::git::view_command({std::move(args), directory, repository, {}}),
-                                   git::git_ops::git_run_time_limit());
-        if (!output) return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
-        return std::move(*output);
-    });
+// "git -C <dir> <args...>" as the views run git, awaited on the runtime: the
+// command is made on the pool, no thread waits for the child.
+async::Task<WorktreeResult<process::Output>> git_output(fs::path directory, std::vector<std::string> args,
+                                                        std::optional<utils::git::PinnedRepository> repository) {
+    auto command = co_await async::spawn_blocking(
+        [directory = std::move(directory), args = std::move(args), repository = std::move(repository)]() mutable {
+            return utils::git::view_command({std::move(args), std::move(directory), std::move(repository), {}});
+        });
+    auto output = co_await utils::git::run_view(std::move(command), git::git_ops::git_run_time_limit());
+    if (!output) co_return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
+    co_return std::move(*output);
 }
 
-async::Task<WorktreeResult<process::Output>> run_git(std::string kind, fs::path directory, std::vector<std::string> args,
+// A job in the folder's lane: the same listing asked again joins the running
+// one. The child (and its group) is killed when every caller has left before
+// git ends, or git_run_time_limit() passes.
+async::Task<git::git_ops::PoolOutcome<WorktreeResult<process::Output>>> start_git_run(
+    fs::path directory, std::vector<std::string> args, std::optional<utils::git::PinnedRepository> repository) {
+    auto key = git::git_ops::git_run_key(git::git_ops::GitPlace(directory.native(), repository), args);
+    return git::git_ops::run_job(std::move(key), git_output(std::move(directory), std::move(args), std::move(repository)));
+}
+
+async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args,
                                                      std::optional<utils::git::PinnedRepository> repository) {
-    auto ran = co_await start_git_run(std::move(kind), std::move(directory), std::move(args), std::move(repository));
+    auto ran = co_await start_git_run(std::move(directory), std::move(args), std::move(repository));
     if (!ran) co_return std::unexpected(fmt::format("Failed to run git: {}", ran.error()));
     co_return std::move(*ran);
 }
@@ -97,18 +102,19 @@ struct CountScope {
 };
 
 // The check runs git on the row's repository, in that repository's lane.
+async::Task<std::optional<utils::git::PinnedRepository>> row_admission(fs::path directory, CountScope counting) {
+    if (directory == counting.listed.work_tree) co_return counting.listed;
+    utils::git::ViewScope scope = counting.scope;
+    scope.project = directory;
+    auto repository = co_await git::git_ops::admit_repository(std::move(directory), std::move(scope));
+    if (!repository || !*repository || (*repository)->common_dir != counting.listed.common_dir) co_return std::nullopt;
+    co_return std::move(**repository);
+}
+
 async::Task<git::git_ops::PoolOutcome<std::optional<utils::git::PinnedRepository>>> start_row_admission(
     fs::path directory, CountScope counting) {
-    git::git_ops::ViewJobKey key{directory.native(), "workspace admission", {}, false};
-    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), counting = std::move(counting)]()
-                                                         -> std::optional<utils::git::PinnedRepository> {
-        if (directory == counting.listed.work_tree) return counting.listed;
-        utils::git::ViewScope scope = counting.scope;
-        scope.project = directory;
-        auto repository = utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
-        if (!repository || !*repository || (*repository)->common_dir != counting.listed.common_dir) return std::nullopt;
-        return std::move(**repository);
-    });
+    auto key = git::git_ops::lone_key(directory.native());
+    return git::git_ops::run_job(std::move(key), row_admission(std::move(directory), std::move(counting)));
 }
 
 async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path directory, CountScope counting) {
@@ -119,10 +125,8 @@ async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path d
 
 async::Task<git::git_ops::PoolOutcome<std::expected<std::optional<utils::git::PinnedRepository>, std::string>>>
 start_listing_admission(fs::path directory, utils::git::ViewScope scope) {
-    git::git_ops::ViewJobKey key{directory.native(), "workspace admission", {}, false};
-    return git::git_ops::run_on_pool(std::move(key), [directory = std::move(directory), scope = std::move(scope)] {
-        return utils::git::confined_repository(directory, scope, git::git_ops::git_run_time_limit());
-    });
+    auto key = git::git_ops::lone_key(directory.native());
+    return git::git_ops::run_job(std::move(key), git::git_ops::admit_repository(std::move(directory), std::move(scope)));
 }
 
 // The row with its counts; for a phone's listing, none for a row whose
@@ -283,7 +287,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
         co_return std::unexpected(fmt::format("Failed to run git: {}", utils::git::kNoLandlock));
     }
 
-    auto top_run = co_await run_git(std::string("worktree top level"), *canonical, top_level_args(), pinned);
+    auto top_run = co_await run_git(*canonical, top_level_args(), pinned);
     if (!top_run) co_return std::unexpected(std::move(top_run).error());
     if (!top_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
 
@@ -295,7 +299,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     const auto relative = utils::paths::strip_path_prefix(*canonical, canonical_top);
     if (!relative) co_return std::unexpected(std::string("Git top-level directory does not contain project directory"));
 
-    auto list_run = co_await run_git(std::string("worktree list"), *canonical, worktree_list_args(), pinned);
+    auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned);
     if (!list_run) co_return std::unexpected(std::move(list_run).error());
     if (!list_run->status.success()) co_return std::unexpected(command_failure(kWorktreeCommand, list_run->stderr_bytes));
     auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);

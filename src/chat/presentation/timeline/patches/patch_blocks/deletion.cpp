@@ -8,6 +8,7 @@
 #include "platform/text/utf8.hpp"
 #include "utils/git/run_limit.hpp"
 #include "utils/git/view_jobs.hpp"
+#include "utils/git/view_run.hpp"
 #include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
@@ -57,21 +58,30 @@ std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_po
     return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
 }
 
-// One git run of the place, with `input` on its standard input; its output
-// when it succeeded in time.
-std::optional<std::string> run_git(const DeletedTextPlace& place, std::vector<std::string> args, std::string input,
-                                   std::chrono::steady_clock::time_point deadline) {
+// One git run of the place, with `input` on its standard input, awaited on
+// the runtime; its output when it succeeded in time. The command is made on
+// the pool: it looks at the folders and Git's installation.
+platform::async::Task<std::optional<std::string>> run_git(DeletedTextPlace place, std::vector<std::string> args,
+                                                          std::string input,
+                                                          std::chrono::steady_clock::time_point deadline) {
+    if (remaining(deadline) <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    auto command = co_await platform::async::spawn_blocking(
+        [directory = std::move(place.directory), repository = std::move(place.repository), args = std::move(args)]() mutable {
+            return utils::git::view_command({std::move(args), std::move(directory), std::move(repository), {}});
+        });
     const auto left = remaining(deadline);
-    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-    const auto command = utils::git::view_command({std::move(args), place.directory, place.repository, {}});
-    auto ran = process::run(command, left, std::move(input));
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    auto ran = co_await utils::git::run_view(std::move(command), left, std::move(input));
     if (!ran) {
         LOG_DEBUG(kTarget, "git of deleted files: {}", ran.error().detail());
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    if (!ran->status.success()) return std::nullopt;
-    return std::move(ran->stdout_bytes);
+    if (!ran->status.success()) co_return std::nullopt;
+    co_return std::move(ran->stdout_bytes);
 }
+
+std::vector<std::string> batch_check_args() { return {"cat-file", "--batch-check"}; }
+std::vector<std::string> batch_args() { return {"cat-file", "--batch"}; }
 
 // "<oid> <type> <size>" of a batch line; none for "<name> missing" and the like.
 struct ObjectHeader {
@@ -126,19 +136,19 @@ void apply_deleted_texts(std::vector<ChatTimelineBlock>& rows, const std::map<st
     }
 }
 
-std::map<std::string, std::string> read_committed_texts(const DeletedTextPlace& place,
-                                                        std::chrono::steady_clock::time_point deadline) {
+platform::async::Task<std::map<std::string, std::string>> read_committed_texts(
+    DeletedTextPlace place, std::chrono::steady_clock::time_point deadline) {
     std::map<std::string, std::string> texts;
     std::vector<std::string> paths;
     for (const auto& path : place.paths)
         if (is_plain_relative(path)) paths.push_back(path);
-    if (paths.empty()) return texts;
+    if (paths.empty()) co_return texts;
 
     // The sizes first: a content is asked for only once it is known to fit.
     std::string names;
     for (const auto& path : paths) names += fmt::format("HEAD:./{}\n", path);
-    const auto checked = run_git(place, {"cat-file", "--batch-check"}, std::move(names), deadline);
-    if (!checked) return texts;
+    const auto checked = co_await run_git(place, batch_check_args(), std::move(names), deadline);
+    if (!checked) co_return texts;
     std::vector<std::pair<std::string, std::string>> wanted;  // oid, path
     std::size_t total = 0;
     std::string_view listing = *checked;
@@ -152,12 +162,12 @@ std::map<std::string, std::string> read_committed_texts(const DeletedTextPlace& 
         total += header->size;
         wanted.emplace_back(header->oid, path);
     }
-    if (wanted.empty()) return texts;
+    if (wanted.empty()) co_return texts;
 
     std::string oids;
     for (const auto& [oid, path] : wanted) oids += oid + "\n";
-    const auto contents = run_git(place, {"cat-file", "--batch"}, std::move(oids), deadline);
-    if (!contents) return texts;
+    const auto contents = co_await run_git(place, batch_args(), std::move(oids), deadline);
+    if (!contents) co_return texts;
     std::string_view rest = *contents;
     for (const auto& [oid, path] : wanted) {
         const auto end = rest.find('\n');
@@ -170,25 +180,34 @@ std::map<std::string, std::string> read_committed_texts(const DeletedTextPlace& 
         texts.emplace(path, std::string(rest.substr(0, header->size)));
         rest.remove_prefix(header->size + 1);
     }
-    return texts;
+    co_return texts;
 }
 
 namespace {
 
-// A job in the workspace's lane of deleted texts, as the Git views' jobs are:
-// a workspace whose git stalls holds one thread for them however many loads
-// ask. Who admits is no key, so a load joins none; it waits its turn.
+// Whoever reads decides on the pool (a phone's admission looks at the
+// folders), then the texts are read with runs awaited on the runtime.
+platform::async::Task<std::map<std::string, std::string>> deleted_texts(std::filesystem::path workspace,
+                                                                        std::vector<std::string> paths,
+                                                                        DeletedTextAdmission admission,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+    auto place = co_await platform::async::spawn_blocking(
+        [workspace = std::move(workspace), paths = std::move(paths), admission = std::move(admission)]() mutable {
+            return admission(workspace, std::move(paths));
+        });
+    if (!place) co_return std::map<std::string, std::string>{};
+    co_return co_await read_committed_texts(std::move(*place), deadline);
+}
+
+// A job in the workspace's lane, as the Git views' jobs are: a workspace whose
+// git stalls holds one git child however many loads ask. Who admits is no
+// key, so a load joins none; it waits its turn.
 platform::async::Task<utils::git::ViewJobOutcome<std::map<std::string, std::string>>> read_deleted_texts(
     std::filesystem::path workspace, std::vector<std::string> paths, DeletedTextAdmission admission,
     std::chrono::steady_clock::time_point deadline) {
-    utils::git::ViewJobKey key{workspace.native(), "deleted texts", {}, false};
-    return utils::git::run_view_job(std::move(key), [workspace = std::move(workspace), paths = std::move(paths),
-                                                     admission = std::move(admission),
-                                                     deadline]() mutable -> std::map<std::string, std::string> {
-        auto place = admission(workspace, std::move(paths));
-        if (!place) return {};
-        return read_committed_texts(*place, deadline);
-    });
+    utils::git::ViewJobKey key{workspace.native()};
+    return utils::git::run_view_job(std::move(key),
+                                    deleted_texts(std::move(workspace), std::move(paths), std::move(admission), deadline));
 }
 
 } // namespace

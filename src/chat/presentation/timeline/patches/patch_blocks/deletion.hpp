@@ -1,7 +1,7 @@
 // A deleted file reported with an empty diff gets its last committed content
 // back from Git, so that its row still shows what was removed. The rows are
 // built without it (building runs no program); a load reads the texts of all
-// its rows' deletions afterwards, in one pass on the blocking pool, through
+// its rows' deletions afterwards, in one pass in the workspace's lane, through
 // the Git views' own command and under the admission of whoever asked.
 #pragma once
 
@@ -63,15 +63,15 @@ std::vector<std::string> empty_deletion_paths(const std::vector<models::timeline
 void apply_deleted_texts(std::vector<models::timeline_blocks::ChatTimelineBlock>& rows,
                          const std::map<std::string, std::string>& texts);
 
-// Blocking. The texts "HEAD:./{path}" names at `place` for each of its paths
-// that is a blob within the bounds: one git run asks for the sizes, one for
-// the contents, both ending by `deadline` and with their caller. Any failure
-// (git not started, not a repository, no such path, past a bound, a pinned
-// store no longer its own) leaves the paths it touches out.
-std::map<std::string, std::string> read_committed_texts(const DeletedTextPlace& place,
-                                                        std::chrono::steady_clock::time_point deadline);
+// The texts "HEAD:./{path}" names at `place` for each of its paths that is a
+// blob within the bounds: one git run asks for the sizes, one for the
+// contents, both awaited on the runtime, ending by `deadline` and with their
+// caller. Any failure (git not started, not a repository, no such path, past
+// a bound, a pinned store no longer its own) leaves the paths it touches out.
+platform::async::Task<std::map<std::string, std::string>> read_committed_texts(
+    DeletedTextPlace place, std::chrono::steady_clock::time_point deadline);
 
-// The whole pass of one load, on the blocking pool within
+// The whole pass of one load, in the workspace's lane within
 // kDeletedTextsTimeLimit: the rows' deletions admitted by `admission` get
 // their text. Without a workspace or a deletion, nothing runs.
 platform::async::Task<void> fill_deleted_texts(std::vector<models::timeline_blocks::ChatTimelineBlock>& rows,

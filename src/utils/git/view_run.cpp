@@ -1,0 +1,22 @@
+#include "utils/git/view_run.hpp"
+
+#include "platform/async/runtime.hpp"
+#include "platform/process/async_child.hpp"
+#include "platform/process/child.hpp"
+
+#include <fmt/format.h>
+
+namespace tovalo::utils::git {
+
+namespace process = platform::process;
+
+platform::async::Task<Result<process::Output>> run_view(process::Command command, process::Duration limit,
+                                                        std::optional<std::string> input) {
+    const std::string program = command.program().string();
+    auto ran = co_await platform::async::timeout(limit, process::output(std::move(command), std::move(input)));
+    if (!ran)
+        co_return Err(AppError::io_error(fmt::format("{} timed out after {}", program, process::describe_seconds(limit))));
+    co_return std::move(*ran);
+}
+
+} // namespace tovalo::utils::git
