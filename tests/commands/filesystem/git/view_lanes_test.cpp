@@ -96,7 +96,9 @@ TEST_F(GitViewLanesTest, JoinedSnapshotsShareOneRunAndItsOutcome) {
             << git_ops::view_job_callers_for_tests() - callers_before << " callers in the lanes";
         ASSERT_TRUE(eventually([] { return descendants_named("git") >= 3; }));
         EXPECT_EQ(descendants_named("git"), 3u);
-        EXPECT_EQ(platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool()) - posted_before, 3u);
+        // Three runs, and each caller's resolution of the project's folder
+        // before them (file work of its own, ended by now).
+        EXPECT_EQ(platform::async::blocking_jobs_posted_for_tests(rt->blocking_pool()) - posted_before, 3u + kCallers);
         EXPECT_EQ(busy_threads(rt->blocking_pool()), 3u);
 
         if (end == End::killed)

@@ -39,6 +39,29 @@ platform::async::Task<PoolOutcome<std::invoke_result_t<F>>> run_on_pool(ViewJobK
     return utils::git::run_view_job(std::move(key), std::move(fn));
 }
 
+// "the file system gave no answer within {limit}".
+std::string file_system_unanswered(platform::process::Duration limit);
+
+template <class T>
+platform::async::Task<PoolOutcome<T>> finish_within_run_limit(PoolJob<T> job) {
+    const auto limit = git_run_time_limit();
+    auto done = co_await platform::async::timeout(limit, finish(std::move(job)));
+    if (!done) co_return std::unexpected(file_system_unanswered(limit));
+    co_return std::move(*done);
+}
+
+// A view's own file work on the folders a request or a repository's records
+// name (resolving them, telling a folder from the rest), in the lane of
+// `folder`: a stat of a folder on a mount that stopped answering never
+// returns, and on a runtime worker it would hold the worker. Here it holds
+// one pool thread, later requests of the folder wait their turn holding
+// none, and each caller waits at most git_run_time_limit(), as for the
+// view's git runs, before it fails with file_system_unanswered().
+template <class F>
+platform::async::Task<PoolOutcome<std::invoke_result_t<F>>> run_file_work(std::string folder, std::string kind, F fn) {
+    return finish_within_run_limit(start_on_pool(ViewJobKey{std::move(folder), std::move(kind), {}, false}, std::move(fn)));
+}
+
 inline PoolJob<GitRunOutcome> start_git_run(std::string kind, GitPlace place, std::vector<std::string> args) {
     auto key = git_run_key(std::move(kind), place, args);
     return start_on_pool(std::move(key), [place = std::move(place), args = std::move(args)]() mutable {

@@ -1,0 +1,107 @@
+#include "folder_stats.hpp"
+
+#include "platform/async/blocking_stop.hpp"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+namespace tovalo::remote_api::handlers::files::testing {
+namespace {
+
+struct Watched {
+    std::mutex mutex;
+    std::vector<std::string> folders;
+    std::size_t made = 0;
+    std::vector<std::string> off_pool;
+};
+
+std::atomic<bool> g_watching{false};
+
+Watched& watched() {
+    static Watched state;
+    return state;
+}
+
+void note(const char* path) {
+    if (!g_watching.load(std::memory_order_acquire) || !path) return;
+    const std::string_view text(path);
+    auto& state = watched();
+    std::lock_guard lock(state.mutex);
+    for (const auto& folder : state.folders) {
+        if (!text.starts_with(folder) || (text.size() > folder.size() && text[folder.size()] != '/')) continue;
+        ++state.made;
+        if (!platform::async::current_blocking_stop()) state.off_pool.emplace_back(text);
+        return;
+    }
+}
+
+template <class F>
+F next_definition(const char* name) {
+    void* found = ::dlsym(RTLD_NEXT, name);
+    if (!found) std::abort();
+    return reinterpret_cast<F>(found);
+}
+
+} // namespace
+
+FolderStatWatch::FolderStatWatch(std::vector<std::filesystem::path> folders) {
+    auto& state = watched();
+    std::lock_guard lock(state.mutex);
+    if (g_watching.load()) throw std::logic_error("one folder stat watch at a time");
+    state.folders.clear();
+    for (auto& folder : folders) {
+        std::string text = folder.lexically_normal().native();
+        while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+        state.folders.push_back(std::move(text));
+    }
+    state.made = 0;
+    state.off_pool.clear();
+    g_watching.store(true, std::memory_order_release);
+}
+
+FolderStatWatch::~FolderStatWatch() { g_watching.store(false, std::memory_order_release); }
+
+std::size_t FolderStatWatch::made() const {
+    auto& state = watched();
+    std::lock_guard lock(state.mutex);
+    return state.made;
+}
+
+std::vector<std::string> FolderStatWatch::off_pool() const {
+    auto& state = watched();
+    std::lock_guard lock(state.mutex);
+    return state.off_pool;
+}
+
+} // namespace tovalo::remote_api::handlers::files::testing
+
+namespace {
+using tovalo::remote_api::handlers::files::testing::next_definition;
+using tovalo::remote_api::handlers::files::testing::note;
+} // namespace
+
+extern "C" int stat(const char* __restrict path, struct stat* __restrict buf) noexcept {
+    static const auto real = next_definition<int (*)(const char*, struct stat*)>("stat");
+    note(path);
+    return real(path, buf);
+}
+
+extern "C" int lstat(const char* __restrict path, struct stat* __restrict buf) noexcept {
+    static const auto real = next_definition<int (*)(const char*, struct stat*)>("lstat");
+    note(path);
+    return real(path, buf);
+}
+
+extern "C" char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
+    static const auto real = next_definition<char* (*)(const char*, char*)>("realpath");
+    note(path);
+    return real(path, resolved);
+}
