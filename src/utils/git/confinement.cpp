@@ -112,7 +112,8 @@ struct GitInstall {
     std::vector<fs::path> interpreter_names;
     // The folder of Git's own programs, as Git names it (ask_exec_path).
     std::optional<fs::path> exec_path;
-    // The folders its loader takes its libraries from (loaded_library_folders).
+    // The folders its loader takes its libraries from, or a library alone
+    // (loaded_library_folders).
     std::vector<fs::path> library_folders;
     // The loader's search path and the home folder of our environment when
     // these were found.
@@ -148,6 +149,20 @@ bool holds_any(const fs::path& folder, const std::vector<fs::path>& places) {
     return std::ranges::any_of(places, [&](const fs::path& place) { return utils::paths::path_starts_with(place, folder); });
 }
 
+// Whether `path` lies in one of `places` other than the home folder (which
+// holds every file of the user's).
+bool lies_in_any_but_home(const fs::path& path, const std::vector<fs::path>& places, const std::optional<fs::path>& home) {
+    std::vector<fs::path> home_forms;
+    if (home) {
+        home_forms.push_back(home->lexically_normal());
+        std::error_code ec;
+        if (auto resolved = fs::weakly_canonical(*home, ec); !ec) home_forms.push_back(std::move(resolved));
+    }
+    return std::ranges::any_of(places, [&](const fs::path& place) {
+        return std::ranges::find(home_forms, place) == home_forms.end() && utils::paths::path_starts_with(path, place);
+    });
+}
+
 Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall& install) {
     auto ruleset = TRY(process::LandlockRuleset::create());
     for (const auto read : kSystemReads) TRY(ruleset->allow(fs::path(read), process::kLandlockRead));
@@ -166,7 +181,10 @@ Result<std::shared_ptr<process::LandlockRuleset>> base_ruleset(const GitInstall&
 // a store layout's libraries (Nix, Guix), each in a folder of its own, or an
 // LD_LIBRARY_PATH, lie outside the system's folders. Asked once, of the
 // loader in its listing mode, confined to reading and to executing itself.
-// A folder that holds one of `refused` is left out (installation_refused_places).
+// A folder that holds one of `refused` (installation_refused_places) is not
+// granted: the library the loader takes from it is, alone, so that git starts
+// and reads nothing else there, unless it lies in a credential place or a
+// folder of the program's.
 std::vector<fs::path> loaded_library_folders(const GitInstall& install, const std::vector<fs::path>& refused) {
     if (!install.interpreter || install.loader || *install.interpreter == install.program) return {};
     auto ruleset = process::LandlockRuleset::create();
@@ -192,7 +210,11 @@ std::vector<fs::path> loaded_library_folders(const GitInstall& install, const st
         const auto library = canonical_or_none(fs::path(std::string(path)));
         if (!library) continue;
         fs::path folder = library->parent_path();
-        if (folder == folder.root_path() || holds_any(folder, refused)) continue;
+        if (folder == folder.root_path()) continue;
+        if (holds_any(folder, refused)) {
+            if (lies_in_any_but_home(*library, refused, install.home)) continue;
+            folder = *library;
+        }
         if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
     }
     return folders;

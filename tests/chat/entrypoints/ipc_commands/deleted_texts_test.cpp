@@ -118,6 +118,36 @@ TEST_F(DesktopDeletedTexts, EveryLoadShowsTheDeletedFilesText) {
     EXPECT_EQ(places.off_pool(), 0u);
 }
 
+// Git reads its batch input a line at a time and drops the carriage return
+// that ends a line: a deleted path that holds a line end shows as deleted,
+// without text, never with the text of the file the shortened name names.
+// (A path's row drops the location an agent wrote after it, "#L1" or ":3",
+// and keeps what stood before it.)
+TEST_F(DesktopDeletedTexts, APathHoldingALineEndShowsNoOtherFilesText) {
+    const std::vector<std::pair<std::string, std::string>> line_ends{
+        {"docs/c\r#L1", "docs/c\r"}, {"docs/c.txt\r:3", "docs/c.txt\r"}, {"docs/c\r.txt", "docs/c\r.txt"},
+        {"docs/c\n.txt", "docs/c\n.txt"}};
+    std::vector<std::pair<std::string, std::string>> files{
+        {"docs/c", "text of docs/c\n"}, {"docs/c.txt", "text of docs/c.txt\n"}, {"notes.txt", "notes\n"}};
+    std::vector<std::string> deleted{"notes.txt"};
+    for (const auto& [reported, path] : line_ends) {
+        files.emplace_back(path, "its own text\n");
+        deleted.push_back(reported);
+    }
+    commit_then_delete(files);
+    loaders->script("s1", project_.string(), deleted);
+    const auto [ok, answer] = call("chat_load_command", kLoad);
+    ASSERT_TRUE(ok) << answer.dump();
+    const auto diffs = tovalo::testing::patch_diffs(answer["timeline"]);
+    // Git ran for the load.
+    ASSERT_TRUE(diffs.contains("notes.txt")) << answer.dump();
+    EXPECT_TRUE(diffs.at("notes.txt").ends_with("\n-notes")) << diffs.at("notes.txt");
+    for (const auto& [reported, path] : line_ends) {
+        ASSERT_TRUE(diffs.contains(path)) << Json(path).dump() << " " << answer.dump();
+        EXPECT_EQ(diffs.at(path), "") << Json(path).dump();
+    }
+}
+
 TEST_F(DesktopDeletedTexts, LoadsInARepositoryThatStallsGitLeaveTheWorkersFree) {
     commit_then_delete({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
     // Git opens every file the settings include: a FIFO without a writer

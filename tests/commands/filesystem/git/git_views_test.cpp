@@ -660,10 +660,10 @@ TEST_F(GitViewsTest, AGitWhoseLibrariesLieInAStoreOfTheirOwnStarts) {
     EXPECT_NE(ran->stdout_bytes.find("inside.txt"), std::string::npos) << ran->stdout_bytes;
 }
 
-// A Git installed in the home folder's ~/.local/bin, and one whose libraries
-// the loader takes from ~/.local/share: the folder around the installation
-// (~/.local) and that library folder hold the keyrings and the program's
-// data, and a view's git reads neither.
+// A Git installed in the home folder's ~/.local/bin, and one that takes a
+// library of its own from ~/.local/share: the folder around the installation
+// (~/.local) and that library's folder hold the keyrings and the program's
+// data, and a view's git, which runs and reads its repository, reads neither.
 TEST_F(GitViewsTest, GitsInstallationIsGrantedNoFolderHoldingThePlacesAPhoneMayNotSee) {
     int error = 0;
     const char* inherited = std::getenv("PATH");
@@ -679,6 +679,21 @@ TEST_F(GitViewsTest, GitsInstallationIsGrantedNoFolderHoldingThePlacesAPhoneMayN
     const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     write("inside.txt", "inside\n");
 
+    // A library the system's git names itself (not the C library, which every
+    // other library loads too), as the loader resolves it:
+    // "\tlibz.so.1 => /lib/x86_64-linux-gnu/libz.so.1 (0x...)".
+    const auto listed = platform::process::run(platform::process::Command("ldd").arg(system_git.string()), 30s);
+    ASSERT_TRUE(listed) << listed.error().detail();
+    std::optional<std::pair<std::string, fs::path>> own_library;
+    const std::regex entry("\t(lib[^ /]+\\.so[^ ]*) => (/[^ ]+) ");
+    for (std::sregex_iterator it(listed->stdout_bytes.begin(), listed->stdout_bytes.end(), entry), end; it != end; ++it) {
+        const std::string name = (*it)[1].str();
+        if (name.starts_with("libc.so") || program.find(name + '\0') == std::string::npos) continue;
+        own_library.emplace(name, fs::canonical(fs::path((*it)[2].str())));
+        break;
+    }
+    ASSERT_TRUE(own_library) << "the system's git names no library of its own: " << listed->stdout_bytes;
+
     struct Case {
         std::string name;
         // The copy of Git and the library path it is started with.
@@ -691,22 +706,19 @@ TEST_F(GitViewsTest, GitsInstallationIsGrantedNoFolderHoldingThePlacesAPhoneMayN
              fs::permissions(local / "bin" / "git", fs::perms::owner_all);
              return std::nullopt;
          }},
-        {"its zlib in ~/.local/share",
+        {"its " + own_library->first + " in ~/.local/share",
          [&]() -> std::optional<std::string> {
-             const auto listed = platform::process::run(platform::process::Command("ldd").arg(system_git.string()), 30s);
-             std::smatch zlib;
-             if (!listed || !std::regex_search(listed->stdout_bytes, zlib, std::regex("libz\\.so\\.1 => (/[^ ]+) ")))
-                 return std::nullopt;
-             // The same length, so that the copy's string table keeps its layout.
+             // Renamed in the copy, to a name of the same length (its string
+             // table keeps its layout) that only ~/.local/share holds: a git
+             // that starts has taken it from there.
+             const auto& [name, library] = *own_library;
+             const std::string renamed_name = "tvl" + name.substr(3);
              std::string renamed = program;
-             const std::string needed("libz.so.1\0", 10);
-             const auto at = renamed.find(needed);
-             if (at == std::string::npos) return std::nullopt;
-             renamed.replace(at, needed.size(), std::string("libQ.so.1\0", 10));
+             renamed.replace(renamed.find(name + '\0'), name.size(), renamed_name);
              write_file(local / "bin" / "git", renamed);
              fs::permissions(local / "bin" / "git", fs::perms::owner_all);
-             fs::remove(local / "share" / "libQ.so.1");
-             fs::copy_file(fs::canonical(fs::path(zlib[1].str())), local / "share" / "libQ.so.1");
+             fs::remove(local / "share" / renamed_name);
+             fs::copy_file(library, local / "share" / renamed_name);
              return (local / "share").string();
          }},
     };
@@ -720,16 +732,16 @@ TEST_F(GitViewsTest, GitsInstallationIsGrantedNoFolderHoldingThePlacesAPhoneMayN
             auto ran = platform::process::run(utils::git::view_command({std::move(args), repo_, std::nullopt, {}}), 60s);
             return ran ? std::optional(*ran) : std::nullopt;
         };
-        if (!library_path) {
-            // The copy itself runs and reads its repository.
-            const auto status = run({"status", "--porcelain", "--untracked-files=all"});
-            ASSERT_TRUE(status);
-            EXPECT_TRUE(status->status.success()) << status->stderr_bytes;
-            EXPECT_NE(status->stdout_bytes.find("inside.txt"), std::string::npos) << status->stdout_bytes;
-        }
+        // The copy runs and reads its repository: a read that fails below is
+        // refused, not one of a git that never started.
+        const auto status = run({"status", "--porcelain", "--untracked-files=all"});
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(status->status.success()) << status->stderr_bytes;
+        EXPECT_NE(status->stdout_bytes.find("inside.txt"), std::string::npos) << status->stdout_bytes;
         for (const auto& secret : secrets) {
             const auto read = run({"hash-object", secret.string()});
-            EXPECT_FALSE(read && read->status.success()) << secret << " was read: " << (read ? read->stdout_bytes : "");
+            ASSERT_TRUE(read);
+            EXPECT_FALSE(read->status.success()) << secret << " was read: " << read->stdout_bytes;
         }
     }
 }

@@ -1,5 +1,9 @@
 #include "commands/filesystem/git/git_ops/pool.hpp"
 
+#include "platform/process/child.hpp"
+
+#include <fmt/format.h>
+
 namespace tovalo::commands::filesystem::git::git_ops {
 
 ViewJobKey git_run_key(const GitPlace& place, std::vector<std::string> args) {
@@ -17,6 +21,10 @@ ViewJobKey git_run_key(const GitPlace& place, std::vector<std::string> args) {
     identity.emplace_back("arguments");
     identity.insert(identity.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     return ViewJobKey{place.dir, std::move(identity)};
+}
+
+std::string file_system_unanswered(platform::process::Duration limit) {
+    return fmt::format("the file system gave no answer within {}", platform::process::describe_seconds(limit));
 }
 
 } // namespace tovalo::commands::filesystem::git::git_ops

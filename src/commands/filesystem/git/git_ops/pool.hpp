@@ -43,6 +43,35 @@ platform::async::Task<PoolOutcome<T>> run_job(ViewJobKey key, platform::async::T
     return utils::git::run_view_job(std::move(key), std::move(work));
 }
 
+// "the file system gave no answer within {limit}".
+std::string file_system_unanswered(platform::process::Duration limit);
+
+template <class T>
+platform::async::Task<PoolOutcome<T>> finish_within_run_limit(PoolJob<T> job) {
+    const auto limit = git_run_time_limit();
+    auto done = co_await platform::async::timeout(limit, finish(std::move(job)));
+    if (!done) co_return std::unexpected(file_system_unanswered(limit));
+    co_return std::move(*done);
+}
+
+template <class F>
+platform::async::Task<std::invoke_result_t<F>> file_work_on_pool(F fn) {
+    co_return co_await platform::async::spawn_blocking(std::move(fn));
+}
+
+// A view's own file work on the folders a request or a repository's records
+// name (resolving them, telling a folder from the rest), on the blocking pool
+// in the lane of `folder`: a stat of a folder on a mount that stopped
+// answering never returns, and on a runtime worker it would hold the worker.
+// Here it holds a pool thread, later requests of the folder wait their turn
+// holding none, and each caller waits at most git_run_time_limit(), as for
+// the view's git runs, before it fails with file_system_unanswered(); the
+// lane then goes on, and the stat that never returned keeps its thread.
+template <class F>
+platform::async::Task<PoolOutcome<std::invoke_result_t<F>>> run_file_work(std::string folder, F fn) {
+    return finish_within_run_limit(start_job(lone_key(std::move(folder)), file_work_on_pool(std::move(fn))));
+}
+
 // Call from a plain function or before a co_await, never with a braced list
 // inside one (g++ 12).
 inline PoolJob<GitRunOutcome> start_git_run(GitPlace place, std::vector<std::string> args) {

@@ -48,6 +48,21 @@ PoolJob<LocalReads> start_local_reads(fs::path root, std::vector<std::string> li
     return start_job(std::move(key), local_reads(std::move(root), std::move(lines), std::move(repository)));
 }
 
+// The project's canonical folder when it is a repository's top, none when
+// not: every folder on the way is a stat, made on the pool
+// (run_file_work). The workspace listing asks it of every worktree its
+// records name.
+async::Task<PoolOutcome<GitResult<std::optional<fs::path>>>> snapshot_root(std::string project_directory) {
+    std::string folder = project_directory;
+    return run_file_work(std::move(folder),
+                         [project_directory = std::move(project_directory)]() -> GitResult<std::optional<fs::path>> {
+                             auto root = canonical_project_path(project_directory);
+                             if (!root) return std::unexpected(std::move(root).error());
+                             if (!utils::git::is_repository_root(*root)) return std::nullopt;
+                             return std::optional<fs::path>(std::move(*root));
+                         });
+}
+
 } // namespace
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -137,8 +152,13 @@ async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std
 async::Task<GitResult<GitStatusSnapshotResponse>> get_git_status_snapshot(
     std::string project_directory, std::optional<std::uint64_t> max_lines,
     std::optional<utils::git::PinnedRepository> repository) {
-    const fs::path root = CO_TRY(canonical_project_path(project_directory));
-    if (!utils::git::is_repository_root(root)) co_return GitStatusSnapshotResponse{};
+    auto resolved = co_await snapshot_root(project_directory);
+    if (!resolved)
+        co_return std::unexpected(fmt::format("Failed to resolve project directory '{}': {}",
+                                              error::cap_input(project_directory), resolved.error()));
+    const auto found = CO_TRY(std::move(*resolved));
+    if (!found) co_return GitStatusSnapshotResponse{};
+    const fs::path& root = *found;
     const std::size_t limit = snapshot_line_limit(max_lines);
 
     auto ran = co_await run_status_and_numstat(GitPlace(git_project_dir_string(root), repository),

@@ -75,6 +75,18 @@ WorktreeResult<fs::path> canonical_project_directory(std::string_view project_di
     return canonical;
 }
 
+// The folders a listing stats (the project asked for, git's top level and
+// each folder a worktree record names, any of which may lie on a mount that
+// stopped answering) are resolved in file work on the pool
+// (git_ops::run_file_work), never on a runtime worker.
+async::Task<git::git_ops::PoolOutcome<WorktreeResult<fs::path>>> resolve_project_directory(std::string project_directory) {
+    std::string folder = project_directory;
+    return git::git_ops::run_file_work(std::move(folder),
+                                       [project_directory = std::move(project_directory)] {
+                                           return canonical_project_directory(project_directory);
+                                       });
+}
+
 std::string project_directory_identity(const fs::path& directory) {
     std::string text = platform::text::from_utf8_lossy(directory.native());
     auto identity = utils::paths::normalize_project_directory_for_identity(text);
@@ -91,6 +103,37 @@ fs::path canonical_or_same(const fs::path& path) {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     return ec ? path : canonical;
+}
+
+// The rows of git's records, each with its canonical folder (the one a
+// phone's listing admits).
+struct ListedRows {
+    std::vector<ProjectWorkspace> rows;
+    std::vector<fs::path> folders;
+};
+
+WorktreeResult<ListedRows> rows_of_records(const fs::path& project_directory, const fs::path& top_level,
+                                           const std::vector<GitWorktreeRecord>& records) {
+    std::error_code ec;
+    const fs::path canonical_top = fs::canonical(top_level, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to resolve Git worktree root: {}", ec.message()));
+    const auto relative = utils::paths::strip_path_prefix(project_directory, canonical_top);
+    if (!relative) return std::unexpected(std::string("Git top-level directory does not contain project directory"));
+    auto rows = project_workspaces_from_records(project_directory, canonical_top, *relative, records);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    ListedRows listed{std::move(*rows), {}};
+    for (const auto& row : listed.rows) listed.folders.push_back(canonical_or_same(fs::path(row.project_directory)));
+    return listed;
+}
+
+async::Task<git::git_ops::PoolOutcome<WorktreeResult<ListedRows>>> resolve_rows(
+    fs::path project_directory, fs::path top_level, std::vector<GitWorktreeRecord> records) {
+    std::string folder = project_directory.native();
+    return git::git_ops::run_file_work(std::move(folder),
+                                       [project_directory = std::move(project_directory),
+                                        top_level = std::move(top_level), records = std::move(records)] {
+                                           return rows_of_records(project_directory, top_level, records);
+                                       });
 }
 
 // Where a phone's listing may count a row: the repository pinned, when the
@@ -133,12 +176,12 @@ start_listing_admission(fs::path directory, utils::git::ViewScope scope) {
 // folder the scope does not admit as a worktree of the listed repository:
 // a "gitdir" file of the Git folder names any folder, existing or not, and
 // a phone learns of neither.
-async::Task<std::optional<ProjectWorkspace>> workspace_with_change_counts(ProjectWorkspace row,
+async::Task<std::optional<ProjectWorkspace>> workspace_with_change_counts(ProjectWorkspace row, fs::path folder,
                                                                           std::optional<CountScope> counting) {
     if (!row.is_git_repo) co_return row;
     std::optional<utils::git::PinnedRepository> repository;
     if (counting) {
-        repository = co_await admitted_row(canonical_or_same(fs::path(row.project_directory)), std::move(*counting));
+        repository = co_await admitted_row(std::move(folder), std::move(*counting));
         if (!repository) co_return std::nullopt;
     }
     auto snapshot = co_await git::git_ops::status::get_git_status_snapshot(row.project_directory, 0, std::move(repository));
@@ -242,11 +285,14 @@ WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
     return rows;
 }
 
-async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(std::vector<ProjectWorkspace> workspaces,
+namespace {
+
+async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(ListedRows listed,
                                                                           std::optional<CountScope> counting) {
     const bool phone = counting.has_value();
+    auto& workspaces = listed.rows;
     auto finished = co_await async::run_bounded(workspaces.size(), kMaxRowsCountedAtOnce, [&](std::size_t i) {
-        return workspace_with_change_counts(workspaces[i], counting);
+        return workspace_with_change_counts(workspaces[i], listed.folders[i], counting);
     });
     // Back into listing order, whatever order the counts finished in.
     std::vector<bool> kept(workspaces.size(), !phone);
@@ -261,9 +307,15 @@ async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(std::ve
     co_return rows;
 }
 
+} // namespace
+
 async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(std::string project_directory,
                                                                              std::optional<utils::git::ViewScope> scope) {
-    auto canonical = canonical_project_directory(project_directory);
+    auto resolved = co_await resolve_project_directory(project_directory);
+    if (!resolved)
+        co_return std::unexpected(fmt::format("Failed to resolve project directory '{}': {}",
+                                              error::cap_input(project_directory), resolved.error()));
+    auto canonical = std::move(*resolved);
     if (!canonical) co_return std::unexpected(std::move(canonical).error());
 
     std::optional<utils::git::PinnedRepository> pinned;
@@ -290,14 +342,8 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     auto top_run = co_await run_git(*canonical, top_level_args(), pinned);
     if (!top_run) co_return std::unexpected(std::move(top_run).error());
     if (!top_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
-
     auto top_level = path_from_line_output(top_run->stdout_bytes);
     if (!top_level) co_return std::unexpected(std::move(top_level).error());
-    std::error_code ec;
-    const fs::path canonical_top = fs::canonical(*top_level, ec);
-    if (ec) co_return std::unexpected(fmt::format("Failed to resolve Git worktree root: {}", ec.message()));
-    const auto relative = utils::paths::strip_path_prefix(*canonical, canonical_top);
-    if (!relative) co_return std::unexpected(std::string("Git top-level directory does not contain project directory"));
 
     auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned);
     if (!list_run) co_return std::unexpected(std::move(list_run).error());
@@ -305,7 +351,9 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);
     if (!records) co_return std::unexpected(std::move(records).error());
 
-    auto rows = project_workspaces_from_records(*canonical, canonical_top, *relative, *records);
+    auto resolved_rows = co_await resolve_rows(*canonical, std::move(*top_level), std::move(*records));
+    if (!resolved_rows) co_return std::unexpected(fmt::format("Failed to resolve Git worktrees: {}", resolved_rows.error()));
+    auto rows = std::move(*resolved_rows);
     if (!rows) co_return std::unexpected(std::move(rows).error());
     std::optional<CountScope> counting;
     if (scope && pinned) counting = CountScope{std::move(*scope), std::move(*pinned)};

@@ -4,6 +4,7 @@
 #include "chat/runs/registry/active_runs.hpp"
 #include "chat/session_workspace_run_lock.hpp"
 #include "commands/project/sessions/session_access.hpp"
+#include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 #include "events/session_events.hpp"
 #include "platform/async/runtime.hpp"
@@ -58,6 +59,24 @@ Workspaces workspaces_of(const std::vector<worktrees::ProjectWorkspace>& listed,
     return out;
 }
 
+// require_existing_directory as file work on the pool
+// (git_ops::run_file_work): a session's recorded folder may lie on a mount
+// that stopped answering.
+Task<filesystem::git::git_ops::PoolOutcome<Result<std::string>>> start_directory_check(std::string value,
+                                                                                     std::string label) {
+    std::string folder = value;
+    return filesystem::git::git_ops::run_file_work(
+        std::move(folder),
+        [value = std::move(value), label = std::move(label)] { return require_existing_directory(value, label); });
+}
+
+Task<Result<std::string>> existing_directory(std::string value, std::string label) {
+    auto checked = co_await start_directory_check(std::move(value), label);
+    if (!checked)
+        co_return Err(AppError::validation_error(fmt::format("{} must be an existing directory: {}", label, checked.error())));
+    co_return std::move(*checked);
+}
+
 Task<Result<Workspaces>> listed_workspaces(std::string directory,
                                            std::optional<utils::git::ViewScope> scope = std::nullopt) {
     auto listed = co_await worktrees::list_git_worktrees(directory, std::move(scope));
@@ -103,9 +122,9 @@ Result<std::string> require_existing_directory(std::string_view value, std::stri
 Task<Result<ProjectWorkspacePair>> require_project_workspace(std::string project_root_directory,
                                                              std::string project_directory,
                                                              std::optional<utils::git::ViewScope> scope) {
-    auto root = require_existing_directory(project_root_directory, "projectRootDirectory");
+    auto root = co_await existing_directory(std::move(project_root_directory), "projectRootDirectory");
     if (!root) co_return Err(std::move(root).error());
-    auto directory = require_existing_directory(project_directory, "projectDirectory");
+    auto directory = co_await existing_directory(std::move(project_directory), "projectDirectory");
     if (!directory) co_return Err(std::move(directory).error());
     auto workspaces = co_await listed_workspaces(*root, std::move(scope));
     if (!workspaces) co_return Err(std::move(workspaces).error());
@@ -128,7 +147,7 @@ Task<Result<MissingWorkspacesRecovery>> recover_missing_workspaces(std::shared_p
                                                                    std::optional<utils::git::ViewScope> scope) {
     auto sessions = session_access::registered_sessions(*app);
     if (!sessions) co_return Err(std::move(sessions).error());
-    auto directory = require_existing_directory(project_root_directory, "projectRootDirectory");
+    auto directory = co_await existing_directory(std::move(project_root_directory), "projectRootDirectory");
     if (!directory) co_return Err(std::move(directory).error());
     // Git may be slow: listed before run starts are held up.
     auto workspaces = co_await listed_workspaces(std::move(*directory), std::move(scope));

@@ -35,8 +35,9 @@ bool is_plain_relative(std::string_view path) {
     for (const auto& component : p) {
         if (component == "..") return false;
     }
-    // One line of git's batch input names one object.
-    return path.find('\n') == std::string_view::npos && path.find('\0') == std::string_view::npos;
+    // One line of git's batch input names one object, and git drops a
+    // carriage return that ends its line: "c\r" would name "c".
+    return path.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
 // The patch action of a row that shows a deletion without any removed line.

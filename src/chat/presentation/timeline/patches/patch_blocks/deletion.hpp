@@ -55,7 +55,9 @@ using DeletedTextAdmission =
 DeletedTextAdmission desktop_deleted_text_admission();
 
 // The workspace-relative paths (without "..", distinct, in row order, at most
-// kMaxDeletedTexts) of the rows' deletions whose diff counts no lines.
+// kMaxDeletedTexts) of the rows' deletions whose diff counts no lines. A path
+// holding a line feed or a carriage return is none of them: git's batch
+// input names one object a line, as its own line reading splits them.
 std::vector<std::string> empty_deletion_paths(const std::vector<models::timeline_blocks::ChatTimelineBlock>& rows);
 
 // Each such deletion whose path `texts` holds gets `build_delete_diff` of
