@@ -61,7 +61,8 @@ platform::async::Task<std::invoke_result_t<F>> file_work_on_pool(F fn) {
 
 // A view's own file work on the folders a request or a repository's records
 // name (resolving them, telling a folder from the rest), on the blocking pool
-// in the lane of `folder`: a stat of a folder on a mount that stopped
+// in a lane of `folder` of its own, beside its git's: a check never waits
+// behind a git that stalls. A stat of a folder on a mount that stopped
 // answering never returns, and on a runtime worker it would hold the worker.
 // Here it holds a pool thread, later requests of the folder wait their turn
 // holding none, and each caller waits at most git_run_time_limit(), as for
@@ -69,7 +70,8 @@ platform::async::Task<std::invoke_result_t<F>> file_work_on_pool(F fn) {
 // lane then goes on, and the stat that never returned keeps its thread.
 template <class F>
 platform::async::Task<PoolOutcome<std::invoke_result_t<F>>> run_file_work(std::string folder, F fn) {
-    return finish_within_run_limit(start_job(lone_key(std::move(folder)), file_work_on_pool(std::move(fn))));
+    // No folder's canonical path: the lane holds the folder's file work alone.
+    return finish_within_run_limit(start_job(lone_key("file work " + folder), file_work_on_pool(std::move(fn))));
 }
 
 // Call from a plain function or before a co_await, never with a braced list
