@@ -1,9 +1,11 @@
 // Repositories whose git stalls (their settings include a FIFO nobody
 // writes) must not take the blocking pool from every other project: a
 // stalled repository's views, desktop calls no caller ever ends and phone
-// calls alike, hold one git child of it and no thread waiting for it however
-// often they are asked for, and another project's Git views, the desktop's
-// and a phone's, answer meanwhile.
+// calls alike, and a phone's admissions of the repository (an explainer's, a
+// session's workspace check, a chat load's deleted texts), hold one git
+// child of it and no thread waiting for it however often they are asked
+// for, and another project's Git views, the desktop's and a phone's, answer
+// meanwhile.
 #include "files_fixture.hpp"
 
 #include "app/program.hpp"
@@ -12,6 +14,11 @@
 #include "support/child_processes.hpp"
 #include "support/fake_shell.hpp"
 #include "platform/process/child.hpp"
+#include "remote_api/handlers/run/dispatch.hpp"
+#include "remote_api/handlers/session/dispatch.hpp"
+#include "services/explainers/registry.hpp"
+#include "services/explainers/scripted_documents.hpp"
+#include "support/deletion_loaders.hpp"
 #include "utils/git/view_jobs.hpp"
 
 #include <algorithm>
@@ -138,6 +145,16 @@ protected:
         platform::shell::ShellHandlers handlers;
         handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
         shell_->install_handlers(std::move(handlers));
+        // The phone's run and session namespaces too, the agents' timelines
+        // scripted and an explainer's document made at once.
+        auto dispatchers = app_->try_state<NamespaceDispatchers>();
+        ASSERT_TRUE(dispatchers);
+        dispatchers->run = &run::dispatch;
+        dispatchers->session = &session::dispatch;
+        app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
+        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
+        app_->manage<services::agent_tools::html_document::SavedExplainers>(saved_);
+        app_->manage<services::agent_tools::html_document::ExplainerDocumentCreator>(documents_);
     }
 
     // The page's call; none when no answer came within `wait`.
@@ -166,6 +183,11 @@ protected:
 
     std::shared_ptr<tovalo::testing::FakeShell> shell_;
     std::atomic<int> phone_calls_{0};
+    std::shared_ptr<tovalo::testing::DeletionLoaders> loaders_ = std::make_shared<tovalo::testing::DeletionLoaders>();
+    std::shared_ptr<services::explainers::testing_support::ScriptedSavedExplainers> saved_ =
+        std::make_shared<services::explainers::testing_support::ScriptedSavedExplainers>();
+    std::shared_ptr<services::explainers::testing_support::ScriptedDocuments> documents_ =
+        std::make_shared<services::explainers::testing_support::ScriptedDocuments>();
 };
 
 TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswer) {
@@ -193,6 +215,19 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
         });
     for (int i = 0; i < 6; ++i)
         calls.emplace_back([&] { (void)phone("files.getGitDiffDetail", stalled, 60s); });
+    // A phone's admissions of the stalled repository: its explainer, a new
+    // session's workspace and a chat load of the project's session (known
+    // as "s-1"), whose agent deleted a file.
+    loaders_->script("s-1", project_.string(), {"tracked.txt"});
+    const std::vector<std::pair<std::string, json>> admissions{
+        {"run.explainerStart", {{"appSessionId", "s-1"}, {"subject", {{"kind", "changes"}}}}},
+        {"session.create", {{"agent", "codex"}, {"projectDirectory", project_.string()},
+                            {"projectRootDirectory", project_.string()}}},
+        {"run.chatLoad", {{"appSessionId", "s-1"}, {"projectDirectory", project_.string()}, {"pageSize", 5}}},
+    };
+    for (int i = 0; i < 3; ++i)
+        for (const auto& [method, params] : admissions)
+            calls.emplace_back([&, method, params] { (void)phone(method, params, 60s); });
     // And one snapshot a quarter second for as long as the other project is asked.
     std::atomic<bool> asking{true};
     std::thread steady([&] {
@@ -247,6 +282,9 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
         ASSERT_TRUE(*answer) << "no answer";
         EXPECT_FALSE((*answer)->error) << (*answer)->error->message;
     }
+    // The explainer started once the stalled repository answered ends too.
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return !services::explainers::registry::running({project_.string()}); }, 30s));
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
         << tovalo::testing::descendants_named("git") << " git processes left";
 }
