@@ -165,7 +165,9 @@ protected:
 
     // A phone's call as the relay makes it, given up after `bound`; none then.
     std::optional<RpcResponse> phone(std::string method, json params, platform::async::Duration bound) {
-        RpcRequest request{std::move(method), "p-" + std::to_string(++phone_calls_), std::nullopt, std::move(params)};
+        // Each call its own: a mutation is made once per key.
+        const std::string id = "p-" + std::to_string(++phone_calls_);
+        RpcRequest request{std::move(method), id, "key-" + id, std::move(params)};
         auto done = platform::async::block_on(
             platform::async::Runtime::global(),
             platform::async::timeout(bound, desktop_command_handler::dispatch_remote_command(std::move(request), app_, user_)),
@@ -215,19 +217,6 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
         });
     for (int i = 0; i < 6; ++i)
         calls.emplace_back([&] { (void)phone("files.getGitDiffDetail", stalled, 60s); });
-    // A phone's admissions of the stalled repository: its explainer, a new
-    // session's workspace and a chat load of the project's session (known
-    // as "s-1"), whose agent deleted a file.
-    loaders_->script("s-1", project_.string(), {"tracked.txt"});
-    const std::vector<std::pair<std::string, json>> admissions{
-        {"run.explainerStart", {{"appSessionId", "s-1"}, {"subject", {{"kind", "changes"}}}}},
-        {"session.create", {{"agent", "codex"}, {"projectDirectory", project_.string()},
-                            {"projectRootDirectory", project_.string()}}},
-        {"run.chatLoad", {{"appSessionId", "s-1"}, {"projectDirectory", project_.string()}, {"pageSize", 5}}},
-    };
-    for (int i = 0; i < 3; ++i)
-        for (const auto& [method, params] : admissions)
-            calls.emplace_back([&, method, params] { (void)phone(method, params, 60s); });
     // And one snapshot a quarter second for as long as the other project is asked.
     std::atomic<bool> asking{true};
     std::thread steady([&] {
@@ -282,11 +271,62 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
         ASSERT_TRUE(*answer) << "no answer";
         EXPECT_FALSE((*answer)->error) << (*answer)->error->message;
     }
-    // The explainer started once the stalled repository answered ends too.
-    EXPECT_TRUE(tovalo::testing::eventually(
-        [&] { return !services::explainers::registry::running({project_.string()}); }, 30s));
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
         << tovalo::testing::descendants_named("git") << " git processes left";
+}
+
+// A phone's admission of a stalled repository that is first in its lane (an
+// explainer's start, a new session's workspace check, a chat load that
+// reads a deleted file's committed text) waits for its git holding no
+// thread, and another project's phone detail answers meanwhile.
+TEST_F(RemoteGitStalledRepository, APhonesAdmissionsOfItHoldNoThread) {
+    const fs::path other = home_ / "work" / "other";
+    fs::create_directories(other);
+    changed_repository(other);
+    know(other);
+    const auto params_at = [](const fs::path& at) -> std::vector<std::pair<std::string, json>> {
+        return {
+            {"run.explainerStart", {{"appSessionId", "admitting"}, {"subject", {{"kind", "changes"}}}}},
+            {"session.create",
+             {{"agent", "codex"}, {"projectDirectory", at.string()}, {"projectRootDirectory", at.string()}}},
+            {"run.chatLoad", {{"appSessionId", "admitting"}, {"projectDirectory", at.string()}, {"pageSize", 5}}},
+        };
+    };
+    for (std::size_t i = 0; i < params_at(project_).size(); ++i) {
+        const fs::path at = home_ / "work" / ("admitted-" + std::to_string(i));
+        fs::create_directories(at);
+        changed_repository(at);
+        // The session the explainer and the load name, whose agent deleted a
+        // committed file.
+        exec("DELETE FROM sessions WHERE id = 'admitting'", {});
+        store_session("admitting", at);
+        loaders_->script("admitting", at.string(), {"tracked.txt"});
+        const auto [method, params] = params_at(at)[i];
+        SCOPED_TRACE(method);
+        const std::vector<fs::path> stalled_folders{fs::canonical(at)};
+        BlockingRunsOf waited(stalled_folders);
+        auto held = std::make_unique<tovalo::testing::HeldGitSettings>(at);
+        ASSERT_TRUE(held->made());
+        std::thread call([&] { (void)phone(method, params, 60s); });
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return most_gits_of_one(stalled_folders) >= 1; }, 10s))
+            << "no git of the stalled repository";
+        const auto started = std::chrono::steady_clock::now();
+        auto phone_detail = phone("files.getGitDiffDetail", {{"projectDirectory", other.string()}}, 20s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto waited_runs = waited.count();
+        held->release();
+        call.join();
+
+        EXPECT_EQ(waited_runs, 0u) << "threads that waited for a git of the stalled repository";
+        ASSERT_TRUE(phone_detail) << "no phone detail";
+        EXPECT_FALSE(phone_detail->error) << phone_detail->error->message;
+        EXPECT_LT(took, 20s);
+        // The explainer started once the repository answered ends too.
+        EXPECT_TRUE(tovalo::testing::eventually(
+            [&] { return !services::explainers::registry::running({at.string()}); }, 30s));
+        EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
+            << tovalo::testing::descendants_named("git") << " git processes left";
+    }
 }
 
 // Many stalled projects, each asked once for every view, the desktop's and a
