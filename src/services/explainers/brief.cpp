@@ -52,19 +52,12 @@ std::size_t char_boundary_at_or_below(std::string_view text, std::size_t limit) 
     return at;
 }
 
-platform::async::Task<std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement>> patch_confinement(
-    decltype(RemoteGitView::patch_confinement) confine, std::string path) {
-    co_return co_await platform::async::spawn_blocking(
-        [confine = std::move(confine), path = std::move(path)] { return confine(path); });
-}
-
-// The patch's admission runs git on the project's repository, in its lane,
-// as one step of the pool.
+// The patch's admission runs git on the project's repository, in its lane.
 platform::async::Task<
     commands::filesystem::git::git_ops::PoolOutcome<std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement>>>
-patch_admission(decltype(RemoteGitView::patch_confinement) confine, std::string project, std::string path) {
+patch_admission(const decltype(RemoteGitView::patch_confinement)& confine, std::string project, std::string path) {
     auto key = commands::filesystem::git::git_ops::lone_key(std::move(project));
-    return commands::filesystem::git::git_ops::run_job(std::move(key), patch_confinement(std::move(confine), std::move(path)));
+    return commands::filesystem::git::git_ops::run_job(std::move(key), confine(std::move(path)));
 }
 
 } // namespace

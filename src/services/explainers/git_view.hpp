@@ -4,6 +4,7 @@
 #pragma once
 
 #include "commands/filesystem/git/git_ops/patch.hpp"
+#include "platform/async/task_fwd.hpp"
 #include "utils/git/view_command.hpp"
 
 #include <functional>
@@ -14,10 +15,12 @@ namespace tovalo::services::explainers {
 
 struct RemoteGitView {
     utils::git::PinnedRepository repository;
-    // Blocking. How the patch of one changed file (relative to the project)
-    // runs, confined again at that moment; none when the file's patch may not
-    // be shown.
-    std::function<std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement>(const std::string&)>
+    // How the patch of one changed file (relative to the project) runs,
+    // confined again at that moment; none when the file's patch may not be
+    // shown. Awaited in the project's lane; its git is awaited on the
+    // runtime, so that no thread waits on a git that stalls.
+    std::function<platform::async::Task<std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement>>(
+        std::string path)>
         patch_confinement;
 };
 

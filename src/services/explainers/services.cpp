@@ -100,18 +100,12 @@ platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<
 
 namespace {
 
-platform::async::Task<std::optional<RemoteGitView>> phone_view(
-    std::function<std::optional<RemoteGitView>(const std::string&)> view, std::string project) {
-    co_return co_await platform::async::spawn_blocking(
-        [view = std::move(view), project = std::move(project)] { return view(project); });
-}
-
-// The phone's admission runs git on the project's repository, in its lane, as
-// one step of the pool; a phone's scope is no key, so it joins none.
+// The phone's admission runs git on the project's repository, in its lane; a
+// phone's scope is no key, so it joins none.
 platform::async::Task<commands::filesystem::git::git_ops::PoolOutcome<std::optional<RemoteGitView>>> phone_admission(
-    std::function<std::optional<RemoteGitView>(const std::string&)> view, std::string project) {
+    const decltype(PhoneListing::view)& view, std::string project) {
     auto key = commands::filesystem::git::git_ops::lone_key(project);
-    return commands::filesystem::git::git_ops::run_job(std::move(key), phone_view(std::move(view), std::move(project)));
+    return commands::filesystem::git::git_ops::run_job(std::move(key), view(std::move(project)));
 }
 
 } // namespace

@@ -38,12 +38,12 @@ platform::async::Task<Result<wire::ExplainerStartResult>> start(std::shared_ptr<
                                                                 wire::ExplainerSubjectRequest subject,
                                                                 std::optional<RemoteGitView> remote = std::nullopt);
 // Who lists: the desktop, or a phone, whose listing reads the project's
-// current changes key as its summary reads the changes. `view` (blocking, run
-// only when a key is needed) gives the repository its admission pins for the
-// project, or none when a phone may view none there: then no key is read, and
-// nothing is stale.
+// current changes key as its summary reads the changes. `view` (awaited in
+// the project's lane, only when a key is needed) gives the repository its
+// admission pins for the project, or none when a phone may view none there:
+// then no key is read, and nothing is stale.
 struct PhoneListing {
-    std::function<std::optional<RemoteGitView>(const std::string& project_directory)> view;
+    std::function<platform::async::Task<std::optional<RemoteGitView>>(std::string project_directory)> view;
 };
 platform::async::Task<Result<wire::ExplainerListResult>> list(std::shared_ptr<platform::shell::AppHandle> app,
                                                               std::string app_session_id,

@@ -134,10 +134,4 @@ Result<std::string> current_branch_of(Result<process::Output> ran) {
     return short_name(out);
 }
 
-Result<std::string> get_current_branch(const fs::path& repo_dir, const std::optional<PinnedRepository>& repository,
-                                       process::Duration limit) {
-    auto command = TRY(current_branch_command(repo_dir, repository));
-    return current_branch_of(process::run(command, limit));
-}
-
 } // namespace tovalo::utils::git

@@ -41,16 +41,12 @@ bool lies_in_repository(const std::filesystem::path& dir);
 // "HEAD" for a detached HEAD), as git reads it (`rev-parse --verify
 // --symbolic-full-name HEAD`) in a view's run (view_command: confined, no
 // setting's program) on `repository` when given, else on the repository
-// whose top is exactly `repo_dir` (repository_folders), pinned. Blocking,
-// bounded by `limit`: call it on the blocking pool. AppError::GitError when
-// the folder is no repository's top, HEAD names no commit yet, git cannot
-// run or passes the limit (the text says which), or the name is not UTF-8.
-Result<std::string> get_current_branch(const std::filesystem::path& repo_dir,
-                                       const std::optional<PinnedRepository>& repository,
-                                       platform::process::Duration limit);
-// Its two halves, for a caller that awaits the run itself: the command (it
-// looks at the folder: on the blocking pool), and the name in what the run
-// gave.
+// whose top is exactly `repo_dir` (repository_folders), pinned; in two
+// halves, for a caller that awaits the run itself (git_ops::read_current_branch):
+// the command (it looks at the folder: on the blocking pool), and the name in
+// what the run gave. AppError::GitError when the folder is no repository's
+// top, HEAD names no commit yet, git cannot run or passes its bound (the text
+// says which), or the name is not UTF-8.
 Result<platform::process::Command> current_branch_command(const std::filesystem::path& repo_dir,
                                                           const std::optional<PinnedRepository>& repository);
 Result<std::string> current_branch_of(Result<platform::process::Output> ran);

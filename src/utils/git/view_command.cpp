@@ -385,14 +385,4 @@ std::expected<std::optional<PinnedRepository>, std::string> end_confined_reposit
     return candidate;
 }
 
-std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const fs::path& directory,
-                                                                               const ViewScope& scope,
-                                                                               process::Duration limit) {
-    auto begun = begin_confined_repository(directory, scope);
-    if (!begun) return std::unexpected(std::move(begun).error());
-    auto* check = std::get_if<RepositoryCheck>(&*begun);
-    if (!check) return std::get<std::optional<PinnedRepository>>(std::move(*begun));
-    return end_confined_repository(check->candidate, process::run(check->command, limit));
-}
-
 } // namespace tovalo::utils::git

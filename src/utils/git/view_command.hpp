@@ -116,25 +116,21 @@ struct ViewScope {
 // and when a link unless `follow_link`. Reads no setting.
 std::optional<std::string> read_git_line_file(const std::filesystem::path& path, bool follow_link = false);
 
-// The repository whose top is `directory` (canonical), pinned, when a view in
-// `scope` may run on it: none when `directory` holds no ".git" at all, and
-// kNotViewableRepository when its ".git" is a link, a file or "commondir"
-// leading out, a folder whose Git work tree is not `directory` itself
-// (core.worktree, core.bare), a work tree, Git folder or common folder
-// `scope.hidden` refuses, or anything else; kNoLandlock where the kernel
-// cannot confine the check's git. Blocking; runs git once. The one admission
-// of every Git read a phone's call makes: the kernel's grant of a run on the
-// pinned repository is its three folders, and nothing else of the
-// repository's (a link, an alternates file, a Git folder swapped since) is
-// readable to git.
-std::expected<std::optional<PinnedRepository>, std::string> confined_repository(const std::filesystem::path& directory,
-                                                                               const ViewScope& scope,
-                                                                               platform::process::Duration limit);
-
-// confined_repository's two halves, for a caller that awaits the check's one
-// git run itself: the checks of the folders (blocking file work), giving the
-// answer already or the run and the repository it must confirm; then the
-// answer from what that run gave.
+// The admission of the repository whose top is `directory` (canonical), in
+// two halves around its one git run, for a caller that awaits that run
+// (git_ops::admit_repository): the checks of the folders (blocking file
+// work), giving the answer already or the run and the repository it must
+// confirm; then the answer from what that run gave. The answer is the
+// repository, pinned, when a view in `scope` may run on it: none when
+// `directory` holds no ".git" at all, and kNotViewableRepository when its
+// ".git" is a link, a file or "commondir" leading out, a folder whose Git
+// work tree is not `directory` itself (core.worktree, core.bare), a work
+// tree, Git folder or common folder `scope.hidden` refuses, or anything
+// else; kNoLandlock where the kernel cannot confine the check's git. The
+// one admission of every Git read a phone's call makes: the kernel's grant
+// of a run on the pinned repository is its three folders, and nothing else
+// of the repository's (a link, an alternates file, a Git folder swapped
+// since) is readable to git.
 struct RepositoryCheck {
     PinnedRepository candidate;
     platform::process::Command command;

@@ -9,7 +9,7 @@
 namespace tovalo::utils::git {
 
 // How many commands view_command has built in this process for a run no
-// check pinned to a repository (confined_repository's own check left out),
+// check pinned to a repository (the admission's own check left out),
 // so that a test sees a phone's call make none.
 std::uint64_t unpinned_view_commands_for_tests();
 

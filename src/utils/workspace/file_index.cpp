@@ -2,7 +2,6 @@
 
 #include "platform/fs/beneath.hpp"
 #include "platform/process/child.hpp"
-#include "utils/git/run_limit.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
 #include "utils/workspace/file_walk.hpp"
@@ -95,14 +94,6 @@ Result<std::vector<fs::path>> git_listing_files(const Result<platform::process::
     return files;
 }
 
-Result<std::vector<fs::path>> list_git_workspace_files(const fs::path& project_directory,
-                                                       std::optional<std::string_view> folder,
-                                                       const std::optional<git::PinnedRepository>& repository) {
-    auto listing = TRY(git_listing_command(project_directory, folder, repository));
-    if (!listing.command) return std::vector<fs::path>{};
-    return git_listing_files(platform::process::run(*listing.command, git::view_run_limit(kGitListTimeout)));
-}
-
 std::vector<fs::path> with_directory_fallback(const fs::path& project_directory, std::optional<std::string_view> folder,
                                               std::vector<fs::path> files) {
     if (!folder_given(folder)) return files;
@@ -110,13 +101,6 @@ std::vector<fs::path> with_directory_fallback(const fs::path& project_directory,
     files.insert(files.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
     sort_and_dedup_paths(files);
     return files;
-}
-
-Result<std::vector<fs::path>> list_git_workspace_files_with_directory_fallback(
-    const fs::path& project_directory, std::optional<std::string_view> folder,
-    const std::optional<git::PinnedRepository>& repository) {
-    auto files = TRY(list_git_workspace_files(project_directory, folder, repository));
-    return with_directory_fallback(project_directory, folder, std::move(files));
 }
 
 std::vector<fs::path> list_filesystem_workspace_files(const fs::path& project_directory,
@@ -133,13 +117,6 @@ std::vector<fs::path> list_filesystem_workspace_files(const fs::path& project_di
     collect_filesystem_workspace_files(project_directory, start, 0, visited, out);
     sort_and_dedup_paths(out);
     return out;
-}
-
-Result<std::vector<WorkspacePathEntry>> list_git_workspace_tree_entries(const fs::path& project_directory,
-                                                                        std::optional<std::string_view> folder,
-                                                                        const std::optional<git::PinnedRepository>& repository) {
-    const auto files = TRY(list_git_workspace_files(project_directory, folder, repository));
-    return tree_entries_from_files(project_directory, folder, files);
 }
 
 std::vector<WorkspacePathEntry> tree_entries_from_files(const fs::path& project_directory,

@@ -1,10 +1,11 @@
 // The workspace file index: which files a project directory holds (optionally
 // below one folder of it) and which entries one folder shows in a file tree.
-// The Git forms ask `git ls-files` (tracked plus untracked-but-not-ignored);
+// The Git form asks `git ls-files` (tracked plus untracked-but-not-ignored);
 // the filesystem forms walk the folders under the rules of file_walk.hpp.
-// Every function blocks (child process, file system): run them on a blocking
-// worker; a caller on the runtime makes the command, awaits the run
-// (utils::git::run_view) and reads its output with the halves below. A folder argument that is absolute or has a ".." component gives an
+// Every function blocks (file system): run them on a blocking worker. The
+// Git form's run is no function's here: its caller on the runtime makes the
+// command, awaits the run (utils::git::run_view) and reads its output with
+// the halves below. A folder argument that is absolute or has a ".." component gives an
 // empty list from every form, so no listing reaches outside the project. The
 // project directory is canonical, as the callers resolve it, and is entered
 // as it is, following no link: one that is a link now (or lies under one)
@@ -15,7 +16,6 @@
 #include "platform/process/child.hpp"
 #include "utils/git/view_command.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,31 +31,18 @@ struct WorkspacePathEntry {
     bool operator==(const WorkspacePathEntry&) const = default;
 };
 
-// Bound on one `git ls-files` run (utils::git::view_run_limit), named in the
-// error when it passes.
-inline constexpr std::chrono::seconds kGitListTimeout{300};
-
-// With `repository`, git lists that repository alone (a phone's listing).
-Result<std::vector<std::filesystem::path>> list_git_workspace_files(
-    const std::filesystem::path& project_directory, std::optional<std::string_view> folder,
-    const std::optional<git::PinnedRepository>& repository = std::nullopt);
-Result<std::vector<std::filesystem::path>> list_git_workspace_files_with_directory_fallback(
-    const std::filesystem::path& project_directory, std::optional<std::string_view> folder,
-    const std::optional<git::PinnedRepository>& repository = std::nullopt);
 std::vector<std::filesystem::path> list_filesystem_workspace_files(const std::filesystem::path& project_directory,
                                                                    std::optional<std::string_view> folder);
-Result<std::vector<WorkspacePathEntry>> list_git_workspace_tree_entries(
-    const std::filesystem::path& project_directory, std::optional<std::string_view> folder,
-    const std::optional<git::PinnedRepository>& repository = std::nullopt);
 std::vector<WorkspacePathEntry> list_filesystem_workspace_tree_entries(const std::filesystem::path& project_directory,
                                                                        std::optional<std::string_view> folder);
 
-// The Git forms in halves, for a caller that awaits the run itself: the
+// The Git form in halves, for a caller that awaits the run itself: the
 // command of the listing's one `git ls-files` (none: the list is empty with
-// no run) and the project folder it starts in, opened without following
+// no run; with `repository`, git lists that repository alone, a phone's
+// listing) and the project folder it starts in, opened without following
 // links, to be kept open until the child has started; the files that run
-// listed; and the entries or the files (a folder's walked ones added) the
-// other forms make of them.
+// listed; and the entries or the files (a folder's walked ones added) made
+// of them.
 struct GitListing {
     std::optional<platform::process::Command> command;
     std::shared_ptr<platform::process::UniqueFd> folder;

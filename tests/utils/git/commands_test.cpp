@@ -1,7 +1,9 @@
 #include "utils/git/commands.hpp"
 
 #include "platform/process/child.hpp"
+#include "support/async_runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/git/view_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +32,14 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 
 void append(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::app) << text; }
 
+// HEAD's name as a view reads it: the command, then its run awaited on the
+// runtime within `limit`.
 Result<std::string> branch(const fs::path& dir, platform::process::Duration limit = 20s) {
-    return get_current_branch(dir, std::nullopt, limit);
+    auto command = TRY(current_branch_command(dir, std::nullopt));
+    auto rt = tovalo::testing::make_runtime();
+    auto ran = platform::async::block_on(*rt, run_view(std::move(command), limit), limit + 30s);
+    if (!ran) return Err(AppError::internal_error("the run was not awaited to its end"));
+    return current_branch_of(std::move(*ran));
 }
 
 TEST(GetCurrentBranch, BranchDetachedHeadAndFailures) {

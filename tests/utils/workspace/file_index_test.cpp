@@ -1,8 +1,10 @@
 #include "utils/workspace/file_index.hpp"
 #include "utils/workspace/file_walk.hpp"
 
+#include "support/async_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/git/view_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace tovalo::utils::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 using Paths = std::vector<fs::path>;
@@ -64,6 +67,26 @@ protected:
     ScopedEnv no_global{"GIT_CONFIG_GLOBAL", "/dev/null"};
     ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
 };
+
+// The Git forms as the file tree makes them: the listing's command, its run
+// awaited on the runtime, and the files or entries made of what it printed.
+Result<Paths> list_git_workspace_files(const fs::path& project, std::optional<std::string_view> folder) {
+    auto listing = TRY(git_listing_command(project, folder, std::nullopt));
+    if (!listing.command) return Paths{};
+    auto rt = testing::make_runtime();
+    auto ran = platform::async::block_on(*rt, git::run_view(std::move(*listing.command), 60s), 90s);
+    if (!ran) return Err(AppError::internal_error("the listing was not awaited to its end"));
+    return git_listing_files(*ran);
+}
+Result<Paths> list_git_workspace_files_with_directory_fallback(const fs::path& project,
+                                                               std::optional<std::string_view> folder) {
+    auto files = TRY(list_git_workspace_files(project, folder));
+    return with_directory_fallback(project, folder, std::move(files));
+}
+Result<Entries> list_git_workspace_tree_entries(const fs::path& project, std::optional<std::string_view> folder) {
+    const auto files = TRY(list_git_workspace_files(project, folder));
+    return tree_entries_from_files(project, folder, files);
+}
 
 Paths split_nul(const std::string& s) {
     Paths out;

@@ -75,30 +75,14 @@ async::Task<std::expected<utils::git::PinnedRepository, RpcError>> view_reposito
     co_return std::move(**repository);
 }
 
-async::Task<std::expected<utils::git::PinnedRepository, RpcError>> detail_repository(AppPtr app, fs::path project) {
-    auto scope = co_await async::spawn_blocking([app, project]() -> std::expected<utils::git::ViewScope, RpcError> {
-        const fs::path canonical = canonical_or_as_given(project);
-        if (is_remotely_excluded_path(*app, canonical))
-            return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
-        return remote_git_view_scope(*app, canonical);
-    });
-    if (!scope) co_return std::unexpected(std::move(scope).error());
-    fs::path canonical = scope->project;
-    co_return co_await view_repository(std::move(canonical), std::move(*scope));
-}
-
-async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> patch_confinement(AppPtr app, fs::path root,
-                                                                                        std::string path) {
-    auto scope = co_await async::spawn_blocking(
-        [app, root] { return remote_git_view_scope(*app, canonical_or_as_given(root)); });
-    if (!scope) co_return std::unexpected(std::move(scope).error());
-    fs::path canonical = scope->project;
-    auto repository = co_await view_repository(std::move(canonical), std::move(*scope));
-    if (!repository) co_return std::unexpected(std::move(repository).error());
-    co_return co_await async::spawn_blocking(
-        [app, root = std::move(root), path = std::move(path), repository = std::move(*repository)]() mutable {
-            return confine_patch_path(*app, root, path, std::move(repository));
-        });
+// The scope of the canonical `project`, refused when a phone's reads leave
+// it out. Blocking.
+std::expected<utils::git::ViewScope, RpcError> shared_folder_scope(const platform::shell::AppHandle& app,
+                                                                   const fs::path& project) {
+    const fs::path canonical = canonical_or_as_given(project);
+    if (is_remotely_excluded_path(app, canonical))
+        return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+    return remote_git_view_scope(app, canonical);
 }
 
 // The admissions run git on the project's repository, each in its lane; a
@@ -106,13 +90,14 @@ async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> patch_con
 async::Task<git_ops::PoolOutcome<std::expected<utils::git::PinnedRepository, RpcError>>> detail_admission(
     AppPtr app, std::string project) {
     auto key = git_ops::lone_key(project);
-    return git_ops::run_job(std::move(key), detail_repository(std::move(app), fs::path(std::move(project))));
+    return git_ops::run_job(std::move(key), remote_detail_repository(std::move(app), fs::path(std::move(project))));
 }
 
 async::Task<git_ops::PoolOutcome<std::expected<git_ops::patch::PatchConfinement, RpcError>>> patch_admission(
     AppPtr app, std::string project, std::string path) {
     auto key = git_ops::lone_key(project);
-    return git_ops::run_job(std::move(key), patch_confinement(std::move(app), fs::path(std::move(project)), std::move(path)));
+    return git_ops::run_job(std::move(key),
+                            remote_patch_confinement(std::move(app), fs::path(std::move(project)), std::move(path)));
 }
 
 } // namespace
@@ -132,71 +117,81 @@ std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platf
                                  }};
 }
 
-std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(const platform::shell::AppHandle& app,
-                                                                             const fs::path& project) {
-    auto scope = remote_git_view_scope(app, project);
-    if (!scope) return std::unexpected(std::move(scope).error());
-    auto repository = utils::git::confined_repository(project, *scope, git_ops::git_run_time_limit());
-    if (!repository) return std::unexpected(refused_repository(std::move(repository).error()));
-    if (!*repository) return std::unexpected(internal_failure("Not a git repository"));
-    return std::move(**repository);
+async::Task<std::expected<void, RpcError>> admit_remote_git_work(AppPtr app, fs::path project) {
+    auto scope = co_await async::spawn_blocking(
+        [app = std::move(app), project = std::move(project)] { return shared_folder_scope(*app, project); });
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    fs::path canonical = scope->project;
+    auto repository = co_await git_ops::admit_repository(std::move(canonical), std::move(*scope));
+    if (!repository) co_return std::unexpected(refused_repository(std::move(repository).error()));
+    co_return std::expected<void, RpcError>{};
 }
 
-std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHandle& app, const fs::path& project) {
-    const fs::path canonical = canonical_or_as_given(project);
-    if (is_remotely_excluded_path(app, canonical))
-        return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
-    auto scope = remote_git_view_scope(app, canonical);
-    if (!scope) return std::unexpected(std::move(scope).error());
-    auto repository = utils::git::confined_repository(canonical, *scope, git_ops::git_run_time_limit());
-    if (!repository) return std::unexpected(refused_repository(std::move(repository).error()));
-    return {};
+async::Task<std::expected<utils::git::PinnedRepository, RpcError>> remote_detail_repository(AppPtr app,
+                                                                                          fs::path project) {
+    auto scope = co_await async::spawn_blocking(
+        [app = std::move(app), project = std::move(project)] { return shared_folder_scope(*app, project); });
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    fs::path canonical = scope->project;
+    co_return co_await view_repository(std::move(canonical), std::move(*scope));
 }
 
-std::expected<utils::git::PinnedRepository, RpcError> remote_detail_repository(const platform::shell::AppHandle& app,
-                                                                               const fs::path& project) {
-    const fs::path canonical = canonical_or_as_given(project);
-    if (is_remotely_excluded_path(app, canonical))
-        return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
-    return remote_view_repository(app, canonical);
-}
-
-std::expected<git_ops::patch::PatchConfinement, RpcError> remote_patch_confinement(
-    const platform::shell::AppHandle& app, const fs::path& root, const std::string& path) {
+async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> remote_patch_confinement(AppPtr app,
+                                                                                               fs::path root,
+                                                                                               std::string path) {
     // The patch of an untracked file is its whole content: the path is
     // admitted like a read first, and the file opened then is what the patch
     // is made from. A file no longer on disk (a deletion) is judged by where
     // its path leads. Every run of the patch goes to the one repository a phone may view here.
-    auto repository = remote_view_repository(app, canonical_or_as_given(root));
-    if (!repository) return std::unexpected(std::move(repository).error());
-    return confine_patch_path(app, root, path, std::move(*repository));
+    auto scope = co_await async::spawn_blocking(
+        [app, root] { return remote_git_view_scope(*app, canonical_or_as_given(root)); });
+    if (!scope) co_return std::unexpected(std::move(scope).error());
+    fs::path canonical = scope->project;
+    auto repository = co_await view_repository(std::move(canonical), std::move(*scope));
+    if (!repository) co_return std::unexpected(std::move(repository).error());
+    co_return co_await async::spawn_blocking(
+        [app, root = std::move(root), path = std::move(path), repository = std::move(*repository)]() mutable {
+            return confine_patch_path(*app, root, path, std::move(repository));
+        });
 }
 
-std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace> remote_deleted_text_place(
-    const platform::shell::AppHandle& app, const fs::path& workspace, std::vector<std::string> paths) {
-    const fs::path root = canonical_or_as_given(workspace);
-    if (is_remotely_excluded_path(app, root)) return std::nullopt;
-    auto repository = remote_view_repository(app, root);
-    if (!repository) return std::nullopt;
-    chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace place{root, std::move(*repository), {}};
-    for (auto& path : paths) {
-        const fs::path named(path);
-        if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; })) continue;
-        const auto candidate = root / named;
-        if (!pre_admit_remote_read_path(app, candidate, root, false)) continue;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(candidate, ec)) && !admit_remote_read_path(app, candidate, root, false))
-            continue;
-        place.paths.push_back(std::move(path));
-    }
-    if (place.paths.empty()) return std::nullopt;
-    return place;
+async::Task<std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace>>
+remote_deleted_text_place(AppPtr app, fs::path workspace, std::vector<std::string> paths) {
+    auto scope = co_await async::spawn_blocking(
+        [app, workspace]() -> std::optional<utils::git::ViewScope> {
+            auto scope = shared_folder_scope(*app, workspace);
+            if (!scope) return std::nullopt;
+            return std::move(*scope);
+        });
+    if (!scope) co_return std::nullopt;
+    fs::path root = scope->project;
+    auto repository = co_await view_repository(root, std::move(*scope));
+    if (!repository) co_return std::nullopt;
+    co_return co_await async::spawn_blocking(
+        [app = std::move(app), root = std::move(root), paths = std::move(paths),
+         repository = std::move(*repository)]() mutable
+            -> std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace> {
+            chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace place{root, std::move(repository),
+                                                                                         {}};
+            for (auto& path : paths) {
+                const fs::path named(path);
+                if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
+                    continue;
+                const auto candidate = root / named;
+                if (!pre_admit_remote_read_path(*app, candidate, root, false)) continue;
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(candidate, ec)) && !admit_remote_read_path(*app, candidate, root, false))
+                    continue;
+                place.paths.push_back(std::move(path));
+            }
+            if (place.paths.empty()) return std::nullopt;
+            return place;
+        });
 }
 
-chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
-    std::shared_ptr<platform::shell::AppHandle> app) {
-    return [app = std::move(app)](const fs::path& workspace, std::vector<std::string> paths) {
-        return remote_deleted_text_place(*app, workspace, std::move(paths));
+chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(AppPtr app) {
+    return [app = std::move(app)](fs::path workspace, std::vector<std::string> paths) {
+        return remote_deleted_text_place(app, std::move(workspace), std::move(paths));
     };
 }
 

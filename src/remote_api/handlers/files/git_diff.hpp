@@ -22,40 +22,42 @@ namespace tovalo::remote_api::handlers::files {
 std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platform::shell::AppHandle& app,
                                                                      const std::filesystem::path& project);
 
-// The repository of `project` (canonical) a phone's Git view runs on:
-// -32602 kNotViewableRepository for one it may not view, -32603 "Not a git
-// repository" for a folder that holds none. Blocking.
-std::expected<utils::git::PinnedRepository, RpcError> remote_view_repository(const platform::shell::AppHandle& app,
-                                                                             const std::filesystem::path& project);
+// The admissions below each run git once, on the repository's check
+// (utils::git::begin_confined_repository): their folders' checks on the
+// blocking pool, their git awaited on the runtime within
+// git_ops::git_run_time_limit(), so that no thread waits on a git that
+// stalls. Each runs where its caller is; a caller in a lane keeps it there.
 
 // Where a phone may start work that reads `project`'s repository through
-// the desktop's own Git views (an explainer's brief, a session's workspace
-// check): a folder in no place a phone's reads leave out, holding no ".git"
-// or one remote_view_repository admits. Blocking.
-std::expected<void, RpcError> admit_remote_git_work(const platform::shell::AppHandle& app,
-                                                    const std::filesystem::path& project);
+// the desktop's own Git views (a session's workspace check): a folder in no
+// place a phone's reads leave out, holding no ".git" or one whose repository
+// a phone may view (-32602 kNotViewableRepository otherwise).
+platform::async::Task<std::expected<void, RpcError>> admit_remote_git_work(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                           std::filesystem::path project);
 
 // The repository a phone's change summary of `project` (as the phone named
-// it) runs on: the one remote_view_repository admits, whose work tree is the
-// project and holds no place a phone's reads leave out. A project in such a
-// place is refused. Blocking.
-std::expected<utils::git::PinnedRepository, RpcError> remote_detail_repository(const platform::shell::AppHandle& app,
-                                                                               const std::filesystem::path& project);
+// it) runs on, whose work tree is the project and holds no place a phone's
+// reads leave out: -32602 for a project in such a place and
+// kNotViewableRepository for one it may not view, -32603 "Not a git
+// repository" for a folder that holds none.
+platform::async::Task<std::expected<utils::git::PinnedRepository, RpcError>> remote_detail_repository(
+    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path project);
 
 // How a phone's patch of `path` (as the phone named it, relative to
-// `project`) runs: the path admitted like a read, the repository confined
-// again, an untracked file's content the file opened now. Blocking.
-std::expected<commands::filesystem::git::git_ops::patch::PatchConfinement, RpcError> remote_patch_confinement(
-    const platform::shell::AppHandle& app, const std::filesystem::path& project, const std::string& path);
+// `project`) runs: the repository confined again, the path admitted like a
+// read, an untracked file's content the file opened now.
+platform::async::Task<std::expected<commands::filesystem::git::git_ops::patch::PatchConfinement, RpcError>>
+remote_patch_confinement(std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path project,
+                         std::string path);
 
 // Where a phone's chat load reads the committed texts of its rows'
-// deletions in the session's `workspace`: the repository
-// remote_view_repository admits there, and of `paths` those a phone's patch
-// of them would admit (the path like a read, judged by where it leads while
-// the file is gone). None for a workspace a phone's Git views refuse.
-// Blocking.
-std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace> remote_deleted_text_place(
-    const platform::shell::AppHandle& app, const std::filesystem::path& workspace, std::vector<std::string> paths);
+// deletions in the session's `workspace`: the repository a phone may view
+// there, and of `paths` those a phone's patch of them would admit (the path
+// like a read, judged by where it leads while the file is gone). None for a
+// workspace a phone's Git views refuse.
+platform::async::Task<std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace>>
+remote_deleted_text_place(std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path workspace,
+                          std::vector<std::string> paths);
 // That admission for the loads of a phone's call.
 chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
     std::shared_ptr<platform::shell::AppHandle> app);

@@ -61,48 +61,47 @@ struct ExplainerListRpcParams {
     }
 };
 
+using PatchConfinement = commands::filesystem::git::git_ops::patch::PatchConfinement;
+
+platform::async::Task<std::optional<PatchConfinement>> phone_patch(AppPtr app, std::string project, std::string path) {
+    auto confined = co_await files::remote_patch_confinement(std::move(app), std::move(project), std::move(path));
+    if (!confined) co_return std::nullopt;
+    co_return std::move(*confined);
+}
+
 // How a phone's explainer work reads `project`'s repository: admitted as
 // every Git run of a phone is, on the repository pinned here, over the
 // changes its summary shows; each patch confines it again and is left out of
-// the brief when that no longer holds. Blocking.
-std::expected<explainers::RemoteGitView, RpcError> phone_git_view(const AppPtr& app, const std::string& project) {
-    if (auto admitted = files::admit_remote_git_work(*app, project); !admitted)
-        return std::unexpected(std::move(admitted).error());
-    auto repository = files::remote_detail_repository(*app, project);
-    if (!repository) return std::unexpected(std::move(repository).error());
-    return explainers::RemoteGitView{
-        std::move(*repository),
-        [app, project](const std::string& path)
-            -> std::optional<commands::filesystem::git::git_ops::patch::PatchConfinement> {
-            auto confined = files::remote_patch_confinement(*app, project, path);
-            if (!confined) return std::nullopt;
-            return std::move(*confined);
-        }};
+// the brief when that no longer holds.
+platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_git_view(AppPtr app,
+                                                                                        std::string project) {
+    auto repository = co_await files::remote_detail_repository(app, project);
+    if (!repository) co_return std::unexpected(std::move(repository).error());
+    co_return explainers::RemoteGitView{std::move(*repository),
+                                        [app = std::move(app), project = std::move(project)](std::string path) {
+                                            return phone_patch(app, project, std::move(path));
+                                        }};
 }
 
-platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_git_view_on_pool(AppPtr app,
-                                                                                                std::string project) {
-    co_return co_await platform::async::spawn_blocking(
-        [app = std::move(app), project = std::move(project)] { return phone_git_view(app, project); });
-}
-
-// The admission runs git on the project's repository, in its lane, as one
-// step of the pool; a phone's scope is no key, so it joins none.
+// The admission runs git on the project's repository, in its lane; a phone's
+// scope is no key, so it joins none.
 platform::async::Task<commands::filesystem::git::git_ops::PoolOutcome<std::expected<explainers::RemoteGitView, RpcError>>>
 explainer_admission(AppPtr app, std::string project) {
     auto key = commands::filesystem::git::git_ops::lone_key(project);
     return commands::filesystem::git::git_ops::run_job(std::move(key),
-                                                       phone_git_view_on_pool(std::move(app), std::move(project)));
+                                                       phone_git_view(std::move(app), std::move(project)));
+}
+
+platform::async::Task<std::optional<explainers::RemoteGitView>> phone_listing_view(AppPtr app, std::string project) {
+    auto view = co_await phone_git_view(std::move(app), std::move(project));
+    if (!view) co_return std::nullopt;
+    co_return std::move(*view);
 }
 
 // A phone's listing: its staleness key read through phone_git_view, none
 // where that refuses.
 explainers::PhoneListing phone_listing(const AppPtr& app) {
-    return {[app](const std::string& project) -> std::optional<explainers::RemoteGitView> {
-        auto view = phone_git_view(app, project);
-        if (!view) return std::nullopt;
-        return std::move(*view);
-    }};
+    return {[app](std::string project) { return phone_listing_view(app, std::move(project)); }};
 }
 
 template <class T>

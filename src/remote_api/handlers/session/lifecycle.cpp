@@ -27,31 +27,25 @@ namespace {
 // A phone's workspace check: the workspace in a project the desktop knows,
 // then the root a folder whose repository a phone's Git views may show. The
 // check lists the root's worktrees with Git; it does so on the repository the
-// answered scope pins, as a phone's worktree listing does. Blocking.
-std::expected<utils::git::ViewScope, RpcError> admit_remote_workspace_check(const platform::shell::AppHandle& app,
-                                                                            const std::string& root,
-                                                                            const std::string& directory) {
-    if (auto workspace = files::admit_remote_session_workspace(app, root, directory); !workspace)
-        return std::unexpected(std::move(workspace).error());
-    if (auto admitted = files::admit_remote_git_work(app, std::filesystem::path(root)); !admitted)
-        return std::unexpected(std::move(admitted).error());
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(std::filesystem::path(root), ec);
-    return files::remote_git_view_scope(app, ec ? std::filesystem::path(root) : canonical);
+// answered scope pins, as a phone's worktree listing does. The folders'
+// checks on the blocking pool, the admission's git awaited on the runtime.
+platform::async::Task<std::expected<utils::git::ViewScope, RpcError>> admit_remote_workspace_check(
+    AppPtr app, std::string root, std::string directory) {
+    auto workspace = co_await platform::async::spawn_blocking(
+        [app, root, directory = std::move(directory)] { return files::admit_remote_session_workspace(*app, root, directory); });
+    if (!workspace) co_return std::unexpected(std::move(workspace).error());
+    if (auto admitted = co_await files::admit_remote_git_work(app, std::filesystem::path(root)); !admitted)
+        co_return std::unexpected(std::move(admitted).error());
+    co_return co_await platform::async::spawn_blocking([app = std::move(app), root = std::move(root)] {
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(std::filesystem::path(root), ec);
+        return files::remote_git_view_scope(*app, ec ? std::filesystem::path(root) : canonical);
+    });
 }
 
-// The check runs git on the root's repository, in its lane, as one step of
-// the pool; a phone's scope is no key, so it joins none. The root is as the
-// phone named it, unresolved here: its "." parts and doubled or trailing
-// slashes name no other lane.
-platform::async::Task<std::expected<utils::git::ViewScope, RpcError>> workspace_check_on_pool(AppPtr app, std::string root,
-                                                                                             std::string directory) {
-    co_return co_await platform::async::spawn_blocking(
-        [app = std::move(app), root = std::move(root), directory = std::move(directory)] {
-            return admit_remote_workspace_check(*app, root, directory);
-        });
-}
-
+// The check runs git on the root's repository, in its lane; a phone's scope
+// is no key, so it joins none. The root is as the phone named it, unresolved
+// here: its "." parts and doubled or trailing slashes name no other lane.
 platform::async::Task<
     commands::filesystem::git::git_ops::PoolOutcome<std::expected<utils::git::ViewScope, RpcError>>>
 workspace_check(AppPtr app, std::string root, std::string directory) {
@@ -59,7 +53,7 @@ workspace_check(AppPtr app, std::string root, std::string directory) {
     if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     auto key = commands::filesystem::git::git_ops::lone_key(folder.native());
     return commands::filesystem::git::git_ops::run_job(
-        std::move(key), workspace_check_on_pool(std::move(app), std::move(root), std::move(directory)));
+        std::move(key), admit_remote_workspace_check(std::move(app), std::move(root), std::move(directory)));
 }
 
 DispatchResult session_answer(Result<runtime::Session> session) {

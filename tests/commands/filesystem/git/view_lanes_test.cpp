@@ -236,7 +236,7 @@ TEST_F(GitViewLanesTest, APhonesRunsNeverJoinADesktopsRunsOfTheSameFolder) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(repo_, ec);
     ASSERT_FALSE(ec);
-    auto pinned = utils::git::confined_repository(canonical, utils::git::ViewScope{canonical, {}}, 30s);
+    auto pinned = tovalo::testing::run(*rt, git_ops::admit_repository(canonical, utils::git::ViewScope{canonical, {}}));
     ASSERT_TRUE(pinned && *pinned) << (pinned ? std::string("no repository") : pinned.error());
     tovalo::testing::HeldGitSettings held(repo_);
     ASSERT_TRUE(held.made());

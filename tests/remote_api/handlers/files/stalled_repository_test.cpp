@@ -1,9 +1,11 @@
 // Repositories whose git stalls (their settings include a FIFO nobody
 // writes) must not take the blocking pool from every other project: a
 // stalled repository's views, desktop calls no caller ever ends and phone
-// calls alike, hold one git child of it and no thread waiting for it however
-// often they are asked for, and another project's Git views, the desktop's
-// and a phone's, answer meanwhile.
+// calls alike, and a phone's admissions of the repository (an explainer's, a
+// session's workspace check, a chat load's deleted texts), hold one git
+// child of it and no thread waiting for it however often they are asked
+// for, and another project's Git views, the desktop's and a phone's, answer
+// meanwhile.
 #include "files_fixture.hpp"
 
 #include "app/program.hpp"
@@ -12,6 +14,11 @@
 #include "support/child_processes.hpp"
 #include "support/fake_shell.hpp"
 #include "platform/process/child.hpp"
+#include "remote_api/handlers/run/dispatch.hpp"
+#include "remote_api/handlers/session/dispatch.hpp"
+#include "services/explainers/registry.hpp"
+#include "services/explainers/scripted_documents.hpp"
+#include "support/deletion_loaders.hpp"
 #include "utils/git/view_jobs.hpp"
 
 #include <algorithm>
@@ -138,6 +145,16 @@ protected:
         platform::shell::ShellHandlers handlers;
         handlers.on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher());
         shell_->install_handlers(std::move(handlers));
+        // The phone's run and session namespaces too, the agents' timelines
+        // scripted and an explainer's document made at once.
+        auto dispatchers = app_->try_state<NamespaceDispatchers>();
+        ASSERT_TRUE(dispatchers);
+        dispatchers->run = &run::dispatch;
+        dispatchers->session = &session::dispatch;
+        app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
+        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
+        app_->manage<services::agent_tools::html_document::SavedExplainers>(saved_);
+        app_->manage<services::agent_tools::html_document::ExplainerDocumentCreator>(documents_);
     }
 
     // The page's call; none when no answer came within `wait`.
@@ -148,7 +165,9 @@ protected:
 
     // A phone's call as the relay makes it, given up after `bound`; none then.
     std::optional<RpcResponse> phone(std::string method, json params, platform::async::Duration bound) {
-        RpcRequest request{std::move(method), "p-" + std::to_string(++phone_calls_), std::nullopt, std::move(params)};
+        // Each call its own: a mutation is made once per key.
+        const std::string id = "p-" + std::to_string(++phone_calls_);
+        RpcRequest request{std::move(method), id, "key-" + id, std::move(params)};
         auto done = platform::async::block_on(
             platform::async::Runtime::global(),
             platform::async::timeout(bound, desktop_command_handler::dispatch_remote_command(std::move(request), app_, user_)),
@@ -166,6 +185,11 @@ protected:
 
     std::shared_ptr<tovalo::testing::FakeShell> shell_;
     std::atomic<int> phone_calls_{0};
+    std::shared_ptr<tovalo::testing::DeletionLoaders> loaders_ = std::make_shared<tovalo::testing::DeletionLoaders>();
+    std::shared_ptr<services::explainers::testing_support::ScriptedSavedExplainers> saved_ =
+        std::make_shared<services::explainers::testing_support::ScriptedSavedExplainers>();
+    std::shared_ptr<services::explainers::testing_support::ScriptedDocuments> documents_ =
+        std::make_shared<services::explainers::testing_support::ScriptedDocuments>();
 };
 
 TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswer) {
@@ -249,6 +273,60 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
     }
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
         << tovalo::testing::descendants_named("git") << " git processes left";
+}
+
+// A phone's admission of a stalled repository that is first in its lane (an
+// explainer's start, a new session's workspace check, a chat load that
+// reads a deleted file's committed text) waits for its git holding no
+// thread, and another project's phone detail answers meanwhile.
+TEST_F(RemoteGitStalledRepository, APhonesAdmissionsOfItHoldNoThread) {
+    const fs::path other = home_ / "work" / "other";
+    fs::create_directories(other);
+    changed_repository(other);
+    know(other);
+    const auto params_at = [](const fs::path& at) -> std::vector<std::pair<std::string, json>> {
+        return {
+            {"run.explainerStart", {{"appSessionId", "admitting"}, {"subject", {{"kind", "changes"}}}}},
+            {"session.create",
+             {{"agent", "codex"}, {"projectDirectory", at.string()}, {"projectRootDirectory", at.string()}}},
+            {"run.chatLoad", {{"appSessionId", "admitting"}, {"projectDirectory", at.string()}, {"pageSize", 5}}},
+        };
+    };
+    for (std::size_t i = 0; i < params_at(project_).size(); ++i) {
+        const fs::path at = home_ / "work" / ("admitted-" + std::to_string(i));
+        fs::create_directories(at);
+        changed_repository(at);
+        // The session the explainer and the load name, whose agent deleted a
+        // committed file.
+        exec("DELETE FROM sessions WHERE id = 'admitting'", {});
+        store_session("admitting", at);
+        loaders_->script("admitting", at.string(), {"tracked.txt"});
+        const auto [method, params] = params_at(at)[i];
+        SCOPED_TRACE(method);
+        const std::vector<fs::path> stalled_folders{fs::canonical(at)};
+        BlockingRunsOf waited(stalled_folders);
+        auto held = std::make_unique<tovalo::testing::HeldGitSettings>(at);
+        ASSERT_TRUE(held->made());
+        std::thread call([&] { (void)phone(method, params, 60s); });
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return most_gits_of_one(stalled_folders) >= 1; }, 10s))
+            << "no git of the stalled repository";
+        const auto started = std::chrono::steady_clock::now();
+        auto phone_detail = phone("files.getGitDiffDetail", {{"projectDirectory", other.string()}}, 20s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto waited_runs = waited.count();
+        held->release();
+        call.join();
+
+        EXPECT_EQ(waited_runs, 0u) << "threads that waited for a git of the stalled repository";
+        ASSERT_TRUE(phone_detail) << "no phone detail";
+        EXPECT_FALSE(phone_detail->error) << phone_detail->error->message;
+        EXPECT_LT(took, 20s);
+        // The explainer started once the repository answered ends too.
+        EXPECT_TRUE(tovalo::testing::eventually(
+            [&] { return !services::explainers::registry::running({at.string()}); }, 30s));
+        EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
+            << tovalo::testing::descendants_named("git") << " git processes left";
+    }
 }
 
 // Many stalled projects, each asked once for every view, the desktop's and a

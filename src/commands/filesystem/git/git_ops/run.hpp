@@ -70,7 +70,7 @@ std::string git_project_dir_string(const std::filesystem::path& path);
 GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view label);
 
 // Where a view's git runs: its "-C" folder and, for a phone's view, the
-// repository pinned there (utils::git::confined_repository).
+// repository pinned there (admit_repository).
 struct GitPlace {
     GitPlace(std::string dir) : dir(std::move(dir)) {}
     GitPlace(std::string dir, std::optional<utils::git::PinnedRepository> repository)
@@ -103,14 +103,15 @@ platform::async::Task<std::expected<platform::process::Command, GitRunOutcome>> 
 platform::async::Task<GitRunOutcome> run_git(GitPlace place, std::vector<std::string> args,
                                              std::optional<std::string> input = std::nullopt);
 
-// utils::git::confined_repository of `directory`, its folders' checks and its
-// answer on the blocking pool, its git run awaited as run_git's, bounded by
-// git_run_time_limit().
+// The admission of `directory` (utils::git::begin_confined_repository): its
+// folders' checks and its answer on the blocking pool, its git run awaited
+// as run_git's, bounded by git_run_time_limit().
 platform::async::Task<std::expected<std::optional<utils::git::PinnedRepository>, std::string>> admit_repository(
     std::filesystem::path directory, utils::git::ViewScope scope);
 
-// utils::git::get_current_branch of `root`, its run awaited as run_git's,
-// bounded by git_run_time_limit().
+// The short name of HEAD's reference at `root` (utils::git::current_branch_command
+// and current_branch_of), its run awaited as run_git's, bounded by
+// git_run_time_limit().
 platform::async::Task<Result<std::string>> read_current_branch(std::filesystem::path root,
                                                                std::optional<utils::git::PinnedRepository> repository);
 

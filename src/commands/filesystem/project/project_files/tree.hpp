@@ -39,7 +39,7 @@ ListingResult<std::string> normalize_relative_directory_path(std::string_view di
 // Git when the root itself is a repository and the kernel can confine Git
 // (utils::git::view_confinement_offered), else by walking the file system.
 // With `scope` (a phone's listing), Git lists only a repository the scope
-// admits (utils::git::confined_repository); any other root is walked.
+// admits (git_ops::admit_repository); any other root is walked.
 platform::async::Task<ListingResult<std::vector<utils::workspace::WorkspacePathEntry>>>
 workspace_tree_entries_in_directory(std::filesystem::path root, std::optional<std::string> directory,
                                     std::optional<utils::git::ViewScope> scope = std::nullopt);

@@ -72,9 +72,4 @@ WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
     const std::filesystem::path& project_directory, const std::filesystem::path& top_level,
     const std::filesystem::path& relative, const std::vector<worktree_parser::GitWorktreeRecord>& records);
 
-// Fills the counts of the Git rows from the status snapshot of each row's
-// directory; a failing snapshot leaves its row at 0 and 0.
-platform::async::Task<std::vector<ProjectWorkspace>> workspaces_with_change_counts(
-    std::vector<ProjectWorkspace> workspaces);
-
 } // namespace tovalo::commands::filesystem::project::worktrees

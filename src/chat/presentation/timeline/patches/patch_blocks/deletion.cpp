@@ -105,11 +105,16 @@ std::optional<ObjectHeader> parse_header(std::string_view line) {
 
 } // namespace
 
-DeletedTextAdmission desktop_deleted_text_admission() {
-    return [](const std::filesystem::path& workspace, std::vector<std::string> paths) -> std::optional<DeletedTextPlace> {
-        return DeletedTextPlace{workspace, std::nullopt, std::move(paths)};
-    };
+namespace {
+
+platform::async::Task<std::optional<DeletedTextPlace>> every_path(std::filesystem::path workspace,
+                                                                  std::vector<std::string> paths) {
+    co_return DeletedTextPlace{std::move(workspace), std::nullopt, std::move(paths)};
 }
+
+} // namespace
+
+DeletedTextAdmission desktop_deleted_text_admission() { return every_path; }
 
 std::vector<std::string> empty_deletion_paths(const std::vector<ChatTimelineBlock>& rows) {
     std::vector<std::string> paths;
@@ -186,16 +191,13 @@ platform::async::Task<std::map<std::string, std::string>> read_committed_texts(
 
 namespace {
 
-// Whoever reads decides on the pool (a phone's admission looks at the
-// folders), then the texts are read with runs awaited on the runtime.
+// Whoever reads decides first, then the texts are read with runs awaited on
+// the runtime.
 platform::async::Task<std::map<std::string, std::string>> deleted_texts(std::filesystem::path workspace,
                                                                         std::vector<std::string> paths,
                                                                         DeletedTextAdmission admission,
                                                                         std::chrono::steady_clock::time_point deadline) {
-    auto place = co_await platform::async::spawn_blocking(
-        [workspace = std::move(workspace), paths = std::move(paths), admission = std::move(admission)]() mutable {
-            return admission(workspace, std::move(paths));
-        });
+    auto place = co_await admission(std::move(workspace), std::move(paths));
     if (!place) co_return std::map<std::string, std::string>{};
     co_return co_await read_committed_texts(std::move(*place), deadline);
 }

@@ -44,11 +44,13 @@ struct DeletedTextPlace {
     std::vector<std::string> paths;
 };
 
-// Blocking. Who reads a load decides where and which: given the session's
-// workspace and the deletions' paths, the place, or none when nothing may
-// be read there.
-using DeletedTextAdmission =
-    std::function<std::optional<DeletedTextPlace>(const std::filesystem::path& workspace, std::vector<std::string> paths)>;
+// Who reads a load decides where and which: given the session's workspace
+// and the deletions' paths, the place, or none when nothing may be read
+// there. Awaited in the workspace's lane within the load's bound: an
+// admission that runs git awaits it on the runtime (a phone's), so that no
+// thread waits on a git that stalls, and it ends with the load.
+using DeletedTextAdmission = std::function<platform::async::Task<std::optional<DeletedTextPlace>>(
+    std::filesystem::path workspace, std::vector<std::string> paths)>;
 
 // The desktop's own: every path, in the workspace's folder, git finding the
 // repository from there.
