@@ -139,7 +139,8 @@ TEST_F(GitViewLanesTest, AJobEndsWhenItsLastCallerLeavesAndNotBefore) {
         ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 3; }));
         auto second = tovalo::testing::start(*rt, platform::async::timeout(c.second_bound, snapshot()));
         ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 6; }));
-        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 2 && descendants_named("git") == 1; }));
+        // The two callers' bounds and the running git's own limit.
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 3 && descendants_named("git") == 1; }));
 
         clock->advance(2s);
         auto& gone = c.first_bound == 2s ? first : second;
