@@ -73,8 +73,8 @@ bool process_ended(pid_t pid, std::chrono::milliseconds bound) {
     });
 }
 
-std::size_t descendants_named(std::string_view name) {
-    std::size_t named = 0;
+std::vector<pid_t> descendant_ids_named(std::string_view name) {
+    std::vector<pid_t> named;
     std::vector<std::string> pending{std::to_string(::getpid())};
     for (std::size_t seen = 0; !pending.empty() && seen < 4096; ++seen) {
         const std::string pid = pending.back();
@@ -86,13 +86,15 @@ std::size_t descendants_named(std::string_view name) {
             for (std::string child; in >> child;) {
                 std::ifstream comm("/proc/" + child + "/comm");
                 std::string program;
-                if (std::getline(comm, program) && program == name) ++named;
+                if (std::getline(comm, program) && program == name) named.push_back(std::stoi(child));
                 pending.push_back(child);
             }
         }
     }
     return named;
 }
+
+std::size_t descendants_named(std::string_view name) { return descendant_ids_named(name).size(); }
 
 UnwrittenFifo::UnwrittenFifo(std::filesystem::path path) : path_(std::move(path)) {
     made_ = ::mkfifo(path_.c_str(), 0600) == 0;

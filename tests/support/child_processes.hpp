@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::testing {
 
@@ -27,9 +28,10 @@ bool process_gone(pid_t pid, std::chrono::milliseconds bound = std::chrono::mill
 // whatever reaps orphans here, not to the test.
 bool process_ended(pid_t pid, std::chrono::milliseconds bound = std::chrono::milliseconds(0));
 
-// How many of this process's descendants run a program named `name` (as
+// The ids of this process's descendants that run a program named `name` (as
 // /proc/<pid>/comm names it), from the kernel's lists of each thread's
-// children.
+// children, and how many they are.
+std::vector<pid_t> descendant_ids_named(std::string_view name);
 std::size_t descendants_named(std::string_view name);
 
 // A FIFO that nobody writes, made at `path`: whoever opens it to read waits

@@ -30,29 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tovalo::testing::descendant_ids_named;
 using tovalo::testing::descendants_named;
 using tovalo::testing::eventually;
-
-// The ids of this process's descendants that run `name`.
-std::vector<pid_t> descendant_ids_named(std::string_view name) {
-    std::vector<pid_t> found;
-    std::vector<std::string> pending{std::to_string(::getpid())};
-    while (!pending.empty()) {
-        const std::string pid = pending.back();
-        pending.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
-            std::ifstream in(task->path() / "children");
-            for (std::string child; in >> child;) {
-                std::ifstream comm("/proc/" + child + "/comm");
-                std::string program;
-                if (std::getline(comm, program) && program == name) found.push_back(std::stoi(child));
-                pending.push_back(child);
-            }
-        }
-    }
-    return found;
-}
 
 std::size_t busy_threads(platform::async::BlockingPool& pool) {
     const auto threads = pool.threads();

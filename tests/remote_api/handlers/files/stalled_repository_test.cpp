@@ -27,7 +27,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,25 +58,6 @@ std::vector<std::string> arguments_of(pid_t pid) {
     return parts;
 }
 
-// The ids of this process's descendants that run git.
-std::vector<pid_t> git_descendants() {
-    std::vector<pid_t> found;
-    std::vector<std::string> pending{std::to_string(::getpid())};
-    while (!pending.empty()) {
-        const std::string pid = pending.back();
-        pending.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
-            std::istringstream in(proc_text((task->path() / "children").string()));
-            for (std::string child; in >> child;) {
-                if (proc_text("/proc/" + child + "/comm") == "git\n") found.push_back(std::stoi(child));
-                pending.push_back(child);
-            }
-        }
-    }
-    return found;
-}
-
 // A view's git names its folder as its "-C" argument.
 bool runs_in(const std::vector<std::string>& arguments, const std::set<std::string>& folders) {
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
@@ -90,7 +70,7 @@ std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
     std::map<std::string, std::size_t> per_folder;
     std::set<std::string> wanted;
     for (const auto& folder : folders) wanted.insert(folder.string());
-    for (const pid_t pid : git_descendants()) {
+    for (const pid_t pid : tovalo::testing::descendant_ids_named("git")) {
         const auto arguments = arguments_of(pid);
         for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
             if (arguments[i] == "-C" && wanted.contains(arguments[i + 1])) {
