@@ -9,9 +9,11 @@
 #include "services/explainers/brief.hpp"
 #include "services/explainers/registry.hpp"
 #include "services/explainers/services.hpp"
+#include "support/async_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "services/explainers/scripted_documents.hpp"
 #include "utils/git/view_command_seams.hpp"
+#include "utils/git/view_jobs.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <thread>
@@ -235,6 +237,14 @@ TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
 
     tovalo::testing::write_file(project / "notes.txt", "canary-a changed untracked file the phone sees\n");
     EXPECT_EQ(stale(), true) << "a changed untracked file the phone sees";
+    // The environment changes only while no Git view job of the calls
+    // before is still at work: a child's start reads it, and setenv may move
+    // it under that read.
+    const auto views_settled = [] {
+        return tovalo::testing::eventually(
+            [] { return utils::git::running_view_jobs_for_tests() == 0 && utils::git::waiting_view_jobs_for_tests() == 0; });
+    };
+    ASSERT_TRUE(views_settled());
     {
         // The Claude main folder made one of the project's: the phone's
         // listing reads no key there and shows nothing stale.
@@ -242,6 +252,7 @@ TEST_F(ExplainerMethodsTest, APhonesChangesKeyMovesOnlyWithWhatAPhoneMaySee) {
         EXPECT_EQ(stale(), false) << "the project holds the Claude main folder";
         tovalo::testing::write_file(project / ".codex" / "history.jsonl", "canary-new-file\n");
         EXPECT_EQ(stale(), false) << "a new file in the Claude main folder";
+        ASSERT_TRUE(views_settled());
     }
     EXPECT_EQ(utils::git::unpinned_view_commands_for_tests(), unpinned);
     // The desktop's own listing reads its own key, as its views read the tree.
