@@ -37,9 +37,7 @@ fs::path canonical_or_as_given(const fs::path& path) {
 std::expected<git_ops::patch::PatchConfinement, RpcError> confine_patch_path(const platform::shell::AppHandle& app,
                                                                             const fs::path& root, const std::string& path,
                                                                             utils::git::PinnedRepository repository) {
-    std::string relative = path;
-    std::ranges::replace(relative, '\\', '/');
-    const fs::path named(relative);
+    const fs::path named(path);
     // An absolute path or one that steps out is the patch's own to refuse, in its words.
     if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
         return git_ops::patch::PatchConfinement{nullptr, std::move(repository)};
