@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,35 @@ TEST_F(GitCommandsTest, EveryChangedFileIsListedOnceUnderItsOwnName) {
             else EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << text;
         }
     }
+}
+
+TEST_F(GitCommandsTest, ASubmoduleListsItsWorktrees) {
+    // Git lists a submodule's main worktree by its Git folder, below the
+    // superproject's, while its files lie in the superproject's work tree.
+    write("sub/file.txt", "one\n");
+    commit_all();
+    const fs::path super = root_ / "super";
+    fs::create_directories(super);
+    git({"init", "-q", "-b", "main"}, super);
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", repo_.string(), "module"}, super);
+    const fs::path module = super / "module";
+    const fs::path linked = root_ / "M";
+    git({"worktree", "add", "-q", linked.string()}, module);
+
+    const auto rows = [&](const fs::path& project) {
+        auto answer = call("list_git_worktrees_command", {{"projectDirectory", project.string()}});
+        EXPECT_TRUE(answer.ok) << answer.json;
+        std::vector<std::tuple<std::string, bool, json>> out;
+        for (const auto& row : json::parse(answer.json))
+            out.emplace_back(row.at("projectDirectory"), row.at("isMainWorktree"), row.at("branch"));
+        return out;
+    };
+    using Rows = std::vector<std::tuple<std::string, bool, json>>;
+    EXPECT_EQ(rows(module), (Rows{{module.string(), true, "main"}, {linked.string() + "/", false, "M"}}));
+    EXPECT_EQ(rows(module / "sub"),
+              (Rows{{(module / "sub").string(), true, "main"}, {(linked / "sub").string(), false, "M"}}));
+    // From the linked worktree, its own row: the Git folder is no checkout.
+    EXPECT_EQ(rows(linked), (Rows{{linked.string(), false, "M"}}));
 }
 
 TEST_F(GitCommandsTest, FailuresArePlainStrings) {

@@ -121,34 +121,6 @@ TEST_F(WorktreesTest, ABareMainWorktreeGivesNoRow) {
     EXPECT_FALSE(got[0].is_main_worktree);
 }
 
-TEST_F(WorktreesTest, ASubmoduleListsItsWorktrees) {
-    // Git lists a submodule's main worktree by its Git folder, below the
-    // superproject's, while its files lie in the superproject's work tree.
-    const fs::path super = root_ / "super";
-    fs::create_directories(super);
-    git({"init", "-q", "-b", "main"}, super);
-    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", repo_.string(), "module"}, super);
-    const fs::path module = super / "module";
-    const fs::path linked = root_ / "M";
-    git({"worktree", "add", "-q", linked.string()}, module);
-
-    const std::vector<std::pair<fs::path, std::string>> cases{{module, linked.string() + "/"},
-                                                              {module / "sub", (linked / "sub").string()}};
-    for (const auto& [project, other] : cases) {
-        const auto got = rows(project);
-        EXPECT_EQ(directories(got), (std::vector<std::string>{project.string(), other}));
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_TRUE(got[0].is_main_worktree);
-        EXPECT_EQ(got[0].branch, "main");
-        EXPECT_EQ(got[1].branch, "M");
-    }
-    // From the linked worktree, its own row: the Git folder is no checkout.
-    const auto got = rows(linked);
-    EXPECT_EQ(directories(got), std::vector<std::string>{linked.string()});
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_FALSE(got[0].is_main_worktree);
-}
-
 TEST_F(WorktreesTest, ChangeCountsPerRow) {
     const auto w = add_worktree("W");
     write("staged.txt", "1\n2\n3\n");
