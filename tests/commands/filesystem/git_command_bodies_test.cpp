@@ -120,15 +120,16 @@ TEST_F(GitCommandsTest, ASubmoduleListsItsWorktrees) {
     const fs::path linked = root_ / "M";
     git({"worktree", "add", "-q", linked.string()}, module);
 
+    using Rows = std::vector<std::tuple<std::string, bool, json>>;
     const auto rows = [&](const fs::path& project) {
         auto answer = call("list_git_worktrees_command", {{"projectDirectory", project.string()}});
         EXPECT_TRUE(answer.ok) << answer.json;
-        std::vector<std::tuple<std::string, bool, json>> out;
+        Rows out;
+        if (!answer.ok) return out;
         for (const auto& row : json::parse(answer.json))
             out.emplace_back(row.at("projectDirectory"), row.at("isMainWorktree"), row.at("branch"));
         return out;
     };
-    using Rows = std::vector<std::tuple<std::string, bool, json>>;
     EXPECT_EQ(rows(module), (Rows{{module.string(), true, "main"}, {linked.string() + "/", false, "M"}}));
     EXPECT_EQ(rows(module / "sub"),
               (Rows{{(module / "sub").string(), true, "main"}, {(linked / "sub").string(), false, "M"}}));
