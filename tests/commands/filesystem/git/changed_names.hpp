@@ -1,5 +1,6 @@
 // Changes of files whose names Git quotes in its line forms (a space, letters
-// past ASCII, a tab, a backslash, a line feed, a double quote): modified,
+// past ASCII, a tab, a backslash, a line feed, a double quote) or that begin
+// or end with a blank: modified,
 // deleted, untracked, renamed, staged and unstaged at once, in a real
 // repository, with what each view must answer for them.
 #pragma once
@@ -30,6 +31,7 @@ inline std::vector<ChangedName> changed_names() {
         {"mod-sp ace.txt", "modified", false, true, " M mod-sp ace.txt", "", "+changed"},
         {"back\\slash.txt", "modified", false, true, " M back\\slash.txt", "", "+changed"},
         {"line\nfeed.txt", "modified", false, true, " M line\nfeed.txt", "", "+changed"},
+        {" edge sp.txt ", "modified", false, true, " M  edge sp.txt ", "", "+changed"},
         {"del-tab\tname.txt", "deleted", false, true, " D del-tab\tname.txt", "", "-committed"},
         {"del-sp ace.txt", "deleted", false, true, " D del-sp ace.txt", "", "-committed"},
         {"new-sp ace.txt", "untracked", false, true, "?? new-sp ace.txt", "", "+fresh"},
@@ -43,11 +45,12 @@ inline std::vector<ChangedName> changed_names() {
 // of changed_names() and nothing else.
 inline void make_changed_names(const std::filesystem::path& repo) {
     for (const char* name : {"mod-\xc3\xbcn\xc3\xaf.txt", "mod-sp ace.txt", "back\\slash.txt", "line\nfeed.txt",
-                             "del-tab\tname.txt", "del-sp ace.txt", "old name.txt", "both sp.txt"})
+                             " edge sp.txt ", "del-tab\tname.txt", "del-sp ace.txt", "old name.txt", "both sp.txt"})
         write_file(repo / name, "committed\n");
     run_git(repo, {"add", "-A"});
     run_git(repo, {"commit", "-q", "-m", "names"});
-    for (const char* name : {"mod-\xc3\xbcn\xc3\xaf.txt", "mod-sp ace.txt", "back\\slash.txt", "line\nfeed.txt"})
+    for (const char* name :
+         {"mod-\xc3\xbcn\xc3\xaf.txt", "mod-sp ace.txt", "back\\slash.txt", "line\nfeed.txt", " edge sp.txt "})
         write_file(repo / name, "committed\nchanged\n");
     std::filesystem::remove(repo / "del-tab\tname.txt");
     std::filesystem::remove(repo / "del-sp ace.txt");
